@@ -241,6 +241,11 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
   auto reset = [&](const Context& ctx) {
     return db_.ExecScript(ctx, "DELETE FROM account_deletion_fences; DELETE FROM personal_api_keys");
   };
+  // The fence held once it has all its keys (at the insert of its rows): the user-locked insert
+  // of user 2 takes none of the fence's first keys, and would run to its end past a fence held
+  // at its first.
+  testsupport::ForcedSide keyed = fence;
+  keyed.first_lock = advisory("account_deletion_fences");
   group.forced = {
       {fence,
        {"InsertPersonalKey (owner lock)", advisory("pg_advisory_xact_lock_shared("),
@@ -248,7 +253,7 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
           return OwnerLockedInsert(Guarded(s), ctx, 1, "w1", "forced-" + next());
         }},
        reset},
-      {fence,
+      {keyed,
        {"InsertPersonalKey (user lock)", advisory("pg_advisory_xact_lock_shared("),
         [&](const Context& ctx, const orm::Session& s) {
           return WithPersonalKeyUserLock(
