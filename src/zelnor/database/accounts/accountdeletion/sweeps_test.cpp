@@ -223,7 +223,15 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
   group.options = {.workers = kWorkers, .duration = std::chrono::milliseconds(2000)};
 
   // The forced pairs: each writer that shares two or more locks with the fence (its keys and the
-  // users rows), held after its first lock while the fence takes its first, in both orders.
+  // users rows), held after its first lock while the fence takes its first, in both orders; the
+  // fence against another fence of the same person (its keys, exclusive and ascending, then its
+  // rows); and the writers that lock two rows against themselves, held after their first row
+  // lock (their fence keys are shared and never wait on one another): the owner-locked key
+  // insert (the users rows of g1, users 1 and 2) and the project scope write (p1 and p2).
+  // Left out, with one row alone in common besides shared keys: the guarded writers against
+  // each other otherwise (an owner-locked insert and a user-locked one or an edit of user 1 or
+  // 2 share that user's row; two edits or two user-locked inserts of one user, its row), and
+  // the key insert without a lock (one statement).
   auto advisory = [](std::string_view call) {
     return [call](std::string_view sql) { return sql.find(call) != std::string_view::npos; };
   };
@@ -233,6 +241,11 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
   auto reset = [&](const Context& ctx) {
     return db_.ExecScript(ctx, "DELETE FROM account_deletion_fences; DELETE FROM personal_api_keys");
   };
+  // The fence held once it has all its keys (at the insert of its rows): the user-locked insert
+  // of user 2 takes none of the fence's first keys, and would run to its end past a fence held
+  // at its first.
+  testsupport::ForcedSide keyed = fence;
+  keyed.first_lock = advisory("account_deletion_fences");
   group.forced = {
       {fence,
        {"InsertPersonalKey (owner lock)", advisory("pg_advisory_xact_lock_shared("),
@@ -240,7 +253,7 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
           return OwnerLockedInsert(Guarded(s), ctx, 1, "w1", "forced-" + next());
         }},
        reset},
-      {fence,
+      {keyed,
        {"InsertPersonalKey (user lock)", advisory("pg_advisory_xact_lock_shared("),
         [&](const Context& ctx, const orm::Session& s) {
           return WithPersonalKeyUserLock(
@@ -273,7 +286,30 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
               });
         }},
        reset},
+      {fence, fence, reset},
   };
+  const testsupport::ForcedSide ownerLocked{
+      "InsertPersonalKey (owner lock)",
+      [](std::string_view sql) {
+        return sql.find("\"users\"") != std::string_view::npos &&
+               sql.find("FOR UPDATE") != std::string_view::npos;
+      },
+      [&](const Context& ctx, const orm::Session& s) {
+        return OwnerLockedInsert(Guarded(s), ctx, 1, "w1", "forced-" + next());
+      }};
+  const testsupport::ForcedSide scopesWrite{
+      "WithAccountDeletionScopesWrite",
+      [](std::string_view sql) { return sql.starts_with("UPDATE projects"); },
+      [&](const Context& ctx, const orm::Session& s) {
+        const std::vector<AccountDeletionWriteScope> scopes = {{1, "p1", ""}, {2, "p2", ""}};
+        return WithAccountDeletionScopesWrite(
+            Guarded(s), ctx, scopes, [&](const Database& tx) -> Status {
+              return StatusOf(tx.DB.Exec(
+                  ctx, "UPDATE projects SET title = 'forced' WHERE project_id IN ('p1', 'p2')"));
+            });
+      }};
+  group.forced.push_back({ownerLocked, ownerLocked, reset});
+  group.forced.push_back({scopesWrite, scopesWrite, reset});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

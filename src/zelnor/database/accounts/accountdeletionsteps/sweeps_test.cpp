@@ -2,6 +2,21 @@
 // (apply, repair, standalone transfer, backfill, the fence again) against each other and against
 // guarded writers of the scope's other people (users 3 and 4, owners and members of its
 // workspaces), on sixteen connections over the seeded identity.
+//
+// The forced pairs, each side held after its first lock the other can wait for (a step's first
+// fence key, exclusive, or against a guarded writer its first users row lock, once it holds all
+// its keys; a guarded writer's users row, its fence keys being shared):
+// - the five steps (apply, repair, transfer, backfill, fence), each against itself and the four
+//   others (fifteen pairs): the scope's fence keys, exclusive and ascending, then the users rows
+//   (and, but for the fence, the workspaces, members and the scope's rows);
+// - each of the four frozen-scope steps against the edit of user 3 (the fence key of user 3,
+//   owner of w-member, w-foreign and the handed-off threads, and the users row) and against a key
+//   insert of user 3 in pub-member under the user lock (those two and pub-member's key): eight
+//   pairs.
+// Left out: the fence against either writer of user 3 (it locks only the deleted person's keys
+// and users rows 1 and 2, and pub-member is not theirs); writers of user 4 (its key and its row
+// are no step's; a key of user 4 in pub-own or pub-member shares that one workspace key alone);
+// the writers of user 3 against each other (their keys are shared: the users row alone).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -147,6 +162,114 @@ TEST_F(DeletionStepsSweepsTest, LockOrderSweep) {
     return problems;
   };
   group.options = {.workers = kWorkers, .duration = std::chrono::milliseconds(3000)};
+
+  // A guarded handle on a forced pair's session.
+  auto on = [&](const orm::Session& s) {
+    Database db = guarded_;
+    db.DB = s;
+    return db;
+  };
+  auto exclusiveKey = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+  };
+  // A lock of users rows: FOR UPDATE, or a guarded edit's UPDATE.
+  auto usersRow = [](std::string_view sql) {
+    return sql.find("users") != std::string_view::npos &&
+           (sql.find("FOR UPDATE") != std::string_view::npos || sql.starts_with("UPDATE"));
+  };
+  auto stepSide = [&](std::string name,
+                      std::function<Status(const Database&, const Context&)> run) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = exclusiveKey,
+        .run = [&, run](const Context& ctx, const orm::Session& s) { return run(on(s), ctx); }};
+  };
+  const std::vector<testsupport::ForcedSide> steps = {
+      stepSide("ApplyAccountDeletionSoftDelete",
+               [&](const Database& db, const Context& ctx) {
+                 return ApplyAccountDeletionSoftDelete(db, ctx, "op-1", "cmd-1", saved_);
+               }),
+      stepSide("RepairAccountDeletionSoftDeleted",
+               [&](const Database& db, const Context& ctx) {
+                 return RepairAccountDeletionSoftDeleted(db, ctx, "op-1", saved_);
+               }),
+      stepSide("TransferAccountDeletionMemberAssets",
+               [&](const Database& db, const Context& ctx) {
+                 return TransferAccountDeletionMemberAssets(db, ctx, "op-1", "cmd-0", saved_);
+               }),
+      stepSide("BackfillAccountDeletionUserDeleteAt",
+               [&](const Database& db, const Context& ctx) -> Status {
+                 Result<int64_t> n =
+                     BackfillAccountDeletionUserDeleteAt(db, ctx, "op-1", saved_, false);
+                 if (!n) return Fail(n.error());
+                 return Ok();
+               }),
+      stepSide("FenceAccountDeletion",
+               [&](const Database& db, const Context& ctx) {
+                 return FenceAccountDeletion(db, ctx, "op-1", saved_);
+               }),
+  };
+  const std::vector<testsupport::ForcedSide> writers = {
+      {.name = "UpdateUser",
+       .first_lock = usersRow,
+       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+         UserPO u;
+         u.ID = 3;
+         u.Name = "forced";
+         return UpdateUser(on(s), ctx, &u);
+       }},
+      {.name = "InsertPersonalKey (user lock)",
+       .first_lock = usersRow,
+       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+         return WithPersonalKeyUserLock(
+             on(s), ctx, 3, "pub-member",
+             [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+               PersonalAPIKeyPO k;
+               k.KeyID = "forced-" + std::to_string(++serial);
+               k.UserID = 3;
+               k.GlobalUID = "g3";
+               k.WorkspaceID = "pub-member";
+               k.Name = "forced";
+               k.SecretHash = "forced-hash-" + k.KeyID;
+               k.RequestID = "forced-req-" + k.KeyID;
+               Result<bool> inserted = InsertPersonalKey(tx, ctx, k);
+               if (!inserted) return Fail(inserted.error());
+               return Ok();
+             });
+       }},
+  };
+  // The seed walked, saved and fenced again (and applied, for a repair or a backfill against
+  // each other, so that both find work).
+  const std::function<Status(const Context&)> fenced = [&](const Context&) -> Status {
+    Reseed();
+    return HasFailure() ? Errorf("the seed failed") : Ok();
+  };
+  const std::function<Status(const Context&)> applied = [&](const Context&) -> Status {
+    Reseed();
+    if (HasFailure()) return Errorf("the seed failed");
+    return Apply(saved_);
+  };
+  auto after = [](const testsupport::ForcedSide& side) {
+    return side.name == "RepairAccountDeletionSoftDeleted" ||
+           side.name == "BackfillAccountDeletionUserDeleteAt";
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t j = i; j < steps.size(); ++j) {
+      group.forced.push_back({.a = steps[i],
+                              .b = steps[j],
+                              .reset = after(steps[i]) && after(steps[j]) ? applied : fenced});
+    }
+  }
+  // Against a writer of user 3 a step is held once it has all its keys (at its first row lock):
+  // user 3's key is not its first, and a writer that finds the step's first key free would run
+  // to its end before the step takes user 3's.
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    testsupport::ForcedSide keyed = steps[i];
+    keyed.first_lock = usersRow;
+    for (const testsupport::ForcedSide& writer : writers) {
+      group.forced.push_back({.a = keyed, .b = writer, .reset = fenced});
+    }
+  }
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
@@ -167,7 +290,7 @@ TEST_F(DeletionStepsSweepsTest, TextSweep) {
     Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
     return HasFailure() ? Errorf("the seed failed") : Ok();
   };
-  auto fenced = [&](const Context&) -> Status {
+  const std::function<Status(const Context&)> fenced = [&](const Context&) -> Status {
     Reseed();
     return HasFailure() ? Errorf("the seed failed") : Ok();
   };

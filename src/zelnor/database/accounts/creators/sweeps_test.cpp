@@ -195,6 +195,17 @@ TEST_F(CreatorSweepsTest, PagingSweep) {
 // Every certification write locks the user's row first; a grant with a request id then takes the
 // id's advisory lock. Grants (of request ids two users share), revocations, changes of terms,
 // revoke-alls and acknowledgements of two users run against each other.
+//
+// The forced pairs, each side held after its users row lock (every writer's first lock, but for
+// the grant of one request id to two users, held after the id's lock):
+// - the revocation, the change of terms, the revoke-all and the acknowledgement of one grant of
+//   user 1, each against itself and the three others (ten pairs): the users row, then the grant;
+// - grants of user 1 against each other (three pairs: with one request id, without one, one of
+//   each): the users row, then the bare profile (and the id's lock, with one);
+// - a grant of one request id to users 1 and 2: the id's lock, then the grant's row.
+// Left out, with the users row alone in common: a grant against the revocation, the change, the
+// revoke-all or the acknowledgement (those lock only grants that exist; the grant inserts a new
+// one and finds the profile there already); writers of two users otherwise (nothing in common).
 TEST_F(CreatorSweepsTest, LockOrderSweep) {
   ASSERT_TRUE(SeedUsers(ctx_).ok());
   constexpr int kWorkers = 16;
@@ -281,6 +292,70 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
     return problems;
   };
   group.options = {.workers = kWorkers, .duration = std::chrono::milliseconds(2000)};
+
+  auto userLock = [](std::string_view sql) {
+    return sql.find("FROM \"users\"") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto requestLock = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+  };
+  auto side = [&](std::string name, std::function<Status(const Database&)> run,
+                  std::function<bool(std::string_view)> first_lock) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = std::move(first_lock),
+        .run = [run](const Context&, const orm::Session& s) { return run(Database(s, false)); }};
+  };
+  // User 1 with one grant, c-1, delivered; no profile, so that a grant inserts its bare one.
+  auto fresh = [&](const Context& ctx) -> Status {
+    for (const char* sql : {"DELETE FROM creator_certification_outbox",
+                            "DELETE FROM creator_certifications",
+                            "DELETE FROM creator_profiles WHERE user_id = 1"}) {
+      Result<int64_t> n = db_.Exec(ctx, sql);
+      if (!n) return Fail(n.error());
+    }
+    ZELNOR_RETURN_IF_ERROR(grant(main_, 1, "c-1"));
+    return MarkCreatorCertificationDelivered(main_, ctx, "c-1", 5, at);
+  };
+  const std::vector<testsupport::ForcedSide> grantWriters = {
+      side("RevokeCreatorCertification",
+           [&](const Database& db) { return RevokeCreatorCertification(db, ctx_, "c-1", 9, at); },
+           userLock),
+      side("UpdateCreatorCertification",
+           [&](const Database& db) -> Status {
+             CreatorCertificationTerms terms{"super", at, std::nullopt};
+             return testsupport::SweepStatus(UpdateCreatorCertification(db, ctx_, "c-1", terms));
+           },
+           userLock),
+      side("RevokeUserCreatorCertifications",
+           [&](const Database& db) { return RevokeUserCreatorCertifications(db, ctx_, 1, 9, at); },
+           userLock),
+      side("AcknowledgeCreatorCertification",
+           [&](const Database& db) { return AcknowledgeCreatorCertification(db, ctx_, "c-1", 1, at); },
+           userLock),
+  };
+  for (size_t i = 0; i < grantWriters.size(); ++i) {
+    for (size_t j = i; j < grantWriters.size(); ++j) {
+      group.forced.push_back({.a = grantWriters[i], .b = grantWriters[j], .reset = fresh});
+    }
+  }
+  auto grantOf = [&](std::string name, int64_t user, std::string id,
+                     std::function<bool(std::string_view)> first_lock) {
+    return side(
+        std::move(name),
+        [&, user, id](const Database& db) { return grant(db, user, id); }, std::move(first_lock));
+  };
+  const testsupport::ForcedSide withID = grantOf("CreateCreatorCertification", 1, "r-f", userLock);
+  const testsupport::ForcedSide withoutID =
+      grantOf("CreateCreatorCertification (no request id)", 1, "", userLock);
+  group.forced.push_back({.a = withID, .b = withID, .reset = fresh});
+  group.forced.push_back({.a = withoutID, .b = withoutID, .reset = fresh});
+  group.forced.push_back({.a = withID, .b = withoutID, .reset = fresh});
+  group.forced.push_back(
+      {.a = grantOf("CreateCreatorCertification (user 1)", 1, "r-f", requestLock),
+       .b = grantOf("CreateCreatorCertification (user 2)", 2, "r-f", requestLock),
+       .reset = fresh});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

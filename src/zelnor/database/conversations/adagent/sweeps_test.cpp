@@ -543,6 +543,12 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
 // The schedule writers (creation under the quota lock, edits, enabling, deletion, and the runner's
 // claim, dispatch, release and finish) against each other over four schedules of one owner: no
 // deadlock, and the quota holds afterwards.
+//
+// The forced pair: a creation against a creation of the same request (the quota lock, then the
+// request's row), each held after the quota lock. Left out, with one lock or none in common:
+// every other pair (enabling locks its schedule's row alone; the edit, the claim, the dispatch,
+// the release and the finish are one conditional UPDATE of one row; a creation locks no
+// schedule that exists).
 TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   if (!postgres()) GTEST_SKIP() << "the sweep races PostgreSQL sessions";
   constexpr int kWorkers = 16;
@@ -647,6 +653,24 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
         return {};
       },
   };
+  const testsupport::ForcedSide creation{
+      .name = "CreateAdAgentSchedule",
+      .first_lock =
+          [](std::string_view sql) {
+            return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+          },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        AdAgentSchedulePO p = Proposal("req-forced", At(60));
+        return testsupport::SweepStatus(CreateAdAgentSchedule(Database(s, false), ctx, &p));
+      }};
+  // The load's creations gone (room under the quota), the forced request not made yet.
+  group.forced.push_back(
+      {.a = creation, .b = creation, .reset = [&](const Context& ctx) -> Status {
+         Result<int64_t> n = db_.Exec(
+             ctx, "DELETE FROM ad_agent_schedules WHERE request_id LIKE 'req-new-%' OR "
+                  "request_id = 'req-forced'");
+         return n ? Ok() : Status(Fail(n.error()));
+       }});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

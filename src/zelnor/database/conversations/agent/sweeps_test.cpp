@@ -514,6 +514,15 @@ TEST_F(AgentSweepsTest, PlanSweep) {
 // The output version writers (deliveries of two slots, each order, and selections) and the
 // message creation against each other over one node: no deadlock, and at most one current version
 // per slot afterwards.
+//
+// The forced pairs, each side held after its first advisory key:
+// - a delivery of two slots against another delivery of the same two slots given in the other
+//   order: both slots' keys, ascending, then their current versions and the inserts;
+// - a delivery against a selection of one of its slots, and a selection against a selection of
+//   the same slot: the slot's key, then its current version (demoted) and the selected one;
+// - a message creation against the same message created again: the thread's message key, then
+//   the message's row.
+// Left out: a message creation against a delivery or a selection (nothing in common).
 TEST_F(AgentSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
   ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
@@ -599,6 +608,74 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
         }
         return problems;
       },
+  };
+  auto advisory = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock") != std::string_view::npos;
+  };
+  // One current version of each slot (f-result, f-summary) and an older one of the result slot
+  // (f-old) for the selections.
+  auto versions = [&](const Context& ctx) -> Status {
+    Result<int64_t> n = db_.Exec(ctx, "DELETE FROM workflow_agent_node_output_versions");
+    if (!n) return Fail(n.error());
+    WorkflowAgentNodeOutputVersionPO old = version("f-old", "result");
+    old.IsCurrent = false;
+    ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &old));
+    std::vector<WorkflowAgentNodeOutputVersionPO> current = {version("f-result", "result"),
+                                                             version("f-summary", "summary")};
+    current[1].MessageID = current[0].MessageID;
+    return CreateWorkflowAgentNodeOutputVersions(Database(db_, false), ctx, current);
+  };
+  auto delivery = [&](std::string name, std::string id, bool summaryFirst) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = advisory,
+        .run = [&, id, summaryFirst](const Context& ctx, const orm::Session& s) -> Status {
+          std::vector<WorkflowAgentNodeOutputVersionPO> delivered = {version(id + "a", "result"),
+                                                                     version(id + "b", "summary")};
+          delivered[1].MessageID = delivered[0].MessageID;
+          if (summaryFirst) std::swap(delivered[0], delivered[1]);
+          return CreateWorkflowAgentNodeOutputVersions(Database(s, false), ctx, delivered);
+        }};
+  };
+  const testsupport::ForcedSide selection{
+      .name = "SelectWorkflowAgentNodeOutputVersion",
+      .first_lock = advisory,
+      .run = [&](const Context& ctx, const orm::Session& s) {
+        return testsupport::SweepStatus(SelectWorkflowAgentNodeOutputVersion(
+            Database(s, false), ctx, "p1", "wr1", "nr1", "n1", "pc1", "f-old"));
+      }};
+  const testsupport::ForcedSide message{
+      .name = "CreateAgentPlatformMessage",
+      .first_lock = advisory,
+      .run = [&](const Context& ctx, const orm::Session& s) {
+        AgentPlatformMessagePO m;
+        m.MessageID = "m-forced";
+        m.ConversationID = "c1";
+        m.RunID = "r1";
+        m.ProjectID = "p1";
+        m.ThreadID = "th1";
+        m.PlatformMessageID = "pm-forced";
+        m.Role = "assistant";
+        m.Status = "completed";
+        m.Visibility = "visible";
+        m.AGUIMessageJSON = orm::Json("{}");
+        return CreateAgentPlatformMessage(Database(s, false), ctx, &m);
+      }};
+  group.forced = {
+      {.a = delivery("CreateWorkflowAgentNodeOutputVersions (result, summary)", "fa", false),
+       .b = delivery("CreateWorkflowAgentNodeOutputVersions (summary, result)", "fb", true),
+       .reset = versions},
+      {.a = delivery("CreateWorkflowAgentNodeOutputVersions", "fa", false),
+       .b = selection,
+       .reset = versions},
+      {.a = selection, .b = selection, .reset = versions},
+      {.a = message,
+       .b = message,
+       .reset = [&](const Context& ctx) -> Status {
+         Result<int64_t> n =
+             db_.Exec(ctx, "DELETE FROM agent_platform_messages WHERE message_id = 'm-forced'");
+         return n ? Ok() : Status(Fail(n.error()));
+       }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }

@@ -237,6 +237,18 @@ TEST_F(ThreadsSweepsTest, IdListSweep) {
 // The family's writers that lock two things or more (the guarded thread writes: fence keys, the
 // thread's key and row; a user message: the thread's row, then its insert; a deletion: shares,
 // feedback, messages, then threads) against each other and the one-row writers, over four threads.
+//
+// The forced pairs, each held after its first lock that another writer can wait for:
+// - UpsertThread, ThreadAddTurn and StartTurn, each against itself and the two others (six
+//   pairs): shared fence keys, then the thread's exclusive "thread-write" key, then its row; held
+//   after the thread-write key (the shared fence keys never wait on one another).
+// - DeleteThread against itself: a share, a feedback, a message and the thread's row, held after
+//   the share's deletion.
+// Left out, with fewer than two locks in common: a user message (the thread's row, then a new
+// message under a fresh id) against any of these (the row only) or itself; DeleteThread against
+// the guarded writers (the thread's row only; it takes no key); CreateShare (shared fence keys,
+// which never wait on each other, then a new share under a fresh id); and the one-row writers
+// (CompleteTurn, CreateMessageWithCustomID, UpsertMessageFeedback: one statement each).
 TEST_F(ThreadsSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
   for (int i = 0; i < 4; ++i) {
@@ -337,6 +349,69 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
         return problems;
       },
   };
+  // The guarded writers on th1 (idle, turns 0): sessions of their own with the guard on.
+  auto guarded = [&](const orm::Session& s) { return guarded_.WithTx(s); };
+  auto threadKey = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+  };
+  const std::vector<testsupport::ForcedSide> threadWriters = {
+      {.name = "UpsertThread",
+       .first_lock = threadKey,
+       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+         ThreadPO t = Thread("th1");
+         t.UpdatedAt = clock_.Now();
+         t.LastActivityAt = t.UpdatedAt;
+         return UpsertThread(guarded(s), ctx, &t);
+       }},
+      {.name = "ThreadAddTurn",
+       .first_lock = threadKey,
+       .run = [&](const Context& ctx, const orm::Session& s) {
+         return ThreadAddTurn(guarded(s), ctx, "th1");
+       }},
+      {.name = "StartTurn",
+       .first_lock = threadKey,
+       .run = [&](const Context& ctx, const orm::Session& s) {
+         return StartTurn(guarded(s), ctx, "th1", 1);
+       }},
+  };
+  auto idle = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(DeleteThread(plain_, ctx, "th1"));
+    ThreadPO t = Thread("th1");
+    t.CreatedAt = clock_.Now();
+    t.UpdatedAt = t.CreatedAt;
+    t.LastActivityAt = t.CreatedAt;
+    return db_.Create(ctx, &t);
+  };
+  for (size_t i = 0; i < threadWriters.size(); ++i) {
+    for (size_t j = i; j < threadWriters.size(); ++j) {
+      group.forced.push_back({.a = threadWriters[i], .b = threadWriters[j], .reset = idle});
+    }
+  }
+  // th1 with a message, its feedback and a share, for each deletion to lock.
+  const testsupport::ForcedSide deletion{
+      .name = "DeleteThread",
+      .first_lock =
+          [](std::string_view sql) { return sql.starts_with("DELETE FROM shares"); },
+      .run = [&](const Context& ctx, const orm::Session& s) {
+        return DeleteThread(Database(s, false), ctx, "th1");
+      }};
+  group.forced.push_back(
+      {.a = deletion,
+       .b = deletion,
+       .reset = [&](const Context& ctx) -> Status {
+         ZELNOR_RETURN_IF_ERROR(DeleteThread(plain_, ctx, "th1"));
+         ZELNOR_RETURN_IF_ERROR(SeedThreadAndMessage(ctx));
+         MessageFeedbackPO f;
+         f.ThreadID = "th1";
+         f.MessageID = "m1";
+         f.UserID = 7;
+         f.Rating = "good";
+         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(UpsertMessageFeedback(plain_, ctx, &f)));
+         SharePO share{
+             .ShareId = "s-forced", .UserID = 7, .Type = "thread", .ThreadID = "th1",
+             .ProjectID = "p1"};
+         return CreateShare(plain_, ctx, &share);
+       }});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
