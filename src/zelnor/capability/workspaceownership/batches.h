@@ -1,22 +1,34 @@
-// Batches of the ids asked of the database in one statement (IN lists of at most 100 values).
+// Lists of ids asked of the database: each list goes as one bound parameter, one statement however
+// many ids there are.
 #pragma once
 
-#include <algorithm>
-#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "zelnor/base/json/writer.h"
+#include "zelnor/orm/args.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::workspaceownership::internal {
 
-inline constexpr size_t kBatch = 100;
-
-// all, split in order into lists of at most kBatch values.
-template <class T>
-std::vector<std::vector<T>> Batches(const std::vector<T>& all) {
-  std::vector<std::vector<T>> out;
-  for (size_t start = 0; start < all.size(); start += kBatch) {
-    out.emplace_back(all.begin() + start, all.begin() + std::min(all.size(), start + kBatch));
+// The condition "column is one of ids" as one bound parameter: "column = ANY(?)" with the ids as
+// one array on PostgreSQL, "column IN (SELECT value FROM json_each(?))" with them as one JSON
+// array elsewhere. No ids match nothing. column comes from code.
+inline orm::Expr OneOf(const orm::Session& s, std::string_view column,
+                       std::span<const std::string> ids) {
+  if (s.Dialect() == orm::kPostgres) {
+    return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
+                                {orm::Array(std::vector<std::string>(ids.begin(), ids.end()))});
   }
-  return out;
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ',';
+    json::AppendString(list, ids[i], false);
+  }
+  list += ']';
+  return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
 }
 
 }  // namespace zelnor::workspaceownership::internal

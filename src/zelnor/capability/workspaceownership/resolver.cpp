@@ -11,14 +11,14 @@ namespace zelnor::workspaceownership {
 namespace {
 
 constexpr std::string_view kProjects =
-    "SELECT project_id, workspace_id, ostrande_workspace_id FROM projects WHERE project_id IN ?";
+    "SELECT project_id, workspace_id, ostrande_workspace_id FROM projects WHERE ?";
 constexpr std::string_view kProject =
     "SELECT project_id, workspace_id, ostrande_workspace_id FROM projects WHERE project_id = ? "
     "LIMIT 1";
 constexpr std::string_view kTrendingSources =
     "SELECT a.slug, v.source_project_id, v.source_canvas_id FROM workflow_app_versions v "
     "LEFT JOIN workflow_apps a ON a.id = v.app_id "
-    "WHERE v.version = 1 AND v.source_project_id IN ?";
+    "WHERE v.version = 1 AND ?";
 
 struct projectRow {
   std::string ProjectID, WorkspaceID, OstrandeWorkspaceID;
@@ -48,14 +48,16 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
     }
   }
 
+  // One statement, the distinct project ids as one parameter.
   std::vector<projectRow> loaded;
-  for (const std::vector<std::string>& batch : internal::Batches(project_ids)) {
+  if (!project_ids.empty()) {
     if (session_ == nullptr) {
       return Errorf("resolve resource project workspaces: %w", ErrMappingUnavailable);
     }
-    Result<orm::ResultSet> read = session_->Query(ctx, kProjects, batch);
+    Result<orm::ResultSet> read =
+        session_->Query(ctx, kProjects, internal::OneOf(*session_, "project_id", project_ids));
     if (!read) return Errorf("resolve resource project workspaces: %w", read.error());
-    for (projectRow& p : projectRows(*read)) loaded.push_back(std::move(p));
+    loaded = projectRows(*read);
   }
 
   if (loaded.size() != project_ids.size()) {
@@ -65,9 +67,7 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
     for (const std::string& id : project_ids) {
       if (!read_ids.contains(id)) missing.push_back(id);
     }
-    for (const std::vector<std::string>& chunk : internal::Batches(missing)) {
-      if (Status st = loadLegacyTrendingSources(ctx, chunk); !st) return Fail(st.error());
-    }
+    if (Status st = loadLegacyTrendingSources(ctx, missing); !st) return Fail(st.error());
   }
 
   for (const projectRow& p : loaded) {
@@ -143,7 +143,8 @@ Status Resolver::loadLegacyTrendingSources(const Context& ctx,
     if (!*has) return ErrProjectMissing;
   }
   const std::vector<std::string> ids(project_ids.begin(), project_ids.end());
-  Result<orm::ResultSet> rows = session_->Query(ctx, kTrendingSources, ids);
+  Result<orm::ResultSet> rows =
+      session_->Query(ctx, kTrendingSources, internal::OneOf(*session_, "v.source_project_id", ids));
   if (!rows) return Fail(rows.error());
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string& slug = rows->At(i, 0).text();

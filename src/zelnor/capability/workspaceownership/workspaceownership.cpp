@@ -60,7 +60,7 @@ constexpr std::string_view kByLegacy =
     "EXISTS (SELECT 1 FROM workspaces other "
     "WHERE other.ostrande_workspace_id = mapping.ostrande_workspace_id "
     "AND other.workspace_id <> mapping.workspace_id) AS conflicting_public_id "
-    "FROM workspaces mapping WHERE mapping.workspace_id IN ?";
+    "FROM workspaces mapping WHERE ?";
 
 constexpr std::string_view kByPublic =
     "SELECT mapping.workspace_id, mapping.ostrande_workspace_id, "
@@ -89,10 +89,16 @@ orm::Expr Predicate(std::string_view prefix, std::string_view public_id,
   if (public_id.empty()) return orm::Expr("1 = 0");
   const std::string ostrande = std::string(prefix) + "ostrande_workspace_id";
   if (legacy_ids.empty()) return orm::Expr(ostrande + " = ?", std::string(public_id));
-  return orm::Expr("(" + ostrande + " = ? OR (" + missingValue(ostrande) + " AND " +
-                       std::string(prefix) + "workspace_id IN ?))",
-                   std::string(public_id),
-                   std::vector<std::string>(legacy_ids.begin(), legacy_ids.end()));
+  // The legacy ids of a public id are none or one (LegacyIDs): a placeholder each.
+  std::string placeholders;
+  std::vector<orm::Arg> args{std::string(public_id)};
+  for (const std::string& id : legacy_ids) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    args.emplace_back(id);
+  }
+  return orm::Expr::FromParts("(" + ostrande + " = ? OR (" + missingValue(ostrande) + " AND " +
+                                  std::string(prefix) + "workspace_id IN (" + placeholders + ")))",
+                              std::move(args));
 }
 
 std::string Unscoped(std::string_view prefix) {
@@ -186,20 +192,19 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
   if (distinct.empty()) return resolved;
   if (session == nullptr) return Fail(ErrMappingUnavailable);
 
-  for (const std::vector<std::string>& batch : internal::Batches(distinct)) {
-    Result<orm::ResultSet> rows = session->Query(ctx, kByLegacy, batch);
-    if (!rows) return Fail(ErrMappingUnavailable);
-    const std::unordered_set<std::string> asked(batch.begin(), batch.end());
-    for (const legacyMapping& m : mappings(*rows)) {
-      if (!asked.contains(m.LegacyID) || resolved.contains(m.LegacyID) || m.Conflict ||
-          !ValidPublicID(m.PublicID)) {
-        return Fail(ErrMappingConflict);
-      }
-      resolved.emplace(m.LegacyID, m.PublicID);
+  // One statement, the distinct ids as one parameter.
+  Result<orm::ResultSet> rows =
+      session->Query(ctx, kByLegacy, internal::OneOf(*session, "mapping.workspace_id", distinct));
+  if (!rows) return Fail(ErrMappingUnavailable);
+  for (const legacyMapping& m : mappings(*rows)) {
+    if (!seen.contains(m.LegacyID) || resolved.contains(m.LegacyID) || m.Conflict ||
+        !ValidPublicID(m.PublicID)) {
+      return Fail(ErrMappingConflict);
     }
-    for (const std::string& id : batch) {
-      if (!resolved.contains(id)) return Fail(ErrMappingNotFound);
-    }
+    resolved.emplace(m.LegacyID, m.PublicID);
+  }
+  for (const std::string& id : distinct) {
+    if (!resolved.contains(id)) return Fail(ErrMappingNotFound);
   }
   return resolved;
 }

@@ -112,7 +112,7 @@ bool ValidPublicID(std::string_view id);
 // A valid non-empty public id wins unchanged; both empty gives ""; else the legacy id's mapping.
 Result<std::string> Resolve(const Context& ctx, const orm::Session* session,
                             std::string_view legacy_id, std::string_view public_id);
-// Every distinct legacy id to its public id, asked in batches of 100.
+// Every distinct legacy id to its public id, asked in one statement (the ids as one parameter).
 Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx,
                                                               const orm::Session* session,
                                                               std::span<const std::string> ids);
@@ -126,7 +126,8 @@ Result<std::vector<std::string>> LegacyIDs(const Context& ctx, const orm::Sessio
 // workspace: "1 = 0" for an empty public id; "<prefix>ostrande_workspace_id = ?" without legacy
 // ids; with them, a row with the public id or, having no public id, one of the legacy ids:
 //   (p.ostrande_workspace_id = ? OR ((p.ostrande_workspace_id IS NULL OR
-//   p.ostrande_workspace_id = '') AND p.workspace_id IN ?))
+//   p.ostrande_workspace_id = '') AND p.workspace_id IN (?)))
+// with a placeholder per legacy id (a public id records none or one).
 // The text and its values, for Where("?", Predicate(...)).
 orm::Expr Predicate(std::string_view prefix, std::string_view public_id,
                     std::span<const std::string> legacy_ids);
@@ -155,7 +156,8 @@ class Resolver {
   // session may be null; it must outlive the resolver.
   explicit Resolver(const orm::Session* session) : session_(session) {}
 
-  // Reads every project and legacy workspace the rows name, in batches of 100.
+  // Reads every project and legacy workspace the rows name, one statement for each kind (the ids
+  // as one parameter).
   Status Prime(const Context& ctx, std::span<const Columns> rows);
   // The public workspace that owns the row ("" for a frozen legacy source with allowFrozenSource).
   Result<std::string> resolve(const Context& ctx, const Columns& row, bool allowFrozenSource);

@@ -138,14 +138,14 @@ TEST(WorkspaceConditionTest, PredicateAndUnscopedTexts) {
        "pub-1",
        {"ws-1"},
        "(p.ostrande_workspace_id = ? OR ((p.ostrande_workspace_id IS NULL OR "
-       "p.ostrande_workspace_id = '') AND p.workspace_id IN ?))",
+       "p.ostrande_workspace_id = '') AND p.workspace_id IN (?)))",
        2},
       {"",
        "pub-1",
        {"ws-1", "ws-2"},
        "(ostrande_workspace_id = ? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = "
-       "'') AND workspace_id IN ?))",
-       2},
+       "'') AND workspace_id IN (?,?)))",
+       3},
   };
   for (const Case& c : cases) {
     orm::Expr e = Predicate(c.prefix, c.public_id, c.legacy);
@@ -304,7 +304,7 @@ TEST_F(WorkspaceDatabaseTest, PredicateAndUnscopedSelectRows) {
   EXPECT_EQ(ids(orm::Expr(Unscoped("p."))), std::vector<std::string>{"personal"});
 }
 
-TEST_F(WorkspaceDatabaseTest, BatchOf250IdsCostsThreeStatements) {
+TEST_F(WorkspaceDatabaseTest, TwoHundredFiftyIdsCostOneStatement) {
   std::vector<std::string> ids;
   for (int i = 0; i < 250; ++i) {
     const std::string legacy = "ws-" + std::to_string(i) + (i % 50 == 0 ? "'\\\"" : "");
@@ -314,7 +314,7 @@ TEST_F(WorkspaceDatabaseTest, BatchOf250IdsCostsThreeStatements) {
   std::vector<std::string> asked = ids;
   asked.insert(asked.end(), ids.begin(), ids.begin() + 120);  // repeats are asked once
   Result<std::map<std::string, std::string>> got;
-  EXPECT_EQ(Statements([&] { got = ResolveLegacyBatch(ctx_, &counted_, asked); }), 3);
+  EXPECT_EQ(Statements([&] { got = ResolveLegacyBatch(ctx_, &counted_, asked); }), 1);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 250u);
   EXPECT_EQ(got->at("ws-50'\\\""), "pub-50");
@@ -474,9 +474,9 @@ TEST_F(WorkspaceDatabaseTest, ResolverOverAThousandRows) {
   Status primed;
   const int64_t prime_statements = Statements([&] { primed = resolver.Prime(ctx_, rows); });
   ASSERT_TRUE(primed.ok()) << primed.error().Text();
-  // Three project batches; for the 60 projects without a row, the two table checks and one read
-  // of the frozen sources; two batches for the 200 distinct legacy workspaces.
-  EXPECT_EQ(prime_statements, 3 + 3 + 2);
+  // One read of the projects; for the 60 projects without a row, the two table checks and one read
+  // of the frozen sources; one read of the 200 distinct legacy workspaces.
+  EXPECT_EQ(prime_statements, 1 + 3 + 1);
   int64_t resolve_statements = Statements([&] {
     for (size_t i = 0; i < rows.size(); ++i) {
       Result<std::string> got = resolver.resolve(ctx_, rows[i], true);

@@ -53,24 +53,25 @@ struct guardProject {
   int64_t owner = 0;
 };
 
-// The projects with these ids (batches of 500, in order), their effective workspaces filled.
+// The projects with these ids, their effective workspaces filled: one statement, the ids as one
+// parameter. exact: every id must name a row.
 Result<std::vector<ProjectPO>> readGuardProjects(const Database& db, const Context& ctx,
                                                  const std::vector<std::string>& ids,
-                                                 bool exact_batches) {
+                                                 bool exact) {
+  const std::vector<std::string> distinct = DistinctIDs(ids);
   std::vector<ProjectPO> all;
-  for (const std::vector<std::string>& batch : IDBatches(ids)) {
-    std::vector<ProjectPO> rows;
-    Status st = db.DB.Model<ProjectPO>()
-                    .Select(std::string(kGuardProjectColumns))
-                    .Where("project_id IN ?", batch)
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    if (exact_batches && rows.size() != batch.size()) {
-      return Fail(ErrAccountDeletionScopeChanged);
-    }
-    std::move(rows.begin(), rows.end(), std::back_inserter(all));
+  if (distinct.empty()) return all;
+  Status st = db.DB.Model<ProjectPO>()
+                  .Select(std::string(kGuardProjectColumns))
+                  .Where("?", IDIn(db.DB, "project_id", distinct))
+                  .Find(ctx, &all);
+  if (!st) return Fail(st.error());
+  if (exact && all.size() != distinct.size()) {
+    return Fail(ErrAccountDeletionScopeChanged);
   }
-  if (Status st = HydrateProjectWorkspaceIDs(db, ctx, all); !st) return Fail(st.error());
+  if (Status hydrated = HydrateProjectWorkspaceIDs(db, ctx, all); !hydrated) {
+    return Fail(hydrated.error());
+  }
   return all;
 }
 
@@ -133,7 +134,7 @@ Status checkDeletionKeys(const Context& ctx, const orm::Session& tx,
   if (keys.empty()) return Ok();
   Result<std::vector<std::string>> found =
       tx.Model<AccountDeletionFencePO>()
-          .Where("key IN ?", std::vector<std::string>(keys.begin(), keys.end()))
+          .Where("?", IDIn(tx, "key", keys))
           .Limit(1)
           .Pluck<std::string>(ctx, "key");
   if (!found) return Fail(Errorf("account deletion check unavailable: %w", found.error()));

@@ -112,7 +112,7 @@ Status WithProjectAccountDeletionWrite(const Database& db, const Context& ctx, i
                                        std::string_view projectID,
                                        const AccountDeletionWriteFunc& write,
                                        std::span<const std::string> additionalWorkspaceIDs = {});
-// The write for several scopes. Their projects are read first, outside the transaction (500 ids a
+// The write for several scopes. Their projects are read first, outside the transaction (in one
 // statement), and their workspaces and owners fenced too; under the locks they are read again: a
 // project that moved or vanished fails with ErrAccountDeletionScopeChanged, a soft-deleted one with
 // ErrProjectDeleted. A project missing before the transaction is orm::ErrRecordNotFound.

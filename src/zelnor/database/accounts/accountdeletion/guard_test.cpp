@@ -182,7 +182,7 @@ TEST_F(GuardTest, WriteTakesSharedLocksAscendingThenChecksThenWrites) {
   ASSERT_EQ(sql.size(), 7u);
   EXPECT_EQ(sql.front(), "BEGIN");
   EXPECT_EQ(sql[5],
-            "SELECT \"key\" FROM \"account_deletion_fences\" WHERE (key IN ($1,$2,$3,$4)) LIMIT 1");
+            "SELECT \"key\" FROM \"account_deletion_fences\" WHERE (key = ANY($1)) LIMIT 1");
   EXPECT_EQ(sql.back(), "COMMIT");
 }
 
@@ -284,6 +284,34 @@ TEST_F(GuardTest, ScopeWriteEdgeCases) {
   Status st = WithProjectAccountDeletionWrite(guarded_, ctx_, 5, "deleted",
                                               [](const Database&) { return Ok(); });
   EXPECT_TRUE(st.error().Is(ErrAccountDeleting));
+}
+
+// However many projects a scope write names, each read of them is one statement.
+TEST_F(GuardTest, SeventyThousandProjectsAreReadOneStatementAtATime) {
+  Project("bulk-0", 5, "", "pub-1");
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "INSERT INTO projects (project_id, user_id, workspace_id, "
+                       "ostrande_workspace_id, is_deleted, created_at, updated_at) SELECT "
+                       "'bulk-' || g, 5, '', 'pub-1', FALSE, now(), now() FROM "
+                       "generate_series(1, 69999) g")
+                  .has_value());
+  std::vector<AccountDeletionWriteScope> scopes;
+  for (int i = 0; i < 70000; ++i) scopes.push_back({0, "bulk-" + std::to_string(i), ""});
+  scopes.push_back({0, "bulk-7", ""});  // a repeat is read once
+  statements_.Clear();
+  bool called = false;
+  Status st = WithAccountDeletionScopesWrite(guarded_, ctx_, scopes, [&](const Database&) {
+    called = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_TRUE(called);
+  const std::vector<std::string> sql = statements_.Sql();
+  EXPECT_EQ(std::count_if(sql.begin(), sql.end(),
+                          [](const std::string& s) {
+                            return s.find("FROM \"projects\"") != std::string::npos;
+                          }),
+            2);  // before the locks and again under them
 }
 
 TEST_F(GuardTest, ProjectMovedBeforeTheLocksFailsTheWrite) {

@@ -15,19 +15,20 @@ namespace zelnor::database {
 
 namespace {
 
-// Reads workspaces rows by one id column, 500 ids a statement, ids distinct and ascending.
+// Reads workspaces rows by one id column in one statement, the distinct ids as one parameter;
+// no ids, no statement.
 Status closedReadWorkspaces(const Database& db, const Context& ctx, std::string_view column,
                             std::vector<std::string> ids, std::vector<WorkspacePO>* out) {
-  for (const std::vector<std::string>& batch : IDBatches(uniqueDeletionKeys(std::move(ids)))) {
-    std::vector<WorkspacePO> rows;
-    Status st = db.DB.Table("workspaces")
-                    .Select("workspace_id, ostrande_workspace_id, owner_id, created_at")
-                    .Where(std::string(column) + " IN ?", batch)
-                    .Order("workspace_id")
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (WorkspacePO& row : rows) out->push_back(std::move(row));
-  }
+  const std::vector<std::string> distinct = uniqueDeletionKeys(std::move(ids));
+  if (distinct.empty()) return Ok();
+  std::vector<WorkspacePO> rows;
+  Status st = db.DB.Table("workspaces")
+                  .Select("workspace_id, ostrande_workspace_id, owner_id, created_at")
+                  .Where("?", IDIn(db.DB, column, distinct))
+                  .Order("workspace_id")
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (WorkspacePO& row : rows) out->push_back(std::move(row));
   return Ok();
 }
 
@@ -104,11 +105,11 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
   }
   keys = uniqueDeletionKeys(std::move(keys));
   std::map<std::string, std::string> operationOfKey;
-  for (const std::vector<std::string>& batch : IDBatches(keys)) {
+  if (!keys.empty()) {
     std::vector<std::tuple<std::string, std::string>> fences;
     Status st = db.DB.Table("account_deletion_fences")
                     .Select("key, operation_id")
-                    .Where("key IN ?", batch)
+                    .Where("?", IDIn(db.DB, "key", keys))
                     .Scan(ctx, &fences);
     if (!st) return Fail(st.error());
     for (auto& [key, operation] : fences) {

@@ -11,6 +11,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/value.h"
 
 namespace zelnor::database {
@@ -55,9 +56,9 @@ Result<std::vector<AccountDeletionUser>> accountDeletionUsers(
 
   orm::Query<void> q = db.DB.Table("users").Select("id, global_uid, external_id, created_at");
   if (identity.ProductUserIDs.empty()) {
-    q.Where("global_uid IN ?", globals);
+    q.Where("?", IDIn(db.DB, "global_uid", globals));
   } else {
-    q.Where("global_uid IN ? OR id IN ?", globals, identity.ProductUserIDs);
+    q.Where("? OR ?", IDIn(db.DB, "global_uid", globals), IDIn(db.DB, "id", identity.ProductUserIDs));
   }
   if (lock) q.ForUpdate();
   q.Order("id");
@@ -178,8 +179,8 @@ Status applyAccountClosure(const Database& db, const Context& ctx, std::string_v
         }
       }
       Result<int64_t> revoked = tx.Exec(
-          ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE user_id IN ? AND revoked_at IS NULL",
-          applied, userIDs);
+          ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL", applied,
+          IDIn(tx, "user_id", userIDs));
       if (!revoked) return Fail(revoked.error());
       Result<std::vector<AccountDeletionUser>> missing =
           accountDeletionUsersMissingDeleteAt(bound, ctx, closure, applied);
@@ -198,7 +199,7 @@ Status applyAccountClosure(const Database& db, const Context& ctx, std::string_v
     if (!left) return Fail(left.error());
     if (!left->empty()) return Fail(ErrAccountDeletionScopeChanged);
     Result<int64_t> active = tx.Table("personal_api_keys")
-                                 .Where("user_id IN ? AND revoked_at IS NULL", userIDs)
+                                 .Where("? AND revoked_at IS NULL", IDIn(tx, "user_id", userIDs))
                                  .Count(ctx);
     if (!active) return Fail(active.error());
     if (*active != 0) return Fail(ErrAccountDeletionScopeChanged);

@@ -16,8 +16,6 @@ namespace zelnor::database {
 
 namespace {
 
-constexpr size_t kExecutionRefreshBatch = 500;
-
 struct ExecutionRefreshTable {
   std::string_view table;
   std::string_view id;
@@ -38,30 +36,25 @@ constexpr ExecutionRefreshTable kExecutionRefreshTables[] = {
      "temporal_run_id, status, created_at"},
 };
 
-// The live rows of ids by id, 500 ids a statement.
+// The live rows of ids by id: one statement, the ids as one parameter.
 Result<std::map<std::string, AccountDeletionRow>> executionRefreshLive(
     const Database& db, const Context& ctx, const ExecutionRefreshTable& t,
     const std::vector<std::string>& ids) {
   std::map<std::string, AccountDeletionRow> live;
-  const std::string idColumn(t.id);
-  for (size_t from = 0; from < ids.size(); from += kExecutionRefreshBatch) {
-    const size_t to = std::min(ids.size(), from + kExecutionRefreshBatch);
-    std::vector<std::string> slice(ids.begin() + static_cast<ptrdiff_t>(from),
-                                   ids.begin() + static_cast<ptrdiff_t>(to));
-    Result<orm::ResultSet> rs = db.DB.Table(std::string(t.table))
-                                    .Select(std::string(t.columns))
-                                    .Where(idColumn + " IN ?", slice)
-                                    .Rows(ctx);
-    if (!rs) return Fail(Errorf("refresh %s executions: %w", t.table, rs.error()));
-    for (size_t r = 0; r < rs->size(); ++r) {
-      AccountDeletionRow row;
-      for (size_t c = 0; c < rs->columns().size(); ++c) {
-        row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
-      }
-      std::string id = deletionRowText(row, t.id);
-      if (!live.emplace(std::move(id), std::move(row)).second) {
-        return Fail(ErrAccountDeletionScopeChanged);
-      }
+  if (ids.empty()) return live;
+  Result<orm::ResultSet> rs = db.DB.Table(std::string(t.table))
+                                  .Select(std::string(t.columns))
+                                  .Where("?", deletionIn(db.DB, t.id, ids))
+                                  .Rows(ctx);
+  if (!rs) return Fail(Errorf("refresh %s executions: %w", t.table, rs.error()));
+  for (size_t r = 0; r < rs->size(); ++r) {
+    AccountDeletionRow row;
+    for (size_t c = 0; c < rs->columns().size(); ++c) {
+      row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
+    }
+    std::string id = deletionRowText(row, t.id);
+    if (!live.emplace(std::move(id), std::move(row)).second) {
+      return Fail(ErrAccountDeletionScopeChanged);
     }
   }
   return live;

@@ -33,7 +33,7 @@ class ExecutionRefreshTest : public testsupport::DeletionMemberStepsTest {
   }
 };
 
-TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeThreeStatements) {
+TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeOneStatement) {
   Exec("INSERT INTO agent_platform_runs (run_id, project_id, thread_id, status, created_at) "
        "SELECT 'bulk-' || lpad(i::text, 5, '0'), 'p-bulk', 't-bulk', 'queued', "
        "'2024-09-01T00:00:00Z' FROM generate_series(1, 1001) i");
@@ -52,7 +52,7 @@ TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeThreeStatements) {
   statements_.Clear();
   Result<AccountDeletionInventory> refreshed = RefreshAccountDeletionExecutions(guarded_, ctx_, inv);
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
-  EXPECT_EQ(statements_.Statements().size(), 3u);
+  EXPECT_EQ(statements_.Statements().size(), 1u);
   const std::vector<AccountDeletionRow>& got = refreshed->Rows->at("agent_platform_runs");
   ASSERT_EQ(got.size(), 1001u);
   EXPECT_EQ(deletionRowText(got.front(), "run_id"), "bulk-01001");  // the saved order

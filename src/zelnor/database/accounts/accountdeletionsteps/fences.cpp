@@ -9,6 +9,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 
 namespace zelnor::database {
 
@@ -66,7 +67,7 @@ Status FenceAccountDeletion(const Database& db, const Context& ctx, std::string_
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     Result<orm::ResultSet> locked =
-        tx.Table("users").Select("id").Where("id IN ?", ids).Order("id").ForUpdate().Rows(ctx);
+        tx.Table("users").Select("id").Where("?", IDIn(tx, "id", ids)).Order("id").ForUpdate().Rows(ctx);
     if (!locked) return Fail(locked.error());
 
     Result<AccountDeletionInventory> fresh = inventoryAccountDeletion(bound, ctx, saved.Identity);

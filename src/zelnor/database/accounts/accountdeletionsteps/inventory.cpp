@@ -63,7 +63,7 @@ class WalkSelection {
     if (always || !values.empty()) Add(deletionIn(s_, column, values));
     return *this;
   }
-  // "(<prefix>" + "column IN ?" + ")" with the values bound after prefix's.
+  // "(<prefix>" + "column is one of values" + ")" with the values bound after prefix's.
   WalkSelection& Wrapped(std::string_view prefix, std::vector<orm::Arg> prefixArgs,
                          std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return *this;

@@ -18,7 +18,7 @@
 // (CheckAccountDeletion, its error unwrapped) before any change; each hand-over is the locator
 // UPDATE of user_id and its audit row, each membership removal a read, a DELETE of exactly one row
 // and its audit row. The execution refresh (execution_refresh.h) re-reads threads, runs, tasks and
-// workflow runs 500 ids a statement without a transaction and accepts an owner change only for a
+// workflow runs one statement a table without a transaction and accepts an owner change only for a
 // thread handed to its member recipient. Their tests share member_steps_testing.h (the walk's seed
 // saved, the handoff table).
 //

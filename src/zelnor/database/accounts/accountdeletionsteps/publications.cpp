@@ -24,8 +24,6 @@ CREATE INDEX IF NOT EXISTS idx_workflow_app_versions_source_project_app
 
 namespace {
 
-constexpr size_t kPublicationBatch = 500;
-
 const std::vector<std::string>& publicationAppColumns() {
   static const std::vector<std::string> columns = {
       "id",        "owner_user_id", "workspace_id", "ostrande_workspace_id", "published_version_id",
@@ -106,8 +104,9 @@ AccountDeletionRow publicationLiveRow(const orm::ResultSet& rs, size_t r) {
 
 Time publicationNow(const orm::Session& s) { return Time::FromUnixMicro(s.Now().UnixMicro()).UTC(); }
 
-// One batch of saved rows of a spec against the live rows.
-Status publicationVerifyBatch(const Database& db, const Context& ctx, const PublicationSpec& spec,
+// The saved rows of a spec against the live rows, read in one statement (the ids as one
+// parameter).
+Status publicationVerifyRows(const Database& db, const Context& ctx, const PublicationSpec& spec,
                               std::span<const AccountDeletionRow> saved, bool repair) {
   const bool versions = spec.table == "workflow_app_versions";
   const bool templates = spec.table == "templates";
@@ -120,7 +119,7 @@ Status publicationVerifyBatch(const Database& db, const Context& ctx, const Publ
   if (templates) select += ", is_published";
   Result<orm::ResultSet> rs = db.DB.Table(std::string(spec.table))
                                   .Select(select)
-                                  .Where("id IN ?", ids)
+                                  .Where("?", deletionIn(db.DB, "id", ids))
                                   .Order("id")
                                   .Rows(ctx);
   if (!rs) return Fail(rs.error());
@@ -237,14 +236,9 @@ Status verifyAccountDeletionPublicationsMode(const Database& db, const Context& 
     auto saved = rows.find(std::string(spec.rowsKey));
     if (saved == rows.end()) continue;
     const std::vector<AccountDeletionRow>& list = saved->second;
-    for (size_t from = 0; from < list.size(); from += kPublicationBatch) {
-      const size_t n = std::min(kPublicationBatch, list.size() - from);
-      if (Status st = publicationVerifyBatch(db, ctx, spec,
-                                             std::span<const AccountDeletionRow>(list).subspan(from, n),
-                                             repair);
-          !st) {
-        return Fail(st.error());
-      }
+    if (list.empty()) continue;
+    if (Status st = publicationVerifyRows(db, ctx, spec, list, repair); !st) {
+      return Fail(st.error());
     }
   }
   return Ok();

@@ -68,8 +68,8 @@ Status softDeletePublication(const orm::Session& tx, const Context& ctx, std::st
                              const AccountDeletionRow& row, const Time& withdrawnAt,
                              const orm::ColumnMap& extra);
 
-// Checks the saved templates, workflow apps and app versions against the live rows, 500 ids a
-// statement: each must still exist once with its creation time and compared columns, and every
+// Checks the saved templates, workflow apps and app versions against the live rows, one statement
+// a table (its ids as one parameter): each must still exist once with its creation time and compared columns, and every
 // template and app must be withdrawn (deleted_at set; a template also unpublished). With repair a
 // row that is not withdrawn is withdrawn again (now, in UTC); otherwise, and for any other
 // difference, ErrAccountDeletionScopeChanged. App versions are compared only.

@@ -296,8 +296,8 @@ TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
   });
 }
 
-// 1,001 apps of the identity are read back 500 a statement.
-TEST_F(DeletionPublicationsTest, VerificationBatches) {
+// 1,001 apps of the identity are read back in one statement.
+TEST_F(DeletionPublicationsTest, VerificationReadsEachTableOnce) {
   Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, visibility, status, "
        "output_type, deleted_at, created_at, updated_at) "
        "SELECT 1000 + n, 'bulk-' || n, 'bulk', 2, '', 'private', 'draft', 'image', now(), "
@@ -315,7 +315,7 @@ TEST_F(DeletionPublicationsTest, VerificationBatches) {
     }
   }
   EXPECT_EQ(reads, (std::map<std::string, int>{{"templates", 1}, {"workflow_app_versions", 1},
-                                               {"workflow_apps", 3}}));
+                                               {"workflow_apps", 1}}));
 }
 
 TEST_F(DeletionPublicationsTest, ADoneContextSendsNothing) {

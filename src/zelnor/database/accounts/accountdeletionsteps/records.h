@@ -14,7 +14,7 @@
 // catalogue (PostgreSQL) or the pragmas (SQLite), keyset pages of 500 on the caller's transaction;
 // gaps become unchecked codes, never errors. A selection's id lists are one parameter (deletionIn:
 // = ANY(?), SQLite json_each), since every page repeats them. Closed workspaces and thread handoffs
-// read only, 500 ids a statement, and take no lock. bench/deletion_reader_bench reads 10^5 selected
+// read only, one statement a list, and take no lock. bench/deletion_reader_bench reads 10^5 selected
 // threads rows (201 pages) against raw libpq, selected by owner and by all 10^5 ids, and prints
 // what the id array repeated in every page costs. The scope version (scope_version.h) is SHA-256 of
 // json::Marshal of a canonical copy of the inventory (volatile columns dropped, rows sorted,
@@ -23,8 +23,8 @@
 // ScopeVersion and ClosureScopeVersion are free functions (the inventory record lives in
 // accountdeletion, below the steps). Frozen-scope steps (soft_delete.h) lock in one order:
 // exclusive fence keys ascending, then on PostgreSQL users, workspaces, members per workspace,
-// projects, threads, personal keys, shares, templates, workflow apps, ascending, 500 keys a
-// statement; SQLite takes none. The locator binds saved values as they were saved plus created_at
+// projects, threads, personal keys, shares, templates, workflow apps, ascending, one statement a
+// kind; SQLite takes none. The locator binds saved values as they were saved plus created_at
 // (the row's incarnation). account_deletion_handoffs is the host's table (handoff_testing.h creates
 // it with its four indexes for tests); recordAccountDeletionHandoff looks up the handoff key (LIMIT
 // 2) and compares states by sameAccountDeletionHandoffState. The closure (closure.h) installs
@@ -41,7 +41,7 @@
 // step (publications.h) selects app ids with one statement, "id IN (" + a UNION of fixed subqueries
 // + ")" with every value bound, after checking four indexes by name on PostgreSQL; three of them
 // are ours, kAccountDeletionAppIndexesSQL, a script the host's migration runs (tests run it too).
-// verifyAccountDeletionPublicationsMode reads templates, apps and app versions 500 ids a statement
+// verifyAccountDeletionPublicationsMode reads templates, apps and app versions one statement each
 // and re-withdraws in repair mode (COALESCE(deleted_at, ?)). FenceAccountDeletion (fences.h) takes
 // the closure's order: fence keys (exclusive, by InstallAccountDeletionFences), then the users rows
 // FOR UPDATE, then the walk again and the scope versions compared; the cache learns the keys after
@@ -60,7 +60,7 @@
 // FenceAccountDeletion and the closure through InstallAccountDeletionFences, the frozen-scope steps
 // through lockAccountDeletionSoftDelete); then row locks, on PostgreSQL FOR UPDATE: users, then
 // workspaces, members per workspace, projects, threads, personal keys, shares, templates, workflow
-// apps, each kind ascending, 500 keys a statement. The walk, the refresh, the closed-workspace and
+// apps, each kind ascending, one statement a kind. The walk, the refresh, the closed-workspace and
 // thread-handoff reads lock nothing. Guarded writers of other families take the same keys shared
 // before any row lock (accounts/accountdeletion's guard.h), so a write of the scope waits for the
 // step or the step for it, never both; accounts/accountdeletion's lock-order sweep runs the fence

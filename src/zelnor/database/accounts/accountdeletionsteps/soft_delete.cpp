@@ -16,8 +16,6 @@ namespace zelnor::database {
 
 namespace {
 
-constexpr size_t kSoftDeleteLockBatch = 500;
-
 // The row tables of a frozen scope in lock order, with their key columns.
 constexpr std::pair<std::string_view, std::string_view> kSoftDeleteLockTables[] = {
     {"projects", "project_id"}, {"threads", "thread_id"},   {"personal_api_keys", "key_id"},
@@ -141,7 +139,8 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
   }
   expected = uniqueDeletionKeys(std::move(expected));
   std::vector<AccountDeletionFencePO> rows;
-  Status st = db.DB.Model<AccountDeletionFencePO>().Where("key IN ?", expected).Find(ctx, &rows);
+  Status st =
+      db.DB.Model<AccountDeletionFencePO>().Where("?", deletionIn(db.DB, "key", expected)).Find(ctx, &rows);
   if (!st) return Fail(st.error());
   if (rows.size() != expected.size()) {
     return Error::New("permanent deletion fences have not been installed");
@@ -193,13 +192,16 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     if (!rows) return Fail(rows.error());
     return Ok();
   };
-  if (Status st = lock(db.DB.Table("users").Select("id").Where("id IN ?", userIDs).Order("id"));
+  if (Status st = lock(db.DB.Table("users")
+                           .Select("id")
+                           .Where("?", deletionIn(db.DB, "id", userIDs))
+                           .Order("id"));
       !st) {
     return Fail(st.error());
   }
   if (Status st = lock(db.DB.Table("workspaces")
                            .Select("workspace_id")
-                           .Where("workspace_id IN ?", workspaceIDs)
+                           .Where("?", deletionIn(db.DB, "workspace_id", workspaceIDs))
                            .Order("workspace_id"));
       !st) {
     return Fail(st.error());
@@ -208,7 +210,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     orm::Query<void> q = db.DB.Table("workspace_members")
                              .Select("workspace_id, user_id")
                              .Where("workspace_id = ?", w.WorkspaceID);
-    if (!w.Owned) q.Where("user_id IN ?", userIDs);
+    if (!w.Owned) q.Where("?", deletionIn(db.DB, "user_id", userIDs));
     if (Status st = lock(std::move(q).Order("user_id")); !st) return Fail(st.error());
   }
   for (const auto& [table, key] : kSoftDeleteLockTables) {
@@ -217,19 +219,15 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     std::vector<std::string> ids;
     ids.reserve(saved->second.size());
     for (const AccountDeletionRow& row : saved->second) ids.push_back(deletionRowText(row, key));
-    std::sort(ids.begin(), ids.end());
-    for (size_t from = 0; from < ids.size(); from += kSoftDeleteLockBatch) {
-      const size_t to = std::min(ids.size(), from + kSoftDeleteLockBatch);
-      std::vector<std::string> batch(ids.begin() + static_cast<ptrdiff_t>(from),
-                                     ids.begin() + static_cast<ptrdiff_t>(to));
-      const std::string column(key);
-      if (Status st = lock(db.DB.Table(std::string(table))
-                               .Select(column)
-                               .Where(column + " IN ?", batch)
-                               .Order(column));
-          !st) {
-        return Fail(st.error());
-      }
+    if (ids.empty()) continue;
+    // One statement a table, its keys as one parameter, the rows locked in key order.
+    const std::string column(key);
+    if (Status st = lock(db.DB.Table(std::string(table))
+                             .Select(column)
+                             .Where("?", deletionIn(db.DB, column, ids))
+                             .Order(column));
+        !st) {
+      return Fail(st.error());
     }
   }
   return Ok();

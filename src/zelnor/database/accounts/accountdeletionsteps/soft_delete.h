@@ -7,7 +7,7 @@
 // and before it reads or changes anything: exclusive transaction advisory locks on the scope's
 // fence keys in ascending key order; then, on PostgreSQL, FOR UPDATE row locks on users,
 // workspaces, the memberships of each workspace, projects, threads, personal keys, shares,
-// templates and workflow apps, each by ascending key, 500 keys a statement. Guarded writers take
+// templates and workflow apps, each by ascending key, one statement a table. Guarded writers take
 // the same keys shared before any row lock, so no guarded write of the scope runs meanwhile. On
 // other dialects no lock is taken.
 #pragma once

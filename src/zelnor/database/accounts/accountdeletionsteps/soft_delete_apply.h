@@ -13,7 +13,7 @@
 //
 // Lock order: the frozen scope's locks (lockAccountDeletionSoftDelete: exclusive fence keys
 // ascending, then on PostgreSQL users, workspaces, memberships per workspace, projects, threads,
-// keys, shares, templates, apps, each ascending, 500 keys a statement), then the open
+// keys, shares, templates, apps, each ascending, one statement a table), then the open
 // workspaces' rows again in inventory order (the transfer). The member transfer, the repair and
 // the backfill take the same locks in the same order. On other dialects no lock is taken.
 //

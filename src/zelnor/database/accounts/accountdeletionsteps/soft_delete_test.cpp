@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/database.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -269,10 +272,41 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
   EXPECT_EQ(lockIDs, wantIDs);
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "users", "workspaces", "workspace_members",
-                        "workspace_members", "projects", "projects", "projects",
+                        "workspace_members", "projects",
                         "threads", "personal_api_keys", "shares", "templates",
                         "workflow_apps"}))
       << "statements: " << sent.size();
+}
+
+// The reads of many workspaces, their owners and their fences send each list whole, once.
+TEST_F(SoftDeletePostgresTest, WorkspaceReadsSendEachListOnce) {
+  Exec("INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
+       "(7, 'e7', 'g7', now(), now())");
+  Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
+       "SELECT 'w' || g, 'pub' || g, 7, now() FROM generate_series(1, 1200) g");
+  Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
+       "('" + deletionFenceKey("workspace", "w3") + "', 'op-3', 'w3', now())");
+  std::vector<std::string> ids;
+  std::vector<AccountDeletionWorkspace> workspaces;
+  for (int i = 1; i <= 1200; ++i) {
+    ids.push_back("w" + std::to_string(i));
+    workspaces.push_back({.WorkspaceID = ids.back(), .OstrandeWorkspaceID = "pub" + std::to_string(i),
+                          .OwnerID = 7});
+  }
+  ids.push_back("w1");  // a repeat
+
+  statements_.Clear();
+  Result<AccountDeletionThreadHandoffsRead> read =
+      readAccountDeletionThreadHandoffs(guarded, ctx_, ids, true);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(statements_.Sent(), 3u);  // the workspaces, their owners, the fences
+
+  statements_.Clear();
+  Result<std::map<std::string, std::string>> closing =
+      accountDeletionClosedWorkspaceOperations(guarded, ctx_, workspaces);
+  ASSERT_TRUE(closing.has_value()) << closing.error().Text();
+  EXPECT_EQ(*closing, (std::map<std::string, std::string>{{"w3", "op-3"}}));
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 TEST_F(SoftDeletePostgresTest, Locator) {

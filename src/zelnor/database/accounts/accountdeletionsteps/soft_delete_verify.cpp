@@ -53,7 +53,7 @@ Time verifySoftDeletedNow(const Database& db) {
 }
 
 // The live row of each saved row of table, in the saved order: the saved rows' keys are read in
-// batches of 500 (key = ANY(?)) and matched in memory by key and created_at. Every saved row must
+// one statement (key = ANY(?)) and matched in memory by key and created_at. Every saved row must
 // match exactly one live row, as a read of that one row would: a saved row without its key or
 // time, or with no or several live rows of its key and time, is the incarnation error. SQLite
 // keeps the read of one row by key and time, whose stored times only the server compares.
@@ -74,49 +74,46 @@ Result<std::vector<AccountDeletionRow>> verifySoftDeletedLive(
   const auto changed = [&] {
     return Fail(Errorf("%w: %s incarnation changed", ErrAccountDeletionScopeChanged, table));
   };
-  for (size_t from = 0; from < saved.size(); from += kIDsPerStatement) {
-    const size_t to = std::min(saved.size(), from + kIDsPerStatement);
-    std::vector<std::string> ids;
-    std::vector<Time> times;
-    ids.reserve(to - from);
-    times.reserve(to - from);
-    for (size_t i = from; i < to; ++i) {
-      auto it = saved[i].find(key);
-      std::string id = deletionRowText(saved[i], key);
-      if (it == saved[i].end() || it->second.IsNull() || id.empty()) {
-        return Fail(ErrAccountDeletionScopeChanged);
-      }
-      Result<Time> created = Time::ParseRFC3339(deletionRowText(saved[i], "created_at"));
-      if (!created || created->IsZero()) return Fail(ErrAccountDeletionScopeChanged);
-      ids.push_back(std::move(id));
-      times.push_back(*created);
+  std::vector<std::string> ids;
+  std::vector<Time> times;
+  ids.reserve(saved.size());
+  times.reserve(saved.size());
+  for (const AccountDeletionRow& row : saved) {
+    auto it = row.find(key);
+    std::string id = deletionRowText(row, key);
+    if (it == row.end() || it->second.IsNull() || id.empty()) {
+      return Fail(ErrAccountDeletionScopeChanged);
     }
-    Result<orm::ResultSet> rs =
-        tx.Table(table).Where("?", IDIn(tx, key, DistinctIDs(ids))).Rows(ctx);
-    if (!rs) return Fail(rs.error());
-    std::unordered_multimap<std::string, AccountDeletionRow> live;
-    live.reserve(rs->size());
-    for (size_t r = 0; r < rs->size(); ++r) {
-      AccountDeletionRow row;
-      for (size_t c = 0; c < rs->columns().size(); ++c) {
-        row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
-      }
-      std::string id = deletionRowText(row, key);
-      live.emplace(std::move(id), std::move(row));
+    Result<Time> created = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+    if (!created || created->IsZero()) return Fail(ErrAccountDeletionScopeChanged);
+    ids.push_back(std::move(id));
+    times.push_back(*created);
+  }
+  if (ids.empty()) return out;
+  Result<orm::ResultSet> rs = tx.Table(table).Where("?", IDIn(tx, key, DistinctIDs(ids))).Rows(ctx);
+  if (!rs) return Fail(rs.error());
+  std::unordered_multimap<std::string, AccountDeletionRow> live;
+  live.reserve(rs->size());
+  for (size_t r = 0; r < rs->size(); ++r) {
+    AccountDeletionRow row;
+    for (size_t c = 0; c < rs->columns().size(); ++c) {
+      row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
     }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const AccountDeletionRow* match = nullptr;
-      int matches = 0;
-      auto [first, last] = live.equal_range(ids[i]);
-      for (auto it = first; it != last; ++it) {
-        Result<Time> created = Time::ParseRFC3339(deletionRowText(it->second, "created_at"));
-        if (!created || !created->Equal(times[i])) continue;
-        match = &it->second;
-        ++matches;
-      }
-      if (matches != 1) return changed();
-      out.push_back(*match);
+    std::string id = deletionRowText(row, key);
+    live.emplace(std::move(id), std::move(row));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const AccountDeletionRow* match = nullptr;
+    int matches = 0;
+    auto [first, last] = live.equal_range(ids[i]);
+    for (auto it = first; it != last; ++it) {
+      Result<Time> created = Time::ParseRFC3339(deletionRowText(it->second, "created_at"));
+      if (!created || !created->Equal(times[i])) continue;
+      match = &it->second;
+      ++matches;
     }
+    if (matches != 1) return changed();
+    out.push_back(*match);
   }
   return out;
 }

@@ -65,8 +65,8 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
 //  10. the publications (verifyAccountDeletionPublicationsMode).
 // Differences are ErrAccountDeletionScopeChanged ("<sentinel>: <table> incarnation changed" for a
 // row gone, re-created or doubled) unless stated. Steps 7 to 9 read a table's saved rows by key,
-// 500 keys a statement (key = ANY(?)), and match each to its one live row of that key and creation
-// time in memory; SQLite reads them one row a statement.
+// in one statement a table (key = ANY(?)), and match each to its one live row of that key and
+// creation time in memory; SQLite reads them one row a statement.
 Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
                                             std::string_view operationID,
                                             const AccountDeletionInventory& inventory,

@@ -30,11 +30,12 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
     bool fences) {
   std::map<std::string, WorkspacePO> workspaces;
   std::vector<int64_t> ownerIDs;
-  for (const std::vector<std::string>& batch : IDBatches(workspaceIDs)) {
+  // Each read is one statement, its ids as one parameter; no ids, no statement.
+  if (!workspaceIDs.empty()) {
     std::vector<WorkspacePO> rows;
     Status st = db.DB.Table("workspaces")
                     .Select("workspace_id, ostrande_workspace_id, owner_id, created_at")
-                    .Where("workspace_id IN ?", batch)
+                    .Where("?", IDIn(db.DB, "workspace_id", DistinctIDs(workspaceIDs)))
                     .Order("workspace_id")
                     .Scan(ctx, &rows);
     if (!st) return Fail(st.error());
@@ -47,12 +48,12 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
   ownerIDs.erase(std::unique(ownerIDs.begin(), ownerIDs.end()), ownerIDs.end());
 
   std::map<int64_t, AccountDeletionUser> owners;
-  for (const std::vector<int64_t>& batch : IDBatches(ownerIDs)) {
+  if (!ownerIDs.empty()) {
     std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>, Time>>
         rows;
     Status st = db.DB.Table("users")
                     .Select("id, global_uid, external_id, created_at")
-                    .Where("id IN ?", batch)
+                    .Where("?", IDIn(db.DB, "id", ownerIDs))
                     .Order("id")
                     .Scan(ctx, &rows);
     if (!st) return Fail(st.error());
@@ -80,11 +81,11 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
   }
   std::set<std::string> fenced;
   if (fences && db.AccountDeletionGuardsEnabled()) {
-    for (const std::vector<std::string>& batch : IDBatches(uniqueDeletionKeys(allKeys))) {
+    if (const std::vector<std::string> keys = uniqueDeletionKeys(allKeys); !keys.empty()) {
       std::vector<std::string> found;
       Status st = db.DB.Table("account_deletion_fences")
                       .Select("key")
-                      .Where("key IN ?", batch)
+                      .Where("?", IDIn(db.DB, "key", keys))
                       .Scan(ctx, &found);
       if (!st) return Fail(st.error());
       fenced.insert(found.begin(), found.end());

@@ -4,7 +4,7 @@
 // and its owner at inventory time, and later steps check that neither changed nor was fenced.
 //
 // Every function reads only, takes no lock, and runs on the handle it is given (callers pass one
-// bound to their transaction). Ids and keys go to the database 500 a statement.
+// bound to their transaction). Each read sends its ids or keys as one parameter, one statement.
 #pragma once
 
 #include <span>

@@ -8,6 +8,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -212,7 +213,8 @@ Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const
                                                        int64_t limit, int64_t offset) {
   orm::Query<PersonalAPIKeyPO> q = db.DB.Model<PersonalAPIKeyPO>().Where("user_id = ?", userID);
   if (sourceService == kSourceOstrande) {
-    q.Where("source_service IN ?", std::vector<std::string>{"", std::string(kSourceOstrande)});
+    const std::vector<std::string> services = {"", std::string(kSourceOstrande)};
+    q.Where("?", IDIn(db.DB, "source_service", services));
   } else if (!sourceService.empty()) {
     q.Where("source_service = ?", sourceService);
   }

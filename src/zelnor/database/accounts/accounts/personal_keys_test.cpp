@@ -247,7 +247,7 @@ TEST_F(PersonalKeysTest, ListBySourceNewestFirst) {
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{
                 "SELECT \"personal_api_keys\".* FROM \"personal_api_keys\" WHERE (user_id = $1) "
-                "AND (source_service IN ($2,$3)) ORDER BY created_at DESC, key_id DESC LIMIT 5 "
+                "AND (source_service = ANY($2)) ORDER BY created_at DESC, key_id DESC LIMIT 5 "
                 "OFFSET 2"}));
   Result<std::vector<PersonalAPIKeyPO>> none = ListPersonalKeys(plain_, ctx_, 777, "", -1, 0);
   ASSERT_TRUE(none.has_value());

@@ -10,6 +10,7 @@
 #include "zelnor/database/accounts/accounts/caller_text.h"
 #include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -126,7 +127,7 @@ std::string surveySearchPattern(std::string_view query) {
 orm::Query<UserSurveyResponsePO> filteredSurveyResponses(const orm::Session& s,
                                                          const SurveyFilter& filter) {
   orm::Query<UserSurveyResponsePO> q = s.Model<UserSurveyResponsePO>();
-  if (!filter.SurveyTypes.empty()) q.Where("survey_type IN ?", filter.SurveyTypes);
+  if (!filter.SurveyTypes.empty()) q.Where("?", IDIn(s, "survey_type", filter.SurveyTypes));
   if (!filter.ResponseID.empty()) q.Where("response_id = ?", filter.ResponseID);
   if (filter.CreatedFrom) q.Where("created_at >= ?", filter.CreatedFrom->UTC());
   if (filter.CreatedTo) q.Where("created_at < ?", filter.CreatedTo->UTC());

@@ -37,7 +37,7 @@ namespace zelnor::database {
 
 // The filter of ListSurveyResponses; every set field narrows the list (JSON keys in brackets).
 struct SurveyFilter {
-  std::vector<std::string> SurveyTypes;  // [survey_types] survey_type IN the list
+  std::vector<std::string> SurveyTypes;  // [survey_types] survey_type one of the list
   std::string ResponseID;                // [response_id]
   std::string Query;                     // [query] searched in the JSON text of answers, metadata
   std::optional<Time> CreatedFrom;       // [created_from] created_at >= (UTC)

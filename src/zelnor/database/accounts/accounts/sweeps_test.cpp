@@ -1,5 +1,6 @@
-// The store sweeps of the accounts store: the users read by 70,000 ids, the paged listings through
-// ties, and the UTM report and the personal key insert replayed by their keys.
+// The store sweeps of the accounts store: the users read by 70,000 ids or e-mails, the survey
+// responses by 70,000 types, the paged listings through ties, and the UTM report and the personal
+// key insert replayed by their keys.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +74,44 @@ TEST_F(AccountsSweepsTest, IdListSweep) {
         std::vector<std::string> out;
         for (const auto& [id, user] : found) out.push_back(std::to_string(user.ID));
         return out;
+      },
+  }, {
+      .operation = "GetUsersByEmails",
+      .tables = {"users"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> emails;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &emails,
+            "INSERT INTO users (external_id, email, created_at, updated_at) SELECT 'e' || g, "
+            "'m' || g || '@x.io', now(), now() FROM generate_series(1, 5) g RETURNING email"));
+        return emails;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> emails) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto found, GetUsersByEmails(plain_, ctx, emails));
+        std::vector<std::string> out;
+        for (const auto& [key, user] : found) out.push_back(user.Email);
+        return out;
+      },
+  }, {
+      .operation = "ListSurveyResponses",
+      .tables = {"user_survey_responses"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> types;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &types,
+            "INSERT INTO user_survey_responses (response_id, user_id, survey_type, status, "
+            "answers, metadata, created_at, updated_at) SELECT 'r' || g, g, 't' || g, "
+            "'completed', '{}', '{}', now(), now() FROM generate_series(1, 5) g "
+            "RETURNING survey_type"));
+        return types;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> types) -> Result<std::vector<std::string>> {
+        SurveyFilter filter;
+        filter.SurveyTypes.assign(types.begin(), types.end());
+        ZELNOR_ASSIGN_OR_RETURN(auto page, ListSurveyResponses(plain_, ctx, filter, 100, 0));
+        return IdsOf(page.Rows, [](const UserSurveyResponsePO& r) { return r.SurveyType; });
       },
   }};
   testsupport::IdListSweep(db_).Expect("accounts/accounts", rows);

@@ -275,20 +275,15 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids) {
   std::map<int64_t, UserPO> found;
-  // On PostgreSQL the distinct ids go as one array parameter, one statement however many there
-  // are; elsewhere kIDsPerStatement a statement.
-  const bool one = db.DB.Dialect() == orm::kPostgres;
-  for (const std::vector<int64_t>& batch :
-       IDBatches(ids, one ? std::max<size_t>(ids.size(), 1) : kIDsPerStatement)) {
-    std::vector<UserPO> rows;
-    Status st = (one ? db.DB.Model<UserPO>().Where("id = ANY(?)", orm::Array(batch))
-                     : db.DB.Model<UserPO>().Where("id IN ?", batch))
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (UserPO& row : rows) {
-      const int64_t id = row.ID;
-      found.insert_or_assign(id, std::move(row));
-    }
+  if (ids.empty()) return found;
+  // One statement, the ids as one parameter however many there are; a repeated id still reads
+  // its row once.
+  std::vector<UserPO> rows;
+  Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", ids)).Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (UserPO& row : rows) {
+    const int64_t id = row.ID;
+    found.insert_or_assign(id, std::move(row));
   }
   return found;
 }
@@ -297,14 +292,15 @@ Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const
                                                        std::span<const std::string> emails) {
   std::map<std::string, UserPO> found;
   // A blank e-mail would name every account stored without one.
-  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(emails))) {
-    std::vector<UserPO> rows;
-    Status st = db.DB.Model<UserPO>().Where("email IN ?", batch).Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (UserPO& row : rows) {
-      std::string key = ToLower(TrimSpace(row.Email));
-      found.insert_or_assign(std::move(key), std::move(row));  // the row read last wins
-    }
+  const std::vector<std::string> asked = DistinctIDs(WithoutBlankIDs(emails));
+  if (asked.empty()) return found;
+  // One statement, the e-mails as one parameter; the rows come in no set order.
+  std::vector<UserPO> rows;
+  Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "email", asked)).Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (UserPO& row : rows) {
+    std::string key = ToLower(TrimSpace(row.Email));
+    found.insert_or_assign(std::move(key), std::move(row));  // the row read last wins
   }
   return found;
 }

@@ -109,14 +109,14 @@ Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Conte
 // one parameter (IDIn).
 Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
                                                             std::span<const std::string> globalUIDs);
-// One entry per row found (deleted accounts included); duplicates asked once, on PostgreSQL in
-// one statement (the ids as one array), elsewhere at most kIDsPerStatement ids a statement; an
-// empty list sends nothing.
+// One entry per row found (deleted accounts included), in one statement with the ids as one
+// parameter (IDIn), repeats read once; an empty list sends nothing.
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,
                                                 std::span<const int64_t> ids);
-// "email IN ?" with the e-mails as given (case-sensitive), blank ones left out, repeats asked once,
-// at most kIDsPerStatement a statement; keyed by the stored e-mail trimmed and lower-cased, the row
-// read last winning a shared key. Nothing left to ask sends nothing.
+// The rows whose e-mail is one of the e-mails as given (case-sensitive), blank ones left out,
+// repeats asked once, in one statement with the e-mails as one parameter (IDIn) and no set order;
+// keyed by the stored e-mail trimmed and lower-cased, the row read last winning a shared key.
+// Nothing left to ask sends nothing.
 Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const Context& ctx,
                                                        std::span<const std::string> emails);
 // A page of every account, ordered by id: a negative limit is none, an offset of 0 or less skips

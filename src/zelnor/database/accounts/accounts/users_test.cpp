@@ -360,7 +360,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(GetUsersByEmails(plain_, ctx_, std::vector<std::string>{"", "c@x.io"})->size(), 1u);
 
-  // Long lists: repeats once; the ids by one array, the others at most 500 a statement.
+  // Long lists: repeats once, each list as one parameter in one statement.
   std::vector<int64_t> many;
   for (int64_t i = 1; i <= 1000; ++i) many.push_back(1000000 + i);
   many.push_back(c.ID);
@@ -381,7 +381,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   statements_.Clear();
   EXPECT_EQ(ListUsersByGlobalUIDs(plain_, ctx_, uids_many)->size(), 1u);
   EXPECT_EQ(GetUsersByEmails(plain_, ctx_, emails_many)->size(), 1u);
-  EXPECT_EQ(statements_.Sent(), 4u);  // the uids in one statement, the e-mails in three
+  EXPECT_EQ(statements_.Sent(), 2u);  // the uids in one statement, the e-mails in one
 
   // Empty inputs send nothing.
   statements_.Clear();

@@ -9,6 +9,7 @@
 #include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -163,8 +164,8 @@ Result<CreatorCertificationAuthorPage> ListCreatorCertificationAuthors(
       if (std::optional<int64_t> id = canonicalCreatorUserID(term)) ids.push_back(*id);
     }
     if (!ids.empty()) {
-      group += " OR users.id IN ?";
-      args.emplace_back(ids);
+      group += " OR ?";
+      args.emplace_back(IDIn(db.DB, "users.id", ids));
     }
     q.Where("?", orm::Expr::FromParts("(" + group + ")", std::move(args)));
   }

@@ -25,10 +25,8 @@ orm::Expr effectiveCreatorCertificationScope(const Time& now) {
   return orm::Expr(
       "creator_certifications.revoked_at IS NULL AND creator_certifications.starts_at <= ? AND "
       "(creator_certifications.ends_at IS NULL OR creator_certifications.ends_at > ?) AND "
-      "creator_certifications.level IN ?",
-      utc, utc,
-      std::vector<std::string>{std::string(kCreatorLevelFeatured),
-                               std::string(kCreatorLevelSuper)});
+      "creator_certifications.level IN (?, ?)",
+      utc, utc, kCreatorLevelFeatured, kCreatorLevelSuper);
 }
 
 Status lockCreatorCertificationUser(const orm::Session& tx, const Context& ctx, int64_t userID) {
@@ -147,26 +145,26 @@ Status RevokeCreatorCertification(const Database& db, const Context& ctx, std::s
 Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs, const Time& now) {
   std::map<int64_t, CreatorCertificationPO> out;
-  for (const std::vector<int64_t>& batch : creatorUserBatches(db.DB, userIDs)) {
-    Result<orm::ResultSet> rows = db.DB.Model<CreatorCertificationPO>()
-                                      .Select("creator_certifications.*")
-                                      .Where("?", effectiveCreatorCertificationScope(now))
-                                      .Where("?", creatorUserIn(db.DB, "user_id", batch))
-                                      .Order(std::string(kCreatorCertificationRanking))
-                                      .Rows(ctx);
-    if (!rows) return Fail(rows.error());
-    // Rows come in ranking order: only the first of each user is read into a record.
-    const int userColumn = rows->ColumnIndex("user_id");
-    if (userColumn < 0) return Fail(Errorf("creator certifications: no user_id column"));
-    for (size_t r = 0; r < rows->size(); ++r) {
-      int64_t user = 0;
-      Status st = orm::ColumnType<int64_t>::Scan(rows->At(r, userColumn), &user);
-      if (!st) return Fail(st.error());
-      if (out.contains(user)) continue;
-      st = orm::internal::ScanRecords(*rows, orm::SchemaOf<CreatorCertificationPO>(),
-                                      orm::internal::SingleSink(&out[user]), r, 1);
-      if (!st) return Fail(st.error());
-    }
+  if (userIDs.empty()) return out;
+  // One statement, the ids as one parameter however many there are.
+  Result<orm::ResultSet> rows = db.DB.Model<CreatorCertificationPO>()
+                                    .Select("creator_certifications.*")
+                                    .Where("?", effectiveCreatorCertificationScope(now))
+                                    .Where("?", IDIn(db.DB, "user_id", userIDs))
+                                    .Order(std::string(kCreatorCertificationRanking))
+                                    .Rows(ctx);
+  if (!rows) return Fail(rows.error());
+  // Rows come in ranking order: only the first of each user is read into a record.
+  const int userColumn = rows->ColumnIndex("user_id");
+  if (userColumn < 0) return Fail(Errorf("creator certifications: no user_id column"));
+  for (size_t r = 0; r < rows->size(); ++r) {
+    int64_t user = 0;
+    Status st = orm::ColumnType<int64_t>::Scan(rows->At(r, userColumn), &user);
+    if (!st) return Fail(st.error());
+    if (out.contains(user)) continue;
+    st = orm::internal::ScanRecords(*rows, orm::SchemaOf<CreatorCertificationPO>(),
+                                    orm::internal::SingleSink(&out[user]), r, 1);
+    if (!st) return Fail(st.error());
   }
   return out;
 }

@@ -57,8 +57,8 @@ Status CreateCreatorCertification(const Database& db, const Context& ctx,
 Status RevokeCreatorCertification(const Database& db, const Context& ctx, std::string_view id,
                                   int64_t actor, const Time& now);
 
-// The top-ranked certification in force at now of each user that has one (on PostgreSQL one
-// statement with the ids as one array, elsewhere 500 a statement).
+// The top-ranked certification in force at now of each user that has one, in one statement with
+// the ids as one parameter (IDIn); an empty list answers an empty map without a statement.
 Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs, const Time& now);
 

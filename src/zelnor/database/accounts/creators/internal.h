@@ -25,16 +25,6 @@ struct CreatorText {
 };
 Status checkCreatorTexts(std::initializer_list<CreatorText> texts);
 
-// A list of user ids split for its reads: on PostgreSQL one list of the distinct ids (read with
-// creatorUserIn as one array parameter, one statement however many), elsewhere lists of at most
-// kIDsPerStatement; none for no ids.
-std::vector<std::vector<int64_t>> creatorUserBatches(const orm::Session& s,
-                                                     std::span<const int64_t> ids);
-// "column is one of batch": "column = ANY(?)" with one array on PostgreSQL, "column IN ?"
-// elsewhere. column comes from code.
-orm::Expr creatorUserIn(const orm::Session& s, std::string_view column,
-                        const std::vector<int64_t>& batch);
-
 // Inserts a bare profile of the user (new UUID, both times now, everything else empty), doing
 // nothing when the user has one.
 Status insertBareCreatorProfile(const orm::Session& s, const Context& ctx, int64_t userID,

@@ -38,20 +38,6 @@ Status checkCreatorTexts(std::initializer_list<CreatorText> texts) {
   return Ok();
 }
 
-std::vector<std::vector<int64_t>> creatorUserBatches(const orm::Session& s,
-                                                     std::span<const int64_t> ids) {
-  if (s.Dialect() == orm::kPostgres) return IDBatches(ids, std::max<size_t>(ids.size(), 1));
-  return IDBatches(ids);
-}
-
-orm::Expr creatorUserIn(const orm::Session& s, std::string_view column,
-                        const std::vector<int64_t>& batch) {
-  if (s.Dialect() == orm::kPostgres) {
-    return orm::Expr(std::string(column) + " = ANY(?)", orm::Array(batch));
-  }
-  return orm::Expr(std::string(column) + " IN ?", batch);
-}
-
 namespace {
 
 // The caller's text of a profile.
@@ -236,14 +222,13 @@ Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t 
 Result<std::map<int64_t, CreatorProfilePO>> GetCreatorProfilesByUserIDs(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs) {
   std::map<int64_t, CreatorProfilePO> out;
-  for (const std::vector<int64_t>& batch : creatorUserBatches(db.DB, userIDs)) {
-    std::vector<CreatorProfilePO> rows;
-    Status st = db.DB.Model<CreatorProfilePO>()
-                    .Where("?", creatorUserIn(db.DB, "user_id", batch))
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (CreatorProfilePO& p : rows) out.emplace(p.UserID, std::move(p));
-  }
+  if (userIDs.empty()) return out;
+  // One statement, the ids as one parameter however many there are.
+  std::vector<CreatorProfilePO> rows;
+  Status st =
+      db.DB.Model<CreatorProfilePO>().Where("?", IDIn(db.DB, "user_id", userIDs)).Find(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (CreatorProfilePO& p : rows) out.emplace(p.UserID, std::move(p));
   return out;
 }
 

@@ -79,8 +79,8 @@ Status RemoveTemplateFromPinned(const Database& db, const Context& ctx, int64_t 
                                 int64_t templateID);
 
 // The profiles of the users (repeats read once), keyed by user id; users without one are absent.
-// On PostgreSQL one statement with the ids as one array (elsewhere 500 a statement). An empty list
-// answers an empty map without a statement.
+// One statement with the ids as one parameter (IDIn). An empty list answers an empty map without
+// a statement.
 Result<std::map<int64_t, CreatorProfilePO>> GetCreatorProfilesByUserIDs(
     const Database& db, const Context& ctx, std::span<const int64_t> userIDs);
 

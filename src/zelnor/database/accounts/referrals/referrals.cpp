@@ -174,26 +174,12 @@ Status MarkRewardsAsNotified(const OperationsDatabase& db, const Context& ctx,
                              std::span<const int64_t> referralIDs) {
   if (referralIDs.empty()) return Ok();
   const Time now = db.DB.Now();
-  if (db.DB.Dialect() == orm::kPostgres) {
-    // One statement, the ids as one array parameter: any number of ids, all marked or none.
-    const std::vector<int64_t> ids(referralIDs.begin(), referralIDs.end());
-    Result<int64_t> n = db.DB.Model<UserReferralPO>()
-                            .Where("id = ANY(?)", orm::Array(ids))
-                            .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
-    if (!n) return Fail(n.error());
-    return Ok();
-  }
-  // Elsewhere at most 500 ids a statement, in one transaction.
-  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    for (const std::vector<int64_t>& batch : IDBatches(referralIDs)) {
-      Result<int64_t> n =
-          tx.Model<UserReferralPO>()
-              .Where("id IN ?", batch)
-              .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
-      if (!n) return Fail(n.error());
-    }
-    return Ok();
-  });
+  // One statement, the ids as one parameter: any number of ids, all marked or none.
+  Result<int64_t> n = db.DB.Model<UserReferralPO>()
+                          .Where("?", IDIn(db.DB, "id", referralIDs))
+                          .UpdateColumns(ctx, {{"inviter_notified", true}, {"updated_at", now}});
+  if (!n) return Fail(n.error());
+  return Ok();
 }
 
 CountInviterStatsResult CountInviterStats(const OperationsDatabase& db, const Context& ctx,

@@ -14,9 +14,9 @@
 // (the update is conditioned on inviter_rewarded being false), and a reward handler grants the
 // credits and increments the window only when its mark won.
 //
-// EnsureReferralTables is one transaction, and MarkRewardsAsNotified one statement on PostgreSQL
-// (the ids as one array; elsewhere batches of 500 in one transaction): atomicity_sweep_test.cpp
-// faults every statement of the window's get-or-create and of the set-up.
+// EnsureReferralTables is one transaction, and MarkRewardsAsNotified one statement (the ids as one
+// parameter, IDIn): atomicity_sweep_test.cpp faults every statement of the window's get-or-create
+// and of the set-up.
 //
 // sweeps_test.cpp replays CreateReferralIfAbsent by its invitee and pages ListReferralsByInviter
 // through ties. Caller text (invite codes, invitee names, the logged address) with a NUL byte or

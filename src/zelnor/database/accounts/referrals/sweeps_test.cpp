@@ -1,5 +1,5 @@
-// The store sweeps of referrals: the create-if-absent replayed by its invitee (sixteen callers at
-// once) and the inviter's listing paged through ties.
+// The store sweeps of referrals: the rewards marked by 70,000 ids, the create-if-absent replayed by
+// its invitee (sixteen callers at once) and the inviter's listing paged through ties.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,6 +37,34 @@ class ReferralSweepsTest : public ::zelnor::testsupport::PostgresSessionTest {
   std::mutex mu_;
   std::map<std::string, int64_t> invitees_;
 };
+
+TEST_F(ReferralSweepsTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "MarkRewardsAsNotified",
+      .numeric = true,
+      .tables = {"user_referrals"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &ids,
+            "INSERT INTO user_referrals (inviter_user_id, invitee_user_id, invite_code, "
+            "inviter_rewarded, inviter_notified, created_at, updated_at) SELECT 1, g, 'CODE1', "
+            "TRUE, FALSE, now(), now() FROM generate_series(1, 5) g RETURNING id::text"));
+        return ids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        std::vector<int64_t> numbers;
+        for (const std::string& id : ids) numbers.push_back(std::stoll(id));
+        ZELNOR_RETURN_IF_ERROR(MarkRewardsAsNotified(ops_, ctx, numbers));
+        std::vector<std::string> marked;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &marked, "SELECT id::text FROM user_referrals WHERE inviter_notified ORDER BY id"));
+        return marked;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("accounts/referrals", rows);
+}
 
 TEST_F(ReferralSweepsTest, ReplaySweep) {
   const std::vector<testsupport::ReplayRow> rows = {{
