@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generationwait/waits.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -229,7 +230,8 @@ Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunBy
   if (IsBlank(threadID)) return std::optional<AgentPlatformRunPO>();
   AgentPlatformRunPO run;
   Status st = db.DB.Model<AgentPlatformRunPO>()
-                  .Where("thread_id = ? AND status IN ?", threadID, pauseOperationalStatuses())
+                  .Where("thread_id = ? AND ?", threadID,
+                         IDIn(db.DB, "status", pauseOperationalStatuses()))
                   .Order("created_at DESC")
                   .Order("run_id")
                   .Take(ctx, &run);
@@ -245,9 +247,9 @@ Result<bool> HasAcceptedAgentGenerationWaitChild(const Database& db, const Conte
                                                  std::string_view parentSessionID) {
   Result<int64_t> n = db.DB.Model<AgentGenerationWaitDelivery>()
                           .Where("run_id = ? AND ap_session_id = ? AND child_session_id <> ? AND "
-                                 "status IN ?",
+                                 "?",
                                  runID, parentSessionID, std::string(),
-                                 pauseAcceptedChildStatuses())
+                                 IDIn(db.DB, "status", pauseAcceptedChildStatuses()))
                           .Count(ctx);
   if (!n) return Fail(n.error());
   return *n > 0;
