@@ -149,8 +149,7 @@ Result<std::optional<AgentPlatformRunPO>> GetActiveAgentPlatformRunByThreadID(
   return runFirst(ctx, db.DB.Model<AgentPlatformRunPO>()
                            .Where("thread_id = ? AND ?", threadID,
                                   IDIn(db.DB, "status",
-                                       std::vector<std::string>{"created", "running",
-                                                                "canceling"}))
+                                       std::vector<std::string>{"created", "running", "canceling"}))
                            .Order("created_at DESC"));
 }
 

@@ -30,15 +30,14 @@ Status forProjectionIDs(std::span<const std::string> ids, F&& fn) {
 // The visible messages of the threads (of the project, when given).
 orm::Query<void> visibleMessageQuery(const Database& db, std::string_view projectID,
                                      const std::vector<std::string>& threadIDs) {
-  orm::Query<void> q =
-      db.DB.Table("agent_platform_messages AS m")
-          .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
-          .Where("? AND m.visibility = ?", IDIn(db.DB, "m.thread_id", threadIDs),
-                 std::string("visible"))
-          .Where(
-              "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
-              "r.client_run_id NOT LIKE ?)",
-              std::string("wf:%"), std::string("workflow-agent:%"));
+  orm::Query<void> q = db.DB.Table("agent_platform_messages AS m")
+                           .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
+                           .Where("? AND m.visibility = ?", IDIn(db.DB, "m.thread_id", threadIDs),
+                                  std::string("visible"))
+                           .Where(
+                               "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
+                               "r.client_run_id NOT LIKE ?)",
+                               std::string("wf:%"), std::string("workflow-agent:%"));
   if (!projectID.empty()) q.Where("m.project_id = ?", std::string(projectID));
   return q;
 }
@@ -142,10 +141,9 @@ Result<std::map<std::string, AgentThreadProjection>> GetAgentThreadProjections(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::span<const std::string> threadIDs) {
   std::map<std::string, AgentThreadProjection> out;
-  Status st =
-      forProjectionIDs(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
-        return projectThreadBatch(db, ctx, projectID, batch, out);
-      });
+  Status st = forProjectionIDs(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
+    return projectThreadBatch(db, ctx, projectID, batch, out);
+  });
   if (!st) return Fail(st.error());
   return out;
 }

@@ -285,11 +285,12 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
       return {};
     }
     std::vector<AgentPlatformQueuedRunPO> active;
-    if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
-                          .Where("thread_id = ? AND ?", threadID, IDIn(tx, "status", qrActiveStatuses()))
-                          .Order(std::string(kQueueOrder))
-                          .ForUpdate()
-                          .Find(ctx, &active);
+    if (Status read =
+            tx.Model<AgentPlatformQueuedRunPO>()
+                .Where("thread_id = ? AND ?", threadID, IDIn(tx, "status", qrActiveStatuses()))
+                .Order(std::string(kQueueOrder))
+                .ForUpdate()
+                .Find(ctx, &active);
         !read) {
       return Fail(read.error());
     }
@@ -641,11 +642,10 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
     if (routingBackendID) set.Set("routing_backend_id", qrTrim(*routingBackendID));
     if (routingSwimLane) set.Set("routing_swim_lane", qrTrim(*routingSwimLane));
     if (!payload.empty()) set.Set("payload_json", orm::Json(payload));
-    Result<int64_t> bound =
-        tx.Model<AgentPlatformQueuedRunPO>()
-            .Where("queue_id = ? AND thread_id = ? AND ?", id, thread,
-                   IDIn(tx, "status", qrActiveStatuses()))
-            .UpdateColumns(ctx, set);
+    Result<int64_t> bound = tx.Model<AgentPlatformQueuedRunPO>()
+                                .Where("queue_id = ? AND thread_id = ? AND ?", id, thread,
+                                       IDIn(tx, "status", qrActiveStatuses()))
+                                .UpdateColumns(ctx, set);
     if (!bound) return Fail(bound.error());
     if (*bound == 1) return {};
     // Nothing bound: a row of the thread in another state is refused (its earlier changes roll

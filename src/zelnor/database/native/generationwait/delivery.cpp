@@ -128,13 +128,12 @@ Result<AgentGenerationWaitDelivery> ClaimAgentGenerationWaitDelivery(const Datab
   const Time at = deliveryTime(now);
   AgentGenerationWaitDelivery out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<AgentGenerationWaitDelivery>()
-            .Where("delivery_id = ? AND lease_until <= ? AND ?", deliveryID, at,
-                   IDNotIn(tx, "status", deliveryFinalStatuses()))
-            .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
-                                 {"lease_until", at.Add(kGenerationWaitLease)},
-                                 {"updated_at", at}});
+    Result<int64_t> n = tx.Model<AgentGenerationWaitDelivery>()
+                            .Where("delivery_id = ? AND lease_until <= ? AND ?", deliveryID, at,
+                                   IDNotIn(tx, "status", deliveryFinalStatuses()))
+                            .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
+                                                 {"lease_until", at.Add(kGenerationWaitLease)},
+                                                 {"updated_at", at}});
     if (!n) return Fail(n.error());
     if (*n != 1) return ErrGenerationWaitConflict;
     return tx.Model<AgentGenerationWaitDelivery>()

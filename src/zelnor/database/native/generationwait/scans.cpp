@@ -122,16 +122,17 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
         std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
         std::string(kGenerationWaitReady)};
     q.Where("?", IDIn(db.DB, "d.status", either));
-    probe("((? AND d.child_session_id <> '') OR (? AND "
-          "d.first_post_at IS NULL AND d.child_session_id = '' AND (? OR "
-          "r.error_code = ?))) AND " +
-              scopePath + " = ?",
-          IDIn(db.DB, "d.status", withChild), IDIn(db.DB, "d.status", neverPosted),
-          IDIn(db.DB, "d.diagnostic", scanParkedDiagnostics()),
-          std::string(kGenerationWaitPauseConflict), scopeText);
+    probe(
+        "((? AND d.child_session_id <> '') OR (? AND "
+        "d.first_post_at IS NULL AND d.child_session_id = '' AND (? OR "
+        "r.error_code = ?))) AND " +
+            scopePath + " = ?",
+        IDIn(db.DB, "d.status", withChild), IDIn(db.DB, "d.status", neverPosted),
+        IDIn(db.DB, "d.diagnostic", scanParkedDiagnostics()),
+        std::string(kGenerationWaitPauseConflict), scopeText);
   } else {
-    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
-              " = ?) AND (? OR " + scopePath + " = ?)",
+    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath + " = ?) AND (? OR " +
+              scopePath + " = ?)",
           scopeText, IDNotIn(db.DB, "d.diagnostic", scanParkedDiagnostics()), scopeText);
   }
   if (!cursor.empty()) {

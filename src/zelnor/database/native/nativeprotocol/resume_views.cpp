@@ -126,8 +126,7 @@ Result<std::vector<NativeCommandRecoveryBacklog>> ReadNativeCommandRecoveryBackl
           .Select(state + " AS state, COUNT(*) AS count, " + oldest + " AS oldest_unix", "failed",
                   "native_delivery_attention", "attention", "receipt", "pending")
           .Where("command_type = ? AND ?", commandType,
-                 IDIn(db.DB, "status",
-                      std::vector<std::string>{"pending", "processing", "failed"}))
+                 IDIn(db.DB, "status", std::vector<std::string>{"pending", "processing", "failed"}))
           .Where("payload_json -> 'binding' ->> 'ap_base_url' = ?", route.APBaseURL)
           .Where("payload_json -> 'binding' ->> 'ap_tenant_id' = ?", route.APTenantID)
           .Where("payload_json -> 'binding' ->> 'backend_lane' = ?", route.BackendLane)

@@ -179,8 +179,7 @@ Result<std::vector<UnmatchedGatewayErrorSample>> ListUnmatchedGatewayErrorSample
       "MAX(r.updated_at) DESC, r.error_fingerprint "
       "LIMIT ?",
       kGatewaySurfaceWorkflowCanvas, kGatewayRequestStatusFailed,
-      IDIn(db.DB, "r.phase", gatewaySampledPhases()), since,
-      static_cast<int64_t>(limit));
+      IDIn(db.DB, "r.phase", gatewaySampledPhases()), since, static_cast<int64_t>(limit));
   if (!st) return Fail(st.error());
   std::vector<UnmatchedGatewayErrorSample> samples;
   samples.reserve(rows.size());

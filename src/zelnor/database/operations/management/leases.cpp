@@ -219,16 +219,16 @@ Status recoverExpiredMarketingSubmissions(const OperationsDatabase* db, const Co
                  kManagementJobRunning)
           .Where("lease_expires_at IS NOT NULL AND lease_expires_at <= ?", now)
           .Where("?", IDIn(db->DB, "stage", marketingSubmittingStages()))
-          .UpdateColumns(
-              ctx, orm::ColumnMap{{"next_attempt_at", nullptr},
-                                  {"status", kManagementJobFailed},
-                                  {"stage", orm::Expr("CASE WHEN stage = ? THEN ? ELSE ? END",
-                                                      kManagementStageRankingSubmitting,
-                                                      kManagementStageRankingSubmitUnknown,
-                                                      kManagementStageDetailSubmitUnknown)},
-                                  {"error_message", kMarketingUnknownMessage},
-                                  {"finished_at", now},
-                                  {"updated_at", now}});
+          .UpdateColumns(ctx,
+                         orm::ColumnMap{{"next_attempt_at", nullptr},
+                                        {"status", kManagementJobFailed},
+                                        {"stage", orm::Expr("CASE WHEN stage = ? THEN ? ELSE ? END",
+                                                            kManagementStageRankingSubmitting,
+                                                            kManagementStageRankingSubmitUnknown,
+                                                            kManagementStageDetailSubmitUnknown)},
+                                        {"error_message", kMarketingUnknownMessage},
+                                        {"finished_at", now},
+                                        {"updated_at", now}});
   if (!n) return Fail(n.error());
   return Ok();
 }

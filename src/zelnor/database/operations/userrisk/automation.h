@@ -21,9 +21,9 @@
 // token is refused unsent. The claim and the recovery take the caller's now, the rest the session
 // clock. SaveRiskAutoEvaluation queues only actions that its evaluation asks for (a selected member
 // of the locked case, its scan, the locked revision, automatic and queued); a manual reservation
-// refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and write only the block columns of
-// users (a private record of four columns), so the family links no account store; its tests see a
-// committed block through the connector actor.
+// refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and
+// write only the block columns of users (a private record of four columns), so the family links no
+// account store; its tests see a committed block through the connector actor.
 //
 // Benchmark: bench/risk_actions_bench (what it measures and its figures: bench/README.md).
 #pragma once

@@ -82,11 +82,11 @@ Result<RiskProtection> GetRiskProtectionForUsers(
           const std::vector<std::string>& all = values->second;
           if (all.empty()) continue;
           std::vector<UserRiskEntityAllowlistPO> rows;
-          Status found = tx.Model<UserRiskEntityAllowlistPO>()
-                             .Where("expires_at IS NULL OR expires_at > ?", now)
-                             .Where("entity_type = ? AND ?", std::string(kind),
-                                    IDIn(tx, "entity_value", all))
-                             .Find(ctx, &rows);
+          Status found =
+              tx.Model<UserRiskEntityAllowlistPO>()
+                  .Where("expires_at IS NULL OR expires_at > ?", now)
+                  .Where("entity_type = ? AND ?", std::string(kind), IDIn(tx, "entity_value", all))
+                  .Find(ctx, &rows);
           if (!found) return Fail(found.error());
           std::move(rows.begin(), rows.end(), std::back_inserter(out.Entries));
         }

@@ -161,9 +161,8 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossKinds) {
   Result<RiskProtection> got = Fail(Errorf("not run"));
   std::thread lookup([&] {
     const std::vector<int64_t> users{1};
-    got =
-        GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}, {"ip", ips}},
-                                  clock_.StoredNow());
+    got = GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}, {"ip", ips}},
+                                    clock_.StoredNow());
   });
   ASSERT_TRUE(secondKind.WaitReached());
   UserRiskEntityAllowlistPO e;

@@ -238,7 +238,9 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
     userIDs.push_back(a.UserID);
   }
   std::vector<UserRiskAppealPO> appeals;
-  st = db.DB.Model<UserRiskAppealPO>().Where("?", IDIn(db.DB, "action_id", actionIDs)).Find(ctx, &appeals);
+  st = db.DB.Model<UserRiskAppealPO>()
+           .Where("?", IDIn(db.DB, "action_id", actionIDs))
+           .Find(ctx, &appeals);
   if (!st) return Fail(st.error());
   std::vector<UserRiskAccountActionPO> active;
   st = db.DB.Model<UserRiskAccountActionPO>()

@@ -1071,7 +1071,8 @@ TEST_F(UserRiskSweepsTest, IdListSweep) {
             const std::map<UserRiskAllowlistEntityType, std::vector<std::string>> entities{
                 {"device", std::vector<std::string>(ids.begin(), ids.end())}};
             ZELNOR_ASSIGN_OR_RETURN(
-                RiskProtection p, GetRiskProtectionForUsers(risk_, ctx, users, entities, clock_.Now()));
+                RiskProtection p,
+                GetRiskProtectionForUsers(risk_, ctx, users, entities, clock_.Now()));
             std::vector<std::string> out;
             for (const UserRiskEntityAllowlistPO& e : p.Entries) out.push_back(e.EntityValue);
             return out;

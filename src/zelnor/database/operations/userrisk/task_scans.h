@@ -4,9 +4,9 @@
 //
 // Lock order of a completion: the task row (FOR UPDATE), the scan (plain read), the
 // current-publication lock (lockUserRiskCurrentCases) when it publishes a current set, the
-// previous rows of its findings (FOR UPDATE, in ascending ticket-key order, one statement), then the
-// retire, key release, inserts, scan update and task updates. The publication lock orders a task
-// completion against a direct current completion, which takes the same lock.
+// previous rows of its findings (FOR UPDATE, in ascending ticket-key order, one statement), then
+// the retire, key release, inserts, scan update and task updates. The publication lock orders a
+// task completion against a direct current completion, which takes the same lock.
 #pragma once
 
 #include <cstdint>

@@ -338,7 +338,8 @@ Status UpdateUserRiskScanTaskDispatch(const Database& db, const Context& ctx,
   const Time now = userRiskNow(db.DB);
   Result<int64_t> n =
       db.DB.Model<UserRiskScanTaskPO>()
-          .Where("task_id = ? AND ?", std::string(taskID), IDIn(db.DB, "status", activeTaskStatuses()))
+          .Where("task_id = ? AND ?", std::string(taskID),
+                 IDIn(db.DB, "status", activeTaskStatuses()))
           .Updates(ctx, orm::ColumnMap{
                             {"workflow_id", workflow},
                             {"run_id", run},
@@ -445,7 +446,8 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<int64_t> n =
         tx.Model<UserRiskScanTaskPO>()
-            .Where("task_id = ? AND ?", std::string(taskID), IDIn(tx, "status", activeTaskStatuses()))
+            .Where("task_id = ? AND ?", std::string(taskID),
+                   IDIn(tx, "status", activeTaskStatuses()))
             .Updates(ctx, orm::ColumnMap{
                               {"cancel_requested", true},
                               {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "

@@ -125,10 +125,10 @@ Result<std::optional<AgentPlatformTaskPO>> GetAgentPlatformTaskByRunID(const Dat
 Result<std::optional<AgentPlatformTaskPO>> GetActiveAgentPlatformTaskByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
   if (BlankID(threadID)) return std::optional<AgentPlatformTaskPO>();
-  return taskReadFirst(
-      ctx, db.DB.Model<AgentPlatformTaskPO>()
-               .Where("thread_id = ? AND ?", threadID, IDIn(db.DB, "status", taskReadActiveStatuses()))
-               .Order("created_at DESC"));
+  return taskReadFirst(ctx, db.DB.Model<AgentPlatformTaskPO>()
+                                .Where("thread_id = ? AND ?", threadID,
+                                       IDIn(db.DB, "status", taskReadActiveStatuses()))
+                                .Order("created_at DESC"));
 }
 
 Result<std::optional<AgentPlatformTaskPO>> GetLatestAgentPlatformV2TaskByThreadID(
@@ -182,15 +182,14 @@ Result<std::vector<AgentPlatformTaskPO>> ListAgentPlatformV2TasksForMessageRuns(
               "agent_platform_messages.message_id = agent_platform_tasks.root_message_id AND "
               "agent_platform_messages.visibility = ?",
               "visible");
-  return taskReadAll(
-      ctx, db.DB.Model<AgentPlatformTaskPO>()
-               .Where("project_id = ? AND thread_id = ? AND experience_version = ?", projectID,
-                      threadID, 2)
-               .Where("? OR task_id IN (?) OR NOT EXISTS (?)",
-                      IDIn(db.DB, "status", taskReadActiveStatuses()), ownerRuns.AsExpr(),
-                      visibleRoot.AsExpr())
-               .Order("created_at ASC")
-               .Order("task_id ASC"));
+  return taskReadAll(ctx, db.DB.Model<AgentPlatformTaskPO>()
+                              .Where("project_id = ? AND thread_id = ? AND experience_version = ?",
+                                     projectID, threadID, 2)
+                              .Where("? OR task_id IN (?) OR NOT EXISTS (?)",
+                                     IDIn(db.DB, "status", taskReadActiveStatuses()),
+                                     ownerRuns.AsExpr(), visibleRoot.AsExpr())
+                              .Order("created_at ASC")
+                              .Order("task_id ASC"));
 }
 
 Result<std::vector<AgentPlatformActivityPO>> ListAgentPlatformActivitiesByTask(

@@ -6,9 +6,9 @@
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
+#include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
