@@ -5,6 +5,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -45,8 +46,8 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database&
   // run of the range in one statement.
   if (limit <= 0) return runs;
   auto q = db.DB.Model<AgentPlatformRunPO>().Where(
-      "run_id >= ? AND run_id < ? AND status IN ?", std::string(lowerRunID),
-      std::string(upperRunID), activeAdShortcutStatuses());
+      "run_id >= ? AND run_id < ? AND ?", std::string(lowerRunID), std::string(upperRunID),
+      IDIn(db.DB, "status", activeAdShortcutStatuses()));
   if (!afterRunID.empty()) q.Where("run_id > ?", std::string(afterRunID));
   Status st = q.Order("run_id ASC").Limit(limit).Find(ctx, &runs);
   if (!st) return Fail(st.error());

@@ -103,7 +103,7 @@ Result<std::vector<ProjectPO>> GetAdAgentScheduleOriginProjects(
   std::vector<ProjectPO> out;
   Status st = db.DB.Model<ProjectPO>()
                   .Select("project_id, workspace_id, ostrande_workspace_id, user_id, title, type")
-                  .Where("project_id IN ? AND is_deleted = ?", ids, false)
+                  .Where("? AND is_deleted = ?", IDIn(db.DB, "project_id", ids), false)
                   .Where("?", workspaceownership::Predicate("", workspaceID, *legacy))
                   .Find(ctx, &out);
   if (!st) return Fail(st.error());
@@ -119,7 +119,7 @@ Result<std::vector<ThreadPO>> GetAdAgentScheduleOriginThreads(
   std::vector<ThreadPO> out;
   Status st = db.DB.Model<ThreadPO>()
                   .Select("thread_id, project_id, title, type")
-                  .Where("thread_id IN ?", ids)
+                  .Where("?", IDIn(db.DB, "thread_id", ids))
                   .Find(ctx, &out);
   if (!st) return Fail(st.error());
   return out;

@@ -7,6 +7,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -89,8 +90,9 @@ Status FinishAgentPlatformGalleryInitialization(const Database& db, const Contex
         kGalleryForksInitializing, kGalleryForksForking);
     return galleryForksOneRow(q.Update(ctx, "status", "active"));
   }
-  q.Where("status IN ?", std::vector<std::string>{std::string(kGalleryForksInitializing),
-                                                  std::string(kGalleryForksForking)});
+  q.Where("?", IDIn(db.DB, "status",
+                    std::vector<std::string>{std::string(kGalleryForksInitializing),
+                                             std::string(kGalleryForksForking)}));
   return galleryForksOneRow(q.Update(ctx, "status", "gallery_failed"));
 }
 

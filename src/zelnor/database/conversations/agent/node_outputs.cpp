@@ -327,7 +327,8 @@ ListRecoverableWorkflowAgentNodeFollowupRequests(const Database& db, const Conte
                                                  int64_t limit) {
   std::vector<WorkflowAgentNodeFollowupRequestPO> rows;
   Status st = db.DB.Model<WorkflowAgentNodeFollowupRequestPO>()
-                  .Where("status IN ?", std::vector<std::string>{"created", "reserved", "running"})
+                  .Where("?", IDIn(db.DB, "status",
+                                   std::vector<std::string>{"created", "reserved", "running"}))
                   .Order("created_at ASC")
                   .Limit(limit <= 0 ? 1000 : limit)
                   .Find(ctx, &rows);

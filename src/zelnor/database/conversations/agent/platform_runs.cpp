@@ -12,6 +12,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/continuation.h"
 #include "zelnor/database/conversations/agent/conversations.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -30,10 +31,6 @@ Result<std::optional<AgentPlatformRunPO>> runFirst(const Context& ctx,
     return Fail(st.error());
   }
   return std::optional<AgentPlatformRunPO>(std::move(run));
-}
-
-std::vector<std::string> runStatusList(std::span<const std::string> statuses) {
-  return std::vector<std::string>(statuses.begin(), statuses.end());
 }
 
 // The session id a start update binds: platform_session_id when it is non-blank text, trimmed.
@@ -150,8 +147,9 @@ Result<std::optional<AgentPlatformRunPO>> FindAgentPlatformRunByWorkflowNode(
 Result<std::optional<AgentPlatformRunPO>> GetActiveAgentPlatformRunByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
   return runFirst(ctx, db.DB.Model<AgentPlatformRunPO>()
-                           .Where("thread_id = ? AND status IN ?", threadID,
-                                  std::vector<std::string>{"created", "running", "canceling"})
+                           .Where("thread_id = ? AND ?", threadID,
+                                  IDIn(db.DB, "status",
+                                       std::vector<std::string>{"created", "running", "canceling"}))
                            .Order("created_at DESC"));
 }
 
@@ -195,7 +193,7 @@ Result<bool> CompareAndSetAgentPlatformRunStatus(const Database& db, const Conte
   if (id.empty() || next.empty() || expectedStatuses.empty()) return false;
   Result<int64_t> n =
       db.DB.Model<AgentPlatformRunPO>()
-          .Where("run_id = ? AND status IN ?", id, runStatusList(expectedStatuses))
+          .Where("run_id = ? AND ?", id, IDIn(db.DB, "status", expectedStatuses))
           .UpdateColumns(ctx, orm::ColumnMap{{"status", next}, {"updated_at", db.DB.Now()}});
   if (!n) return Fail(n.error());
   return *n == 1;
@@ -239,7 +237,7 @@ Result<bool> FinalizeAgentPlatformRunStart(const Database& db, const Context& ct
     } else {
       q.Where("(platform_session_id IS NULL OR platform_session_id = '')");
     }
-    if (!expectedStatuses.empty()) q.Where("status IN ?", runStatusList(expectedStatuses));
+    if (!expectedStatuses.empty()) q.Where("?", IDIn(tx, "status", expectedStatuses));
     if (!platformStatus.empty()) q.Where("platform_status = ?", platformStatus);
     Result<int64_t> runs = q.Updates(ctx, runSet);
     if (!runs) return Fail(runs.error());
@@ -267,7 +265,7 @@ Result<bool> UpdateAgentPlatformRunTerminal(const Database& db, const Context& c
           .Where("run_id = ?", runID)
           .Where("(error_code <> ? OR error_code IS NULL OR status = ?)", kRunDeferredPauseConflict,
                  kRunCanceling);
-  if (!expectedStatuses.empty()) q.Where("status IN ?", runStatusList(expectedStatuses));
+  if (!expectedStatuses.empty()) q.Where("?", IDIn(db.DB, "status", expectedStatuses));
   Result<int64_t> n = q.Updates(ctx, set);
   if (!n) return Fail(n.error());
   return *n == 1;

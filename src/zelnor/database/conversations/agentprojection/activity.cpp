@@ -17,29 +17,27 @@ const std::vector<std::string>& projectionFinalStatuses() {
   return *statuses;
 }
 
-// The ids without blank ones and repeats in consecutive batches of kAgentProjectionBatchSize, in
-// first-seen order. Tasks, runs and messages outside a project store an empty project_id: a blank
-// id would count every one of them.
+// The ids without blank ones and repeats, in first-seen order, as one list (sent as one parameter
+// however many there are); fn is not called when none is left. Tasks, runs and messages outside a
+// project store an empty project_id: a blank id would count every one of them.
 template <class F>
-Status forEachProjectionBatch(std::span<const std::string> ids, F&& fn) {
-  for (const std::vector<std::string>& batch :
-       IDBatches(WithoutBlankIDs(ids), kAgentProjectionBatchSize)) {
-    if (Status st = fn(batch); !st) return Fail(st.error());
-  }
-  return Ok();
+Status forProjectionIDs(std::span<const std::string> ids, F&& fn) {
+  const std::vector<std::string> list = DistinctIDs(WithoutBlankIDs(ids));
+  if (list.empty()) return Ok();
+  return fn(list);
 }
 
 // The visible messages of the threads (of the project, when given).
 orm::Query<void> visibleMessageQuery(const Database& db, std::string_view projectID,
                                      const std::vector<std::string>& threadIDs) {
-  orm::Query<void> q =
-      db.DB.Table("agent_platform_messages AS m")
-          .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
-          .Where("m.thread_id IN ? AND m.visibility = ?", threadIDs, std::string("visible"))
-          .Where(
-              "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
-              "r.client_run_id NOT LIKE ?)",
-              std::string("wf:%"), std::string("workflow-agent:%"));
+  orm::Query<void> q = db.DB.Table("agent_platform_messages AS m")
+                           .Joins("LEFT JOIN agent_platform_runs AS r ON r.run_id = m.run_id")
+                           .Where("? AND m.visibility = ?", IDIn(db.DB, "m.thread_id", threadIDs),
+                                  std::string("visible"))
+                           .Where(
+                               "r.run_id IS NULL OR (r.client_run_id NOT LIKE ? AND "
+                               "r.client_run_id NOT LIKE ?)",
+                               std::string("wf:%"), std::string("workflow-agent:%"));
   if (!projectID.empty()) q.Where("m.project_id = ?", std::string(projectID));
   return q;
 }
@@ -104,15 +102,16 @@ Status projectThreadBatch(const Database& db, const Context& ctx, std::string_vi
 
 orm::Query<void> agentProjectActivityQuery(const orm::Session& session, std::string_view column,
                                            std::span<const std::string> ids) {
-  const std::vector<std::string> values(ids.begin(), ids.end());
-  const std::string condition = std::string(column) + " IN ? AND status NOT IN ?";
-  orm::Query<AgentPlatformTaskPO> tasks = session.Model<AgentPlatformTaskPO>()
-                                              .Select("project_id, thread_id")
-                                              .Where(condition, values, projectionFinalStatuses());
+  orm::Query<AgentPlatformTaskPO> tasks =
+      session.Model<AgentPlatformTaskPO>()
+          .Select("project_id, thread_id")
+          .Where("? AND ?", IDIn(session, column, ids),
+                 IDNotIn(session, "status", projectionFinalStatuses()));
   orm::Query<AgentPlatformRunPO> runs =
       session.Model<AgentPlatformRunPO>()
           .Select("project_id, thread_id")
-          .Where(condition, values, projectionFinalStatuses())
+          .Where("? AND ?", IDIn(session, column, ids),
+                 IDNotIn(session, "status", projectionFinalStatuses()))
           .Where(
               "NOT EXISTS (SELECT 1 FROM agent_platform_tasks AS task WHERE task.task_id = "
               "agent_platform_runs.task_id)");
@@ -123,7 +122,7 @@ Result<std::map<std::string, bool>> GetAgentProjectRunningSet(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, bool> out;
   Status st =
-      forEachProjectionBatch(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
+      forProjectionIDs(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
         std::vector<std::string> running;
         if (Status read = agentProjectActivityQuery(db.DB, "project_id", batch)
                               .Select("DISTINCT project_id")
@@ -142,10 +141,9 @@ Result<std::map<std::string, AgentThreadProjection>> GetAgentThreadProjections(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::span<const std::string> threadIDs) {
   std::map<std::string, AgentThreadProjection> out;
-  Status st =
-      forEachProjectionBatch(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
-        return projectThreadBatch(db, ctx, projectID, batch, out);
-      });
+  Status st = forProjectionIDs(threadIDs, [&](const std::vector<std::string>& batch) -> Status {
+    return projectThreadBatch(db, ctx, projectID, batch, out);
+  });
   if (!st) return Fail(st.error());
   return out;
 }

@@ -8,15 +8,15 @@
 // workflow nodes).
 //
 // Blank ids are left out (rows outside a project store an empty project_id), and the others go
-// to the database in batches of kAgentProjectionBatchSize; a thread projection costs four
-// statements per batch (running, counts, first user text, last user activity), each computed in
-// the database. The statements of one batch are plain reads and may see different states of the
-// tables while agents write.
+// to the database as one parameter (any number of them); a thread projection costs four
+// statements (running, counts, first user text, last user activity), each computed in the
+// database. The statements are plain reads and may see different states of the tables while
+// agents write.
 //
 // Agent activity projection. Whether a project or thread is running, a thread's message count,
 // first user text and last user activity are never stored: GetAgentProjectRunningSet and
-// GetAgentThreadProjections compute them in the database, in batches of 500 ids, four plain
-// statements per thread batch, ranking first and last messages with window functions. The native
+// GetAgentThreadProjections compute them in the database, the ids as one parameter, four plain
+// statements for the threads, ranking first and last messages with window functions. The native
 // start marker and the queue's scope match read a run's native_protocol_start through one reader,
 // NativeProtocolStartEnvelope (decode only; the bytes as written).
 //
@@ -40,8 +40,6 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
-
-inline constexpr size_t kAgentProjectionBatchSize = 500;
 
 // The projection of one thread. A thread absent from a result map reads as all fields zero.
 struct AgentThreadProjection {

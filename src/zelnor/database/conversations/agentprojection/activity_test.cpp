@@ -172,48 +172,48 @@ TEST_F(AgentProjectionTest, ActivityQueryUnionsTasksAndTasklessRuns) {
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_EQ(sql[0],
             "SELECT project_id, thread_id FROM (SELECT project_id, thread_id FROM "
-            "\"agent_platform_tasks\" WHERE (thread_id IN ($1,$2,$3) AND status NOT IN "
-            "($4,$5,$6)) UNION ALL SELECT project_id, thread_id FROM \"agent_platform_runs\" "
-            "WHERE (thread_id IN ($7,$8,$9) AND status NOT IN ($10,$11,$12)) AND (NOT EXISTS "
+            "\"agent_platform_tasks\" WHERE (thread_id = ANY($1) AND status <> ALL($2)) "
+            "UNION ALL SELECT project_id, thread_id FROM \"agent_platform_runs\" "
+            "WHERE (thread_id = ANY($3) AND status <> ALL($4)) AND (NOT EXISTS "
             "(SELECT 1 FROM agent_platform_tasks AS task WHERE task.task_id = "
             "agent_platform_runs.task_id))) AS activity ORDER BY thread_id");
 }
 
-TEST_F(AgentProjectionTest, FourStatementsPerBatchOfFiveHundred) {
+// Past the server's limit of 65,535 parameters, repeats included: the ids are one parameter.
+TEST_F(AgentProjectionTest, FourStatementsForAnyNumberOfIds) {
   seed();
   std::vector<std::string> ids;
-  for (int i = 0; i < 1200; ++i) ids.push_back("t-" + std::to_string(i));
-  ids[1100] = "t-msgs";  // in the third batch
+  for (int i = 0; i < 70000; ++i) ids.push_back("t-" + std::to_string(i % 40000));
+  ids[1100] = "t-msgs";
+  ids[65000] = "t-msgs";  // a repeat: the thread still counts its messages once
   statements_.Clear();
   auto got = GetAgentThreadProjections(store_, ctx_, "", ids);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("t-msgs").MessageCount, 6);
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
-  ASSERT_EQ(sent.size(), 12u);
-  const size_t batchArgs[] = {500, 500, 200};
-  for (size_t b = 0; b < 3; ++b) {
-    // Running, counts, first text, last activity: the batch's ids and the statement's own values.
-    const size_t own[] = {3 + 3, 3, 5, 4};
-    for (size_t s = 0; s < 4; ++s) {
-      SCOPED_TRACE(std::to_string(b) + "/" + std::to_string(s));
-      const auto& st = sent[b * 4 + s];
-      const size_t idCopies = s == 0 ? 2 : 1;
-      EXPECT_EQ(st.args.size(), batchArgs[b] * idCopies + own[s]) << st.sql;
-    }
+  ASSERT_EQ(sent.size(), 4u);
+  // Running, counts, first text, last activity: the ids (one parameter, twice in the running
+  // read) and the statement's own values (the final statuses one parameter per branch).
+  const size_t own[] = {2, 3, 5, 4};
+  for (size_t s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    const size_t idCopies = s == 0 ? 2 : 1;
+    EXPECT_EQ(sent[s].args.size(), idCopies + own[s]) << sent[s].sql;
   }
   EXPECT_NE(sent[2].sql.find("ROW_NUMBER() OVER (PARTITION BY m.thread_id ORDER BY m.created_at, "
                              "m.message_id) AS ordinal"),
             std::string::npos);
 
   std::vector<std::string> projects;
-  for (int i = 0; i < 1200; ++i) projects.push_back("p-none-" + std::to_string(i));
+  for (int i = 0; i < 70000; ++i) projects.push_back("p-none-" + std::to_string(i % 40000));
   projects[700] = "p2";
+  projects[69000] = "p2";
   statements_.Clear();
   auto running = GetAgentProjectRunningSet(store_, ctx_, projects);
   ASSERT_TRUE(running.has_value()) << running.error().Text();
   EXPECT_EQ(*running, (std::map<std::string, bool>{{"p2", true}}));
-  EXPECT_EQ(statements_.Sent(), 3u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 // A task outside any project stores an empty project_id: blank ids must not report it running.
@@ -271,7 +271,7 @@ TEST_F(AgentProjectionTest, StatementErrorsAndDoneContexts) {
     Error e = op.call(ctx_);
     EXPECT_TRUE(e.Is(injected)) << (e.IsNil() ? "no error" : e.Text());
   }
-  // A failure in the last statement of a batch still ends the call.
+  // A failure in the last statement still ends the call.
   statements_.FailAt(4, injected);
   Error e = ops[0].call(ctx_);
   EXPECT_TRUE(e.Is(injected)) << (e.IsNil() ? "no error" : e.Text());

@@ -16,6 +16,7 @@
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/runqueue/queue_internal.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -284,11 +285,12 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
       return {};
     }
     std::vector<AgentPlatformQueuedRunPO> active;
-    if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
-                          .Where("thread_id = ? AND status IN ?", threadID, qrActiveStatuses())
-                          .Order(std::string(kQueueOrder))
-                          .ForUpdate()
-                          .Find(ctx, &active);
+    if (Status read =
+            tx.Model<AgentPlatformQueuedRunPO>()
+                .Where("thread_id = ? AND ?", threadID, IDIn(tx, "status", qrActiveStatuses()))
+                .Order(std::string(kQueueOrder))
+                .ForUpdate()
+                .Find(ctx, &active);
         !read) {
       return Fail(read.error());
     }
@@ -340,8 +342,8 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ListPendingAgentPlatformQueuedRuns
   std::vector<AgentPlatformQueuedRunPO> rows;
   if (project.empty() || thread.empty()) return rows;
   if (Status st = db.DB.Model<AgentPlatformQueuedRunPO>()
-                      .Where("project_id = ? AND thread_id = ? AND status IN ?", project, thread,
-                             qrActiveStatuses())
+                      .Where("project_id = ? AND thread_id = ? AND ?", project, thread,
+                             IDIn(db.DB, "status", qrActiveStatuses()))
                       .Order(std::string(kQueueOrder))
                       .Find(ctx, &rows);
       !st) {
@@ -422,8 +424,8 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
     if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     std::vector<AgentPlatformQueuedRunPO> active;
     if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
-                          .Where("project_id = ? AND thread_id = ? AND status IN ?", project,
-                                 thread, qrActiveStatuses())
+                          .Where("project_id = ? AND thread_id = ? AND ?", project, thread,
+                                 IDIn(tx, "status", qrActiveStatuses()))
                           .Order(std::string(kQueueOrder))
                           .ForUpdate()
                           .Find(ctx, &active);
@@ -640,10 +642,10 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
     if (routingBackendID) set.Set("routing_backend_id", qrTrim(*routingBackendID));
     if (routingSwimLane) set.Set("routing_swim_lane", qrTrim(*routingSwimLane));
     if (!payload.empty()) set.Set("payload_json", orm::Json(payload));
-    Result<int64_t> bound =
-        tx.Model<AgentPlatformQueuedRunPO>()
-            .Where("queue_id = ? AND thread_id = ? AND status IN ?", id, thread, qrActiveStatuses())
-            .UpdateColumns(ctx, set);
+    Result<int64_t> bound = tx.Model<AgentPlatformQueuedRunPO>()
+                                .Where("queue_id = ? AND thread_id = ? AND ?", id, thread,
+                                       IDIn(tx, "status", qrActiveStatuses()))
+                                .UpdateColumns(ctx, set);
     if (!bound) return Fail(bound.error());
     if (*bound == 1) return {};
     // Nothing bound: a row of the thread in another state is refused (its earlier changes roll

@@ -5,6 +5,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
 #include "zelnor/database/conversations/runrecovery/user_waits.h"
+#include "zelnor/database/id_lists.h"
 
 namespace zelnor::database {
 namespace {
@@ -57,7 +58,7 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAgentPlatformRunsPage(
     Time throughUpdatedAt, int limit, std::span<const AgentPlatformRunRecoveryOwner> owners) {
   static const auto* active = new std::vector<std::string>{"created", "running", "canceling"};
   orm::Query<AgentPlatformRunPO> q =
-      db.DB.Model<AgentPlatformRunPO>().Where("status IN ?", *active);
+      db.DB.Model<AgentPlatformRunPO>().Where("?", IDIn(db.DB, "status", *active));
   if (!owners.empty()) {
     const AgentPlatformRunRecoveryOwner& owner = owners.front();
     orm::Expr native = recoveryNativeMatch(db, owner);

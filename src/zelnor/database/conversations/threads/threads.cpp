@@ -61,15 +61,16 @@ Status withThreadGuard(const Database& db, const Context& ctx, std::string_view 
 }
 
 // The kind filter of the listings by user and by project.
-void filterThreadTypes(orm::Query<ThreadPO>& q, const std::vector<std::string>& types) {
+void filterThreadTypes(const orm::Session& s, orm::Query<ThreadPO>& q,
+                       const std::vector<std::string>& types) {
   if (types.empty()) return;
   for (const std::string& t : types) {
     if (t == kThreadTypeNormal) {
-      q.Where("(type IN ? OR type IS NULL OR type = '')", types);
+      q.Where("(? OR type IS NULL OR type = '')", IDIn(s, "type", types));
       return;
     }
   }
-  q.Where("type IN ?", types);
+  q.Where("?", IDIn(s, "type", types));
 }
 
 Result<std::vector<ThreadPO>> findThreads(const orm::Query<ThreadPO>& q, const Context& ctx) {
@@ -267,7 +268,7 @@ Result<std::vector<ThreadPO>> GetThreadsByUserID(const Database& db, const Conte
                                                  int64_t userID,
                                                  const std::vector<std::string>& types) {
   auto q = db.DB.Model<ThreadPO>().Where("user_id = ?", userID);
-  filterThreadTypes(q, types);
+  filterThreadTypes(db.DB, q, types);
   return findThreads(q, WithoutCancel(ctx));
 }
 
@@ -277,7 +278,7 @@ Result<std::vector<ThreadPO>> GetThreadsByProjectID(const Database& db, const Co
   // Threads outside a project store an empty project id, for every user.
   if (BlankID(projectID)) return std::vector<ThreadPO>();
   auto q = db.DB.Model<ThreadPO>().Where("project_id = ?", projectID);
-  filterThreadTypes(q, types);
+  filterThreadTypes(db.DB, q, types);
   q.Order("last_activity_at DESC, thread_id DESC");
   return findThreads(q, WithoutCancel(ctx));
 }

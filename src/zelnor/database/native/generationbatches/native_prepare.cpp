@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generationbatches/native_ops.h"
 #include "zelnor/database/native/generationbatches/run_context.h"
@@ -231,8 +232,9 @@ class PrepareTx {
                      "FROM agent_platform_native_generation_members members "
                      "JOIN agent_platform_native_generation_batches batches "
                      "ON batches.batch_id = members.batch_id "
-                     "WHERE batches.task_id = ? AND members.status = ? AND members.node_id IN ?",
-                     task.TaskID, std::string("approved"), requested);
+                     "WHERE batches.task_id = ? AND members.status = ? AND ?",
+                     task.TaskID, std::string("approved"),
+                     IDIn(db_.DB, "members.node_id", requested));
     if (!st) return Fail(st.error());
     const std::set<std::string> approved(approvedList.begin(), approvedList.end());
     for (const PrepareMemberPO* m : in_.Members) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generationwait/waits.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -127,13 +128,12 @@ Result<AgentGenerationWaitDelivery> ClaimAgentGenerationWaitDelivery(const Datab
   const Time at = deliveryTime(now);
   AgentGenerationWaitDelivery out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<AgentGenerationWaitDelivery>()
-            .Where("delivery_id = ? AND lease_until <= ? AND status NOT IN ?", deliveryID, at,
-                   deliveryFinalStatuses())
-            .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
-                                 {"lease_until", at.Add(kGenerationWaitLease)},
-                                 {"updated_at", at}});
+    Result<int64_t> n = tx.Model<AgentGenerationWaitDelivery>()
+                            .Where("delivery_id = ? AND lease_until <= ? AND ?", deliveryID, at,
+                                   IDNotIn(tx, "status", deliveryFinalStatuses()))
+                            .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
+                                                 {"lease_until", at.Add(kGenerationWaitLease)},
+                                                 {"updated_at", at}});
     if (!n) return Fail(n.error());
     if (*n != 1) return ErrGenerationWaitConflict;
     return tx.Model<AgentGenerationWaitDelivery>()
@@ -169,11 +169,11 @@ Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
     sql += orm::Session::QuoteIdentifier(field->column) + " = ?";
     args.push_back(value);
   }
-  sql += " WHERE delivery_id = ? AND fence = ? AND lease_until > ? AND status NOT IN ?";
+  sql += " WHERE delivery_id = ? AND fence = ? AND lease_until > ? AND ?";
   args.emplace_back(delivery.DeliveryID);
   args.emplace_back(delivery.Fence);
   args.emplace_back(now);
-  args.emplace_back(deliveryFinalStatuses());
+  args.emplace_back(IDNotIn(db.DB, "status", deliveryFinalStatuses()));
   if (!delivery.ExpectedRunContext.empty()) {
     sql += " AND run_id IN (?)";
     args.emplace_back(

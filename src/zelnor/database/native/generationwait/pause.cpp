@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generationwait/waits.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -228,11 +229,12 @@ Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunBy
   // A blank id names no thread (not the runs stored without one).
   if (IsBlank(threadID)) return std::optional<AgentPlatformRunPO>();
   AgentPlatformRunPO run;
-  Status st = db.DB.Model<AgentPlatformRunPO>()
-                  .Where("thread_id = ? AND status IN ?", threadID, pauseOperationalStatuses())
-                  .Order("created_at DESC")
-                  .Order("run_id")
-                  .Take(ctx, &run);
+  Status st =
+      db.DB.Model<AgentPlatformRunPO>()
+          .Where("thread_id = ? AND ?", threadID, IDIn(db.DB, "status", pauseOperationalStatuses()))
+          .Order("created_at DESC")
+          .Order("run_id")
+          .Take(ctx, &run);
   if (!st) {
     if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformRunPO>();
     return Fail(st.error());
@@ -244,10 +246,11 @@ Result<bool> HasAcceptedAgentGenerationWaitChild(const Database& db, const Conte
                                                  std::string_view runID,
                                                  std::string_view parentSessionID) {
   Result<int64_t> n = db.DB.Model<AgentGenerationWaitDelivery>()
-                          .Where("run_id = ? AND ap_session_id = ? AND child_session_id <> ? AND "
-                                 "status IN ?",
-                                 runID, parentSessionID, std::string(),
-                                 pauseAcceptedChildStatuses())
+                          .Where(
+                              "run_id = ? AND ap_session_id = ? AND child_session_id <> ? AND "
+                              "?",
+                              runID, parentSessionID, std::string(),
+                              IDIn(db.DB, "status", pauseAcceptedChildStatuses()))
                           .Count(ctx);
   if (!n) return Fail(n.error());
   return *n > 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generationwait/pause.h"
 #include "zelnor/orm/session.h"
 
@@ -120,17 +121,19 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
         std::string(kGenerationWaitAccepted), std::string(kGenerationWaitHandoffReady),
         std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
         std::string(kGenerationWaitReady)};
-    q.Where("d.status IN ?", either);
-    probe("((d.status IN ? AND d.child_session_id <> '') OR (d.status IN ? AND "
-          "d.first_post_at IS NULL AND d.child_session_id = '' AND (d.diagnostic IN ? OR "
-          "r.error_code = ?))) AND " +
-              scopePath + " = ?",
-          withChild, neverPosted, scanParkedDiagnostics(),
-          std::string(kGenerationWaitPauseConflict), scopeText);
+    q.Where("?", IDIn(db.DB, "d.status", either));
+    probe(
+        "((? AND d.child_session_id <> '') OR (? AND "
+        "d.first_post_at IS NULL AND d.child_session_id = '' AND (? OR "
+        "r.error_code = ?))) AND " +
+            scopePath + " = ?",
+        IDIn(db.DB, "d.status", withChild), IDIn(db.DB, "d.status", neverPosted),
+        IDIn(db.DB, "d.diagnostic", scanParkedDiagnostics()),
+        std::string(kGenerationWaitPauseConflict), scopeText);
   } else {
-    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath +
-              " = ?) AND (d.diagnostic NOT IN ? OR " + scopePath + " = ?)",
-          scopeText, scanParkedDiagnostics(), scopeText);
+    probe("(d.child_session_id = '' OR d.status = 'accepted' OR " + scopePath + " = ?) AND (? OR " +
+              scopePath + " = ?)",
+          scopeText, IDNotIn(db.DB, "d.diagnostic", scanParkedDiagnostics()), scopeText);
   }
   if (!cursor.empty()) {
     const AgentGenerationWaitScanCursor& c = cursor.front();

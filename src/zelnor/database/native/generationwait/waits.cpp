@@ -6,6 +6,7 @@
 
 #include "zelnor/base/strconv.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -137,8 +138,8 @@ Status generationWaitFence(const orm::Session& tx, const Context& ctx,
   }
   Result<int64_t> n =
       tx.Model<AgentGenerationWaitDelivery>()
-          .Where("delivery_id = ? AND fence = ? AND lease_until > ? AND status NOT IN ?",
-                 delivery.DeliveryID, delivery.Fence, generationWaitNow(tx), waitClosedStatuses())
+          .Where("delivery_id = ? AND fence = ? AND lease_until > ? AND ?", delivery.DeliveryID,
+                 delivery.Fence, generationWaitNow(tx), IDNotIn(tx, "status", waitClosedStatuses()))
           .Count(ctx);
   if (!n) return Fail(n.error());
   if (*n != 1) return ErrGenerationWaitConflict;

@@ -9,6 +9,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -47,7 +48,7 @@ constexpr std::string_view kHistoricalPauseQuery =
     "WHERE runs.run_id <> ? AND runs.task_id <> ? AND runs.conversation_id = ? AND "
     "runs.project_id = ? AND runs.thread_id = ? AND runs.platform_conversation_id = ? AND "
     "tasks.user_id = ? AND tasks.experience_version = 2 AND runs.run_scope = ? AND "
-    "tasks.status IN ? AND runs.status IN ? AND tasks.finished_at IS NOT NULL AND "
+    "? AND ? AND tasks.finished_at IS NOT NULL AND "
     "runs.finished_at IS NOT NULL AND tasks.project_id = runs.project_id AND "
     "tasks.thread_id = runs.thread_id AND tasks.conversation_id = runs.conversation_id AND "
     "tasks.root_run_id = runs.run_id AND tasks.current_run_id = runs.run_id";
@@ -133,7 +134,8 @@ Result<bool> hasHistoricalNativeProtocolPause(const Context& ctx, const orm::Ses
   if (Status st = tx.Scan(ctx, &rows, kHistoricalPauseQuery, binding.RunID, binding.TaskID,
                           binding.ConversationID, binding.ProjectID, binding.ThreadID,
                           binding.APConversationID, binding.UserID, std::string("task"),
-                          physicalTerminalStatuses(), physicalTerminalStatuses());
+                          IDIn(tx, "tasks.status", physicalTerminalStatuses()),
+                          IDIn(tx, "runs.status", physicalTerminalStatuses()));
       !st) {
     return Fail(st.error());
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -124,8 +125,8 @@ Result<std::vector<NativeCommandRecoveryBacklog>> ReadNativeCommandRecoveryBackl
       db.DB.Table(std::string(TableOf<AgentPlatformTaskCommandPO>::kTable))
           .Select(state + " AS state, COUNT(*) AS count, " + oldest + " AS oldest_unix", "failed",
                   "native_delivery_attention", "attention", "receipt", "pending")
-          .Where("command_type = ? AND status IN ?", commandType,
-                 std::vector<std::string>{"pending", "processing", "failed"})
+          .Where("command_type = ? AND ?", commandType,
+                 IDIn(db.DB, "status", std::vector<std::string>{"pending", "processing", "failed"}))
           .Where("payload_json -> 'binding' ->> 'ap_base_url' = ?", route.APBaseURL)
           .Where("payload_json -> 'binding' ->> 'ap_tenant_id' = ?", route.APTenantID)
           .Where("payload_json -> 'binding' ->> 'backend_lane' = ?", route.BackendLane)

@@ -7,6 +7,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -96,7 +97,7 @@ Result<std::string> readNativeRetryWorkflowRunStatus(const Context& ctx, const o
 Result<int64_t> countUnsettledNativeRetryJobs(const Context& ctx, const orm::Session& tx,
                                               std::string_view nodeRunID) {
   return tx.Table("node_execution_jobs")
-      .Where("node_run_id = ? AND status NOT IN ?", nodeRunID, settledJobStatuses())
+      .Where("node_run_id = ? AND ?", nodeRunID, IDNotIn(tx, "status", settledJobStatuses()))
       .Count(ctx);
 }
 

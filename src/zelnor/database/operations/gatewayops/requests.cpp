@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -169,7 +170,7 @@ Result<std::vector<UnmatchedGatewayErrorSample>> ListUnmatchedGatewayErrorSample
       "COUNT(*) AS occurrence_count, MIN(r.created_at) AS first_seen_at, "
       "MAX(r.updated_at) AS last_seen_at "
       "FROM gateway_request_records AS r "
-      "WHERE r.surface = ? AND r.status = ? AND r.phase IN ? AND r.matched_rule_id = '' "
+      "WHERE r.surface = ? AND r.status = ? AND ? AND r.matched_rule_id = '' "
       "AND r.error_fingerprint <> '' AND r.ability_key <> '' AND r.error_code <> 0 "
       "AND r.error_message <> '' AND r.created_at >= ? "
       "GROUP BY r.error_fingerprint "
@@ -177,8 +178,8 @@ Result<std::vector<UnmatchedGatewayErrorSample>> ListUnmatchedGatewayErrorSample
       "WHERE c.fingerprint = r.error_fingerprint) THEN 1 ELSE 0 END, "
       "MAX(r.updated_at) DESC, r.error_fingerprint "
       "LIMIT ?",
-      kGatewaySurfaceWorkflowCanvas, kGatewayRequestStatusFailed, gatewaySampledPhases(), since,
-      static_cast<int64_t>(limit));
+      kGatewaySurfaceWorkflowCanvas, kGatewayRequestStatusFailed,
+      IDIn(db.DB, "r.phase", gatewaySampledPhases()), since, static_cast<int64_t>(limit));
   if (!st) return Fail(st.error());
   std::vector<UnmatchedGatewayErrorSample> samples;
   samples.reserve(rows.size());

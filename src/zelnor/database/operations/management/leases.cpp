@@ -5,6 +5,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -65,7 +66,7 @@ orm::Query<ManagementTrendSearchJobPO> claimableResearch(const orm::Session& s,
   return s.Model<ManagementTrendSearchJobPO>()
       .Where("job_type = ? AND worker_scope = ? AND status = ?", kManagementJobResearch, scope,
              kManagementJobRunning)
-      .Where("stage IN ?", researchClaimableStages())
+      .Where("?", IDIn(s, "stage", researchClaimableStages()))
       .Where("(lease_expires_at IS NULL OR lease_expires_at < ?)", now)
       .Where("(next_attempt_at IS NULL OR next_attempt_at <= ?)", now);
 }
@@ -76,9 +77,9 @@ orm::Query<ManagementTrendSearchJobPO> claimableMarketing(const orm::Session& s,
                                                           std::string_view scope,
                                                           std::string_view owner, Time now) {
   return s.Model<ManagementTrendSearchJobPO>()
-      .Where("job_type = ? AND worker_scope = ? AND status IN ?", job_type, scope,
-             leaseOpenStatuses())
-      .Where("stage NOT IN ?", marketingBlockedStages())
+      .Where("job_type = ? AND worker_scope = ? AND ?", job_type, scope,
+             IDIn(s, "status", leaseOpenStatuses()))
+      .Where("?", IDNotIn(s, "stage", marketingBlockedStages()))
       .Where("(lease_owner = ? OR lease_expires_at IS NULL OR lease_expires_at < ?)", owner, now)
       .Where("(next_attempt_at IS NULL OR next_attempt_at <= ?)", now);
 }
@@ -217,17 +218,17 @@ Status recoverExpiredMarketingSubmissions(const OperationsDatabase* db, const Co
           .Where("job_type = ? AND worker_scope = ? AND status = ?", job_type, scope,
                  kManagementJobRunning)
           .Where("lease_expires_at IS NOT NULL AND lease_expires_at <= ?", now)
-          .Where("stage IN ?", marketingSubmittingStages())
-          .UpdateColumns(
-              ctx, orm::ColumnMap{{"next_attempt_at", nullptr},
-                                  {"status", kManagementJobFailed},
-                                  {"stage", orm::Expr("CASE WHEN stage = ? THEN ? ELSE ? END",
-                                                      kManagementStageRankingSubmitting,
-                                                      kManagementStageRankingSubmitUnknown,
-                                                      kManagementStageDetailSubmitUnknown)},
-                                  {"error_message", kMarketingUnknownMessage},
-                                  {"finished_at", now},
-                                  {"updated_at", now}});
+          .Where("?", IDIn(db->DB, "stage", marketingSubmittingStages()))
+          .UpdateColumns(ctx,
+                         orm::ColumnMap{{"next_attempt_at", nullptr},
+                                        {"status", kManagementJobFailed},
+                                        {"stage", orm::Expr("CASE WHEN stage = ? THEN ? ELSE ? END",
+                                                            kManagementStageRankingSubmitting,
+                                                            kManagementStageRankingSubmitUnknown,
+                                                            kManagementStageDetailSubmitUnknown)},
+                                        {"error_message", kMarketingUnknownMessage},
+                                        {"finished_at", now},
+                                        {"updated_at", now}});
   if (!n) return Fail(n.error());
   return Ok();
 }

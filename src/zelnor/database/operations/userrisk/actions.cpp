@@ -8,6 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/orm/errors.h"
@@ -197,11 +198,12 @@ Status FinishRiskAccountAction(const Database& db, const Context& ctx,
   Result<int64_t> n =
       db.DB.Model<UserRiskAccountActionPO>()
           .Where(
-              "action_id = ? AND execution_token = ? AND (status IN ? OR (status = 'succeeded' "
+              "action_id = ? AND execution_token = ? AND (? OR (status = 'succeeded' "
               "AND ? = 'succeeded'))",
               action.ActionID, action.ExecutionToken,
-              std::vector<std::string>{std::string(kRiskActionChecking),
-                                       std::string(kRiskActionRunning)},
+              IDIn(db.DB, "status",
+                   std::vector<std::string>{std::string(kRiskActionChecking),
+                                            std::string(kRiskActionRunning)}),
               std::string(status))
           .Updates(ctx, set);
   if (!n) return Fail(n.error());

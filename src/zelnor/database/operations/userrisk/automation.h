@@ -7,11 +7,11 @@
 // evaluation and action rows. The authorisation of automatic actions (actions.h) takes the same
 // two locks in the same order.
 //
-// The protection lookup (protection.h) reads one read-only REPEATABLE READ snapshot: allowlist
-// values 500 a statement, then the dismissed users in one statement whose ids are one array
-// parameter on PostgreSQL (a CTE over unnest, the principal and the membership tests as two
-// semi-joins so that the membership test uses the partial GIN index of dismissed members; any
-// number of ids) and 500 a statement on SQLite.
+// The protection lookup (protection.h) reads one read-only REPEATABLE READ snapshot: the allowlist
+// values of each kind in one statement (the values one parameter), then the dismissed users in
+// one statement whose ids are one parameter (on PostgreSQL a CTE over unnest, the principal and
+// the membership tests as two semi-joins so that the membership test uses the partial GIN index
+// of dismissed members; on SQLite a JSON array; any number of ids).
 //
 // automation_test.cpp forces both orders of an evaluation and an authorisation, and of an
 // evaluation and a manual review. The other lock orders of the back office's actions (actions.h,
@@ -21,9 +21,9 @@
 // token is refused unsent. The claim and the recovery take the caller's now, the rest the session
 // clock. SaveRiskAutoEvaluation queues only actions that its evaluation asks for (a selected member
 // of the locked case, its scan, the locked revision, automatic and queued); a manual reservation
-// refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and write only the block columns of
-// users (a private record of four columns), so the family links no account store; its tests see a
-// committed block through the connector actor.
+// refuses a user or operator id below 1 and a blank reason before any write. The sanctions read and
+// write only the block columns of users (a private record of four columns), so the family links no
+// account store; its tests see a committed block through the connector actor.
 //
 // Benchmark: bench/risk_actions_bench (what it measures and its figures: bench/README.md).
 #pragma once

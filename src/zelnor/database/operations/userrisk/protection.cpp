@@ -13,9 +13,9 @@
 namespace zelnor::database {
 namespace {
 
-// The dismissed users among ids. On PostgreSQL the ids are one array parameter (any number of them)
-// and the membership test is the containment that the partial GIN index of dismissed members
-// serves; elsewhere the requested ids are a derived table of one parameter each, 500 a statement.
+// The dismissed users among ids, in one statement whose ids are one parameter (any number of them):
+// on PostgreSQL an array, and the membership test is the containment that the partial GIN index of
+// dismissed members serves; elsewhere a JSON array read by json_each.
 Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
                               std::span<const int64_t> ids, std::map<int64_t, bool>* out) {
   std::vector<int64_t> found;
@@ -32,22 +32,18 @@ Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
     std::vector<int64_t> all(ids.begin(), ids.end());
     if (Status st = tx.Scan(ctx, &found, sql, orm::Array(all)); !st) return Fail(st.error());
   } else {
-    for (const std::vector<int64_t>& batch : IDBatches(ids)) {
-      std::string requested = "SELECT CAST(? AS BIGINT) AS user_id";
-      for (size_t i = 1; i < batch.size(); ++i) requested += " UNION ALL SELECT CAST(? AS BIGINT)";
-      const std::string sql =
-          "SELECT requested.user_id FROM (" + requested +
-          ") requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = 'dismissed' "
-          "AND (c.user_id = requested.user_id OR EXISTS (SELECT 1 FROM json_each(c.user_ids) WHERE "
-          "CAST(value AS INTEGER) = "
-          "requested.user_id)))";
-      std::vector<orm::Arg> args(batch.begin(), batch.end());
-      Result<orm::ResultSet> rs = tx.QueryArgs(ctx, sql, std::move(args));
-      if (!rs) return Fail(rs.error());
-      std::vector<int64_t> part;
-      if (Status st = orm::internal::ScanAll(*rs, &part); !st) return Fail(st.error());
-      found.insert(found.end(), part.begin(), part.end());
+    std::string list = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) list += ',';
+      list += std::to_string(ids[i]);
     }
+    list += ']';
+    const std::string sql =
+        "SELECT requested.user_id FROM (SELECT DISTINCT CAST(value AS INTEGER) AS user_id FROM "
+        "json_each(?)) requested WHERE EXISTS (SELECT 1 FROM user_risk_cases c WHERE c.status = "
+        "'dismissed' AND (c.user_id = requested.user_id OR EXISTS (SELECT 1 FROM "
+        "json_each(c.user_ids) WHERE CAST(value AS INTEGER) = requested.user_id)))";
+    if (Status st = tx.Scan(ctx, &found, sql, list); !st) return Fail(st.error());
   }
   for (int64_t id : found) (*out)[id] = true;
   return Ok();
@@ -84,18 +80,15 @@ Result<RiskProtection> GetRiskProtectionForUsers(
           auto values = entities.find(std::string(kind));
           if (values == entities.end()) continue;
           const std::vector<std::string>& all = values->second;
-          for (size_t from = 0; from < all.size(); from += kRiskProtectionValuesPerStatement) {
-            const size_t to = std::min(all.size(), from + kRiskProtectionValuesPerStatement);
-            std::vector<std::string> chunk(all.begin() + from, all.begin() + to);
-            std::vector<UserRiskEntityAllowlistPO> rows;
-            Status found =
-                tx.Model<UserRiskEntityAllowlistPO>()
-                    .Where("expires_at IS NULL OR expires_at > ?", now)
-                    .Where("entity_type = ? AND entity_value IN ?", std::string(kind), chunk)
-                    .Find(ctx, &rows);
-            if (!found) return Fail(found.error());
-            std::move(rows.begin(), rows.end(), std::back_inserter(out.Entries));
-          }
+          if (all.empty()) continue;
+          std::vector<UserRiskEntityAllowlistPO> rows;
+          Status found =
+              tx.Model<UserRiskEntityAllowlistPO>()
+                  .Where("expires_at IS NULL OR expires_at > ?", now)
+                  .Where("entity_type = ? AND ?", std::string(kind), IDIn(tx, "entity_value", all))
+                  .Find(ctx, &rows);
+          if (!found) return Fail(found.error());
+          std::move(rows.begin(), rows.end(), std::back_inserter(out.Entries));
         }
         if (Status dismissed = readDismissedRiskUsers(tx, ctx, userIDs, &out.Dismissed);
             !dismissed) {

@@ -28,8 +28,6 @@ struct RiskProtection {
 
 // The entity kinds looked up, in this order; values of other kinds are ignored.
 inline constexpr std::string_view kRiskProtectionKinds[] = {"user", "device", "ip", "cidr"};
-// The most allowlist values sent in one statement.
-inline constexpr size_t kRiskProtectionValuesPerStatement = 500;
 
 // Only case_id, scan_id and updated_at of the case (the subject is not normalised); none, without
 // error, when there is no such case. A blank id answers none without a statement.
@@ -37,9 +35,9 @@ Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db,
                                                              std::string_view caseID);
 
 // The protection of the users and entities, read in one read-only REPEATABLE READ transaction: for
-// each kind in order, the entries that never expire or expire after now, 500 values a statement
-// (values as given, neither trimmed nor deduplicated); then the dismissed users in one statement
-// whose ids travel as one array on PostgreSQL (any number of them) and 500 a statement elsewhere.
+// each kind in order, the entries that never expire or expire after now, in one statement whose
+// values travel as one parameter (values as given, neither trimmed nor deduplicated; each entry
+// once); then the dismissed users in one statement whose ids travel as one parameter too.
 // No user ids: nothing is read and nothing is protected, whatever the entities. A failure of the
 // dismissed-user read is "query targeted risk protection: %w"; other failures come back as they
 // are.

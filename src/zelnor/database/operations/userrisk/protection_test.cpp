@@ -103,9 +103,13 @@ TEST_P(RiskProtectionTest, EntriesAndDismissedUsers) {
   EXPECT_EQ(p.Dismissed, (std::map<int64_t, bool>{{7, true}, {9, true}}));
 }
 
-TEST_P(RiskProtectionTest, ValuesInChunksOfFiveHundredAndManyUsers) {
+// Past the server's 65,535 parameters, repeats included: values and users are one parameter each,
+// and an entry comes back once however often its value is asked for.
+TEST_P(RiskProtectionTest, ValuesAndUsersInOneStatementEach) {
   std::vector<std::string> devices;
-  for (int i = 0; i < 1200; ++i) devices.push_back("dev-" + std::to_string(i));
+  for (int i = 0; i < 70000; ++i) devices.push_back("dev-" + std::to_string(i % 60000));
+  devices[499] = "dev-1100";
+  devices[500] = "dev-1100";
   Allow("late", "device", "dev-1100", std::nullopt);
   AddCase("farm", 1, {1, 99999}, "dismissed");
   std::vector<int64_t> users;
@@ -116,10 +120,13 @@ TEST_P(RiskProtectionTest, ValuesInChunksOfFiveHundredAndManyUsers) {
   EXPECT_EQ(p.Dismissed, (std::map<int64_t, bool>{{1, true}, {99999, true}}));
   std::vector<size_t> args;
   for (const auto& s : statements_.Statements()) {
-    if (s.sql.find("entity_value IN") != std::string::npos) args.push_back(s.args.size());
+    if (s.sql.find(postgres() ? "entity_value = ANY" : "entity_value IN") != std::string::npos) {
+      args.push_back(s.args.size());
+    }
   }
-  EXPECT_EQ(args, (std::vector<size_t>{502, 502, 202}));
-  EXPECT_EQ(StatementsWith("requested"), postgres() ? 1u : 200u);
+  // The expiry bound, the kind and the values.
+  EXPECT_EQ(args, (std::vector<size_t>{3}));
+  EXPECT_EQ(StatementsWith("requested"), 1u);
 }
 
 TEST_P(RiskProtectionTest, CaseVersion) {
@@ -141,28 +148,30 @@ INSTANTIATE_TEST_SUITE_P(Dialects, RiskProtectionTest, ::testing::Values("postgr
 
 class RiskProtectionPostgresTest : public testsupport::UserRiskTest {};
 
-// The lookup reads one snapshot: an entry committed between two chunks is not seen.
-TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossChunks) {
+// The lookup reads one snapshot: an entry committed between the statements of two kinds is not
+// seen.
+TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossKinds) {
   std::vector<std::string> devices;
   for (int i = 0; i < 600; ++i) devices.push_back("dev-" + std::to_string(i));
-  StatementPause secondChunk([seen = 0](std::string_view sql) mutable {
-    return sql.find("entity_value IN") != std::string::npos && ++seen == 2;
+  const std::vector<std::string> ips = {"10.0.0.5"};
+  StatementPause secondKind([seen = 0](std::string_view sql) mutable {
+    return sql.find("entity_value = ANY") != std::string::npos && ++seen == 2;
   });
-  Database reader = OtherHandle(secondChunk.Observer());
+  Database reader = OtherHandle(secondKind.Observer());
   Result<RiskProtection> got = Fail(Errorf("not run"));
   std::thread lookup([&] {
     const std::vector<int64_t> users{1};
-    got =
-        GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}}, clock_.StoredNow());
+    got = GetRiskProtectionForUsers(reader, ctx_, users, Entities{{"device", devices}, {"ip", ips}},
+                                    clock_.StoredNow());
   });
-  ASSERT_TRUE(secondChunk.WaitReached());
+  ASSERT_TRUE(secondKind.WaitReached());
   UserRiskEntityAllowlistPO e;
   e.AllowlistID = "between";
-  e.EntityType = "device";
-  e.EntityValue = "dev-550";
+  e.EntityType = "ip";
+  e.EntityValue = "10.0.0.5";
   e.CreatedByUserID = 1;
   ASSERT_TRUE(db_.Create(ctx_, &e).ok());
-  secondChunk.Release();
+  secondKind.Release();
   lookup.join();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_TRUE(got->Entries.empty());

@@ -27,7 +27,7 @@
 // automation policy row (FOR UPDATE: the scheduler's submission, an evaluation, an automatic
 // authorisation); the user's users row (FOR UPDATE: the block commit and the unblock); the
 // current-cases advisory lock (a completion that publishes a current set, before any case row);
-// case rows (FOR UPDATE, previous rows by ticket key in ascending slices of 500; a scan takeover
+// case rows (FOR UPDATE, previous rows by ticket key in ascending order; a scan takeover
 // deletes its own cases after its scan row); then the account action rows (FOR UPDATE or a
 // compare-and-set on the token; claims and the notice reader SKIP LOCKED), the appeal, the scan
 // row's update and the task row's final update, and the inserted rows. The per-writer details are

@@ -10,6 +10,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/actions.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/owner.h"
@@ -203,9 +204,10 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
                                                          std::string_view state, int offset,
                                                          int limit) {
   orm::Query<UserRiskAccountActionPO> q = db.DB.Model<UserRiskAccountActionPO>().Where(
-      "status IN ?",
-      std::vector<std::string>{std::string(kRiskActionSucceeded), std::string(kRiskActionUnknown),
-                               std::string(kRiskActionRunning)});
+      "?", IDIn(db.DB, "status",
+                std::vector<std::string>{std::string(kRiskActionSucceeded),
+                                         std::string(kRiskActionUnknown),
+                                         std::string(kRiskActionRunning)}));
   if (userID > 0) q.Where("user_id = ?", userID);
   if (!scope.empty()) q.Where("scope = ?", std::string(scope));
   if (state == "blocked") {
@@ -236,11 +238,14 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
     userIDs.push_back(a.UserID);
   }
   std::vector<UserRiskAppealPO> appeals;
-  st = db.DB.Model<UserRiskAppealPO>().Where("action_id IN ?", actionIDs).Find(ctx, &appeals);
+  st = db.DB.Model<UserRiskAppealPO>()
+           .Where("?", IDIn(db.DB, "action_id", actionIDs))
+           .Find(ctx, &appeals);
   if (!st) return Fail(st.error());
   std::vector<UserRiskAccountActionPO> active;
   st = db.DB.Model<UserRiskAccountActionPO>()
-           .Where("user_id IN ? AND active_key IS NOT NULL AND unblocked_at IS NULL", userIDs)
+           .Where("? AND active_key IS NOT NULL AND unblocked_at IS NULL",
+                  IDIn(db.DB, "user_id", userIDs))
            .Find(ctx, &active);
   if (!st) return Fail(st.error());
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -1013,6 +1014,72 @@ TEST_F(UserRiskSweepsTest, PagingSweep) {
   std::vector<zts::PageRow> all = rows;
   all.insert(all.end(), more.begin(), more.end());
   zts::PagingSweep(db_).Expect("operations/userrisk", all);
+}
+
+// The protection lookup by many users and by many allowlist values (of one kind).
+TEST_F(UserRiskSweepsTest, IdListSweep) {
+  namespace zts = ::zelnor::testsupport;
+  const std::vector<zts::IdListRow> rows = {
+      {
+          // Users covered by dismissed cases, as principal or as a member.
+          .operation = "GetRiskProtectionForUsers",
+          .numeric = true,
+          .tables = {"user_risk_cases", "user_risk_scans"},
+          .seed = [&](const Context&) -> Result<std::vector<std::string>> {
+            SeedScan("scan-ids");
+            SeedCase("case-principal", "scan-ids", {101}, true, "dismissed");
+            SeedCase("case-farm", "scan-ids", {102, 103, 104}, true, "dismissed");
+            SeedCase("case-pending", "scan-ids", {105}, true, "pending");
+            ZELNOR_RETURN_IF_ERROR(Seeded());
+            return std::vector<std::string>{"101", "102", "103", "104"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            std::vector<int64_t> users;
+            users.reserve(ids.size());
+            for (const std::string& id : ids) users.push_back(std::stoll(id));
+            ZELNOR_ASSIGN_OR_RETURN(RiskProtection p,
+                                    GetRiskProtectionForUsers(risk_, ctx, users, {}, clock_.Now()));
+            std::vector<std::string> out;
+            for (const auto& [user, covered] : p.Dismissed) {
+              if (covered) out.push_back(std::to_string(user));
+            }
+            return out;
+          },
+      },
+      {
+          // Allowlist entries by value: each entry once, whatever the repeats among the values.
+          .operation = "GetRiskProtectionForUsers",
+          .tables = {"user_risk_entity_allowlist"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> values;
+            for (int i = 1; i <= 5; ++i) {
+              UserRiskEntityAllowlistPO e;
+              e.AllowlistID = "allow-" + std::to_string(i);
+              e.EntityType = "device";
+              e.EntityValue = "dev-" + std::to_string(i);
+              e.Reason = "known";
+              e.CreatedByUserID = 1;
+              if (Status st = db_.Create(ctx, &e); !st) return Fail(st.error());
+              values.push_back(e.EntityValue);
+            }
+            return values;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            const std::vector<int64_t> users{1};
+            const std::map<UserRiskAllowlistEntityType, std::vector<std::string>> entities{
+                {"device", std::vector<std::string>(ids.begin(), ids.end())}};
+            ZELNOR_ASSIGN_OR_RETURN(
+                RiskProtection p,
+                GetRiskProtectionForUsers(risk_, ctx, users, entities, clock_.Now()));
+            std::vector<std::string> out;
+            for (const UserRiskEntityAllowlistPO& e : p.Entries) out.push_back(e.EntityValue);
+            return out;
+          },
+      },
+  };
+  zts::IdListSweep(db_).Expect("operations/userrisk", rows);
 }
 
 // The scan task queue's writers that send more than one statement (a first submission sends one):

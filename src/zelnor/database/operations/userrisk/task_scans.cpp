@@ -11,6 +11,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/database/operations/userrisk/scans.h"
 #include "zelnor/database/operations/userrisk/tasks.h"
@@ -18,13 +19,6 @@
 
 namespace zelnor::database {
 namespace {
-
-// The slice [from, from + kUserRiskTicketKeySlice) of the sorted keys.
-std::vector<std::string> ticketKeySlice(const std::vector<std::string>& keys, size_t from) {
-  const size_t to = std::min(keys.size(), from + kUserRiskTicketKeySlice);
-  return std::vector<std::string>(keys.begin() + static_cast<ptrdiff_t>(from),
-                                  keys.begin() + static_cast<ptrdiff_t>(to));
-}
 
 // The scan of the task as read on the transaction; the not-found error when there is none.
 Result<UserRiskScanPO> requireUserRiskTaskScan(const Database& tx, const Context& ctx,
@@ -65,19 +59,19 @@ Status prepareUserRiskTaskCases(const UserRiskScanPO& scan,
   return Ok();
 }
 
-// Locks the previous rows of the findings, in ascending key slices, and carries their reviews and
+// Locks the previous rows of the findings, in ascending key order, and carries their reviews and
 // first sightings over to the new rows.
 Status carryOverUserRiskReviews(const Database& tx, const Context& ctx,
                                 const std::vector<std::string>& keys,
                                 std::vector<UserRiskCasePO>* rows) {
   std::map<std::string, UserRiskCasePO> previous;
-  for (size_t from = 0; from < keys.size(); from += kUserRiskTicketKeySlice) {
+  if (!keys.empty()) {
     std::vector<UserRiskCasePO> found;
     Status st = tx.DB.Model<UserRiskCasePO>()
                     .Select(
                         "ticket_key, status, reviewer_user_id, review_note, review_source, "
                         "reviewed_at, first_seen_at")
-                    .Where("ticket_key IN ?", ticketKeySlice(keys, from))
+                    .Where("?", IDIn(tx.DB, "ticket_key", keys))
                     .Order("ticket_key ASC")
                     .ForUpdate()
                     .Find(ctx, &found);
@@ -109,9 +103,9 @@ Status retireCurrentUserRiskCases(const Database& tx, const Context& ctx,
           .Where("is_current = ?", true)
           .Updates(ctx, orm::ColumnMap{{"is_current", false}, {"updated_at", now}});
   if (!retired) return Fail(retired.error());
-  for (size_t from = 0; from < keys.size(); from += kUserRiskTicketKeySlice) {
+  if (!keys.empty()) {
     Result<int64_t> freed = tx.DB.Model<UserRiskCasePO>()
-                                .Where("ticket_key IN ?", ticketKeySlice(keys, from))
+                                .Where("?", IDIn(tx.DB, "ticket_key", keys))
                                 .Updates(ctx, orm::ColumnMap{
                                                   {"ticket_key", nullptr},
                                                   {"is_current", false},

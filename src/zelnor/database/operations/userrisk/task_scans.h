@@ -4,9 +4,9 @@
 //
 // Lock order of a completion: the task row (FOR UPDATE), the scan (plain read), the
 // current-publication lock (lockUserRiskCurrentCases) when it publishes a current set, the
-// previous rows of its findings (FOR UPDATE, in ascending ticket-key slices of 500), then the
-// retire, key release, inserts, scan update and task updates. The publication lock orders a task
-// completion against a direct current completion, which takes the same lock.
+// previous rows of its findings (FOR UPDATE, in ascending ticket-key order, one statement), then
+// the retire, key release, inserts, scan update and task updates. The publication lock orders a
+// task completion against a direct current completion, which takes the same lock.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,7 @@
 
 namespace zelnor::database {
 
-// Ticket keys per locking or releasing statement, and case rows per insert.
-inline constexpr size_t kUserRiskTicketKeySlice = 500;
+// Case rows per insert.
 inline constexpr size_t kUserRiskCaseInsertBatch = 100;
 
 // Creates or takes over the one scan of the running task and returns it as stored. From *proposed

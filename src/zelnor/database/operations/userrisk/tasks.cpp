@@ -9,6 +9,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/owner.h"
 #include "zelnor/orm/errors.h"
@@ -337,7 +338,8 @@ Status UpdateUserRiskScanTaskDispatch(const Database& db, const Context& ctx,
   const Time now = userRiskNow(db.DB);
   Result<int64_t> n =
       db.DB.Model<UserRiskScanTaskPO>()
-          .Where("task_id = ? AND status IN ?", std::string(taskID), activeTaskStatuses())
+          .Where("task_id = ? AND ?", std::string(taskID),
+                 IDIn(db.DB, "status", activeTaskStatuses()))
           .Updates(ctx, orm::ColumnMap{
                             {"workflow_id", workflow},
                             {"run_id", run},
@@ -444,7 +446,8 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<int64_t> n =
         tx.Model<UserRiskScanTaskPO>()
-            .Where("task_id = ? AND status IN ?", std::string(taskID), activeTaskStatuses())
+            .Where("task_id = ? AND ?", std::string(taskID),
+                   IDIn(tx, "status", activeTaskStatuses()))
             .Updates(ctx, orm::ColumnMap{
                               {"cancel_requested", true},
                               {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "

@@ -22,7 +22,7 @@
 // completed under the task row lock.
 //
 // Lock order of a task completion: the task row, the current-cases lock (when it publishes a
-// current set), the previous rows of its findings FOR UPDATE in ascending ticket-key slices of 500,
+// current set), the previous rows of its findings FOR UPDATE in ascending ticket-key order,
 // then the retire, key release, inserts (100 rows a statement), the scan and the task; a task
 // completion always inserts new case rows (reviews carried over by ticket key) and overwrites the
 // caller's records only after its commit.

@@ -991,7 +991,7 @@ TEST_F(UserRiskScanTasksTest, CompletionRefusalsWriteNothing) {
   ASSERT_TRUE(CancelUserRiskScanTask(risk_, ctx_, "t1", "a").ok());
 }
 
-TEST_F(UserRiskScanTasksTest, SlicesOfKeysAndBatchesOfRows) {
+TEST_F(UserRiskScanTasksTest, KeysInOneStatementAndBatchesOfRows) {
   UserRiskScanTaskPO t = Started("t1", "a");
   UserRiskScanPO scan = ClaimedScan(t, "s1", "a");
   for (const auto& [keys, rows] : std::vector<std::pair<int, int>>{{1200, 1200}}) {
@@ -1019,7 +1019,8 @@ TEST_F(UserRiskScanTasksTest, SlicesOfKeysAndBatchesOfRows) {
         inserted.push_back(s.args.size());
       }
     }
-    EXPECT_EQ(locked, (std::vector<size_t>{500, 500, 200}));
+    // The previous rows are locked by one statement whose keys are one parameter.
+    EXPECT_EQ(locked, (std::vector<size_t>{1}));
     ASSERT_EQ(inserted.size(), 12u);
   }
 }

@@ -8,6 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/orm/errors.h"
@@ -117,7 +118,7 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
             tx.Model<AgentPlatformTaskPO>()
                 .Where("project_id = ? AND thread_id = ? AND user_id = ?", std::string(projectID),
                        std::string(threadID), userID)
-                .Where("status IN ?", std::vector<std::string>{"waiting_user", "running"})
+                .Where("?", IDIn(tx, "status", std::vector<std::string>{"waiting_user", "running"}))
                 .Order("task_id ASC")
                 .ForUpdate()
                 .First(ctx, &task);

@@ -8,6 +8,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/platform_runs.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generation/records.h"
 
 namespace zelnor::database {
@@ -64,7 +65,7 @@ Status ValidateAgentPlatformPrepareFallbackScope(const Database& tx, const Conte
       "prepared", "pending", "submitting", "approved", "executing", "rejected"};
   Result<int64_t> batches =
       tx.DB.Model<AgentPlatformNativeGenerationBatchPO>()
-          .Where("task_id = ? AND status IN ?", task->TaskID, *barrierStatuses)
+          .Where("task_id = ? AND ?", task->TaskID, IDIn(tx.DB, "status", *barrierStatuses))
           .Count(ctx);
   if (!batches) return Fail(batches.error());
   if (*batches > 0) {

@@ -20,8 +20,8 @@ Result<std::vector<std::tuple<std::string, std::string>>> projectionCandidates(
   orm::Query<void> q =
       tx.Table("agent_platform_tasks")
           .Select("task_id, current_run_id")
-          .Where("experience_version = ? AND activity_schema_version = ? AND status IN ?", 2, 1,
-                 *statuses)
+          .Where("experience_version = ? AND activity_schema_version = ? AND ?", 2, 1,
+                 IDIn(tx, "status", *statuses))
           .Where(
               "status <> ? OR EXISTS (SELECT 1 FROM agent_platform_activities AS activity WHERE "
               "activity.task_id = agent_platform_tasks.task_id AND activity.kind = ? AND "

@@ -125,10 +125,10 @@ Result<std::optional<AgentPlatformTaskPO>> GetAgentPlatformTaskByRunID(const Dat
 Result<std::optional<AgentPlatformTaskPO>> GetActiveAgentPlatformTaskByThreadID(
     const Database& db, const Context& ctx, std::string_view threadID) {
   if (BlankID(threadID)) return std::optional<AgentPlatformTaskPO>();
-  return taskReadFirst(
-      ctx, db.DB.Model<AgentPlatformTaskPO>()
-               .Where("thread_id = ? AND status IN ?", threadID, taskReadActiveStatuses())
-               .Order("created_at DESC"));
+  return taskReadFirst(ctx, db.DB.Model<AgentPlatformTaskPO>()
+                                .Where("thread_id = ? AND ?", threadID,
+                                       IDIn(db.DB, "status", taskReadActiveStatuses()))
+                                .Order("created_at DESC"));
 }
 
 Result<std::optional<AgentPlatformTaskPO>> GetLatestAgentPlatformV2TaskByThreadID(
@@ -182,14 +182,14 @@ Result<std::vector<AgentPlatformTaskPO>> ListAgentPlatformV2TasksForMessageRuns(
               "agent_platform_messages.message_id = agent_platform_tasks.root_message_id AND "
               "agent_platform_messages.visibility = ?",
               "visible");
-  return taskReadAll(
-      ctx, db.DB.Model<AgentPlatformTaskPO>()
-               .Where("project_id = ? AND thread_id = ? AND experience_version = ?", projectID,
-                      threadID, 2)
-               .Where("status IN ? OR task_id IN (?) OR NOT EXISTS (?)", taskReadActiveStatuses(),
-                      ownerRuns.AsExpr(), visibleRoot.AsExpr())
-               .Order("created_at ASC")
-               .Order("task_id ASC"));
+  return taskReadAll(ctx, db.DB.Model<AgentPlatformTaskPO>()
+                              .Where("project_id = ? AND thread_id = ? AND experience_version = ?",
+                                     projectID, threadID, 2)
+                              .Where("? OR task_id IN (?) OR NOT EXISTS (?)",
+                                     IDIn(db.DB, "status", taskReadActiveStatuses()),
+                                     ownerRuns.AsExpr(), visibleRoot.AsExpr())
+                              .Order("created_at ASC")
+                              .Order("task_id ASC"));
 }
 
 Result<std::vector<AgentPlatformActivityPO>> ListAgentPlatformActivitiesByTask(
@@ -221,8 +221,8 @@ Result<std::vector<AgentPlatformRunPO>> ListTerminalAgentPlatformRunsWithActiveT
           .Joins(
               "JOIN agent_platform_tasks ON agent_platform_tasks.task_id = "
               "agent_platform_runs.task_id")
-          .Where("agent_platform_runs.status IN ?", *terminal)
-          .Where("agent_platform_tasks.status IN ?", taskReadActiveStatuses())
+          .Where("?", IDIn(db.DB, "agent_platform_runs.status", *terminal))
+          .Where("?", IDIn(db.DB, "agent_platform_tasks.status", taskReadActiveStatuses()))
           .Where("agent_platform_tasks.current_run_id = agent_platform_runs.run_id")
           .Where("COALESCE(agent_platform_tasks.active_native_hitl_batch_id, '') = ''")
           .Where(

@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "zelnor/database/errors.h"
-#include "zelnor/database/timeline/taskstream/write_pattern.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
+#include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
@@ -158,8 +159,8 @@ Result<std::vector<AgentPlatformContentFrame>> unappliedAgentPlatformContentFram
   if (receipts.empty()) return left;
   Result<std::vector<std::string>> found =
       db.DB.Model<AgentPlatformActivityEventPO>()
-          .Where("task_id = ? AND source_engine = ? AND source_event_id IN ?", run.TaskID,
-                 std::string(kAgentPlatformSourceEngine), receipts)
+          .Where("task_id = ? AND source_engine = ? AND ?", run.TaskID,
+                 std::string(kAgentPlatformSourceEngine), IDIn(db.DB, "source_event_id", receipts))
           .Pluck<std::string>(ctx, "source_event_id");
   if (!found) return Fail(found.error());
   const std::unordered_set<std::string> applied(found->begin(), found->end());

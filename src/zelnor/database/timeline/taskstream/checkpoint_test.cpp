@@ -213,7 +213,7 @@ TEST_F(ContentCheckpointTest, PendingFramesBecomeOneFrameAndTheCursorsMove) {
   int inReads = 0;
   for (const std::string& sql : sent) {
     EXPECT_EQ(sql.find("SAVEPOINT"), std::string::npos) << sql;
-    if (sql.find("source_event_id IN") != std::string::npos) ++inReads;
+    if (sql.find("source_event_id = ANY") != std::string::npos) ++inReads;
   }
   EXPECT_EQ(inReads, 1);
   EXPECT_EQ(sent.front(), "BEGIN");
