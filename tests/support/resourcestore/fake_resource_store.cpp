@@ -373,9 +373,9 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndIDs(
       !e.IsNil()) {
     return Fail(e);
   }
-  return fakeList(
-      fakeLive(db_).Where("project_id = ? AND ?", project_id,
-                          database::IDIn(db_, "resource_id", resource_ids)), ctx);
+  return fakeList(fakeLive(db_).Where("project_id = ? AND ?", project_id,
+                                      database::IDIn(db_, "resource_id", resource_ids)),
+                  ctx);
 }
 
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndPaths(
@@ -384,9 +384,9 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndPaths
       !e.IsNil()) {
     return Fail(e);
   }
-  return fakeList(
-      fakeLive(db_).Where("project_id = ? AND ?", project_id, database::IDIn(db_, "nas_path", paths)),
-      ctx);
+  return fakeList(fakeLive(db_).Where("project_id = ? AND ?", project_id,
+                                      database::IDIn(db_, "nas_path", paths)),
+                  ctx);
 }
 
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectID(

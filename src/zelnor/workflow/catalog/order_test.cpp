@@ -44,8 +44,7 @@ class OrderTest : public testsupport::AdminCatalogTest {
   std::vector<int64_t> Order(const std::vector<int64_t>& ids) {
     std::vector<int64_t> out;
     Result<orm::ResultSet> rs = db_.Query(
-        ctx_,
-        "SELECT id FROM workflow_apps WHERE ? ORDER BY sort_order, updated_at DESC, id DESC",
+        ctx_, "SELECT id FROM workflow_apps WHERE ? ORDER BY sort_order, updated_at DESC, id DESC",
         database::IDIn(db_, "id", ids));
     EXPECT_TRUE(rs.has_value());
     for (size_t i = 0; rs && i < rs->size(); ++i) out.push_back(rs->At(i, 0).int_value());

@@ -31,8 +31,7 @@ orm::Expr templateWorkspacePredicate(const orm::Session& db, const std::string& 
     return orm::Expr("workflow_templates.ostrande_workspace_id = ?", workspace_id);
   }
   return orm::Expr("(workflow_templates.ostrande_workspace_id = ? OR (" +
-                       templateColumnEmpty("ostrande_workspace_id") +
-                       " AND ?))",
+                       templateColumnEmpty("ostrande_workspace_id") + " AND ?))",
                    workspace_id, database::IDIn(db, "workflow_templates.workspace_id", legacy_ids));
 }
 

@@ -195,8 +195,7 @@ Status cancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& q
   const std::vector<std::string>& finished = finishedJobStatuses();
   Result<int64_t> changed =
       orm::Query<NodeExecutionJobPO>(query)
-          .Where("status IS NULL OR status NOT IN (?, ?, ?)", finished[0], finished[1],
-                 finished[2])
+          .Where("status IS NULL OR status NOT IN (?, ?, ?)", finished[0], finished[1], finished[2])
           .UpdateColumns(ctx, set);
   if (!changed) return Fail(changed.error());
   return Ok();

@@ -132,10 +132,10 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
           tx, ctx,
           "UPDATE workflow_node_runs SET started_at = ? WHERE (node_run_id = ?) AND "
           "((started_at IS NULL OR status = ?)) AND (?)",
-          orm::MakeArgs(now, node_run_id, std::string(kNodeRunFailed),
-                        database::IDNotIn(tx, "status",
-                                          listOf({kNodeRunCompleted, kNodeRunSkipped,
-                                                  kNodeRunCanceled}))),
+          orm::MakeArgs(
+              now, node_run_id, std::string(kNodeRunFailed),
+              database::IDNotIn(tx, "status",
+                                listOf({kNodeRunCompleted, kNodeRunSkipped, kNodeRunCanceled}))),
           reporting, &row);
       if (!claimed) return Fail(Errorf("claim workflow node run start: %w", claimed.error()));
       start_claimed = *claimed > 0;

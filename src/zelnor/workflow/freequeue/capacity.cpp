@@ -167,8 +167,8 @@ Result<std::vector<CanvasFreeCapacityObservation>> CanvasFreeCapacitySnapshot(
     std::vector<CanvasFreePoolPO> rows;
     Status read = store.db()
                       .Model<CanvasFreePoolPO>()
-                      .Where("execution_scope = ? AND pool_type = ? AND ?", scope,
-                             kFreePoolAbility, database::IDIn(store.db(), "pool_key", keys))
+                      .Where("execution_scope = ? AND pool_type = ? AND ?", scope, kFreePoolAbility,
+                             database::IDIn(store.db(), "pool_key", keys))
                       .Find(ctx, &rows);
     if (!read) return Fail(read.error());
     for (CanvasFreePoolPO& p : rows) pools.emplace(p.PoolKey, std::move(p));

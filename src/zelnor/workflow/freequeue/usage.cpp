@@ -117,9 +117,9 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
     for (const WorkflowNodeRunPO& n : node_runs) node_run_of[n.NodeRunID] = &n;
     std::vector<NodeExecutionJobPO> jobs;
     if (!job_ids.empty()) {
-      Status jobs_read =
-          tx.Model<NodeExecutionJobPO>().Where("?", database::IDIn(tx, "job_id", job_ids)).Find(
-              ctx, &jobs);
+      Status jobs_read = tx.Model<NodeExecutionJobPO>()
+                             .Where("?", database::IDIn(tx, "job_id", job_ids))
+                             .Find(ctx, &jobs);
       if (!jobs_read) return Fail(jobs_read.error());
     }
     std::map<std::string, const NodeExecutionJobPO*> job_of;

@@ -206,14 +206,14 @@ Result<bool> nativeMemberPreservesInFlightGeneration(const Context& ctx, const o
                                                      std::string_view taskID) {
   if (tx == nullptr || !tx->InTransaction() || TrimSpace(taskID).empty()) return false;
   AgentPlatformTaskCommandPO command;
-  Status read = tx->Model<AgentPlatformTaskCommandPO>()
-                    .Where("task_id = ? AND ?", std::string(taskID),
-                           database::IDIn(*tx, "command_type",
-                                          std::vector<std::string>{"cancel_task",
-                                                                   "cancel_task_preserved"}))
-                    .Order("created_at ASC, command_id ASC")
-                    .Limit(1)
-                    .Take(ctx, &command);
+  Status read =
+      tx->Model<AgentPlatformTaskCommandPO>()
+          .Where("task_id = ? AND ?", std::string(taskID),
+                 database::IDIn(*tx, "command_type",
+                                std::vector<std::string>{"cancel_task", "cancel_task_preserved"}))
+          .Order("created_at ASC, command_id ASC")
+          .Limit(1)
+          .Take(ctx, &command);
   if (!read) {
     if (read.error().Is(orm::ErrRecordNotFound)) return false;
     return Fail(read.error());

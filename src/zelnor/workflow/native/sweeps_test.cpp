@@ -90,7 +90,8 @@ TEST_F(NativeStartSweepTest, IdListSweep) {
     if (!renamed) return Fail(renamed.error());
     ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
         ctx, db_, "agent_platform_task_commands", "command_id",
-        {{"command_id", "'cmd-' || i"}, {"idempotency_key", "'cmd-' || i"},
+        {{"command_id", "'cmd-' || i"},
+         {"idempotency_key", "'cmd-' || i"},
          {"task_id", "'task-' || i"}},
         1, 3));
     return std::vector<std::string>{"task-1", "task-2", "task-3"};

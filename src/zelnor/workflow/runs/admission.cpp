@@ -99,7 +99,8 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
       "OR ?))) ORDER BY nr.node_id ASC",
       canvas_id, database::IDIn(tx, "nr.node_id", sorted), exclude_workflow_run_id,
       database::IDNotIn(tx, "nr.status", TerminalNodeRunStatuses()),
-      database::IDNotIn(tx, "j.status", std::vector<std::string>{"completed", "failed", "canceled"}));
+      database::IDNotIn(tx, "j.status",
+                        std::vector<std::string>{"completed", "failed", "canceled"}));
   if (!busy) return Fail(Errorf("inspect canvas media executions: %w", busy.error()));
   std::vector<std::string> ids;
   ids.reserve(busy->size());
