@@ -504,8 +504,8 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
             Result<int64_t>(1));
   // A group of conditions built on a query of its own and joined with OR.
   auto group =
-      db_.Model<Probe>().Where("name = ?", "odd").Where("big IN ?", std::vector<int64_t>{1, 5});
-  EXPECT_EQ(group.Conditions().sql(), "(name = ?) AND (big IN ?)");
+      db_.Model<Probe>().Where("name = ?", "odd").Where("big IN (?, ?)", int64_t{1}, int64_t{5});
+  EXPECT_EQ(group.Conditions().sql(), "(name = ?) AND (big IN (?, ?))");
   EXPECT_EQ(db_.Model<Probe>().Where("? OR big = ?", group.Conditions(), 2).Count(ctx_),
             Result<int64_t>(3));
   EXPECT_EQ(db_.Model<Probe>().Conditions().sql(), "");

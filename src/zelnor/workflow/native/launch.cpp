@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "zelnor/database/id_lists.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/native/readback.h"
@@ -94,8 +95,10 @@ GuardedStepResult UpdateNativeMemberRunStatus(const Store& store, const Context&
     if (!runRow) return Fail(runRow.error());
     Result<int64_t> nodes =
         tx.Model<WorkflowNodeRunPO>()
-            .Where("workflow_run_id = ? AND status IN ?", current.WorkflowRunID,
-                   std::vector<std::string>{"pending", "running", "waiting_approval"})
+            .Where(
+                "workflow_run_id = ? AND ?", current.WorkflowRunID,
+                database::IDIn(tx, "status",
+                               std::vector<std::string>{"pending", "running", "waiting_approval"}))
             .UpdateColumns(ctx, canceled);
     if (!nodes) return Fail(nodes.error());
     closed = opt->Status != "canceled";
