@@ -12,8 +12,8 @@
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
-#include "zelnor/workflow/native/start_commands.h"
-#include "zelnor/workflow/native/start_worker_testing.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_worker_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
