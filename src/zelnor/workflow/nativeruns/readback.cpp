@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 
 #include <algorithm>
 #include <map>

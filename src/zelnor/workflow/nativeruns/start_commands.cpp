@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 
 #include <functional>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 #include "zelnor/workflow/runs/run_status.h"
 
 namespace zelnor::workflow {

@@ -17,8 +17,8 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
-#include "zelnor/workflow/native/start_commands.h"
-#include "zelnor/workflow/native/start_worker_testing.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_worker_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

@@ -1,12 +1,12 @@
-#include "zelnor/workflow/native/launch.h"
+#include "zelnor/workflow/nativeruns/launch.h"
 
 #include <optional>
 
 #include "zelnor/database/id_lists.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
-#include "zelnor/workflow/native/readback.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/readback.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/runs/runs.h"
 
 namespace zelnor::workflow {
