@@ -13,6 +13,7 @@
 #include <span>
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -288,6 +289,29 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
       },
   };
   std::vector<testsupport::IdListRow> more = {
+      {
+          // User 3 likes every stored template; user 4 likes the first, which must not count.
+          .operation = "GetUserLikedTemplateIDs",
+          .numeric = true,
+          .tables = templates_,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> stored, seed(ctx));
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO template_likes (user_id, template_id, created_at) SELECT 3, id, ? "
+                "FROM templates UNION ALL SELECT 4, min(id), ? FROM templates",
+                clock_.Now(), clock_.Now())));
+            return stored;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(std::set<int64_t> liked,
+                                    GetUserLikedTemplateIDs(h, ctx, 3, numbers(ids)));
+            std::vector<std::string> out;
+            for (int64_t id : liked) out.push_back(std::to_string(id));
+            return out;
+          },
+      },
       {
           // A writer: every stored id is rejected, or none (a repeated id makes the count differ).
           // Called with the stored ids once each, then read back.

@@ -12,6 +12,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/actor.h"
 
@@ -90,7 +91,7 @@ Result<std::string> connectorGrant(const Database& db, const Context& ctx,
     std::vector<UserPO> rows;
     if (Status st = db.DB.Model<UserPO>()
                         .Select("id, global_uid, delete_at")
-                        .Where("id IN ?", sorted)
+                        .Where("?", IDIn(db.DB, "id", sorted))
                         .Order("id")
                         .ForShare()
                         .Find(ctx, &rows);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,27 @@ class ProjectStoreSweepTest : public testsupport::PostgresSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
+
+// The types of 70,000 project ids (repeats among them) in one read, each project once.
+TEST_F(ProjectStoreSweepTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "GetProjectTypesByIDs",
+      .tables = {"projects"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, false));
+        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        using Types = std::map<std::string, std::string>;
+        ZELNOR_ASSIGN_OR_RETURN(Types types, GetProjectTypesByIDs(store_, ctx, ids));
+        std::vector<std::string> out;
+        for (const auto& [id, type] : types) out.push_back(id);
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/projectstore", rows);
+}
 
 TEST_F(ProjectStoreSweepTest, PagingSweep) {
   using Read = std::function<Result<std::vector<ProjectPO>>(const Context&, int offset, int limit)>;
