@@ -96,8 +96,9 @@ TEST_F(RunQueueSweepsTest, PlanSweep) {
 
 
 // Every writer of a thread's queue (enqueue, reorder, the two claims, cancel, mark started, the
-// preflight revert and the pause) against each other over two threads: no deadlock, and no two
-// active rows of a thread share a sort order afterwards.
+// preflight revert, the pause and the promote binding) against each other over two threads: no
+// deadlock, and no two active rows of a thread share a sort order afterwards. The writers that
+// take the queue lock are also forced against each other in pairs.
 TEST_F(RunQueueSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
   std::vector<Database> stores;
@@ -189,6 +190,13 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
                    return testsupport::SweepStatus(
                        PauseAgentPlatformQueuedRunsForThread(db, ctx_, "p1", t));
                  }),
+              op("BindAgentPlatformQueuedRunPromoteAfterCancel",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "pending", rng);
+                   if (!id) return Ok();
+                   return BindAgentPlatformQueuedRunPromoteAfterCancel(
+                       db, ctx_, t, *id, "task-" + std::to_string(rng() % 3));
+                 }),
           },
       // Lost races: a row claimed, cancelled or started by another writer first, a reorder that
       // no longer names the thread's pending rows.
@@ -218,11 +226,14 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
   //   claim next:       queue lock, the first drainable row (queue order)
   //   preflight revert: queue lock, its starting row, the thread's pending rows
   //   pause:            queue lock, the thread's pending rows (scan order)
+  //   promote binding:  queue lock, the rows bound to the task, its own row
   //   cancel:           one row;  mark started: one row (one statement)
-  // Every two of the six queue-lock writers share the queue lock and the thread's pending rows,
-  // and two calls of one writer share the same rows, so each pair of the six, a writer with itself
-  // included, is forced (21 pairs), held at the queue lock. Cancel and mark started share one row
-  // with each of them and nothing else: left out.
+  //   steer marks:      one row;  their consumption: one statement over steered rows
+  // Every two of the seven queue-lock writers share the queue lock and rows of the thread, and
+  // two calls of one writer share the same rows, so each pair of the seven, a writer with itself
+  // included, is forced (28 pairs), held at the queue lock. Cancel and mark started share one row
+  // with each of them and nothing else; the consumption of steer marks changes only steered rows,
+  // which no queue-lock writer locks (a steer mark clears the row's binding): left out.
   const std::string kForcedThread = "tf";
   std::atomic<int64_t> forced_next{0};
   auto reset = [&](const Context& ctx) -> Status {
@@ -296,6 +307,11 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
            [&](const Database& db, const Context& ctx) -> Status {
              return testsupport::SweepStatus(
                  PauseAgentPlatformQueuedRunsForThread(db, ctx, "p1", kForcedThread));
+           }),
+      side("BindAgentPlatformQueuedRunPromoteAfterCancel",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return BindAgentPlatformQueuedRunPromoteAfterCancel(db, ctx, kForcedThread, "tf-1",
+                                                                 "task-forced");
            }),
   };
   for (size_t i = 0; i < sides.size(); ++i) {
