@@ -661,7 +661,7 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
   // (the app row and its published version), the credit fill with itself (the same two), the
   // reorder with itself (every published app row), a like with itself (the app row and the like
   // row). Every other pair has one app row in common and nothing else: left out.
-  int64_t forced_app = 0;
+  int64_t forced_app = 0, forced_target = 0;
   int seeded = 0;
   auto appLock = [](std::string_view sql) {
     return sql.find("workflow_apps") != std::string_view::npos &&
@@ -694,19 +694,22 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
         WorkflowAppReorderOption o;
         o.OperatorID = kOperator;
         o.AppID = forced_app;
-        o.TargetAppID = apps[0];
+        o.TargetAppID = forced_target;
         ZELNOR_ASSIGN_OR_RETURN(o.ExpectedRevision, revision(s, forced_app));
-        ZELNOR_ASSIGN_OR_RETURN(o.TargetExpectedRevision, revision(s, apps[0]));
+        ZELNOR_ASSIGN_OR_RETURN(o.TargetExpectedRevision, revision(s, forced_target));
         o.Placement = "before";
         return ReorderPublishedWorkflowApp(On(s), ctx_, o);
       });
   const zts::ForcedSide like = side("SetWorkflowAppLiked", [&](const orm::Session& s) {
     return zts::SweepStatus(SetWorkflowAppLiked(On(s), ctx_, forced_app, 11, true));
   });
-  // A fresh published homepage app of the owner for each order, its credit cost not filled.
+  // A fresh published homepage app of the owner for each order, its credit cost not filled,
+  // and a fresh published app to reorder it against.
   auto reset = [&](const Context&) -> Status {
-    forced_app = SeedPublished(7, "forced-" + std::to_string(++seeded));
+    const std::string k = std::to_string(++seeded);
+    forced_app = SeedPublished(7, "forced-" + k);
     SetApp(forced_app, {{"homepage_visible", true}, {"credit_cost_cent", orm::Arg(nullptr)}});
+    forced_target = SeedPublished(7, "forced-target-" + k);
     return Seeded();
   };
   group.forced = {
