@@ -531,10 +531,10 @@ TEST_F(CatalogSweepsTest, PlanSweep) {
 }
 
 // The catalogue's writers at once over three published apps of one owner under the guard: the
-// owner's versioned update and duplicate (fence locks, then the app row), likes, the operator's
-// unpublish and restore (fence locks, the app row), the reorder (every published app row, by id)
-// and the credit fill (the app row, then its published version). No deadlock, and each app's like
-// count equals its likes.
+// owner's versioned update (of the first app) and duplicate (fence locks, then the app row),
+// likes, the operator's unpublish and restore (fence locks, the app row), the reorder (every
+// published app row, by id) and the credit fill (the app row, then its published version). No
+// deadlock, and each app's like count equals its likes.
 TEST_F(CatalogSweepsTest, LockOrderSweep) {
   GuardOn();
   guard_ = true;
@@ -574,13 +574,17 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
       .name = "workflow/catalog",
       .ops =
           {
+              // The owner's update takes its app out of the public catalogue (a public app
+              // goes back to review, any other is private), where the operator and the reorder
+              // could no longer reach it: it updates the first app only, so that they always
+              // keep public apps to work on.
               op("UpdateWorkflowAppWithVersion", 2,
-                 [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
+                 [&](const orm::Session& s, std::mt19937_64&, int64_t) -> Status {
                    WorkflowAppPO patch;
                    patch.Title = "Renamed";
                    WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
                    return zts::SweepStatus(
-                       UpdateWorkflowAppWithVersion(On(s), ctx_, 7, app, &patch, &v));
+                       UpdateWorkflowAppWithVersion(On(s), ctx_, 7, apps[0], &patch, &v));
                  }),
               op("ManageWorkflowApp", 1,
                  [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
