@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/database.h"
+#include "zelnor/orm/lists.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -518,8 +519,8 @@ TEST_F(PostgresTest, TextParameterWithNulByteIsRefusedUnsent) {
       {"update", [&] { return db_.Exec(ctx_, "UPDATE files SET path = ?", cut); }},
       {"insert", [&] { return db_.Exec(ctx_, "INSERT INTO files (path) VALUES (?)", cut); }},
       {"list", [&] {
-         return db_.Exec(ctx_, "DELETE FROM files WHERE path IN ?",
-                         std::vector<std::string>{"x", cut});
+         return db_.Exec(ctx_, "DELETE FROM files WHERE ?",
+                         IDIn(db_, "path", std::vector<std::string>{"x", cut}));
        }},
       {"array", [&] {
          return db_.Exec(ctx_, "DELETE FROM files WHERE path = ANY(?)",
