@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/json/record.h"
 
@@ -81,24 +83,40 @@ const json::Record<AccountDeletionInventory>& AccountDeletionInventory::JsonReco
   return record;
 }
 
-std::string deletionRowText(const AccountDeletionRow& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  if (it == row.end()) return "";
-  const json::Value& v = it->second;
-  switch (v.kind()) {
+namespace {
+
+// The row's value under column; nullptr when absent. The map wants a std::string key: one buffer
+// per thread spares the long column names an allocation on every lookup.
+const json::Value* deletionRowValue(const AccountDeletionRow& row, std::string_view column) {
+  thread_local std::string key;
+  key.assign(column);
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column) {
+  const json::Value* v = deletionRowValue(row, column);
+  if (v == nullptr) return {};
+  switch (v->kind()) {
     case json::Kind::kString:
-      return v.AsString();
+      return v->AsString();
     case json::Kind::kNumber:
-      return std::string(v.NumberText());
+      return v->NumberText();
     case json::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
+      return v->AsBool() ? "true" : "false";
     default:
-      return "";
+      return {};
   }
 }
 
+std::string deletionRowText(const AccountDeletionRow& row, std::string_view column) {
+  return std::string(deletionRowTextView(row, column));
+}
+
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column) {
-  const std::string text = deletionRowText(row, column);
+  const std::string_view text = deletionRowTextView(row, column);
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -134,35 +152,59 @@ int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view col
 }
 
 bool deletionRowFlag(const AccountDeletionRow& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  return it != row.end() && it->second.IsBool() && it->second.AsBool();
+  const json::Value* v = deletionRowValue(row, column);
+  return v != nullptr && v->IsBool() && v->AsBool();
 }
 
+namespace {
+
+// The project's workspace reference as accountDeletionProjectScope reads it, without a copy.
+std::pair<bool, std::string_view> deletionProjectScopeView(const AccountDeletionRow& project) {
+  const std::string_view publicID = deletionRowTextView(project, "ostrande_workspace_id");
+  if (!publicID.empty()) return {true, publicID};
+  return {false, deletionRowTextView(project, "workspace_id")};
+}
+
+}  // namespace
+
 AccountDeletionProjectScope accountDeletionProjectScope(const AccountDeletionRow& project) {
-  std::string publicID = deletionRowText(project, "ostrande_workspace_id");
-  if (!publicID.empty()) return {true, std::move(publicID)};
-  return {false, deletionRowText(project, "workspace_id")};
+  const auto [isPublic, scope] = deletionProjectScopeView(project);
+  return {isPublic, std::string(scope)};
 }
 
 bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
                                               const AccountDeletionWorkspace& workspace) {
-  const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
-  if (scope.Scope.empty()) return false;
-  return scope.Public ? scope.Scope == workspace.OstrandeWorkspaceID
-                      : scope.Scope == workspace.WorkspaceID;
+  const auto [isPublic, scope] = deletionProjectScopeView(project);
+  if (scope.empty()) return false;
+  return isPublic ? scope == workspace.OstrandeWorkspaceID : scope == workspace.WorkspaceID;
 }
 
 void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
-  std::vector<std::pair<std::string, AccountDeletionRow>> keyed;
-  keyed.reserve(rows.size());
-  for (AccountDeletionRow& row : rows) {
-    Result<std::string> text = json::Marshal(row);
-    keyed.emplace_back(text ? std::move(*text) : std::string(), std::move(row));
+  // Every row's JSON text goes into one buffer; the rows' positions are sorted by their texts and
+  // the rows moved once into that order. A row that cannot be written sorts as "".
+  std::string texts;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
+  for (const AccountDeletionRow& row : rows) {
+    const size_t start = texts.size();
+    if (!json::AppendMarshal(texts, row)) texts.resize(start);
+    ends.push_back(texts.size());
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  rows.clear();
-  for (auto& [text, row] : keyed) rows.push_back(std::move(row));
+  auto text = [&](size_t i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(texts).substr(start, ends[i] - start);
+  };
+  bool sorted = true;
+  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !(text(i) < text(i - 1));
+  if (sorted) return;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return text(a) < text(b); });
+  std::vector<AccountDeletionRow> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
 }
 
 }  // namespace zelnor::database

@@ -131,6 +131,9 @@ T& deletionListToFill(std::optional<T>& list) {
 // The text form of a row value: "" for an absent key or null, text as it is, an integer in
 // decimal, a boolean as "true" or "false".
 std::string deletionRowText(const AccountDeletionRow& row, std::string_view column);
+// The same text without a copy: a view into the row (or a literal), valid while the row's value
+// under column is neither changed nor removed.
+std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column);
 // The value's text form read as a decimal signed 64-bit integer; 0 when absent, null or not an
 // integer; beyond the range, the nearest bound.
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column);

@@ -109,6 +109,7 @@ TEST(AccountDeletionRowTest, TextFormAndLocator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deletionRowText(row, c.column), c.text) << c.column;
+    EXPECT_EQ(deletionRowTextView(row, c.column), c.text) << c.column;
     EXPECT_EQ(DeletionLocatorInt64(row, c.column), c.locator) << c.column;
   }
 }

@@ -82,7 +82,7 @@ namespace {
 
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
-  Result<Time> t = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+  Result<Time> t = Time::ParseRFC3339(deletionRowTextView(row, "created_at"));
   return t.has_value() && !t->IsZero();
 }
 
@@ -303,6 +303,15 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     if (!closed) return Fail(Errorf("inventory %s: %w", table, closed.error()));
     return Ok();
   };
+  // The wanted columns in name order (a repeated one once): each row's map is filled at its end.
+  std::vector<size_t> byName;
+  for (size_t c = 0; c < wanted.size(); ++c) {
+    if (std::find(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(c), read[c]) ==
+        read.begin() + static_cast<std::ptrdiff_t>(c)) {
+      byName.push_back(c);
+    }
+  }
+  std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return read[a] < read[b]; });
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
@@ -331,15 +340,19 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
     cursor.clear();
     for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
+    rows.reserve(rows.size() + rs->size());
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
-      for (size_t c = 0; c < wanted.size(); ++c) {
+      for (size_t c : byName) {
         const orm::Value& v = rs->At(r, c);
-        row[read[c]] = deletionInventoryValue(v);
-        if (!textTimes[c] || v.kind() != orm::Value::Kind::kText) continue;
-        if (Result<int64_t> micros = orm::ParseTimestamp(v.text()); micros) {
-          row[read[c]] = deletionInventoryValue(orm::Value::Timestamp(*micros));
+        json::Value value;
+        if (textTimes[c] && v.kind() == orm::Value::Kind::kText) {
+          Result<int64_t> micros = orm::ParseTimestamp(v.text());
+          value = deletionInventoryValue(micros ? orm::Value::Timestamp(*micros) : v);
+        } else {
+          value = deletionInventoryValue(v);
         }
+        row.emplace_hint(row.end(), read[c], std::move(value));
       }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
