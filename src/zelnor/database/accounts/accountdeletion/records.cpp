@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/writer.h"
 
 namespace zelnor::database {
 
@@ -83,14 +85,79 @@ const json::Record<AccountDeletionInventory>& AccountDeletionInventory::JsonReco
   return record;
 }
 
+AccountDeletionRow::AccountDeletionRow(std::initializer_list<value_type> columns) {
+  columns_.reserve(columns.size());
+  for (const value_type& column : columns) insert(column);
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::lowerBound(std::string_view column) {
+  return std::lower_bound(columns_.begin(), columns_.end(), column,
+                          [](const value_type& c, std::string_view name) { return c.first < name; });
+}
+
+AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_view column) const {
+  return std::lower_bound(columns_.begin(), columns_.end(), column,
+                          [](const value_type& c, std::string_view name) { return c.first < name; });
+}
+
+json::Value& AccountDeletionRow::operator[](std::string_view column) {
+  auto it = lowerBound(column);
+  if (it == columns_.end() || it->first != column) {
+    it = columns_.emplace(it, std::string(column), json::Value());
+  }
+  return it->second;
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
+  auto it = lowerBound(column);
+  return it != columns_.end() && it->first == column ? it : columns_.end();
+}
+
+AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
+  auto it = lowerBound(column);
+  return it != columns_.end() && it->first == column ? it : columns_.end();
+}
+
+json::Value& AccountDeletionRow::at(std::string_view column) {
+  auto it = find(column);
+  if (it == columns_.end()) throw std::out_of_range("AccountDeletionRow::at");
+  return it->second;
+}
+
+const json::Value& AccountDeletionRow::at(std::string_view column) const {
+  auto it = find(column);
+  if (it == columns_.end()) throw std::out_of_range("AccountDeletionRow::at");
+  return it->second;
+}
+
+std::pair<AccountDeletionRow::iterator, bool> AccountDeletionRow::insert(value_type column) {
+  auto it = lowerBound(column.first);
+  if (it != columns_.end() && it->first == column.first) return {it, false};
+  return {columns_.insert(it, std::move(column)), true};
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hint,
+                                                              std::string column,
+                                                              json::Value value) {
+  if (hint == columns_.cend() && (columns_.empty() || columns_.back().first < column)) {
+    columns_.emplace_back(std::move(column), std::move(value));
+    return columns_.end() - 1;
+  }
+  return emplace(std::move(column), std::move(value)).first;
+}
+
+size_t AccountDeletionRow::erase(std::string_view column) {
+  auto it = find(column);
+  if (it == columns_.end()) return 0;
+  columns_.erase(it);
+  return 1;
+}
+
 namespace {
 
-// The row's value under column; nullptr when absent. The map wants a std::string key: one buffer
-// per thread spares the long column names an allocation on every lookup.
+// The row's value under column; nullptr when absent.
 const json::Value* deletionRowValue(const AccountDeletionRow& row, std::string_view column) {
-  thread_local std::string key;
-  key.assign(column);
-  auto it = row.find(key);
+  auto it = row.find(column);
   return it == row.end() ? nullptr : &it->second;
 }
 
@@ -208,3 +275,58 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
 }
 
 }  // namespace zelnor::database
+
+namespace zelnor::json {
+
+Status Codec<database::AccountDeletionRow>::Encode(std::string& out, const Row& row,
+                                                   const WriteOptions& o) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : row) {  // sorted by their bytes
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, key, o.escape_html);
+    out.push_back(':');
+    // Scalars, which rows hold, written here as the value writer writes them.
+    switch (value.kind()) {
+      case Kind::kNull:
+        out.append("null");
+        break;
+      case Kind::kBool:
+        out.append(value.AsBool() ? "true" : "false");
+        break;
+      case Kind::kNumber:
+        out.append(value.NumberText());
+        break;
+      case Kind::kString:
+        AppendString(out, value.AsString(), o.escape_html);
+        break;
+      default:
+        if (Status s = Codec<Value>::Encode(out, value, o); !s) return Fail(s.error());
+    }
+  }
+  out.push_back('}');
+  return Ok();
+}
+
+Status Codec<database::AccountDeletionRow>::Decode(const Value& v, Row& out, DecodeState& st) {
+  if (!v.IsObject()) return st.TypeError(KindName(v.kind()), GoType());
+  for (const Member& m : v.Members()) {
+    Value element;
+    if (!m.value.IsNull()) {
+      Status s = Codec<Value>::Decode(m.value, element, st);
+      if (!s) return Fail(s.error());
+    }
+    out[m.key] = std::move(element);
+  }
+  return Ok();
+}
+
+Value Codec<database::AccountDeletionRow>::JsonSchema(const SchemaOptions& options) {
+  Value s = Value::Object();
+  s.Append("type", Value::String("object"));
+  s.Append("additionalProperties", SchemaFor<Value>(options));
+  return s;
+}
+
+}  // namespace zelnor::json

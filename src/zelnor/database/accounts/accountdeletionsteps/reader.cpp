@@ -80,6 +80,18 @@ json::Value deletionInventoryValue(const orm::Value& v) {
 
 namespace {
 
+// deletionInventoryValue of a result cell that is read once: its text is moved, not copied.
+json::Value readerTakeValue(orm::Value& v) {
+  switch (v.kind()) {
+    case orm::Value::Kind::kText:
+    case orm::Value::Kind::kBytes:
+    case orm::Value::Kind::kJson:
+      return json::Value::String(v.TakeText());
+    default:
+      return deletionInventoryValue(v);
+  }
+}
+
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
   Result<Time> t = Time::ParseRFC3339(deletionRowTextView(row, "created_at"));
@@ -340,19 +352,16 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
     cursor.clear();
     for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
-    rows.reserve(rows.size() + rs->size());
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
+      row.reserve(byName.size());
       for (size_t c : byName) {
-        const orm::Value& v = rs->At(r, c);
-        json::Value value;
+        orm::Value& v = rs->MutableAt(r, c);
         if (textTimes[c] && v.kind() == orm::Value::Kind::kText) {
           Result<int64_t> micros = orm::ParseTimestamp(v.text());
-          value = deletionInventoryValue(micros ? orm::Value::Timestamp(*micros) : v);
-        } else {
-          value = deletionInventoryValue(v);
+          if (micros) v = orm::Value::Timestamp(*micros);
         }
-        row.emplace_hint(row.end(), read[c], std::move(value));
+        row.emplace_hint(row.end(), read[c], readerTakeValue(v));
       }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
