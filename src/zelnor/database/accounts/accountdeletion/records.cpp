@@ -246,15 +246,44 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
   return isPublic ? scope == workspace.OstrandeWorkspaceID : scope == workspace.WorkspaceID;
 }
 
+namespace {
+
+// Writes a row's values each followed by its separator, the last by "}": for rows with the same
+// column names this orders as their JSON texts do. The texts agree up to the first value that
+// differs; that value and the separator after it decide, since no value's text continues with
+// its separator. False when a value cannot be written.
+bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
+  size_t left = row.size();
+  for (const auto& [key, value] : row) {
+    if (!json::Codec<json::Value>::Encode(out, value, json::WriteOptions{})) return false;
+    out.push_back(--left == 0 ? '}' : ',');
+  }
+  return true;
+}
+
+bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
+}  // namespace
+
 void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
-  // Every row's JSON text goes into one buffer; the rows' positions are sorted by their texts and
-  // the rows moved once into that order. A row that cannot be written sorts as "".
+  // Every row's text goes into one buffer; the rows' positions are sorted by their texts and the
+  // rows moved once into that order. A row that cannot be written sorts as "". When every row has
+  // the same columns their names are left out of the texts (deletionAppendValues).
+  const bool sameColumns =
+      std::all_of(rows.begin(), rows.end(),
+                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
   std::string texts;
   std::vector<size_t> ends;
   ends.reserve(rows.size());
   for (const AccountDeletionRow& row : rows) {
     const size_t start = texts.size();
-    if (!json::AppendMarshal(texts, row)) texts.resize(start);
+    const bool written =
+        sameColumns ? deletionAppendValues(texts, row) : json::AppendMarshal(texts, row).ok();
+    if (!written) texts.resize(start);
     ends.push_back(texts.size());
   }
   auto text = [&](size_t i) {

@@ -184,22 +184,30 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
       V::String("12"),     V::Bool(true),         V::Bool(false),      V::Null(),
       V::String("a}"),     V::String("a,"),       V::String("\x7f"),   V::String("a\\"),
   };
-  std::vector<AccountDeletionRow> rows;
+  // Rows with the same columns, then rows with others among them.
+  std::vector<AccountDeletionRow> same;
+  std::vector<AccountDeletionRow> mixed;
   for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      same.push_back({{"created_at", values[i]}, {"id", values[j]}});
+    }
     const V& next = values[(i * 7 + 3) % values.size()];
-    rows.push_back({{"created_at", values[i]}, {"id", next}});
-    rows.push_back({{"created_at", values[i]}});
-    rows.push_back({{"created_at", next}, {"id", values[i]}});
-    rows.push_back({{"created_at", values[i]}, {"id", next}, {"locator_only", V::Bool(true)}});
-    rows.push_back({{"a", values[i]}, {"created_at", next}});
+    mixed.push_back({{"created_at", values[i]}, {"id", next}});
+    mixed.push_back({{"created_at", values[i]}});
+    mixed.push_back({{"created_at", next}, {"id", values[i]}});
+    mixed.push_back({{"created_at", values[i]}, {"id", next}, {"locator_only", V::Bool(true)}});
+    mixed.push_back({{"a", values[i]}, {"created_at", next}});
   }
-  std::vector<std::string> want;
-  for (const AccountDeletionRow& row : rows) want.push_back(json::Marshal(row).value());
-  std::stable_sort(want.begin(), want.end());
-  deletionSortRows(rows);
-  std::vector<std::string> got;
-  for (const AccountDeletionRow& row : rows) got.push_back(json::Marshal(row).value());
-  EXPECT_EQ(got, want);
+  std::reverse(same.begin(), same.end());
+  for (std::vector<AccountDeletionRow>* rows : {&same, &mixed}) {
+    std::vector<std::string> want;
+    for (const AccountDeletionRow& row : *rows) want.push_back(json::Marshal(row).value());
+    std::stable_sort(want.begin(), want.end());
+    deletionSortRows(*rows);
+    std::vector<std::string> got;
+    for (const AccountDeletionRow& row : *rows) got.push_back(json::Marshal(row).value());
+    EXPECT_EQ(got, want) << (rows == &same ? "same columns" : "mixed columns");
+  }
 }
 
 // A row reads, writes and encodes as the map of column name to value it stands for, whatever
