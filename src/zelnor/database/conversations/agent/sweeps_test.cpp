@@ -396,6 +396,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListAgentPlatformMessages",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListAgentPlatformMessages(
@@ -407,6 +408,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListAgentPlatformMessagesBefore",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListAgentPlatformMessagesBefore(
@@ -418,6 +420,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByPlatformConversation(

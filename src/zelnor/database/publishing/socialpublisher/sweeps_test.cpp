@@ -315,10 +315,12 @@ TEST_F(SocialSweepsTest, PlanSweep) {
       {.operation = "ListActiveSocialPublisherProfilesForPollByEnvironment",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = poll("prod")},
       {.operation = "ListActiveSocialPublisherProfilesForPoll",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
          return testsupport::SweepStatus(
              ListActiveSocialPublisherProfilesForPoll(Database(s, false), ctx, 100));
@@ -326,6 +328,7 @@ TEST_F(SocialSweepsTest, PlanSweep) {
       {.operation = "ListActiveSocialPublisherProfilesForAccountPoll",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
          return testsupport::SweepStatus(
              ListActiveSocialPublisherProfilesForAccountPoll(Database(s, false), ctx, 100));

@@ -488,6 +488,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto row = [&](testsupport::PlanRow r, auto read) {
     r.tables = audit_;
     r.seed = seed;
+    r.seed_name = "audit";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       Database d(s, false);
       return SweepStatus(read(d, ctx));
@@ -519,6 +520,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto authorRow = [&](testsupport::PlanRow r, auto read) {
     r.tables = templates_;
     r.seed = [&](const Context& ctx) { return SeedTemplates(ctx, 100000, "approved", true); };
+    r.seed_name = "approved";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       Database d(s, false);
       return SweepStatus(read(d, ctx));
@@ -555,6 +557,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .operation = "ListPendingTemplates",
           .tables = templates_,
           .seed = queueSeed,
+          .seed_name = "review queue",
           .run = [](const Context& ctx, const orm::Session& s) {
             return SweepStatus(ListPendingTemplates(Database(s, false), ctx, 20, 40));
           },
@@ -564,6 +567,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .operation = "ListPendingTemplatesWithSourceProjectType",
           .tables = templates_,
           .seed = queueSeed,
+          .seed_name = "review queue",
           .run = [](const Context& ctx, const orm::Session& s) {
             return SweepStatus(
                 ListPendingTemplatesWithSourceProjectType(Database(s, false), ctx, "canvas", 20, 0));
@@ -596,6 +600,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto gallery = [&](testsupport::PlanRow r, auto read) {
     r.tables = templates_;
     r.seed = queueSeed;
+    r.seed_name = "review queue";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       return SweepStatus(read(Database(s, false), ctx));
     };

@@ -177,6 +177,7 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
                  std::function<Status(const Database&, const Context&)> read) {
     if (named.tables.empty()) named.tables = {"projects"};
     named.seed = seed;
+    named.seed_name = "user projects";
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
     };
@@ -205,6 +206,7 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
                            std::function<Status(const Database&, const Context&)> read) {
     named.tables = {"projects"};
     named.seed = workspace_seed;
+    named.seed_name = "workspace projects";
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
     };
