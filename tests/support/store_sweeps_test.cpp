@@ -380,5 +380,38 @@ TEST_F(SweepHarnessTest, LockOrderFindsTwoWritersLockingInOppositeOrders) {
       Found(FailuresOf([&] { sweep.Expect(group("support/opposite", true)); }), "deadlocked"));
 }
 
+// A writer that loses to its rivals on every call of the load runs alone after it; only one that
+// cannot succeed even alone fails the group.
+TEST_F(SweepHarnessTest, LockOrderRunsALosingWriterAloneAfterTheLoad) {
+  ZELNOR_ASSERT_OK(Seed(1));
+  const std::thread::id harness = std::this_thread::get_id();
+  std::atomic<int> alone{0};
+  auto group = [&](std::string name, bool can_succeed) {
+    LockOrderGroup g;
+    g.name = std::move(name);
+    g.options.duration = std::chrono::milliseconds(100);
+    g.options.workers = 2;
+    g.tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); };
+    // The load's calls run on its workers' threads and always lose; the harness's own call runs on
+    // the test's thread.
+    g.ops = {{.name = "Loser", .run = [&, can_succeed](int, std::mt19937_64&) -> Status {
+                if (std::this_thread::get_id() != harness) return Fail(orm::ErrRecordNotFound);
+                ++alone;
+                if (!can_succeed) return Fail(orm::ErrRecordNotFound);
+                ZELNOR_RETURN_IF_ERROR(db_.Exec(
+                    ctx_, "UPDATE sweep_items SET rank = rank + 1 WHERE id = 'item-00001'"));
+                return Ok();
+              }}};
+    return g;
+  };
+  LockOrderSweep sweep(db_, database_->dsn(), clock_.AsClock());
+  sweep.Expect(group("support/loser", true));
+  EXPECT_EQ(alone.load(), 1);
+  alone = 0;
+  EXPECT_TRUE(Found(FailuresOf([&] { sweep.Expect(group("support/never", false)); }),
+                    "never succeeded, under the load or alone"));
+  EXPECT_EQ(alone.load(), 3);
+}
+
 }  // namespace
 }  // namespace zelnor::testsupport
