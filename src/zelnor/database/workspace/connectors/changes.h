@@ -44,7 +44,8 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
                                                            std::string_view connectionID,
                                                            const ConnectorChange& change);
 
-// sweep idlist: exempt ConnectorUpdateMetadata, at most kConnectorGrantMemberLimit (1000) members (more is ErrConnectorInvalid before any statement)
+// sweep idlist: exempt ConnectorUpdateMetadata, at most kConnectorGrantMemberLimit (1000) members
+// (more is ErrConnectorInvalid before any statement)
 // The display name (trimmed; 256 code points or more, a NUL byte or invalid UTF-8 in it or in the
 // grant mode, or more than kConnectorGrantMemberLimit members, is ErrConnectorInvalid before any
 // statement)
