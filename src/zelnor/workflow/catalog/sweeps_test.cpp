@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
 #include "zelnor/workflow/catalog/order.h"
+#include "zelnor/workflow/catalog/template_listing.h"
 #include "zelnor/workflow/catalog/templates.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
 #include "zelnor/workflow/catalog/translations.h"
@@ -323,6 +325,9 @@ TEST_P(TemplatesTest, TextSweep) {
 // The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
 // each stored row once, the list one parameter.
 TEST_F(CatalogSweepsTest, IdListSweep) {
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<database::WorkflowTemplateCategoryPO,
+                                    database::WorkflowTemplatePO,
+                                    database::WorkflowTemplateSnapshotPO>(ctx_)));
   auto ints = [](std::span<const std::string> ids) {
     std::vector<int64_t> out;
     out.reserve(ids.size());
@@ -393,6 +398,71 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
             ZELNOR_ASSIGN_OR_RETURN(auto reasons,
                                     GetWorkflowAppUnpublishReasons(*store_, ctx, ints(ids)));
             return keys(reasons);
+          },
+      },
+      {
+          // Six categories, the first five stored: the listing leaves out the listed ones, so
+          // what it leaves out of the six comes back.
+          .operation = "ListWorkflowTemplateCategories",
+          .numeric = true,
+          .tables = {"workflow_template_categories"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 6; ++i) {
+              database::WorkflowTemplateCategoryPO c;
+              c.Name = "category " + std::to_string(i);
+              ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateCategory(*store_, ctx, &c));
+              ids.push_back(std::to_string(c.ID));
+            }
+            ids.pop_back();
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ListWorkflowTemplateCategoriesOption option;
+            option.ExcludedIDs = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                    ListWorkflowTemplateCategories(*store_, ctx, option));
+            std::vector<int64_t> all;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &all, "SELECT id FROM workflow_template_categories ORDER BY id"));
+            std::set<int64_t> shown;
+            for (const auto& c : listed) shown.insert(c.ID);
+            std::vector<std::string> out;
+            for (int64_t id : all) {
+              if (!shown.count(id)) out.push_back(std::to_string(id));
+            }
+            return out;
+          },
+      },
+      {
+          .operation = "ListWorkflowTemplates",
+          .numeric = true,
+          .tables = {"workflow_templates", "workflow_template_snapshots"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 5; ++i) {
+              database::WorkflowTemplatePO t;
+              t.Title = "template " + std::to_string(i);
+              database::WorkflowTemplateSnapshotPO snap;
+              snap.SnapshotJSON = orm::Json("{}");
+              ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateWithSnapshot(*store_, ctx, &t, &snap));
+              ids.push_back(std::to_string(t.ID));
+            }
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ListWorkflowTemplatesOption option;
+            option.TemplateIDs = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowTemplatePage page,
+                                    ListWorkflowTemplates(*store_, ctx, option));
+            if (page.Total != static_cast<int64_t>(page.Templates.size())) {
+              return Fail(Errorf("total %d, listed %d", page.Total, page.Templates.size()));
+            }
+            std::vector<std::string> out;
+            for (const auto& t : page.Templates) out.push_back(std::to_string(t.ID));
+            return out;
           },
       },
       {

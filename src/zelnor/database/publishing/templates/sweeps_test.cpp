@@ -383,6 +383,116 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
           },
       },
   };
+  // The gallery listings leave out the listed ids: six approved public templates, the first five
+  // stored, and what a listing leaves out of the six is what comes back.
+  auto six = [&](const Context& ctx, std::string_view tag) -> Result<std::vector<std::string>> {
+    ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 6, "approved", true));
+    if (!tag.empty()) {
+      ZELNOR_RETURN_IF_ERROR(db_.Exec(ctx, "UPDATE templates SET tag = ARRAY[?]::text[]",
+                                      std::string(tag)));
+    }
+    std::vector<int64_t> ids;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids, "SELECT id FROM templates ORDER BY id LIMIT 5"));
+    std::vector<std::string> out;
+    for (int64_t id : ids) out.push_back(std::to_string(id));
+    return out;
+  };
+  auto left_out = [&](const Context& ctx,
+                      const std::vector<TemplatesPO>& listed) -> Result<std::vector<std::string>> {
+    std::vector<int64_t> all;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &all, "SELECT id FROM templates ORDER BY id"));
+    std::set<int64_t> shown;
+    for (const TemplatesPO& t : listed) shown.insert(t.ID);
+    std::vector<std::string> out;
+    for (int64_t id : all) {
+      if (!shown.count(id)) out.push_back(std::to_string(id));
+    }
+    return out;
+  };
+  auto excluding = [&](std::span<const std::string> ids) {
+    ApprovedPublishedTemplateFilter f;
+    f.ExcludeIDs = numbers(ids);
+    return f;
+  };
+  more.push_back({
+      // The administration count over the authors of the five: it counts what the listing lists.
+      .operation = "CountAllTemplatesForAdminWithFilter",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 5, "approved", true));
+        ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, "UPDATE templates SET user_id = 100 + id"));
+        std::vector<int64_t> users;
+        ZELNOR_RETURN_IF_ERROR(
+            db_.Scan(ctx, &users, "SELECT user_id FROM templates ORDER BY user_id"));
+        std::vector<std::string> out;
+        for (int64_t u : users) out.push_back(std::to_string(u));
+        return out;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        AdminTemplateFilter f;
+        f.UserIDs = numbers(ids);
+        ZELNOR_ASSIGN_OR_RETURN(int64_t n, CountAllTemplatesForAdminWithFilter(h, ctx, f));
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows,
+                                ListAllTemplatesForAdminWithFilter(h, ctx, f, 0, 0));
+        if (n != static_cast<int64_t>(rows.size())) {
+          return Fail(Errorf("counted %d, listed %d", n, rows.size()));
+        }
+        std::vector<std::string> out;
+        for (const TemplatesPO& t : rows) out.push_back(std::to_string(t.UserID));
+        return out;
+      },
+  });
+  more.push_back({
+      .operation = "ListApprovedPublishedTemplatesExcluding",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, ""); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                ListApprovedPublishedTemplatesExcluding(h, ctx, excluding(ids),
+                                                                        100, 0));
+        return left_out(ctx, listed);
+      },
+  });
+  more.push_back({
+      // The gallery count leaves out what the listing leaves out.
+      .operation = "CountApprovedPublishedTemplatesExcluding",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, ""); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        const ApprovedPublishedTemplateFilter f = excluding(ids);
+        ZELNOR_ASSIGN_OR_RETURN(int64_t n, CountApprovedPublishedTemplatesExcluding(h, ctx, f));
+        ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                ListApprovedPublishedTemplatesExcluding(h, ctx, f, 100, 0));
+        if (n != static_cast<int64_t>(listed.size())) {
+          return Fail(Errorf("counted %d, listed %d", n, listed.size()));
+        }
+        return left_out(ctx, listed);
+      },
+  });
+  more.push_back({
+      // The channel's first page (and its total) of the six, all tagged for it.
+      .operation = "ListTVPage",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, "zelnor_tv"); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ApprovedPublishedTemplateFilter f = excluding(ids);
+        f.Tags = {"zelnor_tv"};
+        TVPage page;
+        ZELNOR_RETURN_IF_ERROR(ListTVPage(h, ctx, "all", "", f, 1, 100, &page));
+        if (page.Total != static_cast<int64_t>(page.Templates.size())) {
+          return Fail(Errorf("total %d, listed %d", page.Total, page.Templates.size()));
+        }
+        return left_out(ctx, page.Templates);
+      },
+  });
   more.insert(more.begin(), rows.begin(), rows.end());
   testsupport::IdListSweep(db_).Expect("publishing/templates", more);
 }

@@ -23,7 +23,6 @@ namespace wo = workspaceownership;
 
 const ContextKey<ConnectorMetadataIntent> connectorMetadataIntentKey;
 
-constexpr size_t kConnectorGrantMemberLimit = 1000;
 constexpr size_t kConnectorDisplayNameLimit = 255;
 
 std::string_view connectorIntentMode(std::string_view mode) {

@@ -85,6 +85,20 @@ TEST_F(ProjectStoreSweepTest, IdListSweep) {
         for (const auto& [id, type] : types) out.push_back(id);
         return out;
       },
+  }, {
+      .operation = "BatchGetProjectPublishInfo",
+      .tables = {"projects", "templates"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, true));
+        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto infos, BatchGetProjectPublishInfo(store_, ctx, ids));
+        std::vector<std::string> out;
+        for (const auto& [id, info] : infos) out.push_back(info.SourceID);
+        return out;
+      },
   }};
   testsupport::IdListSweep(db_).Expect("workspace/projectstore", rows);
 }
