@@ -746,10 +746,10 @@ TEST_F(TemplatesPlanSweepTest, PlanSweep) {
       .Expect("publishing/templates", rows);
 }
 
-// The channel page without a keyword at 10^5 channel templates, 50 of them pinned: the pins and the
-// rest of the page each walk an index and stop at the page (page 1, and page 3, which the pins'
-// end crosses). The total counts every match by contract: it may read the whole channel, but sorts
-// nothing.
+// The channel page without a keyword at 10^5 channel templates, each a member of a tab, 50 of them
+// pinned: the pins and the rest of the page each walk an index and stop at the page (page 1, and
+// page 3, which the pins' end crosses). The total counts every match by contract: it may read the
+// whole channel, but sorts nothing.
 TEST_F(TemplatesPlanSweepTest, PlainTVPagePlan) {
   Index("CREATE INDEX IF NOT EXISTS idx_templates_tag_gin ON templates USING gin (tag)");
   Index(std::string(kTVPageIndexSQL));
@@ -762,6 +762,11 @@ TEST_F(TemplatesPlanSweepTest, PlainTVPagePlan) {
         "(ARRAY['premium', 'high', 'normal', 'low'])[1 + g % 4], (ARRAY['featured', 'high', "
         "'normal', 'low'])[1 + (g / 4) % 4], '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 0, "
         "'project' FROM generate_series(1, 100000) g"));
+    // Every template a member of one of three tabs; 50 pins of "all".
+    ZELNOR_RETURN_IF_ERROR(db_.Exec(
+        ctx,
+        "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) SELECT id, "
+        "(ARRAY['film', 'animation', 'short_form_dramas'])[1 + id % 3], true FROM templates"));
     ZELNOR_RETURN_IF_ERROR(db_.Exec(
         ctx,
         "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, pin_sort_index) "
@@ -786,7 +791,7 @@ TEST_F(TemplatesPlanSweepTest, PlainTVPagePlan) {
         return ListTVPage(Database(s, false), ctx, "all", first.Version, f, 3, 20, &third);
       },
       .limit = 20,
-      .small_tables = {"gallery_zelnor_tv_template_tabs", "gallery_zelnor_tv_tabs"},
+      .small_tables = {"gallery_zelnor_tv_tabs"},
   };
   ZELNOR_ASSERT_OK_AND_ASSIGN(
       std::vector<testsupport::PlanFinding> findings,
