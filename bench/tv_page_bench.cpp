@@ -2,14 +2,16 @@
 // server in the same run (paired, interleaved repetitions in a scratch database), over 10^4 and
 // 10^5 TV templates (10^3 and 5*10^3 under bench/run-smoke), each size in a schema of its own:
 // pages 1, 10 and 100 of 20 on the All tab with 50 pins, without a keyword (pins, quality rank,
-// recency) and with a keyword that one name in five holds (search rank, then quality). One call is
-// seven statements on both sides: BEGIN (read only, repeatable read), SET LOCAL jit = off, the
-// catalog, the pins, the count, the rows, COMMIT. The raw side replays the texts and arguments the
-// store sent (captured once). Prints each pair's store/raw ratio (target at least 0.8x), each
-// page's 10^5/10^4 cost (near 10x when linear) and the plans (EXPLAIN ANALYZE, with jit off as in
-// the page's transaction; no "JIT:" section) of the count and the rows of page 100: every page
-// counts every match and ranks every match before it skips the offset, so each page costs time
-// linear in the templates, whatever its number.
+// recency) and with a keyword that one name in five holds (search rank, then quality). A searched
+// call is seven statements on both sides: BEGIN (read only, repeatable read), SET LOCAL jit = off,
+// the catalog, the pins, the count, the rows, COMMIT; a plain call reads its rows as the pinned
+// rows and then, when they do not fill the page, the rest of it (through kTVPageIndexSQL, which the
+// seed builds): seven statements or eight. The raw side replays the texts and arguments the store
+// sent (captured once). Prints each pair's store/raw ratio (target at least 0.8x), each page's
+// 10^5/10^4 cost (near 10x when linear) and the plans (EXPLAIN ANALYZE, with jit off as in the
+// page's transaction; no "JIT:" section) of the count and the rows of page 100: every page counts
+// every match; a searched page ranks every match before it skips the offset, a plain one walks the
+// index to its offset.
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -118,6 +120,8 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates) {
                        "pinned_template_ids, created_at, updated_at) SELECT md5('p' || "
                        "g)::uuid::text, g, 'Creator ' || g, '[]', '[]', now(), now() FROM "
                        "generate_series(1, 1000) g"),
+           // The index the plain pages walk after their pins (the host's migration builds it).
+           std::string(db::kTVPageIndexSQL),
            std::string("ANALYZE"),
        }) {
     if (!Check(s.Exec(ctx, sql), "seed")) return false;
@@ -160,7 +164,8 @@ int Run(const std::string& dsn) {
                  (keyword.empty() ? ", pins and quality rank" : ", keyword \"cat\"") + ", " +
                  std::to_string(size.templates) + " TV templates (target >= 0.8x)";
         r.sent = Capture([&] { return StoreRead(r); }, &ok);
-        if (!ok || r.sent.size() != 7 || !RawReplaySent(size.raw, r.sent)) {
+        if (!ok || r.sent.size() < 7 || r.sent.size() > (keyword.empty() ? 8u : 7u) ||
+            !RawReplaySent(size.raw, r.sent)) {
           std::fprintf(stderr, "tv_page_bench: %s failed at set-up\n", r.name.c_str());
           return 1;
         }
@@ -182,9 +187,9 @@ int Run(const std::string& dsn) {
     PrintRatio(reporter, "BM_" + r.name + "Store", "BM_" + r.name + "RawLibpq", r.what);
   }
   std::printf(
-      "Each page is linear in the templates: the count visits every match, and the rows rank "
-      "every match (quality CASE or search rank) and sort before they skip the offset; no index "
-      "serves either (the rank is computed).\n");
+      "Each page counts every match; a searched page ranks every match (search rank) and sorts "
+      "before it skips the offset; a plain page reads its pins by id and walks the channel index "
+      "to its offset.\n");
   // The 10^5/10^4 cost of each page, where both sizes ran.
   for (const PageRead& r : g_reads) {
     if (r.size->templates != g_sizes.back().templates) continue;
@@ -205,8 +210,14 @@ int Run(const std::string& dsn) {
     }
     PrintPlan(r.size->raw, r.name + " count", "(ANALYZE) " + r.sent[4].sql, r.sent[4].params,
               "nothing: the count visits every TV template by design");
-    PrintPlan(r.size->raw, r.name + " rows", "(ANALYZE) " + r.sent[5].sql, r.sent[5].params,
-              "nothing: the computed rank is not indexable");
+    const bool plain = r.sent.size() == 8;
+    PrintPlan(r.size->raw, r.name + (plain ? " pinned rows" : " rows"),
+              "(ANALYZE) " + r.sent[5].sql, r.sent[5].params,
+              plain ? "nothing: the pins are read by id" : "nothing: the search rank is computed");
+    if (plain) {
+      PrintPlan(r.size->raw, r.name + " rest of the rows", "(ANALYZE) " + r.sent[6].sql,
+                r.sent[6].params, "nothing: the channel index serves it");
+    }
     if (PGresult* res = RawExecNullable(r.size->raw, "COMMIT", {}, &error)) PQclear(res);
   }
   return 0;

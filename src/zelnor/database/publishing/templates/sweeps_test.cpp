@@ -885,6 +885,77 @@ TEST_F(TemplatesPlanSweepTest, PlanSweep) {
       .Expect("publishing/templates", rows);
 }
 
+// The channel page without a keyword at 10^5 channel templates, each a member of a tab, 50 of them
+// pinned: the pins and the rest of the page each walk an index and stop at the page (page 1, and
+// page 3, which the pins' end crosses). The total counts every match by contract: it may read the
+// whole channel, but sorts nothing.
+TEST_F(TemplatesPlanSweepTest, PlainTVPagePlan) {
+  Index("CREATE INDEX IF NOT EXISTS idx_templates_tag_gin ON templates USING gin (tag)");
+  Index(std::string(kTVPageIndexSQL));
+  auto seed = [&](const Context& ctx) -> Status {
+    ZELNOR_RETURN_IF_ERROR(db_.Exec(
+        ctx,
+        "INSERT INTO templates (name, user_id, status, is_published, publicly_visible, tag, "
+        "content_quality, canvas_quality, created_at, updated_at, like_count, source_type) "
+        "SELECT 'clip ' || g, 1 + g % 1000, 'approved', true, true, '{zelnor_tv}', "
+        "(ARRAY['premium', 'high', 'normal', 'low'])[1 + g % 4], (ARRAY['featured', 'high', "
+        "'normal', 'low'])[1 + (g / 4) % 4], '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 0, "
+        "'project' FROM generate_series(1, 100000) g"));
+    // Every template a member of one of three tabs; 50 pins of "all".
+    ZELNOR_RETURN_IF_ERROR(db_.Exec(
+        ctx,
+        "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) SELECT id, "
+        "(ARRAY['film', 'animation', 'short_form_dramas'])[1 + id % 3], true FROM templates"));
+    ZELNOR_RETURN_IF_ERROR(db_.Exec(
+        ctx,
+        "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, pin_sort_index) "
+        "SELECT id, 'all', row_number() OVER (ORDER BY id DESC) FROM templates ORDER BY id DESC "
+        "LIMIT 50"));
+    return Ok();
+  };
+  const testsupport::PlanRow row{
+      .operation = "ListTVPage",
+      .tables = {"gallery_zelnor_tv_template_tabs", "templates"},
+      .seed = seed,
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        ApprovedPublishedTemplateFilter f;
+        f.Tags = {"zelnor_tv"};
+        TVPage first;
+        ZELNOR_RETURN_IF_ERROR(ListTVPage(Database(s, false), ctx, "all", "", f, 1, 20, &first));
+        if (first.Total != 100000 || first.Templates.size() != 20) {
+          return Fail(Errorf("page 1: %d of %d", static_cast<int>(first.Templates.size()),
+                             static_cast<int>(first.Total)));
+        }
+        TVPage third;
+        return ListTVPage(Database(s, false), ctx, "all", first.Version, f, 3, 20, &third);
+      },
+      .limit = 20,
+      .small_tables = {"gallery_zelnor_tv_tabs"},
+  };
+  ZELNOR_ASSERT_OK_AND_ASSIGN(
+      std::vector<testsupport::PlanFinding> findings,
+      testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Run(row));
+  int counts = 0, pages = 0;
+  for (const testsupport::PlanFinding& f : findings) {
+    std::string scans;
+    for (const std::string& scan : f.scans) scans += scan + "; ";
+    if (f.sql.starts_with("SELECT count(*)")) {
+      ++counts;
+      for (const std::string& problem : f.problems) {
+        EXPECT_FALSE(problem.starts_with("Sort")) << problem << ": " << scans << f.sql;
+      }
+      continue;
+    }
+    if (f.sql.find("FROM \"templates\"") != std::string::npos ||
+        f.sql.find("FROM templates") != std::string::npos) {
+      ++pages;
+    }
+    EXPECT_TRUE(f.problems.empty()) << scans << f.sql;
+  }
+  EXPECT_EQ(counts, 2);
+  EXPECT_GE(pages, 2);
+}
+
 // ---- lock order: the TV catalog, its pins, the labels and the template writers, and the pinned
 // pool
 

@@ -8,6 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/state.h"
 
 namespace zelnor::database {
@@ -93,6 +94,44 @@ Result<std::vector<int64_t>> readTVPagePins(const orm::Session& tx, const Contex
     return Fail(st.error());
   }
   return ids;
+}
+
+// The rows [offset, offset + size) of a page without a keyword, in the order [pin, quality rank,
+// recency, likes, id], as two limited reads: the matching pins (by id, at most offset + size of
+// them, in pin order), then the rest of the page from the templates that are not pinned, in the
+// quality order (kTVPageIndexSQL), skipping what the matching pins did not cover of the offset.
+// Ranking the whole tab behind a join of its pins instead reads every match for every page.
+Status readTVPlainPage(const orm::Session& tx, const Context& ctx,
+                       const orm::Query<TemplatesPO>& matches, std::string_view key,
+                       const std::vector<int64_t>& pins, int64_t offset, int size,
+                       std::vector<TemplatesPO>* out) {
+  int64_t pinned = 0;
+  if (!pins.empty()) {
+    orm::Query<TemplatesPO> q = matches;
+    q.Where("?", IDIn(tx, "templates.id", pins));
+    q.Joins(
+        "LEFT JOIN gallery_zelnor_tv_template_tabs p ON p.template_id=templates.id AND "
+        "p.tab_key=? AND p.pin_sort_index IS NOT NULL",
+        std::string(key));
+    q.Order("p.pin_sort_index ASC NULLS LAST");
+    q.Order("? ASC NULLS LAST", tvQualityRankSQL());
+    q.Order(std::string(kTVQualityOrderTail));
+    q.Limit(offset + size);
+    std::vector<TemplatesPO> rows;
+    if (Status found = q.Find(ctx, &rows); !found) return Fail(found.error());
+    pinned = static_cast<int64_t>(rows.size());
+    for (int64_t i = offset; i < pinned; ++i) out->push_back(std::move(rows[i]));
+    if (static_cast<int64_t>(out->size()) == size) return Ok();
+  }
+  orm::Query<TemplatesPO> q = matches;
+  if (!pins.empty()) q.Where("NOT (?)", IDIn(tx, "templates.id", pins));
+  q.Order("? ASC NULLS LAST", tvQualityRankSQL());
+  q.Order(std::string(kTVQualityOrderTail));
+  q.Limit(size - static_cast<int64_t>(out->size())).Offset(std::max<int64_t>(0, offset - pinned));
+  std::vector<TemplatesPO> rest;
+  if (Status found = q.Find(ctx, &rest); !found) return Fail(found.error());
+  for (TemplatesPO& row : rest) out->push_back(std::move(row));
+  return Ok();
 }
 
 }  // namespace
@@ -198,24 +237,18 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
         if (!total) return Fail(total.error());
         out->Total = *total;
 
-        if (!keyword.empty()) {
-          q.Order("? ASC", templateSearchRankSQL(keyword));
-          if (filter.Order == "likes") {
-            q.Order(std::string(kTVLikesOrderTail));
-          } else {
-            q.Order("? ASC NULLS LAST", tvQualityRankSQL());
-            q.Order(std::string(kTVQualityOrderTail));
-          }
+        const int64_t offset = static_cast<int64_t>(size) * (page - 1);
+        if (keyword.empty()) {
+          return readTVPlainPage(tx, ctx, q, key, *pins, offset, size, &out->Templates);
+        }
+        q.Order("? ASC", templateSearchRankSQL(keyword));
+        if (filter.Order == "likes") {
+          q.Order(std::string(kTVLikesOrderTail));
         } else {
-          q.Joins(
-              "LEFT JOIN gallery_zelnor_tv_template_tabs p ON p.template_id=templates.id AND "
-              "p.tab_key=? AND p.pin_sort_index IS NOT NULL",
-              std::string(key));
-          q.Order("p.pin_sort_index ASC NULLS LAST");
           q.Order("? ASC NULLS LAST", tvQualityRankSQL());
           q.Order(std::string(kTVQualityOrderTail));
         }
-        q.Limit(size).Offset(static_cast<int64_t>(size) * (page - 1));
+        q.Limit(size).Offset(offset);
         if (Status found = q.Find(ctx, &out->Templates); !found) return Fail(found.error());
         return Ok();
       },

@@ -9,6 +9,11 @@
 // transaction first sets jit off (SET LOCAL): the searched count and rows pass the JIT's cost
 // thresholds at 10^5 templates, and compiling them on every call cost more than they ran.
 //
+// Without a keyword the rows are two limited reads: the tab's matching pins by id (at most the
+// page's end of them), then the rest of the page from the matches that are not pinned, in the
+// quality order, which kTVPageIndexSQL (the host's to build) serves; so a page reads its rows and
+// the rows before its offset, not every match. The total still counts every match (by contract).
+//
 // The channel page (tv_page.h: ListTVPage) reads one read-only repeatable-read snapshot (catalog,
 // pins, count, rows) and builds on the gallery's blocks; the quality rank is one CASE
 // (tvQualityRankSQL) and the search is one condition group (tvSearch: the gallery's keyword match
@@ -49,6 +54,32 @@ inline constexpr int kTVPageMaxSize = 100;
 //   normal            9      10     11    12
 //   low              13      14     15    16
 orm::Expr tvQualityRankSQL();
+
+// The index the channel page without a keyword reads its order from, for the host's migration (the
+// tests build it too): the listed channel templates (approved, published, publicly visible, live,
+// tagged "zelnor_tv") by quality rank (the CASE of tvQualityRankSQL), newer first, more liked first,
+// lower id first. The rest of a page after the pins walks it and stops at its rows.
+inline constexpr std::string_view kTVPageIndexSQL =
+    "CREATE INDEX IF NOT EXISTS idx_templates_tv_page ON templates ((CASE"
+    " WHEN content_quality='premium' AND canvas_quality='featured' THEN 1"
+    " WHEN content_quality='premium' AND canvas_quality='high' THEN 2"
+    " WHEN content_quality='premium' AND canvas_quality='normal' THEN 4"
+    " WHEN content_quality='premium' AND canvas_quality='low' THEN 6"
+    " WHEN content_quality='high' AND canvas_quality='featured' THEN 3"
+    " WHEN content_quality='high' AND canvas_quality='high' THEN 5"
+    " WHEN content_quality='high' AND canvas_quality='normal' THEN 7"
+    " WHEN content_quality='high' AND canvas_quality='low' THEN 8"
+    " WHEN content_quality='normal' AND canvas_quality='featured' THEN 9"
+    " WHEN content_quality='normal' AND canvas_quality='high' THEN 10"
+    " WHEN content_quality='normal' AND canvas_quality='normal' THEN 11"
+    " WHEN content_quality='normal' AND canvas_quality='low' THEN 12"
+    " WHEN content_quality='low' AND canvas_quality='featured' THEN 13"
+    " WHEN content_quality='low' AND canvas_quality='high' THEN 14"
+    " WHEN content_quality='low' AND canvas_quality='normal' THEN 15"
+    " WHEN content_quality='low' AND canvas_quality='low' THEN 16"
+    " END) ASC NULLS LAST, created_at DESC NULLS LAST, like_count DESC NULLS LAST, id) WHERE "
+    "status = 'approved' AND is_published = true AND publicly_visible = true AND deleted_at IS "
+    "NULL AND tag @> '{zelnor_tv}'";
 
 // q restricted to what tab key shows: "all" unchanged (the filter's tags keep it to TV
 // templates), "featured_canvas" the featured canvases, any other key the tab's members.

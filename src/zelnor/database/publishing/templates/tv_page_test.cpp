@@ -206,21 +206,32 @@ TEST_F(TVPageTest, PlainPageOrder) {
   EXPECT_EQ(PageIDs(page), want);
   EXPECT_EQ(page.Total, static_cast<int64_t>(want.size()));
   EXPECT_EQ(page.Version.size(), 64u);
-  // The statements: JIT off for the transaction, the catalog, the pins, the count and the rows, in
-  // one read-only transaction.
+  // The statements: JIT off for the transaction, the catalog, the pins, the count, the pinned rows
+  // (by id, in pin order) and the rest of the page (the two matching pins left out), in one
+  // read-only transaction.
   const std::vector<std::string> sql = statements_.Sql();
-  ASSERT_EQ(sql.size(), 7u);
+  ASSERT_EQ(sql.size(), 8u);
   EXPECT_TRUE(sql[0].starts_with("BEGIN")) << sql[0];
   EXPECT_EQ(sql[1], "SET LOCAL jit = off");
   EXPECT_TRUE(sql[4].starts_with("SELECT count(*)")) << sql[4];
   EXPECT_NE(sql[5].find("LEFT JOIN gallery_zelnor_tv_template_tabs p"), std::string::npos);
+  EXPECT_NE(sql[5].find("templates.id = ANY("), std::string::npos) << sql[5];
   EXPECT_NE(sql[5].find("LIMIT 100"), std::string::npos) << sql[5];
+  EXPECT_EQ(sql[6].find("LEFT JOIN"), std::string::npos) << sql[6];
+  EXPECT_NE(sql[6].find("NOT (templates.id = ANY("), std::string::npos) << sql[6];
+  EXPECT_NE(sql[6].find("LIMIT 98"), std::string::npos) << sql[6];
 
   // Pages of five cut the same order.
   TVPage second;
   ASSERT_TRUE(Page("all", page.Version, TVFilter(), 2, 5, &second).ok());
   EXPECT_EQ(PageIDs(second), IDs(want.begin() + 5, want.begin() + 10));
   EXPECT_EQ(second.Total, page.Total);
+  // Pages of one: the second pin alone, then the first template after the pins.
+  for (int n : {2, 3}) {
+    TVPage one;
+    ASSERT_TRUE(Page("all", page.Version, TVFilter(), n, 1, &one).ok());
+    EXPECT_EQ(PageIDs(one), IDs{want[n - 1]}) << n;
+  }
   TVPage last;
   ASSERT_TRUE(Page("all", page.Version, TVFilter(), 5, 5, &last).ok());
   EXPECT_EQ(PageIDs(last), IDs(want.begin() + 20, want.end()));
