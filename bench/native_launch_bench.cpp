@@ -21,10 +21,10 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/orm/session.h"
-#include "zelnor/workflow/native/launch.h"
+#include "zelnor/workflow/nativeruns/launch.h"
 #include "zelnor/workflow/native/native_member_records.h"
-#include "zelnor/workflow/native/native_world.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/native_world.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/store/schema.h"
 
 namespace zelnor::bench {

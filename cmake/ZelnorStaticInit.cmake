@@ -27,7 +27,7 @@ set(ZELNOR_STATIC_INIT_ALLOWED
   zelnor/orm/errors.cpp  # 11 sentinels (ErrTxCommitRollback ...)
   zelnor/workflow/catalog/errors.cpp  # 2 sentinels (ErrWorkflowAppConflict ...)
   zelnor/workflow/errors.cpp  # 9 sentinels (ErrNodeForbidden ...)
-  zelnor/workflow/native/errors.cpp  # 3 sentinels (ErrNativeMemberDispatchAttention ...)
+  zelnor/workflow/nativeruns/errors.cpp  # 3 sentinels (ErrNativeMemberDispatchAttention ...)
   # Sentinels of one file, defined beside the code that returns them and matches them with Is().
   zelnor/base/context.cpp  # 2 sentinels (Canceled ...)
   zelnor/base/flags.cpp  # 3 sentinels (ErrHelp ...)

@@ -27,6 +27,8 @@ HEADER = """
     };
     Result<std::vector<Order>> GetOrders(const Session& s, const Context& ctx,
                                          std::span<const std::string> order_ids);
+    Result<std::vector<Line>> GetLines(const Session& s, const Context& ctx,
+                                       const std::vector<std::string>& orderIDs);
     Result<Page> ListOrders(const Session& s, const Context& ctx, const OrderFilter& filter);
     Status PlaceOrder(const Session& s, const Context& ctx, const std::string& request_id);
     Result<std::vector<Order>> ClaimDueOrders(const Session& s, const Context& ctx, int limit);
@@ -35,7 +37,9 @@ HEADER = """
 
 SWEPT = """
     TEST_F(OrdersTest, AtomicitySweep) { rows = {{.operation = "PlaceOrder"}}; }
-    TEST_F(OrdersTest, IdListSweep) { rows = {{.operation = "GetOrders"}}; }
+    TEST_F(OrdersTest, IdListSweep) {
+      rows = {{.operation = "GetOrders"}, {.operation = "GetLines"}};
+    }
     TEST_F(OrdersTest, PagingSweep) { rows = {{.operation = "ListOrders"}}; }
     TEST_F(OrdersTest, PlanSweep) {
       rows = {{.operation = "ListOrders"}, {.operation = "ClaimDueOrders"}};
@@ -53,10 +57,10 @@ def run(files, *args):
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(textwrap.dedent(text))
-        for w in ("catalog", "execution", "runs", "native", "store", "freequeue"):
+        for w in ("catalog", "execution", "runs", "nativeruns", "store", "freequeue"):
             os.makedirs(os.path.join(root, "src/zelnor/workflow", w), exist_ok=True)
         pending = "".join("%s workflow/%s\n" % (k, w)
-                          for w in ("catalog", "execution", "runs", "native", "store", "freequeue")
+                          for w in ("catalog", "execution", "runs", "nativeruns", "store", "freequeue")
                           for k in ("atomicity", "text", "lockorder", "lockorder-doc"))
         path = os.path.join(root, "tests/sweeps-pending.txt")
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -78,7 +82,9 @@ class CheckSweepsTest(unittest.TestCase):
             # no atomicity sweep, no declaration
             (SWEPT.replace("AtomicitySweep", "Atomicity"), "shop/orders: not in the atomicity sweep"),
             # the id-list reader left out
-            (SWEPT.replace('{.operation = "GetOrders"}', ""), "shop/orders GetOrders: not in the idlist"),
+            (SWEPT.replace('{.operation = "GetOrders"}, ', ""), "shop/orders GetOrders: not in the idlist"),
+            # the reader of a camel-case id list left out
+            (SWEPT.replace(', {.operation = "GetLines"}', ""), "shop/orders GetLines: not in the idlist"),
             # a paged listing (its filter struct's cursor) left out
             (SWEPT.replace('PagingSweep) { rows = {{.operation = "ListOrders"}}; }', "PagingSweep) {}"),
              "shop/orders ListOrders: not in the paging"),

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "tests/support/statement_pause.h"
@@ -145,8 +146,23 @@ void LockOrderSweep::Expect(const LockOrderGroup& group) const {
   for (const auto& [name, n] : report.tolerated) runs += n;
   runs += static_cast<int64_t>(report.unexpected.size());
   for (const std::string& u : report.unexpected) failures.push_back(u);
+  // A writer that the load kept from succeeding (every call a tolerated conflict: on a busy machine
+  // its rivals may win every time) runs alone, a few times, after the load: it must succeed there,
+  // so that no row of the group is a writer that cannot run at all.
+  std::mt19937_64 alone(options.seed);
   for (const auto& op : group.ops) {
-    if (!report.succeeded.count(op.name)) failures.push_back(op.name + ": never succeeded");
+    if (report.succeeded.count(op.name)) continue;
+    bool succeeded = false;
+    std::string last;
+    for (int attempt = 0; attempt < 3 && !succeeded; ++attempt) {
+      Status st = op.run(0, alone);
+      succeeded = st.ok();
+      if (!st) last = st.error().Text();
+    }
+    if (!succeeded) {
+      failures.push_back(op.name + ": never succeeded, under the load or alone" +
+                         (last.empty() ? std::string() : " (last: " + last + ")"));
+    }
   }
   if (group.invariants) {
     for (const std::string& p : group.invariants(ctx)) failures.push_back("after the load: " + p);

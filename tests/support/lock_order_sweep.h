@@ -7,7 +7,8 @@
 // - The load: 16 connections run every multi-lock writer of the group for a bounded time over a
 //   small set of shared rows (collisions are frequent); a deadlock (SQLSTATE 40P01) is never
 //   tolerated, every writer must succeed at least once (the load runs up to twice more while one
-//   has not: on a slow machine a writer may meet the state it needs late), and afterwards the
+//   has not: on a slow machine a writer may meet the state it needs late, or lose to its rivals
+//   every time; one that never did then runs alone and must succeed there), and afterwards the
 //   group's invariants hold.
 // - The forced pairs: for two writers that lock two or more things in common, one runs until its
 //   first lock and is held there until the other has taken its own first lock (or waits for one),

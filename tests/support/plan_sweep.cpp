@@ -29,6 +29,22 @@ bool planNames(const std::string& lower_sql, const std::string& table) {
   return false;
 }
 
+// Whether the statement leaves every table as it found it: a SELECT (row locks change no row) or
+// transaction control. Anything else (a write, a WITH that may write) counts as a write.
+bool planOnlyReads(const std::string& lower_sql) {
+  size_t i = 0;
+  while (i < lower_sql.size() &&
+         (std::isspace(static_cast<unsigned char>(lower_sql[i])) || lower_sql[i] == '(')) {
+    ++i;
+  }
+  const std::string_view head = std::string_view(lower_sql).substr(i);
+  for (std::string_view read :
+       {"select", "begin", "commit", "rollback", "savepoint", "release", "set ", "show "}) {
+    if (head.starts_with(read)) return true;
+  }
+  return false;
+}
+
 // Whether the statement reads rows a plan can show: a query, or a write that finds its rows.
 bool planExplains(const std::string& lower_sql) {
   size_t i = 0;
@@ -96,20 +112,36 @@ void planCheckNode(const json::Value& node, const PlanRow& row, int64_t bound,
 
 Result<std::vector<PlanFinding>> PlanSweep::Run(const PlanRow& row) const {
   const Context ctx = Context::Background();
-  ZELNOR_RETURN_IF_ERROR(EmptyTables(admin_, ctx, row.tables));
-  ZELNOR_RETURN_IF_ERROR(row.seed(ctx));
-  for (const std::string& t : row.tables) {
-    ZELNOR_RETURN_IF_ERROR(admin_.Exec(ctx, "ANALYZE " + orm::Session::QuoteIdentifier(t)));
+  std::string seed_key;
+  if (!row.seed_name.empty()) {
+    seed_key = row.seed_name;
+    for (const std::string& t : row.tables) seed_key += "\n" + t;
   }
+  if (seed_key.empty() || seed_key != seeded_) {
+    seeded_.clear();
+    ZELNOR_RETURN_IF_ERROR(EmptyTables(admin_, ctx, row.tables));
+    ZELNOR_RETURN_IF_ERROR(row.seed(ctx));
+    for (const std::string& t : row.tables) {
+      ZELNOR_RETURN_IF_ERROR(admin_.Exec(ctx, "ANALYZE " + orm::Session::QuoteIdentifier(t)));
+    }
+  }
+  // Kept for the next row of the same seed unless this row's operation writes.
+  seeded_.clear();
   StatementRecorder recorder;
   orm::Options options;
   options.clock = clock_;
   options.observer = recorder.Observer();
   ZELNOR_ASSIGN_OR_RETURN(orm::Session s, orm::Open(ctx, orm::kPostgres, dsn_, std::move(options)));
   ZELNOR_RETURN_IF_ERROR(row.run(ctx, s));
+  const std::vector<StatementRecorder::Statement> sent = recorder.Statements();
+  if (std::all_of(sent.begin(), sent.end(), [](const StatementRecorder::Statement& st) {
+        return planOnlyReads(planLower(st.sql));
+      })) {
+    seeded_ = seed_key;
+  }
   const int64_t bound = 10 * row.limit + 100;
   std::vector<PlanFinding> findings;
-  for (const StatementRecorder::Statement& st : recorder.Statements()) {
+  for (const StatementRecorder::Statement& st : sent) {
     if (st.refused || !st.err.IsNil()) continue;
     const std::string lower = planLower(st.sql);
     if (!planExplains(lower)) continue;

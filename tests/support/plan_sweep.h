@@ -34,6 +34,10 @@ struct PlanRow {
   std::vector<std::string> tables;
   // Seeds the tables (10^5 rows, in one statement or a few: generate_series, CopyTemplateRows).
   std::function<Status(const Context&)> seed;
+  // Consecutive rows of one seed (the same name and tables) share it: the sweep empties, seeds and
+  // analyses again only after a row whose operation sent anything but SELECTs and transaction
+  // control. Empty: this row seeds its own.
+  std::string seed_name;
   // The operation on session s, whose statements the sweep records.
   std::function<Status(const Context&, const orm::Session& s)> run;
   // The operation's limit (its page size, its claim batch).
@@ -66,6 +70,8 @@ class PlanSweep {
   orm::Session admin_;
   std::string dsn_;
   Clock clock_;
+  // The seed name and tables of the rows in place, untouched since their seed ("": none).
+  mutable std::string seeded_;
 };
 
 }  // namespace zelnor::testsupport

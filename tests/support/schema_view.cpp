@@ -14,14 +14,20 @@ std::string Quoted(std::string_view s) {
 }
 
 // The view over the tables whose name `match` (a SQL predicate on the name, e.g. "= ANY(...)").
+// The columns come from the catalogues themselves (type with its length or precision, NOT NULL,
+// default): information_schema.columns says the same in a view that costs several times as much
+// to plan and run, and the sweep reads the view after every faulted statement.
 Status CreateView(const orm::Session& db, const Context& ctx, const std::string& view,
                   const std::string& match) {
   return db.ExecScript(
       ctx,
       "CREATE OR REPLACE VIEW " + view +
-          " AS SELECT 'column' AS kind, table_name::text AS tbl, column_name::text AS name, "
-          "concat_ws(' ', data_type, character_maximum_length, is_nullable, column_default) AS def "
-          "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name " +
+          " AS SELECT 'column' AS kind, c.relname::text AS tbl, a.attname::text AS name, "
+          "concat_ws(' ', format_type(a.atttypid, a.atttypmod), CASE WHEN a.attnotnull THEN 'NO' "
+          "ELSE 'YES' END, pg_get_expr(d.adbin, d.adrelid)) AS def FROM pg_attribute a JOIN "
+          "pg_class c ON c.oid = a.attrelid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND "
+          "d.adnum = a.attnum WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind "
+          "IN ('r', 'p', 'v', 'm', 'f') AND a.attnum > 0 AND NOT a.attisdropped AND c.relname " +
           match +
           " UNION ALL SELECT 'index', tablename::text, indexname::text, indexdef FROM pg_indexes "
           "WHERE schemaname = current_schema() AND tablename " +

@@ -70,6 +70,17 @@ Status EmptyTables(const orm::Session& s, const Context& ctx, std::span<const st
   return Ok();
 }
 
+Status AnalyzeTables(const orm::Session& s, const Context& ctx,
+                     std::span<const std::string> tables) {
+  if (tables.empty() || s.Dialect() != orm::kPostgres) return Ok();
+  std::string list;
+  for (const std::string& t : tables) {
+    list += (list.empty() ? "" : ", ") + orm::Session::QuoteIdentifier(t);
+  }
+  ZELNOR_RETURN_IF_ERROR(s.Exec(ctx, "ANALYZE " + list));
+  return Ok();
+}
+
 void ReportSweep(const std::string& kind, const std::string& family,
                  const std::vector<std::string>& operations, size_t cases,
                  const std::string& cases_name, const std::vector<std::string>& failures) {
@@ -167,6 +178,13 @@ void PagingSweep::Expect(const std::string& family, std::span<const PageRow> row
     }
     if (Status st = row.seed(ctx, row.rows); !st) {
       failure("seed: " + st.error().Text());
+      continue;
+    }
+    // The planner's statistics of the seeded rows, as a database that has run a while keeps
+    // them: tables never analysed are planned as nearly empty, and a join over the 1,000 rows
+    // then runs as a nested loop of a million probes a page until the autovacuum gets to them.
+    if (Status st = AnalyzeTables(admin_, ctx, row.tables); !st) {
+      failure("analyze: " + st.error().Text());
       continue;
     }
     for (int size : row.page_sizes) {

@@ -9,8 +9,8 @@
 // - IdListSweep: each operation is called with 70,000 ids (past the 65,535 parameters a statement
 //   may bind), the stored ones among missing ones and the first repeated at 0, 499, 500 and 69,999
 //   (a batch boundary of 500 on either side); every stored row must come back exactly once.
-// - PagingSweep: 1,000 rows whose sort keys are all equal, read in pages of 20, 1 and 999: every
-//   row must come back exactly once (an order that does not end with a unique key loses and repeats
+// - PagingSweep: 1,000 rows whose sort keys are all equal (their tables analysed after the seed),
+//   read in pages of 20, 1 and 999: every row must come back exactly once (an order that does not end with a unique key loses and repeats
 //   rows across pages).
 // - TextSweep: caller text with a NUL byte or invalid UTF-8 is refused with the family's
 //   invalid-argument error before any statement is sent, or stored whole and read back equal; a
@@ -35,6 +35,9 @@ namespace zelnor::testsupport {
 // Empties the tables (and, on PostgreSQL, sets the sequences they own back to their start); on
 // PostgreSQL a TRUNCATE ... CASCADE when another table's rows still refer to them.
 Status EmptyTables(const orm::Session& s, const Context& ctx, std::span<const std::string> tables);
+
+// On PostgreSQL, gathers the planner's statistics of the tables (one ANALYZE); elsewhere nothing.
+Status AnalyzeTables(const orm::Session& s, const Context& ctx, std::span<const std::string> tables);
 
 // Prints a sweep's line ("KIND sweep FAMILY: N operations (A, B), C CASES, K failures") and fails
 // the test once per failure.
@@ -89,7 +92,7 @@ SweepPageFn PageByOffset(
 
 struct PageRow {
   std::string operation;
-  std::vector<std::string> tables;  // emptied before the seed
+  std::vector<std::string> tables;  // emptied before the seed, analysed after it
   int rows = 1000;
   // Seeds n rows whose sort keys are all equal, in one statement (generate_series,
   // CopyTemplateRows).

@@ -309,6 +309,42 @@ TEST_F(SweepHarnessTest, PlanFindsAQueueReadThroughTheWholeTable) {
   sweep.Expect("support/indexed", std::vector{row});
 }
 
+// Rows of one seed share it while their operations only read; a row that writes has the next
+// row seeded again, and so has a row of another seed.
+TEST_F(SweepHarnessTest, PlanRowsOfOneSeedShareItUntilOneWrites) {
+  int seeds = 0;
+  auto seed = [&](const Context& ctx) {
+    ++seeds;
+    return SweepStatus(db_.Exec(ctx,
+                                "INSERT INTO sweep_items (id, rank) SELECT 'item-' || i, i FROM "
+                                "generate_series(1, 1000) i"));
+  };
+  auto read = [](const Context& ctx, const orm::Session& s) {
+    return SweepStatus(s.Query(ctx, "SELECT id FROM sweep_items WHERE id = 'item-7'"));
+  };
+  auto write = [](const Context& ctx, const orm::Session& s) {
+    return SweepStatus(s.Exec(ctx, "UPDATE sweep_items SET rank = 0 WHERE id = 'item-7'"));
+  };
+  auto row = [&](std::string name, auto run) {
+    return PlanRow{.operation = "ReadItem",
+                   .tables = {"sweep_items"},
+                   .seed = seed,
+                   .seed_name = std::move(name),
+                   .run = run,
+                   .limit = 1};
+  };
+  const std::vector<PlanRow> rows = {row("items", read),  row("items", read),
+                                     row("items", write), row("items", read),
+                                     row("other", read),  row("", read),
+                                     row("", read)};
+  PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("support/shared", rows);
+  // The first, after the write, the other seed, and each row without a name.
+  EXPECT_EQ(seeds, 5);
+  ZELNOR_ASSERT_OK_AND_ASSIGN(orm::ResultSet left,
+                              db_.Query(ctx_, "SELECT rank FROM sweep_items WHERE id = 'item-7'"));
+  EXPECT_EQ(left.At(0, 0).int_value(), 7);
+}
+
 TEST_F(SweepHarnessTest, LockOrderFindsTwoWritersLockingInOppositeOrders) {
   ZELNOR_ASSERT_OK(Seed(2));
   // Each writer locks both rows, one after the other, in its own order.
@@ -342,6 +378,39 @@ TEST_F(SweepHarnessTest, LockOrderFindsTwoWritersLockingInOppositeOrders) {
   sweep.Expect(group("support/same", false));
   EXPECT_TRUE(
       Found(FailuresOf([&] { sweep.Expect(group("support/opposite", true)); }), "deadlocked"));
+}
+
+// A writer that loses to its rivals on every call of the load runs alone after it; only one that
+// cannot succeed even alone fails the group.
+TEST_F(SweepHarnessTest, LockOrderRunsALosingWriterAloneAfterTheLoad) {
+  ZELNOR_ASSERT_OK(Seed(1));
+  const std::thread::id harness = std::this_thread::get_id();
+  std::atomic<int> alone{0};
+  auto group = [&](std::string name, bool can_succeed) {
+    LockOrderGroup g;
+    g.name = std::move(name);
+    g.options.duration = std::chrono::milliseconds(100);
+    g.options.workers = 2;
+    g.tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); };
+    // The load's calls run on its workers' threads and always lose; the harness's own call runs on
+    // the test's thread.
+    g.ops = {{.name = "Loser", .run = [&, can_succeed](int, std::mt19937_64&) -> Status {
+                if (std::this_thread::get_id() != harness) return Fail(orm::ErrRecordNotFound);
+                ++alone;
+                if (!can_succeed) return Fail(orm::ErrRecordNotFound);
+                ZELNOR_RETURN_IF_ERROR(db_.Exec(
+                    ctx_, "UPDATE sweep_items SET rank = rank + 1 WHERE id = 'item-00001'"));
+                return Ok();
+              }}};
+    return g;
+  };
+  LockOrderSweep sweep(db_, database_->dsn(), clock_.AsClock());
+  sweep.Expect(group("support/loser", true));
+  EXPECT_EQ(alone.load(), 1);
+  alone = 0;
+  EXPECT_TRUE(Found(FailuresOf([&] { sweep.Expect(group("support/never", false)); }),
+                    "never succeeded, under the load or alone"));
+  EXPECT_EQ(alone.load(), 3);
 }
 
 }  // namespace

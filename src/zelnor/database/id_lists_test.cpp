@@ -1,4 +1,4 @@
-// Lists of ids on their way into statements: repeats, batches, and lists past the server's
+// Lists of ids on their way into statements: repeats, blanks, and lists past the server's
 // parameter limit.
 
 #include "zelnor/database/id_lists.h"
@@ -15,37 +15,22 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-TEST(IDListsTest, RepeatsGoBeforeBatching) {
+TEST(IDListsTest, RepeatsGoInFirstSeenOrder) {
   struct Case {
     std::string name;
     Ids ids;
-    size_t size;
-    std::vector<Ids> batches;
+    Ids distinct;
   };
   const std::vector<Case> cases = {
-      {"none", {}, 2, {}},
-      {"one batch", {"a", "b"}, 2, {{"a", "b"}}},
-      {"repeat across a boundary", {"a", "b", "a", "c"}, 2, {{"a", "b"}, {"c"}}},
-      {"first seen order", {"c", "a", "c", "b", "a"}, 5, {{"c", "a", "b"}}},
-      {"blank kept once", {"", "a", ""}, 1, {{""}, {"a"}}},
+      {"none", {}, {}},
+      {"no repeats", {"a", "b"}, {"a", "b"}},
+      {"first seen order", {"c", "a", "c", "b", "a"}, {"c", "a", "b"}},
+      {"blank kept once", {"", "a", ""}, {"", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IDBatches(c.ids, c.size), c.batches);
+    EXPECT_EQ(DistinctIDs(c.ids), c.distinct);
   }
-  // 501 ids with the first repeated last: one statement's worth, not two.
-  Ids many;
-  for (int i = 0; i < 500; ++i) many.push_back("m" + std::to_string(i));
-  many.push_back("m0");
-  const std::vector<Ids> batches = IDBatches(many);
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].size(), 500u);
-}
-
-TEST(IDListsTest, NumericIdsBatchLikeTexts) {
-  const std::vector<int64_t> ids = {3, 1, 3, 2, 1, 4};
-  EXPECT_EQ(IDBatches(ids, 2), (std::vector<std::vector<int64_t>>{{3, 1}, {2, 4}}));
-  EXPECT_TRUE(IDBatches(std::vector<int64_t>{}).empty());
 }
 
 TEST(IDListsTest, BlankIdsLeaveCallersLists) {

@@ -1,16 +1,16 @@
 // Statement arguments: what a `?` placeholder stands for.
 //
-//   s.Exec(ctx, "UPDATE jobs SET attempts = ? WHERE id IN ?", orm::Expr("attempts + ?", 1), ids);
+//   s.Exec(ctx, "UPDATE jobs SET attempts = ? WHERE ?", orm::Expr("attempts + ?", 1),
+//          orm::IDIn(s, "id", ids));
 //
 // An argument is one of:
 //   - a value of any column type (bound as a parameter: no outside value is ever written into the
-//   text);
-//   - a list (std::vector<T> of a column type other than bytes): "IN ?" expands to "($1,$2,...)"; a
-//     placeholder already inside parentheses, "IN (?)", is not wrapped again; an empty list is
-//     "(NULL)", which matches nothing (also under NOT IN);
+//     text);
 //   - an SQL expression or sub-query (Expr, or a Query's AsExpr()): its text is spliced in place of
-//   the
-//     placeholder and its own arguments are bound in order.
+//     the placeholder and its own arguments are bound in order.
+// A list is never an argument: a std::vector (other than bytes) or a span does not convert to Arg.
+// A list goes as one parameter, through IDIn / IDNotIn / IDValues (orm/lists.h) or Array below;
+// expanded into a placeholder per element it would stop at the server's parameter limit.
 // "??" in a statement stands for a literal "?" (PostgreSQL's jsonb operators). Placeholders inside
 // quoted literals, quoted identifiers, dollar-quoted strings and comments are not placeholders.
 #pragma once
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,10 +58,12 @@ struct IsListArg : std::false_type {};
 template <class T>
 requires(!std::is_same_v<T, uint8_t>) struct IsListArg<std::vector<T>> : std::true_type {
 };
+template <class T>
+struct IsListArg<std::span<T>> : std::true_type {};
 
 class Arg {
  public:
-  enum class Kind : uint8_t { kValue, kList, kExpr };
+  enum class Kind : uint8_t { kValue, kExpr };
 
   Arg() = default;                                                  // NULL
   Arg(std::nullptr_t) {}                                            // NOLINT: NULL
@@ -70,29 +73,20 @@ class Arg {
   Arg(Expr e) : kind_(Kind::kExpr), expr_(std::make_shared<const Expr>(std::move(e))) {}  // NOLINT
   template <Column T>
   Arg(const T& v) : value_(ColumnType<T>::Bind(v)) {}  // NOLINT
+  // A list is not an argument: bind it as one parameter with IDIn, IDNotIn or IDValues
+  // (orm/lists.h), or Array.
   template <class T>
-  requires(IsListArg<T>::value&& Column<typename T::value_type>) Arg(const T& list)
-      : kind_(Kind::kList) {  // NOLINT
-    list_.reserve(list.size());
-    for (const auto& item : list) list_.push_back(ColumnType<typename T::value_type>::Bind(item));
-  }
-  Arg(std::vector<Value> list) : kind_(Kind::kList), list_(std::move(list)) {}  // NOLINT
-
-  // A list argument from explicit values.
-  static Arg List(std::vector<Value> values) { return Arg(std::move(values)); }
+  requires(IsListArg<T>::value) Arg(const T& list) = delete;
 
   Kind kind() const { return kind_; }
   const Value& value() const { return value_; }
-  const std::vector<Value>& list() const { return list_; }
-  // For the statement compiler, which moves the value or the list's values out.
+  // For the statement compiler, which moves the value out.
   Value& mutable_value() { return value_; }
-  std::vector<Value>& mutable_list() { return list_; }
   const Expr& expr() const { return *expr_; }
 
  private:
   Kind kind_ = Kind::kValue;
   Value value_;
-  std::vector<Value> list_;
   std::shared_ptr<const Expr> expr_;
 };
 

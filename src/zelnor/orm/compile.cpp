@@ -128,24 +128,6 @@ class Compiler {
               Bind(std::move(a.mutable_value()));
             }
             break;
-          case Arg::Kind::kList: {
-            const bool wrapped = InParens(sql, i);
-            if (!wrapped) o.push_back('(');
-            if (a.list().empty()) {
-              o.append("NULL");
-            } else {
-              for (size_t k = 0; k < a.list().size(); ++k) {
-                if (k > 0) o.push_back(',');
-                if constexpr (std::is_const_v<A>) {
-                  Bind(a.list()[k]);
-                } else {
-                  Bind(std::move(a.mutable_list()[k]));
-                }
-              }
-            }
-            if (!wrapped) o.push_back(')');
-            break;
-          }
           case Arg::Kind::kExpr: {
             // An expression may be shared: its arguments are copied.
             const Expr& e = a.expr();
@@ -172,16 +154,6 @@ class Compiler {
   }
 
  private:
-  // True when the placeholder at i stands alone between parentheses: "(?)" with optional blanks.
-  static bool InParens(std::string_view sql, size_t i) {
-    size_t b = i;
-    while (b > 0 && std::isspace(static_cast<unsigned char>(sql[b - 1]))) --b;
-    if (b == 0 || sql[b - 1] != '(') return false;
-    size_t a = i + 1;
-    while (a < sql.size() && std::isspace(static_cast<unsigned char>(sql[a]))) ++a;
-    return a < sql.size() && sql[a] == ')';
-  }
-
   void Bind(Value v) {
     out_->params.push_back(std::move(v));
     if (numbered_) {

@@ -1,9 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "zelnor/orm/driver.h"
 
 namespace zelnor::orm::internal {
 namespace {
+
+// A list is not an argument (it would be expanded into a placeholder per element, and stop at the
+// server's parameter limit): only bytes convert, as one value; lists go through orm/lists.h.
+static_assert(!std::is_convertible_v<std::vector<std::string>, Arg>);
+static_assert(!std::is_convertible_v<std::vector<int64_t>, Arg>);
+static_assert(!std::is_convertible_v<std::vector<Value>, Arg>);
+static_assert(!std::is_convertible_v<std::span<const std::string>, Arg>);
+static_assert(std::is_convertible_v<Bytes, Arg>);
 
 struct Case {
   std::string name;
@@ -35,12 +48,9 @@ TEST(CompileTest, RewritesPlaceholders) {
        "SELECT 1 WHERE doc @? '$.a ? (@ > 0)' AND id = ?", 1},
       {"escaped question mark", "SELECT doc ?? 'k' FROM t WHERE id = ?", MakeArgs(1),
        "SELECT doc ? 'k' FROM t WHERE id = $1", "SELECT doc ? 'k' FROM t WHERE id = ?", 1},
-      {"list", "a IN ? AND b = ?", MakeArgs(std::vector<int>{1, 2, 3}, 4),
-       "a IN ($1,$2,$3) AND b = $4", "a IN (?,?,?) AND b = ?", 4},
-      {"list in parentheses", "a IN (?)", MakeArgs(std::vector<std::string>{"x", "y"}),
-       "a IN ($1,$2)", "a IN (?,?)", 2},
-      {"empty list", "a NOT IN ?", MakeArgs(std::vector<int64_t>{}), "a NOT IN (NULL)",
-       "a NOT IN (NULL)", 0},
+      {"array is one value", "a = ANY(?) AND b = ?",
+       MakeArgs(Array(std::vector<int>{1, 2, 3}), 4), "a = ANY($1) AND b = $2",
+       "a = ANY(?) AND b = ?", 2},
       {"bytes are one value", "b = ?", MakeArgs(Bytes{1, 2}), "b = $1", "b = ?", 1},
       {"expression", "SET n = ?, m = ?", MakeArgs(Expr("n + ?", 1), 2), "SET n = n + $1, m = $2",
        "SET n = n + ?, m = ?", 2},

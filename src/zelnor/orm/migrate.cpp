@@ -1,6 +1,9 @@
 // Tables from record declarations: created when missing, completed with missing columns, indexes
-// and constraints; nothing is ever dropped or changed.
+// and constraints; nothing is ever dropped or changed. On PostgreSQL a missing table is created
+// with its indexes as one script (one statement to the observer, all or nothing): a service's
+// start sends two statements a new table instead of two and one an index.
 
+#include <optional>
 #include <unordered_set>
 
 #include "zelnor/orm/driver.h"
@@ -97,6 +100,13 @@ Status Session::MigrateSchema(const Context& ctx, const Schema& schema) const {
   if (!*exists) {
     Result<std::vector<std::string>> stmts = CreateTableStatements(schema);
     if (!stmts) return Fail(stmts.error());
+    if (d.name() == kPostgres) {
+      // The table and its indexes as one script: one round trip, and one implicit transaction, so
+      // a failure leaves no table without its indexes and the next call creates it whole.
+      std::string script;
+      for (const std::string& sql : *stmts) script += (script.empty() ? "" : ";\n") + sql;
+      return ExecScript(ctx, script);
+    }
     for (const std::string& sql : *stmts) {
       if (Result<int64_t> r = Exec(ctx, sql); !r) return Fail(r.error());
     }
@@ -112,8 +122,24 @@ Status Session::MigrateSchema(const Context& ctx, const Schema& schema) const {
         "ALTER TABLE " + QuoteIdent(schema.table()) + " ADD COLUMN " + ColumnDefinition(d, f);
     if (Result<int64_t> r = Exec(ctx, sql); !r) return Fail(r.error());
   }
+  // On PostgreSQL the table's index names in one statement (a start asks about every index of
+  // every table); elsewhere one question an index.
+  std::optional<std::unordered_set<std::string>> indexed;
+  if (d.name() == kPostgres && !schema.indexes().empty()) {
+    Result<ResultSet> names = Query(
+        ctx,
+        "SELECT i.relname::text FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class c ON c.oid = "
+        "x.indrelid JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid JOIN "
+        "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = CURRENT_SCHEMA() "
+        "AND c.relname = ? AND c.relkind IN ('r', 'm', 'p') AND i.relkind IN ('i', 'I')",
+        schema.table());
+    if (!names) return Fail(names.error());
+    indexed.emplace();
+    for (size_t r = 0; r < names->size(); ++r) indexed->insert(names->At(r, 0).text());
+  }
   for (const IndexDef& index : schema.indexes()) {
-    Result<bool> has = HasIndex(ctx, schema.table(), index.name);
+    Result<bool> has = indexed ? Result<bool>(indexed->contains(index.name))
+                               : HasIndex(ctx, schema.table(), index.name);
     if (!has) return Fail(has.error());
     if (*has) continue;
     if (Result<int64_t> r = Exec(ctx, IndexStatement(d, schema, index)); !r) return Fail(r.error());

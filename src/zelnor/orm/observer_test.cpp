@@ -139,7 +139,7 @@ TEST_P(ObserverTest, SeesEveryStatementOfEachOperation) {
 TEST_P(ObserverTest, SeesTheTextAsSentWithItsArguments) {
   Probe p;
   ASSERT_TRUE(db_.Model<Probe>()
-                  .Where("code = ? AND id IN ?", "seed", std::vector<int64_t>{seed_id_, 0})
+                  .Where("code = ? AND id IN (?,?)", "seed", seed_id_, int64_t{0})
                   .First(ctx_, &p)
                   .ok());
   std::vector<testsupport::StatementRecorder::Statement> seen = statements_.Statements();

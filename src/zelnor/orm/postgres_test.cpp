@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/database.h"
+#include "zelnor/orm/lists.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -475,6 +476,31 @@ TEST_F(PostgresTest, ExclusionConstraintsAndExpressionIndexes) {
   EXPECT_EQ(SqlState(st.error()), "23P01") << st.error().Text();
 }
 
+// A missing table is created with its indexes in one script (one implicit transaction: a failure
+// leaves no table without its indexes); a table that exists is completed from one question about its columns and one about
+// its indexes, however many it declares.
+TEST_F(PostgresTest, MigrationCreatesATableWithItsIndexesInOneStatement) {
+  statements_.Clear();
+  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  std::vector<std::string> sql = statements_.Sql();
+  ASSERT_EQ(sql.size(), 2u) << ::testing::PrintToString(sql);
+  EXPECT_NE(sql[1].find("CREATE TABLE IF NOT EXISTS"), std::string::npos) << sql[1];
+  EXPECT_NE(sql[1].find("CREATE INDEX IF NOT EXISTS \"idx_bookings_lower_room\""),
+            std::string::npos)
+      << sql[1];
+
+  ASSERT_TRUE(db_.ExecScript(ctx_, "DROP INDEX idx_bookings_lower_room").ok());
+  statements_.Clear();
+  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  sql = statements_.Sql();
+  // The table, its columns, its indexes, the missing index, the constraint.
+  ASSERT_EQ(sql.size(), 5u) << ::testing::PrintToString(sql);
+  EXPECT_NE(sql[3].find("CREATE INDEX IF NOT EXISTS \"idx_bookings_lower_room\""),
+            std::string::npos)
+      << sql[3];
+  EXPECT_EQ(db_.HasIndex(ctx_, "bookings", "idx_bookings_lower_room"), Result<bool>(true));
+}
+
 TEST_F(PostgresTest, ArrayParameters) {
   ASSERT_TRUE(
       db_.ExecScript(
@@ -518,8 +544,8 @@ TEST_F(PostgresTest, TextParameterWithNulByteIsRefusedUnsent) {
       {"update", [&] { return db_.Exec(ctx_, "UPDATE files SET path = ?", cut); }},
       {"insert", [&] { return db_.Exec(ctx_, "INSERT INTO files (path) VALUES (?)", cut); }},
       {"list", [&] {
-         return db_.Exec(ctx_, "DELETE FROM files WHERE path IN ?",
-                         std::vector<std::string>{"x", cut});
+         return db_.Exec(ctx_, "DELETE FROM files WHERE ?",
+                         IDIn(db_, "path", std::vector<std::string>{"x", cut}));
        }},
       {"array", [&] {
          return db_.Exec(ctx_, "DELETE FROM files WHERE path = ANY(?)",

@@ -546,7 +546,9 @@ class Session {
   // ---- schema
 
   // Creates missing tables, adds missing columns, indexes and (PostgreSQL) constraints; never drops
-  // or changes anything that exists.
+  // or changes anything that exists. On PostgreSQL a missing table is created with its indexes in
+  // one script (one statement, one implicit transaction: never a table without its indexes), and an
+  // existing table's index names are read in one statement.
   template <class... T>
   requires(Declared<T>&&...) Status AutoMigrate(const Context& ctx)
   const {

@@ -8,6 +8,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/orm/lists.h"
 #include "zelnor/orm/records_testing.h"
 
 namespace zelnor::orm {
@@ -494,18 +495,20 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   EXPECT_EQ(page(2, 2), (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(page(-1, 3), (std::vector<int64_t>{4, 5}));
 
-  // IN with a list, an empty list and a sub-query.
-  EXPECT_EQ(db_.Model<Probe>().Where("big IN ?", std::vector<int64_t>{1, 3, 9}).Count(ctx_),
+  // A list as one parameter, an empty list and a sub-query.
+  EXPECT_EQ(db_.Model<Probe>()
+                .Where("?", IDIn(db_, "big", std::vector<int64_t>{1, 3, 9, 3}))
+                .Count(ctx_),
             Result<int64_t>(2));
-  EXPECT_EQ(db_.Model<Probe>().Where("big IN ?", std::vector<int64_t>{}).Count(ctx_),
+  EXPECT_EQ(db_.Model<Probe>().Where("?", IDIn(db_, "big", std::vector<int64_t>{})).Count(ctx_),
             Result<int64_t>(0));
   auto evens = db_.Model<Probe>().Select("id").Where("name = ?", "even");
   EXPECT_EQ(db_.Model<Probe>().Where("id IN (?)", evens.AsExpr()).Where("big > ?", 2).Count(ctx_),
             Result<int64_t>(1));
   // A group of conditions built on a query of its own and joined with OR.
   auto group =
-      db_.Model<Probe>().Where("name = ?", "odd").Where("big IN ?", std::vector<int64_t>{1, 5});
-  EXPECT_EQ(group.Conditions().sql(), "(name = ?) AND (big IN ?)");
+      db_.Model<Probe>().Where("name = ?", "odd").Where("big IN (?, ?)", int64_t{1}, int64_t{5});
+  EXPECT_EQ(group.Conditions().sql(), "(name = ?) AND (big IN (?, ?))");
   EXPECT_EQ(db_.Model<Probe>().Where("? OR big = ?", group.Conditions(), 2).Count(ctx_),
             Result<int64_t>(3));
   EXPECT_EQ(db_.Model<Probe>().Conditions().sql(), "");

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/orm/errors.h"
 
@@ -166,8 +167,8 @@ Result<std::vector<ResourcePO>> fakeList(const orm::Query<Row>& q, const Context
   return out;
 }
 
-void fakeRestrict(orm::Query<Row>& q, const LegacyResourceFilter& f) {
-  if (f.ResourceIDs) q.Where("resource_id IN ?", *f.ResourceIDs);
+void fakeRestrict(const orm::Session& db, orm::Query<Row>& q, const LegacyResourceFilter& f) {
+  if (f.ResourceIDs) q.Where("?", database::IDIn(db, "resource_id", *f.ResourceIDs));
   if (f.ProjectID) q.Where("project_id = ?", *f.ProjectID);
   if (f.ThreadID) q.Where("thread_id = ?", *f.ThreadID);
   if (f.UserID) q.Where("owner_user_id = ?", *f.UserID);
@@ -318,8 +319,8 @@ Result<ResourceLookup> FakeResourceStore::GetResourceByStoragePath(
   }
   orm::Query<Row> q = fakeLive(db_);
   const std::string column = field == "oss_key" ? "oss_key" : "nas_path";
-  if (filter.Paths) q.Where(column + " IN ?", *filter.Paths);
-  fakeRestrict(q, filter);
+  if (filter.Paths) q.Where("?", database::IDIn(db_, column, *filter.Paths));
+  fakeRestrict(db_, q, filter);
   return fakeFirst(q, ctx, state_->foundWithoutRecord);
 }
 
@@ -347,7 +348,7 @@ Result<ResourceLookup> FakeResourceStore::GetResourceByUserAndPath(const Context
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByIDs(
     const Context& ctx, const std::vector<std::string>& resource_ids) {
   if (Error e = call("GetResourcesByIDs", fakeJoin(resource_ids)); !e.IsNil()) return Fail(e);
-  return fakeList(fakeLive(db_).Where("resource_id IN ?", resource_ids), ctx);
+  return fakeList(fakeLive(db_).Where("?", database::IDIn(db_, "resource_id", resource_ids)), ctx);
 }
 
 Result<std::map<ResourceKey, ResourcePO>> FakeResourceStore::GetResourcesByKeys(
@@ -372,8 +373,9 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndIDs(
       !e.IsNil()) {
     return Fail(e);
   }
-  return fakeList(
-      fakeLive(db_).Where("project_id = ? AND resource_id IN ?", project_id, resource_ids), ctx);
+  return fakeList(fakeLive(db_).Where("project_id = ? AND ?", project_id,
+                                      database::IDIn(db_, "resource_id", resource_ids)),
+                  ctx);
 }
 
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndPaths(
@@ -382,7 +384,9 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectAndPaths
       !e.IsNil()) {
     return Fail(e);
   }
-  return fakeList(fakeLive(db_).Where("project_id = ? AND nas_path IN ?", project_id, paths), ctx);
+  return fakeList(fakeLive(db_).Where("project_id = ? AND ?", project_id,
+                                      database::IDIn(db_, "nas_path", paths)),
+                  ctx);
 }
 
 Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByProjectID(
@@ -401,8 +405,8 @@ Result<std::vector<ResourcePO>> FakeResourceStore::GetResourcesByStoragePaths(
   }
   orm::Query<Row> q = fakeLive(db_);
   const std::string column = field == "oss_key" ? "oss_key" : "nas_path";
-  if (filter.Paths) q.Where(column + " IN ?", *filter.Paths);
-  fakeRestrict(q, filter);
+  if (filter.Paths) q.Where("?", database::IDIn(db_, column, *filter.Paths));
+  fakeRestrict(db_, q, filter);
   return fakeList(q, ctx);
 }
 

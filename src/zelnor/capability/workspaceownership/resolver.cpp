@@ -2,8 +2,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zelnor/capability/workspaceownership/batches.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/orm/lists.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::workspaceownership {
@@ -55,7 +55,7 @@ Status Resolver::Prime(const Context& ctx, std::span<const Columns> rows) {
       return Errorf("resolve resource project workspaces: %w", ErrMappingUnavailable);
     }
     Result<orm::ResultSet> read =
-        session_->Query(ctx, kProjects, internal::OneOf(*session_, "project_id", project_ids));
+        session_->Query(ctx, kProjects, orm::IDIn(*session_, "project_id", project_ids));
     if (!read) return Errorf("resolve resource project workspaces: %w", read.error());
     loaded = projectRows(*read);
   }
@@ -144,7 +144,7 @@ Status Resolver::loadLegacyTrendingSources(const Context& ctx,
   }
   const std::vector<std::string> ids(project_ids.begin(), project_ids.end());
   Result<orm::ResultSet> rows =
-      session_->Query(ctx, kTrendingSources, internal::OneOf(*session_, "v.source_project_id", ids));
+      session_->Query(ctx, kTrendingSources, orm::IDIn(*session_, "v.source_project_id", ids));
   if (!rows) return Fail(rows.error());
   for (size_t i = 0; i < rows->size(); ++i) {
     const std::string& slug = rows->At(i, 0).text();

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
-#include "zelnor/capability/workspaceownership/batches.h"
+#include "zelnor/orm/lists.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::workspaceownership {
@@ -194,7 +194,7 @@ Result<std::map<std::string, std::string>> ResolveLegacyBatch(const Context& ctx
 
   // One statement, the distinct ids as one parameter.
   Result<orm::ResultSet> rows =
-      session->Query(ctx, kByLegacy, internal::OneOf(*session, "mapping.workspace_id", distinct));
+      session->Query(ctx, kByLegacy, orm::IDIn(*session, "mapping.workspace_id", distinct));
   if (!rows) return Fail(ErrMappingUnavailable);
   for (const legacyMapping& m : mappings(*rows)) {
     if (!seen.contains(m.LegacyID) || resolved.contains(m.LegacyID) || m.Conflict ||

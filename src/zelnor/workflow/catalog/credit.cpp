@@ -109,7 +109,7 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
 
     std::vector<WorkflowAppVersionPO> locked;
     if (Status s = tx.Model<WorkflowAppVersionPO>()
-                       .Where("app_id = ? AND id IN ?", app.ID, std::vector<int64_t>{published_id})
+                       .Where("app_id = ? AND id = ?", app.ID, published_id)
                        .Order("id ASC")
                        .ForUpdate()
                        .Find(ctx, &locked);

@@ -44,10 +44,7 @@ Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(orm::ResultSet& rs,
 
 orm::Expr workflowAppIDIn(const orm::Session& db, std::string_view column,
                           std::span<const int64_t> ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (int64_t id : ids) texts.push_back(std::to_string(id));
-  return database::IDIn(db, column, texts);
+  return database::IDIn(db, column, ids);
 }
 
 namespace {

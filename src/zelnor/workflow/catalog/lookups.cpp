@@ -43,18 +43,17 @@ Result<std::map<int64_t, WorkflowAppPO>> GetWorkflowAppsByIDs(const Store& store
                                                               const Context& ctx,
                                                               std::span<const int64_t> app_ids) {
   std::map<int64_t, WorkflowAppPO> out;
-  for (const std::vector<int64_t>& batch : database::IDBatches(app_ids)) {
-    std::vector<WorkflowAppPO> apps;
-    Status st = store.db()
-                    .Model<WorkflowAppPO>()
-                    .Where("id = ANY(?) AND deleted_at IS NULL", orm::Array(batch))
-                    .Find(ctx, &apps);
-    if (!st) return Fail(Errorf("get workflow apps by ids: %w", st.error()));
-    for (WorkflowAppPO& app : apps) {
-      app.WorkspaceID = app.OstrandeWorkspaceID.value_or("");
-      const int64_t id = app.ID;
-      out.insert_or_assign(id, std::move(app));
-    }
+  if (app_ids.empty()) return out;
+  std::vector<WorkflowAppPO> apps;
+  Status st = store.db()
+                  .Model<WorkflowAppPO>()
+                  .Where("? AND deleted_at IS NULL", database::IDIn(store.db(), "id", app_ids))
+                  .Find(ctx, &apps);
+  if (!st) return Fail(Errorf("get workflow apps by ids: %w", st.error()));
+  for (WorkflowAppPO& app : apps) {
+    app.WorkspaceID = app.OstrandeWorkspaceID.value_or("");
+    const int64_t id = app.ID;
+    out.insert_or_assign(id, std::move(app));
   }
   return out;
 }
@@ -105,16 +104,14 @@ Result<std::map<int64_t, bool>> GetWorkflowAppLikedSet(const Store& store, const
                                                        std::span<const int64_t> app_ids,
                                                        int64_t user_id) {
   std::map<int64_t, bool> out;
-  if (user_id <= 0) return out;
-  for (const std::vector<int64_t>& batch : database::IDBatches(app_ids)) {
-    Result<std::vector<int64_t>> liked =
-        store.db()
-            .Model<WorkflowAppLikePO>()
-            .Where("user_id = ? AND app_id = ANY(?)", user_id, orm::Array(batch))
-            .Pluck<int64_t>(ctx, "app_id");
-    if (!liked) return Fail(Errorf("list workflow app likes: %w", liked.error()));
-    for (int64_t id : *liked) out[id] = true;
-  }
+  if (user_id <= 0 || app_ids.empty()) return out;
+  Result<std::vector<int64_t>> liked =
+      store.db()
+          .Model<WorkflowAppLikePO>()
+          .Where("user_id = ? AND ?", user_id, database::IDIn(store.db(), "app_id", app_ids))
+          .Pluck<int64_t>(ctx, "app_id");
+  if (!liked) return Fail(Errorf("list workflow app likes: %w", liked.error()));
+  for (int64_t id : *liked) out[id] = true;
   return out;
 }
 

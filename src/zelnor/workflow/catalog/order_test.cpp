@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
@@ -43,9 +44,8 @@ class OrderTest : public testsupport::AdminCatalogTest {
   std::vector<int64_t> Order(const std::vector<int64_t>& ids) {
     std::vector<int64_t> out;
     Result<orm::ResultSet> rs = db_.Query(
-        ctx_,
-        "SELECT id FROM workflow_apps WHERE id IN ? ORDER BY sort_order, updated_at DESC, id DESC",
-        ids);
+        ctx_, "SELECT id FROM workflow_apps WHERE ? ORDER BY sort_order, updated_at DESC, id DESC",
+        database::IDIn(db_, "id", ids));
     EXPECT_TRUE(rs.has_value());
     for (size_t i = 0; rs && i < rs->size(); ++i) out.push_back(rs->At(i, 0).int_value());
     return out;

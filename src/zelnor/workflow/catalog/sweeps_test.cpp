@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "zelnor/workflow/catalog/lookups.h"
 #include "zelnor/workflow/catalog/manage.h"
 #include "zelnor/workflow/catalog/order.h"
+#include "zelnor/workflow/catalog/template_listing.h"
 #include "zelnor/workflow/catalog/templates.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
 #include "zelnor/workflow/catalog/translations.h"
@@ -323,6 +325,9 @@ TEST_P(TemplatesTest, TextSweep) {
 // The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
 // each stored row once, the list one parameter.
 TEST_F(CatalogSweepsTest, IdListSweep) {
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<database::WorkflowTemplateCategoryPO,
+                                    database::WorkflowTemplatePO,
+                                    database::WorkflowTemplateSnapshotPO>(ctx_)));
   auto ints = [](std::span<const std::string> ids) {
     std::vector<int64_t> out;
     out.reserve(ids.size());
@@ -393,6 +398,71 @@ TEST_F(CatalogSweepsTest, IdListSweep) {
             ZELNOR_ASSIGN_OR_RETURN(auto reasons,
                                     GetWorkflowAppUnpublishReasons(*store_, ctx, ints(ids)));
             return keys(reasons);
+          },
+      },
+      {
+          // Six categories, the first five stored: the listing leaves out the listed ones, so
+          // what it leaves out of the six comes back.
+          .operation = "ListWorkflowTemplateCategories",
+          .numeric = true,
+          .tables = {"workflow_template_categories"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 6; ++i) {
+              database::WorkflowTemplateCategoryPO c;
+              c.Name = "category " + std::to_string(i);
+              ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateCategory(*store_, ctx, &c));
+              ids.push_back(std::to_string(c.ID));
+            }
+            ids.pop_back();
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ListWorkflowTemplateCategoriesOption option;
+            option.ExcludedIDs = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                    ListWorkflowTemplateCategories(*store_, ctx, option));
+            std::vector<int64_t> all;
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &all, "SELECT id FROM workflow_template_categories ORDER BY id"));
+            std::set<int64_t> shown;
+            for (const auto& c : listed) shown.insert(c.ID);
+            std::vector<std::string> out;
+            for (int64_t id : all) {
+              if (!shown.count(id)) out.push_back(std::to_string(id));
+            }
+            return out;
+          },
+      },
+      {
+          .operation = "ListWorkflowTemplates",
+          .numeric = true,
+          .tables = {"workflow_templates", "workflow_template_snapshots"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 5; ++i) {
+              database::WorkflowTemplatePO t;
+              t.Title = "template " + std::to_string(i);
+              database::WorkflowTemplateSnapshotPO snap;
+              snap.SnapshotJSON = orm::Json("{}");
+              ZELNOR_RETURN_IF_ERROR(CreateWorkflowTemplateWithSnapshot(*store_, ctx, &t, &snap));
+              ids.push_back(std::to_string(t.ID));
+            }
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ListWorkflowTemplatesOption option;
+            option.TemplateIDs = ints(ids);
+            ZELNOR_ASSIGN_OR_RETURN(WorkflowTemplatePage page,
+                                    ListWorkflowTemplates(*store_, ctx, option));
+            if (page.Total != static_cast<int64_t>(page.Templates.size())) {
+              return Fail(Errorf("total %d, listed %d", page.Total, page.Templates.size()));
+            }
+            std::vector<std::string> out;
+            for (const auto& t : page.Templates) out.push_back(std::to_string(t.ID));
+            return out;
           },
       },
       {
@@ -531,10 +601,10 @@ TEST_F(CatalogSweepsTest, PlanSweep) {
 }
 
 // The catalogue's writers at once over three published apps of one owner under the guard: the
-// owner's versioned update and duplicate (fence locks, then the app row), likes, the operator's
-// unpublish and restore (fence locks, the app row), the reorder (every published app row, by id)
-// and the credit fill (the app row, then its published version). No deadlock, and each app's like
-// count equals its likes.
+// owner's versioned update (of the first app) and duplicate (fence locks, then the app row),
+// likes, the operator's unpublish and restore (fence locks, the app row), the reorder (every
+// published app row, by id) and the credit fill (the app row, then its published version). No
+// deadlock, and each app's like count equals its likes.
 TEST_F(CatalogSweepsTest, LockOrderSweep) {
   GuardOn();
   guard_ = true;
@@ -574,13 +644,17 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
       .name = "workflow/catalog",
       .ops =
           {
+              // The owner's update takes its app out of the public catalogue (a public app
+              // goes back to review, any other is private), where the operator and the reorder
+              // could no longer reach it: it updates the first app only, so that they always
+              // keep public apps to work on.
               op("UpdateWorkflowAppWithVersion", 2,
-                 [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
+                 [&](const orm::Session& s, std::mt19937_64&, int64_t) -> Status {
                    WorkflowAppPO patch;
                    patch.Title = "Renamed";
                    WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
                    return zts::SweepStatus(
-                       UpdateWorkflowAppWithVersion(On(s), ctx_, 7, app, &patch, &v));
+                       UpdateWorkflowAppWithVersion(On(s), ctx_, 7, apps[0], &patch, &v));
                  }),
               op("ManageWorkflowApp", 1,
                  [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
@@ -646,6 +720,76 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
             }
             return problems;
           },
+  };
+  // The forced pairs. What each writer locks, in order (guard on):
+  //   update with version: the fence keys (shared), the app row, its pending and published
+  //                        version rows (superseded), then the app row's update
+  //   duplicate:           the fence keys (shared), the source app row; the copy is new rows
+  //   like:                the app row, the user's like row, the app row's count
+  //   unpublish, restore:  the fence keys (shared), the app row; the audit row is new
+  //   reorder:             every published app row (by id), then those that move
+  //   credit fill:         the app row, then its published version row
+  // The fence keys are taken shared by every writer here and wait only for an account deletion,
+  // so between these writers the first lock that can wait is the app row: each pair is held
+  // there. Pairs with two or more locks in common: update with itself and with the credit fill
+  // (the app row and its published version), the credit fill with itself (the same two), the
+  // reorder with itself (every published app row), a like with itself (the app row and the like
+  // row). Every other pair has one app row in common and nothing else: left out.
+  int64_t forced_app = 0, forced_target = 0;
+  int seeded = 0;
+  auto appLock = [](std::string_view sql) {
+    return sql.find("workflow_apps") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto side = [&](std::string name, std::function<Status(const orm::Session&)> run) {
+    return zts::ForcedSide{.name = std::move(name),
+                           .first_lock = appLock,
+                           .run = [run](const Context&, const orm::Session& s) { return run(s); }};
+  };
+  const zts::ForcedSide update = side("UpdateWorkflowAppWithVersion", [&](const orm::Session& s) {
+    WorkflowAppPO patch;
+    patch.Title = "Forced";
+    WorkflowAppVersionPO v = NewVersion(7, "published", "p-1", "c-1");
+    return zts::SweepStatus(UpdateWorkflowAppWithVersion(On(s), ctx_, 7, forced_app, &patch, &v));
+  });
+  const zts::ForcedSide credit =
+      side("BackfillWorkflowAppCreditCost", [&](const orm::Session& s) -> Status {
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppCreditCandidate> got,
+                                ListPublicWorkflowAppCreditCandidates(On(s), ctx_, forced_app - 1, 1));
+        if (got.empty() || !got[0].App || got[0].App->ID != forced_app) {
+          return Errorf("the forced app is no credit candidate");
+        }
+        std::map<int64_t, int64_t> costs;
+        for (const WorkflowAppVersionPO& v : got[0].Versions) costs[v.ID] = 10;
+        return zts::SweepStatus(BackfillWorkflowAppCreditCost(On(s), ctx_, got[0], costs));
+      });
+  const zts::ForcedSide reorder =
+      side("ReorderPublishedWorkflowApp", [&](const orm::Session& s) -> Status {
+        WorkflowAppReorderOption o;
+        o.OperatorID = kOperator;
+        o.AppID = forced_app;
+        o.TargetAppID = forced_target;
+        ZELNOR_ASSIGN_OR_RETURN(o.ExpectedRevision, revision(s, forced_app));
+        ZELNOR_ASSIGN_OR_RETURN(o.TargetExpectedRevision, revision(s, forced_target));
+        o.Placement = "before";
+        return ReorderPublishedWorkflowApp(On(s), ctx_, o);
+      });
+  const zts::ForcedSide like = side("SetWorkflowAppLiked", [&](const orm::Session& s) {
+    return zts::SweepStatus(SetWorkflowAppLiked(On(s), ctx_, forced_app, 11, true));
+  });
+  // A fresh published homepage app of the owner for each order, its credit cost not filled,
+  // and a fresh published app to reorder it against.
+  auto reset = [&](const Context&) -> Status {
+    const std::string k = std::to_string(++seeded);
+    forced_app = SeedPublished(7, "forced-" + k);
+    SetApp(forced_app, {{"homepage_visible", true}, {"credit_cost_cent", orm::Arg(nullptr)}});
+    forced_target = SeedPublished(7, "forced-target-" + k);
+    return Seeded();
+  };
+  group.forced = {
+      {.a = update, .b = update, .reset = reset}, {.a = update, .b = credit, .reset = reset},
+      {.a = credit, .b = credit, .reset = reset}, {.a = reorder, .b = reorder, .reset = reset},
+      {.a = like, .b = like, .reset = reset},
   };
   zts::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/workflow/catalog/templates.h"
 
@@ -24,15 +25,14 @@ std::string templateColumnEmpty(const std::string& column) {
 
 // The workspace predicate of the public scope: the viewer's public id, or (without a public id)
 // one of its legacy ids.
-orm::Expr templateWorkspacePredicate(const std::string& workspace_id,
+orm::Expr templateWorkspacePredicate(const orm::Session& db, const std::string& workspace_id,
                                      std::span<const std::string> legacy_ids) {
   if (legacy_ids.empty()) {
     return orm::Expr("workflow_templates.ostrande_workspace_id = ?", workspace_id);
   }
   return orm::Expr("(workflow_templates.ostrande_workspace_id = ? OR (" +
-                       templateColumnEmpty("ostrande_workspace_id") +
-                       " AND workflow_templates.workspace_id IN ?))",
-                   workspace_id, std::vector<std::string>(legacy_ids.begin(), legacy_ids.end()));
+                       templateColumnEmpty("ostrande_workspace_id") + " AND ?))",
+                   workspace_id, database::IDIn(db, "workflow_templates.workspace_id", legacy_ids));
 }
 
 }  // namespace
@@ -53,15 +53,14 @@ std::vector<std::string> normalizeWorkflowTemplateSearchKeywords(
   return out;
 }
 
-void applyWorkflowTemplatePublicScope(orm::Query<WorkflowTemplatePO>& q,
+void applyWorkflowTemplatePublicScope(const orm::Session& db, orm::Query<WorkflowTemplatePO>& q,
                                       const ListWorkflowTemplatesOption& option,
                                       std::span<const std::string> legacy_workspace_ids) {
   const std::vector<std::string> official_statuses =
       option.PublicIncludeDrafts ? std::vector<std::string>{"draft", "published"}
                                  : std::vector<std::string>{"published"};
-  const orm::Expr official(
-      "(workflow_templates.owner_type = ? AND workflow_templates.status IN ?)", "official",
-      official_statuses);
+  const orm::Expr official("(workflow_templates.owner_type = ? AND ?)", "official",
+                           database::IDIn(db, "workflow_templates.status", official_statuses));
   const orm::Expr personal("(workflow_templates.owner_type = ? AND workflow_templates.owner_id = ? "
                            "AND " +
                                templateColumnEmpty("ostrande_workspace_id") + " AND " +
@@ -70,7 +69,7 @@ void applyWorkflowTemplatePublicScope(orm::Query<WorkflowTemplatePO>& q,
                            "user", option.ViewerUserID, "deleted");
   const orm::Expr workspace(
       "(? AND workflow_templates.status <> ?)",
-      templateWorkspacePredicate(option.ViewerWorkspaceID, legacy_workspace_ids), "deleted");
+      templateWorkspacePredicate(db, option.ViewerWorkspaceID, legacy_workspace_ids), "deleted");
 
   std::string_view scope = TrimSpace(option.PublicScope);
   if (scope.empty()) scope = "official";
@@ -124,7 +123,7 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
           .Joins("LEFT JOIN workflow_template_categories ON workflow_template_categories.id = "
                  "workflow_templates.category_id");
   if (option.PublicOnly) {
-    applyWorkflowTemplatePublicScope(q, option, legacy_ids);
+    applyWorkflowTemplatePublicScope(db, q, option, legacy_ids);
     if (!option.IncludeHiddenApps) {
       q.Where("workflow_templates.app_id IS NULL OR workflow_templates.owner_type <> ? OR "
               "workflow_templates.app_homepage_visible = ?",

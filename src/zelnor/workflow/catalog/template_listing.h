@@ -52,8 +52,10 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
 
 // ---- internal steps
 
-// Adds the public-scope filter of the options (with the viewer's legacy workspace ids) to q.
-void applyWorkflowTemplatePublicScope(orm::Query<database::WorkflowTemplatePO>& q,
+// Adds the public-scope filter of the options (with the viewer's legacy workspace ids) to q, a
+// query on db.
+void applyWorkflowTemplatePublicScope(const orm::Session& db,
+                                      orm::Query<database::WorkflowTemplatePO>& q,
                                       const ListWorkflowTemplatesOption& option,
                                       std::span<const std::string> legacy_workspace_ids);
 

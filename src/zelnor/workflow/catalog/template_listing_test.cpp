@@ -195,18 +195,17 @@ TEST_P(TemplateListingTest, CategoryFilters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Sorted(IDs(c.option)), Sorted(c.want));
   }
-  if (postgres()) {
-    // A caller's list longer than the server's parameter limit binds as one array.
-    ListWorkflowTemplatesOption many;
-    for (int64_t id = 1'000'000; id < 1'070'000; ++id) many.TemplateIDs.push_back(id);
-    many.ExcludedCategoryIDs = many.TemplateIDs;
-    many.ExcludedCategoryIDs.push_back(hidden);
-    many.TemplateIDs.push_back(in_live);
-    many.TemplateIDs.push_back(in_hidden);
-    statements_.Clear();
-    EXPECT_EQ(IDs(many), std::vector<int64_t>{in_live});
-    EXPECT_EQ(statements_.Sent(), 2u);
-  }
+  // A caller's list longer than the server's parameter limit binds as one parameter, on either
+  // dialect.
+  ListWorkflowTemplatesOption many;
+  for (int64_t id = 1'000'000; id < 1'070'000; ++id) many.TemplateIDs.push_back(id);
+  many.ExcludedCategoryIDs = many.TemplateIDs;
+  many.ExcludedCategoryIDs.push_back(hidden);
+  many.TemplateIDs.push_back(in_live);
+  many.TemplateIDs.push_back(in_hidden);
+  statements_.Clear();
+  EXPECT_EQ(IDs(many), std::vector<int64_t>{in_live});
+  EXPECT_EQ(statements_.Sent(), 2u);
 }
 
 TEST_P(TemplateListingTest, KeywordSearch) {

@@ -10,6 +10,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
@@ -81,11 +82,11 @@ Result<std::optional<WorkflowTemplatePO>> firstTemplate(const orm::Query<Workflo
 
 orm::Expr workflowTemplateIDIn(const orm::Session& db, std::string_view column,
                                const std::vector<int64_t>& ids, bool negate) {
-  const std::string c(column);
-  if (db.Dialect() == orm::kPostgres) {
-    return orm::Expr(c + (negate ? " <> ALL(?)" : " = ANY(?)"), orm::Array(ids));
-  }
-  return orm::Expr(c + (negate ? " NOT IN ?" : " IN ?"), ids);
+  if (!negate) return database::IDIn(db, column, ids);
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (int64_t id : ids) texts.push_back(std::to_string(id));
+  return database::IDNotIn(db, column, texts);
 }
 
 Status findWorkflowTemplates(const orm::Query<WorkflowTemplatePO>& q, const Context& ctx,

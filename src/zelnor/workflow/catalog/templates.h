@@ -158,9 +158,9 @@ Result<int64_t> LatestWorkflowVersionNumber(const Store& store, const Context& c
 // The read model as a FROM clause: "(SELECT ...) AS workflow_templates".
 std::string workflowTemplateReadModel();
 
-// "<column> IN (ids)" (or NOT IN) with the caller's list bound as one parameter on PostgreSQL
-// ("= ANY(?)", "<> ALL(?)"), so a long list never meets the server's parameter limit; other
-// dialects expand the list. column comes from code.
+// "column is one of ids" (or, negated, none of them) with the caller's list bound as one
+// parameter (database::IDIn / IDNotIn), so a long list never meets the server's parameter limit.
+// No ids match nothing, negated every row. column comes from code.
 orm::Expr workflowTemplateIDIn(const orm::Session& db, std::string_view column,
                                const std::vector<int64_t>& ids, bool negate = false);
 

@@ -243,11 +243,11 @@ Status SaveWorkflowAppTranslations(const Store& store, const Context& ctx, int64
     }
 
     workflowAppTranslationAuditImage before;
-    if (Status st = tx.Model<WorkflowAppTranslationPO>()
-                        .Where("app_id = ? AND version_id IN ?", app.ID,
-                               std::vector<int64_t>{0, version_id})
-                        .Order("version_id ASC")
-                        .Find(ctx, &before.Translations);
+    if (Status st =
+            tx.Model<WorkflowAppTranslationPO>()
+                .Where("app_id = ? AND version_id IN (?, ?)", app.ID, int64_t{0}, version_id)
+                .Order("version_id ASC")
+                .Find(ctx, &before.Translations);
         !st) {
       return Fail(st.error());
     }

@@ -180,9 +180,8 @@ Result<WorkflowAppPO> UpdateWorkflowAppWithVersion(const Store& store, const Con
 
         Result<int64_t> superseded =
             tx.Model<WorkflowAppVersionPO>()
-                .Where("app_id = ? AND status IN ?", app_id,
-                       std::vector<std::string>{std::string(kVersionPendingReview),
-                                                std::string(kVersionPublished)})
+                .Where("app_id = ? AND status IN (?, ?)", app_id,
+                       std::string(kVersionPendingReview), std::string(kVersionPublished))
                 .Update(ctx, "status", std::string(kVersionSuperseded));
         if (!superseded) return Fail(superseded.error());
         if (Status s = tx.Create(ctx, version); !s) return Fail(s.error());

@@ -57,8 +57,9 @@ orm::Expr canvasJobIDs(const orm::Session& tx, const std::string& canvas_id,
 
 orm::Query<NodeExecutionJobPO> unsubmittedGenerationJobQuery(orm::Query<NodeExecutionJobPO> query) {
   return std::move(query)
-      .Where("status = ? AND COALESCE(provider_task_id, '') = '' AND COALESCE(provider_status, '') IN ?",
-             std::string("pending"), std::vector<std::string>{"", "pending"})
+      .Where("status = ? AND COALESCE(provider_task_id, '') = '' AND COALESCE(provider_status, '') "
+             "IN (?, ?)",
+             std::string("pending"), std::string(""), std::string("pending"))
       .Where("submit_request_json IS NULL AND provider_raw_json IS NULL AND output_refs_json IS "
              "NULL AND output_summary_json IS NULL")
       .Where("started_at IS NULL AND completed_at IS NULL AND last_poll_at IS NULL AND "
@@ -191,9 +192,11 @@ Status cancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& q
   set.Set("updated_at", now);
   set.Set("error_json",
           orm::Expr("COALESCE(error_json, ?)", orm::Json(std::string(kNodeJobCanceledPayload))));
+  // The three finished statuses as scalars: the query does not tell its session's dialect.
+  const std::vector<std::string>& finished = finishedJobStatuses();
   Result<int64_t> changed =
       orm::Query<NodeExecutionJobPO>(query)
-          .Where("status IS NULL OR status NOT IN ?", finishedJobStatuses())
+          .Where("status IS NULL OR status NOT IN (?, ?, ?)", finished[0], finished[1], finished[2])
           .UpdateColumns(ctx, set);
   if (!changed) return Fail(changed.error());
   return Ok();
@@ -253,16 +256,16 @@ Status CloseStoppedNativeGenerationExecution(const Store& store, const Context& 
     const Time now = tx.Now().UTC();
     Result<int64_t> nodes =
         tx.Model<WorkflowNodeRunPO>()
-            .Where("workflow_run_id = ? AND status NOT IN ?", workflow_run_id,
-                   TerminalNodeRunStatuses())
+            .Where("workflow_run_id = ? AND ?", workflow_run_id,
+                   database::IDNotIn(tx, "status", TerminalNodeRunStatuses()))
             .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
                                                {"completed_at", now},
                                                {"updated_at", now}});
     if (!nodes) return Fail(nodes.error());
     Result<int64_t> jobs =
         tx.Model<NodeExecutionJobPO>()
-            .Where("workflow_run_id = ? AND status NOT IN ?", workflow_run_id,
-                   finishedJobStatuses())
+            .Where("workflow_run_id = ? AND ?", workflow_run_id,
+                   database::IDNotIn(tx, "status", finishedJobStatuses()))
             .UpdateColumns(ctx, orm::ColumnMap{
                                     {"status", std::string("canceled")},
                                     {"completed_at", now},

@@ -115,11 +115,12 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
   status_args.emplace_back(node_run_id);
   status_args.emplace_back(std::string(kNodeRunCanceled));
   if (terminal) {
-    status_sql += " AND (status NOT IN ?)";
-    status_args.emplace_back(TerminalNodeRunStatuses());
+    status_sql += " AND (?)";
+    status_args.emplace_back(database::IDNotIn(store.db(), "status", TerminalNodeRunStatuses()));
   } else if (running) {
-    status_sql += " AND (status NOT IN ?)";
-    status_args.emplace_back(listOf({kNodeRunCompleted, kNodeRunSkipped}));
+    status_sql += " AND (?)";
+    status_args.emplace_back(
+        database::IDNotIn(store.db(), "status", listOf({kNodeRunCompleted, kNodeRunSkipped})));
   }
 
   std::optional<WorkflowNodeRunPO> row;
@@ -130,9 +131,11 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
       Result<int64_t> claimed = runNodeRunUpdate(
           tx, ctx,
           "UPDATE workflow_node_runs SET started_at = ? WHERE (node_run_id = ?) AND "
-          "((started_at IS NULL OR status = ?)) AND (status NOT IN ?)",
-          orm::MakeArgs(now, node_run_id, std::string(kNodeRunFailed),
-                        listOf({kNodeRunCompleted, kNodeRunSkipped, kNodeRunCanceled})),
+          "((started_at IS NULL OR status = ?)) AND (?)",
+          orm::MakeArgs(
+              now, node_run_id, std::string(kNodeRunFailed),
+              database::IDNotIn(tx, "status",
+                                listOf({kNodeRunCompleted, kNodeRunSkipped, kNodeRunCanceled}))),
           reporting, &row);
       if (!claimed) return Fail(Errorf("claim workflow node run start: %w", claimed.error()));
       start_claimed = *claimed > 0;

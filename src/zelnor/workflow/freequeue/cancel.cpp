@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
@@ -156,7 +157,7 @@ Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
     for (size_t i = first; i < last; ++i) ids.push_back(open->At(i, 0).text());
     std::vector<CanvasFreeAdmissionPO> rows;
     Status st = tx.Model<CanvasFreeAdmissionPO>()
-                    .Where("ticket_id IN ?", ids)
+                    .Where("?", database::IDIn(tx, "ticket_id", ids))
                     .Order("id ASC")
                     .ForUpdate()
                     .Find(ctx, &rows);
@@ -187,16 +188,16 @@ Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
           ctx,
           "UPDATE canvas_free_generation_admissions SET status = ?, cancel_requested = TRUE, "
           "slot_held = FALSE, released_at = ?, reserved_until = NULL, history_reserved = 0, "
-          "updated_at = ? WHERE ticket_id IN ?",
-          fg::kStateCanceled, now, tx.Now(), canceled);
+          "updated_at = ? WHERE ?",
+          fg::kStateCanceled, now, tx.Now(), database::IDIn(tx, "ticket_id", canceled));
       if (!done) return Fail(done.error());
     }
     if (!unknown.empty()) {
       Result<int64_t> done = tx.Exec(
           ctx,
           "UPDATE canvas_free_generation_admissions SET status = ?, cancel_requested = TRUE, "
-          "next_check_at = ?, updated_at = ? WHERE ticket_id IN ?",
-          fg::kStateOutcomeUnknown, now, tx.Now(), unknown);
+          "next_check_at = ?, updated_at = ? WHERE ?",
+          fg::kStateOutcomeUnknown, now, tx.Now(), database::IDIn(tx, "ticket_id", unknown));
       if (!done) return Fail(done.error());
     }
   }

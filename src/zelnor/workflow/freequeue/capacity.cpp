@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/freequeue/records.h"
 
 namespace zelnor::workflow {
@@ -166,8 +167,8 @@ Result<std::vector<CanvasFreeCapacityObservation>> CanvasFreeCapacitySnapshot(
     std::vector<CanvasFreePoolPO> rows;
     Status read = store.db()
                       .Model<CanvasFreePoolPO>()
-                      .Where("execution_scope = ? AND pool_type = ? AND pool_key IN ?", scope,
-                             kFreePoolAbility, keys)
+                      .Where("execution_scope = ? AND pool_type = ? AND ?", scope, kFreePoolAbility,
+                             database::IDIn(store.db(), "pool_key", keys))
                       .Find(ctx, &rows);
     if (!read) return Fail(read.error());
     for (CanvasFreePoolPO& p : rows) pools.emplace(p.PoolKey, std::move(p));

@@ -477,6 +477,162 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
           },
       .invariants = [&](const Context&) { return FreeInvariantViolations(); },
   };
+  // The forced pairs. What each writer locks, in order (over one run, one workspace, one ability):
+  //   admission:            the run, the users row, the project, the daily lock, the ability
+  //                         pool, the workspace pool, the budget, the node run
+  //   dispatch:             the ability pool, the workspace pool (SKIP LOCKED), waiting tickets
+  //   job ensure, submit claim, bind, reject, finish, return, cancel of a ticket, and the
+  //   reconciler's steps (return, close, provider task):
+  //                         the run, the ability pool, the workspace pool, the budget, the
+  //                         ticket, then the node run and the job
+  //   cancel of a run:      the run (the caller's update), the pools (ability first), the budget,
+  //                         the open tickets by id
+  // Every two of these share the ability and workspace pools at least (the dispatch passes over
+  // a held workspace pool, but holds the ability pool and then the ticket rows the others lock),
+  // and two calls of one writer share the same rows, so every pair of the eleven writers, each
+  // with itself too, is forced (66 pairs), each held at its first lock: the run row, or the
+  // ability pool for the dispatch. The reconciler's candidate claims are single statements, one
+  // ticket each, taken before its steps. None is left out.
+  int forced_runs = 0;
+  std::string forced_run, forced_scope;
+  fg::Ticket reserved, submitting, waiting;
+  Time forced_now, forced_late;
+  auto forcedStore = [&](const orm::Session& s) {
+    Store store(s);
+    SetCanvasFreeOwnerAdmission(&store, owner_->Hook());
+    return store;
+  };
+  // Node `node` of the forced run, admitted in the forced run's own execution scope.
+  auto forcedRequest = [&](int node) {
+    fg::EnqueueRequest r = NewRequest(forced_run, node, 1, "proj-1", "ws-1");
+    r.Ticket.ExecutionScope = forced_scope;
+    return r;
+  };
+  // A fresh run of actor 1 in an execution scope of its own (its pools, budget and daily
+  // sequences are new; the load's rows stay as they are) with three tickets: one reserved with
+  // its job, one submitting, one waiting.
+  auto reset = [&](const Context& ctx) -> Status {
+    const std::string k = std::to_string(++forced_runs);
+    forced_run = "run-forced-" + k;
+    forced_scope = "forced-" + k;
+    SeedRun(forced_run, 1, "proj-1", 4);
+    std::vector<fg::Ticket> admitted;
+    for (int node = 0; node < 3; ++node) {
+      ZELNOR_ASSIGN_OR_RETURN(fg::Ticket t, EnqueueCanvasFree(*store_, ctx, forcedRequest(node)));
+      admitted.push_back(t);
+    }
+    Time eligible;
+    ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
+        ctx, &eligible,
+        "SELECT max(eligible_at) FROM canvas_free_generation_admissions WHERE workflow_run_id = ?",
+        forced_run));
+    forced_now = eligible.UTC().Add(std::chrono::seconds(1));
+    forced_late = forced_now.Add(std::chrono::hours(2));
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<fg::Ticket> got,
+                            DispatchCanvasFree(*store_, ctx, forced_scope, "img", forced_now, 2));
+    if (got.size() != 2) return Errorf("the forced run's two tickets were not reserved");
+    reserved = got[0];
+    submitting = got[1];
+    for (const fg::Ticket& t : admitted) {
+      if (t.ID != reserved.ID && t.ID != submitting.ID) waiting = t;
+    }
+    for (const fg::Ticket& t : {reserved, submitting}) {
+      ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(
+          EnsureCanvasFreeJob(*store_, ctx, t.ID, t.AllocationEpoch, HostFreeJob(t))));
+    }
+    ZELNOR_RETURN_IF_ERROR(ClaimCanvasFreeProviderSubmit(
+        *store_, ctx, submitting.ID, submitting.AllocationEpoch, "job-" + submitting.ID,
+        R"({"ability_key":"img"})", "", forced_now));
+    return HasFailure() ? Errorf("the forced run was not seeded") : Ok();
+  };
+  auto runLock = [](std::string_view sql) {
+    return sql.find("workflow_runs") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
+  auto side = [&](std::string name, std::function<bool(std::string_view)> first_lock,
+                  std::function<Status(const Store&, const Context&)> run) {
+    return zts::ForcedSide{.name = std::move(name),
+                           .first_lock = std::move(first_lock),
+                           .run = [&forcedStore, run](const Context& ctx, const orm::Session& s) {
+                             return run(forcedStore(s), ctx);
+                           }};
+  };
+  const std::vector<zts::ForcedSide> sides = {
+      side("EnqueueCanvasFree", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return zts::SweepStatus(EnqueueCanvasFree(store, ctx, forcedRequest(3)));
+           }),
+      side("DispatchCanvasFree",
+           [](std::string_view sql) {
+             return sql.find("canvas_free_generation_pools") != std::string_view::npos &&
+                    sql.find("FOR UPDATE") != std::string_view::npos;
+           },
+           [&](const Store& store, const Context& ctx) {
+             return zts::SweepStatus(
+                 DispatchCanvasFree(store, ctx, forced_scope, "img", forced_now, 4));
+           }),
+      side("EnsureCanvasFreeJob", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return zts::SweepStatus(EnsureCanvasFreeJob(store, ctx, reserved.ID,
+                                                         reserved.AllocationEpoch,
+                                                         HostFreeJob(reserved)));
+           }),
+      side("ClaimCanvasFreeProviderSubmit", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return ClaimCanvasFreeProviderSubmit(store, ctx, reserved.ID,
+                                                  reserved.AllocationEpoch, "job-" + reserved.ID,
+                                                  R"({"ability_key":"img"})", "", forced_now);
+           }),
+      side("BindCanvasFreePrimaryProviderTask", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return BindCanvasFreePrimaryProviderTask(store, ctx, submitting.ID,
+                                                      submitting.AllocationEpoch,
+                                                      "task-" + submitting.ID);
+           }),
+      side("RejectCanvasFreeSubmit", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return RejectCanvasFreeSubmit(store, ctx, submitting.ID, submitting.AllocationEpoch,
+                                           "job-" + submitting.ID, R"({"reason":"busy"})",
+                                           forced_now);
+           }),
+      side("FinishCanvasFreeProvider", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return FinishCanvasFreeProvider(store, ctx, submitting.ID,
+                                             submitting.AllocationEpoch, forced_now);
+           }),
+      side("ReturnCanvasFreeReservation", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return ReturnCanvasFreeReservation(store, ctx, reserved.ID,
+                                                reserved.AllocationEpoch, forced_late);
+           }),
+      side("ListCanvasFreeReconcileCandidates+reconcile", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return ReconcileOnce(store, ctx, forced_scope, forced_late);
+           }),
+      side("CancelCanvasFreeTicket", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return CancelCanvasFreeTicket(store, ctx, waiting.NodeRunID, forced_now);
+           }),
+      side("cancelCanvasFreeRunTx",
+           [](std::string_view sql) { return sql.starts_with("UPDATE workflow_runs"); },
+           [&](const Store& store, const Context& ctx) {
+             return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+               Result<int64_t> u = tx.Exec(
+                   ctx,
+                   "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ? AND "
+                   "status <> 'canceled'",
+                   forced_run);
+               if (!u) return Fail(u.error());
+               if (*u == 0) return Ok();
+               return cancelCanvasFreeRunTx(tx, ctx, forced_run, forced_now);
+             });
+           }),
+  };
+  for (size_t i = 0; i < sides.size(); ++i) {
+    for (size_t j = i; j < sides.size(); ++j) {
+      group.forced.push_back({.a = sides[i], .b = sides[j], .reset = reset});
+    }
+  }
   zts::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
   Result<orm::ResultSet> done = db_.Query(
       ctx_,

@@ -9,6 +9,7 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/common/workflowjob/media.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/freegeneration/policy.h"
 #include "zelnor/workflow/freequeue/jobs.h"
 #include "zelnor/workflow/freequeue/records.h"
@@ -109,15 +110,16 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
     }
     std::vector<WorkflowNodeRunPO> node_runs;
     Status read = tx.Model<WorkflowNodeRunPO>()
-                      .Where("node_run_id IN ?", node_run_ids)
+                      .Where("?", database::IDIn(tx, "node_run_id", node_run_ids))
                       .Find(ctx, &node_runs);
     if (!read) return Fail(read.error());
     std::map<std::string, const WorkflowNodeRunPO*> node_run_of;
     for (const WorkflowNodeRunPO& n : node_runs) node_run_of[n.NodeRunID] = &n;
     std::vector<NodeExecutionJobPO> jobs;
     if (!job_ids.empty()) {
-      Status jobs_read =
-          tx.Model<NodeExecutionJobPO>().Where("job_id IN ?", job_ids).Find(ctx, &jobs);
+      Status jobs_read = tx.Model<NodeExecutionJobPO>()
+                             .Where("?", database::IDIn(tx, "job_id", job_ids))
+                             .Find(ctx, &jobs);
       if (!jobs_read) return Fail(jobs_read.error());
     }
     std::map<std::string, const NodeExecutionJobPO*> job_of;
@@ -198,7 +200,9 @@ Result<CanvasFreeUsageTotal> CanvasFreeUsageTotals(const Store& store, const Con
       filter.ExecutionScope, filter.From.UTC(), filter.To.UTC());
   if (filter.ActorUserID > 0) query.Where("actor_user_id = ?", filter.ActorUserID);
   if (!filter.WorkspaceID.empty()) query.Where("ostrande_workspace_id = ?", filter.WorkspaceID);
-  if (!filter.AbilityKeys.empty()) query.Where("ability_key IN ?", filter.AbilityKeys);
+  if (!filter.AbilityKeys.empty()) {
+    query.Where("?", database::IDIn(store.db(), "ability_key", filter.AbilityKeys));
+  }
   Result<orm::ResultSet> sums =
       query
           .Select("COALESCE(SUM(CASE WHEN free_usage_status = 'recorded' THEN "

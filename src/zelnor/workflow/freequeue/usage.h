@@ -48,6 +48,8 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
 std::pair<std::string, std::string> extractCanvasFreeJobTaskIDs(
     const std::optional<common::workflowjob::NodeExecutionJobPO>& job);
 
+// sweep idlist: exempt CanvasFreeUsageTotals, at most 256 ability keys (more is refused with
+// ErrIdentityConflict before any statement)
 // Sums of the recorded prices and counts of recorded and unavailable tickets completed in
 // [From, To); ErrIdentityConflict for a blank scope, an empty window, a negative actor or a bad
 // ability key list, unsent.

@@ -94,12 +94,13 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
       ctx,
       "SELECT DISTINCT nr.node_id FROM workflow_node_runs AS nr JOIN workflow_runs AS wr ON "
       "wr.workflow_run_id = nr.workflow_run_id WHERE wr.canvas_id = ? AND ? AND "
-      "nr.workflow_run_id <> ? AND (nr.status IS NULL OR nr.status NOT IN ? OR EXISTS (SELECT 1 "
+      "nr.workflow_run_id <> ? AND (nr.status IS NULL OR ? OR EXISTS (SELECT 1 "
       "FROM node_execution_jobs AS j WHERE j.node_run_id = nr.node_run_id AND (j.status IS NULL "
-      "OR j.status NOT IN ?))) ORDER BY nr.node_id ASC",
+      "OR ?))) ORDER BY nr.node_id ASC",
       canvas_id, database::IDIn(tx, "nr.node_id", sorted), exclude_workflow_run_id,
-      TerminalNodeRunStatuses(),
-      std::vector<std::string>{"completed", "failed", "canceled"});
+      database::IDNotIn(tx, "nr.status", TerminalNodeRunStatuses()),
+      database::IDNotIn(tx, "j.status",
+                        std::vector<std::string>{"completed", "failed", "canceled"}));
   if (!busy) return Fail(Errorf("inspect canvas media executions: %w", busy.error()));
   std::vector<std::string> ids;
   ids.reserve(busy->size());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/execution/node_runs.h"
@@ -93,10 +94,10 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
     Result<int64_t> run = tx.Exec(
         ctx,
         "UPDATE workflow_runs SET status = ?, completed_at = ?, updated_at = ? WHERE "
-        "(workflow_run_id = ?) AND (client_run_id IS NULL OR client_run_id NOT LIKE ? OR status "
-        "NOT IN ?)",
+        "(workflow_run_id = ?) AND (client_run_id IS NULL OR client_run_id NOT LIKE ? OR ?)",
         std::string(kRunCanceled), now, now, workflow_run_id,
-        std::string(kCapabilityCanvasClientRunPrefix) + "%", TerminalRunStatuses());
+        std::string(kCapabilityCanvasClientRunPrefix) + "%",
+        database::IDNotIn(tx, "status", TerminalRunStatuses()));
     if (!run) return Fail(Errorf("cancel workflow run: %w", run.error()));
     if (*run == 0) {
       // Either no such run, or a finished capability canvas run, which stays as it is.
@@ -111,9 +112,10 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
     }
     std::string nodes_sql =
         "UPDATE workflow_node_runs SET status = ?, completed_at = ?, updated_at = ? WHERE "
-        "(workflow_run_id = ?) AND (status NOT IN ?)";
-    std::vector<orm::Arg> nodes_args = orm::MakeArgs(std::string(kNodeRunCanceled), now, now,
-                                                     workflow_run_id, TerminalNodeRunStatuses());
+        "(workflow_run_id = ?) AND (?)";
+    std::vector<orm::Arg> nodes_args =
+        orm::MakeArgs(std::string(kNodeRunCanceled), now, now, workflow_run_id,
+                      database::IDNotIn(tx, "status", TerminalNodeRunStatuses()));
     if (reporting) {
       nodes_sql += kCanceledNodeRunColumns;
       Result<orm::ResultSet> rs = tx.QueryArgs(ctx, nodes_sql, std::move(nodes_args));

@@ -7,6 +7,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
 
@@ -364,9 +365,10 @@ Status FinishVideoRoute(const Store& store, const Context& ctx, const NodeExecut
   Result<int64_t> changed =
       store.db()
           .Model<VideoGenerationRouteDecision>()
-          .Where("job_id = ? AND selected = ? AND stage NOT IN ?", job.JobID, true,
-                 std::vector<std::string>{std::string(kVideoRouteStageCompleted),
-                                          std::string(kVideoRouteStageFailed)})
+          .Where("job_id = ? AND selected = ? AND ?", job.JobID, true,
+                 database::IDNotIn(store.db(), "stage",
+                                   std::vector<std::string>{std::string(kVideoRouteStageCompleted),
+                                                            std::string(kVideoRouteStageFailed)}))
           .UpdateColumns(ctx, set);
   if (!changed) return Fail(changed.error());
   return Ok();

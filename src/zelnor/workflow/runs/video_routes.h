@@ -89,6 +89,8 @@ struct VideoRouteAdmission {
 bool VideoRouteTablesReady(const Store& store, const Context& ctx);
 Result<std::optional<VideoGenerationRouteDecision>> GetVideoRouteDecision(
     const Store& store, const Context& ctx, const std::string& job_id);
+// sweep idlist: exempt AdmitVideoRoute, the paid keys never reach a statement: they are merged in
+// memory into the user's observed keys, stored as one JSON value of the user's row
 // The job's decision, made once under the node run's and then the user's row lock; at most three
 // attempts, retried only on a serialisation failure or a deadlock, after 5 then 10 ms.
 Result<VideoGenerationRouteDecision> AdmitVideoRoute(const Store& store, const Context& ctx,

@@ -277,6 +277,8 @@ Status CheckLoadedProjectAccountDeletion(const Database& db, const Context& ctx,
 
 // ---- fences
 
+constexpr size_t kFenceInsertBatch = 1000;
+
 Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
                                     std::string_view operationID, std::span<const int64_t> userIDs,
                                     std::span<const std::string> globalUIDs,
@@ -331,9 +333,11 @@ Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
       rows.push_back(AccountDeletionFencePO{key, std::string(operationID),
                                             it == workspace_of.end() ? "" : it->second, now});
     }
+    // A thousand rows a statement: four values a row stay far below the parameters a statement
+    // may bind, however many subjects there are.
     Result<int64_t> inserted = tx.Model<AccountDeletionFencePO>()
                                    .OnConflict(orm::OnConflict::DoNothing())
-                                   .CreateInBatches(ctx, &rows, rows.size());
+                                   .CreateInBatches(ctx, &rows, kFenceInsertBatch);
     if (!inserted) return Fail(inserted.error());
     return Ok();
   });

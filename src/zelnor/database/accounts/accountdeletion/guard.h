@@ -144,8 +144,10 @@ Status CheckLoadedProjectAccountDeletion(const Database& db, const Context& ctx,
 
 // ---- fences
 
-// Installs a fence per key of the subjects (one multi-row insert that keeps existing rows) under
-// exclusive locks of those keys, in one transaction.
+// sweep idlist: exempt InstallAccountDeletionFences, the subject ids are not matched against stored
+// rows: each distinct one becomes a fence row of its own, under its own exclusive lock
+// Installs a fence per key of the subjects (multi-row inserts of a thousand rows each that keep
+// existing rows) under exclusive locks of those keys, in one transaction.
 Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
                                     std::string_view operationID, std::span<const int64_t> userIDs,
                                     std::span<const std::string> globalUIDs,

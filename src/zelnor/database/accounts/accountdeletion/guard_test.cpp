@@ -401,6 +401,26 @@ TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
   EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 4, "", "", "").ok());
 }
 
+// 20,000 subjects (and a repeat) install one fence each: their rows, four values each, are more
+// than a statement may bind at once.
+TEST_F(GuardTest, TwentyThousandSubjectsInstallAFenceEach) {
+  std::vector<std::string> globals;
+  for (int i = 0; i < 20000; ++i) globals.push_back("bulk-" + std::to_string(i));
+  globals.push_back("bulk-7");
+  const std::vector<std::string> workspaces = {"w1"};
+  Status st = InstallAccountDeletionFences(guarded_, ctx_, "op", {}, globals, {}, workspaces);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(Fences(), 20001);
+  EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 0, "bulk-19999", "", "")
+                  .error()
+                  .Is(ErrAccountDeleting));
+  Result<std::vector<std::string>> workspace =
+      db_.Model<AccountDeletionFencePO>().Where("workspace_id <> ''").Pluck<std::string>(
+          ctx_, "workspace_id");
+  ASSERT_TRUE(workspace.has_value()) << workspace.error().Text();
+  EXPECT_EQ(*workspace, workspaces);
+}
+
 TEST_F(GuardTest, SyncReadsKeysetPagesOfAThousand) {
   auto cache = std::make_shared<MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);

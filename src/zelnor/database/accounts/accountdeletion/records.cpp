@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/writer.h"
 
 namespace zelnor::database {
 
@@ -81,24 +85,105 @@ const json::Record<AccountDeletionInventory>& AccountDeletionInventory::JsonReco
   return record;
 }
 
-std::string deletionRowText(const AccountDeletionRow& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  if (it == row.end()) return "";
-  const json::Value& v = it->second;
-  switch (v.kind()) {
+AccountDeletionRow::AccountDeletionRow(std::initializer_list<value_type> columns) {
+  columns_.reserve(columns.size());
+  for (const value_type& column : columns) insert(column);
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::lowerBound(std::string_view column) {
+  return std::lower_bound(columns_.begin(), columns_.end(), column,
+                          [](const value_type& c, std::string_view name) { return c.first < name; });
+}
+
+AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_view column) const {
+  return std::lower_bound(columns_.begin(), columns_.end(), column,
+                          [](const value_type& c, std::string_view name) { return c.first < name; });
+}
+
+json::Value& AccountDeletionRow::operator[](std::string_view column) {
+  auto it = lowerBound(column);
+  if (it == columns_.end() || it->first != column) {
+    it = columns_.emplace(it, std::string(column), json::Value());
+  }
+  return it->second;
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
+  auto it = lowerBound(column);
+  return it != columns_.end() && it->first == column ? it : columns_.end();
+}
+
+AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
+  auto it = lowerBound(column);
+  return it != columns_.end() && it->first == column ? it : columns_.end();
+}
+
+json::Value& AccountDeletionRow::at(std::string_view column) {
+  auto it = find(column);
+  if (it == columns_.end()) throw std::out_of_range("AccountDeletionRow::at");
+  return it->second;
+}
+
+const json::Value& AccountDeletionRow::at(std::string_view column) const {
+  auto it = find(column);
+  if (it == columns_.end()) throw std::out_of_range("AccountDeletionRow::at");
+  return it->second;
+}
+
+std::pair<AccountDeletionRow::iterator, bool> AccountDeletionRow::insert(value_type column) {
+  auto it = lowerBound(column.first);
+  if (it != columns_.end() && it->first == column.first) return {it, false};
+  return {columns_.insert(it, std::move(column)), true};
+}
+
+AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hint,
+                                                              std::string column,
+                                                              json::Value value) {
+  if (hint == columns_.cend() && (columns_.empty() || columns_.back().first < column)) {
+    columns_.emplace_back(std::move(column), std::move(value));
+    return columns_.end() - 1;
+  }
+  return emplace(std::move(column), std::move(value)).first;
+}
+
+size_t AccountDeletionRow::erase(std::string_view column) {
+  auto it = find(column);
+  if (it == columns_.end()) return 0;
+  columns_.erase(it);
+  return 1;
+}
+
+namespace {
+
+// The row's value under column; nullptr when absent.
+const json::Value* deletionRowValue(const AccountDeletionRow& row, std::string_view column) {
+  auto it = row.find(column);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column) {
+  const json::Value* v = deletionRowValue(row, column);
+  if (v == nullptr) return {};
+  switch (v->kind()) {
     case json::Kind::kString:
-      return v.AsString();
+      return v->AsString();
     case json::Kind::kNumber:
-      return std::string(v.NumberText());
+      return v->NumberText();
     case json::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
+      return v->AsBool() ? "true" : "false";
     default:
-      return "";
+      return {};
   }
 }
 
+std::string deletionRowText(const AccountDeletionRow& row, std::string_view column) {
+  return std::string(deletionRowTextView(row, column));
+}
+
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column) {
-  const std::string text = deletionRowText(row, column);
+  const std::string_view text = deletionRowTextView(row, column);
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -134,35 +219,143 @@ int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view col
 }
 
 bool deletionRowFlag(const AccountDeletionRow& row, std::string_view column) {
-  auto it = row.find(std::string(column));
-  return it != row.end() && it->second.IsBool() && it->second.AsBool();
+  const json::Value* v = deletionRowValue(row, column);
+  return v != nullptr && v->IsBool() && v->AsBool();
 }
 
+namespace {
+
+// The project's workspace reference as accountDeletionProjectScope reads it, without a copy.
+std::pair<bool, std::string_view> deletionProjectScopeView(const AccountDeletionRow& project) {
+  const std::string_view publicID = deletionRowTextView(project, "ostrande_workspace_id");
+  if (!publicID.empty()) return {true, publicID};
+  return {false, deletionRowTextView(project, "workspace_id")};
+}
+
+}  // namespace
+
 AccountDeletionProjectScope accountDeletionProjectScope(const AccountDeletionRow& project) {
-  std::string publicID = deletionRowText(project, "ostrande_workspace_id");
-  if (!publicID.empty()) return {true, std::move(publicID)};
-  return {false, deletionRowText(project, "workspace_id")};
+  const auto [isPublic, scope] = deletionProjectScopeView(project);
+  return {isPublic, std::string(scope)};
 }
 
 bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
                                               const AccountDeletionWorkspace& workspace) {
-  const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
-  if (scope.Scope.empty()) return false;
-  return scope.Public ? scope.Scope == workspace.OstrandeWorkspaceID
-                      : scope.Scope == workspace.WorkspaceID;
+  const auto [isPublic, scope] = deletionProjectScopeView(project);
+  if (scope.empty()) return false;
+  return isPublic ? scope == workspace.OstrandeWorkspaceID : scope == workspace.WorkspaceID;
 }
 
-void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
-  std::vector<std::pair<std::string, AccountDeletionRow>> keyed;
-  keyed.reserve(rows.size());
-  for (AccountDeletionRow& row : rows) {
-    Result<std::string> text = json::Marshal(row);
-    keyed.emplace_back(text ? std::move(*text) : std::string(), std::move(row));
+namespace {
+
+// Writes a row's values each followed by its separator, the last by "}": for rows with the same
+// column names this orders as their JSON texts do. The texts agree up to the first value that
+// differs; that value and the separator after it decide, since no value's text continues with
+// its separator. False when a value cannot be written.
+bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
+  size_t left = row.size();
+  for (const auto& [key, value] : row) {
+    if (!json::Codec<json::Value>::Encode(out, value, json::WriteOptions{})) return false;
+    out.push_back(--left == 0 ? '}' : ',');
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  rows.clear();
-  for (auto& [text, row] : keyed) rows.push_back(std::move(row));
+  return true;
+}
+
+bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
+}  // namespace
+
+void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
+  // Every row's text goes into one buffer; the rows' positions are sorted by their texts and the
+  // rows moved once into that order. A row that cannot be written sorts as "". When every row has
+  // the same columns their names are left out of the texts (deletionAppendValues).
+  const bool sameColumns =
+      std::all_of(rows.begin(), rows.end(),
+                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
+  std::string texts;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
+  for (const AccountDeletionRow& row : rows) {
+    const size_t start = texts.size();
+    const bool written =
+        sameColumns ? deletionAppendValues(texts, row) : json::AppendMarshal(texts, row).ok();
+    if (!written) texts.resize(start);
+    ends.push_back(texts.size());
+  }
+  auto text = [&](size_t i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(texts).substr(start, ends[i] - start);
+  };
+  bool sorted = true;
+  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !(text(i) < text(i - 1));
+  if (sorted) return;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return text(a) < text(b); });
+  std::vector<AccountDeletionRow> out;
+  out.reserve(rows.size());
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
 }
 
 }  // namespace zelnor::database
+
+namespace zelnor::json {
+
+Status Codec<database::AccountDeletionRow>::Encode(std::string& out, const Row& row,
+                                                   const WriteOptions& o) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : row) {  // sorted by their bytes
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, key, o.escape_html);
+    out.push_back(':');
+    // Scalars, which rows hold, written here as the value writer writes them.
+    switch (value.kind()) {
+      case Kind::kNull:
+        out.append("null");
+        break;
+      case Kind::kBool:
+        out.append(value.AsBool() ? "true" : "false");
+        break;
+      case Kind::kNumber:
+        out.append(value.NumberText());
+        break;
+      case Kind::kString:
+        AppendString(out, value.AsString(), o.escape_html);
+        break;
+      default:
+        if (Status s = Codec<Value>::Encode(out, value, o); !s) return Fail(s.error());
+    }
+  }
+  out.push_back('}');
+  return Ok();
+}
+
+Status Codec<database::AccountDeletionRow>::Decode(const Value& v, Row& out, DecodeState& st) {
+  if (!v.IsObject()) return st.TypeError(KindName(v.kind()), GoType());
+  for (const Member& m : v.Members()) {
+    Value element;
+    if (!m.value.IsNull()) {
+      Status s = Codec<Value>::Decode(m.value, element, st);
+      if (!s) return Fail(s.error());
+    }
+    out[m.key] = std::move(element);
+  }
+  return Ok();
+}
+
+Value Codec<database::AccountDeletionRow>::JsonSchema(const SchemaOptions& options) {
+  Value s = Value::Object();
+  s.Append("type", Value::String("object"));
+  s.Append("additionalProperties", SchemaFor<Value>(options));
+  return s;
+}
+
+}  // namespace zelnor::json

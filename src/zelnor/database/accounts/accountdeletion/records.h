@@ -2,13 +2,18 @@
 // the pure helpers that read them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -91,8 +96,70 @@ struct AccountDeletionThreadHandoff {
 };
 
 // One inventoried table row: column name to a JSON scalar (text, integer kept exact, boolean or
-// null). Times are UTC text ending in "Z", bytes are text.
-using AccountDeletionRow = std::map<std::string, json::Value>;
+// null). Times are UTC text ending in "Z", bytes are text. It reads and writes like a
+// std::map<std::string, json::Value> (its JSON form is that map's: an object with sorted keys),
+// but holds its columns as one vector of (name, value) pairs sorted by name: a walk holds 10^5
+// rows and more, and a row is then one allocation, not a tree node per column. A column's name is
+// never changed through an iterator: the lookups rely on the order.
+class AccountDeletionRow {
+ public:
+  using key_type = std::string;
+  using mapped_type = json::Value;
+  using value_type = std::pair<std::string, json::Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = size_t;
+
+  AccountDeletionRow() = default;
+  // Like a map's: of repeated names the first is kept.
+  AccountDeletionRow(std::initializer_list<value_type> columns);
+  // The same from a map's pairs (std::pair<const std::string, json::Value>).
+  template <class K>
+    requires(!std::is_same_v<K, std::string> && std::is_constructible_v<std::string, const K&>)
+  AccountDeletionRow(std::initializer_list<std::pair<K, json::Value>> columns) {
+    columns_.reserve(columns.size());
+    for (const auto& [name, value] : columns) insert(value_type(name, value));
+  }
+
+  json::Value& operator[](std::string_view column);
+  iterator find(std::string_view column);
+  const_iterator find(std::string_view column) const;
+  bool contains(std::string_view column) const { return find(column) != end(); }
+  size_t count(std::string_view column) const { return contains(column) ? 1 : 0; }
+  // Throws std::out_of_range for an absent column, as a map's at does.
+  json::Value& at(std::string_view column);
+  const json::Value& at(std::string_view column) const;
+
+  // Adds the column unless it is there; the iterator is the column's either way.
+  std::pair<iterator, bool> insert(value_type column);
+  std::pair<iterator, bool> emplace(std::string column, json::Value value) {
+    return insert(value_type(std::move(column), std::move(value)));
+  }
+  // insert with a position hint: a column added after the last one is appended.
+  iterator emplace_hint(const_iterator hint, std::string column, json::Value value);
+  size_t erase(std::string_view column);
+  iterator erase(const_iterator it) { return columns_.erase(it); }
+  void clear() { columns_.clear(); }
+  void reserve(size_t n) { columns_.reserve(n); }
+
+  iterator begin() { return columns_.begin(); }
+  iterator end() { return columns_.end(); }
+  const_iterator begin() const { return columns_.begin(); }
+  const_iterator end() const { return columns_.end(); }
+  const_iterator cbegin() const { return columns_.cbegin(); }
+  const_iterator cend() const { return columns_.cend(); }
+  size_t size() const { return columns_.size(); }
+  bool empty() const { return columns_.empty(); }
+
+  friend bool operator==(const AccountDeletionRow&, const AccountDeletionRow&) = default;
+
+ private:
+  // The first column whose name is not below column.
+  iterator lowerBound(std::string_view column);
+  const_iterator lowerBound(std::string_view column) const;
+
+  std::vector<value_type> columns_;  // sorted by name, each name once
+};
 
 struct AccountDeletionInventory {
   std::string ProfileVersion;  // profile_version
@@ -131,6 +198,9 @@ T& deletionListToFill(std::optional<T>& list) {
 // The text form of a row value: "" for an absent key or null, text as it is, an integer in
 // decimal, a boolean as "true" or "false".
 std::string deletionRowText(const AccountDeletionRow& row, std::string_view column);
+// The same text without a copy: a view into the row (or a literal), valid while the row's value
+// under column is neither changed nor removed.
+std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column);
 // The value's text form read as a decimal signed 64-bit integer; 0 when absent, null or not an
 // integer; beyond the range, the nearest bound.
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column);
@@ -152,3 +222,19 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
 void deletionSortRows(std::vector<AccountDeletionRow>& rows);
 
 }  // namespace zelnor::database
+
+namespace zelnor::json {
+
+// A row's JSON form is the map's it stands for: an object with its keys in byte order; decoding
+// keeps the last of repeated keys.
+template <>
+struct Codec<database::AccountDeletionRow> {
+  using Row = database::AccountDeletionRow;
+  static Status Encode(std::string& out, const Row& row, const WriteOptions& o);
+  static Status Decode(const Value& v, Row& out, DecodeState& st);
+  static bool IsEmpty(const Row& row) { return row.empty(); }
+  static std::string GoType() { return "map[string]interface {}"; }
+  static Value JsonSchema(const SchemaOptions& options);
+};
+
+}  // namespace zelnor::json

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 
 namespace zelnor::database {
@@ -109,6 +113,7 @@ TEST(AccountDeletionRowTest, TextFormAndLocator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deletionRowText(row, c.column), c.text) << c.column;
+    EXPECT_EQ(deletionRowTextView(row, c.column), c.text) << c.column;
     EXPECT_EQ(DeletionLocatorInt64(row, c.column), c.locator) << c.column;
   }
 }
@@ -166,6 +171,114 @@ TEST(AccountDeletionRowTest, RowsSortByTheirJSONText) {
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":10})", R"({"a":9})",
                                              R"({"id":"a","z":1})", R"({"id":"a"})",
                                              R"({"id":"b"})"}));
+}
+
+// Whatever the values (numbers that are prefixes of others, text to escape, other kinds, other
+// column names), rows end in the order of their JSON texts.
+TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
+  using V = json::Value;
+  const std::vector<V> values = {
+      V::Int(12),          V::Int(123),           V::Int(-1),          V::NumberLiteral("1.5"),
+      V::String("a"),      V::String("ab"),       V::String("a\""),    V::String("a<b"),
+      V::String("a b"),    V::String("\xc3\xa9"),  V::String("a\n"),    V::String(""),
+      V::String("12"),     V::Bool(true),         V::Bool(false),      V::Null(),
+      V::String("a}"),     V::String("a,"),       V::String("\x7f"),   V::String("a\\"),
+  };
+  // Rows with the same columns, then rows with others among them.
+  std::vector<AccountDeletionRow> same;
+  std::vector<AccountDeletionRow> mixed;
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t j = 0; j < values.size(); ++j) {
+      same.push_back({{"created_at", values[i]}, {"id", values[j]}});
+    }
+    const V& next = values[(i * 7 + 3) % values.size()];
+    mixed.push_back({{"created_at", values[i]}, {"id", next}});
+    mixed.push_back({{"created_at", values[i]}});
+    mixed.push_back({{"created_at", next}, {"id", values[i]}});
+    mixed.push_back({{"created_at", values[i]}, {"id", next}, {"locator_only", V::Bool(true)}});
+    mixed.push_back({{"a", values[i]}, {"created_at", next}});
+  }
+  std::reverse(same.begin(), same.end());
+  for (std::vector<AccountDeletionRow>* rows : {&same, &mixed}) {
+    std::vector<std::string> want;
+    for (const AccountDeletionRow& row : *rows) want.push_back(json::Marshal(row).value());
+    std::stable_sort(want.begin(), want.end());
+    deletionSortRows(*rows);
+    std::vector<std::string> got;
+    for (const AccountDeletionRow& row : *rows) got.push_back(json::Marshal(row).value());
+    EXPECT_EQ(got, want) << (rows == &same ? "same columns" : "mixed columns");
+  }
+}
+
+// A row reads, writes and encodes as the map of column name to value it stands for, whatever
+// order its columns come in.
+TEST(AccountDeletionRowTest, BehavesAsTheMapOfItsColumns) {
+  using Map = std::map<std::string, json::Value>;
+  struct Step {
+    const char* name;
+    void (*apply)(AccountDeletionRow&, Map&);
+  };
+  const Step steps[] = {
+      {"assign a new column",
+       [](AccountDeletionRow& r, Map& m) {
+         r["m"] = json::Value::Int(1);
+         m["m"] = json::Value::Int(1);
+       }},
+      {"insert before the first",
+       [](AccountDeletionRow& r, Map& m) {
+         EXPECT_TRUE(r.insert({"a", json::Value::String("x")}).second);
+         m.insert({"a", json::Value::String("x")});
+       }},
+      {"insert an existing column keeps its value",
+       [](AccountDeletionRow& r, Map& m) {
+         EXPECT_FALSE(r.insert({"a", json::Value::String("y")}).second);
+         m.insert({"a", json::Value::String("y")});
+       }},
+      {"append with a hint at the end",
+       [](AccountDeletionRow& r, Map& m) {
+         r.emplace_hint(r.end(), "z", json::Value::Bool(true));
+         m.emplace_hint(m.end(), "z", json::Value::Bool(true));
+       }},
+      {"a wrong hint still keeps the order",
+       [](AccountDeletionRow& r, Map& m) {
+         r.emplace_hint(r.end(), "b", json::Value::Null());
+         m.emplace_hint(m.end(), "b", json::Value::Null());
+       }},
+      {"overwrite",
+       [](AccountDeletionRow& r, Map& m) {
+         r["m"] = json::Value::String("two");
+         m["m"] = json::Value::String("two");
+       }},
+      {"erase",
+       [](AccountDeletionRow& r, Map& m) {
+         EXPECT_EQ(r.erase("b"), 1u);
+         EXPECT_EQ(r.erase("absent"), 0u);
+         m.erase("b");
+       }},
+  };
+  AccountDeletionRow row;
+  Map map;
+  for (const Step& step : steps) {
+    step.apply(row, map);
+    EXPECT_EQ(json::Marshal(row).value(), json::Marshal(map).value()) << step.name;
+    ASSERT_EQ(row.size(), map.size()) << step.name;
+    for (const auto& [name, value] : map) {
+      ASSERT_TRUE(row.contains(name)) << step.name << ": " << name;
+      EXPECT_EQ(row.at(name), value) << step.name << ": " << name;
+    }
+  }
+  EXPECT_TRUE(row.find("absent") == row.end());
+  EXPECT_THROW(row.at("absent"), std::out_of_range);
+
+  // Of repeated names a list keeps the first, decoding the last, as a map's do.
+  const AccountDeletionRow listed = {{"b", json::Value::Int(1)},
+                                     {"a", json::Value::Int(2)},
+                                     {"b", json::Value::Int(3)}};
+  EXPECT_EQ(json::Marshal(listed).value(), R"({"a":2,"b":1})");
+  AccountDeletionRow decoded;
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"b":1,"a":null,"b":"3"})", &decoded));
+  EXPECT_EQ(json::Marshal(decoded).value(), R"({"a":null,"b":"3"})");
+  EXPECT_EQ(decoded, (AccountDeletionRow{{"a", json::Value::Null()}, {"b", json::Value::String("3")}}));
 }
 
 class AccountDeletionRecordsOnDatabaseTest : public testsupport::PostgresSessionTest {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -266,11 +268,11 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
 std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& rows,
                                          std::string_view column) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const AccountDeletionRow& row : rows) {
-    std::string v = deletionRowText(row, column);
+    const std::string_view v = deletionRowTextView(row, column);
     if (v.empty() || !seen.insert(v).second) continue;
-    out.push_back(std::move(v));
+    out.emplace_back(v);
   }
   return out;
 }
@@ -341,9 +343,9 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   }
 
   // 11. Parent projects of threads in projects not read above, carried to locate the threads.
-  std::set<std::string> known;
+  std::unordered_set<std::string_view> known;
   for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
-    known.insert(deletionRowText(project, "project_id"));
+    known.insert(deletionRowTextView(project, "project_id"));
   }
   std::vector<std::string> parents;
   for (std::string& id : walkColumnTexts(walkSavedRows(inventory, "threads"), "project_id")) {

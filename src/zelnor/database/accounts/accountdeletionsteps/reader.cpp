@@ -80,9 +80,21 @@ json::Value deletionInventoryValue(const orm::Value& v) {
 
 namespace {
 
+// deletionInventoryValue of a result cell that is read once: its text is moved, not copied.
+json::Value readerTakeValue(orm::Value& v) {
+  switch (v.kind()) {
+    case orm::Value::Kind::kText:
+    case orm::Value::Kind::kBytes:
+    case orm::Value::Kind::kJson:
+      return json::Value::String(v.TakeText());
+    default:
+      return deletionInventoryValue(v);
+  }
+}
+
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
-  Result<Time> t = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+  Result<Time> t = Time::ParseRFC3339(deletionRowTextView(row, "created_at"));
   return t.has_value() && !t->IsZero();
 }
 
@@ -303,6 +315,15 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     if (!closed) return Fail(Errorf("inventory %s: %w", table, closed.error()));
     return Ok();
   };
+  // The wanted columns in name order (a repeated one once): each row's map is filled at its end.
+  std::vector<size_t> byName;
+  for (size_t c = 0; c < wanted.size(); ++c) {
+    if (std::find(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(c), read[c]) ==
+        read.begin() + static_cast<std::ptrdiff_t>(c)) {
+      byName.push_back(c);
+    }
+  }
+  std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return read[a] < read[b]; });
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
@@ -333,13 +354,14 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
-      for (size_t c = 0; c < wanted.size(); ++c) {
-        const orm::Value& v = rs->At(r, c);
-        row[read[c]] = deletionInventoryValue(v);
-        if (!textTimes[c] || v.kind() != orm::Value::Kind::kText) continue;
-        if (Result<int64_t> micros = orm::ParseTimestamp(v.text()); micros) {
-          row[read[c]] = deletionInventoryValue(orm::Value::Timestamp(*micros));
+      row.reserve(byName.size());
+      for (size_t c : byName) {
+        orm::Value& v = rs->MutableAt(r, c);
+        if (textTimes[c] && v.kind() == orm::Value::Kind::kText) {
+          Result<int64_t> micros = orm::ParseTimestamp(v.text());
+          if (micros) v = orm::Value::Timestamp(*micros);
         }
+        row.emplace_hint(row.end(), read[c], readerTakeValue(v));
       }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));

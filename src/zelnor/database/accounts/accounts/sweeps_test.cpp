@@ -76,6 +76,24 @@ TEST_F(AccountsSweepsTest, IdListSweep) {
         return out;
       },
   }, {
+      .operation = "ListUsersByGlobalUIDs",
+      .tables = {"users"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> uids;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &uids,
+            "INSERT INTO users (external_id, global_uid, created_at, updated_at) SELECT 'e' || g, "
+            "'g' || g, now(), now() FROM generate_series(1, 5) g RETURNING global_uid"));
+        return uids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> uids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto found, ListUsersByGlobalUIDs(plain_, ctx, uids));
+        std::vector<std::string> out;
+        for (const auto& [key, user] : found) out.push_back(user.GlobalUID);
+        return out;
+      },
+  }, {
       .operation = "GetUsersByEmails",
       .tables = {"users"},
       .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {

@@ -44,6 +44,10 @@ Result<AdAgentSchedulePO> GetWorkspaceAdAgentSchedule(const Database& db, const 
                                                       int64_t userID,
                                                       std::string_view workspaceID);
 
+// sweep idlist: exempt GetAdAgentScheduleOriginProjects, at most kAdAgentScheduleOriginMax ids
+// (more is refused with ErrAdAgentScheduleNotFound before any statement)
+// sweep idlist: exempt GetAdAgentScheduleOriginThreads, at most kAdAgentScheduleOriginMax ids (more
+// is refused with ErrAdAgentScheduleNotFound before any statement)
 // The live projects of the workspace among projectIDs (at most 50; blank ids are dropped), with
 // project_id, workspace_id, ostrande_workspace_id, user_id, title and type read and WorkspaceID
 // set to workspaceID.

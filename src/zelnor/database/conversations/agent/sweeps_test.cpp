@@ -271,6 +271,7 @@ TEST_F(AgentSweepsTest, TextSweep) {
 }
 
 TEST_F(AgentSweepsTest, IdListSweep) {
+  ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
   const std::vector<testsupport::IdListRow> rows = {{
       .operation = "ListAgentPlatformMessageFeedbacks",
       .tables = {"agent_platform_message_feedbacks"},
@@ -299,6 +300,40 @@ TEST_F(AgentSweepsTest, IdListSweep) {
         if (!got) return Fail(got.error());
         std::vector<std::string> out;
         for (const AgentPlatformMessageFeedbackPO& f : *got) out.push_back(f.MessageID);
+        return out;
+      },
+  }, {
+      .operation = "ListWorkflowAgentNodeOutputVersionsByMessages",
+      .tables = {"workflow_agent_node_output_versions"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 5; ++i) {
+          WorkflowAgentNodeOutputVersionPO v;
+          v.ID = "v" + std::to_string(i);
+          v.ProjectID = "p1";
+          v.WorkflowRunID = "wr1";
+          v.NodeRunID = "nr" + std::to_string(i);
+          v.NodeID = "n" + std::to_string(i);
+          v.PlatformConversationID = "c1";
+          v.AgentPlatformRunID = "r1";
+          v.MessageID = "m" + std::to_string(i);
+          v.OutputSlot = "result";
+          v.OutputRefsJSON = orm::Json("[]");
+          v.ResourceIDsJSON = orm::Json("[]");
+          v.SourceType = "agent";
+          v.CreatedAt = clock_.Now();
+          v.UpdatedAt = v.CreatedAt;
+          if (Status st = db_.Create(ctx, &v); !st) return Fail(st.error());
+          ids.push_back(v.MessageID);
+        }
+        return ids;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto got, ListWorkflowAgentNodeOutputVersionsByMessages(
+                                              Database(db_, false), ctx, "p1", "c1", ids));
+        std::vector<std::string> out;
+        for (const WorkflowAgentNodeOutputVersionPO& v : got) out.push_back(v.MessageID);
         return out;
       },
   }};
@@ -396,6 +431,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListAgentPlatformMessages",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListAgentPlatformMessages(
@@ -407,6 +443,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListAgentPlatformMessagesBefore",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListAgentPlatformMessagesBefore(
@@ -418,6 +455,7 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           .operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
           .tables = messages,
           .seed = history,
+          .seed_name = "history",
           // The messages are the queue; the run table holds their one run.
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByPlatformConversation(

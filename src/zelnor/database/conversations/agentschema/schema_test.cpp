@@ -9,6 +9,8 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generation/records.h"
 
 namespace zelnor::database {
@@ -326,24 +328,25 @@ TEST_P(AgentSchemaTest, AtomicitySweep) {
   tables.insert(tables.end(), SQLiteOnlyTables().begin(), SQLiteOnlyTables().end());
   std::optional<std::string> clean;
   ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE agent_schema_sweep_rows (id text PRIMARY KEY)"));
+  // The tables' columns, indexes, constraints and triggers, read in one statement after each run.
+  ZELNOR_ASSERT_OK(testsupport::CreateSchemaView(db_, ctx_, "agent_schema_sweep_shape", tables));
   const std::vector<testsupport::SweepRow> rows = {{
       .operation = "EnsureAgentPlatformTables",
       // The set-up writes no row: the sweep dumps an empty table of the test's own, and the
       // check compares the schema.
       .tables = {"agent_schema_sweep_rows"},
       // A database without the agent tables: the set-up builds everything.
-      .setup = [&](const Context& ctx) -> Status {
-        for (const std::string& table : tables) {
-          Result<int64_t> n = db_.Exec(ctx, "DROP TABLE IF EXISTS " + table + " CASCADE");
-          if (!n) return Fail(n.error());
-        }
-        return Ok();
-      },
+      .setup = [&](const Context& ctx) { return testsupport::DropTables(db_, ctx, tables); },
       .run = [&](const Context&, const orm::Session& s) -> Status {
         return EnsureAgentPlatformTables(Database(s, false));
       },
-      .check = [&](const Context&) -> Status {
-        const std::string now = Schema(tables);
+      .check = [&](const Context& ctx) -> Status {
+        ZELNOR_ASSIGN_OR_RETURN(
+            orm::ResultSet shape,
+            db_.Query(ctx,
+                      "SELECT coalesce(string_agg(concat_ws(' ', kind, tbl, name, def), E'\\n' "
+                      "ORDER BY kind, tbl, name, def), '') FROM agent_schema_sweep_shape"));
+        const std::string now = shape.At(0, 0).text();
         if (!clean) clean = now;
         if (now != *clean) return Errorf("the schema differs from the clean run's:\n%s", now);
         return Ok();

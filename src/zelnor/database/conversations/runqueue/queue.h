@@ -108,6 +108,10 @@ Result<CancelAgentPlatformQueuedRunResult> CancelAgentPlatformQueuedRun(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     std::string_view queueID, int64_t userID);
 
+// sweep idlist: exempt ReorderAgentPlatformQueuedRuns, the ids never reach a statement: they order
+// the thread's active rows, read whole in one statement, and a repeated id
+// (ErrAgentPlatformQueuedRunConflict) or an id not among them (ErrAgentPlatformQueuedRunNotFound)
+// is refused
 // Puts the named rows first, in the given order, and the other active rows after them; writes
 // only rows whose sort_order changes. Returns the active rows in their new order.
 Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(

@@ -96,8 +96,9 @@ TEST_F(RunQueueSweepsTest, PlanSweep) {
 
 
 // Every writer of a thread's queue (enqueue, reorder, the two claims, cancel, mark started, the
-// preflight revert and the pause) against each other over two threads: no deadlock, and no two
-// active rows of a thread share a sort order afterwards.
+// preflight revert, the pause and the promote binding) against each other over two threads: no
+// deadlock, and no two active rows of a thread share a sort order afterwards. The writers that
+// take the queue lock are also forced against each other in pairs.
 TEST_F(RunQueueSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
   std::vector<Database> stores;
@@ -189,6 +190,13 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
                    return testsupport::SweepStatus(
                        PauseAgentPlatformQueuedRunsForThread(db, ctx_, "p1", t));
                  }),
+              op("BindAgentPlatformQueuedRunPromoteAfterCancel",
+                 [&](const Database& db, const std::string& t, std::mt19937_64& rng) -> Status {
+                   std::optional<std::string> id = rowIn(db, t, "pending", rng);
+                   if (!id) return Ok();
+                   return BindAgentPlatformQueuedRunPromoteAfterCancel(
+                       db, ctx_, t, *id, "task-" + std::to_string(rng() % 3));
+                 }),
           },
       // Lost races: a row claimed, cancelled or started by another writer first, a reorder that
       // no longer names the thread's pending rows.
@@ -211,6 +219,106 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
         return problems;
       },
   };
+  // The forced pairs. What each writer locks, in order:
+  //   enqueue:          queue lock, the replay row, the thread's active rows, its paused rows
+  //   reorder:          queue lock, the thread's active rows (queue order), then updates them
+  //   claim by id:      queue lock, its row, the thread's paused pending rows
+  //   claim next:       queue lock, the first drainable row (queue order)
+  //   preflight revert: queue lock, its starting row, the thread's pending rows
+  //   pause:            queue lock, the thread's pending rows (scan order)
+  //   promote binding:  queue lock, the rows bound to the task, its own row
+  //   cancel:           one row;  mark started: one row (one statement)
+  //   steer marks:      one row;  their consumption: one statement over steered rows
+  // Every two of the seven queue-lock writers share the queue lock and rows of the thread, and
+  // two calls of one writer share the same rows, so each pair of the seven, a writer with itself
+  // included, is forced (28 pairs), held at the queue lock. Cancel and mark started share one row
+  // with each of them and nothing else; the consumption of steer marks changes only steered rows,
+  // which no queue-lock writer locks (a steer mark clears the row's binding): left out.
+  const std::string kForcedThread = "tf";
+  std::atomic<int64_t> forced_next{0};
+  auto reset = [&](const Context& ctx) -> Status {
+    Result<int64_t> gone =
+        db_.Exec(ctx, "DELETE FROM agent_platform_queued_runs WHERE thread_id = ?", kForcedThread);
+    if (!gone) return Fail(gone.error());
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"tf-1", "pending"}, {"tf-2", "pending"}, {"tf-3", "pending"}, {"tf-s", "starting"}};
+    int64_t sort = 0;
+    for (const auto& [id, status] : rows) {
+      AgentPlatformQueuedRunPO r;
+      r.QueueID = id;
+      r.ProjectID = "p1";
+      r.ThreadID = kForcedThread;
+      r.UserID = 7;
+      r.ClientQueueID = "client-" + id;
+      r.SortOrder = sort += 1000;
+      r.Status = status;
+      r.AutoDrainPaused = id == "tf-3";
+      r.PayloadJSON = orm::Json(R"({"text":"hi"})");
+      r.CreatedAt = clock_.Now();
+      r.UpdatedAt = r.CreatedAt;
+      ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &r));
+    }
+    return Ok();
+  };
+  auto queueLock = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
+  };
+  auto side = [&](std::string name,
+                  std::function<Status(const Database&, const Context&)> run) {
+    return testsupport::ForcedSide{
+        .name = std::move(name),
+        .first_lock = queueLock,
+        .run = [run](const Context& ctx, const orm::Session& s) {
+          return run(Database(s, false), ctx);
+        }};
+  };
+  const std::vector<testsupport::ForcedSide> sides = {
+      side("EnqueueAgentPlatformRun",
+           [&](const Database& db, const Context& ctx) -> Status {
+             EnqueueAgentPlatformRunInput in;
+             in.ProjectID = "p1";
+             in.ThreadID = kForcedThread;
+             in.UserID = 7;
+             in.ClientQueueID = "client-forced-" + std::to_string(forced_next++);
+             in.PayloadJSON = R"({"text":"hi"})";
+             return testsupport::SweepStatus(EnqueueAgentPlatformRun(db, ctx, in));
+           }),
+      side("ReorderAgentPlatformQueuedRuns",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return testsupport::SweepStatus(ReorderAgentPlatformQueuedRuns(
+                 db, ctx, "p1", kForcedThread, 7, {"tf-3", "tf-2", "tf-1"}));
+           }),
+      side("ClaimAgentPlatformQueuedRunByID",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return testsupport::SweepStatus(
+                 ClaimAgentPlatformQueuedRunByID(db, ctx, "p1", kForcedThread, "tf-2", 7));
+           }),
+      side("ClaimNextDrainableAgentPlatformQueuedRun",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return testsupport::SweepStatus(
+                 ClaimNextDrainableAgentPlatformQueuedRun(db, ctx, "p1", kForcedThread, "", {}));
+           }),
+      side("RevertAgentPlatformQueuedRunOnPreflightError",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return RevertAgentPlatformQueuedRunOnPreflightError(db, ctx, kForcedThread, "tf-s",
+                                                                 "E", "failed");
+           }),
+      side("PauseAgentPlatformQueuedRunsForThread",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return testsupport::SweepStatus(
+                 PauseAgentPlatformQueuedRunsForThread(db, ctx, "p1", kForcedThread));
+           }),
+      side("BindAgentPlatformQueuedRunPromoteAfterCancel",
+           [&](const Database& db, const Context& ctx) -> Status {
+             return BindAgentPlatformQueuedRunPromoteAfterCancel(db, ctx, kForcedThread, "tf-1",
+                                                                 "task-forced");
+           }),
+  };
+  for (size_t i = 0; i < sides.size(); ++i) {
+    for (size_t j = i; j < sides.size(); ++j) {
+      group.forced.push_back({.a = sides[i], .b = sides[j], .reset = reset});
+    }
+  }
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

@@ -143,6 +143,7 @@ TEST_F(RecoverySweepsTest, PlanSweep) {
           .operation = "ListActiveAgentPlatformRunsPage",
           .tables = {"agent_platform_runs"},
           .seed = mostlyActive,
+          .seed_name = "mostly active",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListActiveAgentPlatformRunsPage(
                 Database(s, false), ctx, middle, middleID, Time{}, kPlanPage, {}));
@@ -153,6 +154,7 @@ TEST_F(RecoverySweepsTest, PlanSweep) {
           .operation = "ListActiveAgentPlatformRunsPage (the owner's lane)",
           .tables = {"agent_platform_runs"},
           .seed = mostlyActive,
+          .seed_name = "mostly active",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             const std::vector<AgentPlatformRunRecoveryOwner> owners = {kNativeOwner};
             return testsupport::SweepStatus(ListActiveAgentPlatformRunsPage(

@@ -66,6 +66,9 @@ Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
                                          const AgentGenerationWaitDelivery& delivery,
                                          orm::ColumnMap updates);
 
+// sweep idlist: exempt FreezeAgentGenerationWaitDelivery, the wait ids never reach a statement:
+// they are compared in memory with the delivery's batches, read whole by delivery id (another count
+// or an unlisted batch is the conflict)
 // Freezes the resume request once every batch of the delivery is listed and "ready" (a delivery
 // without batches with an empty list): status "ready", the payload as request_json and as
 // request_body, idempotency key = delivery id. The same payload again succeeds without a write.

@@ -98,6 +98,7 @@ TEST_P(WaitSweepTest, PlanSweep) {
           .operation = "ListAgentGenerationWaitDeliveries",
           .tables = tables,
           .seed = seed,
+          .seed_name = "deliveries",
           .run = [&](const Context& ctx, const orm::Session& s) {
             return ran(ListAgentGenerationWaitDeliveries(Database(s, false), ctx, now_, 100));
           },
@@ -106,6 +107,7 @@ TEST_P(WaitSweepTest, PlanSweep) {
           .operation = "ListAgentGenerationWaitOwnershipDeliveries",
           .tables = tables,
           .seed = seed,
+          .seed_name = "deliveries",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             const Database db(s, false);
             Page first = ListAgentGenerationWaitOwnershipDeliveries(db, ctx, "A", false, now_, 100);
@@ -121,6 +123,7 @@ TEST_P(WaitSweepTest, PlanSweep) {
           .operation = "ClaimAgentGenerationWaitDelivery",
           .tables = tables,
           .seed = seed,
+          .seed_name = "deliveries",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             Result<AgentGenerationWaitDelivery> d =
                 ClaimAgentGenerationWaitDelivery(Database(s, false), ctx, "pd-000100", now_);

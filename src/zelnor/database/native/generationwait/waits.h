@@ -46,6 +46,9 @@ bool HasAgentGenerationWaitOwnershipSchema(const Database& db, const Context& ct
 inline constexpr std::string_view kGenerationWaitTextRefused =
     "register generation wait: texts must be UTF-8 without NUL bytes";
 
+// sweep idlist: exempt RegisterAgentGenerationWait, the generation ids are not matched against
+// stored rows: each becomes a member row of the new batch (a repeat keeps its first ordinal),
+// inserted 100 rows a statement
 // Registers the batch (its RegisteredAt and Deadline are replaced) and its generations, in order,
 // into the batch's delivery, which is created "observing" when absent. A replay (same wait id and
 // identity) returns the stored batch at once. Refused unless the run is "running" or

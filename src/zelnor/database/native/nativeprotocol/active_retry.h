@@ -98,6 +98,10 @@ Result<NativeProtocolActiveRetryPayload> decodeNativeProtocolActiveRetry(
 Result<std::string> NativeProtocolRetryMode(const Database& db, const Context& ctx,
                                             const nativeprotocol::NativeProtocolBinding& binding);
 
+// sweep idlist: exempt CreateNativeProtocolActiveRetry, the receipt's WorkflowRunIDs is a reported
+// field of the stored receipt, never matched by a statement
+// sweep idlist: exempt LoadNativeProtocolActiveRetry, the receipt's WorkflowRunIDs is a reported
+// field of the stored receipt, never matched by a statement
 // Inserts the pending row of an active receipt of the binding's task and run ("awaiting_user")
 // and sets the receipt's RetryCommandID, Status and ApprovalMode. nativeprotocol::ErrConflict
 // for a receipt that is not active or names another task or run; the insert's error (a second

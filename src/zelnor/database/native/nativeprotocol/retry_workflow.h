@@ -90,6 +90,8 @@ struct NativeProtocolRetryTarget {
   nativeprotocol::PreparedSnapshot Snapshot;
 };
 
+// sweep idlist: exempt ResolveNativeProtocolRetryTarget, the target node ids never reach a
+// statement: the one node is compared in memory with the retried member (several are the conflict)
 // The retry a run carries, for the canvas and its one target node: none for a run that carries
 // no retry (its client run id is no credential). In the invocation's routed transaction.
 // nativeprotocol::ErrInvalid for a blank canvas or node id, before any statement;

@@ -297,6 +297,101 @@ TEST_F(NativeProtocolPlanSweepTest, PlanSweep) {
       .Expect("native/nativeprotocol", rows);
 }
 
+// The three due listings read by 70,000 task ids: task-1 of the fixture and four copies of it
+// (task-2 ... task-5), each with one command of the listing's kind (cmd-N of task-N).
+TEST_F(NativeProtocolPlanSweepTest, IdListSweep) {
+  // The command of each listed task, copied from one resume of the route.
+  auto commands = [this](const Context& ctx, std::string_view type, std::string_view status,
+                         const std::string& payload) -> Result<std::vector<std::string>> {
+    AddResume("template");
+    ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+        ctx, db_, "agent_platform_task_commands", "command_id",
+        {{"command_id", "'cmd-' || i"},
+         {"idempotency_key", "'cmd-' || i"},
+         {"task_id", "'task-' || i"},
+         {"command_type", "'" + std::string(type) + "'"},
+         {"status", "'" + std::string(status) + "'"},
+         {"payload_json", payload}},
+        1, 5));
+    return std::vector<std::string>{"task-1", "task-2", "task-3", "task-4", "task-5"};
+  };
+  // The listed command ids as the ids of their tasks.
+  auto tasks = [](Result<std::vector<std::string>> listed) -> Result<std::vector<std::string>> {
+    if (!listed) return Fail(listed.error());
+    std::vector<std::string> out;
+    for (const std::string& id : *listed) out.push_back("task-" + id.substr(4));
+    return out;
+  };
+  const std::vector<std::string> ids_of_commands = {"agent_platform_task_commands"};
+  const std::vector<::zelnor::testsupport::IdListRow> rows = {{
+      .operation = "ListNativeProtocolResumeCommands",
+      .tables = ids_of_commands,
+      .seed = [&](const Context& ctx) {
+        return commands(ctx, nativeprotocol::kResumeCommandType, "pending", "t.payload_json");
+      },
+      .call = [&](const Context& ctx, std::span<const std::string> ids) {
+        return tasks(ListNativeProtocolResumeCommands(Database(db_, false), ctx, Route(),
+                                                      clock_.Now(), 32,
+                                                      {ids.begin(), ids.end()}));
+      },
+  }, {
+      .operation = "ListNativeProtocolResultCollections",
+      .tables = ids_of_commands,
+      .seed = [&](const Context& ctx) {
+        return commands(ctx, kResultCollectionCommandType, "pending", "t.payload_json");
+      },
+      .call = [&](const Context& ctx, std::span<const std::string> ids) {
+        return tasks(ListNativeProtocolResultCollections(Database(db_, false), ctx, Route(),
+                                                         clock_.Now(), 32,
+                                                         {ids.begin(), ids.end()}));
+      },
+  }, {
+      // Observed commands need their task live on the run the command names: task-2 ... task-5
+      // are copies of task-1, each on a copy of run-1.
+      .operation = "ListNativeProtocolObservationCommands",
+      .tables = ids_of_commands,
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        Result<int64_t> stream =
+            db_.Exec(ctx, "UPDATE agent_platform_runs SET platform_stream_key = 'stream-1'");
+        if (!stream) return Fail(stream.error());
+        Result<int64_t> task = db_.Exec(
+            ctx,
+            "INSERT INTO agent_platform_tasks SELECT "
+            "(jsonb_populate_record(NULL::agent_platform_tasks, "
+            "to_jsonb(t) || jsonb_build_object('task_id', 'template'))).* "
+            "FROM agent_platform_tasks t WHERE t.task_id = 'task-1'");
+        if (!task) return Fail(task.error());
+        Result<int64_t> run = db_.Exec(
+            ctx,
+            "INSERT INTO agent_platform_runs SELECT "
+            "(jsonb_populate_record(NULL::agent_platform_runs, to_jsonb(r) || "
+            "jsonb_build_object('run_id', 'template', 'client_run_id', 'template'))).* "
+            "FROM agent_platform_runs r WHERE r.run_id = 'run-1'");
+        if (!run) return Fail(run.error());
+        const std::string run_of = "'run-' || i";
+        ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+            ctx, db_, "agent_platform_tasks", "task_id",
+            {{"task_id", "'task-' || i"}, {"current_run_id", run_of}, {"root_run_id", run_of}}, 2,
+            5));
+        ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+            ctx, db_, "agent_platform_runs", "run_id",
+            {{"run_id", run_of}, {"task_id", "'task-' || i"}, {"client_run_id", "'client-' || i"}},
+            2, 5));
+        return commands(
+            ctx, nativeprotocol::kResumeCommandType, "succeeded",
+            "jsonb_set(jsonb_set(t.payload_json::jsonb, '{delivery}', "
+            "'{\"receipt\":{\"session_id\":\"ap-session-1\",\"stream_key\":\"stream-1\"}}'), "
+            "'{binding,run_id}', to_jsonb('run-' || i))");
+      },
+      .call = [&](const Context& ctx, std::span<const std::string> ids) {
+        return tasks(ListNativeProtocolObservationCommands(Database(db_, false), ctx, Route(),
+                                                           clock_.Now(), 32,
+                                                           {ids.begin(), ids.end()}));
+      },
+  }};
+  ::zelnor::testsupport::IdListSweep(db_).Expect("native/nativeprotocol", rows);
+}
+
 // The tool call ids the host hands to a paused session's decisions, question answers and execute
 // calls holding a NUL byte or invalid UTF-8 are refused (nativeprotocol::ErrInvalid) before any
 // statement; a valid one reaches the call the pause holds under it.

@@ -173,6 +173,7 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
           .operation = "ListGatewayRuleCandidatesForAnalysis",
           .tables = {"gateway_rule_candidates"},
           .seed = candidates,
+          .seed_name = "candidates",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(
                 ListGatewayRuleCandidatesForAnalysis(OperationsDatabase(s, false), ctx, now, 20));
@@ -183,6 +184,7 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
           .operation = "ListGatewayRuleCandidates",
           .tables = {"gateway_rule_candidates"},
           .seed = candidates,
+          .seed_name = "candidates",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(
                 ListGatewayRuleCandidates(OperationsDatabase(s, false), ctx, "pending", 50, 0));
@@ -193,6 +195,7 @@ TEST_F(GatewayOpsSweepsTest, PlanSweep) {
           .operation = "ClaimGatewayRuleCandidate",
           .tables = {"gateway_rule_candidates"},
           .seed = candidates,
+          .seed_name = "candidates",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(
                 ClaimGatewayRuleCandidate(OperationsDatabase(s, false), ctx, "f99999", now, now));

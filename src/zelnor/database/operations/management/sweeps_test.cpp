@@ -316,6 +316,7 @@ TEST_F(ManagementSweepsTest, PlanSweep) {
           .operation = "ListManagementAuditLogsByBatchID",
           .tables = audit,
           .seed = audits,
+          .seed_name = "audits",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(
                 ListManagementAuditLogsByBatchID(OperationsDatabase(s, false), ctx, "b-7", 20, 0));
@@ -326,6 +327,7 @@ TEST_F(ManagementSweepsTest, PlanSweep) {
           .operation = "ListManagementAuditLogsForOperator",
           .tables = audit,
           .seed = audits,
+          .seed_name = "audits",
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SweepStatus(ListManagementAuditLogsForOperator(OperationsDatabase(s, false), ctx,
                                                                   7, "", "", 20, 0));

@@ -528,6 +528,148 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
             return problems;
           },
   };
+  // The forced pairs. What each writer locks, in order:
+  //   scan completion:     the current-cases lock, every current case row, the found case rows,
+  //                        its scan row
+  //   evaluation:          the policy row, the case row, the evaluation and action keys it inserts
+  //   authorisation:       the policy row, the case row, its action row
+  //   claim, notice:       one action row (SKIP LOCKED)
+  //   block commit:        the users row, its action row
+  //   unblock:             the users row, its action row, the action's open appeals
+  //   appeal:              the action row, its appeal
+  //   review:              the case row;  policy change: the policy row
+  // Pairs with two or more locks in common: two completions (the current-cases lock and the case
+  // rows), two evaluations of a case and an evaluation with an authorisation of the case's action
+  // (the policy and the case rows), two authorisations of one case's actions (the same two), the
+  // commit of a block with its unblock (the users row and the action), two unblocks of a block
+  // (the same two), an appeal with the unblock and with another appeal of the block (the action
+  // row and its appeal). Every other pair shares one row (a case, the policy, an action, a users
+  // row) or skips the rows another holds: left out.
+  int forced = 0;
+  int64_t case_user = 0, blocking_user = 0, blocked_user = 0;
+  UserRiskCasePO forced_case;
+  UserRiskAccountActionPO checking_1, checking_2, running, blocked;
+  std::string scan_a, scan_b;
+  Time started_a, started_b;
+  // An action of the forced case held by a worker in the status, under its own token.
+  auto heldAction = [&](const std::string& id, int64_t user, const std::string& status,
+                        int64_t revision) {
+    UserRiskAccountActionPO a = Queued(id, user, forced_case, revision);
+    a.Scope = "zelnor";
+    a.Status = status;
+    a.ExecutionToken = "token-" + id;
+    a.LeaseUntil = clock_.Now().Add(std::chrono::hours(1));
+    InsertAction(a);
+    return a;
+  };
+  // Fresh users, a current case of two of them reviewed automatically with two actions being
+  // checked, a running action of a third user, a block in force of a fourth, and two claimed
+  // scans.
+  auto reset = [&](const Context& ctx) -> Status {
+    const std::string k = std::to_string(++forced);
+    ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p, GetRiskAutomationPolicy(risk_, ctx));
+    case_user = SeedUser();
+    const int64_t second = SeedUser();
+    blocking_user = SeedUser();
+    blocked_user = SeedUser();
+    SeedScan("forced-scan-" + k);
+    SeedCase("forced-case-" + k, "forced-scan-" + k, {case_user, second});
+    if (!db_.Exec(ctx, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+                  "forced-case-" + k)) {
+      return Errorf("review source");
+    }
+    forced_case = ReadCase("forced-case-" + k);
+    checking_1 = heldAction("forced-1-" + k, case_user, "checking", p.Revision);
+    checking_2 = heldAction("forced-2-" + k, second, "checking", p.Revision);
+    running = heldAction("forced-run-" + k, blocking_user, "running", p.Revision);
+    blocked = heldAction("forced-block-" + k, blocked_user, "running", p.Revision);
+    ZELNOR_RETURN_IF_ERROR(CommitZelnorRiskBlock(risk_, ctx, &blocked));
+    scan_a = "forced-a-" + k;
+    scan_b = "forced-b-" + k;
+    started_a = Claimed(testsupport::UserRiskScanProposal(scan_a, 1000000 + 2 * forced));
+    started_b = Claimed(testsupport::UserRiskScanProposal(scan_b, 1000001 + 2 * forced));
+    return Seeded();
+  };
+  auto lockOf = [](std::string table) {
+    return [table = std::move(table)](std::string_view sql) {
+      return sql.find("\"" + table + "\"") != std::string_view::npos &&
+             sql.find("FOR UPDATE") != std::string_view::npos;
+    };
+  };
+  using Side = ::zelnor::testsupport::ForcedSide;
+  auto side = [](std::string name, std::function<bool(std::string_view)> first_lock,
+                 std::function<Status(const Database&, const Context&)> run) {
+    return Side{.name = std::move(name),
+                .first_lock = std::move(first_lock),
+                .run = [run](const Context& ctx, const orm::Session& s) {
+                  return run(Database(s, true), ctx);
+                }};
+  };
+  auto complete = [&](const std::string* scan, const Time* started) {
+    return side(
+        "CompleteUserRiskScan",
+        [](std::string_view sql) {
+          return sql.find("zelnor_user_risk_current_cases") != std::string_view::npos;
+        },
+        [&, scan, started](const Database& db, const Context& ctx) {
+          return CompleteUserRiskScan(
+              db, ctx, *scan, *started,
+              testsupport::InScan(*scan, {testsupport::UserRiskFinding(*scan + "-case", case_user)}),
+              1, 1);
+        });
+  };
+  const Side evaluate = side(
+      "SaveRiskAutoEvaluation", lockOf("user_risk_automation_policy"),
+      [&](const Database& db, const Context& ctx) -> Status {
+        ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c,
+                                GetUserRiskCase(db, ctx, forced_case.CaseID));
+        if (!c) return Errorf("no forced case");
+        ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p, GetRiskAutomationPolicy(db, ctx));
+        const std::string n = std::to_string(++seq);
+        UserRiskAutoEvaluationPO e;
+        e.ID = "forced-e-" + n;
+        e.CaseID = c->CaseID;
+        e.ScanID = c->ScanID;
+        e.Revision = p.Revision;
+        e.Mode = "enforce";
+        e.Reason = "score";
+        e.UserIDs = UserRiskIDList({c->UserID});
+        return SaveRiskAutoEvaluation(db, ctx, *c, e,
+                                      {Queued("forced-q-" + n, c->UserID, *c, p.Revision)});
+      });
+  auto authorize = [&](const UserRiskAccountActionPO* held) {
+    return side("AuthorizeRiskAccountAction", lockOf("user_risk_automation_policy"),
+                [held](const Database& db, const Context& ctx) {
+                  UserRiskAccountActionPO copy = *held;
+                  return AuthorizeRiskAccountAction(db, ctx, &copy, "");
+                });
+  };
+  const Side commit = side("CommitZelnorRiskBlock", lockOf("users"),
+                           [&](const Database& db, const Context& ctx) {
+                             UserRiskAccountActionPO copy = running;
+                             return CommitZelnorRiskBlock(db, ctx, &copy);
+                           });
+  auto unblock = [&](const int64_t* user, const UserRiskAccountActionPO* action) {
+    return side("UnblockZelnorRiskUser", lockOf("users"),
+                [user, action](const Database& db, const Context& ctx) {
+                  return UnblockZelnorRiskUser(db, ctx, *user, 7, action->ActionID, "forced");
+                });
+  };
+  const Side appeal = side("CreateRiskAppeal", lockOf("user_risk_account_actions"),
+                           [&](const Database& db, const Context& ctx) {
+                             return SweepStatus(CreateRiskAppeal(db, ctx, blocked_user,
+                                                                 blocked.ActionID, "please"));
+                           });
+  group.forced = {
+      {.a = complete(&scan_a, &started_a), .b = complete(&scan_b, &started_b), .reset = reset},
+      {.a = evaluate, .b = evaluate, .reset = reset},
+      {.a = evaluate, .b = authorize(&checking_1), .reset = reset},
+      {.a = authorize(&checking_1), .b = authorize(&checking_2), .reset = reset},
+      {.a = commit, .b = unblock(&blocking_user, &running), .reset = reset},
+      {.a = unblock(&blocked_user, &blocked), .b = unblock(&blocked_user, &blocked), .reset = reset},
+      {.a = appeal, .b = unblock(&blocked_user, &blocked), .reset = reset},
+      {.a = appeal, .b = appeal, .reset = reset},
+  };
   ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
   // How far the load took the lifecycles (blocks committed, blocks lifted): a run on a slow
   // machine may commit none, which is not a lock-order fault, so it is reported, not asserted.

@@ -204,6 +204,60 @@ TEST_F(SocialSweepsTest, AtomicitySweep) {
       .Expect("publishing/socialpublisher", rows);
 }
 
+// The reconciliations keep the accounts whose provider ids the caller lists (70,000 of them, the
+// five stored among missing ones) and take away the others: the kept accounts are what the
+// caller reads back live afterwards, and "gone" is not among them.
+TEST_F(SocialSweepsTest, IdListSweep) {
+  auto seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    std::vector<std::string> kept;
+    for (int i = 1; i <= 5; ++i) {
+      kept.push_back("prov-" + std::to_string(i));
+      ZELNOR_RETURN_IF_ERROR(SeedAccount(ctx, kept.back(), false));
+    }
+    ZELNOR_RETURN_IF_ERROR(SeedAccount(ctx, "gone", false));
+    return kept;
+  };
+  auto live = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids,
+                                    "SELECT provider_account_id FROM "
+                                    "social_publisher_social_accounts WHERE deleted_at IS NULL"));
+    return ids;
+  };
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "DisconnectMissingSocialPublisherAccountsReturning",
+      .tables = {"social_publisher_social_accounts"},
+      .seed = seed,
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto gone, DisconnectMissingSocialPublisherAccountsReturning(
+                                               db_handle_, ctx, 5, "p5", "",
+                                               std::set<std::string>(ids.begin(), ids.end())));
+        if (gone.size() != 1 || gone.front().ProviderAccountID != "gone") {
+          return Fail(Errorf("%d accounts disconnected, want the one not listed",
+                             static_cast<int>(gone.size())));
+        }
+        return live(ctx);
+      },
+  }, {
+      .operation = "SoftDeleteMissingSocialPublisherAccounts",
+      .tables = {"social_publisher_social_accounts"},
+      .seed = seed,
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(int64_t gone, SoftDeleteMissingSocialPublisherAccounts(
+                                                  db_handle_, ctx, 5, "p5", "",
+                                                  std::set<std::string>(ids.begin(), ids.end())));
+        if (gone != 1) {
+          return Fail(
+              Errorf("%d accounts deleted, want the one not listed", static_cast<int>(gone)));
+        }
+        return live(ctx);
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("publishing/socialpublisher", rows);
+}
+
 TEST_F(SocialSweepsTest, LockOrderSweep) {
   // Two batches of user 5 whose targets are replaced, and new post drafts of the same user under
   // the draft limit's lock.
@@ -315,10 +369,12 @@ TEST_F(SocialSweepsTest, PlanSweep) {
       {.operation = "ListActiveSocialPublisherProfilesForPollByEnvironment",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = poll("prod")},
       {.operation = "ListActiveSocialPublisherProfilesForPoll",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
          return testsupport::SweepStatus(
              ListActiveSocialPublisherProfilesForPoll(Database(s, false), ctx, 100));
@@ -326,6 +382,7 @@ TEST_F(SocialSweepsTest, PlanSweep) {
       {.operation = "ListActiveSocialPublisherProfilesForAccountPoll",
        .tables = profiles,
        .seed = seedProfiles,
+       .seed_name = "profiles",
        .run = [&](const Context& ctx, const orm::Session& s) -> Status {
          return testsupport::SweepStatus(
              ListActiveSocialPublisherProfilesForAccountPoll(Database(s, false), ctx, 100));

@@ -10,6 +10,7 @@
 #include "tests/support/database.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/storyboards/schema.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -69,10 +70,15 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
     return out;
   }
 
+  // The number of clip ids of each backfill update (its array parameter, after the storyboard).
   std::vector<size_t> UpdateSizes() {
     std::vector<size_t> sizes;
     for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
-      if (s.sql.starts_with("UPDATE resource_versions")) sizes.push_back(s.args.size() - 1);
+      if (!s.sql.starts_with("UPDATE resource_versions")) continue;
+      EXPECT_EQ(s.args.size(), 2u) << s.sql;
+      Result<std::vector<std::string>> ids = orm::ParseTextArray(s.args.back().text());
+      EXPECT_TRUE(ids.has_value()) << s.sql;
+      sizes.push_back(ids ? ids->size() : 0);
     }
     return sizes;
   }
@@ -120,7 +126,7 @@ TEST_F(ScopeBackfillTest, OwnersAreResolvedFromTheTracks) {
   }
 }
 
-TEST_F(ScopeBackfillTest, ChunksOfFiveHundredAndTracksTwoHundredAtATime) {
+TEST_F(ScopeBackfillTest, OneUpdateAStoryboardAndTracksTwoHundredAtATime) {
   Migrate();
   std::vector<std::string> clips;
   std::vector<ResourceVersionPO> rows;
@@ -147,7 +153,7 @@ TEST_F(ScopeBackfillTest, ChunksOfFiveHundredAndTracksTwoHundredAtATime) {
   }
   statements_.Clear();
   ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
-  EXPECT_EQ(UpdateSizes(), (std::vector<size_t>{500, 500, 201}));
+  EXPECT_EQ(UpdateSizes(), (std::vector<size_t>{1201}));
   size_t scans = 0;
   for (const std::string& s : statements_.Sql()) {
     if (s.starts_with("SELECT id, storyboard_id, clip_info FROM storyboard_tracks")) ++scans;

@@ -92,6 +92,10 @@ Status UpdateStoryboardAspectRatio(const Database& db, const Context& ctx, std::
 Status UpdateStoryboardDuration(const Database& db, const Context& ctx, std::string_view id,
                                 double duration);
 
+// sweep idlist: exempt AddResourceIDsToStoryboard, edits the storyboard's JSON list of resource ids
+// in memory (one read, one write of the row); the ids are never matched by a statement
+// sweep idlist: exempt RemoveResourceIDsFromStoryboard, edits the storyboard's JSON list of
+// resource ids in memory (one read, one write of the row); the ids are never matched by a statement
 // The resource list edits: each is one transaction that locks the storyboard row (FOR UPDATE)
 // from its read to its commit, so edits of one storyboard apply one after the other; updated_at
 // comes from the session's clock. Not found for an unknown id. They run without the caller's

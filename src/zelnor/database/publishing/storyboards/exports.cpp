@@ -8,6 +8,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -33,6 +34,16 @@ Status refuseBlankExportID(std::string_view what, std::string_view id) {
 }
 
 orm::Query<ExportRow> exports(const orm::Session& s) { return s.Model<ExportRow>(); }
+
+// The export is not finished: its status is one of the non-terminal ones, bound as one list.
+orm::Expr nonTerminalStatus(const orm::Session& s) {
+  return IDIn(s, "status", storyboardExportNonTerminalStatuses());
+}
+
+// The row's recovery protocol is one this worker speaks, bound as one list.
+orm::Expr supportedRecoveryVersion(const orm::Session& s) {
+  return IDIn(s, "recovery_protocol_version", storyboardExportSupportedRecoveryVersions());
+}
 
 // One guarded UPDATE; whether it changed exactly one row.
 Result<bool> updateOne(const orm::Query<ExportRow>& guarded, const Context& ctx,
@@ -145,9 +156,9 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
     const Database bound = db.WithTx(tx);
     // The lease is taken on the transaction's clock, so no reader sees the row without it.
     Result<bool> leased = updateOne(
-        exports(tx).Where("export_id = ? AND worker_owner_id = ? AND recovery_protocol_version IN ?",
+        exports(tx).Where("export_id = ? AND worker_owner_id = ? AND ?",
                           record->ExportID, record->WorkerOwnerID,
-                          storyboardExportSupportedRecoveryVersions()),
+                          supportedRecoveryVersion(tx)),
         ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(bound, lease)}});
     if (!leased) return Fail(leased.error());
     if (!*leased) return Error::New("initialize export worker lease: ownership was lost");
@@ -258,10 +269,10 @@ Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db
     return "status IN (" + list + ")";
   }());
   if (Status st = exports(db.DB)
-                      .Where(nonTerminal + " AND recovery_protocol_version IN ? AND "
+                      .Where(nonTerminal + " AND ? AND "
                              "runtime_env = ? AND runtime_env <> '' AND " +
                                  storyboardExportLeaseIsClaimableSQL(db),
-                             storyboardExportSupportedRecoveryVersions(), runtimeEnv)
+                             supportedRecoveryVersion(db.DB), runtimeEnv)
                       .Order("created_at ASC, export_id ASC")
                       .Limit(kRecoverableExportsLimit)
                       .Find(ctx, &rows);
@@ -303,11 +314,11 @@ Result<bool> ClaimStoryboardExport(const Database& db, const Context& ctx,
     return Fail(Error::New("export id and worker owner id are required"));
   }
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND status IN ? AND recovery_protocol_version IN ? AND "
+      exports(db.DB).Where("export_id = ? AND ? AND ? AND "
                            "runtime_env = ? AND " +
                                storyboardExportLeaseIsClaimableSQL(db),
-                           exportID, storyboardExportNonTerminalStatuses(),
-                           storyboardExportSupportedRecoveryVersions(), runtimeEnv),
+                           exportID, nonTerminalStatus(db.DB),
+                           supportedRecoveryVersion(db.DB), runtimeEnv),
       ctx,
       orm::ColumnMap{
           {"worker_owner_id", ownerID},
@@ -319,8 +330,8 @@ Result<bool> RenewStoryboardExportLease(const Database& db, const Context& ctx,
                                         Duration lease) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
-  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND status IN ?",
-                                        exportID, ownerID, storyboardExportNonTerminalStatuses()),
+  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?",
+                                        exportID, ownerID, nonTerminalStatus(db.DB)),
                    ctx,
                    orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
 }
@@ -330,8 +341,8 @@ Result<bool> ReleaseStoryboardExportLeaseIfOwned(const Database& db, const Conte
                                                  std::string_view ownerID) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
-  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND status IN ?",
-                                        exportID, ownerID, storyboardExportNonTerminalStatuses()),
+  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?",
+                                        exportID, ownerID, nonTerminalStatus(db.DB)),
                    ctx,
                    orm::ColumnMap{{"worker_lease_until", nullptr}, {"worker_owner_id", ""}});
 }
@@ -342,8 +353,8 @@ Result<bool> MarkStoryboardExportProcessingIfOwned(const Database& db, const Con
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND status IN ?", exportID,
-                           ownerID, storyboardExportNonTerminalStatuses()),
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID,
+                           ownerID, nonTerminalStatus(db.DB)),
       ctx,
       orm::ColumnMap{{"status", orm::Expr("CASE WHEN " + std::string(kHasRendererTask) +
                                               " THEN ? ELSE ? END",
@@ -379,12 +390,12 @@ Result<bool> MarkStoryboardExportSubmitStartedIfOwned(const Database& db, const 
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   std::string guard = "export_id = ? AND " + ownedLiveSQL(db) +
-                      " AND status IN ? AND renderer_task_id = '' AND renderer_submit_state = ?";
+                      " AND ? AND renderer_task_id = '' AND renderer_submit_state = ?";
   orm::ColumnMap columns{{"renderer_submit_state", "submitting"},
                          {"renderer_submit_started_at", now}};
   if (digest.empty()) {
     return updateOne(exports(db.DB).Where(std::move(guard), exportID, ownerID,
-                                          storyboardExportNonTerminalStatuses(), "pending"),
+                                          nonTerminalStatus(db.DB), "pending"),
                      ctx, columns);
   }
   columns.Set("recovery_protocol_version", int64_t{7});
@@ -396,7 +407,7 @@ Result<bool> MarkStoryboardExportSubmitStartedIfOwned(const Database& db, const 
                               "jsonb_build_object(CAST(? AS text), CAST(? AS text))",
                               kFixedSubmitKey, digest));
   return updateOne(exports(db.DB).Where(guard + " AND recovery_protocol_version = ?", exportID,
-                                        ownerID, storyboardExportNonTerminalStatuses(), "pending",
+                                        ownerID, nonTerminalStatus(db.DB), "pending",
                                         int64_t{6}),
                    ctx, columns);
 }
@@ -408,9 +419,9 @@ Result<bool> ClaimStoryboardExportReplayIfOwned(const Database& db, const Contex
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   return updateOne(
       exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) +
-                               " AND status IN ? AND renderer_task_id = '' AND "
+                               " AND ? AND renderer_task_id = '' AND "
                                "renderer_submit_state = ? AND recovery_protocol_version = ?",
-                           exportID, ownerID, storyboardExportNonTerminalStatuses(), "submitting",
+                           exportID, ownerID, nonTerminalStatus(db.DB), "submitting",
                            int64_t{7}),
       ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
 }
@@ -422,8 +433,8 @@ Result<bool> PersistStoryboardExportAccepted(const Database& db, const Context& 
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   return updateOne(
       exports(db.DB).Where(
-          "export_id = ? AND status IN ? AND renderer_task_id = '' AND renderer_submit_state = ?",
-          exportID, storyboardExportNonTerminalStatuses(), "submitting"),
+          "export_id = ? AND ? AND renderer_task_id = '' AND renderer_submit_state = ?",
+          exportID, nonTerminalStatus(db.DB), "submitting"),
       ctx,
       finishFixedSubmission(db, orm::ColumnMap{{"renderer_task_id", rendererTaskID},
                                                {"renderer_submit_state", "accepted"},
@@ -439,8 +450,8 @@ Result<bool> CompleteStoryboardExportIfOwned(const Database& db, const Context& 
   }
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   orm::Query<ExportRow> guarded =
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND status IN ?",
-                           record->ExportID, ownerID, storyboardExportNonTerminalStatuses());
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?",
+                           record->ExportID, ownerID, nonTerminalStatus(db.DB));
   if (!record->RendererTaskID.empty()) {
     guarded.Where("renderer_task_id <> ''");
   } else if (record->RecoveryProtocolVersion >= 4 && !record->ResourceID.empty() &&
@@ -487,12 +498,13 @@ Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   if (!TrimSpace(submitState).empty()) columns.Set("renderer_submit_state", submitState);
   orm::Query<ExportRow> guarded =
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND status IN ?", exportID,
-                           ownerID, storyboardExportNonTerminalStatuses());
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID,
+                           ownerID, nonTerminalStatus(db.DB));
   if (submitState == "indeterminate" || submitState == "rejected") {
     // Saying the renderer did not take the job must never overwrite an accepted submission.
-    guarded.Where("(renderer_task_id = '' OR renderer_task_id IS NULL) AND renderer_submit_state IN ?",
-                  std::vector<std::string>{"submitting", "indeterminate"});
+    guarded.Where(
+        "(renderer_task_id = '' OR renderer_task_id IS NULL) AND renderer_submit_state IN (?, ?)",
+        std::string("submitting"), std::string("indeterminate"));
   }
   return updateOne(guarded, ctx, finishFixedSubmission(db, std::move(columns)));
 }
@@ -517,8 +529,8 @@ Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
       return Fail(read.error());
     }
     Result<bool> failed = updateOne(
-        exports(tx).Where("export_id = ? AND status IN ?", id,
-                          storyboardExportNonTerminalStatuses()),
+        exports(tx).Where("export_id = ? AND ?", id,
+                          nonTerminalStatus(tx)),
         ctx,
         finishFixedSubmission(db, orm::ColumnMap{{"worker_lease_until", nullptr},
                                                  {"canvas_delivery_next_at", nullptr},
@@ -557,8 +569,8 @@ Result<std::vector<StoryboardExportPO>> ListCancelableStoryboardExports(
   const std::string_view storyboard = TrimSpace(storyboardID);
   if (storyboard.empty()) return rows;
   orm::Query<ExportRow> q = exports(db.DB).Where(
-      "storyboard_id = ? AND (status IN ? OR (status = ? AND canvas_delivery_status = ?))",
-      storyboard, storyboardExportNonTerminalStatuses(), "completed", "pending");
+      "storyboard_id = ? AND (? OR (status = ? AND canvas_delivery_status = ?))",
+      storyboard, nonTerminalStatus(db.DB), "completed", "pending");
   const std::string_view exclude = TrimSpace(excludeExportID);
   if (!exclude.empty()) q.Where("export_id <> ?", exclude);
   if (Status st = q.Order("created_at DESC").Find(ctx, &rows); !st) return Fail(st.error());
@@ -570,9 +582,9 @@ Result<int64_t> PromoteExpiredLegacyStoryboardExports(const Database& db, const 
   if (BlankID(runtimeEnv)) return int64_t{0};
   const std::string task(kHasRendererTask);
   return exports(db.DB)
-      .Where("status IN ? AND (recovery_protocol_version = 0 OR recovery_protocol_version IS NULL) "
+      .Where("? AND (recovery_protocol_version = 0 OR recovery_protocol_version IS NULL) "
              "AND created_at <= ? AND runtime_env = ? AND runtime_env <> ''",
-             storyboardExportNonTerminalStatuses(), cutoff, runtimeEnv)
+             nonTerminalStatus(db.DB), cutoff, runtimeEnv)
       .UpdateColumns(
           ctx, orm::ColumnMap{
                    {"recovery_protocol_version", int64_t{1}},

@@ -11,6 +11,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/orm/session.h"
 
@@ -28,7 +29,6 @@ constexpr std::string_view kTrackStoryboardIndex = "idx_storyboard_tracks_storyb
 constexpr std::string_view kProjectIDIndex = "idx_storyboards_project_id";
 
 constexpr int64_t kOwnerScanBatch = 200;
-constexpr size_t kBackfillChunk = 500;
 
 bool absent(const Database* db) { return db == nullptr || !db->DB.IsOpen(); }
 
@@ -278,18 +278,13 @@ Status backfillResourceVersionStoryboardScope(const orm::Session& s, const Conte
   std::map<std::string, std::vector<std::string>> byStoryboard;
   for (const auto& [clip, storyboard] : *owners) byStoryboard[storyboard].push_back(clip);
   for (const auto& [storyboard, clips] : byStoryboard) {
-    for (size_t i = 0; i < clips.size(); i += kBackfillChunk) {
-      std::vector<std::string> chunk(
-          clips.begin() + static_cast<ptrdiff_t>(i),
-          clips.begin() + static_cast<ptrdiff_t>(std::min(clips.size(), i + kBackfillChunk)));
-      Result<int64_t> done = s.Exec(ctx,
-                                    "UPDATE resource_versions SET storyboard_id = ? WHERE clip_id "
-                                    "IN ? AND (storyboard_id IS NULL OR storyboard_id = '')",
-                                    storyboard, chunk);
-      if (!done) {
-        return Fail(Errorf("backfill resource_versions.storyboard_id for storyboard %s: %w",
-                           storyboard, done.error()));
-      }
+    Result<int64_t> done = s.Exec(ctx,
+                                  "UPDATE resource_versions SET storyboard_id = ? WHERE ? AND "
+                                  "(storyboard_id IS NULL OR storyboard_id = '')",
+                                  storyboard, IDIn(s, "clip_id", clips));
+    if (!done) {
+      return Fail(Errorf("backfill resource_versions.storyboard_id for storyboard %s: %w",
+                         storyboard, done.error()));
     }
   }
   return Ok();

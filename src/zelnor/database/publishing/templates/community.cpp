@@ -40,8 +40,8 @@ Result<ListCommunityTemplatesResult> ListCommunityTemplates(const Database& db, 
     q.Where(
         "EXISTS (SELECT 1 FROM creator_certifications c WHERE c.user_id = templates.user_id AND "
         "c.revoked_at IS NULL AND c.starts_at <= ? AND (c.ends_at IS NULL OR c.ends_at > ?) AND "
-        "c.level IN ?)",
-        utc, utc, std::vector<std::string>{"featured", "super"});
+        "c.level IN (?, ?))",
+        utc, utc, std::string("featured"), std::string("super"));
   }
   if (!search.empty()) {
     // The visitor's text is matched as it stands: "%", "_" and the backslash are escaped.

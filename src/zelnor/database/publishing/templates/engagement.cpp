@@ -187,11 +187,10 @@ Result<std::set<int64_t>> GetUserLikedTemplateIDs(const Database& db, const Cont
                                                   const std::vector<int64_t>& templateIDs) {
   std::set<int64_t> out;
   if (userID == 0 || templateIDs.empty()) return out;
-  // Repeats removed, first occurrence kept: one statement for the whole list.
-  const std::vector<int64_t> ids = IDBatches(templateIDs, templateIDs.size()).front();
+  // One statement for the whole list; a repeated id still matches its row once.
   Result<std::vector<int64_t>> found =
       db.DB.Model<TemplateLikePO>()
-          .Where("user_id = ? AND template_id = ANY(?)", userID, orm::Array(ids))
+          .Where("user_id = ? AND ?", userID, IDIn(db.DB, "template_id", templateIDs))
           .Pluck<int64_t>(ctx, "template_id");
   if (!found) return Fail(found.error());
   out.insert(found->begin(), found->end());

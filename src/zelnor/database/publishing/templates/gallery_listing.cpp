@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/database/publishing/templates/templates.h"
@@ -82,7 +83,7 @@ orm::Query<TemplatesPO> galleryPublishedByUser(const Database& db, int64_t userI
 orm::Query<TemplatesPO> galleryByUserAndStatuses(const Database& db, int64_t userID,
                                                  const std::vector<std::string>& statuses) {
   orm::Query<TemplatesPO> q = galleryByUser(db, userID);
-  if (!statuses.empty()) q.Where("status IN ?", statuses);
+  if (!statuses.empty()) q.Where("?", IDIn(db.DB, "status", statuses));
   return q;
 }
 
@@ -165,8 +166,8 @@ orm::Query<TemplatesPO> applyApprovedPublishedTemplateFilters(
     const Time at = filter.EvaluationTime.IsZero() ? Time::Now() : filter.EvaluationTime;
     q.Where("EXISTS (SELECT 1 FROM creator_certifications c WHERE c.user_id = templates.user_id "
             "AND c.revoked_at IS NULL AND c.starts_at <= ? AND (c.ends_at IS NULL OR c.ends_at > "
-            "?) AND c.level IN ?)",
-            at, at, std::vector<std::string>{"featured", "super"});
+            "?) AND c.level IN (?, ?))",
+            at, at, std::string("featured"), std::string("super"));
   }
   const std::string keyword = NormalizeTemplateSearchKeyword(filter.Search);
   if (!keyword.empty()) q = whereTemplateSearchMatches(std::move(q), keyword);

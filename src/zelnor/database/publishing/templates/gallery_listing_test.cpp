@@ -539,6 +539,8 @@ TEST_F(GalleryListingTest, TiedRowsArePagedWholeByID) {
       "SELECT 't' || g, 1, 'approved', 'pending', true, true, 0, 0, 0, "
       "'2026-01-02 03:04:05+00', '2026-01-02 03:04:05+00', '2026-01-02 03:04:05+00' "
       "FROM generate_series(1, 1000) g");
+  // Planned on the statistics of the 1,000 rows, as a database that has run a while is.
+  Run("ANALYZE templates");
   ZELNOR_ASSERT_OK_AND_ASSIGN(const IDList ascending,
                               db_.Model<TemplatesPO>().Order("id").Pluck<int64_t>(ctx_, "id"));
   ASSERT_EQ(ascending.size(), 1000u);

@@ -61,6 +61,9 @@ Result<int64_t> CountGalleryPinned(const OperationsDatabase& db, const Context& 
 Status ReplaceGalleryPinned(const OperationsDatabase& db, const Context& ctx,
                             std::vector<GalleryPinnedTemplatePO>* rows);
 
+// sweep idlist: exempt ReorderGalleryPinned, the ids never reach a statement as a list: they order
+// the pool, read whole under its lock, and another length, an id not in the pool or a repeated id
+// is refused before any write
 // Puts the pool in the order of templateIDs, which names every pinned template exactly once, in
 // one transaction: the rows are locked and read, then each template not yet at its position i
 // gets sort_index i. The result maps every template that moved to (old, new). Refused before any

@@ -102,13 +102,12 @@ Result<std::vector<TemplatesPO>> ListInternalGalleryRelatedCandidates(const Data
 Status IncrementTemplateViewCounts(const Database& db, const Context& ctx,
                                    const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  const std::vector<int64_t> distinct = IDBatches(ids, ids.size()).front();
   // The rows are locked in ascending id by the sub-select before they are updated: an UPDATE that
   // locked them as it met them would meet them in their physical order, which moves as rows are
   // rewritten, so two batches sharing ids could lock them in opposite orders and deadlock.
   const orm::Query<TemplatesPO> locked = db.DB.Model<TemplatesPO>()
                                              .Select("id")
-                                             .Where("id = ANY(?)", orm::Array(distinct))
+                                             .Where("?", IDIn(db.DB, "id", ids))
                                              .Order("id")
                                              .ForNoKeyUpdate();
   Result<int64_t> n =

@@ -68,7 +68,7 @@ Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database&
                                                                  int offset) {
   orm::Query<TemplatesPO> q =
       db.DB.Model<TemplatesPO>()
-          .Where("status IN ?", std::vector<std::string>{"approved", "pending"})
+          .Where("status IN (?, ?)", std::string("approved"), std::string("pending"))
           .Where("aspect_ratio IS NULL OR aspect_ratio = ''")
           .Order("id ASC");
   applyModerationPage(q, limit, offset);
@@ -201,8 +201,9 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
     return h.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
       TemplatesPO t;
       Status read = tx.Model<TemplatesPO>()
-                        .Where("id = ? AND status IN ? AND COALESCE(review_revision_id, '') = ''",
-                               id, std::vector<std::string>{"pending", "rejected"})
+                        .Where("id = ? AND status IN (?, ?) AND "
+                               "COALESCE(review_revision_id, '') = ''",
+                               id, std::string("pending"), std::string("rejected"))
                         .ForNoKeyUpdate()
                         .First(ctx, &t);
       if (!read) {

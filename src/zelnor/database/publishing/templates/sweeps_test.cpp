@@ -13,6 +13,7 @@
 #include <span>
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -289,6 +290,29 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
   };
   std::vector<testsupport::IdListRow> more = {
       {
+          // User 3 likes every stored template; user 4 likes the first, which must not count.
+          .operation = "GetUserLikedTemplateIDs",
+          .numeric = true,
+          .tables = templates_,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> stored, seed(ctx));
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(db_.Exec(
+                ctx,
+                "INSERT INTO template_likes (user_id, template_id, created_at) SELECT 3, id, ? "
+                "FROM templates UNION ALL SELECT 4, min(id), ? FROM templates",
+                clock_.Now(), clock_.Now())));
+            return stored;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(std::set<int64_t> liked,
+                                    GetUserLikedTemplateIDs(h, ctx, 3, numbers(ids)));
+            std::vector<std::string> out;
+            for (int64_t id : liked) out.push_back(std::to_string(id));
+            return out;
+          },
+      },
+      {
           // A writer: every stored id is rejected, or none (a repeated id makes the count differ).
           // Called with the stored ids once each, then read back.
           .operation = "BatchRejectTemplates",
@@ -359,6 +383,116 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
           },
       },
   };
+  // The gallery listings leave out the listed ids: six approved public templates, the first five
+  // stored, and what a listing leaves out of the six is what comes back.
+  auto six = [&](const Context& ctx, std::string_view tag) -> Result<std::vector<std::string>> {
+    ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 6, "approved", true));
+    if (!tag.empty()) {
+      ZELNOR_RETURN_IF_ERROR(db_.Exec(ctx, "UPDATE templates SET tag = ARRAY[?]::text[]",
+                                      std::string(tag)));
+    }
+    std::vector<int64_t> ids;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids, "SELECT id FROM templates ORDER BY id LIMIT 5"));
+    std::vector<std::string> out;
+    for (int64_t id : ids) out.push_back(std::to_string(id));
+    return out;
+  };
+  auto left_out = [&](const Context& ctx,
+                      const std::vector<TemplatesPO>& listed) -> Result<std::vector<std::string>> {
+    std::vector<int64_t> all;
+    ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &all, "SELECT id FROM templates ORDER BY id"));
+    std::set<int64_t> shown;
+    for (const TemplatesPO& t : listed) shown.insert(t.ID);
+    std::vector<std::string> out;
+    for (int64_t id : all) {
+      if (!shown.count(id)) out.push_back(std::to_string(id));
+    }
+    return out;
+  };
+  auto excluding = [&](std::span<const std::string> ids) {
+    ApprovedPublishedTemplateFilter f;
+    f.ExcludeIDs = numbers(ids);
+    return f;
+  };
+  more.push_back({
+      // The administration count over the authors of the five: it counts what the listing lists.
+      .operation = "CountAllTemplatesForAdminWithFilter",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 5, "approved", true));
+        ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, "UPDATE templates SET user_id = 100 + id"));
+        std::vector<int64_t> users;
+        ZELNOR_RETURN_IF_ERROR(
+            db_.Scan(ctx, &users, "SELECT user_id FROM templates ORDER BY user_id"));
+        std::vector<std::string> out;
+        for (int64_t u : users) out.push_back(std::to_string(u));
+        return out;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        AdminTemplateFilter f;
+        f.UserIDs = numbers(ids);
+        ZELNOR_ASSIGN_OR_RETURN(int64_t n, CountAllTemplatesForAdminWithFilter(h, ctx, f));
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows,
+                                ListAllTemplatesForAdminWithFilter(h, ctx, f, 0, 0));
+        if (n != static_cast<int64_t>(rows.size())) {
+          return Fail(Errorf("counted %d, listed %d", n, rows.size()));
+        }
+        std::vector<std::string> out;
+        for (const TemplatesPO& t : rows) out.push_back(std::to_string(t.UserID));
+        return out;
+      },
+  });
+  more.push_back({
+      .operation = "ListApprovedPublishedTemplatesExcluding",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, ""); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                ListApprovedPublishedTemplatesExcluding(h, ctx, excluding(ids),
+                                                                        100, 0));
+        return left_out(ctx, listed);
+      },
+  });
+  more.push_back({
+      // The gallery count leaves out what the listing leaves out.
+      .operation = "CountApprovedPublishedTemplatesExcluding",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, ""); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        const ApprovedPublishedTemplateFilter f = excluding(ids);
+        ZELNOR_ASSIGN_OR_RETURN(int64_t n, CountApprovedPublishedTemplatesExcluding(h, ctx, f));
+        ZELNOR_ASSIGN_OR_RETURN(auto listed,
+                                ListApprovedPublishedTemplatesExcluding(h, ctx, f, 100, 0));
+        if (n != static_cast<int64_t>(listed.size())) {
+          return Fail(Errorf("counted %d, listed %d", n, listed.size()));
+        }
+        return left_out(ctx, listed);
+      },
+  });
+  more.push_back({
+      // The channel's first page (and its total) of the six, all tagged for it.
+      .operation = "ListTVPage",
+      .numeric = true,
+      .tables = templates_,
+      .seed = [&](const Context& ctx) { return six(ctx, "zelnor_tv"); },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ApprovedPublishedTemplateFilter f = excluding(ids);
+        f.Tags = {"zelnor_tv"};
+        TVPage page;
+        ZELNOR_RETURN_IF_ERROR(ListTVPage(h, ctx, "all", "", f, 1, 100, &page));
+        if (page.Total != static_cast<int64_t>(page.Templates.size())) {
+          return Fail(Errorf("total %d, listed %d", page.Total, page.Templates.size()));
+        }
+        return left_out(ctx, page.Templates);
+      },
+  });
   more.insert(more.begin(), rows.begin(), rows.end());
   testsupport::IdListSweep(db_).Expect("publishing/templates", more);
 }
@@ -464,6 +598,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto row = [&](testsupport::PlanRow r, auto read) {
     r.tables = audit_;
     r.seed = seed;
+    r.seed_name = "audit";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       Database d(s, false);
       return SweepStatus(read(d, ctx));
@@ -495,6 +630,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto authorRow = [&](testsupport::PlanRow r, auto read) {
     r.tables = templates_;
     r.seed = [&](const Context& ctx) { return SeedTemplates(ctx, 100000, "approved", true); };
+    r.seed_name = "approved";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       Database d(s, false);
       return SweepStatus(read(d, ctx));
@@ -531,6 +667,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .operation = "ListPendingTemplates",
           .tables = templates_,
           .seed = queueSeed,
+          .seed_name = "review queue",
           .run = [](const Context& ctx, const orm::Session& s) {
             return SweepStatus(ListPendingTemplates(Database(s, false), ctx, 20, 40));
           },
@@ -540,6 +677,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .operation = "ListPendingTemplatesWithSourceProjectType",
           .tables = templates_,
           .seed = queueSeed,
+          .seed_name = "review queue",
           .run = [](const Context& ctx, const orm::Session& s) {
             return SweepStatus(
                 ListPendingTemplatesWithSourceProjectType(Database(s, false), ctx, "canvas", 20, 0));
@@ -572,6 +710,7 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto gallery = [&](testsupport::PlanRow r, auto read) {
     r.tables = templates_;
     r.seed = queueSeed;
+    r.seed_name = "review queue";
     r.run = [read](const Context& ctx, const orm::Session& s) -> Status {
       return SweepStatus(read(Database(s, false), ctx));
     };

@@ -138,6 +138,9 @@ Result<struct TVCatalog> TVCatalog(const Database& db, const Context& ctx);
 
 // ---- catalog edits ----------------------------------------------------------------------------------
 
+// sweep idlist: exempt EditTVCatalog, the ordered keys never reach a statement: they must name
+// every active tab of the catalog once (else ErrTVInvalid, checked in memory), and each tab that
+// moves is written by its key
 // One catalog edit in one transaction under the exclusive catalog lock: the caller's version is
 // checked (empty: ErrTVInvalid; stale: ErrTVChanged), then the action runs, then the catalog is read
 // again and returned with its new version. Actions (compared exactly):

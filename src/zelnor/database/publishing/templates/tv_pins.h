@@ -73,6 +73,9 @@ struct TVPinMerge {
 };
 Result<TVPinMerge> mergeTVPins(const struct TVPins& current, const TVPinEdit& edit);
 
+// sweep idlist: exempt EditTVPins, the ids order the tab's pins: a repeated id is ErrTVInvalid, a
+// removed id must be a pin and a new one an active pin of the tab, and the merged order and new
+// pins are bound as one array each
 // One pin edit of tab key: checks the caller's pin version (empty: ErrTVInvalid; stale:
 // ErrTVChanged), merges, and when the order changes requires every new pin to be an active pin of
 // the tab (else ErrTVInvalid), writes the positions, deletes the pin-only rows and unpins the member

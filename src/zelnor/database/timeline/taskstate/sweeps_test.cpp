@@ -102,6 +102,55 @@ TEST_F(TaskStateSweepTest, PagingSweep) {
   ::zelnor::testsupport::PagingSweep(db_).Expect("timeline/taskstate", rows);
 }
 
+// The thread's tasks named by 70,000 run ids: five completed tasks whose root messages are visible
+// (so that only their listed runs bring them back) and a sixth like them whose run is not listed.
+TEST_F(TaskStateSweepTest, IdListSweep) {
+  const std::vector<::zelnor::testsupport::IdListRow> rows = {{
+      .operation = "ListAgentPlatformV2TasksForMessageRuns",
+      .tables = {"agent_platform_tasks", "agent_platform_runs", "agent_platform_messages"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<AgentPlatformTaskPO> tasks;
+        std::vector<AgentPlatformRunPO> runs;
+        std::vector<AgentPlatformMessagePO> messages;
+        for (int i = 0; i <= 5; ++i) {
+          AgentPlatformTaskPO task = testsupport::NewRunningTask(Sprintf("m%d", i));
+          task.ThreadID = "th-m";
+          task.Status = "completed";
+          task.RootMessageID = Sprintf("msg-%d", i);
+          tasks.push_back(task);
+          runs.push_back(testsupport::NewTaskRun(task, "completed"));
+          AgentPlatformMessagePO m;
+          m.MessageID = task.RootMessageID;
+          m.ProjectID = task.ProjectID;
+          m.ThreadID = task.ThreadID;
+          m.RunID = task.CurrentRunID;
+          m.Role = "user";
+          m.Visibility = "visible";
+          m.AGUIMessageJSON = orm::Json("{}");
+          m.ArtifactJSON = orm::Json("{}");
+          m.ResourceJSON = orm::Json("{}");
+          m.IdempotencyKey = m.MessageID;
+          messages.push_back(m);
+        }
+        ZELNOR_RETURN_IF_ERROR(db_.CreateInBatches(ctx, &tasks, 500));
+        ZELNOR_RETURN_IF_ERROR(db_.CreateInBatches(ctx, &runs, 500));
+        ZELNOR_RETURN_IF_ERROR(db_.CreateInBatches(ctx, &messages, 500));
+        std::vector<std::string> listed;
+        for (int i = 1; i <= 5; ++i) listed.push_back(runs[i].RunID);
+        return listed;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto tasks, ListAgentPlatformV2TasksForMessageRuns(
+                                                store_, ctx, "p1", "th-m", {ids.begin(), ids.end()}));
+        std::vector<std::string> out;
+        for (const AgentPlatformTaskPO& t : tasks) out.push_back(t.CurrentRunID);
+        return out;
+      },
+  }};
+  ::zelnor::testsupport::IdListSweep(db_).Expect("timeline/taskstate", rows);
+}
+
 // The family's one writer, the prepare fallback's registration (task, then run), from sixteen
 // connections on two tasks and four nodes each, against a writer of the test's own that takes the
 // same two locks in the family's order and empties the run's context (so that registrations keep

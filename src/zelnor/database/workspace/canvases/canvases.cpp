@@ -293,17 +293,18 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
   if (Status st = db.DB.CreateInBatches(bg, elements, kElementInsertBatch); !st) {
     return Fail(st.error());
   }
-  // Read back for the log lines only (the id and the stored flag): one IN read per 500 ids; a row
-  // not read back is skipped.
+  // Read back for the log lines only (the id and the stored flag): one read of every id; a row not
+  // read back is skipped.
   std::unordered_map<std::string, bool> stored;
   stored.reserve(elements->size());
   std::vector<std::string> elementIDs;
   elementIDs.reserve(elements->size());
   for (const CanvasElementPO& e : *elements) elementIDs.push_back(e.ID);
-  for (const std::vector<std::string>& ids : IDBatches(elementIDs)) {
-    Result<orm::ResultSet> rows =
-        db.DB.Model<CanvasElementPO>().Select("id, is_deleted").Where("id IN ?", ids).Rows(bg);
-    if (!rows) continue;
+  Result<orm::ResultSet> rows = db.DB.Model<CanvasElementPO>()
+                                     .Select("id, is_deleted")
+                                     .Where("?", IDIn(db.DB, "id", DistinctIDs(elementIDs)))
+                                     .Rows(bg);
+  if (rows) {
     for (size_t r = 0; r < rows->size(); ++r) {
       // A boolean on PostgreSQL, an integer on SQLite; NULL reads as false.
       stored[rows->At(r, 0).text()] = rows->At(r, 1).int_value() != 0;
@@ -422,14 +423,14 @@ Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByM
   (void)ctx;
   std::map<std::string, std::vector<CanvasElementPO>> grouped;
   // Elements made outside a message have an empty message_id, on every canvas.
-  for (const std::vector<std::string>& batch : IDBatches(WithoutBlankIDs(messageIDs))) {
-    std::vector<CanvasElementPO> rows;
-    Status st = db.DB.Model<CanvasElementPO>()
-                    .Where(liveAnd("message_id IN ?"), batch)
-                    .Find(canvasUnbound(), &rows);
-    if (!st) return Fail(st.error());
-    for (CanvasElementPO& row : rows) grouped[row.MessageID].push_back(std::move(row));
-  }
+  const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(messageIDs));
+  if (ids.empty()) return grouped;
+  std::vector<CanvasElementPO> rows;
+  Status st = db.DB.Model<CanvasElementPO>()
+                  .Where(liveAnd("?"), IDIn(db.DB, "message_id", ids))
+                  .Find(canvasUnbound(), &rows);
+  if (!st) return Fail(st.error());
+  for (CanvasElementPO& row : rows) grouped[row.MessageID].push_back(std::move(row));
   return grouped;
 }
 

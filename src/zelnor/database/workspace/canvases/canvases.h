@@ -108,7 +108,7 @@ Result<std::vector<CanvasPO>> ListCanvasesByThread(const Database& db, const Con
 // Inserts the element as given (an empty ID becomes a random UUID).
 Status CreateCanvasElement(const Database& db, const Context& ctx, CanvasElementPO* element);
 // Inserts every element (empty IDs become random UUIDs) in multi-row inserts of at most 100 rows,
-// all in one transaction, then reads them back (one IN read per 500 ids) to log the stored flags.
+// all in one transaction, then reads them back (one read of every id) to log the stored flags.
 Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
                                  std::vector<CanvasElementPO>* elements);
 // Writes exactly the named columns of the element (deleted ones included) with the given values,
@@ -136,8 +136,8 @@ Result<std::vector<CanvasElementPO>> GetCanvasElementsByResourceID(const Databas
                                                                    std::string_view resourceID);
 Result<std::vector<CanvasElementPO>> GetCanvasElementsByCanvasAndMessageID(
     const Database& db, const Context& ctx, std::string_view canvasID, std::string_view messageID);
-// Live elements of the messages, kIDsPerStatement ids a read, grouped by message id in the order
-// read; messages without elements have no entry. No statement when no id is left.
+// Live elements of the messages, read in one statement, grouped by message id in the order read;
+// messages without elements have no entry. Blank ids are left out; no statement when no id is left.
 Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByMessageIDs(
     const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs);
 // Applies the updates in one transaction (one time for all rows), in ascending element id (those of

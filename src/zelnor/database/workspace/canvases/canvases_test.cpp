@@ -478,13 +478,13 @@ TEST_F(CanvasStoreTest, SoftDeleteOfMoreIdsThanTheParameterLimitIsOneStatement) 
   Result<std::vector<CanvasElementPO>> live = ListElementsByCanvas(db_handle_, ctx_, "c1");
   ASSERT_EQ(live.value().size(), 1u);
   EXPECT_EQ(live->front().ID, "kept");
-  // Reads by message ids go 500 to a statement, repeats once.
+  // Reads by message ids go in one statement, repeats once.
   std::vector<std::string> messages;
   for (int i = 0; i < 1000; ++i) messages.push_back("m" + std::to_string(i));
   messages.push_back("m0");
   statements_.Clear();
   ASSERT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, messages).has_value());
-  EXPECT_EQ(statements_.Sent(), 2u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 TEST_F(CanvasStoreTest, PositionUpdatesMergeMetadataAndRollBackTogether) {

@@ -123,10 +123,9 @@ Result<TobConnectorConnectionPO> connectorReadForActorWithAlias(
   }
   if (BlankID(connectionID) || BlankID(workspaceID)) return Fail(ErrConnectorNotFound);
   auto q = connectorRows(db, lock).Where(
-      "id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND " +
+      "id = ? AND workspace_id IN (?, ?) AND ostrande_workspace_id = ? AND " +
           std::string(kConnectorVisibleSQL) + " AND removed_at IS NULL",
-      std::string(connectionID),
-      std::vector<std::string>{std::string(workspaceID), std::string(legacyID)}, publicID,
+      std::string(connectionID), std::string(workspaceID), std::string(legacyID), publicID,
       std::string(kConnectorScopeUser), userID, std::string(kConnectorScopeWorkspace));
   Result<Connection> row = connectorOneRow(ctx, q);
   if (!row) return Fail(row.error());

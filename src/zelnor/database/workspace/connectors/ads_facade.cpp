@@ -6,6 +6,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/actor.h"
 #include "zelnor/database/workspace/connectors/ads.h"
@@ -82,7 +83,7 @@ Result<WorkspaceAdsAttemptPO> AdsReusablePendingAttempt(const Database& db, cons
                      std::string(workspaceID), actorID, std::string(kConnectorNamespaceAds),
                      std::string(platform), std::string(kConnectorScopeWorkspace),
                      std::string(kConnectorAttemptStart), std::string(), std::string(), earliest)
-              .Where("state IN ?", open)
+              .Where("?", IDIn(db.DB, "state", open))
               .Order("updated_at DESC")
               .Limit(1)
               .Find(ctx, &rows);

@@ -126,8 +126,10 @@ Result<TobConnectorConnectionPO> ConnectorUpdateMetadata(
     const Database& db, const Context& ctx, std::string_view workspaceID, int64_t userID,
     std::string_view connectionID, int64_t version, std::string_view displayName,
     std::string_view grantMode, const std::vector<int64_t>& memberUserIDs) {
+  // More members than any grant may name: refused before the connection is read.
   if (CountRunes(displayName) >= kConnectorDisplayNameRunes ||
-      !connectorStorableText({displayName, grantMode})) {
+      !connectorStorableText({displayName, grantMode}) ||
+      memberUserIDs.size() > kConnectorGrantMemberLimit) {
     return Fail(ErrConnectorInvalid);
   }
   const std::string name(TrimSpace(displayName));

@@ -44,8 +44,11 @@ Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, c
                                                            std::string_view connectionID,
                                                            const ConnectorChange& change);
 
+// sweep idlist: exempt ConnectorUpdateMetadata, at most kConnectorGrantMemberLimit (1000) members
+// (more is ErrConnectorInvalid before any statement)
 // The display name (trimmed; 256 code points or more, a NUL byte or invalid UTF-8 in it or in the
-// grant mode is ErrConnectorInvalid before any statement)
+// grant mode, or more than kConnectorGrantMemberLimit members, is ErrConnectorInvalid before any
+// statement)
 // and, on a workspace connection, its grant. Needs CanEditSharing on a workspace connection and
 // the row's version (above 0); a personal connection takes only an empty or "whole_workspace" mode
 // and no members.

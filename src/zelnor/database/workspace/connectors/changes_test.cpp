@@ -250,6 +250,14 @@ TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
                                               e256, "whole_workspace", {}))
                   .Is(ErrConnectorInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
+  // More members than a grant may name are refused as unsent, whoever the members are.
+  std::vector<int64_t> many(1001);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(i) + 1;
+  statements_.Clear();
+  EXPECT_TRUE(ErrorOf(ConnectorUpdateMetadata(store_, RequestOf(owner_), "P", owner_.ID, "c1", 2,
+                                              "n", "specific_members", many))
+                  .Is(ErrConnectorInvalid));
+  EXPECT_EQ(statements_.Sent(), 0u);
 
   // A mark of a row already marked writes nothing.
   ASSERT_TRUE(

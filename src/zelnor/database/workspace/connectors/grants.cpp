@@ -12,6 +12,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/actor.h"
 
@@ -22,7 +23,6 @@ namespace wo = workspaceownership;
 
 const ContextKey<ConnectorMetadataIntent> connectorMetadataIntentKey;
 
-constexpr size_t kConnectorGrantMemberLimit = 1000;
 constexpr size_t kConnectorDisplayNameLimit = 255;
 
 std::string_view connectorIntentMode(std::string_view mode) {
@@ -90,7 +90,7 @@ Result<std::string> connectorGrant(const Database& db, const Context& ctx,
     std::vector<UserPO> rows;
     if (Status st = db.DB.Model<UserPO>()
                         .Select("id, global_uid, delete_at")
-                        .Where("id IN ?", sorted)
+                        .Where("?", IDIn(db.DB, "id", sorted))
                         .Order("id")
                         .ForShare()
                         .Find(ctx, &rows);

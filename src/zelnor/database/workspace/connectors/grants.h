@@ -9,6 +9,7 @@
 // intent must carry the same one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 #include "zelnor/database/workspace/connectors/records.h"
 
 namespace zelnor::database {
+
+// The most members a "specific_members" grant names.
+inline constexpr size_t kConnectorGrantMemberLimit = 1000;
 
 struct ConnectorMetadataIntent {
   std::string DisplayName;             // display_name

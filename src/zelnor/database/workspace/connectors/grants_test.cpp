@@ -142,8 +142,8 @@ TEST_F(ConnectorGrantTest, MembersAreLockedInAscendingOrder) {
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 3u);
   EXPECT_EQ(sql[1],
-            "SELECT id, global_uid, delete_at FROM \"users\" WHERE (id IN ($1,$2,$3)) ORDER BY "
-            "id FOR SHARE");
+            "SELECT id, global_uid, delete_at FROM \"users\" WHERE (id = ANY($1)) ORDER BY id "
+            "FOR SHARE");
 }
 
 TEST_F(ConnectorGrantTest, IntentInTheContextIsACopy) {

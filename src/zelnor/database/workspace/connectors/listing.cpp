@@ -12,6 +12,7 @@
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/actor.h"
 
@@ -106,7 +107,7 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
   }
 
   std::vector<UserPO> users;
-  if (Status st = db.DB.Model<UserPO>().Where("id IN ?", distinct).Find(ctx, &users); !st) {
+  if (Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", distinct)).Find(ctx, &users); !st) {
     return Fail(st.error());
   }
   for (UserPO& user : users) {
@@ -132,8 +133,9 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
     }
     if (!keys.empty()) {
       std::vector<AccountDeletionFencePO> fences;
-      if (Status st =
-              db.DB.Model<AccountDeletionFencePO>().Where("key IN ?", keys).Find(ctx, &fences);
+      if (Status st = db.DB.Model<AccountDeletionFencePO>()
+                          .Where("?", IDIn(db.DB, "key", keys))
+                          .Find(ctx, &fences);
           !st) {
         return Fail(st.error());
       }

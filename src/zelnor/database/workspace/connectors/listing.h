@@ -13,8 +13,8 @@
 // Listings (listing.h: ConnectorListAccess, ConnectorList, inspection, subject ids, the snapshot
 // check) run without a transaction or locks; the shared rows are capped at 256 (257 read, more is
 // ErrConnectorConflict, also after the legacy merge) and evaluated in memory after one users read
-// ("id IN ?") and at most one fence read ("key IN ?", guard on), so a listing sends the same
-// statements for 1 or 256 shared rows. Changes (changes.h) all run through
+// (the ids as one array parameter) and at most one fence read (the keys likewise, guard on), so a
+// listing sends the same statements for 1 or 256 shared rows. Changes (changes.h) all run through
 // connectorMutateConnection: one transaction with the access check's locks, the change function,
 // then an UPDATE that raises version under "id = ? AND version = ? AND removed_at IS NULL" (not one
 // row: ErrConnectorConflict), the legacy move (workspace_id = the public id, the other live rows of

@@ -9,6 +9,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
 #include "zelnor/database/workspace/connectors/grants.h"
@@ -105,16 +106,15 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
   if (snapshot.UserID == 0) {
     Result<int64_t> connections =
         tx.Model<WorkspaceAdsConnectionPO>()
-            .Where("workspace_id IN ? AND global_uid = ? AND deleted = ?", storage,
+            .Where("? AND global_uid = ? AND deleted = ?", IDIn(tx, "workspace_id", storage),
                    snapshot.GlobalUID, false)
             .Count(ctx);
     if (!connections) return Fail(connections.error());
     if (*connections > 0) return ErrAdsIdentity;
     Result<int64_t> attempts =
         tx.Model<WorkspaceAdsAttemptPO>()
-            .Where("workspace_id IN ? AND global_uid = ? AND COALESCE(result_id, '') = ? AND "
-                   "state <> ?",
-                   storage, snapshot.GlobalUID, std::string(),
+            .Where("? AND global_uid = ? AND COALESCE(result_id, '') = ? AND state <> ?",
+                   IDIn(tx, "workspace_id", storage), snapshot.GlobalUID, std::string(),
                    std::string(kCleanupAttemptFailed))
             .Count(ctx);
     if (!attempts) return Fail(attempts.error());
@@ -124,7 +124,7 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
 
   std::vector<WorkspaceAdsConnectionPO> rows;
   if (Status st = tx.Model<WorkspaceAdsConnectionPO>()
-                      .Where("workspace_id IN ? AND deleted = ?", storage, false)
+                      .Where("? AND deleted = ?", IDIn(tx, "workspace_id", storage), false)
                       .Order("id")
                       .Find(ctx, &rows);
       !st) {
@@ -144,8 +144,8 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
   }
   std::vector<WorkspaceAdsAttemptPO> attemptRows;
   if (Status st = tx.Model<WorkspaceAdsAttemptPO>()
-                      .Where("workspace_id IN ? AND actor_id = ? AND COALESCE(result_id, '') = ?",
-                             storage, snapshot.UserID, std::string())
+                      .Where("? AND actor_id = ? AND COALESCE(result_id, '') = ?",
+                             IDIn(tx, "workspace_id", storage), snapshot.UserID, std::string())
                       .Order("id")
                       .Find(ctx, &attemptRows);
       !st) {
@@ -175,8 +175,8 @@ Status applyLegacyMemberCleanup(const Database& db, const Context& ctx,
     for (const AdsMemberAttemptRevision& rev : cleanupItems(snapshot.Attempts)) {
       std::vector<WorkspaceAdsAttemptPO> rows;
       if (Status st = tx.Model<WorkspaceAdsAttemptPO>()
-                          .Where("workspace_id IN ? AND actor_id = ? AND id = ?", storage,
-                                 snapshot.UserID, rev.ID)
+                          .Where("? AND actor_id = ? AND id = ?",
+                                 IDIn(tx, "workspace_id", storage), snapshot.UserID, rev.ID)
                           .Limit(1)
                           .ForUpdate()
                           .Find(ctx, &rows);
@@ -201,7 +201,7 @@ Status applyLegacyMemberCleanup(const Database& db, const Context& ctx,
     for (const AdsMemberConnectionRevision& rev : cleanupItems(snapshot.Connections)) {
       std::vector<WorkspaceAdsConnectionPO> rows;
       if (Status st = tx.Model<WorkspaceAdsConnectionPO>()
-                          .Where("workspace_id IN ? AND id = ?", storage, rev.ID)
+                          .Where("? AND id = ?", IDIn(tx, "workspace_id", storage), rev.ID)
                           .Limit(1)
                           .ForUpdate()
                           .Find(ctx, &rows);
@@ -337,9 +337,9 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
         tx.DB.Model<TobConnectorConnectionPO>()
             .Select("id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
                     "member_user_ids, version")
-            .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
-                   "AND removed_at IS NULL",
-                   storage, std::string(workspaceID), std::string(kConnectorScopeWorkspace))
+            .Where("? AND ostrande_workspace_id = ? AND scope_type = ? AND removed_at IS NULL",
+                   IDIn(tx.DB, "workspace_id", storage), std::string(workspaceID),
+                   std::string(kConnectorScopeWorkspace))
             .Order("id")
             .Limit(static_cast<int64_t>(connectionLimit + 1))
             .Rows(ctx);
@@ -362,10 +362,11 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
     Result<orm::ResultSet> rs =
         tx.DB.Model<TobConnectorAttemptPO>()
             .Select("id, user_id, global_uid, metadata_intent, updated_at")
-            .Where("workspace_id IN ? AND ostrande_workspace_id = ? AND scope_type = ? "
-                   "AND COALESCE(result_id, '') = ? AND state IN ?",
-                   storage, std::string(workspaceID), std::string(kConnectorScopeWorkspace),
-                   std::string(), cleanupOpenStates())
+            .Where("? AND ostrande_workspace_id = ? AND scope_type = ? "
+                   "AND COALESCE(result_id, '') = ? AND ?",
+                   IDIn(tx.DB, "workspace_id", storage), std::string(workspaceID),
+                   std::string(kConnectorScopeWorkspace), std::string(),
+                   IDIn(tx.DB, "state", cleanupOpenStates()))
             .Order("id")
             .Limit(static_cast<int64_t>(kConnectorCleanupAttemptLimit + 1))
             .Rows(ctx);
@@ -449,9 +450,9 @@ Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
       if (rev.ID.empty() || rev.UpdatedAt.IsZero()) return ErrConnectorInvalid;
       std::vector<TobConnectorAttemptPO> rows;
       if (Status st = tx.Model<TobConnectorAttemptPO>()
-                          .Where("id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND "
-                                 "scope_type = ?",
-                                 rev.ID, storage, snapshot.WorkspaceID, scope)
+                          .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?",
+                                 rev.ID, IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID,
+                                 scope)
                           .Limit(1)
                           .ForUpdate()
                           .Find(ctx, &rows);
@@ -479,9 +480,9 @@ Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
       if (rev.ID.empty() || rev.Version <= 0) return ErrConnectorInvalid;
       std::vector<TobConnectorConnectionPO> rows;
       if (Status st = tx.Model<TobConnectorConnectionPO>()
-                          .Where("id = ? AND workspace_id IN ? AND ostrande_workspace_id = ? AND "
-                                 "scope_type = ?",
-                                 rev.ID, storage, snapshot.WorkspaceID, scope)
+                          .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?",
+                                 rev.ID, IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID,
+                                 scope)
                           .Limit(1)
                           .ForUpdate()
                           .Find(ctx, &rows);

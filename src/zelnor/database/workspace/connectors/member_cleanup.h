@@ -90,6 +90,9 @@ Result<AdsMemberCleanup> AdsCaptureMemberCleanup(const Database& db, const Conte
                                                  std::string_view workspaceID,
                                                  std::string_view globalUID,
                                                  std::span<const std::string> aliases);
+// sweep idlist: exempt AdsApplyMemberCleanup, the storage ids are the captured snapshot's (the
+// workspace id and its aliases, as AdsCaptureMemberCleanup made them), not a caller's list: a blank
+// or repeated one is ErrAdsInvalid before any statement
 // Applies a captured snapshot (absent, or with bad storage ids or revisions: ErrAdsInvalid).
 Status AdsApplyMemberCleanup(const Database& db, const Context& ctx,
                              const AdsMemberCleanup* snapshot);

@@ -576,6 +576,39 @@ TEST_F(ConnectorLegacySlotSweepTest, LockOrderSweep) {
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
+// The rollout drops user 7's memberships of 70,000 listed workspaces: five of its six go, the
+// sixth (not listed) and another user's membership of a listed one stay.
+TEST_F(ConnectorSweepTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "DropRolloutWorkspaceMembers",
+      .tables = {"workspace_members"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(db_.Exec(
+            ctx,
+            "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+            "SELECT 'ws-' || g, 7, 'member', now(), now() FROM generate_series(1, 6) g "
+            "UNION ALL SELECT 'ws-1', 8, 'member', now(), now()"));
+        return std::vector<std::string>{"ws-1", "ws-2", "ws-3", "ws-4", "ws-5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(
+            DropRolloutWorkspaceMembers(store_, ctx, 7, {ids.begin(), ids.end()}));
+        std::vector<std::string> kept;
+        ZELNOR_RETURN_IF_ERROR(db_.Scan(
+            ctx, &kept,
+            "SELECT workspace_id || ':' || user_id FROM workspace_members ORDER BY 1"));
+        if (kept != std::vector<std::string>{"ws-1:8", "ws-6:7"}) {
+          return Fail(Errorf("kept %d memberships", kept.size()));
+        }
+        std::vector<std::string> dropped;
+        for (int i = 1; i <= 5; ++i) dropped.push_back("ws-" + std::to_string(i));
+        return dropped;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/connectors", rows);
+}
+
 // Caller text: the display name, the account label, the flow's saved values and the request key
 // hold NUL bytes or invalid UTF-8 only to be refused before any statement, and a padded id names
 // no connection or attempt.

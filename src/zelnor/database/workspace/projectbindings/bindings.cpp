@@ -10,6 +10,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/gallery/records.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -222,16 +223,11 @@ Result<SoftDeleteProjectSkeltBindingResult> SoftDeleteProjectSkeltBinding(
 Status MarkProjectSkeltBindingsUnavailable(const Database& db, const Context& ctx,
                                            const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  // On PostgreSQL the ids are one array parameter, however many there are (a placeholder per id
-  // stops at the server's parameter limit).
-  orm::Query<Binding> q = db.DB.Model<Binding>();
-  if (db.DB.Dialect() == orm::kPostgres) {
-    q.Where("id = ANY(?)", orm::Array(ids));
-  } else {
-    q.Where("id IN ?", ids);
-  }
+  // The ids are one parameter, however many there are (a placeholder per id stops at the server's
+  // parameter limit).
   Result<int64_t> changed =
-      q.Where("state IN ?", liveSkeltBindingStates())
+      db.DB.Model<Binding>()
+          .Where("? AND ?", IDIn(db.DB, "id", ids), IDIn(db.DB, "state", liveSkeltBindingStates()))
           .UpdateColumns(
               ctx, {{"state", std::string(kSkeltBindingUnavailable)}, {"updated_at", db.DB.Now()}});
   if (!changed) return Fail(changed.error());
@@ -322,9 +318,9 @@ Result<OptionalBinding> GetCurrentShareProjectBinding(const Database& db, const 
   if (BlankID(zelnorProjectID)) return OptionalBinding();
   return firstSkeltBinding(
       ctx, db.DB.Model<Binding>()
-               .Where("zelnor_project_id = ? AND relation_type = ? AND state IN ?",
+               .Where("zelnor_project_id = ? AND relation_type = ? AND ?",
                       std::string(zelnorProjectID), std::string(kSkeltRelationShareProject),
-                      liveSkeltBindingStates())
+                      IDIn(db.DB, "state", liveSkeltBindingStates()))
                .Order("id ASC"));
 }
 

@@ -261,8 +261,8 @@ TEST_F(SkeltBindingsTest, ShareSlotRaceWithDifferentRequestsLeavesOneLiveShare) 
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 1u);
   Result<int64_t> live = db_.Model<ProjectSkeltProjectBindingPO>()
-                             .Where("zelnor_project_id = ? AND state IN ?", "p-slot",
-                                    std::vector<std::string>{"pending", "active"})
+                             .Where("zelnor_project_id = ? AND state IN (?, ?)", "p-slot",
+                                    "pending", "active")
                              .Count(ctx_);
   EXPECT_EQ(live, Result<int64_t>(1));
 }

@@ -40,7 +40,6 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
   // Nor one PostgreSQL cannot store (no project has it).
   std::erase_if(ids, [](const std::string& id) { return !StorableText(id); });
   if (ids.empty()) return out;
-  const std::vector<std::string> mediaTypes = {"image", "video"};
   orm::Query<void> candidates =
       db.DB.Table("resource_versions_v2")
           .Select(
@@ -49,7 +48,8 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
               "resource_id DESC) AS cover_rank")
           .Where("? AND version_id = ? AND status = ?", IDIn(db.DB, "project_id", ids),
                  kCoverVersionID, kCoverStatus)
-          .Where("media_type IN ? AND oss_key <> ?", mediaTypes, std::string_view());
+          .Where("media_type IN (?, ?) AND oss_key <> ?", std::string("image"), std::string("video"),
+                 std::string_view());
   std::vector<ResourceVersionV2Descriptor> rows;
   Status st = db.DB.Table("(?) AS cover_candidates", candidates.AsExpr())
                   .Select(

@@ -55,6 +55,9 @@ Result<std::vector<std::string>> ListHiddenProjectResourceIDs(const Database& db
                                                               const Context& ctx,
                                                               std::string_view projectID);
 
+// sweep idlist: exempt HideProjectResourcesFromHistory, the resource ids are not matched against
+// stored rows: each distinct one becomes a hide row of the project, inserted in one statement from
+// one array parameter (IDValues)
 // Hides the resources (each trimmed; blanks and repeats dropped) in the project (trimmed id;
 // "project id is required" when blank) with one multi-row insert that keeps an existing row, its
 // hider and its time. No statement when no id is left. A project or resource id PostgreSQL cannot

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,52 @@ class ProjectCoversLoadTest : public testsupport::PostgresSessionTest {
  protected:
   const Context ctx_ = Context::Background();
 };
+
+// The covers of 70,000 project ids: five projects with a cover each (and an older version that
+// loses to it).
+TEST_F(ProjectCoversLoadTest, IdListSweep) {
+  ASSERT_TRUE(db_.AutoMigrate<ResourceVersionV2Descriptor>(ctx_).ok());
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "GetLatestProjectCoverResources",
+      .tables = {"resource_versions_v2"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        std::vector<ResourceVersionV2Descriptor> versions;
+        std::vector<std::string> projects;
+        for (int i = 1; i <= 5; ++i) {
+          projects.push_back("p" + std::to_string(i));
+          for (int age : {1, 2}) {
+            ResourceVersionV2Descriptor v;
+            v.ProjectID = projects.back();
+            v.ResourceID = "r" + std::to_string(i) + "-" + std::to_string(age);
+            v.VersionID = "default";
+            v.Status = "ready";
+            v.MediaType = "image";
+            v.OSSKey = "key";
+            v.Metadata = "{}";
+            v.CreatedAt = Time::FromUnix(1800000000 - age, 0);
+            v.UpdatedAt = v.CreatedAt;
+            versions.push_back(std::move(v));
+          }
+        }
+        ZELNOR_RETURN_IF_ERROR(db_.CreateInBatches(ctx, &versions, 100));
+        return projects;
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto covers,
+                                GetLatestProjectCoverResources(Database(db_, false), ctx, ids));
+        std::vector<std::string> out;
+        for (const auto& [project, cover] : covers) {
+          if (cover.ResourceID != "r" + project.substr(1) + "-1") {
+            return Fail(Errorf("project %s: cover %s", project, cover.ResourceID));
+          }
+          out.push_back(project);
+        }
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/projectcovers", rows);
+}
 
 TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
   const Database setup(db_, false);

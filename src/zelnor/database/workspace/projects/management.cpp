@@ -31,7 +31,7 @@ orm::Query<void>& applyManagementProjectFilters(orm::Query<void>& query, std::st
                                                 std::string_view keyword) {
   const std::string_view trimmed = TrimSpace(category);
   if (trimmed == "canvas") {
-    query.Where("p.type IN ?", std::vector<std::string>{"canvas", "regular"});
+    query.Where("p.type IN (?, ?)", std::string("canvas"), std::string("regular"));
   } else if (trimmed == "ad_agent" || trimmed == "video_editor" || trimmed == "workflow_canvas") {
     query.Where("p.type = ?", std::string(trimmed));
   }

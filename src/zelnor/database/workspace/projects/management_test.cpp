@@ -347,7 +347,7 @@ TEST_P(ProjectManagementTest, AuthoriserSeesTheLockedProjectInTheTransaction) {
   EXPECT_EQ(Count("project_user_pins"), 1);
 }
 
-TEST_P(ProjectManagementTest, GetProjectUserPinsReadsInBatchesOf500) {
+TEST_P(ProjectManagementTest, GetProjectUserPinsReadsInOneStatement) {
   ASSERT_TRUE(Pin(1, "a-1").has_value());
   ASSERT_TRUE(Pin(1, "g-7").has_value() == false);  // deleted: cannot be pinned now
   ASSERT_TRUE(
@@ -363,7 +363,7 @@ TEST_P(ProjectManagementTest, GetProjectUserPinsReadsInBatchesOf500) {
   EXPECT_EQ(pins->size(), 2u);
   EXPECT_EQ(pins->count("g-7"), 1u);
   EXPECT_EQ(pins->at("a-1").Offset(), 0);
-  EXPECT_EQ(statements_.Sent(), 3u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 
   statements_.Clear();
   for (int64_t user : {0, -1}) {

@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
-
-namespace {
-
-constexpr size_t kPinReadBatch = 500;
-
-}  // namespace
 
 Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, const Context& ctx,
                                                           int64_t userID,
@@ -60,18 +55,15 @@ Result<std::map<std::string, Time>> GetProjectUserPins(const Database& db, const
                                                        int64_t userID,
                                                        const std::vector<std::string>& projectIDs) {
   std::map<std::string, Time> out;
-  if (userID <= 0) return out;
-  for (size_t start = 0; start < projectIDs.size(); start += kPinReadBatch) {
-    const size_t end = std::min(projectIDs.size(), start + kPinReadBatch);
-    std::vector<std::string> batch(projectIDs.begin() + start, projectIDs.begin() + end);
-    std::vector<ProjectUserPinPO> pins;
-    Status st = db.DB.Model<ProjectUserPinPO>()
-                    .Select("project_id, pinned_at")
-                    .Where("user_id = ? AND project_id IN ?", userID, batch)
-                    .Find(ctx, &pins);
-    if (!st) return Fail(st.error());
-    for (const ProjectUserPinPO& pin : pins) out[pin.ProjectID] = pin.PinnedAt.UTC();
-  }
+  if (userID <= 0 || projectIDs.empty()) return out;
+  std::vector<ProjectUserPinPO> pins;
+  Status st = db.DB.Model<ProjectUserPinPO>()
+                  .Select("project_id, pinned_at")
+                  .Where("user_id = ? AND ?", userID,
+                         IDIn(db.DB, "project_id", DistinctIDs(projectIDs)))
+                  .Find(ctx, &pins);
+  if (!st) return Fail(st.error());
+  for (const ProjectUserPinPO& pin : pins) out[pin.ProjectID] = pin.PinnedAt.UTC();
   return out;
 }
 

@@ -32,8 +32,8 @@ Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, co
                                                           std::string_view projectID, bool pinned,
                                                           const ManagementAuthorizer& authorise);
 
-// The user's pin times (UTC) among the projects, read 500 ids a statement; pins of deleted
-// projects included. A user id of 0 or less gives an empty map without a statement.
+// The user's pin times (UTC) among the projects, read in one statement; pins of deleted projects
+// included. A user id of 0 or less gives an empty map without a statement.
 Result<std::map<std::string, Time>> GetProjectUserPins(const Database& db, const Context& ctx,
                                                        int64_t userID,
                                                        const std::vector<std::string>& projectIDs);

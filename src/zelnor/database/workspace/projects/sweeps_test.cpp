@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,6 +227,32 @@ TEST_F(ProjectGroupLoadTest, LockOrderSweep) {
 
 // The pinned and related lists through ties: 1,000 projects of ws-1 pinned, or related to a-0, at
 // one instant, read in pages of 20, 1 and 999.
+// The user's pins among 70,000 project ids (repeats among them) in one read, each pin once.
+TEST_F(ProjectGroupLoadTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "GetProjectUserPins",
+      .tables = {std::string(ProjectUserPinPO::TableName())},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+            db_.Exec(ctx, "INSERT INTO " + std::string(ProjectUserPinPO::TableName()) +
+                              " (user_id, project_id) SELECT 1, 'g-' || g FROM "
+                              "generate_series(1, 3) AS g UNION ALL SELECT 2, 'g-1'")));
+        return std::vector<std::string>(std::begin(kGroupProjects), std::end(kGroupProjects));
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        using Pins = std::map<std::string, Time>;
+        ZELNOR_ASSIGN_OR_RETURN(
+            Pins pins, GetProjectUserPins(Database(db_, false), ctx, 1,
+                                          std::vector<std::string>(ids.begin(), ids.end())));
+        std::vector<std::string> out;
+        for (const auto& [id, at] : pins) out.push_back(id);
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/projects", rows);
+}
+
 TEST_F(ProjectGroupLoadTest, PagingSweep) {
   const std::string projects(ProjectPO::TableName()), pins(ProjectUserPinPO::TableName()),
       relations(ProjectRelationPO::TableName());

@@ -49,7 +49,7 @@ ProjectQuery ownerProjects(const Database& db, int64_t userID) {
 
 void applyCategoryFilter(ProjectQuery& q, std::string_view category) {
   if (category == "canvas") {
-    q.Where("type IN ?", std::vector<std::string>{"canvas", "regular"});
+    q.Where("type IN (?, ?)", std::string("canvas"), std::string("regular"));
   } else if (category == "workflow_canvas" || category == "video_editor" ||
              category == "ad_agent") {
     q.Where("type = ?", std::string(category));
@@ -147,10 +147,13 @@ ProjectQuery workspaceSidesQuery(const Database& db, std::span<const std::string
   };
   const ProjectQuery byPublic =
       side(orm::Expr("projects.ostrande_workspace_id = ?", scope.front()));
+  // One legacy id (the usual case) is compared for equality, so its side is read in the list's
+  // order through the workspace index; a list of them reads their projects and sorts them.
+  const std::vector<std::string> legacy(scope.begin() + 1, scope.end());
   const ProjectQuery byLegacy = side(orm::Expr(
-      "(projects.ostrande_workspace_id IS NULL OR projects.ostrande_workspace_id = '') AND "
-      "projects.workspace_id IN ?",
-      std::vector<std::string>(scope.begin() + 1, scope.end())));
+      "(projects.ostrande_workspace_id IS NULL OR projects.ostrande_workspace_id = '') AND ?",
+      legacy.size() == 1 ? orm::Expr("projects.workspace_id = ?", legacy.front())
+                         : IDIn(db.DB, "projects.workspace_id", legacy)));
   return db.DB.Model<ProjectPO>().Table(
       "(SELECT * FROM (?) AS by_public UNION ALL SELECT * FROM (?) AS by_legacy) AS projects",
       byPublic.AsExpr(), byLegacy.AsExpr());
@@ -243,15 +246,15 @@ Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const 
 Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, std::string> types;
-  for (const std::vector<std::string>& batch : IDBatches(projectIDs)) {
-    std::vector<std::tuple<std::string, std::string>> rows;
-    Status st = db.DB.Model<ProjectPO>()
-                    .Select("project_id, type")
-                    .Where("project_id IN ? AND is_deleted = ?", batch, false)
-                    .Scan(ctx, &rows);
-    if (!st) return Fail(st.error());
-    for (auto& [id, type] : rows) types[std::move(id)] = std::move(type);
-  }
+  const std::vector<std::string> ids = DistinctIDs(projectIDs);
+  if (ids.empty()) return types;
+  std::vector<std::tuple<std::string, std::string>> rows;
+  Status st = db.DB.Model<ProjectPO>()
+                  .Select("project_id, type")
+                  .Where("? AND is_deleted = ?", IDIn(db.DB, "project_id", ids), false)
+                  .Scan(ctx, &rows);
+  if (!st) return Fail(st.error());
+  for (auto& [id, type] : rows) types[std::move(id)] = std::move(type);
   return types;
 }
 

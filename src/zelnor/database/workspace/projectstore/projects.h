@@ -72,7 +72,7 @@ Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Contex
 // The live project of a thread; nullopt for a missing thread or one without a project.
 Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
                                                       std::string_view threadID);
-// Project id -> type of the live projects among the ids (500 ids a statement).
+// Project id -> type of the live projects among the ids (one statement).
 Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs);
 

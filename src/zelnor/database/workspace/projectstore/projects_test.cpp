@@ -254,7 +254,7 @@ TEST_F(ProjectStoreTest, Reads) {
   ASSERT_TRUE(types.has_value());
   EXPECT_EQ(*types,
             (std::map<std::string, std::string>{{"legacy", "ad_agent"}, {"none", "video_editor"}}));
-  EXPECT_EQ(statements_.Sent(), 2u);
+  EXPECT_EQ(statements_.Sent(), 1u);
   EXPECT_TRUE(GetProjectTypesByIDs(db_handle_, ctx_, {})->empty());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,41 @@ class ProjectStoreSweepTest : public testsupport::PostgresSessionTest {
   const Context ctx_ = Context::Background();
   Database store_;
 };
+
+// The types of 70,000 project ids (repeats among them) in one read, each project once.
+TEST_F(ProjectStoreSweepTest, IdListSweep) {
+  const std::vector<testsupport::IdListRow> rows = {{
+      .operation = "GetProjectTypesByIDs",
+      .tables = {"projects"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, false));
+        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        using Types = std::map<std::string, std::string>;
+        ZELNOR_ASSIGN_OR_RETURN(Types types, GetProjectTypesByIDs(store_, ctx, ids));
+        std::vector<std::string> out;
+        for (const auto& [id, type] : types) out.push_back(id);
+        return out;
+      },
+  }, {
+      .operation = "BatchGetProjectPublishInfo",
+      .tables = {"projects", "templates"},
+      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, true));
+        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+      },
+      .call = [&](const Context& ctx,
+                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+        ZELNOR_ASSIGN_OR_RETURN(auto infos, BatchGetProjectPublishInfo(store_, ctx, ids));
+        std::vector<std::string> out;
+        for (const auto& [id, info] : infos) out.push_back(info.SourceID);
+        return out;
+      },
+  }};
+  testsupport::IdListSweep(db_).Expect("workspace/projectstore", rows);
+}
 
 TEST_F(ProjectStoreSweepTest, PagingSweep) {
   using Read = std::function<Result<std::vector<ProjectPO>>(const Context&, int offset, int limit)>;
@@ -154,6 +191,7 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
                  std::function<Status(const Database&, const Context&)> read) {
     if (named.tables.empty()) named.tables = {"projects"};
     named.seed = seed;
+    named.seed_name = "user projects";
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
     };
@@ -182,6 +220,7 @@ TEST_F(ProjectStoreSweepTest, PlanSweep) {
                            std::function<Status(const Database&, const Context&)> read) {
     named.tables = {"projects"};
     named.seed = workspace_seed;
+    named.seed_name = "workspace projects";
     named.run = [read](const Context& ctx, const orm::Session& s) {
       return read(Database(s, false), ctx);
     };

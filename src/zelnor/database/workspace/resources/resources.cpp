@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
@@ -12,6 +14,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -120,16 +123,32 @@ orm::Query<ResourcePO> LegacyResourceReader::query(const LegacyResourceFilter& f
   if (f.OnlyPlaceholders) q.Where("path LIKE ?", kPlaceholderPattern);
   if (f.NewestFirst) q.Order("created_at DESC");
   if (f.Keys) {
-    std::string group;
-    std::vector<orm::Arg> args;
-    args.reserve(f.Keys->size() * 2);
-    for (const ResourceKey& key : *f.Keys) {
-      if (!group.empty()) group += " OR ";
-      group += "(user_id = ? AND path = ?)";
-      args.emplace_back(key.UserID);
-      args.emplace_back(key.Path);
+    // The keys as bound lists paired by position, however many there are: on PostgreSQL the
+    // user ids and the paths as two arrays, elsewhere one JSON array of [user id, path] pairs.
+    if (db_.Dialect() == orm::kPostgres) {
+      std::vector<int64_t> users;
+      std::vector<std::string> paths;
+      users.reserve(f.Keys->size());
+      paths.reserve(f.Keys->size());
+      for (const ResourceKey& key : *f.Keys) {
+        users.push_back(key.UserID);
+        paths.push_back(key.Path);
+      }
+      q.Where("(user_id, path) IN (SELECT * FROM unnest(CAST(? AS bigint[]), CAST(? AS text[])))",
+              orm::Array(users), orm::Array(paths));
+    } else {
+      std::string pairs = "[";
+      for (const ResourceKey& key : *f.Keys) {
+        if (pairs.size() > 1) pairs += ',';
+        pairs += '[' + std::to_string(key.UserID) + ',';
+        json::AppendString(pairs, key.Path, false);
+        pairs += ']';
+      }
+      pairs += ']';
+      q.Where("(user_id, path) IN (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') "
+              "FROM json_each(?))",
+              pairs);
     }
-    q.Where("?", orm::Expr::FromParts(std::move(group), std::move(args)));
   }
   return q;
 }
@@ -319,16 +338,11 @@ Result<std::map<ResourceKey, ResourcePO>> GetResourcesByKeys(const Database& db,
     if (seen.insert(k).second) distinct.push_back(k);
   }
   if (db.readProxy()) return db.readProxy()->GetResourcesByKeys(ctx, distinct);
-  // Two parameters a key: at most kIDsPerStatement keys a statement keeps a long list within the
-  // server's parameter limit.
-  for (size_t start = 0; start < distinct.size(); start += kIDsPerStatement) {
-    const size_t end = std::min(distinct.size(), start + kIDsPerStatement);
-    LegacyResourceFilter f;
-    f.Keys = std::vector<ResourceKey>(distinct.begin() + start, distinct.begin() + end);
-    Result<std::vector<ResourcePO>> rows = legacyList(db, ctx, f);
-    if (!rows) return Fail(rows.error());
-    for (ResourcePO& r : *rows) out[ResourceKey{r.UserID, r.Path}] = std::move(r);
-  }
+  LegacyResourceFilter f;
+  f.Keys = std::move(distinct);
+  Result<std::vector<ResourcePO>> rows = legacyList(db, ctx, f);
+  if (!rows) return Fail(rows.error());
+  for (ResourcePO& r : *rows) out[ResourceKey{r.UserID, r.Path}] = std::move(r);
   return out;
 }
 

@@ -118,7 +118,8 @@ Result<ResourcePO> GetPlaceholderResourceByThreadIDAndType(const Database& db, c
 // A blank id, path or project id names nothing: single reads answer orm::ErrRecordNotFound, lists
 // answer none, and neither the read proxy nor the table is asked (a blank value would meet every
 // row whose column is empty). Blank entries of a list are left out. Lists of ids and paths bind as
-// one parameter on the legacy table; keys go kIDsPerStatement to a statement.
+// one parameter on the legacy table, keys as their user ids and paths (two lists paired by
+// position) in one statement.
 
 // Placeholders left out on the legacy table.
 Result<std::vector<ResourcePO>> GetResourcesByThreadID(const Database& db, const Context& ctx,

@@ -13,6 +13,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/obs/log.h"
+#include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -296,19 +297,21 @@ TEST_F(ResourceRoutingTest, AProxyMissIsRecordNotFound) {
 
 TEST_F(ResourceRoutingTest, KeysAreDistinctInFirstSeenOrder) {
   const std::vector<ResourceKey> keys = {{1, "/a.png"}, {1, "/a.png"}, {2, "/a.png"}};
-  // Without a proxy: one statement whose OR group binds the keys in order.
+  // Without a proxy: one statement that binds the keys' user ids and paths as two lists, paired
+  // by position in first-seen order.
   statements_.Clear();
   Result<std::map<ResourceKey, ResourcePO>> legacy = GetResourcesByKeys(writeOnly_, ctx_, keys);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
   ASSERT_EQ(statements_.Sent(), 1u);
   const auto stmt = statements_.Statements()[0];
-  EXPECT_NE(stmt.sql.find("(user_id = $1 AND path = $2) OR (user_id = $3 AND path = $4)"),
+  EXPECT_NE(stmt.sql.find("(user_id, path) IN (SELECT * FROM unnest(CAST($1 AS bigint[]), "
+                          "CAST($2 AS text[])))"),
             std::string::npos)
       << stmt.sql;
-  ASSERT_EQ(stmt.args.size(), 4u);
-  EXPECT_EQ(stmt.args[0].int_value(), 1);
-  EXPECT_EQ(stmt.args[2].int_value(), 2);
-  EXPECT_EQ(stmt.args[1].text(), "/a.png");
+  ASSERT_EQ(stmt.args.size(), 2u);
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(orm::ParseTextArray(stmt.args[0].text()), Result<Texts>(Texts{"1", "2"}));
+  EXPECT_EQ(orm::ParseTextArray(stmt.args[1].text()), Result<Texts>(Texts{"/a.png", "/a.png"}));
   ASSERT_EQ(legacy->size(), 2u);
   EXPECT_EQ(legacy->at(ResourceKey{1, "/a.png"}).ResourceID, "l1");
   EXPECT_EQ(legacy->at(ResourceKey{2, "/a.png"}).ResourceID, "l5");
@@ -580,7 +583,7 @@ TEST_F(ResourceRoutingTest, LegacyListsPastTheParameterLimitAreOneStatement) {
   ASSERT_EQ(byPaths->size(), 1u);
   EXPECT_EQ(byPaths->front().ResourceID, "l1");
   EXPECT_EQ(statements_.Sent(), 2u);
-  // Keys take two parameters each: 500 keys a statement.
+  // Keys too: their user ids and paths are two parameters, however many keys.
   std::vector<ResourceKey> keys;
   for (int i = 0; i < 40000; ++i) keys.push_back({1, "/k" + std::to_string(i)});
   keys.push_back({1, "/a.png"});
@@ -589,7 +592,7 @@ TEST_F(ResourceRoutingTest, LegacyListsPastTheParameterLimitAreOneStatement) {
   ASSERT_TRUE(byKeys.has_value()) << byKeys.error().Text();
   ASSERT_EQ(byKeys->size(), 1u);
   EXPECT_EQ(byKeys->begin()->second.ResourceID, "l1");
-  EXPECT_EQ(statements_.Sent(), 81u);
+  EXPECT_EQ(statements_.Sent(), 1u);
 }
 
 TEST_F(ResourceRoutingTest, ACancelledContextSendsNothing) {

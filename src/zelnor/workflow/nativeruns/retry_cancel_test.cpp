@@ -9,8 +9,8 @@
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
-#include "zelnor/workflow/native/native_world.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/native_world.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/schema.h"
 

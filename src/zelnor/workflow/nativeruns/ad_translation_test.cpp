@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/ad_translation.h"
+#include "zelnor/workflow/nativeruns/ad_translation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/errors.h"
 #include "zelnor/workflow/execution/jobs.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

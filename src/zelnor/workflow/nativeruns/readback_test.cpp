@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 
 #include <algorithm>
 #include <map>
@@ -8,6 +8,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -291,12 +292,13 @@ Status ProjectNativeExportTargets(const Store& store, const Context& ctx,
   std::vector<std::string> ids;
   for (const WorkflowRunPO* run : selected) ids.push_back(run->WorkflowRunID);
   std::vector<WorkflowNodeRunPO> editors;
-  Status read = store.db()
-                    .Model<WorkflowNodeRunPO>()
-                    .Select("workflow_run_id, node_id, node_interface")
-                    .Where("workflow_run_id IN ? AND node_interface = ?", ids,
-                           std::string(kNativeVideoEditorInterface))
-                    .Find(ctx, &editors);
+  Status read =
+      store.db()
+          .Model<WorkflowNodeRunPO>()
+          .Select("workflow_run_id, node_id, node_interface")
+          .Where("? AND node_interface = ?", database::IDIn(store.db(), "workflow_run_id", ids),
+                 std::string(kNativeVideoEditorInterface))
+          .Find(ctx, &editors);
   if (!read) return Fail(read.error());
   std::map<std::string, std::vector<CompiledPlanNode>> byRun;
   for (const WorkflowNodeRunPO& nodeRun : editors) {

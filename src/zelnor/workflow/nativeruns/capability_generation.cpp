@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/capability_generation.h"
+#include "zelnor/workflow/nativeruns/capability_generation.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/capability_generation.h"
+#include "zelnor/workflow/nativeruns/capability_generation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "zelnor/nativeprotocol/errors.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

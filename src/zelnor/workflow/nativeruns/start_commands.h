@@ -43,7 +43,7 @@
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/route.h"
 #include "zelnor/orm/session.h"
-#include "zelnor/workflow/native/guard_result.h"
+#include "zelnor/workflow/nativeruns/guard_result.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/store.h"
 

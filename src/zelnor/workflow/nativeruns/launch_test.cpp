@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/launch.h"
+#include "zelnor/workflow/nativeruns/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelnor/nativeprotocol/errors.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

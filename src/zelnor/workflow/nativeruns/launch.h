@@ -16,7 +16,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/workflow/native/guard_result.h"
+#include "zelnor/workflow/nativeruns/guard_result.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/store.h"

@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
-#include "zelnor/workflow/native/ad_translation.h"
-#include "zelnor/workflow/native/capability_generation.h"
-#include "zelnor/workflow/native/launch.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
-#include "zelnor/workflow/native/start_worker_testing.h"
+#include "zelnor/workflow/nativeruns/ad_translation.h"
+#include "zelnor/workflow/nativeruns/capability_generation.h"
+#include "zelnor/workflow/nativeruns/launch.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/start_worker_testing.h"
 #include "zelnor/workflow/runs/run_status.h"
 
 namespace zelnor::workflow::nativetesting {

@@ -19,7 +19,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/generationstore/operation.h"
 #include "zelnor/nativeprotocol/identity.h"
-#include "zelnor/workflow/native/guard_result.h"
+#include "zelnor/workflow/nativeruns/guard_result.h"
 #include "zelnor/workflow/native/member_execution.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/store/records.h"

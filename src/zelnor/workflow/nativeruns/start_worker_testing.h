@@ -16,8 +16,8 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/workflowhost/workflow_host.h"
-#include "zelnor/workflow/native/nativeruns_testing.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 
 namespace zelnor::workflow::nativetesting {
 

@@ -1,9 +1,9 @@
 // The sentinels that start_commands.h, capability_generation.h, launch.h declare: built before
 // main, each compared by identity (the only objects of this file, which the static-initialisation
 // check allows for them).
-#include "zelnor/workflow/native/capability_generation.h"
-#include "zelnor/workflow/native/launch.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/capability_generation.h"
+#include "zelnor/workflow/nativeruns/launch.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 
 namespace zelnor::workflow {
 

@@ -32,7 +32,7 @@
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/member_execution.h"
 #include "zelnor/workflow/native/plan_checksum.h"
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 #include "zelnor/workflow/store/records.h"
 
 namespace zelnor::workflow::nativetesting {

@@ -17,10 +17,10 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "zelnor/workflow/execution/jobs.h"
-#include "zelnor/workflow/native/ad_translation.h"
-#include "zelnor/workflow/native/launch.h"
-#include "zelnor/workflow/native/start_commands.h"
-#include "zelnor/workflow/native/start_worker_testing.h"
+#include "zelnor/workflow/nativeruns/ad_translation.h"
+#include "zelnor/workflow/nativeruns/launch.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_worker_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

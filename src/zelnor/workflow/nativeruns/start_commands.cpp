@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 
 #include <functional>
 #include <utility>
@@ -8,11 +8,12 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
+#include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/workflow/native/readback.h"
+#include "zelnor/workflow/nativeruns/readback.h"
 #include "zelnor/workflow/runs/run_status.h"
 
 namespace zelnor::workflow {
@@ -205,12 +206,14 @@ Result<bool> nativeMemberPreservesInFlightGeneration(const Context& ctx, const o
                                                      std::string_view taskID) {
   if (tx == nullptr || !tx->InTransaction() || TrimSpace(taskID).empty()) return false;
   AgentPlatformTaskCommandPO command;
-  Status read = tx->Model<AgentPlatformTaskCommandPO>()
-                    .Where("task_id = ? AND command_type IN ?", std::string(taskID),
-                           std::vector<std::string>{"cancel_task", "cancel_task_preserved"})
-                    .Order("created_at ASC, command_id ASC")
-                    .Limit(1)
-                    .Take(ctx, &command);
+  Status read =
+      tx->Model<AgentPlatformTaskCommandPO>()
+          .Where("task_id = ? AND ?", std::string(taskID),
+                 database::IDIn(*tx, "command_type",
+                                std::vector<std::string>{"cancel_task", "cancel_task_preserved"}))
+          .Order("created_at ASC, command_id ASC")
+          .Limit(1)
+          .Take(ctx, &command);
   if (!read) {
     if (read.error().Is(orm::ErrRecordNotFound)) return false;
     return Fail(read.error());
@@ -287,7 +290,7 @@ Result<std::vector<std::string>> ListNativeMemberDispatch(const Store& store, co
                    .Select("command_id")
                    .Where("command_type = ?", std::string(kNativeMemberWorkflowStart));
   if (!taskIDs.empty()) {
-    query.Where("task_id IN ?", std::vector<std::string>(taskIDs.begin(), taskIDs.end()));
+    query.Where("?", database::IDIn(store.db(), "task_id", taskIDs));
   }
   query.Where("payload_json->'binding'->>'ap_base_url' = ?", route.APBaseURL)
       .Where("payload_json->'binding'->>'ap_tenant_id' = ?", route.APTenantID)

@@ -1,11 +1,12 @@
-#include "zelnor/workflow/native/launch.h"
+#include "zelnor/workflow/nativeruns/launch.h"
 
 #include <optional>
 
+#include "zelnor/database/id_lists.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
-#include "zelnor/workflow/native/readback.h"
-#include "zelnor/workflow/native/start_commands.h"
+#include "zelnor/workflow/nativeruns/readback.h"
+#include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/runs/runs.h"
 
 namespace zelnor::workflow {
@@ -94,8 +95,10 @@ GuardedStepResult UpdateNativeMemberRunStatus(const Store& store, const Context&
     if (!runRow) return Fail(runRow.error());
     Result<int64_t> nodes =
         tx.Model<WorkflowNodeRunPO>()
-            .Where("workflow_run_id = ? AND status IN ?", current.WorkflowRunID,
-                   std::vector<std::string>{"pending", "running", "waiting_approval"})
+            .Where(
+                "workflow_run_id = ? AND ?", current.WorkflowRunID,
+                database::IDIn(tx, "status",
+                               std::vector<std::string>{"pending", "running", "waiting_approval"}))
             .UpdateColumns(ctx, canceled);
     if (!nodes) return Fail(nodes.error());
     closed = opt->Status != "canceled";

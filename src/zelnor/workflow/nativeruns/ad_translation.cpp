@@ -1,4 +1,4 @@
-#include "zelnor/workflow/native/ad_translation.h"
+#include "zelnor/workflow/nativeruns/ad_translation.h"
 
 #include <optional>
 #include <string>
