@@ -16,6 +16,8 @@
 #   -O1). Where the build type carries debug information they get line tables
 #   only (-g1: backtraces and sanitizer reports keep file, line and function).
 
+include(ZelnorStaticInit)
+
 option(ZELNOR_UNITY_BUILD "Compile the sources of each library and test binary in batches" ON)
 set(ZELNOR_UNITY_BATCH 16 CACHE STRING "Sources per translation unit in unity builds")
 
@@ -96,6 +98,7 @@ function(zelnor_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS})
+  zelnor_static_init_check(${name})
   _zelnor_unity(${name})
 endfunction()
 

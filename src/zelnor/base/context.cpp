@@ -89,7 +89,7 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<Node> root = std::make_shared<Node>();
+  static const std::shared_ptr<Node>& root = *new std::shared_ptr<Node>(std::make_shared<Node>());
   return Context(root);
 }
 

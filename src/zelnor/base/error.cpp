@@ -16,7 +16,7 @@ struct Error::Node {
 
 namespace {
 const std::string& NilText() {
-  static const std::string text = "<nil>";
+  static const std::string& text = *new std::string("<nil>");
   return text;
 }
 

@@ -188,15 +188,16 @@ struct resourceMetadata {
   std::optional<std::vector<std::string>> ScopesSupported;
 
   static const json::Record<resourceMetadata>& JsonRecord() {
-    static const auto r = json::Record<resourceMetadata>("resourceMetadata")
-                              .Field("resource", &resourceMetadata::Resource)
-                              .Field("scopes_supported", &resourceMetadata::ScopesSupported);
+    static const auto& r =
+        *new auto(json::Record<resourceMetadata>("resourceMetadata")
+                      .Field("resource", &resourceMetadata::Resource)
+                      .Field("scopes_supported", &resourceMetadata::ScopesSupported));
     return r;
   }
 };
 
 const Error& errProbeBodyRead() {
-  static const Error e = Error::New("metadata body read");
+  static const Error& e = *new Error(Error::New("metadata body read"));
   return e;
 }
 
@@ -208,10 +209,10 @@ void addDiagnostics(Members& m, const client::Diagnostics& d) {
 }  // namespace
 
 const json::Record<doctorCheck>& doctorCheck::JsonRecord() {
-  static const auto r = json::Record<doctorCheck>("doctorCheck")
-                            .Field("name", &doctorCheck::Name)
-                            .Field("status", &doctorCheck::Status)
-                            .Field("summary", &doctorCheck::Summary);
+  static const auto& r = *new auto(json::Record<doctorCheck>("doctorCheck")
+                                       .Field("name", &doctorCheck::Name)
+                                       .Field("status", &doctorCheck::Status)
+                                       .Field("summary", &doctorCheck::Summary));
   return r;
 }
 

@@ -168,13 +168,13 @@ Result<Bundle> Load(std::string_view variant) { return LoadFrom(EmbeddedTree(), 
 // ---------------------------------------------------------------------------------
 
 const json::Record<receipt>& receipt::JsonRecord() {
-  static const auto r = json::Record<receipt>("receipt")
-                            .Field("schema_version", &receipt::SchemaVersion)
-                            .Field("name", &receipt::Name)
-                            .Field("version", &receipt::Version)
-                            .Field("revision", &receipt::Revision)
-                            .Field("variant", &receipt::Variant)
-                            .Field("files", &receipt::Files);
+  static const auto& r = *new auto(json::Record<receipt>("receipt")
+                                       .Field("schema_version", &receipt::SchemaVersion)
+                                       .Field("name", &receipt::Name)
+                                       .Field("version", &receipt::Version)
+                                       .Field("revision", &receipt::Revision)
+                                       .Field("variant", &receipt::Variant)
+                                       .Field("files", &receipt::Files));
   return r;
 }
 

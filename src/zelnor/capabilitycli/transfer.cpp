@@ -562,12 +562,12 @@ Status putUpload(const Context& ctx, std::string_view url,
 // The keys are declared in byte order: the record prints like the other result objects, which are
 // maps.
 const json::Record<DownloadResult>& DownloadResult::JsonRecord() {
-  static const auto r = json::Record<DownloadResult>("DownloadResult")
-                            .Field("path", &DownloadResult::Path)
-                            .Field("resource_id", &DownloadResult::ResourceID)
-                            .Field("sha256", &DownloadResult::SHA256)
-                            .Field("size_bytes", &DownloadResult::SizeBytes)
-                            .Field("version_id", &DownloadResult::VersionID);
+  static const auto& r = *new auto(json::Record<DownloadResult>("DownloadResult")
+                                       .Field("path", &DownloadResult::Path)
+                                       .Field("resource_id", &DownloadResult::ResourceID)
+                                       .Field("sha256", &DownloadResult::SHA256)
+                                       .Field("size_bytes", &DownloadResult::SizeBytes)
+                                       .Field("version_id", &DownloadResult::VersionID));
   return r;
 }
 

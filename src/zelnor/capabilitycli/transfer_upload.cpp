@@ -38,10 +38,10 @@ struct SchemaProperty {
   int64_t Minimum = 0;
   int64_t Maximum = 0;
   static const json::Record<SchemaProperty>& JsonRecord() {
-    static const auto r = json::Record<SchemaProperty>("SchemaProperty")
-                              .Field("type", &SchemaProperty::Type)
-                              .Field("minimum", &SchemaProperty::Minimum)
-                              .Field("maximum", &SchemaProperty::Maximum);
+    static const auto& r = *new auto(json::Record<SchemaProperty>("SchemaProperty")
+                                         .Field("type", &SchemaProperty::Type)
+                                         .Field("minimum", &SchemaProperty::Minimum)
+                                         .Field("maximum", &SchemaProperty::Maximum));
     return r;
   }
 };
@@ -49,9 +49,9 @@ struct ObjectSchema {
   std::string Type;
   std::map<std::string, SchemaProperty> Properties;
   static const json::Record<ObjectSchema>& JsonRecord() {
-    static const auto r = json::Record<ObjectSchema>("ObjectSchema")
-                              .Field("type", &ObjectSchema::Type)
-                              .Field("properties", &ObjectSchema::Properties);
+    static const auto& r = *new auto(json::Record<ObjectSchema>("ObjectSchema")
+                                         .Field("type", &ObjectSchema::Type)
+                                         .Field("properties", &ObjectSchema::Properties));
     return r;
   }
 };

@@ -5,7 +5,7 @@
 namespace zelnor::database {
 
 const orm::Schema& ResourcePO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<ResourcePO>(std::string(TableName()))
           .Field("Legacy", &ResourcePO::Legacy, orm::NotStored)
           .Field("ResourceID", &ResourcePO::ResourceID)
@@ -22,7 +22,7 @@ const orm::Schema& ResourcePO::OrmSchema() {
           .Field("UpdatedAt", &ResourcePO::UpdatedAt)
           .Field("ProjectID", &ResourcePO::ProjectID)
           .Field("OSSKey", &ResourcePO::OSSKey, orm::NotStored)
-          .Build();
+          .Build());
   return schema;
 }
 

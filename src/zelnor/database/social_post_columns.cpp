@@ -43,7 +43,7 @@ std::string encodeSocialPublisherColumn(const T& v) {
 
 // One code point kept in a hashtag: a Unicode letter, a Unicode number of any category, or "_".
 bool socialHashtagRune(std::string_view rune_text) {
-  static const Regex kKept = Regex::MustCompile(R"([\p{L}\p{N}_])");
+  static const Regex& kKept = *new Regex(Regex::MustCompile(R"([\p{L}\p{N}_])"));
   return kKept.FullMatch(rune_text);
 }
 
@@ -66,21 +66,21 @@ std::string socialHashtagText(std::string_view tag) {
 }  // namespace
 
 const json::Record<SocialPostMedia>& SocialPostMedia::JsonRecord() {
-  static const auto r = json::Record<SocialPostMedia>("database.SocialPostMedia")
-                            .Field("resource_id", &SocialPostMedia::ResourceID)
-                            .Field("resource_version_id", &SocialPostMedia::ResourceVersionID,
-                                   json::kOmitEmpty)
-                            .Field("media_type", &SocialPostMedia::MediaType)
-                            .Field("sort_order", &SocialPostMedia::SortOrder);
+  static const auto& r = *new auto(
+      json::Record<SocialPostMedia>("database.SocialPostMedia")
+          .Field("resource_id", &SocialPostMedia::ResourceID)
+          .Field("resource_version_id", &SocialPostMedia::ResourceVersionID, json::kOmitEmpty)
+          .Field("media_type", &SocialPostMedia::MediaType)
+          .Field("sort_order", &SocialPostMedia::SortOrder));
   return r;
 }
 
 const json::Record<SocialPostPayload>& SocialPostPayload::JsonRecord() {
-  static const auto r = json::Record<SocialPostPayload>("database.SocialPostPayload")
-                            .Field("title", &SocialPostPayload::Title)
-                            .Field("content", &SocialPostPayload::Content)
-                            .Field("hashtags", &SocialPostPayload::Hashtags)
-                            .Field("media", &SocialPostPayload::Media);
+  static const auto& r = *new auto(json::Record<SocialPostPayload>("database.SocialPostPayload")
+                                       .Field("title", &SocialPostPayload::Title)
+                                       .Field("content", &SocialPostPayload::Content)
+                                       .Field("hashtags", &SocialPostPayload::Hashtags)
+                                       .Field("media", &SocialPostPayload::Media));
   return r;
 }
 

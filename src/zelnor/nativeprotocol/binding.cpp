@@ -11,20 +11,20 @@ namespace zelnor::nativeprotocol {
 
 const json::Record<NativeProtocolBinding>& NativeProtocolBinding::JsonRecord() {
   using B = NativeProtocolBinding;
-  static const auto r = json::Record<B>("NativeProtocolBinding")
-                            .Field("task_id", &B::TaskID)
-                            .Field("run_id", &B::RunID)
-                            .Field("project_id", &B::ProjectID)
-                            .Field("thread_id", &B::ThreadID)
-                            .Field("conversation_id", &B::ConversationID)
-                            .Field("user_id", &B::UserID)
-                            .Field("protocol", &B::Protocol)
-                            .Field("backend_lane", &B::BackendLane)
-                            .Field("ap_base_url", &B::APBaseURL)
-                            .Field("ap_tenant_id", &B::APTenantID)
-                            .Field("ap_conversation_id", &B::APConversationID)
-                            .Field("ap_preset_id", &B::APPresetID)
-                            .Field("allowed_tools", &B::AllowedTools);
+  static const auto& r = *new auto(json::Record<B>("NativeProtocolBinding")
+                                       .Field("task_id", &B::TaskID)
+                                       .Field("run_id", &B::RunID)
+                                       .Field("project_id", &B::ProjectID)
+                                       .Field("thread_id", &B::ThreadID)
+                                       .Field("conversation_id", &B::ConversationID)
+                                       .Field("user_id", &B::UserID)
+                                       .Field("protocol", &B::Protocol)
+                                       .Field("backend_lane", &B::BackendLane)
+                                       .Field("ap_base_url", &B::APBaseURL)
+                                       .Field("ap_tenant_id", &B::APTenantID)
+                                       .Field("ap_conversation_id", &B::APConversationID)
+                                       .Field("ap_preset_id", &B::APPresetID)
+                                       .Field("allowed_tools", &B::AllowedTools));
   return r;
 }
 

@@ -13,11 +13,11 @@ struct chatRetryOptionsRecord {
   std::optional<ChatRetry> Retry;
   std::string ScopeRetryRequestID;
   static const json::Record<chatRetryOptionsRecord>& JsonRecord() {
-    static const auto r =
-        json::Record<chatRetryOptionsRecord>("chatRetryOptions")
-            .Field("chat_retry", &chatRetryOptionsRecord::Retry, json::kOmitEmpty)
-            .Field("scope_retry_request_id", &chatRetryOptionsRecord::ScopeRetryRequestID,
-                   json::kOmitEmpty);
+    static const auto& r =
+        *new auto(json::Record<chatRetryOptionsRecord>("chatRetryOptions")
+                      .Field("chat_retry", &chatRetryOptionsRecord::Retry, json::kOmitEmpty)
+                      .Field("scope_retry_request_id", &chatRetryOptionsRecord::ScopeRetryRequestID,
+                             json::kOmitEmpty));
     return r;
   }
 };
@@ -28,10 +28,11 @@ struct chatRetryOperationIdentity {
   json::RawJSON Execution;
   std::string Revision;
   static const json::Record<chatRetryOperationIdentity>& JsonRecord() {
-    static const auto r = json::Record<chatRetryOperationIdentity>("chatRetryOperationIdentity")
-                              .Field("Source", &chatRetryOperationIdentity::Source)
-                              .Field("Execution", &chatRetryOperationIdentity::Execution)
-                              .Field("Revision", &chatRetryOperationIdentity::Revision);
+    static const auto& r =
+        *new auto(json::Record<chatRetryOperationIdentity>("chatRetryOperationIdentity")
+                      .Field("Source", &chatRetryOperationIdentity::Source)
+                      .Field("Execution", &chatRetryOperationIdentity::Execution)
+                      .Field("Revision", &chatRetryOperationIdentity::Revision));
     return r;
   }
 };
@@ -39,17 +40,17 @@ struct chatRetryOperationIdentity {
 }  // namespace
 
 const json::Record<ChatRetrySource>& ChatRetrySource::JsonRecord() {
-  static const auto r = json::Record<ChatRetrySource>("ChatRetrySource")
-                            .Embed(&ChatRetrySource::Ref)
-                            .Field("request_id", &ChatRetrySource::RequestID)
-                            .Field("node_id", &ChatRetrySource::NodeID);
+  static const auto& r = *new auto(json::Record<ChatRetrySource>("ChatRetrySource")
+                                       .Embed(&ChatRetrySource::Ref)
+                                       .Field("request_id", &ChatRetrySource::RequestID)
+                                       .Field("node_id", &ChatRetrySource::NodeID));
   return r;
 }
 
 const json::Record<ChatRetry>& ChatRetry::JsonRecord() {
-  static const auto r = json::Record<ChatRetry>("ChatRetry")
-                            .Field("source_revision", &ChatRetry::SourceRevision)
-                            .Field("sources", &ChatRetry::Sources);
+  static const auto& r = *new auto(json::Record<ChatRetry>("ChatRetry")
+                                       .Field("source_revision", &ChatRetry::SourceRevision)
+                                       .Field("sources", &ChatRetry::Sources));
   return r;
 }
 

@@ -16,8 +16,8 @@ Error failureInvalid(std::string_view what) { return Errorf("%w: %s", ErrInvalid
 
 // The timeout text of a failed execute attempt; compiled once, on first use.
 const Regex& apExecuteTimeoutResult() {
-  static const Regex pattern =
-      Regex::MustCompile(R"(^Request timed out after ([0-9]+(?:\.[0-9]+)?)s$)");
+  static const Regex& pattern =
+      *new Regex(Regex::MustCompile(R"(^Request timed out after ([0-9]+(?:\.[0-9]+)?)s$)"));
   return pattern;
 }
 
@@ -30,11 +30,11 @@ struct workerFailure {
   std::string Message;
   int64_t UpstreamStatus = 0;
   static const json::Record<workerFailure>& JsonRecord() {
-    static const auto r = json::Record<workerFailure>("workerFailure")
-                              .Field("code", &workerFailure::Code)
-                              .Field("error", &workerFailure::Error)
-                              .Field("message", &workerFailure::Message)
-                              .Field("upstream_status", &workerFailure::UpstreamStatus);
+    static const auto& r = *new auto(json::Record<workerFailure>("workerFailure")
+                                         .Field("code", &workerFailure::Code)
+                                         .Field("error", &workerFailure::Error)
+                                         .Field("message", &workerFailure::Message)
+                                         .Field("upstream_status", &workerFailure::UpstreamStatus));
     return r;
   }
 };

@@ -14,9 +14,9 @@ struct requestIdentity {
   std::string Scope;
   Request Req;
   static const json::Record<requestIdentity>& JsonRecord() {
-    static const auto r = json::Record<requestIdentity>("requestIdentity")
-                              .Field("Scope", &requestIdentity::Scope)
-                              .Field("Request", &requestIdentity::Req);
+    static const auto& r = *new auto(json::Record<requestIdentity>("requestIdentity")
+                                         .Field("Scope", &requestIdentity::Scope)
+                                         .Field("Request", &requestIdentity::Req));
     return r;
   }
 };
@@ -26,25 +26,25 @@ using idList = std::vector<std::string>;
 }  // namespace
 
 const json::Record<MemberRef>& MemberRef::JsonRecord() {
-  static const auto r = json::Record<MemberRef>("MemberRef")
-                            .Field("member_id", &MemberRef::MemberID)
-                            .Field("attempt_id", &MemberRef::AttemptID)
-                            .Field("config_hash", &MemberRef::ConfigHash);
+  static const auto& r = *new auto(json::Record<MemberRef>("MemberRef")
+                                       .Field("member_id", &MemberRef::MemberID)
+                                       .Field("attempt_id", &MemberRef::AttemptID)
+                                       .Field("config_hash", &MemberRef::ConfigHash));
   return r;
 }
 
 const json::Record<Request>& Request::JsonRecord() {
-  static const auto r = json::Record<Request>("Request")
-                            .Field("id", &Request::ID)
-                            .Field("members", &Request::Members)
-                            .Field("options", &Request::Options);
+  static const auto& r = *new auto(json::Record<Request>("Request")
+                                       .Field("id", &Request::ID)
+                                       .Field("members", &Request::Members)
+                                       .Field("options", &Request::Options));
   return r;
 }
 
 const json::Record<Session>& Session::JsonRecord() {
-  static const auto r = json::Record<Session>("Session")
-                            .Field("conversation_id", &Session::ConversationID)
-                            .Field("parent_session_id", &Session::ParentSessionID);
+  static const auto& r = *new auto(json::Record<Session>("Session")
+                                       .Field("conversation_id", &Session::ConversationID)
+                                       .Field("parent_session_id", &Session::ParentSessionID));
   return r;
 }
 

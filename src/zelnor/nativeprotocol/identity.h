@@ -85,10 +85,10 @@ struct FactIdentity {
   std::string Kind;
   I Identity;
   static const json::Record<FactIdentity>& JsonRecord() {
-    static const auto r = json::Record<FactIdentity>("FactIdentity")
-                              .Field("Scope", &FactIdentity::Scope)
-                              .Field("Kind", &FactIdentity::Kind)
-                              .Field("Identity", &FactIdentity::Identity);
+    static const auto& r = *new auto(json::Record<FactIdentity>("FactIdentity")
+                                         .Field("Scope", &FactIdentity::Scope)
+                                         .Field("Kind", &FactIdentity::Kind)
+                                         .Field("Identity", &FactIdentity::Identity));
     return r;
   }
 };

@@ -17,10 +17,11 @@ struct preparedMemberConfig {
   std::string NodeInterface;
   json::RawJSON Execution;
   static const json::Record<preparedMemberConfig>& JsonRecord() {
-    static const auto r = json::Record<preparedMemberConfig>("preparedMemberConfig")
-                              .Field("node_id", &preparedMemberConfig::NodeID)
-                              .Field("node_interface", &preparedMemberConfig::NodeInterface)
-                              .Field("execution", &preparedMemberConfig::Execution);
+    static const auto& r =
+        *new auto(json::Record<preparedMemberConfig>("preparedMemberConfig")
+                      .Field("node_id", &preparedMemberConfig::NodeID)
+                      .Field("node_interface", &preparedMemberConfig::NodeInterface)
+                      .Field("execution", &preparedMemberConfig::Execution));
     return r;
   }
 };
@@ -31,10 +32,10 @@ struct preparedRetryConfig {
   json::RawJSON Execution;
   MemberRef Source;
   static const json::Record<preparedRetryConfig>& JsonRecord() {
-    static const auto r = json::Record<preparedRetryConfig>("preparedRetryConfig")
-                              .Field("Original", &preparedRetryConfig::Original)
-                              .Field("Execution", &preparedRetryConfig::Execution)
-                              .Field("Source", &preparedRetryConfig::Source);
+    static const auto& r = *new auto(json::Record<preparedRetryConfig>("preparedRetryConfig")
+                                         .Field("Original", &preparedRetryConfig::Original)
+                                         .Field("Execution", &preparedRetryConfig::Execution)
+                                         .Field("Source", &preparedRetryConfig::Source));
     return r;
   }
 };
@@ -47,32 +48,33 @@ bool byHandleAndSlot(const PreparedMember& a, const PreparedMember& b) {
 }  // namespace
 
 const json::Record<PreparedRetryAttempt>& PreparedRetryAttempt::JsonRecord() {
-  static const auto r = json::Record<PreparedRetryAttempt>("PreparedRetryAttempt")
-                            .Field("operation_id", &PreparedRetryAttempt::OperationID)
-                            .Field("source", &PreparedRetryAttempt::Source)
-                            .Field("execution", &PreparedRetryAttempt::Execution, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<PreparedRetryAttempt>("PreparedRetryAttempt")
+                    .Field("operation_id", &PreparedRetryAttempt::OperationID)
+                    .Field("source", &PreparedRetryAttempt::Source)
+                    .Field("execution", &PreparedRetryAttempt::Execution, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<PreparedMember>& PreparedMember::JsonRecord() {
-  static const auto r =
-      json::Record<PreparedMember>("PreparedMember")
-          .Field("logical_handle", &PreparedMember::LogicalHandle)
-          .Field("output_slot", &PreparedMember::OutputSlot)
-          .Field("node_id", &PreparedMember::NodeID)
-          .Field("node_interface", &PreparedMember::NodeInterface)
-          .Field("node_label", &PreparedMember::NodeLabel, json::kOmitEmpty)
-          .Field("execution", &PreparedMember::Execution)
-          .Field("retry_attempt", &PreparedMember::RetryAttempt, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<PreparedMember>("PreparedMember")
+                    .Field("logical_handle", &PreparedMember::LogicalHandle)
+                    .Field("output_slot", &PreparedMember::OutputSlot)
+                    .Field("node_id", &PreparedMember::NodeID)
+                    .Field("node_interface", &PreparedMember::NodeInterface)
+                    .Field("node_label", &PreparedMember::NodeLabel, json::kOmitEmpty)
+                    .Field("execution", &PreparedMember::Execution)
+                    .Field("retry_attempt", &PreparedMember::RetryAttempt, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<PreparedSnapshot>& PreparedSnapshot::JsonRecord() {
-  static const auto r = json::Record<PreparedSnapshot>("PreparedSnapshot")
-                            .Field("version", &PreparedSnapshot::Version)
-                            .Field("operation_id", &PreparedSnapshot::OperationID)
-                            .Field("members", &PreparedSnapshot::Members)
-                            .Field("options", &PreparedSnapshot::Options);
+  static const auto& r = *new auto(json::Record<PreparedSnapshot>("PreparedSnapshot")
+                                       .Field("version", &PreparedSnapshot::Version)
+                                       .Field("operation_id", &PreparedSnapshot::OperationID)
+                                       .Field("members", &PreparedSnapshot::Members)
+                                       .Field("options", &PreparedSnapshot::Options));
   return r;
 }
 

@@ -17,8 +17,9 @@ namespace {
 struct preparedGraphRevision {
   std::string Revision;
   static const json::Record<preparedGraphRevision>& JsonRecord() {
-    static const auto r = json::Record<preparedGraphRevision>("preparedGraphRevision")
-                              .Field("graph_revision", &preparedGraphRevision::Revision);
+    static const auto& r =
+        *new auto(json::Record<preparedGraphRevision>("preparedGraphRevision")
+                      .Field("graph_revision", &preparedGraphRevision::Revision));
     return r;
   }
 };

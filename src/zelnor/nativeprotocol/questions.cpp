@@ -14,24 +14,25 @@
 namespace zelnor::nativeprotocol {
 
 const json::Record<QuestionOption>& QuestionOption::JsonRecord() {
-  static const auto r = json::Record<QuestionOption>("QuestionOption")
-                            .Field("label", &QuestionOption::Label)
-                            .Field("description", &QuestionOption::Description, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<QuestionOption>("QuestionOption")
+                    .Field("label", &QuestionOption::Label)
+                    .Field("description", &QuestionOption::Description, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<QuestionItem>& QuestionItem::JsonRecord() {
-  static const auto r = json::Record<QuestionItem>("QuestionItem")
-                            .Field("question", &QuestionItem::Question)
-                            .Field("options", &QuestionItem::Options, json::kOmitEmpty)
-                            .Field("multi_select", &QuestionItem::MultiSelect);
+  static const auto& r = *new auto(json::Record<QuestionItem>("QuestionItem")
+                                       .Field("question", &QuestionItem::Question)
+                                       .Field("options", &QuestionItem::Options, json::kOmitEmpty)
+                                       .Field("multi_select", &QuestionItem::MultiSelect));
   return r;
 }
 
 const json::Record<QuestionMetadata>& QuestionMetadata::JsonRecord() {
-  static const auto r = json::Record<QuestionMetadata>("QuestionMetadata")
-                            .Field("type", &QuestionMetadata::Type)
-                            .Field("questions", &QuestionMetadata::Questions);
+  static const auto& r = *new auto(json::Record<QuestionMetadata>("QuestionMetadata")
+                                       .Field("type", &QuestionMetadata::Type)
+                                       .Field("questions", &QuestionMetadata::Questions));
   return r;
 }
 

@@ -20,12 +20,12 @@ struct immutableRow {
 
   static constexpr std::string_view TableName() { return Table::kName; }
   static const orm::Schema& OrmSchema() {
-    static const orm::Schema schema =
+    static const orm::Schema& schema = *new orm::Schema(
         orm::Declare<immutableRow>(std::string(Table::kName))
             .Field("Key", &immutableRow::Key, orm::PrimaryKey, orm::Size(64))
             .Field("ScopeKey", &immutableRow::ScopeKey, orm::Size(64), orm::NotNull, orm::Index())
             .Field("Payload", &immutableRow::Payload, orm::NotNull)
-            .Build();
+            .Build());
     return schema;
   }
 };

@@ -16,10 +16,11 @@ struct apAcceptanceResponse {
   std::string Outcome;
   std::string QueueItemID;
   static const json::Record<apAcceptanceResponse>& JsonRecord() {
-    static const auto r = json::Record<apAcceptanceResponse>("apAcceptanceResponse")
-                              .Embed(&apAcceptanceResponse::Acceptance)
-                              .Field("outcome", &apAcceptanceResponse::Outcome)
-                              .Field("queue_item_id", &apAcceptanceResponse::QueueItemID);
+    static const auto& r =
+        *new auto(json::Record<apAcceptanceResponse>("apAcceptanceResponse")
+                      .Embed(&apAcceptanceResponse::Acceptance)
+                      .Field("outcome", &apAcceptanceResponse::Outcome)
+                      .Field("queue_item_id", &apAcceptanceResponse::QueueItemID));
     return r;
   }
 };
@@ -34,14 +35,15 @@ struct apChildSnapshot {
   std::string PresetID;
   std::string Status;
   static const json::Record<apChildSnapshot>& JsonRecord() {
-    static const auto r = json::Record<apChildSnapshot>("apChildSnapshot")
-                              .Field("session_id", &apChildSnapshot::SessionID)
-                              .Field("parent_session_id", &apChildSnapshot::ParentSessionID)
-                              .Field("conversation_id", &apChildSnapshot::ConversationID)
-                              .Field("tenant_id", &apChildSnapshot::TenantID)
-                              .Field("user_id", &apChildSnapshot::UserID)
-                              .Field("preset_id", &apChildSnapshot::PresetID)
-                              .Field("status", &apChildSnapshot::Status);
+    static const auto& r =
+        *new auto(json::Record<apChildSnapshot>("apChildSnapshot")
+                      .Field("session_id", &apChildSnapshot::SessionID)
+                      .Field("parent_session_id", &apChildSnapshot::ParentSessionID)
+                      .Field("conversation_id", &apChildSnapshot::ConversationID)
+                      .Field("tenant_id", &apChildSnapshot::TenantID)
+                      .Field("user_id", &apChildSnapshot::UserID)
+                      .Field("preset_id", &apChildSnapshot::PresetID)
+                      .Field("status", &apChildSnapshot::Status));
     return r;
   }
 };
@@ -64,10 +66,10 @@ bool knownAPSessionStatus(std::string_view status) {
 }
 
 const json::Record<APAcceptance>& APAcceptance::JsonRecord() {
-  static const auto r = json::Record<APAcceptance>("APAcceptance")
-                            .Field("conversation_id", &APAcceptance::ConversationID)
-                            .Field("session_id", &APAcceptance::SessionID)
-                            .Field("stream_key", &APAcceptance::StreamKey);
+  static const auto& r = *new auto(json::Record<APAcceptance>("APAcceptance")
+                                       .Field("conversation_id", &APAcceptance::ConversationID)
+                                       .Field("session_id", &APAcceptance::SessionID)
+                                       .Field("stream_key", &APAcceptance::StreamKey));
   return r;
 }
 

@@ -21,11 +21,12 @@ struct apDeferredCall {
   json::RawJSON Metadata;  // absent: empty; null: "null"
 
   static const json::Record<apDeferredCall>& JsonRecord() {
-    static const auto r = json::Record<apDeferredCall>("apDeferredCall")
-                              .Field("tool_call_id", &apDeferredCall::ToolCallID)
-                              .Field("tool_name", &apDeferredCall::ToolName)
-                              .Field("type", &apDeferredCall::Type)
-                              .Field("metadata", &apDeferredCall::Metadata, json::kOmitEmpty);
+    static const auto& r =
+        *new auto(json::Record<apDeferredCall>("apDeferredCall")
+                      .Field("tool_call_id", &apDeferredCall::ToolCallID)
+                      .Field("tool_name", &apDeferredCall::ToolName)
+                      .Field("type", &apDeferredCall::Type)
+                      .Field("metadata", &apDeferredCall::Metadata, json::kOmitEmpty));
     return r;
   }
 };
@@ -33,8 +34,8 @@ struct apDeferredCall {
 struct apDeferredTools {
   std::vector<apDeferredCall> Calls;
   static const json::Record<apDeferredTools>& JsonRecord() {
-    static const auto r =
-        json::Record<apDeferredTools>("apDeferredTools").Field("calls", &apDeferredTools::Calls);
+    static const auto& r = *new auto(
+        json::Record<apDeferredTools>("apDeferredTools").Field("calls", &apDeferredTools::Calls));
     return r;
   }
 };
@@ -49,14 +50,15 @@ struct apSessionSnapshot {
   std::optional<apDeferredTools> DeferredTools;
 
   static const json::Record<apSessionSnapshot>& JsonRecord() {
-    static const auto r = json::Record<apSessionSnapshot>("apSessionSnapshot")
-                              .Field("session_id", &apSessionSnapshot::SessionID)
-                              .Field("conversation_id", &apSessionSnapshot::ConversationID)
-                              .Field("tenant_id", &apSessionSnapshot::TenantID)
-                              .Field("user_id", &apSessionSnapshot::UserID)
-                              .Field("preset_id", &apSessionSnapshot::PresetID)
-                              .Field("status", &apSessionSnapshot::Status)
-                              .Field("deferred_tools", &apSessionSnapshot::DeferredTools);
+    static const auto& r =
+        *new auto(json::Record<apSessionSnapshot>("apSessionSnapshot")
+                      .Field("session_id", &apSessionSnapshot::SessionID)
+                      .Field("conversation_id", &apSessionSnapshot::ConversationID)
+                      .Field("tenant_id", &apSessionSnapshot::TenantID)
+                      .Field("user_id", &apSessionSnapshot::UserID)
+                      .Field("preset_id", &apSessionSnapshot::PresetID)
+                      .Field("status", &apSessionSnapshot::Status)
+                      .Field("deferred_tools", &apSessionSnapshot::DeferredTools));
     return r;
   }
 };
@@ -65,8 +67,8 @@ struct apSessionSnapshot {
 struct apCallMetadata {
   json::RawJSON Args;  // absent: empty; null: "null"
   static const json::Record<apCallMetadata>& JsonRecord() {
-    static const auto r = json::Record<apCallMetadata>("apCallMetadata")
-                              .Field("args", &apCallMetadata::Args, json::kOmitEmpty);
+    static const auto& r = *new auto(json::Record<apCallMetadata>("apCallMetadata")
+                                         .Field("args", &apCallMetadata::Args, json::kOmitEmpty));
     return r;
   }
 };
@@ -75,8 +77,8 @@ struct apCallMetadata {
 struct apApprovalArgs {
   std::string RequestID;
   static const json::Record<apApprovalArgs>& JsonRecord() {
-    static const auto r = json::Record<apApprovalArgs>("apApprovalArgs")
-                              .Field("request_id", &apApprovalArgs::RequestID);
+    static const auto& r = *new auto(json::Record<apApprovalArgs>("apApprovalArgs")
+                                         .Field("request_id", &apApprovalArgs::RequestID));
     return r;
   }
 };

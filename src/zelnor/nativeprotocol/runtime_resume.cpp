@@ -13,7 +13,7 @@ namespace {
 
 // The members of APResumeRequest written after the environment.
 const json::Record<APResumeRequest>& resumeRequestTail() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<APResumeRequest>("APResumeRequest")
           .Field("tenant_id", &APResumeRequest::TenantID)
           .Field("user_id", &APResumeRequest::UserID)
@@ -21,7 +21,7 @@ const json::Record<APResumeRequest>& resumeRequestTail() {
           .Field("mode", &APResumeRequest::Mode)
           .Field("transport", &APResumeRequest::Transport)
           .Field("reuse_last_config_override", &APResumeRequest::ReuseLastConfigOverride)
-          .Field("request_metadata", &APResumeRequest::RequestMetadata, json::kOmitEmpty);
+          .Field("request_metadata", &APResumeRequest::RequestMetadata, json::kOmitEmpty));
   return r;
 }
 
@@ -36,20 +36,22 @@ void spliceMembers(std::string& out, std::string_view object) {
 }  // namespace
 
 const json::Record<SandboxMount>& SandboxMount::JsonRecord() {
-  static const auto r = json::Record<SandboxMount>("SandboxMount")
-                            .Field("server_addr", &SandboxMount::ServerAddr)
-                            .Field("mount_dir", &SandboxMount::MountDir)
-                            .Field("description", &SandboxMount::Description, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<SandboxMount>("SandboxMount")
+                    .Field("server_addr", &SandboxMount::ServerAddr)
+                    .Field("mount_dir", &SandboxMount::MountDir)
+                    .Field("description", &SandboxMount::Description, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<APResumeEnvironment>& APResumeEnvironment::JsonRecord() {
-  static const auto r = json::Record<APResumeEnvironment>("APResumeEnvironment")
-                            .Field("project_ids", &APResumeEnvironment::ProjectIDs)
-                            .Field("sandbox_mounts", &APResumeEnvironment::SandboxMounts)
-                            .Field("environment_mode", &APResumeEnvironment::EnvironmentMode)
-                            .Field("sandbox_image", &APResumeEnvironment::SandboxImage)
-                            .Field("shell_env", &APResumeEnvironment::ShellEnv);
+  static const auto& r =
+      *new auto(json::Record<APResumeEnvironment>("APResumeEnvironment")
+                    .Field("project_ids", &APResumeEnvironment::ProjectIDs)
+                    .Field("sandbox_mounts", &APResumeEnvironment::SandboxMounts)
+                    .Field("environment_mode", &APResumeEnvironment::EnvironmentMode)
+                    .Field("sandbox_image", &APResumeEnvironment::SandboxImage)
+                    .Field("shell_env", &APResumeEnvironment::ShellEnv));
   return r;
 }
 

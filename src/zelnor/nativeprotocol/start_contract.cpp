@@ -9,13 +9,13 @@ namespace zelnor::nativeprotocol {
 
 const json::Record<NativeProtocolStartContract>& NativeProtocolStartContract::JsonRecord() {
   using C = NativeProtocolStartContract;
-  static const auto r = json::Record<C>("NativeProtocolStartContract")
-                            .Field("protocol", &C::Protocol)
-                            .Field("backend_lane", &C::BackendLane)
-                            .Field("ap_base_url", &C::APBaseURL)
-                            .Field("ap_tenant_id", &C::APTenantID)
-                            .Field("ap_preset_id", &C::APPresetID)
-                            .Field("allowed_tools", &C::AllowedTools);
+  static const auto& r = *new auto(json::Record<C>("NativeProtocolStartContract")
+                                       .Field("protocol", &C::Protocol)
+                                       .Field("backend_lane", &C::BackendLane)
+                                       .Field("ap_base_url", &C::APBaseURL)
+                                       .Field("ap_tenant_id", &C::APTenantID)
+                                       .Field("ap_preset_id", &C::APPresetID)
+                                       .Field("allowed_tools", &C::AllowedTools));
   return r;
 }
 

@@ -96,9 +96,9 @@ Status lockSession(const Context& ctx, const orm::Session& tx, std::string_view 
   if (Status st = putFact<NativeCoreSessionPO>(ctx, tx, scopeKey, key, session); !st) {
     return Fail(st.error());
   }
-  static const std::string lockSQL = "SELECT key FROM \"" +
-                                     std::string(NativeCoreSessionPO::TableName()) +
-                                     "\" WHERE key = ? AND scope_key = ? FOR UPDATE";
+  static const std::string& lockSQL =
+      *new std::string("SELECT key FROM \"" + std::string(NativeCoreSessionPO::TableName()) +
+                       "\" WHERE key = ? AND scope_key = ? FOR UPDATE");
   Result<orm::ResultSet> locked = tx.Query(ctx, lockSQL, key, scopeKey);
   if (!locked) return Fail(locked.error());
   if (locked->empty()) return orm::ErrRecordNotFound;

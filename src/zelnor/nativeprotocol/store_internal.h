@@ -46,15 +46,17 @@ namespace internal {
 // The two statements of the write-once rule on one fact table, written once per table.
 template <class Row>
 const std::string& insertFactSQL() {
-  static const std::string sql = "INSERT INTO \"" + std::string(Row::TableName()) +
-                                 "\" (\"key\",\"scope_key\",\"payload\") VALUES (?,?,?) "
-                                 "ON CONFLICT DO NOTHING";
+  static const std::string& sql =
+      *new std::string("INSERT INTO \"" + std::string(Row::TableName()) +
+                       "\" (\"key\",\"scope_key\",\"payload\") VALUES (?,?,?) "
+                       "ON CONFLICT DO NOTHING");
   return sql;
 }
 template <class Row>
 const std::string& readFactSQL() {
-  static const std::string sql = "SELECT payload FROM \"" + std::string(Row::TableName()) +
-                                 "\" WHERE key = ? AND scope_key = ? LIMIT 1";
+  static const std::string& sql =
+      *new std::string("SELECT payload FROM \"" + std::string(Row::TableName()) +
+                       "\" WHERE key = ? AND scope_key = ? LIMIT 1");
   return sql;
 }
 // The stored payload under (key, scopeKey); the ORM's not-found error when there is none.

@@ -8,11 +8,11 @@
 namespace zelnor::nativeprotocol {
 
 const json::Record<preparedTargetScope>& preparedTargetScope::JsonRecord() {
-  static const auto r = json::Record<preparedTargetScope>("preparedTargetScope")
-                            .Field("canvas_id", &preparedTargetScope::CanvasID)
-                            .Field("target_scope_id", &preparedTargetScope::ID)
-                            .Field("graph_revision", &preparedTargetScope::Revision)
-                            .Field("target_node_ids", &preparedTargetScope::Targets);
+  static const auto& r = *new auto(json::Record<preparedTargetScope>("preparedTargetScope")
+                                       .Field("canvas_id", &preparedTargetScope::CanvasID)
+                                       .Field("target_scope_id", &preparedTargetScope::ID)
+                                       .Field("graph_revision", &preparedTargetScope::Revision)
+                                       .Field("target_node_ids", &preparedTargetScope::Targets));
   return r;
 }
 

@@ -312,12 +312,12 @@ Result<int64_t> QueryCore::Count(const Context& ctx) const {
   q.lock_ = LockStrength::kNone;
   Clause c;
   if (!group_.empty() || (distinct_ && select_)) {
-    static const std::string kOne = "1";
+    static const std::string& kOne = *new std::string("1");
     Clause inner = q.BuildSelect(Pick::kAll, select_ ? nullptr : &kOne);
     c.sql = "SELECT count(*) FROM (" + inner.sql + ") AS zelnor_count";
     c.args = std::move(inner.args);
   } else {
-    static const std::string kCount = "count(*)";
+    static const std::string& kCount = *new std::string("count(*)");
     q.distinct_ = false;
     c = q.BuildSelect(Pick::kAll, &kCount);
   }
@@ -337,7 +337,7 @@ Result<bool> QueryCore::Exists(const Context& ctx) const {
   q.limit_ = 1;
   q.offset_ = 0;
   q.distinct_ = false;
-  static const std::string kOne = "1";
+  static const std::string& kOne = *new std::string("1");
   Clause c = q.BuildSelect(Pick::kAll, &kOne);
   Result<ResultSet> rs = Run(ctx, session_, c.sql, std::move(c.args));
   if (!rs) return Fail(rs.error());

@@ -33,7 +33,7 @@ FieldDef* SchemaBuilder::Last(const char* modifier) {
     if (error_.IsNil()) {
       error_ = Errorf("orm: declaration of %q: %s before any field", schema_.table_, modifier);
     }
-    static FieldDef dummy;
+    static FieldDef& dummy = *new FieldDef();
     dummy = FieldDef();
     return &dummy;
   }

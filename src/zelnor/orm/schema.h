@@ -271,17 +271,23 @@ struct FieldOption {
   int number = 0;
 };
 
-inline const FieldOption PrimaryKey{FieldOption::Kind::kPrimaryKey};
-inline const FieldOption AutoIncrement{FieldOption::Kind::kAutoIncrement};
-inline const FieldOption NotNull{FieldOption::Kind::kNotNull};
-inline const FieldOption InsertZero{FieldOption::Kind::kInsertZero};
-inline const FieldOption Unique{FieldOption::Kind::kUniqueIndex};
-inline const FieldOption NotStored{FieldOption::Kind::kNotStored};
-inline const FieldOption NoMigrate{FieldOption::Kind::kNoMigrate};
-inline const FieldOption SoftDelete{FieldOption::Kind::kSoftDelete};
-inline const FieldOption AutoCreateTime{FieldOption::Kind::kAutoCreateTime};
-inline const FieldOption AutoUpdateTime{FieldOption::Kind::kAutoUpdateTime};
-inline const FieldOption NoAutoTime{FieldOption::Kind::kNoAutoTime};
+// A modifier without an argument, a constant: it becomes a FieldOption where it is given.
+struct FieldFlag {
+  FieldOption::Kind kind;
+  operator FieldOption() const { return FieldOption{kind}; }  // NOLINT: implicit by design
+};
+
+inline constexpr FieldFlag PrimaryKey{FieldOption::Kind::kPrimaryKey};
+inline constexpr FieldFlag AutoIncrement{FieldOption::Kind::kAutoIncrement};
+inline constexpr FieldFlag NotNull{FieldOption::Kind::kNotNull};
+inline constexpr FieldFlag InsertZero{FieldOption::Kind::kInsertZero};
+inline constexpr FieldFlag Unique{FieldOption::Kind::kUniqueIndex};
+inline constexpr FieldFlag NotStored{FieldOption::Kind::kNotStored};
+inline constexpr FieldFlag NoMigrate{FieldOption::Kind::kNoMigrate};
+inline constexpr FieldFlag SoftDelete{FieldOption::Kind::kSoftDelete};
+inline constexpr FieldFlag AutoCreateTime{FieldOption::Kind::kAutoCreateTime};
+inline constexpr FieldFlag AutoUpdateTime{FieldOption::Kind::kAutoUpdateTime};
+inline constexpr FieldFlag NoAutoTime{FieldOption::Kind::kNoAutoTime};
 inline FieldOption ColumnName(std::string column) {
   return FieldOption{FieldOption::Kind::kColumn, std::move(column)};
 }
@@ -357,7 +363,8 @@ class Declare {
 
   // A field; modifiers follow as arguments (orm::PrimaryKey, orm::Size(64), ...) or as calls.
   template <class F, class... O>
-  requires(std::is_same_v<O, FieldOption>&&...) Declare& Field(std::string name, F T::*member,
+  requires((std::is_same_v<O, FieldOption> ||
+            std::is_same_v<O, FieldFlag>)&&...) Declare& Field(std::string name, F T::*member,
                                                                const O&... options) {
     static_assert(orm::Column<F>, "the field's type has no orm::ColumnType");
     constexpr bool is_time = std::is_same_v<F, Time> || std::is_same_v<F, std::optional<Time>>;

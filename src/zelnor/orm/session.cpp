@@ -507,7 +507,7 @@ std::string_view Session::Dialect() const {
 }
 
 const Clock& Session::clock() const {
-  static const Clock kSystem = SystemClock();
+  static const Clock& kSystem = *new Clock(SystemClock());
   return clock_ != nullptr && *clock_ ? *clock_ : kSystem;
 }
 

@@ -106,52 +106,53 @@ std::string canvasNestedText(const json::Value& v, const json::DecodeState& st) 
 }  // namespace
 
 const json::Record<CanvasWorkflowMeta>& CanvasWorkflowMeta::JsonRecord() {
-  static const auto r =
-      json::Record<CanvasWorkflowMeta>("CanvasWorkflowMeta")
-          .Field("exportedAt", &CanvasWorkflowMeta::ExportedAt, json::kOmitEmpty)
-          .Field("projectId", &CanvasWorkflowMeta::ProjectID, json::kOmitEmpty)
-          .Field("canvasId", &CanvasWorkflowMeta::CanvasID, json::kOmitEmpty)
-          .Field("version", &CanvasWorkflowMeta::Version, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<CanvasWorkflowMeta>("CanvasWorkflowMeta")
+                    .Field("exportedAt", &CanvasWorkflowMeta::ExportedAt, json::kOmitEmpty)
+                    .Field("projectId", &CanvasWorkflowMeta::ProjectID, json::kOmitEmpty)
+                    .Field("canvasId", &CanvasWorkflowMeta::CanvasID, json::kOmitEmpty)
+                    .Field("version", &CanvasWorkflowMeta::Version, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<CanvasPosition>& CanvasPosition::JsonRecord() {
-  static const auto r = json::Record<CanvasPosition>("CanvasPosition")
-                            .Field("x", &CanvasPosition::X)
-                            .Field("y", &CanvasPosition::Y);
+  static const auto& r = *new auto(json::Record<CanvasPosition>("CanvasPosition")
+                                       .Field("x", &CanvasPosition::X)
+                                       .Field("y", &CanvasPosition::Y));
   return r;
 }
 
 const json::Record<CanvasWorkflowNode>& CanvasWorkflowNode::JsonRecord() {
-  static const auto r = json::Record<CanvasWorkflowNode>("CanvasWorkflowNode")
-                            .Field("id", &CanvasWorkflowNode::ID)
-                            .Field("type", &CanvasWorkflowNode::Type)
-                            .Field("position", &CanvasWorkflowNode::Position)
-                            .Field("width", &CanvasWorkflowNode::Width, json::kOmitEmpty)
-                            .Field("height", &CanvasWorkflowNode::Height, json::kOmitEmpty)
-                            .Field("parentId", &CanvasWorkflowNode::ParentID, json::kOmitEmpty)
-                            .Field("data", &CanvasWorkflowNode::Data, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<CanvasWorkflowNode>("CanvasWorkflowNode")
+                    .Field("id", &CanvasWorkflowNode::ID)
+                    .Field("type", &CanvasWorkflowNode::Type)
+                    .Field("position", &CanvasWorkflowNode::Position)
+                    .Field("width", &CanvasWorkflowNode::Width, json::kOmitEmpty)
+                    .Field("height", &CanvasWorkflowNode::Height, json::kOmitEmpty)
+                    .Field("parentId", &CanvasWorkflowNode::ParentID, json::kOmitEmpty)
+                    .Field("data", &CanvasWorkflowNode::Data, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<CanvasWorkflowEdge>& CanvasWorkflowEdge::JsonRecord() {
-  static const auto r =
-      json::Record<CanvasWorkflowEdge>("CanvasWorkflowEdge")
-          .Field("id", &CanvasWorkflowEdge::ID, json::kOmitEmpty)
-          .Field("source", &CanvasWorkflowEdge::Source)
-          .Field("target", &CanvasWorkflowEdge::Target)
-          .Field("sourceHandle", &CanvasWorkflowEdge::SourceHandle, json::kOmitEmpty)
-          .Field("targetHandle", &CanvasWorkflowEdge::TargetHandle, json::kOmitEmpty)
-          .Field("type", &CanvasWorkflowEdge::Type, json::kOmitEmpty)
-          .Field("data", &CanvasWorkflowEdge::Data, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<CanvasWorkflowEdge>("CanvasWorkflowEdge")
+                    .Field("id", &CanvasWorkflowEdge::ID, json::kOmitEmpty)
+                    .Field("source", &CanvasWorkflowEdge::Source)
+                    .Field("target", &CanvasWorkflowEdge::Target)
+                    .Field("sourceHandle", &CanvasWorkflowEdge::SourceHandle, json::kOmitEmpty)
+                    .Field("targetHandle", &CanvasWorkflowEdge::TargetHandle, json::kOmitEmpty)
+                    .Field("type", &CanvasWorkflowEdge::Type, json::kOmitEmpty)
+                    .Field("data", &CanvasWorkflowEdge::Data, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<CanvasWorkflowSnapshot>& CanvasWorkflowSnapshot::JsonRecord() {
-  static const auto r = json::Record<CanvasWorkflowSnapshot>("CanvasWorkflowSnapshot")
-                            .Field("meta", &CanvasWorkflowSnapshot::Meta)
-                            .Field("nodes", &CanvasWorkflowSnapshot::Nodes)
-                            .Field("edges", &CanvasWorkflowSnapshot::Edges);
+  static const auto& r = *new auto(json::Record<CanvasWorkflowSnapshot>("CanvasWorkflowSnapshot")
+                                       .Field("meta", &CanvasWorkflowSnapshot::Meta)
+                                       .Field("nodes", &CanvasWorkflowSnapshot::Nodes)
+                                       .Field("edges", &CanvasWorkflowSnapshot::Edges));
   return r;
 }
 

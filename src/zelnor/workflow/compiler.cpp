@@ -798,7 +798,7 @@ void annotateAllowedNextNodes(std::vector<CompiledPlanNode>& nodes,
 // ---- the compiler -------------------------------------------------------------------------------
 
 const NodeSpecRegistry& defaultCompileNodeSpecRegistry() {
-  static const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
+  static const NodeSpecRegistry& registry = *new NodeSpecRegistry(NewDefaultNodeSpecRegistry());
   return registry;
 }
 

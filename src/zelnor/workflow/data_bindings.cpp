@@ -18,12 +18,12 @@ struct agentOutputDeclaration {
   JSONMap Schema;
 
   static const json::Record<agentOutputDeclaration>& JsonRecord() {
-    static const auto r = json::Record<agentOutputDeclaration>("agentOutputDeclaration")
-                              .Field("id", &agentOutputDeclaration::ID)
-                              .Field("key", &agentOutputDeclaration::Key)
-                              .Field("type", &agentOutputDeclaration::Type)
-                              .Field("media_type", &agentOutputDeclaration::MediaType)
-                              .Field("schema", &agentOutputDeclaration::Schema);
+    static const auto& r = *new auto(json::Record<agentOutputDeclaration>("agentOutputDeclaration")
+                                         .Field("id", &agentOutputDeclaration::ID)
+                                         .Field("key", &agentOutputDeclaration::Key)
+                                         .Field("type", &agentOutputDeclaration::Type)
+                                         .Field("media_type", &agentOutputDeclaration::MediaType)
+                                         .Field("schema", &agentOutputDeclaration::Schema));
     return r;
   }
 };
@@ -32,8 +32,9 @@ struct agentOutputsDeclaration {
   std::vector<agentOutputDeclaration> Outputs;
 
   static const json::Record<agentOutputsDeclaration>& JsonRecord() {
-    static const auto r = json::Record<agentOutputsDeclaration>("agentOutputsDeclaration")
-                              .Field("outputs", &agentOutputsDeclaration::Outputs);
+    static const auto& r =
+        *new auto(json::Record<agentOutputsDeclaration>("agentOutputsDeclaration")
+                      .Field("outputs", &agentOutputsDeclaration::Outputs));
     return r;
   }
 };

@@ -7,18 +7,15 @@ namespace zelnor::workflow {
 
 // A node's input or payload is invalid; the run store classifies a failure that wraps it as an
 // invalid input.
-inline const Error ErrNodeInvalidPayload = Error::New("workflow node: invalid payload");
+extern const Error ErrNodeInvalidPayload;
 // The rest of the failures that the run store's metrics tell apart (see store/classification.h).
-inline const Error ErrNodeInvalidActor = Error::New("workflow node: invalid actor");
-inline const Error ErrNodeInvalidOutput = Error::New("workflow node: invalid output");
-inline const Error ErrNodeForbidden = Error::New("workflow node: forbidden");
-inline const Error ErrNodeExecutorMissing =
-    Error::New("workflow node: no executor bound to node_interface");
-inline const Error ErrNodeInterfaceNotRegistered =
-    Error::New("workflow node: interface not registered");
-inline const Error ErrTemporalBackendUnavailable =
-    Error::New("workflow: temporal backend required but not configured");
-inline const Error ErrDurableUnsupported = Error::New("workflow node: durable unsupported");
-inline const Error ErrPlanChecksumDrift = Error::New("workflow: pinned plan checksum drift");
+extern const Error ErrNodeInvalidActor;
+extern const Error ErrNodeInvalidOutput;
+extern const Error ErrNodeForbidden;
+extern const Error ErrNodeExecutorMissing;
+extern const Error ErrNodeInterfaceNotRegistered;
+extern const Error ErrTemporalBackendUnavailable;
+extern const Error ErrDurableUnsupported;
+extern const Error ErrPlanChecksumDrift;
 
 }  // namespace zelnor::workflow

@@ -12,62 +12,65 @@
 namespace zelnor::workflow {
 
 const json::Record<WorkflowStateRead>& WorkflowStateRead::JsonRecord() {
-  static const auto r = json::Record<WorkflowStateRead>("WorkflowStateRead")
-                            .Field("source", &WorkflowStateRead::Source, json::kOmitEmpty)
-                            .Field("key", &WorkflowStateRead::Key, json::kOmitEmpty)
-                            .Field("source_node_id", &WorkflowStateRead::SourceNodeID, json::kOmitEmpty)
-                            .Field("output_key", &WorkflowStateRead::OutputKey, json::kOmitEmpty)
-                            .Field("path", &WorkflowStateRead::Path, json::kOmitEmpty)
-                            .Field("sources", &WorkflowStateRead::Sources, json::kOmitEmpty)
-                            .Field("resource_media_type", &WorkflowStateRead::ResourceMediaType,
-                                   json::kOmitEmpty)
-                            .Field("resource_cardinality", &WorkflowStateRead::ResourceCardinality,
-                                   json::kOmitEmpty);
+  static const auto& r = *new auto(
+      json::Record<WorkflowStateRead>("WorkflowStateRead")
+          .Field("source", &WorkflowStateRead::Source, json::kOmitEmpty)
+          .Field("key", &WorkflowStateRead::Key, json::kOmitEmpty)
+          .Field("source_node_id", &WorkflowStateRead::SourceNodeID, json::kOmitEmpty)
+          .Field("output_key", &WorkflowStateRead::OutputKey, json::kOmitEmpty)
+          .Field("path", &WorkflowStateRead::Path, json::kOmitEmpty)
+          .Field("sources", &WorkflowStateRead::Sources, json::kOmitEmpty)
+          .Field("resource_media_type", &WorkflowStateRead::ResourceMediaType, json::kOmitEmpty)
+          .Field("resource_cardinality", &WorkflowStateRead::ResourceCardinality,
+                 json::kOmitEmpty));
   return r;
 }
 
 const json::Record<WorkflowStateWrite>& WorkflowStateWrite::JsonRecord() {
-  static const auto r = json::Record<WorkflowStateWrite>("WorkflowStateWrite")
-                            .Field("kind", &WorkflowStateWrite::Kind, json::kOmitEmpty)
-                            .Field("media_type", &WorkflowStateWrite::MediaType, json::kOmitEmpty)
-                            .Field("schema", &WorkflowStateWrite::Schema, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<WorkflowStateWrite>("WorkflowStateWrite")
+                    .Field("kind", &WorkflowStateWrite::Kind, json::kOmitEmpty)
+                    .Field("media_type", &WorkflowStateWrite::MediaType, json::kOmitEmpty)
+                    .Field("schema", &WorkflowStateWrite::Schema, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<GraphDraftNode>& GraphDraftNode::JsonRecord() {
-  static const auto r = json::Record<GraphDraftNode>("GraphDraftNode")
-                            .Field("id", &GraphDraftNode::ID)
-                            .Field("node_type", &GraphDraftNode::NodeType)
-                            .Field("node_interface", &GraphDraftNode::NodeInterface, json::kOmitEmpty)
-                            .Field("input_refs", &GraphDraftNode::InputRefs, json::kOmitEmpty)
-                            .Field("reads", &GraphDraftNode::Reads, json::kOmitEmpty)
-                            .Field("writes", &GraphDraftNode::Writes, json::kOmitEmpty)
-                            .Field("policy", &GraphDraftNode::Policy, json::kOmitEmpty)
-                            .Field("timeout_seconds", &GraphDraftNode::TimeoutSeconds, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<GraphDraftNode>("GraphDraftNode")
+                    .Field("id", &GraphDraftNode::ID)
+                    .Field("node_type", &GraphDraftNode::NodeType)
+                    .Field("node_interface", &GraphDraftNode::NodeInterface, json::kOmitEmpty)
+                    .Field("input_refs", &GraphDraftNode::InputRefs, json::kOmitEmpty)
+                    .Field("reads", &GraphDraftNode::Reads, json::kOmitEmpty)
+                    .Field("writes", &GraphDraftNode::Writes, json::kOmitEmpty)
+                    .Field("policy", &GraphDraftNode::Policy, json::kOmitEmpty)
+                    .Field("timeout_seconds", &GraphDraftNode::TimeoutSeconds, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<GraphDraftEdge>& GraphDraftEdge::JsonRecord() {
-  static const auto r = json::Record<GraphDraftEdge>("GraphDraftEdge")
-                            .Field("id", &GraphDraftEdge::ID, json::kOmitEmpty)
-                            .Field("source", &GraphDraftEdge::Source)
-                            .Field("target", &GraphDraftEdge::Target)
-                            .Field("sourceHandle", &GraphDraftEdge::SourceHandle, json::kOmitEmpty)
-                            .Field("targetHandle", &GraphDraftEdge::TargetHandle, json::kOmitEmpty)
-                            .Field("condition", &GraphDraftEdge::Condition, json::kOmitEmpty)
-                            .Field("is_disabled", &GraphDraftEdge::IsDisabled, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<GraphDraftEdge>("GraphDraftEdge")
+                    .Field("id", &GraphDraftEdge::ID, json::kOmitEmpty)
+                    .Field("source", &GraphDraftEdge::Source)
+                    .Field("target", &GraphDraftEdge::Target)
+                    .Field("sourceHandle", &GraphDraftEdge::SourceHandle, json::kOmitEmpty)
+                    .Field("targetHandle", &GraphDraftEdge::TargetHandle, json::kOmitEmpty)
+                    .Field("condition", &GraphDraftEdge::Condition, json::kOmitEmpty)
+                    .Field("is_disabled", &GraphDraftEdge::IsDisabled, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<GraphDraft>& GraphDraft::JsonRecord() {
-  static const auto r = json::Record<GraphDraft>("GraphDraft")
-                            .Field("nodes", &GraphDraft::Nodes)
-                            .Field("edges", &GraphDraft::Edges);
+  static const auto& r = *new auto(json::Record<GraphDraft>("GraphDraft")
+                                       .Field("nodes", &GraphDraft::Nodes)
+                                       .Field("edges", &GraphDraft::Edges));
   return r;
 }
 
 const json::Record<CompiledPlanNode>& CompiledPlanNode::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<CompiledPlanNode>("CompiledPlanNode")
           .Field("node_id", &CompiledPlanNode::NodeID)
           .Field("node_type", &CompiledPlanNode::NodeType)
@@ -77,28 +80,28 @@ const json::Record<CompiledPlanNode>& CompiledPlanNode::JsonRecord() {
           .Field("writes", &CompiledPlanNode::Writes, json::kOmitEmpty)
           .Field("policy", &CompiledPlanNode::Policy, json::kOmitEmpty)
           .Field("timeout_seconds", &CompiledPlanNode::TimeoutSeconds, json::kOmitEmpty)
-          .Field("allowed_next_nodes", &CompiledPlanNode::AllowedNextNodes, json::kOmitEmpty);
+          .Field("allowed_next_nodes", &CompiledPlanNode::AllowedNextNodes, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<CompiledPlanEdge>& CompiledPlanEdge::JsonRecord() {
-  static const auto r =
-      json::Record<CompiledPlanEdge>("CompiledPlanEdge")
-          .Field("from_node_id", &CompiledPlanEdge::FromNodeID)
-          .Field("to_node_id", &CompiledPlanEdge::ToNodeID)
-          .Field("source_handle", &CompiledPlanEdge::SourceHandle, json::kOmitEmpty)
-          .Field("target_handle", &CompiledPlanEdge::TargetHandle, json::kOmitEmpty)
-          .Field("condition", &CompiledPlanEdge::Condition, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<CompiledPlanEdge>("CompiledPlanEdge")
+                    .Field("from_node_id", &CompiledPlanEdge::FromNodeID)
+                    .Field("to_node_id", &CompiledPlanEdge::ToNodeID)
+                    .Field("source_handle", &CompiledPlanEdge::SourceHandle, json::kOmitEmpty)
+                    .Field("target_handle", &CompiledPlanEdge::TargetHandle, json::kOmitEmpty)
+                    .Field("condition", &CompiledPlanEdge::Condition, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<CompiledPlan>& CompiledPlan::JsonRecord() {
-  static const auto r = json::Record<CompiledPlan>("CompiledPlan")
-                            .Field("schema_version", &CompiledPlan::SchemaVersion)
-                            .Field("workflow_id", &CompiledPlan::WorkflowID)
-                            .Field("version", &CompiledPlan::Version)
-                            .Field("nodes", &CompiledPlan::Nodes)
-                            .Field("edges", &CompiledPlan::Edges);
+  static const auto& r = *new auto(json::Record<CompiledPlan>("CompiledPlan")
+                                       .Field("schema_version", &CompiledPlan::SchemaVersion)
+                                       .Field("workflow_id", &CompiledPlan::WorkflowID)
+                                       .Field("version", &CompiledPlan::Version)
+                                       .Field("nodes", &CompiledPlan::Nodes)
+                                       .Field("edges", &CompiledPlan::Edges));
   return r;
 }
 

@@ -38,12 +38,12 @@ std::string_view selectorTypeName(const json::Value& v) {
 }
 
 const json::Value& selectorNull() {
-  static const json::Value null;
+  static const json::Value& null = *new json::Value();
   return null;
 }
 
 const InputSelectorScope& emptySelectorScope() {
-  static const InputSelectorScope scope;
+  static const InputSelectorScope& scope = *new InputSelectorScope();
   return scope;
 }
 

@@ -16,10 +16,10 @@ struct nativeMediaOutputInputRefs {
   std::optional<nativeMediaOutputReference> NativeOutput;
 
   static const json::Record<nativeMediaOutputInputRefs>& JsonRecord() {
-    static const auto r =
-        json::Record<nativeMediaOutputInputRefs>("nativeMediaOutputInputRefs")
-            .Field("resource_id", &nativeMediaOutputInputRefs::ResourceID)
-            .Field("native_output", &nativeMediaOutputInputRefs::NativeOutput);
+    static const auto& r =
+        *new auto(json::Record<nativeMediaOutputInputRefs>("nativeMediaOutputInputRefs")
+                      .Field("resource_id", &nativeMediaOutputInputRefs::ResourceID)
+                      .Field("native_output", &nativeMediaOutputInputRefs::NativeOutput));
     return r;
   }
 };
@@ -27,10 +27,10 @@ struct nativeMediaOutputInputRefs {
 }  // namespace
 
 const json::Record<nativeMediaOutputReference>& nativeMediaOutputReference::JsonRecord() {
-  static const auto r =
-      json::Record<nativeMediaOutputReference>("nativeMediaOutputReference")
-          .Field("source_node_id", &nativeMediaOutputReference::SourceNodeID)
-          .Field("output_index", &nativeMediaOutputReference::OutputIndex);
+  static const auto& r =
+      *new auto(json::Record<nativeMediaOutputReference>("nativeMediaOutputReference")
+                    .Field("source_node_id", &nativeMediaOutputReference::SourceNodeID)
+                    .Field("output_index", &nativeMediaOutputReference::OutputIndex));
   return r;
 }
 

@@ -98,27 +98,28 @@ constexpr std::string_view kPromptModelRequired[] = {"prompt", "model"};
 }  // namespace
 
 const json::Record<NodePortSpec>& NodePortSpec::JsonRecord() {
-  static const auto r = json::Record<NodePortSpec>("NodePortSpec")
-                            .Field("id", &NodePortSpec::ID)
-                            .Field("kind", &NodePortSpec::Kind, json::kOmitEmpty)
-                            .Field("media_type", &NodePortSpec::MediaType, json::kOmitEmpty)
-                            .Field("required", &NodePortSpec::Required, json::kOmitEmpty)
-                            .Field("schema", &NodePortSpec::Schema, json::kOmitEmpty)
-                            .Field("aliases", &NodePortSpec::Aliases, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<NodePortSpec>("NodePortSpec")
+                    .Field("id", &NodePortSpec::ID)
+                    .Field("kind", &NodePortSpec::Kind, json::kOmitEmpty)
+                    .Field("media_type", &NodePortSpec::MediaType, json::kOmitEmpty)
+                    .Field("required", &NodePortSpec::Required, json::kOmitEmpty)
+                    .Field("schema", &NodePortSpec::Schema, json::kOmitEmpty)
+                    .Field("aliases", &NodePortSpec::Aliases, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NodeExecutorSpec>& NodeExecutorSpec::JsonRecord() {
-  static const auto r =
-      json::Record<NodeExecutorSpec>("NodeExecutorSpec")
-          .Field("node_interface", &NodeExecutorSpec::NodeInterface)
-          .Field("name", &NodeExecutorSpec::Name)
-          .Field("description", &NodeExecutorSpec::Description, json::kOmitEmpty)
-          .Field("input_schema", &NodeExecutorSpec::InputSchema, json::kOmitEmpty)
-          .Field("output_schema", &NodeExecutorSpec::OutputSchema, json::kOmitEmpty)
-          .Field("input_ports", &NodeExecutorSpec::InputPorts, json::kOmitEmpty)
-          .Field("output_ports", &NodeExecutorSpec::OutputPorts, json::kOmitEmpty)
-          .Field("version", &NodeExecutorSpec::Version);
+  static const auto& r =
+      *new auto(json::Record<NodeExecutorSpec>("NodeExecutorSpec")
+                    .Field("node_interface", &NodeExecutorSpec::NodeInterface)
+                    .Field("name", &NodeExecutorSpec::Name)
+                    .Field("description", &NodeExecutorSpec::Description, json::kOmitEmpty)
+                    .Field("input_schema", &NodeExecutorSpec::InputSchema, json::kOmitEmpty)
+                    .Field("output_schema", &NodeExecutorSpec::OutputSchema, json::kOmitEmpty)
+                    .Field("input_ports", &NodeExecutorSpec::InputPorts, json::kOmitEmpty)
+                    .Field("output_ports", &NodeExecutorSpec::OutputPorts, json::kOmitEmpty)
+                    .Field("version", &NodeExecutorSpec::Version));
   return r;
 }
 

@@ -72,7 +72,7 @@ const std::string* promptText(const json::Value& value) {
 }  // namespace
 
 const Regex& promptMentionPattern() {
-  static const Regex pattern = Regex::MustCompile(R"(@\[([^\]]+)\]\(([^)]+)\))");
+  static const Regex& pattern = *new Regex(Regex::MustCompile(R"(@\[([^\]]+)\]\(([^)]+)\))"));
   return pattern;
 }
 

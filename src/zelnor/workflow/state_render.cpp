@@ -19,12 +19,12 @@ zelnor::Error stateReadFailure(std::string_view selector, std::string reason) {
 }
 
 const json::Value& stateRenderNull() {
-  static const json::Value null;
+  static const json::Value& null = *new json::Value();
   return null;
 }
 
 const InputSelectorScope& emptyStateRenderScope() {
-  static const InputSelectorScope scope;
+  static const InputSelectorScope& scope = *new InputSelectorScope();
   return scope;
 }
 

@@ -182,7 +182,7 @@ CurlLibrary LoadCurl() {
 }
 
 const CurlLibrary& Library() {
-  static const CurlLibrary lib = LoadCurl();  // loaded once, by the first caller
+  static const CurlLibrary& lib = *new CurlLibrary(LoadCurl());  // loaded once, by the first caller
   return lib;
 }
 
@@ -636,7 +636,7 @@ namespace {
 std::mutex process_ca_mu;
 // The authorities file set for the process; guarded by process_ca_mu.
 std::string& ProcessCAFile() {
-  static std::string file;
+  static std::string& file = *new std::string();
   return file;
 }
 std::string ProcessTrustedAuthorities() {

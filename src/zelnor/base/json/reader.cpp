@@ -97,7 +97,16 @@ class Parser {
 
  private:
   static ParseScratch& ThreadScratch() {
+    // The thread's buffers are freed when the thread ends: a destructor at thread exit, which the
+    // static-initialisation check (made for objects destroyed at process exit) cannot tell apart.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
     thread_local ParseScratch scratch;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     return scratch;
   }
 

@@ -127,7 +127,8 @@ void AppendNormalized(std::string& out, const Value& v) {
 // Patterns compile with RE2 (Go's syntax); compiled programs are shared by pattern text.
 Result<Regex> CompilePattern(const std::string& pattern) {
   static std::mutex mu;
-  static std::unordered_map<std::string, Regex> cache;
+  static std::unordered_map<std::string, Regex>& cache =
+      *new std::unordered_map<std::string, Regex>();
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = cache.find(pattern);
@@ -1072,7 +1073,7 @@ class Validator {
 }  // namespace
 
 Schema::Schema() {
-  static const std::shared_ptr<const Compiled> kTrue = [] {
+  static const std::shared_ptr<const Compiled>& kTrue = *new std::shared_ptr<const Compiled>([] {
     auto c = std::make_shared<Compiled>();
     c->document = Value::Bool(true);
     auto node = std::make_unique<Node>();
@@ -1080,7 +1081,7 @@ Schema::Schema() {
     c->root = node.get();
     c->nodes.push_back(std::move(node));
     return c;
-  }();
+  }());
   compiled_ = kTrue;
 }
 

@@ -59,17 +59,17 @@ std::string_view KindName(Kind kind) {
 }
 
 const std::string& Value::EmptyString() {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   return empty;
 }
 
 const std::vector<Value>& Value::EmptyItems() {
-  static const std::vector<Value> empty;
+  static const std::vector<Value>& empty = *new std::vector<Value>();
   return empty;
 }
 
 const std::vector<Member>& Value::EmptyMembers() {
-  static const std::vector<Member> empty;
+  static const std::vector<Member>& empty = *new std::vector<Member>();
   return empty;
 }
 

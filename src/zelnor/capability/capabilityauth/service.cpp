@@ -175,7 +175,8 @@ Error safeAccessError(const Error& err) {
 
 ScopeSet capabilityScopes(std::string_view name) {
   // The table is fixed in code: read it once.
-  static const std::vector<CapabilityDefinition> definitions = CapabilityDefinitions();
+  static const std::vector<CapabilityDefinition>& definitions =
+      *new std::vector<CapabilityDefinition>(CapabilityDefinitions());
   for (const CapabilityDefinition& d : definitions) {
     if (d.Name == name) return d.RequiredScopes;
   }
@@ -189,13 +190,13 @@ ScopeSet codeScopes(std::initializer_list<std::string_view> names) {
 }
 
 ScopeSet plomScopes() {
-  static const ScopeSet all = [] {
+  static const ScopeSet& all = *new ScopeSet([] {
     std::vector<std::string_view> names;
     for (const ScopeDefinition& d : ScopeDefinitions()) names.push_back(d.Name);
     Result<ScopeSet> set = ParseScopes(std::span<const std::string_view>(names));
     if (!set) Panic(kInvalidCodeDefinedScopes);
     return std::move(*set);
-  }();
+  }());
   return all;
 }
 

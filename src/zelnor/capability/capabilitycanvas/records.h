@@ -12,10 +12,10 @@
 
 namespace zelnor::capabilitycanvas {
 
-inline const Error ErrBindingRequired = Error::New("CANVAS_TIMELINE_BINDING_REQUIRED");
-inline const Error ErrTargetConflict = Error::New("CANVAS_TARGET_CONFLICT");
-inline const Error ErrConflict = Error::New("CANVAS_IDEMPOTENCY_CONFLICT");
-inline const Error ErrBusy = Error::New("CANVAS_TARGET_BUSY");
+extern const Error ErrBindingRequired;
+extern const Error ErrTargetConflict;
+extern const Error ErrConflict;
+extern const Error ErrBusy;
 
 struct ReadRequest {
   std::string ClientRequestID;

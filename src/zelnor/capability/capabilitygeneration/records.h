@@ -237,11 +237,11 @@ struct View {
 // ---- errors
 
 // "GENERATION_REQUEST_CONFLICT": the client request id is already bound to a different request.
-inline const Error ErrConflict = Error::New("GENERATION_REQUEST_CONFLICT");
+extern const Error ErrConflict;
 // "GENERATION_APPROVAL_STALE": the approval no longer applies.
-inline const Error ErrActionStale = Error::New("GENERATION_APPROVAL_STALE");
-inline const Error ErrCanceled = Error::New("GENERATION_CANCELED");
-inline const Error ErrTargetSuperseded = Error::New("GENERATION_TARGET_SUPERSEDED");
+extern const Error ErrActionStale;
+extern const Error ErrCanceled;
+extern const Error ErrTargetSuperseded;
 
 // A refused generation input. Its text is "GENERATION_INVALID_INPUT" and it wraps the capability
 // sentinel ErrInvalidArgument, so an invalid input is an invalid-argument error; the tool surface

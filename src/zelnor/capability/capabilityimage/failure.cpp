@@ -7,22 +7,24 @@ namespace zelnor::capabilityimage {
 Error Failure::AsError() const { return Error::Typed<Failure>(Code, *this); }
 
 const json::Record<Failure>& Failure::JsonRecord() {
-  static const auto r = json::Record<Failure>("Failure")
-                            .Field("code", &Failure::Code)
-                            .Field("message", &Failure::Message)
-                            .Field("retry_action", &Failure::RetryAction)
-                            .Field("invocation_id", &Failure::InvocationID)
-                            .Field("retry_after_ms", &Failure::RetryAfterMS)
-                            .Field("active_task_id", &Failure::ActiveTaskID, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<Failure>("Failure")
+                    .Field("code", &Failure::Code)
+                    .Field("message", &Failure::Message)
+                    .Field("retry_action", &Failure::RetryAction)
+                    .Field("invocation_id", &Failure::InvocationID)
+                    .Field("retry_after_ms", &Failure::RetryAfterMS)
+                    .Field("active_task_id", &Failure::ActiveTaskID, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<ExtendedFailure>& ExtendedFailure::JsonRecord() {
-  static const auto r = json::Record<ExtendedFailure>("ExtendedFailure")
-                            .Embed(&ExtendedFailure::Base)
-                            .Field("field", &ExtendedFailure::Field, json::kOmitEmpty)
-                            .Field("reason", &ExtendedFailure::Reason, json::kOmitEmpty)
-                            .Field("detail", &ExtendedFailure::Detail, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<ExtendedFailure>("ExtendedFailure")
+                    .Embed(&ExtendedFailure::Base)
+                    .Field("field", &ExtendedFailure::Field, json::kOmitEmpty)
+                    .Field("reason", &ExtendedFailure::Reason, json::kOmitEmpty)
+                    .Field("detail", &ExtendedFailure::Detail, json::kOmitEmpty));
   return r;
 }
 
@@ -51,12 +53,12 @@ std::optional<Failure> ReadFailure(bool is_error, std::span<const json::Value> c
 }
 
 const Regex& RequestIDPattern() {
-  static const Regex re = Regex::MustCompile("^[A-Za-z0-9_-]{16,128}$");
+  static const Regex& re = *new Regex(Regex::MustCompile("^[A-Za-z0-9_-]{16,128}$"));
   return re;
 }
 
 const Regex& CreditAmountPattern() {
-  static const Regex re = Regex::MustCompile(R"(^(0|[1-9][0-9]*)(\.[0-9]+)?$)");
+  static const Regex& re = *new Regex(Regex::MustCompile(R"(^(0|[1-9][0-9]*)(\.[0-9]+)?$)"));
   return re;
 }
 

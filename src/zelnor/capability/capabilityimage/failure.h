@@ -89,10 +89,10 @@ struct ExtendedFailure {
 std::optional<Failure> ReadFailure(bool is_error, std::span<const json::Value> content);
 
 // Sentinels of the image contract, compared by identity.
-inline const Error ErrInvalidArgument = Error::New("INVALID_ARGUMENT");
-inline const Error ErrNotFound = Error::New("NOT_FOUND");
-inline const Error ErrConflict = Error::New("IDEMPOTENCY_CONFLICT");
-inline const Error ErrIntegrity = Error::New("RESULT_INTEGRITY_ERROR");
+extern const Error ErrInvalidArgument;
+extern const Error ErrNotFound;
+extern const Error ErrConflict;
+extern const Error ErrIntegrity;
 
 // Request identifiers: ^[A-Za-z0-9_-]{16,128}$.
 const Regex& RequestIDPattern();

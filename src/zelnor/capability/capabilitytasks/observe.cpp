@@ -89,8 +89,9 @@ bool safeIdentifier(std::string_view value) {
 struct deliveryResult {
   std::optional<std::string> DeliveryStatus;
   static const json::Record<deliveryResult>& JsonRecord() {
-    static const auto r = json::Record<deliveryResult>("deliveryResult")
-                              .Field("delivery_status", &deliveryResult::DeliveryStatus);
+    static const auto& r =
+        *new auto(json::Record<deliveryResult>("deliveryResult")
+                      .Field("delivery_status", &deliveryResult::DeliveryStatus));
     return r;
   }
 };
@@ -175,44 +176,44 @@ void observeTask(const Context& ctx, const Record& record, std::string_view oper
 }
 
 std::shared_ptr<obs::CounterVec> TaskOperations() {
-  static const auto m =
+  static const auto& m = *new auto(
       obs::NewCounterVec({.name = "videoapigateway_capability_task_operations_total",
                           .help = "Capability task boundary outcomes, not unique task counts."},
-                         {"operation", "stage", "result", "reason", "auth_origin", "env"});
+                         {"operation", "stage", "result", "reason", "auth_origin", "env"}));
   return m;
 }
 
 std::shared_ptr<obs::CounterVec> RecoveryScans() {
-  static const auto m =
-      obs::NewCounterVec({.name = "videoapigateway_capability_recovery_scans_total",
-                          .help = "Bounded capability task recovery page outcomes."},
-                         {"operation", "result", "env"});
+  static const auto& m =
+      *new auto(obs::NewCounterVec({.name = "videoapigateway_capability_recovery_scans_total",
+                                    .help = "Bounded capability task recovery page outcomes."},
+                                   {"operation", "result", "env"}));
   return m;
 }
 
 std::shared_ptr<obs::GaugeVec> RecoveryPending() {
-  static const auto m = obs::NewGaugeVec(
+  static const auto& m = *new auto(obs::NewGaugeVec(
       {.name = "videoapigateway_capability_recovery_page_pending",
        .help = "Unrecovered rows in the latest bounded recovery page; not total backlog."},
-      {"operation", "env"});
+      {"operation", "env"}));
   return m;
 }
 
 std::shared_ptr<obs::GaugeVec> RecoveryOldest() {
-  static const auto m = obs::NewGaugeVec(
+  static const auto& m = *new auto(obs::NewGaugeVec(
       {.name = "videoapigateway_capability_recovery_page_oldest_age_seconds",
        .help = "Age of the oldest unrecovered admission in the latest bounded recovery page; not "
                "total backlog age."},
-      {"operation", "env"});
+      {"operation", "env"}));
   return m;
 }
 
 std::shared_ptr<obs::GaugeVec> RecoveryLastScan() {
-  static const auto m = obs::NewGaugeVec(
+  static const auto& m = *new auto(obs::NewGaugeVec(
       {.name = "videoapigateway_capability_recovery_last_scan_success_timestamp_seconds",
        .help = "Last successful recovery database page read, independent of per-row processing "
                "success."},
-      {"operation", "env"});
+      {"operation", "env"}));
   return m;
 }
 

@@ -16,9 +16,9 @@ namespace {
 struct releaseOrigin {
   std::string AgentPlatformBaseURL;
   static const json::Record<releaseOrigin>& JsonRecord() {
-    static const auto r =
-        json::Record<releaseOrigin>("releaseOrigin")
-            .Field("agent_platform_base_url", &releaseOrigin::AgentPlatformBaseURL);
+    static const auto& r =
+        *new auto(json::Record<releaseOrigin>("releaseOrigin")
+                      .Field("agent_platform_base_url", &releaseOrigin::AgentPlatformBaseURL));
     return r;
   }
 };
@@ -49,11 +49,13 @@ std::string plomDeliveryReleaseOrigin(std::string_view document) {
 // The origins come from embedded documents that never change: each is read at its first use,
 // which keeps the reading off the start-up of commands that never ask.
 const std::string& plomDeliveryDevOrigin() {
-  static const std::string origin = plomDeliveryReleaseOrigin(embedded("dev.json"));
+  static const std::string& origin =
+      *new std::string(plomDeliveryReleaseOrigin(embedded("dev.json")));
   return origin;
 }
 const std::string& plomDeliveryProdOrigin() {
-  static const std::string origin = plomDeliveryReleaseOrigin(embedded("prod.json"));
+  static const std::string& origin =
+      *new std::string(plomDeliveryReleaseOrigin(embedded("prod.json")));
   return origin;
 }
 

@@ -25,12 +25,12 @@ namespace zelnor::capabilitytasks {
 // ---- errors
 
 // The request id is already bound to a different start.
-inline const Error ErrConflict = Error::New("TASK_REQUEST_CONFLICT");
-inline const Error ErrProjectBusy = Error::New("PROJECT_TASK_BUSY");
+extern const Error ErrConflict;
+extern const Error ErrProjectBusy;
 // A pending action that no longer applies.
-inline const Error ErrActionStale = Error::New("TARGET_STALE");
+extern const Error ErrActionStale;
 // Internal to the task service: the producer's result is still settling.
-inline const Error errResultPending = Error::New("task producer result still settling");
+extern const Error errResultPending;
 
 // A failed start rule. Its text is "INVALID_ARGUMENT" and it wraps the capability sentinel
 // ErrInvalidArgument.

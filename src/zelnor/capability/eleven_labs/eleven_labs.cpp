@@ -49,12 +49,12 @@ Result<std::vector<VoiceObject>> loadEmbeddedVoiceCatalog() {
 void Init() {}
 
 const Regex& speechToTextRequestIDPattern() {
-  static const Regex pattern = Regex::MustCompile("^[A-Za-z0-9_-]{1,128}$");
+  static const Regex& pattern = *new Regex(Regex::MustCompile("^[A-Za-z0-9_-]{1,128}$"));
   return pattern;
 }
 
 const json::Value& defaultVoice() {
-  static const json::Value voice = buildDefaultVoice();
+  static const json::Value& voice = *new json::Value(buildDefaultVoice());
   return voice;
 }
 

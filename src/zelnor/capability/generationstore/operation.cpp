@@ -16,7 +16,8 @@ constexpr char kDueIndex[] = "idx_capability_generation_due";
 struct countInput {
   std::optional<int64_t> Count;
   static const json::Record<countInput>& JsonRecord() {
-    static const auto r = json::Record<countInput>("countInput").Field("count", &countInput::Count);
+    static const auto& r =
+        *new auto(json::Record<countInput>("countInput").Field("count", &countInput::Count));
     return r;
   }
 };
@@ -25,9 +26,9 @@ struct promptInput {
   std::string Prompt;
   std::vector<std::string> Prompts;
   static const json::Record<promptInput>& JsonRecord() {
-    static const auto r = json::Record<promptInput>("promptInput")
-                              .Field("prompt", &promptInput::Prompt)
-                              .Field("prompts", &promptInput::Prompts);
+    static const auto& r = *new auto(json::Record<promptInput>("promptInput")
+                                         .Field("prompt", &promptInput::Prompt)
+                                         .Field("prompts", &promptInput::Prompts));
     return r;
   }
 };
@@ -37,7 +38,7 @@ struct promptInput {
 const orm::Schema& Record::OrmSchema() {
   using R = Record;
   const std::string empty = "''";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(128))
           .Field("ApplicationID", &R::ApplicationID, orm::NotNull, orm::Size(128),
@@ -86,7 +87,7 @@ const orm::Schema& Record::OrmSchema() {
           .Field("AttemptCount", &R::AttemptCount, orm::NotNull, orm::Default("0"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -85,19 +85,19 @@ std::span<const std::string_view> Outcomes() { return kOutcomes; }
 std::span<const std::string_view> Reasons() { return kReasons; }
 
 std::shared_ptr<obs::CounterVec> OperationsTotal() {
-  static const auto counter =
+  static const auto& counter = *new auto(
       obs::NewCounterVec({.name = "zelnor_personal_key_operations_total",
                           .help = "Personal Key boundary outcomes; identifiers are never labels."},
-                         {"env", "operation", "stage", "outcome", "reason"});
+                         {"env", "operation", "stage", "outcome", "reason"}));
   return counter;
 }
 
 std::shared_ptr<obs::HistogramVec> OperationDuration() {
-  static const auto histogram =
+  static const auto& histogram = *new auto(
       obs::NewHistogramVec({.name = "zelnor_personal_key_operation_duration_seconds",
                             .help = "Personal Key boundary duration in seconds.",
                             .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
-                           {"env", "operation", "outcome"});
+                           {"env", "operation", "outcome"}));
   return histogram;
 }
 

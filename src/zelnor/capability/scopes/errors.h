@@ -6,12 +6,12 @@
 
 namespace zelnor::capabilityauth {
 
-inline const Error ErrUnauthenticated = Error::New("UNAUTHENTICATED");
-inline const Error ErrPermissionDenied = Error::New("PERMISSION_DENIED");
-inline const Error ErrDownloadSubscriptionRequired = Error::New("DOWNLOAD_SUBSCRIPTION_REQUIRED");
-inline const Error ErrNotFound = Error::New("NOT_FOUND");
-inline const Error ErrUnavailable = Error::New("DEPENDENCY_UNAVAILABLE");
-inline const Error ErrInvalidArgument = Error::New("INVALID_ARGUMENT");
-inline const Error ErrDisabled = Error::New("CAPABILITY_DISABLED");
+extern const Error ErrUnauthenticated;
+extern const Error ErrPermissionDenied;
+extern const Error ErrDownloadSubscriptionRequired;
+extern const Error ErrNotFound;
+extern const Error ErrUnavailable;
+extern const Error ErrInvalidArgument;
+extern const Error ErrDisabled;
 
 }  // namespace zelnor::capabilityauth

@@ -7,14 +7,15 @@ namespace zelnor::seed_audio {
 using json::kOmitEmpty;
 
 const json::Record<Voice>& Voice::JsonRecord() {
-  static const auto r = json::Record<Voice>("Voice")
-                            .Field("voice_id", &Voice::VoiceID)
-                            .Field("name", &Voice::Name)
-                            .Field("description", &Voice::Description)
-                            .Field("support_languages", &Voice::SupportLanguages, kOmitEmpty)
-                            .Field("category", &Voice::Category, kOmitEmpty)
-                            .Field("labels", &Voice::Labels, kOmitEmpty)
-                            .Field("preview_url", &Voice::PreviewURL, kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<Voice>("Voice")
+                    .Field("voice_id", &Voice::VoiceID)
+                    .Field("name", &Voice::Name)
+                    .Field("description", &Voice::Description)
+                    .Field("support_languages", &Voice::SupportLanguages, kOmitEmpty)
+                    .Field("category", &Voice::Category, kOmitEmpty)
+                    .Field("labels", &Voice::Labels, kOmitEmpty)
+                    .Field("preview_url", &Voice::PreviewURL, kOmitEmpty));
   return r;
 }
 

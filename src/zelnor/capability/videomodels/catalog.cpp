@@ -93,7 +93,7 @@ std::string NormalizeModelName(std::string_view name) {
 }
 
 std::vector<std::string> legacyAliasesForDisplayName(std::string_view display_name) {
-  static const CatalogAliases kAliases[] = {
+  static const auto& kAliases = *new std::vector<CatalogAliases>{
       {"Wan 3", {"wan-3", "wan3", "wan-3.0", "wan3.0"}},
       {"Wan 2.7", {"wan-2.7", "wan2.7", "wan 2.7"}},
       {"Veo 3.1", {"veo-3.1", "veo3.1"}},

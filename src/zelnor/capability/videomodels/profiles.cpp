@@ -260,7 +260,7 @@ std::vector<ExecutionProfile> DefaultExecutionProfiles() {
 }
 
 const std::vector<ModelAccessRule>& BuiltinAccessRules() {
-  static const std::vector<ModelAccessRule> rules = {
+  static const std::vector<ModelAccessRule>& rules = *new std::vector<ModelAccessRule>{
       profileRule("video", "happywan", 1, "HappyWan"),
       profileRule("video", "happywan-prime", 1, "HappyWan Prime"),
       profileRule("video", "seedance-2.5-flash", 1, "Seedance 2.5 Flash"),

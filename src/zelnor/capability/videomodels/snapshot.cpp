@@ -51,7 +51,7 @@ struct SnapshotState {
 
 // Made at the first use, so that start-up does not register its destructor.
 SnapshotState& snapshotState() {
-  static SnapshotState state;
+  static SnapshotState& state = *new SnapshotState();
   return state;
 }
 

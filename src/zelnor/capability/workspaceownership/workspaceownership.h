@@ -33,16 +33,14 @@ namespace zelnor::workspaceownership {
 
 // ---- sentinels
 
-inline const Error ErrWorkspaceSelectionInvalid = Error::New("invalid workspace selection");
-inline const Error ErrWorkspaceSelectionConflict = Error::New("conflicting workspace selections");
-inline const Error ErrWorkspaceAliasUnavailable =
-    Error::New("workspace alias resolver unavailable");
-inline const Error ErrMappingConflict = Error::New("WORKSPACE_HISTORY_MAPPING_CONFLICT");
-inline const Error ErrMappingNotFound = Error::New("WORKSPACE_HISTORY_MAPPING_NOT_FOUND");
-inline const Error ErrMappingUnavailable = Error::New("WORKSPACE_HISTORY_MAPPING_UNAVAILABLE");
-inline const Error ErrConflict =
-    Error::New("resource workspace ownership conflicts with its project");
-inline const Error ErrProjectMissing = Error::New("resource project ownership row is missing");
+extern const Error ErrWorkspaceSelectionInvalid;
+extern const Error ErrWorkspaceSelectionConflict;
+extern const Error ErrWorkspaceAliasUnavailable;
+extern const Error ErrMappingConflict;
+extern const Error ErrMappingNotFound;
+extern const Error ErrMappingUnavailable;
+extern const Error ErrConflict;
+extern const Error ErrProjectMissing;
 
 // ---- selections and context values
 

@@ -257,14 +257,14 @@ void pluginUpstreamPool::close() {
 
 const json::Record<pluginConnectionErrorData>& pluginConnectionErrorData::JsonRecord() {
   using D = pluginConnectionErrorData;
-  static const auto r = json::Record<D>("pluginConnectionErrorData")
-                            .Field("code", &D::Code)
-                            .Field("message", &D::Message)
-                            .Field("retry_action", &D::RetryAction)
-                            .Field("recovery_url", &D::RecoveryURL, json::kOmitEmpty)
-                            .Field("oauth_reason", &D::OAuthReason, json::kOmitEmpty)
-                            .Field("operation_forwarded", &D::OperationForwarded)
-                            .Field("diagnostics", &D::Diagnostics, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<D>("pluginConnectionErrorData")
+                                       .Field("code", &D::Code)
+                                       .Field("message", &D::Message)
+                                       .Field("retry_action", &D::RetryAction)
+                                       .Field("recovery_url", &D::RecoveryURL, json::kOmitEmpty)
+                                       .Field("oauth_reason", &D::OAuthReason, json::kOmitEmpty)
+                                       .Field("operation_forwarded", &D::OperationForwarded)
+                                       .Field("diagnostics", &D::Diagnostics, json::kOmitEmpty));
   return r;
 }
 

@@ -7,14 +7,15 @@ namespace zelnor::capabilitycli {
 
 const BuildSettings& CompiledBuildSettings() {
   namespace values = build_settings_values;
-  static const BuildSettings settings{std::string(values::Version),
-                                      std::string(values::BuildVersion),
-                                      std::string(values::BuildRevision),
-                                      std::string(values::DefaultEnvironment),
-                                      std::string(values::ReleaseEnvironment),
-                                      std::string(values::EnvironmentConfigJSON),
-                                      std::string(values::ReleaseDownloadDevOrigin),
-                                      std::string(values::ReleaseDownloadProdOrigin)};
+  static const BuildSettings& settings =
+      *new BuildSettings{std::string(values::Version),
+                         std::string(values::BuildVersion),
+                         std::string(values::BuildRevision),
+                         std::string(values::DefaultEnvironment),
+                         std::string(values::ReleaseEnvironment),
+                         std::string(values::EnvironmentConfigJSON),
+                         std::string(values::ReleaseDownloadDevOrigin),
+                         std::string(values::ReleaseDownloadProdOrigin)};
   return settings;
 }
 

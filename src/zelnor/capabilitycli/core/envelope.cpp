@@ -143,29 +143,29 @@ int writeConnectError(const Writer& out, const Error& err) {
 }
 
 const Regex& validMarketplaceName() {
-  static const Regex re = Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$");
+  static const Regex& re = *new Regex(Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
   return re;
 }
 const Regex& productErrorCode() {
-  static const Regex re = Regex::MustCompile("^[A-Z][A-Z0-9_]{0,63}$");
+  static const Regex& re = *new Regex(Regex::MustCompile("^[A-Z][A-Z0-9_]{0,63}$"));
   return re;
 }
 const Regex& productInvocationID() {
-  static const Regex re = Regex::MustCompile("^[A-Za-z0-9_.:-]{1,128}$");
+  static const Regex& re = *new Regex(Regex::MustCompile("^[A-Za-z0-9_.:-]{1,128}$"));
   return re;
 }
 const Regex& semverPattern() {
-  static const Regex re = Regex::MustCompile(
-      R"(^v?(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([A-Za-z0-9.-]+))?(?:\+[A-Za-z0-9.-]+)?$)");
+  static const Regex& re = *new Regex(Regex::MustCompile(
+      R"(^v?(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([A-Za-z0-9.-]+))?(?:\+[A-Za-z0-9.-]+)?$)"));
   return re;
 }
 const Regex& sha256HexRe() {
-  static const Regex re = Regex::MustCompile("^[0-9a-f]{64}$");
+  static const Regex& re = *new Regex(Regex::MustCompile("^[0-9a-f]{64}$"));
   return re;
 }
 const Regex& upgradeFlowBlockRe() {
-  static const Regex re = Regex::MustCompile(
-      "(?s)ZELNOR_INSTRUCTION_BEGIN: upgrade-flow.*?ZELNOR_INSTRUCTION_END\r?\n*\r?\n*");
+  static const Regex& re = *new Regex(Regex::MustCompile(
+      "(?s)ZELNOR_INSTRUCTION_BEGIN: upgrade-flow.*?ZELNOR_INSTRUCTION_END\r?\n*\r?\n*"));
   return re;
 }
 

@@ -148,12 +148,12 @@ Result<json::Value> parseStrict(std::string_view text, size_t max_bytes) {
 }
 
 bool validPublicClientID(std::string_view id) {
-  static const Regex kPattern = Regex::MustCompile(R"(^[A-Za-z0-9._-]{1,255}$)");
+  static const Regex& kPattern = *new Regex(Regex::MustCompile(R"(^[A-Za-z0-9._-]{1,255}$)"));
   return kPattern.FullMatch(id);
 }
 
 bool validLane(std::string_view lane) {
-  static const Regex kPattern = Regex::MustCompile(R"(^[A-Za-z0-9_-]{0,128}$)");
+  static const Regex& kPattern = *new Regex(Regex::MustCompile(R"(^[A-Za-z0-9_-]{0,128}$)"));
   return kPattern.FullMatch(lane);
 }
 
@@ -181,13 +181,14 @@ std::string defaultEnvironment(const BuildSettings& settings) {
 // ---- tuples and catalogues ----------------------------------------------------------------------
 
 const json::Record<environmentConfig>& environmentConfig::JsonRecord() {
-  static const auto r = json::Record<environmentConfig>("environmentConfig")
-                            .Field("issuer", &environmentConfig::Issuer)
-                            .Field("mcp_url", &environmentConfig::MCPURL)
-                            .Field("cli_client_id", &environmentConfig::CLIClientID)
-                            .Field("plugin_client_id", &environmentConfig::PluginClientID)
-                            .Field("backend_id", &environmentConfig::BackendID)
-                            .Field("plugin_callback_uri", &environmentConfig::PluginCallbackURI);
+  static const auto& r =
+      *new auto(json::Record<environmentConfig>("environmentConfig")
+                    .Field("issuer", &environmentConfig::Issuer)
+                    .Field("mcp_url", &environmentConfig::MCPURL)
+                    .Field("cli_client_id", &environmentConfig::CLIClientID)
+                    .Field("plugin_client_id", &environmentConfig::PluginClientID)
+                    .Field("backend_id", &environmentConfig::BackendID)
+                    .Field("plugin_callback_uri", &environmentConfig::PluginCallbackURI));
   return r;
 }
 
@@ -201,8 +202,9 @@ environmentConfig releaseEnvironment::canonical() const {
 }
 
 Status releaseEnvironment::validate() const {
-  static const Regex kHostName = Regex::MustCompile(R"(^[a-z0-9]+(?:[.-][a-z0-9]+)+$)");
-  static const Regex kClientID = Regex::MustCompile(R"(^[A-Za-z0-9_-]{1,255}$)");
+  static const Regex& kHostName =
+      *new Regex(Regex::MustCompile(R"(^[a-z0-9]+(?:[.-][a-z0-9]+)+$)"));
+  static const Regex& kClientID = *new Regex(Regex::MustCompile(R"(^[A-Za-z0-9_-]{1,255}$)"));
   // "https://" and a host name that the pattern admits: no port, user, path, query or fragment,
   // and nothing a URL parser would rewrite.
   constexpr std::string_view kScheme = "https://";
@@ -227,7 +229,7 @@ Status releaseEnvironment::validate() const {
 std::string_view embeddedEnvironments() { return kEmbeddedEnvironments; }
 
 const releaseEnvironment& devEnvironment() {
-  static const releaseEnvironment dev = [] {
+  static const releaseEnvironment& dev = *new releaseEnvironment([] {
     releaseEnvironment r;
     r.Name = "dev";
     Result<environmentCatalog> catalog = decodeEnvironments(kEmbeddedEnvironments);
@@ -239,7 +241,7 @@ const releaseEnvironment& devEnvironment() {
     r.PluginClientID = entry.PluginClientID;
     r.BackendID = entry.BackendID;
     return r;
-  }();
+  }());
   return dev;
 }
 
@@ -318,10 +320,10 @@ Status validateConnectionEnvironment(std::string_view name, const environmentCon
     return errInternalEndpoint;
   }
 
-  static const environmentConfig kEmbeddedDev = [] {
+  static const environmentConfig& kEmbeddedDev = *new environmentConfig([] {
     Result<environmentCatalog> embedded = decodeEnvironments(kEmbeddedEnvironments);
     return embedded && embedded->contains("dev") ? embedded->at("dev") : environmentConfig{};
-  }();
+  }());
   environmentConfig catalog_dev;
   if (catalog != nullptr) {
     if (auto it = catalog->find("dev"); it != catalog->end()) catalog_dev = it->second;

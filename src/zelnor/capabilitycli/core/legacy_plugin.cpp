@@ -154,44 +154,44 @@ std::string homeDirectory(const Getenv& getenv) { return getenv ? getenv("HOME")
 // ---- records ------------------------------------------------------------------------------------
 
 const json::Record<pluginInstall>& pluginInstall::JsonRecord() {
-  static const auto r = json::Record<pluginInstall>("pluginInstall")
-                            .Field("marketplace", &pluginInstall::Marketplace)
-                            .Field("plugin_id", &pluginInstall::PluginID)
-                            .Field("version", &pluginInstall::Version)
-                            .Field("transport", &pluginInstall::Transport)
-                            .Field("url", &pluginInstall::URL, json::kOmitEmpty)
-                            .Field("path", &pluginInstall::Path)
-                            .Field("action", &pluginInstall::Action)
-                            .Field("reason", &pluginInstall::Reason);
+  static const auto& r = *new auto(json::Record<pluginInstall>("pluginInstall")
+                                       .Field("marketplace", &pluginInstall::Marketplace)
+                                       .Field("plugin_id", &pluginInstall::PluginID)
+                                       .Field("version", &pluginInstall::Version)
+                                       .Field("transport", &pluginInstall::Transport)
+                                       .Field("url", &pluginInstall::URL, json::kOmitEmpty)
+                                       .Field("path", &pluginInstall::Path)
+                                       .Field("action", &pluginInstall::Action)
+                                       .Field("reason", &pluginInstall::Reason));
   return r;
 }
 
 const json::Record<retireStep>& retireStep::JsonRecord() {
-  static const auto r = json::Record<retireStep>("retireStep")
-                            .Field("step", &retireStep::Step)
-                            .Field("target", &retireStep::Target, json::kOmitEmpty)
-                            .Field("outcome", &retireStep::Outcome)
-                            .Field("detail", &retireStep::Detail, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<retireStep>("retireStep")
+                                       .Field("step", &retireStep::Step)
+                                       .Field("target", &retireStep::Target, json::kOmitEmpty)
+                                       .Field("outcome", &retireStep::Outcome)
+                                       .Field("detail", &retireStep::Detail, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<pluginManifest>& pluginManifest::JsonRecord() {
-  static const auto r = json::Record<pluginManifest>("pluginManifest")
-                            .Field("name", &pluginManifest::Name)
-                            .Field("version", &pluginManifest::Version);
+  static const auto& r = *new auto(json::Record<pluginManifest>("pluginManifest")
+                                       .Field("name", &pluginManifest::Name)
+                                       .Field("version", &pluginManifest::Version));
   return r;
 }
 
 const json::Record<pluginMCPServer>& pluginMCPServer::JsonRecord() {
-  static const auto r = json::Record<pluginMCPServer>("pluginMCPServer")
-                            .Field("url", &pluginMCPServer::URL)
-                            .Field("command", &pluginMCPServer::Command);
+  static const auto& r = *new auto(json::Record<pluginMCPServer>("pluginMCPServer")
+                                       .Field("url", &pluginMCPServer::URL)
+                                       .Field("command", &pluginMCPServer::Command));
   return r;
 }
 
 const json::Record<pluginMCPConfig>& pluginMCPConfig::JsonRecord() {
-  static const auto r = json::Record<pluginMCPConfig>("pluginMCPConfig")
-                            .Field("mcpServers", &pluginMCPConfig::MCPServers);
+  static const auto& r = *new auto(json::Record<pluginMCPConfig>("pluginMCPConfig")
+                                       .Field("mcpServers", &pluginMCPConfig::MCPServers));
   return r;
 }
 
@@ -369,17 +369,17 @@ struct codexTransport {
   std::string Type;
   std::string URL;
   static const json::Record<codexTransport>& JsonRecord() {
-    static const auto r = json::Record<codexTransport>("codexTransport")
-                              .Field("type", &codexTransport::Type)
-                              .Field("url", &codexTransport::URL);
+    static const auto& r = *new auto(json::Record<codexTransport>("codexTransport")
+                                         .Field("type", &codexTransport::Type)
+                                         .Field("url", &codexTransport::URL));
     return r;
   }
 };
 struct codexMCPGet {
   codexTransport Transport;
   static const json::Record<codexMCPGet>& JsonRecord() {
-    static const auto r =
-        json::Record<codexMCPGet>("codexMCPGet").Field("transport", &codexMCPGet::Transport);
+    static const auto& r = *new auto(
+        json::Record<codexMCPGet>("codexMCPGet").Field("transport", &codexMCPGet::Transport));
     return r;
   }
 };

@@ -84,7 +84,7 @@ Result<T> decodeReleaseDocument(std::string_view body) {
 }
 
 UpgradeWriteObserver& writeObserver() {
-  static UpgradeWriteObserver observer;
+  static UpgradeWriteObserver& observer = *new UpgradeWriteObserver();
   return observer;
 }
 
@@ -379,7 +379,7 @@ UpgradeZipApi loadUpgradeZip() {
 }
 
 const UpgradeZipApi& upgradeZip() {
-  static const UpgradeZipApi api = loadUpgradeZip();
+  static const UpgradeZipApi& api = *new UpgradeZipApi(loadUpgradeZip());
   return api;
 }
 
@@ -391,32 +391,34 @@ constexpr uint32_t kUpgradeDosDirectory = 0x10;
 // ---- release documents --------------------------------------------------------------------------
 
 const json::Record<releasePointerManifest>& releasePointerManifest::JsonRecord() {
-  static const auto r = json::Record<releasePointerManifest>("releasePointerManifest")
-                            .Field("schema_version", &releasePointerManifest::SchemaVersion)
-                            .Field("version", &releasePointerManifest::Version)
-                            .Field("manifest_url", &releasePointerManifest::ManifestURL)
-                            .Field("manifest_sha256", &releasePointerManifest::ManifestSHA256);
+  static const auto& r =
+      *new auto(json::Record<releasePointerManifest>("releasePointerManifest")
+                    .Field("schema_version", &releasePointerManifest::SchemaVersion)
+                    .Field("version", &releasePointerManifest::Version)
+                    .Field("manifest_url", &releasePointerManifest::ManifestURL)
+                    .Field("manifest_sha256", &releasePointerManifest::ManifestSHA256));
   return r;
 }
 
 const json::Record<releaseArtifactEntry>& releaseArtifactEntry::JsonRecord() {
-  static const auto r = json::Record<releaseArtifactEntry>("releaseArtifactEntry")
-                            .Field("id", &releaseArtifactEntry::ID)
-                            .Field("kind", &releaseArtifactEntry::Kind)
-                            .Field("target", &releaseArtifactEntry::Target)
-                            .Field("filename", &releaseArtifactEntry::Filename)
-                            .Field("url", &releaseArtifactEntry::URL)
-                            .Field("sha256", &releaseArtifactEntry::SHA256)
-                            .Field("size", &releaseArtifactEntry::Size);
+  static const auto& r = *new auto(json::Record<releaseArtifactEntry>("releaseArtifactEntry")
+                                       .Field("id", &releaseArtifactEntry::ID)
+                                       .Field("kind", &releaseArtifactEntry::Kind)
+                                       .Field("target", &releaseArtifactEntry::Target)
+                                       .Field("filename", &releaseArtifactEntry::Filename)
+                                       .Field("url", &releaseArtifactEntry::URL)
+                                       .Field("sha256", &releaseArtifactEntry::SHA256)
+                                       .Field("size", &releaseArtifactEntry::Size));
   return r;
 }
 
 const json::Record<releaseDetailManifest>& releaseDetailManifest::JsonRecord() {
-  static const auto r = json::Record<releaseDetailManifest>("releaseDetailManifest")
-                            .Field("schema_version", &releaseDetailManifest::SchemaVersion)
-                            .Field("product", &releaseDetailManifest::Product)
-                            .Field("version", &releaseDetailManifest::Version)
-                            .Field("artifacts", &releaseDetailManifest::Artifacts);
+  static const auto& r =
+      *new auto(json::Record<releaseDetailManifest>("releaseDetailManifest")
+                    .Field("schema_version", &releaseDetailManifest::SchemaVersion)
+                    .Field("product", &releaseDetailManifest::Product)
+                    .Field("version", &releaseDetailManifest::Version)
+                    .Field("artifacts", &releaseDetailManifest::Artifacts));
   return r;
 }
 

@@ -66,11 +66,11 @@ const ContextKey<UpdateDownloader>& updateDownloaderKey() {
 }
 
 const Error& errRedirectsDisabled() {
-  static const Error e = Error::New("update manifest redirects are disabled");
+  static const Error& e = *new Error(Error::New("update manifest redirects are disabled"));
   return e;
 }
 const Error& errUnreadableOrTooLarge() {
-  static const Error e = Error::New("update manifest unreadable or too large");
+  static const Error& e = *new Error(Error::New("update manifest unreadable or too large"));
   return e;
 }
 
@@ -80,9 +80,10 @@ struct stableManifestHead {
   std::string Version;
 
   static const json::Record<stableManifestHead>& JsonRecord() {
-    static const auto r = json::Record<stableManifestHead>("stableManifestHead")
-                              .Field("schema_version", &stableManifestHead::SchemaVersion)
-                              .Field("version", &stableManifestHead::Version);
+    static const auto& r =
+        *new auto(json::Record<stableManifestHead>("stableManifestHead")
+                      .Field("schema_version", &stableManifestHead::SchemaVersion)
+                      .Field("version", &stableManifestHead::Version));
     return r;
   }
 };
@@ -228,16 +229,16 @@ Result<std::string> parseStableManifestVersion(std::string_view body) {
 // ---- state file ---------------------------------------------------------------------------------
 
 const json::Record<updateSnoozeState>& updateSnoozeState::JsonRecord() {
-  static const auto r = json::Record<updateSnoozeState>("updateSnoozeState")
-                            .Field("version", &updateSnoozeState::Version)
-                            .Field("level", &updateSnoozeState::Level)
-                            .Field("snoozed_at", &updateSnoozeState::SnoozedAt)
-                            .Field("expires_at", &updateSnoozeState::ExpiresAt);
+  static const auto& r = *new auto(json::Record<updateSnoozeState>("updateSnoozeState")
+                                       .Field("version", &updateSnoozeState::Version)
+                                       .Field("level", &updateSnoozeState::Level)
+                                       .Field("snoozed_at", &updateSnoozeState::SnoozedAt)
+                                       .Field("expires_at", &updateSnoozeState::ExpiresAt));
   return r;
 }
 
 const json::Record<updateStateFile>& updateStateFile::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<updateStateFile>("updateStateFile")
           .Field("checked_at", &updateStateFile::CheckedAt, json::kOmitEmpty)
           .Field("status", &updateStateFile::Status, json::kOmitEmpty)
@@ -247,7 +248,7 @@ const json::Record<updateStateFile>& updateStateFile::JsonRecord() {
           .Field("just_upgraded_from", &updateStateFile::JustUpgradedFrom, json::kOmitEmpty)
           .Field("disabled", &updateStateFile::Disabled, json::kOmitEmpty)
           .Field("auto_upgrade", &updateStateFile::AutoUpgrade, json::kOmitEmpty)
-          .Field("snooze", &updateStateFile::Snooze, json::kOmitEmpty);
+          .Field("snooze", &updateStateFile::Snooze, json::kOmitEmpty));
   return r;
 }
 
@@ -358,27 +359,27 @@ bool cacheFresh(const updateStateFile& state, std::string_view current, Time now
 }
 
 const json::Record<UpdateNotice>& UpdateNotice::JsonRecord() {
-  static const auto r =
-      json::Record<UpdateNotice>("UpdateNotice")
-          .Field("status", &UpdateNotice::Status)
-          .Field("update_available", &UpdateNotice::UpdateAvailable)
-          .Field("current_version", &UpdateNotice::CurrentVersion)
-          .Field("latest_version", &UpdateNotice::LatestVersion, json::kOmitEmpty)
-          .Field("previous_version", &UpdateNotice::PreviousVersion, json::kOmitEmpty)
-          .Field("environment", &UpdateNotice::Environment)
-          .Field("auto_upgrade", &UpdateNotice::AutoUpgrade)
-          .Field("disabled", &UpdateNotice::Disabled)
-          .Field("snooze_level", &UpdateNotice::SnoozeLevel, json::kOmitEmpty)
-          .Field("snooze_duration", &UpdateNotice::SnoozeDuration, json::kOmitEmpty)
-          .Field("snoozed_until", &UpdateNotice::SnoozedUntil, json::kOmitEmpty)
-          .Field("download_url", &UpdateNotice::DownloadURL)
-          .Field("upgrade_guide_url", &UpdateNotice::UpgradeGuideURL)
-          .Field("claude_guide_url", &UpdateNotice::ClaudeGuideURL)
-          .Field("cli_guide_url", &UpdateNotice::CLIGuideURL)
-          .Field("upgrade_command", &UpdateNotice::UpgradeCommand)
-          .Field("snooze_command", &UpdateNotice::SnoozeCommand)
-          .Field("never_command", &UpdateNotice::NeverCommand)
-          .Field("auto_upgrade_command", &UpdateNotice::AutoUpgradeCommand);
+  static const auto& r =
+      *new auto(json::Record<UpdateNotice>("UpdateNotice")
+                    .Field("status", &UpdateNotice::Status)
+                    .Field("update_available", &UpdateNotice::UpdateAvailable)
+                    .Field("current_version", &UpdateNotice::CurrentVersion)
+                    .Field("latest_version", &UpdateNotice::LatestVersion, json::kOmitEmpty)
+                    .Field("previous_version", &UpdateNotice::PreviousVersion, json::kOmitEmpty)
+                    .Field("environment", &UpdateNotice::Environment)
+                    .Field("auto_upgrade", &UpdateNotice::AutoUpgrade)
+                    .Field("disabled", &UpdateNotice::Disabled)
+                    .Field("snooze_level", &UpdateNotice::SnoozeLevel, json::kOmitEmpty)
+                    .Field("snooze_duration", &UpdateNotice::SnoozeDuration, json::kOmitEmpty)
+                    .Field("snoozed_until", &UpdateNotice::SnoozedUntil, json::kOmitEmpty)
+                    .Field("download_url", &UpdateNotice::DownloadURL)
+                    .Field("upgrade_guide_url", &UpdateNotice::UpgradeGuideURL)
+                    .Field("claude_guide_url", &UpdateNotice::ClaudeGuideURL)
+                    .Field("cli_guide_url", &UpdateNotice::CLIGuideURL)
+                    .Field("upgrade_command", &UpdateNotice::UpgradeCommand)
+                    .Field("snooze_command", &UpdateNotice::SnoozeCommand)
+                    .Field("never_command", &UpdateNotice::NeverCommand)
+                    .Field("auto_upgrade_command", &UpdateNotice::AutoUpgradeCommand));
   return r;
 }
 

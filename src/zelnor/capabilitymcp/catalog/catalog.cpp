@@ -106,10 +106,11 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
 }  // namespace
 
 const json::Record<UpdatePreferenceRequest>& UpdatePreferenceRequest::JsonRecord() {
-  static const auto r = json::Record<UpdatePreferenceRequest>("UpdatePreferenceRequest")
-                            .Field("action", &UpdatePreferenceRequest::Action)
-                            .Field("version", &UpdatePreferenceRequest::Version, json::kOmitEmpty)
-                            .Field("enabled", &UpdatePreferenceRequest::Enabled, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<UpdatePreferenceRequest>("UpdatePreferenceRequest")
+                    .Field("action", &UpdatePreferenceRequest::Action)
+                    .Field("version", &UpdatePreferenceRequest::Version, json::kOmitEmpty)
+                    .Field("enabled", &UpdatePreferenceRequest::Enabled, json::kOmitEmpty));
   return r;
 }
 

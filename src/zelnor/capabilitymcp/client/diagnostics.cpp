@@ -158,13 +158,14 @@ Diagnostics Diagnostics::Safe(const std::vector<std::string>& secrets) const {
 }
 
 const json::Record<Diagnostics>& Diagnostics::JsonRecord() {
-  static const auto r = json::Record<Diagnostics>("Diagnostics")
-                            .Field("http_status", &Diagnostics::HTTPStatus, json::kOmitEmpty)
-                            .Field("log_id", &Diagnostics::LogID, json::kOmitEmpty)
-                            .Field("cf_ray", &Diagnostics::CFRay, json::kOmitEmpty)
-                            .Field("network_stage", &Diagnostics::NetworkStage, json::kOmitEmpty)
-                            .Field("duration_ms", &Diagnostics::DurationMS, json::kOmitEmpty)
-                            .Field("transfer_stage", &Diagnostics::TransferStage, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<Diagnostics>("Diagnostics")
+                    .Field("http_status", &Diagnostics::HTTPStatus, json::kOmitEmpty)
+                    .Field("log_id", &Diagnostics::LogID, json::kOmitEmpty)
+                    .Field("cf_ray", &Diagnostics::CFRay, json::kOmitEmpty)
+                    .Field("network_stage", &Diagnostics::NetworkStage, json::kOmitEmpty)
+                    .Field("duration_ms", &Diagnostics::DurationMS, json::kOmitEmpty)
+                    .Field("transfer_stage", &Diagnostics::TransferStage, json::kOmitEmpty));
   return r;
 }
 

@@ -406,8 +406,9 @@ const ContextKey<std::shared_ptr<const PrivatePathPlatform>> kPlatformKey;
 }  // namespace
 
 std::shared_ptr<const PrivatePathPlatform> DefaultPrivatePathPlatform() {
-  static const std::shared_ptr<const PrivatePathPlatform> platform =
-      std::make_shared<const PosixPrivatePathPlatform>();
+  static const std::shared_ptr<const PrivatePathPlatform>& platform =
+      *new std::shared_ptr<const PrivatePathPlatform>(
+          std::make_shared<const PosixPrivatePathPlatform>());
   return platform;
 }
 

@@ -13,8 +13,8 @@ namespace {
 struct createProjectInput {
   std::string Title;
   static const json::Record<createProjectInput>& JsonRecord() {
-    static const auto r = json::Record<createProjectInput>("createProjectInput")
-                              .Field("title", &createProjectInput::Title);
+    static const auto& r = *new auto(json::Record<createProjectInput>("createProjectInput")
+                                         .Field("title", &createProjectInput::Title));
     return r;
   }
 };
@@ -22,7 +22,7 @@ struct createProjectInput {
 // The empty argument object.
 struct emptyInput {
   static const json::Record<emptyInput>& JsonRecord() {
-    static const auto r = json::Record<emptyInput>("emptyInput");
+    static const auto& r = *new auto(json::Record<emptyInput>("emptyInput"));
     return r;
   }
 };
@@ -99,10 +99,10 @@ Result<capabilitytasks::Task> Tools::TaskProgress(const Context& ctx,
 }
 
 const json::Record<TaskResultAnswer>& TaskResultAnswer::JsonRecord() {
-  static const auto r = json::Record<TaskResultAnswer>("TaskResultAnswer")
-                            .Embed(&TaskResultAnswer::Result)
-                            .Field("delivery_assessment", &TaskResultAnswer::DeliveryAssessment,
-                                   json::kOmitEmpty);
+  static const auto& r = *new auto(
+      json::Record<TaskResultAnswer>("TaskResultAnswer")
+          .Embed(&TaskResultAnswer::Result)
+          .Field("delivery_assessment", &TaskResultAnswer::DeliveryAssessment, json::kOmitEmpty));
   return r;
 }
 

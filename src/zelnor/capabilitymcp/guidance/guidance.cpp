@@ -38,16 +38,17 @@ bool isGuideTopic(std::string_view topic) {
 }  // namespace
 
 const json::Record<guideInput>& guideInput::JsonRecord() {
-  static const auto r = json::Record<guideInput>("guideInput").Field("topic", &guideInput::topic);
+  static const auto& r =
+      *new auto(json::Record<guideInput>("guideInput").Field("topic", &guideInput::topic));
   return r;
 }
 
 const json::Record<guideResult>& guideResult::JsonRecord() {
-  static const auto r = json::Record<guideResult>("guideResult")
-                            .Field("topic", &guideResult::topic)
-                            .Field("source", &guideResult::source)
-                            .Field("body", &guideResult::body)
-                            .Field("safety", &guideResult::safety);
+  static const auto& r = *new auto(json::Record<guideResult>("guideResult")
+                                       .Field("topic", &guideResult::topic)
+                                       .Field("source", &guideResult::source)
+                                       .Field("body", &guideResult::body)
+                                       .Field("safety", &guideResult::safety));
   return r;
 }
 

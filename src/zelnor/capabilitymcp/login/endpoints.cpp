@@ -304,17 +304,17 @@ Result<json::Value> readOAuthJSONValue(const oauthAnswer& answer) {
 // ---- discovery ----------------------------------------------------------------------------------
 
 const json::Record<authorizationMetadata>& authorizationMetadata::JsonRecord() {
-  static const auto r =
-      json::Record<authorizationMetadata>("authorizationMetadata")
-          .Field("issuer", &authorizationMetadata::Issuer)
-          .Field("authorization_endpoint", &authorizationMetadata::AuthorizationEndpoint)
-          .Field("token_endpoint", &authorizationMetadata::TokenEndpoint)
-          .Field("revocation_endpoint", &authorizationMetadata::RevocationEndpoint)
-          .Field("code_challenge_methods_supported",
-                 &authorizationMetadata::CodeChallengeMethodsSupported)
-          .Field("token_endpoint_auth_methods_supported",
-                 &authorizationMetadata::TokenEndpointAuthMethodsSupported)
-          .Field("grant_types_supported", &authorizationMetadata::GrantTypesSupported);
+  static const auto& r =
+      *new auto(json::Record<authorizationMetadata>("authorizationMetadata")
+                    .Field("issuer", &authorizationMetadata::Issuer)
+                    .Field("authorization_endpoint", &authorizationMetadata::AuthorizationEndpoint)
+                    .Field("token_endpoint", &authorizationMetadata::TokenEndpoint)
+                    .Field("revocation_endpoint", &authorizationMetadata::RevocationEndpoint)
+                    .Field("code_challenge_methods_supported",
+                           &authorizationMetadata::CodeChallengeMethodsSupported)
+                    .Field("token_endpoint_auth_methods_supported",
+                           &authorizationMetadata::TokenEndpointAuthMethodsSupported)
+                    .Field("grant_types_supported", &authorizationMetadata::GrantTypesSupported));
   return r;
 }
 

@@ -294,24 +294,24 @@ class RefreshRun {
 // ---- records ------------------------------------------------------------------------------------
 
 const json::Record<refreshFailure>& refreshFailure::JsonRecord() {
-  static const auto record =
-      json::Record<refreshFailure>("refreshFailure")
-          .Field("kind", &refreshFailure::Kind)
-          .Field("failed_at", &refreshFailure::FailedAt)
-          .Field("oauth_code", &refreshFailure::OAuthCode, json::kOmitEmpty)
-          .Field("diagnostics", &refreshFailure::Diagnostics)
-          .Field("recovery_probed", &refreshFailure::RecoveryProbed, json::kOmitEmpty);
+  static const auto& record =
+      *new auto(json::Record<refreshFailure>("refreshFailure")
+                    .Field("kind", &refreshFailure::Kind)
+                    .Field("failed_at", &refreshFailure::FailedAt)
+                    .Field("oauth_code", &refreshFailure::OAuthCode, json::kOmitEmpty)
+                    .Field("diagnostics", &refreshFailure::Diagnostics)
+                    .Field("recovery_probed", &refreshFailure::RecoveryProbed, json::kOmitEmpty));
   return record;
 }
 
 const json::Record<refreshJournal>& refreshJournal::JsonRecord() {
-  static const auto record =
+  static const auto& record = *new auto(
       json::Record<refreshJournal>("refreshJournal")
           .Field("version", &refreshJournal::Version)
           .Field("source_hash", &refreshJournal::SourceHash)
           .Field("applied_hash", &refreshJournal::AppliedHash, json::kOmitEmpty)
           .Field("quarantined_response", &refreshJournal::QuarantinedResponse, json::kOmitEmpty)
-          .Field("failure", &refreshJournal::Failure, json::kOmitEmpty);
+          .Field("failure", &refreshJournal::Failure, json::kOmitEmpty));
   return record;
 }
 

@@ -282,23 +282,24 @@ Status RunCommand(const Context& parent, std::span<const std::string> args, std:
 // ---- records ------------------------------------------------------------------------------------
 
 const json::Record<CredentialFile>& CredentialFile::JsonRecord() {
-  static const auto record = json::Record<CredentialFile>("CredentialFile")
-                                 .Embed(&CredentialFile::OAuthFile)
-                                 .Field("grant_id", &CredentialFile::GrantID, json::kOmitEmpty)
-                                 .Field("scope", &CredentialFile::Scope);
+  static const auto& record =
+      *new auto(json::Record<CredentialFile>("CredentialFile")
+                    .Embed(&CredentialFile::OAuthFile)
+                    .Field("grant_id", &CredentialFile::GrantID, json::kOmitEmpty)
+                    .Field("scope", &CredentialFile::Scope));
   return record;
 }
 
 const json::Record<PendingPKCE>& PendingPKCE::JsonRecord() {
-  static const auto record = json::Record<PendingPKCE>("PendingPKCE")
-                                 .Field("issuer", &PendingPKCE::Issuer)
-                                 .Field("resource", &PendingPKCE::Resource)
-                                 .Field("client_id", &PendingPKCE::ClientID)
-                                 .Field("redirect_uri", &PendingPKCE::RedirectURI)
-                                 .Field("state", &PendingPKCE::State)
-                                 .Field("code_verifier", &PendingPKCE::CodeVerifier)
-                                 .Field("scope", &PendingPKCE::Scope)
-                                 .Field("expires_at", &PendingPKCE::ExpiresAt);
+  static const auto& record = *new auto(json::Record<PendingPKCE>("PendingPKCE")
+                                            .Field("issuer", &PendingPKCE::Issuer)
+                                            .Field("resource", &PendingPKCE::Resource)
+                                            .Field("client_id", &PendingPKCE::ClientID)
+                                            .Field("redirect_uri", &PendingPKCE::RedirectURI)
+                                            .Field("state", &PendingPKCE::State)
+                                            .Field("code_verifier", &PendingPKCE::CodeVerifier)
+                                            .Field("scope", &PendingPKCE::Scope)
+                                            .Field("expires_at", &PendingPKCE::ExpiresAt));
   return record;
 }
 

@@ -25,7 +25,7 @@ Error NewRefreshOAuthError(const Error& cause, std::string code) {
 }
 
 const json::Record<TokenResponse>& TokenResponse::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<TokenResponse>("TokenResponse")
           .Field("access_token", &TokenResponse::AccessToken)
           .Field("refresh_token", &TokenResponse::RefreshToken)
@@ -39,7 +39,7 @@ const json::Record<TokenResponse>& TokenResponse::JsonRecord() {
           .Field("workspace_id", &TokenResponse::WorkspaceID)
           .Field("legacy_workspace_id", &TokenResponse::LegacyWorkspaceID, json::kOmitEmpty)
           .Field("grant_id", &TokenResponse::GrantID)
-          .Field("received_at", &TokenResponse::ReceivedAt);
+          .Field("received_at", &TokenResponse::ReceivedAt));
   return r;
 }
 
@@ -57,8 +57,8 @@ struct exchangeAttempt {
 struct oauthErrorBody {
   std::string Code;
   static const json::Record<oauthErrorBody>& JsonRecord() {
-    static const auto r =
-        json::Record<oauthErrorBody>("oauthErrorBody").Field("error", &oauthErrorBody::Code);
+    static const auto& r = *new auto(
+        json::Record<oauthErrorBody>("oauthErrorBody").Field("error", &oauthErrorBody::Code));
     return r;
   }
 };

@@ -31,12 +31,21 @@ constexpr int kSchemaListingMaxPages = 16;
 // The tools whose full input schema the server holds in a trusted map.
 bool schemaTrustedTool(std::string_view name) {
   namespace tn = toolnames;
-  static const std::set<std::string_view> kTrusted = {
-      tn::kGenerationImageStart, tn::kGenerationVideoStart, tn::kGenerationAudioStart,
-      tn::kGenerationModelsList, tn::kGenerationQuote,      tn::kGenerationGet,
-      tn::kGenerationRespond,    tn::kGenerationCancel,     tn::kCanvasRead,
-      tn::kCanvasCommit,         tn::kCanvasTimelineRead,   tn::kCanvasTimelineCommit,
-      tn::kCanvasRun,            tn::kCanvasRunCancel};
+  static const std::set<std::string_view>& kTrusted =
+      *new std::set<std::string_view>{tn::kGenerationImageStart,
+                                      tn::kGenerationVideoStart,
+                                      tn::kGenerationAudioStart,
+                                      tn::kGenerationModelsList,
+                                      tn::kGenerationQuote,
+                                      tn::kGenerationGet,
+                                      tn::kGenerationRespond,
+                                      tn::kGenerationCancel,
+                                      tn::kCanvasRead,
+                                      tn::kCanvasCommit,
+                                      tn::kCanvasTimelineRead,
+                                      tn::kCanvasTimelineCommit,
+                                      tn::kCanvasRun,
+                                      tn::kCanvasRunCancel};
   return kTrusted.contains(name);
 }
 
@@ -410,11 +419,11 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
 }  // namespace
 
 json::Value taskStartConditions() {
-  static const json::Value kConditions = [] {
+  static const json::Value& kConditions = *new json::Value([] {
     auto parsed = json::Parse(kTaskStartConditions);
     if (!parsed) Panic("task start conditions: " + parsed.error().Text());
     return *parsed->Find("allOf");
-  }();
+  }());
   return kConditions;
 }
 

@@ -87,7 +87,7 @@ struct SentinelRow {
 };
 
 const std::vector<SentinelRow>& sentinelTable() {
-  static const std::vector<SentinelRow> table = {
+  static const std::vector<SentinelRow>& table = *new std::vector<SentinelRow>{
       {{&capabilityauth::ErrUnauthenticated}, "UNAUTHENTICATED"},
       {{&capabilityauth::ErrDownloadSubscriptionRequired}, "DOWNLOAD_SUBSCRIPTION_REQUIRED"},
       {{&capabilityauth::ErrPermissionDenied}, "PERMISSION_DENIED"},
@@ -237,7 +237,7 @@ std::string observationID(std::string_view value) {
 
 const std::vector<std::string_view>& observedToolNameList() {
   namespace tn = toolnames;
-  static const std::vector<std::string_view> names = {
+  static const std::vector<std::string_view>& names = *new std::vector<std::string_view>{
       tn::kImageContext,
       tn::kImageGenerate,
       tn::kImageResult,
@@ -286,25 +286,25 @@ const std::vector<std::string_view>& observedToolNameList() {
 }
 
 bool isObservedToolName(std::string_view name) {
-  static const std::set<std::string_view> set(observedToolNameList().begin(),
-                                              observedToolNameList().end());
+  static const std::set<std::string_view>& set =
+      *new std::set<std::string_view>(observedToolNameList().begin(), observedToolNameList().end());
   return set.contains(name);
 }
 
 std::shared_ptr<obs::CounterVec> toolCallsTotal() {
-  static const auto family = obs::NewCounterVec(
+  static const auto& family = *new auto(obs::NewCounterVec(
       {.name = "videoapigateway_mcp_tool_calls_total",
        .help = "MCP tool outcomes, separate from HTTP and asynchronous execution outcomes."},
-      {"tool", "auth_origin", "result", "error_code", "env"});
+      {"tool", "auth_origin", "result", "error_code", "env"}));
   return family;
 }
 
 std::shared_ptr<obs::HistogramVec> toolDurationSeconds() {
-  static const auto family =
-      obs::NewHistogramVec({.name = "videoapigateway_mcp_tool_duration_seconds",
-                            .help = "MCP tools/call duration.",
-                            .buckets = {0.01, 0.05, 0.1, 0.5, 1, 3, 10, 30, 75}},
-                           {"tool", "auth_origin", "result", "env"});
+  static const auto& family =
+      *new auto(obs::NewHistogramVec({.name = "videoapigateway_mcp_tool_duration_seconds",
+                                      .help = "MCP tools/call duration.",
+                                      .buckets = {0.01, 0.05, 0.1, 0.5, 1, 3, 10, 30, 75}},
+                                     {"tool", "auth_origin", "result", "env"}));
   return family;
 }
 

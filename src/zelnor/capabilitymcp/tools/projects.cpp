@@ -84,10 +84,11 @@ json::Value stringProperty(std::string_view description) {
 }  // namespace
 
 const json::Record<ProjectCreateInput>& ProjectCreateInput::JsonRecord() {
-  static const auto r = json::Record<ProjectCreateInput>("ProjectCreateInput")
-                            .Field("title", &ProjectCreateInput::Title, 0,
-                                   "Title of a workflow_canvas v2 project for Zelnor multimodal "
-                                   "tasks");
+  static const auto& r =
+      *new auto(json::Record<ProjectCreateInput>("ProjectCreateInput")
+                    .Field("title", &ProjectCreateInput::Title, 0,
+                           "Title of a workflow_canvas v2 project for Zelnor multimodal "
+                           "tasks"));
   return r;
 }
 

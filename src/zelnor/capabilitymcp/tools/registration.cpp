@@ -105,8 +105,8 @@ Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& prop
 json::Value wireInputDocument(const json::Schema& schema) {
   json::Value doc = schema.document();
   if (doc.IsObject()) {
-    static const std::set<std::string_view> kCleared = {"allOf", "anyOf", "oneOf", "not",
-                                                        "if",    "then",  "else"};
+    static const std::set<std::string_view>& kCleared =
+        *new std::set<std::string_view>{"allOf", "anyOf", "oneOf", "not", "if", "then", "else"};
     auto& members = doc.MutableMembers();
     std::erase_if(members, [](const json::Member& m) { return kCleared.contains(m.key); });
   }

@@ -177,7 +177,7 @@ plomTaskDeliveryAssessment taskDeliveryUnavailable(int64_t terminal_nodes) {
 
 const json::Record<taskStartInput>& taskStartInput::JsonRecord() {
   using json::kOmitEmpty;
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<taskStartInput>("taskStartInput")
           .Field("request_id", &taskStartInput::RequestID)
           .Field("project_id", &taskStartInput::ProjectID, kOmitEmpty,
@@ -192,13 +192,13 @@ const json::Record<taskStartInput>& taskStartInput::JsonRecord() {
                  "conversation mode and pending approvals remain authoritative; tasks may consume "
                  "credits.")
           .Field("thinking_level", &taskStartInput::ThinkingLevel, kOmitEmpty,
-                 "low, medium, high or xhigh; omitted inherits Gateway defaults");
+                 "low, medium, high or xhigh; omitted inherits Gateway defaults"));
   return r;
 }
 
 const json::Record<plomTaskDeliveryAssessment>& plomTaskDeliveryAssessment::JsonRecord() {
   using A = plomTaskDeliveryAssessment;
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<A>("plomTaskDeliveryAssessment")
           .Field("status", &A::Status)
           .Field("reason", &A::Reason, json::kOmitEmpty)
@@ -209,14 +209,15 @@ const json::Record<plomTaskDeliveryAssessment>& plomTaskDeliveryAssessment::Json
                  "Distinct exact Resource/version pairs in completed terminal output slots; not "
                  "a count of finished videos or a quality check.")
           .Field("completed_inline_output_count", &A::CompletedInlineOutputCount, 0,
-                 "Completed terminal text/JSON slots; these are not exported media files.");
+                 "Completed terminal text/JSON slots; these are not exported media files."));
   return r;
 }
 
 const json::Record<plomTaskResult>& plomTaskResult::JsonRecord() {
-  static const auto r = json::Record<plomTaskResult>("plomTaskResult")
-                            .Embed(&plomTaskResult::Result)
-                            .Field("delivery_assessment", &plomTaskResult::DeliveryAssessment);
+  static const auto& r =
+      *new auto(json::Record<plomTaskResult>("plomTaskResult")
+                    .Embed(&plomTaskResult::Result)
+                    .Field("delivery_assessment", &plomTaskResult::DeliveryAssessment));
   return r;
 }
 
@@ -285,7 +286,8 @@ plomTaskDeliveryAssessment assessPlomTaskDelivery(const tasks::Result& result) {
     return taskDeliveryUnavailable(terminal_nodes);
   }
   std::set<std::pair<std::string, std::string>> resources;
-  static const std::vector<tasks::TerminalOutput> kNoTaskNodes;
+  static const std::vector<tasks::TerminalOutput>& kNoTaskNodes =
+      *new std::vector<tasks::TerminalOutput>();
   for (const tasks::TerminalOutput& node : receipt.Nodes ? *receipt.Nodes : kNoTaskNodes) {
     for (const tasks::StructuredOutput& output : node.StructuredOutputs) {
       if (output.Status != "completed") continue;

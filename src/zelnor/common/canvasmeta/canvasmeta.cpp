@@ -9,10 +9,11 @@
 namespace zelnor::common::canvasmeta {
 
 const json::Record<ThreadAnchor>& ThreadAnchor::JsonRecord() {
-  static const auto r = json::Record<ThreadAnchor>("ThreadAnchor")
-                            .Field("x", &ThreadAnchor::X)
-                            .Field("y", &ThreadAnchor::Y)
-                            .Field("zoneAnchorX", &ThreadAnchor::ZoneAnchorX, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<ThreadAnchor>("ThreadAnchor")
+                    .Field("x", &ThreadAnchor::X)
+                    .Field("y", &ThreadAnchor::Y)
+                    .Field("zoneAnchorX", &ThreadAnchor::ZoneAnchorX, json::kOmitEmpty));
   return r;
 }
 

@@ -4,21 +4,20 @@
 
 namespace zelnor::common::configs {
 
-namespace {
-Configs g_config;
-}  // namespace
-
-Configs* const Config = &g_config;
+Configs* Config() {
+  static Configs* const config = new Configs();
+  return config;
+}
 
 const env::EnvRecord<Configs>& Configs::EnvFields() {
   // Deployment endpoints carry this deployment's addresses; credentials have no built-in value.
-  static const auto record = [] {
+  static const auto& record = *new auto([] {
     env::EnvRecord<Configs> fields;
 #define ZELNOR_CONFIG(type, name, tag) fields.Field(#name, &Configs::name, tag);
 #include "zelnor/common/configs/configs.def"
 #undef ZELNOR_CONFIG
     return fields;
-  }();
+  }());
   return record;
 }
 
@@ -44,14 +43,14 @@ void loadConfig(Configs* config) {
 }
 
 const Regex& gallerySAEPod() {
-  static const Regex pattern =
-      Regex::MustCompile(R"(^(.+)-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9-]+-[a-z0-9]{5}$)");
+  static const Regex& pattern = *new Regex(
+      Regex::MustCompile(R"(^(.+)-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9-]+-[a-z0-9]{5}$)"));
   return pattern;
 }
 
 void Init() {
   gallerySAEPod();
-  loadConfig(Config);
+  loadConfig(Config());
 }
 
 }  // namespace zelnor::common::configs

@@ -24,7 +24,7 @@ struct Configs {
 
 // The process's configuration: every field empty, zero or false until Init() fills it. Read-only
 // after start-up.
-extern Configs* const Config;
+Configs* Config();
 
 // The address of the development video renderer, used when ENV is "dev" and VIDEO_RENDERER_URL is
 // not set at all.

@@ -56,9 +56,9 @@ TEST(Configs, DeclaresEveryKeyOnce) {
 }
 
 TEST(Configs, ConfigStartsEmpty) {
-  EXPECT_EQ(Config->SandboxCPU, 0);
-  EXPECT_FALSE(Config->WorkflowWorkerEnabled);
-  EXPECT_EQ(Config->RDSDB, "");
+  EXPECT_EQ(Config()->SandboxCPU, 0);
+  EXPECT_FALSE(Config()->WorkflowWorkerEnabled);
+  EXPECT_EQ(Config()->RDSDB, "");
 }
 
 TEST(LoadConfig, DefaultsOfAnEmptyEnvironment) {

@@ -34,26 +34,26 @@ slots::Slots& DeductionObserverSlots() {
 }
 
 std::shared_ptr<obs::CounterVec> CreditsCallTotal() {
-  static const auto v = obs::NewCounterVec(
+  static const auto& v = *new auto(obs::NewCounterVec(
       {.name = "credits_call_total", .help = "Total number of credits API calls"},
-      {"method", "status", "error_type", "api_version"});
+      {"method", "status", "error_type", "api_version"}));
   return v;
 }
 
 std::shared_ptr<obs::SummaryVec> CreditsCallDuration() {
-  static const auto v =
-      obs::NewSummaryVec({.name = "credits_call_duration_ms",
-                          .help = "Duration of credits API calls in milliseconds",
-                          .objectives = {{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}},
-                         {"method", "api_version"});
+  static const auto& v =
+      *new auto(obs::NewSummaryVec({.name = "credits_call_duration_ms",
+                                    .help = "Duration of credits API calls in milliseconds",
+                                    .objectives = {{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}},
+                                   {"method", "api_version"}));
   return v;
 }
 
 std::shared_ptr<obs::CounterVec> CreditsAttributionTotal() {
-  static const auto v = obs::NewCounterVec(
+  static const auto& v = *new auto(obs::NewCounterVec(
       {.name = "credits_attribution_total",
        .help = "Credit V2 consume/reserve attribution completeness by actor type"},
-      {"operation", "actor_type", "status"});
+      {"operation", "actor_type", "status"}));
   return v;
 }
 

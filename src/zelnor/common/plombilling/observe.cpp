@@ -88,12 +88,14 @@ std::string Closed(std::string_view value, const std::array<std::string_view, N>
 }
 
 const std::vector<std::string>& LabelNames() {
-  static const std::vector<std::string> names = {"operation", "stage", "result", "reason", "env"};
+  static const std::vector<std::string>& names =
+      *new std::vector<std::string>{"operation", "stage", "result", "reason", "env"};
   return names;
 }
 
 const obs::LabelPairs& ScopeLabels() {
-  static const obs::LabelPairs labels = {{"product_scope", "PLOM"}, {"usage_scope", "GENERAL"}};
+  static const obs::LabelPairs& labels =
+      *new obs::LabelPairs{{"product_scope", "PLOM"}, {"usage_scope", "GENERAL"}};
   return labels;
 }
 
@@ -238,30 +240,30 @@ Error ContractOutcome(const Context& ctx, std::string_view operation, std::strin
 // -------------------------------------------------------------------------------------
 
 std::shared_ptr<obs::CounterVec> ContractTotal() {
-  static const auto counter = obs::NewCounterVec(
+  static const auto& counter = *new auto(obs::NewCounterVec(
       {.name = "zelnor_plom_billing_contract_total",
        .help = "Local Plom contract boundary outcomes, not financial ledger evidence."},
-      LabelNames());
+      LabelNames()));
   return counter;
 }
 
 std::shared_ptr<obs::CounterVec> CreditOperationsTotal() {
-  static const auto counter = obs::NewCounterVec(
+  static const auto& counter = *new auto(obs::NewCounterVec(
       {.name = "zelnor_plom_credit_operations_total",
        .help = "Plom Credit method outcomes including pre-network rejection, not charges.",
        .const_labels = ScopeLabels()},
-      LabelNames());
+      LabelNames()));
   return counter;
 }
 
 std::shared_ptr<obs::HistogramVec> CreditOperationDuration() {
-  static const auto histogram = obs::NewHistogramVec(
+  static const auto& histogram = *new auto(obs::NewHistogramVec(
       {.name = "zelnor_plom_credit_operation_duration_seconds",
        .help = "Plom Credit method latency including existing retries and guards, not individual "
                "HTTP attempts.",
        .const_labels = ScopeLabels(),
        .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
-      LabelNames());
+      LabelNames()));
   return histogram;
 }
 

@@ -14,18 +14,18 @@ namespace zelnor::common::plombilling {
 const Error ErrInvalidSnapshot = Error::New("invalid plom billing snapshot");
 
 const json::Record<Principal>& Principal::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<Principal>("Principal")
           .Field("key_id", &Principal::KeyID)
           .Field("user_id", &Principal::UserID)
           .Field("global_uid", &Principal::GlobalUID)
           .Field("source_service", &Principal::SourceService, json::kOmitEmpty)
-          .Field("ostrande_workspace_id", &Principal::OstrandeWorkspaceID, json::kOmitEmpty);
+          .Field("ostrande_workspace_id", &Principal::OstrandeWorkspaceID, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<Snapshot>& Snapshot::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<Snapshot>("Snapshot")
           .Field("version", &Snapshot::Version)
           .Field("origin", &Snapshot::Origin, json::kOmitEmpty)
@@ -37,7 +37,7 @@ const json::Record<Snapshot>& Snapshot::JsonRecord() {
           .Field("workspace_id", &Snapshot::WorkspaceID)
           .Field("owner_id", &Snapshot::OwnerID)
           .Field("product_scope", &Snapshot::ProductScope)
-          .Field("usage_scope", &Snapshot::UsageScope);
+          .Field("usage_scope", &Snapshot::UsageScope));
   return r;
 }
 

@@ -7,10 +7,10 @@
 
 namespace zelnor::common::startup {
 
-#define ZELNOR_PATTERN(name, text)                          \
-  const Regex& name() {                                     \
-    static const Regex compiled = Regex::MustCompile(text); \
-    return compiled;                                        \
+#define ZELNOR_PATTERN(name, text)                                       \
+  const Regex& name() {                                                  \
+    static const Regex& compiled = *new Regex(Regex::MustCompile(text)); \
+    return compiled;                                                     \
   }
 
 namespace types {
@@ -45,7 +45,7 @@ void Init() {
 
 namespace s3 {
 const std::string& downloadWorkerIdentity() {
-  static const std::string identity = NewUUIDv4();
+  static const std::string& identity = *new std::string(NewUUIDv4());
   return identity;
 }
 void Init() { downloadWorkerIdentity(); }
@@ -53,7 +53,7 @@ void Init() { downloadWorkerIdentity(); }
 
 namespace apclient {
 const std::set<std::string>& validationLocationFields() {
-  static const std::set<std::string> words = {
+  static const std::set<std::string>& words = *new std::set<std::string>{
       "body",
       "query",
       "path",
@@ -134,7 +134,7 @@ const std::set<std::string>& validationLocationFields() {
   return words;
 }
 const std::set<std::string>& validationErrorTypes() {
-  static const std::set<std::string> words = {
+  static const std::set<std::string>& words = *new std::set<std::string>{
       "missing",
       "extra_forbidden",
       "literal_error",
@@ -203,11 +203,11 @@ namespace dconf {
 namespace {
 using Text = std::shared_ptr<const std::string>;
 std::atomic<Text>& EnvSlot() {
-  static std::atomic<Text> slot{std::make_shared<const std::string>()};
+  static std::atomic<Text>& slot = *new std::atomic<Text>{std::make_shared<const std::string>()};
   return slot;
 }
 std::atomic<Text>& NamespaceSlot() {
-  static std::atomic<Text> slot{std::make_shared<const std::string>()};
+  static std::atomic<Text>& slot = *new std::atomic<Text>{std::make_shared<const std::string>()};
   return slot;
 }
 }  // namespace
@@ -227,9 +227,9 @@ void Init() {
 
 namespace gatewayretry {
 const std::set<std::string>& recoveryActions() {
-  static const std::set<std::string> actions = {"material.standardize", "material.normalize_image",
-                                                "material.normalize_video",
-                                                "material.normalize_audio"};
+  static const std::set<std::string>& actions =
+      *new std::set<std::string>{"material.standardize", "material.normalize_image",
+                                 "material.normalize_video", "material.normalize_audio"};
   return actions;
 }
 void Init() { recoveryActions(); }

@@ -11,8 +11,7 @@ std::string NodeExecutionJobPO::TableName() { return "node_execution_jobs"; }
 const orm::Schema& NodeExecutionJobPO::OrmSchema() {
   using J = NodeExecutionJobPO;
   // clang-format off
-  static const orm::Schema schema =
-      orm::Declare<J>(TableName())
+  static const orm::Schema& schema = *new orm::Schema(orm::Declare<J>(TableName())
           .Field("ID", &J::ID).PrimaryKey().AutoIncrement()
           .Field("JobID", &J::JobID).Size(96).NotNull().UniqueIndex()
           .Field("WorkflowRunID", &J::WorkflowRunID).Size(64).NotNull().Index()
@@ -41,7 +40,7 @@ const orm::Schema& NodeExecutionJobPO::OrmSchema() {
           .Field("CompletedAt", &J::CompletedAt)
           .Field("CreatedAt", &J::CreatedAt)
           .Field("UpdatedAt", &J::UpdatedAt)
-          .Build();
+          .Build());
   // clang-format on
   return schema;
 }

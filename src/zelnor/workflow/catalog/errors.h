@@ -6,11 +6,10 @@
 namespace zelnor::workflow {
 
 // The revision a caller last read no longer matches, or the app left the state the operation needs.
-inline const Error ErrWorkflowAppConflict = Error::New("app changed; refresh before retrying");
+extern const Error ErrWorkflowAppConflict;
 
 // A caller's text (a title, a description, a name, a reason; a text of a column map) that is not
 // valid UTF-8 or holds a NUL byte: the writers refuse it with this error before any statement.
-inline const Error ErrWorkflowAppInvalidText =
-    Error::New("workflow app text must be valid UTF-8 without NUL bytes");
+extern const Error ErrWorkflowAppInvalidText;
 
 }  // namespace zelnor::workflow

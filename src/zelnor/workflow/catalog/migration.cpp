@@ -35,9 +35,9 @@ struct workflowTemplateCanvasRules {
   std::optional<bool> ShowOnCanvas;
 
   static const json::Record<workflowTemplateCanvasRules>& JsonRecord() {
-    static const auto r =
-        json::Record<workflowTemplateCanvasRules>("workflowTemplateCanvasRules")
-            .Field("show_on_canvas", &workflowTemplateCanvasRules::ShowOnCanvas);
+    static const auto& r =
+        *new auto(json::Record<workflowTemplateCanvasRules>("workflowTemplateCanvasRules")
+                      .Field("show_on_canvas", &workflowTemplateCanvasRules::ShowOnCanvas));
     return r;
   }
 };
@@ -109,12 +109,12 @@ Status migrateWorkflowTemplate(const Context& ctx, const orm::Session& tx,
 const json::Record<WorkflowTemplateAppMigrationResult>&
 WorkflowTemplateAppMigrationResult::JsonRecord() {
   using R = WorkflowTemplateAppMigrationResult;
-  static const auto r = json::Record<R>("WorkflowTemplateAppMigrationResult")
-                            .Field("scanned", &R::Scanned)
-                            .Field("migrated", &R::Migrated)
-                            .Field("existing", &R::Existing)
-                            .Field("visibility_updated", &R::VisibilityUpdated)
-                            .Field("slug_conflicts", &R::SlugConflicts);
+  static const auto& r = *new auto(json::Record<R>("WorkflowTemplateAppMigrationResult")
+                                       .Field("scanned", &R::Scanned)
+                                       .Field("migrated", &R::Migrated)
+                                       .Field("existing", &R::Existing)
+                                       .Field("visibility_updated", &R::VisibilityUpdated)
+                                       .Field("slug_conflicts", &R::SlugConflicts));
   return r;
 }
 

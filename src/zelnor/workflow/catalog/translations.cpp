@@ -27,9 +27,9 @@ struct workflowAppTranslationAuditImage {
   std::vector<WorkflowAppTranslationPO> Translations;
 
   static const json::Record<workflowAppTranslationAuditImage>& JsonRecord() {
-    static const auto r = json::Record<workflowAppTranslationAuditImage>(
-                              "workflowAppTranslationAuditImage")
-                              .Field("translations", &workflowAppTranslationAuditImage::Translations);
+    static const auto& r =
+        *new auto(json::Record<workflowAppTranslationAuditImage>("workflowAppTranslationAuditImage")
+                      .Field("translations", &workflowAppTranslationAuditImage::Translations));
     return r;
   }
 };
@@ -99,9 +99,9 @@ Result<WorkflowAppTranslationPO> mergedTranslationRow(
 }  // namespace
 
 const json::Record<WorkflowAppTranslation>& WorkflowAppTranslation::JsonRecord() {
-  static const auto r = json::Record<WorkflowAppTranslation>("WorkflowAppTranslation")
-                            .Field("source_hash", &WorkflowAppTranslation::SourceHash)
-                            .Field("text", &WorkflowAppTranslation::Text);
+  static const auto& r = *new auto(json::Record<WorkflowAppTranslation>("WorkflowAppTranslation")
+                                       .Field("source_hash", &WorkflowAppTranslation::SourceHash)
+                                       .Field("text", &WorkflowAppTranslation::Text));
   return r;
 }
 

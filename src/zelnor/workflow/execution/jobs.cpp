@@ -15,7 +15,8 @@ namespace zelnor::workflow {
 namespace {
 
 const std::vector<std::string>& finishedJobStatuses() {
-  static const std::vector<std::string> v = {"completed", "failed", "canceled"};
+  static const std::vector<std::string>& v =
+      *new std::vector<std::string>{"completed", "failed", "canceled"};
   return v;
 }
 

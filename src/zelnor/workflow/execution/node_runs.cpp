@@ -333,7 +333,7 @@ struct canvasListRunColumns {
   static const orm::Schema& OrmSchema() {
     using R = canvasListRunColumns;
     using orm::ColumnName;
-    static const orm::Schema schema =
+    static const orm::Schema& schema = *new orm::Schema(
         orm::Declare<R>()
             .Field("ID", &R::ID, ColumnName("wr_id"))
             .Field("WorkflowRunID", &R::WorkflowRunID, ColumnName("wr_workflow_run_id"))
@@ -351,7 +351,7 @@ struct canvasListRunColumns {
             .Field("CompletedAt", &R::CompletedAt, ColumnName("wr_completed_at"))
             .Field("CreatedAt", &R::CreatedAt, ColumnName("wr_created_at"), orm::NoAutoTime)
             .Field("UpdatedAt", &R::UpdatedAt, ColumnName("wr_updated_at"), orm::NoAutoTime)
-            .Build();
+            .Build());
     return schema;
   }
 };

@@ -1,5 +1,6 @@
 #include "zelnor/workflow/freegeneration/policy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -24,111 +25,114 @@ const Error ErrHistoryBudget = Error::New("free_run_wait_budget_exceeded");
 
 const json::Record<ConcurrencyPolicy>& ConcurrencyPolicy::JsonRecord() {
   using R = ConcurrencyPolicy;
-  static const auto r = json::Record<R>("ConcurrencyPolicy")
-                            .Field("mode", &R::Mode)
-                            .Field("first_count", &R::FirstCount)
-                            .Field("later_max_concurrent", &R::LaterMaxConcurrent);
+  static const auto& r = *new auto(json::Record<R>("ConcurrencyPolicy")
+                                       .Field("mode", &R::Mode)
+                                       .Field("first_count", &R::FirstCount)
+                                       .Field("later_max_concurrent", &R::LaterMaxConcurrent));
   return r;
 }
 
 const json::Record<PoolLimits>& PoolLimits::JsonRecord() {
   using R = PoolLimits;
-  static const auto r = json::Record<R>("PoolLimits")
-                            .Field("max_concurrent", &R::MaxConcurrent)
-                            .Field("max_waiting", &R::MaxWaiting)
-                            .Field("concurrency_policy", &R::ConcurrencyPolicy, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("PoolLimits")
+                    .Field("max_concurrent", &R::MaxConcurrent)
+                    .Field("max_waiting", &R::MaxWaiting)
+                    .Field("concurrency_policy", &R::ConcurrencyPolicy, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<Ability>& Ability::JsonRecord() {
   using R = Ability;
-  static const auto r = json::Record<R>("Ability")
-                            .Field("media_type", &R::MediaType)
-                            .Field("enabled", &R::Enabled)
-                            .Field("max_concurrent", &R::MaxConcurrent)
-                            .Field("max_waiting", &R::MaxWaiting)
-                            .Field("min_wait_seconds", &R::MinWaitSeconds)
-                            .Field("max_queue_wait_seconds", &R::MaxQueueWaitSeconds);
+  static const auto& r = *new auto(json::Record<R>("Ability")
+                                       .Field("media_type", &R::MediaType)
+                                       .Field("enabled", &R::Enabled)
+                                       .Field("max_concurrent", &R::MaxConcurrent)
+                                       .Field("max_waiting", &R::MaxWaiting)
+                                       .Field("min_wait_seconds", &R::MinWaitSeconds)
+                                       .Field("max_queue_wait_seconds", &R::MaxQueueWaitSeconds));
   return r;
 }
 
 const json::Record<PurchaseWindow>& PurchaseWindow::JsonRecord() {
   using R = PurchaseWindow;
-  static const auto r = json::Record<R>("PurchaseWindow")
-                            .Field("mode", &R::Mode)
-                            .Field("before", &R::Before, json::kOmitEmpty)
-                            .Field("from", &R::From, json::kOmitEmpty)
-                            .Field("to", &R::To, json::kOmitEmpty)
-                            .Field("after", &R::After, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<R>("PurchaseWindow")
+                                       .Field("mode", &R::Mode)
+                                       .Field("before", &R::Before, json::kOmitEmpty)
+                                       .Field("from", &R::From, json::kOmitEmpty)
+                                       .Field("to", &R::To, json::kOmitEmpty)
+                                       .Field("after", &R::After, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<SubscriptionRule>& SubscriptionRule::JsonRecord() {
   using R = SubscriptionRule;
-  static const auto r = json::Record<R>("SubscriptionRule")
-                            .Field("id", &R::ID)
-                            .Field("plan_levels", &R::PlanLevels)
-                            .Field("intervals", &R::Intervals)
-                            .Field("benefit_days", &R::BenefitDays);
+  static const auto& r = *new auto(json::Record<R>("SubscriptionRule")
+                                       .Field("id", &R::ID)
+                                       .Field("plan_levels", &R::PlanLevels)
+                                       .Field("intervals", &R::Intervals)
+                                       .Field("benefit_days", &R::BenefitDays));
   return r;
 }
 
 const json::Record<VideoLimits>& VideoLimits::JsonRecord() {
   using R = VideoLimits;
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<R>("VideoLimits")
           .Field("max_reference_video_seconds", &R::MaxReferenceVideoSeconds, json::kOmitEmpty)
-          .Field("max_generated_video_seconds", &R::MaxGeneratedVideoSeconds, json::kOmitEmpty);
+          .Field("max_generated_video_seconds", &R::MaxGeneratedVideoSeconds, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<WaitPolicy>& WaitPolicy::JsonRecord() {
   using R = WaitPolicy;
-  static const auto r = json::Record<R>("WaitPolicy")
-                            .Field("mode", &R::Mode)
-                            .Field("seconds", &R::Seconds, json::kOmitEmpty)
-                            .Field("first_count", &R::FirstCount, json::kOmitEmpty)
-                            .Field("first_wait_seconds", &R::FirstWaitSeconds, json::kOmitEmpty)
-                            .Field("later_wait_seconds", &R::LaterWaitSeconds, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("WaitPolicy")
+                    .Field("mode", &R::Mode)
+                    .Field("seconds", &R::Seconds, json::kOmitEmpty)
+                    .Field("first_count", &R::FirstCount, json::kOmitEmpty)
+                    .Field("first_wait_seconds", &R::FirstWaitSeconds, json::kOmitEmpty)
+                    .Field("later_wait_seconds", &R::LaterWaitSeconds, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<ResolutionPolicy>& ResolutionPolicy::JsonRecord() {
   using R = ResolutionPolicy;
-  static const auto r =
-      json::Record<R>("ResolutionPolicy")
-          .Field("mode", &R::Mode)
-          .Field("first_count", &R::FirstCount)
-          .Field("first_resolution", &R::FirstResolution)
-          .Field("later_resolution", &R::LaterResolution)
-          .Field("later_upscale_resolution", &R::LaterUpscaleResolution, json::kOmitEmpty)
-          .Field("ability_keys", &R::AbilityKeys, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("ResolutionPolicy")
+                    .Field("mode", &R::Mode)
+                    .Field("first_count", &R::FirstCount)
+                    .Field("first_resolution", &R::FirstResolution)
+                    .Field("later_resolution", &R::LaterResolution)
+                    .Field("later_upscale_resolution", &R::LaterUpscaleResolution, json::kOmitEmpty)
+                    .Field("ability_keys", &R::AbilityKeys, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<Campaign>& Campaign::JsonRecord() {
   using R = Campaign;
-  static const auto r = json::Record<R>("Campaign")
-                            .Field("id", &R::ID)
-                            .Field("enabled", &R::Enabled)
-                            .Field("priority", &R::Priority)
-                            .Field("starts_at", &R::StartsAt)
-                            .Field("ends_at", &R::EndsAt)
-                            .Field("purchase_time", &R::PurchaseTime)
-                            .Field("benefit_days", &R::BenefitDays)
-                            .Field("ability_keys", &R::AbilityKeys)
-                            .Field("ability_resolutions", &R::AbilityResolutions, json::kOmitEmpty)
-                            .Field("subscription_rules", &R::SubscriptionRules, json::kOmitEmpty)
-                            .Field("subscription_time", &R::SubscriptionTime, json::kOmitEmpty)
-                            .Field("video_limits", &R::VideoLimits, json::kOmitEmpty)
-                            .Field("wait_policy", &R::WaitPolicy, json::kOmitEmpty)
-                            .Field("resolution_policy", &R::ResolutionPolicy, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("Campaign")
+                    .Field("id", &R::ID)
+                    .Field("enabled", &R::Enabled)
+                    .Field("priority", &R::Priority)
+                    .Field("starts_at", &R::StartsAt)
+                    .Field("ends_at", &R::EndsAt)
+                    .Field("purchase_time", &R::PurchaseTime)
+                    .Field("benefit_days", &R::BenefitDays)
+                    .Field("ability_keys", &R::AbilityKeys)
+                    .Field("ability_resolutions", &R::AbilityResolutions, json::kOmitEmpty)
+                    .Field("subscription_rules", &R::SubscriptionRules, json::kOmitEmpty)
+                    .Field("subscription_time", &R::SubscriptionTime, json::kOmitEmpty)
+                    .Field("video_limits", &R::VideoLimits, json::kOmitEmpty)
+                    .Field("wait_policy", &R::WaitPolicy, json::kOmitEmpty)
+                    .Field("resolution_policy", &R::ResolutionPolicy, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<RuntimeConfig>& RuntimeConfig::JsonRecord() {
   using R = RuntimeConfig;
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<R>("RuntimeConfig")
           .Field("admission_check_interval_seconds", &R::AdmissionCheckIntervalSeconds)
           .Field("dispatch_scan_batch_size", &R::DispatchScanBatchSize)
@@ -140,39 +144,40 @@ const json::Record<RuntimeConfig>& RuntimeConfig::JsonRecord() {
           .Field("purchase_negative_cache_seconds", &R::PurchaseNegativeCacheSeconds)
           .Field("reconcile_interval_seconds", &R::ReconcileIntervalSeconds)
           .Field("history_events_per_check_upper_bound", &R::HistoryEventsPerCheckUpperBound)
-          .Field("max_additional_history_events_per_run", &R::MaxAdditionalHistoryEventsPerRun);
+          .Field("max_additional_history_events_per_run", &R::MaxAdditionalHistoryEventsPerRun));
   return r;
 }
 
 const json::Record<Config>& Config::JsonRecord() {
   using R = Config;
-  static const auto r = json::Record<R>("Config")
-                            .Field("schema_version", &R::SchemaVersion)
-                            .Field("revision", &R::Revision)
-                            .Field("enabled", &R::Enabled)
-                            .Field("workspace_pool", &R::WorkspacePool)
-                            .Field("abilities", &R::Abilities)
-                            .Field("campaigns", &R::Campaigns)
-                            .Field("runtime", &R::Runtime)
-                            .Field("excluded_user_ids", &R::ExcludedUserIDs, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("Config")
+                    .Field("schema_version", &R::SchemaVersion)
+                    .Field("revision", &R::Revision)
+                    .Field("enabled", &R::Enabled)
+                    .Field("workspace_pool", &R::WorkspacePool)
+                    .Field("abilities", &R::Abilities)
+                    .Field("campaigns", &R::Campaigns)
+                    .Field("runtime", &R::Runtime)
+                    .Field("excluded_user_ids", &R::ExcludedUserIDs, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<Purchase>& Purchase::JsonRecord() {
   using R = Purchase;
-  static const auto r = json::Record<R>("Purchase")
-                            .Field("EffectiveAt", &R::EffectiveAt)
-                            .Field("PeriodEnd", &R::PeriodEnd)
-                            .Field("StripeSubscriptionID", &R::StripeSubscriptionID)
-                            .Field("BillingReason", &R::BillingReason)
-                            .Field("SourceType", &R::SourceType)
-                            .Field("SourceID", &R::SourceID)
-                            .Field("WorkspaceID", &R::WorkspaceID)
-                            .Field("PaidAt", &R::PaidAt)
-                            .Field("PlanLevel", &R::PlanLevel)
-                            .Field("Interval", &R::Interval)
-                            .Field("Paid", &R::Paid)
-                            .Field("IsTrial", &R::IsTrial);
+  static const auto& r = *new auto(json::Record<R>("Purchase")
+                                       .Field("EffectiveAt", &R::EffectiveAt)
+                                       .Field("PeriodEnd", &R::PeriodEnd)
+                                       .Field("StripeSubscriptionID", &R::StripeSubscriptionID)
+                                       .Field("BillingReason", &R::BillingReason)
+                                       .Field("SourceType", &R::SourceType)
+                                       .Field("SourceID", &R::SourceID)
+                                       .Field("WorkspaceID", &R::WorkspaceID)
+                                       .Field("PaidAt", &R::PaidAt)
+                                       .Field("PlanLevel", &R::PlanLevel)
+                                       .Field("Interval", &R::Interval)
+                                       .Field("Paid", &R::Paid)
+                                       .Field("IsTrial", &R::IsTrial));
   return r;
 }
 
@@ -182,7 +187,7 @@ namespace {
 
 constexpr size_t kPolicyIDMax = 128;
 constexpr int64_t kMaxSeconds = 86400;
-const std::set<std::string_view> kUpscaleTargets = {"2k", "4k", "720p", "1080p"};
+constexpr std::string_view kUpscaleTargets[] = {"2k", "4k", "720p", "1080p"};
 
 Error policyError(std::string_view text) {
   return Errorf("free generation: %s", std::string(text));
@@ -210,7 +215,7 @@ bool emptyWindow(const PurchaseWindow& w) {
 }
 
 const std::vector<std::string>& keysOf(const Campaign& c) {
-  static const std::vector<std::string> kNone;
+  static const std::vector<std::string>& kNone = *new std::vector<std::string>();
   return c.AbilityKeys ? *c.AbilityKeys : kNone;
 }
 
@@ -261,7 +266,7 @@ Status validateResolutionPolicy(const Campaign& c) {
         p.LaterUpscaleResolution == p.LaterResolution) {
       return Errorf("free generation: invalid resolution policy upscale resolution for %q", c.ID);
     }
-    if (!kUpscaleTargets.contains(p.LaterUpscaleResolution)) {
+    if (std::ranges::find(kUpscaleTargets, p.LaterUpscaleResolution) == std::end(kUpscaleTargets)) {
       return Errorf(
           "free generation: resolution policy upscale target %q is not a video enhancement "
           "resolution",
@@ -477,8 +482,8 @@ bool UserExcluded(const Config& config, int64_t actor) {
 namespace {
 
 const Regex& resolutionToken() {
-  static const Regex pattern =
-      Regex::MustCompile(R"(^(?:[1-9][0-9]*(?:\.[0-9]+)?|0\.[1-9][0-9]*)[kp]$)");
+  static const Regex& pattern =
+      *new Regex(Regex::MustCompile(R"(^(?:[1-9][0-9]*(?:\.[0-9]+)?|0\.[1-9][0-9]*)[kp]$)"));
   return pattern;
 }
 

@@ -6,7 +6,7 @@ const orm::Schema& OrmSchema(const Ticket*) {
   using R = Ticket;
   using orm::NotNull;
   using orm::Size;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>()
           .Field("UTCUsageDay", &R::UTCUsageDay)
           .Column("utc_usage_day")
@@ -56,7 +56,7 @@ const orm::Schema& OrmSchema(const Ticket*) {
           .Field("DispatchScanBatchSize", &R::DispatchScanBatchSize)
           .Field("HistoryEventsPerCheck", &R::HistoryEventsPerCheck)
           .Field("ReconcileVersion", &R::ReconcileVersion)
-          .Build();
+          .Build());
   return schema;
 }
 
@@ -74,7 +74,7 @@ using orm::UniqueIndex;
 
 const orm::Schema& CanvasFreeAdmissionPO::OrmSchema() {
   using R = CanvasFreeAdmissionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("FreeUsageCreditCent", &R::FreeUsageCreditCent)
           .Field("FreeUsageStatus", &R::FreeUsageStatus, Size(24), NotNull, Default("'pending'"))
@@ -92,19 +92,19 @@ const orm::Schema& CanvasFreeAdmissionPO::OrmSchema() {
                                   {"execution_scope", "campaign_id", "actor_user_id",
                                    "utc_usage_day", "daily_usage_sequence"},
                                   true})
-          .AddIndex(orm::IndexDef{"idx_canvas_free_generation_admissions_ticket_id",
-                                  {"ticket_id"}, true})
-          .AddIndex(orm::IndexDef{"idx_canvas_free_generation_admissions_node_run_id",
-                                  {"node_run_id"}, true})
+          .AddIndex(
+              orm::IndexDef{"idx_canvas_free_generation_admissions_ticket_id", {"ticket_id"}, true})
+          .AddIndex(orm::IndexDef{
+              "idx_canvas_free_generation_admissions_node_run_id", {"node_run_id"}, true})
           .Check("canvas_free_usage_nonnegative",
                  "free_usage_credit_cent IS NULL OR free_usage_credit_cent >= 0")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasFreePoolPO::OrmSchema() {
   using R = CanvasFreePoolPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ExecutionScope", &R::ExecutionScope, Size(128), PrimaryKey)
           .Field("PoolType", &R::PoolType, Size(16), PrimaryKey)
@@ -121,13 +121,13 @@ const orm::Schema& CanvasFreePoolPO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("chk_canvas_free_generation_pools_waiting_count", "waiting_count >= 0")
           .Check("chk_canvas_free_generation_pools_in_use_count", "in_use_count >= 0")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasFreeRunBudgetPO::OrmSchema() {
   using R = CanvasFreeRunBudgetPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("WorkflowRunID", &R::WorkflowRunID, Size(64), PrimaryKey)
           .Field("ReservedEvents", &R::ReservedEvents, NotNull, Default("0"))
@@ -137,13 +137,13 @@ const orm::Schema& CanvasFreeRunBudgetPO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("chk_canvas_free_generation_run_budgets_reserved_events", "reserved_events >= 0")
           .Check("chk_canvas_free_generation_run_budgets_observed_events", "observed_events >= 0")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasFreeGrantPO::OrmSchema() {
   using R = CanvasFreeGrantPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, Size(96), PrimaryKey)
           .Column("grant_id")
@@ -162,13 +162,13 @@ const orm::Schema& CanvasFreeGrantPO::OrmSchema() {
           .Field("RuleHash", &R::RuleHash, Size(64), NotNull)
           .Field("RuleSnapshot", &R::RuleSnapshot)
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasFreeEvidencePO::OrmSchema() {
   using R = CanvasFreeEvidencePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
           .Field("CampaignID", &R::CampaignID, Size(128), NotNull,
@@ -178,7 +178,8 @@ const orm::Schema& CanvasFreeEvidencePO::OrmSchema() {
           .Column("ostrande_workspace_id")
           .Field("RuleHash", &R::RuleHash, Size(64), NotNull,
                  UniqueIndex("idx_canvas_free_evidence_owner", 3))
-          .Field("Status", &R::Status, Size(32), NotNull, Index("idx_canvas_free_evidence_retry", 1))
+          .Field("Status", &R::Status, Size(32), NotNull,
+                 Index("idx_canvas_free_evidence_retry", 1))
           .Field("LeaseVersion", &R::LeaseVersion, NotNull, Default("0"))
           .Field("LeaseUntil", &R::LeaseUntil)
           .Field("RetryAt", &R::RetryAt, Index("idx_canvas_free_evidence_retry", 2))
@@ -188,7 +189,7 @@ const orm::Schema& CanvasFreeEvidencePO::OrmSchema() {
           .Field("DiagnosticCode", &R::DiagnosticCode, Size(96))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

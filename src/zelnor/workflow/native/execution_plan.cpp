@@ -25,8 +25,9 @@ using nativeprotocol::ErrInvalid;
 struct NativePlanOptions {
   RawMessage ExecutionPlan;
   static const json::Record<NativePlanOptions>& JsonRecord() {
-    static const auto r = json::Record<NativePlanOptions>("NativePlanOptions")
-                              .Field("execution_plan", &NativePlanOptions::ExecutionPlan);
+    static const auto& r =
+        *new auto(json::Record<NativePlanOptions>("NativePlanOptions")
+                      .Field("execution_plan", &NativePlanOptions::ExecutionPlan));
     return r;
   }
 };
@@ -58,14 +59,14 @@ std::string_view pinOf(const std::map<std::string, std::string>& pins, const std
 }  // namespace
 
 const json::Record<NativeExecutionPlan>& NativeExecutionPlan::JsonRecord() {
-  static const auto r =
-      json::Record<NativeExecutionPlan>("NativeExecutionPlan")
-          .Field("mode", &NativeExecutionPlan::Mode)
-          .Field("execution_node_ids", &NativeExecutionPlan::ExecutionNodeIDs)
-          .Field("graph_draft", &NativeExecutionPlan::Draft)
-          .Field("input_refs", &NativeExecutionPlan::InputRefs)
-          .Field("resources", &NativeExecutionPlan::Resources, json::kOmitEmpty)
-          .Field("entity_pins", &NativeExecutionPlan::EntityPins, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<NativeExecutionPlan>("NativeExecutionPlan")
+                    .Field("mode", &NativeExecutionPlan::Mode)
+                    .Field("execution_node_ids", &NativeExecutionPlan::ExecutionNodeIDs)
+                    .Field("graph_draft", &NativeExecutionPlan::Draft)
+                    .Field("input_refs", &NativeExecutionPlan::InputRefs)
+                    .Field("resources", &NativeExecutionPlan::Resources, json::kOmitEmpty)
+                    .Field("entity_pins", &NativeExecutionPlan::EntityPins, json::kOmitEmpty));
   return r;
 }
 

@@ -146,9 +146,9 @@ struct GarmentItem {
   std::string ResourceID;
   std::string Slot;
   static const json::Record<GarmentItem>& JsonRecord() {
-    static const auto r = json::Record<GarmentItem>("GarmentItem")
-                              .Field("resource_id", &GarmentItem::ResourceID)
-                              .Field("slot", &GarmentItem::Slot);
+    static const auto& r = *new auto(json::Record<GarmentItem>("GarmentItem")
+                                         .Field("resource_id", &GarmentItem::ResourceID)
+                                         .Field("slot", &GarmentItem::Slot));
     return r;
   }
 };
@@ -156,8 +156,8 @@ struct GarmentItem {
 struct GarmentInputs {
   std::vector<GarmentItem> SelectedItems;
   static const json::Record<GarmentInputs>& JsonRecord() {
-    static const auto r = json::Record<GarmentInputs>("GarmentInputs")
-                              .Field("selected_items", &GarmentInputs::SelectedItems);
+    static const auto& r = *new auto(json::Record<GarmentInputs>("GarmentInputs")
+                                         .Field("selected_items", &GarmentInputs::SelectedItems));
     return r;
   }
 };
@@ -165,8 +165,8 @@ struct GarmentInputs {
 struct PreviewInputs {
   JSONMap Resources;
   static const json::Record<PreviewInputs>& JsonRecord() {
-    static const auto r =
-        json::Record<PreviewInputs>("PreviewInputs").Field("resources", &PreviewInputs::Resources);
+    static const auto& r = *new auto(
+        json::Record<PreviewInputs>("PreviewInputs").Field("resources", &PreviewInputs::Resources));
     return r;
   }
 };
@@ -174,8 +174,8 @@ struct PreviewInputs {
 struct AttachInputs {
   std::string ResourceID;
   static const json::Record<AttachInputs>& JsonRecord() {
-    static const auto r =
-        json::Record<AttachInputs>("AttachInputs").Field("resource_id", &AttachInputs::ResourceID);
+    static const auto& r = *new auto(
+        json::Record<AttachInputs>("AttachInputs").Field("resource_id", &AttachInputs::ResourceID));
     return r;
   }
 };
@@ -259,12 +259,13 @@ std::string FrozenResourceRef::IdentityKey() const {
 }
 
 const json::Record<FrozenResourceRef>& FrozenResourceRef::JsonRecord() {
-  static const auto r = json::Record<FrozenResourceRef>("FrozenResourceRef")
-                            .Field("source_url", &FrozenResourceRef::SourceURL, json::kOmitEmpty)
-                            .Field("resource_id", &FrozenResourceRef::ResourceID)
-                            .Field("version_id", &FrozenResourceRef::VersionID)
-                            .Field("object_hash", &FrozenResourceRef::ObjectHash)
-                            .Field("oss_key", &FrozenResourceRef::OSSKey);
+  static const auto& r =
+      *new auto(json::Record<FrozenResourceRef>("FrozenResourceRef")
+                    .Field("source_url", &FrozenResourceRef::SourceURL, json::kOmitEmpty)
+                    .Field("resource_id", &FrozenResourceRef::ResourceID)
+                    .Field("version_id", &FrozenResourceRef::VersionID)
+                    .Field("object_hash", &FrozenResourceRef::ObjectHash)
+                    .Field("oss_key", &FrozenResourceRef::OSSKey));
   return r;
 }
 

@@ -30,9 +30,9 @@ struct SubmissionIdentity {
   std::optional<std::vector<std::string>> Executions;
 
   static const json::Record<SubmissionIdentity>& JsonRecord() {
-    static const auto r = json::Record<SubmissionIdentity>("SubmissionIdentity")
-                              .Field("Kind", &SubmissionIdentity::Kind)
-                              .Field("Executions", &SubmissionIdentity::Executions);
+    static const auto& r = *new auto(json::Record<SubmissionIdentity>("SubmissionIdentity")
+                                         .Field("Kind", &SubmissionIdentity::Kind)
+                                         .Field("Executions", &SubmissionIdentity::Executions));
     return r;
   }
 };

@@ -17,27 +17,29 @@ using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
 
 const json::Record<NativeMediaExecution>& NativeMediaExecution::JsonRecord() {
-  static const auto r = json::Record<NativeMediaExecution>("NativeMediaExecution")
-                            .Field("graph_draft", &NativeMediaExecution::Draft)
-                            .Field("input_refs", &NativeMediaExecution::InputRefs, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<NativeMediaExecution>("NativeMediaExecution")
+                    .Field("graph_draft", &NativeMediaExecution::Draft)
+                    .Field("input_refs", &NativeMediaExecution::InputRefs, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeMediaSnapshot>& NativeMediaSnapshot::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<NativeMediaSnapshot>("NativeMediaSnapshot")
           .Field("execution", &NativeMediaSnapshot::Execution)
           .Field("resources", &NativeMediaSnapshot::Resources)
           .Field("dependencies", &NativeMediaSnapshot::Dependencies, json::kOmitEmpty)
           .Field("dependency_inputs", &NativeMediaSnapshot::DependencyInputs, json::kOmitEmpty)
-          .Field("entity_pins", &NativeMediaSnapshot::EntityPins, json::kOmitEmpty);
+          .Field("entity_pins", &NativeMediaSnapshot::EntityPins, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeMemberExecutionRef>& NativeMemberExecutionRef::JsonRecord() {
-  static const auto r = json::Record<NativeMemberExecutionRef>("NativeMemberExecutionRef")
-                            .Field("request_id", &NativeMemberExecutionRef::RequestID)
-                            .Field("member", &NativeMemberExecutionRef::Member);
+  static const auto& r =
+      *new auto(json::Record<NativeMemberExecutionRef>("NativeMemberExecutionRef")
+                    .Field("request_id", &NativeMemberExecutionRef::RequestID)
+                    .Field("member", &NativeMemberExecutionRef::Member));
   return r;
 }
 

@@ -16,7 +16,7 @@ namespace zelnor::workflow {
 namespace {
 
 const Error& errNumberTooLarge() {
-  static const Error e = Error::New("native plan checksum: number too large");
+  static const Error& e = *new Error(Error::New("native plan checksum: number too large"));
   return e;
 }
 

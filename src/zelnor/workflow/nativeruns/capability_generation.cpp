@@ -28,12 +28,12 @@ struct capabilityGenerationContext {
   std::vector<std::string> ExecutionNodeIDs;
 
   static const json::Record<capabilityGenerationContext>& JsonRecord() {
-    static const auto r =
-        json::Record<capabilityGenerationContext>("capabilityGenerationContext")
-            .Field("capability_generation_execution", &capabilityGenerationContext::Execution,
-                   json::kOmitEmpty)
-            .Field("execution_node_ids", &capabilityGenerationContext::ExecutionNodeIDs,
-                   json::kOmitEmpty);
+    static const auto& r =
+        *new auto(json::Record<capabilityGenerationContext>("capabilityGenerationContext")
+                      .Field("capability_generation_execution",
+                             &capabilityGenerationContext::Execution, json::kOmitEmpty)
+                      .Field("execution_node_ids", &capabilityGenerationContext::ExecutionNodeIDs,
+                             json::kOmitEmpty));
     return r;
   }
 };
@@ -83,11 +83,11 @@ bool optionsNameGeneration(std::string_view options, const Record& record) {
 }  // namespace
 
 const json::Record<CapabilityGenerationExecutionRef>& CapabilityGenerationExecutionRef::JsonRecord() {
-  static const auto r =
-      json::Record<CapabilityGenerationExecutionRef>("CapabilityGenerationExecutionRef")
-          .Field("generation_id", &CapabilityGenerationExecutionRef::GenerationID)
-          .Field("request_id", &CapabilityGenerationExecutionRef::RequestID)
-          .Field("member", &CapabilityGenerationExecutionRef::Member);
+  static const auto& r =
+      *new auto(json::Record<CapabilityGenerationExecutionRef>("CapabilityGenerationExecutionRef")
+                    .Field("generation_id", &CapabilityGenerationExecutionRef::GenerationID)
+                    .Field("request_id", &CapabilityGenerationExecutionRef::RequestID)
+                    .Field("member", &CapabilityGenerationExecutionRef::Member));
   return r;
 }
 

@@ -28,8 +28,7 @@
 namespace zelnor::workflow {
 
 // The generation, its run or its node run no longer accepts a start.
-inline const Error ErrCapabilityGenerationLaunchClosed =
-    Error::New("capability generation launch closed");
+extern const Error ErrCapabilityGenerationLaunchClosed;
 
 // The member a capability-generation run executes, kept in its context under
 // "capability_generation_execution".

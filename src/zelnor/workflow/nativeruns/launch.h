@@ -24,8 +24,7 @@
 namespace zelnor::workflow {
 
 // Returned after the transaction committed the cancellation that came with it.
-inline const Error ErrNativeWorkflowLaunchClosed =
-    Error::New("native workflow launch no longer allowed");
+extern const Error ErrNativeWorkflowLaunchClosed;
 
 // Changes the status of a native run to "running" or a final status. ErrInvalid for no change, a
 // run without an initiating agent run or another status, before any lock.

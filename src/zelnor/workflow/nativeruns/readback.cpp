@@ -44,13 +44,13 @@ bool checksumMatches(const CompiledPlan& plan, const WorkflowRunPO& run) {
 }  // namespace
 
 const json::Record<NativeRunContextRefs>& NativeRunContextRefs::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<NativeRunContextRefs>("NativeRunContextRefs")
           .Field("native_member_execution", &NativeRunContextRefs::NativeMemberExecution,
                  json::kOmitEmpty)
           .Field("native_member_executions", &NativeRunContextRefs::NativeMemberExecutions,
                  json::kOmitEmpty)
-          .Field("execution_node_ids", &NativeRunContextRefs::ExecutionNodeIDs, json::kOmitEmpty);
+          .Field("execution_node_ids", &NativeRunContextRefs::ExecutionNodeIDs, json::kOmitEmpty));
   return r;
 }
 

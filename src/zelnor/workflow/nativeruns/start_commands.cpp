@@ -175,12 +175,12 @@ bool hasEngineRun(const WorkflowRunPO& run) {
 }  // namespace
 
 const json::Record<nativeMemberDispatchPayload>& nativeMemberDispatchPayload::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<nativeMemberDispatchPayload>("nativeMemberDispatchPayload")
           .Field("binding", &nativeMemberDispatchPayload::Binding)
           .Field("execution_id", &nativeMemberDispatchPayload::ExecutionID)
           .Field("first_start_at", &nativeMemberDispatchPayload::FirstStartAt, json::kOmitEmpty)
-          .Field("temporal_run_id", &nativeMemberDispatchPayload::TemporalRunID, json::kOmitEmpty);
+          .Field("temporal_run_id", &nativeMemberDispatchPayload::TemporalRunID, json::kOmitEmpty));
   return r;
 }
 

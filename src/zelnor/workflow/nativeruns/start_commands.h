@@ -63,8 +63,7 @@ inline constexpr size_t kNativeMemberReceiptMaxBytes = 128;
 
 // Six counted attempts ended without a known outcome: the command is failed (committed) and the
 // host must reconcile the start with the engine.
-inline const Error ErrNativeMemberDispatchAttention =
-    Error::New("native workflow acceptance requires reconciliation");
+extern const Error ErrNativeMemberDispatchAttention;
 
 // Hex SHA-256 of "native-member-workflow-start:" + executionID.
 std::string NativeMemberDispatchID(std::string_view executionID);

@@ -22,7 +22,7 @@ using orm::UniqueIndex;
 
 const orm::Schema& VideoGenerationRouteDecision::OrmSchema() {
   using R = VideoGenerationRouteDecision;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("FailureDetail", &R::FailureDetail, orm::SqlType("text"))
           .Field("IntermediatePath", &R::IntermediatePath, orm::SqlType("text"))
@@ -53,22 +53,22 @@ const orm::Schema& VideoGenerationRouteDecision::OrmSchema() {
           .Field("FinalResourceID", &R::FinalResourceID, orm::SqlType("text"))
           .Field("CreatedAt", &R::CreatedAt, Index("idx_video_route_project_created", 2))
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& VideoGenerationRouteUserState::OrmSchema() {
   using R = VideoGenerationRouteUserState;
-  static const orm::Schema schema =
-      orm::Declare<R>(TableName())
-          .Field("UserID", &R::UserID, PrimaryKey)
-          .Field("GenerationSeq", &R::GenerationSeq)
-          .Field("LastAdmissionWasFallback", &R::LastAdmissionWasFallback)
-          .Field("PaymentRevision", &R::PaymentRevision)
-          .Field("ProtectedPaymentRevision", &R::ProtectedPaymentRevision)
-          .Field("ObservedPaidKeys", &R::ObservedPaidKeys)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(TableName())
+                           .Field("UserID", &R::UserID, PrimaryKey)
+                           .Field("GenerationSeq", &R::GenerationSeq)
+                           .Field("LastAdmissionWasFallback", &R::LastAdmissionWasFallback)
+                           .Field("PaymentRevision", &R::PaymentRevision)
+                           .Field("ProtectedPaymentRevision", &R::ProtectedPaymentRevision)
+                           .Field("ObservedPaidKeys", &R::ObservedPaidKeys)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Build());
   return schema;
 }
 

@@ -17,33 +17,33 @@ namespace zelnor::workflow {
 
 const json::Record<WorkflowNodeFailureTarget>& WorkflowNodeFailureTarget::JsonRecord() {
   using R = WorkflowNodeFailureTarget;
-  static const auto r = json::Record<R>("WorkflowNodeFailureTarget")
-                            .Field("node_id", &R::NodeID)
-                            .Field("label", &R::Label)
-                            .Field("field", &R::Field, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<R>("WorkflowNodeFailureTarget")
+                                       .Field("node_id", &R::NodeID)
+                                       .Field("label", &R::Label)
+                                       .Field("field", &R::Field, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<WorkflowNodeFailurePayload>& WorkflowNodeFailurePayload::JsonRecord() {
   using R = WorkflowNodeFailurePayload;
-  static const auto r = json::Record<R>("WorkflowNodeFailurePayload")
-                            .Field("message", &R::Message)
-                            .Field("user_message", &R::UserMessage)
-                            .Field("message_key", &R::MessageKey, json::kOmitEmpty)
-                            .Field("message_params", &R::MessageParams, json::kOmitEmpty)
-                            .Field("code", &R::Code)
-                            .Field("biz_code", &R::BizCode, json::kOmitEmpty)
-                            .Field("reason", &R::Reason)
-                            .Field("stage", &R::Stage)
-                            .Field("category", &R::Category)
-                            .Field("resolution", &R::Resolution)
-                            .Field("credit_state", &R::CreditState)
-                            .Field("retryable", &R::Retryable)
-                            .Field("reportable", &R::Reportable, json::kOmitEmpty)
-                            .Field("primary_action", &R::PrimaryAction, json::kOmitEmpty)
-                            .Field("targets", &R::Targets, json::kOmitEmpty)
-                            .Field("task_id", &R::TaskID, json::kOmitEmpty)
-                            .Field("stop_reason", &R::StopReason, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<R>("WorkflowNodeFailurePayload")
+                                       .Field("message", &R::Message)
+                                       .Field("user_message", &R::UserMessage)
+                                       .Field("message_key", &R::MessageKey, json::kOmitEmpty)
+                                       .Field("message_params", &R::MessageParams, json::kOmitEmpty)
+                                       .Field("code", &R::Code)
+                                       .Field("biz_code", &R::BizCode, json::kOmitEmpty)
+                                       .Field("reason", &R::Reason)
+                                       .Field("stage", &R::Stage)
+                                       .Field("category", &R::Category)
+                                       .Field("resolution", &R::Resolution)
+                                       .Field("credit_state", &R::CreditState)
+                                       .Field("retryable", &R::Retryable)
+                                       .Field("reportable", &R::Reportable, json::kOmitEmpty)
+                                       .Field("primary_action", &R::PrimaryAction, json::kOmitEmpty)
+                                       .Field("targets", &R::Targets, json::kOmitEmpty)
+                                       .Field("task_id", &R::TaskID, json::kOmitEmpty)
+                                       .Field("stop_reason", &R::StopReason, json::kOmitEmpty));
   return r;
 }
 
@@ -126,13 +126,13 @@ const ContextKey<workflowNodeObservationScope>& observationScopeKey() {
 }  // namespace
 
 const std::vector<std::string_view>& WorkflowNodeFailureStages() {
-  static const std::vector<std::string_view> v = {"pre_execution", "submission", "model_execution",
-                                                  "delivery"};
+  static const std::vector<std::string_view>& v = *new std::vector<std::string_view>{
+      "pre_execution", "submission", "model_execution", "delivery"};
   return v;
 }
 
 const std::vector<std::string_view>& WorkflowNodeFailureCategories() {
-  static const std::vector<std::string_view> v = {
+  static const std::vector<std::string_view>& v = *new std::vector<std::string_view>{
       "network",           "rate_limit",         "entitlement",         "platform_auth",
       "content_safety",    "input_material",     "platform_service",    "config_validation",
       "provider_protocol", "provider_execution", "delivery_processing", "pending_confirmation"};
@@ -140,7 +140,7 @@ const std::vector<std::string_view>& WorkflowNodeFailureCategories() {
 }
 
 const std::vector<std::string_view>& WorkflowNodeFailureReasons() {
-  static const std::vector<std::string_view> v = {
+  static const std::vector<std::string_view>& v = *new std::vector<std::string_view>{
       "rate_limited",
       "entitlement_required",
       "insufficient_credits",
@@ -179,7 +179,7 @@ const std::vector<std::string_view>& WorkflowNodeFailureReasons() {
 }
 
 const std::vector<std::string_view>& WorkflowMetricErrorClasses() {
-  static const std::vector<std::string_view> v = {
+  static const std::vector<std::string_view>& v = *new std::vector<std::string_view>{
       "none",
       "business.canceled",
       "business.insufficient_credits",

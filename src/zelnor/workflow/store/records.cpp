@@ -10,7 +10,8 @@
 namespace zelnor::workflow {
 
 const std::vector<std::string>& TerminalNodeRunStatuses() {
-  static const std::vector<std::string> statuses = {"completed", "failed", "skipped", "canceled"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"completed", "failed", "skipped", "canceled"};
   return statuses;
 }
 
@@ -20,8 +21,8 @@ bool IsTerminalNodeRunStatus(std::string_view status) {
 }
 
 const std::vector<std::string>& TerminalRunStatuses() {
-  static const std::vector<std::string> statuses = {"completed", "completed_with_failures",
-                                                    "failed", "canceled"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"completed", "completed_with_failures", "failed", "canceled"};
   return statuses;
 }
 
@@ -41,7 +42,7 @@ using orm::UniqueIndex;
 
 const orm::Schema& SolutionPO::OrmSchema() {
   using R = SolutionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
           .Field("SolutionID", &R::SolutionID, Size(64), NotNull, UniqueIndex())
@@ -67,13 +68,13 @@ const orm::Schema& SolutionPO::OrmSchema() {
           .Field("DeletedAt", &R::DeletedAt, Index())
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& InternalSolutionLaunchPO::OrmSchema() {
   using R = InternalSolutionLaunchPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
           .Field("LaunchID", &R::LaunchID, Size(64), NotNull, UniqueIndex())
@@ -101,92 +102,93 @@ const orm::Schema& InternalSolutionLaunchPO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("CompletedAt", &R::CompletedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& InternalWorkflowProjectCreatePO::OrmSchema() {
   using R = InternalWorkflowProjectCreatePO;
-  static const orm::Schema schema =
-      orm::Declare<R>(TableName())
-          .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
-          .Field("CreateID", &R::CreateID, Size(64), NotNull, UniqueIndex())
-          .Field("CallerService", &R::CallerService, Size(128), NotNull,
-                 UniqueIndex("idx_internal_workflow_project_create_request", 1))
-          .Field("ClientRequestID", &R::ClientRequestID, Size(128), NotNull,
-                 UniqueIndex("idx_internal_workflow_project_create_request", 2))
-          .Field("RequestFingerprint", &R::RequestFingerprint, Size(64), NotNull)
-          .Field("UserID", &R::UserID, NotNull, Index())
-          .Field("WorkspaceID", &R::WorkspaceID, Size(128), NotNull, Index())
-          .Field("ProjectID", &R::ProjectID, Size(128), Index())
-          .Field("ThreadID", &R::ThreadID, Size(128))
-          .Field("CanvasID", &R::CanvasID, Size(128))
-          .Field("ResponsePayload", &R::ResponsePayload)
-          .Field("Status", &R::Status, Size(32), NotNull, Index())
-          .Field("LastError", &R::LastError, orm::SqlType("text"))
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Field("CompletedAt", &R::CompletedAt)
-          .Field("ClaimVersion", &R::ClaimVersion, NotNull, Default("0"))
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(TableName())
+                           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
+                           .Field("CreateID", &R::CreateID, Size(64), NotNull, UniqueIndex())
+                           .Field("CallerService", &R::CallerService, Size(128), NotNull,
+                                  UniqueIndex("idx_internal_workflow_project_create_request", 1))
+                           .Field("ClientRequestID", &R::ClientRequestID, Size(128), NotNull,
+                                  UniqueIndex("idx_internal_workflow_project_create_request", 2))
+                           .Field("RequestFingerprint", &R::RequestFingerprint, Size(64), NotNull)
+                           .Field("UserID", &R::UserID, NotNull, Index())
+                           .Field("WorkspaceID", &R::WorkspaceID, Size(128), NotNull, Index())
+                           .Field("ProjectID", &R::ProjectID, Size(128), Index())
+                           .Field("ThreadID", &R::ThreadID, Size(128))
+                           .Field("CanvasID", &R::CanvasID, Size(128))
+                           .Field("ResponsePayload", &R::ResponsePayload)
+                           .Field("Status", &R::Status, Size(32), NotNull, Index())
+                           .Field("LastError", &R::LastError, orm::SqlType("text"))
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Field("CompletedAt", &R::CompletedAt)
+                           .Field("ClaimVersion", &R::ClaimVersion, NotNull, Default("0"))
+                           .Build());
   return schema;
 }
 
 const json::Record<CanvasCompileDiagnostic>& CanvasCompileDiagnostic::JsonRecord() {
   using R = CanvasCompileDiagnostic;
-  static const auto r = json::Record<R>("CanvasCompileDiagnostic")
-                            .Field("level", &R::Level)
-                            .Field("node_id", &R::NodeID, json::kOmitEmpty)
-                            .Field("edge_id", &R::EdgeID, json::kOmitEmpty)
-                            .Field("code", &R::Code)
-                            .Field("message", &R::Message);
+  static const auto& r = *new auto(json::Record<R>("CanvasCompileDiagnostic")
+                                       .Field("level", &R::Level)
+                                       .Field("node_id", &R::NodeID, json::kOmitEmpty)
+                                       .Field("edge_id", &R::EdgeID, json::kOmitEmpty)
+                                       .Field("code", &R::Code)
+                                       .Field("message", &R::Message));
   return r;
 }
 
 const orm::Schema& WorkflowVersionPO::OrmSchema() {
   using R = WorkflowVersionPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(TableName())
-          .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
-          .Field("WorkflowID", &R::WorkflowID, Size(64), NotNull,
-                 UniqueIndex("idx_workflow_versions_workflow_version", 1))
-          .Field("Version", &R::Version, NotNull,
-                 UniqueIndex("idx_workflow_versions_workflow_version", 2))
-          .Field("OwnerType", &R::OwnerType, Size(32), NotNull, Index())
-          .Field("OwnerID", &R::OwnerID, Size(512), NotNull, Index())
-          .Field("GraphDraft", &R::GraphDraft)
-          .Field("CompiledPlan", &R::CompiledPlan)
-          .Field("CompileDiagnosticsJSON", &R::CompileDiagnosticsJSON,
-                 ColumnName("compile_diagnostics"))
-          .Field("SchemaVersion", &R::SchemaVersion, NotNull)
-          .Field("PlanChecksum", &R::PlanChecksum, Size(128), NotNull, Index())
-          .Field("Status", &R::Status, Size(32), NotNull, Index())
-          .Field("CreatedBy", &R::CreatedBy)
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("PublishedAt", &R::PublishedAt)
-          .Field("DeprecatedAt", &R::DeprecatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(TableName())
+                           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
+                           .Field("WorkflowID", &R::WorkflowID, Size(64), NotNull,
+                                  UniqueIndex("idx_workflow_versions_workflow_version", 1))
+                           .Field("Version", &R::Version, NotNull,
+                                  UniqueIndex("idx_workflow_versions_workflow_version", 2))
+                           .Field("OwnerType", &R::OwnerType, Size(32), NotNull, Index())
+                           .Field("OwnerID", &R::OwnerID, Size(512), NotNull, Index())
+                           .Field("GraphDraft", &R::GraphDraft)
+                           .Field("CompiledPlan", &R::CompiledPlan)
+                           .Field("CompileDiagnosticsJSON", &R::CompileDiagnosticsJSON,
+                                  ColumnName("compile_diagnostics"))
+                           .Field("SchemaVersion", &R::SchemaVersion, NotNull)
+                           .Field("PlanChecksum", &R::PlanChecksum, Size(128), NotNull, Index())
+                           .Field("Status", &R::Status, Size(32), NotNull, Index())
+                           .Field("CreatedBy", &R::CreatedBy)
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("PublishedAt", &R::PublishedAt)
+                           .Field("DeprecatedAt", &R::DeprecatedAt)
+                           .Build());
   return schema;
 }
 
 const json::Record<WorkflowVersionPO>& WorkflowVersionPO::JsonRecord() {
   using R = WorkflowVersionPO;
-  static const auto r = json::Record<R>("WorkflowVersionPO")
-                            .Field("id", &R::ID)
-                            .Field("workflow_id", &R::WorkflowID)
-                            .Field("version", &R::Version)
-                            .Field("owner_type", &R::OwnerType)
-                            .Field("owner_id", &R::OwnerID)
-                            .Field("graph_draft", &R::GraphDraft)
-                            .Field("compiled_plan", &R::CompiledPlan)
-                            .Field("compile_diagnostics", &R::CompileDiagnostics, json::kOmitEmpty)
-                            .Field("schema_version", &R::SchemaVersion)
-                            .Field("plan_checksum", &R::PlanChecksum)
-                            .Field("status", &R::Status)
-                            .Field("created_by", &R::CreatedBy)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("published_at", &R::PublishedAt)
-                            .Field("deprecated_at", &R::DeprecatedAt);
+  static const auto& r =
+      *new auto(json::Record<R>("WorkflowVersionPO")
+                    .Field("id", &R::ID)
+                    .Field("workflow_id", &R::WorkflowID)
+                    .Field("version", &R::Version)
+                    .Field("owner_type", &R::OwnerType)
+                    .Field("owner_id", &R::OwnerID)
+                    .Field("graph_draft", &R::GraphDraft)
+                    .Field("compiled_plan", &R::CompiledPlan)
+                    .Field("compile_diagnostics", &R::CompileDiagnostics, json::kOmitEmpty)
+                    .Field("schema_version", &R::SchemaVersion)
+                    .Field("plan_checksum", &R::PlanChecksum)
+                    .Field("status", &R::Status)
+                    .Field("created_by", &R::CreatedBy)
+                    .Field("created_at", &R::CreatedAt)
+                    .Field("published_at", &R::PublishedAt)
+                    .Field("deprecated_at", &R::DeprecatedAt));
   return r;
 }
 
@@ -206,7 +208,7 @@ Status AfterFind(WorkflowVersionPO* version) {
 
 const orm::Schema& WorkflowRunPO::OrmSchema() {
   using R = WorkflowRunPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
           .Field("WorkflowRunID", &R::WorkflowRunID, Size(64), NotNull, UniqueIndex())
@@ -247,13 +249,13 @@ const orm::Schema& WorkflowRunPO::OrmSchema() {
           .Field("CompletedAt", &R::CompletedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkflowNodeRunPO::OrmSchema() {
   using R = WorkflowNodeRunPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(TableName())
           .Field("ID", &R::ID, PrimaryKey, AutoIncrement)
           .Field("NodeRunID", &R::NodeRunID, Size(96), NotNull, UniqueIndex())
@@ -285,7 +287,7 @@ const orm::Schema& WorkflowNodeRunPO::OrmSchema() {
           .Field("CompletedAt", &R::CompletedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

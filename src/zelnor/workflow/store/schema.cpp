@@ -85,7 +85,7 @@ struct templateColumn {
 };
 
 const std::vector<templateColumn>& templateColumns() {
-  static const std::vector<templateColumn> columns = {
+  static const std::vector<templateColumn>& columns = *new std::vector<templateColumn>{
       {"cover_resource_id", "varchar(128) NOT NULL DEFAULT ''",
        "ensure workflow template schema: add cover_resource_id: %w"},
       {"rules", "jsonb NOT NULL DEFAULT '{}'", "ensure workflow template schema: add rules: %w"},
@@ -106,7 +106,7 @@ struct templateIndex {
 };
 
 const std::vector<templateIndex>& templateOwnerIndexes() {
-  static const std::vector<templateIndex> indexes = {
+  static const std::vector<templateIndex>& indexes = *new std::vector<templateIndex>{
       {"idx_workflow_templates_owner_status_updated",
        "CREATE INDEX idx_workflow_templates_owner_status_updated ON workflow_templates "
        "(owner_type, owner_id, status, updated_at DESC)"},

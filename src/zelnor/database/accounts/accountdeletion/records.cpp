@@ -15,73 +15,73 @@ namespace zelnor::database {
 
 const orm::Schema& AccountDeletionFencePO::OrmSchema() {
   using R = AccountDeletionFencePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("Key", &R::Key, orm::PrimaryKey, orm::Size(64))
           .Field("OperationID", &R::OperationID, orm::Size(255), orm::NotNull)
           .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull, orm::Default("''"),
                  orm::InsertZero, orm::Index("idx_account_deletion_fences_workspace"))
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<AccountDeletionIdentity>& AccountDeletionIdentity::JsonRecord() {
   using R = AccountDeletionIdentity;
-  static const auto record =
-      json::Record<R>("AccountDeletionIdentity")
-          .Field("global_uid", &R::GlobalUID)
-          .Field("alias_global_uids", &R::AliasGlobalUIDs, json::kOmitEmpty)
-          .Field("product_user_ids", &R::ProductUserIDs, json::kOmitEmpty)
-          .Field("external_id", &R::ExternalID, json::kOmitEmpty);
+  static const auto& record =
+      *new auto(json::Record<R>("AccountDeletionIdentity")
+                    .Field("global_uid", &R::GlobalUID)
+                    .Field("alias_global_uids", &R::AliasGlobalUIDs, json::kOmitEmpty)
+                    .Field("product_user_ids", &R::ProductUserIDs, json::kOmitEmpty)
+                    .Field("external_id", &R::ExternalID, json::kOmitEmpty));
   return record;
 }
 
 const json::Record<AccountDeletionUser>& AccountDeletionUser::JsonRecord() {
   using R = AccountDeletionUser;
-  static const auto record = json::Record<R>("AccountDeletionUser")
-                                 .Field("id", &R::ID)
-                                 .Field("global_uid", &R::GlobalUID)
-                                 .Field("external_id", &R::ExternalID)
-                                 .Field("created_at", &R::CreatedAt);
+  static const auto& record = *new auto(json::Record<R>("AccountDeletionUser")
+                                            .Field("id", &R::ID)
+                                            .Field("global_uid", &R::GlobalUID)
+                                            .Field("external_id", &R::ExternalID)
+                                            .Field("created_at", &R::CreatedAt));
   return record;
 }
 
 const json::Record<AccountDeletionWorkspace>& AccountDeletionWorkspace::JsonRecord() {
   using R = AccountDeletionWorkspace;
-  static const auto record =
-      json::Record<R>("AccountDeletionWorkspace")
-          .Field("workspace_id", &R::WorkspaceID)
-          .Field("ostrande_workspace_id", &R::OstrandeWorkspaceID)
-          .Field("owner_id", &R::OwnerID)
-          .Field("created_at", &R::CreatedAt)
-          .Field("owned", &R::Owned)
-          .Field("members", &R::Members)
-          .Field("closed_by_operation", &R::ClosedByOperation, json::kOmitEmpty);
+  static const auto& record =
+      *new auto(json::Record<R>("AccountDeletionWorkspace")
+                    .Field("workspace_id", &R::WorkspaceID)
+                    .Field("ostrande_workspace_id", &R::OstrandeWorkspaceID)
+                    .Field("owner_id", &R::OwnerID)
+                    .Field("created_at", &R::CreatedAt)
+                    .Field("owned", &R::Owned)
+                    .Field("members", &R::Members)
+                    .Field("closed_by_operation", &R::ClosedByOperation, json::kOmitEmpty));
   return record;
 }
 
 const json::Record<AccountDeletionThreadHandoff>& AccountDeletionThreadHandoff::JsonRecord() {
   using R = AccountDeletionThreadHandoff;
-  static const auto record = json::Record<R>("AccountDeletionThreadHandoff")
-                                 .Field("workspace_id", &R::WorkspaceID)
-                                 .Field("ostrande_workspace_id", &R::OstrandeWorkspaceID)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("owner", &R::Owner);
+  static const auto& record = *new auto(json::Record<R>("AccountDeletionThreadHandoff")
+                                            .Field("workspace_id", &R::WorkspaceID)
+                                            .Field("ostrande_workspace_id", &R::OstrandeWorkspaceID)
+                                            .Field("created_at", &R::CreatedAt)
+                                            .Field("owner", &R::Owner));
   return record;
 }
 
 const json::Record<AccountDeletionInventory>& AccountDeletionInventory::JsonRecord() {
   using R = AccountDeletionInventory;
-  static const auto record =
-      json::Record<R>("AccountDeletionInventory")
-          .Field("profile_version", &R::ProfileVersion)
-          .Field("identity", &R::Identity)
-          .Field("users", &R::Users)
-          .Field("workspaces", &R::Workspaces)
-          .Field("thread_handoffs", &R::ThreadHandoffs, json::kOmitEmpty)
-          .Field("rows", &R::Rows)
-          .Field("unchecked", &R::Unchecked);
+  static const auto& record =
+      *new auto(json::Record<R>("AccountDeletionInventory")
+                    .Field("profile_version", &R::ProfileVersion)
+                    .Field("identity", &R::Identity)
+                    .Field("users", &R::Users)
+                    .Field("workspaces", &R::Workspaces)
+                    .Field("thread_handoffs", &R::ThreadHandoffs, json::kOmitEmpty)
+                    .Field("rows", &R::Rows)
+                    .Field("unchecked", &R::Unchecked));
   return record;
 }
 

@@ -183,7 +183,7 @@ struct AccountDeletionInventory {
 // An inventory list or map that may be absent, read as empty when it is.
 template <class T>
 const T& deletionListOrEmpty(const std::optional<T>& list) {
-  static const T empty;
+  static const T& empty = *new T();
   return list ? *list : empty;
 }
 // The same list for writing: made present (empty) when it was absent.

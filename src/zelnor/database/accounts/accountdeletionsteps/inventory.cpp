@@ -25,28 +25,62 @@ namespace {
 
 using WalkColumns = std::vector<std::string>;
 
-const WalkColumns kWalkProjectColumns = {"project_id", "workspace_id", "ostrande_workspace_id",
-                                         "user_id",    "main_thread_id", "is_deleted",
-                                         "created_at"};
-const WalkColumns kWalkThreadColumns = {"thread_id",         "project_id",
-                                        "user_id",           "current_chat_turn",
-                                        "completed_chat_turn", "created_at"};
-const WalkColumns kWalkKeyColumns = {"key_id",    "user_id",    "workspace_id",
-                                     "global_uid", "revoked_at", "created_at"};
-const WalkColumns kWalkShareColumns = {"share_id",  "user_id",    "project_id",
-                                       "thread_id", "is_deleted", "created_at"};
-const WalkColumns kWalkResourceRefColumns = {"resource_id", "version_id", "project_id",
-                                             "created_at"};
-const WalkColumns kWalkTemplateColumns = {"id",           "user_id",    "source_type", "source_id",
-                                          "is_published", "deleted_at", "created_at"};
-const WalkColumns kWalkRunColumns = {"run_id",   "project_id",     "thread_id",
-                                     "task_id",  "run_scope",      "platform_conversation_id",
-                                     "platform_session_id", "status", "created_at"};
-const WalkColumns kWalkTaskColumns = {"task_id",    "project_id",     "thread_id", "user_id",
-                                      "root_run_id", "current_run_id", "status",    "created_at"};
-const WalkColumns kWalkWorkflowRunColumns = {
-    "workflow_run_id",      "project_id",      "thread_id", "user_id", "execution_backend",
-    "temporal_workflow_id", "temporal_run_id", "status",    "created_at"};
+const WalkColumns& walkProjectColumns() {
+  static const WalkColumns& columns = *new WalkColumns{
+      "project_id", "workspace_id", "ostrande_workspace_id", "user_id", "main_thread_id",
+      "is_deleted", "created_at"};
+  return columns;
+}
+const WalkColumns& walkThreadColumns() {
+  static const WalkColumns& columns =
+      *new WalkColumns{"thread_id",         "project_id",          "user_id",
+                       "current_chat_turn", "completed_chat_turn", "created_at"};
+  return columns;
+}
+const WalkColumns& walkKeyColumns() {
+  static const WalkColumns& columns = *new WalkColumns{"key_id",     "user_id",    "workspace_id",
+                                                       "global_uid", "revoked_at", "created_at"};
+  return columns;
+}
+const WalkColumns& walkShareColumns() {
+  static const WalkColumns& columns = *new WalkColumns{"share_id",  "user_id",    "project_id",
+                                                       "thread_id", "is_deleted", "created_at"};
+  return columns;
+}
+const WalkColumns& walkResourceRefColumns() {
+  static const WalkColumns& columns =
+      *new WalkColumns{"resource_id", "version_id", "project_id", "created_at"};
+  return columns;
+}
+const WalkColumns& walkTemplateColumns() {
+  static const WalkColumns& columns = *new WalkColumns{
+      "id", "user_id", "source_type", "source_id", "is_published", "deleted_at", "created_at"};
+  return columns;
+}
+const WalkColumns& walkRunColumns() {
+  static const WalkColumns& columns = *new WalkColumns{"run_id",
+                                                       "project_id",
+                                                       "thread_id",
+                                                       "task_id",
+                                                       "run_scope",
+                                                       "platform_conversation_id",
+                                                       "platform_session_id",
+                                                       "status",
+                                                       "created_at"};
+  return columns;
+}
+const WalkColumns& walkTaskColumns() {
+  static const WalkColumns& columns =
+      *new WalkColumns{"task_id",     "project_id",     "thread_id", "user_id",
+                       "root_run_id", "current_run_id", "status",    "created_at"};
+  return columns;
+}
+const WalkColumns& walkWorkflowRunColumns() {
+  static const WalkColumns& columns = *new WalkColumns{
+      "workflow_run_id",      "project_id",      "thread_id", "user_id",   "execution_backend",
+      "temporal_workflow_id", "temporal_run_id", "status",    "created_at"};
+  return columns;
+}
 
 template <class T>
 std::vector<T> walkSortedUnique(std::vector<T> values) {
@@ -96,7 +130,7 @@ std::vector<AccountDeletionRow>& walkRows(AccountDeletionInventory& inventory,
 
 const std::vector<AccountDeletionRow>& walkSavedRows(const AccountDeletionInventory& inventory,
                                                      std::string_view key) {
-  static const std::vector<AccountDeletionRow> none;
+  static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
   const auto& rows = deletionListOrEmpty(inventory.Rows);
   auto it = rows.find(std::string(key));
   return it == rows.end() ? none : it->second;
@@ -282,8 +316,8 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
       .Wrapped("(ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND ", {},
                "workspace_id", ownedLegacy)
       .In("ostrande_workspace_id", ownedPublic);
-  if (Status st = deletionInventoryRows(ctx, inventory, "projects", projects.Build(),
-                                        kWalkProjectColumns);
+  if (Status st =
+          deletionInventoryRows(ctx, inventory, "projects", projects.Build(), walkProjectColumns());
       !st) {
     return Fail(st.error());
   }
@@ -302,8 +336,8 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   // 10. Threads.
   WalkSelection threads(db.DB);
   threads.In("user_id", userIDs, true).In("project_id", ownedProjects);
-  if (Status st = deletionInventoryRows(ctx, inventory, "threads", threads.Build(),
-                                        kWalkThreadColumns);
+  if (Status st =
+          deletionInventoryRows(ctx, inventory, "threads", threads.Build(), walkThreadColumns());
       !st) {
     return Fail(st.error());
   }
@@ -320,8 +354,8 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   if (!parents.empty()) {
     WalkSelection parentSelection(db.DB);
     parentSelection.In("project_id", walkSortedUnique(parents), true);
-    Result<std::optional<std::vector<AccountDeletionRow>>> read = walkScratchRead(
-        ctx, inventory, "projects", parentSelection.Build(), kWalkProjectColumns);
+    Result<std::optional<std::vector<AccountDeletionRow>>> read =
+        walkScratchRead(ctx, inventory, "projects", parentSelection.Build(), walkProjectColumns());
     if (!read) return Fail(read.error());
     std::set<std::string> came;
     if (*read) {
@@ -367,7 +401,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   WalkSelection keys(db.DB);
   keys.In("user_id", userIDs, true).In("workspace_id", ownedPublic);
   if (Status st = deletionInventoryRows(ctx, inventory, "personal_api_keys", keys.Build(),
-                                        kWalkKeyColumns);
+                                        walkKeyColumns());
       !st) {
     return Fail(st.error());
   }
@@ -375,8 +409,8 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   // 16. Shares.
   WalkSelection shares(db.DB);
   shares.In("user_id", userIDs, true).In("project_id", closing);
-  if (Status st = deletionInventoryRows(ctx, inventory, "shares", shares.Build(),
-                                        kWalkShareColumns);
+  if (Status st =
+          deletionInventoryRows(ctx, inventory, "shares", shares.Build(), walkShareColumns());
       !st) {
     return Fail(st.error());
   }
@@ -387,7 +421,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
     WalkSelection refs(db.DB);
     refs.In("project_id", closing, true);
     Result<std::optional<std::vector<AccountDeletionRow>>> read = walkScratchRead(
-        ctx, inventory, "resource_versions_v2", refs.Build(), kWalkResourceRefColumns);
+        ctx, inventory, "resource_versions_v2", refs.Build(), walkResourceRefColumns());
     if (!read) return Fail(read.error());
     if (*read) {
       std::vector<AccountDeletionRow>& list = walkRows(inventory, "publication_resource_refs");
@@ -407,7 +441,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
       .Wrapped("source_type = ? AND ", {orm::Arg("project")}, "source_id", closing)
       .Wrapped("source_type = ? AND ", {orm::Arg("resource")}, "source_id", resources);
   if (Status st = deletionInventoryRows(ctx, inventory, "templates", templates.Build(),
-                                        kWalkTemplateColumns);
+                                        walkTemplateColumns());
       !st) {
     return Fail(st.error());
   }
@@ -424,21 +458,21 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   WalkSelection runs(db.DB);
   runs.In("project_id", ownedProjects, true).In("thread_id", threadIDs);
   if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),
-                                        kWalkRunColumns);
+                                        walkRunColumns());
       !st) {
     return Fail(st.error());
   }
   WalkSelection tasks(db.DB);
   tasks.In("user_id", userIDs, true).In("project_id", ownedProjects);
   if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_tasks", tasks.Build(),
-                                        kWalkTaskColumns);
+                                        walkTaskColumns());
       !st) {
     return Fail(st.error());
   }
   WalkSelection workflowRuns(db.DB);
   workflowRuns.In("user_id", userIDs, true).In("project_id", ownedProjects);
   if (Status st = deletionInventoryRows(ctx, inventory, "workflow_runs", workflowRuns.Build(),
-                                        kWalkWorkflowRunColumns);
+                                        walkWorkflowRunColumns());
       !st) {
     return Fail(st.error());
   }

@@ -15,7 +15,7 @@ namespace {
 // The saved rows of a table, none when the inventory has no such key.
 const std::vector<AccountDeletionRow>& localAccessRows(const AccountDeletionInventory& inventory,
                                                        const std::string& table) {
-  static const std::vector<AccountDeletionRow> none;
+  static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
   const auto& rows = deletionListOrEmpty(inventory.Rows);
   auto it = rows.find(table);
   return it == rows.end() ? none : it->second;
@@ -23,7 +23,7 @@ const std::vector<AccountDeletionRow>& localAccessRows(const AccountDeletionInve
 
 Status revokeLocalAccessKey(const Database& db, const Context& ctx, const AccountDeletionRow& row,
                             const Time& now) {
-  static const std::vector<std::string> keys = {"key_id"};
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{"key_id"};
   Result<AccountDeletionRow> live = softDeleteRead(db.DB, ctx, "personal_api_keys", keys, row);
   if (!live) return Fail(live.error());
   Result<orm::Expr> located = softDeleteCondition(keys, row);
@@ -55,7 +55,7 @@ Status revokeAccountDeletionFrozenAccess(const Database& db, const Context& ctx,
   for (const AccountDeletionRow& row : localAccessRows(inventory, "personal_api_keys")) {
     if (Status st = revokeLocalAccessKey(db, ctx, row, now); !st) return Fail(st.error());
   }
-  static const std::vector<std::string> shareKeys = {"share_id"};
+  static const std::vector<std::string>& shareKeys = *new std::vector<std::string>{"share_id"};
   orm::ColumnMap deleted;
   deleted.Set("is_deleted", true);
   for (const AccountDeletionRow& row : localAccessRows(inventory, "shares")) {

@@ -25,15 +25,20 @@ CREATE INDEX IF NOT EXISTS idx_workflow_app_versions_source_project_app
 namespace {
 
 const std::vector<std::string>& publicationAppColumns() {
-  static const std::vector<std::string> columns = {
-      "id",        "owner_user_id", "workspace_id", "ostrande_workspace_id", "published_version_id",
-      "deleted_at", "created_at"};
+  static const std::vector<std::string>& columns =
+      *new std::vector<std::string>{"id",
+                                    "owner_user_id",
+                                    "workspace_id",
+                                    "ostrande_workspace_id",
+                                    "published_version_id",
+                                    "deleted_at",
+                                    "created_at"};
   return columns;
 }
 
 const std::vector<std::string>& publicationVersionColumns() {
-  static const std::vector<std::string> columns = {"id", "app_id", "source_project_id",
-                                                   "created_at"};
+  static const std::vector<std::string>& columns =
+      *new std::vector<std::string>{"id", "app_id", "source_project_id", "created_at"};
   return columns;
 }
 
@@ -45,7 +50,7 @@ struct PublicationSpec {
 };
 
 const std::vector<PublicationSpec>& publicationSpecs() {
-  static const std::vector<PublicationSpec> specs = {
+  static const std::vector<PublicationSpec>& specs = *new std::vector<PublicationSpec>{
       {"templates", "templates", {"user_id", "source_type", "source_id"}},
       {"workflow_apps",
        "workflow_apps",
@@ -224,7 +229,7 @@ Status softDeletePublication(const orm::Session& tx, const Context& ctx, std::st
   orm::ColumnMap updates;
   updates.Set("deleted_at", orm::Expr("COALESCE(deleted_at, ?)", withdrawnAt));
   for (const auto& [column, value] : extra.items()) updates.Set(column, value);
-  static const std::vector<std::string> keys = {"id"};
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{"id"};
   return softDeleteUpdate(tx, ctx, table, keys, row, updates);
 }
 

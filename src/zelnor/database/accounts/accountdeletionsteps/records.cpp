@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& AccountDeletionHandoffPO::OrmSchema() {
   using R = AccountDeletionHandoffPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("OperationID", &R::OperationID, orm::Size(255), orm::NotNull)
@@ -23,7 +23,7 @@ const orm::Schema& AccountDeletionHandoffPO::OrmSchema() {
           .Field("BeforeState", &R::BeforeState, orm::SqlType("jsonb"), orm::NotNull)
           .Field("AfterState", &R::AfterState, orm::SqlType("jsonb"), orm::NotNull)
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -34,7 +34,7 @@ Status applySoftDeleteChanges(const Database& db, const Context& ctx, std::strin
       !st) {
     return Fail(st.error());
   }
-  static const std::vector<std::string> projectKeys = {"project_id"};
+  static const std::vector<std::string>& projectKeys = *new std::vector<std::string>{"project_id"};
   orm::ColumnMap deleted;
   deleted.Set("is_deleted", true);
   const auto& rows = deletionListOrEmpty(inventory.Rows);

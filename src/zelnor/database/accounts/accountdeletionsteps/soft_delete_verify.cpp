@@ -22,7 +22,7 @@ namespace {
 
 const std::vector<AccountDeletionRow>& verifySoftDeletedRows(
     const AccountDeletionInventory& inventory, const std::string& table) {
-  static const std::vector<AccountDeletionRow> none;
+  static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
   const auto& rows = deletionListOrEmpty(inventory.Rows);
   auto it = rows.find(table);
   return it == rows.end() ? none : it->second;
@@ -174,7 +174,7 @@ Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
 // Step 7.
 Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
                                  const AccountDeletionInventory& inventory, bool repair) {
-  static const std::vector<std::string> keys = {"project_id"};
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{"project_id"};
   const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, "projects");
   Result<std::vector<AccountDeletionRow>> liveRows =
       verifySoftDeletedLive(db.DB, ctx, "projects", "project_id", savedRows);

@@ -24,7 +24,7 @@ void declareCreditGrantTerms(orm::Declare<R>& d) {
 }  // namespace
 
 const orm::Schema& UserPO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<UserPO>(std::string(TableName()))
           .Field("ID", &UserPO::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("ExternalID", &UserPO::ExternalID, orm::Unique)
@@ -49,35 +49,36 @@ const orm::Schema& UserPO::OrmSchema() {
           .Field("InvitedByUserID", &UserPO::InvitedByUserID, orm::Index("idx_users_invited_by"))
           .Field("FirstPublishRewarded", &UserPO::FirstPublishRewarded, orm::Default("false"))
           .Field("InviteeBonusGranted", &UserPO::InviteeBonusGranted, orm::Default("false"))
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserPO>& UserPO::JsonRecord() {
-  static const auto record = json::Record<UserPO>("UserPO")
-                                 .Field("ID", &UserPO::ID)
-                                 .Field("ExternalID", &UserPO::ExternalID)
-                                 .Field("Email", &UserPO::Email)
-                                 .Field("Name", &UserPO::Name)
-                                 .Field("Phone", &UserPO::Phone)
-                                 .Field("GlobalUID", &UserPO::GlobalUID)
-                                 .Field("EmailVerified", &UserPO::EmailVerified)
-                                 .Field("EmailVerifiedAt", &UserPO::EmailVerifiedAt)
-                                 .Field("CurrentWorkspaceID", &UserPO::CurrentWorkspaceID)
-                                 .Field("CreatedAt", &UserPO::CreatedAt)
-                                 .Field("UpdatedAt", &UserPO::UpdatedAt)
-                                 .Field("Admin", &UserPO::Admin)
-                                 .Field("ZelnorRiskActionID", &UserPO::ZelnorRiskActionID)
-                                 .Field("ZelnorRiskReleasedAt", &UserPO::ZelnorRiskReleasedAt)
-                                 .Field("InviteCode", &UserPO::InviteCode)
-                                 .Field("InvitedByUserID", &UserPO::InvitedByUserID)
-                                 .Field("FirstPublishRewarded", &UserPO::FirstPublishRewarded)
-                                 .Field("InviteeBonusGranted", &UserPO::InviteeBonusGranted);
+  static const auto& record =
+      *new auto(json::Record<UserPO>("UserPO")
+                    .Field("ID", &UserPO::ID)
+                    .Field("ExternalID", &UserPO::ExternalID)
+                    .Field("Email", &UserPO::Email)
+                    .Field("Name", &UserPO::Name)
+                    .Field("Phone", &UserPO::Phone)
+                    .Field("GlobalUID", &UserPO::GlobalUID)
+                    .Field("EmailVerified", &UserPO::EmailVerified)
+                    .Field("EmailVerifiedAt", &UserPO::EmailVerifiedAt)
+                    .Field("CurrentWorkspaceID", &UserPO::CurrentWorkspaceID)
+                    .Field("CreatedAt", &UserPO::CreatedAt)
+                    .Field("UpdatedAt", &UserPO::UpdatedAt)
+                    .Field("Admin", &UserPO::Admin)
+                    .Field("ZelnorRiskActionID", &UserPO::ZelnorRiskActionID)
+                    .Field("ZelnorRiskReleasedAt", &UserPO::ZelnorRiskReleasedAt)
+                    .Field("InviteCode", &UserPO::InviteCode)
+                    .Field("InvitedByUserID", &UserPO::InvitedByUserID)
+                    .Field("FirstPublishRewarded", &UserPO::FirstPublishRewarded)
+                    .Field("InviteeBonusGranted", &UserPO::InviteeBonusGranted));
   return record;
 }
 
 const orm::Schema& PersonalAPIKeyPO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<PersonalAPIKeyPO>(std::string(TableName()))
           .Field("KeyID", &PersonalAPIKeyPO::KeyID, orm::PrimaryKey, orm::Size(36), orm::NotNull)
           .Field("UserID", &PersonalAPIKeyPO::UserID, orm::NotNull, orm::Index())
@@ -96,29 +97,29 @@ const orm::Schema& PersonalAPIKeyPO::OrmSchema() {
           // ListPersonalKeys' order within one user: a page reads its rows, not every key.
           .AddIndex({.name = "idx_personal_api_keys_user_created",
                      .columns = {"user_id", "created_at DESC", "key_id DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<PersonalAPIKeyPO>& PersonalAPIKeyPO::JsonRecord() {
-  static const auto record =
-      json::Record<PersonalAPIKeyPO>("PersonalAPIKeyPO")
-          .Field("key_id", &PersonalAPIKeyPO::KeyID)
-          .Field("user_id", &PersonalAPIKeyPO::UserID)
-          .Field("global_uid", &PersonalAPIKeyPO::GlobalUID)
-          .Field("workspace_id", &PersonalAPIKeyPO::WorkspaceID)
-          .Field("source_service", &PersonalAPIKeyPO::SourceService)
-          .Field("name", &PersonalAPIKeyPO::Name)
-          .Field("request_id", &PersonalAPIKeyPO::RequestID)
-          .Field("created_at", &PersonalAPIKeyPO::CreatedAt)
-          .Field("expires_at", &PersonalAPIKeyPO::ExpiresAt)
-          .Field("revoked_at", &PersonalAPIKeyPO::RevokedAt);
+  static const auto& record =
+      *new auto(json::Record<PersonalAPIKeyPO>("PersonalAPIKeyPO")
+                    .Field("key_id", &PersonalAPIKeyPO::KeyID)
+                    .Field("user_id", &PersonalAPIKeyPO::UserID)
+                    .Field("global_uid", &PersonalAPIKeyPO::GlobalUID)
+                    .Field("workspace_id", &PersonalAPIKeyPO::WorkspaceID)
+                    .Field("source_service", &PersonalAPIKeyPO::SourceService)
+                    .Field("name", &PersonalAPIKeyPO::Name)
+                    .Field("request_id", &PersonalAPIKeyPO::RequestID)
+                    .Field("created_at", &PersonalAPIKeyPO::CreatedAt)
+                    .Field("expires_at", &PersonalAPIKeyPO::ExpiresAt)
+                    .Field("revoked_at", &PersonalAPIKeyPO::RevokedAt));
   return record;
 }
 
 const orm::Schema& UserSurveyResponsePO::OrmSchema() {
   using R = UserSurveyResponsePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ResponseID", &R::ResponseID, orm::PrimaryKey, orm::Size(64), orm::NotNull)
           .Field("UserID", &R::UserID, orm::Index("idx_user_survey_user_type_lookup", 1))
@@ -129,27 +130,27 @@ const orm::Schema& UserSurveyResponsePO::OrmSchema() {
           .Field("Metadata", &R::Metadata, orm::SqlType("jsonb"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserSurveyResponsePO>& UserSurveyResponsePO::JsonRecord() {
   using R = UserSurveyResponsePO;
-  static const auto record = json::Record<R>("UserSurveyResponsePO")
-                                 .Field("response_id", &R::ResponseID)
-                                 .Field("user_id", &R::UserID)
-                                 .Field("survey_type", &R::SurveyType)
-                                 .Field("status", &R::Status)
-                                 .Field("answers", &R::Answers)
-                                 .Field("metadata", &R::Metadata)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("updated_at", &R::UpdatedAt);
+  static const auto& record = *new auto(json::Record<R>("UserSurveyResponsePO")
+                                            .Field("response_id", &R::ResponseID)
+                                            .Field("user_id", &R::UserID)
+                                            .Field("survey_type", &R::SurveyType)
+                                            .Field("status", &R::Status)
+                                            .Field("answers", &R::Answers)
+                                            .Field("metadata", &R::Metadata)
+                                            .Field("created_at", &R::CreatedAt)
+                                            .Field("updated_at", &R::UpdatedAt));
   return record;
 }
 
 const orm::Schema& UserUTMPO::OrmSchema() {
   using R = UserUTMPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("UserID", &R::UserID, orm::PrimaryKey, orm::NotNull)
           .Field("UTMSource", &R::UTMSource, orm::ColumnName("utm_source"), orm::Size(255))
@@ -168,36 +169,36 @@ const orm::Schema& UserUTMPO::OrmSchema() {
           .Field("OSZLID", &R::OSZLID, orm::ColumnName("oszlid"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserUTMPO>& UserUTMPO::JsonRecord() {
   using R = UserUTMPO;
-  static const auto record = json::Record<R>("UserUTMPO")
-                                 .Field("user_id", &R::UserID)
-                                 .Field("utm_source", &R::UTMSource)
-                                 .Field("utm_medium", &R::UTMMedium)
-                                 .Field("utm_campaign", &R::UTMCampaign)
-                                 .Field("utm_term", &R::UTMTerm)
-                                 .Field("utm_content", &R::UTMContent)
-                                 .Field("raw_query", &R::RawQuery)
-                                 .Field("gclid", &R::GCLID)
-                                 .Field("gbraid", &R::GBraid)
-                                 .Field("wbraid", &R::WBraid)
-                                 .Field("client_id", &R::ClientID)
-                                 .Field("session_id", &R::SessionID)
-                                 .Field("oszvid", &R::OSZVID)
-                                 .Field("oszclid", &R::OSZCLID)
-                                 .Field("oszlid", &R::OSZLID)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("updated_at", &R::UpdatedAt);
+  static const auto& record = *new auto(json::Record<R>("UserUTMPO")
+                                            .Field("user_id", &R::UserID)
+                                            .Field("utm_source", &R::UTMSource)
+                                            .Field("utm_medium", &R::UTMMedium)
+                                            .Field("utm_campaign", &R::UTMCampaign)
+                                            .Field("utm_term", &R::UTMTerm)
+                                            .Field("utm_content", &R::UTMContent)
+                                            .Field("raw_query", &R::RawQuery)
+                                            .Field("gclid", &R::GCLID)
+                                            .Field("gbraid", &R::GBraid)
+                                            .Field("wbraid", &R::WBraid)
+                                            .Field("client_id", &R::ClientID)
+                                            .Field("session_id", &R::SessionID)
+                                            .Field("oszvid", &R::OSZVID)
+                                            .Field("oszclid", &R::OSZCLID)
+                                            .Field("oszlid", &R::OSZLID)
+                                            .Field("created_at", &R::CreatedAt)
+                                            .Field("updated_at", &R::UpdatedAt));
   return record;
 }
 
 const orm::Schema& UserVoicePO::OrmSchema() {
   using R = UserVoicePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("VoiceID", &R::VoiceID, orm::PrimaryKey, orm::SqlType("text"), orm::NotNull)
           .Field("UserID", &R::UserID, orm::NotNull, orm::Index())
@@ -212,26 +213,26 @@ const orm::Schema& UserVoicePO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("DeletedAt", &R::DeletedAt, orm::Index())
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& UserEditVideoCreatedPO::OrmSchema() {
   using R = UserEditVideoCreatedPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("UserID", &R::UserID, orm::PrimaryKey, orm::NotNull)
-          .Field("ThreadID", &R::ThreadID, orm::SqlType("text"), orm::NotNull)
-          .Field("ResourceID", &R::ResourceID, orm::Size(255), orm::Default("''"))
-          .Field("ProjectID", &R::ProjectID, orm::Size(255), orm::Default("''"))
-          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("UserID", &R::UserID, orm::PrimaryKey, orm::NotNull)
+                           .Field("ThreadID", &R::ThreadID, orm::SqlType("text"), orm::NotNull)
+                           .Field("ResourceID", &R::ResourceID, orm::Size(255), orm::Default("''"))
+                           .Field("ProjectID", &R::ProjectID, orm::Size(255), orm::Default("''"))
+                           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& CreditExperimentPO::OrmSchema() {
   using R = CreditExperimentPO;
-  static const orm::Schema schema = [] {
+  static const orm::Schema& schema = *new orm::Schema([] {
     orm::Declare<R> d{std::string(TableName())};
     d.Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
         .Field("Name", &R::Name, orm::Size(255), orm::NotNull)
@@ -260,40 +261,41 @@ const orm::Schema& CreditExperimentPO::OrmSchema() {
         .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
         .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull);
     return d.Build();
-  }();
+  }());
   return schema;
 }
 
 const json::Record<CreditExperimentPO>& CreditExperimentPO::JsonRecord() {
   using R = CreditExperimentPO;
-  static const auto record = json::Record<R>("CreditExperimentPO")
-                                 .Field("id", &R::ID)
-                                 .Field("name", &R::Name)
-                                 .Field("status", &R::Status)
-                                 .Field("version", &R::Version)
-                                 .Field("baseline_credits", &R::BaselineCredits)
-                                 .Field("increment_credits", &R::IncrementCredits)
-                                 .Field("treatment_total_credits", &R::TreatmentTotalCredits)
-                                 .Field("package_type", &R::PackageType)
-                                 .Field("package_subtype", &R::PackageSubtype)
-                                 .Field("grant_validity_days", &R::GrantValidityDays)
-                                 .Field("grant_batch_type", &R::GrantBatchType)
-                                 .Field("grant_product_scope", &R::GrantProductScope)
-                                 .Field("grant_usage_scope", &R::GrantUsageScope)
-                                 .Field("next_assignment_sequence", &R::NextAssignmentSequence)
-                                 .Field("created_by", &R::CreatedBy)
-                                 .Field("updated_by", &R::UpdatedBy)
-                                 .Field("started_at", &R::StartedAt, json::kOmitEmpty)
-                                 .Field("paused_at", &R::PausedAt, json::kOmitEmpty)
-                                 .Field("ended_at", &R::EndedAt, json::kOmitEmpty)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("updated_at", &R::UpdatedAt);
+  static const auto& record =
+      *new auto(json::Record<R>("CreditExperimentPO")
+                    .Field("id", &R::ID)
+                    .Field("name", &R::Name)
+                    .Field("status", &R::Status)
+                    .Field("version", &R::Version)
+                    .Field("baseline_credits", &R::BaselineCredits)
+                    .Field("increment_credits", &R::IncrementCredits)
+                    .Field("treatment_total_credits", &R::TreatmentTotalCredits)
+                    .Field("package_type", &R::PackageType)
+                    .Field("package_subtype", &R::PackageSubtype)
+                    .Field("grant_validity_days", &R::GrantValidityDays)
+                    .Field("grant_batch_type", &R::GrantBatchType)
+                    .Field("grant_product_scope", &R::GrantProductScope)
+                    .Field("grant_usage_scope", &R::GrantUsageScope)
+                    .Field("next_assignment_sequence", &R::NextAssignmentSequence)
+                    .Field("created_by", &R::CreatedBy)
+                    .Field("updated_by", &R::UpdatedBy)
+                    .Field("started_at", &R::StartedAt, json::kOmitEmpty)
+                    .Field("paused_at", &R::PausedAt, json::kOmitEmpty)
+                    .Field("ended_at", &R::EndedAt, json::kOmitEmpty)
+                    .Field("created_at", &R::CreatedAt)
+                    .Field("updated_at", &R::UpdatedAt));
   return record;
 }
 
 const orm::Schema& CreditExperimentAssignmentPO::OrmSchema() {
   using R = CreditExperimentAssignmentPO;
-  static const orm::Schema schema = [] {
+  static const orm::Schema& schema = *new orm::Schema([] {
     orm::Declare<R> d{std::string(TableName())};
     d.Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
         .Field("ExperimentID", &R::ExperimentID, orm::NotNull, orm::Index(),
@@ -338,61 +340,62 @@ const orm::Schema& CreditExperimentAssignmentPO::OrmSchema() {
             orm::IndexDef{.name = "idx_credit_exp_assignments_grant_claim",
                           .columns = {"grant_status", "next_retry_at", "lease_expires_at", "id"}});
     return d.Build();
-  }();
+  }());
   return schema;
 }
 
 const json::Record<CreditExperimentAssignmentPO>& CreditExperimentAssignmentPO::JsonRecord() {
   using R = CreditExperimentAssignmentPO;
-  static const auto record = json::Record<R>("CreditExperimentAssignmentPO")
-                                 .Field("id", &R::ID)
-                                 .Field("experiment_id", &R::ExperimentID)
-                                 .Field("experiment_version", &R::ExperimentVersion)
-                                 .Field("user_id", &R::UserID)
-                                 .Field("assignment_sequence", &R::AssignmentSequence)
-                                 .Field("pair_index", &R::PairIndex)
-                                 .Field("pair_position", &R::PairPosition)
-                                 .Field("variant", &R::Variant)
-                                 .Field("utm_source", &R::UTMSource)
-                                 .Field("utm_medium", &R::UTMMedium)
-                                 .Field("utm_campaign", &R::UTMCampaign)
-                                 .Field("inviter_user_id", &R::InviterUserID, json::kOmitEmpty)
-                                 .Field("package_type", &R::PackageType)
-                                 .Field("package_subtype", &R::PackageSubtype)
-                                 .Field("increment_credits", &R::IncrementCredits)
-                                 .Field("grant_validity_days", &R::GrantValidityDays)
-                                 .Field("grant_batch_type", &R::GrantBatchType)
-                                 .Field("grant_product_scope", &R::GrantProductScope)
-                                 .Field("grant_usage_scope", &R::GrantUsageScope)
-                                 .Field("grant_source_id", &R::GrantSourceID)
-                                 .Field("grant_status", &R::GrantStatus)
-                                 .Field("billing_owner_id", &R::BillingOwnerID)
-                                 .Field("retry_count", &R::RetryCount)
-                                 .Field("next_retry_at", &R::NextRetryAt, json::kOmitEmpty)
-                                 .Field("last_grant_error", &R::LastGrantError, json::kOmitEmpty)
-                                 .Field("granted_at", &R::GrantedAt, json::kOmitEmpty)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("updated_at", &R::UpdatedAt);
+  static const auto& record =
+      *new auto(json::Record<R>("CreditExperimentAssignmentPO")
+                    .Field("id", &R::ID)
+                    .Field("experiment_id", &R::ExperimentID)
+                    .Field("experiment_version", &R::ExperimentVersion)
+                    .Field("user_id", &R::UserID)
+                    .Field("assignment_sequence", &R::AssignmentSequence)
+                    .Field("pair_index", &R::PairIndex)
+                    .Field("pair_position", &R::PairPosition)
+                    .Field("variant", &R::Variant)
+                    .Field("utm_source", &R::UTMSource)
+                    .Field("utm_medium", &R::UTMMedium)
+                    .Field("utm_campaign", &R::UTMCampaign)
+                    .Field("inviter_user_id", &R::InviterUserID, json::kOmitEmpty)
+                    .Field("package_type", &R::PackageType)
+                    .Field("package_subtype", &R::PackageSubtype)
+                    .Field("increment_credits", &R::IncrementCredits)
+                    .Field("grant_validity_days", &R::GrantValidityDays)
+                    .Field("grant_batch_type", &R::GrantBatchType)
+                    .Field("grant_product_scope", &R::GrantProductScope)
+                    .Field("grant_usage_scope", &R::GrantUsageScope)
+                    .Field("grant_source_id", &R::GrantSourceID)
+                    .Field("grant_status", &R::GrantStatus)
+                    .Field("billing_owner_id", &R::BillingOwnerID)
+                    .Field("retry_count", &R::RetryCount)
+                    .Field("next_retry_at", &R::NextRetryAt, json::kOmitEmpty)
+                    .Field("last_grant_error", &R::LastGrantError, json::kOmitEmpty)
+                    .Field("granted_at", &R::GrantedAt, json::kOmitEmpty)
+                    .Field("created_at", &R::CreatedAt)
+                    .Field("updated_at", &R::UpdatedAt));
   return record;
 }
 
 const orm::Schema& CreditExperimentAssignmentDetailRow::OrmSchema() {
   using R = CreditExperimentAssignmentDetailRow;
-  static const orm::Schema schema = orm::Declare<R>()
-                                        .Field("UserID", &R::UserID)
-                                        .Field("Email", &R::Email)
-                                        .Field("GrantStatus", &R::GrantStatus)
-                                        .Build();
+  static const orm::Schema& schema = *new orm::Schema(orm::Declare<R>()
+                                                          .Field("UserID", &R::UserID)
+                                                          .Field("Email", &R::Email)
+                                                          .Field("GrantStatus", &R::GrantStatus)
+                                                          .Build());
   return schema;
 }
 
 const json::Record<CreditExperimentAssignmentDetailRow>&
 CreditExperimentAssignmentDetailRow::JsonRecord() {
   using R = CreditExperimentAssignmentDetailRow;
-  static const auto record = json::Record<R>("CreditExperimentAssignmentDetailRow")
-                                 .Field("user_id", &R::UserID)
-                                 .Field("email", &R::Email)
-                                 .Field("grant_status", &R::GrantStatus);
+  static const auto& record = *new auto(json::Record<R>("CreditExperimentAssignmentDetailRow")
+                                            .Field("user_id", &R::UserID)
+                                            .Field("email", &R::Email)
+                                            .Field("grant_status", &R::GrantStatus));
   return record;
 }
 

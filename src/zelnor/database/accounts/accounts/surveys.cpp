@@ -146,12 +146,12 @@ orm::Query<UserSurveyResponsePO> filteredSurveyResponses(const orm::Session& s,
 }  // namespace
 
 const json::Record<SurveyFilter>& SurveyFilter::JsonRecord() {
-  static const auto record = json::Record<SurveyFilter>("SurveyFilter")
-                                 .Field("survey_types", &SurveyFilter::SurveyTypes)
-                                 .Field("response_id", &SurveyFilter::ResponseID)
-                                 .Field("query", &SurveyFilter::Query)
-                                 .Field("created_from", &SurveyFilter::CreatedFrom)
-                                 .Field("created_to", &SurveyFilter::CreatedTo);
+  static const auto& record = *new auto(json::Record<SurveyFilter>("SurveyFilter")
+                                            .Field("survey_types", &SurveyFilter::SurveyTypes)
+                                            .Field("response_id", &SurveyFilter::ResponseID)
+                                            .Field("query", &SurveyFilter::Query)
+                                            .Field("created_from", &SurveyFilter::CreatedFrom)
+                                            .Field("created_to", &SurveyFilter::CreatedTo));
   return record;
 }
 

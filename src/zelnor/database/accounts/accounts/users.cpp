@@ -15,8 +15,8 @@ namespace {
 
 // Columns that account deletion and the risk back office own; UpdateUser never writes them.
 const std::vector<std::string>& userColumnsNotUpdated() {
-  static const std::vector<std::string> columns = {"delete_at", "zelnor_risk_action_id",
-                                                   "zelnor_risk_released_at"};
+  static const std::vector<std::string>& columns = *new std::vector<std::string>{
+      "delete_at", "zelnor_risk_action_id", "zelnor_risk_released_at"};
   return columns;
 }
 

@@ -7,10 +7,10 @@
 namespace zelnor::database {
 
 const json::Record<SocialLink>& SocialLink::JsonRecord() {
-  static const auto record = json::Record<SocialLink>("SocialLink")
-                                 .Field("platform", &SocialLink::Platform)
-                                 .Field("url", &SocialLink::URL)
-                                 .Field("label", &SocialLink::Label, json::kOmitEmpty);
+  static const auto& record = *new auto(json::Record<SocialLink>("SocialLink")
+                                            .Field("platform", &SocialLink::Platform)
+                                            .Field("url", &SocialLink::URL)
+                                            .Field("label", &SocialLink::Label, json::kOmitEmpty));
   return record;
 }
 
@@ -57,7 +57,7 @@ Status CreatorProfilePO::SetPinnedTemplateIDs(const std::vector<int64_t>& ids) {
 
 const orm::Schema& CreatorProfilePO::OrmSchema() {
   using R = CreatorProfilePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("UserID", &R::UserID, orm::NotNull,
@@ -76,8 +76,9 @@ const orm::Schema& CreatorProfilePO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           // The listing's order (newest first, ties by the larger id): a page reads its rows.
-          .AddIndex({.name = "idx_creator_profiles_created", .columns = {"created_at DESC", "id DESC"}})
-          .Build();
+          .AddIndex(
+              {.name = "idx_creator_profiles_created", .columns = {"created_at DESC", "id DESC"}})
+          .Build());
   return schema;
 }
 
@@ -94,10 +95,11 @@ bool Effective(const CreatorCertificationPO* cert, const Time& now) {
 
 const orm::Schema& CreatorCertificationPO::OrmSchema() {
   using R = CreatorCertificationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
-          .Field("UserID", &R::UserID, orm::NotNull, orm::Index("idx_creator_certifications_user_id"))
+          .Field("UserID", &R::UserID, orm::NotNull,
+                 orm::Index("idx_creator_certifications_user_id"))
           .Field("Level", &R::Level, orm::Size(16), orm::NotNull)
           .Field("StartsAt", &R::StartsAt, orm::NotNull)
           .Field("EndsAt", &R::EndsAt)
@@ -105,53 +107,52 @@ const orm::Schema& CreatorCertificationPO::OrmSchema() {
           .Field("RevokedBy", &R::RevokedBy)
           .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
           .Field("NotificationTitle", &R::NotificationTitle, orm::Size(255), orm::NotNull)
-          .Field("NotificationContent", &R::NotificationContent, orm::SqlType("text"),
-                 orm::NotNull)
+          .Field("NotificationContent", &R::NotificationContent, orm::SqlType("text"), orm::NotNull)
           .Field("DisplayedAt", &R::DisplayedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("creator_certifications_validity", "ends_at IS NULL OR ends_at > starts_at")
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<CreatorCertificationPO>& CreatorCertificationPO::JsonRecord() {
   using R = CreatorCertificationPO;
-  static const auto record = json::Record<R>("CreatorCertificationPO")
-                                 .Field("id", &R::ID)
-                                 .Field("user_id", &R::UserID)
-                                 .Field("level", &R::Level)
-                                 .Field("starts_at", &R::StartsAt)
-                                 .Field("ends_at", &R::EndsAt)
-                                 .Field("revoked_at", &R::RevokedAt)
-                                 .Field("revoked_by", &R::RevokedBy)
-                                 .Field("created_by", &R::CreatedBy)
-                                 .Field("notification_title", &R::NotificationTitle)
-                                 .Field("notification_content", &R::NotificationContent)
-                                 .Field("displayed_at", &R::DisplayedAt)
-                                 .Field("created_at", &R::CreatedAt)
-                                 .Field("updated_at", &R::UpdatedAt);
+  static const auto& record = *new auto(json::Record<R>("CreatorCertificationPO")
+                                            .Field("id", &R::ID)
+                                            .Field("user_id", &R::UserID)
+                                            .Field("level", &R::Level)
+                                            .Field("starts_at", &R::StartsAt)
+                                            .Field("ends_at", &R::EndsAt)
+                                            .Field("revoked_at", &R::RevokedAt)
+                                            .Field("revoked_by", &R::RevokedBy)
+                                            .Field("created_by", &R::CreatedBy)
+                                            .Field("notification_title", &R::NotificationTitle)
+                                            .Field("notification_content", &R::NotificationContent)
+                                            .Field("displayed_at", &R::DisplayedAt)
+                                            .Field("created_at", &R::CreatedAt)
+                                            .Field("updated_at", &R::UpdatedAt));
   return record;
 }
 
 const orm::Schema& CreatorCertificationOutboxPO::OrmSchema() {
   using R = CreatorCertificationOutboxPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("CertificationID", &R::CertificationID, orm::PrimaryKey, orm::Size(36))
           .Field("NotificationID", &R::NotificationID)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("DeliveredAt", &R::DeliveredAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<CreatorCertificationTerms>& CreatorCertificationTerms::JsonRecord() {
   using R = CreatorCertificationTerms;
-  static const auto record = json::Record<R>("CreatorCertificationTerms")
-                                 .Field("level", &R::Level)
-                                 .Field("starts_at", &R::StartsAt)
-                                 .Field("ends_at", &R::EndsAt);
+  static const auto& record = *new auto(json::Record<R>("CreatorCertificationTerms")
+                                            .Field("level", &R::Level)
+                                            .Field("starts_at", &R::StartsAt)
+                                            .Field("ends_at", &R::EndsAt));
   return record;
 }
 
@@ -175,30 +176,30 @@ bool sameCreatorCertificationGrant(const CreatorCertificationPO& a,
 const json::Record<CreatorCertificationAuthorIdentity>&
 CreatorCertificationAuthorIdentity::JsonRecord() {
   using R = CreatorCertificationAuthorIdentity;
-  static const auto record = json::Record<R>("CreatorCertificationAuthorIdentity")
-                                 .Field("user_id", &R::UserID)
-                                 .Field("user_name", &R::UserName)
-                                 .Field("email", &R::Email)
-                                 .Field("creator_id", &R::CreatorID);
+  static const auto& record = *new auto(json::Record<R>("CreatorCertificationAuthorIdentity")
+                                            .Field("user_id", &R::UserID)
+                                            .Field("user_name", &R::UserName)
+                                            .Field("email", &R::Email)
+                                            .Field("creator_id", &R::CreatorID));
   return record;
 }
 
 const json::Record<CreatorCertificationAuthor>& CreatorCertificationAuthor::JsonRecord() {
   using R = CreatorCertificationAuthor;
-  static const auto record = json::Record<R>("CreatorCertificationAuthor")
-                                 .Embed(&R::Identity)
-                                 .Field("certification", &R::Certification)
-                                 .Field("status", &R::Status)
-                                 .Field("certification_count", &R::CertificationCount);
+  static const auto& record = *new auto(json::Record<R>("CreatorCertificationAuthor")
+                                            .Embed(&R::Identity)
+                                            .Field("certification", &R::Certification)
+                                            .Field("status", &R::Status)
+                                            .Field("certification_count", &R::CertificationCount));
   return record;
 }
 
 const json::Record<CreatorCertificationSummary>& CreatorCertificationSummary::JsonRecord() {
   using R = CreatorCertificationSummary;
-  static const auto record = json::Record<R>("CreatorCertificationSummary")
-                                 .Field("active_total", &R::ActiveTotal)
-                                 .Field("featured", &R::Featured)
-                                 .Field("super", &R::Super);
+  static const auto& record = *new auto(json::Record<R>("CreatorCertificationSummary")
+                                            .Field("active_total", &R::ActiveTotal)
+                                            .Field("featured", &R::Featured)
+                                            .Field("super", &R::Super));
   return record;
 }
 

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& TaskCenterInviteSlot::OrmSchema() {
   using R = TaskCenterInviteSlot;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("UserID", &R::UserID, orm::PrimaryKey, orm::NotNull, orm::SqlType("bigint"),
                  orm::UniqueIndex("tc_invite_slot", 1))
@@ -16,7 +16,7 @@ const orm::Schema& TaskCenterInviteSlot::OrmSchema() {
           .Field("Slot", &R::Slot, orm::SqlType("bigint"), orm::UniqueIndex("tc_invite_slot", 3))
           .Field("CreatedAt", &R::CreatedAt, orm::SqlType("timestamptz"))
           .Check("tc_invite_slot_bounds", "slot BETWEEN 1 AND 3")
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -26,7 +26,7 @@ CREATE INDEX IF NOT EXISTS idx_ad_agent_schedule_workspace_legacy
 
 const orm::Schema& AdAgentSchedulePO::OrmSchema() {
   using R = AdAgentSchedulePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           // The id ends the due index: the due listing's ties on next_run_at are read in id
           // order from the index, not gathered and sorted.
@@ -61,8 +61,8 @@ const orm::Schema& AdAgentSchedulePO::OrmSchema() {
           .Field("Enabled", &R::Enabled, orm::NotNull, orm::Index("idx_ad_agent_schedule_due", 2))
           .Field("NextRunAt", &R::NextRunAt, orm::Index("idx_ad_agent_schedule_due", 3))
           .Field("PendingAt", &R::PendingAt)
-          .Field("PendingRunID", &R::PendingRunID, orm::Size(128), orm::NotNull,
-                 orm::Default("''"), orm::InsertZero)
+          .Field("PendingRunID", &R::PendingRunID, orm::Size(128), orm::NotNull, orm::Default("''"),
+                 orm::InsertZero)
           .Field("LastRunID", &R::LastRunID, orm::Size(128), orm::NotNull, orm::Default("''"),
                  orm::InsertZero)
           .Field("LastTaskID", &R::LastTaskID, orm::Size(128), orm::NotNull, orm::Default("''"),
@@ -83,50 +83,50 @@ const orm::Schema& AdAgentSchedulePO::OrmSchema() {
           .AddIndex({.name = "idx_ad_agent_schedule_pending",
                      .columns = {"runtime_scope", "pending_at", "id"},
                      .where = "pending_at IS NOT NULL"})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AdAgentScheduleHistoryRun::OrmSchema() {
   using R = AdAgentScheduleHistoryRun;
-  static const orm::Schema schema =
-      orm::Declare<R>()
-          .Field("RunID", &R::RunID)
-          .Field("ProjectID", &R::ProjectID)
-          .Field("ThreadID", &R::ThreadID)
-          .Field("ClientRunID", &R::ClientRunID)
-          .Field("ContinuationContextJSON", &R::ContinuationContextJSON,
-                 orm::ColumnName("continuation_context_json"))
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>()
+                           .Field("RunID", &R::RunID)
+                           .Field("ProjectID", &R::ProjectID)
+                           .Field("ThreadID", &R::ThreadID)
+                           .Field("ClientRunID", &R::ClientRunID)
+                           .Field("ContinuationContextJSON", &R::ContinuationContextJSON,
+                                  orm::ColumnName("continuation_context_json"))
+                           .Build());
   return schema;
 }
 
 const orm::Schema& AdAgentGenerationRevisionPO::OrmSchema() {
   using R = AdAgentGenerationRevisionPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ProposalID", &R::ProposalID, orm::PrimaryKey)
-          .Field("TaskID", &R::TaskID, orm::NotNull,
-                 orm::UniqueIndex("ad_generation_action_version", 1))
-          .Field("RequestID", &R::RequestID, orm::NotNull,
-                 orm::UniqueIndex("ad_generation_action_version", 2))
-          .Field("Version", &R::Version, orm::NotNull,
-                 orm::UniqueIndex("ad_generation_action_version", 3))
-          .Field("RunID", &R::RunID, orm::NotNull)
-          .Field("ParentSessionID", &R::ParentSessionID, orm::NotNull)
-          .Field("EffectiveRequestID", &R::EffectiveRequestID, orm::NotNull)
-          .Field("SourceJSON", &R::SourceJSON, orm::ColumnName("source_json"),
-                 orm::SqlType("jsonb"), orm::NotNull)
-          .Field("PayloadJSON", &R::PayloadJSON, orm::ColumnName("payload_json"),
-                 orm::SqlType("jsonb"), orm::NotNull)
-          .Field("DecisionsJSON", &R::DecisionsJSON, orm::ColumnName("decisions_json"),
-                 orm::SqlType("jsonb"))
-          .Field("ReceiptJSON", &R::ReceiptJSON, orm::ColumnName("receipt_json"),
-                 orm::SqlType("jsonb"))
-          .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Field("ExpiresAt", &R::ExpiresAt, orm::NotNull)
-          .Field("ConfirmedAt", &R::ConfirmedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ProposalID", &R::ProposalID, orm::PrimaryKey)
+                           .Field("TaskID", &R::TaskID, orm::NotNull,
+                                  orm::UniqueIndex("ad_generation_action_version", 1))
+                           .Field("RequestID", &R::RequestID, orm::NotNull,
+                                  orm::UniqueIndex("ad_generation_action_version", 2))
+                           .Field("Version", &R::Version, orm::NotNull,
+                                  orm::UniqueIndex("ad_generation_action_version", 3))
+                           .Field("RunID", &R::RunID, orm::NotNull)
+                           .Field("ParentSessionID", &R::ParentSessionID, orm::NotNull)
+                           .Field("EffectiveRequestID", &R::EffectiveRequestID, orm::NotNull)
+                           .Field("SourceJSON", &R::SourceJSON, orm::ColumnName("source_json"),
+                                  orm::SqlType("jsonb"), orm::NotNull)
+                           .Field("PayloadJSON", &R::PayloadJSON, orm::ColumnName("payload_json"),
+                                  orm::SqlType("jsonb"), orm::NotNull)
+                           .Field("DecisionsJSON", &R::DecisionsJSON,
+                                  orm::ColumnName("decisions_json"), orm::SqlType("jsonb"))
+                           .Field("ReceiptJSON", &R::ReceiptJSON, orm::ColumnName("receipt_json"),
+                                  orm::SqlType("jsonb"))
+                           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
+                           .Field("ExpiresAt", &R::ExpiresAt, orm::NotNull)
+                           .Field("ConfirmedAt", &R::ConfirmedAt)
+                           .Build());
   return schema;
 }
 

@@ -32,20 +32,20 @@ Error retryHeadMismatch(const char* what) {
 
 const json::Record<AdGenerationRetryHeadView>& AdGenerationRetryHeadView::JsonRecord() {
   using R = AdGenerationRetryHeadView;
-  static const auto r = json::Record<R>("AdGenerationRetryHeadView")
-                            .Field("user_operation_id", &R::UserOperationID)
-                            .Field("execution_task_id", &R::ExecutionTaskID);
+  static const auto& r = *new auto(json::Record<R>("AdGenerationRetryHeadView")
+                                       .Field("user_operation_id", &R::UserOperationID)
+                                       .Field("execution_task_id", &R::ExecutionTaskID));
   return r;
 }
 
 const json::Record<AdGenerationRetryHeadPayload>& AdGenerationRetryHeadPayload::JsonRecord() {
   using R = AdGenerationRetryHeadPayload;
-  static const auto r = json::Record<R>("AdGenerationRetryHeadPayload")
-                            .Field("runtime_scope", &R::RuntimeScope)
-                            .Field("user_id", &R::UserID)
-                            .Field("cancel_id", &R::CancelID)
-                            .Field("receipt", &R::Receipt)
-                            .Field("view", &R::View);
+  static const auto& r = *new auto(json::Record<R>("AdGenerationRetryHeadPayload")
+                                       .Field("runtime_scope", &R::RuntimeScope)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("cancel_id", &R::CancelID)
+                                       .Field("receipt", &R::Receipt)
+                                       .Field("view", &R::View));
   return r;
 }
 

@@ -13,7 +13,8 @@ namespace zelnor::database {
 namespace {
 
 const std::vector<std::string>& activeAdShortcutStatuses() {
-  static const std::vector<std::string> statuses{"running", "canceling"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"running", "canceling"};
   return statuses;
 }
 

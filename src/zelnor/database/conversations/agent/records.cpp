@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& AgentPlatformConversationPO::OrmSchema() {
   using R = AgentPlatformConversationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey)
           .Field("ProjectID", &R::ProjectID, orm::Index())
@@ -22,13 +22,13 @@ const orm::Schema& AgentPlatformConversationPO::OrmSchema() {
           .Field("MetadataJSON", &R::MetadataJSON)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformRunPO::OrmSchema() {
   using R = AgentPlatformRunPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
           .Field("ConversationID", &R::ConversationID, orm::Index())
@@ -82,13 +82,13 @@ const orm::Schema& AgentPlatformRunPO::OrmSchema() {
           .Field("FinishedAt", &R::FinishedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformMessagePO::OrmSchema() {
   using R = AgentPlatformMessagePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("MessageID", &R::MessageID, orm::PrimaryKey)
           .Field("ConversationID", &R::ConversationID, orm::Index())
@@ -112,14 +112,14 @@ const orm::Schema& AgentPlatformMessagePO::OrmSchema() {
           .Field("IdempotencyKey", &R::IdempotencyKey, orm::Index())
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkflowAgentNodeOutputVersionPO::OrmSchema() {
   using R = WorkflowAgentNodeOutputVersionPO;
   static constexpr const char* kSource = "idx_workflow_agent_output_versions_source";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey)
           .Field("ProjectID", &R::ProjectID, orm::Index())
@@ -142,14 +142,14 @@ const orm::Schema& WorkflowAgentNodeOutputVersionPO::OrmSchema() {
                                   true,
                                   "is_current = true",
                                   ""})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkflowAgentNodeFollowupRequestPO::OrmSchema() {
   using R = WorkflowAgentNodeFollowupRequestPO;
   static constexpr const char* kNodeKey = "idx_workflow_agent_followup_node_key";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey)
           .Field("ProjectID", &R::ProjectID, orm::Index())
@@ -166,13 +166,13 @@ const orm::Schema& WorkflowAgentNodeFollowupRequestPO::OrmSchema() {
           .Field("CreatedBy", &R::CreatedBy)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformQueuedRunPO::OrmSchema() {
   using R = AgentPlatformQueuedRunPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("QueueID", &R::QueueID, orm::PrimaryKey, orm::Size(64))
           .Field("ProjectID", &R::ProjectID, orm::Size(64), orm::NotNull, orm::Index())
@@ -193,8 +193,7 @@ const orm::Schema& AgentPlatformQueuedRunPO::OrmSchema() {
           .Field("RoutingSwimLane", &R::RoutingSwimLane, orm::Size(128), orm::NotNull,
                  orm::Default("''"))
           .Field("PayloadJSON", &R::PayloadJSON, orm::ColumnName("payload_json"), orm::NotNull)
-          .Field("StartedRunID", &R::StartedRunID, orm::Size(64), orm::NotNull,
-                 orm::Default("''"))
+          .Field("StartedRunID", &R::StartedRunID, orm::Size(64), orm::NotNull, orm::Default("''"))
           .Field("StartedTaskID", &R::StartedTaskID, orm::Size(64), orm::NotNull,
                  orm::Default("''"))
           .Field("ErrorCode", &R::ErrorCode, orm::Size(64), orm::NotNull, orm::Default("''"))
@@ -204,13 +203,13 @@ const orm::Schema& AgentPlatformQueuedRunPO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
           .Check("chk_agent_platform_queued_runs_status",
                  "status IN ('pending', 'starting', 'started', 'steered', 'canceled', 'failed')")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformMessageFeedbackPO::OrmSchema() {
   using R = AgentPlatformMessageFeedbackPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("FeedbackID", &R::FeedbackID, orm::PrimaryKey, orm::Size(64))
           .Field("MessageID", &R::MessageID,
@@ -228,20 +227,20 @@ const orm::Schema& AgentPlatformMessageFeedbackPO::OrmSchema() {
           .Field("Advice", &R::Advice)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentRunPO::OrmSchema() {
-  static const orm::Schema schema =
-      orm::Declare<AgentRunPO>(std::string(TableName()))
-          .Field("AgentRunID", &AgentRunPO::AgentRunID, orm::PrimaryKey)
-          .Field("ThreadID", &AgentRunPO::ThreadID)
-          .Field("Turn", &AgentRunPO::Turn)
-          .Field("EventStreamID", &AgentRunPO::EventStreamID)
-          .Field("CreatedAt", &AgentRunPO::CreatedAt)
-          .Field("UpdatedAt", &AgentRunPO::UpdatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<AgentRunPO>(std::string(TableName()))
+                           .Field("AgentRunID", &AgentRunPO::AgentRunID, orm::PrimaryKey)
+                           .Field("ThreadID", &AgentRunPO::ThreadID)
+                           .Field("Turn", &AgentRunPO::Turn)
+                           .Field("EventStreamID", &AgentRunPO::EventStreamID)
+                           .Field("CreatedAt", &AgentRunPO::CreatedAt)
+                           .Field("UpdatedAt", &AgentRunPO::UpdatedAt)
+                           .Build());
   return schema;
 }
 

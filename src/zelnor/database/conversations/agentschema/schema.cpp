@@ -19,12 +19,12 @@ struct agentPlatformTaskNativeHITLTestSchema {
 
   static const orm::Schema& OrmSchema() {
     using R = agentPlatformTaskNativeHITLTestSchema;
-    static const orm::Schema schema =
-        orm::Declare<R>(std::string(TableOf<AgentPlatformTaskPO>::kTable))
-            .Field("TaskID", &R::TaskID, orm::PrimaryKey)
-            .Field("ActiveNativeHITLBatchID", &R::ActiveNativeHITLBatchID,
-                   orm::ColumnName("active_native_hitl_batch_id"), orm::Index())
-            .Build();
+    static const orm::Schema& schema =
+        *new orm::Schema(orm::Declare<R>(std::string(TableOf<AgentPlatformTaskPO>::kTable))
+                             .Field("TaskID", &R::TaskID, orm::PrimaryKey)
+                             .Field("ActiveNativeHITLBatchID", &R::ActiveNativeHITLBatchID,
+                                    orm::ColumnName("active_native_hitl_batch_id"), orm::Index())
+                             .Build());
     return schema;
   }
 };
@@ -35,7 +35,8 @@ constexpr std::string_view kAgentSchemaSQLiteIndent = "\n\t\t\t\t";
 }  // namespace
 
 std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements() {
-  static const std::array<AgentPlatformSchemaStatement, 14> kStatements = {{
+  static const std::array<AgentPlatformSchemaStatement,
+                          14>& kStatements = *new std::array<AgentPlatformSchemaStatement, 14>{{
       {"DROP INDEX IF EXISTS idx_agent_platform_generation_approvals_logical_node_spec"},
       {"CREATE INDEX IF NOT EXISTS idx_agent_platform_generation_approvals_logical_node_spec",
        "ON agent_platform_generation_approvals(task_id, node_id, spec_hash)"},
@@ -79,15 +80,17 @@ std::span<const AgentPlatformSchemaStatement> agentPlatformPostgresSchemaStateme
   // The share of runs without a native start, which the recovery scan's legacy owner asks for:
   // without it the planner guesses a tiny share, and a page sorts every later active run instead
   // of walking the active runs' index.
-  static const std::array<AgentPlatformSchemaStatement, 1> kStatements = {{
-      {"CREATE STATISTICS IF NOT EXISTS stat_agent_platform_runs_native_start",
-       "ON (continuation_context_json -> 'native_protocol_start')", "FROM agent_platform_runs"},
-  }};
+  static const std::array<AgentPlatformSchemaStatement, 1>& kStatements =
+      *new std::array<AgentPlatformSchemaStatement, 1>{{
+          {"CREATE STATISTICS IF NOT EXISTS stat_agent_platform_runs_native_start",
+           "ON (continuation_context_json -> 'native_protocol_start')", "FROM agent_platform_runs"},
+      }};
   return kStatements;
 }
 
 std::span<const AgentPlatformSchemaStatement> agentPlatformSQLiteSchemaStatements() {
-  static const std::array<AgentPlatformSchemaStatement, 5> kStatements = {{
+  static const std::array<AgentPlatformSchemaStatement,
+                          5>& kStatements = *new std::array<AgentPlatformSchemaStatement, 5>{{
       {"CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_native_generation_one_active_task",
        "ON agent_platform_native_generation_batches(task_id)",
        "WHERE status IN ('prepared', 'pending', 'submitting', 'approved', 'executing')"},

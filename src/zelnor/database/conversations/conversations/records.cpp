@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& MessagePO::OrmSchema() {
   using R = MessagePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("MessageID", &R::MessageID, orm::PrimaryKey, orm::SqlType("text"))
           .Field("MessageType", &R::MessageType, orm::SqlType("text"))
@@ -21,13 +21,13 @@ const orm::Schema& MessagePO::OrmSchema() {
           // The reads of a thread in turn order and of its latest message.
           .AddIndex({.name = "idx_messages_thread_turn_order",
                      .columns = {"thread_id", "turn", "(COALESCE(sort_order, 0))"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& MessageFeedbackPO::OrmSchema() {
   using R = MessageFeedbackPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("FeedbackID", &R::FeedbackID, orm::PrimaryKey, orm::Size(64))
           .Field("ThreadID", &R::ThreadID, orm::Size(255), orm::Index())
@@ -40,28 +40,28 @@ const orm::Schema& MessageFeedbackPO::OrmSchema() {
           .Field("Advice", &R::Advice, orm::SqlType("text"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<MessageFeedbackPO>& MessageFeedbackPO::JsonRecord() {
   using R = MessageFeedbackPO;
-  static const auto r = json::Record<R>("MessageFeedbackPO")
-                            .Field("feedback_id", &R::FeedbackID)
-                            .Field("thread_id", &R::ThreadID)
-                            .Field("message_id", &R::MessageID)
-                            .Field("user_id", &R::UserID)
-                            .Field("rating", &R::Rating)
-                            .Field("reasons", &R::Reasons)
-                            .Field("advice", &R::Advice)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("MessageFeedbackPO")
+                                       .Field("feedback_id", &R::FeedbackID)
+                                       .Field("thread_id", &R::ThreadID)
+                                       .Field("message_id", &R::MessageID)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("rating", &R::Rating)
+                                       .Field("reasons", &R::Reasons)
+                                       .Field("advice", &R::Advice)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
 const orm::Schema& ThreadPO::OrmSchema() {
   using R = ThreadPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ThreadID", &R::ThreadID, orm::PrimaryKey, orm::SqlType("text"))
           .Field("UserID", &R::UserID, orm::Index("idx_threads_user_id"))
@@ -82,13 +82,13 @@ const orm::Schema& ThreadPO::OrmSchema() {
           // The listing of a project's threads, newest activity first.
           .AddIndex({.name = "idx_threads_project_activity",
                      .columns = {"project_id", "last_activity_at DESC", "thread_id DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& SharePO::OrmSchema() {
   using R = SharePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ShareId", &R::ShareId, orm::PrimaryKey, orm::SqlType("text"))
           .Field("IsDeleted", &R::IsDeleted, orm::NotNull, orm::Default("false"))
@@ -99,7 +99,7 @@ const orm::Schema& SharePO::OrmSchema() {
                  orm::Index("idx_shares_project_id"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -147,10 +147,10 @@ Status droppedCount(const Result<int64_t>& n) {
 }  // namespace
 
 const orm::Schema& CountResult::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<CountResult>()
-                                        .Field("ThreadID", &CountResult::ThreadID)
-                                        .Field("Count", &CountResult::Count)
-                                        .Build();
+  static const orm::Schema& schema = *new orm::Schema(orm::Declare<CountResult>()
+                                                          .Field("ThreadID", &CountResult::ThreadID)
+                                                          .Field("Count", &CountResult::Count)
+                                                          .Build());
   return schema;
 }
 

@@ -22,7 +22,8 @@ const std::string_view kUnreadNotificationCountSQL =
     ")";
 
 const Error& ErrNotificationInvalidText() {
-  static const Error err = Error::New("notification text must be valid UTF-8 without NUL bytes");
+  static const Error& err =
+      *new Error(Error::New("notification text must be valid UTF-8 without NUL bytes"));
   return err;
 }
 

@@ -36,7 +36,7 @@ Result<NotificationTargetUIDs> NotificationTargetUIDs::Parse(std::string_view te
 // The record's own index names; created_at carries the second column of the published index.
 const orm::Schema& NotificationPO::OrmSchema() {
   using R = NotificationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("DeliveryKey", &R::DeliveryKey, orm::Size(100),
@@ -58,19 +58,19 @@ const orm::Schema& NotificationPO::OrmSchema() {
           .Field("IsDeleted", &R::IsDeleted, orm::Default("false"))
           .Field("CreatedAt", &R::CreatedAt, orm::Index("idx_notification_published_created", 2))
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& NotificationReadPO::OrmSchema() {
   using R = NotificationReadPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("UserID", &R::UserID, orm::PrimaryKey)
-          .Field("NotificationID", &R::NotificationID, orm::PrimaryKey,
-                 orm::Index("idx_notification_read_notification_id"))
-          .Field("ReadAt", &R::ReadAt, orm::AutoCreateTime)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("UserID", &R::UserID, orm::PrimaryKey)
+                           .Field("NotificationID", &R::NotificationID, orm::PrimaryKey,
+                                  orm::Index("idx_notification_read_notification_id"))
+                           .Field("ReadAt", &R::ReadAt, orm::AutoCreateTime)
+                           .Build());
   return schema;
 }
 

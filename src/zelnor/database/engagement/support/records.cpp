@@ -10,7 +10,7 @@ namespace zelnor::database {
 // CHECK and no foreign key.
 const orm::Schema& SupportTicketPO::OrmSchema() {
   using R = SupportTicketPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("RequesterUserID", &R::RequesterUserID, orm::NotNull,
@@ -34,8 +34,7 @@ const orm::Schema& SupportTicketPO::OrmSchema() {
           .Field("Status", &R::Status, orm::Size(32), orm::NotNull,
                  orm::Index("idx_support_tickets_status_updated", 1))
           .Field("AssigneeUserID", &R::AssigneeUserID, orm::Index())
-          .Field("DiagnosticSnapshot", &R::DiagnosticSnapshot, orm::NotNull,
-                 orm::Default("'{}'"))
+          .Field("DiagnosticSnapshot", &R::DiagnosticSnapshot, orm::NotNull, orm::Default("'{}'"))
           .Field("Version", &R::Version, orm::NotNull, orm::Default("1"))
           .Field("LastAdminReplyAt", &R::LastAdminReplyAt)
           .Field("ResolvedAt", &R::ResolvedAt)
@@ -44,13 +43,13 @@ const orm::Schema& SupportTicketPO::OrmSchema() {
                  orm::Index("idx_support_tickets_requester_created", 2))
           .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull,
                  orm::Index("idx_support_tickets_status_updated", 2))
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& SupportTicketEventPO::OrmSchema() {
   using R = SupportTicketEventPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("TicketID", &R::TicketID, orm::Size(36), orm::NotNull,
@@ -69,7 +68,7 @@ const orm::Schema& SupportTicketEventPO::OrmSchema() {
           .Field("NotificationID", &R::NotificationID)
           .Field("RequestKey", &R::RequestKey, orm::Size(255), orm::UniqueIndex())
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
-          .Build();
+          .Build());
   return schema;
 }
 

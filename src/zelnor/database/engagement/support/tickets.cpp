@@ -90,8 +90,8 @@ CREATE INDEX IF NOT EXISTS idx_support_ticket_events_event_type
 COMMIT;)sql";
 
 const Error& ErrSupportTicketInvalidText() {
-  static const Error err =
-      Error::New("support ticket text must be valid UTF-8 without NUL bytes");
+  static const Error& err =
+      *new Error(Error::New("support ticket text must be valid UTF-8 without NUL bytes"));
   return err;
 }
 

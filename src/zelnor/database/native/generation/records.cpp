@@ -7,7 +7,7 @@ namespace zelnor::database {
 
 const orm::Schema& AgentPlatformGenerationApprovalPO::OrmSchema() {
   using R = AgentPlatformGenerationApprovalPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ApprovalID", &R::ApprovalID, orm::PrimaryKey)
           .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
@@ -35,13 +35,13 @@ const orm::Schema& AgentPlatformGenerationApprovalPO::OrmSchema() {
           .Field("InvalidatedAt", &R::InvalidatedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformGenerationApprovalBatchPO::OrmSchema() {
   using R = AgentPlatformGenerationApprovalBatchPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("BatchID", &R::BatchID, orm::PrimaryKey)
           .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
@@ -68,13 +68,13 @@ const orm::Schema& AgentPlatformGenerationApprovalBatchPO::OrmSchema() {
           .Check("chk_agent_platform_generation_approval_batches_revision", "revision >= 1")
           .Check("chk_agent_platform_generation_approval_batches_member_count",
                  "member_count > 0 AND member_count <= 32")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformGenerationApprovalBatchDecisionPO::OrmSchema() {
   using R = AgentPlatformGenerationApprovalBatchDecisionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ClientDecisionID", &R::ClientDecisionID, orm::PrimaryKey)
           .Field("BatchID", &R::BatchID, orm::NotNull, orm::Index())
@@ -91,13 +91,13 @@ const orm::Schema& AgentPlatformGenerationApprovalBatchDecisionPO::OrmSchema() {
                  "applied_revision >= 1")
           .Check("chk_agent_platform_generation_approval_batch_decision_mode",
                  "session_mode IN ('ask','auto')")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformGenerationApprovalSessionModePO::OrmSchema() {
   using R = AgentPlatformGenerationApprovalSessionModePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("SessionModeID", &R::SessionModeID, orm::PrimaryKey)
           .Field("ProjectID", &R::ProjectID, orm::NotNull,
@@ -115,13 +115,13 @@ const orm::Schema& AgentPlatformGenerationApprovalSessionModePO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("chk_agent_platform_generation_approval_session_mode", "mode IN ('ask','auto')")
           .Check("chk_agent_platform_generation_approval_session_revision", "revision >= 1")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformGenerationApprovalSessionModeCommandPO::OrmSchema() {
   using R = AgentPlatformGenerationApprovalSessionModeCommandPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ClientModeID", &R::ClientModeID, orm::PrimaryKey)
           .Field("SessionModeID", &R::SessionModeID, orm::NotNull, orm::Index())
@@ -134,13 +134,13 @@ const orm::Schema& AgentPlatformGenerationApprovalSessionModeCommandPO::OrmSchem
           .Check("chk_agent_platform_generation_approval_mode_command", "mode IN ('ask','auto')")
           .Check("chk_agent_platform_generation_approval_mode_command_revision",
                  "applied_revision >= 1")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformNativeGenerationBatchPO::OrmSchema() {
   using R = AgentPlatformNativeGenerationBatchPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("BatchID", &R::BatchID, orm::PrimaryKey)
           .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
@@ -188,13 +188,13 @@ const orm::Schema& AgentPlatformNativeGenerationBatchPO::OrmSchema() {
                  "member_count > 0 AND member_count <= 32")
           .Check("chk_agent_platform_native_generation_batches_mode",
                  "approval_mode IN ('ask','auto')")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformNativeGenerationMemberPO::OrmSchema() {
   using R = AgentPlatformNativeGenerationMemberPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("MemberID", &R::MemberID, orm::PrimaryKey)
           .Field("BatchID", &R::BatchID, orm::NotNull, orm::Index(),
@@ -213,7 +213,7 @@ const orm::Schema& AgentPlatformNativeGenerationMemberPO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("chk_agent_platform_native_generation_members_status",
                  "status IN ('pending','approved','rejected','invalidated')")
-          .Build();
+          .Build());
   return schema;
 }
 

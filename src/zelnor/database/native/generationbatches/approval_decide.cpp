@@ -45,13 +45,14 @@ struct DecideHashForm {
   std::vector<DecideAgentPlatformGenerationApprovalBatchRef> Approvals;
 
   static const json::Record<DecideHashForm>& JsonRecord() {
-    static const auto r = json::Record<DecideHashForm>("DecideHashForm")
-                              .Field("TaskID", &DecideHashForm::TaskID)
-                              .Field("BatchID", &DecideHashForm::BatchID)
-                              .Field("Scope", &DecideHashForm::Scope)
-                              .Field("AllowScope", &DecideHashForm::AllowScope)
-                              .Field("ExpectedBatchRevision", &DecideHashForm::ExpectedBatchRevision)
-                              .Field("Approvals", &DecideHashForm::Approvals);
+    static const auto& r =
+        *new auto(json::Record<DecideHashForm>("DecideHashForm")
+                      .Field("TaskID", &DecideHashForm::TaskID)
+                      .Field("BatchID", &DecideHashForm::BatchID)
+                      .Field("Scope", &DecideHashForm::Scope)
+                      .Field("AllowScope", &DecideHashForm::AllowScope)
+                      .Field("ExpectedBatchRevision", &DecideHashForm::ExpectedBatchRevision)
+                      .Field("Approvals", &DecideHashForm::Approvals));
     return r;
   }
 };
@@ -311,9 +312,10 @@ Result<std::optional<BatchPO>> decideReadBatch(const Context& ctx, const orm::Qu
 const json::Record<DecideAgentPlatformGenerationApprovalBatchRef>&
 DecideAgentPlatformGenerationApprovalBatchRef::JsonRecord() {
   using Ref = DecideAgentPlatformGenerationApprovalBatchRef;
-  static const auto r = json::Record<Ref>("DecideAgentPlatformGenerationApprovalBatchRef")
-                            .Field("approval_id", &Ref::ApprovalID)
-                            .Field("spec_hash", &Ref::SpecHash);
+  static const auto& r =
+      *new auto(json::Record<Ref>("DecideAgentPlatformGenerationApprovalBatchRef")
+                    .Field("approval_id", &Ref::ApprovalID)
+                    .Field("spec_hash", &Ref::SpecHash));
   return r;
 }
 

@@ -29,13 +29,14 @@ Status RequireLegacyExecutionProtocol(const AgentPlatformRunPO* run) {
 
 const json::Record<AgentPlatformPrepareFallback>& AgentPlatformPrepareFallback::JsonRecord() {
   using R = AgentPlatformPrepareFallback;
-  static const auto r = json::Record<R>("AgentPlatformPrepareFallback")
-                            .Field("node_id", &R::NodeID)
-                            .Field("canvas_id", &R::CanvasID)
-                            .Field("tool_call_id", &R::ToolCallID)
-                            .Field("expires_at", &R::ExpiresAt)
-                            .Field("workflow_run_id", &R::WorkflowRunID, json::kOmitEmpty)
-                            .Field("client_run_id", &R::ClientRunID, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("AgentPlatformPrepareFallback")
+                    .Field("node_id", &R::NodeID)
+                    .Field("canvas_id", &R::CanvasID)
+                    .Field("tool_call_id", &R::ToolCallID)
+                    .Field("expires_at", &R::ExpiresAt)
+                    .Field("workflow_run_id", &R::WorkflowRunID, json::kOmitEmpty)
+                    .Field("client_run_id", &R::ClientRunID, json::kOmitEmpty));
   return r;
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 // The statuses a claim and the generic update treat as final.
 const std::vector<std::string>& deliveryFinalStatuses() {
-  static const std::vector<std::string> final{std::string(kGenerationWaitConsumed),
-                                              std::string(kGenerationWaitCanceled),
-                                              std::string(kGenerationWaitUnknown)};
+  static const std::vector<std::string>& final = *new std::vector<std::string>{
+      std::string(kGenerationWaitConsumed), std::string(kGenerationWaitCanceled),
+      std::string(kGenerationWaitUnknown)};
   return final;
 }
 

@@ -14,20 +14,21 @@ namespace zelnor::database {
 namespace {
 
 const std::vector<std::string>& pauseClaimableStatuses() {
-  static const std::vector<std::string> statuses{"created", "running", "awaiting_tool_results"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"created", "running", "awaiting_tool_results"};
   return statuses;
 }
 
 const std::vector<std::string>& pauseOperationalStatuses() {
-  static const std::vector<std::string> statuses{"created", "running", "canceling",
-                                                 "awaiting_tool_results"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"created", "running", "canceling", "awaiting_tool_results"};
   return statuses;
 }
 
 const std::vector<std::string>& pauseAcceptedChildStatuses() {
-  static const std::vector<std::string> statuses{std::string(kGenerationWaitSending),
-                                                 std::string(kGenerationWaitConsumed),
-                                                 std::string(kGenerationWaitUnknown)};
+  static const std::vector<std::string>& statuses = *new std::vector<std::string>{
+      std::string(kGenerationWaitSending), std::string(kGenerationWaitConsumed),
+      std::string(kGenerationWaitUnknown)};
   return statuses;
 }
 

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& AgentGenerationWaitBatch::OrmSchema() {
   using R = AgentGenerationWaitBatch;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("WaitID", &R::WaitID, orm::PrimaryKey)
           .Field("DeliveryID", &R::DeliveryID, orm::Index())
@@ -23,27 +23,27 @@ const orm::Schema& AgentGenerationWaitBatch::OrmSchema() {
           .Field("Deadline", &R::Deadline)
           .Field("ResultJSON", &R::ResultJSON, orm::ColumnName("result_json"))
           .Field("ExpectedRunContext", &R::ExpectedRunContext, orm::NotStored)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentGenerationWaitMember::OrmSchema() {
   using R = AgentGenerationWaitMember;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("WaitID", &R::WaitID, orm::PrimaryKey)
-          .Field("GenerationID", &R::GenerationID, orm::PrimaryKey)
-          .Field("Ordinal", &R::Ordinal)
-          .Field("LastKnownStatus", &R::LastKnownStatus)
-          .Field("ResultJSON", &R::ResultJSON, orm::ColumnName("result_json"))
-          .Field("Frozen", &R::Frozen)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("WaitID", &R::WaitID, orm::PrimaryKey)
+                           .Field("GenerationID", &R::GenerationID, orm::PrimaryKey)
+                           .Field("Ordinal", &R::Ordinal)
+                           .Field("LastKnownStatus", &R::LastKnownStatus)
+                           .Field("ResultJSON", &R::ResultJSON, orm::ColumnName("result_json"))
+                           .Field("Frozen", &R::Frozen)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& AgentGenerationWaitDelivery::OrmSchema() {
   using R = AgentGenerationWaitDelivery;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("DeliveryID", &R::DeliveryID, orm::PrimaryKey)
           .Field("RunID", &R::RunID, orm::Index())
@@ -72,7 +72,7 @@ const orm::Schema& AgentGenerationWaitDelivery::OrmSchema() {
           .AddIndex({.name = "idx_agent_generation_wait_deliveries_order",
                      .columns = {"updated_at", "delivery_id"},
                      .where = std::string(kGenerationWaitOpenCondition)})
-          .Build();
+          .Build());
   return schema;
 }
 

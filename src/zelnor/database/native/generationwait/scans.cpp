@@ -46,8 +46,8 @@ ScanPaths scanPaths(const orm::Session& s) {
 }
 
 const std::vector<std::string>& scanParkedDiagnostics() {
-  static const std::vector<std::string> diagnostics{std::string(kGenerationWaitPauseConflict),
-                                                    std::string(kGenerationWaitBlenderPauseOwner)};
+  static const std::vector<std::string>& diagnostics = *new std::vector<std::string>{
+      std::string(kGenerationWaitPauseConflict), std::string(kGenerationWaitBlenderPauseOwner)};
   return diagnostics;
 }
 
@@ -111,13 +111,13 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
   q.Where("d." + std::string(kGenerationWaitOpenCondition));
   q.Where("d.next_attempt_at <= ? AND d.lease_until <= ?", at, at);
   if (acceptedOnly) {
-    static const std::vector<std::string> withChild{std::string(kGenerationWaitAccepted),
-                                                    std::string(kGenerationWaitHandoffReady),
-                                                    std::string(kGenerationWaitSending)};
-    static const std::vector<std::string> neverPosted{std::string(kGenerationWaitObserving),
-                                                      std::string(kGenerationWaitReady)};
+    static const std::vector<std::string>& withChild = *new std::vector<std::string>{
+        std::string(kGenerationWaitAccepted), std::string(kGenerationWaitHandoffReady),
+        std::string(kGenerationWaitSending)};
+    static const std::vector<std::string>& neverPosted = *new std::vector<std::string>{
+        std::string(kGenerationWaitObserving), std::string(kGenerationWaitReady)};
     // Implied by the probe's condition; filters before the run is fetched.
-    static const std::vector<std::string> either{
+    static const std::vector<std::string>& either = *new std::vector<std::string>{
         std::string(kGenerationWaitAccepted), std::string(kGenerationWaitHandoffReady),
         std::string(kGenerationWaitSending), std::string(kGenerationWaitObserving),
         std::string(kGenerationWaitReady)};

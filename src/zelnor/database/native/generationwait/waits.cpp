@@ -14,8 +14,8 @@ namespace {
 
 // The statuses that close a delivery for the lease fence ("unknown" still passes it).
 const std::vector<std::string>& waitClosedStatuses() {
-  static const std::vector<std::string> closed{std::string(kGenerationWaitConsumed),
-                                               std::string(kGenerationWaitCanceled)};
+  static const std::vector<std::string>& closed = *new std::vector<std::string>{
+      std::string(kGenerationWaitConsumed), std::string(kGenerationWaitCanceled)};
   return closed;
 }
 

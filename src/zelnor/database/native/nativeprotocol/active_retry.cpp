@@ -88,17 +88,18 @@ Result<bool> queuedRetryUnsettled(const Context& ctx, const orm::Session& tx,
 const json::Record<NativeProtocolActiveRetryPayload>&
 NativeProtocolActiveRetryPayload::JsonRecord() {
   using R = NativeProtocolActiveRetryPayload;
-  static const auto r = json::Record<R>("NativeProtocolActiveRetryPayload")
-                            .Field("version", &R::Version)
-                            .Field("binding", &R::Binding)
-                            .Field("credential", &R::Credential)
-                            .Field("request_id", &R::RequestID)
-                            .Field("member", &R::Member)
-                            .Field("mode", &R::Mode)
-                            .Field("status", &R::Status)
-                            .Field("decision", &R::Decision, json::kOmitEmpty)
-                            .Field("admissions", &R::Admissions, json::kOmitEmpty)
-                            .Field("dispatch_command_id", &R::DispatchCommandID, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("NativeProtocolActiveRetryPayload")
+                    .Field("version", &R::Version)
+                    .Field("binding", &R::Binding)
+                    .Field("credential", &R::Credential)
+                    .Field("request_id", &R::RequestID)
+                    .Field("member", &R::Member)
+                    .Field("mode", &R::Mode)
+                    .Field("status", &R::Status)
+                    .Field("decision", &R::Decision, json::kOmitEmpty)
+                    .Field("admissions", &R::Admissions, json::kOmitEmpty)
+                    .Field("dispatch_command_id", &R::DispatchCommandID, json::kOmitEmpty));
   return r;
 }
 
@@ -110,11 +111,11 @@ bool NativeProtocolRetryOperationContext::Valid() const {
 const json::Record<NativeProtocolRetryOperationContext>&
 NativeProtocolRetryOperationContext::JsonRecord() {
   using R = NativeProtocolRetryOperationContext;
-  static const auto r = json::Record<R>("NativeProtocolRetryOperationContext")
-                            .Field("project_id", &R::ProjectID)
-                            .Field("thread_id", &R::ThreadID)
-                            .Field("task_id", &R::TaskID)
-                            .Field("operation_credential", &R::OperationCredential);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolRetryOperationContext")
+                                       .Field("project_id", &R::ProjectID)
+                                       .Field("thread_id", &R::ThreadID)
+                                       .Field("task_id", &R::TaskID)
+                                       .Field("operation_credential", &R::OperationCredential));
   return r;
 }
 

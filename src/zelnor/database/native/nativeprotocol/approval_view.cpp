@@ -145,73 +145,75 @@ Result<NativeProtocolApprovalView> readNativeProtocolApprovalView(
 
 const json::Record<NativeProtocolApprovalSpecView>& NativeProtocolApprovalSpecView::JsonRecord() {
   using S = NativeProtocolApprovalSpecView;
-  static const auto r = json::Record<S>("NativeProtocolApprovalSpecView")
-                            .Field("schema_version", &S::SchemaVersion)
-                            .Field("spec_hash", &S::SpecHash)
-                            .Field("media_type", &S::MediaType)
-                            .Field("model_id", &S::ModelID)
-                            .Field("reference_count", &S::ReferenceCount)
-                            .Field("aspect_ratio", &S::AspectRatio, json::kOmitEmpty)
-                            .Field("resolution", &S::Resolution, json::kOmitEmpty)
-                            .Field("duration_seconds", &S::DurationSeconds, json::kOmitEmpty)
-                            .Field("output_count", &S::OutputCount, json::kOmitEmpty)
-                            .Field("generation_mode", &S::GenerationMode, json::kOmitEmpty)
-                            .Field("voice_id", &S::VoiceID, json::kOmitEmpty)
-                            .Field("language", &S::Language, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<S>("NativeProtocolApprovalSpecView")
+                    .Field("schema_version", &S::SchemaVersion)
+                    .Field("spec_hash", &S::SpecHash)
+                    .Field("media_type", &S::MediaType)
+                    .Field("model_id", &S::ModelID)
+                    .Field("reference_count", &S::ReferenceCount)
+                    .Field("aspect_ratio", &S::AspectRatio, json::kOmitEmpty)
+                    .Field("resolution", &S::Resolution, json::kOmitEmpty)
+                    .Field("duration_seconds", &S::DurationSeconds, json::kOmitEmpty)
+                    .Field("output_count", &S::OutputCount, json::kOmitEmpty)
+                    .Field("generation_mode", &S::GenerationMode, json::kOmitEmpty)
+                    .Field("voice_id", &S::VoiceID, json::kOmitEmpty)
+                    .Field("language", &S::Language, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolApprovalMemberView>&
 NativeProtocolApprovalMemberView::JsonRecord() {
   using M = NativeProtocolApprovalMemberView;
-  static const auto r = json::Record<M>("NativeProtocolApprovalMemberView")
-                            .Embed(&M::Member)
-                            .Field("node_id", &M::NodeID)
-                            .Field("node_label", &M::NodeLabel)
-                            .Field("approved", &M::Approved)
-                            .Field("spec", &M::Spec, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<M>("NativeProtocolApprovalMemberView")
+                                       .Embed(&M::Member)
+                                       .Field("node_id", &M::NodeID)
+                                       .Field("node_label", &M::NodeLabel)
+                                       .Field("approved", &M::Approved)
+                                       .Field("spec", &M::Spec, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolApprovalCallView>& NativeProtocolApprovalCallView::JsonRecord() {
   using C = NativeProtocolApprovalCallView;
-  static const auto r = json::Record<C>("NativeProtocolApprovalCallView")
-                            .Field("tool_call_id", &C::ToolCallID)
-                            .Field("request_id", &C::RequestID)
-                            .Field("members", &C::Members)
-                            .Field("continuation_scope_id", &C::ContinuationScopeID,
-                                   json::kOmitEmpty)
-                            .Field("scope_continuation", &C::Continuation, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<C>("NativeProtocolApprovalCallView")
+                    .Field("tool_call_id", &C::ToolCallID)
+                    .Field("request_id", &C::RequestID)
+                    .Field("members", &C::Members)
+                    .Field("continuation_scope_id", &C::ContinuationScopeID, json::kOmitEmpty)
+                    .Field("scope_continuation", &C::Continuation, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolQuestionView>& NativeProtocolQuestionView::JsonRecord() {
   using Q = NativeProtocolQuestionView;
-  static const auto r = json::Record<Q>("NativeProtocolQuestionView")
-                            .Field("tool_call_id", &Q::ToolCallID)
-                            .Field("question_id", &Q::QuestionID)
-                            .Field("answered", &Q::Answered)
-                            .Field("payload", &Q::Payload)
-                            .Field("answer", &Q::Answer, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<Q>("NativeProtocolQuestionView")
+                                       .Field("tool_call_id", &Q::ToolCallID)
+                                       .Field("question_id", &Q::QuestionID)
+                                       .Field("answered", &Q::Answered)
+                                       .Field("payload", &Q::Payload)
+                                       .Field("answer", &Q::Answer, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolApprovalView>& NativeProtocolApprovalView::JsonRecord() {
   using V = NativeProtocolApprovalView;
-  static const auto r = json::Record<V>("NativeProtocolApprovalView")
-                            .Field("paused", &V::Paused)
-                            .Field("protocol", &V::Protocol)
-                            .Field("ap_session_id", &V::APSessionID)
-                            .Field("approvals", &V::Approvals)
-                            .Field("pending_bindings", &V::PendingBindings)
-                            .Field("pending_results", &V::PendingResults)
-                            .Field("pending_decisions", &V::PendingDecisions)
-                            .Field("questions", &V::Questions, json::kOmitEmpty)
-                            .Field("read_only", &V::ReadOnly)
-                            .Field("history", &V::History, json::kOmitEmpty)
-                            .Field("history_truncated", &V::HistoryTruncated, json::kOmitEmpty)
-                            .Field("resume_delivery", &V::ResumeDelivery, json::kOmitEmpty)
-                            .Field("timeline_anchor", &V::TimelineAnchor, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<V>("NativeProtocolApprovalView")
+                    .Field("paused", &V::Paused)
+                    .Field("protocol", &V::Protocol)
+                    .Field("ap_session_id", &V::APSessionID)
+                    .Field("approvals", &V::Approvals)
+                    .Field("pending_bindings", &V::PendingBindings)
+                    .Field("pending_results", &V::PendingResults)
+                    .Field("pending_decisions", &V::PendingDecisions)
+                    .Field("questions", &V::Questions, json::kOmitEmpty)
+                    .Field("read_only", &V::ReadOnly)
+                    .Field("history", &V::History, json::kOmitEmpty)
+                    .Field("history_truncated", &V::HistoryTruncated, json::kOmitEmpty)
+                    .Field("resume_delivery", &V::ResumeDelivery, json::kOmitEmpty)
+                    .Field("timeline_anchor", &V::TimelineAnchor, json::kOmitEmpty));
   return r;
 }
 

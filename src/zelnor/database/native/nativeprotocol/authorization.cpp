@@ -22,12 +22,12 @@ using nativeprotocol::ErrInvalid;
 
 const json::Record<NativeProtocolAuthorizeResult>& NativeProtocolAuthorizeResult::JsonRecord() {
   using R = NativeProtocolAuthorizeResult;
-  static const auto r = json::Record<R>("NativeProtocolAuthorizeResult")
-                            .Field("protocol", &R::Protocol)
-                            .Field("request_id", &R::RequestID)
-                            .Field("members", &R::Members)
-                            .Field("approved_count", &R::ApprovedCount)
-                            .Field("rejected_count", &R::RejectedCount);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolAuthorizeResult")
+                                       .Field("protocol", &R::Protocol)
+                                       .Field("request_id", &R::RequestID)
+                                       .Field("members", &R::Members)
+                                       .Field("approved_count", &R::ApprovedCount)
+                                       .Field("rejected_count", &R::RejectedCount));
   return r;
 }
 

@@ -85,34 +85,35 @@ Status resumeIntoReceipt(const Context& ctx, const orm::Session& tx,
 
 const json::Record<NativeProtocolMemberDecision>& NativeProtocolMemberDecision::JsonRecord() {
   using D = NativeProtocolMemberDecision;
-  static const auto r = json::Record<D>("NativeProtocolMemberDecision")
-                            .Field("member_id", &D::MemberID)
-                            .Field("approved", &D::Approved);
+  static const auto& r = *new auto(json::Record<D>("NativeProtocolMemberDecision")
+                                       .Field("member_id", &D::MemberID)
+                                       .Field("approved", &D::Approved));
   return r;
 }
 
 const json::Record<NativeProtocolDecisionSubmission>&
 NativeProtocolDecisionSubmission::JsonRecord() {
   using S = NativeProtocolDecisionSubmission;
-  static const auto r =
-      json::Record<S>("NativeProtocolDecisionSubmission")
-          .Field("tool_call_id", &S::ToolCallID)
-          .Field("request_id", &S::RequestID)
-          .Field("decisions", &S::Decisions)
-          .Field("allow_scope", &S::AllowScope, json::kOmitEmpty)
-          .Field("continuation_scope_id", &S::ContinuationScopeID, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<S>("NativeProtocolDecisionSubmission")
+                    .Field("tool_call_id", &S::ToolCallID)
+                    .Field("request_id", &S::RequestID)
+                    .Field("decisions", &S::Decisions)
+                    .Field("allow_scope", &S::AllowScope, json::kOmitEmpty)
+                    .Field("continuation_scope_id", &S::ContinuationScopeID, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolDecisionReceipt>& NativeProtocolDecisionReceipt::JsonRecord() {
   using R = NativeProtocolDecisionReceipt;
-  static const auto r = json::Record<R>("NativeProtocolDecisionReceipt")
-                            .Field("decisions_saved", &R::DecisionsSaved)
-                            .Field("pending_decisions", &R::PendingDecisions)
-                            .Field("pending_bindings", &R::PendingBindings)
-                            .Field("pending_results", &R::PendingResults)
-                            .Field("resume_command_id", &R::ResumeCommandID, json::kOmitEmpty)
-                            .Field("view", &R::View, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("NativeProtocolDecisionReceipt")
+                    .Field("decisions_saved", &R::DecisionsSaved)
+                    .Field("pending_decisions", &R::PendingDecisions)
+                    .Field("pending_bindings", &R::PendingBindings)
+                    .Field("pending_results", &R::PendingResults)
+                    .Field("resume_command_id", &R::ResumeCommandID, json::kOmitEmpty)
+                    .Field("view", &R::View, json::kOmitEmpty));
   return r;
 }
 

@@ -26,8 +26,15 @@ namespace zelnor::database {
 
 namespace {
 
-std::shared_mutex defaultNativeProtocolSpecProjectorMu;
-NativeProtocolApprovalSpecProjector defaultNativeProtocolSpecProjector;
+// The process's default projector, set once at start-up by the host and read by every pause.
+struct defaultNativeProtocolSpecProjectorSlot {
+  std::shared_mutex mu;
+  NativeProtocolApprovalSpecProjector projector;
+};
+defaultNativeProtocolSpecProjectorSlot& defaultNativeProtocolSpecProjector() {
+  static auto& slot = *new defaultNativeProtocolSpecProjectorSlot();
+  return slot;
+}
 
 std::vector<NativeProtocolApprovalSpecProjector> pauseDefaultProjectors() {
   NativeProtocolApprovalSpecProjector p = getDefaultNativeProtocolApprovalSpecProjector();
@@ -51,20 +58,21 @@ struct canonicalActivitySnapshotInner {
   json::RawJSON Detail;
   static const json::Record<canonicalActivitySnapshotInner>& JsonRecord() {
     using I = canonicalActivitySnapshotInner;
-    static const auto r = json::Record<I>("canonicalActivitySnapshotInner")
-                              .Field("schema_version", &I::SchemaVersion)
-                              .Field("task_id", &I::TaskID)
-                              .Field("activity_id", &I::ActivityID)
-                              .Field("activity_seq", &I::ActivitySeq)
-                              .Field("run_id", &I::RunID, json::kOmitEmpty)
-                              .Field("kind", &I::Kind)
-                              .Field("status", &I::Status)
-                              .Field("revision", &I::Revision)
-                              .Field("safe_error_code", &I::SafeErrorCode, json::kOmitEmpty)
-                              .Field("safe_error_message", &I::SafeErrorMessage, json::kOmitEmpty)
-                              .Field("started_at", &I::StartedAt)
-                              .Field("ended_at", &I::EndedAt, json::kOmitEmpty)
-                              .Field("detail", &I::Detail);
+    static const auto& r =
+        *new auto(json::Record<I>("canonicalActivitySnapshotInner")
+                      .Field("schema_version", &I::SchemaVersion)
+                      .Field("task_id", &I::TaskID)
+                      .Field("activity_id", &I::ActivityID)
+                      .Field("activity_seq", &I::ActivitySeq)
+                      .Field("run_id", &I::RunID, json::kOmitEmpty)
+                      .Field("kind", &I::Kind)
+                      .Field("status", &I::Status)
+                      .Field("revision", &I::Revision)
+                      .Field("safe_error_code", &I::SafeErrorCode, json::kOmitEmpty)
+                      .Field("safe_error_message", &I::SafeErrorMessage, json::kOmitEmpty)
+                      .Field("started_at", &I::StartedAt)
+                      .Field("ended_at", &I::EndedAt, json::kOmitEmpty)
+                      .Field("detail", &I::Detail));
     return r;
   }
 };
@@ -77,12 +85,12 @@ struct canonicalActivitySnapshotEnvelope {
   canonicalActivitySnapshotInner Content;
   static const json::Record<canonicalActivitySnapshotEnvelope>& JsonRecord() {
     using E = canonicalActivitySnapshotEnvelope;
-    static const auto r = json::Record<E>("canonicalActivitySnapshotEnvelope")
-                              .Field("type", &E::Type)
-                              .Field("messageId", &E::MessageID)
-                              .Field("activityType", &E::ActivityType)
-                              .Field("replace", &E::Replace)
-                              .Field("content", &E::Content);
+    static const auto& r = *new auto(json::Record<E>("canonicalActivitySnapshotEnvelope")
+                                         .Field("type", &E::Type)
+                                         .Field("messageId", &E::MessageID)
+                                         .Field("activityType", &E::ActivityType)
+                                         .Field("replace", &E::Replace)
+                                         .Field("content", &E::Content));
     return r;
   }
 };
@@ -182,13 +190,13 @@ std::string NativeProtocolPauseActivityID(std::string_view taskID, std::string_v
 }
 
 NativeProtocolApprovalSpecProjector getDefaultNativeProtocolApprovalSpecProjector() {
-  std::shared_lock lock(defaultNativeProtocolSpecProjectorMu);
-  return defaultNativeProtocolSpecProjector;
+  std::shared_lock lock(defaultNativeProtocolSpecProjector().mu);
+  return defaultNativeProtocolSpecProjector().projector;
 }
 
 void SetDefaultNativeProtocolApprovalSpecProjector(NativeProtocolApprovalSpecProjector projector) {
-  std::unique_lock lock(defaultNativeProtocolSpecProjectorMu);
-  defaultNativeProtocolSpecProjector = std::move(projector);
+  std::unique_lock lock(defaultNativeProtocolSpecProjector().mu);
+  defaultNativeProtocolSpecProjector().projector = std::move(projector);
 }
 
 std::string sealNativePauseDisplayPayloadReadOnly(std::string_view payload) {

@@ -29,7 +29,8 @@ using nativeprotocol::ErrInvalid;
 
 // The statuses of a finished task or run.
 const std::vector<std::string>& physicalTerminalStatuses() {
-  static const std::vector<std::string> statuses = {"completed", "failed", "canceled"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"completed", "failed", "canceled"};
   return statuses;
 }
 

@@ -46,8 +46,9 @@ Result<std::string> retryComparableMember(nativeprotocol::PreparedMember member)
 }  // namespace
 
 const json::Record<NativeProtocolPreparedRequest>& NativeProtocolPreparedRequest::JsonRecord() {
-  static const auto r = json::Record<NativeProtocolPreparedRequest>("NativeProtocolPreparedRequest")
-                            .Embed(&NativeProtocolPreparedRequest::Request);
+  static const auto& r =
+      *new auto(json::Record<NativeProtocolPreparedRequest>("NativeProtocolPreparedRequest")
+                    .Embed(&NativeProtocolPreparedRequest::Request));
   return r;
 }
 

@@ -41,47 +41,47 @@ bool questionDisplayValues(const json::Value& v, std::vector<std::string>* out) 
 
 const json::Record<nativePauseQuestionOption>& nativePauseQuestionOption::JsonRecord() {
   using O = nativePauseQuestionOption;
-  static const auto r = json::Record<O>("nativePauseQuestionOption")
-                            .Field("option_id", &O::OptionID)
-                            .Field("label", &O::Label)
-                            .Field("description", &O::Description, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<O>("nativePauseQuestionOption")
+                                       .Field("option_id", &O::OptionID)
+                                       .Field("label", &O::Label)
+                                       .Field("description", &O::Description, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<nativePauseQuestionItem>& nativePauseQuestionItem::JsonRecord() {
   using I = nativePauseQuestionItem;
-  static const auto r = json::Record<I>("nativePauseQuestionItem")
-                            .Field("question_item_id", &I::QuestionItemID)
-                            .Field("question", &I::Question)
-                            .Field("options", &I::Options)
-                            .Field("multi_select", &I::MultiSelect)
-                            .Field("allow_other", &I::AllowOther);
+  static const auto& r = *new auto(json::Record<I>("nativePauseQuestionItem")
+                                       .Field("question_item_id", &I::QuestionItemID)
+                                       .Field("question", &I::Question)
+                                       .Field("options", &I::Options)
+                                       .Field("multi_select", &I::MultiSelect)
+                                       .Field("allow_other", &I::AllowOther));
   return r;
 }
 
 const json::Record<nativePauseQuestionPayload>& nativePauseQuestionPayload::JsonRecord() {
   using P = nativePauseQuestionPayload;
-  static const auto r = json::Record<P>("nativePauseQuestionPayload")
-                            .Field("questions", &P::Questions)
-                            .Field("allow_skip", &P::AllowSkip);
+  static const auto& r = *new auto(json::Record<P>("nativePauseQuestionPayload")
+                                       .Field("questions", &P::Questions)
+                                       .Field("allow_skip", &P::AllowSkip));
   return r;
 }
 
 const json::Record<nativePauseQuestionAnswerEntry>& nativePauseQuestionAnswerEntry::JsonRecord() {
   using E = nativePauseQuestionAnswerEntry;
-  static const auto r = json::Record<E>("nativePauseQuestionAnswerEntry")
-                            .Field("question_item_id", &E::QuestionItemID)
-                            .Field("selected_option_ids", &E::SelectedOptionIDs)
-                            .Field("other_text", &E::OtherText);
+  static const auto& r = *new auto(json::Record<E>("nativePauseQuestionAnswerEntry")
+                                       .Field("question_item_id", &E::QuestionItemID)
+                                       .Field("selected_option_ids", &E::SelectedOptionIDs)
+                                       .Field("other_text", &E::OtherText));
   return r;
 }
 
 const json::Record<nativePauseQuestionAnswerPayload>&
 nativePauseQuestionAnswerPayload::JsonRecord() {
   using A = nativePauseQuestionAnswerPayload;
-  static const auto r = json::Record<A>("nativePauseQuestionAnswerPayload")
-                            .Field("answers", &A::Answers)
-                            .Field("skipped", &A::Skipped);
+  static const auto& r = *new auto(json::Record<A>("nativePauseQuestionAnswerPayload")
+                                       .Field("answers", &A::Answers)
+                                       .Field("skipped", &A::Skipped));
   return r;
 }
 

@@ -39,9 +39,9 @@ Status collectionClose(const Context& ctx, const orm::Session& tx, const std::st
 
 const json::Record<NativeProtocolResultCollection>& NativeProtocolResultCollection::JsonRecord() {
   using C = NativeProtocolResultCollection;
-  static const auto r = json::Record<C>("NativeProtocolResultCollection")
-                            .Field("binding", &C::Binding)
-                            .Field("session", &C::Session);
+  static const auto& r = *new auto(json::Record<C>("NativeProtocolResultCollection")
+                                       .Field("binding", &C::Binding)
+                                       .Field("session", &C::Session));
   return r;
 }
 

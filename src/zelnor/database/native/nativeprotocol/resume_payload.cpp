@@ -11,11 +11,11 @@ namespace zelnor::database {
 
 const json::Record<NativeProtocolDelivery>& NativeProtocolDelivery::JsonRecord() {
   using D = NativeProtocolDelivery;
-  static const auto r = json::Record<D>("NativeProtocolDelivery")
-                            .Field("first_post_at", &D::FirstPostAt, json::kOmitEmpty)
-                            .Field("post_count", &D::PostCount, json::kOmitEmpty)
-                            .Field("receipt", &D::Receipt, json::kOmitEmpty)
-                            .Field("wire_digest", &D::WireDigest, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<D>("NativeProtocolDelivery")
+                                       .Field("first_post_at", &D::FirstPostAt, json::kOmitEmpty)
+                                       .Field("post_count", &D::PostCount, json::kOmitEmpty)
+                                       .Field("receipt", &D::Receipt, json::kOmitEmpty)
+                                       .Field("wire_digest", &D::WireDigest, json::kOmitEmpty));
   return r;
 }
 
@@ -32,11 +32,11 @@ NativeProtocolDeliveryCertainty NativeProtocolDelivery::Certainty() const {
 
 const json::Record<NativeProtocolResumePayload>& NativeProtocolResumePayload::JsonRecord() {
   using P = NativeProtocolResumePayload;
-  static const auto r = json::Record<P>("NativeProtocolResumePayload")
-                            .Field("stop_reason", &P::StopReason, json::kOmitEmpty)
-                            .Field("binding", &P::Binding)
-                            .Field("request", &P::Request)
-                            .Field("delivery", &P::Delivery);
+  static const auto& r = *new auto(json::Record<P>("NativeProtocolResumePayload")
+                                       .Field("stop_reason", &P::StopReason, json::kOmitEmpty)
+                                       .Field("binding", &P::Binding)
+                                       .Field("request", &P::Request)
+                                       .Field("delivery", &P::Delivery));
   return r;
 }
 

@@ -41,11 +41,11 @@ bool viewTimeSet(const std::optional<Time>& t) { return t.has_value() && !t->IsZ
 
 const json::Record<NativeProtocolResumeDeliveryView>& NativeProtocolResumeDeliveryView::JsonRecord() {
   using V = NativeProtocolResumeDeliveryView;
-  static const auto r = json::Record<V>("NativeProtocolResumeDeliveryView")
-                            .Field("command_id", &V::CommandID)
-                            .Field("status", &V::Status)
-                            .Field("accepted_ap_session_id", &V::AcceptedAPSessionID,
-                                   json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<V>("NativeProtocolResumeDeliveryView")
+                    .Field("command_id", &V::CommandID)
+                    .Field("status", &V::Status)
+                    .Field("accepted_ap_session_id", &V::AcceptedAPSessionID, json::kOmitEmpty));
   return r;
 }
 
@@ -146,11 +146,12 @@ Result<std::vector<NativeCommandRecoveryBacklog>> ReadNativeCommandRecoveryBackl
 
 const json::Record<NativeProtocolTimelineAnchor>& NativeProtocolTimelineAnchor::JsonRecord() {
   using A = NativeProtocolTimelineAnchor;
-  static const auto r = json::Record<A>("NativeProtocolTimelineAnchor")
-                            .Field("source_command_id", &A::SourceCommandID)
-                            .Field("paused_at", &A::PausedAt, json::kOmitEmpty)
-                            .Field("occurred_at", &A::OccurredAt)
-                            .Field("after_activity_id", &A::AfterActivityID, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<A>("NativeProtocolTimelineAnchor")
+                    .Field("source_command_id", &A::SourceCommandID)
+                    .Field("paused_at", &A::PausedAt, json::kOmitEmpty)
+                    .Field("occurred_at", &A::OccurredAt)
+                    .Field("after_activity_id", &A::AfterActivityID, json::kOmitEmpty));
   return r;
 }
 

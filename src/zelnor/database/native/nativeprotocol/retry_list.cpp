@@ -32,10 +32,10 @@ struct pagePosition {
   std::string ID;
 
   static const json::Record<pagePosition>& JsonRecord() {
-    static const auto r = json::Record<pagePosition>("pagePosition")
-                              .Field("rank", &pagePosition::Rank)
-                              .Field("at", &pagePosition::At)
-                              .Field("id", &pagePosition::ID);
+    static const auto& r = *new auto(json::Record<pagePosition>("pagePosition")
+                                         .Field("rank", &pagePosition::Rank)
+                                         .Field("at", &pagePosition::At)
+                                         .Field("id", &pagePosition::ID));
     return r;
   }
 };
@@ -71,19 +71,19 @@ bool NativeProtocolRetryListContext::Valid() const {
 
 const json::Record<NativeProtocolRetryListContext>& NativeProtocolRetryListContext::JsonRecord() {
   using R = NativeProtocolRetryListContext;
-  static const auto r = json::Record<R>("NativeProtocolRetryListContext")
-                            .Field("project_id", &R::ProjectID)
-                            .Field("thread_id", &R::ThreadID)
-                            .Field("task_id", &R::TaskID)
-                            .Field("cursor", &R::Cursor, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolRetryListContext")
+                                       .Field("project_id", &R::ProjectID)
+                                       .Field("thread_id", &R::ThreadID)
+                                       .Field("task_id", &R::TaskID)
+                                       .Field("cursor", &R::Cursor, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<NativeProtocolRetryList>& NativeProtocolRetryList::JsonRecord() {
   using R = NativeProtocolRetryList;
-  static const auto r = json::Record<R>("NativeProtocolRetryList")
-                            .Field("operations", &R::Operations)
-                            .Field("next_cursor", &R::NextCursor);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolRetryList")
+                                       .Field("operations", &R::Operations)
+                                       .Field("next_cursor", &R::NextCursor));
   return r;
 }
 

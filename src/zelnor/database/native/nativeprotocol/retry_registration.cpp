@@ -32,8 +32,8 @@ Error registrationConflict(std::string_view what) {
 struct retryRequestOptions {
   NativeProtocolRetryTuple RetryOf;
   static const json::Record<retryRequestOptions>& JsonRecord() {
-    static const auto r = json::Record<retryRequestOptions>("retryRequestOptions")
-                              .Field("retry_of", &retryRequestOptions::RetryOf);
+    static const auto& r = *new auto(json::Record<retryRequestOptions>("retryRequestOptions")
+                                         .Field("retry_of", &retryRequestOptions::RetryOf));
     return r;
   }
 };

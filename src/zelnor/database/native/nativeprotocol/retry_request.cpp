@@ -47,61 +47,62 @@ bool NativeProtocolRetryRequest::Valid() const {
 
 const json::Record<NativeProtocolRetryRequest>& NativeProtocolRetryRequest::JsonRecord() {
   using R = NativeProtocolRetryRequest;
-  static const auto r = json::Record<R>("NativeProtocolRetryRequest")
-                            .Field("project_id", &R::ProjectID)
-                            .Field("thread_id", &R::ThreadID)
-                            .Field("task_id", &R::TaskID)
-                            .Field("request_id", &R::RequestID)
-                            .Field("member_id", &R::MemberID)
-                            .Field("attempt_id", &R::AttemptID)
-                            .Field("user_operation_id", &R::UserOperationID);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolRetryRequest")
+                                       .Field("project_id", &R::ProjectID)
+                                       .Field("thread_id", &R::ThreadID)
+                                       .Field("task_id", &R::TaskID)
+                                       .Field("request_id", &R::RequestID)
+                                       .Field("member_id", &R::MemberID)
+                                       .Field("attempt_id", &R::AttemptID)
+                                       .Field("user_operation_id", &R::UserOperationID));
   return r;
 }
 
 const json::Record<NativeProtocolRetryTuple>& NativeProtocolRetryTuple::JsonRecord() {
   using R = NativeProtocolRetryTuple;
-  static const auto r = json::Record<R>("NativeProtocolRetryTuple")
-                            .Field("task_id", &R::TaskID)
-                            .Field("request_id", &R::RequestID)
-                            .Embed(&R::Ref);
+  static const auto& r = *new auto(json::Record<R>("NativeProtocolRetryTuple")
+                                       .Field("task_id", &R::TaskID)
+                                       .Field("request_id", &R::RequestID)
+                                       .Embed(&R::Ref));
   return r;
 }
 
 const json::Record<NativeProtocolRetryReceipt>& NativeProtocolRetryReceipt::JsonRecord() {
   using R = NativeProtocolRetryReceipt;
-  static const auto r = json::Record<R>("NativeProtocolRetryReceipt")
-                            .Field("protocol", &R::Protocol)
-                            .Field("operation_credential", &R::OperationCredential)
-                            .Field("user_operation_id", &R::UserOperationID)
-                            .Field("task_id", &R::TaskID)
-                            .Field("agent_run_id", &R::RunID)
-                            .Field("operation_id", &R::OperationID)
-                            .Field("request_id", &R::RequestID)
-                            .Embed(&R::Ref)
-                            .Field("retry_of", &R::RetryOf)
-                            .Field("start_command_id", &R::StartCommandID)
-                            .Field("idempotent", &R::Idempotent)
-                            .Field("route", &R::Route)
-                            .Field("status", &R::Status)
-                            .Field("approval_mode", &R::ApprovalMode)
-                            .Field("retry_command_id", &R::RetryCommandID, json::kOmitEmpty)
-                            .Field("node_id", &R::NodeID)
-                            .Field("node_label", &R::NodeLabel)
-                            .Field("approved", &R::Approved, json::kOmitEmpty)
-                            .Field("admission", &R::Admission, json::kOmitEmpty)
-                            .Field("execution_id", &R::ExecutionID, json::kOmitEmpty)
-                            .Field("node_run_id", &R::NodeRunID, json::kOmitEmpty)
-                            .Field("workflow_run_id", &R::WorkflowRunID, json::kOmitEmpty)
-                            .Field("workflow_run_ids", &R::WorkflowRunIDs, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<R>("NativeProtocolRetryReceipt")
+                    .Field("protocol", &R::Protocol)
+                    .Field("operation_credential", &R::OperationCredential)
+                    .Field("user_operation_id", &R::UserOperationID)
+                    .Field("task_id", &R::TaskID)
+                    .Field("agent_run_id", &R::RunID)
+                    .Field("operation_id", &R::OperationID)
+                    .Field("request_id", &R::RequestID)
+                    .Embed(&R::Ref)
+                    .Field("retry_of", &R::RetryOf)
+                    .Field("start_command_id", &R::StartCommandID)
+                    .Field("idempotent", &R::Idempotent)
+                    .Field("route", &R::Route)
+                    .Field("status", &R::Status)
+                    .Field("approval_mode", &R::ApprovalMode)
+                    .Field("retry_command_id", &R::RetryCommandID, json::kOmitEmpty)
+                    .Field("node_id", &R::NodeID)
+                    .Field("node_label", &R::NodeLabel)
+                    .Field("approved", &R::Approved, json::kOmitEmpty)
+                    .Field("admission", &R::Admission, json::kOmitEmpty)
+                    .Field("execution_id", &R::ExecutionID, json::kOmitEmpty)
+                    .Field("node_run_id", &R::NodeRunID, json::kOmitEmpty)
+                    .Field("workflow_run_id", &R::WorkflowRunID, json::kOmitEmpty)
+                    .Field("workflow_run_ids", &R::WorkflowRunIDs, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<nativeProtocolRetryOperation>& nativeProtocolRetryOperation::JsonRecord() {
   using R = nativeProtocolRetryOperation;
-  static const auto r = json::Record<R>("nativeProtocolRetryOperation")
-                            .Field("actor", &R::Actor)
-                            .Field("request", &R::Request)
-                            .Field("receipt", &R::Receipt);
+  static const auto& r = *new auto(json::Record<R>("nativeProtocolRetryOperation")
+                                       .Field("actor", &R::Actor)
+                                       .Field("request", &R::Request)
+                                       .Field("receipt", &R::Receipt));
   return r;
 }
 

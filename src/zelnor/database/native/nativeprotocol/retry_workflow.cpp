@@ -29,7 +29,8 @@ Error workflowConflict(std::string_view what) {
 }
 
 const std::vector<std::string>& settledJobStatuses() {
-  static const std::vector<std::string> statuses = {"completed", "failed", "canceled"};
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>{"completed", "failed", "canceled"};
   return statuses;
 }
 
@@ -37,8 +38,8 @@ const std::vector<std::string>& settledJobStatuses() {
 struct retryTargetCanvas {
   std::string CanvasID;
   static const json::Record<retryTargetCanvas>& JsonRecord() {
-    static const auto r = json::Record<retryTargetCanvas>("retryTargetCanvas")
-                              .Field("canvas_id", &retryTargetCanvas::CanvasID);
+    static const auto& r = *new auto(json::Record<retryTargetCanvas>("retryTargetCanvas")
+                                         .Field("canvas_id", &retryTargetCanvas::CanvasID));
     return r;
   }
 };

@@ -25,8 +25,9 @@ using nativeprotocol::validID;
 struct scopeContinuationOptions {
   std::optional<ScopeContinuation> Continuation;
   static const json::Record<scopeContinuationOptions>& JsonRecord() {
-    static const auto r = json::Record<scopeContinuationOptions>("scopeContinuationOptions")
-                              .Field("scope_continuation", &scopeContinuationOptions::Continuation);
+    static const auto& r =
+        *new auto(json::Record<scopeContinuationOptions>("scopeContinuationOptions")
+                      .Field("scope_continuation", &scopeContinuationOptions::Continuation));
     return r;
   }
 };
@@ -39,12 +40,13 @@ struct continuedScopeIdentity {
   std::vector<std::string> Targets;
   ScopeContinuation Continuation;
   static const json::Record<continuedScopeIdentity>& JsonRecord() {
-    static const auto r = json::Record<continuedScopeIdentity>("continuedScopeIdentity")
-                              .Field("Scope", &continuedScopeIdentity::Scope)
-                              .Field("Canvas", &continuedScopeIdentity::Canvas)
-                              .Field("Revision", &continuedScopeIdentity::Revision)
-                              .Field("Targets", &continuedScopeIdentity::Targets)
-                              .Field("Continuation", &continuedScopeIdentity::Continuation);
+    static const auto& r =
+        *new auto(json::Record<continuedScopeIdentity>("continuedScopeIdentity")
+                      .Field("Scope", &continuedScopeIdentity::Scope)
+                      .Field("Canvas", &continuedScopeIdentity::Canvas)
+                      .Field("Revision", &continuedScopeIdentity::Revision)
+                      .Field("Targets", &continuedScopeIdentity::Targets)
+                      .Field("Continuation", &continuedScopeIdentity::Continuation));
     return r;
   }
 };
@@ -56,35 +58,37 @@ Error scopeInvalid(std::string_view what) {
 }  // namespace
 
 const json::Record<StaticTextReplacement>& StaticTextReplacement::JsonRecord() {
-  static const auto r = json::Record<StaticTextReplacement>("StaticTextReplacement")
-                            .Field("node_id", &StaticTextReplacement::NodeID)
-                            .Field("text", &StaticTextReplacement::Text);
+  static const auto& r = *new auto(json::Record<StaticTextReplacement>("StaticTextReplacement")
+                                       .Field("node_id", &StaticTextReplacement::NodeID)
+                                       .Field("text", &StaticTextReplacement::Text));
   return r;
 }
 
 const json::Record<ScopeContinuation>& ScopeContinuation::JsonRecord() {
-  static const auto r = json::Record<ScopeContinuation>("ScopeContinuation")
-                            .Field("source_scope_id", &ScopeContinuation::SourceScopeID)
-                            .Field("source_graph_revision", &ScopeContinuation::SourceGraphRevision)
-                            .Field("replacements", &ScopeContinuation::Replacements);
+  static const auto& r =
+      *new auto(json::Record<ScopeContinuation>("ScopeContinuation")
+                    .Field("source_scope_id", &ScopeContinuation::SourceScopeID)
+                    .Field("source_graph_revision", &ScopeContinuation::SourceGraphRevision)
+                    .Field("replacements", &ScopeContinuation::Replacements));
   return r;
 }
 
 const json::Record<nativeScopeOptions>& nativeScopeOptions::JsonRecord() {
-  static const auto r = json::Record<nativeScopeOptions>("nativeScopeOptions")
-                            .Field("canvas_id", &nativeScopeOptions::CanvasID)
-                            .Field("target_scope_id", &nativeScopeOptions::ScopeID)
-                            .Field("graph_revision", &nativeScopeOptions::Revision)
-                            .Field("target_node_ids", &nativeScopeOptions::Targets);
+  static const auto& r = *new auto(json::Record<nativeScopeOptions>("nativeScopeOptions")
+                                       .Field("canvas_id", &nativeScopeOptions::CanvasID)
+                                       .Field("target_scope_id", &nativeScopeOptions::ScopeID)
+                                       .Field("graph_revision", &nativeScopeOptions::Revision)
+                                       .Field("target_node_ids", &nativeScopeOptions::Targets));
   return r;
 }
 
 const json::Record<nativeScopeConfirmation>& nativeScopeConfirmation::JsonRecord() {
-  static const auto r = json::Record<nativeScopeConfirmation>("nativeScopeConfirmation")
-                            .Field("actor", &nativeScopeConfirmation::Actor)
-                            .Field("scope_id", &nativeScopeConfirmation::ScopeID)
-                            .Field("request_id", &nativeScopeConfirmation::RequestID)
-                            .Field("scope_continuation", &nativeScopeConfirmation::Continuation);
+  static const auto& r =
+      *new auto(json::Record<nativeScopeConfirmation>("nativeScopeConfirmation")
+                    .Field("actor", &nativeScopeConfirmation::Actor)
+                    .Field("scope_id", &nativeScopeConfirmation::ScopeID)
+                    .Field("request_id", &nativeScopeConfirmation::RequestID)
+                    .Field("scope_continuation", &nativeScopeConfirmation::Continuation));
   return r;
 }
 

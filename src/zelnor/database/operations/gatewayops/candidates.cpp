@@ -16,7 +16,7 @@ constexpr int kCandidatePageMax = 200;
 
 // The refresh of a stored candidate by a new sample.
 const orm::OnConflict& candidateRefresh() {
-  static const orm::OnConflict refresh = [] {
+  static const orm::OnConflict& refresh = *new orm::OnConflict([] {
     orm::OnConflict c;
     c.columns = {"fingerprint"};
     for (const char* column :
@@ -29,7 +29,7 @@ const orm::OnConflict& candidateRefresh() {
                                      std::string(kGatewayCandidateCovered),
                                      std::string(kGatewayCandidatePending)));
     return c;
-  }();
+  }());
   return refresh;
 }
 

@@ -17,10 +17,10 @@ constexpr int kSamplesMaxLimit = 500;
 
 // The phases whose failures make error samples.
 const std::vector<std::string>& gatewaySampledPhases() {
-  static const std::vector<std::string> phases = {
-      "submit",   "async_submit", "submission", "poll",
-      "async_poll", "model_execution", "delivery", "download",
-      std::string(kGatewayPhaseHistoricalBackfill)};
+  static const std::vector<std::string>& phases = *new std::vector<std::string>{
+      "submit",   "async_submit", "submission",
+      "poll",     "async_poll",   "model_execution",
+      "delivery", "download",     std::string(kGatewayPhaseHistoricalBackfill)};
   return phases;
 }
 
@@ -35,7 +35,7 @@ std::string newRequestColumn(std::string_view column) {
 // The merge of the request upsert: one assignment per column but id, request_id and created_at,
 // in table order.
 const orm::OnConflict& requestMerge() {
-  static const orm::OnConflict merge = [] {
+  static const orm::OnConflict& merge = *new orm::OnConflict([] {
     enum class Rule { kNew, kNewUnlessEmpty, kErrorCode, kErrorText, kOptions, kNewAbove0 };
     const std::pair<const char*, Rule> columns[] = {
         {"project_id", Rule::kNew},
@@ -100,7 +100,7 @@ const orm::OnConflict& requestMerge() {
       }
     }
     return c;
-  }();
+  }());
   return merge;
 }
 

@@ -26,28 +26,28 @@ std::vector<std::string> leaseStrings(std::initializer_list<std::string_view> it
 }
 
 const std::vector<std::string>& researchClaimableStages() {
-  static const std::vector<std::string> stages =
+  static const std::vector<std::string>& stages = *new std::vector<std::string>(
       leaseStrings({kManagementStageMetricsQueued, kManagementStageMetricsRetrying,
-                    kManagementStageMetricsPolling});
+                    kManagementStageMetricsPolling}));
   return stages;
 }
 
 const std::vector<std::string>& marketingBlockedStages() {
-  static const std::vector<std::string> stages =
+  static const std::vector<std::string>& stages = *new std::vector<std::string>(
       leaseStrings({kManagementStageRankingSubmitting, kManagementStageRankingSubmitUnknown,
-                    kManagementStageDetailSubmitting, kManagementStageDetailSubmitUnknown});
+                    kManagementStageDetailSubmitting, kManagementStageDetailSubmitUnknown}));
   return stages;
 }
 
 const std::vector<std::string>& marketingSubmittingStages() {
-  static const std::vector<std::string> stages =
-      leaseStrings({kManagementStageRankingSubmitting, kManagementStageDetailSubmitting});
+  static const std::vector<std::string>& stages = *new std::vector<std::string>(
+      leaseStrings({kManagementStageRankingSubmitting, kManagementStageDetailSubmitting}));
   return stages;
 }
 
 const std::vector<std::string>& leaseOpenStatuses() {
-  static const std::vector<std::string> statuses =
-      leaseStrings({kManagementJobQueued, kManagementJobRunning});
+  static const std::vector<std::string>& statuses =
+      *new std::vector<std::string>(leaseStrings({kManagementJobQueued, kManagementJobRunning}));
   return statuses;
 }
 

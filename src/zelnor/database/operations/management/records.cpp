@@ -7,7 +7,8 @@
 namespace zelnor::database {
 
 const Error& ErrManagementInvalidText() {
-  static const Error err = Error::New("management text must be valid UTF-8 without NUL bytes");
+  static const Error& err =
+      *new Error(Error::New("management text must be valid UTF-8 without NUL bytes"));
   return err;
 }
 
@@ -32,53 +33,53 @@ Status checkManagementColumnTexts(const orm::ColumnMap& columns) {
 
 const orm::Schema& ManagementAuditLogPO::OrmSchema() {
   using R = ManagementAuditLogPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
-          .Field("BatchID", &R::BatchID, orm::SqlType("text"), orm::Index())
-          .Field("Input", &R::Input, orm::SqlType("text"))
-          .Field("InputType", &R::InputType, orm::Size(20))
-          .Field("Action", &R::Action, orm::Size(50))
-          .Field("ExtractedPrompt", &R::ExtractedPrompt, orm::SqlType("text"))
-          .Field("Reprompt", &R::Reprompt, orm::SqlType("text"))
-          .Field("Status", &R::Status, orm::Size(20))
-          .Field("ErrorMessage", &R::ErrorMessage, orm::SqlType("text"))
-          .Field("ProjectID", &R::ProjectID, orm::SqlType("text"), orm::Index())
-          .Field("ThreadID", &R::ThreadID, orm::SqlType("text"))
-          .Field("OperatorID", &R::OperatorID, orm::Index())
-          .Field("OperatorName", &R::OperatorName, orm::Size(100))
-          .Field("CreatedAt", &R::CreatedAt, orm::Index())
-          .Field("ArtifactURLs", &R::ArtifactURLs, orm::ColumnName("artifact_urls"),
-                 orm::SqlType("text"))
-          .Field("ArtifactUpdatedAt", &R::ArtifactUpdatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+                           .Field("BatchID", &R::BatchID, orm::SqlType("text"), orm::Index())
+                           .Field("Input", &R::Input, orm::SqlType("text"))
+                           .Field("InputType", &R::InputType, orm::Size(20))
+                           .Field("Action", &R::Action, orm::Size(50))
+                           .Field("ExtractedPrompt", &R::ExtractedPrompt, orm::SqlType("text"))
+                           .Field("Reprompt", &R::Reprompt, orm::SqlType("text"))
+                           .Field("Status", &R::Status, orm::Size(20))
+                           .Field("ErrorMessage", &R::ErrorMessage, orm::SqlType("text"))
+                           .Field("ProjectID", &R::ProjectID, orm::SqlType("text"), orm::Index())
+                           .Field("ThreadID", &R::ThreadID, orm::SqlType("text"))
+                           .Field("OperatorID", &R::OperatorID, orm::Index())
+                           .Field("OperatorName", &R::OperatorName, orm::Size(100))
+                           .Field("CreatedAt", &R::CreatedAt, orm::Index())
+                           .Field("ArtifactURLs", &R::ArtifactURLs,
+                                  orm::ColumnName("artifact_urls"), orm::SqlType("text"))
+                           .Field("ArtifactUpdatedAt", &R::ArtifactUpdatedAt)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& ManagementParseBatchPO::OrmSchema() {
   using R = ManagementParseBatchPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("BatchID", &R::BatchID, orm::PrimaryKey, orm::Size(64))
-          .Field("OperatorID", &R::OperatorID, orm::Index())
-          .Field("OperatorName", &R::OperatorName, orm::Size(100))
-          .Field("Status", &R::Status, orm::Size(32), orm::Index())
-          .Field("TotalItems", &R::TotalItems)
-          .Field("CompletedItems", &R::CompletedItems)
-          .Field("SuccessItems", &R::SuccessItems)
-          .Field("FailedItems", &R::FailedItems)
-          .Field("TimeoutItems", &R::TimeoutItems)
-          .Field("CreatedAt", &R::CreatedAt, orm::Index())
-          .Field("StartedAt", &R::StartedAt)
-          .Field("FinishedAt", &R::FinishedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("BatchID", &R::BatchID, orm::PrimaryKey, orm::Size(64))
+                           .Field("OperatorID", &R::OperatorID, orm::Index())
+                           .Field("OperatorName", &R::OperatorName, orm::Size(100))
+                           .Field("Status", &R::Status, orm::Size(32), orm::Index())
+                           .Field("TotalItems", &R::TotalItems)
+                           .Field("CompletedItems", &R::CompletedItems)
+                           .Field("SuccessItems", &R::SuccessItems)
+                           .Field("FailedItems", &R::FailedItems)
+                           .Field("TimeoutItems", &R::TimeoutItems)
+                           .Field("CreatedAt", &R::CreatedAt, orm::Index())
+                           .Field("StartedAt", &R::StartedAt)
+                           .Field("FinishedAt", &R::FinishedAt)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& ManagementParseItemPO::OrmSchema() {
   using R = ManagementParseItemPO;
   const std::string batch(kManagementParseItemBatchIndex);
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("BatchID", &R::BatchID, orm::Size(64), orm::Index(), orm::Index(batch, 1))
@@ -109,13 +110,13 @@ const orm::Schema& ManagementParseItemPO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("FinishedAt", &R::FinishedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& ManagementTrendSearchJobPO::OrmSchema() {
   using R = ManagementTrendSearchJobPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("JobID", &R::JobID, orm::PrimaryKey, orm::Size(64))
           .Field("OperatorID", &R::OperatorID, orm::Index())
@@ -157,13 +158,13 @@ const orm::Schema& ManagementTrendSearchJobPO::OrmSchema() {
           .Field("FinishedAt", &R::FinishedAt)
           .AddIndex(orm::IndexDef{std::string(kManagementTrendSearchCreatedJobIndex),
                                   {"created_at DESC", "job_id DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& ManagementTrendSearchArtifactPO::OrmSchema() {
   using R = ManagementTrendSearchArtifactPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ArtifactID", &R::ArtifactID, orm::PrimaryKey, orm::Size(64))
           .Field("UploadID", &R::UploadID, orm::Size(64), orm::UniqueIndex())
@@ -182,14 +183,14 @@ const orm::Schema& ManagementTrendSearchArtifactPO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("ConfirmedAt", &R::ConfirmedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& ManagementTrendSearchMediaHandlePO::OrmSchema() {
   using R = ManagementTrendSearchMediaHandlePO;
   const std::string content(kManagementMediaJobContentIndex);
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("HandleID", &R::HandleID, orm::PrimaryKey, orm::Size(64))
           .Field("JobID", &R::JobID, orm::Size(64), orm::Index(), orm::UniqueIndex(content, 1))
@@ -207,7 +208,7 @@ const orm::Schema& ManagementTrendSearchMediaHandlePO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("MaterializedAt", &R::MaterializedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -8,7 +8,7 @@ namespace zelnor::database {
 
 const orm::Schema& MarketingTopicPO::OrmSchema() {
   using R = MarketingTopicPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("TopicID", &R::TopicID, orm::PrimaryKey, orm::Size(64))
           .Field("Kind", &R::Kind, orm::Size(16), orm::Index())
@@ -35,13 +35,13 @@ const orm::Schema& MarketingTopicPO::OrmSchema() {
           .Field("DeletedAt", &R::DeletedAt, orm::Index())
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& MarketingTopicVideoPO::OrmSchema() {
   using R = MarketingTopicVideoPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("TopicVideoID", &R::TopicVideoID, orm::PrimaryKey, orm::Size(80))
           .Field("TopicID", &R::TopicID, orm::Size(64), orm::Index())
@@ -53,28 +53,28 @@ const orm::Schema& MarketingTopicVideoPO::OrmSchema() {
           .Field("RemotionSource", &R::RemotionSource, orm::SqlType("jsonb"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& MarketingTopicAssetPO::OrmSchema() {
   using R = MarketingTopicAssetPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("TopicAssetID", &R::TopicAssetID, orm::PrimaryKey, orm::Size(80))
-          .Field("TopicVideoID", &R::TopicVideoID, orm::Size(80), orm::Index())
-          .Field("AssetType", &R::AssetType, orm::Size(16))
-          .Field("ResourceID", &R::ResourceID, orm::Size(255))
-          .Field("VersionID", &R::VersionID, orm::Size(255))
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("TopicAssetID", &R::TopicAssetID, orm::PrimaryKey, orm::Size(80))
+                           .Field("TopicVideoID", &R::TopicVideoID, orm::Size(80), orm::Index())
+                           .Field("AssetType", &R::AssetType, orm::Size(16))
+                           .Field("ResourceID", &R::ResourceID, orm::Size(255))
+                           .Field("VersionID", &R::VersionID, orm::Size(255))
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& ModelPricingVersionPO::OrmSchema() {
   using R = ModelPricingVersionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("VersionNo", &R::VersionNo, orm::NotNull, orm::UniqueIndex())
@@ -89,38 +89,38 @@ const orm::Schema& ModelPricingVersionPO::OrmSchema() {
           .Field("CreatedBy", &R::CreatedBy, orm::Size(64))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<ModelPricingVersionPO>& ModelPricingVersionPO::JsonRecord() {
   using R = ModelPricingVersionPO;
-  static const auto r = json::Record<R>("ModelPricingVersionPO")
-                            .Field("id", &R::ID)
-                            .Field("version_no", &R::VersionNo)
-                            .Field("revision", &R::Revision)
-                            .Field("state", &R::State)
-                            .Field("name", &R::Name)
-                            .Field("schema_version", &R::SchemaVersion)
-                            .Field("engine_min_version", &R::EngineMinVersion)
-                            .Field("checksum", &R::Checksum)
-                            .Field("created_by", &R::CreatedBy)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt)
-                            .Field("routing_bundle", &R::RoutingBundle, json::kOmitEmpty)
-                            .Field("rules", &R::Rules)
-                            .Field("campaigns", &R::Campaigns)
-                            .Field("release_stage", &R::ReleaseStage)
-                            .Field("campaign_release_stages", &R::CampaignReleaseStages)
-                            .Field("requires_campaign_pre_release",
-                                   &R::RequiresCampaignPreRelease);
+  static const auto& r =
+      *new auto(json::Record<R>("ModelPricingVersionPO")
+                    .Field("id", &R::ID)
+                    .Field("version_no", &R::VersionNo)
+                    .Field("revision", &R::Revision)
+                    .Field("state", &R::State)
+                    .Field("name", &R::Name)
+                    .Field("schema_version", &R::SchemaVersion)
+                    .Field("engine_min_version", &R::EngineMinVersion)
+                    .Field("checksum", &R::Checksum)
+                    .Field("created_by", &R::CreatedBy)
+                    .Field("created_at", &R::CreatedAt)
+                    .Field("updated_at", &R::UpdatedAt)
+                    .Field("routing_bundle", &R::RoutingBundle, json::kOmitEmpty)
+                    .Field("rules", &R::Rules)
+                    .Field("campaigns", &R::Campaigns)
+                    .Field("release_stage", &R::ReleaseStage)
+                    .Field("campaign_release_stages", &R::CampaignReleaseStages)
+                    .Field("requires_campaign_pre_release", &R::RequiresCampaignPreRelease));
   return r;
 }
 
 const orm::Schema& ModelPriceRulePO::OrmSchema() {
   using R = ModelPriceRulePO;
   const std::string ability(kModelPriceAbilityIndex);
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("VersionID", &R::VersionID, orm::PrimaryKey, orm::Size(36), orm::Index(ability, 1))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(128))
@@ -132,29 +132,29 @@ const orm::Schema& ModelPriceRulePO::OrmSchema() {
           .Field("Priority", &R::Priority)
           .Field("ContentJSON", &R::ContentJSON, orm::ColumnName("content_json"),
                  orm::SqlType("jsonb"), orm::NotNull)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& ModelPriceCampaignPO::OrmSchema() {
   using R = ModelPriceCampaignPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("VersionID", &R::VersionID, orm::PrimaryKey, orm::Size(36))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(128))
-          .Field("Position", &R::Position, orm::NotNull)
-          .Field("StartAt", &R::StartAt)
-          .Field("EndAt", &R::EndAt)
-          .Field("Priority", &R::Priority)
-          .Field("ContentJSON", &R::ContentJSON, orm::ColumnName("content_json"),
-                 orm::SqlType("jsonb"), orm::NotNull)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("VersionID", &R::VersionID, orm::PrimaryKey, orm::Size(36))
+                           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(128))
+                           .Field("Position", &R::Position, orm::NotNull)
+                           .Field("StartAt", &R::StartAt)
+                           .Field("EndAt", &R::EndAt)
+                           .Field("Priority", &R::Priority)
+                           .Field("ContentJSON", &R::ContentJSON, orm::ColumnName("content_json"),
+                                  orm::SqlType("jsonb"), orm::NotNull)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& ModelPricingPublicationPO::OrmSchema() {
   using R = ModelPricingPublicationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("Generation", &R::Generation, orm::PrimaryKey)
           .Field("VersionID", &R::VersionID, orm::Size(36), orm::NotNull, orm::Index())
@@ -165,27 +165,28 @@ const orm::Schema& ModelPricingPublicationPO::OrmSchema() {
           .Field("PublishedAt", &R::PublishedAt)
           .Field("PublishedBy", &R::PublishedBy, orm::Size(64))
           .Field("Reason", &R::Reason, orm::SqlType("text"))
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<ModelPricingPublicationPO>& ModelPricingPublicationPO::JsonRecord() {
   using R = ModelPricingPublicationPO;
-  static const auto r = json::Record<R>("ModelPricingPublicationPO")
-                            .Field("generation", &R::Generation)
-                            .Field("version_id", &R::VersionID)
-                            .Field("previous_version_id", &R::PreviousVersionID, json::kOmitEmpty)
-                            .Field("release_stage", &R::ReleaseStage)
-                            .Field("effective_at", &R::EffectiveAt)
-                            .Field("published_at", &R::PublishedAt)
-                            .Field("published_by", &R::PublishedBy)
-                            .Field("reason", &R::Reason);
+  static const auto& r =
+      *new auto(json::Record<R>("ModelPricingPublicationPO")
+                    .Field("generation", &R::Generation)
+                    .Field("version_id", &R::VersionID)
+                    .Field("previous_version_id", &R::PreviousVersionID, json::kOmitEmpty)
+                    .Field("release_stage", &R::ReleaseStage)
+                    .Field("effective_at", &R::EffectiveAt)
+                    .Field("published_at", &R::PublishedAt)
+                    .Field("published_by", &R::PublishedBy)
+                    .Field("reason", &R::Reason));
   return r;
 }
 
 const orm::Schema& ModelPricingAuditLogPO::OrmSchema() {
   using R = ModelPricingAuditLogPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("Actor", &R::Actor, orm::Size(64))
@@ -196,21 +197,21 @@ const orm::Schema& ModelPricingAuditLogPO::OrmSchema() {
           .Field("DiffJSON", &R::DiffJSON, orm::ColumnName("diff_json"), orm::SqlType("jsonb"))
           .Field("Reason", &R::Reason, orm::SqlType("text"))
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<ModelPricingAuditLogPO>& ModelPricingAuditLogPO::JsonRecord() {
   using R = ModelPricingAuditLogPO;
-  static const auto r = json::Record<R>("ModelPricingAuditLogPO")
-                            .Field("id", &R::ID)
-                            .Field("actor", &R::Actor)
-                            .Field("action", &R::Action)
-                            .Field("version_id", &R::VersionID)
-                            .Field("before_checksum", &R::BeforeChecksum)
-                            .Field("after_checksum", &R::AfterChecksum)
-                            .Field("reason", &R::Reason)
-                            .Field("created_at", &R::CreatedAt);
+  static const auto& r = *new auto(json::Record<R>("ModelPricingAuditLogPO")
+                                       .Field("id", &R::ID)
+                                       .Field("actor", &R::Actor)
+                                       .Field("action", &R::Action)
+                                       .Field("version_id", &R::VersionID)
+                                       .Field("before_checksum", &R::BeforeChecksum)
+                                       .Field("after_checksum", &R::AfterChecksum)
+                                       .Field("reason", &R::Reason)
+                                       .Field("created_at", &R::CreatedAt));
   return r;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // Every column of a case but its evidence, which lists never read.
 const std::string& userRiskCaseListColumns() {
-  static const std::string columns = [] {
+  static const std::string& columns = *new std::string([] {
     std::string out;
     for (const orm::FieldDef& f : UserRiskCasePO::OrmSchema().fields()) {
       if (!f.stored || f.column == "evidence") continue;
@@ -23,7 +23,7 @@ const std::string& userRiskCaseListColumns() {
       out += f.column;
     }
     return out;
-  }();
+  }());
   return columns;
 }
 

@@ -12,7 +12,8 @@
 namespace zelnor::database {
 
 const Error& ErrUserRiskInvalidText() {
-  static const Error err = Error::New("user risk text must be valid UTF-8 without NUL bytes");
+  static const Error& err =
+      *new Error(Error::New("user risk text must be valid UTF-8 without NUL bytes"));
   return err;
 }
 
@@ -61,80 +62,82 @@ Error UserRiskJSONWrongKind(orm::Value::Kind kind) {
 const json::Record<UserRiskAccountEvidence>& UserRiskAccountEvidence::JsonRecord() {
   using R = UserRiskAccountEvidence;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskAccountEvidence")
-                            .Field("user_id", &R::UserID)
-                            .Field("roles", &R::Roles, omit)
-                            .Field("email", &R::Email, omit)
-                            .Field("name", &R::Name, omit)
-                            .Field("account_created_at", &R::AccountCreatedAt, omit)
-                            .Field("email_verified", &R::EmailVerified)
-                            .Field("signup_reward_granted_cent", &R::SignupRewardGrantedCent)
-                            .Field("signup_reward_consumed_cent", &R::SignupRewardConsumedCent)
-                            .Field("consumed_credit_cent", &R::ConsumedCreditCent)
-                            .Field("consumption_transaction_count", &R::ConsumptionTransactionCount)
-                            .Field("purchased_credit_cent", &R::PurchasedCreditCent)
-                            .Field("current_credit_balance_cent", &R::CurrentCreditBalanceCent, omit)
-                            .Field("had_active_subscription", &R::HadActiveSubscription)
-                            .Field("current_plan_type", &R::CurrentPlanType, omit)
-                            .Field("current_plan_level", &R::CurrentPlanLevel, omit)
-                            .Field("current_subscription_status", &R::CurrentSubscriptionStatus,
-                                   omit);
+  static const auto& r =
+      *new auto(json::Record<R>("UserRiskAccountEvidence")
+                    .Field("user_id", &R::UserID)
+                    .Field("roles", &R::Roles, omit)
+                    .Field("email", &R::Email, omit)
+                    .Field("name", &R::Name, omit)
+                    .Field("account_created_at", &R::AccountCreatedAt, omit)
+                    .Field("email_verified", &R::EmailVerified)
+                    .Field("signup_reward_granted_cent", &R::SignupRewardGrantedCent)
+                    .Field("signup_reward_consumed_cent", &R::SignupRewardConsumedCent)
+                    .Field("consumed_credit_cent", &R::ConsumedCreditCent)
+                    .Field("consumption_transaction_count", &R::ConsumptionTransactionCount)
+                    .Field("purchased_credit_cent", &R::PurchasedCreditCent)
+                    .Field("current_credit_balance_cent", &R::CurrentCreditBalanceCent, omit)
+                    .Field("had_active_subscription", &R::HadActiveSubscription)
+                    .Field("current_plan_type", &R::CurrentPlanType, omit)
+                    .Field("current_plan_level", &R::CurrentPlanLevel, omit)
+                    .Field("current_subscription_status", &R::CurrentSubscriptionStatus, omit));
   return r;
 }
 
 const json::Record<UserRiskAssociationEvidence>& UserRiskAssociationEvidence::JsonRecord() {
   using R = UserRiskAssociationEvidence;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskAssociationEvidence")
-                            .Field("kind", &R::Kind)
-                            .Field("value", &R::Value)
-                            .Field("reference", &R::Reference)
-                            .Field("linked_account_count", &R::LinkedAccountCount)
-                            .Field("linked_user_ids", &R::LinkedUserIDs)
-                            .Field("risk_user_ids", &R::RiskUserIDs)
-                            .Field("shared_title_count", &R::SharedTitleCount, omit)
-                            .Field("shared_material_count", &R::SharedMaterialCount, omit);
+  static const auto& r =
+      *new auto(json::Record<R>("UserRiskAssociationEvidence")
+                    .Field("kind", &R::Kind)
+                    .Field("value", &R::Value)
+                    .Field("reference", &R::Reference)
+                    .Field("linked_account_count", &R::LinkedAccountCount)
+                    .Field("linked_user_ids", &R::LinkedUserIDs)
+                    .Field("risk_user_ids", &R::RiskUserIDs)
+                    .Field("shared_title_count", &R::SharedTitleCount, omit)
+                    .Field("shared_material_count", &R::SharedMaterialCount, omit));
   return r;
 }
 
 const json::Record<UserRiskProjectEvidence>& UserRiskProjectEvidence::JsonRecord() {
   using R = UserRiskProjectEvidence;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskProjectEvidence")
-                            .Field("user_id", &R::UserID)
-                            .Field("project_id", &R::ProjectID)
-                            .Field("project_type", &R::ProjectType)
-                            .Field("workspace_id", &R::WorkspaceID, omit)
-                            .Field("status", &R::Status, omit)
-                            .Field("environment", &R::Environment, omit)
-                            .Field("occurred_at", &R::OccurredAt)
-                            .Field("projects_per_minute", &R::ProjectsPerMinute);
+  static const auto& r = *new auto(json::Record<R>("UserRiskProjectEvidence")
+                                       .Field("user_id", &R::UserID)
+                                       .Field("project_id", &R::ProjectID)
+                                       .Field("project_type", &R::ProjectType)
+                                       .Field("workspace_id", &R::WorkspaceID, omit)
+                                       .Field("status", &R::Status, omit)
+                                       .Field("environment", &R::Environment, omit)
+                                       .Field("occurred_at", &R::OccurredAt)
+                                       .Field("projects_per_minute", &R::ProjectsPerMinute));
   return r;
 }
 
 const orm::Schema& UserRiskProjectEvidence::OrmSchema() {
   using R = UserRiskProjectEvidence;
-  static const orm::Schema schema = orm::Declare<R>()
-                                        .Field("UserID", &R::UserID)
-                                        .Field("ProjectID", &R::ProjectID)
-                                        .Field("ProjectType", &R::ProjectType)
-                                        .Field("WorkspaceID", &R::WorkspaceID)
-                                        .Field("Status", &R::Status)
-                                        .Field("Environment", &R::Environment)
-                                        .Field("OccurredAt", &R::OccurredAt)
-                                        .Field("ProjectsPerMinute", &R::ProjectsPerMinute)
-                                        .Field("UserEmail", &R::UserEmail)
-                                        .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>()
+                           .Field("UserID", &R::UserID)
+                           .Field("ProjectID", &R::ProjectID)
+                           .Field("ProjectType", &R::ProjectType)
+                           .Field("WorkspaceID", &R::WorkspaceID)
+                           .Field("Status", &R::Status)
+                           .Field("Environment", &R::Environment)
+                           .Field("OccurredAt", &R::OccurredAt)
+                           .Field("ProjectsPerMinute", &R::ProjectsPerMinute)
+                           .Field("UserEmail", &R::UserEmail)
+                           .Build());
   return schema;
 }
 
 const json::Record<UserRiskEvidence>& UserRiskEvidence::JsonRecord() {
   using R = UserRiskEvidence;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskEvidence")
-                            .Field("accounts", &R::Accounts, omit)
-                            .Field("associations", &R::Associations, omit)
-                            .Field("projects", &R::Projects, omit);
+  static const auto& r = *new auto(json::Record<R>("UserRiskEvidence")
+                                       .Field("accounts", &R::Accounts, omit)
+                                       .Field("associations", &R::Associations, omit)
+                                       .Field("projects", &R::Projects, omit));
   return r;
 }
 
@@ -143,7 +146,7 @@ const json::Record<UserRiskEvidence>& UserRiskEvidence::JsonRecord() {
 const orm::Schema& UserRiskScanPO::OrmSchema() {
   using R = UserRiskScanPO;
   const std::string window = "idx_user_risk_scans_window_rule_task";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ScanID", &R::ScanID, orm::PrimaryKey, orm::Size(36))
           .Field("WindowStart", &R::WindowStart, orm::NotNull, orm::UniqueIndex(window, 1))
@@ -167,28 +170,28 @@ const orm::Schema& UserRiskScanPO::OrmSchema() {
           .Check("user_risk_scans_window_check", "window_end > window_start")
           .Check("user_risk_scans_status_check", "status IN ('running','succeeded','failed')")
           .AddIndex({.name = "idx_user_risk_scans_created", .columns = {"created_at DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskScanPO>& UserRiskScanPO::JsonRecord() {
   using R = UserRiskScanPO;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskScanPO")
-                            .Field("scan_id", &R::ScanID)
-                            .Field("window_start", &R::WindowStart)
-                            .Field("window_end", &R::WindowEnd)
-                            .Field("rule_version", &R::RuleVersion)
-                            .Field("task_id", &R::TaskID, omit)
-                            .Field("status", &R::Status)
-                            .Field("publication", &R::Publication, omit)
-                            .Field("candidate_count", &R::CandidateCount)
-                            .Field("high_confidence_count", &R::HighConfidenceCount)
-                            .Field("error_message", &R::ErrorMessage, omit)
-                            .Field("started_at", &R::StartedAt)
-                            .Field("finished_at", &R::FinishedAt, omit)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskScanPO")
+                                       .Field("scan_id", &R::ScanID)
+                                       .Field("window_start", &R::WindowStart)
+                                       .Field("window_end", &R::WindowEnd)
+                                       .Field("rule_version", &R::RuleVersion)
+                                       .Field("task_id", &R::TaskID, omit)
+                                       .Field("status", &R::Status)
+                                       .Field("publication", &R::Publication, omit)
+                                       .Field("candidate_count", &R::CandidateCount)
+                                       .Field("high_confidence_count", &R::HighConfidenceCount)
+                                       .Field("error_message", &R::ErrorMessage, omit)
+                                       .Field("started_at", &R::StartedAt)
+                                       .Field("finished_at", &R::FinishedAt, omit)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
@@ -209,7 +212,7 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
   using R = UserRiskCasePO;
   const std::string scan_user_rule = "idx_user_risk_cases_scan_user_rule";
   const std::string subject = "idx_user_risk_cases_subject";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("CaseID", &R::CaseID, orm::PrimaryKey, orm::Size(36))
           .Field("TicketKey", &R::TicketKey, orm::Size(256),
@@ -235,8 +238,7 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
           .Field("ReviewerUserID", &R::ReviewerUserID)
           .Field("ReviewNote", &R::ReviewNote, orm::SqlType("text"), orm::NotNull,
                  orm::Default("''"))
-          .Field("ReviewSource", &R::ReviewSource, orm::Size(16), orm::NotNull,
-                 orm::Default("''"))
+          .Field("ReviewSource", &R::ReviewSource, orm::Size(16), orm::NotNull, orm::Default("''"))
           .Field("ReviewedAt", &R::ReviewedAt)
           .Field("IsCurrent", &R::IsCurrent, orm::NotNull, orm::Default("false"))
           .Field("FirstSeenAt", &R::FirstSeenAt)
@@ -245,8 +247,7 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Check("user_risk_cases_subject_type_check", "subject_type IN ('user','farm')")
           .Check("user_risk_cases_severity_check", "severity IN ('medium','high')")
-          .Check("user_risk_cases_status_check",
-                 "status IN ('pending','confirmed','dismissed')")
+          .Check("user_risk_cases_status_check", "status IN ('pending','confirmed','dismissed')")
           .AddIndex({.name = "idx_user_risk_cases_user_created",
                      .columns = {"user_id", "created_at DESC"}})
           .AddIndex({.name = "idx_user_risk_cases_severity_created",
@@ -267,37 +268,37 @@ const orm::Schema& UserRiskCasePO::OrmSchema() {
                      .columns = {"created_at DESC", "case_id"},
                      .where = "status = 'pending' OR (status = 'confirmed' AND review_source = "
                               "'automatic')"})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskCasePO>& UserRiskCasePO::JsonRecord() {
   using R = UserRiskCasePO;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskCasePO")
-                            .Field("case_id", &R::CaseID)
-                            .Field("scan_id", &R::ScanID)
-                            .Field("user_id", &R::UserID)
-                            .Field("subject_type", &R::SubjectType)
-                            .Field("subject_id", &R::SubjectID)
-                            .Field("user_ids", &R::UserIDs)
-                            .Field("rule_id", &R::RuleID)
-                            .Field("rule_version", &R::RuleVersion)
-                            .Field("severity", &R::Severity)
-                            .Field("status", &R::Status)
-                            .Field("score", &R::Score)
-                            .Field("reason_codes", &R::ReasonCodes)
-                            .Field("metrics", &R::Metrics)
-                            .Field("evidence", &R::Evidence)
-                            .Field("reviewer_user_id", &R::ReviewerUserID, omit)
-                            .Field("review_note", &R::ReviewNote, omit)
-                            .Field("review_source", &R::ReviewSource, omit)
-                            .Field("reviewed_at", &R::ReviewedAt, omit)
-                            .Field("is_current", &R::IsCurrent)
-                            .Field("first_seen_at", &R::FirstSeenAt, omit)
-                            .Field("last_seen_at", &R::LastSeenAt, omit)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskCasePO")
+                                       .Field("case_id", &R::CaseID)
+                                       .Field("scan_id", &R::ScanID)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("subject_type", &R::SubjectType)
+                                       .Field("subject_id", &R::SubjectID)
+                                       .Field("user_ids", &R::UserIDs)
+                                       .Field("rule_id", &R::RuleID)
+                                       .Field("rule_version", &R::RuleVersion)
+                                       .Field("severity", &R::Severity)
+                                       .Field("status", &R::Status)
+                                       .Field("score", &R::Score)
+                                       .Field("reason_codes", &R::ReasonCodes)
+                                       .Field("metrics", &R::Metrics)
+                                       .Field("evidence", &R::Evidence)
+                                       .Field("reviewer_user_id", &R::ReviewerUserID, omit)
+                                       .Field("review_note", &R::ReviewNote, omit)
+                                       .Field("review_source", &R::ReviewSource, omit)
+                                       .Field("reviewed_at", &R::ReviewedAt, omit)
+                                       .Field("is_current", &R::IsCurrent)
+                                       .Field("first_seen_at", &R::FirstSeenAt, omit)
+                                       .Field("last_seen_at", &R::LastSeenAt, omit)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
@@ -306,7 +307,7 @@ const json::Record<UserRiskCasePO>& UserRiskCasePO::JsonRecord() {
 const orm::Schema& UserRiskDecisionPO::OrmSchema() {
   using R = UserRiskDecisionPO;
   const std::string request_action = "idx_user_risk_decisions_request_action";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("DecisionID", &R::DecisionID, orm::PrimaryKey, orm::Size(36))
           .Field("RequestID", &R::RequestID, orm::Size(128), orm::NotNull,
@@ -327,65 +328,65 @@ const orm::Schema& UserRiskDecisionPO::OrmSchema() {
                      .columns = {"user_id", "created_at DESC"}})
           .AddIndex({.name = "idx_user_risk_decisions_action_created",
                      .columns = {"action", "created_at DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskDecisionPO>& UserRiskDecisionPO::JsonRecord() {
   using R = UserRiskDecisionPO;
-  static const auto r = json::Record<R>("UserRiskDecisionPO")
-                            .Field("decision_id", &R::DecisionID)
-                            .Field("request_id", &R::RequestID)
-                            .Field("user_id", &R::UserID)
-                            .Field("action", &R::Action)
-                            .Field("decision", &R::Decision)
-                            .Field("shadow", &R::Shadow)
-                            .Field("degraded", &R::Degraded)
-                            .Field("rule_version", &R::RuleVersion)
-                            .Field("reason_codes", &R::ReasonCodes)
-                            .Field("counters", &R::Counters)
-                            .Field("created_at", &R::CreatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskDecisionPO")
+                                       .Field("decision_id", &R::DecisionID)
+                                       .Field("request_id", &R::RequestID)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("action", &R::Action)
+                                       .Field("decision", &R::Decision)
+                                       .Field("shadow", &R::Shadow)
+                                       .Field("degraded", &R::Degraded)
+                                       .Field("rule_version", &R::RuleVersion)
+                                       .Field("reason_codes", &R::ReasonCodes)
+                                       .Field("counters", &R::Counters)
+                                       .Field("created_at", &R::CreatedAt));
   return r;
 }
 
 const orm::Schema& UserRiskEntityAllowlistPO::OrmSchema() {
   using R = UserRiskEntityAllowlistPO;
   const std::string entity = "idx_user_risk_allowlist_entity";
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("AllowlistID", &R::AllowlistID, orm::PrimaryKey, orm::Size(36))
-          .Field("EntityType", &R::EntityType, orm::Size(16), orm::NotNull,
-                 orm::UniqueIndex(entity, 1))
-          .Field("EntityValue", &R::EntityValue, orm::Size(512), orm::NotNull,
-                 orm::UniqueIndex(entity, 2))
-          .Field("Reason", &R::Reason, orm::SqlType("text"), orm::NotNull)
-          .Field("ExpiresAt", &R::ExpiresAt)
-          .Field("CreatedByUserID", &R::CreatedByUserID, orm::NotNull)
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .AddIndex({.name = "idx_user_risk_allowlist_active",
-                     .columns = {"updated_at DESC", "expires_at"}})
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("AllowlistID", &R::AllowlistID, orm::PrimaryKey, orm::Size(36))
+                           .Field("EntityType", &R::EntityType, orm::Size(16), orm::NotNull,
+                                  orm::UniqueIndex(entity, 1))
+                           .Field("EntityValue", &R::EntityValue, orm::Size(512), orm::NotNull,
+                                  orm::UniqueIndex(entity, 2))
+                           .Field("Reason", &R::Reason, orm::SqlType("text"), orm::NotNull)
+                           .Field("ExpiresAt", &R::ExpiresAt)
+                           .Field("CreatedByUserID", &R::CreatedByUserID, orm::NotNull)
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .AddIndex({.name = "idx_user_risk_allowlist_active",
+                                      .columns = {"updated_at DESC", "expires_at"}})
+                           .Build());
   return schema;
 }
 
 const json::Record<UserRiskEntityAllowlistPO>& UserRiskEntityAllowlistPO::JsonRecord() {
   using R = UserRiskEntityAllowlistPO;
-  static const auto r = json::Record<R>("UserRiskEntityAllowlistPO")
-                            .Field("allowlist_id", &R::AllowlistID)
-                            .Field("entity_type", &R::EntityType)
-                            .Field("entity_value", &R::EntityValue)
-                            .Field("reason", &R::Reason)
-                            .Field("expires_at", &R::ExpiresAt, json::kOmitEmpty)
-                            .Field("created_by_user_id", &R::CreatedByUserID)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskEntityAllowlistPO")
+                                       .Field("allowlist_id", &R::AllowlistID)
+                                       .Field("entity_type", &R::EntityType)
+                                       .Field("entity_value", &R::EntityValue)
+                                       .Field("reason", &R::Reason)
+                                       .Field("expires_at", &R::ExpiresAt, json::kOmitEmpty)
+                                       .Field("created_by_user_id", &R::CreatedByUserID)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
 const orm::Schema& UserRiskAppealPO::OrmSchema() {
   using R = UserRiskAppealPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("ActionID", &R::ActionID, orm::Size(36), orm::NotNull, orm::UniqueIndex())
@@ -394,20 +395,20 @@ const orm::Schema& UserRiskAppealPO::OrmSchema() {
           .Field("Status", &R::Status, orm::Size(16), orm::NotNull)
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskAppealPO>& UserRiskAppealPO::JsonRecord() {
   using R = UserRiskAppealPO;
-  static const auto r = json::Record<R>("UserRiskAppealPO")
-                            .Field("id", &R::ID)
-                            .Field("action_id", &R::ActionID)
-                            .Field("user_id", &R::UserID)
-                            .Field("message", &R::Message)
-                            .Field("status", &R::Status)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskAppealPO")
+                                       .Field("id", &R::ID)
+                                       .Field("action_id", &R::ActionID)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("message", &R::Message)
+                                       .Field("status", &R::Status)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
@@ -416,7 +417,7 @@ const json::Record<UserRiskAppealPO>& UserRiskAppealPO::JsonRecord() {
 const orm::Schema& UserRiskScanTaskPO::OrmSchema() {
   using R = UserRiskScanTaskPO;
   const std::string status_created = "idx_user_risk_scan_tasks_status_created";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("TaskID", &R::TaskID, orm::PrimaryKey, orm::Size(36))
           .Field("IdempotencyKey", &R::IdempotencyKey, orm::Size(256), orm::NotNull,
@@ -465,35 +466,35 @@ const orm::Schema& UserRiskScanTaskPO::OrmSchema() {
                  "status <> 'running' OR (execution_token <> '' AND lease_expires_at IS NOT "
                  "NULL)")
           .AddIndex({.name = "idx_user_risk_scan_tasks_created", .columns = {"created_at DESC"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskScanTaskPO>& UserRiskScanTaskPO::JsonRecord() {
   using R = UserRiskScanTaskPO;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskScanTaskPO")
-                            .Field("task_id", &R::TaskID)
-                            .Field("mode", &R::Mode)
-                            .Field("registered_start", &R::RegisteredStart, omit)
-                            .Field("registered_end", &R::RegisteredEnd, omit)
-                            .Field("window_start", &R::WindowStart)
-                            .Field("window_end", &R::WindowEnd)
-                            .Field("rule_version", &R::RuleVersion)
-                            .Field("status", &R::Status)
-                            .Field("phase", &R::Phase)
-                            .Field("progress", &R::Progress, omit)
-                            .Field("scan_id", &R::ScanID, omit)
-                            .Field("requested_by_user_id", &R::RequestedBy)
-                            .Field("error_message", &R::ErrorMessage, omit)
-                            .Field("cancel_requested", &R::CancelRequested)
-                            .Field("lease_expires_at", &R::LeaseExpiresAt, omit)
-                            .Field("heartbeat_at", &R::HeartbeatAt, omit)
-                            .Field("dispatched_at", &R::DispatchedAt, omit)
-                            .Field("started_at", &R::StartedAt, omit)
-                            .Field("finished_at", &R::FinishedAt, omit)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskScanTaskPO")
+                                       .Field("task_id", &R::TaskID)
+                                       .Field("mode", &R::Mode)
+                                       .Field("registered_start", &R::RegisteredStart, omit)
+                                       .Field("registered_end", &R::RegisteredEnd, omit)
+                                       .Field("window_start", &R::WindowStart)
+                                       .Field("window_end", &R::WindowEnd)
+                                       .Field("rule_version", &R::RuleVersion)
+                                       .Field("status", &R::Status)
+                                       .Field("phase", &R::Phase)
+                                       .Field("progress", &R::Progress, omit)
+                                       .Field("scan_id", &R::ScanID, omit)
+                                       .Field("requested_by_user_id", &R::RequestedBy)
+                                       .Field("error_message", &R::ErrorMessage, omit)
+                                       .Field("cancel_requested", &R::CancelRequested)
+                                       .Field("lease_expires_at", &R::LeaseExpiresAt, omit)
+                                       .Field("heartbeat_at", &R::HeartbeatAt, omit)
+                                       .Field("dispatched_at", &R::DispatchedAt, omit)
+                                       .Field("started_at", &R::StartedAt, omit)
+                                       .Field("finished_at", &R::FinishedAt, omit)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
@@ -502,7 +503,7 @@ const json::Record<UserRiskScanTaskPO>& UserRiskScanTaskPO::JsonRecord() {
 const orm::Schema& UserRiskAccountActionPO::OrmSchema() {
   using R = UserRiskAccountActionPO;
   const std::string queue = "idx_risk_action_queue";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("Scope", &R::Scope, orm::Size(16), orm::NotNull, orm::Default("'global'"))
           .Field("UnblockedAt", &R::UnblockedAt)
@@ -540,34 +541,34 @@ const orm::Schema& UserRiskAccountActionPO::OrmSchema() {
           .AddIndex({.name = "idx_risk_action_claim",
                      .columns = {"created_at", "action_id"},
                      .where = "source = 'automatic' AND status IN ('queued', 'checking')"})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskAccountActionPO>& UserRiskAccountActionPO::JsonRecord() {
   using R = UserRiskAccountActionPO;
   constexpr auto omit = json::kOmitEmpty;
-  static const auto r = json::Record<R>("UserRiskAccountActionPO")
-                            .Field("scope", &R::Scope)
-                            .Field("unblocked_at", &R::UnblockedAt, omit)
-                            .Field("unblock_reason", &R::UnblockReason, omit)
-                            .Field("unblocked_by", &R::UnblockedBy, omit)
-                            .Field("unblock_status", &R::UnblockStatus, omit)
-                            .Field("notified_at", &R::NotifiedAt, omit)
-                            .Field("action_id", &R::ActionID)
-                            .Field("user_id", &R::UserID)
-                            .Field("global_uid", &R::GlobalUID, omit)
-                            .Field("case_id", &R::CaseID, omit)
-                            .Field("scan_id", &R::ScanID, omit)
-                            .Field("revision", &R::Revision)
-                            .Field("source", &R::Source)
-                            .Field("operator_user_id", &R::OperatorUserID, omit)
-                            .Field("status", &R::Status)
-                            .Field("reason", &R::Reason)
-                            .Field("note", &R::Note, omit)
-                            .Field("result_code", &R::ResultCode, omit)
-                            .Field("created_at", &R::CreatedAt)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskAccountActionPO")
+                                       .Field("scope", &R::Scope)
+                                       .Field("unblocked_at", &R::UnblockedAt, omit)
+                                       .Field("unblock_reason", &R::UnblockReason, omit)
+                                       .Field("unblocked_by", &R::UnblockedBy, omit)
+                                       .Field("unblock_status", &R::UnblockStatus, omit)
+                                       .Field("notified_at", &R::NotifiedAt, omit)
+                                       .Field("action_id", &R::ActionID)
+                                       .Field("user_id", &R::UserID)
+                                       .Field("global_uid", &R::GlobalUID, omit)
+                                       .Field("case_id", &R::CaseID, omit)
+                                       .Field("scan_id", &R::ScanID, omit)
+                                       .Field("revision", &R::Revision)
+                                       .Field("source", &R::Source)
+                                       .Field("operator_user_id", &R::OperatorUserID, omit)
+                                       .Field("status", &R::Status)
+                                       .Field("reason", &R::Reason)
+                                       .Field("note", &R::Note, omit)
+                                       .Field("result_code", &R::ResultCode, omit)
+                                       .Field("created_at", &R::CreatedAt)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
@@ -575,7 +576,7 @@ const json::Record<UserRiskAccountActionPO>& UserRiskAccountActionPO::JsonRecord
 
 const orm::Schema& UserRiskAutomationPolicyPO::OrmSchema() {
   using R = UserRiskAutomationPolicyPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(32))
           .Field("Revision", &R::Revision, orm::NotNull)
@@ -587,49 +588,49 @@ const orm::Schema& UserRiskAutomationPolicyPO::OrmSchema() {
           .Field("UpdatedBy", &R::UpdatedBy)
           .Field("Reason", &R::Reason, orm::Size(1000))
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskAutomationPolicyPO>& UserRiskAutomationPolicyPO::JsonRecord() {
   using R = UserRiskAutomationPolicyPO;
-  static const auto r = json::Record<R>("UserRiskAutomationPolicyPO")
-                            .Field("revision", &R::Revision)
-                            .Field("mode", &R::Mode)
-                            .Field("minimum_score", &R::MinimumScore)
-                            .Field("scan_enabled", &R::ScanEnabled)
-                            .Field("scan_interval_hours", &R::ScanIntervalHours)
-                            .Field("policy_version", &R::PolicyVersion)
-                            .Field("updated_by", &R::UpdatedBy)
-                            .Field("reason", &R::Reason)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskAutomationPolicyPO")
+                                       .Field("revision", &R::Revision)
+                                       .Field("mode", &R::Mode)
+                                       .Field("minimum_score", &R::MinimumScore)
+                                       .Field("scan_enabled", &R::ScanEnabled)
+                                       .Field("scan_interval_hours", &R::ScanIntervalHours)
+                                       .Field("policy_version", &R::PolicyVersion)
+                                       .Field("updated_by", &R::UpdatedBy)
+                                       .Field("reason", &R::Reason)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
 const orm::Schema& UserRiskAutomationPolicyAuditPO::OrmSchema() {
   using R = UserRiskAutomationPolicyAuditPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
-          .Field("Policy", &R::Policy, orm::SqlType("jsonb"), orm::NotNull)
-          .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
+                           .Field("Policy", &R::Policy, orm::SqlType("jsonb"), orm::NotNull)
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Build());
   return schema;
 }
 
 const json::Record<UserRiskAutomationPolicyAuditPO>& UserRiskAutomationPolicyAuditPO::JsonRecord() {
   using R = UserRiskAutomationPolicyAuditPO;
-  static const auto r = json::Record<R>("UserRiskAutomationPolicyAuditPO")
-                            .Field("id", &R::ID)
-                            .Field("policy", &R::Policy)
-                            .Field("created_at", &R::CreatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskAutomationPolicyAuditPO")
+                                       .Field("id", &R::ID)
+                                       .Field("policy", &R::Policy)
+                                       .Field("created_at", &R::CreatedAt));
   return r;
 }
 
 const orm::Schema& UserRiskAutoEvaluationPO::OrmSchema() {
   using R = UserRiskAutoEvaluationPO;
   const std::string key = "idx_risk_auto_evaluation";
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("CaseID", &R::CaseID, orm::Size(36), orm::NotNull, orm::UniqueIndex(key, 1))
@@ -643,21 +644,21 @@ const orm::Schema& UserRiskAutoEvaluationPO::OrmSchema() {
           // revision: that revision's evaluations by case, not every evaluation.
           .AddIndex({.name = "idx_risk_auto_evaluation_revision",
                      .columns = {"revision", "case_id", "scan_id"}})
-          .Build();
+          .Build());
   return schema;
 }
 
 const json::Record<UserRiskAutoEvaluationPO>& UserRiskAutoEvaluationPO::JsonRecord() {
   using R = UserRiskAutoEvaluationPO;
-  static const auto r = json::Record<R>("UserRiskAutoEvaluationPO")
-                            .Field("id", &R::ID)
-                            .Field("case_id", &R::CaseID)
-                            .Field("scan_id", &R::ScanID)
-                            .Field("revision", &R::Revision)
-                            .Field("mode", &R::Mode)
-                            .Field("reason", &R::Reason)
-                            .Field("user_ids", &R::UserIDs)
-                            .Field("created_at", &R::CreatedAt);
+  static const auto& r = *new auto(json::Record<R>("UserRiskAutoEvaluationPO")
+                                       .Field("id", &R::ID)
+                                       .Field("case_id", &R::CaseID)
+                                       .Field("scan_id", &R::ScanID)
+                                       .Field("revision", &R::Revision)
+                                       .Field("mode", &R::Mode)
+                                       .Field("reason", &R::Reason)
+                                       .Field("user_ids", &R::UserIDs)
+                                       .Field("created_at", &R::CreatedAt));
   return r;
 }
 
@@ -665,7 +666,7 @@ const json::Record<UserRiskAutoEvaluationPO>& UserRiskAutoEvaluationPO::JsonReco
 
 const orm::Schema& SignupRiskInterceptStatePO::OrmSchema() {
   using R = SignupRiskInterceptStatePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("UserID", &R::UserID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("State", &R::State, orm::Size(32), orm::NotNull)
@@ -678,7 +679,7 @@ const orm::Schema& SignupRiskInterceptStatePO::OrmSchema() {
           .Field("MarkerExpiresAt", &R::MarkerExpiresAt, orm::NotNull)
           .Field("CreatedAt", &R::CreatedAt, orm::NotNull)
           .Field("UpdatedAt", &R::UpdatedAt, orm::NotNull)
-          .Build();
+          .Build());
   return schema;
 }
 
@@ -686,20 +687,22 @@ const orm::Schema& SignupRiskInterceptStatePO::OrmSchema() {
 
 const orm::Schema& userRiskScanConstraintPO::OrmSchema() {
   using R = userRiskScanConstraintPO;
-  static const orm::Schema schema = orm::Declare<R>(std::string(TableName()))
-                                        .Field("ScanID", &R::ScanID, orm::PrimaryKey, orm::Size(36))
-                                        .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ScanID", &R::ScanID, orm::PrimaryKey, orm::Size(36))
+                           .Build());
   return schema;
 }
 
 const orm::Schema& userRiskCaseConstraintPO::OrmSchema() {
   using R = userRiskCaseConstraintPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ScanID", &R::ScanID, orm::Size(36), orm::NotNull)
-          .Constraint(std::string(kUserRiskCaseScanForeignKey),
-                      "FOREIGN KEY (scan_id) REFERENCES user_risk_scans (scan_id) ON DELETE CASCADE")
-          .Build();
+          .Constraint(
+              std::string(kUserRiskCaseScanForeignKey),
+              "FOREIGN KEY (scan_id) REFERENCES user_risk_scans (scan_id) ON DELETE CASCADE")
+          .Build());
   return schema;
 }
 

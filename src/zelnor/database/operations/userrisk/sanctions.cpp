@@ -30,12 +30,13 @@ struct userRiskBlockUserPO {
   static constexpr std::string_view TableName() { return "users"; }
   static const orm::Schema& OrmSchema() {
     using R = userRiskBlockUserPO;
-    static const orm::Schema schema = orm::Declare<R>(std::string(TableName()))
-                                          .Field("ID", &R::ID, orm::PrimaryKey)
-                                          .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID)
-                                          .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
-                                          .Field("UpdatedAt", &R::UpdatedAt)
-                                          .Build();
+    static const orm::Schema& schema =
+        *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                             .Field("ID", &R::ID, orm::PrimaryKey)
+                             .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID)
+                             .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
+                             .Field("UpdatedAt", &R::UpdatedAt)
+                             .Build());
     return schema;
   }
 };
@@ -71,10 +72,10 @@ Result<Time> riskScanWindowEnd(const orm::Session& tx, const Context& ctx,
 
 const json::Record<RiskSanctionView>& RiskSanctionView::JsonRecord() {
   using R = RiskSanctionView;
-  static const auto r = json::Record<R>("RiskSanctionView")
-                            .Embed(&R::Action)
-                            .Field("appeal", &R::Appeal, json::kOmitEmpty)
-                            .Field("active_actions", &R::ActiveActions);
+  static const auto& r = *new auto(json::Record<R>("RiskSanctionView")
+                                       .Embed(&R::Action)
+                                       .Field("appeal", &R::Appeal, json::kOmitEmpty)
+                                       .Field("active_actions", &R::ActiveActions));
   return r;
 }
 

@@ -17,12 +17,12 @@ struct userRiskUserColumnsPO {
 
   static const orm::Schema& OrmSchema() {
     using R = userRiskUserColumnsPO;
-    static const orm::Schema schema =
-        orm::Declare<R>("users")
-            .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID, orm::Size(36), orm::NotNull,
-                   orm::Default("''"))
-            .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
-            .Build();
+    static const orm::Schema& schema =
+        *new orm::Schema(orm::Declare<R>("users")
+                             .Field("ZelnorRiskActionID", &R::ZelnorRiskActionID, orm::Size(36),
+                                    orm::NotNull, orm::Default("''"))
+                             .Field("ZelnorRiskReleasedAt", &R::ZelnorRiskReleasedAt)
+                             .Build());
     return schema;
   }
 };

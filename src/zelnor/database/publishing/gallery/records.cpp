@@ -11,7 +11,7 @@ std::optional<Time> TemplatesPO::PublishedVersionTime() const {
 
 const orm::Schema& TemplatesPO::OrmSchema() {
   using R = TemplatesPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("KeepPreviousPreview", &R::KeepPreviousPreview, orm::NotStored)
           .Field("PreservePublicationMedia", &R::PreservePublicationMedia, orm::NotStored)
@@ -61,27 +61,27 @@ const orm::Schema& TemplatesPO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("DeletedAt", &R::DeletedAt, orm::SoftDelete)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& InternalGalleryProjectCreatePO::OrmSchema() {
   using R = InternalGalleryProjectCreatePO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("CallerService", &R::CallerService, orm::PrimaryKey)
-          .Field("ClientRequestID", &R::ClientRequestID, orm::PrimaryKey)
-          .Field("TemplateID", &R::TemplateID)
-          .Field("GlobalUID", &R::GlobalUID)
-          .Field("WorkspaceID", &R::WorkspaceID)
-          .Field("Title", &R::Title)
-          .Field("RequestFingerprint", &R::RequestFingerprint)
-          .Field("ProjectID", &R::ProjectID)
-          .Field("ThreadID", &R::ThreadID)
-          .Field("Status", &R::Status)
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("CallerService", &R::CallerService, orm::PrimaryKey)
+                           .Field("ClientRequestID", &R::ClientRequestID, orm::PrimaryKey)
+                           .Field("TemplateID", &R::TemplateID)
+                           .Field("GlobalUID", &R::GlobalUID)
+                           .Field("WorkspaceID", &R::WorkspaceID)
+                           .Field("Title", &R::Title)
+                           .Field("RequestFingerprint", &R::RequestFingerprint)
+                           .Field("ProjectID", &R::ProjectID)
+                           .Field("ThreadID", &R::ThreadID)
+                           .Field("Status", &R::Status)
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Build());
   return schema;
 }
 

@@ -15,7 +15,7 @@ namespace zelnor::database {
 namespace {
 
 const orm::Expr& revisionBump() {
-  static const orm::Expr bump("document_revision + 1");
+  static const orm::Expr& bump = *new orm::Expr("document_revision + 1");
   return bump;
 }
 

@@ -260,14 +260,14 @@ Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db
   if (BlankID(runtimeEnv)) return rows;
   // The statuses are written into the text, not bound: the planner matches them to the predicate
   // of idx_storyboard_exports_recoverable whatever plan it caches.
-  static const std::string nonTerminal = [] {
+  static const std::string& nonTerminal = *new std::string([] {
     std::string list;
     for (const std::string& status : storyboardExportNonTerminalStatuses()) {
       if (!list.empty()) list += ", ";
       list += "'" + status + "'";
     }
     return "status IN (" + list + ")";
-  }();
+  }());
   if (Status st = exports(db.DB)
                       .Where(nonTerminal + " AND ? AND "
                              "runtime_env = ? AND runtime_env <> '' AND " +

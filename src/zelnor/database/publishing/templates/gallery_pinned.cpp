@@ -10,15 +10,15 @@ namespace zelnor::database {
 
 const orm::Schema& GalleryPinnedTemplatePO::OrmSchema() {
   using R = GalleryPinnedTemplatePO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
-          .Field("TemplateID", &R::TemplateID, orm::NotNull, orm::UniqueIndex())
-          .Field("SortIndex", &R::SortIndex, orm::NotNull, orm::Index())
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
+                           .Field("TemplateID", &R::TemplateID, orm::NotNull, orm::UniqueIndex())
+                           .Field("SortIndex", &R::SortIndex, orm::NotNull, orm::Index())
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Field("CreatedBy", &R::CreatedBy, orm::NotNull)
+                           .Build());
   return schema;
 }
 

@@ -22,13 +22,14 @@ struct MediaEditWire {
 
   static const json::Record<MediaEditWire>& JsonRecord() {
     using W = MediaEditWire;
-    static const auto r = json::Record<W>("MediaEdit")
-                              .Field("media_version", &W::MediaVersion)
-                              .Field("expected_version", &W::ExpectedVersion)
-                              .Field("language", &W::Language)
-                              .Field("aspect_ratio", &W::AspectRatio)
-                              .Field("duration_seconds", &W::DurationSeconds, json::kOmitEmpty)
-                              .Field("duration_bucket", &W::DurationBucket, json::kOmitEmpty);
+    static const auto& r =
+        *new auto(json::Record<W>("MediaEdit")
+                      .Field("media_version", &W::MediaVersion)
+                      .Field("expected_version", &W::ExpectedVersion)
+                      .Field("language", &W::Language)
+                      .Field("aspect_ratio", &W::AspectRatio)
+                      .Field("duration_seconds", &W::DurationSeconds, json::kOmitEmpty)
+                      .Field("duration_bucket", &W::DurationBucket, json::kOmitEmpty));
     return r;
   }
 };
@@ -85,62 +86,63 @@ void applyMediaAttribute(VideoRecognition& r, const std::string& key,
 
 const json::Record<MediaValues>& MediaValues::JsonRecord() {
   using V = MediaValues;
-  static const auto r = json::Record<V>("MediaValues")
-                            .Field("duration_seconds", &V::DurationSeconds)
-                            .Field("language", &V::Language)
-                            .Field("aspect_ratio", &V::AspectRatio);
+  static const auto& r = *new auto(json::Record<V>("MediaValues")
+                                       .Field("duration_seconds", &V::DurationSeconds)
+                                       .Field("language", &V::Language)
+                                       .Field("aspect_ratio", &V::AspectRatio));
   return r;
 }
 
 const json::Record<MediaSource>& MediaSource::JsonRecord() {
   using S = MediaSource;
-  static const auto r = json::Record<S>("MediaSource")
-                            .Field("kind", &S::Kind)
-                            .Field("operator", &S::Operator, json::kOmitEmpty)
-                            .Field("generation", &S::Generation, json::kOmitEmpty)
-                            .Field("at", &S::At);
+  static const auto& r = *new auto(json::Record<S>("MediaSource")
+                                       .Field("kind", &S::Kind)
+                                       .Field("operator", &S::Operator, json::kOmitEmpty)
+                                       .Field("generation", &S::Generation, json::kOmitEmpty)
+                                       .Field("at", &S::At));
   return r;
 }
 
 const json::Record<RecognitionMeta>& RecognitionMeta::JsonRecord() {
   using M = RecognitionMeta;
-  static const auto r = json::Record<M>("RecognitionMeta")
-                            .Field("task_queue", &M::TaskQueue, json::kOmitEmpty)
-                            .Field("generation", &M::Generation)
-                            .Field("sources", &M::Sources);
+  static const auto& r = *new auto(json::Record<M>("RecognitionMeta")
+                                       .Field("task_queue", &M::TaskQueue, json::kOmitEmpty)
+                                       .Field("generation", &M::Generation)
+                                       .Field("sources", &M::Sources));
   return r;
 }
 
 const json::Record<VideoRecognition>& VideoRecognition::JsonRecord() {
   using R = VideoRecognition;
-  static const auto r = json::Record<R>("VideoRecognition")
-                            .Embed(&R::Values)
-                            .Embed(&R::Meta)
-                            .Field("status", &R::Status, json::kOmitEmpty);
+  static const auto& r = *new auto(json::Record<R>("VideoRecognition")
+                                       .Embed(&R::Values)
+                                       .Embed(&R::Meta)
+                                       .Field("status", &R::Status, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<GalleryMedia>& GalleryMedia::JsonRecord() {
   using G = GalleryMedia;
-  static const auto r = json::Record<G>("GalleryMedia")
-                            .Embed(&G::Values)
-                            .Field("media_version", &G::MediaVersion)
-                            .Field("recognition_status", &G::RecognitionStatus)
-                            .Field("recognition_generation", &G::RecognitionGeneration)
-                            .Field("attribute_version", &G::AttributeVersion)
-                            .Field("field_sources", &G::FieldSources);
+  static const auto& r = *new auto(json::Record<G>("GalleryMedia")
+                                       .Embed(&G::Values)
+                                       .Field("media_version", &G::MediaVersion)
+                                       .Field("recognition_status", &G::RecognitionStatus)
+                                       .Field("recognition_generation", &G::RecognitionGeneration)
+                                       .Field("attribute_version", &G::AttributeVersion)
+                                       .Field("field_sources", &G::FieldSources));
   return r;
 }
 
 const json::Record<MediaEdit>& MediaEdit::JsonRecord() {
   using E = MediaEdit;
-  static const auto r = json::Record<E>("MediaEdit")
-                            .Field("media_version", &E::MediaVersion)
-                            .Field("expected_version", &E::ExpectedVersion)
-                            .Field("language", &E::Language)
-                            .Field("aspect_ratio", &E::AspectRatio)
-                            .Field("duration_seconds", &E::DurationSeconds, json::kOmitEmpty)
-                            .Field("duration_bucket", &E::DurationBucket, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<E>("MediaEdit")
+                    .Field("media_version", &E::MediaVersion)
+                    .Field("expected_version", &E::ExpectedVersion)
+                    .Field("language", &E::Language)
+                    .Field("aspect_ratio", &E::AspectRatio)
+                    .Field("duration_seconds", &E::DurationSeconds, json::kOmitEmpty)
+                    .Field("duration_bucket", &E::DurationBucket, json::kOmitEmpty));
   return r;
 }
 

@@ -15,12 +15,13 @@ namespace zelnor::database {
 
 const orm::Schema& TemplateReviewSnapshot::OrmSchema() {
   using R = TemplateReviewSnapshot;
-  static const orm::Schema schema = orm::Declare<R>()
-                                        .Field("ReviewRevisionID", &R::ReviewRevisionID)
-                                        .Field("ID", &R::ID)
-                                        .Field("Status", &R::Status)
-                                        .Field("IsPublished", &R::IsPublished)
-                                        .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>()
+                           .Field("ReviewRevisionID", &R::ReviewRevisionID)
+                           .Field("ID", &R::ID)
+                           .Field("Status", &R::Status)
+                           .Field("IsPublished", &R::IsPublished)
+                           .Build());
   return schema;
 }
 

@@ -9,20 +9,21 @@ namespace zelnor::database {
 
 const json::Record<TemplatePublicationContent>& TemplatePublicationContent::JsonRecord() {
   using C = TemplatePublicationContent;
-  static const auto r = json::Record<C>("TemplatePublicationContent")
-                            .Field("media_uploaded_at", &C::MediaUploadedAt, json::kOmitEmpty)
-                            .Field("media_binding", &C::MediaBinding)
-                            .Field("video_recognition", &C::VideoRecognition)
-                            .Field("name", &C::Name)
-                            .Field("description", &C::Description)
-                            .Field("cover_path", &C::CoverPath)
-                            .Field("video_cover_path", &C::VideoCoverPath)
-                            .Field("preview_path", &C::PreviewPath)
-                            .Field("aspect_ratio", &C::AspectRatio)
-                            .Field("category", &C::Category)
-                            .Field("tags", &C::Tags)
-                            .Field("remix_snapshot", &C::RemixSnapshot)
-                            .Field("publicly_visible", &C::PubliclyVisible);
+  static const auto& r =
+      *new auto(json::Record<C>("TemplatePublicationContent")
+                    .Field("media_uploaded_at", &C::MediaUploadedAt, json::kOmitEmpty)
+                    .Field("media_binding", &C::MediaBinding)
+                    .Field("video_recognition", &C::VideoRecognition)
+                    .Field("name", &C::Name)
+                    .Field("description", &C::Description)
+                    .Field("cover_path", &C::CoverPath)
+                    .Field("video_cover_path", &C::VideoCoverPath)
+                    .Field("preview_path", &C::PreviewPath)
+                    .Field("aspect_ratio", &C::AspectRatio)
+                    .Field("category", &C::Category)
+                    .Field("tags", &C::Tags)
+                    .Field("remix_snapshot", &C::RemixSnapshot)
+                    .Field("publicly_visible", &C::PubliclyVisible));
   return r;
 }
 

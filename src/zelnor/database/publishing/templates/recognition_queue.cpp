@@ -122,12 +122,12 @@ bool retryRequestValid(int64_t id, const RetryRecognitionRequest& request) {
 }  // namespace
 
 const json::Record<RetryRecognitionRequest>& RetryRecognitionRequest::JsonRecord() {
-  static const auto r =
-      json::Record<RetryRecognitionRequest>("RetryRecognitionRequest")
-          .Field("view", &RetryRecognitionRequest::View)
-          .Field("media_version", &RetryRecognitionRequest::MediaVersion)
-          .Field("expected_generation", &RetryRecognitionRequest::ExpectedGeneration)
-          .Field("expected_review_version", &RetryRecognitionRequest::ReviewVersion);
+  static const auto& r =
+      *new auto(json::Record<RetryRecognitionRequest>("RetryRecognitionRequest")
+                    .Field("view", &RetryRecognitionRequest::View)
+                    .Field("media_version", &RetryRecognitionRequest::MediaVersion)
+                    .Field("expected_generation", &RetryRecognitionRequest::ExpectedGeneration)
+                    .Field("expected_review_version", &RetryRecognitionRequest::ReviewVersion));
   return r;
 }
 

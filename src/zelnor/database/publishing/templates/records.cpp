@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& TemplateAuditLogPO::OrmSchema() {
   using R = TemplateAuditLogPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("TemplateID", &R::TemplateID, orm::Index())
@@ -20,31 +20,31 @@ const orm::Schema& TemplateAuditLogPO::OrmSchema() {
           .Field("Remark", &R::Remark)
           .Field("ExtraData", &R::ExtraData, orm::SqlType("jsonb"), orm::Default("'{}'"))
           .Field("CreatedAt", &R::CreatedAt, orm::Index())
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& TemplateLikePO::OrmSchema() {
   using R = TemplateLikePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("UserID", &R::UserID, orm::UniqueIndex("idx_template_likes_user", 1))
           .Field("TemplateID", &R::TemplateID, orm::UniqueIndex("idx_template_likes_user", 2))
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& TemplateRemixPO::OrmSchema() {
   using R = TemplateRemixPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
           .Field("ThreadID", &R::ThreadID, orm::PrimaryKey, orm::NotNull, orm::Default("''"))
           .Field("TemplateID", &R::TemplateID)
           .Field("UserID", &R::UserID)
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

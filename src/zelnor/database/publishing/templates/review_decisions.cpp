@@ -167,53 +167,54 @@ struct GalleryDecisionRun {
 // ----------------------------------------------------------------------------------------
 
 const json::Record<ReviewQuality>& ReviewQuality::JsonRecord() {
-  static const auto r = json::Record<ReviewQuality>("ReviewQuality")
-                            .Field("content_quality", &ReviewQuality::Content)
-                            .Field("canvas_quality", &ReviewQuality::Canvas);
+  static const auto& r = *new auto(json::Record<ReviewQuality>("ReviewQuality")
+                                       .Field("content_quality", &ReviewQuality::Content)
+                                       .Field("canvas_quality", &ReviewQuality::Canvas));
   return r;
 }
 
 const json::Record<ReviewClassification>& ReviewClassification::JsonRecord() {
-  static const auto r = json::Record<ReviewClassification>("ReviewClassification")
-                            .Embed(&ReviewClassification::Edit)
-                            .Field("featured_selected", &ReviewClassification::Featured);
+  static const auto& r =
+      *new auto(json::Record<ReviewClassification>("ReviewClassification")
+                    .Embed(&ReviewClassification::Edit)
+                    .Field("featured_selected", &ReviewClassification::Featured));
   return r;
 }
 
 const json::Record<ReviewLabeling>& ReviewLabeling::JsonRecord() {
-  static const auto r =
-      json::Record<ReviewLabeling>("ReviewLabeling")
-          .Field("expected_labeling_version", &ReviewLabeling::ExpectedLabelingVersion)
-          .Field("quality", &ReviewLabeling::Quality)
-          .Field("zelnor_tv", &ReviewLabeling::TV)
-          .Field("media_attributes", &ReviewLabeling::Media);
+  static const auto& r =
+      *new auto(json::Record<ReviewLabeling>("ReviewLabeling")
+                    .Field("expected_labeling_version", &ReviewLabeling::ExpectedLabelingVersion)
+                    .Field("quality", &ReviewLabeling::Quality)
+                    .Field("zelnor_tv", &ReviewLabeling::TV)
+                    .Field("media_attributes", &ReviewLabeling::Media));
   return r;
 }
 
 const json::Record<ReviewOptions>& ReviewOptions::JsonRecord() {
-  static const auto r =
-      json::Record<ReviewOptions>("ReviewOptions")
-          .Field("expected_review_statuses", &ReviewOptions::ExpectedStatuses)
-          .Field("expected_review_versions", &ReviewOptions::ExpectedVersions)
-          .Field("labeling_by_template", &ReviewOptions::Labeling);
+  static const auto& r =
+      *new auto(json::Record<ReviewOptions>("ReviewOptions")
+                    .Field("expected_review_statuses", &ReviewOptions::ExpectedStatuses)
+                    .Field("expected_review_versions", &ReviewOptions::ExpectedVersions)
+                    .Field("labeling_by_template", &ReviewOptions::Labeling));
   return r;
 }
 
 const json::Record<ReviewState>& ReviewState::JsonRecord() {
-  static const auto r =
+  static const auto& r = *new auto(
       json::Record<ReviewState>("ReviewState")
           .Field("quality", &ReviewState::Quality)
           .Field("review_version", &ReviewState::ReviewVersion, json::kOmitEmpty)
           .Field("media_attributes", &ReviewState::Media)
-          .Field("review_rejection_reason", &ReviewState::RejectionReason, json::kOmitEmpty);
+          .Field("review_rejection_reason", &ReviewState::RejectionReason, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<struct ReviewDetails>& ReviewDetails::JsonRecord() {
-  static const auto r = json::Record<struct ReviewDetails>("ReviewDetails")
-                            .Embed(&ReviewDetails::State)
-                            .Embed(&ReviewDetails::Labels)
-                            .Field("LabelVersion", &ReviewDetails::LabelVersion);
+  static const auto& r = *new auto(json::Record<struct ReviewDetails>("ReviewDetails")
+                                       .Embed(&ReviewDetails::State)
+                                       .Embed(&ReviewDetails::Labels)
+                                       .Field("LabelVersion", &ReviewDetails::LabelVersion));
   return r;
 }
 

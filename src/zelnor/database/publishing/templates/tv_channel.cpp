@@ -259,31 +259,30 @@ bool tvActionNamesTab(std::string_view action) { return action != "create" && ac
 // ---- records --------------------------------------------------------------------------------------
 
 const json::Record<TVTab>& TVTab::JsonRecord() {
-  static const auto r = json::Record<TVTab>("TVTab")
-                            .Field("key", &TVTab::Key)
-                            .Field("name", &TVTab::Name)
-                            .Field("name_zh_cn", &TVTab::NameZhCN, json::kOmitEmpty)
-                            .Field("sort_order", &TVTab::SortOrder)
-                            .Field("is_visible", &TVTab::IsVisible)
-                            .Field("archived_at", &TVTab::ArchivedAt);
+  static const auto& r = *new auto(json::Record<TVTab>("TVTab")
+                                       .Field("key", &TVTab::Key)
+                                       .Field("name", &TVTab::Name)
+                                       .Field("name_zh_cn", &TVTab::NameZhCN, json::kOmitEmpty)
+                                       .Field("sort_order", &TVTab::SortOrder)
+                                       .Field("is_visible", &TVTab::IsVisible)
+                                       .Field("archived_at", &TVTab::ArchivedAt));
   return r;
 }
 
 const json::Record<struct TVCatalog>& TVCatalog::JsonRecord() {
   using C = struct TVCatalog;
-  static const auto r = json::Record<C>("TVCatalog")
-                            .Field("tabs", &C::Tabs)
-                            .Field("config_version", &C::Version);
+  static const auto& r = *new auto(
+      json::Record<C>("TVCatalog").Field("tabs", &C::Tabs).Field("config_version", &C::Version));
   return r;
 }
 
 const json::Record<TVTabEdit>& TVTabEdit::JsonRecord() {
-  static const auto r = json::Record<TVTabEdit>("TVTabEdit")
-                            .Field("expected_version", &TVTabEdit::ExpectedVersion)
-                            .Field("name", &TVTabEdit::Name)
-                            .Field("name_zh_cn", &TVTabEdit::NameZhCN)
-                            .Field("is_visible", &TVTabEdit::IsVisible)
-                            .Field("ordered_keys", &TVTabEdit::OrderedKeys);
+  static const auto& r = *new auto(json::Record<TVTabEdit>("TVTabEdit")
+                                       .Field("expected_version", &TVTabEdit::ExpectedVersion)
+                                       .Field("name", &TVTabEdit::Name)
+                                       .Field("name_zh_cn", &TVTabEdit::NameZhCN)
+                                       .Field("is_visible", &TVTabEdit::IsVisible)
+                                       .Field("ordered_keys", &TVTabEdit::OrderedKeys));
   return r;
 }
 

@@ -163,17 +163,17 @@ struct TVTemplateEdit {
 // ----------------------------------------------------------------------------------------
 
 const json::Record<TVLabels>& TVLabels::JsonRecord() {
-  static const auto r = json::Record<TVLabels>("TVLabels")
-                            .Field("included", &TVLabels::Included)
-                            .Field("featured_selected", &TVLabels::Featured)
-                            .Field("tab_keys", &TVLabels::TabKeys);
+  static const auto& r = *new auto(json::Record<TVLabels>("TVLabels")
+                                       .Field("included", &TVLabels::Included)
+                                       .Field("featured_selected", &TVLabels::Featured)
+                                       .Field("tab_keys", &TVLabels::TabKeys));
   return r;
 }
 
 const json::Record<TVLabelEdit>& TVLabelEdit::JsonRecord() {
-  static const auto r = json::Record<TVLabelEdit>("TVLabelEdit")
-                            .Field("membership", &TVLabelEdit::Membership)
-                            .Field("tab_keys", &TVLabelEdit::TabKeys);
+  static const auto& r = *new auto(json::Record<TVLabelEdit>("TVLabelEdit")
+                                       .Field("membership", &TVLabelEdit::Membership)
+                                       .Field("tab_keys", &TVLabelEdit::TabKeys));
   return r;
 }
 

@@ -24,10 +24,11 @@ struct TVPinWire {
   std::string Reason;
 
   static const json::Record<TVPinWire>& JsonRecord() {
-    static const auto r = json::Record<TVPinWire>("TVPin")
-                              .Field("template_id", &TVPinWire::TemplateID)
-                              .Field("name", &TVPinWire::Name)
-                              .Field("inactive_reason", &TVPinWire::Reason, json::kOmitEmpty);
+    static const auto& r =
+        *new auto(json::Record<TVPinWire>("TVPin")
+                      .Field("template_id", &TVPinWire::TemplateID)
+                      .Field("name", &TVPinWire::Name)
+                      .Field("inactive_reason", &TVPinWire::Reason, json::kOmitEmpty));
     return r;
   }
 };
@@ -72,17 +73,17 @@ std::vector<int64_t> tvPinIDs(const struct TVPins& pins) {
 
 const json::Record<struct TVPins>& TVPins::JsonRecord() {
   using P = struct TVPins;
-  static const auto r =
-      json::Record<P>("TVPins").Field("items", &P::Items).Field("pin_version", &P::Version);
+  static const auto& r = *new auto(
+      json::Record<P>("TVPins").Field("items", &P::Items).Field("pin_version", &P::Version));
   return r;
 }
 
 const json::Record<TVPinEdit>& TVPinEdit::JsonRecord() {
-  static const auto r = json::Record<TVPinEdit>("TVPinEdit")
-                            .Field("expected_pin_version", &TVPinEdit::ExpectedVersion)
-                            .Field("ordered_ids", &TVPinEdit::OrderedIDs)
-                            .Field("removed_ids", &TVPinEdit::RemovedIDs)
-                            .Field("clear", &TVPinEdit::Clear);
+  static const auto& r = *new auto(json::Record<TVPinEdit>("TVPinEdit")
+                                       .Field("expected_pin_version", &TVPinEdit::ExpectedVersion)
+                                       .Field("ordered_ids", &TVPinEdit::OrderedIDs)
+                                       .Field("removed_ids", &TVPinEdit::RemovedIDs)
+                                       .Field("clear", &TVPinEdit::Clear));
   return r;
 }
 

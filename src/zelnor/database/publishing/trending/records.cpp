@@ -56,9 +56,9 @@ bool IsResourceType(const InputFieldType& type) {
 }
 
 const json::Record<InputFieldOption>& InputFieldOption::JsonRecord() {
-  static const auto r = json::Record<InputFieldOption>("database.InputFieldOption")
-                            .Field("value", &InputFieldOption::Value)
-                            .Field("label", &InputFieldOption::Label);
+  static const auto& r = *new auto(json::Record<InputFieldOption>("database.InputFieldOption")
+                                       .Field("value", &InputFieldOption::Value)
+                                       .Field("label", &InputFieldOption::Label));
   return r;
 }
 
@@ -67,58 +67,63 @@ bool InputField::IsVisible() const { return !Visible.has_value() || *Visible; }
 bool InputField::IsElasticSlot() const { return MaxCount > 1; }
 
 const json::Record<InputField>& InputField::JsonRecord() {
-  static const auto r = json::Record<InputField>("database.InputField")
-                            .Field("id", &InputField::ID)
-                            .Field("name", &InputField::Name)
-                            .Field("type", &InputField::Type)
-                            .Field("required", &InputField::Required)
-                            .Field("placeholder", &InputField::Placeholder, json::kOmitEmpty)
-                            .Field("default", &InputField::Default, json::kOmitEmpty)
-                            .Field("accept", &InputField::Accept, json::kOmitEmpty)
-                            .Field("role", &InputField::Role, json::kOmitEmpty)
-                            .Field("options", &InputField::Options, json::kOmitEmpty)
-                            .Field("max_count", &InputField::MaxCount, json::kOmitEmpty)
-                            .Field("locked", &InputField::Locked, json::kOmitEmpty)
-                            .Field("visible", &InputField::Visible, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<InputField>("database.InputField")
+                    .Field("id", &InputField::ID)
+                    .Field("name", &InputField::Name)
+                    .Field("type", &InputField::Type)
+                    .Field("required", &InputField::Required)
+                    .Field("placeholder", &InputField::Placeholder, json::kOmitEmpty)
+                    .Field("default", &InputField::Default, json::kOmitEmpty)
+                    .Field("accept", &InputField::Accept, json::kOmitEmpty)
+                    .Field("role", &InputField::Role, json::kOmitEmpty)
+                    .Field("options", &InputField::Options, json::kOmitEmpty)
+                    .Field("max_count", &InputField::MaxCount, json::kOmitEmpty)
+                    .Field("locked", &InputField::Locked, json::kOmitEmpty)
+                    .Field("visible", &InputField::Visible, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<ExecutionStep>& ExecutionStep::JsonRecord() {
-  static const auto r = json::Record<ExecutionStep>("database.ExecutionStep")
-                            .Field("step_id", &ExecutionStep::StepID)
-                            .Field("name", &ExecutionStep::Name)
-                            .Field("type", &ExecutionStep::Type)
-                            .Field("prompt", &ExecutionStep::Prompt)
-                            .Field("model", &ExecutionStep::Model, json::kOmitEmpty)
-                            .Field("depends_on", &ExecutionStep::DependsOn, json::kOmitEmpty)
-                            .Field("output_slot", &ExecutionStep::OutputSlot)
-                            .Field("show_on_canvas", &ExecutionStep::ShowOnCanvas)
-                            .Field("task_params", &ExecutionStep::TaskParams, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<ExecutionStep>("database.ExecutionStep")
+                    .Field("step_id", &ExecutionStep::StepID)
+                    .Field("name", &ExecutionStep::Name)
+                    .Field("type", &ExecutionStep::Type)
+                    .Field("prompt", &ExecutionStep::Prompt)
+                    .Field("model", &ExecutionStep::Model, json::kOmitEmpty)
+                    .Field("depends_on", &ExecutionStep::DependsOn, json::kOmitEmpty)
+                    .Field("output_slot", &ExecutionStep::OutputSlot)
+                    .Field("show_on_canvas", &ExecutionStep::ShowOnCanvas)
+                    .Field("task_params", &ExecutionStep::TaskParams, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<OutputField>& OutputField::JsonRecord() {
-  static const auto r = json::Record<OutputField>("database.OutputField")
-                            .Field("type", &OutputField::Type)
-                            .Field("name", &OutputField::Name, json::kOmitEmpty)
-                            .Field("aspect_ratio", &OutputField::AspectRatio, json::kOmitEmpty)
-                            .Field("resolution", &OutputField::Resolution, json::kOmitEmpty)
-                            .Field("render_mode", &OutputField::RenderMode, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<OutputField>("database.OutputField")
+                    .Field("type", &OutputField::Type)
+                    .Field("name", &OutputField::Name, json::kOmitEmpty)
+                    .Field("aspect_ratio", &OutputField::AspectRatio, json::kOmitEmpty)
+                    .Field("resolution", &OutputField::Resolution, json::kOmitEmpty)
+                    .Field("render_mode", &OutputField::RenderMode, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<FrameSourceConfig>& FrameSourceConfig::JsonRecord() {
-  static const auto r = json::Record<FrameSourceConfig>("database.FrameSourceConfig")
-                            .Field("type", &FrameSourceConfig::Type)
-                            .Field("slot_id", &FrameSourceConfig::SlotID, json::kOmitEmpty)
-                            .Field("image", &FrameSourceConfig::Image, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<FrameSourceConfig>("database.FrameSourceConfig")
+                    .Field("type", &FrameSourceConfig::Type)
+                    .Field("slot_id", &FrameSourceConfig::SlotID, json::kOmitEmpty)
+                    .Field("image", &FrameSourceConfig::Image, json::kOmitEmpty));
   return r;
 }
 
 const json::Record<FrameConfig>& FrameConfig::JsonRecord() {
-  static const auto r = json::Record<FrameConfig>("database.FrameConfig")
-                            .Field("first_frame", &FrameConfig::FirstFrame, json::kOmitEmpty)
-                            .Field("last_frame", &FrameConfig::LastFrame, json::kOmitEmpty);
+  static const auto& r =
+      *new auto(json::Record<FrameConfig>("database.FrameConfig")
+                    .Field("first_frame", &FrameConfig::FirstFrame, json::kOmitEmpty)
+                    .Field("last_frame", &FrameConfig::LastFrame, json::kOmitEmpty));
   return r;
 }
 
@@ -184,7 +189,7 @@ bool TrendingTemplatePO::IsAvatarMode() const {
 
 const orm::Schema& TrendingTemplatePO::OrmSchema() {
   using R = TrendingTemplatePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement, orm::SqlType("bigserial"))
           .Field("Slug", &R::Slug, orm::SqlType("text"), orm::NotNull,
@@ -214,8 +219,7 @@ const orm::Schema& TrendingTemplatePO::OrmSchema() {
           .Field("FaasPlayID", &R::FaasPlayID, orm::SqlType("text"))
           .Field("DefaultModel", &R::DefaultModel, orm::SqlType("text"))
           .Field("DefaultGenType", &R::DefaultGenType, orm::SqlType("text"))
-          .Field("DefaultDuration", &R::DefaultDuration, orm::SqlType("bigint"),
-                 orm::Default("0"))
+          .Field("DefaultDuration", &R::DefaultDuration, orm::SqlType("bigint"), orm::Default("0"))
           .Field("RepeatCount", &R::RepeatCount, orm::SqlType("bigint"), orm::Default("0"))
           .Field("GenerationMode", &R::GenerationMode, orm::SqlType("text"))
           .Field("FrameConfig", &R::FrameConfig, orm::SqlType("jsonb"))
@@ -225,7 +229,7 @@ const orm::Schema& TrendingTemplatePO::OrmSchema() {
           // the index: a page reads its rows, not the table.
           .AddIndex(orm::IndexDef{.name = "idx_trending_templates_list_order",
                                   .columns = {"sort_weight", "created_at", "id"}})
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -22,7 +22,7 @@ class TVReleaseSweepTest : public TVReleaseTest {
     TVReleaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     CreateTVTables();
-    Ops(std::string(tvrelease::reviewAuditDDL));
+    Ops(std::string(tvrelease::reviewAuditDDL()));
     // The columns of templates and of the main database's audit log as the view of the sweep:
     // the clock adds two to the first and makes the second when it is missing.
     Main("CREATE VIEW sweep_tv_template_columns AS SELECT table_name::text AS tab, "

@@ -11,7 +11,7 @@
 
 namespace zelnor::database::tvrelease {
 
-const std::string_view reviewAuditDDL = kTemplateAuditLogMigrationSQL;
+std::string_view reviewAuditDDL() { return kTemplateAuditLogMigrationSQL; }
 
 // The earliest audit row per template that touches publication, with its two flags (NULL counts
 // as false). Shared by the operations database's scan and the main database's script.
@@ -211,7 +211,7 @@ Status UpgradeTVPublicationClock(const orm::Session& conn, const Context& ctx,
       if (Status st = stageTVPublicationEvidence(tx, ctx, *ops); !st) return Fail(st.error());
     }
     if (!state->AuditLog) {
-      if (Status st = tx.ExecScript(ctx, reviewAuditDDL); !st) return Fail(st.error());
+      if (Status st = tx.ExecScript(ctx, reviewAuditDDL()); !st) return Fail(st.error());
     }
     if (!state->MediaUploadedAt) {
       if (Status st = tx.ExecScript(ctx, tvFileUploadDDL); !st) return Fail(st.error());

@@ -29,7 +29,7 @@ namespace zelnor::database::tvrelease {
 
 // The migration that creates template_audit_logs (table, five indexes, comments; IF NOT EXISTS):
 // the audit log's own migration text.
-extern const std::string_view reviewAuditDDL;
+std::string_view reviewAuditDDL();
 // The script that adds first_published_at and fills it from tv_publication_evidence (run in the
 // upgrade transaction; it makes the temporary table tv_first_publication too).
 extern const std::string_view TVPublicationDDL;

@@ -17,7 +17,7 @@ class TVClockTest : public TVReleaseTest {
     TVReleaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     CreateTVTables();
-    Ops(std::string(tvrelease::reviewAuditDDL));
+    Ops(std::string(tvrelease::reviewAuditDDL()));
     statements_.Clear();
   }
 
@@ -51,7 +51,7 @@ class TVClockTest : public TVReleaseTest {
 };
 
 TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases) {
-  Main(std::string(tvrelease::reviewAuditDDL));
+  Main(std::string(tvrelease::reviewAuditDDL()));
   const std::string created = "2026-01-01T00:00:00Z";
   struct Case {
     const char* name;

@@ -88,7 +88,7 @@ struct Receipt {
 };
 
 // The verification found something missing; the repair path may add it.
-inline const Error errIncomplete = Error::New("Zelnor TV migration incomplete");
+extern const Error errIncomplete;
 
 // One expected column (type as format_type prints it).
 struct TVExpectedColumn {

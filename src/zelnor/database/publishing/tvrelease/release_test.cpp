@@ -522,7 +522,7 @@ TEST_F(TVReleaseRunTest, ApplyFillsTheFirstPublicationTimesOfALongHistory) {
                kTemplates));
   const int64_t first = One(main_, "SELECT min(id) FROM templates");
   const int64_t last = One(main_, "SELECT max(id) FROM templates");
-  Ops(std::string(tvrelease::reviewAuditDDL));
+  Ops(std::string(tvrelease::reviewAuditDDL()));
   Ops(Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
               "old_published, new_published, operator_id, created_at) SELECT g, 'approve', "
               "'pending', 'approved', false, true, 1, '2026-01-02T00:00:00Z' "

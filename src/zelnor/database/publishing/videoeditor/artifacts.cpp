@@ -39,8 +39,8 @@ std::string artifactQuoted(std::string_view name) {
 }  // namespace
 
 const Error& ErrVideoEditorArtifactInvalidText() {
-  static const Error err = Error::New(
-      "Video Editor understanding artifact text must be valid UTF-8 without NUL bytes");
+  static const Error& err = *new Error(
+      Error::New("Video Editor understanding artifact text must be valid UTF-8 without NUL bytes"));
   return err;
 }
 

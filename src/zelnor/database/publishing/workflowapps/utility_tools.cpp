@@ -10,23 +10,17 @@
 namespace zelnor::database {
 
 const std::vector<WorkflowUtilityToolDefinition>& workflowUtilityToolDefinitions() {
-  static const std::vector<WorkflowUtilityToolDefinition> tools = {
-      {"video-upscale", "video", 248, 1860},
-      {"video-translate", "video", 231, 1240},
-      {"video-depth", "video", 204, 386},
-      {"video-resize", "video", 219, 742},
-      {"video-reshoot", "video", 226, 913},
-      {"video-analysis", "video", 212, 568},
-      {"video-prompt", "video", 237, 1052},
-      {"image-remove-background", "image", 259, 2317},
-      {"image-upscale", "image", 245, 1486},
-      {"image-resize", "image", 208, 634},
-      {"image-inpaint", "image", 233, 1128},
-      {"image-panorama", "image", 197, 297},
-      {"image-angle", "image", 215, 471},
-      {"image-relight", "image", 222, 655},
-      {"image-prompt", "image", 241, 1384},
-  };
+  static const std::vector<WorkflowUtilityToolDefinition>& tools =
+      *new std::vector<WorkflowUtilityToolDefinition>{
+          {"video-upscale", "video", 248, 1860}, {"video-translate", "video", 231, 1240},
+          {"video-depth", "video", 204, 386},    {"video-resize", "video", 219, 742},
+          {"video-reshoot", "video", 226, 913},  {"video-analysis", "video", 212, 568},
+          {"video-prompt", "video", 237, 1052},  {"image-remove-background", "image", 259, 2317},
+          {"image-upscale", "image", 245, 1486}, {"image-resize", "image", 208, 634},
+          {"image-inpaint", "image", 233, 1128}, {"image-panorama", "image", 197, 297},
+          {"image-angle", "image", 215, 471},    {"image-relight", "image", 222, 655},
+          {"image-prompt", "image", 241, 1384},
+      };
   return tools;
 }
 
@@ -63,7 +57,7 @@ std::string utilityToolLiteral(std::string_view text) {
 }  // namespace
 
 const std::string& workflowUtilityToolsSchemaSQL() {
-  static const std::string sql = [] {
+  static const std::string& sql = *new std::string([] {
     std::string s = R"SQL(BEGIN;
 SET LOCAL lock_timeout = '10s';
 SELECT pg_advisory_xact_lock(hashtext('20261102_create_workflow_utility_tools'));
@@ -98,12 +92,12 @@ INSERT INTO workflow_utility_tools (tool_id, kind, status, like_count, use_count
     }
     s += "ON CONFLICT (tool_id) DO NOTHING;\nCOMMIT;";
     return s;
-  }();
+  }());
   return sql;
 }
 
 const std::string& workflowUtilityToolBaselineSQL() {
-  static const std::string sql = [] {
+  static const std::string& sql = *new std::string([] {
     std::string s = R"SQL(BEGIN;
 SET LOCAL lock_timeout = '10s';
 SELECT pg_advisory_xact_lock(hashtext('20261102_seed_workflow_utility_tool_baseline'));
@@ -124,7 +118,7 @@ FROM (VALUES
     }
     s += ") AS b (tool_id, likes, uses)\nWHERE t.tool_id = b.tool_id;\nCOMMIT;";
     return s;
-  }();
+  }());
   return sql;
 }
 

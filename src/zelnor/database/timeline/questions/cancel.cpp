@@ -29,12 +29,13 @@ struct cancelCommandPayload {
   std::string TaskID;
 
   static const json::Record<cancelCommandPayload>& JsonRecord() {
-    static const auto r = json::Record<cancelCommandPayload>("cancelCommandPayload")
-                              .Field("client_cancel_id", &cancelCommandPayload::ClientCancelID)
-                              .Field("question_id", &cancelCommandPayload::QuestionID)
-                              .Field("run_id", &cancelCommandPayload::RunID)
-                              .Field("schema_version", &cancelCommandPayload::SchemaVersion)
-                              .Field("task_id", &cancelCommandPayload::TaskID);
+    static const auto& r =
+        *new auto(json::Record<cancelCommandPayload>("cancelCommandPayload")
+                      .Field("client_cancel_id", &cancelCommandPayload::ClientCancelID)
+                      .Field("question_id", &cancelCommandPayload::QuestionID)
+                      .Field("run_id", &cancelCommandPayload::RunID)
+                      .Field("schema_version", &cancelCommandPayload::SchemaVersion)
+                      .Field("task_id", &cancelCommandPayload::TaskID));
     return r;
   }
 };

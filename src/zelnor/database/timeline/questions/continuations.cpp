@@ -33,10 +33,11 @@ struct continuationManagedTasks {
   std::string RuntimeScope;
 
   static const json::Record<continuationManagedTasks>& JsonRecord() {
-    static const auto r = json::Record<continuationManagedTasks>("managedTasks")
-                              .Field("protocol", &continuationManagedTasks::Protocol)
-                              .Field("scope", &continuationManagedTasks::Scope)
-                              .Field("runtime_scope", &continuationManagedTasks::RuntimeScope);
+    static const auto& r =
+        *new auto(json::Record<continuationManagedTasks>("managedTasks")
+                      .Field("protocol", &continuationManagedTasks::Protocol)
+                      .Field("scope", &continuationManagedTasks::Scope)
+                      .Field("runtime_scope", &continuationManagedTasks::RuntimeScope));
     return r;
   }
 };
@@ -46,9 +47,10 @@ struct continuationSurface {
   std::optional<continuationManagedTasks> ManagedTasks;
 
   static const json::Record<continuationSurface>& JsonRecord() {
-    static const auto r = json::Record<continuationSurface>("continuationSurface")
-                              .Field("execution_surface", &continuationSurface::ExecutionSurface)
-                              .Field("managed_tasks", &continuationSurface::ManagedTasks);
+    static const auto& r =
+        *new auto(json::Record<continuationSurface>("continuationSurface")
+                      .Field("execution_surface", &continuationSurface::ExecutionSurface)
+                      .Field("managed_tasks", &continuationSurface::ManagedTasks));
     return r;
   }
 };
@@ -58,9 +60,10 @@ struct continuationStoredConversation {
   std::string PlatformConversationID;
 
   static const json::Record<continuationStoredConversation>& JsonRecord() {
-    static const auto r = json::Record<continuationStoredConversation>("storedConversation")
-                              .Field("platform_conversation_id",
-                                     &continuationStoredConversation::PlatformConversationID);
+    static const auto& r =
+        *new auto(json::Record<continuationStoredConversation>("storedConversation")
+                      .Field("platform_conversation_id",
+                             &continuationStoredConversation::PlatformConversationID));
     return r;
   }
 };

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& AgentPlatformTaskPO::OrmSchema() {
   using R = AgentPlatformTaskPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("GenerationApprovalPolicy", &R::GenerationApprovalPolicy, orm::NotNull,
                  orm::Default("'inherit'"))
@@ -45,13 +45,13 @@ const orm::Schema& AgentPlatformTaskPO::OrmSchema() {
           .Field("FinishedAt", &R::FinishedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformActivityPO::OrmSchema() {
   using R = AgentPlatformActivityPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ActivityID", &R::ActivityID, orm::PrimaryKey, orm::ColumnName("activity_id"))
           .Field("TaskID", &R::TaskID, orm::Index(),
@@ -86,13 +86,13 @@ const orm::Schema& AgentPlatformActivityPO::OrmSchema() {
           .Field("EndedAt", &R::EndedAt)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformActivityEventPO::OrmSchema() {
   using R = AgentPlatformActivityEventPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("EventID", &R::EventID, orm::PrimaryKey, orm::ColumnName("event_id"))
           .Field("TaskID", &R::TaskID, orm::Index(),
@@ -114,13 +114,13 @@ const orm::Schema& AgentPlatformActivityEventPO::OrmSchema() {
           .Field("PublishAttempts", &R::PublishAttempts)
           .Field("NextPublishAt", &R::NextPublishAt)
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformTaskCommandPO::OrmSchema() {
   using R = AgentPlatformTaskCommandPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("CommandID", &R::CommandID, orm::PrimaryKey, orm::ColumnName("command_id"))
           .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
@@ -136,13 +136,13 @@ const orm::Schema& AgentPlatformTaskCommandPO::OrmSchema() {
           .Check("chk_agent_platform_task_commands_status",
                  "status IN ('pending','processing','succeeded','failed')")
           .Check("chk_agent_platform_task_commands_attempts", "attempts >= 0")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformQuestionPO::OrmSchema() {
   using R = AgentPlatformQuestionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("QuestionID", &R::QuestionID, orm::PrimaryKey, orm::ColumnName("question_id"))
           .Field("TaskID", &R::TaskID, orm::NotNull, orm::Index())
@@ -169,13 +169,13 @@ const orm::Schema& AgentPlatformQuestionPO::OrmSchema() {
           .Check("chk_agent_platform_questions_status",
                  "status IN ('awaiting_user','answered','canceled')")
           .Check("chk_agent_platform_questions_revision", "revision >= 1")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformToolCallStatePO::OrmSchema() {
   using R = AgentPlatformToolCallStatePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
           .Field("ToolCallID", &R::ToolCallID, orm::PrimaryKey, orm::ColumnName("tool_call_id"))
@@ -187,13 +187,13 @@ const orm::Schema& AgentPlatformToolCallStatePO::OrmSchema() {
                  orm::ColumnName("last_source_event_id"))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AgentPlatformToolCallFramePO::OrmSchema() {
   using R = AgentPlatformToolCallFramePO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("RunID", &R::RunID, orm::PrimaryKey, orm::ColumnName("run_id"))
           .Field("SourceEventID", &R::SourceEventID, orm::PrimaryKey,
@@ -202,7 +202,7 @@ const orm::Schema& AgentPlatformToolCallFramePO::OrmSchema() {
           .Field("ToolCallID", &R::ToolCallID, orm::ColumnName("tool_call_id"), orm::Index())
           .Field("EventType", &R::EventType)
           .Field("CreatedAt", &R::CreatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 

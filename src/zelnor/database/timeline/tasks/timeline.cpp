@@ -14,7 +14,7 @@ namespace zelnor::database {
 namespace {
 
 const Error& timelineMissingBuilder() {
-  static const Error err = Errorf("agent platform event payload builder is missing");
+  static const Error& err = *new Error(Errorf("agent platform event payload builder is missing"));
   return err;
 }
 

@@ -50,7 +50,8 @@ Status checkHubPointer(std::string_view asset_id, std::string_view asset_urn) {
 }
 
 const orm::ColumnMap& clearedHubPointer() {
-  static const orm::ColumnMap columns{{"asset_hub_asset_id", ""}, {"asset_hub_asset_urn", ""}};
+  static const orm::ColumnMap& columns =
+      *new orm::ColumnMap{{"asset_hub_asset_id", ""}, {"asset_hub_asset_urn", ""}};
   return columns;
 }
 

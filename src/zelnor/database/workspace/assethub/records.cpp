@@ -6,18 +6,18 @@ namespace zelnor::database {
 
 const orm::Schema& ProjectAssetHubPointerPO::OrmSchema() {
   using R = ProjectAssetHubPointerPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
-          .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
-          .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
+                           .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
+                           .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
+                           .Build());
   return schema;
 }
 
 const orm::Schema& ResourceVersionAssetHubPO::OrmSchema() {
   using R = ResourceVersionAssetHubPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ResourceID", &R::ResourceID, orm::PrimaryKey)
           .Field("VersionID", &R::VersionID, orm::PrimaryKey)
@@ -33,13 +33,13 @@ const orm::Schema& ResourceVersionAssetHubPO::OrmSchema() {
           .Field("Status", &R::Status)
           .Field("AssetHubAssetID", &R::AssetHubAssetID, orm::NoMigrate)
           .Field("AssetHubAssetURN", &R::AssetHubAssetURN, orm::NoMigrate)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AssetHubProjectBackfillPO::OrmSchema() {
   using R = AssetHubProjectBackfillPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("ProjectID", &R::ProjectID,
@@ -59,7 +59,7 @@ const orm::Schema& AssetHubProjectBackfillPO::OrmSchema() {
           .AddIndex({.name = "idx_asset_hub_project_backfills_claimable",
                      .columns = {"id"},
                      .where = "status IN ('pending', 'failed', 'processing')"})
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -8,7 +8,7 @@ namespace zelnor::database {
 
 const orm::Schema& AssetLibraryFolderPO::OrmSchema() {
   using R = AssetLibraryFolderPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::Size(64),
@@ -20,13 +20,13 @@ const orm::Schema& AssetLibraryFolderPO::OrmSchema() {
           .Field("AccessContext", &R::AccessContext)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AssetLibraryCollectionPO::OrmSchema() {
   using R = AssetLibraryCollectionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::Size(64),
@@ -34,7 +34,8 @@ const orm::Schema& AssetLibraryCollectionPO::OrmSchema() {
                  orm::Index("idx_asset_library_collections_kind", 1))
           .Field("UserID", &R::UserID, orm::UniqueIndex("uq_asset_library_collections", 2),
                  orm::Index("idx_asset_library_collections_kind", 2))
-          .Field("Kind", &R::Kind, orm::Size(16), orm::Index("idx_asset_library_collections_kind", 3))
+          .Field("Kind", &R::Kind, orm::Size(16),
+                 orm::Index("idx_asset_library_collections_kind", 3))
           .Field("DirectoryID", &R::DirectoryID, orm::Size(64),
                  orm::UniqueIndex("uq_asset_library_collections", 3))
           .Field("AccessContext", &R::AccessContext)
@@ -42,16 +43,17 @@ const orm::Schema& AssetLibraryCollectionPO::OrmSchema() {
           .Field("AvatarID", &R::AvatarID, orm::Size(64))
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& AssetLibraryMigrationPO::OrmSchema() {
   using R = AssetLibraryMigrationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
-          .Field("Kind", &R::Kind, orm::Size(16), orm::UniqueIndex("uq_asset_library_migrations", 1))
+          .Field("Kind", &R::Kind, orm::Size(16),
+                 orm::UniqueIndex("uq_asset_library_migrations", 1))
           .Field("LocalWorkspaceID", &R::LocalWorkspaceID, orm::Size(64),
                  orm::UniqueIndex("uq_asset_library_migrations", 2))
           .Field("UserID", &R::UserID, orm::UniqueIndex("uq_asset_library_migrations", 3))
@@ -72,7 +74,7 @@ const orm::Schema& AssetLibraryMigrationPO::OrmSchema() {
           .AddIndex({.name = "idx_asset_library_migrations_claimable",
                      .columns = {"id"},
                      .where = "status IN ('pending', 'failed', 'running')"})
-          .Build();
+          .Build());
   return schema;
 }
 
@@ -80,7 +82,7 @@ const orm::Schema& LibraryResourceVersionPO::OrmSchema() {
   using R = LibraryResourceVersionPO;
   // The table and its other columns belong to the resource store; the asset library's columns
   // are added by EnsureAssetLibraryIngestColumns (and asset_library_synced_at by the host).
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ResourceID", &R::ResourceID, orm::PrimaryKey)
           .Field("VersionID", &R::VersionID, orm::PrimaryKey)
@@ -101,15 +103,14 @@ const orm::Schema& LibraryResourceVersionPO::OrmSchema() {
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("AssetLibrarySyncedAt", &R::AssetLibrarySyncedAt, orm::NoMigrate)
           .Field("AssetLibraryState", &R::AssetLibraryState, orm::Size(16), orm::NoMigrate)
-          .Field("AssetLibraryCanonical", &R::AssetLibraryCanonical, orm::Size(255),
-                 orm::NoMigrate)
-          .Build();
+          .Field("AssetLibraryCanonical", &R::AssetLibraryCanonical, orm::Size(255), orm::NoMigrate)
+          .Build());
   return schema;
 }
 
 const orm::Schema& AssetLibraryIngestPO::OrmSchema() {
   using R = AssetLibraryIngestPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Embed(&R::Version)
           .Field("ObjectHash", &R::ObjectHash)
@@ -117,7 +118,7 @@ const orm::Schema& AssetLibraryIngestPO::OrmSchema() {
           .Field("Attempts", &R::Attempts, orm::ColumnName("asset_library_attempts"),
                  orm::NoMigrate)
           .Field("NextAt", &R::NextAt, orm::ColumnName("asset_library_next_at"), orm::NoMigrate)
-          .Build();
+          .Build());
   return schema;
 }
 
@@ -125,7 +126,7 @@ const orm::Schema& AssetLibraryProductProfilePO::OrmSchema() {
   using R = AssetLibraryProductProfilePO;
   // On PostgreSQL the table comes from the set-up script of EnsureAssetLibraryProductProfileTable,
   // which adds the two checks and the partial picker index that this declaration leaves out.
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID, orm::PrimaryKey, orm::Size(64),
                  orm::UniqueIndex("uq_product_profile_creation", 1))
@@ -169,7 +170,7 @@ const orm::Schema& AssetLibraryProductProfilePO::OrmSchema() {
           .Field("ExtractionRunToken", &R::ExtractionRunToken, orm::Size(36), orm::NotNull,
                  orm::Default("''"))
           .Field("ExtractionHeartbeatAt", &R::ExtractionHeartbeatAt)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& AvatarPO::OrmSchema() {
   using R = AvatarPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("AvatarID", &R::AvatarID, orm::PrimaryKey)
           .Field("UserID", &R::UserID, orm::Index())
@@ -37,25 +37,25 @@ const orm::Schema& AvatarPO::OrmSchema() {
                      .columns = {"avatar_id"},
                      .where = "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "
                               "(asset_hub_asset_id IS NULL OR asset_hub_asset_id = '')"})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& GarmentAssetPO::OrmSchema() {
   using R = GarmentAssetPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("GarmentID", &R::GarmentID, orm::PrimaryKey)
-          .Field("Name", &R::Name, orm::NotNull)
-          .Field("Slot", &R::Slot, orm::NotNull, orm::Index())
-          .Field("Status", &R::Status, orm::NotNull, orm::Index())
-          .Field("ImageKey", &R::ImageKey, orm::NotNull)
-          .Field("ThumbnailKey", &R::ThumbnailKey)
-          .Field("ResourceID", &R::ResourceID, orm::NotNull, orm::Index())
-          .Field("CreatedAt", &R::CreatedAt)
-          .Field("UpdatedAt", &R::UpdatedAt)
-          .Field("DeletedAt", &R::DeletedAt, orm::Index())
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("GarmentID", &R::GarmentID, orm::PrimaryKey)
+                           .Field("Name", &R::Name, orm::NotNull)
+                           .Field("Slot", &R::Slot, orm::NotNull, orm::Index())
+                           .Field("Status", &R::Status, orm::NotNull, orm::Index())
+                           .Field("ImageKey", &R::ImageKey, orm::NotNull)
+                           .Field("ThumbnailKey", &R::ThumbnailKey)
+                           .Field("ResourceID", &R::ResourceID, orm::NotNull, orm::Index())
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Field("DeletedAt", &R::DeletedAt, orm::Index())
+                           .Build());
   return schema;
 }
 

@@ -42,7 +42,7 @@ constexpr size_t kElementInsertBatch = 100;
 
 // Statements of the operations that use the caller's context for log fields only.
 const Context& canvasUnbound() {
-  static const Context ctx = Context::Background();
+  static const Context& ctx = *new Context(Context::Background());
   return ctx;
 }
 

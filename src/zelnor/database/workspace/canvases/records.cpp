@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& CanvasPO::OrmSchema() {
   using R = CanvasPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey)
           .Field("Name", &R::Name, orm::UniqueIndex("idx_canvas_thread_name", 2))
@@ -16,13 +16,13 @@ const orm::Schema& CanvasPO::OrmSchema() {
           .Field("ProjectID", &R::ProjectID)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasElementPO::OrmSchema() {
   using R = CanvasElementPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey)
           .Field("CanvasID", &R::CanvasID)
@@ -40,13 +40,13 @@ const orm::Schema& CanvasElementPO::OrmSchema() {
           .Field("IsDeleted", &R::IsDeleted, orm::Default("false"), orm::InsertZero)
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasCommentPO::OrmSchema() {
   using R = CanvasCommentPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(64))
           .Field("CanvasID", &R::CanvasID, orm::Size(128), orm::NotNull,
@@ -60,12 +60,12 @@ const orm::Schema& CanvasCommentPO::OrmSchema() {
           .Field("DeletedAt", &R::DeletedAt, orm::Index())
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& CanvasStoragePO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<CanvasStoragePO>(std::string(TableName()))
           .Field("ID", &CanvasStoragePO::ID, orm::PrimaryKey)
           .Field("CanvasID", &CanvasStoragePO::CanvasID, orm::NotNull,
@@ -80,7 +80,7 @@ const orm::Schema& CanvasStoragePO::OrmSchema() {
           .Field("UserID", &CanvasStoragePO::UserID, orm::NotNull)
           .Field("ProjectID", &CanvasStoragePO::ProjectID, orm::NotNull,
                  orm::Index("idx_canvas_storage_project_id"))
-          .Build();
+          .Build());
   return schema;
 }
 

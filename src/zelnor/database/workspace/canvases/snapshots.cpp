@@ -22,7 +22,7 @@ constexpr size_t kMaxVersionIDBytes = 64;
 
 // Statements of this file run on the session as it is; the caller's context carries log fields.
 const Context& snapshotUnbound() {
-  static const Context ctx = Context::Background();
+  static const Context& ctx = *new Context(Context::Background());
   return ctx;
 }
 

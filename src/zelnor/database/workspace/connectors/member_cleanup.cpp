@@ -243,39 +243,39 @@ bool cleanupHasRevisions(const std::optional<ConnectionRevisions>& connections,
 
 const json::Record<AdsMemberConnectionRevision>& AdsMemberConnectionRevision::JsonRecord() {
   using R = AdsMemberConnectionRevision;
-  static const auto r = json::Record<R>("AdsMemberConnectionRevision")
-                            .Field("id", &R::ID)
-                            .Field("version", &R::Version);
+  static const auto& r = *new auto(json::Record<R>("AdsMemberConnectionRevision")
+                                       .Field("id", &R::ID)
+                                       .Field("version", &R::Version));
   return r;
 }
 
 const json::Record<AdsMemberAttemptRevision>& AdsMemberAttemptRevision::JsonRecord() {
   using R = AdsMemberAttemptRevision;
-  static const auto r = json::Record<R>("AdsMemberAttemptRevision")
-                            .Field("id", &R::ID)
-                            .Field("updated_at", &R::UpdatedAt);
+  static const auto& r = *new auto(json::Record<R>("AdsMemberAttemptRevision")
+                                       .Field("id", &R::ID)
+                                       .Field("updated_at", &R::UpdatedAt));
   return r;
 }
 
 const json::Record<ConnectorMemberCleanup>& ConnectorMemberCleanup::JsonRecord() {
   using R = ConnectorMemberCleanup;
-  static const auto r = json::Record<R>("ConnectorMemberCleanup")
-                            .Field("connections", &R::Connections)
-                            .Field("attempts", &R::Attempts);
+  static const auto& r = *new auto(json::Record<R>("ConnectorMemberCleanup")
+                                       .Field("connections", &R::Connections)
+                                       .Field("attempts", &R::Attempts));
   return r;
 }
 
 const json::Record<AdsMemberCleanup>& AdsMemberCleanup::JsonRecord() {
   using R = AdsMemberCleanup;
-  static const auto r = json::Record<R>("AdsMemberCleanup")
-                            .Field("canonical", &R::Canonical, json::kOmitEmpty)
-                            .Field("workspace_id", &R::WorkspaceID)
-                            .Field("storage_workspace_ids", &R::StorageWorkspaceIDs,
-                                   json::kOmitEmpty)
-                            .Field("user_id", &R::UserID)
-                            .Field("global_uid", &R::GlobalUID)
-                            .Field("connections", &R::Connections)
-                            .Field("attempts", &R::Attempts);
+  static const auto& r =
+      *new auto(json::Record<R>("AdsMemberCleanup")
+                    .Field("canonical", &R::Canonical, json::kOmitEmpty)
+                    .Field("workspace_id", &R::WorkspaceID)
+                    .Field("storage_workspace_ids", &R::StorageWorkspaceIDs, json::kOmitEmpty)
+                    .Field("user_id", &R::UserID)
+                    .Field("global_uid", &R::GlobalUID)
+                    .Field("connections", &R::Connections)
+                    .Field("attempts", &R::Attempts));
   return r;
 }
 
@@ -429,7 +429,7 @@ Result<AdsMemberCleanup> AdsCaptureMemberCleanup(const Database& db, const Conte
 Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
                                    const AdsMemberCleanup& snapshot,
                                    std::span<const std::string> storageIDs) {
-  static const ConnectorMemberCleanup none;
+  static const ConnectorMemberCleanup& none = *new ConnectorMemberCleanup();
   const ConnectorMemberCleanup& canonical = snapshot.Canonical ? *snapshot.Canonical : none;
   if (snapshot.UserID == 0) {
     if (cleanupHasRevisions(canonical.Connections, canonical.Attempts)) {

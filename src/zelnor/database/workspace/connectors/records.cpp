@@ -19,7 +19,7 @@ bool connectorStorableText(std::initializer_list<std::string_view> texts) {
 
 const orm::Schema& TobConnectorConnectionPO::OrmSchema() {
   using R = TobConnectorConnectionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
@@ -55,13 +55,13 @@ const orm::Schema& TobConnectorConnectionPO::OrmSchema() {
                      .columns = {"workspace_id", "provider_key", "user_id"},
                      .unique = true,
                      .where = "removed_at IS NULL AND scope_type IN ('user', '')"})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& TobConnectorAttemptPO::OrmSchema() {
   using R = TobConnectorAttemptPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
@@ -93,13 +93,13 @@ const orm::Schema& TobConnectorAttemptPO::OrmSchema() {
           .AddIndex({.name = "uidx_tob_connector_attempts_request",
                      .columns = {"workspace_id", "user_id", "request_id", "namespace"},
                      .unique = true})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkspaceAdsConnectionPO::OrmSchema() {
   using R = WorkspaceAdsConnectionPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
@@ -126,13 +126,13 @@ const orm::Schema& WorkspaceAdsConnectionPO::OrmSchema() {
           .AddIndex({.name = "idx_workspace_ads_slot",
                      .columns = {"workspace_id", "platform"},
                      .unique = true})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkspaceAdsAttemptPO::OrmSchema() {
   using R = WorkspaceAdsAttemptPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::Size(36))
           .Field("WorkspaceID", &R::WorkspaceID, orm::Size(255), orm::NotNull)
@@ -159,23 +159,23 @@ const orm::Schema& WorkspaceAdsAttemptPO::OrmSchema() {
           .AddIndex({.name = "idx_workspace_ads_attempt_request",
                      .columns = {"workspace_id", "actor_id", "request_id"},
                      .unique = true})
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkspaceLegacyIDPO::OrmSchema() {
   using R = WorkspaceLegacyIDPO;
-  static const orm::Schema schema =
-      orm::Declare<R>(std::string(TableName()))
-          .Field("LegacyWorkspaceID", &R::LegacyWorkspaceID, orm::ColumnName("workspace_id"),
-                 orm::PrimaryKey)
-          .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID)
-          .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("LegacyWorkspaceID", &R::LegacyWorkspaceID,
+                                  orm::ColumnName("workspace_id"), orm::PrimaryKey)
+                           .Field("OstrandeWorkspaceID", &R::OstrandeWorkspaceID)
+                           .Build());
   return schema;
 }
 
 const std::string& ConnectorActor::PublicID() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string();
   return Workspace.OstrandeWorkspaceID ? *Workspace.OstrandeWorkspaceID : empty;
 }
 

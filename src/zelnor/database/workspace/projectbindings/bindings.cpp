@@ -55,8 +55,8 @@ constexpr std::string_view kSkeltBindingIndexStatements[] = {
 };
 
 const std::vector<std::string>& liveSkeltBindingStates() {
-  static const std::vector<std::string> states = {std::string(kSkeltBindingPending),
-                                                  std::string(kSkeltBindingActive)};
+  static const std::vector<std::string>& states = *new std::vector<std::string>{
+      std::string(kSkeltBindingPending), std::string(kSkeltBindingActive)};
   return states;
 }
 

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& ProjectSkeltProjectBindingPO::OrmSchema() {
   using R = ProjectSkeltProjectBindingPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ID", &R::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("WorkspaceID", &R::WorkspaceID, orm::NotNull)
@@ -19,7 +19,7 @@ const orm::Schema& ProjectSkeltProjectBindingPO::OrmSchema() {
           .Field("CreatedAt", &R::CreatedAt)
           .Field("UpdatedAt", &R::UpdatedAt)
           .Field("DeletedAt", &R::DeletedAt, orm::SoftDelete)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -6,18 +6,18 @@ namespace zelnor::database {
 
 const orm::Schema& ProjectUserPinPO::OrmSchema() {
   using R = ProjectUserPinPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("UserID", &R::UserID, orm::PrimaryKey)
           .Field("ProjectID", &R::ProjectID, orm::PrimaryKey)
           .Field("PinnedAt", &R::PinnedAt, orm::NotNull, orm::Default("CURRENT_TIMESTAMP"))
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& ProjectRelationPO::OrmSchema() {
   using R = ProjectRelationPO;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ProjectIDA", &R::ProjectIDA, orm::PrimaryKey, orm::ColumnName("project_id_a"))
           .Field("ProjectIDB", &R::ProjectIDB, orm::PrimaryKey, orm::ColumnName("project_id_b"))
@@ -26,15 +26,16 @@ const orm::Schema& ProjectRelationPO::OrmSchema() {
                  orm::NoAutoTime)
           // Byte order whatever the database's collation, as CanonicalProjectPair orders the pair.
           .Check("project_relation_order", R"(project_id_a COLLATE "C" < project_id_b COLLATE "C")")
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& RelatedProjectRow::OrmSchema() {
-  static const orm::Schema schema = orm::Declare<RelatedProjectRow>()
-                                        .Embed(&RelatedProjectRow::Project)
-                                        .Field("RelatedAt", &RelatedProjectRow::RelatedAt)
-                                        .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<RelatedProjectRow>()
+                           .Embed(&RelatedProjectRow::Project)
+                           .Field("RelatedAt", &RelatedProjectRow::RelatedAt)
+                           .Build());
   return schema;
 }
 

@@ -36,7 +36,7 @@ Status checkNewProjectWorkspace(const ProjectPO& p) {
 }
 
 const orm::Schema& ProjectPO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<ProjectPO>(std::string(TableName()))
           .Field("ProjectID", &ProjectPO::ProjectID, orm::PrimaryKey)
           .Field("UserID", &ProjectPO::UserID)
@@ -57,7 +57,7 @@ const orm::Schema& ProjectPO::OrmSchema() {
           .Field("CreatedAt", &ProjectPO::CreatedAt)
           .Field("UpdatedAt", &ProjectPO::UpdatedAt)
           .BeforeCreate(projectBeforeCreate)
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -6,7 +6,7 @@ namespace zelnor::database {
 
 const orm::Schema& ResourceVersionV2Descriptor::OrmSchema() {
   using R = ResourceVersionV2Descriptor;
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<R>(std::string(TableName()))
           .Field("ResourceID", &R::ResourceID, orm::ColumnName("resource_id"), orm::PrimaryKey)
           .Field("VersionID", &R::VersionID, orm::ColumnName("version_id"), orm::PrimaryKey)
@@ -28,19 +28,19 @@ const orm::Schema& ResourceVersionV2Descriptor::OrmSchema() {
           .Field("Metadata", &R::Metadata, orm::ColumnName("metadata"))
           .Field("CreatedAt", &R::CreatedAt, orm::ColumnName("created_at"))
           .Field("UpdatedAt", &R::UpdatedAt, orm::ColumnName("updated_at"))
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& BrandkitPO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<BrandkitPO>(std::string(TableName()))
           .Field("BrandkitID", &BrandkitPO::BrandkitID, orm::ColumnName("brandkit_id"),
                  orm::PrimaryKey)
           .Field("CreatedByUserID", &BrandkitPO::CreatedByUserID,
                  orm::ColumnName("created_by_user_id"))
           .Field("DeletedAt", &BrandkitPO::DeletedAt, orm::ColumnName("deleted_at"))
-          .Build();
+          .Build());
   return schema;
 }
 

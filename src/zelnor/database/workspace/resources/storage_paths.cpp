@@ -26,11 +26,11 @@ LegacyResourceFilter pathFilter(const std::string& path) {
 }
 
 const ResourcePathField& nasPath() {
-  static const ResourcePathField field(kResourcePathFieldNASPath);
+  static const ResourcePathField& field = *new ResourcePathField(kResourcePathFieldNASPath);
   return field;
 }
 const ResourcePathField& ossKey() {
-  static const ResourcePathField field(kResourcePathFieldOSSKey);
+  static const ResourcePathField& field = *new ResourcePathField(kResourcePathFieldOSSKey);
   return field;
 }
 

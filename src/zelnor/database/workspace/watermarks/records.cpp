@@ -5,7 +5,7 @@
 namespace zelnor::database {
 
 const orm::Schema& WatermarkResultPO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<WatermarkResultPO>(std::string(TableName()))
           .Field("ID", &WatermarkResultPO::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("OutputPath", &WatermarkResultPO::OutputPath, orm::NotNull, orm::UniqueIndex())
@@ -21,7 +21,7 @@ const orm::Schema& WatermarkResultPO::OrmSchema() {
           .AddIndex({.name = "idx_watermark_results_pending",
                      .columns = {"created_at", "id"},
                      .where = "status = 'pending'"})
-          .Build();
+          .Build());
   return schema;
 }
 

@@ -7,7 +7,7 @@
 namespace zelnor::database {
 
 const orm::Schema& WorkspacePO::OrmSchema() {
-  static const orm::Schema schema =
+  static const orm::Schema& schema = *new orm::Schema(
       orm::Declare<WorkspacePO>(std::string(TableName()))
           .Field("ID", &WorkspacePO::ID, orm::PrimaryKey, orm::AutoIncrement)
           .Field("WorkspaceID", &WorkspacePO::WorkspaceID, orm::Index())
@@ -21,30 +21,31 @@ const orm::Schema& WorkspacePO::OrmSchema() {
           .Field("PlanType", &WorkspacePO::PlanType, orm::NotNull, orm::Default("'free'"))
           .Field("CreatedAt", &WorkspacePO::CreatedAt)
           .Field("UpdatedAt", &WorkspacePO::UpdatedAt)
-          .Build();
+          .Build());
   return schema;
 }
 
 const orm::Schema& WorkspaceMemberPO::OrmSchema() {
   using R = WorkspaceMemberPO;
-  static const orm::Schema schema = orm::Declare<R>(std::string(TableName()))
-                                        .Field("WorkspaceID", &R::WorkspaceID, orm::PrimaryKey)
-                                        .Field("UserID", &R::UserID, orm::PrimaryKey)
-                                        .Field("Role", &R::Role)
-                                        .Field("CreatedAt", &R::CreatedAt)
-                                        .Field("UpdatedAt", &R::UpdatedAt)
-                                        .Build();
+  static const orm::Schema& schema =
+      *new orm::Schema(orm::Declare<R>(std::string(TableName()))
+                           .Field("WorkspaceID", &R::WorkspaceID, orm::PrimaryKey)
+                           .Field("UserID", &R::UserID, orm::PrimaryKey)
+                           .Field("Role", &R::Role)
+                           .Field("CreatedAt", &R::CreatedAt)
+                           .Field("UpdatedAt", &R::UpdatedAt)
+                           .Build());
   return schema;
 }
 
 const json::Record<WorkspaceMemberPO>& WorkspaceMemberPO::JsonRecord() {
   using R = WorkspaceMemberPO;
-  static const auto record = json::Record<R>("WorkspaceMemberPO")
-                                 .Field("WorkspaceID", &R::WorkspaceID)
-                                 .Field("UserID", &R::UserID)
-                                 .Field("Role", &R::Role)
-                                 .Field("CreatedAt", &R::CreatedAt)
-                                 .Field("UpdatedAt", &R::UpdatedAt);
+  static const auto& record = *new auto(json::Record<R>("WorkspaceMemberPO")
+                                            .Field("WorkspaceID", &R::WorkspaceID)
+                                            .Field("UserID", &R::UserID)
+                                            .Field("Role", &R::Role)
+                                            .Field("CreatedAt", &R::CreatedAt)
+                                            .Field("UpdatedAt", &R::UpdatedAt));
   return record;
 }
 
