@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/review_decisions.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 
 #include <gtest/gtest.h>
 
