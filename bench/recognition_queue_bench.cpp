@@ -32,7 +32,7 @@
 #include "zelnor/database/publishing/templatereview/recognition_queue.h"
 #include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

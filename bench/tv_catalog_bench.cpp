@@ -25,8 +25,8 @@
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/gallery/records.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

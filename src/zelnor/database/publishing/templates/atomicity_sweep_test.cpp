@@ -25,7 +25,7 @@
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/schema.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 
 namespace zelnor::database {
 namespace {

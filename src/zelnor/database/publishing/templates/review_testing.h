@@ -18,7 +18,7 @@
 #include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 

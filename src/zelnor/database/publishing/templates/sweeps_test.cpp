@@ -34,10 +34,10 @@
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
-#include "zelnor/database/publishing/templates/tv_pins.h"
 #include "zelnor/database/publishing/templates/tv_page.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/publishing/templates/publication.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
