@@ -28,7 +28,7 @@
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templatereview/recognition_queue.h"
 #include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/records.h"

@@ -22,7 +22,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/workspace/projects/records.h"

@@ -1,4 +1,5 @@
-// Reads of the gallery's templates (the row record TemplatesPO, publishing/gallery/records.h).
+// Reads of the gallery's templates (the row record TemplatesPO,
+// publishing/templaterecords/records.h).
 //
 // Lock order: of the template store, across its headers, coarsest first:
 //   1. the account-deletion fence keys (accounts/accountdeletion), shared, in ascending key, and
@@ -43,7 +44,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 

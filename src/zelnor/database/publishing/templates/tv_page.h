@@ -28,7 +28,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/args.h"

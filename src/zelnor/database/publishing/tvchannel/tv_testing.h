@@ -12,7 +12,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::testsupport {}
