@@ -32,7 +32,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
 #include "zelnor/orm/session.h"

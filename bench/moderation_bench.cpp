@@ -32,7 +32,7 @@
 #include "zelnor/database/accounts/accounts/rows.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
 #include "zelnor/database/publishing/templates/community.h"
 #include "zelnor/database/publishing/templates/creator_statistics.h"

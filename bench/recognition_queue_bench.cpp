@@ -28,11 +28,11 @@
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
-#include "zelnor/database/publishing/templates/recognition_queue.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/review_decisions.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

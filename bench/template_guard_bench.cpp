@@ -19,7 +19,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"

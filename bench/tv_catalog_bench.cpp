@@ -24,9 +24,9 @@
 #include "bench/store_vs_raw.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

@@ -29,10 +29,10 @@
 #include "zelnor/base/context.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
 #include "zelnor/database/publishing/templates/tv_page.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::bench {

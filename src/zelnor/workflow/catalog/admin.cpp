@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"

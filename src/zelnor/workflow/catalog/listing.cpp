@@ -6,7 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 
 namespace zelnor::workflow {
 

@@ -22,7 +22,7 @@
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/projectstore/projects.h"

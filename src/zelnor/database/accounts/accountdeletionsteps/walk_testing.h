@@ -20,7 +20,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/walk_tables_testing.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/conversations/conversations/records.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"

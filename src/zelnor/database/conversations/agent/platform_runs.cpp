@@ -13,7 +13,7 @@
 #include "zelnor/database/conversations/agent/continuation.h"
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

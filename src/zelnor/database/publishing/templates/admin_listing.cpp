@@ -4,8 +4,8 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/templates/creator_statistics.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
 #include "zelnor/database/publishing/templates/tv_page.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
 

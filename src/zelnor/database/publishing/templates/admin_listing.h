@@ -19,7 +19,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {

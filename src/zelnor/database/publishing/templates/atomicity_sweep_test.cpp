@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/templatereview/moderation.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
 #include "zelnor/database/publishing/templates/community.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/publishing/templates/gallery_pinned.h"
 #include "zelnor/database/publishing/templates/media_recognition.h"
-#include "zelnor/database/publishing/templates/moderation.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
-#include "zelnor/database/publishing/templates/recognition_queue.h"
-#include "zelnor/database/publishing/templates/review_decisions.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/schema.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 
 namespace zelnor::database {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
-#include "zelnor/database/publishing/gallery/state.h"
 #include "zelnor/database/publishing/storyboards/records.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"

@@ -6,7 +6,7 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/database/publishing/templates/templates.h"
 

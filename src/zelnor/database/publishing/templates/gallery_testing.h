@@ -18,7 +18,7 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/records.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/args.h"

@@ -42,7 +42,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database {

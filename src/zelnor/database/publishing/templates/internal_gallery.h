@@ -17,7 +17,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 

@@ -5,7 +5,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
 

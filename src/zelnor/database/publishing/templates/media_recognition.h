@@ -1,8 +1,8 @@
 // The media of a gallery template and its video recognition, in memory: the media version of a
-// binding (PublicationMediaBinding, publishing/gallery/publication_media.h), the recognition record
-// a template carries (five columns of templates on the live row, the "video_recognition" object of
-// a staged revision), the read model handed to reviewers, and the operations with which template
-// writers carry over, restart, merge and store recognition state.
+// binding (PublicationMediaBinding, publishing/templaterecords/publication_media.h), the
+// recognition record a template carries (five columns of templates on the live row, the
+// "video_recognition" object of a staged revision), the read model handed to reviewers, and the
+// operations with which template writers carry over, restart, merge and store recognition state.
 //
 // Nothing here touches the database: callers read the template under its row lock in their
 // transaction, change the record here and write the column updates in the same transaction. No
@@ -41,8 +41,8 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
-#include "zelnor/database/publishing/gallery/publication_media.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/publication_media.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database {

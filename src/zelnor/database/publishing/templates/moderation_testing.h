@@ -16,7 +16,7 @@
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/templates/gallery_testing.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database::testsupport {

@@ -28,7 +28,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 

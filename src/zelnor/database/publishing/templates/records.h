@@ -1,6 +1,6 @@
-// The row records of the template store that the gallery records (publishing/gallery/records.h)
-// do not hold: the audit log of review and moderation changes, and its migration text; the likes
-// and the copies of templates.
+// The row records of the template store that the template records
+// (publishing/templaterecords/records.h) do not hold: the audit log of review and moderation
+// changes, and its migration text; the likes and the copies of templates.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"

@@ -14,11 +14,11 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/templates/records.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 

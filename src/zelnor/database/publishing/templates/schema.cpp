@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 

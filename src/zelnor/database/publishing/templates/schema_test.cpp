@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 namespace {

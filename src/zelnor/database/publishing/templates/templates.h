@@ -1,4 +1,5 @@
-// Reads of the gallery's templates (the row record TemplatesPO, publishing/gallery/records.h).
+// Reads of the gallery's templates (the row record TemplatesPO,
+// publishing/templaterecords/records.h).
 //
 // Lock order: of the template store, across its headers, coarsest first:
 //   1. the account-deletion fence keys (accounts/accountdeletion), shared, in ascending key, and
@@ -17,7 +18,10 @@
 // A catalog or pin edit takes no template row lock (its membership inserts take only the key-share
 // lock of the foreign key, which FOR NO KEY UPDATE does not block). The operations database's
 // pinned pool is apart: its one table lock (SHARE ROW EXCLUSIVE), then its rows in ascending id
-// (gallery_pinned.h). Internal creations lock only their own reservation key.
+// (gallery_pinned.h). Internal creations lock only their own reservation key. The families beside
+// the store keep this order and run in its sweeps: the TV channel's catalog and pin edits
+// (publishing/tvchannel: 5, then 6) and the review writers (publishing/templatereview: decisions,
+// recognition and moderation, from 1 to 5).
 //
 // Sweep declarations of the family (the naming rules misfire on these):
 // sweep replay: exempt EnsureTemplatesTable, a table set-up, no request key (run again: no change)
@@ -43,7 +47,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 namespace zelnor::database {
 

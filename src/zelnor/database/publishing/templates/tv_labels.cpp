@@ -7,7 +7,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
 

@@ -17,7 +17,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/guard_testing.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/database/resource_store.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"

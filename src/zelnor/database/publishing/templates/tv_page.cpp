@@ -9,7 +9,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 
 namespace zelnor::database {
 

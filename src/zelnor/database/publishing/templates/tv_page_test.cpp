@@ -18,8 +18,8 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database {

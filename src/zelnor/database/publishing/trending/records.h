@@ -29,7 +29,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/column_types.h"
-#include "zelnor/database/publishing/gallery/string_array.h"
+#include "zelnor/database/publishing/templaterecords/string_array.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 #include "zelnor/orm/value.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/publishing/tvrelease/clock.h"
 #include "zelnor/database/publishing/tvrelease/seed.h"
 #include "zelnor/orm/args.h"

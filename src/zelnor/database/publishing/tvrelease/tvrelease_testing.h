@@ -23,7 +23,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/templates/gallery_pinned.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/publishing/tvrelease/clock.h"
 #include "zelnor/database/publishing/tvrelease/release.h"
 #include "zelnor/database/publishing/tvrelease/seed.h"

@@ -11,7 +11,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {

@@ -12,7 +12,7 @@
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"

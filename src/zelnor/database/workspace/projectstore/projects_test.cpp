@@ -14,7 +14,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
 namespace zelnor::database {

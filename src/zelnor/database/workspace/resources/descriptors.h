@@ -14,7 +14,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/publication_media.h"
+#include "zelnor/database/publishing/templaterecords/publication_media.h"
 #include "zelnor/database/workspace/resources/records.h"
 
 namespace zelnor::database {

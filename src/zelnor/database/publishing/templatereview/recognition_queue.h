@@ -32,8 +32,8 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/publication_media.h"
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/publication_media.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/media_recognition.h"
 
 namespace zelnor::database {

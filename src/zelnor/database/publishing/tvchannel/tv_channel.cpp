@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/review_decisions.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 
 #include <algorithm>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/moderation.h"
+#include "zelnor/database/publishing/templatereview/moderation.h"
 
 #include <gtest/gtest.h>
 

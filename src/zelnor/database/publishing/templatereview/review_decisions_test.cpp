@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/review_decisions.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -25,6 +25,19 @@
 // one keyset query (row-value cursor) over the UNION of live and staged triples.
 //
 // Benchmark: bench/recognition_queue_bench (what it measures and its figures: bench/README.md).
+//
+// The family: the review of gallery templates (this header, recognition_queue.h, moderation.h),
+// above the template store (publishing/templates: the rows, the guard, publication and the TV
+// labels it reuses). Its writers lock in the template store's order (templates.h): the guard's
+// fence keys, the template row, then the TV catalogue key. Its sweep rows run with the template
+// store's sweeps, on the same seeded rows and fixtures (publishing/templates' atomicity_sweep_test
+// and sweeps_test link this family):
+// sweep atomicity: none, its writes are rows of publishing/templates' AtomicitySweep
+// sweep text: none, its text parameters are rows of publishing/templates' TextSweep
+// sweep lockorder: group publishing/templates
+// sweep idlist: exempt GetTemplateReviewSnapshots, a row of publishing/templates' IdListSweep
+// sweep paging: exempt ListTemplatesMissingAspectRatio, a row of publishing/templates' PagingSweep
+// sweep plan: exempt ListTemplatesMissingAspectRatio, a row of publishing/templates' PlanSweep
 #pragma once
 
 #include <cstdint>
@@ -38,8 +51,8 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
-#include "zelnor/database/publishing/gallery/string_array.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/templaterecords/string_array.h"
 #include "zelnor/database/publishing/templates/media_recognition.h"
 #include "zelnor/database/publishing/templates/records.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/moderation.h"
+#include "zelnor/database/publishing/templatereview/moderation.h"
 
 #include <utility>
 
@@ -6,8 +6,8 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/media_recognition.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/session.h"
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/gallery/records.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/recognition_queue.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue.h"
 
 #include <algorithm>
 #include <map>
@@ -7,8 +7,8 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
-#include "zelnor/database/publishing/templates/review_decisions.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/orm/errors.h"
 

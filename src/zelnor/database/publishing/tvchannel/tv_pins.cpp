@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database {

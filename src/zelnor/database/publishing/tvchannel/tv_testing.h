@@ -12,8 +12,8 @@
 
 #include "tests/support/database.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/publishing/gallery/records.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
+#include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::testsupport {}
 

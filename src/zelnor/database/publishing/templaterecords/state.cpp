@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/gallery/state.h"
+#include "zelnor/database/publishing/templaterecords/state.h"
 
 namespace zelnor::database {
 

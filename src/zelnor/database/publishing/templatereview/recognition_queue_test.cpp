@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/recognition_queue.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/templates/review_decisions.h"
+#include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/orm/errors.h"
 

@@ -1,10 +1,10 @@
 // The row records of the gallery that the project stores use: templates and the reservations of
 // projects created from a gallery template for another service.
 //
-// Publishing: gallery holds only the records the project stores need (TemplatesPO with its
-// StringArray tags in PostgreSQL's own array syntax); templates holds the template operations and
-// sits above resources, since resources links gallery and the template guard reads resources
-// (GetResource): operations in gallery would link in a circle.
+// Publishing: templaterecords holds only the records the project stores need (TemplatesPO with
+// its StringArray tags in PostgreSQL's own array syntax); templates holds the template operations
+// and sits above resources, since resources links templaterecords and the template guard reads
+// resources (GetResource): operations in templaterecords would link in a circle.
 //
 // Lock order: none: the family has no operation, so it sends no statement and takes no lock (the
 // writers of these records are in publishing/templates and the project stores, and state theirs).
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "zelnor/base/time.h"
-#include "zelnor/database/publishing/gallery/string_array.h"
+#include "zelnor/database/publishing/templaterecords/string_array.h"
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/schema.h"
 

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/gallery/publication_media.h"
+#include "zelnor/database/publishing/templaterecords/publication_media.h"
 
 #include <gtest/gtest.h>
 

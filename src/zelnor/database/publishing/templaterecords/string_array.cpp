@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/gallery/string_array.h"
+#include "zelnor/database/publishing/templaterecords/string_array.h"
 
 #include <string>
 #include <string_view>

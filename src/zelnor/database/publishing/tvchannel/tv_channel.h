@@ -14,21 +14,31 @@
 // these. Catalog edits check the caller's version under the exclusive lock, so they are serialised
 // and a stale caller gets ErrTVChanged instead of overwriting a newer catalog.
 //
-// The TV channel (tv_channel.h, tv_pins.h) sits in the template store, since the template
-// publication writes call its category rule (requireTVCategory). The tab catalog and the pins live
-// in gallery_zelnor_tv_tabs and gallery_zelnor_tv_template_tabs, created by the base script
-// TVBaseDDL (statement by statement; tests run its table part TVTableDDL on a migrated templates).
-// Every TV version token is tvVersion: SHA-256 of json::Marshal of the value (several values as one
-// JSON array), so the record declarations are its byte contract. Lock order: a template row lock
-// first (when the writer holds one), then "gallery/zelnor_tv/catalog" (exclusive for catalog and
-// pin edits, shared for membership writers and requireTVCategory), then "gallery/zelnor_tv/pins/" +
-// tab key, each pg_advisory_xact_lock(hashtextextended(key, 0)) and none off PostgreSQL; version
-// checks run under the exclusive lock, so a stale caller gets ErrTVChanged. The record and the
-// operation of one name (TVCatalog, TVPins) coexist: code names the record struct TVCatalog. Pin
-// reads run read-only at repeatable read; tv_pins_test.cpp forces the snapshot, the two-tab
-// serialisation, each lock interleaving and the one-winner races.
+// The TV channel (tv_channel.h, tv_pins.h) is a family below the template store
+// (publishing/templates), since the template publication writes call its category rule
+// (requireTVCategory) and the store's TV labels, TV page and admin listing use its catalog. The tab
+// catalog and the pins live in gallery_zelnor_tv_tabs and gallery_zelnor_tv_template_tabs, created
+// by the base script TVBaseDDL (statement by statement; tests run its table part TVTableDDL on a
+// migrated templates). Every TV version token is tvVersion: SHA-256 of json::Marshal of the value
+// (several values as one JSON array), so the record declarations are its byte contract. Lock order:
+// a template row lock first (when the writer holds one), then "gallery/zelnor_tv/catalog"
+// (exclusive for catalog and pin edits, shared for membership writers and requireTVCategory), then
+// "gallery/zelnor_tv/pins/" + tab key, each pg_advisory_xact_lock(hashtextextended(key, 0)) and
+// none off PostgreSQL; version checks run under the exclusive lock, so a stale caller gets
+// ErrTVChanged. The record and the operation of one name (TVCatalog, TVPins) coexist: code names
+// the record struct TVCatalog. Pin reads run read-only at repeatable read; tv_pins_test.cpp forces
+// the snapshot, the two-tab serialisation, each lock interleaving and the one-winner races.
 //
 // Benchmark: bench/tv_catalog_bench (what it measures and its figures: bench/README.md).
+//
+// Lock order: the template store's (templates.h): the template row first (when the writer holds
+// one), then the catalog key "gallery/zelnor_tv/catalog", then the pin key of one tab. Its writers
+// run in the template store's lock-order load, beside the template writers that take the same
+// keys, and its atomicity rows are rows of the store's AtomicitySweep over the same seeded rows:
+// sweep atomicity: none, EditTVCatalog and EditTVPins are rows of publishing/templates' sweep
+// sweep text: none, the catalog edits' tab keys and names hold no text-sweep row yet (the store's
+// TextSweep, which this family's text ran under, holds the template writes only)
+// sweep lockorder: group publishing/templates
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "zelnor/database/publishing/templates/tv_pins.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/publishing/templates/tv_channel.h"
-#include "zelnor/database/publishing/templates/tv_testing.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_testing.h"
 
 namespace zelnor::database {
 namespace {
