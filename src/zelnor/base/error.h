@@ -1,7 +1,8 @@
 // Errors are values: an Error is a cheap, immutable handle on a node that holds a text, zero or more
 // wrapped causes (a tree) and an optional typed payload.
 //
-//   inline const Error ErrNotFound = Error::New("NOT_FOUND");     // a sentinel, compared by identity
+//   extern const Error ErrNotFound;                 // a sentinel (header), compared by identity
+//   const Error ErrNotFound = Error::New("NOT_FOUND");  // its definition (the library's errors.cpp)
 //   Error e = Errorf("load project %q: %w", id, ErrNotFound);
 //   e.Is(ErrNotFound)        // true: found anywhere in the cause tree
 //   e.As<ValidationError>()  // the first payload of that type in the tree, or nullptr
