@@ -253,12 +253,22 @@ namespace {
 // differs; that value and the separator after it decide, since no value's text continues with
 // its separator. False when a value cannot be written.
 bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
+  static const json::WriteOptions kOptions{};
   size_t left = row.size();
   for (const auto& [key, value] : row) {
-    if (!json::Codec<json::Value>::Encode(out, value, json::WriteOptions{})) return false;
+    if (!json::Codec<database::AccountDeletionRow>::AppendValue(out, value, kOptions)) return false;
     out.push_back(--left == 0 ? '}' : ',');
   }
   return true;
+}
+
+// The first eight bytes of text (zeros past its end) as a number that orders as they do.
+uint64_t deletionTextPrefix(std::string_view text) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+  }
+  return prefix;
 }
 
 bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
@@ -293,13 +303,24 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
   bool sorted = true;
   for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !(text(i) < text(i - 1));
   if (sorted) return;
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return text(a) < text(b); });
+  // Each position with its text's first eight bytes as a number: most comparisons are decided
+  // there without reading the texts; a tie reads on from the ninth byte (a text shorter than
+  // eight bytes ties only with the same text or one that continues with zero bytes, which the
+  // rest then orders). Rows of equal texts are equal, so the sort need not be stable.
+  struct Key {
+    uint64_t prefix;
+    size_t row;
+  };
+  std::vector<Key> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {deletionTextPrefix(text(i)), i};
+  std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::string_view x = text(a.row), y = text(b.row);
+    return x.substr(std::min<size_t>(8, x.size())) < y.substr(std::min<size_t>(8, y.size()));
+  });
   std::vector<AccountDeletionRow> out;
   out.reserve(rows.size());
-  for (size_t i : order) out.push_back(std::move(rows[i]));
+  for (const Key& key : order) out.push_back(std::move(rows[key.row]));
   rows = std::move(out);
 }
 
@@ -316,26 +337,31 @@ Status Codec<database::AccountDeletionRow>::Encode(std::string& out, const Row& 
     first = false;
     AppendString(out, key, o.escape_html);
     out.push_back(':');
-    // Scalars, which rows hold, written here as the value writer writes them.
-    switch (value.kind()) {
-      case Kind::kNull:
-        out.append("null");
-        break;
-      case Kind::kBool:
-        out.append(value.AsBool() ? "true" : "false");
-        break;
-      case Kind::kNumber:
-        out.append(value.NumberText());
-        break;
-      case Kind::kString:
-        AppendString(out, value.AsString(), o.escape_html);
-        break;
-      default:
-        if (Status s = Codec<Value>::Encode(out, value, o); !s) return Fail(s.error());
-    }
+    if (Status s = AppendValue(out, value, o); !s) return Fail(s.error());
   }
   out.push_back('}');
   return Ok();
+}
+
+Status Codec<database::AccountDeletionRow>::AppendValue(std::string& out, const Value& value,
+                                                        const WriteOptions& o) {
+  // Scalars, which rows hold, written here as the value writer writes them.
+  switch (value.kind()) {
+    case Kind::kNull:
+      out.append("null");
+      return Ok();
+    case Kind::kBool:
+      out.append(value.AsBool() ? "true" : "false");
+      return Ok();
+    case Kind::kNumber:
+      out.append(value.NumberText());
+      return Ok();
+    case Kind::kString:
+      AppendString(out, value.AsString(), o.escape_html);
+      return Ok();
+    default:
+      return Codec<Value>::Encode(out, value, o);
+  }
 }
 
 Status Codec<database::AccountDeletionRow>::Decode(const Value& v, Row& out, DecodeState& st) {

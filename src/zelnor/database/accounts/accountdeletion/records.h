@@ -231,6 +231,8 @@ template <>
 struct Codec<database::AccountDeletionRow> {
   using Row = database::AccountDeletionRow;
   static Status Encode(std::string& out, const Row& row, const WriteOptions& o);
+  // One column's value as Encode writes it.
+  static Status AppendValue(std::string& out, const Value& value, const WriteOptions& o);
   static Status Decode(const Value& v, Row& out, DecodeState& st);
   static bool IsEmpty(const Row& row) { return row.empty(); }
   static std::string GoType() { return "map[string]interface {}"; }

@@ -92,6 +92,9 @@ json::Value readerTakeValue(orm::Value& v) {
   }
 }
 
+// The zero time in the rows' form: a created_at that holds it has no generation.
+constexpr std::string_view kReaderZeroTime = "0001-01-01T00:00:00Z";
+
 // The days of a month of the proleptic Gregorian calendar.
 int readerDaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -153,8 +156,9 @@ bool readerUtcTimeText(std::string_view t, std::string& out) {
 // The row value of a cell still in the driver's result, read from its text: the same value as
 // deletionInventoryValue of the cell's typed value, without making one. Integers in the server's
 // canonical decimal are kept as written, UTC times rewritten in place (readerUtcTimeText); other
-// cells go the typed way.
-json::Value readerCellValue(const orm::Cell& cell) {
+// cells go the typed way. *rewritten tells whether the cell was such a time.
+json::Value readerCellValue(const orm::Cell& cell, bool* rewritten) {
+  *rewritten = false;
   if (cell.null) return json::Value::Null();
   const std::string_view text = cell.text;
   switch (cell.type) {
@@ -176,7 +180,10 @@ json::Value readerCellValue(const orm::Cell& cell) {
     }
     case orm::CellType::kTime: {
       std::string out;
-      if (readerUtcTimeText(text, out)) return json::Value::String(std::move(out));
+      if (readerUtcTimeText(text, out)) {
+        *rewritten = true;
+        return json::Value::String(std::move(out));
+      }
       break;
     }
     default:
@@ -465,8 +472,18 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       AccountDeletionRow row;
       row.reserve(byName.size());
       if (cells != nullptr) {
-        for (size_t c : byName) row.emplace_hint(row.end(), read[c], readerCellValue(cells->At(r, c)));
-        if (!readerHasGeneration(row)) {
+        // A created_at rewritten from the server's UTC text is a valid time: only the zero
+        // time's text lacks a generation; any other needs parsing.
+        std::optional<bool> generation;
+        for (size_t c : byName) {
+          bool rewritten = false;
+          json::Value value = readerCellValue(cells->At(r, c), &rewritten);
+          if (rewritten && read[c] == "created_at") {
+            generation = value.AsString() != kReaderZeroTime;
+          }
+          row.emplace_hint(row.end(), read[c], std::move(value));
+        }
+        if (!(generation ? *generation : readerHasGeneration(row))) {
           generationCodes.push_back(readerCode(table, "generation_unavailable"));
         }
         rows.push_back(std::move(row));
