@@ -262,13 +262,45 @@ bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
   return true;
 }
 
-// The first eight bytes of text (zeros past its end) as a number that orders as they do.
-uint64_t deletionTextPrefix(std::string_view text) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+// The eight bytes of text from at (zeros past its end) as a number that orders as they do.
+uint64_t deletionTextChunk(std::string_view text, size_t at) {
+  uint64_t chunk = 0;
+  for (size_t i = at; i < at + 8; ++i) {
+    chunk = chunk << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
   }
-  return prefix;
+  return chunk;
+}
+
+// A row's place in the final order: its position and its text's eight bytes at the depth sorted.
+struct DeletionSortKey {
+  uint64_t chunk;
+  size_t row;
+};
+
+// Orders keys[begin, end), whose texts agree on their first depth bytes, by the rest of their
+// texts, eight bytes at a time: sorted by the chunk at depth, each run of equal chunks is sorted
+// by the next. No text holds a zero byte (JSON escapes it), so a text that ends inside a chunk
+// equals every text with that chunk, and one that ends at a chunk's end has the zero chunk after
+// it, which sorts first. Equal texts are equal rows: their order does not matter.
+template <class TextOf>
+void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size_t end,
+                          size_t depth, const TextOf& text) {
+  bool longer = false;
+  for (size_t i = begin; i < end; ++i) {
+    const std::string_view t = text(keys[i].row);
+    keys[i].chunk = deletionTextChunk(t, depth);
+    longer = longer || t.size() > depth + 8;
+  }
+  std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+            keys.begin() + static_cast<std::ptrdiff_t>(end),
+            [](const DeletionSortKey& a, const DeletionSortKey& b) { return a.chunk < b.chunk; });
+  if (!longer) return;  // every text ends in this chunk: equal chunks are equal texts
+  for (size_t run = begin; run < end;) {
+    size_t next = run + 1;
+    while (next < end && keys[next].chunk == keys[run].chunk) ++next;
+    if (next - run > 1) deletionSortByChunks(keys, run, next, depth + 8, text);
+    run = next;
+  }
 }
 
 bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
@@ -300,27 +332,18 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     return std::string_view(texts).substr(start, ends[i] - start);
   };
-  bool sorted = true;
-  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !(text(i) < text(i - 1));
-  if (sorted) return;
-  // Each position with its text's first eight bytes as a number: most comparisons are decided
-  // there without reading the texts; a tie reads on from the ninth byte (a text shorter than
-  // eight bytes ties only with the same text or one that continues with zero bytes, which the
-  // rest then orders). Rows of equal texts are equal, so the sort need not be stable.
-  struct Key {
-    uint64_t prefix;
-    size_t row;
-  };
-  std::vector<Key> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {deletionTextPrefix(text(i)), i};
-  std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::string_view x = text(a.row), y = text(b.row);
-    return x.substr(std::min<size_t>(8, x.size())) < y.substr(std::min<size_t>(8, y.size()));
-  });
+  // The texts are sorted eight bytes at a time as numbers (deletionSortByChunks): the rows of a
+  // table share long runs of bytes (a column's name, a common time), which a comparison of whole
+  // texts would read again at every step.
+  std::vector<DeletionSortKey> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {0, i};
+  deletionSortByChunks(order, 0, order.size(), 0, text);
+  bool moved = false;
+  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].row != i;
+  if (!moved) return;
   std::vector<AccountDeletionRow> out;
   out.reserve(rows.size());
-  for (const Key& key : order) out.push_back(std::move(rows[key.row]));
+  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.row]));
   rows = std::move(out);
 }
 

@@ -183,6 +183,10 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
       V::String("a b"),    V::String("\xc3\xa9"),  V::String("a\n"),    V::String(""),
       V::String("12"),     V::Bool(true),         V::Bool(false),      V::Null(),
       V::String("a}"),     V::String("a,"),       V::String("\x7f"),   V::String("a\\"),
+      // Long shared runs, and texts that end at eight bytes and just past them.
+      V::String("2026-12-19T16:59:52.1Z"), V::String("2026-12-19T16:59:52.12Z"),
+      V::String("2026-12-19T16:59:52Z"),   V::String("abcde"),
+      V::String("abcdef"),                 V::String("abcdefghijklmn"),
   };
   // Rows with the same columns, then rows with others among them.
   std::vector<AccountDeletionRow> same;
