@@ -271,36 +271,49 @@ uint64_t deletionTextChunk(std::string_view text, size_t at) {
   return chunk;
 }
 
-// A row's place in the final order: its position and its text's eight bytes at the depth sorted.
+// A text's place in the order: its position, its eight bytes at the depth sorted and how many of
+// them it has (9 when it goes on past them).
 struct DeletionSortKey {
   uint64_t chunk;
-  size_t row;
+  uint8_t length;
+  size_t item;
 };
 
 // Orders keys[begin, end), whose texts agree on their first depth bytes, by the rest of their
-// texts, eight bytes at a time: sorted by the chunk at depth, each run of equal chunks is sorted
-// by the next. No text holds a zero byte (JSON escapes it), so a text that ends inside a chunk
-// equals every text with that chunk, and one that ends at a chunk's end has the zero chunk after
-// it, which sorts first. Equal texts are equal rows: their order does not matter.
+// texts, eight bytes at a time: sorted by the chunk at depth (a text that ends there before one
+// with the same bytes), each run of texts that agree on the chunk and go on is sorted by the
+// next. Equal texts end in any order.
 template <class TextOf>
 void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size_t end,
                           size_t depth, const TextOf& text) {
-  bool longer = false;
   for (size_t i = begin; i < end; ++i) {
-    const std::string_view t = text(keys[i].row);
+    const std::string_view t = text(keys[i].item);
     keys[i].chunk = deletionTextChunk(t, depth);
-    longer = longer || t.size() > depth + 8;
+    keys[i].length = static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
   }
   std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
             keys.begin() + static_cast<std::ptrdiff_t>(end),
-            [](const DeletionSortKey& a, const DeletionSortKey& b) { return a.chunk < b.chunk; });
-  if (!longer) return;  // every text ends in this chunk: equal chunks are equal texts
+            [](const DeletionSortKey& a, const DeletionSortKey& b) {
+              return a.chunk != b.chunk ? a.chunk < b.chunk : a.length < b.length;
+            });
   for (size_t run = begin; run < end;) {
     size_t next = run + 1;
-    while (next < end && keys[next].chunk == keys[run].chunk) ++next;
-    if (next - run > 1) deletionSortByChunks(keys, run, next, depth + 8, text);
+    while (next < end && keys[next].chunk == keys[run].chunk &&
+           keys[next].length == keys[run].length) {
+      ++next;
+    }
+    if (next - run > 1 && keys[run].length == 9) deletionSortByChunks(keys, run, next, depth + 8, text);
     run = next;
   }
+}
+
+// The positions of texts in the texts' byte order.
+template <class TextOf>
+std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
+  std::vector<DeletionSortKey> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {0, 0, i};
+  deletionSortByChunks(order, 0, n, 0, text);
+  return order;
 }
 
 bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
@@ -334,17 +347,24 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
   };
   // The texts are sorted eight bytes at a time as numbers (deletionSortByChunks): the rows of a
   // table share long runs of bytes (a column's name, a common time), which a comparison of whole
-  // texts would read again at every step.
-  std::vector<DeletionSortKey> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {0, i};
-  deletionSortByChunks(order, 0, order.size(), 0, text);
+  // texts would read again at every step. Rows of equal texts are equal.
+  const std::vector<DeletionSortKey> order = deletionTextOrder(rows.size(), text);
   bool moved = false;
-  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].row != i;
+  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != i;
   if (!moved) return;
   std::vector<AccountDeletionRow> out;
   out.reserve(rows.size());
-  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.row]));
+  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.item]));
   rows = std::move(out);
+}
+
+void deletionSortTexts(std::vector<std::string_view>& texts) {
+  const std::vector<DeletionSortKey> order =
+      deletionTextOrder(texts.size(), [&](size_t i) { return texts[i]; });
+  std::vector<std::string_view> sorted;
+  sorted.reserve(texts.size());
+  for (const DeletionSortKey& key : order) sorted.push_back(texts[key.item]);
+  texts = std::move(sorted);
 }
 
 }  // namespace zelnor::database

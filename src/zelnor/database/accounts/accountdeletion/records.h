@@ -220,6 +220,8 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
                                               const AccountDeletionWorkspace& workspace);
 // Orders rows by their JSON text (keys sorted), byte by byte.
 void deletionSortRows(std::vector<AccountDeletionRow>& rows);
+// Orders texts byte by byte, as std::sort would; faster where many share long runs of bytes.
+void deletionSortTexts(std::vector<std::string_view>& texts);
 
 }  // namespace zelnor::database
 

@@ -214,6 +214,27 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
   }
 }
 
+// Texts sort byte by byte whatever they hold: long shared runs, zero bytes, ends at and around
+// eight bytes, repeats.
+TEST(AccountDeletionRowTest, TextsSortByteByByte) {
+  const std::string zero(1, '\0');
+  std::vector<std::string> pieces = {"",        "a",         "abcdefg",          "abcdefgh",
+                                     "abcdefghi", "thread-000", "thread-0001234567", "\xff",
+                                     zero,      "a" + zero,  "abcdefgh" + zero,  "abcdefgh" + zero + "x"};
+  std::vector<std::string> storage;
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) storage.push_back(a + b);
+  }
+  std::vector<std::string_view> got(storage.rbegin(), storage.rend());
+  std::vector<std::string_view> want = got;
+  std::sort(want.begin(), want.end());
+  deletionSortTexts(got);
+  EXPECT_EQ(got, want);
+  std::vector<std::string_view> none;
+  deletionSortTexts(none);
+  EXPECT_TRUE(none.empty());
+}
+
 // A row reads, writes and encodes as the map of column name to value it stands for, whatever
 // order its columns come in.
 TEST(AccountDeletionRowTest, BehavesAsTheMapOfItsColumns) {

@@ -240,7 +240,7 @@ std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& 
     const std::string_view v = deletionRowTextView(row, column);
     if (!v.empty()) views.push_back(v);
   }
-  std::sort(views.begin(), views.end());
+  deletionSortTexts(views);
   views.erase(std::unique(views.begin(), views.end()), views.end());
   return std::vector<std::string>(views.begin(), views.end());
 }
