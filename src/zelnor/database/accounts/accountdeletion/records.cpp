@@ -108,14 +108,16 @@ json::Value& AccountDeletionRow::operator[](std::string_view column) {
   return it->second;
 }
 
+// A row has a few columns: a look-up walks them, comparing lengths before bytes, which a binary
+// search by the names' order would compare at every step.
 AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
-  auto it = lowerBound(column);
-  return it != columns_.end() && it->first == column ? it : columns_.end();
+  return std::find_if(columns_.begin(), columns_.end(),
+                      [&](const value_type& c) { return c.first == column; });
 }
 
 AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
-  auto it = lowerBound(column);
-  return it != columns_.end() && it->first == column ? it : columns_.end();
+  return std::find_if(columns_.begin(), columns_.end(),
+                      [&](const value_type& c) { return c.first == column; });
 }
 
 json::Value& AccountDeletionRow::at(std::string_view column) {
