@@ -100,7 +100,7 @@ struct AccountDeletionThreadHandoff {
 // std::map<std::string, json::Value> (its JSON form is that map's: an object with sorted keys),
 // but holds its columns as one vector of (name, value) pairs sorted by name: a walk holds 10^5
 // rows and more, and a row is then one allocation, not a tree node per column. A column's name is
-// never changed through an iterator: the lookups rely on the order.
+// never changed through an iterator: insertions rely on the order.
 class AccountDeletionRow {
  public:
   using key_type = std::string;
