@@ -108,14 +108,16 @@ json::Value& AccountDeletionRow::operator[](std::string_view column) {
   return it->second;
 }
 
+// A row has a few columns: a look-up walks them, comparing lengths before bytes, which a binary
+// search by the names' order would compare at every step.
 AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
-  auto it = lowerBound(column);
-  return it != columns_.end() && it->first == column ? it : columns_.end();
+  return std::find_if(columns_.begin(), columns_.end(),
+                      [&](const value_type& c) { return c.first == column; });
 }
 
 AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
-  auto it = lowerBound(column);
-  return it != columns_.end() && it->first == column ? it : columns_.end();
+  return std::find_if(columns_.begin(), columns_.end(),
+                      [&](const value_type& c) { return c.first == column; });
 }
 
 json::Value& AccountDeletionRow::at(std::string_view column) {
@@ -253,12 +255,67 @@ namespace {
 // differs; that value and the separator after it decide, since no value's text continues with
 // its separator. False when a value cannot be written.
 bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
+  static const json::WriteOptions kOptions{};
   size_t left = row.size();
   for (const auto& [key, value] : row) {
-    if (!json::Codec<json::Value>::Encode(out, value, json::WriteOptions{})) return false;
+    if (!json::Codec<database::AccountDeletionRow>::AppendValue(out, value, kOptions)) return false;
     out.push_back(--left == 0 ? '}' : ',');
   }
   return true;
+}
+
+// The eight bytes of text from at (zeros past its end) as a number that orders as they do.
+uint64_t deletionTextChunk(std::string_view text, size_t at) {
+  uint64_t chunk = 0;
+  for (size_t i = at; i < at + 8; ++i) {
+    chunk = chunk << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+  }
+  return chunk;
+}
+
+// A text's place in the order: its position, its eight bytes at the depth sorted and how many of
+// them it has (9 when it goes on past them).
+struct DeletionSortKey {
+  uint64_t chunk;
+  uint8_t length;
+  size_t item;
+};
+
+// Orders keys[begin, end), whose texts agree on their first depth bytes, by the rest of their
+// texts, eight bytes at a time: sorted by the chunk at depth (a text that ends there before one
+// with the same bytes), each run of texts that agree on the chunk and go on is sorted by the
+// next. Equal texts end in any order.
+template <class TextOf>
+void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size_t end,
+                          size_t depth, const TextOf& text) {
+  for (size_t i = begin; i < end; ++i) {
+    const std::string_view t = text(keys[i].item);
+    keys[i].chunk = deletionTextChunk(t, depth);
+    keys[i].length = static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
+  }
+  std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+            keys.begin() + static_cast<std::ptrdiff_t>(end),
+            [](const DeletionSortKey& a, const DeletionSortKey& b) {
+              return a.chunk != b.chunk ? a.chunk < b.chunk : a.length < b.length;
+            });
+  for (size_t run = begin; run < end;) {
+    size_t next = run + 1;
+    while (next < end && keys[next].chunk == keys[run].chunk &&
+           keys[next].length == keys[run].length) {
+      ++next;
+    }
+    if (next - run > 1 && keys[run].length == 9) deletionSortByChunks(keys, run, next, depth + 8, text);
+    run = next;
+  }
+}
+
+// The positions of texts in the texts' byte order.
+template <class TextOf>
+std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
+  std::vector<DeletionSortKey> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {0, 0, i};
+  deletionSortByChunks(order, 0, n, 0, text);
+  return order;
 }
 
 bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
@@ -290,17 +347,26 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     return std::string_view(texts).substr(start, ends[i] - start);
   };
-  bool sorted = true;
-  for (size_t i = 1; i < rows.size() && sorted; ++i) sorted = !(text(i) < text(i - 1));
-  if (sorted) return;
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return text(a) < text(b); });
+  // The texts are sorted eight bytes at a time as numbers (deletionSortByChunks): the rows of a
+  // table share long runs of bytes (a column's name, a common time), which a comparison of whole
+  // texts would read again at every step. Rows of equal texts are equal.
+  const std::vector<DeletionSortKey> order = deletionTextOrder(rows.size(), text);
+  bool moved = false;
+  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != i;
+  if (!moved) return;
   std::vector<AccountDeletionRow> out;
   out.reserve(rows.size());
-  for (size_t i : order) out.push_back(std::move(rows[i]));
+  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.item]));
   rows = std::move(out);
+}
+
+void deletionSortTexts(std::vector<std::string_view>& texts) {
+  const std::vector<DeletionSortKey> order =
+      deletionTextOrder(texts.size(), [&](size_t i) { return texts[i]; });
+  std::vector<std::string_view> sorted;
+  sorted.reserve(texts.size());
+  for (const DeletionSortKey& key : order) sorted.push_back(texts[key.item]);
+  texts = std::move(sorted);
 }
 
 }  // namespace zelnor::database
@@ -316,26 +382,31 @@ Status Codec<database::AccountDeletionRow>::Encode(std::string& out, const Row& 
     first = false;
     AppendString(out, key, o.escape_html);
     out.push_back(':');
-    // Scalars, which rows hold, written here as the value writer writes them.
-    switch (value.kind()) {
-      case Kind::kNull:
-        out.append("null");
-        break;
-      case Kind::kBool:
-        out.append(value.AsBool() ? "true" : "false");
-        break;
-      case Kind::kNumber:
-        out.append(value.NumberText());
-        break;
-      case Kind::kString:
-        AppendString(out, value.AsString(), o.escape_html);
-        break;
-      default:
-        if (Status s = Codec<Value>::Encode(out, value, o); !s) return Fail(s.error());
-    }
+    if (Status s = AppendValue(out, value, o); !s) return Fail(s.error());
   }
   out.push_back('}');
   return Ok();
+}
+
+Status Codec<database::AccountDeletionRow>::AppendValue(std::string& out, const Value& value,
+                                                        const WriteOptions& o) {
+  // Scalars, which rows hold, written here as the value writer writes them.
+  switch (value.kind()) {
+    case Kind::kNull:
+      out.append("null");
+      return Ok();
+    case Kind::kBool:
+      out.append(value.AsBool() ? "true" : "false");
+      return Ok();
+    case Kind::kNumber:
+      out.append(value.NumberText());
+      return Ok();
+    case Kind::kString:
+      AppendString(out, value.AsString(), o.escape_html);
+      return Ok();
+    default:
+      return Codec<Value>::Encode(out, value, o);
+  }
 }
 
 Status Codec<database::AccountDeletionRow>::Decode(const Value& v, Row& out, DecodeState& st) {

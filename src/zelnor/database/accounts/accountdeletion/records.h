@@ -100,7 +100,7 @@ struct AccountDeletionThreadHandoff {
 // std::map<std::string, json::Value> (its JSON form is that map's: an object with sorted keys),
 // but holds its columns as one vector of (name, value) pairs sorted by name: a walk holds 10^5
 // rows and more, and a row is then one allocation, not a tree node per column. A column's name is
-// never changed through an iterator: the lookups rely on the order.
+// never changed through an iterator: insertions rely on the order.
 class AccountDeletionRow {
  public:
   using key_type = std::string;
@@ -220,6 +220,8 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
                                               const AccountDeletionWorkspace& workspace);
 // Orders rows by their JSON text (keys sorted), byte by byte.
 void deletionSortRows(std::vector<AccountDeletionRow>& rows);
+// Orders texts byte by byte, as std::sort would; faster where many share long runs of bytes.
+void deletionSortTexts(std::vector<std::string_view>& texts);
 
 }  // namespace zelnor::database
 
@@ -231,6 +233,8 @@ template <>
 struct Codec<database::AccountDeletionRow> {
   using Row = database::AccountDeletionRow;
   static Status Encode(std::string& out, const Row& row, const WriteOptions& o);
+  // One column's value as Encode writes it.
+  static Status AppendValue(std::string& out, const Value& value, const WriteOptions& o);
   static Status Decode(const Value& v, Row& out, DecodeState& st);
   static bool IsEmpty(const Row& row) { return row.empty(); }
   static std::string GoType() { return "map[string]interface {}"; }

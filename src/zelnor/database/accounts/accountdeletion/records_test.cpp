@@ -183,6 +183,10 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
       V::String("a b"),    V::String("\xc3\xa9"),  V::String("a\n"),    V::String(""),
       V::String("12"),     V::Bool(true),         V::Bool(false),      V::Null(),
       V::String("a}"),     V::String("a,"),       V::String("\x7f"),   V::String("a\\"),
+      // Long shared runs, and texts that end at eight bytes and just past them.
+      V::String("2026-12-19T16:59:52.1Z"), V::String("2026-12-19T16:59:52.12Z"),
+      V::String("2026-12-19T16:59:52Z"),   V::String("abcde"),
+      V::String("abcdef"),                 V::String("abcdefghijklmn"),
   };
   // Rows with the same columns, then rows with others among them.
   std::vector<AccountDeletionRow> same;
@@ -208,6 +212,27 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
     for (const AccountDeletionRow& row : *rows) got.push_back(json::Marshal(row).value());
     EXPECT_EQ(got, want) << (rows == &same ? "same columns" : "mixed columns");
   }
+}
+
+// Texts sort byte by byte whatever they hold: long shared runs, zero bytes, ends at and around
+// eight bytes, repeats.
+TEST(AccountDeletionRowTest, TextsSortByteByByte) {
+  const std::string zero(1, '\0');
+  std::vector<std::string> pieces = {"",        "a",         "abcdefg",          "abcdefgh",
+                                     "abcdefghi", "thread-000", "thread-0001234567", "\xff",
+                                     zero,      "a" + zero,  "abcdefgh" + zero,  "abcdefgh" + zero + "x"};
+  std::vector<std::string> storage;
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) storage.push_back(a + b);
+  }
+  std::vector<std::string_view> got(storage.rbegin(), storage.rend());
+  std::vector<std::string_view> want = got;
+  std::sort(want.begin(), want.end());
+  deletionSortTexts(got);
+  EXPECT_EQ(got, want);
+  std::vector<std::string_view> none;
+  deletionSortTexts(none);
+  EXPECT_TRUE(none.empty());
 }
 
 // A row reads, writes and encodes as the map of column name to value it stands for, whatever

@@ -264,17 +264,19 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
   return Ok();
 }
 
-// The project ids of the rows under key, non-empty, in list order without repeats.
+// The texts of the rows under column, non-empty, in byte order without repeats: the views are
+// sorted, and only the distinct texts copied.
 std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& rows,
                                          std::string_view column) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> views;
+  views.reserve(rows.size());
   for (const AccountDeletionRow& row : rows) {
     const std::string_view v = deletionRowTextView(row, column);
-    if (v.empty() || !seen.insert(v).second) continue;
-    out.emplace_back(v);
+    if (!v.empty()) views.push_back(v);
   }
-  return out;
+  deletionSortTexts(views);
+  views.erase(std::unique(views.begin(), views.end()), views.end());
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace
@@ -454,7 +456,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
 
   // 20. Agent runs, agent tasks, workflow runs.
   std::vector<std::string> threadIDs =
-      walkSortedUnique(walkColumnTexts(walkSavedRows(inventory, "threads"), "thread_id"));
+      walkColumnTexts(walkSavedRows(inventory, "threads"), "thread_id");
   WalkSelection runs(db.DB);
   runs.In("project_id", ownedProjects, true).In("thread_id", threadIDs);
   if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),

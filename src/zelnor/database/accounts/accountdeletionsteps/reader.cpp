@@ -92,6 +92,109 @@ json::Value readerTakeValue(orm::Value& v) {
   }
 }
 
+// The zero time in the rows' form: a created_at that holds it has no generation.
+constexpr std::string_view kReaderZeroTime = "0001-01-01T00:00:00Z";
+
+// The days of a month of the proleptic Gregorian calendar.
+int readerDaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Writes a PostgreSQL time text that is already in UTC ("2024-03-01 12:00:00.5+00", a timestamp
+// without zone, a date) in the rows' form ("2024-03-01T12:00:00.5Z") straight from its digits,
+// as parsing it and formatting the instant would. False, with out untouched, for any other text
+// (other offsets, BC, years beyond 9999, infinity, leap seconds): those take the typed way.
+bool readerUtcTimeText(std::string_view t, std::string& out) {
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (t[k] < '0' || t[k] > '9') return -1;
+      v = v * 10 + (t[k] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
+  const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > readerDaysInMonth(year, month)) {
+    return false;
+  }
+  size_t fracAt = 0, fracLen = 0;
+  if (t.size() > 10) {
+    if (t.size() < 19 || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+    const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+      return false;
+    }
+    size_t i = 19;
+    if (i < t.size() && t[i] == '.') {
+      fracAt = ++i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      fracLen = i - fracAt;
+      if (fracLen == 0 || fracLen > 6) return false;
+    }
+    if (i != t.size() && t.substr(i) != "+00") return false;
+    while (fracLen > 0 && t[fracAt + fracLen - 1] == '0') --fracLen;
+  }
+  out.reserve(20 + (fracLen > 0 ? fracLen + 1 : 0));
+  out.append(t.substr(0, 10));
+  if (t.size() > 10) {
+    out.push_back('T');
+    out.append(t.substr(11, 8));
+  } else {
+    out.append("T00:00:00");
+  }
+  if (fracLen > 0) {
+    out.push_back('.');
+    out.append(t.substr(fracAt, fracLen));
+  }
+  out.push_back('Z');
+  return true;
+}
+
+// The row value of a cell still in the driver's result, read from its text: the same value as
+// deletionInventoryValue of the cell's typed value, without making one. Integers in the server's
+// canonical decimal are kept as written, UTC times rewritten in place (readerUtcTimeText); other
+// cells go the typed way. *rewritten tells whether the cell was such a time.
+json::Value readerCellValue(const orm::Cell& cell, bool* rewritten) {
+  *rewritten = false;
+  if (cell.null) return json::Value::Null();
+  const std::string_view text = cell.text;
+  switch (cell.type) {
+    case orm::CellType::kText:
+    case orm::CellType::kJson:
+      return json::Value::String(std::string(text));
+    case orm::CellType::kBool:
+      return json::Value::Bool(!text.empty() && text[0] == 't');
+    case orm::CellType::kInt: {
+      // "-"? then "0" or up to 18 digits without a leading zero: what to_chars writes back.
+      const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+      const size_t n = text.size() - first;
+      const bool canonical =
+          n > 0 && n <= 18 && (text[first] != '0' || (n == 1 && first == 0)) &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(),
+                      [](char c) { return c >= '0' && c <= '9'; });
+      if (canonical) return json::Value::NumberLiteral(std::string(text));
+      break;
+    }
+    case orm::CellType::kTime: {
+      std::string out;
+      if (readerUtcTimeText(text, out)) {
+        *rewritten = true;
+        return json::Value::String(std::move(out));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  // The driver leaves only cells whose conversion cannot fail in its result (a failure reads as
+  // null, as the result's own values do).
+  Result<orm::Value> v = orm::CellValue(cell);
+  return v ? readerTakeValue(*v) : json::Value::Null();
+}
+
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
   Result<Time> t = Time::ParseRFC3339(deletionRowTextView(row, "created_at"));
@@ -340,9 +443,15 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
     if (!rs) return Fail(Errorf("inventory %s: %w", table, rs.error()));
     if (rs->empty()) break;
+    // PostgreSQL's rows stay in the driver's result and are read from their cells' text; a
+    // result without one (SQLite) is read through its values.
+    const orm::internal::CellSource* cells = rs->cells();
+    auto isNull = [&](size_t r, size_t k) {
+      return cells != nullptr ? cells->At(r, k).null : rs->At(r, k).IsNull();
+    };
     for (size_t r = 0; r < rs->size(); ++r) {
       for (size_t k : keyAt) {
-        if (rs->At(r, k).IsNull()) {
+        if (isNull(r, k)) {
           ZELNOR_RETURN_IF_ERROR(closeCursor());
           deletionListToFill(inventory.Unchecked)
               .push_back(readerCode(table, "pagination_key_unavailable"));
@@ -351,10 +460,35 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       }
     }
     cursor.clear();
-    for (size_t k : keyAt) cursor.push_back(rs->At(rs->size() - 1, k));
+    for (size_t k : keyAt) {
+      if (cells == nullptr) {
+        cursor.push_back(rs->At(rs->size() - 1, k));
+        continue;
+      }
+      Result<orm::Value> last = orm::CellValue(cells->At(rs->size() - 1, k));
+      cursor.push_back(last ? std::move(*last) : orm::Value());
+    }
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow row;
       row.reserve(byName.size());
+      if (cells != nullptr) {
+        // A created_at rewritten from the server's UTC text is a valid time: only the zero
+        // time's text lacks a generation; any other needs parsing.
+        std::optional<bool> generation;
+        for (size_t c : byName) {
+          bool rewritten = false;
+          json::Value value = readerCellValue(cells->At(r, c), &rewritten);
+          if (rewritten && read[c] == "created_at") {
+            generation = value.AsString() != kReaderZeroTime;
+          }
+          row.emplace_hint(row.end(), read[c], std::move(value));
+        }
+        if (!(generation ? *generation : readerHasGeneration(row))) {
+          generationCodes.push_back(readerCode(table, "generation_unavailable"));
+        }
+        rows.push_back(std::move(row));
+        continue;
+      }
       for (size_t c : byName) {
         orm::Value& v = rs->MutableAt(r, c);
         if (textTimes[c] && v.kind() == orm::Value::Kind::kText) {

@@ -5,7 +5,10 @@
 // pages of 500. Inside a transaction on PostgreSQL, a table whose rows fill the first page reads
 // the rest through a cursor (DECLARE ... NO SCROLL CURSOR, FETCH 500, CLOSE), so a selection's id
 // lists are sent twice per table, not with every page: what a walk sends grows with its rows.
-// What it cannot read safely becomes an unchecked code in the inventory instead.
+// What it cannot read safely becomes an unchecked code in the inventory instead. PostgreSQL's rows
+// are read from the text the server sent, left in the driver's result: integers as written, times
+// already in UTC rewritten in the rows' form from their digits, other cells through their typed
+// value; the rows hold the same values either way.
 //
 //   DeletionSelection threads{tx, {deletionIn(tx, "user_id", userIDs)}};
 //   Status st = deletionInventoryRows(ctx, inventory, "threads", threads,

@@ -242,6 +242,59 @@ TEST_F(DeletionReaderTest, TimesAreStoredInUTCWhateverTheSessionZone) {
             R"("doc":null,"flag":null,"id":"b","payload":null}]})");
 }
 
+TEST_F(DeletionReaderTest, EveryValueReadsAsItsTypedValueWould) {
+  // The rows take each cell's text as the server wrote it; they must hold what the typed values
+  // of the same cells give, edge cases included, in either session zone.
+  Exec("CREATE TABLE t (id bigint PRIMARY KEY, at timestamptz, local_at timestamp, day date, "
+       "n bigint, small smallint, flag boolean, payload bytea, doc jsonb, label text, "
+       "ratio double precision, amount numeric)");
+  Exec("INSERT INTO t VALUES "
+       "(1, '2024-03-01T12:00:00.5Z', '2024-03-01 12:00:00.123456', '2024-02-29', 0, 0, true, "
+       "'\\x00ff', '[1, \"a\"]', '', 0.5, 1.50),"
+       "(2, '2024-03-01T12:00:00.120Z', '1969-12-31 23:59:59.999999', '0001-01-01', -1, -32768, "
+       "false, '\\x', '{}', 'x', -0.0, -3),"
+       "(3, '0001-01-01T00:00:00Z', '0001-01-01 00:00:00', 'infinity', -9223372036854775808, "
+       "32767, NULL, NULL, 'null', 'äß', 'NaN', 12345678901234567890),"
+       "(4, 'infinity', '-infinity', '9999-12-31', 9223372036854775807, NULL, NULL, NULL, NULL, "
+       "NULL, 'Infinity', NULL),"
+       "(5, '-infinity', '2000-02-29 00:00:00.000001', '1999-12-31', 123456789012345678, NULL, "
+       "NULL, NULL, NULL, NULL, NULL, NULL),"
+       "(6, '1000-01-01 00:00:00.1 BC', '9999-12-31 23:59:59.99', '1000-06-15 BC', "
+       "1234567890123456789, NULL, NULL, NULL, NULL, NULL, 1e300, NULL),"
+       "(7, '1969-07-20T20:17:40Z', '1900-01-01 00:00:00.01', NULL, -100, NULL, NULL, NULL, NULL, "
+       "NULL, NULL, NULL),"
+       "(8, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  const std::vector<std::string> wanted = {"id",   "at",      "local_at", "day",   "n",     "small",
+                                           "flag", "payload", "doc",      "label", "ratio", "amount"};
+  for (const char* zone : {"UTC", "+05:30", "-03"}) {
+    SCOPED_TRACE(zone);
+    AccountDeletionInventory inv;
+    std::vector<AccountDeletionRow> want;
+    Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+      Result<int64_t> set = tx.Exec(ctx_, std::string("SET LOCAL TIME ZONE '") + zone + "'");
+      if (!set) return Fail(set.error());
+      Result<orm::ResultSet> rs = tx.Query(
+          ctx_, "SELECT id, at, local_at, day, n, small, flag, payload, doc, label, ratio, amount "
+                "FROM t ORDER BY id");
+      if (!rs) return Fail(rs.error());
+      for (size_t r = 0; r < rs->size(); ++r) {
+        AccountDeletionRow row;
+        for (size_t c = 0; c < wanted.size(); ++c) {
+          row[wanted[c]] = deletionInventoryValue(rs->At(r, c));
+        }
+        want.push_back(std::move(row));
+      }
+      return deletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    const std::vector<AccountDeletionRow>& got = (*inv.Rows)["t"];
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < got.size(); ++r) {
+      EXPECT_EQ(json::Marshal(got[r]).value(), json::Marshal(want[r]).value()) << "row " << r + 1;
+    }
+  }
+}
+
 TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   // More ids than PostgreSQL's 65,535 parameters; every 50th names a stored thread, and threads
   // outside the list stay out.
