@@ -350,8 +350,11 @@ bool RawCheckpoint(PGconn* conn, BenchTask& t, std::string* error) {
       return false;
     }
     // The stored cursor is behind every frame of the batch (one writer per task).
-    std::vector<std::optional<std::string>> params = {t.id, std::string("agent_platform")};
-    for (const auto& f : frames) params.push_back(t.run + ":" + f.Cursor + ":" + event);
+    // The receipts' source event ids go as one array, as the store binds a list.
+    std::vector<std::string> receipts;
+    for (const auto& f : frames) receipts.push_back(t.run + ":" + f.Cursor + ":" + event);
+    std::vector<std::optional<std::string>> params = {t.id, std::string("agent_platform"),
+                                                      RawArray(receipts)};
     PGresult* in = RawExecNullable(conn, sql[3], params, error);
     if (in == nullptr) return false;
     const int found = PQntuples(in);

@@ -64,13 +64,15 @@ struct RawProjection {
 std::vector<std::vector<std::string>> RawParams() {
   const std::vector<std::string> finals = {"completed", "failed", "canceled"};
   const std::vector<std::string> visible = {"visible", "wf:%", "workflow-agent:%"};
+  // The ids and the final statuses go as one array each, as the store binds a list.
+  const std::string ids = zelnor::bench::RawArray(g_ids);
   std::vector<std::vector<std::string>> params(4);
   for (int copy = 0; copy < 2; ++copy) {
-    params[0].insert(params[0].end(), g_ids.begin(), g_ids.end());
-    params[0].insert(params[0].end(), finals.begin(), finals.end());
+    params[0].push_back(ids);
+    params[0].push_back(zelnor::bench::RawArray(finals));
   }
   for (int s = 1; s < 4; ++s) {
-    params[s] = g_ids;
+    params[s] = {ids};
     params[s].insert(params[s].end(), visible.begin(), visible.end());
   }
   params[2].insert(params[2].end(), {"user", ""});

@@ -91,7 +91,7 @@ bool RawGuardOpen(const std::vector<std::string>& texts, size_t& next,
   for (const std::string& id : LockIDs(keys)) {
     if (!RawRun(texts[next++], {id})) return false;
   }
-  return RawRun(texts[next++], db::uniqueDeletionKeys(keys));
+  return RawRun(texts[next++], {RawArray(db::uniqueDeletionKeys(keys))});
 }
 
 bool RawCreate(bool guard, const std::string& id, const zelnor::Time& now) {
@@ -118,9 +118,12 @@ bool RawUpdate(bool guard, const std::string& id, const std::string& title,
   size_t next = 0;
   if (guard) {
     // The stored project, then the guard's read of it.
-    if (!RawRun(texts[next++], {id, "false"}) || !RawRun(texts[next++], {id})) return false;
+    if (!RawRun(texts[next++], {id, "false"}) || !RawRun(texts[next++], {RawArray({id})})) {
+      return false;
+    }
     if (!RawGuardOpen(texts, next, {db::deletionFenceKey("workspace", kWorkspace)})) return false;
-    if (!RawRun(texts[next++], {id})) return false;
+    // The guard's read of the scope's projects: their ids as one array.
+    if (!RawRun(texts[next++], {RawArray({id})})) return false;
     if (!RawRun(texts[next++],
                 {title, Text(now), Text(now), id, "false", std::to_string(kOwner), kWorkspace})) {
       return false;

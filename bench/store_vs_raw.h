@@ -84,6 +84,14 @@ inline std::optional<std::string> AsText(const orm::Value& v) {
   }
 }
 
+// The text of a list as the store binds it: one PostgreSQL array parameter ("= ANY($n)").
+inline std::string RawArray(const std::vector<std::string>& values) {
+  std::vector<orm::Value> items;
+  items.reserve(values.size());
+  for (const std::string& v : values) items.push_back(orm::Value::Text(v));
+  return AsText(orm::ArrayLiteral(items)).value_or("{}");
+}
+
 // The statements the store sends while capturing is on (see Capture).
 struct CaptureLog {
   std::mutex mu;

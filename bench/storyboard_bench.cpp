@@ -7,8 +7,8 @@
 //     with 10^4 unscoped clip ids, reset before every run (a tenth of both under bench/run-smoke).
 // The raw side sends the statement texts the store sent (taken from its observer once at start):
 // the locked read, the list edited by hand and written back; the schema checks, the pending read,
-// the track scan 200 rows at a time decoding each clip's "id", and the updates of at most 500 ids
-// per storyboard. Prints the store/raw speed ratio of the medians and the statements per operation
+// the track scan 200 rows at a time decoding each clip's "id", and one update a storyboard (its
+// clip ids as one array). Prints the store/raw speed ratio of the medians and the statements per operation
 // of each side; a ratio is printed only when the counts agree (target at least 0.8x).
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
@@ -58,7 +58,6 @@ constexpr int kClipsPerTrack = 20;
 int g_tracks = 100000;
 int g_pending = 10000;
 constexpr int kScanBatch = 200;
-constexpr size_t kUpdateChunk = 500;
 
 std::vector<db::Database> g_stores;  // one single-connection pool per writer
 std::vector<PGconn*> g_raw;          // one connection per writer
@@ -215,19 +214,10 @@ bool RawBackfill(PGconn* conn, std::string* error) {
   std::map<std::string, std::vector<std::string>> byStoryboard;
   for (const auto& [clip, storyboard] : owners) byStoryboard[storyboard].push_back(clip);
   for (const auto& [storyboard, clips] : byStoryboard) {
-    for (size_t i = 0; i < clips.size(); i += kUpdateChunk) {
-      const size_t n = std::min(kUpdateChunk, clips.size() - i);
-      // The store's text for a chunk of n ids: "clip_id IN ($2,...)".
-      std::string sql = g_update_sql.substr(0, g_update_sql.find("IN (") + 4);
-      for (size_t k = 0; k < n; ++k) sql += (k > 0 ? ",$" : "$") + std::to_string(k + 2);
-      sql += g_update_sql.substr(g_update_sql.find(')', g_update_sql.find("IN (")));
-      std::vector<std::string> params{storyboard};
-      params.insert(params.end(), clips.begin() + static_cast<ptrdiff_t>(i),
-                    clips.begin() + static_cast<ptrdiff_t>(i + n));
-      PGresult* res = RawExec(conn, sql, params, error);
-      if (res == nullptr) return false;
-      PQclear(res);
-    }
+    // The store's one update a storyboard, its clips as one array: "clip_id = ANY($2)".
+    PGresult* res = RawExec(conn, g_update_sql, {storyboard, RawArray(clips)}, error);
+    if (res == nullptr) return false;
+    PQclear(res);
   }
   return true;
 }
