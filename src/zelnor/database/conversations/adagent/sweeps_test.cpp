@@ -18,6 +18,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/resourcestore/fake_resource_store_testing.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
@@ -541,14 +542,20 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
 
 
 // The schedule writers (creation under the quota lock, edits, enabling, deletion, and the runner's
-// claim, dispatch, release and finish) against each other over four schedules of one owner: no
-// deadlock, and the quota holds afterwards.
+// claim, dispatch, release and finish) against each other over four schedules of one owner, and
+// the shortcut run completion over two shortcut tasks: no deadlock, and the quota holds afterwards.
 //
-// The forced pair: a creation against a creation of the same request (the quota lock, then the
-// request's row), each held after the quota lock. Left out, with one lock or none in common:
-// every other pair (enabling locks its schedule's row alone; the edit, the claim, the dispatch,
-// the release and the finish are one conditional UPDATE of one row; a creation locks no
-// schedule that exists).
+// The completion locks its task, then its run (FOR UPDATE), then shares the result's resource
+// version and message (FOR SHARE), and writes the task and the run. The retry head writers lock
+// one head each (the locked read, the save and the claim: one row, FOR UPDATE or one conditional
+// UPDATE): not multi-lock writers.
+//
+// The forced pairs: a creation against a creation of the same request (the quota lock, then the
+// request's row), each held after the quota lock; a completion against a completion of the same
+// task (the task, the run, the version and the message), each held after the task's lock. Left
+// out, with one lock or none in common: every other pair (enabling locks its schedule's row alone;
+// the edit, the claim, the dispatch, the release and the finish are one conditional UPDATE of one
+// row; a creation locks no schedule that exists; the completion locks no schedule).
 TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   if (!postgres()) GTEST_SKIP() << "the sweep races PostgreSQL sessions";
   constexpr int kWorkers = 16;
@@ -558,6 +565,57 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
     p.ID = "s-lock-" + std::to_string(i);
     ids.push_back(MustCreate(p).ID);
   }
+  // Two running shortcut tasks sc-0 and sc-1, each with its run and its result's version and
+  // message.
+  ASSERT_TRUE((db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformMessagePO>(ctx_).ok()));
+  ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+  const std::vector<std::string> shortcuts = {"sc-0", "sc-1"};
+  for (const std::string& id : shortcuts) {
+    AgentPlatformTaskPO task = testsupport::NewRunningTask(id);
+    task.ConversationID = "conv-" + id;
+    task.RootRunID = task.CurrentRunID;
+    ASSERT_TRUE(db_.Create(ctx_, &task).ok());
+    AgentPlatformRunPO run = testsupport::NewTaskRun(task, "running");
+    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ResourceVersionV2Descriptor version;
+    version.ResourceID = "res-" + id;
+    version.VersionID = "ver-" + id;
+    version.ProjectID = task.ProjectID;
+    version.Name = "result";
+    version.Status = "active";
+    version.Metadata = "{}";
+    ASSERT_TRUE(db_.Create(ctx_, &version).ok());
+    AgentPlatformMessagePO m;
+    m.MessageID = "msg-" + id;
+    m.ConversationID = task.ConversationID;
+    m.RunID = task.CurrentRunID;
+    m.ProjectID = task.ProjectID;
+    m.ThreadID = task.ThreadID;
+    m.Role = "assistant";
+    m.ContentText = "resource";
+    m.Status = "completed";
+    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+  }
+  // A completion of shortcut task id: its result locked, then the task and the run written.
+  auto complete = [&](const Database& db, const Context& ctx, const std::string& id) {
+    return WithAdShortcutTaskRunLock(
+        db, ctx, id, "run-" + id,
+        [&, id](const Database& tx, const AgentPlatformTaskPO& task,
+                const AgentPlatformRunPO& run) -> Status {
+          Result<AdShortcutResult> result = LockAdShortcutResult(
+              tx, ctx, task.ProjectID, task.ThreadID, "res-" + id, "ver-" + id, "msg-" + id);
+          if (!result) return Fail(result.error());
+          Result<int64_t> n = tx.DB.Model<AgentPlatformTaskPO>()
+                                  .Where("task_id = ?", task.TaskID)
+                                  .UpdateColumn(ctx, "revision", task.Revision + 1);
+          if (!n) return Fail(n.error());
+          n = tx.DB.Model<AgentPlatformRunPO>()
+                  .Where("run_id = ?", run.RunID)
+                  .UpdateColumn(ctx, "updated_at", clock_.Now());
+          if (!n) return Fail(n.error());
+          return Ok();
+        });
+  };
   std::vector<Database> stores;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
@@ -637,6 +695,11 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
                    return FinishAdAgentSchedule(db, ctx_, id, kScope, t, At(-1), "succeeded", "",
                                                 At(0));
                  }),
+              testsupport::MixedLoadOp{
+                  .name = "WithAdShortcutTaskRunLock",
+                  .run = [&](int w, std::mt19937_64& rng) -> Status {
+                    return complete(stores[w], ctx_, shortcuts[rng() % shortcuts.size()]);
+                  }},
           },
       // Lost races: a stale revision, a lease taken or freed by another writer, the quota.
       .tolerated =
@@ -671,6 +734,18 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
                   "request_id = 'req-forced'");
          return n ? Ok() : Status(Fail(n.error()));
        }});
+  const testsupport::ForcedSide completion{
+      .name = "WithAdShortcutTaskRunLock",
+      .first_lock =
+          [](std::string_view sql) {
+            return sql.find("agent_platform_tasks") != std::string_view::npos &&
+                   sql.find("FOR UPDATE") != std::string_view::npos;
+          },
+      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+        return complete(Database(s, false), ctx, "sc-0");
+      }};
+  group.forced.push_back(
+      {.a = completion, .b = completion, .reset = [](const Context&) { return Ok(); }});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

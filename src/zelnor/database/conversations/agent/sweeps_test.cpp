@@ -18,6 +18,7 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/conversations/agent/gallery_forks.h"
 #include "zelnor/database/conversations/agent/message_feedback.h"
@@ -28,6 +29,8 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/workspace/workspaces/records.h"
 
 namespace zelnor::database {
 namespace {
@@ -549,9 +552,14 @@ TEST_F(AgentSweepsTest, PlanSweep) {
 }
 
 
-// The output version writers (deliveries of two slots, each order, and selections) and the
-// message creation against each other over one node: no deadlock, and at most one current version
-// per slot afterwards.
+// The output version writers (deliveries of two slots, each order, and selections), the message
+// creation, the guarded run creation and the gallery fork's reservation against each other over one
+// node and one project: no deadlock, and at most one current version per slot afterwards.
+//
+// What the fenced writers lock: a run creation the owner's and the project's fence keys (shared),
+// then its run row; a gallery fork's reservation the same fence keys, then the thread's
+// "thread-write" key, then its thread and conversation rows. The continuation update locks its one
+// run row alone (FOR UPDATE, then the UPDATE of that row): not a multi-lock writer.
 //
 // The forced pairs, each side held after its first advisory key:
 // - a delivery of two slots against another delivery of the same two slots given in the other
@@ -559,18 +567,65 @@ TEST_F(AgentSweepsTest, PlanSweep) {
 // - a delivery against a selection of one of its slots, and a selection against a selection of
 //   the same slot: the slot's key, then its current version (demoted) and the selected one;
 // - a message creation against the same message created again: the thread's message key, then
-//   the message's row.
-// Left out: a message creation against a delivery or a selection (nothing in common).
+//   the message's row;
+// - a run creation against another run creation, against a reservation, and a reservation against
+//   a reservation of another thread: the owner's and the project's fence keys, both shared
+//   (neither waits: the pair shows that no writer takes a key after the other's rows).
+// Left out: a message creation against a delivery or a selection (nothing in common), and the run
+// creation and the reservation against the node's and the message's writers (no fence key, key or
+// row in common).
 TEST_F(AgentSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
   ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
+  ASSERT_TRUE((db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO>(ctx_).ok()));
+  // The fenced writers' project p1 of user 5 and the conversation c-run of thread th-run in it.
+  ProjectPO project;
+  project.ProjectID = "p1";
+  project.UserID = 5;
+  ASSERT_TRUE(db_.Create(ctx_, &project).ok());
+  AgentPlatformConversationPO runConv;
+  runConv.ID = "c-run";
+  runConv.ProjectID = "p1";
+  runConv.ThreadID = "th-run";
+  runConv.UserID = 5;
+  runConv.Status = "active";
+  runConv.MetadataJSON = orm::Json("{}");
+  ASSERT_TRUE(db_.Create(ctx_, &runConv).ok());
   std::vector<Database> stores;
+  std::vector<Database> guarded;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     stores.push_back(Database(*s, false));
+    guarded.push_back(Database(*s, false));
+    ASSERT_TRUE(guarded.back().EnableAccountDeletionGuards(ctx_).ok());
   }
   std::atomic<int64_t> next{0};
+  auto platformRun = [](const std::string& id) {
+    AgentPlatformRunPO run;
+    run.RunID = id;
+    run.ConversationID = "c-run";
+    run.ProjectID = "p1";
+    run.ThreadID = "th-run";
+    run.ClientRunID = "client-" + id;
+    run.PlatformConversationID = "pc-run";
+    run.Status = "created";
+    return run;
+  };
+  auto reserve = [](const Database& db, const Context& ctx, const std::string& id) {
+    ThreadPO t;
+    t.ThreadID = "th-" + id;
+    t.UserID = 5;
+    t.ProjectID = "p1";
+    AgentPlatformConversationPO c;
+    c.ID = "c-" + id;
+    c.ThreadID = t.ThreadID;
+    c.ProjectID = "p1";
+    c.UserID = 5;
+    c.Status = "initializing_gallery";
+    c.MetadataJSON = orm::Json(R"({"gallery_template_id":"g1"})");
+    return CreateThreadWithGalleryConversation(db, ctx, &t, &c);
+  };
   auto version = [&](const std::string& id, const std::string& slot) {
     WorkflowAgentNodeOutputVersionPO v;
     v.ID = id;
@@ -632,6 +687,17 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
                    m.AGUIMessageJSON = orm::Json("{}");
                    return CreateAgentPlatformMessage(db, ctx_, &m);
                  }),
+              testsupport::MixedLoadOp{
+                  .name = "CreateAgentPlatformRun",
+                  .run = [&](int w, std::mt19937_64&) -> Status {
+                    AgentPlatformRunPO run = platformRun("run-" + std::to_string(next++));
+                    return CreateAgentPlatformRun(guarded[w], ctx_, &run);
+                  }},
+              testsupport::MixedLoadOp{
+                  .name = "CreateThreadWithGalleryConversation",
+                  .run = [&](int w, std::mt19937_64&) -> Status {
+                    return reserve(guarded[w], ctx_, "g" + std::to_string(next++));
+                  }},
           },
       // A selection of a version not stored yet.
       .tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); },
@@ -699,6 +765,41 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
         m.AGUIMessageJSON = orm::Json("{}");
         return CreateAgentPlatformMessage(Database(s, false), ctx, &m);
       }};
+  auto fence = [](std::string_view sql) {
+    return sql.find("pg_advisory_xact_lock_shared") != std::string_view::npos;
+  };
+  auto runCreation = [&](std::string id) {
+    return testsupport::ForcedSide{
+        .name = "CreateAgentPlatformRun",
+        .first_lock = fence,
+        .run = [&, id](const Context& ctx, const orm::Session& s) -> Status {
+          Database db(s, false);
+          ZELNOR_RETURN_IF_ERROR(db.EnableAccountDeletionGuards(ctx));
+          AgentPlatformRunPO run = platformRun(id);
+          return CreateAgentPlatformRun(db, ctx, &run);
+        }};
+  };
+  auto reservation = [&](std::string id) {
+    return testsupport::ForcedSide{
+        .name = "CreateThreadWithGalleryConversation",
+        .first_lock = fence,
+        .run = [&, id](const Context& ctx, const orm::Session& s) -> Status {
+          Database db(s, false);
+          ZELNOR_RETURN_IF_ERROR(db.EnableAccountDeletionGuards(ctx));
+          return reserve(db, ctx, id);
+        }};
+  };
+  // The forced runs and reservations not made yet.
+  auto fenced = [&](const Context& ctx) -> Status {
+    for (const char* sql :
+         {"DELETE FROM agent_platform_runs WHERE run_id LIKE 'run-forced-%'",
+          "DELETE FROM agent_platform_conversations WHERE id LIKE 'c-forced-%'",
+          "DELETE FROM threads WHERE thread_id LIKE 'th-forced-%'"}) {
+      Result<int64_t> n = db_.Exec(ctx, sql);
+      if (!n) return Fail(n.error());
+    }
+    return Ok();
+  };
   group.forced = {
       {.a = delivery("CreateWorkflowAgentNodeOutputVersions (result, summary)", "fa", false),
        .b = delivery("CreateWorkflowAgentNodeOutputVersions (summary, result)", "fb", true),
@@ -714,6 +815,9 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
              db_.Exec(ctx, "DELETE FROM agent_platform_messages WHERE message_id = 'm-forced'");
          return n ? Ok() : Status(Fail(n.error()));
        }},
+      {.a = runCreation("run-forced-a"), .b = runCreation("run-forced-b"), .reset = fenced},
+      {.a = runCreation("run-forced-a"), .b = reservation("forced-a"), .reset = fenced},
+      {.a = reservation("forced-a"), .b = reservation("forced-b"), .reset = fenced},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
