@@ -332,10 +332,10 @@ TEST_F(FreeQueueJobSweepsTest, ReplaySweep) {
 // Every writer of the queue at once over two runs of two actors in two workspaces: admissions (the
 // run, the user, the project, the daily lock, both pools, the budget, the node run), dispatch (the
 // ability pool, workspace pools SKIP LOCKED, tickets), the holder's steps (ticket frame, then node
-// run and job), returns of lapsed reservations, the reconciler, cancellations of tickets and of a
-// whole run (pools sorted, budget, tickets by id), the refresh of pool limits (both pools). No
-// deadlock, and the pools, budgets and daily
-// sequences stay exact.
+// run and job; also the older submit claim, admission checks and upscaling tasks), returns of
+// lapsed reservations, the reconciler, cancellations of tickets and of a whole run (pools sorted,
+// budget, tickets by id), the refresh of pool limits (both pools). No deadlock, and the pools,
+// budgets and daily sequences stay exact.
 TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   constexpr int kLoadNodes = 300;
   SeedRun("run-lo-1", 1, "proj-1", kLoadNodes);
@@ -437,6 +437,40 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    if (status == "running") return FinishCanvasFreeProvider(store, ctx_, id, epoch, now);
                    return Ok();
                  }),
+              op("EnsureCanvasFreeJob+ClaimCanvasFreeSubmit", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   CanvasFreeAdmissionPO row;
+                   ZELNOR_RETURN_IF_ERROR(
+                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   Result<NodeExecutionJobPO> job =
+                       EnsureCanvasFreeJob(store, ctx_, id, epoch, HostFreeJob(row.Ticket));
+                   if (!job) return Fail(job.error());
+                   return zts::SweepStatus(
+                       ClaimCanvasFreeSubmit(store, ctx_, id, epoch, job->JobID, now));
+                 }),
+              op("RecordCanvasFreeCheck", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "waiting", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   CanvasFreeAdmissionPO row;
+                   ZELNOR_RETURN_IF_ERROR(
+                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   return RecordCanvasFreeCheck(store, ctx_, id, row.LastCheckOrdinal + 1, 1);
+                 }),
+              op("RecordCanvasFreeUpscaleTask", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "submitting,running", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   return RecordCanvasFreeUpscaleTask(store, ctx_, id, epoch, "up-" + id);
+                 }),
               op("ReturnCanvasFreeReservation", 1,
                  [&](const Store& store, std::mt19937_64&) -> Status {
                    std::string id, status;
@@ -500,8 +534,9 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   //   admission:            the run, the users row, the project, the daily lock, the ability
   //                         pool, the workspace pool, the budget, the node run
   //   dispatch:             the ability pool, the workspace pool (SKIP LOCKED), waiting tickets
-  //   job ensure, submit claim, bind, reject, finish, return, cancel of a ticket, and the
-  //   reconciler's steps (return, close, provider task):
+  //   job ensure, both submit claims, bind, reject, finish, return, cancel of a ticket, an
+  //   admission check, the upscaling task, and the reconciler's steps (return, close, provider
+  //   task):
   //                         the run, the ability pool, the workspace pool, the budget, the
   //                         ticket, then the node run and the job
   //   cancel of a run:      the run (the caller's update), the pools (ability first), the budget,
@@ -509,10 +544,13 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   //   refresh of limits:    the ability pool, the workspace pool (raised to a newer revision)
   // Every two of these share the ability and workspace pools at least (the dispatch passes over
   // a held workspace pool, but holds the ability pool and then the ticket rows the others lock),
-  // and two calls of one writer share the same rows, so every pair of the twelve writers, each
-  // with itself too, is forced (78 pairs), each held at its first lock: the run row, or the
-  // ability pool for the dispatch and the refresh. The reconciler's candidate claims are single statements, one
-  // ticket each, taken before its steps. None is left out.
+  // and two calls of one writer share the same rows, so every pair of the fifteen writers, each
+  // with itself too, is forced (120 pairs), each held at its first lock: the run row, or the
+  // ability pool for the dispatch and the refresh. The reconciler's candidate claims are single
+  // statements, one ticket each, taken before its steps. None is left out.
+  // Not in the load, as single-lock writers: the grant and evidence writers and the reconciler's
+  // rescheduling (one row, one statement each), and the usage sync, whose one locking statement
+  // takes its finished tickets SKIP LOCKED and so never waits.
   int forced_runs = 0;
   std::string forced_run, forced_scope;
   fg::Ticket reserved, submitting, waiting;
@@ -602,6 +640,21 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
              return ClaimCanvasFreeProviderSubmit(store, ctx, reserved.ID,
                                                   reserved.AllocationEpoch, "job-" + reserved.ID,
                                                   R"({"ability_key":"img"})", "", forced_now);
+           }),
+      side("ClaimCanvasFreeSubmit", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return zts::SweepStatus(ClaimCanvasFreeSubmit(store, ctx, reserved.ID,
+                                                           reserved.AllocationEpoch,
+                                                           "job-" + reserved.ID, forced_now));
+           }),
+      side("RecordCanvasFreeCheck", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return RecordCanvasFreeCheck(store, ctx, waiting.ID, 1, 1);
+           }),
+      side("RecordCanvasFreeUpscaleTask", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return RecordCanvasFreeUpscaleTask(store, ctx, submitting.ID,
+                                                submitting.AllocationEpoch, "up-" + submitting.ID);
            }),
       side("BindCanvasFreePrimaryProviderTask", runLock,
            [&](const Store& store, const Context& ctx) {
