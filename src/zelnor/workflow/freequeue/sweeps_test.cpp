@@ -332,9 +332,10 @@ TEST_F(FreeQueueJobSweepsTest, ReplaySweep) {
 // Every writer of the queue at once over two runs of two actors in two workspaces: admissions (the
 // run, the user, the project, the daily lock, both pools, the budget, the node run), dispatch (the
 // ability pool, workspace pools SKIP LOCKED, tickets), the holder's steps (ticket frame, then node
-// run and job), returns of lapsed reservations, the reconciler, cancellations of tickets and of a
-// whole run (pools sorted, budget, tickets by id). No deadlock, and the pools, budgets and daily
-// sequences stay exact.
+// run and job; also the older submit claim, admission checks and upscaling tasks), returns of
+// lapsed reservations, the reconciler, cancellations of tickets and of a whole run (pools sorted,
+// budget, tickets by id), the refresh of pool limits (both pools). No deadlock, and the pools,
+// budgets and daily sequences stay exact.
 TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   constexpr int kLoadNodes = 300;
   SeedRun("run-lo-1", 1, "proj-1", kLoadNodes);
@@ -368,6 +369,14 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
     *status = rs->At(0, 1).text();
     *epoch = rs->At(0, 2).int_value();
     return Ok();
+  };
+  // The configuration the pools were made from (the requests' limits), at `revision`.
+  auto refreshConfig = [](int64_t revision) {
+    fg::Config config;
+    config.Revision = revision;
+    config.WorkspacePool = {4, 1000, std::nullopt};
+    config.Abilities = std::map<std::string, fg::Ability>{{"img", {"image", true, 4, 1000, 0, 600}}};
+    return config;
   };
   auto op = [&](std::string name, int weight,
                 std::function<Status(const Store&, std::mt19937_64&)> run) {
@@ -428,6 +437,40 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    if (status == "running") return FinishCanvasFreeProvider(store, ctx_, id, epoch, now);
                    return Ok();
                  }),
+              op("EnsureCanvasFreeJob+ClaimCanvasFreeSubmit", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   CanvasFreeAdmissionPO row;
+                   ZELNOR_RETURN_IF_ERROR(
+                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   Result<NodeExecutionJobPO> job =
+                       EnsureCanvasFreeJob(store, ctx_, id, epoch, HostFreeJob(row.Ticket));
+                   if (!job) return Fail(job.error());
+                   return zts::SweepStatus(
+                       ClaimCanvasFreeSubmit(store, ctx_, id, epoch, job->JobID, now));
+                 }),
+              op("RecordCanvasFreeCheck", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "waiting", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   CanvasFreeAdmissionPO row;
+                   ZELNOR_RETURN_IF_ERROR(
+                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   return RecordCanvasFreeCheck(store, ctx_, id, row.LastCheckOrdinal + 1, 1);
+                 }),
+              op("RecordCanvasFreeUpscaleTask", 1,
+                 [&](const Store& store, std::mt19937_64&) -> Status {
+                   std::string id, status;
+                   int64_t epoch = 0;
+                   ZELNOR_RETURN_IF_ERROR(pick(store, "submitting,running", &id, &status, &epoch));
+                   if (id.empty()) return Ok();
+                   return RecordCanvasFreeUpscaleTask(store, ctx_, id, epoch, "up-" + id);
+                 }),
               op("ReturnCanvasFreeReservation", 1,
                  [&](const Store& store, std::mt19937_64&) -> Status {
                    std::string id, status;
@@ -453,6 +496,16 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                        node_run);
                    if (!n) return Fail(n.error());
                    return CancelCanvasFreeTicket(store, ctx_, node_run, now);
+                 }),
+              op("RefreshCanvasFreePoolLimits", 1,
+                 [&](const Store& store, std::mt19937_64& rng) -> Status {
+                   // At the load's own revision: both pools locked, nothing raised (a newer
+                   // revision would refuse the load's admissions).
+                   fg::Ticket t;
+                   t.ExecutionScope = "prod";
+                   t.AbilityKey = "img";
+                   t.WorkspaceID = rng() % 2 == 0 ? "ws-1" : "ws-2";
+                   return RefreshCanvasFreePoolLimits(store, ctx_, t, refreshConfig(1));
                  }),
               op("cancelCanvasFreeRunTx", 1,
                  [&](const Store& store, std::mt19937_64&) -> Status {
@@ -481,18 +534,23 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
   //   admission:            the run, the users row, the project, the daily lock, the ability
   //                         pool, the workspace pool, the budget, the node run
   //   dispatch:             the ability pool, the workspace pool (SKIP LOCKED), waiting tickets
-  //   job ensure, submit claim, bind, reject, finish, return, cancel of a ticket, and the
-  //   reconciler's steps (return, close, provider task):
+  //   job ensure, both submit claims, bind, reject, finish, return, cancel of a ticket, an
+  //   admission check, the upscaling task, and the reconciler's steps (return, close, provider
+  //   task):
   //                         the run, the ability pool, the workspace pool, the budget, the
   //                         ticket, then the node run and the job
   //   cancel of a run:      the run (the caller's update), the pools (ability first), the budget,
   //                         the open tickets by id
+  //   refresh of limits:    the ability pool, the workspace pool (raised to a newer revision)
   // Every two of these share the ability and workspace pools at least (the dispatch passes over
   // a held workspace pool, but holds the ability pool and then the ticket rows the others lock),
-  // and two calls of one writer share the same rows, so every pair of the eleven writers, each
-  // with itself too, is forced (66 pairs), each held at its first lock: the run row, or the
-  // ability pool for the dispatch. The reconciler's candidate claims are single statements, one
-  // ticket each, taken before its steps. None is left out.
+  // and two calls of one writer share the same rows, so every pair of the fifteen writers, each
+  // with itself too, is forced (120 pairs), each held at its first lock: the run row, or the
+  // ability pool for the dispatch and the refresh. The reconciler's candidate claims are single
+  // statements, one ticket each, taken before its steps. None is left out.
+  // Not in the load, as single-lock writers: the grant and evidence writers and the reconciler's
+  // rescheduling (one row, one statement each), and the usage sync, whose one locking statement
+  // takes its finished tickets SKIP LOCKED and so never waits.
   int forced_runs = 0;
   std::string forced_run, forced_scope;
   fg::Ticket reserved, submitting, waiting;
@@ -549,6 +607,10 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
     return sql.find("workflow_runs") != std::string_view::npos &&
            sql.find("FOR UPDATE") != std::string_view::npos;
   };
+  auto poolLock = [](std::string_view sql) {
+    return sql.find("canvas_free_generation_pools") != std::string_view::npos &&
+           sql.find("FOR UPDATE") != std::string_view::npos;
+  };
   auto side = [&](std::string name, std::function<bool(std::string_view)> first_lock,
                   std::function<Status(const Store&, const Context&)> run) {
     return zts::ForcedSide{.name = std::move(name),
@@ -562,11 +624,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            [&](const Store& store, const Context& ctx) {
              return zts::SweepStatus(EnqueueCanvasFree(store, ctx, forcedRequest(3)));
            }),
-      side("DispatchCanvasFree",
-           [](std::string_view sql) {
-             return sql.find("canvas_free_generation_pools") != std::string_view::npos &&
-                    sql.find("FOR UPDATE") != std::string_view::npos;
-           },
+      side("DispatchCanvasFree", poolLock,
            [&](const Store& store, const Context& ctx) {
              return zts::SweepStatus(
                  DispatchCanvasFree(store, ctx, forced_scope, "img", forced_now, 4));
@@ -582,6 +640,21 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
              return ClaimCanvasFreeProviderSubmit(store, ctx, reserved.ID,
                                                   reserved.AllocationEpoch, "job-" + reserved.ID,
                                                   R"({"ability_key":"img"})", "", forced_now);
+           }),
+      side("ClaimCanvasFreeSubmit", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return zts::SweepStatus(ClaimCanvasFreeSubmit(store, ctx, reserved.ID,
+                                                           reserved.AllocationEpoch,
+                                                           "job-" + reserved.ID, forced_now));
+           }),
+      side("RecordCanvasFreeCheck", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return RecordCanvasFreeCheck(store, ctx, waiting.ID, 1, 1);
+           }),
+      side("RecordCanvasFreeUpscaleTask", runLock,
+           [&](const Store& store, const Context& ctx) {
+             return RecordCanvasFreeUpscaleTask(store, ctx, submitting.ID,
+                                                submitting.AllocationEpoch, "up-" + submitting.ID);
            }),
       side("BindCanvasFreePrimaryProviderTask", runLock,
            [&](const Store& store, const Context& ctx) {
@@ -612,6 +685,10 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
       side("CancelCanvasFreeTicket", runLock,
            [&](const Store& store, const Context& ctx) {
              return CancelCanvasFreeTicket(store, ctx, waiting.NodeRunID, forced_now);
+           }),
+      side("RefreshCanvasFreePoolLimits", poolLock,
+           [&](const Store& store, const Context& ctx) {
+             return RefreshCanvasFreePoolLimits(store, ctx, reserved, refreshConfig(2));
            }),
       side("cancelCanvasFreeRunTx",
            [](std::string_view sql) { return sql.starts_with("UPDATE workflow_runs"); },
