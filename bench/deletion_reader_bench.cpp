@@ -200,12 +200,6 @@ bool CaptureTexts(Selection* selection, const db::DeletionSelection& probe) {
   return true;
 }
 
-std::string ArrayText(const std::vector<std::string>& values) {
-  std::string text = "{";
-  for (const std::string& v : values) text += (text.size() > 1 ? "," : "") + v;
-  return text + "}";
-}
-
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
   Result<orm::Session> session = OpenStore(ctx, dsn, 1);
@@ -221,7 +215,7 @@ int Run(const std::string& dsn) {
   ids.reserve(static_cast<size_t>(g_selected));
   for (int i = 1; i <= g_selected; ++i) ids.push_back(ThreadID(i));
   g_by_id.store = {g_session, {db::deletionIn(g_session, "thread_id", ids)}};
-  g_by_id.array = ArrayText(ids);
+  g_by_id.array = RawArray(ids);
   const std::vector<std::string> few(ids.begin(), ids.begin() + 1001);
   if (!CaptureTexts(&g_by_owner, g_by_owner.store) ||
       !CaptureTexts(&g_by_id, {g_session, {db::deletionIn(g_session, "thread_id", few)}})) {
