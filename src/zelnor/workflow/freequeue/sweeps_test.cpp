@@ -386,6 +386,20 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                               return run(stores[static_cast<size_t>(worker)], rng);
                             }};
   };
+  // A reserved ticket of the load with its job ensured; no job (and an empty id) when none is left.
+  auto reservedJob = [&](const Store& store, std::string* id,
+                         int64_t* epoch) -> Result<std::optional<NodeExecutionJobPO>> {
+    std::string status;
+    ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", id, &status, epoch));
+    if (id->empty()) return std::optional<NodeExecutionJobPO>();
+    CanvasFreeAdmissionPO row;
+    ZELNOR_RETURN_IF_ERROR(
+        store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", *id).Take(ctx_, &row));
+    Result<NodeExecutionJobPO> job =
+        EnsureCanvasFreeJob(store, ctx_, *id, *epoch, HostFreeJob(row.Ticket));
+    if (!job) return Fail(job.error());
+    return std::optional<NodeExecutionJobPO>(*job);
+  };
   zts::LockOrderGroup group{
       .name = "workflow/freequeue",
       .ops =
@@ -409,16 +423,11 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                  }),
               op("EnsureCanvasFreeJob+ClaimCanvasFreeProviderSubmit", 3,
                  [&](const Store& store, std::mt19937_64&) -> Status {
-                   std::string id, status;
+                   std::string id;
                    int64_t epoch = 0;
-                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
-                   if (id.empty()) return Ok();
-                   CanvasFreeAdmissionPO row;
-                   ZELNOR_RETURN_IF_ERROR(
-                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
-                   Result<NodeExecutionJobPO> job =
-                       EnsureCanvasFreeJob(store, ctx_, id, epoch, HostFreeJob(row.Ticket));
-                   if (!job) return Fail(job.error());
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<NodeExecutionJobPO> job,
+                                           reservedJob(store, &id, &epoch));
+                   if (!job) return Ok();
                    return ClaimCanvasFreeProviderSubmit(store, ctx_, id, epoch, job->JobID,
                                                         R"({"ability_key":"img"})", "", now);
                  }),
@@ -439,16 +448,11 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                  }),
               op("EnsureCanvasFreeJob+ClaimCanvasFreeSubmit", 1,
                  [&](const Store& store, std::mt19937_64&) -> Status {
-                   std::string id, status;
+                   std::string id;
                    int64_t epoch = 0;
-                   ZELNOR_RETURN_IF_ERROR(pick(store, "reserved", &id, &status, &epoch));
-                   if (id.empty()) return Ok();
-                   CanvasFreeAdmissionPO row;
-                   ZELNOR_RETURN_IF_ERROR(
-                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
-                   Result<NodeExecutionJobPO> job =
-                       EnsureCanvasFreeJob(store, ctx_, id, epoch, HostFreeJob(row.Ticket));
-                   if (!job) return Fail(job.error());
+                   ZELNOR_ASSIGN_OR_RETURN(std::optional<NodeExecutionJobPO> job,
+                                           reservedJob(store, &id, &epoch));
+                   if (!job) return Ok();
                    return zts::SweepStatus(
                        ClaimCanvasFreeSubmit(store, ctx_, id, epoch, job->JobID, now));
                  }),
