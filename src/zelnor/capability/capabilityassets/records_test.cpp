@@ -1,4 +1,5 @@
 #include "zelnor/capability/capabilityassets/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -72,24 +73,22 @@ TEST(AssetRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
 TEST(AssetRecordsTest, UploadDecodesLeniently) {
   Upload u;
-  ASSERT_TRUE(json::Unmarshal(
+  ZELNOR_ASSERT_OK(json::Unmarshal(
                   R"({"completed":{"resource_id":"r1","extra":1},"upload_id":"u1",)"
                   R"("upload_headers":{"x":"1"},"expires_at":"2025-06-01T00:00:00Z","more":[]})",
-                  &u, json::kLenient)
-                  .ok());
+                  &u, json::kLenient));
   ASSERT_TRUE(u.Completed.has_value());
   EXPECT_EQ(u.Completed->ResourceID, "r1");
   EXPECT_EQ(u.UploadHeaders, (std::map<std::string, std::string>{{"x", "1"}}));
   Upload plain;
-  ASSERT_TRUE(
-      json::Unmarshal(R"({"upload_id":"u1","expires_at":"2025-06-01T00:00:00Z"})", &plain).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"upload_id":"u1","expires_at":"2025-06-01T00:00:00Z"})", &plain));
   EXPECT_FALSE(plain.Completed.has_value());
 }
 

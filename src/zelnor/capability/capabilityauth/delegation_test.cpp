@@ -3,6 +3,7 @@
 
 #include "zelnor/capability/capabilityauth/auth_testing.h"
 #include "zelnor/obs/log.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityauth {
 
@@ -183,7 +184,7 @@ TEST(DelegationTest, ScopesOfTheEntryPoints) {
   // A task result capture does not execute: no new-generation flag needed.
   w.plom_app->Update([](Application& a) { a.NewGenerationEnabled = false; });
   EXPECT_SENTINEL(ErrOf(s->AuthorizeTaskExecution(ctx, KeyDelegation(w, false))), ErrDisabled);
-  EXPECT_TRUE(s->AuthorizeTaskResultCapture(ctx, KeyDelegation(w, false)).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeTaskResultCapture(ctx, KeyDelegation(w, false)));
   w.plom_app->Update([](Application& a) { a.NewGenerationEnabled = true; });
 
   // Generation and canvas execution need a project before anything else.
@@ -193,13 +194,12 @@ TEST(DelegationTest, ScopesOfTheEntryPoints) {
   EXPECT_SENTINEL(ErrOf(s->AuthorizeGenerationExecution(ctx, no_project)), ErrPermissionDenied);
   EXPECT_SENTINEL(ErrOf(s->AuthorizeCanvasExecution(ctx, no_project)), ErrPermissionDenied);
   EXPECT_EQ(w.repository->Calls("ReadGrant"), 0);
-  EXPECT_TRUE(s->AuthorizeGenerationExecution(ctx, GrantDelegation(w)).ok());
-  EXPECT_TRUE(s->AuthorizeCanvasExecution(ctx, GrantDelegation(w)).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeGenerationExecution(ctx, GrantDelegation(w)));
+  ZELNOR_EXPECT_OK(s->AuthorizeCanvasExecution(ctx, GrantDelegation(w)));
 
   // Canvas delegations: canvas scopes only, "canvas:read" among them.
-  EXPECT_TRUE(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w),
-                                           MustScopes({"canvas:read", "canvas:write"}))
-                  .ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w),
+                                           MustScopes({"canvas:read", "canvas:write"})));
   EXPECT_SENTINEL(
       ErrOf(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w), MustScopes({"canvas:write"}))),
       ErrPermissionDenied);
@@ -216,10 +216,10 @@ TEST(DelegationTest, ScopesOfTheEntryPoints) {
   // Generation preparation without a project: project:create is needed, first party is refused.
   TaskDelegation prep = GrantDelegation(w);
   prep.ProjectAccess.ProjectID.clear();
-  EXPECT_TRUE(s->AuthorizeGenerationPreparation(ctx, prep).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeGenerationPreparation(ctx, prep));
   TaskDelegation key_prep = KeyDelegation(w, false);
   key_prep.ProjectAccess.ProjectID.clear();
-  EXPECT_TRUE(s->AuthorizeGenerationPreparation(ctx, key_prep).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeGenerationPreparation(ctx, key_prep));
   TaskDelegation fp_prep = FirstPartyDelegation(w);
   fp_prep.ProjectAccess.ProjectID.clear();
   EXPECT_SENTINEL(ErrOf(s->AuthorizeGenerationPreparation(ctx, fp_prep)), ErrPermissionDenied);
@@ -276,10 +276,10 @@ TEST(DelegationTest, CanonicalWorkspace) {
   Context ctx;
   TaskDelegation d = GrantDelegation(w);
   d.ProjectAccess.WorkspaceID = "legacy-7";
-  EXPECT_TRUE(s->AuthorizeTaskExecution(ctx, d).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeTaskExecution(ctx, d));
   TaskDelegation k = KeyDelegation(w, false);
   k.ProjectAccess.WorkspaceID = "legacy-7";
-  EXPECT_TRUE(s->AuthorizeTaskExecution(ctx, k).ok());
+  ZELNOR_EXPECT_OK(s->AuthorizeTaskExecution(ctx, k));
 
   // A resolver outage: DEPENDENCY_UNAVAILABLE and one warning.
   std::vector<std::string> lines;

@@ -196,7 +196,7 @@ Result<Application> Service::plomPolicy(const Context& ctx) const {
   }
   Result<Application> app = guarded([&] { return p_.plom_application(ctx); });
   if (!app) {
-    return Fail(personalkey::plomPolicyDependencyError(personalkey::FailureReason(app.error())));
+    return Fail(personalkey::NewPlomPolicyDependencyError(personalkey::FailureReason(app.error())));
   }
   if (app->ID != kPlomApplicationID || !app->Enabled) return Fail(ErrDisabled);
   return app;
@@ -338,7 +338,7 @@ Context Service::ContextWithPrincipal(const Context& ctx, const Principal& princ
   Context out = plombilling::WithPrincipal(ctx, *principal.plom_);
   if (!workspace.empty()) out = plombilling::WithWorkspace(out, workspace);
   Context verified = out;
-  personalkey::isolate(
+  personalkey::Isolate(
       [&] { verified = personalkey::WithVerifiedIdentity(out, *principal.plom_, workspace); });
   return verified;
 }

@@ -41,7 +41,7 @@ class CapturedLog {
 
 double Count(std::string_view stage, std::string_view outcome, std::string_view reason) {
   return obs::DefaultRegistry()
-      .SampleValue("zelnor_personal_key_operations_total", {{"env", personalkey::environment()},
+      .SampleValue("zelnor_personal_key_operations_total", {{"env", personalkey::EnvironmentLabel()},
                                                             {"operation", "authenticate_mcp"},
                                                             {"stage", std::string(stage)},
                                                             {"outcome", std::string(outcome)},

@@ -1,4 +1,5 @@
 #include "zelnor/capability/capabilitycanvas/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -137,17 +138,16 @@ TEST(CanvasRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
 TEST(CanvasRecordsTest, CommitRequestKeepsRawValuesWhenDecoding) {
   CommitRequest r;
-  ASSERT_TRUE(json::Unmarshal(R"({"project_id":"p","nodes":[{"id":"n1"},null,3],"delete_ids":"x",)"
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"project_id":"p","nodes":[{"id":"n1"},null,3],"delete_ids":"x",)"
                               R"("unknown":1})",
-                              &r, json::kLenient)
-                  .ok());
+                              &r, json::kLenient));
   ASSERT_EQ(r.Nodes.size(), 3u);
   EXPECT_EQ(r.Nodes[0].bytes, R"({"id":"n1"})");
   EXPECT_EQ(r.Nodes[2].bytes, "3");

@@ -1,4 +1,5 @@
 #include "zelnor/capability/capabilitycatalog/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(CatalogRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -71,7 +72,7 @@ TEST(CatalogRecordsTest, LenientAndStrictDecoding) {
   const std::string text =
       R"({"items":[{"resource_id":"r1","name":"a","thumbnail":"t"}],"next_cursor":"n","total":9})";
   AssetPage page;
-  ASSERT_TRUE(json::Unmarshal(text, &page, json::kLenient).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(text, &page, json::kLenient));
   EXPECT_EQ(page, (AssetPage{{{Asset{"r1", "", "a", "", ""}}}, "n"}));
   AssetPage strict;
   Status s = json::Unmarshal(text, &strict, json::kStrict);

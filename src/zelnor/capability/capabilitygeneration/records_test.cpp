@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelnor/capability/scopes/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitygeneration {
 namespace {
@@ -84,7 +85,7 @@ TEST(GenerationRecordsTest, KeyOrderAndPresence) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -96,9 +97,9 @@ TEST(GenerationRecordsTest, ImageRequestRoundTrip) {
   in.Common.ClientRequestID = "c";
   in.Common.Prompt = "p";
   Result<std::string> text = json::Marshal(in);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   ImageRequest out;
-  ASSERT_TRUE(json::Unmarshal(*text, &out, json::kStrictExact).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &out, json::kStrictExact));
   EXPECT_EQ(out, in);
 }
 

@@ -8,6 +8,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/regex.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityimage {
 namespace {
@@ -21,7 +22,7 @@ json::Value Text(std::string text) {
 
 json::Value ParseValue(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 
@@ -54,7 +55,7 @@ TEST(FailureTest, Encoding) {
   for (const Case& c : cases) {
     EXPECT_EQ(json::Marshal(c.failure).value(), c.want) << c.name;
     Failure back;
-    ASSERT_TRUE(json::Unmarshal(c.want, &back, json::kStrictExact).ok()) << c.name;
+    ZELNOR_ASSERT_OK(json::Unmarshal(c.want, &back, json::kStrictExact)) << c.name;
     EXPECT_EQ(back, c.failure) << c.name;
   }
 }
@@ -77,7 +78,7 @@ TEST(FailureTest, ExtendedFormAddsThreeKeysThatPlainReadersIgnore) {
             R"("retry_after_ms":null,"active_task_id":"t"})");
 
   Failure plain;
-  ASSERT_TRUE(json::Unmarshal(want, &plain, json::kLenient).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(want, &plain, json::kLenient));
   EXPECT_EQ(plain, extended.Base);
   // A strict reader of the six keys refuses the extension.
   Failure strict;

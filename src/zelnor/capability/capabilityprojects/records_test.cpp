@@ -1,4 +1,5 @@
 #include "zelnor/capability/capabilityprojects/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -68,17 +69,16 @@ TEST(ProjectRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
 
 TEST(ProjectRecordsTest, LenientDecodingIgnoresUnknownKeys) {
   Page page;
-  ASSERT_TRUE(json::Unmarshal(R"({"items":[{"project_id":"p1","title":"A","owner":{"id":1}}],)"
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"items":[{"project_id":"p1","title":"A","owner":{"id":1}}],)"
                               R"("page":1,"total":1,"next":"x"})",
-                              &page, json::kLenient)
-                  .ok());
+                              &page, json::kLenient));
   EXPECT_EQ(page, (Page{{{Project{"p1", "", "A", ""}}}, 1, 0, 1, 0}));
 
   Page strict;
@@ -87,14 +87,14 @@ TEST(ProjectRecordsTest, LenientDecodingIgnoresUnknownKeys) {
 
 TEST(ProjectRecordsTest, UpdateTitlePresenceSurvivesARoundTrip) {
   UpdateRequest absent;
-  ASSERT_TRUE(json::Unmarshal(R"({"project_id":"p1"})", &absent, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"project_id":"p1"})", &absent, json::kStrict));
   EXPECT_FALSE(absent.Title.has_value());
   UpdateRequest empty;
   ASSERT_TRUE(json::Unmarshal(R"({"project_id":"p1","title":""})", &empty, json::kStrict).ok());
   ASSERT_TRUE(empty.Title.has_value());
   EXPECT_EQ(*empty.Title, "");
   UpdateRequest null_title{"p1", "old"};
-  ASSERT_TRUE(json::Unmarshal(R"({"title":null})", &null_title, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"title":null})", &null_title, json::kStrict));
   EXPECT_FALSE(null_title.Title.has_value());
 }
 
@@ -104,7 +104,7 @@ TEST(ProjectRecordsTest, PageItemsAreWrittenAsRead) {
        {R"({"items":null,"page":1,"page_size":20,"total":0,"total_pages":0})",
         R"({"items":[],"page":1,"page_size":20,"total":0,"total_pages":0})"}) {
     Page page;
-    ASSERT_TRUE(json::Unmarshal(text, &page).ok()) << text;
+    ZELNOR_ASSERT_OK(json::Unmarshal(text, &page)) << text;
     EXPECT_EQ(json::Marshal(page).value(), text);
   }
 }

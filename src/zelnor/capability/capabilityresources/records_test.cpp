@@ -1,4 +1,5 @@
 #include "zelnor/capability/capabilityresources/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST(ResourceRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -136,7 +137,7 @@ TEST(ResourceRecordsTest, DownloadDecodesEmbeddedKeysLeniently) {
       R"("name":"cat.png","media_type":"image/png","status":"ready","url":"u","mime_type":"m",)"
       R"("expires_at":"2025-03-04T07:06:07+02:00","can_download":true,"object_hash":"h",)"
       R"("extra":[1]})";
-  ASSERT_TRUE(json::Unmarshal(text, &d, json::kLenient).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(text, &d, json::kLenient));
   EXPECT_EQ(d.Base, kResource);
   EXPECT_EQ(d.URL, "u");
   EXPECT_EQ(d.MimeType, "m");
@@ -165,7 +166,7 @@ TEST(ResourceRecordsTest, MaxSizeBytes) {
   // A request decoded from tool arguments never carries a capacity.
   UploadRequest decoded = UploadRequest{}.WithCapacity(kHostManagedUploadBytes);
   UploadRequest fresh;
-  ASSERT_TRUE(json::Unmarshal(R"({"project_id":"p","size_bytes":52428800})", &fresh).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"project_id":"p","size_bytes":52428800})", &fresh));
   EXPECT_EQ(fresh.MaxSizeBytes(), kDefaultUploadBytes);
   EXPECT_EQ(decoded.MaxSizeBytes(), kHostManagedUploadBytes);
 }

@@ -8,6 +8,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/capabilitytasks/tasks_internal.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 #include "zelnor/common/env/env.h"
 #include "zelnor/common/logging/logging.h"

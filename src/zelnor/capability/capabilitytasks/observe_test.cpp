@@ -11,9 +11,11 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/capabilitytasks/tasks_internal.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/obs/metrics.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitytasks {
 namespace {
@@ -72,7 +74,7 @@ class ObserveTaskTest : public ::testing::Test {
     EXPECT_EQ(lines_.size(), 1u);
     if (lines_.size() != 1) return json::Value();
     zelnor::Result<json::Value> v = json::Parse(lines_[0]);
-    EXPECT_TRUE(v.has_value()) << lines_[0];
+    ZELNOR_EXPECT_OK(v) << lines_[0];
     return v ? *v : json::Value();
   }
 
@@ -276,7 +278,7 @@ TEST_F(ObserveTaskTest, ValidationAndBusyFields) {
 
   r.ProjectID = "p";
   lines_.clear();
-  EXPECT_TRUE(ValidateStartRequest(Context::Background(), r).ok());
+  ZELNOR_EXPECT_OK(ValidateStartRequest(Context::Background(), r));
   EXPECT_TRUE(lines_.empty());
 
   for (bool project_wide : {true, false}) {
@@ -324,7 +326,7 @@ TEST(ReleaseOriginTest, EmbeddedDescriptionsGiveOrigins) {
   EXPECT_EQ(plomDeliveryProdOrigin(), "https://agents.prod.example.invalid");
   // The gauges are registered too (only the host's recovery scans set them); a gauge vector
   // shows up once it has a series.
-  ASSERT_TRUE(RecoveryPending()->WithLabelValues("result_recovery", "dev").has_value());
+  ZELNOR_ASSERT_OK(RecoveryPending()->WithLabelValues("result_recovery", "dev"));
   std::vector<std::string> names;
   for (const obs::MetricFamily& f : obs::DefaultRegistry().Gather()) names.push_back(f.name);
   EXPECT_NE(

@@ -6,6 +6,7 @@
 #include "zelnor/base/url.h"
 #include "zelnor/capability/capabilitytasks/release_data.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/capabilitytasks/tasks_internal.h"
 #include "zelnor/common/env/env.h"
 #include "zelnor/obs/metrics.h"
 

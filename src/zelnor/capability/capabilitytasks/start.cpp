@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/capabilitytasks/tasks_internal.h"
 
 namespace zelnor::capabilitytasks {
 

@@ -5,6 +5,7 @@
 
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitytasks {
 namespace {
@@ -120,7 +121,7 @@ TEST(ValidateStartRequestTest, RulesInOrder) {
   for (const RuleCase& c : cases) {
     Status st = ValidateStartRequest(ctx, c.request);
     if (c.rule == 0) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       continue;
     }
     ASSERT_FALSE(st.ok()) << c.name;

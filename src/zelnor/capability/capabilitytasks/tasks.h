@@ -96,13 +96,6 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-// Records one task-boundary step: labels from closed lists ("unknown" otherwise), the reason and
-// authentication origin derived from err, the record and the context, the environment from ENV.
-// Never fails; nothing raised inside reaches the caller.
-void observeTask(const Context& ctx, const Record& record, std::string_view operation,
-                 std::string_view stage, std::string_view outcome, const Error& err,
-                 std::chrono::nanoseconds duration) noexcept;
-
 // ---- metrics and start-up
 
 std::shared_ptr<obs::CounterVec> TaskOperations();
@@ -115,11 +108,5 @@ std::shared_ptr<obs::GaugeVec> RecoveryLastScan();
 // failed registration ends the process), and extracts the origins of the two delivery release
 // descriptions.
 void Init();
-
-// The accepted origin of one delivery release description, or "".
-std::string plomDeliveryReleaseOrigin(std::string_view document);
-// The origins extracted at start-up (empty before Init, or when unusable).
-const std::string& plomDeliveryDevOrigin();
-const std::string& plomDeliveryProdOrigin();
 
 }  // namespace zelnor::capabilitytasks

@@ -25,14 +25,14 @@ json::Value buildDefaultVoice() {
 
 }  // namespace
 
-std::string_view embeddedVoiceConfig() {
+std::string_view EmbeddedVoiceConfig() {
   for (const EmbeddedVoiceFile& file : EmbeddedVoiceFiles()) {
     if (file.path == "voices.json") return file.data;
   }
   return {};
 }
 
-Result<std::vector<VoiceObject>> loadVoiceCatalog(std::string_view document) {
+Result<std::vector<VoiceObject>> LoadVoiceCatalog(std::string_view document) {
   std::vector<VoiceObject> voices;
   if (Status st = json::Unmarshal(document, &voices); !st) {
     return Fail(Errorf("failed to parse embedded ElevenLabs voice catalog: %w", st.error()));
@@ -41,19 +41,19 @@ Result<std::vector<VoiceObject>> loadVoiceCatalog(std::string_view document) {
   return voices;
 }
 
-Result<std::vector<VoiceObject>> loadEmbeddedVoiceCatalog() {
-  return loadVoiceCatalog(embeddedVoiceConfig());
+Result<std::vector<VoiceObject>> LoadEmbeddedVoiceCatalog() {
+  return LoadVoiceCatalog(EmbeddedVoiceConfig());
 }
 
 // Nothing to do at start-up: the pattern and the default voice are built at their first use.
 void Init() {}
 
-const Regex& speechToTextRequestIDPattern() {
+const Regex& SpeechToTextRequestIDPattern() {
   static const Regex& pattern = *new Regex(Regex::MustCompile("^[A-Za-z0-9_-]{1,128}$"));
   return pattern;
 }
 
-const json::Value& defaultVoice() {
+const json::Value& DefaultVoice() {
   static const json::Value& voice = *new json::Value(buildDefaultVoice());
   return voice;
 }

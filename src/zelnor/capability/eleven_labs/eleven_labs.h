@@ -22,21 +22,21 @@ namespace zelnor::eleven_labs {
 using VoiceObject = std::map<std::string, json::Value>;
 
 // The embedded voice list (a JSON array of 23 voices).
-std::string_view embeddedVoiceConfig();
+std::string_view EmbeddedVoiceConfig();
 
 // Parses a voice list document: "failed to parse embedded ElevenLabs voice catalog: %w" when it is
 // not a JSON array of objects, "embedded ElevenLabs voice catalog is empty" for an empty one.
-Result<std::vector<VoiceObject>> loadVoiceCatalog(std::string_view document);
-// loadVoiceCatalog of the embedded list.
-Result<std::vector<VoiceObject>> loadEmbeddedVoiceCatalog();
+Result<std::vector<VoiceObject>> LoadVoiceCatalog(std::string_view document);
+// LoadVoiceCatalog of the embedded list.
+Result<std::vector<VoiceObject>> LoadEmbeddedVoiceCatalog();
 
 // The package initialiser. It builds nothing: the request-id pattern and the default voice are
 // built at their first use.
 void Init();
 
 // "^[A-Za-z0-9_-]{1,128}$" (compiled on first use).
-const Regex& speechToTextRequestIDPattern();
+const Regex& SpeechToTextRequestIDPattern();
 // The default voice: "voice_id", "name", "description" and "support_languages".
-const json::Value& defaultVoice();
+const json::Value& DefaultVoice();
 
 }  // namespace zelnor::eleven_labs

@@ -8,6 +8,7 @@
 #include "tests/support/database.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/database/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitygeneration {
 namespace {
@@ -128,8 +129,8 @@ plombilling::Snapshot SkeltSnapshot() {
 }
 
 TEST(GenerationRecordTest, BillingSnapshotOnlyForConsistentPersonalKeyRecords) {
-  ASSERT_TRUE(plombilling::Encode(PlomSnapshot()).has_value());
-  ASSERT_TRUE(plombilling::Encode(SkeltSnapshot()).has_value());
+  ZELNOR_ASSERT_OK(plombilling::Encode(PlomSnapshot()));
+  ZELNOR_ASSERT_OK(plombilling::Encode(SkeltSnapshot()));
   struct Case {
     std::string name;
     Record record;
@@ -219,7 +220,7 @@ class GenerationTableTest : public testsupport::PostgresSessionTest {
     std::string out;
     auto append = [&](std::string_view sql) {
       Result<orm::ResultSet> rows = db_.Query(ctx_, sql, std::string(Record::TableName()));
-      EXPECT_TRUE(rows.has_value());
+      ZELNOR_EXPECT_OK(rows);
       if (!rows) return;
       for (size_t i = 0; i < rows->size(); ++i) {
         for (const orm::Value& v : rows->Row(i)) out += v.IsNull() ? "NULL" : v.text(), out += "|";
@@ -255,9 +256,9 @@ class GenerationTableTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(GenerationTableTest, MigratesOnceWithNamedIndexesAndUniqueness) {
-  ASSERT_TRUE(db_.AutoMigrate<Record>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Record>(ctx_));
   const std::string first = Describe();
-  ASSERT_TRUE(db_.AutoMigrate<Record>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Record>(ctx_));
   EXPECT_EQ(Describe(), first);
   EXPECT_NE(
       first.find("idx_capability_generation_request|CREATE UNIQUE INDEX "
@@ -278,7 +279,7 @@ TEST_F(GenerationTableTest, MigratesOnceWithNamedIndexesAndUniqueness) {
   EXPECT_NE(first.find("input_hash|character varying|64|NO||"), std::string::npos) << first;
 
   Record a = Row("g1", "c1");
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   EXPECT_EQ(a.CanvasStatus, "pending");  // the database default, read back
 
   Record same_request = Row("g2", "c1");
@@ -288,10 +289,10 @@ TEST_F(GenerationTableTest, MigratesOnceWithNamedIndexesAndUniqueness) {
 
   // Absent workflow run ids do not collide; equal ones do.
   Record b = Row("g3", "c3");
-  ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
   Record c = Row("g4", "c4");
   c.WorkflowRunID = "run-1";
-  ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
   Record d = Row("g5", "c5");
   d.WorkflowRunID = "run-1";
   Status run_dup = db_.Create(ctx_, &d);
@@ -301,7 +302,7 @@ TEST_F(GenerationTableTest, MigratesOnceWithNamedIndexesAndUniqueness) {
   // Another user may reuse the client request id.
   Record other_user = Row("g6", "c1");
   other_user.UserID = 2;
-  EXPECT_TRUE(db_.Create(ctx_, &other_user).ok());
+  ZELNOR_EXPECT_OK(db_.Create(ctx_, &other_user));
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ const json::Record<SystemVoiceData>& SystemVoiceData::JsonRecord() {
   return r;
 }
 
-std::string_view embeddedVoiceConfig() {
+std::string_view EmbeddedVoiceConfig() {
   for (const EmbeddedVoiceFile& file : EmbeddedVoiceFiles()) {
     if (file.path == "voices.json") return file.data;
   }
   return {};
 }
 
-Result<std::vector<SystemVoiceData>> parseVoiceConfig(std::string_view document) {
+Result<std::vector<SystemVoiceData>> ParseVoiceConfig(std::string_view document) {
   std::vector<SystemVoiceData> voices;
   if (Status st = json::Unmarshal(document, &voices); !st) {
     return Fail(Errorf("failed to parse embedded voice config JSON: %v", st.error()));
@@ -41,8 +41,8 @@ Result<std::vector<SystemVoiceData>> parseVoiceConfig(std::string_view document)
   return voices;
 }
 
-Result<std::vector<SystemVoiceData>> loadVoiceConfig() {
-  return parseVoiceConfig(embeddedVoiceConfig());
+Result<std::vector<SystemVoiceData>> LoadVoiceConfig() {
+  return ParseVoiceConfig(EmbeddedVoiceConfig());
 }
 
 }  // namespace zelnor::minimax

@@ -32,12 +32,12 @@ struct SystemVoiceData {
 };
 
 // The embedded voice list (a JSON array of 40 voices).
-std::string_view embeddedVoiceConfig();
+std::string_view EmbeddedVoiceConfig();
 
 // Parses a voice list document; "failed to parse embedded voice config JSON: %v" when it is not a
 // JSON array of voices. An empty array is a valid, empty list.
-Result<std::vector<SystemVoiceData>> parseVoiceConfig(std::string_view document);
-// parseVoiceConfig of the embedded list.
-Result<std::vector<SystemVoiceData>> loadVoiceConfig();
+Result<std::vector<SystemVoiceData>> ParseVoiceConfig(std::string_view document);
+// ParseVoiceConfig of the embedded list.
+Result<std::vector<SystemVoiceData>> LoadVoiceConfig();
 
 }  // namespace zelnor::minimax

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelnor/capability/personalkey/personalkey.h"
+#include "zelnor/capability/personalkey/personalkey_internal.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/obs/log.h"
 
@@ -102,28 +103,28 @@ std::shared_ptr<obs::HistogramVec> OperationDuration() {
 }
 
 void Init() {
-  isolate([] { (void)obs::DefaultRegistry().Register(OperationsTotal()); });
-  isolate([] { (void)obs::DefaultRegistry().Register(OperationDuration()); });
+  Isolate([] { (void)obs::DefaultRegistry().Register(OperationsTotal()); });
+  Isolate([] { (void)obs::DefaultRegistry().Register(OperationDuration()); });
 }
 
 void Observe(const Context& ctx, std::chrono::system_clock::time_point start,
              const Observation& observation) {
-  isolate([&] {
+  Isolate([&] {
     const std::string operation = dimension(observation.Operation, kOperations);
     const std::string stage = dimension(observation.Stage, kStages);
     const std::string outcome = dimension(observation.Outcome, kOutcomes);
     const std::string reason = dimension(observation.Reason, kReasons);
-    const std::string env = environment();
+    const std::string env = EnvironmentLabel();
     double seconds =
         std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
     if (seconds < 0) seconds = 0;
 
-    isolate([&] {
+    Isolate([&] {
       if (auto c = OperationsTotal()->WithLabelValues(env, operation, stage, outcome, reason)) {
         c->Inc();
       }
     });
-    isolate([&] {
+    Isolate([&] {
       if (auto h = OperationDuration()->WithLabelValues(env, operation, outcome)) {
         h->Observe(seconds);
       }

@@ -1,4 +1,5 @@
 #include "zelnor/capability/personalkey/personalkey.h"
+#include "zelnor/capability/personalkey/personalkey_internal.h"
 
 #include <array>
 #include <cstdlib>
@@ -76,7 +77,7 @@ Error observedError(const Error& err, std::string stage, std::string reason) {
   return Error::Typed(err.Text(), ObservedError{std::move(stage), std::move(reason)}, {err});
 }
 
-Error plomPolicyDependencyError(std::string reason) {
+Error NewPlomPolicyDependencyError(std::string reason) {
   return Error::Typed(capabilityauth::ErrUnavailable.Text(),
                       PlomPolicyDependencyError{std::move(reason)},
                       {capabilityauth::ErrUnavailable});
@@ -113,7 +114,7 @@ std::string dimension(std::string_view value, std::span<const std::string_view> 
   return "unknown";
 }
 
-std::string environment() { return common::env::MetricsEnvironment(); }
+std::string EnvironmentLabel() { return common::env::MetricsEnvironment(); }
 
 std::string safeID(std::string_view value) {
   if (value.empty() || value.size() > 128 || value.size() == 64 ||
@@ -131,7 +132,7 @@ std::string safeWorkspaceID(std::string_view value) {
   return std::string(value);
 }
 
-void isolate(const std::function<void()>& fn) noexcept {
+void Isolate(const std::function<void()>& fn) noexcept {
   try {
     fn();
   } catch (...) {

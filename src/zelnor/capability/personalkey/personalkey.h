@@ -52,14 +52,13 @@ struct ObservedError {
   std::string stage;
   std::string reason;
 };
-Error observedError(const Error& err, std::string stage, std::string reason);
 
 // The payload of the error returned when Plom's application lookup fails: text
 // "DEPENDENCY_UNAVAILABLE", unwrapping to capabilityauth::ErrUnavailable.
 struct PlomPolicyDependencyError {
   std::string reason;
 };
-Error plomPolicyDependencyError(std::string reason);
+Error NewPlomPolicyDependencyError(std::string reason);
 
 // The metric reason of an error: an observed reason; a SQLSTATE class ("db_schema",
 // "db_permission", "db_connection", "db_conflict", "db_timeout"); "canceled" or "timeout"; the
@@ -93,21 +92,12 @@ void Observe(const Context& ctx, std::chrono::system_clock::time_point start,
 Context WithVerifiedIdentity(const Context& ctx, const common::plombilling::Principal& principal,
                              std::string_view workspace);
 
-// Runs fn and discards any exception raised inside it.
-void isolate(const std::function<void()>& fn) noexcept;
-
-// value when it is one of `allowed`, else "unknown".
-std::string dimension(std::string_view value, std::span<const std::string_view> allowed);
 // The process variable ENV as a label: "dev" when unset or empty; "dev", "beta", "prod" kept; else
 // "unknown".
-std::string environment();
+std::string EnvironmentLabel();
 
-// value when it is 1-128 bytes, not exactly 64, holds no key prefix and only ASCII letters, digits,
-// "-" and "_"; else empty.
-std::string safeID(std::string_view value);
-// value when it is 1-255 bytes, holds no key prefix and only ASCII letters, digits and "-._:@|";
-// else empty.
-std::string safeWorkspaceID(std::string_view value);
+// Runs fn and discards any exception raised inside it.
+void Isolate(const std::function<void()>& fn) noexcept;
 
 // The closed label vocabularies.
 std::span<const std::string_view> Operations();

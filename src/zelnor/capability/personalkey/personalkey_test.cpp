@@ -1,4 +1,5 @@
 #include "zelnor/capability/personalkey/personalkey.h"
+#include "zelnor/capability/personalkey/personalkey_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "zelnor/capability/capabilityauth/service.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::personalkey {
 namespace {
@@ -75,7 +77,7 @@ TEST(EnvironmentTest, Label) {
     } else {
       setenv("ENV", row.value, 1);
     }
-    EXPECT_EQ(environment(), row.want) << (row.value ? row.value : "(unset)");
+    EXPECT_EQ(EnvironmentLabel(), row.want) << (row.value ? row.value : "(unset)");
   }
   if (saved != nullptr) {
     setenv("ENV", keep.c_str(), 1);
@@ -136,7 +138,7 @@ TEST(ErrorsTest, WrappersKeepTheirCause) {
   Error observed = observedError(ErrForbidden, "owner_check", "forbidden");
   EXPECT_EQ(observed.Text(), ErrForbidden.Text());
   EXPECT_TRUE(observed.Is(ErrForbidden));
-  Error dep = plomPolicyDependencyError("db_connection");
+  Error dep = NewPlomPolicyDependencyError("db_connection");
   EXPECT_EQ(dep.Text(), "DEPENDENCY_UNAVAILABLE");
   EXPECT_TRUE(dep.Is(capabilityauth::ErrUnavailable));
   ASSERT_NE(dep.As<PlomPolicyDependencyError>(), nullptr);
@@ -150,7 +152,7 @@ TEST(MetricsTest, RegisteredOnceWithTheirDeclarations) {
       Context::Background(), std::chrono::system_clock::now(),
       Observation{
           .Operation = "revoke", .Stage = "nonsense", .Outcome = "denied", .Reason = "revoked"});
-  const std::string env = environment();
+  const std::string env = EnvironmentLabel();
   EXPECT_GE(obs::DefaultRegistry()
                 .SampleValue("zelnor_personal_key_operations_total", {{"env", env},
                                                                       {"operation", "revoke"},
@@ -211,10 +213,9 @@ class FailureReasonPostgresTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     testsupport::PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.ExecScript(ctx_,
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
                                "CREATE TABLE personal_api_keys (key_id text PRIMARY KEY);"
-                               "INSERT INTO personal_api_keys VALUES ('k1');")
-                    .ok());
+                               "INSERT INTO personal_api_keys VALUES ('k1');"));
   }
   Context ctx_;
 };
@@ -254,7 +255,7 @@ TEST_F(FailureReasonPostgresTest, StatementsOfTheKeyService) {
                      .error();
            return Ok();
          });
-         EXPECT_TRUE(held.ok()) << held.error().Text();
+         ZELNOR_EXPECT_OK(held);
          return err;
        },
        "db_timeout"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/capability/scopes/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityauth {
 namespace {
@@ -21,7 +22,7 @@ std::vector<std::string> AllNames() {
 
 ScopeSet Set(std::initializer_list<std::string_view> names) {
   Result<ScopeSet> set = ParseScopes(names);
-  EXPECT_TRUE(set.has_value());
+  ZELNOR_EXPECT_OK(set);
   return set ? *set : ScopeSet();
 }
 
@@ -75,7 +76,7 @@ TEST(ParseScopesTest, Table) {
       EXPECT_EQ(got.error().Text(), "INVALID_ARGUMENT") << c.name;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(got->String(), *c.want) << c.name;
   }
 }
@@ -83,7 +84,7 @@ TEST(ParseScopesTest, Table) {
 TEST(ParseScopesTest, AllTwentyScopes) {
   std::vector<std::string> names = AllNames();
   Result<ScopeSet> set = ParseScopes(names);
-  ASSERT_TRUE(set.has_value());
+  ZELNOR_ASSERT_OK(set);
   std::vector<std::string> got = set->Names();
   ASSERT_EQ(got.size(), 20u);
   EXPECT_EQ(got.front(), "asset:delete");
@@ -245,7 +246,7 @@ TEST(ScopeSetJSONTest, Unmarshal) {
       EXPECT_TRUE(set.Empty()) << c.name;
       continue;
     }
-    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
+    ZELNOR_ASSERT_OK(s) << c.name << ": " << s.error().Text();
     EXPECT_EQ(set.String(), *c.want) << c.name;
   }
 }
@@ -263,7 +264,7 @@ TEST(ScopeSetJSONTest, AsARecordField) {
   EXPECT_EQ(json::Marshal(Holder{Set({"task:read", "asset:read"})}).value(),
             R"({"scopes":["asset:read","task:read"]})");
   Holder h;
-  ASSERT_TRUE(json::Unmarshal(R"({"scopes":["task:read","asset:read"]})", &h).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"scopes":["task:read","asset:read"]})", &h));
   EXPECT_EQ(h.Scopes.String(), "asset:read task:read");
   Status bad = json::Unmarshal(R"({"scopes":["task:read","nope"]})", &h);
   ASSERT_FALSE(bad.ok());

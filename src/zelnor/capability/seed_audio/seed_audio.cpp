@@ -19,14 +19,14 @@ const json::Record<Voice>& Voice::JsonRecord() {
   return r;
 }
 
-std::string_view embeddedVoiceConfig() {
+std::string_view EmbeddedVoiceConfig() {
   for (const EmbeddedVoiceFile& file : EmbeddedVoiceFiles()) {
     if (file.path == "voices.json") return file.data;
   }
   return {};
 }
 
-Result<std::vector<Voice>> loadVoiceCatalog(std::string_view document) {
+Result<std::vector<Voice>> LoadVoiceCatalog(std::string_view document) {
   std::vector<Voice> voices;
   if (Status st = json::Unmarshal(document, &voices); !st) {
     return Fail(Errorf("failed to parse embedded Seed Audio voice catalog: %w", st.error()));
@@ -35,8 +35,8 @@ Result<std::vector<Voice>> loadVoiceCatalog(std::string_view document) {
   return voices;
 }
 
-Result<std::vector<Voice>> loadEmbeddedVoiceCatalog() {
-  return loadVoiceCatalog(embeddedVoiceConfig());
+Result<std::vector<Voice>> LoadEmbeddedVoiceCatalog() {
+  return LoadVoiceCatalog(EmbeddedVoiceConfig());
 }
 
 }  // namespace zelnor::seed_audio

@@ -23,12 +23,12 @@ struct Voice {
 };
 
 // The embedded voice list (a JSON array of 292 voices).
-std::string_view embeddedVoiceConfig();
+std::string_view EmbeddedVoiceConfig();
 
 // Parses a voice list document: "failed to parse embedded Seed Audio voice catalog: %w" when it is
 // not a JSON array of voices, "embedded Seed Audio voice catalog is empty" for an empty one.
-Result<std::vector<Voice>> loadVoiceCatalog(std::string_view document);
-// loadVoiceCatalog of the embedded list.
-Result<std::vector<Voice>> loadEmbeddedVoiceCatalog();
+Result<std::vector<Voice>> LoadVoiceCatalog(std::string_view document);
+// LoadVoiceCatalog of the embedded list.
+Result<std::vector<Voice>> LoadEmbeddedVoiceCatalog();
 
 }  // namespace zelnor::seed_audio

@@ -1,4 +1,5 @@
 #include "zelnor/capability/taskrecords/records.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +229,7 @@ TEST(TaskRecordsTest, Encoding) {
   };
   for (const EncodeCase& c : cases) {
     zelnor::Result<std::string> got = c.encode();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -272,22 +273,19 @@ TEST(TaskRecordsTest, ResultDecodesLenientlyThroughEmbeddedRecords) {
 
 TEST(TaskRecordsTest, RoundTrips) {
   MemberDecision undecided;
-  ASSERT_TRUE(
-      json::Unmarshal(R"({"member_id":"m","approved":null})", &undecided, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"member_id":"m","approved":null})", &undecided, json::kStrict));
   EXPECT_FALSE(undecided.Approved.has_value());
 
   ApprovalMember member;
-  ASSERT_TRUE(
-      json::Unmarshal(R"({"member_id":"m","spec":{"a": [1, 2.50]},"estimated_credits":1e2})",
-                      &member, json::kStrict)
-          .ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"member_id":"m","spec":{"a": [1, 2.50]},"estimated_credits":1e2})",
+                      &member, json::kStrict));
   EXPECT_EQ(member.EstimatedCredits, std::optional<double>(100));
   EXPECT_EQ(json::Marshal(member).value(),
             R"({"member_id":"m","node_id":"","node_label":"","spec":{"a":[1,2.50]},)"
             R"("estimated_credits":100})");
 
   StructuredOutput out;
-  ASSERT_TRUE(json::Unmarshal(R"({"text":"","value":null})", &out, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"text":"","value":null})", &out, json::kStrict));
   EXPECT_EQ(out.Text, std::optional<std::string>(""));
 }
 

@@ -8,6 +8,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/videomodels/videomodels.h"
+#include "zelnor/capability/videomodels/videomodels_internal.h"
 
 namespace zelnor::videomodels {
 
@@ -152,15 +153,15 @@ std::vector<TTSVoiceCatalogEntry> seedAudioVoiceEntries(
 }
 
 std::vector<TTSVoiceCatalogEntry> defaultElevenLabsVoiceCatalog() {
-  return elevenLabsVoiceEntries(eleven_labs::loadEmbeddedVoiceCatalog());
+  return elevenLabsVoiceEntries(eleven_labs::LoadEmbeddedVoiceCatalog());
 }
 
 std::vector<TTSVoiceCatalogEntry> defaultMiniMaxVoiceCatalog() {
-  return miniMaxVoiceEntries(minimax::loadVoiceConfig());
+  return miniMaxVoiceEntries(minimax::LoadVoiceConfig());
 }
 
 std::vector<TTSVoiceCatalogEntry> defaultSeedAudioVoiceCatalog() {
-  return seedAudioVoiceEntries(seed_audio::loadEmbeddedVoiceCatalog());
+  return seedAudioVoiceEntries(seed_audio::LoadEmbeddedVoiceCatalog());
 }
 
 std::vector<ExecutionProfile> DefaultExecutionProfiles() {

@@ -8,6 +8,8 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/videomodels/videomodels.h"
+#include "zelnor/capability/videomodels/videomodels_internal.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::videomodels {
 namespace {
@@ -90,13 +92,13 @@ TEST(ExecutionProfiles, JsonForm) {
     const ExecutionProfile* p = findProfile(profiles, c.key);
     ASSERT_NE(p, nullptr);
     auto text = json::Marshal(*p);
-    ASSERT_TRUE(text.has_value());
+    ZELNOR_ASSERT_OK(text);
     EXPECT_EQ(*text, c.json);
   }
   ExecutionProfile speech = *findProfile(profiles, "minimax");
   speech.VoiceCatalog.resize(1);
   auto text = json::Marshal(speech);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("provider_binding":"minimax")"), std::string::npos);
   EXPECT_NE(text->find(R"("request_profile":{"stability":0.5,"similarity_boost":0.75,)"
                        R"("use_speaker_boost":true,"subtitle_enable":true})"),

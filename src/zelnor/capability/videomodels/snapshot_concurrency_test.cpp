@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelnor/capability/videomodels/videomodels.h"
+#include "zelnor/capability/videomodels/videomodels_internal.h"
 
 namespace zelnor::videomodels {
 namespace {

@@ -7,6 +7,8 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/videomodels/videomodels.h"
+#include "zelnor/capability/videomodels/videomodels_internal.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::videomodels {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 std::vector<std::string> documentVoiceIDs(std::string_view document) {
   std::vector<std::string> ids;
   auto parsed = json::Parse(document);
-  EXPECT_TRUE(parsed.has_value());
+  ZELNOR_EXPECT_OK(parsed);
   for (const json::Value& voice : parsed->Items())
     ids.push_back(voice.Find("voice_id")->AsString());
   return ids;
@@ -35,9 +37,9 @@ TEST(EmbeddedVoiceLists, EveryVoiceInDocumentOrder) {
     size_t count;
   };
   const Case cases[] = {
-      {"eleven_labs", eleven_labs::embeddedVoiceConfig(), defaultElevenLabsVoiceCatalog(), 23},
-      {"minimax", minimax::embeddedVoiceConfig(), defaultMiniMaxVoiceCatalog(), 40},
-      {"seed_audio", seed_audio::embeddedVoiceConfig(), defaultSeedAudioVoiceCatalog(), 292},
+      {"eleven_labs", eleven_labs::EmbeddedVoiceConfig(), defaultElevenLabsVoiceCatalog(), 23},
+      {"minimax", minimax::EmbeddedVoiceConfig(), defaultMiniMaxVoiceCatalog(), 40},
+      {"seed_audio", seed_audio::EmbeddedVoiceConfig(), defaultSeedAudioVoiceCatalog(), 292},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,13 +69,13 @@ TEST(EmbeddedVoiceLists, LanguageOrHintByPackage) {
 }
 
 TEST(EmbeddedVoiceLists, ElevenLabsMembersOfOtherKinds) {
-  auto voices = eleven_labs::loadVoiceCatalog(R"([
+  auto voices = eleven_labs::LoadVoiceCatalog(R"([
     {"voice_id": "a1", "name": "One", "description": "d",
      "support_languages": ["English", 7, "  ", " French", null]},
     {"voice_id": 42, "name": ["x"], "support_languages": "English"},
     {"voice_id": "c3", "name": "Three"}
   ])");
-  ASSERT_TRUE(voices.has_value()) << voices.error().Text();
+  ZELNOR_ASSERT_OK(voices);
   auto entries = elevenLabsVoiceEntries(voices);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].VoiceID, "a1");
@@ -88,11 +90,11 @@ TEST(EmbeddedVoiceLists, ElevenLabsMembersOfOtherKinds) {
 }
 
 TEST(EmbeddedVoiceLists, SeedAudioHintJoinsLanguagesAsWritten) {
-  auto voices = seed_audio::loadVoiceCatalog(R"([
+  auto voices = seed_audio::LoadVoiceCatalog(R"([
     {"voice_id": "s1", "name": "Two", "description": "d", "support_languages": ["English", "Chinese"]},
     {"voice_id": "s2", "name": "None", "description": "d"}
   ])");
-  ASSERT_TRUE(voices.has_value()) << voices.error().Text();
+  ZELNOR_ASSERT_OK(voices);
   auto entries = seedAudioVoiceEntries(voices);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].LanguageHint, "English,Chinese");
@@ -101,11 +103,11 @@ TEST(EmbeddedVoiceLists, SeedAudioHintJoinsLanguagesAsWritten) {
 }
 
 TEST(EmbeddedVoiceLists, MiniMaxReadsItsRecordAndIgnoresOtherMembers) {
-  auto voices = minimax::parseVoiceConfig(R"([{"id": 9, "name": "N", "gender": "female",
+  auto voices = minimax::ParseVoiceConfig(R"([{"id": 9, "name": "N", "gender": "female",
     "age_group": "adult", "language": "English", "description": "d", "voice_id": "v",
     "audioUrl": {"speech-02-hd": "h", "speech-02-turbo": "t", "speech-2.5-hd-preview": "p",
                  "speech-2.5-turbo-preview": "q"}, "speechConfig": {"speed": 1}}])");
-  ASSERT_TRUE(voices.has_value()) << voices.error().Text();
+  ZELNOR_ASSERT_OK(voices);
   ASSERT_EQ(voices->size(), 1u);
   const minimax::SystemVoiceData& v = voices->front();
   EXPECT_EQ(v.Gender, "female");
@@ -147,7 +149,7 @@ TEST(EmbeddedVoiceLists, LoaderErrors) {
   auto check = [](const auto& result, const char* want, const auto& entries) {
     EXPECT_TRUE(entries.empty());
     if (*want == '\0') {
-      EXPECT_TRUE(result.has_value()) << result.error().Text();
+      ZELNOR_EXPECT_OK(result);
       return;
     }
     ASSERT_FALSE(result.has_value());
@@ -159,23 +161,23 @@ TEST(EmbeddedVoiceLists, LoaderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
-    auto el = eleven_labs::loadVoiceCatalog(c.document);
+    auto el = eleven_labs::LoadVoiceCatalog(c.document);
     check(el, c.eleven_labs, elevenLabsVoiceEntries(el));
-    auto mm = minimax::parseVoiceConfig(c.document);
+    auto mm = minimax::ParseVoiceConfig(c.document);
     check(mm, c.minimax, miniMaxVoiceEntries(mm));
-    auto sa = seed_audio::loadVoiceCatalog(c.document);
+    auto sa = seed_audio::LoadVoiceCatalog(c.document);
     check(sa, c.seed_audio, seedAudioVoiceEntries(sa));
   }
 }
 
 TEST(ElevenLabsStart, PatternAndDefaultVoice) {
   eleven_labs::Init();
-  const Regex& pattern = eleven_labs::speechToTextRequestIDPattern();
+  const Regex& pattern = eleven_labs::SpeechToTextRequestIDPattern();
   EXPECT_EQ(pattern.Pattern(), "^[A-Za-z0-9_-]{1,128}$");
   EXPECT_TRUE(pattern.PartialMatch("req_01-A"));
   EXPECT_FALSE(pattern.PartialMatch(""));
   EXPECT_FALSE(pattern.PartialMatch(std::string(129, 'a')));
-  const json::Value& voice = eleven_labs::defaultVoice();
+  const json::Value& voice = eleven_labs::DefaultVoice();
   ASSERT_TRUE(voice.IsObject());
   EXPECT_EQ(voice.Find("name")->AsString(), "Middle-Aged Female");
   const std::string& id = voice.Find("voice_id")->AsString();

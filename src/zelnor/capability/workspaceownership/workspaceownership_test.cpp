@@ -13,6 +13,7 @@
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workspaceownership {
 namespace {
@@ -91,14 +92,14 @@ TEST(WorkspaceSelectionTest, Resolution) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_TRUE(got.error().Is(c.want_err)) << c.name << ": " << got.error().Text();
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
   // The cache of one call asks the resolver once per legacy id.
   resolver.calls = 0;
   std::vector<WorkspaceSelection> twice = {{"legacy-1", "legacy"}, {"legacy-1", "legacy"}};
-  ASSERT_TRUE(ResolveWorkspaceSelection(Context::Background(), &resolver, twice).has_value());
+  ZELNOR_ASSERT_OK(ResolveWorkspaceSelection(Context::Background(), &resolver, twice));
   EXPECT_EQ(resolver.calls, 1);
 
   Result<std::string> failed = ResolveWorkspaceSelection(
@@ -199,7 +200,7 @@ TEST(LegacyTrendingSourceIDTest, AgreesWithPython) {
 
 TEST(LegacyMappingTest, WithoutSession) {
   const Context ctx = Context::Background();
-  EXPECT_TRUE(ResolveLegacyBatch(ctx, nullptr, {}).has_value());
+  ZELNOR_EXPECT_OK(ResolveLegacyBatch(ctx, nullptr, {}));
   const std::vector<std::string> one = {"ws-1"};
   EXPECT_TRUE(ResolveLegacyBatch(ctx, nullptr, one).error() == ErrMappingUnavailable);
   EXPECT_TRUE(LegacyIDs(ctx, nullptr, "pub-1").error() == ErrMappingUnavailable);
@@ -219,15 +220,15 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     if (IsSkipped()) return;
     ASSERT_TRUE((db_.AutoMigrate<WorkspacePO, ProjectPO>(ctx_).ok()));
     Result<std::pair<std::string, std::string>> host = testsupport::DSNHostPort(database_->dsn());
-    ASSERT_TRUE(host.has_value());
+    ZELNOR_ASSERT_OK(host);
     proxy_ = std::make_unique<testsupport::CountingProxy>();
     ASSERT_TRUE(proxy_->Start(host->first, host->second));
     Result<std::string> dsn = testsupport::CountedDSN(database_->dsn(), *proxy_);
-    ASSERT_TRUE(dsn.has_value());
+    ZELNOR_ASSERT_OK(dsn);
     Result<orm::Session> counted = orm::Open(ctx_, orm::kPostgres, *dsn, {.max_open = 1});
-    ASSERT_TRUE(counted.has_value()) << counted.error().Text();
+    ZELNOR_ASSERT_OK(counted);
     counted_ = *counted;
-    ASSERT_TRUE(counted_.Query(ctx_, "SELECT 1").has_value());  // the connection, opened
+    ZELNOR_ASSERT_OK(counted_.Query(ctx_, "SELECT 1"));  // the connection, opened
   }
   void TearDown() override {
     counted_.Close();
@@ -239,14 +240,14 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     WorkspacePO w;
     w.WorkspaceID = std::move(legacy);
     w.OstrandeWorkspaceID = std::move(public_id);
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
   void Project(std::string id, std::string legacy, std::string public_id) {
     ProjectPO p;
     p.ProjectID = std::move(id);
     p.LegacyWorkspaceID = std::move(legacy);
     p.OstrandeWorkspaceID = std::move(public_id);
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   void TrendingApp(int64_t id, const std::string& slug, bool canvas_matches = true) {
     WorkflowAppPO app;
@@ -256,7 +257,7 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     app.Visibility = "public";
     app.Status = "published";
     app.OutputType = "video";
-    ASSERT_TRUE(db_.Create(ctx_, &app).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &app));
     WorkflowAppVersionPO v;
     v.AppID = id;
     v.Version = 1;
@@ -265,7 +266,7 @@ class WorkspaceDatabaseTest : public testsupport::PostgresSessionTest {
     v.SnapshotJSON = orm::Json("{}");
     v.InterfaceJSON = orm::Json("{}");
     v.Status = "published";
-    ASSERT_TRUE(db_.Create(ctx_, &v).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &v));
   }
 
   // The statements the counted session sends while fn runs.
@@ -294,7 +295,7 @@ TEST_F(WorkspaceDatabaseTest, PredicateAndUnscopedSelectRows) {
                                                .Where("?", condition)
                                                .Order("project_id")
                                                .Pluck<std::string>(ctx_, "project_id");
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got.value_or(std::vector<std::string>{});
   };
   EXPECT_EQ(ids(Predicate("p.", "pub-1", legacy)),
@@ -315,7 +316,7 @@ TEST_F(WorkspaceDatabaseTest, TwoHundredFiftyIdsCostOneStatement) {
   asked.insert(asked.end(), ids.begin(), ids.begin() + 120);  // repeats are asked once
   Result<std::map<std::string, std::string>> got;
   EXPECT_EQ(Statements([&] { got = ResolveLegacyBatch(ctx_, &counted_, asked); }), 1);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 250u);
   EXPECT_EQ(got->at("ws-50'\\\""), "pub-50");
   EXPECT_EQ(got->at("ws-249"), "pub-249");
@@ -358,7 +359,7 @@ TEST_F(WorkspaceDatabaseTest, MappingSentinels) {
   for (const Case& c : cases) {
     Result<std::map<std::string, std::string>> got = ResolveLegacyBatch(ctx_, &db_, c.ids);
     if (!c.want) {
-      EXPECT_TRUE(got.has_value()) << c.ids[0];
+      ZELNOR_EXPECT_OK(got) << c.ids[0];
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.ids[0];
@@ -383,13 +384,13 @@ TEST_F(WorkspaceDatabaseTest, MappingSentinels) {
       ASSERT_FALSE(got.has_value()) << c.public_id;
       EXPECT_TRUE(got.error() == c.want_err) << c.public_id << ": " << ErrText(got.error());
     } else {
-      ASSERT_TRUE(got.has_value()) << c.public_id << ": " << ErrText(got.error());
+      ZELNOR_ASSERT_OK(got) << c.public_id << ": " << ErrText(got.error());
       EXPECT_EQ(*got, c.want) << c.public_id;
     }
   }
 
   // A failing query is the bare sentinel: no database text.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workspaces").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE workspaces"));
   const std::vector<std::string> ok = {"ws-ok"};
   Result<std::map<std::string, std::string>> gone = ResolveLegacyBatch(ctx_, &db_, ok);
   ASSERT_FALSE(gone.has_value());
@@ -473,14 +474,14 @@ TEST_F(WorkspaceDatabaseTest, ResolverOverAThousandRows) {
   Resolver resolver(&counted_);
   Status primed;
   const int64_t prime_statements = Statements([&] { primed = resolver.Prime(ctx_, rows); });
-  ASSERT_TRUE(primed.ok()) << primed.error().Text();
+  ZELNOR_ASSERT_OK(primed);
   // One read of the projects; for the 60 projects without a row, the two table checks and one read
   // of the frozen sources; one read of the 200 distinct legacy workspaces.
   EXPECT_EQ(prime_statements, 1 + 3 + 1);
   int64_t resolve_statements = Statements([&] {
     for (size_t i = 0; i < rows.size(); ++i) {
       Result<std::string> got = resolver.resolve(ctx_, rows[i], true);
-      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << i << ": " << got.error().Text();
       EXPECT_EQ(*got, want[i]) << i;
     }
   });

@@ -1,4 +1,5 @@
 #include "zelnor/common/configs/configs.h"
+#include "zelnor/common/configs/configs_internal.h"
 
 #include <optional>
 

@@ -35,14 +35,6 @@ inline constexpr const char kDevelopmentVideoRendererURL[] = "https://renderer-d
 // address. The error text is the one the process would end with, without "panic: ".
 Status LoadConfig(Configs* config, const env::Environment& environment = env::ProcessEnvironment());
 
-// The start-up load of Config. Ends the process on failure (see env::Panic). Runs once,
-// single-threaded, before any command.
-void loadConfig(Configs* config);
-
-// The name of a gallery pod: the service name, then the generated suffixes of its deployment.
-//   "^(.+)-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9-]+-[a-z0-9]{5}$"
-const Regex& gallerySAEPod();
-
 // The package's start-up step: compiles its pattern, then loadConfig(Config).
 void Init();
 

@@ -1,4 +1,5 @@
 #include "zelnor/common/configs/configs.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ Configs Load(Vars vars, Status* status = nullptr) {
   if (status != nullptr) {
     *status = s;
   } else {
-    EXPECT_TRUE(s.ok()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
   }
   return c;
 }

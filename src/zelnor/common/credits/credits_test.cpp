@@ -1,4 +1,5 @@
 #include "zelnor/common/credits/credits.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(Credits, MetricsAndSlots) {
       {{"method", "consume"}, {"api_version", "v2"}, {"quantile", "0.9"}});
   ASSERT_TRUE(exposed.has_value());
   EXPECT_NEAR(*exposed, 900, 10.5);
-  EXPECT_TRUE(CreditsCallTotal()->WithLabelValues("consume", "ok", "", "v2").has_value());
+  ZELNOR_EXPECT_OK(CreditsCallTotal()->WithLabelValues("consume", "ok", "", "v2"));
   EXPECT_FALSE(CreditsAttributionTotal()->WithLabelValues("consume").has_value());
 }
 

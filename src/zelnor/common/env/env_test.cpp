@@ -1,4 +1,5 @@
 #include "zelnor/common/env/env.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ TEST(ParseEnvTag, Grammar) {
 TEST(LoadConfigFromEnv, DefaultsAndAbsentVariables) {
   std::map<std::string, std::string> vars;
   Sample s;
-  ASSERT_TRUE(LoadConfigFromEnv(&s, MapEnvironment(&vars)).ok());
+  ZELNOR_ASSERT_OK(LoadConfigFromEnv(&s, MapEnvironment(&vars)));
   EXPECT_EQ(s.Text, "fallback");
   EXPECT_TRUE(s.Flag);
   EXPECT_EQ(s.Count, 7);
@@ -120,7 +121,7 @@ TEST(LoadConfigFromEnv, DefaultsAndAbsentVariables) {
 TEST(LoadConfigFromEnv, PresentEmptyVariableIsUsedAsIs) {
   std::map<std::string, std::string> vars = {{"T_TEXT", ""}, {"T_OPTIONAL", ""}};
   Sample s;
-  ASSERT_TRUE(LoadConfigFromEnv(&s, MapEnvironment(&vars)).ok());
+  ZELNOR_ASSERT_OK(LoadConfigFromEnv(&s, MapEnvironment(&vars)));
   EXPECT_EQ(s.Text, "");
   EXPECT_EQ(s.Optional, "");
 
@@ -242,7 +243,7 @@ TEST(LoadConfigFromEnv, Conversions) {
     Sample s;
     Status st = LoadConfigFromEnv(&s, MapEnvironment(&vars));
     if (c.error.empty()) {
-      ASSERT_TRUE(st.ok()) << c.key << "=" << c.value << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << c.key << "=" << c.value << ": " << st.error().Text();
       c.check(s);
     } else {
       ASSERT_FALSE(st.ok()) << c.key << "=" << c.value;
@@ -270,7 +271,7 @@ TEST(LoadConfigFromEnv, Required) {
   EXPECT_EQ(r.A, "a");
 
   vars["R_MUST"] = "";
-  EXPECT_TRUE(LoadConfigFromEnv(&r, MapEnvironment(&vars)).ok());
+  ZELNOR_EXPECT_OK(LoadConfigFromEnv(&r, MapEnvironment(&vars)));
 }
 
 TEST(LoadConfigFromEnv, NullRecord) {
@@ -379,7 +380,7 @@ TEST_F(EnvFileTest, Syntax) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     Status st = LoadEnvFromFile(Write(c.content), MapEnvironment(&vars));
-    ASSERT_TRUE(st.ok()) << c.content << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.content << ": " << st.error().Text();
     EXPECT_EQ(vars, c.want) << c.content;
   }
 }
@@ -416,7 +417,7 @@ TEST_F(EnvFileTest, LineLength) {
     Status st = LoadEnvFromFile(Write("A=0\n" + c.content), MapEnvironment(&vars));
     EXPECT_EQ(vars["A"], "0");  // lines before the long one are applied
     if (c.ok) {
-      ASSERT_TRUE(st.ok()) << c.content.size() << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << c.content.size() << ": " << st.error().Text();
       EXPECT_EQ(vars["K"].size(), 65533u);
     } else {
       ASSERT_FALSE(st.ok()) << c.content.size();
@@ -440,7 +441,7 @@ TEST_F(EnvFileTest, UnreadableFiles) {
 TEST_F(EnvFileTest, FileOverlaysTheEnvironment) {
   std::map<std::string, std::string> vars = {{"T_TEXT", "from-env"}, {"T_COUNT", "1"}};
   Sample s;
-  ASSERT_TRUE(LoadConfigFromEnvFile(Write("T_COUNT=2\n"), &s, MapEnvironment(&vars)).ok());
+  ZELNOR_ASSERT_OK(LoadConfigFromEnvFile(Write("T_COUNT=2\n"), &s, MapEnvironment(&vars)));
   EXPECT_EQ(s.Text, "from-env");
   EXPECT_EQ(s.Count, 2);
   EXPECT_EQ(vars["T_COUNT"], "2");
@@ -481,7 +482,7 @@ TEST(ProcessEnvironment, LoadsRecordsFromTheProcessEnvironment) {
   ::setenv("X_T_COUNT", "98", 1);
   ::setenv("T_NAMES", " a, b ", 1);
   Sample s;
-  ASSERT_TRUE(LoadConfigFromEnv(&s).ok());
+  ZELNOR_ASSERT_OK(LoadConfigFromEnv(&s));
   EXPECT_EQ(s.Text, "");
   EXPECT_TRUE(s.Flag);
   EXPECT_EQ(s.Count, 7);
@@ -490,7 +491,7 @@ TEST(ProcessEnvironment, LoadsRecordsFromTheProcessEnvironment) {
   EXPECT_DOUBLE_EQ(s.Ratio, 0.80);
 
   ::setenv("T_COUNT", "12", 1);
-  ASSERT_TRUE(LoadConfigFromEnv(&s).ok());
+  ZELNOR_ASSERT_OK(LoadConfigFromEnv(&s));
   EXPECT_EQ(s.Count, 12);
   ::setenv("T_COUNT", "twelve", 1);
   Status st = LoadConfigFromEnv(&s);

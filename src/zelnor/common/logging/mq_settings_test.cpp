@@ -1,4 +1,5 @@
 #include "zelnor/common/logging/mq_settings.h"
+#include "zelnor/common/logging/mq_settings_internal.h"
 
 #include <gtest/gtest.h>
 

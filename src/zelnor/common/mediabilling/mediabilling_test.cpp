@@ -1,4 +1,5 @@
 #include "zelnor/common/mediabilling/mediabilling.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ TEST(Normalized, Validate) {
   Normalized n;
   n.Executable = true;
   n.InputViolations = std::vector<Violation>{{"X", "f", 0, 0, "ignored"}};
-  EXPECT_TRUE(n.Validate().ok());
+  ZELNOR_EXPECT_OK(n.Validate());
 
   n.Executable = false;
   n.InputViolations.reset();
@@ -55,7 +56,7 @@ TEST(Normalized, JSONForm) {
                 R"("limit":30}],"input_violations":[{"code":"C","field":"f","limit":2,)"
                 R"("message":"m"}],"quote_status":"ready","executable":false})");
   Normalized back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, n);
 }
 
@@ -69,7 +70,7 @@ TEST(Normalized, AbsentListsAreNull) {
   EXPECT_NE(text->find(R"("caps_applied":null,"input_violations":null)"), std::string::npos)
       << *text;
   Normalized back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, n);
 
   n.CapsApplied.emplace();
@@ -77,7 +78,7 @@ TEST(Normalized, AbsentListsAreNull) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("caps_applied":[],"input_violations":null)"), std::string::npos)
       << *text;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, n);
 }
 

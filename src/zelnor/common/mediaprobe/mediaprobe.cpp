@@ -1,4 +1,5 @@
 #include "zelnor/common/mediaprobe/mediaprobe.h"
+#include "zelnor/common/mediaprobe/mediaprobe_internal.h"
 
 #include <errno.h>
 

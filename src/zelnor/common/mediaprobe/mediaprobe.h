@@ -32,14 +32,6 @@ inline constexpr size_t kStdoutLimit = 4 * 1024 * 1024;
 inline constexpr size_t kStderrLimit = 64 * 1024;
 inline constexpr auto kWaitDelay = std::chrono::seconds(1);
 
-// Runs `name` (looked up in PATH when it has no slash) with `args` and returns its standard output.
-// Failures are decided in this order: output over a limit (ErrOutputLimit), the caller's context
-// ended (its error), the executable not found (ErrExecutableUnavailable), any other failure — a
-// spawn error, a non-zero exit, death by a signal, pipes still held open after the wait delay —
-// (ErrSubprocessFailed).
-Result<std::string> runCommand(const Context& ctx, std::string_view name,
-                               std::span<const std::string> args);
-
 // The shared prober: at most `slots` probes at a time, each bounded by `timeout`.
 class Prober {
  public:

@@ -1,4 +1,5 @@
 #include "zelnor/common/modelpricing/modelpricing.h"
+#include "zelnor/common/modelpricing/modelpricing_internal.h"
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"

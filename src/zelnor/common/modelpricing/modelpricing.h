@@ -335,24 +335,9 @@ struct Campaign {
 inline constexpr size_t kMaxDocumentBytes = 8 * 1024 * 1024;
 inline constexpr int kMaxDepth = 32;
 
-// Decodes one JSON value strictly into a rule, campaign or audience. Failures: "JSON exceeds 8
-// MiB", "JSON nesting exceeds limit", "duplicate or invalid JSON key", "trailing JSON", the
-// reader's own syntax errors, and the decoder's errors (`json: unknown field "x"`, type errors); a
-// campaign also refuses a null name with "campaign name must be a string, not null". A campaign
-// target is written only after the whole decoding succeeded; a rule or audience target may be left
-// partly filled.
-Status strictDecode(std::string_view data, Rule* target);
-Status strictDecode(std::string_view data, Campaign* target);
-Status strictDecode(std::string_view data, Audience* target);
-
 // Checks of strictDecode that a parsed value can still show: its nesting and, for a campaign, the
 // name. (Repeated keys and trailing data are the reader's to refuse.)
 Status CheckNesting(const json::Value& value);
-
-// "^(0|[1-9][0-9]*)(\.[0-9]+)?$": an unsigned decimal without leading zeros or exponent.
-const Regex& decimalPattern();
-// "^-?(0|[1-9][0-9]*)(\.[0-9]+)?$": the same with an optional minus sign.
-const Regex& routingNumericPattern();
 
 // The package's start-up step: compiles the two patterns.
 void Init();

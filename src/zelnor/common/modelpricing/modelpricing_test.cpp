@@ -1,4 +1,6 @@
 #include "zelnor/common/modelpricing/modelpricing.h"
+#include "zelnor/common/modelpricing/modelpricing_internal.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ std::string Nested(int levels, const std::string& inner = "") {
 
 TEST(StrictDecode, Rule) {
   Rule rule;
-  ASSERT_TRUE(strictDecode(kRule, &rule).ok());
+  ZELNOR_ASSERT_OK(strictDecode(kRule, &rule));
   EXPECT_EQ(rule.ID, "r1");
   EXPECT_EQ(rule.Priority, 10);
   ASSERT_EQ(rule.Components->size(), 2u);
@@ -80,7 +82,7 @@ TEST(StrictDecode, UniquenessIsPerObject) {
   Rule rule;
   Status st = strictDecode(
       R"({"id":"x","selector":{"id":{"id":1}},"components":[{"id":"a"},{"id":"b"}]})", &rule);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ((*rule.Components)[1].ID, "b");
 }
 
@@ -109,7 +111,7 @@ TEST(StrictDecode, Depth) {
 
   // Inside a real audience: its value member is one level below the audience.
   Audience a;
-  ASSERT_TRUE(strictDecode(R"({"field":"f","value":)" + Nested(32) + "}", &a).ok());
+  ZELNOR_ASSERT_OK(strictDecode(R"({"field":"f","value":)" + Nested(32) + "}", &a));
   EXPECT_EQ(a.Value.bytes, Nested(32));
   Status deep = strictDecode(R"({"field":"f","value":)" + Nested(33) + "}", &a);
   ASSERT_FALSE(deep.ok());
@@ -124,7 +126,7 @@ TEST(StrictDecode, SizeLimit) {
   ASSERT_EQ(exact.size(), 8u * 1024 * 1024);
   Audience a;
   Status st = strictDecode(exact, &a);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(a.Op, "eq");
 
   st = strictDecode(exact + " ", &a);
@@ -141,7 +143,7 @@ TEST(StrictDecode, Campaign) {
 
   Campaign c;
   Status st = strictDecode(base + "}", &c);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(c.Name, "");
   ASSERT_EQ(c.Audience.Any.size(), 2u);
   ASSERT_TRUE(c.Audience.Any[1].Not.has_value());
@@ -152,7 +154,7 @@ TEST(StrictDecode, Campaign) {
   auto text = json::Marshal(c);
   ASSERT_TRUE(text);
   Campaign back;
-  ASSERT_TRUE(strictDecode(*text, &back).ok()) << *text;
+  ZELNOR_ASSERT_OK(strictDecode(*text, &back)) << *text;
   EXPECT_EQ(back, c);
 
   // A null name is refused, and the target is left as it was.
@@ -186,13 +188,13 @@ TEST(StrictDecode, InsideALargerDocument) {
   // still reads its own bytes strictly.
   PricingVersion v;
   Status st = json::Unmarshal(R"({"rules":[)" + std::string(kRule) + R"(],"other":1})", &v);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(v.Rules.size(), 1u);
   EXPECT_EQ(v.Rules[0].Selector->at("n").bytes, "1.50");
 
   // A key repeated at the container's own level is the container's business.
   st = json::Unmarshal(R"({"rules":[],"rules":[{"id":"a"}]})", &v);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(v.Rules.at(0).ID, "a");
 
   struct Case {
@@ -225,7 +227,7 @@ TEST(StrictDecode, InsideALargerDocument) {
   const std::string tail = R"(" })";
   const std::string rule = head + std::string(kMaxDocumentBytes - head.size() - tail.size(), 'g') + tail;
   st = json::Unmarshal(R"({"rules":[)" + rule + "]}", &v);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(v.Rules.at(0).RuleGroupID.size(), kMaxDocumentBytes - head.size() - tail.size());
 
   // Decoded from a parsed value the bytes are gone: undeclared keys are still refused.
@@ -249,7 +251,7 @@ TEST(Records, AlwaysWrittenListsAreNullWhenAbsent) {
   for (const std::string doc :
        {R"({"id":"r","selector":null,"components":null})", R"({"id":"r","selector":{},"components":[]})"}) {
     Rule back;
-    ASSERT_TRUE(strictDecode(doc, &back).ok()) << doc;
+    ZELNOR_ASSERT_OK(strictDecode(doc, &back)) << doc;
     const bool empty = doc.find("null") == std::string::npos;
     EXPECT_EQ(back.Selector.has_value(), empty) << doc;
     EXPECT_EQ(back.Components.has_value(), empty) << doc;
@@ -297,7 +299,7 @@ TEST(Routing, RefKeyAndRecords) {
             std::string::npos)
       << *text;
   RoutingBundle back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, bundle);
 
   RoutingFacts facts;

@@ -6,6 +6,7 @@
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/common/plombilling/plombilling_internal.h"
 
 namespace zelnor::common::plombilling {
 

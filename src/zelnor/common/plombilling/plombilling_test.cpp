@@ -1,4 +1,5 @@
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/common/plombilling/plombilling_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "zelnor/common/logging/logging.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::plombilling {
 namespace {
@@ -268,7 +270,7 @@ TEST(CheckOwner, Outcomes) {
         c.stage.empty() ? 0 : ContractCount("check_owner", c.stage, "error", c.reason);
     Status st = CheckOwner(c.ctx(), c.owner);
     if (c.stage.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       continue;
     }
     ASSERT_FALSE(st.ok()) << c.name;

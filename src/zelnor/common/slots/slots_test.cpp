@@ -1,4 +1,5 @@
 #include "zelnor/common/slots/slots.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,13 @@ namespace {
 
 TEST(Slots, AcquireWaitsForARelease) {
   Slots slots(2);
-  ASSERT_TRUE(slots.Acquire(Context()).ok());
+  ZELNOR_ASSERT_OK(slots.Acquire(Context()));
   ASSERT_TRUE(slots.TryAcquire());
   EXPECT_FALSE(slots.TryAcquire());
   EXPECT_EQ(slots.InUse(), 2u);
 
   std::thread releaser([&] { slots.Release(); });
-  EXPECT_TRUE(slots.Acquire(Context()).ok());  // returns once the other thread gives one back
+  ZELNOR_EXPECT_OK(slots.Acquire(Context()));  // returns once the other thread gives one back
   releaser.join();
   EXPECT_EQ(slots.InUse(), 2u);
 }

@@ -1,4 +1,5 @@
 #include "zelnor/common/startup/values.h"
+#include "zelnor/common/startup/values_internal.h"
 
 #include <atomic>
 #include <utility>

@@ -1,4 +1,5 @@
 #include "zelnor/common/workflowjob/media.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(WorkflowMediaGenerateJobInput, DecodesAndEncodesExactly) {
   EXPECT_EQ(in.FreeUsagePricing->CreditCent, 120);
   EXPECT_EQ(in.ExecutionPlan.MaxRunDurationSeconds, 900);
   Result<std::string> out = json::Marshal(in);
-  ASSERT_TRUE(out.has_value());
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(*out,
             R"({"user_id":9007199254740993,"billing_mode":"free",)"
             R"("free_generation":{"ticket_id":"t1","allocation_epoch":9223372036854775807,"workspace_id":"ws"},)"

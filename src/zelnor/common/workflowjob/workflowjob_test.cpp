@@ -7,6 +7,7 @@
 
 #include "tests/support/database.h"
 #include "zelnor/orm/session.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::workflowjob {
 namespace {
@@ -83,7 +84,7 @@ class NodeExecutionJobStore : public testsupport::DialectSessionTest {};
 
 TEST_P(NodeExecutionJobStore, MigratesAndStoresRows) {
   Context ctx;
-  ASSERT_TRUE(db_.AutoMigrate<NodeExecutionJobPO>(ctx).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<NodeExecutionJobPO>(ctx));
   for (const char* index : {"idx_node_execution_jobs_job_id", "idx_node_execution_jobs_node_run_id",
                             "idx_node_execution_jobs_status"}) {
     EXPECT_EQ(db_.HasIndex(ctx, "node_execution_jobs", index), Result<bool>(true)) << index;
@@ -98,7 +99,7 @@ TEST_P(NodeExecutionJobStore, MigratesAndStoresRows) {
   job.ExecutorType = "provider";
   job.Status = "pending";
   job.InputSnapshotJSON = orm::Json(R"({"prompt":"a cat"})");
-  ASSERT_TRUE(db_.Create(ctx, &job).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &job));
   EXPECT_GT(job.ID, 0);
   EXPECT_FALSE(job.CreatedAt.IsZero());
 
@@ -109,7 +110,7 @@ TEST_P(NodeExecutionJobStore, MigratesAndStoresRows) {
   EXPECT_FALSE(db_.Create(ctx, &again).ok());  // the job id is unique
 
   NodeExecutionJobPO read;
-  ASSERT_TRUE(db_.Model<NodeExecutionJobPO>().Where("job_id = ?", "job-1").First(ctx, &read).ok());
+  ZELNOR_ASSERT_OK(db_.Model<NodeExecutionJobPO>().Where("job_id = ?", "job-1").First(ctx, &read));
   EXPECT_EQ(read.PollCount, 0);
   EXPECT_FALSE(read.ProjectID.has_value());
   EXPECT_FALSE(read.LastPollAt.has_value());
