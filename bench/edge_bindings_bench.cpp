@@ -91,23 +91,23 @@ EdgeBenchGraph edgeBenchBuild(int64_t shape, int64_t n) {
     }
     if (shape == kFanIn && i + 1 < n) g.active.push_back(edgeBenchEdge(i, n - 1));
   }
-  if (!zelnor::workflow::deriveWritesFromNodeContracts(g.nodes, &edgeBenchRegistry())) {
+  if (!zelnor::workflow::DeriveWritesFromNodeContracts(g.nodes, &edgeBenchRegistry())) {
     std::fprintf(stderr, "writes do not derive\n");
     std::exit(1);
   }
-  auto all = zelnor::workflow::derivePromptInputDependencyEdges(g.nodes, g.active, {});
+  auto all = zelnor::workflow::DerivePromptInputDependencyEdges(g.nodes, g.active, {});
   if (!all) {
     std::fprintf(stderr, "dependencies: %s\n", all.error().Text().c_str());
     std::exit(1);
   }
   g.all = std::move(*all);
   g.withReads = g.nodes;
-  auto derived = zelnor::workflow::deriveReadsFromEdges(g.withReads, g.all, &edgeBenchRegistry());
+  auto derived = zelnor::workflow::DeriveReadsFromEdges(g.withReads, g.all, &edgeBenchRegistry());
   if (!derived) {
     std::fprintf(stderr, "reads: %s\n", derived.error().Text().c_str());
     std::exit(1);
   }
-  auto valid = zelnor::workflow::validateStateBindings(g.withReads, g.all);
+  auto valid = zelnor::workflow::ValidateStateBindings(g.withReads, g.all);
   if (!valid) {
     std::fprintf(stderr, "bindings: %s\n", valid.error().Text().c_str());
     std::exit(1);
@@ -127,7 +127,7 @@ const EdgeBenchGraph& edgeBenchGraph(const benchmark::State& state) {
 void BM_PromptDependencies(benchmark::State& state) {
   const EdgeBenchGraph& g = edgeBenchGraph(state);
   for (auto _ : state) {
-    auto all = zelnor::workflow::derivePromptInputDependencyEdges(g.nodes, g.active, {});
+    auto all = zelnor::workflow::DerivePromptInputDependencyEdges(g.nodes, g.active, {});
     benchmark::DoNotOptimize(all);
   }
 }
@@ -138,7 +138,7 @@ void BM_DeriveReads(benchmark::State& state) {
     state.PauseTiming();
     std::vector<CompiledPlanNode> nodes = g.nodes;
     state.ResumeTiming();
-    auto st = zelnor::workflow::deriveReadsFromEdges(nodes, g.all, &edgeBenchRegistry());
+    auto st = zelnor::workflow::DeriveReadsFromEdges(nodes, g.all, &edgeBenchRegistry());
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       return;
@@ -152,7 +152,7 @@ void BM_DeriveReads(benchmark::State& state) {
 void BM_ValidateBindings(benchmark::State& state) {
   const EdgeBenchGraph& g = edgeBenchGraph(state);
   for (auto _ : state) {
-    auto st = zelnor::workflow::validateStateBindings(g.withReads, g.all);
+    auto st = zelnor::workflow::ValidateStateBindings(g.withReads, g.all);
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       return;
@@ -187,7 +187,7 @@ std::vector<CompiledPlanNode> edgeBenchMentionGraph(int64_t shape, int64_t megab
   if (shape != kUnclosed) prompt += "]x";
   std::vector<CompiledPlanNode> nodes = {edgeBenchNode(0, R"({"prompt":"a"})"),
                                          edgeBenchNode(1, R"({"prompt":")" + prompt + R"("})")};
-  if (!zelnor::workflow::deriveWritesFromNodeContracts(nodes, &edgeBenchRegistry())) std::exit(1);
+  if (!zelnor::workflow::DeriveWritesFromNodeContracts(nodes, &edgeBenchRegistry())) std::exit(1);
   return nodes;
 }
 
@@ -195,7 +195,7 @@ void BM_Mentions(benchmark::State& state) {
   std::vector<CompiledPlanNode>& nodes = edgeBenchMentionNodes().at({state.range(0), state.range(1)});
   const std::vector<CompiledPlanEdge> edges = {edgeBenchEdge(0, 1)};
   for (auto _ : state) {
-    auto st = zelnor::workflow::derivePromptInputsFromMentions(nodes, edges, &edgeBenchRegistry());
+    auto st = zelnor::workflow::DerivePromptInputsFromMentions(nodes, edges, &edgeBenchRegistry());
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());
       return;

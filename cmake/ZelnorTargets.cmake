@@ -213,7 +213,10 @@ function(zelnor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   _zelnor_depend_cache(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Every test may say why a Status or Result failed (tests/support/status_matchers.h, a header of
+  # zelnor_testsupport_postgres); a static library adds only the objects a binary uses.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelnor_testsupport_postgres GTest::gmock
+                                        GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ZELNOR_SHARED_OPTIONS} ${ZELNOR_TEST_OPTIMIZE})
   _zelnor_unity(${name})
   _zelnor_pch_owner(zelnor_test_pch)

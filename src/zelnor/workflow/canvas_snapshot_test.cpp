@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelnor/base/json/record.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::string canvasWriteNode(const CanvasWorkflowNode& node) {
   std::string out;
   Status s = AppendCanvasWorkflowNode(out, node);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  ZELNOR_EXPECT_OK(s);
   return out;
 }
 
@@ -51,12 +52,12 @@ TEST(CanvasNodeCodecTest, ReadThenWrite) {
     CanvasWorkflowNode node;
     node.ID = "stale";
     Status s = ReadCanvasWorkflowNode(c.input, &node);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     const std::string written = canvasWriteNode(node);
     EXPECT_EQ(written, c.want);
     // Read again: the same record, Extra equal once the first read's members are compacted.
     CanvasWorkflowNode again;
-    ASSERT_TRUE(ReadCanvasWorkflowNode(written, &again).ok());
+    ZELNOR_ASSERT_OK(ReadCanvasWorkflowNode(written, &again));
     if (node.Extra) {
       for (auto& [key, raw] : *node.Extra) raw = RawMessage(CompactRawJSON(raw.bytes).value());
     }
@@ -83,18 +84,18 @@ TEST(CanvasNodeCodecTest, ReadKeepsExtraAsWritten) {
   // The exact key read last wins the field; the folded one is kept as written and, when the field
   // is empty and so left out of the writing, is what the next read takes.
   CanvasWorkflowEdge edge;
-  ASSERT_TRUE(ReadCanvasWorkflowEdge(R"({"ID":"b","id":"","type":"t"})", &edge).ok());
+  ZELNOR_ASSERT_OK(ReadCanvasWorkflowEdge(R"({"ID":"b","id":"","type":"t"})", &edge));
   EXPECT_EQ(edge.ID, "");
   EXPECT_EQ(edge.Extra->at("ID").bytes, R"("b")");
   std::string written;
-  ASSERT_TRUE(AppendCanvasWorkflowEdge(written, edge).ok());
+  ZELNOR_ASSERT_OK(AppendCanvasWorkflowEdge(written, edge));
   EXPECT_EQ(written, R"({"ID":"b","source":"","target":"","type":"t"})");
   CanvasWorkflowEdge again;
-  ASSERT_TRUE(ReadCanvasWorkflowEdge(written, &again).ok());
+  ZELNOR_ASSERT_OK(ReadCanvasWorkflowEdge(written, &again));
   EXPECT_EQ(again.ID, "b");
 
   CanvasWorkflowNode fromNull;
-  ASSERT_TRUE(ReadCanvasWorkflowNode("null", &fromNull).ok());
+  ZELNOR_ASSERT_OK(ReadCanvasWorkflowNode("null", &fromNull));
   EXPECT_FALSE(fromNull.Extra.has_value());
 }
 
@@ -152,13 +153,12 @@ TEST(CanvasNodeCodecTest, WriteRules) {
 
 TEST(CanvasEdgeCodecTest, ReadThenWrite) {
   CanvasWorkflowEdge edge;
-  ASSERT_TRUE(ReadCanvasWorkflowEdge(
+  ZELNOR_ASSERT_OK(ReadCanvasWorkflowEdge(
                   R"({"source":"a","target":"b","animated":true,"sourceHandle":"out","data":{"w":2.50}})",
-                  &edge)
-                  .ok());
+                  &edge));
   EXPECT_EQ(edge.Source, "a");
   std::string out;
-  ASSERT_TRUE(AppendCanvasWorkflowEdge(out, edge).ok());
+  ZELNOR_ASSERT_OK(AppendCanvasWorkflowEdge(out, edge));
   EXPECT_EQ(out,
             R"({"animated":true,"data":{"w":2.5},"source":"a","sourceHandle":"out","target":"b"})");
 }

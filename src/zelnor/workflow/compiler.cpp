@@ -1,4 +1,5 @@
 #include "zelnor/workflow/compiler.h"
+#include "zelnor/workflow/compiler_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +11,13 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/edge_bindings.h"
+#include "zelnor/workflow/edge_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/kling_frame_selectors.h"
+#include "zelnor/workflow/kling_frame_selectors_internal.h"
 #include "zelnor/workflow/plan_index.h"
 #include "zelnor/workflow/prompt_inputs.h"
 
@@ -832,7 +836,7 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   if (!status) return Fail(status.error());
   std::vector<CompiledPlanNode>& nodes = normalized.Nodes;
 
-  status = deriveWritesFromNodeContracts(nodes, registry);
+  status = DeriveWritesFromNodeContracts(nodes, registry);
   if (!status) return Fail(status.error());
   PlanEdgeEnds ends;
   promptInputDependencyPairSet disabled;
@@ -843,14 +847,14 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
   MentionedPromptInputs mentioned;
-  status = derivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
+  status = DerivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
                                           &mentioned);
   if (!status) return Fail(status.error());
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!mentioned.Of(i).empty()) reencoded[i] = true;  // written from the decoded object
   }
 
-  auto edges = derivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
+  auto edges = DerivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
                                                 &decoded);
   if (!edges) return Fail(edges.error());
 
@@ -870,11 +874,11 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
     if (!status) return Fail(status.error());
   }
   DerivedResourceSources derived;
-  status = deriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived,
+  status = DeriveReadsFromEdges(nodes, *edges, ends, registry, &decoded, &mentioned, &derived,
                                 &reencoded);
   if (!status) return Fail(status.error());
   DecodedInputRefs().swap(decoded);  // no later stage reads input refs decoded
-  status = validateStateBindings(nodes, ends, index, &derived);
+  status = ValidateStateBindings(nodes, ends, index, &derived);
   if (!status) return Fail(status.error());
   PlanEdgeEnds().swap(ends);
   status = validateKlingFrameSelectors(nodes, *edges, registry);

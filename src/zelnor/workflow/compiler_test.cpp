@@ -1,4 +1,5 @@
 #include "zelnor/workflow/compiler.h"
+#include "zelnor/workflow/compiler_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "zelnor/workflow/edge_bindings.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/prompt_inputs.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -383,13 +385,13 @@ TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
   auto normalized = normalizeNodes(draft->Nodes, &registry);
   ASSERT_TRUE(normalized) << normalized.error().Text();
   std::vector<CompiledPlanNode> nodes = std::move(normalized->Nodes);
-  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   auto active = normalizeEdges(draft->Edges, normalized->Index);
   ASSERT_TRUE(active);
-  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, *active, &registry));
-  auto edges = derivePromptInputDependencyEdges(nodes, *active, promptInputDependencyPairSet());
+  ASSERT_TRUE(DerivePromptInputsFromMentions(nodes, *active, &registry));
+  auto edges = DerivePromptInputDependencyEdges(nodes, *active, promptInputDependencyPairSet());
   ASSERT_TRUE(edges);
-  ASSERT_TRUE(deriveReadsFromEdges(nodes, *edges, &registry));
+  ASSERT_TRUE(DeriveReadsFromEdges(nodes, *edges, &registry));
   ASSERT_EQ(got->Plan.Nodes.size(), nodes.size());
   for (const CompiledPlanNode& want : nodes) {
     SCOPED_TRACE(want.NodeID);
@@ -766,7 +768,7 @@ TEST(CompileGraphDraftTest, Fixtures) {
     EXPECT_EQ(got->Checksum, testsupport::CompileReadFile(dir / (name + ".sha256")).substr(0, 64));
     EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
     CompiledPlan back;
-    ASSERT_TRUE(json::Unmarshal(bytes, &back).ok());
+    ZELNOR_ASSERT_OK(json::Unmarshal(bytes, &back));
     EXPECT_EQ(PlanChecksum(&back).value(), got->Checksum);
   }
 }

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 
 #include <utility>
 #include <vector>
@@ -112,7 +113,7 @@ bool isMediaGenerationInterface(std::string_view nodeInterface) {
   return bindingsContains(kBindingsMediaGenerationInterfaces, nodeInterface);
 }
 
-Status deriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
+Status DeriveWritesFromNodeContracts(std::vector<CompiledPlanNode>& nodes,
                                      const NodeSpecRegistry* registry) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     CompiledPlanNode& node = nodes[i];

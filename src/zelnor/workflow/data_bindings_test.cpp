@@ -1,4 +1,5 @@
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/input_validation.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -77,7 +79,7 @@ TEST(NodeWritesTest, MediaGenerateByGenType) {
     CompiledPlanNode node = bindingsNode("media.generate", c.refs);
     node.Writes["authored"] = WorkflowStateWrite{"text", "", {}};
     auto writes = deriveNodeWrites(node, &registry);
-    ASSERT_TRUE(writes.has_value());
+    ZELNOR_ASSERT_OK(writes);
     EXPECT_EQ(bindingsWritesJSON(*writes), c.want);
   }
 }
@@ -117,7 +119,7 @@ TEST(NodeWritesTest, AgentOutputs) {
     SCOPED_TRACE(c.name);
     auto writes = deriveNodeWrites(bindingsNode("workflow.agent.run", c.refs), nullptr);
     if (c.expected.empty()) {
-      ASSERT_TRUE(writes.has_value()) << writes.error().Text();
+      ZELNOR_ASSERT_OK(writes);
       EXPECT_EQ(bindingsWritesJSON(*writes), c.want);
       continue;
     }
@@ -157,7 +159,7 @@ TEST(NodeWritesTest, ByInterface) {
     CompiledPlanNode node = bindingsNode(c.iface);
     if (c.authored) node.Writes["mine"] = WorkflowStateWrite{"json", "", {}};
     auto writes = deriveNodeWrites(node, c.registry);
-    ASSERT_TRUE(writes.has_value());
+    ZELNOR_ASSERT_OK(writes);
     EXPECT_EQ(bindingsWritesJSON(*writes), c.want);
   }
 }
@@ -167,7 +169,7 @@ TEST(NodeWritesTest, DeriveForEveryNodeStopsAtTheFirstError) {
                                          bindingsNode("workflow.agent.run", R"({"outputs":[{}]})"),
                                          bindingsNode("media.generate")};
   nodes[2].Writes["kept"] = WorkflowStateWrite{"text", "", {}};
-  Status s = deriveWritesFromNodeContracts(nodes, nullptr);
+  Status s = DeriveWritesFromNodeContracts(nodes, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(nodes[0].Writes.at("result").MediaType, "video");
   EXPECT_TRUE(nodes[2].Writes.contains("kept"));  // never reached
@@ -202,7 +204,7 @@ TEST(OutputKeyTest, Resolution) {
     for (const std::string& key : c.writes) node.Writes[key] = WorkflowStateWrite{"text", "", {}};
     auto resolved = resolveOutputKey(node, c.handle, &registry);
     if (c.error.empty()) {
-      ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+      ZELNOR_ASSERT_OK(resolved);
       EXPECT_EQ(resolved->Key, c.want);
       EXPECT_EQ(resolved->Write.Kind, "text");
       continue;

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/edge_bindings.h"
+#include "zelnor/workflow/edge_bindings_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,10 +8,13 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native_media_output_binding.h"
+#include "zelnor/workflow/native_media_output_binding_internal.h"
 #include "zelnor/workflow/resources.h"
+#include "zelnor/workflow/prompt_inputs_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -357,7 +361,7 @@ Error edgeReadError(const CompiledPlanNode& node, std::string field, std::string
 
 }  // namespace
 
-Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
   // Positions by id (a repeated id keeps its last position).
@@ -371,10 +375,10 @@ Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   PlanEdgeEnds ends;
   ends.reserve(edges.size());
   for (const CompiledPlanEdge& edge : edges) ends.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
-  return deriveReadsFromEdges(nodes, edges, ends, registry, decoded);
+  return DeriveReadsFromEdges(nodes, edges, ends, registry, decoded);
 }
 
-Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
                             const MentionedPromptInputs* mentioned, DerivedResourceSources* derived,
@@ -842,7 +846,7 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
 
 }  // namespace
 
-Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
+Status ValidateStateBindings(const std::vector<CompiledPlanNode>& nodes,
                              std::span<const CompiledPlanEdge> edges) {
   planNodesByID byID;
   byID.reserve(nodes.size());
@@ -857,7 +861,7 @@ Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
   return Ok();
 }
 
-Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
+Status ValidateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
                              const PlanNodeIndex& index, const DerivedResourceSources* derived) {
   // Built at the first read that asks: edge-derived reads alone ask nothing of it.
   std::optional<UpstreamIndex> upstream;

@@ -31,14 +31,14 @@ namespace zelnor::workflow {
 // key and native output lookups unchanged) and the node list is then to be discarded. With
 // `decoded`, a node's known decoding is taken from its slot (which is left empty) instead of read
 // again.
-Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
                             const NodeSpecRegistry* registry,
                             DecodedInputRefs* decoded = nullptr);
 
 // Per node position, where the sources that the edges added to its "resources" collection start
 // (after those the node authored), or kNoPlanPosition when the edges added none. A source an edge
-// adds passes validateStateBindings by construction: its node is the edge's source, a direct
+// adds passes ValidateStateBindings by construction: its node is the edge's source, a direct
 // parent of the reading node, and its output key one that node writes.
 using DerivedResourceSources = std::vector<uint32_t>;
 
@@ -47,55 +47,12 @@ using DerivedResourceSources = std::vector<uint32_t>;
 // ids `mentioned` holds; with `derived`, it receives where each node's edge-derived resources
 // sources start; `reencoded` (one per node) marks the nodes whose input refs routing wrote again
 // (with the generic codec).
-Status deriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
+Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges, const PlanEdgeEnds& ends,
                             const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr,
                             const MentionedPromptInputs* mentioned = nullptr,
                             DerivedResourceSources* derived = nullptr,
                             std::vector<bool>* reencoded = nullptr);
-
-// The input key an edge binds on the target: the requested handle (trimmed) or the default one,
-// legacy resource handles redirected to "resources", mapped to the canonical input port (the
-// media type of a "resources" binding checked). Empty when the edge binds nothing; an unknown
-// handle fails on "edges.targetHandle".
-Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
-                                          const CompiledPlanNode& target,
-                                          const WorkflowStateWrite& write,
-                                          std::string_view handle,
-                                          const NodeSpecRegistry* registry);
-
-// The input an edge without target handle binds: "prompt" for text-like outputs into media
-// generation, "resource_id" on resource attach, "resources" for resource outputs into an interface
-// with such an input port; empty otherwise.
-std::string defaultTargetInputKey(const CompiledPlanNode& target, const WorkflowStateWrite& write,
-                                  const NodeSpecRegistry* registry);
-
-// True when a legacy resource handle (resourceId, resourceIds, resource_id, resource_ids, trimmed)
-// carries a resource output into a target whose contract has a "resources" input.
-bool shouldRouteLegacyResourceHandleToResources(const CompiledPlanNode& target,
-                                                const WorkflowStateWrite& write,
-                                                std::string_view handle,
-                                                const NodeSpecRegistry* registry);
-
-// Checks that a connected resource output's media type is one the target accepts (nothing to check
-// for "any", an empty type or a target without known restriction).
-Status validateMediaResourceBinding(const CompiledPlanNode& source,
-                                    const CompiledPlanNode& target,
-                                    const WorkflowStateWrite& write);
-
-// Checks the media types of the resources a node's input refs hold in their "resources" object.
-Status validateStaticMediaResourceInputs(const CompiledPlanNode& node);
-// The same on input refs the caller has already decoded: `refs` is the decoded node.InputRefs.
-Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const json::Value& refs);
-
-// True when the target's prompt inputs name the source (trimmed node_id); false when its input refs
-// are empty or do not read as an object with a list of prompt inputs with text node ids.
-bool nodeMentionsSourceAsPromptInput(const CompiledPlanNode& target, std::string_view sourceNodeID);
-
-// Appends {label and node_id: the source id, content: its output selector} to the target's prompt
-// inputs unless an entry names the source, re-encoding the input refs.
-Status addNodePromptInputRef(CompiledPlanNode& target, const CompiledPlanNode& source,
-                             std::string_view outputKey);
 
 // Answers whether a node is an ancestor of another through the edges, without an ancestor set per
 // node: a direct parent pair answers at once; otherwise a reverse walk from the reading node,
@@ -137,26 +94,17 @@ class UpstreamIndex {
   std::vector<uint32_t> pending_;
 };
 
-UpstreamIndex buildUpstreamIndex(const std::vector<CompiledPlanNode>& nodes,
-                                 std::span<const CompiledPlanEdge> edges);
-
 // Validates every read of every node (nodes in list order, reads in key order); the first failure
 // is returned.
-Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes,
+Status ValidateStateBindings(const std::vector<CompiledPlanNode>& nodes,
                              std::span<const CompiledPlanEdge> edges);
 
 // The same with the edges' positions in `ends` (every edge joining two of the nodes) and the
-// nodes' distinct ids at their positions in `index`; with `derived` (from deriveReadsFromEdges over
+// nodes' distinct ids at their positions in `index`; with `derived` (from DeriveReadsFromEdges over
 // the same nodes and ends), the edge-derived resources sources, which pass by construction, are
 // not checked again. The first failure is the same either way.
-Status validateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
+Status ValidateStateBindings(const std::vector<CompiledPlanNode>& nodes, const PlanEdgeEnds& ends,
                              const PlanNodeIndex& index,
                              const DerivedResourceSources* derived = nullptr);
-
-// Validates one read of `node` under input key `key` (nested reads of a collection with the same
-// key).
-Status validateStateReadBinding(const CompiledPlanNode& node, std::string_view key,
-                                const WorkflowStateRead& read, const planNodesByID& nodes,
-                                UpstreamIndex& upstream);
 
 }  // namespace zelnor::workflow

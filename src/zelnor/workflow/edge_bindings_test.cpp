@@ -1,4 +1,5 @@
 #include "zelnor/workflow/edge_bindings.h"
+#include "zelnor/workflow/edge_bindings_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -204,11 +205,11 @@ TEST(EdgeReadsTest, Table) {
     SCOPED_TRACE(c.name);
     std::vector<CompiledPlanNode> nodes = edgeTestProducers();
     nodes.push_back(PlanNode("T", c.iface, c.refs));
-    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     if (!c.authoredReads.empty()) {
       ASSERT_TRUE(json::Unmarshal(c.authoredReads, &nodes.back().Reads));
     }
-    Status derived = deriveReadsFromEdges(nodes, edgeTestEdges(c.edges), &registry);
+    Status derived = DeriveReadsFromEdges(nodes, edgeTestEdges(c.edges), &registry);
     if (c.failure) {
       edgeExpectFailure(derived, *c.failure);
       continue;
@@ -412,9 +413,9 @@ TEST(StateBindingsTest, Table) {
     std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
                                            PlanNode("B", "media.generate.image"),
                                            PlanNode("C", "media.generate.image")};
-    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     ASSERT_TRUE(json::Unmarshal(c.reads, &nodes[2].Reads));
-    Status st = validateStateBindings(nodes, edgeTestEdges(c.edges));
+    Status st = ValidateStateBindings(nodes, edgeTestEdges(c.edges));
     if (c.failure) {
       edgeExpectFailure(st, *c.failure);
     } else {
@@ -511,7 +512,7 @@ TEST(UpstreamIndexTest, LongChain) {
   first.SourceNodeID = "n0";
   first.OutputKey = "result";
   nodes.back().Reads["first"] = first;
-  EXPECT_TRUE(validateStateBindings(nodes, edges));
+  EXPECT_TRUE(ValidateStateBindings(nodes, edges));
 }
 
 }  // namespace

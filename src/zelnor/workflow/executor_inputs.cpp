@@ -1,4 +1,5 @@
 #include "zelnor/workflow/executor_inputs.h"
+#include "zelnor/workflow/executor_inputs_internal.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -45,38 +45,15 @@ class SelectedValue {
   json::Value owned_;
 };
 
-// Input key families (exact comparisons). Text inputs: text, brief, prompt, caption, content,
-// voiceover_text.
-bool isWorkflowTextInputKey(std::string_view key);
 // The resource kind of a resource input key, and the media type it expects ("" for none).
 enum class ResourceInputKind { kNone, kSingular, kPlural, kCollection };
 struct ResourceInputKey {
   ResourceInputKind kind = ResourceInputKind::kNone;
   std::string_view mediaType;
 };
-ResourceInputKey resourceInputKey(std::string_view key);
 
 // {"kind": "resource_collection", "resources": [{"media_type"?, "resource_id"}, ...]} from the
 // entries in their order; media_type only when not empty. Members are in key order.
 json::Value CanonicalResourceCollectionValue(const std::vector<ResourceEntry>& entries);
-
-// The value a node's executor takes under `key` for a selected value: a typed output is unwrapped
-// by its kind ("text", "json", "any", "any_map", "resource", "resource_collection"); anything
-// else passes unchanged. Failures are ErrInputSelectorNotFound.
-Result<SelectedValue> workflowStateValueForExecutor(std::string_view key, SelectedValue value);
-
-// The trimmed resource_id of a "resource" output (empty when not a text), after its media type
-// is checked against the key's.
-Result<std::string> resourceIDFromStateOutput(std::string_view key, const json::Value& output);
-
-// The distinct trimmed ids of a "resource_collection" output in order of first appearance
-// (elements that are not objects or have no text id skipped), each element's media type checked
-// against the key's.
-Result<std::vector<std::string>> resourceIDsFromStateOutput(std::string_view key,
-                                                            const json::Value& output);
-
-// The canonical collection of a typed resource output (NormalizeResourceCollection); fails with
-// "expected resource output" when it is none.
-Result<json::Value> resourceCollectionFromStateOutput(const json::Value& output);
 
 }  // namespace zelnor::workflow

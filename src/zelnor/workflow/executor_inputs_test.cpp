@@ -1,5 +1,6 @@
 // Typed outputs converted into the shapes executors take under their input keys.
 #include "zelnor/workflow/executor_inputs.h"
+#include "zelnor/workflow/executor_inputs_internal.h"
 
 #include <gtest/gtest.h>
 

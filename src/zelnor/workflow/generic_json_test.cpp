@@ -1,4 +1,5 @@
 #include "zelnor/workflow/generic_json.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -56,9 +57,9 @@ TEST(GenericJSONTest, DecodeThenEncode) {
       EXPECT_EQ(decoded.error().Text(), c.want);
       continue;
     }
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    ZELNOR_ASSERT_OK(decoded);
     auto encoded = EncodeGenericJSON(*decoded);
-    ASSERT_TRUE(encoded.has_value());
+    ZELNOR_ASSERT_OK(encoded);
     EXPECT_EQ(*encoded, c.want);
   }
 }
@@ -114,7 +115,7 @@ TEST(GenericJSONTest, CompactRawJSON) {
       EXPECT_EQ(compacted.error().Text(), c.want);
       continue;
     }
-    ASSERT_TRUE(compacted.has_value()) << compacted.error().Text();
+    ZELNOR_ASSERT_OK(compacted);
     EXPECT_EQ(*compacted, c.want);
   }
 }

@@ -14,7 +14,9 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -59,7 +61,7 @@ CompiledPlanNode planNodeWithRefs(std::string refs) {
 CompiledPlan planFromJSON(std::string_view text) {
   CompiledPlan plan;
   Status s = json::Unmarshal(text, &plan);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  ZELNOR_EXPECT_OK(s);
   return plan;
 }
 
@@ -154,7 +156,7 @@ TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
          node.InputRefs = RawMessage(
              R"({"outputs":[{"id":"result","type":"json","schema":{"f":5.0,"e":-0,"d":1e20,"c":1e21,"b":0.000001,"a":1e-7}}]})");
          auto writes = deriveNodeWrites(node, nullptr);
-         EXPECT_TRUE(writes.has_value());
+         ZELNOR_EXPECT_OK(writes);
          if (writes) node.Writes = *writes;
          node.InputRefs = RawMessage();
          return planWithNodes({node});
@@ -170,10 +172,10 @@ TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
         planReadFile(planFixtureDir() / (c.fixture + ".sha256")).substr(0, 64);
     const CompiledPlan plan = c.build();
     auto encoded = EncodeCompiledPlan(plan);
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().Text();
+    ZELNOR_ASSERT_OK(encoded);
     EXPECT_EQ(*encoded, expectedBytes);
     auto sum = PlanChecksum(&plan);
-    ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+    ZELNOR_ASSERT_OK(sum);
     EXPECT_EQ(*sum, expectedSum);
   }
 }
@@ -237,7 +239,7 @@ TEST(PlanChecksumTest, RefsTheGenericCodecWroteHashTheSame) {
   std::vector<CompiledPlanNode> nodes;
   for (const std::string& text : texts) {
     auto written = EncodeGenericJSON(DecodeGenericJSON(text).value());
-    ASSERT_TRUE(written.has_value());
+    ZELNOR_ASSERT_OK(written);
     nodes.push_back(planNodeWithRefs(*written));
     nodes.back().NodeID = "n" + std::to_string(nodes.size());
   }
@@ -340,7 +342,7 @@ TEST(PlanRecordsTest, DraftKeysAndOmissions) {
   EXPECT_EQ(text,
             R"({"nodes":[{"id":"n","node_type":"task"}],"edges":[{"source":"a","target":"b","sourceHandle":"out","targetHandle":"in","is_disabled":true}]})");
   GraphDraft back;
-  ASSERT_TRUE(json::Unmarshal(text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(text, &back));
   EXPECT_EQ(back, draft);
 }
 

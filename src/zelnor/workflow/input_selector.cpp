@@ -1,4 +1,5 @@
 #include "zelnor/workflow/input_selector.h"
+#include "zelnor/workflow/input_selector_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -346,13 +347,13 @@ Result<int64_t> parseInputSelectorArrayIndex(std::string_view text) {
   return value;
 }
 
-Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+Result<const json::Value*> WalkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  std::string_view expr) {
   return selectorWalk(current, segments, [&] { return std::string(expr); });
 }
 
-Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+Result<const json::Value*> WalkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  const std::function<std::string()>& expr) {
   return selectorWalk(current, segments, expr);

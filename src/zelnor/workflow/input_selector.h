@@ -106,39 +106,14 @@ struct InputSelectorMember {
   const json::Value* value;
 };
 
-// Appends the rendering of an object given as its members, sorted by key bytes and without
-// repeats, exactly as RenderInputSelectors renders a decoded top-level object (selectors
-// replaced, "context" reduced to plain text). Fails like RenderInputSelectors; `out` then holds
-// a partial text.
-Status appendRenderedInputMembers(std::string& out, std::span<const InputSelectorMember> members,
-                                  const InputSelectorScope& scope);
-
-// The value form of one rendering step: `value` at `depth` with its selectors replaced (selected
-// values copied). Every value deeper than kInputSelectorMaxDepth fails, scalars included.
-Result<json::Value> renderInputSelectorValue(const json::Value& value,
-                                             const InputSelectorScope& scope, int depth);
-
-// The value a selector's segments select in the scope; it lives in the scope.
-Result<const json::Value*> resolveInputSelector(std::span<const std::string> segments,
-                                                const InputSelectorScope& scope);
-
 // Steps from `current` along the segments (object keys, or decimal indexes in lists); the value
 // reached lives inside `current`. Failures carry `expr` as their Selector.
-Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+Result<const json::Value*> WalkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  std::string_view expr);
 // The same walk with the expression built only when the walk fails.
-Result<const json::Value*> walkInputSelectorPath(const json::Value& current,
+Result<const json::Value*> WalkInputSelectorPath(const json::Value& current,
                                                  std::span<const std::string> segments,
                                                  const std::function<std::string()>& expr);
-
-// A list index: ASCII digits only (leading zeros allowed). An index beyond the 64-bit range
-// saturates at its largest value, so it is out of range for every list. Fails with "empty" or
-// "non-digit".
-Result<int64_t> parseInputSelectorArrayIndex(std::string_view text);
-
-// The segments of a selector object ({"$ref": [...]} and nothing else): the texts of its list, or
-// none when the list holds anything else or "$ref" is not a list. nullopt for any other value.
-std::optional<std::vector<std::string>> inputSelectorSegments(const json::Value& value);
 
 }  // namespace zelnor::workflow

@@ -1,5 +1,6 @@
 // Input selectors: rendering, resolution, path walks, indexes and the user-facing sentences.
 #include "zelnor/workflow/input_selector.h"
+#include "zelnor/workflow/input_selector_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -340,14 +341,14 @@ TEST(ErrInputSelectorNotFoundTest, PublicMessageRulesInOrder) {
 TEST(WalkInputSelectorPathTest, WalksInPlace) {
   const json::Value doc = selectorTestParse(R"({"a":[{"b":null}]})");
   const std::vector<std::string> path = {"a", "0", "b"};
-  auto got = walkInputSelectorPath(doc, path, "label");
+  auto got = WalkInputSelectorPath(doc, path, "label");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, doc.Find("a")->Items()[0].Find("b"));  // the value itself, no copy
-  auto none = walkInputSelectorPath(doc, {}, "label");
+  auto none = WalkInputSelectorPath(doc, {}, "label");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, &doc);
   const std::vector<std::string> bad = {"a", "x"};
-  auto failed = walkInputSelectorPath(doc, bad, "label");
+  auto failed = WalkInputSelectorPath(doc, bad, "label");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().As<ErrInputSelectorNotFound>()->Selector, "label");
   EXPECT_EQ(failed.error().As<ErrInputSelectorNotFound>()->Reason, "expected numeric index, got: x");

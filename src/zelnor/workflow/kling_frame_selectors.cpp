@@ -1,4 +1,5 @@
 #include "zelnor/workflow/kling_frame_selectors.h"
+#include "zelnor/workflow/kling_frame_selectors_internal.h"
 
 #include <unordered_map>
 #include <utility>
@@ -6,6 +7,7 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/prompt_inputs.h"

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/kling_frame_selectors.h"
+#include "zelnor/workflow/kling_frame_selectors_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native_media_output_binding.h"
+#include "zelnor/workflow/native_media_output_binding_internal.h"
 #include "zelnor/workflow/plan_testing.h"
 
 namespace zelnor::workflow {
@@ -83,7 +85,7 @@ TEST(KlingFrameSelectorsTest, Table) {
     SCOPED_TRACE(c.name);
     std::vector<CompiledPlanNode> nodes = {PlanNode("A", c.producer, R"({"prompt":"a"})"),
                                            PlanNode("V", c.iface, c.refs)};
-    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> edges;
     if (c.edge) edges.push_back(testsupport::PlanEdge("A", "V", "", c.targetHandle));
     Status checked = validateKlingFrameSelectors(nodes, edges, &registry);

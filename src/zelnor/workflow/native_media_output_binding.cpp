@@ -1,4 +1,5 @@
 #include "zelnor/workflow/native_media_output_binding.h"
+#include "zelnor/workflow/native_media_output_binding_internal.h"
 
 #include <utility>
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/node_registry_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <utility>
 
 #include "zelnor/workflow/schemas.h"
+#include "zelnor/workflow/schemas_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -84,9 +84,6 @@ NodeSpecRegistry NewNodeSpecRegistry(std::vector<NodeExecutorSpec> specs);
 // A registry of the fifteen built-in interfaces, with schema documents of its own.
 NodeSpecRegistry NewDefaultNodeSpecRegistry();
 
-// The fifteen built-in contracts in registration order, built anew (schemas included) on every call.
-std::vector<NodeExecutorSpec> builtInNodeExecutorSpecs();
-
 }  // namespace zelnor::workflow
 
 namespace zelnor::json {

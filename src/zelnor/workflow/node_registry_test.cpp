@@ -1,5 +1,6 @@
 // The built-in node catalogue, registration and lookup, and the catalogue's JSON form.
 #include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/node_registry_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,9 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/workflow/resources.h"
+#include "zelnor/workflow/resources_internal.h"
 #include "zelnor/workflow/text_input.h"
+#include "zelnor/workflow/text_input_internal.h"
 
 namespace zelnor::workflow {
 namespace {

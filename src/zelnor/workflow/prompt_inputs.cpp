@@ -1,4 +1,5 @@
 #include "zelnor/workflow/prompt_inputs.h"
+#include "zelnor/workflow/prompt_inputs_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,6 +8,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 
@@ -395,7 +397,7 @@ Result<promptMentionResult> promptWithMentions(const CompiledPlanNode& target, P
   return result;
 }
 
-// derivePromptInputsFromMentions with `hasIncoming(i)` telling whether node i has an incoming
+// DerivePromptInputsFromMentions with `hasIncoming(i)` telling whether node i has an incoming
 // active edge and `producerOf(i)` the producer lookup of its mentions.
 template <class HasIncoming, class ProducerOf>
 Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpecRegistry* registry,
@@ -501,7 +503,7 @@ class promptIncomingEdges {
 
 }  // namespace
 
-Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const NodeSpecRegistry* registry, DecodedInputRefs* decoded) {
   planNodesByID byID;
@@ -521,7 +523,7 @@ Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
       [&](size_t i) { return promptProducerByID(incomingOf(i), byID); });
 }
 
-Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
                                       const NodeSpecRegistry* registry,
@@ -583,15 +585,15 @@ Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanN
   return std::move(refs->refs);
 }
 
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
-  return derivePromptInputDependencyEdges(
+  return DerivePromptInputDependencyEdges(
       nodes, std::vector<CompiledPlanEdge>(activeEdges.begin(), activeEdges.end()), disabledPairs,
       decoded);
 }
 
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {
   // Node positions by id (a repeated id keeps its first position, so pairs compare ids as texts
@@ -606,11 +608,11 @@ Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
     ends.emplace_back(from < 0 ? kNoPlanPosition : static_cast<uint32_t>(from),
                       to < 0 ? kNoPlanPosition : static_cast<uint32_t>(to));
   }
-  return derivePromptInputDependencyEdges(nodes, std::move(activeEdges), ends, index,
+  return DerivePromptInputDependencyEdges(nodes, std::move(activeEdges), ends, index,
                                           disabledPairs, decoded);
 }
 
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     PlanEdgeEnds& ends, const PlanNodeIndex& index,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded) {

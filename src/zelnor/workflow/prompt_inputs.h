@@ -19,20 +19,12 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/graph.h"
 #include "zelnor/workflow/node_registry.h"
 #include "zelnor/workflow/plan_index.h"
 
 namespace zelnor::workflow {
-
-// The mention pattern: group 1 the label, group 2 the node id. Its negated classes match line
-// breaks. Compiled at its first use and shared read-only afterwards.
-const Regex& promptMentionPattern();
-
-// The (label, node id) groups of every match of the mention pattern in `text`, in order. Text of
-// ASCII bytes only is scanned directly (the pattern's one way to match at an "@["); other text
-// goes through the pattern.
-std::vector<std::pair<std::string_view, std::string_view>> promptMentions(std::string_view text);
 
 // A (source node id, target node id) pair: the pairs of the active edges, of the dependency edges
 // and the disabled pairs of the draft.
@@ -90,7 +82,7 @@ using promptEdgesBySource = std::unordered_map<std::string_view, const CompiledP
 // that gains entries has its input refs re-encoded. The first error is returned and leaves every
 // node's input refs as they were.
 // With `decoded`, the known decodings are used and a re-encoded node's slot gets its new object.
-Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const NodeSpecRegistry* registry,
                                       DecodedInputRefs* decoded = nullptr);
@@ -113,7 +105,7 @@ struct MentionedPromptInputs {
 // from that object, which is left as it was (the added ids go to `mentioned`): the entries select
 // producers that an active edge connects already, so the dependency edges need not see them, and
 // the edge-derived reads take the ids from `mentioned`.
-Status derivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
+Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
                                       const NodeSpecRegistry* registry,
@@ -129,16 +121,6 @@ struct MentionPromptInputs {
   RawMessage InputRefs;
   bool Changed = false;
 };
-Result<MentionPromptInputs> inputRefsWithMentionPromptInputs(const CompiledPlanNode& target,
-                                                             const promptEdgesBySource& incoming,
-                                                             const planNodesByID& nodes,
-                                                             const NodeSpecRegistry* registry);
-
-// The "prompt_inputs" member as a list of objects (null elements stay null): absent (nullptr) or
-// null is an empty list; anything else fails with the reader's type error.
-Result<std::vector<json::Value>> promptInputsArray(const json::Value* value);
-// promptInputsArray's check alone, without copying the list.
-Status promptInputsCheck(const json::Value* value);
 
 // The active edges followed by one dependency edge (source handle = output key, no target handle
 // or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
@@ -146,44 +128,21 @@ Status promptInputsCheck(const json::Value* value);
 // the list fails with an InputValidationError, as do input refs that do not decode.
 // `decoded` (optional) supplies the nodes' input refs already decoded (without the entries that
 // mention routing added, which select producers an active edge connects and so add no edge).
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
     const promptInputDependencyPairSet& disabledPairs,
     const DecodedInputRefs* decoded = nullptr);
 // The same on active edges the caller no longer needs: they become the start of the result.
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     const promptInputDependencyPairSet& disabledPairs,
     const DecodedInputRefs* decoded = nullptr);
 
 // The same with the nodes' ids at their positions in `index` and the active edges' positions in
 // `ends` (kNoPlanPosition for an id that is no node), which receives the dependency edges' too.
-Result<std::vector<CompiledPlanEdge>> derivePromptInputDependencyEdges(
+Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
     PlanEdgeEnds& ends, const PlanNodeIndex& index,
     const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded = nullptr);
-
-// The distinct (source, output key) pairs the prompt inputs select, first occurrence first. Fails
-// with the reader's error for input refs that are not an object or whose "prompt_inputs" is not a
-// list of objects.
-Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
-    const RawMessage& inputRefs);
-// The same on input refs already decoded as an object.
-Result<std::vector<promptInputNodeOutputDependency>> promptInputNodeOutputDependencies(
-    const json::Value& refs);
-
-// The (trimmed source id, trimmed output key) a content object selects: its "$ref" list has at
-// least four elements, "nodes" and "output" exactly at 0 and 2, and non-blank texts at 1 and 3.
-std::optional<promptInputNodeOutputDependency> promptInputNodeOutputSelector(
-    const json::Value& value);
-
-// A prompt input entry: {"content": {"$ref": ["nodes", nodeID, "output", outputKey]}, "label",
-// "node_id"}.
-json::Value promptInputEntry(std::string label, const std::string& nodeID,
-                             const std::string& outputKey);
-
-// The failures of reading or re-encoding a node's prompt inputs.
-Error promptInputsDecodeError(std::string_view nodeID, const Error& cause);
-Error promptInputsEncodeError(std::string_view nodeID, const Error& cause);
 
 }  // namespace zelnor::workflow

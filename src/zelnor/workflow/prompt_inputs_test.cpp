@@ -1,4 +1,5 @@
 #include "zelnor/workflow/prompt_inputs.h"
+#include "zelnor/workflow/prompt_inputs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -106,10 +107,10 @@ TEST(PromptInputsTest, MentionsAndDependencies) {
         PlanNode("A", "media.generate.image", R"j({"prompt":"a"})j"),
         PlanNode("B", "media.generate.video", R"j({"prompt":"b"})j"),
         PlanNode("T", c.iface, c.refs)};
-    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> active;
     for (const auto& [from, handle] : c.edges) active.push_back(PlanEdge(from, "T", handle));
-    Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
+    Status mentioned = DerivePromptInputsFromMentions(nodes, active, &registry);
     if (!c.mentionFailure.empty()) {
       ASSERT_FALSE(mentioned);
       const auto* invalid = mentioned.error().As<InputValidationError>();
@@ -122,7 +123,7 @@ TEST(PromptInputsTest, MentionsAndDependencies) {
     EXPECT_EQ(nodes[2].InputRefs.bytes, c.want.empty() ? c.refs : c.want);
     promptInputDependencyPairSet disabled;
     for (const std::string& from : c.disabled) disabled.insert({from, "T"});
-    auto all = derivePromptInputDependencyEdges(nodes, active, disabled);
+    auto all = DerivePromptInputDependencyEdges(nodes, active, disabled);
     if (!c.dependencyFailure.empty()) {
       ASSERT_FALSE(all);
       const auto* invalid = all.error().As<InputValidationError>();
@@ -160,10 +161,10 @@ TEST(PromptInputsTest, FailureTexts) {
   for (const Case& c : cases) {
     std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
                                            PlanNode("T", "media.generate", c.refs)};
-    ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+    ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T")};
-    Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
-    Error err = mentioned ? derivePromptInputDependencyEdges(nodes, active, {}).error()
+    Status mentioned = DerivePromptInputsFromMentions(nodes, active, &registry);
+    Error err = mentioned ? DerivePromptInputDependencyEdges(nodes, active, {}).error()
                           : mentioned.error();
     EXPECT_EQ(err.Text(), c.text);
     const auto* invalid = err.As<InputValidationError>();
@@ -181,10 +182,10 @@ TEST(PromptInputsTest, FailureChangesNoInputRefs) {
       PlanNode("A", "media.generate.image"),
       PlanNode("T1", "media.generate.image", first),
       PlanNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
-  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"),
                                           PlanEdge("A", "T2", "missing")};
-  Status mentioned = derivePromptInputsFromMentions(nodes, active, &registry);
+  Status mentioned = DerivePromptInputsFromMentions(nodes, active, &registry);
   ASSERT_FALSE(mentioned);
   EXPECT_EQ(mentioned.error().Text(),
             "compile graph draft: edge from node \"A\" references unknown output handle "
@@ -204,7 +205,7 @@ TEST(PromptInputsTest, FailureLeavesKnownDecodingsAsTheyWere) {
       PlanNode("T3", "media.generate.image",
                R"j({"prompt":"@[Hero](A)","prompt_inputs":[{"node_id":"X"}]})j"),
       PlanNode("T4", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
-  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   auto decodeAll = [&] {
     DecodedInputRefs decoded(nodes.size());
     for (size_t i = 1; i < nodes.size(); ++i) decoded[i] = DecodeGenericObject(nodes[i].InputRefs.bytes).value();
@@ -215,12 +216,12 @@ TEST(PromptInputsTest, FailureLeavesKnownDecodingsAsTheyWere) {
   DecodedInputRefs decoded = original;
   std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"), PlanEdge("A", "T2"),
                                           PlanEdge("A", "T3"), PlanEdge("A", "T4", "missing")};
-  ASSERT_FALSE(derivePromptInputsFromMentions(nodes, active, &registry, &decoded));
+  ASSERT_FALSE(DerivePromptInputsFromMentions(nodes, active, &registry, &decoded));
   EXPECT_EQ(nodes, before);
   EXPECT_EQ(decoded, original);
 
   active.back() = PlanEdge("A", "T4");
-  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, &registry, &decoded));
+  ASSERT_TRUE(DerivePromptInputsFromMentions(nodes, active, &registry, &decoded));
   for (size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_NE(nodes[i].InputRefs, before[i].InputRefs) << i;
     EXPECT_EQ(decoded[i], DecodeGenericObject(nodes[i].InputRefs.bytes).value()) << i;
@@ -233,10 +234,10 @@ TEST(PromptInputsTest, LastEdgeOfAPairResolvesTheMention) {
   std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
                                          PlanNode("T", "media.generate.image",
                                                         R"j({"prompt":"@[Hero](A)"})j")};
-  ASSERT_TRUE(deriveWritesFromNodeContracts(nodes, &registry));
+  ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T", "missing"),
                                           PlanEdge("A", "T", "generated_media")};
-  ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, &registry));
+  ASSERT_TRUE(DerivePromptInputsFromMentions(nodes, active, &registry));
   EXPECT_NE(nodes[1].InputRefs.bytes.find(R"j(["nodes","A","output","result"])j"),
             std::string::npos);
 }
@@ -344,10 +345,10 @@ TEST(PromptInputsTest, RoutingFromDecodedObjectsWritesTheSameBytes) {
   std::vector<CompiledPlanNode> byID = {PlanNode("A", "media.generate.image"),
                                         PlanNode("B", "media.generate.image"),
                                         PlanNode("T", "media.generate.image", refs)};
-  ASSERT_TRUE(deriveWritesFromNodeContracts(byID, &registry));
+  ASSERT_TRUE(DeriveWritesFromNodeContracts(byID, &registry));
   const std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T"), PlanEdge("B", "T")};
   const std::vector<CompiledPlanNode> before = byID;
-  ASSERT_TRUE(derivePromptInputsFromMentions(byID, active, &registry));
+  ASSERT_TRUE(DerivePromptInputsFromMentions(byID, active, &registry));
   ASSERT_NE(byID[2].InputRefs, before[2].InputRefs);
 
   json::Value sorted = DecodeGenericObject(refs).value();
@@ -361,7 +362,7 @@ TEST(PromptInputsTest, RoutingFromDecodedObjectsWritesTheSameBytes) {
     DecodedInputRefs decoded(nodes.size());
     decoded[2] = object;
     MentionedPromptInputs mentioned;
-    ASSERT_TRUE(derivePromptInputsFromMentions(nodes, active, ends, index, &registry, &decoded,
+    ASSERT_TRUE(DerivePromptInputsFromMentions(nodes, active, ends, index, &registry, &decoded,
                                                &mentioned));
     EXPECT_EQ(nodes[2].InputRefs.bytes, byID[2].InputRefs.bytes);
     EXPECT_EQ(decoded[2], object);

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/resources.h"
+#include "zelnor/workflow/resources_internal.h"
 
 #include <set>
 #include <utility>

@@ -23,9 +23,4 @@ struct ResourceEntry {
 // rely on the difference between nullopt and an empty list.
 std::optional<std::vector<ResourceEntry>> NormalizeResourceCollection(const json::Value& output);
 
-// The usable entries of a "resources" list in order, the first of each (media type, id) kept; an
-// entry without a media type, or with "any", takes `fallbackMediaType`.
-std::vector<ResourceEntry> deduplicateResourceEntries(const std::vector<json::Value>& rawResources,
-                                                      std::string_view fallbackMediaType);
-
 }  // namespace zelnor::workflow

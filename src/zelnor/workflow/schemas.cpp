@@ -1,4 +1,5 @@
 #include "zelnor/workflow/schemas.h"
+#include "zelnor/workflow/schemas_internal.h"
 
 #include <initializer_list>
 #include <string>

@@ -1,5 +1,6 @@
 // The node schemas: their shape, their independence, and what they accept.
 #include "zelnor/workflow/schemas.h"
+#include "zelnor/workflow/schemas_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "zelnor/base/json/schema.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/workflow/node_registry.h"
+#include "zelnor/workflow/node_registry_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/state_render.h"
+#include "zelnor/workflow/state_render_internal.h"
 
 #include <map>
 #include <set>
@@ -10,6 +11,8 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/resources.h"
+#include "zelnor/workflow/executor_inputs_internal.h"
+#include "zelnor/workflow/input_selector_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -197,12 +200,12 @@ Result<SelectedValue> canonicalLegacyResourceStateReadValue(const WorkflowStateR
   return SelectedValue::Own(CanonicalResourceCollectionValue(stateDeduplicate(std::move(entries))));
 }
 
-Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
+Result<SelectedValue> ResolveWorkflowStateRead(const WorkflowStateRead& read,
                                                const InputSelectorScope& scope) {
   if (!read.Sources.empty()) {
     std::vector<ResourceEntry> entries;
     for (const WorkflowStateRead& source : read.Sources) {
-      auto value = resolveWorkflowStateRead(source, scope);
+      auto value = ResolveWorkflowStateRead(source, scope);
       if (!value) return Fail(value.error());
       auto collected = NormalizeResourceCollection(value->get());
       if (!collected) {
@@ -222,8 +225,8 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
       return out;
     };
     const json::Value& input = scope.RunInput ? *scope.RunInput : stateRenderNull();
-    auto found = walkInputSelectorPath(input, std::span(&read.Key, 1), expr);
-    if (found) found = walkInputSelectorPath(**found, read.Path, expr);
+    auto found = WalkInputSelectorPath(input, std::span(&read.Key, 1), expr);
+    if (found) found = WalkInputSelectorPath(**found, read.Path, expr);
     if (!found) return Fail(found.error());
     selected = SelectedValue::Borrow(**found);
   } else {
@@ -237,7 +240,7 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
     }
     if (read.OutputKey.empty()) return Fail(stateReadFailure(nodeID, "output_key is required"));
     auto expr = [&] { return "state.nodes." + nodeID + "." + read.OutputKey; };
-    auto found = walkInputSelectorPath(output->second, std::span(&read.OutputKey, 1), expr);
+    auto found = WalkInputSelectorPath(output->second, std::span(&read.OutputKey, 1), expr);
     if (!found) return Fail(found.error());
     const json::Value* at = *found;
     if (!read.Path.empty()) {
@@ -245,10 +248,10 @@ Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
       const json::Value* wrapped = at->IsObject() ? at->Find("value") : nullptr;
       if (kind != nullptr && kind->IsString() && kind->AsString() == "any_map" &&
           wrapped != nullptr) {
-        found = walkInputSelectorPath(*wrapped, read.Path,
+        found = WalkInputSelectorPath(*wrapped, read.Path,
                                       [&] { return expr() + ".value." + Join(read.Path, "."); });
       } else {
-        found = walkInputSelectorPath(*at, read.Path,
+        found = WalkInputSelectorPath(*at, read.Path,
                                       [&] { return expr() + "." + Join(read.Path, "."); });
       }
       if (!found) return Fail(found.error());
@@ -307,7 +310,7 @@ Result<std::string> RenderWorkflowStateInputsWithContext(const Context& ctx,
   for (const auto& [rawKey, read] : reads) {
     const std::string_view key = TrimSpace(rawKey);
     if (key.empty()) return Fail(stateReadFailure("reads", "input key is required"));
-    auto value = resolveWorkflowStateRead(read, in);
+    auto value = ResolveWorkflowStateRead(read, in);
     if (!value) return Fail(value.error());
     if (isWorkflowTextInputKey(key) && containsWorkflowTextResource(value->get())) {
       auto materialized = MaterializeWorkflowTextResources(

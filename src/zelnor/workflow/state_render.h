@@ -31,18 +31,8 @@ Result<std::string> RenderWorkflowStateInputsWithContext(const Context& ctx,
 // the collections of its sources; a run-input read walks the run input from `Key`; a node read
 // walks the node's output from `OutputKey` (inside the "value" of an "any_map" output when there
 // is a path). Legacy reads are then made typed collections.
-Result<SelectedValue> resolveWorkflowStateRead(const WorkflowStateRead& read,
+Result<SelectedValue> ResolveWorkflowStateRead(const WorkflowStateRead& read,
                                                const InputSelectorScope& scope);
-
-// A legacy read's value (ResourceCardinality "one" or "many") as the canonical collection of its
-// ids or of the typed output it selected; a typed read's value unchanged.
-Result<SelectedValue> canonicalLegacyResourceStateReadValue(const WorkflowStateRead& read,
-                                                            SelectedValue value);
-
-// A rendered "resources" value merged after the input refs' own "resources" member (null or
-// absent: the rendered value alone); entries de-duplicated, the first kept.
-Result<SelectedValue> mergeRenderedResourceInputs(const json::Value* existing,
-                                                  SelectedValue rendered);
 
 // `value` with every text resource ({"kind": "text_resource", "resource_id": id}), wherever it
 // sits, replaced by {"kind": "text", "text": T}, T the resolver's answer for `request` with its
@@ -51,8 +41,5 @@ Result<SelectedValue> mergeRenderedResourceInputs(const json::Value* existing,
 Result<json::Value> MaterializeWorkflowTextResources(const Context& ctx, json::Value value,
                                                      WorkflowTextResourceResolver* resolver,
                                                      const WorkflowTextResourceResolveRequest& request);
-
-// Whether `value` holds a text resource anywhere.
-bool containsWorkflowTextResource(const json::Value& value);
 
 }  // namespace zelnor::workflow

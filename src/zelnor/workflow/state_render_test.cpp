@@ -1,5 +1,6 @@
 // Node inputs rendered from compiled state reads, run inputs, upstream outputs and text resources.
 #include "zelnor/workflow/state_render.h"
+#include "zelnor/workflow/state_render_internal.h"
 
 #include <gtest/gtest.h>
 

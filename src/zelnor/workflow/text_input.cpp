@@ -1,4 +1,5 @@
 #include "zelnor/workflow/text_input.h"
+#include "zelnor/workflow/text_input_internal.h"
 
 #include <utility>
 #include <vector>

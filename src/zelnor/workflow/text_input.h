@@ -14,11 +14,4 @@ namespace zelnor::workflow {
 // rebuilt with their elements normalised; other values are returned unchanged.
 json::Value NormalizeWorkflowTextInputs(const json::Value& value);
 
-// The leaf text of each element of a list, one line each (empty lines kept); empty for any other
-// value.
-std::string workflowRichTextBody(const json::Value& value);
-// An object's "text" when it is text; else the leaf texts of its "children" list, concatenated;
-// else empty.
-std::string workflowRichTextLeaf(const json::Value& value);
-
 }  // namespace zelnor::workflow

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/admin.h"
+#include "zelnor/workflow/catalog/admin_internal.h"
 
 #include <array>
 #include <map>
@@ -15,7 +16,9 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 namespace zelnor::workflow {
 

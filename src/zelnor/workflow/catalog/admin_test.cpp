@@ -17,6 +17,8 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -52,7 +54,7 @@ TEST_F(AdminTest, TheAuditSnapshotHoldsTheRecordKeysAndTheTags) {
   app.CreatedAt = Time::FromUnixMicro(1700000000123456);
   app.UpdatedAt = app.CreatedAt;
   Result<std::string> bare = workflowAppAuditSnapshot(app);
-  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  ZELNOR_ASSERT_OK(bare);
   const json::Value v = Snapshot(orm::Json(*bare));
   const std::set<std::string> want = {"id",
                                       "slug",
@@ -86,7 +88,7 @@ TEST_F(AdminTest, TheAuditSnapshotHoldsTheRecordKeysAndTheTags) {
   app.TagsJSON = orm::Json();
   const workflowAppTakeoverOwnership own{"p", "c", 1, 2};
   Result<std::string> full = workflowAppAuditSnapshot(app, &own);
-  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  ZELNOR_ASSERT_OK(full);
   const json::Value f = Snapshot(orm::Json(*full));
   std::set<std::string> all = want;
   all.insert({"legacy_template_id", "cover_resource_id", "workspace_id", "published_version_id",
@@ -212,7 +214,7 @@ TEST_F(AdminTest, EditRules) {
       EXPECT_TRUE(Audits(id).empty());
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     const WorkflowAppPO after = ReadApp(id);
     EXPECT_EQ(Shape(*got), Shape(after));
     EXPECT_EQ(after.AdminRevision, before.AdminRevision + 1);
@@ -220,7 +222,7 @@ TEST_F(AdminTest, EditRules) {
     for (const auto& [key, value] : c.metadata.items()) {
       Result<orm::ResultSet> rs =
           db_.Query(ctx_, "SELECT " + key + " FROM workflow_apps WHERE id = ?", id);
-      ASSERT_TRUE(rs.has_value());
+      ZELNOR_ASSERT_OK(rs);
       const orm::Value& stored = rs->At(0, 0);
       if (value.value().kind() == orm::Value::Kind::kJson) {
         EXPECT_EQ(stored.text(), value.value().text()) << key;
@@ -338,7 +340,7 @@ TEST_F(AdminTest, Review) {
       EXPECT_TRUE(Audits(id).empty());
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(VersionStatuses(id), c.after);
     const WorkflowAppPO after = ReadApp(id);
     const WorkflowAppVersionPO v = Versions(id)[c.reviewed - 1];
@@ -365,7 +367,7 @@ TEST_F(AdminTest, ApprovePublishesADraftApp) {
   const int64_t pending = AddVersion(id, "pending_review");
   SetApp(id, {{"status", "draft"}, {"published_version_id", nullptr}});
   Result<WorkflowAppPO> got = Act(id, "approve", pending);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Status, "published");
   EXPECT_EQ(got->PublishedVersionID, pending);
   EXPECT_EQ(VersionStatuses(id), (std::vector<std::string>{"published", "published"}));
@@ -378,7 +380,7 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
   const int64_t published = *ReadApp(id).PublishedVersionID;
   auto reasons = [&](std::vector<int64_t> ids) {
     Result<std::map<int64_t, std::string>> r = GetWorkflowAppUnpublishReasons(*store_, ctx_, ids);
-    EXPECT_TRUE(r.has_value());
+    ZELNOR_EXPECT_OK(r);
     return r ? *r : std::map<int64_t, std::string>{};
   };
 
@@ -408,7 +410,7 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), s.want);
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_FALSE(got->IsPinned);
       EXPECT_EQ(got->PublishedVersionID, published);
       EXPECT_EQ(Audits(id).back().VersionID, published);
@@ -426,8 +428,7 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
   Result<WorkflowAppPO> got = Act(id, "restore");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrWorkflowAppConflict)) << got.error().Text();
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "DELETE FROM workflow_app_versions WHERE id = ?", published).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workflow_app_versions WHERE id = ?", published));
   got = Act(id, "restore");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound)) << got.error().Text();
@@ -435,7 +436,7 @@ TEST_F(AdminTest, UnpublishRestoreAndTheirReasons) {
 
   statements_.Clear();
   Result<std::map<int64_t, std::string>> none = GetWorkflowAppUnpublishReasons(*store_, ctx_, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -447,7 +448,7 @@ TEST_F(AdminTest, TakeoverGivesTheSourceToTheOperator) {
   const int64_t newest = AddVersion(id, "pending_review");
   clock_.Advance(std::chrono::seconds(5));
   Result<WorkflowAppPO> got = Act(id, "takeover", 0, " mine ");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->OwnerUserID, kOperator);
   // Locks in order: the app, the project, the canvas.
   std::vector<std::string> locked;
@@ -466,7 +467,7 @@ TEST_F(AdminTest, TakeoverGivesTheSourceToTheOperator) {
                 "SELECT p.user_id, p.updated_at, c.user_id FROM projects p, canvases c WHERE "
                 "p.project_id = ? AND c.id = ?",
                 "p-take", "c-take");
-  ASSERT_TRUE(owners.has_value());
+  ZELNOR_ASSERT_OK(owners);
   EXPECT_EQ(owners->At(0, 0).int_value(), kOperator);
   EXPECT_EQ(owners->At(0, 2).int_value(), kOperator);
   const std::vector<WorkflowAppAuditPO> audits = Audits(id);
@@ -506,7 +507,7 @@ TEST_F(AdminTest, TakeoverWithoutALiveSourceChangesNothing) {
     EXPECT_TRUE(Audits(id).empty());
     Result<orm::ResultSet> owner =
         db_.Query(ctx_, "SELECT user_id FROM projects WHERE project_id = ?", p);
-    ASSERT_TRUE(owner.has_value());
+    ZELNOR_ASSERT_OK(owner);
     EXPECT_EQ(owner->At(0, 0).int_value(), 7);
   }
 }
@@ -537,7 +538,7 @@ TEST_F(AdminTest, TakeoverLocksAppThenProjectThenCanvas) {
   before_canvas.Release();
   worker.join();
   EXPECT_TRUE(err.IsNil()) << err.Text();
-  ASSERT_TRUE(locks.has_value()) << locks.error().Text();
+  ZELNOR_ASSERT_OK(locks);
   std::vector<std::string> held;
   for (size_t i = 0; i < locks->size(); ++i) held.push_back(locks->At(i, 0).text());
   EXPECT_EQ(held, (std::vector<std::string>{"projects", "workflow_apps"}));
@@ -604,7 +605,7 @@ TEST_F(AdminTest, AFailedAuditInsertUndoesTheAction) {
     EXPECT_TRUE(Audits(id).empty());
     Result<orm::ResultSet> owner =
         db_.Query(ctx_, "SELECT user_id FROM projects WHERE project_id = ?", "p-fault");
-    ASSERT_TRUE(owner.has_value());
+    ZELNOR_ASSERT_OK(owner);
     EXPECT_EQ(owner->At(0, 0).int_value(), 7);
   }
 }
@@ -615,9 +616,9 @@ TEST_F(AdminTest, AuditHistoryIsNewestFirst) {
   for (int i = 0; i < 3; ++i) {
     orm::ColumnMap meta;
     meta.Set("title", "t" + std::to_string(i));
-    ASSERT_TRUE(Act(id, "edit", 0, "", meta).has_value());
+    ZELNOR_ASSERT_OK(Act(id, "edit", 0, "", meta));
   }
-  ASSERT_TRUE(Act(other, "unpublish", 0, "x").has_value());
+  ZELNOR_ASSERT_OK(Act(other, "unpublish", 0, "x"));
   struct Case {
     int64_t offset, limit;
     std::vector<std::string> titles;
@@ -628,7 +629,7 @@ TEST_F(AdminTest, AuditHistoryIsNewestFirst) {
     SCOPED_TRACE(c.offset * 100 + c.limit);
     Result<WorkflowAppAuditLogList> got =
         ListWorkflowAppAuditLogs(*store_, ctx_, id, c.offset, c.limit);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->Total, 3);
     std::vector<std::string> titles;
     for (const WorkflowAppAuditPO& a : got->Logs) {
@@ -637,7 +638,7 @@ TEST_F(AdminTest, AuditHistoryIsNewestFirst) {
     EXPECT_EQ(titles, c.titles);
   }
   Result<WorkflowAppAuditLogList> none = ListWorkflowAppAuditLogs(*store_, ctx_, 424242, 0, 10);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(none->Total, 0);
   EXPECT_TRUE(none->Logs.empty());
 }
@@ -646,9 +647,8 @@ TEST_F(AdminTest, TheDeletionGuardRefusesAFencedOperator) {
   SeedProject("p-1", 7);
   const int64_t id = SeedPublished(7, "guarded");
   GuardOn();
-  ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
-                                                     std::vector<int64_t>{kOperator}, {}, {}, {})
-                  .ok());
+  ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
+                                                     std::vector<int64_t>{kOperator}, {}, {}, {}));
   const auto before = Shape(ReadApp(id));
   Result<WorkflowAppPO> got = Act(id, "unpublish", 0, "why");
   ASSERT_FALSE(got.has_value());
@@ -664,7 +664,7 @@ class AdminListTest : public AdminTest {
   std::vector<std::string> Slugs(const ListAdminWorkflowAppsOption& option,
                                  int64_t* total = nullptr) {
     Result<WorkflowAppAdminList> got = ListAdminWorkflowApps(*store_, ctx_, option);
-    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+    ZELNOR_EXPECT_OK(got) << (got ? "" : got.error().Text());
     std::vector<std::string> out;
     if (!got) return out;
     for (const WorkflowAppAdminRecord& r : got->Records) out.push_back(r.App.Slug);
@@ -783,7 +783,7 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
   published.State = "published";
   statements_.Clear();
   Result<WorkflowAppAdminList> got = ListAdminWorkflowApps(*store_, ctx_, published);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(statements_.Sent(), 4u);  // count, versions, apps, owners
   std::map<std::string, std::pair<std::string, int64_t>> seen;
   for (const WorkflowAppAdminRecord& r : got->Records) {
@@ -796,7 +796,7 @@ TEST_F(AdminListTest, StatesFiltersAndOrders) {
 
   ListAdminWorkflowAppsOption any;
   got = ListAdminWorkflowApps(*store_, ctx_, any);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   for (const WorkflowAppAdminRecord& r : got->Records) {
     if (r.App.ID == b) {
       EXPECT_EQ(r.Version.ID, b_pending);
@@ -824,13 +824,13 @@ TEST_F(AdminTest, IdsBelowOneSendNothing) {
     ASSERT_FALSE(acted.has_value());
     EXPECT_TRUE(acted.error().Is(orm::ErrRecordNotFound)) << acted.error().Text();
     Result<WorkflowAppAuditLogList> logs = ListWorkflowAppAuditLogs(*store_, ctx_, id, 0, 10);
-    ASSERT_TRUE(logs.has_value());
+    ZELNOR_ASSERT_OK(logs);
     EXPECT_EQ(logs->Total, 0);
     EXPECT_TRUE(logs->Logs.empty());
     const std::vector<int64_t> ids = {id, id - 1};
     Result<std::map<int64_t, std::string>> reasons =
         GetWorkflowAppUnpublishReasons(*store_, ctx_, ids);
-    ASSERT_TRUE(reasons.has_value());
+    ZELNOR_ASSERT_OK(reasons);
     EXPECT_TRUE(reasons->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
   }

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/workflow/catalog/listing.h"
+#include "zelnor/workflow/catalog/listing_internal.h"
 
 namespace zelnor::workflow {
 

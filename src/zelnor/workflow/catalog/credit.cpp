@@ -1,10 +1,12 @@
 #include "zelnor/workflow/catalog/credit.h"
+#include "zelnor/workflow/catalog/credit_internal.h"
 
 #include <set>
 #include <utility>
 
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 namespace zelnor::workflow {
 

@@ -30,10 +30,6 @@ struct WorkflowAppCreditCandidate {
 // The largest cost a fill writes: 2^53 - 1.
 inline constexpr int64_t kWorkflowAppMaxCreditCostCent = 9007199254740991;
 
-// Narrows q (over workflow_apps) to the homepage apps: public, published, on the home page, not
-// deleted, and whose published version row (of this app) is published.
-void homepageWorkflowAppCreditScope(orm::Query<database::WorkflowAppPO>& q);
-
 // The homepage apps with id above after_id, in id order, at most limit, each with its published
 // version (the versions read in one statement). A negative after_id or a limit outside 1..100:
 // "回填分页参数无效", unsent. The next page starts after the last app id returned.

@@ -13,6 +13,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -27,7 +28,7 @@ class CreditBackfillTest : public AdminCatalogTest {
   WorkflowAppCreditCandidate Candidate(int64_t app_id) {
     Result<std::vector<WorkflowAppCreditCandidate>> page =
         ListPublicWorkflowAppCreditCandidates(*store_, ctx_, app_id - 1, 1);
-    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().Text());
+    ZELNOR_EXPECT_OK(page) << (page ? "" : page.error().Text());
     statements_.Clear();
     if (!page || page->empty() || page->front().App->ID != app_id) {
       ADD_FAILURE() << "app " << app_id << " is no candidate";
@@ -38,7 +39,7 @@ class CreditBackfillTest : public AdminCatalogTest {
   std::optional<int64_t> AppCost(int64_t id) { return ReadApp(id).CreditCostCent; }
   std::optional<int64_t> VersionCost(int64_t id) {
     WorkflowAppVersionPO v;
-    EXPECT_TRUE(db_.Model<WorkflowAppVersionPO>().Where("id = ?", id).First(ctx_, &v).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppVersionPO>().Where("id = ?", id).First(ctx_, &v));
     return v.CreditCostCent;
   }
   // Sessions waiting on a lock in this database.
@@ -72,7 +73,7 @@ TEST_F(CreditBackfillTest, PagingParameters) {
       EXPECT_EQ(page.error().Text(), "回填分页参数无效");
       EXPECT_EQ(statements_.Sent(), 0u);
     } else {
-      ASSERT_TRUE(page.has_value()) << page.error().Text();
+      ZELNOR_ASSERT_OK(page);
       EXPECT_EQ(static_cast<int64_t>(page->size()), c.want) << c.after << "/" << c.limit;
     }
   }
@@ -95,7 +96,7 @@ TEST_F(CreditBackfillTest, CandidatesAreHomepageAppsWithTheirPublishedVersionInK
     statements_.Clear();
     Result<std::vector<WorkflowAppCreditCandidate>> page =
         ListPublicWorkflowAppCreditCandidates(*store_, ctx_, after, 2);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     if (page->empty()) {
       EXPECT_EQ(statements_.Sent(), 1u);
       break;
@@ -125,7 +126,7 @@ TEST_F(CreditBackfillTest, CostsOutsideTheSafeRangeAreRefusedWhole) {
     const int64_t version = Versions(app)[0].ID;
     Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, Candidate(app), {{version, c.cost}});
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.cost << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << c.cost << ": " << r.error().Text();
       EXPECT_TRUE(*r);
       EXPECT_EQ(VersionCost(version), c.cost);
       EXPECT_EQ(AppCost(app), c.cost);
@@ -145,7 +146,7 @@ TEST_F(CreditBackfillTest, StaleCandidatesAreSkippedWithoutWriting) {
   };
   const std::vector<Case> cases = {
       {"an admin edit", [&](int64_t app) {
-         ASSERT_TRUE(Act(app, "edit", 0, "", {{"title", "Edited"}}).has_value());
+         ZELNOR_ASSERT_OK(Act(app, "edit", 0, "", {{"title", "Edited"}}));
        }},
       {"left the home page", [&](int64_t app) { SetApp(app, {{"homepage_visible", false}}); }},
       {"deleted", [&](int64_t app) { SetApp(app, {{"deleted_at", clock_.Now()}}); }},
@@ -164,7 +165,7 @@ TEST_F(CreditBackfillTest, StaleCandidatesAreSkippedWithoutWriting) {
     c.change(app);
     const std::optional<int64_t> version_cost = VersionCost(version);
     Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, cand, {{version, 300}});
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_FALSE(*r) << c.name;
     EXPECT_EQ(VersionCost(version), version_cost) << c.name;
     EXPECT_EQ(AppCost(app), std::nullopt) << c.name;
@@ -176,7 +177,7 @@ TEST_F(CreditBackfillTest, AStoredVersionCostIsKeptAndReachesTheApp) {
   const int64_t version = Versions(app)[0].ID;
   SetVersion(version, {{"credit_cost_cent", int64_t{40}}});
   Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, Candidate(app), {{version, 99}});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(VersionCost(version), 40);
   EXPECT_EQ(AppCost(app), 40);
@@ -188,7 +189,7 @@ TEST_F(CreditBackfillTest, APublishedVersionBelowANewerOneLeavesTheAppUnset) {
   const int64_t pending = AddVersion(app, "pending_review");
   Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, Candidate(app),
                                                  {{version, 120}, {pending, 130}});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(VersionCost(version), 120);
   EXPECT_EQ(VersionCost(pending), std::nullopt);
@@ -209,7 +210,7 @@ TEST_F(CreditBackfillTest, CandidatesWithoutAppOrVersions) {
     EXPECT_EQ(r.error().Text(), "回填缺少 App 或版本");
   }
   Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, blank, {});
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -221,7 +222,7 @@ TEST_F(CreditBackfillTest, EightConnectionsFillOneCandidateOnce) {
   std::vector<Store> stores;
   for (int i = 0; i < 8; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s);
   }
   std::atomic<int> applied{0}, skipped{0}, failed{0};
@@ -250,7 +251,7 @@ TEST_F(CreditBackfillTest, AnAdminActionAndABackfillQueueOnTheAppRow) {
   const int64_t version = Versions(app)[0].ID;
   const WorkflowAppCreditCandidate cand = Candidate(app);
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   {
     testsupport::StatementPause at_version_lock(testsupport::NthStatement("SELECT", 3));
     orm::Session paused = PausedSession(at_version_lock);
@@ -269,9 +270,9 @@ TEST_F(CreditBackfillTest, AnAdminActionAndABackfillQueueOnTheAppRow) {
     at_version_lock.Release();
     backfill.join();
     admin.join();
-    ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+    ZELNOR_ASSERT_OK(filled);
     EXPECT_TRUE(*filled);
-    ASSERT_TRUE(edited.has_value()) << edited.error().Text();
+    ZELNOR_ASSERT_OK(edited);
     EXPECT_EQ(AppCost(app), 70);
   }
   {
@@ -295,8 +296,8 @@ TEST_F(CreditBackfillTest, AnAdminActionAndABackfillQueueOnTheAppRow) {
     at_update.Release();
     admin.join();
     backfill.join();
-    ASSERT_TRUE(edited.has_value()) << edited.error().Text();
-    ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+    ZELNOR_ASSERT_OK(edited);
+    ZELNOR_ASSERT_OK(filled);
     EXPECT_FALSE(*filled);
     EXPECT_EQ(VersionCost(second_version), std::nullopt);
   }

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/listing.h"
+#include "zelnor/workflow/catalog/listing_internal.h"
 
 #include <set>
 #include <utility>

@@ -8,6 +8,7 @@
 
 #include "zelnor/workflow/catalog/listing.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -22,16 +23,15 @@ class ListingDialectTest : public testsupport::TemplatesTest {
   int64_t PublicApp(int64_t template_id, const std::string& snapshot) {
     const int64_t app = SeedApp(template_id, {.visibility = "public"});
     const int64_t version = SeedVersion(app, 1, snapshot);
-    EXPECT_TRUE(db_.Model<WorkflowAppPO>()
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppPO>()
                     .Where("id = ?", app)
-                    .Updates(ctx_, {{"published_version_id", version}})
-                    .has_value());
+                    .Updates(ctx_, {{"published_version_id", version}}));
     statements_.Clear();
     return app;
   }
   std::vector<int64_t> Ids(const ListWorkflowAppsOption& option) {
     Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, option);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<int64_t> out;
     if (got) {
       for (const WorkflowAppPO& a : got->Apps) out.push_back(a.ID);
@@ -44,10 +44,9 @@ TEST_P(ListingDialectTest, MarketingKeywordAndFilter) {
   const int64_t category = SeedCategory("Open", "published", 1);
   const int64_t shown = SeedTemplate({.category_id = category});
   const int64_t hidden = SeedTemplate({.category_id = category});
-  ASSERT_TRUE(db_.Model<WorkflowTemplatePO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowTemplatePO>()
                   .Where("id = ?", hidden)
-                  .Updates(ctx_, {{"rules", orm::Json(R"({"show_on_home":false})")}})
-                  .has_value());
+                  .Updates(ctx_, {{"rules", orm::Json(R"({"show_on_home":false})")}}));
   const int64_t a = PublicApp(shown, R"({"keep":true})");
   const int64_t b = PublicApp(hidden, R"({"keep":false})");
 

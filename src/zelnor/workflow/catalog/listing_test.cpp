@@ -68,7 +68,7 @@ class ListingTest : public testsupport::CatalogTest {
     c.ID = id;
     c.Name = "cat-" + std::to_string(id);
     c.Status = status;
-    EXPECT_TRUE(db_.Create(ctx_, &c).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &c));
     return c.ID;
   }
   int64_t SeedTemplate(int64_t category, const std::string& rules) {
@@ -78,7 +78,7 @@ class ListingTest : public testsupport::CatalogTest {
     t.OwnerType = "official";
     t.CategoryID = category;
     t.RulesJSON = orm::Json(rules);
-    EXPECT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &t));
     return t.ID;
   }
   void Seed(const std::string& slug, int64_t owner, const std::string& visibility,
@@ -87,11 +87,9 @@ class ListingTest : public testsupport::CatalogTest {
     if (workspace.empty()) app.OstrandeWorkspaceID.reset();
     WorkflowAppVersionPO v = NewVersion(owner);
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v).ok()) << slug;
+    ZELNOR_ASSERT_OK(CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v)) << slug;
     if (!changes.empty()) {
-      ASSERT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(ctx_, changes)
-                      .has_value())
-          << slug;
+      ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(ctx_, changes)) << slug;
     }
     ids_[slug] = app.ID;
     slugs_[app.ID] = slug;
@@ -100,7 +98,7 @@ class ListingTest : public testsupport::CatalogTest {
     WorkflowAppLikePO l;
     l.AppID = app;
     l.UserID = user;
-    ASSERT_TRUE(db_.Create(ctx_, &l).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &l));
   }
   std::vector<std::string> Slugs(const std::vector<WorkflowAppPO>& apps) {
     std::vector<std::string> out;
@@ -181,7 +179,7 @@ TEST_F(ListingTest, Listings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, c.option);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(Slugs(got->Apps), c.want);
     const int64_t want_total = c.option.Limit > 0 ? static_cast<int64_t>(home.size())
                                                   : static_cast<int64_t>(c.want.size());
@@ -192,19 +190,17 @@ TEST_F(ListingTest, Listings) {
 TEST_F(ListingTest, EffectiveWorkspaces) {
   // ws-legacy is resolved from the option's legacy ids; an app with an unknown legacy id is
   // resolved in one batch whose failure only leaves its id empty.
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", ids_["pub-c"])
                   .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
-                                  {"workspace_id", std::string("leg-unknown")}})
-                  .has_value());
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+                                  {"workspace_id", std::string("leg-unknown")}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", ids_["pub-a"])
                   .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
-                                  {"workspace_id", std::string("leg-2")}})
-                  .has_value());
+                                  {"workspace_id", std::string("leg-2")}}));
   statements_.Clear();
   Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   std::map<std::string, std::string> ws;
   for (const WorkflowAppPO& a : got->Apps) ws[slugs_[a.ID]] = a.WorkspaceID;
   EXPECT_EQ(ws["pub-b"], "ws-2");
@@ -220,17 +216,17 @@ TEST_F(ListingTest, EffectiveWorkspaces) {
   EXPECT_EQ(batches, 1);
 
   // Without the unknown id the batch resolves the legacy workspace.
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", ids_["pub-c"]).Updates(
-      ctx_, {{"workspace_id", std::string("leg-2")}}).has_value());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", ids_["pub-c"]).Updates(
+      ctx_, {{"workspace_id", std::string("leg-2")}}));
   got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   for (const WorkflowAppPO& a : got->Apps) ws[slugs_[a.ID]] = a.WorkspaceID;
   EXPECT_EQ(ws["pub-c"], "ws-2");
   EXPECT_EQ(ws["pub-a"], "ws-2");
   // A workspace member's legacy apps take the option's workspace.
   got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9, .WorkspaceID = "ws-1",
                                          .Visibility = "workspace"});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   for (const WorkflowAppPO& a : got->Apps) EXPECT_EQ(a.WorkspaceID, "ws-1") << slugs_[a.ID];
 }
 
@@ -241,7 +237,7 @@ TEST_F(ListingTest, VersionFilter) {
   v2.AppID = own;
   v2.Version = 2;
   v2.SnapshotJSON = orm::Json(R"({"nodes":["new"]})");
-  ASSERT_TRUE(db_.Create(ctx_, &v2).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &v2));
   statements_.Clear();
 
   std::vector<WorkflowAppVersionPO> seen;
@@ -255,7 +251,7 @@ TEST_F(ListingTest, VersionFilter) {
   // The owner is judged by the newest version.
   Result<WorkflowAppList> got =
       ListWorkflowApps(*store_, ctx_, {.VersionFilter = only_new, .ViewerUserID = 7, .OwnerUserID = 7});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(Slugs(got->Apps), std::vector<std::string>{"own-private"});
   EXPECT_EQ(got->Total, 1);
   ASSERT_EQ(seen.size(), 2u);
@@ -270,17 +266,17 @@ TEST_F(ListingTest, VersionFilter) {
   // A stranger is judged by the published version.
   got = ListWorkflowApps(*store_, ctx_,
                          {.VersionFilter = only_old, .ViewerUserID = 9, .OwnerUserID = 7});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(Slugs(got->Apps), (std::vector<std::string>{"own-template", "own-private"}));
   got = ListWorkflowApps(*store_, ctx_,
                          {.VersionFilter = only_new, .ViewerUserID = 9, .OwnerUserID = 7});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->Apps.empty());
   EXPECT_EQ(got->Total, 0);
   // The total counts only kept apps.
   auto keep_pub_a = [&](const WorkflowAppVersionPO& v) { return v.AppID == ids_["pub-a"]; };
   got = ListWorkflowApps(*store_, ctx_, {.VersionFilter = keep_pub_a, .Limit = 20});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(Slugs(got->Apps), std::vector<std::string>{"pub-a"});
   EXPECT_EQ(got->Total, 1);
   // A failing filter query comes back in its words.
@@ -314,26 +310,26 @@ TEST_F(ListingTest, DisplayVersions) {
   WorkflowAppVersionPO newer = NewVersion(8, "pending_review");
   newer.AppID = ws_app;
   newer.Version = 0;
-  ASSERT_TRUE(db_.Create(ctx_, &newer).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &newer));
   std::vector<WorkflowAppPO> apps = {ReadApp(ws_app), ReadApp(pub_a)};
   apps[0].WorkspaceID = "ws-1";
   apps[1].WorkspaceID = "ws-2";
   statements_.Clear();
   Result<std::map<int64_t, WorkflowAppVersionPO>> got =
       GetWorkflowAppDisplayVersions(*store_, ctx_, apps, 9, "ws-1");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(statements_.Sql().size(), 1u);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(ws_app).ID, newer.ID);
   EXPECT_EQ(got->at(pub_a).ID, *apps[1].PublishedVersionID);
   // A stranger sees the published version.
   got = GetWorkflowAppDisplayVersions(*store_, ctx_, apps, 9, "");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->at(ws_app).ID, *apps[0].PublishedVersionID);
   // No apps, no statement.
   statements_.Clear();
   got = GetWorkflowAppDisplayVersions(*store_, ctx_, {}, 9, "ws-1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(statements_.Sql().empty());
   statements_.FailAt(1, Error::New("injected"));
@@ -351,12 +347,12 @@ TEST_F(ListingTest, PendingQueue) {
     v.AppID = app;
     v.Version = static_cast<int64_t>(10 + pending.size());
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(db_.Create(ctx_, &v).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &v));
     pending.push_back(v.ID);
   }
   statements_.Clear();
   Result<WorkflowAppVersionList> got = ListPendingWorkflowAppVersions(*store_, ctx_, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->Versions.size(), 2u);
   EXPECT_EQ(got->Versions[0].ID, pending[0]);
   EXPECT_EQ(got->Versions[1].ID, pending[2]);
@@ -365,7 +361,7 @@ TEST_F(ListingTest, PendingQueue) {
       *store_, ctx_,
       {.VersionFilter = [&](const WorkflowAppVersionPO& v) { return v.ID == pending[2]; },
        .Limit = 1});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->Versions.size(), 1u);
   EXPECT_EQ(got->Versions[0].ID, pending[2]);
   EXPECT_EQ(got->Total, 1);

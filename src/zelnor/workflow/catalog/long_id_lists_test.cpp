@@ -139,7 +139,7 @@ TEST_F(LongIdListsTest, EveryReadByIdsAnswersForTheWholeCatalogue) {
     EXPECT_EQ(ReadApp(3).SortOrder, 1);
     EXPECT_EQ(ReadApp(4).SortOrder, 3);
     Result<int64_t> changed = db_.Model<WorkflowAppPO>().Where("admin_revision > 0").Count(ctx_);
-    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    ZELNOR_ASSERT_OK(changed);
     EXPECT_EQ(*changed, 3);
     EXPECT_THAT(db_.Model<WorkflowAppAuditPO>().Where("action = ?", "reorder").Count(ctx_),
                 testsupport::IsOkAndHolds(3));

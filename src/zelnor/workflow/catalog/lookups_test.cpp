@@ -24,14 +24,13 @@ using testsupport::WorkflowAppPO;
 class LookupsTest : public testsupport::CatalogTest {
  protected:
   void Delete(int64_t id) {
-    ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                     .Where("id = ?", id)
-                    .Updates(ctx_, {{"deleted_at", clock_.Now()}})
-                    .has_value());
+                    .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   }
   int64_t LikeRows(int64_t app_id) {
     Result<int64_t> n = db_.Model<WorkflowAppLikePO>().Where("app_id = ?", app_id).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n ? *n : -1;
   }
 };
@@ -44,7 +43,7 @@ TEST_F(LookupsTest, SingleLookups) {
   // A later version of alpha from another canvas does not make alpha findable by it.
   WorkflowAppPO patch = NewApp(0, "x");
   WorkflowAppVersionPO later = NewVersion(7, "published", "p-2", "c-2");
-  ASSERT_TRUE(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, a, &patch, &later).has_value());
+  ZELNOR_ASSERT_OK(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, a, &patch, &later));
 
   struct Case {
     const char* name;
@@ -73,7 +72,7 @@ TEST_F(LookupsTest, SingleLookups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::optional<WorkflowAppPO>> got = c.call();
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), c.want != 0);
     if (c.want != 0) {
       EXPECT_EQ((*got)->ID, c.want);
@@ -102,7 +101,7 @@ TEST_F(LookupsTest, BlankTextIdsAnswerNoneWithoutAStatement) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Result<std::optional<WorkflowAppPO>> got = c.call();
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
     EXPECT_TRUE(statements_.Statements().empty());
   }
@@ -116,13 +115,13 @@ TEST_F(LookupsTest, ByIDs) {
   statements_.Clear();
   Result<std::map<int64_t, WorkflowAppPO>> none =
       GetWorkflowAppsByIDs(*store_, ctx_, std::vector<int64_t>{});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(statements_.Statements().empty());
 
   const std::vector<int64_t> ids = {b, a, b, gone, 999999, a};
   Result<std::map<int64_t, WorkflowAppPO>> got = GetWorkflowAppsByIDs(*store_, ctx_, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(a).Slug, "a");
   EXPECT_EQ(got->at(b).WorkspaceID, "ws-1");
@@ -202,7 +201,7 @@ TEST_F(LookupsTest, ResolveWorkspace) {
     app.OstrandeWorkspaceID = c.ostrande;
     Result<std::string> got = ResolveWorkflowAppWorkspaceID(*store_, ctx_, app);
     if (c.want != nullptr) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -233,7 +232,7 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
     SCOPED_TRACE(s.name);
     clock_.Advance(std::chrono::seconds(1));
     Result<SetWorkflowAppLikedResult> got = SetWorkflowAppLiked(*store_, ctx_, id, s.user, s.liked);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->LikeCount, s.count);
     EXPECT_EQ(got->Liked, s.liked);
     const WorkflowAppPO app = ReadApp(id);
@@ -253,18 +252,17 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
   EXPECT_FALSE(*IsWorkflowAppLiked(*store_, ctx_, id, 11));
   EXPECT_TRUE(*IsWorkflowAppLiked(*store_, ctx_, 999999, 12) == false);
   const int64_t other = SeedApp(7, "other");
-  ASSERT_TRUE(SetWorkflowAppLiked(*store_, ctx_, other, 12, true).has_value());
+  ZELNOR_ASSERT_OK(SetWorkflowAppLiked(*store_, ctx_, other, 12, true));
   Result<std::map<int64_t, bool>> set =
       GetWorkflowAppLikedSet(*store_, ctx_, std::vector<int64_t>{id, other, 999999, id}, 12);
-  ASSERT_TRUE(set.has_value());
+  ZELNOR_ASSERT_OK(set);
   EXPECT_EQ(*set, (std::map<int64_t, bool>{{id, true}, {other, true}}));
 
   // A counter already at 0 with a like row: the row goes, the count stays 0.
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"like_count",
-                                                                             int64_t{0}}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"like_count",
+                                                                             int64_t{0}}}));
   Result<SetWorkflowAppLikedResult> zero = SetWorkflowAppLiked(*store_, ctx_, id, 12, false);
-  ASSERT_TRUE(zero.has_value());
+  ZELNOR_ASSERT_OK(zero);
   EXPECT_EQ(zero->LikeCount, 0);
   EXPECT_EQ(ReadApp(id).LikeCount, 0);
   EXPECT_FALSE(*IsWorkflowAppLiked(*store_, ctx_, id, 12));
@@ -339,7 +337,7 @@ TEST_F(LookupsTest, UseCount) {
   const Time updated = ReadApp(id).UpdatedAt;
   clock_.Advance(std::chrono::minutes(5));
   statements_.Clear();
-  ASSERT_TRUE(IncrementWorkflowAppUseCount(*store_, ctx_, id).ok());
+  ZELNOR_ASSERT_OK(IncrementWorkflowAppUseCount(*store_, ctx_, id));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_NE(sql[0].find("use_count + 1"), std::string::npos) << sql[0];

@@ -9,7 +9,9 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 namespace zelnor::workflow {
 

@@ -16,6 +16,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -31,14 +32,12 @@ class ManageTest : public testsupport::CatalogTest {
     return out;
   }
   void SetVersionStatus(int64_t version_id, const std::string& status) {
-    ASSERT_TRUE(db_.Model<WorkflowAppVersionPO>()
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppVersionPO>()
                     .Where("id = ?", version_id)
-                    .Updates(ctx_, {{"status", status}})
-                    .has_value());
+                    .Updates(ctx_, {{"status", status}}));
   }
   void SetApp(int64_t id, const std::string& column, orm::Arg value) {
-    ASSERT_TRUE(
-        db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{column, value}}).has_value());
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{column, value}}));
     statements_.Clear();
   }
 };
@@ -103,7 +102,7 @@ TEST_F(ManageTest, MakePublic) {
     EXPECT_EQ(receipt.At, after.UpdatedAt);
     // Twice: the second call changes nothing.
     WorkflowAppManagementReceipt again;
-    ASSERT_TRUE(ManageWorkflowApp(*store_, ctx_, 7, id, "make_public", "", {&again}).has_value());
+    ZELNOR_ASSERT_OK(ManageWorkflowApp(*store_, ctx_, 7, id, "make_public", "", {&again}));
     EXPECT_FALSE(again.Changed);
     EXPECT_EQ(Versions(id).size(), 2u);
   }
@@ -126,7 +125,7 @@ TEST_F(ManageTest, DuplicateCopiesTheLatestVersionIntoANewPrivateApp) {
   WorkflowAppManagementReceipt r1, r2;
   Result<WorkflowAppPO> got =
       ManageWorkflowApp(*store_, ctx_, 7, id, "duplicate", "dup-new", {&r1, nullptr, &r2});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(r1, r2);
   const WorkflowAppPO dup = ReadApp(got->ID);
   EXPECT_NE(dup.ID, id);
@@ -169,7 +168,7 @@ TEST_F(ManageTest, DeleteSoftDeletesArchivedAppsToo) {
     const WorkflowAppPO before = ReadApp(id);
     WorkflowAppManagementReceipt receipt;
     Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, "delete", "", {&receipt});
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     const WorkflowAppPO after = ReadApp(id);
     ASSERT_TRUE(after.DeletedAt.has_value());
     EXPECT_EQ(*after.DeletedAt, after.UpdatedAt);
@@ -191,7 +190,7 @@ TEST_F(ManageTest, RefusalsWriteNothing) {
   const int64_t archived = SeedApp(7, "bad-archived");
   SetApp(archived, "status", std::string("archived"));
   const int64_t bare = SeedApp(7, "bad-bare");
-  ASSERT_TRUE(db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", bare).Delete(ctx_).has_value());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", bare).Delete(ctx_));
   struct Case {
     const char* name;
     int64_t user;
@@ -398,21 +397,19 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
   const Case cases[] = {
       {"fenced owner",
        [&] {
-         ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
-                                                            std::vector<int64_t>{7}, {}, {}, {})
-                         .ok());
+         ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
+                                                            std::vector<int64_t>{7}, {}, {}, {}));
        },
        database::ErrAccountDeleting},
       {"fenced workspace",
        [&] {
-         ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
-                                                            std::vector<std::string>{"ws-1"})
-                         .ok());
+         ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
+                                                            std::vector<std::string>{"ws-1"}));
        },
        database::ErrAccountDeleting},
       {"deleted source project",
        [&] {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true").has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true"));
        },
        database::ErrProjectDeleted},
   };
@@ -432,13 +429,13 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
     EXPECT_EQ(Count("workflow_apps"), apps);
     EXPECT_EQ(Count("workflow_app_versions"), versions);
     EXPECT_EQ(Shapes({id}), before);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = false").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = false"));
   }
   // Unfenced, the guarded action goes through.
   WorkflowAppManagementReceipt receipt;
   Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, "duplicate", "g-copy", {&receipt});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(receipt.Changed);
 }
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/migration.h"
+#include "zelnor/workflow/catalog/migration_internal.h"
 
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/canvas_snapshot.h"
 #include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
 
 namespace zelnor::workflow {
 

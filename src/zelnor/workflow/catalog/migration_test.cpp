@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/migration.h"
+#include "zelnor/workflow/catalog/migration_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ class TemplateMigrationTest : public TemplatesTest {
   void SetUp() override {
     TemplatesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<WorkflowAppAuditPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowAppAuditPO>(ctx_));
     statements_.Clear();
   }
 
@@ -44,14 +45,14 @@ class TemplateMigrationTest : public TemplatesTest {
   void SetTemplate(int64_t id, const orm::ColumnMap& columns) {
     Result<int64_t> n =
         db_.Model<WorkflowTemplatePO>().Where("id = ?", id).UpdateColumns(ctx_, columns);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     statements_.Clear();
   }
   void SeedWorkspace(const std::string& legacy, const std::string& ostrande) {
     database::WorkspacePO w;
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
   Result<WorkflowTemplateAppMigrationResult> Run(bool dry_run) {
     return MigrateWorkflowTemplatesToApps(*store_, ctx_, dry_run);
@@ -59,21 +60,19 @@ class TemplateMigrationTest : public TemplatesTest {
   // The app converted from the template and its versions.
   WorkflowAppPO AppOf(int64_t template_id) {
     WorkflowAppPO app;
-    EXPECT_TRUE(db_.Model<WorkflowAppPO>()
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppPO>()
                     .Where("legacy_template_id = ?", template_id)
-                    .First(ctx_, &app)
-                    .ok())
-        << template_id;
+                    .First(ctx_, &app)) << template_id;
     return app;
   }
   WorkflowAppVersionPO VersionOf(int64_t app_id) {
     WorkflowAppVersionPO v;
-    EXPECT_TRUE(db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).First(ctx_, &v).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).First(ctx_, &v));
     return v;
   }
   std::vector<WorkflowAppAuditPO> Audits() {
     std::vector<WorkflowAppAuditPO> out;
-    EXPECT_TRUE(db_.Model<WorkflowAppAuditPO>().Order("id").Find(ctx_, &out).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppAuditPO>().Order("id").Find(ctx_, &out));
     return out;
   }
   void ExpectNothingWritten() {
@@ -94,10 +93,10 @@ class TemplateMigrationTest : public TemplatesTest {
   // Whether another session can lock the template row at once.
   bool TemplateRowFree(const orm::Session& s, int64_t id) {
     Result<orm::Session> tx = s.Begin(ctx_);
-    EXPECT_TRUE(tx.has_value());
+    ZELNOR_EXPECT_OK(tx);
     Result<int64_t> locked =
         tx->Exec(ctx_, "SELECT id FROM workflow_templates WHERE id = ? FOR UPDATE NOWAIT", id);
-    EXPECT_TRUE(tx->Rollback(ctx_).ok());
+    ZELNOR_EXPECT_OK(tx->Rollback(ctx_));
     return locked.has_value();
   }
 };
@@ -111,7 +110,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   Result<int64_t> n = db_.Exec(ctx_, "UPDATE workflow_template_categories SET deleted_at = now() "
                                      "WHERE id = ?",
                                deleted_category);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   const int64_t blank_category = SeedCategory("   ", "published", 3);
   const int64_t padded_category = SeedCategory(" Pets ", "published", 4);
 
@@ -142,7 +141,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   const int64_t converted_app = SeedApp(converted, {.visibility = "public"});
 
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, (WorkflowTemplateAppMigrationResult{.Scanned = 14, .Migrated = 13,
                                                     .Existing = 1, .VisibilityUpdated = 1}));
 
@@ -217,7 +216,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   EXPECT_EQ(VersionOf(AppOf(undated).ID).SourceProjectID, "project-1");
   Result<int64_t> deleted_apps =
       db_.Model<WorkflowAppPO>().Where("legacy_template_id = ?", soft_deleted).Count(ctx_);
-  ASSERT_TRUE(deleted_apps.has_value());
+  ZELNOR_ASSERT_OK(deleted_apps);
   EXPECT_EQ(*deleted_apps, 0);
 
   // Every converted app has its audit row; only the app that was on the home page changed.
@@ -240,13 +239,13 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
   Seed({.owner_type = "user", .owner_id = 3});
   SeedApp(Seed({}), {.homepage_visible = true});
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
 
   testsupport::StatementPause at_commit(testsupport::NthStatement("COMMIT", 1));
   orm::Options options;
   options.observer = at_commit.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Result<WorkflowTemplateAppMigrationResult> dry;
   std::thread run([&] { dry = MigrateWorkflowTemplatesToApps(Store(*paused), ctx_, true); });
   ASSERT_TRUE(at_commit.WaitReached());
@@ -254,7 +253,7 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
   EXPECT_TRUE(TemplateRowFree(*other, a));
   at_commit.Release();
   run.join();
-  ASSERT_TRUE(dry.has_value()) << dry.error().Text();
+  ZELNOR_ASSERT_OK(dry);
   EXPECT_EQ(*dry, (WorkflowTemplateAppMigrationResult{.Scanned = 3, .Migrated = 2, .Existing = 1,
                                                       .VisibilityUpdated = 1}));
   EXPECT_EQ(Count("workflow_apps"), 1);
@@ -264,7 +263,7 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
   testsupport::StatementPause at_real_commit(testsupport::NthStatement("COMMIT", 1));
   options.observer = at_real_commit.Observer();
   Result<orm::Session> paused_real = OpenSession(options);
-  ASSERT_TRUE(paused_real.has_value());
+  ZELNOR_ASSERT_OK(paused_real);
   Result<WorkflowTemplateAppMigrationResult> real;
   std::thread real_run(
       [&] { real = MigrateWorkflowTemplatesToApps(Store(*paused_real), ctx_, false); });
@@ -273,24 +272,24 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
   EXPECT_FALSE(TemplateRowFree(*other, a));
   at_real_commit.Release();
   real_run.join();
-  ASSERT_TRUE(real.has_value()) << real.error().Text();
+  ZELNOR_ASSERT_OK(real);
   EXPECT_EQ(*real, *dry);
 
   Result<WorkflowTemplateAppMigrationResult> again = Run(false);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, (WorkflowTemplateAppMigrationResult{.Scanned = 3, .Migrated = 0, .Existing = 3,
                                                         .VisibilityUpdated = 0}));
 }
 
 TEST_P(TemplateMigrationTest, AnAppMarkedDoneIsNeverChangedAgain) {
   const int64_t t = Seed({});
-  ASSERT_TRUE(Run(false).has_value());
+  ZELNOR_ASSERT_OK(Run(false));
   const int64_t app = AppOf(t).ID;
   Result<int64_t> n = db_.Model<WorkflowAppPO>().Where("id = ?", app).UpdateColumns(
       ctx_, {{"homepage_visible", true}});
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->VisibilityUpdated, 0);
   EXPECT_TRUE(AppOf(t).HomepageVisible);
   EXPECT_EQ(Audits().size(), 1u);
@@ -325,10 +324,9 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
        }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_,
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                          "TRUNCATE workflow_templates, workflow_template_snapshots, workflow_apps, "
-                         "workflow_app_versions, workflow_app_audit_logs")
-                    .has_value());
+                         "workflow_app_versions, workflow_app_audit_logs"));
     Seed({});  // converted first, then rolled back
     const int64_t failing = c.seed();
     const int64_t apps_before = Count("workflow_apps");
@@ -342,8 +340,8 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
     EXPECT_EQ(Count("workflow_app_audit_logs"), 0) << c.name;
   }
   // A snapshot that is no canvas object.
-  ASSERT_TRUE(db_.Exec(ctx_, "TRUNCATE workflow_templates, workflow_template_snapshots, "
-                             "workflow_apps").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "TRUNCATE workflow_templates, workflow_template_snapshots, "
+                             "workflow_apps"));
   const int64_t invalid = Seed({}, "[1]");
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
   ASSERT_FALSE(r.has_value());
@@ -403,7 +401,7 @@ TEST_P(TemplateMigrationTest, AFailedThirdVersionInsertLeavesNothing) {
     return Ok();
   };
   Result<orm::Session> faulty = OpenSession(options);
-  ASSERT_TRUE(faulty.has_value());
+  ZELNOR_ASSERT_OK(faulty);
   Result<WorkflowTemplateAppMigrationResult> r =
       MigrateWorkflowTemplatesToApps(Store(*faulty), ctx_, false);
   ASSERT_FALSE(r.has_value());
@@ -418,12 +416,12 @@ TEST_P(TemplateMigrationTest, ATemplateUpdateRacingTheRunWaitsThenFindsItConvert
   orm::Options options;
   options.observer = at_commit.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Result<WorkflowTemplateAppMigrationResult> r;
   std::thread run([&] { r = MigrateWorkflowTemplatesToApps(Store(*paused), ctx_, false); });
   ASSERT_TRUE(at_commit.WaitReached());
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Result<std::optional<WorkflowTemplatePO>> updated;
   std::thread updater(
       [&] { updated = UpdateWorkflowTemplate(Store(*other), ctx_, t, {{"title", "Late"}}, ""); });
@@ -440,7 +438,7 @@ TEST_P(TemplateMigrationTest, ATemplateUpdateRacingTheRunWaitsThenFindsItConvert
   at_commit.Release();
   run.join();
   updater.join();
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().Text(), "update workflow template: template has been converted to app " +
                                         std::to_string(AppOf(t).ID) + "; manage it through Apps");

@@ -9,6 +9,7 @@
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/catalog/audit.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
 #include "zelnor/workflow/catalog/errors.h"
 
 namespace zelnor::workflow {

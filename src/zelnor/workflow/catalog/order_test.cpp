@@ -13,6 +13,7 @@
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -35,9 +36,7 @@ class OrderTest : public testsupport::AdminCatalogTest {
   }
   // Empties the catalogue: every published public app is one group.
   void ResetCatalogue() {
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs")
-            .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs"));
     statements_.Clear();
   }
   // The ids of the given apps ordered as the catalogue orders them.
@@ -46,7 +45,7 @@ class OrderTest : public testsupport::AdminCatalogTest {
     Result<orm::ResultSet> rs = db_.Query(
         ctx_, "SELECT id FROM workflow_apps WHERE ? ORDER BY sort_order, updated_at DESC, id DESC",
         database::IDIn(db_, "id", ids));
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     for (size_t i = 0; rs && i < rs->size(); ++i) out.push_back(rs->At(i, 0).int_value());
     return out;
   }
@@ -119,7 +118,7 @@ TEST_F(OrderTest, MovesInAGroupOfFive) {
     const int64_t audits = Count("workflow_app_audit_logs");
     clock_.Advance(std::chrono::seconds(3));
     Status st = Move(ids[c.from], ids[c.to], c.placement);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     std::vector<int64_t> want;
     for (int i : c.order) want.push_back(ids[i]);
     EXPECT_EQ(Order(ids), want);
@@ -165,7 +164,7 @@ TEST_F(OrderTest, GapsAndTiesAreRenumbered) {
   SetApp(ids[2], {{"sort_order", int64_t{30}}});
   SetApp(ids[3], {{"sort_order", int64_t{7}}});
   ASSERT_EQ(Order(ids), (std::vector<int64_t>{ids[3], ids[1], ids[0], ids[2]}));
-  ASSERT_TRUE(Move(ids[2], ids[0], "before").ok());
+  ZELNOR_ASSERT_OK(Move(ids[2], ids[0], "before"));
   EXPECT_EQ(Order(ids), (std::vector<int64_t>{ids[3], ids[1], ids[2], ids[0]}));
   EXPECT_EQ(SortOrders({ids[3], ids[1], ids[2], ids[0]}), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(Count("workflow_app_audit_logs"), 4);
@@ -191,9 +190,9 @@ TEST_F(OrderTest, GroupsAndMembership) {
     EXPECT_TRUE(st.error().Is(ErrWorkflowAppConflict)) << st.error().Text();
   }
   // Pinned apps move among themselves; the regular group and the hidden app keep their values.
-  ASSERT_TRUE(Move(pinned[0], pinned[1], "after").ok());
+  ZELNOR_ASSERT_OK(Move(pinned[0], pinned[1], "after"));
   EXPECT_EQ(SortOrders(pinned), (std::vector<int64_t>{1, 0}));
-  ASSERT_TRUE(Move(regular[2], regular[0], "before").ok());
+  ZELNOR_ASSERT_OK(Move(regular[2], regular[0], "before"));
   EXPECT_EQ(SortOrders(regular), (std::vector<int64_t>{1, 2, 0}));
   EXPECT_EQ(ReadApp(hidden_version).SortOrder, 1);
 
@@ -207,7 +206,7 @@ TEST_F(OrderTest, GroupsAndMembership) {
                              {}};
   const int64_t hidden_by_filter = *ReadApp(regular[2]).PublishedVersionID;
   o.VersionFilter = [&](const WorkflowAppVersionPO& v) { return v.ID != hidden_by_filter; };
-  ASSERT_TRUE(ReorderPublishedWorkflowApp(*store_, ctx_, o).ok());
+  ZELNOR_ASSERT_OK(ReorderPublishedWorkflowApp(*store_, ctx_, o));
   EXPECT_EQ(SortOrders(regular), (std::vector<int64_t>{1, 0, 0}));
   o = {kOperator,
        regular[0],
@@ -243,27 +242,25 @@ TEST_F(OrderTest, AFailedThirdAuditBatchUndoesTheReorder) {
       "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, output_type, "
       "sort_order, created_at, updated_at) SELECT 'batch-' || g, 't', 7, 'public', 'published', "
       "'image', g, now(), now() FROM generate_series(0, 249) g");
-  ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
-  ASSERT_TRUE(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(seeded);
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
                        "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
                        "created_at) SELECT id, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
-                       "workflow_apps")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
+                       "workflow_apps"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "UPDATE workflow_apps a SET published_version_id = v.id FROM "
-                       "workflow_app_versions v WHERE v.app_id = a.id")
-                  .has_value());
+                       "workflow_app_versions v WHERE v.app_id = a.id"));
   Result<orm::ResultSet> ends =
       db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps WHERE slug LIKE 'batch-%'");
-  ASSERT_TRUE(ends.has_value());
+  ZELNOR_ASSERT_OK(ends);
   const int64_t first = ends->At(0, 0).int_value();
   const int64_t last = ends->At(0, 1).int_value();
   Result<orm::ResultSet> state_before =
       db_.Query(ctx_,
                 "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
                 "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
-  ASSERT_TRUE(state_before.has_value());
+  ZELNOR_ASSERT_OK(state_before);
 
   // BEGIN, the locked read, the records of the moved apps, 250 updates, the batched insert's
   // savepoint, then the audit batches: the third batch is statement 257.
@@ -289,13 +286,13 @@ TEST_F(OrderTest, AFailedThirdAuditBatchUndoesTheReorder) {
       db_.Query(ctx_,
                 "SELECT string_agg(id || ':' || sort_order || ':' || admin_revision || ':' || "
                 "status || ':' || updated_at, ',' ORDER BY id) FROM workflow_apps");
-  ASSERT_TRUE(state_after.has_value());
+  ZELNOR_ASSERT_OK(state_after);
   EXPECT_EQ(state_after->At(0, 0).text(), state_before->At(0, 0).text());
   EXPECT_EQ(Count("workflow_app_audit_logs"), 0);
 
   // Without the fault: 250 renumbered apps, 250 audit rows in three statements.
   statements_.Clear();
-  ASSERT_TRUE(ReorderPublishedWorkflowApp(*store_, ctx_, o).ok());
+  ZELNOR_ASSERT_OK(ReorderPublishedWorkflowApp(*store_, ctx_, o));
   EXPECT_EQ(Count("workflow_app_audit_logs"), 250);
   EXPECT_EQ(ReadApp(first).SortOrder, 249);
   EXPECT_EQ(ReadApp(last).SortOrder, 248);
@@ -424,28 +421,23 @@ TEST_F(OrderTest, TheSortOrderRangeCap) {
       ctx_,
       "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND tablename IN "
       "('workflow_apps', 'workflow_app_versions') AND indexname NOT LIKE '%pkey'");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   for (size_t i = 0; i < indexes->size(); ++i) {
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "DROP INDEX " + orm::Session::QuoteIdentifier(indexes->At(i, 0).text()))
-            .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX " + orm::Session::QuoteIdentifier(indexes->At(i, 0).text())));
   }
   // Apps and their published versions share ids, so each table is one pass of generate_series.
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
                "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
                "created_at) SELECT g, g, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
-               "generate_series(1, 1000002) g")
-          .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
+               "generate_series(1, 1000002) g"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
                        "status, output_type, sort_order, published_version_id, created_at, "
                        "updated_at) SELECT g, 'cap-' || g, 't', 7, 'public', 'published', 'image', "
-                       "g, g, now(), now() FROM generate_series(1, 1000002) g")
-                  .has_value());
+                       "g, g, now(), now() FROM generate_series(1, 1000002) g"));
   Result<orm::ResultSet> ends = db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps");
-  ASSERT_TRUE(ends.has_value());
+  ZELNOR_ASSERT_OK(ends);
   const WorkflowAppReorderOption o{
       kOperator, ends->At(0, 0).int_value(), ends->At(0, 1).int_value(), 0, 0, "after", {}};
   Status st = ReorderPublishedWorkflowApp(*store_, ctx_, o);
@@ -453,7 +445,7 @@ TEST_F(OrderTest, TheSortOrderRangeCap) {
   EXPECT_EQ(st.error().Text(), "app catalog exceeds the supported sort order range");
   Result<orm::ResultSet> changed =
       db_.Query(ctx_, "SELECT count(*) FROM workflow_apps WHERE admin_revision <> 0");
-  ASSERT_TRUE(changed.has_value());
+  ZELNOR_ASSERT_OK(changed);
   EXPECT_EQ(changed->At(0, 0).int_value(), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 
 #include <span>
 #include <tuple>

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -34,7 +36,7 @@ class ScopeTest : public testsupport::CatalogTest {
     return database::InstallAccountDeletionFences(guarded_, ctx_, "op", users, {}, {}, workspaces);
   }
   void ClearFences() {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
   }
   Result<WorkflowAppPO> Update(const Store& store, int64_t app_id, int64_t user = 7,
                                const std::string& project = "p-2", int64_t patch_owner = 0,
@@ -49,10 +51,10 @@ class ScopeTest : public testsupport::CatalogTest {
     orm::Options options;
     options.observer = pause.Observer(statements_.Observer());
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     Store store(*s);
     database::Database deletion(*s, false);
-    EXPECT_TRUE(deletion.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_EXPECT_OK(deletion.EnableAccountDeletionGuards(ctx_));
     SetAccountDeletionDatabase(&store, deletion);
     return store;
   }
@@ -73,7 +75,7 @@ class ScopeTest : public testsupport::CatalogTest {
 
 TEST_F(ScopeTest, GuardOffReadsNoScope) {
   const int64_t id = SeedApp(7, "off");
-  ASSERT_TRUE(Update(*store_, id).has_value());
+  ZELNOR_ASSERT_OK(Update(*store_, id));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_FALSE(sql.empty());
   EXPECT_EQ(sql.front(), "BEGIN");
@@ -82,10 +84,9 @@ TEST_F(ScopeTest, GuardOffReadsNoScope) {
     EXPECT_EQ(s.find("source_project_id FROM"), std::string::npos) << s;
   }
   // A deleted app fails only through the write's own read.
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", id)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}})
-                  .has_value());
+                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   statements_.Clear();
   Result<WorkflowAppPO> r = Update(*store_, id);
   ASSERT_FALSE(r.has_value());
@@ -100,7 +101,7 @@ TEST_F(ScopeTest, GuardOffReadsNoScope) {
 TEST_F(ScopeTest, GuardOnReadsTheScopeFirstAndLocksTheAppAfterTheFences) {
   const int64_t id = SeedApp(7, "on");
   GuardOn();
-  ASSERT_TRUE(Update(*store_, id).has_value());
+  ZELNOR_ASSERT_OK(Update(*store_, id));
   std::vector<testsupport::StatementRecorder::Statement> st = statements_.Statements();
   ASSERT_GE(st.size(), 6u);
   EXPECT_TRUE(st[0].sql.starts_with("SELECT id, owner_user_id, workspace_id")) << st[0].sql;
@@ -124,7 +125,7 @@ TEST_F(ScopeTest, GuardOnReadsTheScopeFirstAndLocksTheAppAfterTheFences) {
   statements_.Clear();
   WorkflowAppPO app = NewApp(7, "created");
   WorkflowAppVersionPO v = NewVersion(7);
-  ASSERT_TRUE(CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v));
   for (const std::string& s : statements_.Sql()) {
     EXPECT_EQ(s.find("SELECT id, owner_user_id"), std::string::npos) << s;
   }
@@ -153,10 +154,10 @@ TEST_F(ScopeTest, FencesAndSourceProjectsRefuseWithNothingWritten) {
     return testsupport::ErrorOf(Update(*store_, id, 7, "p-2", patch_owner, patch_workspace));
   };
   auto fence = [&](std::vector<int64_t> users, std::vector<std::string> workspaces) {
-    return [=, this] { ASSERT_TRUE(Fence(users, workspaces).ok()); };
+    return [=, this] { ZELNOR_ASSERT_OK(Fence(users, workspaces)); };
   };
   auto project = [&](const char* sql) {
-    return [=, this] { ASSERT_TRUE(db_.Exec(ctx_, sql).has_value()); };
+    return [=, this] { ZELNOR_ASSERT_OK(db_.Exec(ctx_, sql)); };
   };
   const Case cases[] = {
       {"update by a fenced owner", fence({7}, {}), [&] { return update(0, ""); },
@@ -199,21 +200,20 @@ TEST_F(ScopeTest, FencesAndSourceProjectsRefuseWithNothingWritten) {
     EXPECT_EQ(ReadApp(id).AdminRevision, before.AdminRevision);
     // Back to the seeded state.
     ClearFences();
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM projects").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM projects"));
     SeedProject("p-1", 7);
     SeedProject("p-2", 7);
   }
   // An update takes only the target's workspace: a fenced patch owner is not in its scope.
-  ASSERT_TRUE(Fence({9}, {}).ok());
+  ZELNOR_ASSERT_OK(Fence({9}, {}));
   EXPECT_TRUE(update(9, "").IsNil());
 }
 
 TEST_F(ScopeTest, MissingOrDeletedAppFailsBeforeAnyTransaction) {
   const int64_t id = SeedApp(7, "gone");
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", id)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}})
-                  .has_value());
+                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   GuardOn();
   for (int64_t app : {id, int64_t{424242}}) {
     statements_.Clear();
@@ -228,10 +228,10 @@ TEST_F(ScopeTest, MissingOrDeletedAppFailsBeforeAnyTransaction) {
 
 TEST_F(ScopeTest, AnAppWithoutVersionsPassesTheSourceCheck) {
   WorkflowAppPO bare = NewApp(7, "bare");
-  ASSERT_TRUE(db_.Create(ctx_, &bare).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &bare));
   GuardOn();
   Result<WorkflowAppPO> r = Update(*store_, bare.ID);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(Versions(bare.ID).size(), 1u);
 }
 
@@ -245,43 +245,36 @@ TEST_F(ScopeTest, ChangesBetweenTheFirstReadsAndTheLockAreRefused) {
   };
   const Case cases[] = {
       {"a new version by a second connection",
-       [&](int64_t id) { EXPECT_TRUE(Update(*store_, id).has_value()); },
+       [&](int64_t id) { ZELNOR_EXPECT_OK(Update(*store_, id)); },
        database::ErrAccountDeletionScopeChanged},
       {"another owner",
        [&](int64_t id) {
-         EXPECT_TRUE(db_.Exec(ctx_, "UPDATE workflow_apps SET owner_user_id = 8 WHERE id = ?", id)
-                         .has_value());
+         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET owner_user_id = 8 WHERE id = ?", id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"another workspace",
        [&](int64_t id) {
-         EXPECT_TRUE(db_.Exec(ctx_,
+         ZELNOR_EXPECT_OK(db_.Exec(ctx_,
                               "UPDATE workflow_apps SET ostrande_workspace_id = 'ws-2' WHERE id = ?",
-                              id)
-                         .has_value());
+                              id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"a legacy workspace column",
        [&](int64_t id) {
-         EXPECT_TRUE(
-             db_.Exec(ctx_, "UPDATE workflow_apps SET workspace_id = 'legacy-1' WHERE id = ?", id)
-                 .has_value());
+         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET workspace_id = 'legacy-1' WHERE id = ?", id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"another source project",
        [&](int64_t id) {
-         EXPECT_TRUE(db_.Exec(ctx_,
+         ZELNOR_EXPECT_OK(db_.Exec(ctx_,
                               "UPDATE workflow_app_versions SET source_project_id = 'p-2' "
                               "WHERE app_id = ?",
-                              id)
-                         .has_value());
+                              id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"the app deleted",
        [&](int64_t id) {
-         EXPECT_TRUE(
-             db_.Exec(ctx_, "UPDATE workflow_apps SET deleted_at = now() WHERE id = ?", id)
-                 .has_value());
+         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET deleted_at = now() WHERE id = ?", id));
        },
        orm::ErrRecordNotFound},
   };
@@ -371,8 +364,8 @@ TEST_F(ScopeTest, FenceInstallAndWriteInterleavings) {
     at_relock.Release();
     writer.join();
     installer.join();
-    ASSERT_TRUE(result.has_value()) << result.error().Text();
-    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    ZELNOR_ASSERT_OK(result);
+    ZELNOR_ASSERT_OK(installed);
     Result<WorkflowAppPO> after = Update(*store_, id);
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(after.error().Is(database::ErrAccountDeleting));
@@ -387,9 +380,9 @@ TEST_F(ScopeTest, FenceInstallAndWriteInterleavings) {
     orm::Options options;
     options.observer = at_insert.Observer();
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     database::Database installer_db(*s, false);
-    ASSERT_TRUE(installer_db.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(installer_db.EnableAccountDeletionGuards(ctx_));
     Status installed = Fail(Error::New("not run"));
     std::thread installer([&] {
       installed = database::InstallAccountDeletionFences(installer_db, ctx_, "op",
@@ -403,7 +396,7 @@ TEST_F(ScopeTest, FenceInstallAndWriteInterleavings) {
     at_insert.Release();
     installer.join();
     writer.join();
-    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    ZELNOR_ASSERT_OK(installed);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(database::ErrAccountDeleting)) << result.error().Text();
     EXPECT_EQ(Count("workflow_app_versions"), versions);
@@ -412,12 +405,12 @@ TEST_F(ScopeTest, FenceInstallAndWriteInterleavings) {
 
 TEST_F(ScopeTest, QueriesReadMappingAndSources) {
   const int64_t id = SeedApp(7, "queries");
-  ASSERT_TRUE(Update(*store_, id).has_value());
+  ZELNOR_ASSERT_OK(Update(*store_, id));
   Result<workflowAppDeletionMapping> m = workflowAppDeletionMappingQuery(db_, ctx_, id);
-  ASSERT_TRUE(m.has_value());
+  ZELNOR_ASSERT_OK(m);
   EXPECT_EQ(*m, (workflowAppDeletionMapping{id, 7, "", "ws-1"}));
   Result<std::vector<workflowAppDeletionSource>> s = workflowAppDeletionSourcesQuery(db_, ctx_, id);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   ASSERT_EQ(s->size(), 2u);
   EXPECT_EQ((*s)[0].SourceProjectID, "p-1");
   EXPECT_EQ((*s)[1].SourceProjectID, "p-2");

@@ -618,7 +618,7 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::atomic<int> copies{0};

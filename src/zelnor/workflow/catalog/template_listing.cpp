@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/template_listing.h"
+#include "zelnor/workflow/catalog/template_listing_internal.h"
 
 #include <unordered_set>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/workflow/catalog/templates.h"
+#include "zelnor/workflow/catalog/templates_internal.h"
 
 namespace zelnor::workflow {
 

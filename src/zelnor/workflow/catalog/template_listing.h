@@ -52,16 +52,4 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
 
 // ---- internal steps
 
-// Adds the public-scope filter of the options (with the viewer's legacy workspace ids) to q, a
-// query on db.
-void applyWorkflowTemplatePublicScope(const orm::Session& db,
-                                      orm::Query<database::WorkflowTemplatePO>& q,
-                                      const ListWorkflowTemplatesOption& option,
-                                      std::span<const std::string> legacy_workspace_ids);
-
-// Keyword, then Keywords: trimmed, empty ones skipped, case-insensitive repeats dropped (the first
-// form stays), at most 8.
-std::vector<std::string> normalizeWorkflowTemplateSearchKeywords(
-    const std::string& keyword, const std::vector<std::string>& keywords);
-
 }  // namespace zelnor::workflow

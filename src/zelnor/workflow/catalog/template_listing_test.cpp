@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/template_listing.h"
+#include "zelnor/workflow/catalog/template_listing_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -19,7 +21,7 @@ class TemplateListingTest : public TemplatesTest {
  protected:
   std::vector<int64_t> IDs(const ListWorkflowTemplatesOption& option, int64_t* total = nullptr) {
     Result<WorkflowTemplatePage> page = ListWorkflowTemplates(*store_, ctx_, option);
-    EXPECT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_EXPECT_OK(page);
     std::vector<int64_t> ids;
     if (!page) return ids;
     for (const WorkflowTemplatePO& t : page->Templates) ids.push_back(t.ID);
@@ -64,7 +66,7 @@ TEST_P(TemplateListingTest, PublicScopes) {
   database::WorkspacePO ws;
   ws.WorkspaceID = "legacy-1";
   ws.OstrandeWorkspaceID = "ws-1";
-  ASSERT_TRUE(db_.Create(ctx_, &ws).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &ws));
   int64_t order = 0;
   auto seed = [&](std::string owner_type, std::optional<int64_t> owner, std::string status,
                   std::string legacy, std::optional<std::string> pub) {
@@ -269,7 +271,7 @@ TEST_P(TemplateListingTest, PagingAndTotal) {
   Result<std::vector<int64_t>> ids = db_.Model<WorkflowTemplatePO>()
                                          .Order("sort_order ASC, id ASC")
                                          .Pluck<int64_t>(ctx_, "id");
-  ASSERT_TRUE(ids.has_value());
+  ZELNOR_ASSERT_OK(ids);
   want = *ids;
   struct Case {
     int64_t limit, offset;

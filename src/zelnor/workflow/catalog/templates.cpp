@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/templates.h"
+#include "zelnor/workflow/catalog/templates_internal.h"
 
 #include <initializer_list>
 #include <string_view>

@@ -17,6 +17,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/template_listing.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -43,7 +44,7 @@ TEST_P(TemplatesTest, CreationStoresDefaultsAndWritesThemBack) {
   WorkflowTemplateSnapshotPO s;
   s.SnapshotJSON = orm::Json(kSnapshot);
   Status st = CreateWorkflowTemplateWithSnapshot(*store_, ctx_, &t, &s);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_GT(t.ID, 0);
   EXPECT_EQ(t.Status, "draft");
   EXPECT_EQ(t.OwnerType, "official");
@@ -151,8 +152,8 @@ TEST_P(TemplatesTest, ReadModelMatrix) {
     Result<WorkflowTemplatePage> listed = ListWorkflowTemplates(*store_, ctx_, one);
     ASSERT_TRUE(by_id.has_value() && by_id->has_value());
     ASSERT_TRUE(by_title.has_value() && by_title->has_value());
-    ASSERT_TRUE(by_source.has_value());
-    ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+    ZELNOR_ASSERT_OK(by_source);
+    ZELNOR_ASSERT_OK(listed);
     ASSERT_EQ(listed->Templates.size(), 1u);
     // The original-title lookup finds the lowest id whose own title matches: the first case.
     EXPECT_EQ((*by_title)->Title, "Own");
@@ -185,7 +186,7 @@ TEST_P(TemplatesTest, ReadModelMatrix) {
     }
     Result<std::optional<WorkflowTemplateSnapshotPO>> snap =
         GetWorkflowTemplateSnapshot(*store_, ctx_, id);
-    ASSERT_TRUE(snap.has_value()) << snap.error().Text();
+    ZELNOR_ASSERT_OK(snap);
     ASSERT_EQ(snap->has_value(), c.snapshot);
     if (c.snapshot) {
       EXPECT_EQ((*snap)->TemplateID, id);
@@ -210,14 +211,12 @@ TEST_P(TemplatesTest, SnapshotOfConvertedTemplateFollowsTheAppsVersion) {
   SeedVersion(latest_app, 1, R"({"v":1})");
   SeedVersion(latest_app, 2, R"({"v":2})");
   const int64_t other = SeedVersion(latest_app, 3, R"({"v":3})");
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", pinned_app)
-                  .UpdateColumns(ctx_, {{"published_version_id", v1}})
-                  .has_value());
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+                  .UpdateColumns(ctx_, {{"published_version_id", v1}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", foreign_app)
-                  .UpdateColumns(ctx_, {{"published_version_id", other}})
-                  .has_value());
+                  .UpdateColumns(ctx_, {{"published_version_id", other}}));
 
   struct Case {
     const char* name;
@@ -230,7 +229,7 @@ TEST_P(TemplatesTest, SnapshotOfConvertedTemplateFollowsTheAppsVersion) {
     SCOPED_TRACE(c.name);
     Result<std::optional<WorkflowTemplateSnapshotPO>> got =
         GetWorkflowTemplateSnapshot(*store_, ctx_, c.id);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), c.want != nullptr);
     if (c.want != nullptr) {
       EXPECT_TRUE(SameJSON((*got)->SnapshotJSON.text, c.want));
@@ -249,7 +248,7 @@ TEST_P(TemplatesTest, AppAndWorkspaceLookups) {
   database::WorkspacePO ws;
   ws.WorkspaceID = "legacy-1";
   ws.OstrandeWorkspaceID = "ws-1";
-  ASSERT_TRUE(db_.Create(ctx_, &ws).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &ws));
   const int64_t t = SeedTemplate({});
   AppSeed gone;
   gone.deleted = true;
@@ -261,7 +260,7 @@ TEST_P(TemplatesTest, AppAndWorkspaceLookups) {
   EXPECT_EQ((*found)->WorkspaceID, "ws-app");
   Result<std::optional<WorkflowAppPO>> none =
       GetWorkflowAppByLegacyTemplateID(*store_, ctx_, 999999);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   struct Case {
@@ -281,7 +280,7 @@ TEST_P(TemplatesTest, AppAndWorkspaceLookups) {
     tmpl.LegacyWorkspaceID = c.legacy;
     tmpl.OstrandeWorkspaceID = c.pub;
     Result<std::string> got = ResolveWorkflowTemplateWorkspaceID(*store_, ctx_, tmpl);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -295,7 +294,7 @@ TEST_P(TemplatesTest, SnapshotListingLeavesOutConvertedTemplates) {
   for (int64_t id : {plain, deleted, converted}) SeedSnapshot(id, kSnapshot);
   SeedApp(converted, {});
   Result<std::vector<WorkflowTemplateSnapshotPO>> got = ListWorkflowTemplateSnapshots(*store_, ctx_);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].TemplateID, plain);
   EXPECT_EQ((*got)[1].TemplateID, deleted);
@@ -304,7 +303,7 @@ TEST_P(TemplatesTest, SnapshotListingLeavesOutConvertedTemplates) {
 TEST_P(TemplatesTest, Categories) {
   WorkflowTemplateCategoryPO c;
   c.Name = "Portraits";
-  ASSERT_TRUE(CreateWorkflowTemplateCategory(*store_, ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowTemplateCategory(*store_, ctx_, &c));
   EXPECT_GT(c.ID, 0);
   EXPECT_EQ(c.Status, "draft");
   const int64_t b = SeedCategory("B", "published", 1);
@@ -326,12 +325,12 @@ TEST_P(TemplatesTest, Categories) {
   EXPECT_EQ(statements_.Sent(), 1u);  // only the read
   Result<std::optional<WorkflowTemplateCategoryPO>> none =
       UpdateWorkflowTemplateCategory(*store_, ctx_, 999999, {{"name", "x"}});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(DeleteWorkflowTemplateCategory(*store_, ctx_, b, 42).ok());
-  ASSERT_TRUE(DeleteWorkflowTemplateCategory(*store_, ctx_, 999999, 42).ok());
+  ZELNOR_ASSERT_OK(DeleteWorkflowTemplateCategory(*store_, ctx_, b, 42));
+  ZELNOR_ASSERT_OK(DeleteWorkflowTemplateCategory(*store_, ctx_, 999999, 42));
   Result<std::optional<WorkflowTemplateCategoryPO>> gone =
       GetWorkflowTemplateCategoryByID(*store_, ctx_, b);
   ASSERT_TRUE(gone.has_value() && gone->has_value());
@@ -356,7 +355,7 @@ TEST_P(TemplatesTest, Categories) {
     SCOPED_TRACE(k.name);
     Result<std::vector<WorkflowTemplateCategoryPO>> got =
         ListWorkflowTemplateCategories(*store_, ctx_, k.option);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     std::vector<int64_t> ids;
     for (const WorkflowTemplateCategoryPO& x : *got) ids.push_back(x.ID);
     EXPECT_EQ(ids, k.want);
@@ -412,7 +411,7 @@ TEST_P(TemplatesTest, UpdateAndDelete) {
 
   // A second snapshot replaces the first.
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(UpdateWorkflowTemplate(*store_, ctx_, t, {}, R"({"nodes":[]})").has_value());
+  ZELNOR_ASSERT_OK(UpdateWorkflowTemplate(*store_, ctx_, t, {}, R"({"nodes":[]})"));
   snap = GetWorkflowTemplateSnapshot(*store_, ctx_, t);
   ASSERT_TRUE(snap.has_value() && snap->has_value());
   EXPECT_TRUE(SameJSON((*snap)->SnapshotJSON.text, R"({"nodes":[]})"));
@@ -420,7 +419,7 @@ TEST_P(TemplatesTest, UpdateAndDelete) {
   EXPECT_EQ(Count("workflow_template_snapshots"), 1);
 
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(DeleteWorkflowTemplate(*store_, ctx_, t, 77).ok());
+  ZELNOR_ASSERT_OK(DeleteWorkflowTemplate(*store_, ctx_, t, 77));
   const WorkflowTemplatePO row = BaseRow(t);
   EXPECT_EQ(row.Status, "deleted");
   ASSERT_TRUE(row.DeletedAt.has_value());
@@ -502,15 +501,15 @@ TEST_P(TemplatesTest, SnapshotCompareAndSet) {
   clock_.Advance(std::chrono::seconds(1));
   Result<bool> stale = UpdateWorkflowTemplateSnapshotIfUnchanged(
       *store_, ctx_, t, seen.Add(-std::chrono::seconds(1)), R"({"stale":true})");
-  ASSERT_TRUE(stale.has_value()) << stale.error().Text();
+  ZELNOR_ASSERT_OK(stale);
   EXPECT_FALSE(*stale);
   Result<bool> missing =
       UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, ctx_, 999999, seen, R"({})");
-  ASSERT_TRUE(missing.has_value());
+  ZELNOR_ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
   Result<bool> fresh =
       UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, ctx_, t, seen, R"({"fresh":true})");
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  ZELNOR_ASSERT_OK(fresh);
   EXPECT_TRUE(*fresh);
   snap = GetWorkflowTemplateSnapshot(*store_, ctx_, t);
   ASSERT_TRUE(snap.has_value() && snap->has_value());
@@ -519,7 +518,7 @@ TEST_P(TemplatesTest, SnapshotCompareAndSet) {
   // The same expectation again is stale now.
   Result<bool> again =
       UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, ctx_, t, seen, R"({"again":true})");
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_FALSE(*again);
 }
 
@@ -532,10 +531,10 @@ TEST_P(TemplatesTest, OriginsAndVersionNumbers) {
   first.TemplateID = 1;
   first.TemplateSnapshotUpdatedAt = clock_.StoredNow();
   first.AppliedByUserID = 5;
-  ASSERT_TRUE(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first));
   WorkflowProjectTemplateOriginPO second = first;
   second.TemplateID = 2;
-  ASSERT_TRUE(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &second));
   Result<std::optional<WorkflowProjectTemplateOriginPO>> got =
       GetWorkflowProjectTemplateOrigin(*store_, ctx_, " proj-1 ");
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -543,7 +542,7 @@ TEST_P(TemplatesTest, OriginsAndVersionNumbers) {
   EXPECT_EQ((*got)->AppliedByUserID, 5);
 
   Result<int64_t> none = LatestWorkflowVersionNumber(*store_, ctx_, "wf-1");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(*none, 0);
   for (int64_t v : {1, 3, 2}) {
     WorkflowVersionPO row;
@@ -555,17 +554,17 @@ TEST_P(TemplatesTest, OriginsAndVersionNumbers) {
     row.CompiledPlan = orm::Json("{}");
     row.Status = "draft";
     Status st = db_.Create(ctx_, &row);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   Result<int64_t> latest = LatestWorkflowVersionNumber(*store_, ctx_, "wf-1");
-  ASSERT_TRUE(latest.has_value());
+  ZELNOR_ASSERT_OK(latest);
   EXPECT_EQ(*latest, 3);
 }
 
 TEST_P(TemplatesTest, ApplyCounterIsOneStatement) {
   const int64_t t = SeedTemplate({});
-  ASSERT_TRUE(IncrementWorkflowTemplateApplyCount(*store_, ctx_, t).ok());
-  ASSERT_TRUE(IncrementWorkflowTemplateApplyCount(*store_, ctx_, 999999).ok());
+  ZELNOR_ASSERT_OK(IncrementWorkflowTemplateApplyCount(*store_, ctx_, t));
+  ZELNOR_ASSERT_OK(IncrementWorkflowTemplateApplyCount(*store_, ctx_, 999999));
   EXPECT_EQ(statements_.Sent(), 2u);
   EXPECT_EQ(BaseRow(t).ApplyCount, 1);
 }
@@ -705,11 +704,10 @@ class TemplateConcurrencyTest : public TemplatesTest {};
 TEST_P(TemplateConcurrencyTest, UpdateWaitingOnAConversionFailsAfterIt) {
   const int64_t t = SeedTemplate({});
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   Result<orm::Session> tx = other->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(tx->Exec(ctx_, "SELECT id FROM workflow_templates WHERE id = ? FOR UPDATE", t)
-                  .has_value());
+  ZELNOR_ASSERT_OK(tx);
+  ZELNOR_ASSERT_OK(tx->Exec(ctx_, "SELECT id FROM workflow_templates WHERE id = ? FOR UPDATE", t));
   WorkflowAppPO app;
   app.LegacyTemplateID = t;
   app.Slug = "converted";
@@ -718,7 +716,7 @@ TEST_P(TemplateConcurrencyTest, UpdateWaitingOnAConversionFailsAfterIt) {
   app.Visibility = "public";
   app.Status = "published";
   app.OutputType = "image";
-  ASSERT_TRUE(tx->Create(ctx_, &app).ok());
+  ZELNOR_ASSERT_OK(tx->Create(ctx_, &app));
 
   Result<std::optional<WorkflowTemplatePO>> got;
   std::thread updater([&] {
@@ -735,7 +733,7 @@ TEST_P(TemplateConcurrencyTest, UpdateWaitingOnAConversionFailsAfterIt) {
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(waiting);
-  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Commit(ctx_));
   updater.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "update workflow template: template has been converted to app " +
@@ -751,23 +749,23 @@ TEST_P(TemplateConcurrencyTest, ConversionWaitsForAnUpdateHoldingTheRow) {
   orm::Options options;
   options.observer = at_update.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Result<std::optional<WorkflowTemplatePO>> got;
   std::thread updater([&] {
     got = UpdateWorkflowTemplate(Store(*paused), ctx_, t, {{"title", "First"}}, "");
   });
   ASSERT_TRUE(at_update.WaitReached());  // the update holds the row lock
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Result<orm::Session> tx = other->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   Result<int64_t> locked =
       tx->Exec(ctx_, "SELECT id FROM workflow_templates WHERE id = ? FOR UPDATE NOWAIT", t);
   EXPECT_FALSE(locked.has_value());  // a conversion cannot take the row meanwhile
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   at_update.Release();
   updater.join();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(BaseRow(t).Title, "First");
 }
 
@@ -797,7 +795,7 @@ TEST_P(TemplateConcurrencyTest, SixteenOriginsOfOneProjectKeepTheFirst) {
   first.TemplateID = 100;
   first.TemplateSnapshotUpdatedAt = clock_.StoredNow();
   first.AppliedByUserID = 1;
-  ASSERT_TRUE(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &first));
   std::atomic<int> failed{0};
   testsupport::RunAtOnce(16, [&](int i) {
     WorkflowProjectTemplateOriginPO o = first;

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/translations.h"
+#include "zelnor/workflow/catalog/translations_internal.h"
 
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "zelnor/orm/json_codec.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 namespace zelnor::workflow {
 

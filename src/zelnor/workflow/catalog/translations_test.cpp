@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/translations.h"
+#include "zelnor/workflow/catalog/translations_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -91,7 +93,7 @@ class TranslationsTest : public AdminCatalogTest {
   std::string SourceHash(int64_t app_id) {
     Result<WorkflowAppTranslationSourceResult> s =
         WorkflowAppTranslationSource(*store_, ctx_, app_id);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     statements_.Clear();
     return s ? WorkflowAppTranslationSourceHash(s->App, s->Version) : "";
   }
@@ -106,13 +108,12 @@ class TranslationsTest : public AdminCatalogTest {
   // The stored translations of (app, version), decoded; absent rows read as nothing.
   std::optional<WorkflowAppTranslations> Stored(int64_t app_id, int64_t version_id) {
     std::vector<WorkflowAppTranslationPO> rows;
-    EXPECT_TRUE(db_.Model<WorkflowAppTranslationPO>()
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppTranslationPO>()
                     .Where("app_id = ? AND version_id = ?", app_id, version_id)
-                    .Find(ctx_, &rows)
-                    .ok());
+                    .Find(ctx_, &rows));
     if (rows.empty()) return std::nullopt;
     WorkflowAppTranslations out;
-    EXPECT_TRUE(json::Unmarshal(rows[0].TranslationsJSON.text, &out).ok());
+    ZELNOR_EXPECT_OK(json::Unmarshal(rows[0].TranslationsJSON.text, &out));
     return out;
   }
 };
@@ -122,9 +123,8 @@ TEST_F(TranslationsTest, TheSchemaEntersTheFingerprintAsPostgreSQLRendersIt) {
   const int64_t version = Versions(app)[0].ID;
   ASSERT_EQ(version, 1);
   SetApp(app, {{"title", "T"}, {"description", "D"}});
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_app_versions SET interface_schema = CAST(? AS jsonb)",
-                       R"({"b":"<",   "a":[1,2]})")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_app_versions SET interface_schema = CAST(? AS jsonb)",
+                       R"({"b":"<",   "a":[1,2]})"));
   EXPECT_EQ(SourceHash(app), "02389e16ba004348f7a901562d987cb3e340109250d16236a97e2b49b225c704");
 }
 
@@ -163,7 +163,7 @@ TEST_F(TranslationsTest, LocalesMergeAcrossSaves) {
   int64_t revision = ReadApp(app).AdminRevision;
   for (const Step& s : steps) {
     Status st = Save(app, s.metadata, s.fields);
-    ASSERT_TRUE(st.ok()) << s.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << s.name << ": " << st.error().Text();
     EXPECT_EQ(Stored(app, 0), s.want_metadata) << s.name;
     EXPECT_EQ(Stored(app, version), s.want_fields) << s.name;
     EXPECT_EQ(ReadApp(app).AdminRevision, ++revision) << s.name;
@@ -176,9 +176,9 @@ TEST_F(TranslationsTest, ASaveWithBothMapsEmptyWritesTwoEmptyRowsAndAnAuditRow) 
   const int64_t version = Versions(app)[0].ID;
   const WorkflowAppPO before = ReadApp(app);
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(Save(app, {}, {}).ok());
+  ZELNOR_ASSERT_OK(Save(app, {}, {}));
   std::vector<WorkflowAppTranslationPO> rows;
-  ASSERT_TRUE(db_.Model<WorkflowAppTranslationPO>().Order("version_id").Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppTranslationPO>().Order("version_id").Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].VersionID, 0);
   EXPECT_EQ(rows[1].VersionID, version);
@@ -207,11 +207,10 @@ TEST_F(TranslationsTest, StaleSavesAreConflictsAndWriteNothing) {
   const int64_t draft_app = SeedApp(7, "draft-app", "public", "pending_review");
   AddVersion(draft_app, "pending_review");  // the newest version is the source of a draft app
   const WorkflowAppVersionPO draft_old = Versions(draft_app)[0];
-  ASSERT_TRUE(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "INSERT INTO workflow_app_translations (app_id, version_id, translations, "
                        "updated_at) VALUES (?, 0, '[1]', now())",
-                       draft_app)
-                  .has_value());
+                       draft_app));
   const std::string hash = SourceHash(app);
   const int64_t revision = ReadApp(app).AdminRevision;
   struct Case {
@@ -228,7 +227,7 @@ TEST_F(TranslationsTest, StaleSavesAreConflictsAndWriteNothing) {
       {"another source version", app, pending, revision, hash, nullptr, true},
       {"another source hash", app, v1, revision, std::string(64, '0'), nullptr, true},
       {"title edited after the fingerprint", app, v1, revision, hash,
-       [&] { ASSERT_TRUE(Act(app, "edit", 0, "", {{"title", "New"}}).has_value()); }, true},
+       [&] { ZELNOR_ASSERT_OK(Act(app, "edit", 0, "", {{"title", "New"}})); }, true},
       {"an older version of an app without a published version", draft_app, draft_old.ID, 0,
        "", nullptr, true},
   };
@@ -266,7 +265,7 @@ TEST_F(TranslationsTest, TwoSavesOnOneRevisionFromTwoConnections) {
   std::vector<Store> stores;
   for (int i = 0; i < 2; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s);
   }
   std::vector<Error> errors(2);
@@ -292,7 +291,7 @@ TEST_F(TranslationsTest, TwoSavesOnOneRevisionFromTwoConnections) {
 
 TEST_F(TranslationsTest, AFaultAtTheAuditInsertLeavesRowsAndRevision) {
   const int64_t app = SeedPublished(7, "fault");
-  ASSERT_TRUE(Save(app, {{"en", {{"title", T("kept")}}}}, {}).ok());
+  ZELNOR_ASSERT_OK(Save(app, {{"en", {{"title", T("kept")}}}}, {}));
   const int64_t version = Versions(app)[0].ID;
   const WorkflowAppAdminGuard guard{kOperator, ReadApp(app).AdminRevision};
   const std::string hash = SourceHash(app);
@@ -313,8 +312,8 @@ TEST_F(TranslationsTest, AFaultAtTheAuditInsertLeavesRowsAndRevision) {
 TEST_F(TranslationsTest, ReadsAlwaysCarryTheMetadataRows) {
   const int64_t a = SeedPublished(7, "read-a");
   const int64_t b = SeedPublished(7, "read-b");
-  ASSERT_TRUE(Save(a, {{"en", {{"title", T("A")}}}}, {{"en", {{"f", T("a")}}}}).ok());
-  ASSERT_TRUE(Save(b, {{"en", {{"title", T("B")}}}}, {{"en", {{"f", T("b")}}}}).ok());
+  ZELNOR_ASSERT_OK(Save(a, {{"en", {{"title", T("A")}}}}, {{"en", {{"f", T("a")}}}}));
+  ZELNOR_ASSERT_OK(Save(b, {{"en", {{"title", T("B")}}}}, {{"en", {{"f", T("b")}}}}));
   const int64_t va = Versions(a)[0].ID;
   struct Case {
     const char* name;
@@ -333,7 +332,7 @@ TEST_F(TranslationsTest, ReadsAlwaysCarryTheMetadataRows) {
     statements_.Clear();
     Result<std::vector<WorkflowAppTranslationPO>> rows =
         ReadWorkflowAppTranslations(*store_, ctx_, c.apps, c.versions);
-    ASSERT_TRUE(rows.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(rows) << c.name;
     EXPECT_EQ(rows->size(), c.rows) << c.name;
     EXPECT_EQ(statements_.Sent(), c.sent) << c.name;
   }
@@ -347,7 +346,7 @@ TEST_F(TranslationsTest, MissingAppsAndBlankIds) {
   const int64_t newest = AddVersion(newest_only, "pending_review");
   Result<WorkflowAppTranslationSourceResult> s =
       WorkflowAppTranslationSource(*store_, ctx_, newest_only);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->Version.ID, newest);
   for (int64_t id : {priv, gone, int64_t{0}, int64_t{-3}}) {
     statements_.Clear();

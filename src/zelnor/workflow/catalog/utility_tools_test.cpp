@@ -17,6 +17,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
 #include "zelnor/orm/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -43,31 +44,28 @@ class UtilityToolsTest : public PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     handle_ = database::Database(db_, false);
-    ASSERT_TRUE(database::EnsureWorkflowUtilityToolSchema(&handle_, ctx_).ok());
+    ZELNOR_ASSERT_OK(database::EnsureWorkflowUtilityToolSchema(&handle_, ctx_));
     store_.emplace(db_);
     statements_.Clear();
   }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(ctx_, sql).has_value()) << sql; }
+  void Exec(const std::string& sql) { ZELNOR_ASSERT_OK(db_.Exec(ctx_, sql)) << sql; }
   void Deactivate(const std::string& tool) {
     Exec("UPDATE workflow_utility_tools SET status = 'inactive' WHERE tool_id = '" + tool + "'");
   }
   // (like_count, use_count) as stored.
   std::pair<int64_t, int64_t> Counts(const std::string& tool) {
     std::vector<std::tuple<int64_t, int64_t>> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
                          "SELECT like_count, use_count FROM workflow_utility_tools WHERE tool_id "
                          "= '" +
-                             tool + "'")
-                    .ok());
+                             tool + "'"));
     return rows.empty() ? std::pair<int64_t, int64_t>{-1, -1}
                         : std::pair{std::get<0>(rows[0]), std::get<1>(rows[0])};
   }
   int64_t Rows(const std::string& table, const std::string& tool) {
     std::vector<std::tuple<int64_t>> rows;
-    EXPECT_TRUE(
-        db_.Scan(ctx_, &rows, "SELECT count(*) FROM " + table + " WHERE tool_id = '" + tool + "'")
-            .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows, "SELECT count(*) FROM " + table + " WHERE tool_id = '" + tool + "'"));
     return rows.empty() ? -1 : std::get<0>(rows[0]);
   }
   // Whether every built-in tool's counts are its baseline plus its like and use rows.
@@ -103,7 +101,7 @@ class UtilityToolsTest : public PostgresSessionTest {
 TEST_F(UtilityToolsTest, Reads) {
   Deactivate("video-depth");
   Result<std::vector<WorkflowUtilityToolPO>> all = ListWorkflowUtilityTools(*store_, ctx_);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ZELNOR_ASSERT_OK(all);
   std::vector<std::string> ids;
   for (const WorkflowUtilityToolPO& t : *all) ids.push_back(t.ToolID);
   std::vector<std::string> want;
@@ -114,7 +112,7 @@ TEST_F(UtilityToolsTest, Reads) {
   EXPECT_EQ(ids, want);
 
   Result<WorkflowUtilityToolPO> tool = GetWorkflowUtilityTool(*store_, ctx_, "image-prompt");
-  ASSERT_TRUE(tool.has_value()) << tool.error().Text();
+  ZELNOR_ASSERT_OK(tool);
   EXPECT_EQ(
       std::make_tuple(tool->ToolID, tool->Kind, tool->Status, tool->LikeCount, tool->UseCount),
       std::make_tuple(std::string("image-prompt"), std::string("image"), std::string("active"),
@@ -160,7 +158,7 @@ TEST_F(UtilityToolsTest, Likes) {
         EXPECT_EQ(statements_.Sent(), 0u);
       }
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, s.count);
       EXPECT_EQ(Counts(s.tool).first, s.count);
     }
@@ -171,7 +169,7 @@ TEST_F(UtilityToolsTest, Likes) {
   statements_.Clear();
   Result<int64_t> got = SetWorkflowUtilityToolLiked(*store_, ctx_, "video-upscale", 1, false);
   std::vector<std::string> sql = statements_.Sql();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, 0);
   EXPECT_EQ(Rows("workflow_utility_tool_likes", "video-upscale"), 0);
   ASSERT_EQ(sql.size(), 5u) << ::testing::PrintToString(sql);
@@ -180,7 +178,7 @@ TEST_F(UtilityToolsTest, Likes) {
   EXPECT_TRUE(sql[3].starts_with("UPDATE")) << sql[3];
   statements_.Clear();
   got = SetWorkflowUtilityToolLiked(*store_, ctx_, "video-upscale", 1, false);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, 0);
   EXPECT_EQ(statements_.Sql().size(), 5u) << "the unchanged count is written too";
 }
@@ -194,7 +192,7 @@ TEST_F(UtilityToolsTest, LikedAndFavourites) {
   Deactivate("video-depth");
   Result<std::vector<WorkflowUtilityToolPO>> favourites =
       ListFavoriteWorkflowUtilityTools(*store_, ctx_, 7);
-  ASSERT_TRUE(favourites.has_value()) << favourites.error().Text();
+  ZELNOR_ASSERT_OK(favourites);
   std::vector<std::string> ids;
   for (const WorkflowUtilityToolPO& t : *favourites) ids.push_back(t.ToolID);
   EXPECT_EQ(ids, (std::vector<std::string>{"image-prompt", "image-angle", "image-resize",
@@ -203,7 +201,7 @@ TEST_F(UtilityToolsTest, LikedAndFavourites) {
   EXPECT_EQ(favourites->front().LikeCount, 241);
 
   Result<std::vector<std::string>> liked = ListLikedWorkflowUtilityToolIDs(*store_, ctx_, 7);
-  ASSERT_TRUE(liked.has_value()) << liked.error().Text();
+  ZELNOR_ASSERT_OK(liked);
   std::sort(liked->begin(), liked->end());
   EXPECT_EQ(*liked, (std::vector<std::string>{"image-angle", "image-prompt", "image-resize",
                                               "video-depth", "video-upscale"}));
@@ -220,36 +218,35 @@ TEST_F(UtilityToolsTest, LikedAndFavourites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + std::to_string(c.user));
     Result<bool> got = WorkflowUtilityToolLiked(*store_, ctx_, c.tool, c.user);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 
   // Users of 0 or less: nothing, and the favourites query finds nothing either.
   statements_.Clear();
   Result<bool> nobody = WorkflowUtilityToolLiked(*store_, ctx_, "video-upscale", 0);
-  ASSERT_TRUE(nobody.has_value());
+  ZELNOR_ASSERT_OK(nobody);
   EXPECT_FALSE(*nobody);
   Result<std::vector<std::string>> none = ListLikedWorkflowUtilityToolIDs(*store_, ctx_, -1);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   Result<std::vector<WorkflowUtilityToolPO>> no_favourites =
       ListFavoriteWorkflowUtilityTools(*store_, ctx_, 0);
-  ASSERT_TRUE(no_favourites.has_value());
+  ZELNOR_ASSERT_OK(no_favourites);
   EXPECT_TRUE(no_favourites->empty());
 }
 
 TEST_F(UtilityToolsTest, Uses) {
-  ASSERT_TRUE(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-1", 5).ok());
-  ASSERT_TRUE(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-1", 6).ok());
+  ZELNOR_ASSERT_OK(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-1", 5));
+  ZELNOR_ASSERT_OK(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-1", 6));
   EXPECT_EQ(Counts("image-upscale").second, 1487);
   std::vector<std::tuple<std::string, int64_t>> uses;
-  ASSERT_TRUE(db_.Scan(ctx_, &uses,
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &uses,
                        "SELECT project_id, user_id FROM workflow_utility_tool_uses WHERE tool_id = "
-                       "'image-upscale'")
-                  .ok());
+                       "'image-upscale'"));
   EXPECT_EQ(uses, (std::vector<std::tuple<std::string, int64_t>>{{"p-1", 5}}));
-  ASSERT_TRUE(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-2", 6).ok());
+  ZELNOR_ASSERT_OK(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-2", 6));
   EXPECT_EQ(Counts("image-upscale").second, 1488);
 
   Deactivate("video-depth");
@@ -367,7 +364,7 @@ TEST_F(UtilityToolsTest, LikesAndUsesRaceTheBaselineScript) {
   std::vector<database::Database> handles;
   for (int i = 0; i <= kUsers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s);
     handles.emplace_back(*s, false);
   }
@@ -416,10 +413,10 @@ TEST_F(UtilityToolsTest, ALikeAndTheBaselineInEitherOrder) {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> liker = OpenSession(options);
-    ASSERT_TRUE(liker.has_value());
+    ZELNOR_ASSERT_OK(liker);
     const Store liker_store(*liker);
     Result<orm::Session> recount = OpenSession();
-    ASSERT_TRUE(recount.has_value());
+    ZELNOR_ASSERT_OK(recount);
     const database::Database recount_handle(*recount, false);
 
     Result<int64_t> liked;
@@ -438,8 +435,8 @@ TEST_F(UtilityToolsTest, ALikeAndTheBaselineInEitherOrder) {
     pause.Release();
     like.join();
     if (baseline.joinable()) baseline.join();
-    EXPECT_TRUE(recounted.ok()) << recounted.error().Text();
-    ASSERT_TRUE(liked.has_value()) << liked.error().Text();
+    ZELNOR_EXPECT_OK(recounted);
+    ZELNOR_ASSERT_OK(liked);
     EXPECT_EQ(*liked, BaselineLikesOf("image-relight") +
                           Rows("workflow_utility_tool_likes", "image-relight"));
     ExpectBaselinePlusRows();

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/catalog/versions.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 
 namespace zelnor::workflow {
 

@@ -46,11 +46,6 @@ Result<std::optional<database::WorkflowAppVersionPO>> GetWorkflowAppVersion(cons
                                                                             const Context& ctx,
                                                                             int64_t version_id);
 
-// The app's version with the highest number, read on s (the store's session or a transaction);
-// orm::ErrRecordNotFound when the app has none.
-Status readNewestWorkflowAppVersion(const orm::Session& s, const Context& ctx, int64_t app_id,
-                                    database::WorkflowAppVersionPO* out);
-
 // The app's version with the highest number, whatever its status; none when there is none.
 Result<std::optional<database::WorkflowAppVersionPO>> GetLatestWorkflowAppVersion(
     const Store& store, const Context& ctx, int64_t app_id);

@@ -13,6 +13,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(VersionsTest, CreateWritesDefaultsIdsAndThePublishedVersion) {
     WorkflowAppVersionPO v = NewVersion(7, c.version_status);
     statements_.Clear();
     Status st = CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     const std::vector<std::string> sql = statements_.Sql();
     EXPECT_GT(app.ID, 0);
     EXPECT_EQ(v.AppID, app.ID);
@@ -225,20 +226,19 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
     SCOPED_TRACE(c.name);
     const int64_t id = SeedApp(7, "u-" + std::to_string(++n), c.visibility);
     const WorkflowAppPO before = ReadApp(id);
-    ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                     .Where("id = ?", id)
                     .Updates(ctx_, {{"is_pinned", true},
                                     {"credit_cost_cent", int64_t{40}},
                                     {"tags", orm::Json(R"(["kept"])")},
                                     {"admin_revision", int64_t{5}},
-                                    {"like_count", int64_t{3}}})
-                    .has_value());
+                                    {"like_count", int64_t{3}}}));
     clock_.Advance(std::chrono::minutes(1));
     WorkflowAppPO patch = Patch(c.visibility);
     WorkflowAppVersionPO v = NewVersion(7, c.version_status, "p-2", "c-2");
     v.Version = 99;  // numbered by the store
     Result<WorkflowAppPO> got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, id, &patch, &v);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(v.Version, 2);
     EXPECT_EQ(v.AppID, id);
     EXPECT_EQ(v.CreatedAt, clock_.StoredNow());
@@ -272,14 +272,14 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
 TEST_F(VersionsTest, UpdateEdgeCases) {
   // No version row yet: the first update gives version 1.
   WorkflowAppPO bare = NewApp(7, "bare");
-  ASSERT_TRUE(db_.Create(ctx_, &bare).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &bare));
   WorkflowAppPO patch = Patch("private");
   patch.Visibility = "private";
   patch.TagsJSON = orm::Json(R"(["a","b"])");
   patch.CreditCostCent = 12;
   WorkflowAppVersionPO v = NewVersion(7, "pending_review");
   Result<WorkflowAppPO> got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, bare.ID, &patch, &v);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(v.Version, 1);
   EXPECT_EQ(got->TagsJSON.text, R"(["a", "b"])");
   EXPECT_EQ(got->CreditCostCent, 12);
@@ -288,13 +288,12 @@ TEST_F(VersionsTest, UpdateEdgeCases) {
   SeedWorkspace("legacy-9", "ws-9");
   WorkflowAppPO old = NewApp(7, "old");
   old.OstrandeWorkspaceID.reset();
-  ASSERT_TRUE(db_.Create(ctx_, &old).ok());
-  ASSERT_TRUE(
-      db_.Model<WorkflowAppPO>().Where("id = ?", old.ID).Updates(ctx_, {{"workspace_id",
-                                                                          "legacy-9"}}).has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &old));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", old.ID).Updates(ctx_, {{"workspace_id",
+                                                                          "legacy-9"}}));
   WorkflowAppVersionPO ov = NewVersion(7);
   got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, old.ID, &patch, &ov);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->OstrandeWorkspaceID, "ws-9");
   EXPECT_EQ(got->WorkspaceID, "ws-9");
   EXPECT_EQ(got->LegacyWorkspaceID, "legacy-9");
@@ -302,19 +301,17 @@ TEST_F(VersionsTest, UpdateEdgeCases) {
   WorkflowAppPO moved = Patch("private", "ws-moved");
   WorkflowAppVersionPO mv = NewVersion(7);
   got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, old.ID, &moved, &mv);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->WorkspaceID, "ws-moved");
 
   // Refusals: archived, another owner's, deleted, missing; nothing written.
   const int64_t archived = SeedApp(7, "archived");
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", archived).Updates(ctx_, {{"status",
-                                                                                  "archived"}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", archived).Updates(ctx_, {{"status",
+                                                                                  "archived"}}));
   const int64_t deleted = SeedApp(7, "deleted");
-  ASSERT_TRUE(db_.Model<WorkflowAppPO>()
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
                   .Where("id = ?", deleted)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}})
-                  .has_value());
+                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   const int64_t foreign = SeedApp(8, "foreign");
   struct Case {
     const char* name;
@@ -362,7 +359,7 @@ TEST_F(VersionsTest, TranslationsFollowTheSourceVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.table) {
-      ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workflow_app_translations").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE workflow_app_translations"));
     }
     const int64_t id = SeedApp(7, "t-" + std::to_string(++n), "private",
                                c.published ? "published" : "pending_review");
@@ -374,20 +371,19 @@ TEST_F(VersionsTest, TranslationsFollowTheSourceVersion) {
       t.TranslationsJSON = orm::Json(R"({"fr": {"title": "Titre"}})");
       t.UpdatedAt = clock_.Now();
       if (c.table) {
-        ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+        ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
       }
     }
     clock_.Advance(std::chrono::seconds(5));
     WorkflowAppPO patch = Patch("private");
     WorkflowAppVersionPO v = NewVersion(7);
     Result<WorkflowAppPO> got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, id, &patch, &v);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     if (!c.table) continue;
     std::vector<WorkflowAppTranslationPO> rows;
-    ASSERT_TRUE(db_.Model<WorkflowAppTranslationPO>()
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppTranslationPO>()
                     .Where("app_id = ? AND version_id = ?", id, v.ID)
-                    .Find(ctx_, &rows)
-                    .ok());
+                    .Find(ctx_, &rows));
     ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
     if (c.row) {
       EXPECT_EQ(rows[0].TranslationsJSON.text, R"({"fr": {"title": "Titre"}})");
@@ -404,11 +400,11 @@ TEST_F(VersionsTest, AFailedStepLeavesVersionsAndRevision) {
   t.VersionID = Versions(probe).back().ID;
   t.TranslationsJSON = orm::Json(R"({"de": {}})");
   t.UpdatedAt = clock_.Now();
-  ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   WorkflowAppPO patch = Patch("private");
   WorkflowAppVersionPO pv = NewVersion(7);
   statements_.Clear();
-  ASSERT_TRUE(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, probe, &patch, &pv).has_value());
+  ZELNOR_ASSERT_OK(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, probe, &patch, &pv));
   const size_t supersede = StatementIndex("UPDATE \"workflow_app_versions\"");
   const size_t insert = StatementIndex("INSERT INTO \"workflow_app_versions\"");
   const size_t copy = StatementIndex("INSERT INTO \"workflow_app_translations\"");
@@ -429,7 +425,7 @@ TEST_F(VersionsTest, AFailedStepLeavesVersionsAndRevision) {
     WorkflowAppTranslationPO row = t;
     row.AppID = id;
     row.VersionID = Versions(id).back().ID;
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
     const WorkflowAppPO before = ReadApp(id);
     const Error injected = Error::New("injected");
     statements_.Clear();
@@ -447,8 +443,7 @@ TEST_F(VersionsTest, AFailedStepLeavesVersionsAndRevision) {
     EXPECT_EQ(after.AdminRevision, before.AdminRevision);
     EXPECT_EQ(after.PublishedVersionID, before.PublishedVersionID);
     std::vector<WorkflowAppTranslationPO> copies;
-    ASSERT_TRUE(db_.Model<WorkflowAppTranslationPO>().Where("app_id = ?", id).Find(ctx_, &copies)
-                    .ok());
+    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppTranslationPO>().Where("app_id = ?", id).Find(ctx_, &copies));
     EXPECT_EQ(copies.size(), 1u);
   }
 }
@@ -484,16 +479,14 @@ TEST_F(VersionsTest, VersionReads) {
   const int64_t id = SeedApp(7, "reads");
   WorkflowAppPO patch = Patch("private");
   WorkflowAppVersionPO second = NewVersion(7, "pending_review");
-  ASSERT_TRUE(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, id, &patch, &second).has_value());
+  ZELNOR_ASSERT_OK(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, id, &patch, &second));
   // The first version is superseded; the latest is the second whatever its status.
   Result<std::optional<WorkflowAppVersionPO>> latest = GetLatestWorkflowAppVersion(*store_, ctx_, id);
   ASSERT_TRUE(latest.has_value() && latest->has_value());
   EXPECT_EQ((*latest)->ID, second.ID);
   EXPECT_EQ((*latest)->Version, 2);
   // Versions of deleted apps are read too.
-  ASSERT_TRUE(
-      db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}})
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   Result<std::optional<WorkflowAppVersionPO>> one = GetWorkflowAppVersion(*store_, ctx_, second.ID);
   ASSERT_TRUE(one.has_value() && one->has_value());
   EXPECT_EQ((*one)->AppID, id);

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/execution/guard_facts.h"
+#include "zelnor/workflow/execution/guard_facts_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -115,7 +116,7 @@ Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& c
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(
         ctx,
-        forUpdate(tx,
+        LockingReadSQL(tx,
                   "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = ? AND "
                   "node_run_id = ?) ORDER BY id LIMIT 1"),
         workflow_run_id, node_run_id);

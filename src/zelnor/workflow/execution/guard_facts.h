@@ -41,12 +41,6 @@ Result<FrozenGuardFact> FreezeSourceProducerNodeFact(const Store& store, const C
                                                      const std::string& node_run_id,
                                                      const std::string& kind,
                                                      std::string_view value);
-// limit: the most "video_editor_input_operation:" keys a node run may hold (0: no limit).
-Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& ctx,
-                                            const std::string& workflow_run_id,
-                                            const std::string& node_run_id,
-                                            const std::string& key, std::string_view value,
-                                            int limit);
 
 // Replaces the "credit" member of guard_state (when credit_state is given) and the usage (when
 // given), whatever the node run's status.

@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -27,12 +28,12 @@ class GuardFactTest : public testsupport::ExecutionTest {
 TEST_F(GuardFactTest, FirstWriterWins) {
   Result<FrozenGuardFact> first =
       FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "op-1", R"({"v":1})");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(first->inserted);
   EXPECT_FALSE(first->value.has_value());
   Result<FrozenGuardFact> second =
       FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "op-1", R"({"v":2})");
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(second->inserted);
   EXPECT_EQ(second->value, R"({"v":1})");
   EXPECT_NE(GuardState().find("\"v\": 1"), std::string::npos) << GuardState();
@@ -92,7 +93,7 @@ TEST_F(GuardFactTest, StateBoundAndFailedWriteLeaveTheStateAlone) {
   const std::string big = "\"" + std::string(700000, 'a') + "\"";
   for (const char* id : {"a", "b"}) {
     Result<FrozenGuardFact> r = FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", id, big);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->inserted);
   }
   const std::string before = GuardState();
@@ -134,13 +135,13 @@ TEST_F(GuardFactTest, ConcurrentFreezes) {
 
 TEST_F(GuardFactTest, BillingAndCheckpoint) {
   ASSERT_TRUE(FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "a", "1")->inserted);
-  ASSERT_TRUE(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", R"({"cost":3})", R"({"s":1})").ok());
-  ASSERT_TRUE(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", R"({"s":2})").ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", R"({"cost":3})", R"({"s":1})"));
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", R"({"s":2})"));
   WorkflowNodeRunPO n = ReadNodeRun("nr-1");
   EXPECT_NE(n.GuardState.text.find(R"("credit": {"s": 2})"), std::string::npos) << n.GuardState.text;
   EXPECT_NE(n.GuardState.text.find("video_editor_input_receipt:a"), std::string::npos);
   EXPECT_EQ(n.Usage.text, R"({"cost": 3})");
-  ASSERT_TRUE(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "null").ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "null"));
   EXPECT_NE(ReadNodeRun("nr-1").GuardState.text.find(R"("credit": null)"), std::string::npos);
   EXPECT_EQ(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "{").error().Text().rfind(
                 "update workflow node run billing: decode credit state: ", 0),
@@ -149,7 +150,7 @@ TEST_F(GuardFactTest, BillingAndCheckpoint) {
                   .error()
                   .Is(orm::ErrRecordNotFound));
 
-  EXPECT_TRUE(SaveNodeRunOutputCheckpoint(*store_, ctx_, "nr-1", R"({"k":1})").ok());
+  ZELNOR_EXPECT_OK(SaveNodeRunOutputCheckpoint(*store_, ctx_, "nr-1", R"({"k":1})"));
   EXPECT_EQ(ReadNodeRun("nr-1").OutputSummary.text, R"({"k": 1})");
   EXPECT_EQ(SaveNodeRunOutputCheckpoint(*store_, ctx_, "missing", "{}").error().Text(),
             "保存节点输出检查点时未找到运行记录");

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/execution/jobs.h"
+#include "zelnor/workflow/execution/jobs_internal.h"
 
 #include <memory>
 #include <utility>
@@ -184,7 +185,7 @@ Result<std::vector<NodeExecutionJobPO>> ListNodeExecutionJobsByWorkflowRunID(
   return out;
 }
 
-Status cancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& query,
+Status CancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& query,
                                          const Context& ctx, const Time& now) {
   orm::ColumnMap set;
   set.Set("status", std::string("canceled"));
@@ -202,17 +203,17 @@ Status cancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& q
   return Ok();
 }
 
-Status reconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
+Status ReconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
                                    const std::string& canvas_id,
                                    const std::string& exclude_workflow_run_id,
                                    const std::vector<std::string>& node_ids) {
   orm::Expr ids = canvasJobIDs(tx, canvas_id, exclude_workflow_run_id, node_ids, "n.status = ?",
                                {std::string("canceled")});
-  return cancelUnfinishedNodeExecutionJobs(
+  return CancelUnfinishedNodeExecutionJobs(
       tx.Model<NodeExecutionJobPO>().Where("job_id IN (?)", ids), ctx, tx.Now().UTC());
 }
 
-Status reconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Context& ctx,
+Status ReconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Context& ctx,
                                             const std::string& canvas_id,
                                             const std::string& exclude_workflow_run_id,
                                             const std::vector<std::string>& node_ids) {

@@ -56,17 +56,16 @@ Status CloseStoppedNativeGenerationExecution(const Store& store, const Context& 
                                              const std::string& workflow_run_id);
 
 // In a caller's transaction. query is a job query the caller has narrowed.
-Status cancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& query,
+Status CancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& query,
                                          const Context& ctx, const Time& now);
-Status reconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
+Status ReconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
                                    const std::string& canvas_id,
                                    const std::string& exclude_workflow_run_id,
                                    const std::vector<std::string>& node_ids);
-Status reconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Context& ctx,
+Status ReconcileFailedUnsubmittedCanvasJobs(const orm::Session& tx, const Context& ctx,
                                             const std::string& canvas_id,
                                             const std::string& exclude_workflow_run_id,
                                             const std::vector<std::string>& node_ids);
-orm::Query<NodeExecutionJobPO> unsubmittedGenerationJobQuery(orm::Query<NodeExecutionJobPO> query);
 
 // Registers, with the shared job registry, a factory that makes this store's job operations over a
 // session. Called once from main's start-up.

@@ -12,6 +12,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
 #include "zelnor/workflow/execution/node_runs.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -28,7 +29,7 @@ class JobTest : public testsupport::ExecutionTest {
     opt.Job.IdempotencyKey = "idem-" + job_id;
     opt.Job.ExecutorType = "generation";
     Result<NodeExecutionJobPO> job = EnsureNodeExecutionJob(*store_, ctx_, &opt);
-    EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().Text());
+    ZELNOR_EXPECT_OK(job) << (job ? "" : job.error().Text());
     return job ? *job : NodeExecutionJobPO{};
   }
   NodeExecutionJobPO ReadJob(const std::string& job_id) {
@@ -54,7 +55,7 @@ TEST_F(JobTest, EnsureKeepsTheFirstJob) {
   opt.Job.IdempotencyKey = "idem-1";
   opt.Job.ExecutorType = "generation";
   Result<NodeExecutionJobPO> first = EnsureNodeExecutionJob(*store_, ctx_, &opt);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(opt.Job.Status, "pending");
   EXPECT_EQ(first->Status, "pending");
   NodeExecutionJobPO again = Ensure("job-2", "nr-1");
@@ -131,12 +132,11 @@ TEST_F(JobTest, UpdateTable) {
     const std::string id = std::to_string(++n);
     SeedNodeRun("nr-" + id, "running", "run-" + id);
     Ensure("job-" + id, "nr-" + id, "run-" + id);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = ? WHERE job_id = ?",
-                         std::string(c.seed_status), "job-" + id)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = ? WHERE job_id = ?",
+                         std::string(c.seed_status), "job-" + id));
     c.prepare(*this, id);
     Result<bool> applied = UpdateNodeExecutionJobWithResult(*store_, ctx_, "job-" + id, &c.opt);
-    ASSERT_TRUE(applied.has_value()) << c.name << ": " << applied.error().Text();
+    ZELNOR_ASSERT_OK(applied) << c.name << ": " << applied.error().Text();
     EXPECT_EQ(*applied, c.applied) << c.name;
     EXPECT_EQ(ReadJob("job-" + id).Status, c.want_status) << c.name;
   }
@@ -240,7 +240,7 @@ TEST_F(JobTest, CancellationRacesEnsure) {
                                       "node_run_id = ?",
                                       "nr-" + id);
           if (!n) return Fail(n.error());
-          return cancelUnfinishedNodeExecutionJobs(
+          return CancelUnfinishedNodeExecutionJobs(
               tx.Model<NodeExecutionJobPO>().Where("node_run_id = ?", "nr-" + id), ctx_,
               tx.Now());
         });
@@ -248,7 +248,7 @@ TEST_F(JobTest, CancellationRacesEnsure) {
     });
     Result<std::optional<NodeExecutionJobPO>> job =
         GetNodeExecutionJobByNodeRunID(*store_, ctx_, "nr-" + id);
-    ASSERT_TRUE(job.has_value());
+    ZELNOR_ASSERT_OK(job);
     if (job->has_value()) {
       EXPECT_EQ((*job)->Status, "canceled") << round;
     }
@@ -261,25 +261,23 @@ TEST_F(JobTest, CancelKeepsEarlierFailureAndCloseReplacesIt) {
   SeedNodeRun("nr-2", "running", "run-1", "node-2");
   Ensure("job-1", "nr-1");
   Ensure("job-2", "nr-2");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET error_json = ? WHERE job_id = ?",
-                       orm::Json(R"({"code":"earlier"})"), "job-1")
-                  .has_value());
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return cancelUnfinishedNodeExecutionJobs(
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET error_json = ? WHERE job_id = ?",
+                       orm::Json(R"({"code":"earlier"})"), "job-1"));
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
+                   return CancelUnfinishedNodeExecutionJobs(
                        tx.Model<NodeExecutionJobPO>().Where("workflow_run_id = ?", "run-1"), ctx_,
                        tx.Now());
-                 }).ok());
+                 }));
   EXPECT_EQ(ReadJob("job-1").ErrorJSON.text, R"({"code": "earlier"})");
   EXPECT_EQ(ReadJob("job-2").Status, "canceled");
   EXPECT_NE(ReadJob("job-2").ErrorJSON.text.find("workflow_node_canceled"), std::string::npos);
 
   EXPECT_EQ(CloseStoppedNativeGenerationExecution(*store_, ctx_, "run-1").error().Text(),
             "native execution cleanup requires scheduler closure");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = 'running' WHERE job_id = ?",
-                       "job-1")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'failed'").has_value());
-  ASSERT_TRUE(CloseStoppedNativeGenerationExecution(*store_, ctx_, "run-1").ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = 'running' WHERE job_id = ?",
+                       "job-1"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'failed'"));
+  ZELNOR_ASSERT_OK(CloseStoppedNativeGenerationExecution(*store_, ctx_, "run-1"));
   EXPECT_EQ(ReadJob("job-1").Status, "canceled");
   EXPECT_NE(ReadJob("job-1").ErrorJSON.text.find("tob_native_task_canceled"), std::string::npos);
   EXPECT_EQ(ReadNodeRun("nr-1").Status, "canceled");
@@ -288,28 +286,28 @@ TEST_F(JobTest, CancelKeepsEarlierFailureAndCloseReplacesIt) {
 
 TEST_F(JobTest, ReconcileFailedUnsubmittedLeavesTheOthersAlone) {
   SeedRun("run-old", "failed");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET completed_at = now()").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET completed_at = now()"));
   SeedNodeRun("nr-a", "failed", "run-old", "a");
   SeedNodeRun("nr-b", "running", "run-old", "b");
   SeedNodeRun("nr-c", "failed", "run-old", "c");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = now() WHERE status = 'failed'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = now() WHERE status = 'failed'"));
   Ensure("job-a", "nr-a", "run-old");
   Ensure("job-b", "nr-b", "run-old");
   Ensure("job-c", "nr-c", "run-old");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET node_id = n.node_id FROM workflow_node_runs n WHERE n.node_run_id = node_execution_jobs.node_run_id").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET provider_task_id = 'task' WHERE job_id = 'job-c'").has_value());
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return reconcileFailedUnsubmittedCanvasJobs(tx, ctx_, "canvas-1", "run-new",
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET node_id = n.node_id FROM workflow_node_runs n WHERE n.node_run_id = node_execution_jobs.node_run_id"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET provider_task_id = 'task' WHERE job_id = 'job-c'"));
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
+                   return ReconcileFailedUnsubmittedCanvasJobs(tx, ctx_, "canvas-1", "run-new",
                                                                {"a", "b", "c"});
-                 }).ok());
+                 }));
   EXPECT_EQ(ReadJob("job-a").Status, "failed");
   EXPECT_EQ(ReadJob("job-a").ProviderStatus, "pre_submit_failed");
   EXPECT_EQ(ReadJob("job-b").Status, "pending");
   EXPECT_EQ(ReadJob("job-c").Status, "pending");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = 'nr-b'").has_value());
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return reconcileCanceledCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"b"});
-                 }).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = 'nr-b'"));
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
+                   return ReconcileCanceledCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"b"});
+                 }));
   EXPECT_EQ(ReadJob("job-b").Status, "canceled");
 }
 
@@ -333,7 +331,7 @@ TEST_F(JobTest, CloseAndEnsureInterleavings) {
     orm::Options paused;
     paused.observer = pause.Observer();
     Result<orm::Session> paused_session = OpenSession(paused);
-    ASSERT_TRUE(paused_session.has_value());
+    ZELNOR_ASSERT_OK(paused_session);
     Store paused_store(*paused_session);
     Store other(*OpenSession());
     EnsureNodeExecutionJobOption opt;
@@ -364,8 +362,8 @@ TEST_F(JobTest, CloseAndEnsureInterleavings) {
     pause.Release();
     first.join();
     if (!c.close_first) second.join();
-    EXPECT_TRUE(close_status.ok()) << c.name << ": " << close_status.error().Text();
-    ASSERT_TRUE(ensured.has_value()) << c.name << ": " << ensured.error().Text();
+    ZELNOR_EXPECT_OK(close_status) << c.name << ": " << close_status.error().Text();
+    ZELNOR_ASSERT_OK(ensured) << c.name << ": " << ensured.error().Text();
     EXPECT_EQ(ReadNodeRun("nr-" + id).Status, "canceled") << c.name;
     EXPECT_EQ(ReadJob("job-" + id).Status, "canceled") << c.name;
   }
@@ -389,7 +387,7 @@ TEST_F(JobTest, RegisteredFactoryAnswersOptionalJobs) {
   ASSERT_TRUE(factory);
   std::shared_ptr<common::workflowjob::Store> jobs = factory(db_);
   Result<std::optional<NodeExecutionJobPO>> none = jobs->GetNodeExecutionJobByID(ctx_, "missing");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   common::workflowjob::RegisterStoreFactory(nullptr);
 }

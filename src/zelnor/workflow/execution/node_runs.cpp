@@ -153,7 +153,7 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
   }
 
   if (changed > 0) {
-    recordWorkflowNodeTransition(store, ctx, row ? &*row : nullptr, opt, now, start_claimed);
+    RecordWorkflowNodeTransition(store, ctx, row ? &*row : nullptr, opt, now, start_claimed);
     return Ok();
   }
   // Nothing changed: a replay, a lost race, or no such node run.
@@ -167,7 +167,7 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
   return orm::ErrRecordNotFound;
 }
 
-void recordWorkflowNodeTransition(const Store& store, const Context& ctx,
+void RecordWorkflowNodeTransition(const Store& store, const Context& ctx,
                                   const WorkflowNodeRunPO* row,
                                   const UpdateWorkflowNodeRunStatusOption* opt,
                                   const Time& transition_time, bool start_claimed) {
@@ -184,17 +184,17 @@ void recordWorkflowNodeTransition(const Store& store, const Context& ctx,
   if (!IsTerminalNodeRunStatus(opt->Status)) return;
   const std::string& payload = !opt->Error.empty() ? opt->Error.text : row->Error.text;
   if (opt->Status == kNodeRunFailed) {
-    WorkflowNodeObservation observation = workflowNodeFailureObservation(*row, payload);
-    applyWorkflowNodeObservationScope(&ctx, &observation);
+    WorkflowNodeObservation observation = WorkflowNodeFailureObservation(*row, payload);
+    ApplyWorkflowNodeObservationScope(&ctx, &observation);
     reporter->RecordWorkflowNodeObservation(ctx, observation);
   }
   if (opt->Status == kNodeRunCompleted && row->NodeInterface == "workflow.agent.run" &&
       (opt->AutoRepairType == "output_contract" || opt->AutoRepairType == "missing_output_file")) {
     WorkflowNodeObservation repaired;
     repaired.Kind = "auto_repaired";
-    repaired.WorkflowRunID = workflowSafeLabel(row->WorkflowRunID);
-    repaired.NodeRunID = workflowSafeLabel(row->NodeRunID);
-    repaired.NodeID = workflowSafeLabel(row->NodeID);
+    repaired.WorkflowRunID = WorkflowSafeLabel(row->WorkflowRunID);
+    repaired.NodeRunID = WorkflowSafeLabel(row->NodeRunID);
+    repaired.NodeID = WorkflowSafeLabel(row->NodeID);
     repaired.NodeInterface = row->NodeInterface;
     repaired.Attempt = row->Attempt;
     repaired.RepairType = opt->AutoRepairType;
@@ -202,7 +202,7 @@ void recordWorkflowNodeTransition(const Store& store, const Context& ctx,
   }
   std::string error_class = "none";
   if (opt->Status == kNodeRunFailed) {
-    error_class = workflowMetricErrorClassFromPayload(payload);
+    error_class = WorkflowMetricErrorClassFromPayload(payload);
   } else if (opt->Status == kNodeRunSkipped) {
     error_class = "business.skipped";
   } else if (opt->Status == kNodeRunCanceled) {
@@ -210,7 +210,7 @@ void recordWorkflowNodeTransition(const Store& store, const Context& ctx,
   }
   reporter->RecordWorkflowNodeExecution(row->NodeType, row->NodeInterface, model, opt->Status,
                                         error_class,
-                                        workflowMetricNodeDuration(row, transition_time));
+                                        WorkflowMetricNodeDuration(row, transition_time));
 }
 
 Status WithNodeRunResult(const Store& store, const Context& ctx, const std::string& node_run_id,
@@ -223,7 +223,7 @@ Status WithNodeRunResult(const Store& store, const Context& ctx, const std::stri
   }
   return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(ctx,
-                                         forUpdate(tx,
+                                         LockingReadSQL(tx,
                                                    "SELECT node_run_id, status FROM "
                                                    "workflow_node_runs WHERE node_run_id = ? "
                                                    "ORDER BY id LIMIT 1"),

@@ -106,7 +106,7 @@ Result<std::vector<CanvasNodeRunListItem>> ListAgentNodeRuns(const Store& store,
 
 // Reports one committed transition to the store's reporter (nothing without one, or without a row
 // or option).
-void recordWorkflowNodeTransition(const Store& store, const Context& ctx,
+void RecordWorkflowNodeTransition(const Store& store, const Context& ctx,
                                   const WorkflowNodeRunPO* row,
                                   const UpdateWorkflowNodeRunStatusOption* opt,
                                   const Time& transition_time, bool start_claimed);

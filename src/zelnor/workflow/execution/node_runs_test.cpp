@@ -58,7 +58,7 @@ TEST_F(NodeRunTest, TransitionTable) {
     const std::string id = "nr-" + std::to_string(++n);
     WorkflowNodeRunPO seeded = SeedNodeRun(id, c.current, "run-" + std::to_string(n));
     const Time before = Time::FromUnix(1700000000, 0);
-    ASSERT_TRUE(db_.Exec(ctx_,
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                          "UPDATE workflow_node_runs SET error = ?, updated_at = ?, completed_at = "
                          "?, started_at = ? WHERE node_run_id = ?",
                          orm::Json(kStoredError), before,
@@ -66,8 +66,7 @@ TEST_F(NodeRunTest, TransitionTable) {
                                                              : std::optional<Time>(),
                          std::string(c.current) == "pending" ? std::optional<Time>()
                                                               : std::optional<Time>(before),
-                         id)
-                    .has_value());
+                         id));
     clock_.Advance(std::chrono::seconds(5));
     reporter_->Clear();
     UpdateWorkflowNodeRunStatusOption opt;
@@ -75,7 +74,7 @@ TEST_F(NodeRunTest, TransitionTable) {
     opt.Error = orm::Json(c.error);
     opt.ClearError = c.clear_error;
     opt.ClearCompletedAt = c.clear_completed_at;
-    ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, id, &opt).ok()) << c.name;
+    ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, id, &opt)) << c.name;
     WorkflowNodeRunPO got = ReadNodeRun(id);
     EXPECT_EQ(got.Status, c.want_status) << c.name;
     EXPECT_EQ(got.UpdatedAt.After(before), c.changed) << c.name;
@@ -107,7 +106,7 @@ TEST_F(NodeRunTest, StatementsPerMove) {
   UpdateWorkflowNodeRunStatusOption opt;
   opt.Status = "running";
   statements_.Clear();
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_EQ(sql[0], "BEGIN");
@@ -117,13 +116,13 @@ TEST_F(NodeRunTest, StatementsPerMove) {
 
   opt.Status = "completed";
   statements_.Clear();
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt));
   ASSERT_EQ(statements_.Sql().size(), 1u);
   EXPECT_NE(statements_.Sql()[0].find("RETURNING"), std::string::npos);
 
   // Refused: the update, then one read.
   statements_.Clear();
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt));
   ASSERT_EQ(statements_.Sql().size(), 2u);
   EXPECT_EQ(statements_.Sql()[1].rfind("SELECT", 0), 0u);
 
@@ -131,7 +130,7 @@ TEST_F(NodeRunTest, StatementsPerMove) {
   Store bare(db_);
   opt.Status = "pending";
   statements_.Clear();
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(bare, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(bare, ctx_, "nr-1", &opt));
   ASSERT_EQ(statements_.Sql().size(), 1u);
   EXPECT_EQ(statements_.Sql()[0].find("RETURNING"), std::string::npos);
 }
@@ -140,7 +139,7 @@ TEST_F(NodeRunTest, EmptyStatusKeepsTheStoredStatus) {
   SeedNodeRun("nr-1", "completed");
   UpdateWorkflowNodeRunStatusOption opt;
   opt.OutputSummary = orm::Json(R"({"k":1})");
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt));
   WorkflowNodeRunPO got = ReadNodeRun("nr-1");
   EXPECT_EQ(got.Status, "completed");
   EXPECT_EQ(got.OutputSummary.text, R"({"k": 1})");
@@ -232,7 +231,7 @@ TEST_F(NodeRunTest, ConcurrentStartsClaimOnce) {
   std::vector<Store> stores;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     Store store(*s);
     SetMetricsReporter(&store, reporter_);
     stores.push_back(store);
@@ -251,13 +250,12 @@ TEST_F(NodeRunTest, ConcurrentStartsClaimOnce) {
 
 TEST_F(NodeRunTest, AutoRepairedAgentNode) {
   WorkflowNodeRunPO n = SeedNodeRun("nr-1", "running");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET node_interface = ? WHERE node_run_id = ?",
-                       "workflow.agent.run", "nr-1")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET node_interface = ? WHERE node_run_id = ?",
+                       "workflow.agent.run", "nr-1"));
   UpdateWorkflowNodeRunStatusOption opt;
   opt.Status = "completed";
   opt.AutoRepairType = "output_contract";
-  ASSERT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunStatus(*store_, ctx_, "nr-1", &opt));
   ASSERT_EQ(reporter_->Observations().size(), 1u);
   EXPECT_EQ(reporter_->Observations()[0].Kind, "auto_repaired");
   EXPECT_EQ(reporter_->Observations()[0].RepairType, "output_contract");
@@ -271,15 +269,15 @@ TEST_F(NodeRunTest, ReadsAndCanvasList) {
   for (int i = 0; i < 25; ++i) SeedNodeRun("a-" + std::to_string(i), "completed", "run-1", "n0", i + 1);
   SeedNodeRun("b-1", "failed", "run-2", "other");
   Result<std::vector<WorkflowNodeRunPO>> all = ListNodeRuns(*store_, ctx_, "run-1");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 25u);
   EXPECT_EQ(all->front().NodeRunID, "a-0");
   Result<std::optional<WorkflowNodeRunPO>> one = GetNodeRunInWorkflowRun(*store_, ctx_, "run-2", "a-0");
-  ASSERT_TRUE(one.has_value());
+  ZELNOR_ASSERT_OK(one);
   EXPECT_FALSE(one->has_value());
   Result<std::optional<WorkflowRunPO>> latest =
       GetLatestProjectRunForNodeIDs(*store_, ctx_, " proj ", {"other"});
-  ASSERT_TRUE(latest.has_value());
+  ZELNOR_ASSERT_OK(latest);
   ASSERT_TRUE(latest->has_value());
   EXPECT_EQ((*latest)->WorkflowRunID, "run-2");
 
@@ -314,7 +312,7 @@ TEST_F(NodeRunTest, ReadsAndCanvasList) {
   for (const Case& c : cases) {
     Result<std::vector<CanvasNodeRunListItem>> page = ListAgentNodeRuns(*store_, ctx_, &c.opt);
     if (std::string(c.error).empty()) {
-      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().Text();
+      ZELNOR_ASSERT_OK(page) << c.name << ": " << page.error().Text();
       EXPECT_EQ(page->size(), c.want) << c.name;
       if (!page->empty()) {
         EXPECT_EQ(page->front().WorkflowRun.WorkflowRunID, "run-1") << c.name;

@@ -88,7 +88,7 @@ Result<LockedRun> lockAdmissionRun(const orm::Session& tx, const Context& ctx,
                                    const std::string& workflow_run_id) {
   Result<orm::ResultSet> rs = tx.Query(
       ctx,
-      forUpdate(tx,
+      LockingReadSQL(tx,
                 "SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE "
                 "workflow_run_id = ? LIMIT 1"),
       workflow_run_id);
@@ -105,7 +105,7 @@ Result<LockedRun> lockAdmissionRun(const orm::Session& tx, const Context& ctx,
 Result<database::UserPO> lockAdmissionUser(const orm::Session& tx, const Context& ctx,
                                            int64_t user_id) {
   Result<orm::ResultSet> rs = tx.Query(
-      ctx, forUpdate(tx, "SELECT id, global_uid FROM users WHERE id = ? LIMIT 1"), user_id);
+      ctx, LockingReadSQL(tx, "SELECT id, global_uid FROM users WHERE id = ? LIMIT 1"), user_id);
   if (!rs) return Fail(rs.error());
   if (rs->empty()) return Fail(orm::ErrRecordNotFound);
   database::UserPO user;
@@ -184,7 +184,7 @@ Result<fg::Ticket> admitInTx(const orm::Session& tx, const Context& ctx,
 
   Result<orm::ResultSet> node = tx.Query(
       ctx,
-      forUpdate(tx,
+      LockingReadSQL(tx,
                 "SELECT status FROM workflow_node_runs WHERE node_run_id = ? AND "
                 "workflow_run_id = ? LIMIT 1"),
       asked.NodeRunID, asked.WorkflowRunID);

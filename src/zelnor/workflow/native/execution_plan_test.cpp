@@ -11,6 +11,7 @@
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native/native_fixture_testing.h"
 #include "zelnor/workflow/native/plan_checksum.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {

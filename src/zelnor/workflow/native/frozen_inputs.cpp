@@ -1,4 +1,5 @@
 #include "zelnor/workflow/native/frozen_inputs.h"
+#include "zelnor/workflow/native/frozen_inputs_internal.h"
 
 #include <set>
 #include <span>
@@ -87,7 +88,7 @@ Result<Value> walkFrozenValue(const Value& value, int depth, const Value& runInp
         }
         path.push_back(items[i].AsString());
       }
-      Result<const Value*> found = walkInputSelectorPath(runInput, path, kRunInputExpression);
+      Result<const Value*> found = WalkInputSelectorPath(runInput, path, kRunInputExpression);
       if (!found) return Fail(found.error());
       Result<std::string> key = collectors.Save(**found);
       if (!key) return Fail(key.error());
@@ -120,7 +121,7 @@ Result<WorkflowStateRead> freezeRead(const WorkflowStateRead& read,
     return out;
   }
   if (read.Source != "run_input") return read;
-  Result<SelectedValue> selected = resolveWorkflowStateRead(read, scope);
+  Result<SelectedValue> selected = ResolveWorkflowStateRead(read, scope);
   if (!selected) return Fail(selected.error());
   Result<std::string> key = collectors.Save(selected->get());
   if (!key) return Fail(key.error());

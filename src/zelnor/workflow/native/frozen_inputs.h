@@ -33,11 +33,6 @@ struct FrozenResourceRef {
   friend bool operator==(const FrozenResourceRef&, const FrozenResourceRef&) = default;
 };
 
-// A stored version (no source URL; resource id, version id and a non-blank object-storage key) or
-// a web address (an http or https URL with a host, no user information and no blanks around it;
-// every other field empty).
-bool validNativePin(const FrozenResourceRef& pin);
-
 // The content key of a value: NativeSubmissionID of the one-element list holding the value's
 // standard encoding (EncodeGenericJSON). Fails only for a number beyond double range.
 Result<std::string> NativeContentKey(const json::Value& value);
@@ -74,10 +69,6 @@ using NativeDependencyInputs = std::map<std::string, RawMessage>;
 std::optional<NativeDependencyInputs> NativeMemberDependencyInputs(const CompiledPlan& plan,
                                                                    std::string_view nodeID,
                                                                    const NativeStaticOutputs& known);
-
-// True when the read draws on the run input only: no sources and `source` "run_input", or sources
-// that all do.
-bool nativeReadUsesOnlyRunInput(const WorkflowStateRead& read);
 
 // The expected texts of the freezing's failures.
 inline constexpr std::string_view kNativeRunInputExpected = "provide valid JSON run input";

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/native/frozen_inputs.h"
+#include "zelnor/workflow/native/frozen_inputs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "zelnor/workflow/input_selector.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/plan_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -60,7 +60,7 @@ TEST(NativeHostileInputTest, FreezingAndStaticOutputs) {
     }
     Result<std::string> checksum = NativeMemberPlanChecksum(&plan);
     (void)checksum;
-    EXPECT_FALSE(nativeExecutionInputsMatch(refs, "{}")) << v.name;
+    EXPECT_FALSE(NativeExecutionInputsMatch(refs, "{}")) << v.name;
   }
 }
 

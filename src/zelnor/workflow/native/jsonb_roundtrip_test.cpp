@@ -80,7 +80,7 @@ TEST_F(NativeJsonbRoundTripTest, ChecksumSurvivesAndInputsMatchWhereNumbersKeepT
     Result<std::string> after = NativeMemberPlanChecksum(&readBack);
     ASSERT_TRUE(after) << after.error().Text();
     EXPECT_EQ(*after, *before) << c.name << ": " << planText;
-    EXPECT_EQ(nativeExecutionInputsMatch(inputsText, c.inputs), c.inputsStillMatch)
+    EXPECT_EQ(NativeExecutionInputsMatch(inputsText, c.inputs), c.inputsStillMatch)
         << c.name << ": " << inputsText;
     // Compared on their typed normal form, as the checksum compares, the inputs always agree.
     EXPECT_EQ(*NativeMemberPlanChecksum(&readBack),
@@ -104,7 +104,7 @@ TEST_F(NativeJsonbRoundTripTest, CompiledSubmissionKeepsItsChecksum) {
   CompiledPlan readBack;
   ASSERT_TRUE(json::Unmarshal(planText, &readBack));
   EXPECT_EQ(*NativeMemberPlanChecksum(&readBack), *before);
-  EXPECT_TRUE(nativeExecutionInputsMatch(inputsText, inputs)) << inputsText;
+  EXPECT_TRUE(NativeExecutionInputsMatch(inputsText, inputs)) << inputsText;
 }
 
 }  // namespace

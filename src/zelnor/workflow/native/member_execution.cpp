@@ -1,4 +1,5 @@
 #include "zelnor/workflow/native/member_execution.h"
+#include "zelnor/workflow/native/member_execution_internal.h"
 
 #include <set>
 #include <utility>
@@ -124,7 +125,7 @@ Result<NativeCompiledExecution> CompileNativeMediaSnapshot(
   return NativeCompiledExecution{std::move(compiled->Plan), std::move(*snapshot)};
 }
 
-bool nativeExecutionInputsMatch(std::string_view actual, std::string_view expected) {
+bool NativeExecutionInputsMatch(std::string_view actual, std::string_view expected) {
   Result<std::string> a = nativeprotocol::CanonicalJSON(actual.empty() ? "{}" : actual);
   Result<std::string> b = nativeprotocol::CanonicalJSON(expected.empty() ? "{}" : expected);
   return a && b && *a == *b;

@@ -59,13 +59,6 @@ struct NativeCompiledExecution {
 inline constexpr size_t kNativeMaxResources = 50;
 inline constexpr size_t kNativeMaxVideoEditorResources = 500;
 
-// The execution JSON of a member: the retry attempt's own when it is not empty, else the member's.
-const json::RawJSON& nativeMemberExecutionJSON(const nativeprotocol::PreparedMember& member);
-
-// A canonical execution record decoded strictly (unknown keys refused); ErrInvalid when it does
-// not decode.
-Result<NativeMediaSnapshot> decodeNativeMediaSnapshot(std::string_view canonical);
-
 // Compiles one member's execution record into a one-node plan with workflow id `executionID`.
 // ErrInvalid for a malformed record, ErrConflict for one that disagrees with the member;
 // canonicalisation, compiler and rendering errors pass unchanged.
@@ -73,6 +66,6 @@ Result<NativeCompiledExecution> CompileNativeMediaSnapshot(
     const Context& ctx, const nativeprotocol::PreparedMember& member, std::string_view executionID);
 
 // True when both run inputs (empty stands for {}) canonicalise to the same bytes.
-bool nativeExecutionInputsMatch(std::string_view actual, std::string_view expected);
+bool NativeExecutionInputsMatch(std::string_view actual, std::string_view expected);
 
 }  // namespace zelnor::workflow

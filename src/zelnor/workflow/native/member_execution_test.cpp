@@ -209,7 +209,7 @@ TEST(NativeExecutionInputsMatchTest, Table) {
       {"{} x", "{}", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nativeExecutionInputsMatch(c.actual, c.expected), c.match)
+    EXPECT_EQ(NativeExecutionInputsMatch(c.actual, c.expected), c.match)
         << c.actual << " vs " << c.expected;
   }
 }

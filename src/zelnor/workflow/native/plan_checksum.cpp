@@ -1,4 +1,5 @@
 #include "zelnor/workflow/native/plan_checksum.h"
+#include "zelnor/workflow/native/plan_checksum_internal.h"
 
 #include <openssl/bn.h>
 

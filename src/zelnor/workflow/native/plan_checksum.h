@@ -21,13 +21,4 @@ inline constexpr int kNativeChecksumMaxExponent = 1024;
 // no plan, the encoder's and reader's errors, and those of nativePlanHashValue.
 Result<std::string> NativeMemberPlanChecksum(const CompiledPlan* plan);
 
-// Appends the standard encoding of a value's typed normal form. Number errors: "native plan
-// checksum: number too large" (text above 1,024 characters), "native plan checksum: exponent out
-// of range" (outside -1,024 to 1,024), "native plan checksum: invalid number".
-Status nativePlanHashValue(std::string& out, const json::Value& value);
-
-// A number literal as an exact fraction in lowest terms: "n/d", or "n" when d is 1. Fails like
-// nativePlanHashValue.
-Result<std::string> nativeExactFraction(std::string_view text);
-
 }  // namespace zelnor::workflow

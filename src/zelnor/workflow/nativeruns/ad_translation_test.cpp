@@ -32,13 +32,13 @@ class AdTranslationClaimTest : public NativeRunsTest {
     } else {
       run.InitiatorAgentRunID = agentRun;
     }
-    EXPECT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &run));
     CompiledPlanNode node;
     node.NodeID = "translate";
     node.NodeType = "task";
     node.NodeInterface = "media.generate.text";
     WorkflowNodeRunPO nodeRun = NodeRunOf(runID, "nr-" + runID, node);
-    EXPECT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &nodeRun));
     EnsureNodeExecutionJobOption opt;
     opt.Job.JobID = "job-" + runID;
     opt.Job.WorkflowRunID = runID;
@@ -164,7 +164,7 @@ TEST_F(AdTranslationClaimTest, RunsWithoutALiveInitiatorClaimNothing) {
   AgentPlatformRunPO lost;
   lost.RunID = "run-lost-task";
   lost.TaskID = "task-gone";
-  ASSERT_TRUE(db_.Create(ctx_, &lost).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &lost));
   NodeExecutionJobPO noTask = SeedJob("tr-no-task", "run-lost-task");
   got = ClaimAdTranslationProviderSubmit(*wf_, ctx_, &noTask, &submit, Allow);
   ASSERT_FALSE(got);

@@ -24,6 +24,7 @@
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -269,13 +270,13 @@ TEST_F(AdTranslationAtomicitySweepTest, AtomicitySweep) {
   WorkflowRunPO run = BaseRun("tr-run");
   run.ClientRunID = "translation:tr-run";
   run.InitiatorAgentRunID = kWorldAgentRun;
-  ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   CompiledPlanNode node;
   node.NodeID = "translate";
   node.NodeType = "task";
   node.NodeInterface = "media.generate.text";
   WorkflowNodeRunPO nodeRun = NodeRunOf("tr-run", "nr-tr-run", node);
-  ASSERT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
   EnsureNodeExecutionJobOption opt;
   opt.Job.JobID = "job-tr-run";
   opt.Job.WorkflowRunID = "tr-run";

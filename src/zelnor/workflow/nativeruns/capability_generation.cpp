@@ -1,4 +1,5 @@
 #include "zelnor/workflow/nativeruns/capability_generation.h"
+#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -160,7 +161,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   if (!compiled) return Fail(compiled.error());
   Result<std::string> checksum = NativeMemberPlanChecksum(&compiled->Plan);
   if (!checksum || *checksum != run->PlanChecksum ||
-      !nativeExecutionInputsMatch(run->InputRefs.text,
+      !NativeExecutionInputsMatch(run->InputRefs.text,
                                   compiled->Snapshot.Execution.InputRefs.bytes)) {
     return Fail(generationConflict("capability generation inputs or checksum"));
   }
@@ -170,7 +171,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != database::nativeMemberNodeRunID(run->WorkflowRunID) ||
       (*nodeRuns)[0].NodeID != member.NodeID || (*nodeRuns)[0].NodeType != planNode.NodeType ||
       (*nodeRuns)[0].NodeInterface != member.NodeInterface || (*nodeRuns)[0].Attempt != 1 ||
-      !nativeExecutionInputsMatch((*nodeRuns)[0].InputRefs.text, planNode.InputRefs.bytes)) {
+      !NativeExecutionInputsMatch((*nodeRuns)[0].InputRefs.text, planNode.InputRefs.bytes)) {
     return Fail(generationConflict("capability generation node run"));
   }
   return std::optional<NativeMediaSnapshot>(std::move(compiled->Snapshot));

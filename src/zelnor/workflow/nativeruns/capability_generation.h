@@ -51,12 +51,6 @@ bool IsCapabilityGenerationRun(const WorkflowRunPO* run);
 Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
     const Store& store, const Context& ctx, const WorkflowRunPO* run);
 
-// Whether the record owns the run: identity columns first, then for a generation of one image its
-// WorkflowRunID, for more the whole readback (whose error comes back with false).
-Result<bool> capabilityGenerationOwns(const Store& store, const Context& ctx,
-                                      const capabilitygeneration::Record& record,
-                                      const WorkflowRunPO* run);
-
 // The record as it applies to this run: NodeID and WorkflowRunID those of the run.
 Result<capabilitygeneration::Record> ReadCapabilityGenerationRunOwner(const Store& store,
                                                                       const Context& ctx,

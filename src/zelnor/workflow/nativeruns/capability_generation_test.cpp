@@ -1,4 +1,5 @@
 #include "zelnor/workflow/nativeruns/capability_generation.h"
+#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -173,14 +175,14 @@ TEST_F(CapabilityGenerationTest, CancellationBeforeLaunch) {
   ASSERT_TRUE(db_.Exec(ctx_, "UPDATE capability_generation_operations SET cancel_requested_at = ?",
                        clock_.Now()));
   SetStatus("workflow_node_runs", "workflow_run_id", id, "running");
-  ASSERT_TRUE(CancelCapabilityGenerationBeforeLaunch(*wf_, ctx_, &w.Record).ok());
+  ZELNOR_ASSERT_OK(CancelCapabilityGenerationBeforeLaunch(*wf_, ctx_, &w.Record));
   EXPECT_EQ(ReadRun(id).Status, "queued");
   SetStatus("workflow_node_runs", "workflow_run_id", id, "pending");
-  ASSERT_TRUE(CancelCapabilityGenerationBeforeLaunch(*wf_, ctx_, &w.Record).ok());
+  ZELNOR_ASSERT_OK(CancelCapabilityGenerationBeforeLaunch(*wf_, ctx_, &w.Record));
   WorkflowRunPO canceled = ReadRun(id);
   EXPECT_EQ(canceled.Status, "canceled");
   WorkflowNodeRunPO node;
-  ASSERT_TRUE(db_.Model<WorkflowNodeRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &node).ok());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowNodeRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &node));
   EXPECT_EQ(node.Status, "canceled");
   ASSERT_TRUE(canceled.CompletedAt && node.CompletedAt);
   EXPECT_EQ(*canceled.CompletedAt, *node.CompletedAt);

@@ -7,6 +7,7 @@
 
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {

@@ -21,6 +21,7 @@
 #include "zelnor/workflow/nativeruns/launch.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -99,13 +100,13 @@ TEST_F(NativeRaceTest, StepsOnOneTaskSerialiseWithoutDeadlock) {
     // A translation run of the same task with one job.
     WorkflowRunPO translation = BaseRun("tr-" + std::to_string(round));
     translation.ClientRunID = "translation";
-    ASSERT_TRUE(db_.Create(ctx_, &translation).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &translation));
     CompiledPlanNode node;
     node.NodeID = "translate";
     node.NodeType = "task";
     node.NodeInterface = "media.generate.text";
     WorkflowNodeRunPO nodeRun = NodeRunOf(translation.WorkflowRunID, "nr-tr", node);
-    ASSERT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
     EnsureNodeExecutionJobOption job;
     job.Job.JobID = "job-tr";
     job.Job.WorkflowRunID = translation.WorkflowRunID;
@@ -196,7 +197,7 @@ TEST_F(NativeRaceTest, ABackendLostUnderTheLockChainLeavesTheCommandClaimable) {
           ctx_,
           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
-      EXPECT_TRUE(n.has_value());
+      ZELNOR_EXPECT_OK(n);
     }
     return Ok();
   };
@@ -230,13 +231,13 @@ TEST_F(NativeRaceTest, LockOrderSweep) {
                        running.Run.WorkflowRunID));
   WorkflowRunPO translation = BaseRun("tr-sweep");
   translation.ClientRunID = "translation";
-  ASSERT_TRUE(db_.Create(ctx_, &translation).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &translation));
   CompiledPlanNode node;
   node.NodeID = "translate";
   node.NodeType = "task";
   node.NodeInterface = "media.generate.text";
   WorkflowNodeRunPO nodeRun = NodeRunOf(translation.WorkflowRunID, "nr-tr", node);
-  ASSERT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
   EnsureNodeExecutionJobOption job;
   job.Job.JobID = "job-tr";
   job.Job.WorkflowRunID = translation.WorkflowRunID;

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/nativeruns/readback.h"
+#include "zelnor/workflow/nativeruns/readback_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -118,7 +119,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadNativeMemberExecution(const Store
   Result<NativeCompiledExecution> compiled =
       CompileNativeMediaSnapshot(ctx, *member, run->WorkflowRunID);
   if (!compiled) return Fail(compiled.error());
-  if (!nativeExecutionInputsMatch(run->InputRefs.text,
+  if (!NativeExecutionInputsMatch(run->InputRefs.text,
                                   compiled->Snapshot.Execution.InputRefs.bytes) ||
       !checksumMatches(compiled->Plan, *run)) {
     return Fail(readbackConflict("native run inputs or checksum"));
@@ -183,7 +184,7 @@ Result<NativeMediaSnapshot> readNativeGraphExecution(
   Result<NativeCompiledExecution> compiled =
       CompileNativeExecutionPlan(ctx, &prepared->Snapshot, run.WorkflowRunID, selected);
   if (!compiled) return Fail(compiled.error());
-  if (!nativeExecutionInputsMatch(run.InputRefs.text,
+  if (!NativeExecutionInputsMatch(run.InputRefs.text,
                                   compiled->Snapshot.Execution.InputRefs.bytes) ||
       !checksumMatches(compiled->Plan, run)) {
     return Fail(readbackConflict("native graph inputs or checksum"));

@@ -59,14 +59,6 @@ Result<std::optional<NativeMediaSnapshot>> ReadNativeMemberExecution(const Store
                                                                      const Context& ctx,
                                                                      const WorkflowRunPO* run);
 
-// The readback of a graph submission, called by ReadNativeMemberExecution once the run's native
-// identity and binding are checked. ErrConflict for any disagreement; the errors of the reads, the
-// plan compilation and the node run listing unchanged.
-Result<NativeMediaSnapshot> readNativeGraphExecution(
-    const Store& store, const Context& ctx, const WorkflowRunPO& run,
-    const nativeprotocol::NativeProtocolBinding& binding,
-    std::span<const NativeMemberExecutionRef> executions);
-
 // "Video-native-export-" + hex SHA-256 of the compact JSON array [runID, nodeID] (84 characters).
 std::string NativeExportTargetID(std::string_view runID, std::string_view nodeID);
 

@@ -10,6 +10,7 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(ExportProjectionTest, TargetsAreAddedToNativeRunsInPlace) {
   plain.WorkflowRunID = "plain";
   plain.ContextRefs = orm::Json(R"({"other":1})");
   std::vector<WorkflowRunPO> runs = {editor.Run, image.Run, plain};
-  ASSERT_TRUE(ProjectNativeExportTargets(*wf_, ctx_, &runs).ok());
+  ZELNOR_ASSERT_OK(ProjectNativeExportTargets(*wf_, ctx_, &runs));
   Result<std::string> want = NativeExportTargetContext(
       editor.Run.ContextRefs.text, editor.Run.WorkflowRunID, {&editor.Plan.Nodes.front(), 1});
   ASSERT_TRUE(want);

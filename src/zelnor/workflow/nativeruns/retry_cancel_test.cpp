@@ -13,6 +13,7 @@
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/schema.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -28,7 +29,7 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     if (IsSkipped() || HasFatalFailure()) return;
     wf_ = std::make_unique<Store>(db_);
     ASSERT_TRUE((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO>(ctx_).ok()));
-    ASSERT_TRUE(EnsureNodeExecutionJobSchema(*wf_, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(*wf_, ctx_));
     nativeprotocol::PreparedMember image;
     image.LogicalHandle = "h-img";
     image.OutputSlot = "image";
@@ -63,10 +64,10 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     NativeMemberExecutionRef ref{retry_.Receipt.RequestID, retry_.Receipt.Ref};
     run_.ContextRefs = orm::Json(R"({"execution_node_ids":["n-img"],"native_member_execution":)" +
                                  *json::Marshal(ref) + "}");
-    ASSERT_TRUE(db_.Create(ctx_, &run_).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run_));
     WorkflowNodeRunPO nodeRun = NativeWorld::NodeRunOf(
         exec, database::nativeMemberNodeRunID(exec), compiled->Plan.Nodes.front());
-    ASSERT_TRUE(db_.Create(ctx_, &nodeRun).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
     AgentPlatformTaskCommandPO start;
     start.CommandID = NativeMemberDispatchID(exec);
     start.TaskID = "task-1";
@@ -79,7 +80,7 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     start.Status = "pending";
     start.CreatedAt = clock_.Now();
     start.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &start).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &start));
 
     database::AdGenerationRetryHeadPayload head;
     head.RuntimeScope = Binding().BackendLane;
@@ -90,7 +91,7 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     AgentPlatformTaskCommandPO row = database::testsupport::NewTaskCommand("head-1", "task-1", "pending", 0);
     row.CommandType = std::string(database::kAdGenerationRetryCommandType);
     row.PayloadJSON = orm::Json(*json::Marshal(head));
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
     statements_.Clear();
   }
 
@@ -109,7 +110,7 @@ TEST_F(RetryCancelBeforeLaunchTest, AnAcceptedCredentialCancelsTwice) {
     EXPECT_TRUE(got.Handled) << i;
   }
   WorkflowRunPO stored;
-  ASSERT_TRUE(db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", run_.WorkflowRunID).First(ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", run_.WorkflowRunID).First(ctx_, &stored));
   EXPECT_EQ(stored.Status, "canceled");
   // Another credential on the live task is refused, and changes nothing.
   GuardedStepResult other =

@@ -19,6 +19,7 @@
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
 #include "zelnor/workflow/runs/run_status.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(StartCommandTest, ALostAnswerIsDeferredAndTheNextClaimKnowsOfTheAttempt) 
   }
   EXPECT_EQ(ReadCommand(command_).NextAttemptAt, clock_.Now().Add(kSecond * 90));
   // The engine started the run meanwhile: the next claim finds its run id and settles.
-  ASSERT_TRUE(UpdateWorkflowRunTemporalRunID(*wf_, ctx_, world_.Run.WorkflowRunID, "engine-run").ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowRunTemporalRunID(*wf_, ctx_, world_.Run.WorkflowRunID, "engine-run"));
   clock_.Advance(kSecond * 90);
   EXPECT_FALSE(Claim(clock_.Now())->has_value());
   cmd = ReadCommand(command_);
@@ -149,7 +150,7 @@ TEST_F(StartCommandTest, AProjectionDeferGivesTheAttemptBack) {
   // After three counted attempts, a projection defer keeps the first start and leaves two.
   SetCommand("attempts = 3, status = 'pending', next_attempt_at = NULL");
   NativeMemberDispatchClaim claim = MustClaim(clock_.Now());
-  ASSERT_TRUE(DeferNativeMemberProjection(*wf_, ctx_, claim, Route(), clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(DeferNativeMemberProjection(*wf_, ctx_, claim, Route(), clock_.Now()));
   EXPECT_EQ(ReadCommand(command_).Attempts, 3);
   claim = MustClaim(clock_.Now().Add(kSecond * 30));
   EXPECT_EQ(claim.Attempt, 4);
@@ -188,8 +189,8 @@ TEST_F(StartCommandTest, AClockAheadByTheLeaseTakesOverALiveClaim) {
   EXPECT_EQ(engine_.Starts(), 1);
   EXPECT_TRUE(DeferNativeMemberDispatch(*wf_, ctx_, first, Route(), start.Add(kSecond)).error().Is(
       ErrConflict));
-  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, first, Route(), firstRun, start.Add(kSecond)).ok());
-  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, ahead, Route(), aheadRun, start.Add(kSecond * 122)).ok());
+  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, first, Route(), firstRun, start.Add(kSecond)));
+  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, ahead, Route(), aheadRun, start.Add(kSecond * 122)));
   EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
   EXPECT_EQ(ReadRun(world_.Run.WorkflowRunID).TemporalRunID, firstRun);
 }
@@ -209,7 +210,7 @@ TEST_F(StartCommandTest, ARunningRunWithoutEngineRunIDIsStartedAgain) {
   EXPECT_EQ(again.Attempt, 2);
   EXPECT_EQ(engine_.Start(again.Run.TemporalWorkflowID), engineRun);
   EXPECT_EQ(engine_.Starts(), 1);
-  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, again, Route(), engineRun, clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, again, Route(), engineRun, clock_.Now()));
   EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
 }
 
@@ -230,7 +231,7 @@ TEST_F(StartCommandTest, TheSeventhDueClaimFailsAndARecordStillSettles) {
   ASSERT_TRUE(stays);
   EXPECT_FALSE(stays->has_value());
   // The host reconciled with the engine: a record turns the failed command into "succeeded".
-  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, sixth, Route(), "engine-run", later).ok());
+  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, sixth, Route(), "engine-run", later));
   EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
 }
 
@@ -252,7 +253,7 @@ TEST_F(StartCommandTest, Receipts) {
     statements_.Clear();
     Status st = RecordNativeMemberDispatch(*wf_, ctx_, claim, Route(), c.receipt, clock_.Now());
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << c.receipt << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.receipt << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << c.receipt;
       EXPECT_TRUE(st.error().Is(c.want)) << c.receipt << ": " << st.error().Text();
@@ -306,7 +307,7 @@ TEST_F(StartCommandTest, AnExportStopOrACancelledTaskClosesTheQueuedRun) {
     if (!id) return Fail(id.error());
     return Ok();
   });
-  ASSERT_TRUE(stop.ok()) << stop.error().Text();
+  ZELNOR_ASSERT_OK(stop);
   Result<std::optional<NativeMemberDispatchClaim>> claim = Claim(clock_.Now());
   ASSERT_TRUE(claim) << claim.error().Text();
   EXPECT_FALSE(claim->has_value());
@@ -330,7 +331,7 @@ TEST_F(StartCommandTest, APreservingCancellationKeepsTheTaskLiveForMemberStarts)
   database::AgentPlatformTaskCommandPO cancel =
       database::testsupport::NewTaskCommand("cancel-1", kWorldTask, "pending", 0);
   cancel.PayloadJSON = orm::Json(R"({"preserve_in_flight_media_generation":true})");
-  ASSERT_TRUE(db_.Create(ctx_, &cancel).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &cancel));
   NativeMemberDispatchClaim claim = MustClaim(clock_.Now());
   EXPECT_EQ(claim.Attempt, 1);
 }
@@ -658,7 +659,7 @@ TEST_F(CancelBeforeLaunchTest, ARecordAfterTheCancellationKeepsItsCode) {
   GuardedStepResult got = Cancel(world_.Run, kWorldUser);
   ASSERT_TRUE(got.ok()) << got.Err.Text();
   EXPECT_TRUE(got.Handled);
-  ASSERT_TRUE(RecordNativeMemberDispatch(*wf_, ctx_, claim, Route(), "engine-run", clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, claim, Route(), "engine-run", clock_.Now()));
   AgentPlatformTaskCommandPO cmd = ReadCommand(command_);
   EXPECT_EQ(cmd.Status, "succeeded");
   EXPECT_EQ(cmd.LastErrorCode, "canceled_before_launch");

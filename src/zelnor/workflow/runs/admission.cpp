@@ -1,4 +1,5 @@
 #include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/admission_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -70,7 +71,7 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     lock_args.emplace_back(project_id);
   }
   lock_sql += " LIMIT 1";
-  Result<orm::ResultSet> canvas = tx.QueryArgs(ctx, forUpdate(tx, lock_sql), std::move(lock_args));
+  Result<orm::ResultSet> canvas = tx.QueryArgs(ctx, LockingReadSQL(tx, lock_sql), std::move(lock_args));
   if (!canvas) return Fail(Errorf("lock canvas media admission: %w", canvas.error()));
   if (canvas->empty()) {
     return Fail(Errorf("lock canvas media admission: %w", orm::ErrRecordNotFound));
@@ -80,11 +81,11 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     return Fail(Error::New("canvas media admission requires owning project"));
   }
 
-  if (Status st = reconcileCanceledCanvasJobs(tx, ctx, canvas_id, exclude_workflow_run_id, sorted);
+  if (Status st = ReconcileCanceledCanvasJobs(tx, ctx, canvas_id, exclude_workflow_run_id, sorted);
       !st) {
     return Fail(Errorf("reconcile canceled canvas jobs: %w", st.error()));
   }
-  if (Status st = reconcileFailedUnsubmittedCanvasJobs(tx, ctx, canvas_id,
+  if (Status st = ReconcileFailedUnsubmittedCanvasJobs(tx, ctx, canvas_id,
                                                        exclude_workflow_run_id, sorted);
       !st) {
     return Fail(Errorf("reconcile unsubmitted canvas jobs: %w", st.error()));

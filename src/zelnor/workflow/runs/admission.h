@@ -43,9 +43,4 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     const std::string& canvas_id, const std::string& exclude_workflow_run_id,
     const std::vector<std::string>& node_ids);
 
-// The admission step of CreateWorkflowRun: nothing for a run without a canvas or media node;
-// otherwise the inspection, and a CanvasMediaNodeBusyError when a node is busy.
-Status guardInitialCanvasMediaAdmission(const orm::Session& tx, const Context& ctx,
-                                        const CreateWorkflowRunOption& opt);
-
 }  // namespace zelnor::workflow

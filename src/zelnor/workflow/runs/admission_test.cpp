@@ -49,7 +49,7 @@ TEST_F(AdmissionTest, MalformedInputIsRefusedBeforeTheLock) {
       }
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << c.name;
+    ZELNOR_ASSERT_OK(st) << c.name;
     EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"})) << c.name;
   }
 }
@@ -66,12 +66,12 @@ TEST_F(AdmissionTest, RunsWithoutCanvasOrMediaNodeAreAdmittedWithoutReadingTheCa
   CreateWorkflowRunOption no_canvas;
   no_canvas.Run = NewRun("run-1", "");
   no_canvas.NodeRuns.push_back(NewNode("run-1", "A"));
-  ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &no_canvas).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &no_canvas));
   CreateWorkflowRunOption no_media;
   no_media.Run = NewRun("run-2");
   no_media.NodeRuns.push_back(NewNode("run-2", "A", "logic.branch"));
   no_media.NodeRuns.push_back(NewNode("run-2", "B", ""));
-  ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &no_media).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &no_media));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("canvases"), std::string::npos) << sql;
   }
@@ -113,7 +113,7 @@ TEST_F(AdmissionTest, CanvasOfAnotherProjectOrWithoutProject) {
     }
     return Ok();
   });
-  ASSERT_TRUE(orphan.ok());
+  ZELNOR_ASSERT_OK(orphan);
   EXPECT_EQ(CountRows("workflow_runs"), 0);
 }
 
@@ -171,17 +171,15 @@ TEST_F(AdmissionTest, BusyAndFreeNodes) {
     const std::string canvas = "canvas-b" + std::to_string(++n);
     SeedCanvas(canvas, "proj");
     const std::string earlier = "earlier-" + std::to_string(n);
-    ASSERT_TRUE(CreateRun(earlier, {"A"}, canvas).ok()) << c.name;
+    ZELNOR_ASSERT_OK(CreateRun(earlier, {"A"}, canvas)) << c.name;
     SetNode(earlier, "A", c.node_status, c.job_status);
     const Time stamp = clock_.Now();
-    ASSERT_TRUE(db_.Exec(ctx_,
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                          "UPDATE workflow_runs SET status = ?, completed_at = ? WHERE "
                          "workflow_run_id = ?",
-                         c.earlier_run_status, stamp, earlier)
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = ? WHERE workflow_run_id = ?",
-                         stamp, earlier)
-                    .has_value());
+                         c.earlier_run_status, stamp, earlier));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = ? WHERE workflow_run_id = ?",
+                         stamp, earlier));
     Status st = CreateRun("later-" + std::to_string(n), {"A"}, canvas);
     EXPECT_EQ(!st.ok(), c.busy) << c.name;
     if (c.busy && !st.ok()) {
@@ -198,8 +196,8 @@ TEST_F(AdmissionTest, BusyAndFreeNodes) {
 }
 
 TEST_F(AdmissionTest, BusyIdsComeBackSortedOnceWithTheMessage) {
-  ASSERT_TRUE(CreateRun("earlier", {"B", "A", "C"}).ok());
-  ASSERT_TRUE(CreateRun("earlier-2", {"D"}).ok());  // another run on D keeps D busy too
+  ZELNOR_ASSERT_OK(CreateRun("earlier", {"B", "A", "C"}));
+  ZELNOR_ASSERT_OK(CreateRun("earlier-2", {"D"}));  // another run on D keeps D busy too
   Status st = CreateRun("later", {"D", "B", "A"});
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrCanvasMediaNodeBusy));
@@ -216,7 +214,7 @@ TEST_F(AdmissionTest, TwoCreationsOnOneCanvasGiveOneBusyErrorNamingTheNode) {
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < 2; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(std::make_unique<Store>(*s));
   }
   Error errs[2];
@@ -240,19 +238,19 @@ TEST_F(AdmissionTest, TwoCreationsOnOneCanvasGiveOneBusyErrorNamingTheNode) {
 TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
   SeedCanvas("canvas-2", "proj");
   Result<orm::Session> holder = db_.Begin(ctx_);
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   Result<std::vector<std::string>> held =
       LockAndInspectCanvasMediaNodes(*holder, ctx_, "proj", "canvas-1", "run-held", {"A"});
-  ASSERT_TRUE(held.has_value());
+  ZELNOR_ASSERT_OK(held);
 
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Store other_store(*other);
   // Another canvas: admitted at once while canvas-1 is held, and nobody waits.
   CreateWorkflowRunOption elsewhere;
   elsewhere.Run = NewRun("run-elsewhere", "canvas-2");
   elsewhere.NodeRuns.push_back(NewNode("run-elsewhere", "A"));
-  ASSERT_TRUE(CreateWorkflowRun(other_store, ctx_, &elsewhere).ok());
+  ZELNOR_ASSERT_OK(CreateWorkflowRun(other_store, ctx_, &elsewhere));
   EXPECT_EQ(WaitingLocks(), 0);
 
   // The same canvas waits on the canvas row until the holder ends.
@@ -269,9 +267,9 @@ TEST_F(AdmissionTest, OnlyAdmissionsOfTheSameCanvasWait) {
     if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(waiting, 1);
-  ASSERT_TRUE(holder->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(holder->Rollback(ctx_));
   waiter.join();
-  EXPECT_TRUE(same.ok());
+  ZELNOR_EXPECT_OK(same);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tests/support/workflowhost/workflow_host.h"
 #include "zelnor/workflow/engine/engine.h"
 #include "zelnor/workflow/runs/runs_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(HostRunTest, ThreeNodeCanvasRunCompletes) {
   driver.OnPoll([&](const std::string&, int) { clock_.Advance(std::chrono::seconds(2)); });
   const Time start = clock_.StoredNow();
   Result<host::DriveOutcome> out = driver.RunCanvas(ctx_, Spec("run-1"));
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(out->run_status, "completed");
 
   WorkflowRunPO run = ReadRun("run-1");
@@ -100,7 +101,7 @@ TEST_F(HostRunTest, ProviderFailureIsClassified) {
                    {host::Polled::Failed(R"({"code":"provider_error","reason":"timeout"})")});
   host::HostDriver driver(*store_, &provider_, &engine_);
   Result<host::DriveOutcome> out = driver.RunCanvas(ctx_, Spec("run-1"));
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(out->run_status, "completed_with_failures");
   EXPECT_EQ(ReadRun("run-1").Status, "completed_with_failures");
   EXPECT_FALSE(ReadRun("run-1").Error.empty());
@@ -132,10 +133,10 @@ TEST_F(HostRunTest, EngineCancellationMidRunCancelsInOneCommit) {
     }
   });
   Result<host::DriveOutcome> out = driver.RunCanvas(ctx_, Spec("run-1"));
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(out->run_status, "canceled");
   EXPECT_TRUE(engine::IsEngineCanceled(out->engine_error));
-  EXPECT_EQ(workflowMetricErrorClass(out->engine_error), "business.canceled");
+  EXPECT_EQ(WorkflowMetricErrorClass(out->engine_error), "business.canceled");
 
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_FALSE(sql.empty());

@@ -54,7 +54,7 @@ TEST_F(LaunchesTest, SolutionsCreateReadAndList) {
     s.Visibility = "private";
     s.Status = "active";
     if (i == 2) s.DeletedAt = clock_.Now();
-    ASSERT_TRUE(CreateSolution(*store_, ctx_, &s).ok());
+    ZELNOR_ASSERT_OK(CreateSolution(*store_, ctx_, &s));
     clock_.Advance(std::chrono::seconds(1));
   }
   SolutionPO dup;
@@ -73,7 +73,7 @@ TEST_F(LaunchesTest, SolutionsCreateReadAndList) {
   ListSolutionsOption users;
   users.OwnerType = "user";
   Result<Page<SolutionPO>> page = ListSolutions(*store_, ctx_, &users);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 2);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].SolutionID, "sol-2");
@@ -90,7 +90,7 @@ TEST_F(LaunchesTest, SolutionsCreateReadAndList) {
 TEST_F(LaunchesTest, LaunchesAreKeyedAndReopenOnce) {
   InternalSolutionLaunchPO launch = newLaunch("launch-1", "failed");
   launch.CompletedAt = clock_.Now();
-  ASSERT_TRUE(CreateInternalSolutionLaunch(*store_, ctx_, &launch).ok());
+  ZELNOR_ASSERT_OK(CreateInternalSolutionLaunch(*store_, ctx_, &launch));
   InternalSolutionLaunchPO again = newLaunch("launch-2", "creating");
   again.ClientRequestID = launch.ClientRequestID;
   EXPECT_TRUE(orm::IsUniqueViolation(ErrorOf(CreateInternalSolutionLaunch(*store_, ctx_, &again))));
@@ -102,7 +102,7 @@ TEST_F(LaunchesTest, LaunchesAreKeyedAndReopenOnce) {
   EXPECT_TRUE(GetInternalSolutionLaunch(*store_, ctx_, "svc", "req-launch-1")->has_value());
 
   Result<bool> reopened = ReopenFailedInternalSolutionLaunch(*store_, ctx_, " launch-1");
-  ASSERT_TRUE(reopened.has_value());
+  ZELNOR_ASSERT_OK(reopened);
   EXPECT_TRUE(*reopened);
   std::optional<InternalSolutionLaunchPO> got = *GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1");
   EXPECT_EQ(got->Status, "creating");
@@ -113,13 +113,13 @@ TEST_F(LaunchesTest, LaunchesAreKeyedAndReopenOnce) {
 
   got->Status = "succeeded";
   got->WorkflowRunID = "run-1";
-  ASSERT_TRUE(SaveInternalSolutionLaunch(*store_, ctx_, &*got).ok());
+  ZELNOR_ASSERT_OK(SaveInternalSolutionLaunch(*store_, ctx_, &*got));
   EXPECT_EQ((*GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1"))->WorkflowRunID, "run-1");
 }
 
 TEST_F(LaunchesTest, ProjectCreateClaims) {
   InternalWorkflowProjectCreatePO create = newCreate("create-1");
-  ASSERT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &create).ok());
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &create));
   InternalWorkflowProjectCreatePO twin = newCreate("create-2");
   twin.ClientRequestID = create.ClientRequestID;
   EXPECT_TRUE(orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &twin))));
@@ -134,16 +134,16 @@ TEST_F(LaunchesTest, ProjectCreateClaims) {
 
   create = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   create.Status = "succeeded";
-  ASSERT_TRUE(SaveInternalWorkflowProjectCreate(*store_, ctx_, &create).ok());
-  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1", create.ClaimVersion).ok());
+  ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &create));
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1", create.ClaimVersion));
   EXPECT_TRUE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1")->has_value());
 
   InternalWorkflowProjectCreatePO abandoned = newCreate("create-3");
-  ASSERT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &abandoned).ok());
-  ASSERT_TRUE(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3", abandoned.ClaimVersion).ok());
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &abandoned));
+  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3", abandoned.ClaimVersion));
   EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-3")->has_value());
   InternalWorkflowProjectCreatePO retried = newCreate("create-3");
-  EXPECT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &retried).ok());
+  ZELNOR_EXPECT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &retried));
 }
 
 // A holder whose claim was taken over while it was slow (not dead) changes nothing: its save is
@@ -240,16 +240,16 @@ TEST_F(LaunchesTest, ProjectCreateClaimVersions) {
 
 TEST_F(LaunchesTest, RacingReclaimsAndReopensGiveOneTrue) {
   InternalWorkflowProjectCreatePO create = newCreate("create-1");
-  ASSERT_TRUE(CreateInternalWorkflowProjectCreate(*store_, ctx_, &create).ok());
+  ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &create));
   InternalSolutionLaunchPO launch = newLaunch("launch-1", "failed");
-  ASSERT_TRUE(CreateInternalSolutionLaunch(*store_, ctx_, &launch).ok());
+  ZELNOR_ASSERT_OK(CreateInternalSolutionLaunch(*store_, ctx_, &launch));
   clock_.Advance(std::chrono::minutes(5));
   const Time cutoff = clock_.Now();
   constexpr int kRacers = 8;
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < kRacers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(std::make_unique<Store>(*s));
   }
   std::atomic<int> reclaimed{0};

@@ -132,7 +132,7 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
                                        .Where("workflow_run_id = ? AND status = ?",
                                               workflow_run_id, std::string(kNodeRunCanceled))
                                        .AsExpr();
-    if (Status jobs = cancelUnfinishedNodeExecutionJobs(
+    if (Status jobs = CancelUnfinishedNodeExecutionJobs(
             tx.Model<NodeExecutionJobPO>().Where("workflow_run_id = ? AND node_run_id IN (?)",
                                                  workflow_run_id, canceled_node_runs),
             ctx, now);
@@ -145,7 +145,7 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
   UpdateWorkflowNodeRunStatusOption canceled_opt;
   canceled_opt.Status = std::string(kNodeRunCanceled);
   for (const WorkflowNodeRunPO& row : canceled) {
-    recordWorkflowNodeTransition(store, ctx, &row, &canceled_opt, now, false);
+    RecordWorkflowNodeTransition(store, ctx, &row, &canceled_opt, now, false);
   }
   return Ok();
 }

@@ -13,6 +13,7 @@
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/runs/runs_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -54,16 +55,15 @@ TEST_F(RunStatusTest, StatusWrites) {
   int n = 0;
   for (const StatusCase& c : cases) {
     const std::string id = "run-" + std::to_string(++n);
-    ASSERT_TRUE(CreateRun(id, {}).ok()) << c.name;
+    ZELNOR_ASSERT_OK(CreateRun(id, {})) << c.name;
     const Time before = clock_.StoredNow();
-    ASSERT_TRUE(db_.Exec(ctx_,
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                          "UPDATE workflow_runs SET status = ?, error = ?, started_at = ?, "
                          "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
                          c.current, orm::Json(kStoredRunError), before,
                          IsTerminalRunStatus(c.current) ? std::optional<Time>(before)
                                                         : std::optional<Time>(),
-                         before, id)
-                    .has_value());
+                         before, id));
     clock_.Advance(std::chrono::seconds(5));
     UpdateWorkflowRunStatusOption opt;
     opt.Status = c.requested;
@@ -71,7 +71,7 @@ TEST_F(RunStatusTest, StatusWrites) {
     opt.ClearError = c.clear_error;
     opt.ClearCompletedAt = c.clear_completed_at;
     opt.OutputRefs = orm::Json(R"({"out":1})");
-    ASSERT_TRUE(UpdateWorkflowRunStatus(*store_, ctx_, id, &opt).ok()) << c.name;
+    ZELNOR_ASSERT_OK(UpdateWorkflowRunStatus(*store_, ctx_, id, &opt)) << c.name;
     WorkflowRunPO got = ReadRun(id);
     EXPECT_EQ(got.Status, c.want_status) << c.name;
     EXPECT_TRUE(got.UpdatedAt.After(before)) << c.name;
@@ -84,15 +84,15 @@ TEST_F(RunStatusTest, StatusWrites) {
 }
 
 TEST_F(RunStatusTest, EngineIdsAndUnknownRuns) {
-  ASSERT_TRUE(CreateRun("run-1", {}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {}));
   UpdateWorkflowRunStatusOption opt;
   opt.Status = "running";
   opt.TemporalWorkflowID = "wf-engine";
   opt.TemporalRunID = "";
-  ASSERT_TRUE(UpdateWorkflowRunStatus(*store_, ctx_, "run-1", &opt).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowRunStatus(*store_, ctx_, "run-1", &opt));
   EXPECT_EQ(ReadRun("run-1").TemporalWorkflowID, "wf-engine");
   EXPECT_EQ(ReadRun("run-1").TemporalRunID, std::optional<std::string>(""));
-  ASSERT_TRUE(UpdateWorkflowRunTemporalRunID(*store_, ctx_, "run-1", "engine-run-2").ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowRunTemporalRunID(*store_, ctx_, "run-1", "engine-run-2"));
   EXPECT_EQ(ReadRun("run-1").TemporalRunID, std::optional<std::string>("engine-run-2"));
 
   EXPECT_EQ(ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, "run-none", &opt)), orm::ErrRecordNotFound);
@@ -116,7 +116,7 @@ TEST_F(RunStatusTest, BlankIdsAndDoneContextsSendNothing) {
   EXPECT_TRUE(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "  ")).Is(orm::ErrRecordNotFound));
   EXPECT_EQ(statements_.Sent(), 0u);
 
-  ASSERT_TRUE(CreateRun("run-1", {"A"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"A"}));
   auto [canceled, cancel] = WithCancel(ctx_);
   cancel();
   auto [expired, expire] = WithTimeout(ctx_, std::chrono::nanoseconds(1));
@@ -157,17 +157,16 @@ TEST_F(RunStatusTest, CancellationOfFinishedRuns) {
   int n = 0;
   for (const CancelCase& c : cases) {
     const std::string id = "run-" + std::to_string(++n);
-    ASSERT_TRUE(CreateRun(id, {"A", "B"}, "").ok()) << c.name;
+    ZELNOR_ASSERT_OK(CreateRun(id, {"A", "B"}, "")) << c.name;
     SetNode(id, "A", "completed");
     const Time before = clock_.StoredNow();
-    ASSERT_TRUE(db_.Exec(ctx_,
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                          "UPDATE workflow_runs SET status = ?, client_run_id = NULLIF(?, ''), "
                          "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
-                         c.status, c.client_run_id, before, before, id)
-                    .has_value());
+                         c.status, c.client_run_id, before, before, id));
     clock_.Advance(std::chrono::seconds(10));
     statements_.Clear();
-    ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, id).ok()) << c.name;
+    ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, id)) << c.name;
     const size_t sent = statements_.Sent();
     WorkflowRunPO got = ReadRun(id);
     if (c.changed) {
@@ -186,20 +185,19 @@ TEST_F(RunStatusTest, CancellationOfFinishedRuns) {
 }
 
 TEST_F(RunStatusTest, CancellationEndsOpenNodeRunsAndUnfinishedJobsAndReportsThem) {
-  ASSERT_TRUE(CreateRun("run-1", {"A", "B", "C", "D"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"A", "B", "C", "D"}));
   SetNode("run-1", "A", "completed", "completed");
   SetNode("run-1", "B", "canceled", "running");  // canceled earlier, its job left running
   SetNode("run-1", "C", "running", "failed");
   SetNode("run-1", "D", "running", "pending");
-  ASSERT_TRUE(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "UPDATE node_execution_jobs SET error_json = ?, completed_at = ? WHERE "
                        "node_run_id = ?",
-                       orm::Json(R"({"code":"provider"})"), clock_.Now(), "run-1:C")
-                  .has_value());
+                       orm::Json(R"({"code":"provider"})"), clock_.Now(), "run-1:C"));
   const Time failed_at = *ReadJob("run-1:C")->CompletedAt;
   clock_.Advance(std::chrono::seconds(3));
   reporter_->Clear();
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1"));
   EXPECT_EQ(ReadNodeRun("run-1:A").Status, "completed");
   EXPECT_EQ(ReadNodeRun("run-1:C").Status, "canceled");
   EXPECT_EQ(ReadJob("run-1:A")->Status, "completed");
@@ -217,25 +215,25 @@ TEST_F(RunStatusTest, CancellationEndsOpenNodeRunsAndUnfinishedJobsAndReportsThe
   }
   // Twice: nothing open is left.
   reporter_->Clear();
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1"));
   EXPECT_TRUE(reporter_->Samples().empty());
 
   // A store bound to a caller's transaction reports nothing.
-  ASSERT_TRUE(CreateRun("run-2", {"A"}).ok());
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+  ZELNOR_ASSERT_OK(CreateRun("run-2", {"A"}));
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
                    return CancelWorkflowRunAndNodeRuns(store_->OnTx(tx), ctx_, "run-2");
-                 }).ok());
+                 }));
   EXPECT_TRUE(reporter_->Samples().empty());
   EXPECT_EQ(ReadNodeRun("run-2:A").Status, "canceled");
 }
 
 TEST_F(RunStatusTest, CancellationFailingAtEachStatementChangesNothing) {
-  ASSERT_TRUE(CreateRun("run-ref", {"A", "B"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-ref", {"A", "B"}));
   SetNode("run-ref", "A", "running", "running");
-  ASSERT_TRUE(CreateRun("run-1", {"A", "B"}, "").ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"A", "B"}, ""));
   SetNode("run-1", "A", "running", "running");
   statements_.Clear();
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-ref").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-ref"));
   const size_t statements = statements_.Sent();
   ASSERT_GE(statements, 6u);
   for (size_t n = 1; n <= statements; ++n) {
@@ -250,19 +248,19 @@ TEST_F(RunStatusTest, CancellationFailingAtEachStatementChangesNothing) {
     EXPECT_EQ(ReadJob("run-1:A")->Status, "running") << n;
     EXPECT_TRUE(reporter_->Samples().empty()) << n;
   }
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1"));
   EXPECT_EQ(ReadJob("run-1:A")->Status, "canceled");
   EXPECT_EQ(reporter_->Samples().size(), 2u);
 }
 
 TEST_F(RunStatusTest, CancellationWhoseBackendIsTerminatedChangesNothing) {
-  ASSERT_TRUE(CreateRun("run-1", {"A"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"A"}));
   SetNode("run-1", "A", "running", "running");
   StatementPause at_jobs(NthStatement("UPDATE \"node_execution_jobs\"", 1));
   orm::Options options;
   options.observer = at_jobs.Observer();
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   Store store(*session);
   Status st;
   std::thread canceler([&] { st = CancelWorkflowRunAndNodeRuns(store, ctx_, "run-1"); });
@@ -271,35 +269,33 @@ TEST_F(RunStatusTest, CancellationWhoseBackendIsTerminatedChangesNothing) {
       ctx_,
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND state = 'idle in transaction' AND pid <> pg_backend_pid()");
-  ASSERT_TRUE(killed.has_value());
+  ZELNOR_ASSERT_OK(killed);
   ASSERT_EQ(killed->size(), 1u);
   at_jobs.Release();
   canceler.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(ReadRun("run-1").Status, "queued");
   EXPECT_EQ(ReadNodeRun("run-1:A").Status, "running");
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-1"));
   EXPECT_EQ(ReadJob("run-1:A")->Status, "canceled");
 }
 
 // The free-generation step of a cancellation looks for tickets only for interactive canvas runs,
 // and only once their table exists.
 TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
-  ASSERT_TRUE(CreateRun("run-plain", {}, "").ok());
-  ASSERT_TRUE(CreateRun("run-free", {}, "").ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = ? WHERE workflow_run_id = ?",
-                       std::string(kCanvasFreeOriginInteractive), "run-free")
-                  .has_value());
+  ZELNOR_ASSERT_OK(CreateRun("run-plain", {}, ""));
+  ZELNOR_ASSERT_OK(CreateRun("run-free", {}, ""));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = ? WHERE workflow_run_id = ?",
+                       std::string(kCanvasFreeOriginInteractive), "run-free"));
   struct FreeCase {
     const char* run;
     bool probes;
   };
   for (const FreeCase& c : {FreeCase{"run-plain", false}, FreeCase{"run-free", true}}) {
     statements_.Clear();
-    ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
                      return cancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
-                   }).ok())
-        << c.run;
+                   })) << c.run;
     // BEGIN, the run read, the probe when there is one, COMMIT.
     EXPECT_EQ(statements_.Sent(), c.probes ? 4u : 3u) << c.run;
   }
@@ -307,7 +303,7 @@ TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
     return cancelCanvasFreeRunTx(tx, ctx_, "run-none", clock_.Now());
   });
   EXPECT_EQ(ErrorOf(missing), orm::ErrRecordNotFound);
-  ASSERT_TRUE(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-free").ok());
+  ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-free"));
   EXPECT_EQ(ReadRun("run-free").Status, "canceled");
 }
 
@@ -316,7 +312,7 @@ TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
 TEST_F(RunStatusTest, CancellationRacingANodeRunWriter) {
   for (const bool writer_first : {true, false}) {
     const std::string id = writer_first ? "run-w" : "run-c";
-    ASSERT_TRUE(CreateRun(id, {"A"}).ok());
+    ZELNOR_ASSERT_OK(CreateRun(id, {"A"}));
     SetNode(id, "A", "running");
     StatementPause pause(writer_first ? NthStatement("UPDATE workflow_node_runs SET output_refs", 1)
                                       : NthStatement("UPDATE \"node_execution_jobs\"", 1));
@@ -350,7 +346,7 @@ TEST_F(RunStatusTest, CancellationRacingANodeRunWriter) {
     pause.Release();
     t.join();
     u.join();
-    ASSERT_TRUE(first.ok()) << writer_first;
+    ZELNOR_ASSERT_OK(first) << writer_first;
     EXPECT_EQ(ReadNodeRun(id + ":A").Status, "canceled") << writer_first;
     if (writer_first) {
       EXPECT_TRUE(second.ok());
@@ -366,7 +362,7 @@ TEST_F(RunStatusTest, CancellationRacingANodeRunWriter) {
 TEST_F(RunStatusTest, CancellationRacingAJobCreation) {
   for (const bool ensure_first : {true, false}) {
     const std::string id = ensure_first ? "run-e" : "run-c";
-    ASSERT_TRUE(CreateRun(id, {"A"}).ok());
+    ZELNOR_ASSERT_OK(CreateRun(id, {"A"}));
     SetNode(id, "A", "running");
     StatementPause pause(ensure_first ? NthStatement("INSERT INTO \"node_execution_jobs\"", 1)
                                       : NthStatement("UPDATE \"node_execution_jobs\"", 1));
@@ -400,9 +396,9 @@ TEST_F(RunStatusTest, CancellationRacingAJobCreation) {
     pause.Release();
     t.join();
     u.join();
-    ASSERT_TRUE(first.ok()) << ensure_first << ErrorOf(first).Text();
+    ZELNOR_ASSERT_OK(first) << ensure_first << ErrorOf(first).Text();
     if (ensure_first) {
-      EXPECT_TRUE(second.ok());
+      ZELNOR_EXPECT_OK(second);
       ASSERT_TRUE(ReadJob(id + ":A").has_value());
       EXPECT_EQ(ReadJob(id + ":A")->Status, "canceled");
     } else {

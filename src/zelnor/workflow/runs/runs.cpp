@@ -1,4 +1,5 @@
 #include "zelnor/workflow/runs/runs.h"
+#include "zelnor/workflow/runs/runs_internal.h"
 
 #include <map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/admission_internal.h"
 
 namespace zelnor::workflow {
 

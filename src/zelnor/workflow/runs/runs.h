@@ -93,8 +93,6 @@ Result<Page<WorkflowVersionPO>> ListWorkflowVersions(const Store& store, const C
 // otherwise) and refuses with ErrAccountDeleting when any is fenced; the precondition's row locks
 // come after those keys.
 Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowRunOption* opt);
-// The run's context_refs with the request's billing snapshot frozen in (or stripped of any).
-Status freezeWorkflowPlomBilling(const Context& ctx, WorkflowRunPO* run);
 
 Result<std::optional<WorkflowRunPO>> GetWorkflowRunByID(const Store& store, const Context& ctx,
                                                         const std::string& workflow_run_id);
@@ -111,8 +109,6 @@ Result<std::optional<WorkflowRunPO>> GetWorkflowRunByProjectClientRunID(
 // Newest first (created_at, then id, descending).
 Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& ctx,
                                              const ListWorkflowRunsOption* opt);
-// `!` doubled, `%` and `_` escaped with `!`, for LIKE ... ESCAPE '!'.
-std::string escapeWorkflowRunLikePattern(std::string_view id);
 
 // Binds value under key of the run's context_refs unless the key is bound; the first binding wins.
 // A key or value holding a NUL byte or invalid UTF-8 is refused before any statement.

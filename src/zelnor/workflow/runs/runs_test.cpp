@@ -1,4 +1,5 @@
 #include "zelnor/workflow/runs/runs.h"
+#include "zelnor/workflow/runs/runs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/runs/admission.h"
 #include "zelnor/workflow/runs/runs_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -92,9 +94,9 @@ TEST_F(RunsTest, BillingFreeze) {
     WorkflowRunPO stored = ReadRun(id);
     if (std::string(c.stored) == "snapshot") {
       Result<std::string> read = plombilling::ReadJSON(stored.ContextRefs.text);
-      ASSERT_TRUE(read.has_value()) << c.name;
+      ZELNOR_ASSERT_OK(read) << c.name;
       Result<plombilling::Snapshot> decoded = plombilling::Decode(*read);
-      ASSERT_TRUE(decoded.has_value()) << c.name;
+      ZELNOR_ASSERT_OK(decoded) << c.name;
       EXPECT_EQ(*decoded, snapshotFor(7, "P")) << c.name;
       EXPECT_NE(stored.ContextRefs.text.find(R"("a": 1)"), std::string::npos) << c.name;
     } else {
@@ -125,7 +127,7 @@ TEST_F(RunsTest, CreationWrappingsAndUniqueKeys) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "create workflow run: run is required");
 
-  ASSERT_TRUE(CreateRun("run-1", {"A"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"A"}));
   WorkflowRunPO first = ReadRun("run-1");
   CreateWorkflowRunOption again;
   again.Run = NewRun("run-1", "");
@@ -163,7 +165,7 @@ class GuardedRunsTest : public RunsTest {
     SeedProject("proj", 7, "ws-1");
     SeedProject("proj-9", 9, "");
     guarded_ = database::Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     SetAccountDeletionDatabase(store_.get(), guarded_);
     statements_.Clear();
   }
@@ -172,7 +174,7 @@ class GuardedRunsTest : public RunsTest {
     p.ProjectID = id;
     p.UserID = owner;
     p.OstrandeWorkspaceID = workspace;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
 
   database::Database guarded_;
@@ -201,11 +203,10 @@ TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
     if (!c.fenced_users.empty() || !c.fenced_workspaces.empty()) {
-      ASSERT_TRUE(database::InstallAccountDeletionFences(guarded_, ctx_, "op", c.fenced_users, {},
-                                                         {}, c.fenced_workspaces)
-                      .ok());
+      ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op", c.fenced_users, {},
+                                                         {}, c.fenced_workspaces));
     }
     const int64_t runs_before = CountRows("workflow_runs");
     const int64_t nodes_before = CountRows("workflow_node_runs");
@@ -217,7 +218,7 @@ TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
     opt.NodeRuns.push_back(NewNode(id, "A"));
     Status st = CreateWorkflowRun(*store_, ctx_, &opt);
     if (c.error == nullptr) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(CountRows("workflow_runs"), runs_before + 1);
       EXPECT_EQ(CountRows("workflow_node_runs"), nodes_before + 1);
       continue;
@@ -238,7 +239,7 @@ TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
 TEST_F(RunsTest, CreationFailingAtEachStatementChangesNothing) {
   SeedCanvas("canvas-ref", "proj");
   statements_.Clear();
-  ASSERT_TRUE(CreateRun("ref", {"A", "B"}, "canvas-ref").ok());
+  ZELNOR_ASSERT_OK(CreateRun("ref", {"A", "B"}, "canvas-ref"));
   const size_t statements = statements_.Sent();
   ASSERT_GE(statements, 7u);
   const int64_t runs = CountRows("workflow_runs");
@@ -254,7 +255,7 @@ TEST_F(RunsTest, CreationFailingAtEachStatementChangesNothing) {
     EXPECT_EQ(CountRows("workflow_node_runs"), nodes) << n;
     EXPECT_TRUE(reporter_->Samples().empty()) << n;
   }
-  ASSERT_TRUE(CreateRun("run-f", {"A", "B"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-f", {"A", "B"}));
   EXPECT_EQ(CountRows("workflow_node_runs"), nodes + 2);
 }
 
@@ -264,7 +265,7 @@ TEST_F(RunsTest, CreationWhoseBackendIsTerminatedChangesNothing) {
   orm::Options options;
   options.observer = at_nodes.Observer();
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   Store store(*session);
   Status st;
   std::thread creator([&] {
@@ -278,14 +279,14 @@ TEST_F(RunsTest, CreationWhoseBackendIsTerminatedChangesNothing) {
       ctx_,
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND state = 'idle in transaction' AND pid <> pg_backend_pid()");
-  ASSERT_TRUE(killed.has_value());
+  ZELNOR_ASSERT_OK(killed);
   ASSERT_EQ(killed->size(), 1u);
   at_nodes.Release();
   creator.join();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Text().starts_with("create workflow run: ")) << st.error().Text();
   EXPECT_EQ(CountRows("workflow_runs"), 0);
-  ASSERT_TRUE(CreateRun("run-t", {"A"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-t", {"A"}));
   EXPECT_EQ(CountRows("workflow_node_runs"), 1);
 }
 
@@ -296,12 +297,12 @@ TEST_F(RunsTest, LookupsPickTheNewestAndTheOldest) {
     opt.Run = NewRun(std::string("thread-run-") + suffix, "");
     opt.Run->ThreadID = "t-1";
     opt.Run->ClientRunID = "client-1";
-    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &opt));
     CreateWorkflowRunOption loose;
     loose.Run = NewRun(std::string("loose-run-") + suffix, "");
     loose.Run->ClientRunID = "client-1";
     if (std::string(suffix) == "a") loose.Run->ThreadID = "";
-    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &loose).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &loose));
   }
   Result<std::optional<WorkflowRunPO>> newest =
       GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1");
@@ -314,7 +315,7 @@ TEST_F(RunsTest, LookupsPickTheNewestAndTheOldest) {
   Result<std::optional<WorkflowRunPO>> by_id = GetWorkflowRunByID(*store_, ctx_, "loose-run-b");
   ASSERT_TRUE(by_id.has_value() && by_id->has_value());
   Result<std::optional<WorkflowRunPO>> padded = GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1 ");
-  ASSERT_TRUE(padded.has_value());
+  ZELNOR_ASSERT_OK(padded);
   EXPECT_FALSE(padded->has_value());
 }
 
@@ -377,7 +378,7 @@ TEST_F(RunsTest, InvocationFilterMatchesTheIdLiterally) {
     CreateWorkflowRunOption opt;
     opt.Run = NewRun("run-" + std::to_string(++n), "");
     opt.Run->ClientRunID = id;
-    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &opt));
   }
   struct LikeCase {
     const char* invocation;
@@ -394,7 +395,7 @@ TEST_F(RunsTest, InvocationFilterMatchesTheIdLiterally) {
     ListWorkflowRunsOption opt;
     opt.ClientInvocationID = c.invocation;
     Result<Page<WorkflowRunPO>> page = ListWorkflowRuns(*store_, ctx_, &opt);
-    ASSERT_TRUE(page.has_value()) << c.invocation;
+    ZELNOR_ASSERT_OK(page) << c.invocation;
     std::vector<std::string> got;
     for (const WorkflowRunPO& r : page->Items) got.push_back(r.ClientRunID);
     EXPECT_EQ(got, c.want) << c.invocation;
@@ -403,9 +404,9 @@ TEST_F(RunsTest, InvocationFilterMatchesTheIdLiterally) {
 }
 
 TEST_F(RunsTest, ListPagesDoNotOverlapWhenTimesTie) {
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(CreateRun("run-" + std::to_string(i), {}).ok());
+  for (int i = 1; i <= 5; ++i) ZELNOR_ASSERT_OK(CreateRun("run-" + std::to_string(i), {}));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(CreateRun("run-6", {}, "").ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-6", {}, ""));
   std::vector<std::string> seen;
   for (int offset = 0; offset < 6; offset += 2) {
     ListWorkflowRunsOption opt;
@@ -413,7 +414,7 @@ TEST_F(RunsTest, ListPagesDoNotOverlapWhenTimesTie) {
     opt.Offset = offset;
     opt.Limit = 2;
     Result<Page<WorkflowRunPO>> page = ListWorkflowRuns(*store_, ctx_, &opt);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, 6);
     for (const WorkflowRunPO& r : page->Items) seen.push_back(r.WorkflowRunID);
   }
@@ -425,15 +426,15 @@ TEST_F(RunsTest, ListPagesDoNotOverlapWhenTimesTie) {
 }
 
 TEST_F(RunsTest, ContextBindingIsWriteOnce) {
-  ASSERT_TRUE(CreateRun("run-1", {}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {}));
   Result<MergeWorkflowRunContextResult> first =
       MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json(R"({"id":1})"));
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(first->Bound);
   EXPECT_TRUE(first->Existing.empty());
   Result<MergeWorkflowRunContextResult> second =
       MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json(R"({"id":2})"));
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(second->Bound);
   EXPECT_EQ(second->Existing.text, R"({"id":1})");
   EXPECT_EQ(ReadRun("run-1").ContextRefs.text, R"({"approval": {"id": 1}})");
@@ -443,16 +444,14 @@ TEST_F(RunsTest, ContextBindingIsWriteOnce) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().Text().starts_with("encode workflow run context_refs: "));
 
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = '[1]' WHERE workflow_run_id = 'run-1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = '[1]' WHERE workflow_run_id = 'run-1'"));
   Result<MergeWorkflowRunContextResult> array =
       MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json("1"));
   ASSERT_FALSE(array.has_value());
   EXPECT_TRUE(array.error().Text().starts_with("decode workflow run context_refs: "))
       << array.error().Text();
 
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = 'null' WHERE workflow_run_id = 'run-1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = 'null' WHERE workflow_run_id = 'run-1'"));
   EXPECT_TRUE(MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "k", orm::Json("true"))->Bound);
 
   Result<MergeWorkflowRunContextResult> missing =
@@ -547,7 +546,7 @@ TEST_F(RunsTest, CompiledPlansStore) {
     if (c.field.empty()) {
       ASSERT_TRUE(compiled) << compiled.error().Text();
       Status stored = store(*compiled);
-      EXPECT_TRUE(stored.ok()) << ErrorOf(stored).Text();
+      ZELNOR_EXPECT_OK(stored) << ErrorOf(stored).Text();
       continue;
     }
     if (compiled) {
@@ -570,9 +569,9 @@ TEST_F(RunsTest, VersionsPublishOnceAndList) {
     version.PlanChecksum = "sum";
     version.Status = "draft";
     version.CompileDiagnosticsJSON = orm::Json(R"([{"level":"warn","code":"c","message":"m"}])");
-    ASSERT_TRUE(CreateWorkflowVersion(*store_, ctx_, &version).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowVersion(*store_, ctx_, &version));
   }
-  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2).ok());
+  ZELNOR_ASSERT_OK(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2));
   Result<std::optional<WorkflowVersionPO>> published = GetWorkflowVersion(*store_, ctx_, "wf-a", 2);
   ASSERT_TRUE(published.has_value() && published->has_value());
   EXPECT_EQ((*published)->Status, "published");
@@ -580,19 +579,19 @@ TEST_F(RunsTest, VersionsPublishOnceAndList) {
   ASSERT_EQ((*published)->CompileDiagnostics.size(), 1u);
   const Time first_publish = *(*published)->PublishedAt;
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2).ok());
-  ASSERT_TRUE(MarkWorkflowVersionPublished(*store_, ctx_, "wf-none", 1).ok());
+  ZELNOR_ASSERT_OK(MarkWorkflowVersionPublished(*store_, ctx_, "wf-a", 2));
+  ZELNOR_ASSERT_OK(MarkWorkflowVersionPublished(*store_, ctx_, "wf-none", 1));
   EXPECT_EQ(*(*GetWorkflowVersion(*store_, ctx_, "wf-a", 2))->PublishedAt, first_publish);
 
   ListWorkflowVersionsOption drafts;
   drafts.Status = "draft";
   Result<Page<WorkflowVersionPO>> page = ListWorkflowVersions(*store_, ctx_, &drafts);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 2);
   ListWorkflowVersionsOption all;
   all.Limit = 2;
   page = ListWorkflowVersions(*store_, ctx_, &all);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 3);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].Version, 2);  // wf-a, newest version first
@@ -609,24 +608,24 @@ TEST_F(RunsTest, AgentProjectionReads) {
     WorkflowNodeRunPO retry = NewNode(id, "Y");
     retry.Attempt = 0;
     opt.NodeRuns.push_back(retry);
-    ASSERT_TRUE(CreateWorkflowRun(*store_, ctx_, &opt).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowRun(*store_, ctx_, &opt));
   }
   Result<std::vector<WorkflowRunPO>> all = ListRunsForAgentProjection(*store_, ctx_, "agent-1");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].WorkflowRunID, "run-a");
   Result<std::vector<WorkflowRunPO>> page =
       ListRunsPageForAgentProjection(*store_, ctx_, "agent-1", "run-a", 1);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].WorkflowRunID, "run-b");
   Result<std::vector<WorkflowNodeRunPO>> nodes = ListNodesForAgentProjection(*store_, ctx_, "run-a");
-  ASSERT_TRUE(nodes.has_value());
+  ZELNOR_ASSERT_OK(nodes);
   ASSERT_EQ(nodes->size(), 2u);
   EXPECT_EQ((*nodes)[0].NodeID, "Y");  // same instant: node_run_id order
   Result<std::vector<WorkflowNodeRunPO>> attempts =
       ListNodeAttemptsForAgentProjection(*store_, ctx_, "run-a");
-  ASSERT_TRUE(attempts.has_value());
+  ZELNOR_ASSERT_OK(attempts);
   ASSERT_EQ(attempts->size(), 2u);
   EXPECT_EQ((*attempts)[0].Attempt, 0);
 }

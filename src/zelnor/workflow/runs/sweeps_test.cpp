@@ -26,6 +26,7 @@
 #include "zelnor/workflow/runs/admission.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/runs/runs_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(RunsSweepTest, PagingSweep) {
 }
 
 TEST_F(RunsSweepTest, PlanSweep) {
-  ASSERT_TRUE(db_.Exec(ctx_, std::string(kAgentProjectionRunIndexSQL)).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string(kAgentProjectionRunIndexSQL)));
   const std::vector<::zelnor::testsupport::PlanRow> rows = {
       {
           .operation = "ListRunsPageForAgentProjection",
@@ -135,7 +136,7 @@ TEST_F(RunsSweepTest, PlanSweep) {
 // canvas lock), with a writer of the test's own that sets the run going again (run, then node
 // runs, then jobs). No deadlock is tolerated.
 TEST_F(RunsSweepTest, LockOrderSweep) {
-  ASSERT_TRUE(CreateRun("run-1", {"a", "b"}).ok());
+  ZELNOR_ASSERT_OK(CreateRun("run-1", {"a", "b"}));
   std::vector<Store> stores;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();

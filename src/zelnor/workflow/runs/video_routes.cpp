@@ -1,4 +1,5 @@
 #include "zelnor/workflow/runs/video_routes.h"
+#include "zelnor/workflow/runs/video_routes_internal.h"
 
 #include <algorithm>
 #include <array>

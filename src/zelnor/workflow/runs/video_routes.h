@@ -116,17 +116,5 @@ Status RecordVideoRouteFailure(const Store& store, const Context& ctx, const std
 // ---- internal
 // How an admission waits between attempts (the context's own wait: a cancellation ends it).
 using VideoRouteWait = std::function<Error(const Context& ctx, std::chrono::milliseconds d)>;
-Result<VideoGenerationRouteDecision> admitVideoRouteWith(
-    const Store& store, const Context& ctx, const common::workflowjob::NodeExecutionJobPO& job,
-    const VideoRouteAdmission& admission, const VideoRouteWait& wait);
-Result<VideoGenerationRouteDecision> admitVideoRouteOnce(
-    const Store& store, const Context& ctx, const common::workflowjob::NodeExecutionJobPO& job,
-    const VideoRouteAdmission& admission);
-// SQLSTATE 40001 or 40P01.
-bool videoRouteAdmissionRetryable(const Error& err);
-// The decision rule over a user's state (changed as the admission changes it).
-VideoGenerationRouteDecision decideVideoRoute(const VideoRouteAdmission& admission,
-                                              VideoGenerationRouteUserState* state,
-                                              std::vector<std::string>* observed_keys);
 
 }  // namespace zelnor::workflow

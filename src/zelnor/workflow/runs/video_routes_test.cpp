@@ -1,4 +1,5 @@
 #include "zelnor/workflow/runs/video_routes.h"
+#include "zelnor/workflow/runs/video_routes_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/runs_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -26,7 +28,7 @@ class VideoRoutesTest : public testsupport::RunsTest {
     RunsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE((db_.AutoMigrate<VideoGenerationRouteDecision, VideoGenerationRouteUserState>(ctx_).ok()));
-    ASSERT_TRUE(CreateRun("run-v", {}, "").ok());
+    ZELNOR_ASSERT_OK(CreateRun("run-v", {}, ""));
     statements_.Clear();
   }
 
@@ -34,7 +36,7 @@ class VideoRoutesTest : public testsupport::RunsTest {
   testsupport::NodeExecutionJobPO Job(const std::string& node, const std::string& status = "pending",
                                       const std::string& task = "") {
     WorkflowNodeRunPO n = NewNode("run-v", node, "media.generate.video");
-    EXPECT_TRUE(db_.Create(ctx_, &n).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &n));
     testsupport::NodeExecutionJobPO job;
     job.JobID = "job-" + node;
     job.WorkflowRunID = "run-v";
@@ -46,7 +48,7 @@ class VideoRoutesTest : public testsupport::RunsTest {
     job.Status = status;
     job.ProviderTaskID = task;
     job.SubmitRequestJSON = orm::Json(R"({"prompt":"p"})");
-    EXPECT_TRUE(db_.Create(ctx_, &job).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &job));
     return job;
   }
 
@@ -135,14 +137,13 @@ TEST_F(VideoRoutesTest, FirstAdmissionCountsTheUsersHistory) {
   // count).
   for (const char* node : {"h1", "h2", "h3"}) {
     Job(node, "completed");
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE node_execution_jobs SET started_at = ? WHERE job_id = ?",
-                         clock_.Now(), std::string("job-") + node)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET started_at = ? WHERE job_id = ?",
+                         clock_.Now(), std::string("job-") + node));
   }
   Job("h4", "pending");
   testsupport::NodeExecutionJobPO job = Job("new");
   Result<VideoGenerationRouteDecision> d = AdmitVideoRoute(*store_, ctx_, job, Admission());
-  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  ZELNOR_ASSERT_OK(d);
   EXPECT_NE(d->Reason, "first_generation");
   EXPECT_EQ(d->Reason, "first_after_payment");
   EXPECT_EQ(d->GenerationSeq, 4);
@@ -152,19 +153,19 @@ TEST_F(VideoRoutesTest, FirstAdmissionCountsTheUsersHistory) {
   VideoRouteAdmission fresh = Admission(0, 1);
   fresh.Decision.UserID = 8;
   Result<VideoGenerationRouteDecision> first = AdmitVideoRoute(*store_, ctx_, other, fresh);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->Reason, "first_generation");
   EXPECT_EQ(first->GenerationSeq, 1);
 
   // Admitting the same job again answers the first decision and counts nothing.
   Result<VideoGenerationRouteDecision> again = AdmitVideoRoute(*store_, ctx_, other, Admission(0.9, 1));
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Reason, "first_generation");
   Result<std::optional<VideoGenerationRouteDecision>> stored = GetVideoRouteDecision(*store_, ctx_, "job-other");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->GenerationSeq, 1);
   VideoGenerationRouteUserState state;
-  ASSERT_TRUE(db_.Model<VideoGenerationRouteUserState>().Where("user_id = ?", int64_t{8}).First(ctx_, &state).ok());
+  ZELNOR_ASSERT_OK(db_.Model<VideoGenerationRouteUserState>().Where("user_id = ?", int64_t{8}).First(ctx_, &state));
   EXPECT_EQ(state.GenerationSeq, 1);
   EXPECT_EQ(state.ObservedPaidKeys.text, R"(["order-1"])");
 }
@@ -176,7 +177,7 @@ TEST_F(VideoRoutesTest, EightAdmissionsOfOneUserAreSerialised) {
   for (int i = 0; i < kAdmissions; ++i) {
     jobs.push_back(Job("n" + std::to_string(i)));
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(std::make_unique<Store>(*s));
   }
   std::vector<Error> errs(kAdmissions);
@@ -185,7 +186,7 @@ TEST_F(VideoRoutesTest, EightAdmissionsOfOneUserAreSerialised) {
   });
   for (const Error& e : errs) EXPECT_TRUE(e.IsNil()) << e.Text();
   std::vector<VideoGenerationRouteDecision> decisions;
-  ASSERT_TRUE(db_.Model<VideoGenerationRouteDecision>().Order("generation_seq ASC").Find(ctx_, &decisions).ok());
+  ZELNOR_ASSERT_OK(db_.Model<VideoGenerationRouteDecision>().Order("generation_seq ASC").Find(ctx_, &decisions));
   ASSERT_EQ(decisions.size(), static_cast<size_t>(kAdmissions));
   for (int i = 0; i < kAdmissions; ++i) {
     EXPECT_EQ(decisions[i].GenerationSeq, i + 1);
@@ -274,7 +275,7 @@ TEST_F(VideoRoutesTest, CanceledNodeRunAndDeadlocks) {
   statements_.FailAt(3, Error::Typed("could not serialize access",
                                      orm::DbError{.dialect = "postgres", .sqlstate = "40001"}));
   Result<VideoGenerationRouteDecision> retried = admitVideoRouteWith(*store_, ctx_, live, Admission(), record);
-  ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+  ZELNOR_ASSERT_OK(retried);
   EXPECT_EQ(waits.size(), 1u);
 
   // Any other failure is not retried; a done context ends the waits.
@@ -291,20 +292,20 @@ TEST_F(VideoRoutesTest, AdvanceFinalFinishAndFailure) {
   testsupport::NodeExecutionJobPO job = Job("a", "running", "task-1");
   VideoRouteAdmission routed = Admission();
   routed.Whitelisted = true;
-  ASSERT_TRUE(AdmitVideoRoute(*store_, ctx_, job, routed).has_value());
+  ZELNOR_ASSERT_OK(AdmitVideoRoute(*store_, ctx_, job, routed));
   ASSERT_TRUE((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Selected);
 
   testsupport::NodeExecutionJobPO stale = job;
   stale.ProviderTaskID = "task-other";
   Result<bool> moved = AdvanceVideoRoute(*store_, ctx_, stale, orm::Json(R"({"e":1})"),
                                          orm::Json(R"({"r":1})"), {"path/1", "hash-1"});
-  ASSERT_TRUE(moved.has_value());
+  ZELNOR_ASSERT_OK(moved);
   EXPECT_FALSE(*moved);
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "generation");
 
   moved = AdvanceVideoRoute(*store_, ctx_, job, orm::Json(R"({"e":1})"), orm::Json(R"({"r":1})"),
                             {"path/1", "hash-1"});
-  ASSERT_TRUE(moved.has_value());
+  ZELNOR_ASSERT_OK(moved);
   EXPECT_TRUE(*moved);
   VideoGenerationRouteDecision d = **GetVideoRouteDecision(*store_, ctx_, "job-a");
   EXPECT_EQ(d.Stage, "enhancement");
@@ -321,22 +322,22 @@ TEST_F(VideoRoutesTest, AdvanceFinalFinishAndFailure) {
 
   // An empty intermediate list writes an empty path and hash.
   testsupport::NodeExecutionJobPO bare = Job("b", "running", "task-2");
-  ASSERT_TRUE(AdmitVideoRoute(*store_, ctx_, bare, routed).has_value());
+  ZELNOR_ASSERT_OK(AdmitVideoRoute(*store_, ctx_, bare, routed));
   ASSERT_TRUE(*AdvanceVideoRoute(*store_, ctx_, bare, orm::Json("{}"), orm::Json("{}"), {}));
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-b"))->IntermediatePath, "");
 
-  ASSERT_TRUE(RecordVideoRouteFailure(*store_, ctx_, "job-a", "enhancer timeout").ok());
+  ZELNOR_ASSERT_OK(RecordVideoRouteFailure(*store_, ctx_, "job-a", "enhancer timeout"));
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->FailureDetail, "enhancer timeout");
-  ASSERT_TRUE(FinishVideoRoute(*store_, ctx_, job, "", true).ok());
+  ZELNOR_ASSERT_OK(FinishVideoRoute(*store_, ctx_, job, "", true));
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "failed");
-  ASSERT_TRUE(FinishVideoRoute(*store_, ctx_, job, "res-9", false).ok());  // final stays
+  ZELNOR_ASSERT_OK(FinishVideoRoute(*store_, ctx_, job, "res-9", false));  // final stays
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "failed");
-  ASSERT_TRUE(RecordVideoRouteFinal(*store_, ctx_, "job-a", "enh-1", "res-1", orm::Json(R"({"ok":true})")).ok());
+  ZELNOR_ASSERT_OK(RecordVideoRouteFinal(*store_, ctx_, "job-a", "enh-1", "res-1", orm::Json(R"({"ok":true})")));
   d = **GetVideoRouteDecision(*store_, ctx_, "job-a");
   EXPECT_EQ(d.Stage, "completed");
   EXPECT_EQ(d.FinalResourceID, "res-1");
   EXPECT_EQ(d.EnhancementTaskID, "enh-1");
-  ASSERT_TRUE(FinishVideoRoute(*store_, ctx_, job, "", true).ok());
+  ZELNOR_ASSERT_OK(FinishVideoRoute(*store_, ctx_, job, "", true));
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "completed");
 
   // Unselected decisions are never touched.
@@ -344,8 +345,8 @@ TEST_F(VideoRoutesTest, AdvanceFinalFinishAndFailure) {
   VideoRouteAdmission unrouted = Admission();
   unrouted.Decision.UserID = 99;
   ASSERT_EQ(AdmitVideoRoute(*store_, ctx_, plain, unrouted)->Reason, "first_generation");
-  ASSERT_TRUE(RecordVideoRouteFinal(*store_, ctx_, "job-p", "enh", "res", orm::Json("{}")).ok());
-  ASSERT_TRUE(RecordVideoRouteFailure(*store_, ctx_, "job-p", "x").ok());
+  ZELNOR_ASSERT_OK(RecordVideoRouteFinal(*store_, ctx_, "job-p", "enh", "res", orm::Json("{}")));
+  ZELNOR_ASSERT_OK(RecordVideoRouteFailure(*store_, ctx_, "job-p", "x"));
   d = **GetVideoRouteDecision(*store_, ctx_, "job-p");
   EXPECT_EQ(d.Stage, "original");
   EXPECT_EQ(d.FailureDetail, "");
@@ -353,14 +354,14 @@ TEST_F(VideoRoutesTest, AdvanceFinalFinishAndFailure) {
 
 TEST_F(VideoRoutesTest, TablesReadyLatchesOnSuccessOnly) {
   Result<orm::Session> fresh = OpenSession();
-  ASSERT_TRUE(fresh.has_value());
+  ZELNOR_ASSERT_OK(fresh);
   Store store(*fresh);
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions DROP COLUMN generation_result").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions DROP COLUMN generation_result"));
   EXPECT_FALSE(VideoRouteTablesReady(store, ctx_));
   EXPECT_FALSE(VideoRouteTablesReady(store, ctx_));  // asked again, not remembered
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions ADD COLUMN generation_result jsonb").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions ADD COLUMN generation_result jsonb"));
   EXPECT_TRUE(VideoRouteTablesReady(store, ctx_));
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE video_generation_route_user_state").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE video_generation_route_user_state"));
   statements_.Clear();
   EXPECT_TRUE(VideoRouteTablesReady(store, ctx_));
   EXPECT_TRUE(VideoRouteTablesReady(Store(store), ctx_));  // copies share the latch

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/store/classification.h"
+#include "zelnor/workflow/store/classification_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -203,7 +204,7 @@ const std::vector<std::string_view>& WorkflowMetricErrorClasses() {
   return v;
 }
 
-std::string workflowSafeLabel(std::string_view value) {
+std::string WorkflowSafeLabel(std::string_view value) {
   if (value.empty()) return std::string();
   if (value.size() > kSafeLabelMaxBytes) return "redacted";
   for (unsigned char c : value) {
@@ -214,7 +215,7 @@ std::string workflowSafeLabel(std::string_view value) {
   return std::string(value);
 }
 
-std::string workflowMetricErrorClass(const Error& err) {
+std::string WorkflowMetricErrorClass(const Error& err) {
   if (err.IsNil()) return "none";
   if (engine::IsEngineCanceled(err)) return "business.canceled";
   if (common::credits::IsInsufficientCreditsError(err)) return "business.insufficient_credits";
@@ -235,7 +236,7 @@ std::string workflowMetricErrorClass(const Error& err) {
   return classifyText(err.Text());
 }
 
-std::string workflowMetricErrorClassFromPayload(std::string_view payload) {
+std::string WorkflowMetricErrorClassFromPayload(std::string_view payload) {
   if (payload.empty()) return "internal.unknown";
   std::optional<json::Value> object = parseObject(payload);
   if (!object) return classifyText(payload);
@@ -258,7 +259,7 @@ std::string workflowMetricErrorClassFromPayload(std::string_view payload) {
   return classifyText(payload);
 }
 
-Duration workflowMetricNodeDuration(const WorkflowNodeRunPO* run, const Time& completed_at) {
+Duration WorkflowMetricNodeDuration(const WorkflowNodeRunPO* run, const Time& completed_at) {
   if (run == nullptr || completed_at.IsZero()) return Duration::zero();
   if (run->StartedAt && !run->StartedAt->IsZero() && completed_at.After(*run->StartedAt)) {
     return completed_at.Sub(*run->StartedAt);
@@ -283,7 +284,7 @@ std::string MetricModelFromInputRefs(std::string_view input_refs) {
     }
   }
   if (model.empty()) return "none";
-  return workflowSafeLabel(model);
+  return WorkflowSafeLabel(model);
 }
 
 workflowNodeClassification workflowNodeObservationClassification(
@@ -303,7 +304,7 @@ std::optional<WorkflowNodeFailureDiagnostic> WorkflowNodeFailurePayload::SafeDia
   return WorkflowNodeFailureDiagnostic{Stage, std::move(c.category), std::move(c.reason)};
 }
 
-WorkflowNodeObservation workflowNodeFailureObservation(const WorkflowNodeRunPO& run,
+WorkflowNodeObservation WorkflowNodeFailureObservation(const WorkflowNodeRunPO& run,
                                                        std::string_view payload) {
   // Each member is taken when it has the right type; the rest stay empty.
   WorkflowNodeFailurePayload p;
@@ -317,20 +318,20 @@ WorkflowNodeObservation workflowNodeFailureObservation(const WorkflowNodeRunPO& 
   }
   WorkflowNodeObservation o;
   o.Kind = "failed";
-  o.WorkflowRunID = workflowSafeLabel(run.WorkflowRunID);
-  o.NodeRunID = workflowSafeLabel(run.NodeRunID);
-  o.NodeID = workflowSafeLabel(run.NodeID);
-  o.NodeType = workflowSafeLabel(run.NodeType);
-  o.NodeInterface = workflowSafeLabel(run.NodeInterface);
-  o.ActivityID = workflowSafeLabel(run.TemporalActivityID.value_or(""));
-  o.AgentRunID = workflowSafeLabel(run.AgentRunID.value_or(""));
+  o.WorkflowRunID = WorkflowSafeLabel(run.WorkflowRunID);
+  o.NodeRunID = WorkflowSafeLabel(run.NodeRunID);
+  o.NodeID = WorkflowSafeLabel(run.NodeID);
+  o.NodeType = WorkflowSafeLabel(run.NodeType);
+  o.NodeInterface = WorkflowSafeLabel(run.NodeInterface);
+  o.ActivityID = WorkflowSafeLabel(run.TemporalActivityID.value_or(""));
+  o.AgentRunID = WorkflowSafeLabel(run.AgentRunID.value_or(""));
   o.Attempt = run.Attempt;
   o.ErrorBytes = static_cast<int64_t>(payload.size());
-  o.ErrorClass = workflowMetricErrorClassFromPayload(payload);
-  o.ErrorCode = workflowSafeLabel(p.Code);
-  o.Reason = workflowSafeLabel(p.Reason);
-  o.Stage = workflowSafeLabel(p.Stage);
-  o.Category = workflowSafeLabel(p.Category);
+  o.ErrorClass = WorkflowMetricErrorClassFromPayload(payload);
+  o.ErrorCode = WorkflowSafeLabel(p.Code);
+  o.Reason = WorkflowSafeLabel(p.Reason);
+  o.Stage = WorkflowSafeLabel(p.Stage);
+  o.Category = WorkflowSafeLabel(p.Category);
   workflowNodeClassification c = workflowNodeObservationClassification(p);
   o.ClassificationState = std::move(c.state);
   o.FailureCategory = std::move(c.category);
@@ -344,11 +345,11 @@ Context WithWorkflowNodeObservationScope(const Context& ctx, workflowNodeObserva
   return WithValue(ctx, observationScopeKey(), std::move(scope));
 }
 
-void applyWorkflowNodeObservationScope(const Context* ctx, WorkflowNodeObservation* observation) {
+void ApplyWorkflowNodeObservationScope(const Context* ctx, WorkflowNodeObservation* observation) {
   if (ctx == nullptr || observation == nullptr) return;
   const workflowNodeObservationScope* scope = ctx->Value(observationScopeKey());
   if (scope == nullptr || scope->workflowRunID.empty()) return;
-  if (workflowSafeLabel(scope->workflowRunID) == "redacted") return;
+  if (WorkflowSafeLabel(scope->workflowRunID) == "redacted") return;
   if (scope->workflowRunID != observation->WorkflowRunID) return;
   observation->ProjectID = scope->projectID;
   observation->ThreadID = scope->threadID;

@@ -119,11 +119,11 @@ const std::vector<std::string_view>& WorkflowMetricErrorClasses();
 
 // value unchanged when it is at most 256 bytes of ASCII letters, digits, '_', '-', '.', ':';
 // empty stays empty; anything else is "redacted".
-std::string workflowSafeLabel(std::string_view value);
+std::string WorkflowSafeLabel(std::string_view value);
 
-std::string workflowMetricErrorClass(const Error& err);
-std::string workflowMetricErrorClassFromPayload(std::string_view payload);
-Duration workflowMetricNodeDuration(const WorkflowNodeRunPO* run, const Time& completed_at);
+std::string WorkflowMetricErrorClass(const Error& err);
+std::string WorkflowMetricErrorClassFromPayload(std::string_view payload);
+Duration WorkflowMetricNodeDuration(const WorkflowNodeRunPO* run, const Time& completed_at);
 // The model named by a node's input refs, through the safe label (a model name is user input).
 std::string MetricModelFromInputRefs(std::string_view input_refs);
 
@@ -132,11 +132,9 @@ struct workflowNodeClassification {
   std::string category;
   std::string reason;
 };
-workflowNodeClassification workflowNodeObservationClassification(
-    const WorkflowNodeFailurePayload& payload);
 
-WorkflowNodeObservation workflowNodeFailureObservation(const WorkflowNodeRunPO& run,
+WorkflowNodeObservation WorkflowNodeFailureObservation(const WorkflowNodeRunPO& run,
                                                        std::string_view payload);
-void applyWorkflowNodeObservationScope(const Context* ctx, WorkflowNodeObservation* observation);
+void ApplyWorkflowNodeObservationScope(const Context* ctx, WorkflowNodeObservation* observation);
 
 }  // namespace zelnor::workflow

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/store/classification.h"
+#include "zelnor/workflow/store/classification_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "zelnor/workflow/engine/engine.h"
 #include "zelnor/workflow/errors.h"
 #include "zelnor/workflow/store/records.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -47,7 +49,7 @@ TEST(WorkflowMetricErrorClass, Errors) {
       {"dns", Error::New("dns lookup"), "dep.network_error"},
       {"other", Error::New("boom"), "internal.unknown"},
   };
-  for (const Case& c : cases) EXPECT_EQ(workflowMetricErrorClass(c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(WorkflowMetricErrorClass(c.err), c.want) << c.name;
 }
 
 TEST(WorkflowMetricErrorClass, Payloads) {
@@ -74,7 +76,7 @@ TEST(WorkflowMetricErrorClass, Payloads) {
       {"whole text fallback", R"({"x":"nsfw"})", "business.content_policy"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(workflowMetricErrorClassFromPayload(c.payload), c.want) << c.name;
+    EXPECT_EQ(WorkflowMetricErrorClassFromPayload(c.payload), c.want) << c.name;
   }
 }
 
@@ -93,7 +95,7 @@ TEST(WorkflowSafeLabel, Rules) {
       {std::string(256, 'a'), std::string(256, 'a')},
       {std::string(257, 'a'), "redacted"},
   };
-  for (const Case& c : cases) EXPECT_EQ(workflowSafeLabel(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(WorkflowSafeLabel(c.in), c.want) << c.in;
 }
 
 TEST(MetricModelFromInputRefs, Labels) {
@@ -117,15 +119,15 @@ TEST(MetricModelFromInputRefs, Labels) {
 TEST(WorkflowMetricNodeDuration, Cases) {
   const Time done = Time::FromUnix(1000, 0);
   WorkflowNodeRunPO run;
-  EXPECT_EQ(workflowMetricNodeDuration(nullptr, done), Duration::zero());
-  EXPECT_EQ(workflowMetricNodeDuration(&run, Time()), Duration::zero());
+  EXPECT_EQ(WorkflowMetricNodeDuration(nullptr, done), Duration::zero());
+  EXPECT_EQ(WorkflowMetricNodeDuration(&run, Time()), Duration::zero());
   run.CreatedAt = Time::FromUnix(990, 0);
-  EXPECT_EQ(workflowMetricNodeDuration(&run, done), std::chrono::seconds(10));
+  EXPECT_EQ(WorkflowMetricNodeDuration(&run, done), std::chrono::seconds(10));
   run.StartedAt = Time::FromUnix(995, 0);
-  EXPECT_EQ(workflowMetricNodeDuration(&run, done), std::chrono::seconds(5));
+  EXPECT_EQ(WorkflowMetricNodeDuration(&run, done), std::chrono::seconds(5));
   run.StartedAt.reset();
   run.CreatedAt = Time::FromUnix(1001, 0);
-  EXPECT_EQ(workflowMetricNodeDuration(&run, done), Duration::zero());
+  EXPECT_EQ(WorkflowMetricNodeDuration(&run, done), Duration::zero());
 }
 
 TEST(WorkflowNodeObservationClassification, CanonicalOrUnknown) {
@@ -165,7 +167,7 @@ WorkflowNodeRunPO sampleRun() {
 TEST(WorkflowNodeFailureObservation, FilledAndScoped) {
   const std::string payload =
       R"({"code":"E 1","reason":"rate_limited","stage":"submission","category":"rate_limit","retryable":true,"reportable":"yes"})";
-  WorkflowNodeObservation o = workflowNodeFailureObservation(sampleRun(), payload);
+  WorkflowNodeObservation o = WorkflowNodeFailureObservation(sampleRun(), payload);
   EXPECT_EQ(o.Kind, "failed");
   EXPECT_EQ(o.WorkflowRunID, "run-1");
   EXPECT_EQ(o.NodeID, "redacted");
@@ -194,15 +196,15 @@ TEST(WorkflowNodeFailureObservation, FilledAndScoped) {
   for (const Case& c : cases) {
     WorkflowNodeObservation scoped = o;
     Context ctx = WithWorkflowNodeObservationScope(Context::Background(), c.scope);
-    applyWorkflowNodeObservationScope(&ctx, &scoped);
+    ApplyWorkflowNodeObservationScope(&ctx, &scoped);
     EXPECT_EQ(scoped.ProjectID, c.applied ? "p" : "") << c.name;
     EXPECT_EQ(scoped.CanvasID, c.applied ? "c" : "") << c.name;
   }
   Context bare = Context::Background();
   WorkflowNodeObservation untouched = o;
-  applyWorkflowNodeObservationScope(&bare, &untouched);
+  ApplyWorkflowNodeObservationScope(&bare, &untouched);
   EXPECT_EQ(untouched, o);
-  applyWorkflowNodeObservationScope(nullptr, &untouched);
+  ApplyWorkflowNodeObservationScope(nullptr, &untouched);
 }
 
 // Whatever the bytes, the classification answers a label of its vocabulary.
@@ -220,11 +222,11 @@ TEST(WorkflowClassification, HostileInputNeverFails) {
   }
   const auto& classes = WorkflowMetricErrorClasses();
   for (const std::string& in : inputs) {
-    const std::string cls = workflowMetricErrorClassFromPayload(in);
+    const std::string cls = WorkflowMetricErrorClassFromPayload(in);
     EXPECT_NE(std::find(classes.begin(), classes.end(), cls), classes.end()) << cls;
     const std::string model = MetricModelFromInputRefs(in);
     EXPECT_FALSE(model.empty());
-    WorkflowNodeObservation o = workflowNodeFailureObservation(sampleRun(), in);
+    WorkflowNodeObservation o = WorkflowNodeFailureObservation(sampleRun(), in);
     EXPECT_EQ(o.ErrorBytes, static_cast<int64_t>(in.size()));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -37,20 +38,20 @@ TEST(WorkflowVersionPO, AfterFindAndJSON) {
     WorkflowVersionPO v;
     v.CompileDiagnostics.push_back({"stale", "", "", "", ""});
     v.CompileDiagnosticsJSON = orm::Json(c.column);
-    EXPECT_TRUE(AfterFind(&v).ok());
+    ZELNOR_EXPECT_OK(AfterFind(&v));
     EXPECT_EQ(v.CompileDiagnostics.size(), c.want) << c.name;
   }
   WorkflowVersionPO v;
   v.CompileDiagnosticsJSON = orm::Json(R"([{"level":"error","code":"c","message":"m"}])");
-  ASSERT_TRUE(AfterFind(&v).ok());
+  ZELNOR_ASSERT_OK(AfterFind(&v));
   Result<std::string> text = json::Marshal(v);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("compile_diagnostics":[{"level":"error","code":"c","message":"m"}])"),
             std::string::npos)
       << *text;
   v.CompileDiagnostics.clear();
   text = json::Marshal(v);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(text->find("compile_diagnostics"), std::string::npos) << *text;
 }
 

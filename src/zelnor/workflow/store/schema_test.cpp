@@ -33,11 +33,11 @@ class WorkflowSchemaTest : public testsupport::PostgresSessionTest {
     std::string out;
     for (const std::string& table : allTables()) {
       Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, table);
-      EXPECT_TRUE(columns.has_value()) << table;
+      ZELNOR_EXPECT_OK(columns) << table;
       if (!columns) continue;
       for (const orm::ColumnInfo& c : *columns) out += table + "." + c.name + ":" + c.data_type + "\n";
       Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, table);
-      EXPECT_TRUE(indexes.has_value()) << table;
+      ZELNOR_EXPECT_OK(indexes) << table;
       if (!indexes) continue;
       for (const orm::IndexInfo& i : *indexes) {
         out += table + "#" + i.name + (i.unique ? " unique" : "") + " " + i.predicate + "\n";
@@ -48,7 +48,7 @@ class WorkflowSchemaTest : public testsupport::PostgresSessionTest {
   std::string ClientRunID(int64_t id) {
     Result<orm::ResultSet> rows =
         db_.Query(ctx_, "SELECT client_run_id FROM workflow_runs WHERE id = ?", id);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     return rows && !rows->empty() ? rows->At(0, 0).text() : "";
   }
   int64_t InsertRun(const std::string& id, const std::string& thread, Time created) {
@@ -63,7 +63,7 @@ class WorkflowSchemaTest : public testsupport::PostgresSessionTest {
     run.Status = "queued";
     run.EventStreamID = "es";
     run.CreatedAt = created;
-    EXPECT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &run));
     return run.ID;
   }
   Context ctx_;
@@ -71,7 +71,7 @@ class WorkflowSchemaTest : public testsupport::PostgresSessionTest {
 
 TEST_F(WorkflowSchemaTest, CreatesEverythingAndRepeatsWithoutChange) {
   Store store(db_);
-  ASSERT_TRUE(EnsureTables(store, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureTables(store, ctx_));
   for (const std::string& table : allTables()) {
     EXPECT_EQ(db_.HasTable(ctx_, table), Result<bool>(true)) << table;
   }
@@ -80,10 +80,10 @@ TEST_F(WorkflowSchemaTest, CreatesEverythingAndRepeatsWithoutChange) {
                          "idx_workflow_templates_owner_status_category_sort"),
             Result<bool>(true));
   Result<orm::ResultSet> tools = db_.Query(ctx_, "SELECT count(*) FROM workflow_utility_tools");
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(tools->At(0, 0).int_value(), 15);
   const std::string first = Catalogue();
-  ASSERT_TRUE(EnsureTables(store, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureTables(store, ctx_));
   EXPECT_EQ(Catalogue(), first);
 }
 
@@ -111,12 +111,12 @@ TEST_F(WorkflowSchemaTest, SeveralHostsSetUpAtOnce) {
   ZELNOR_ASSERT_OK(EnsureTables(Store(db_), ctx_));
   EXPECT_EQ(Catalogue(), settled);
   Result<orm::ResultSet> tools = db_.Query(ctx_, "SELECT count(*) FROM workflow_utility_tools");
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(tools->At(0, 0).int_value(), 15);
 }
 
 TEST_F(WorkflowSchemaTest, OldJobsTableGainsProviderColumns) {
-  ASSERT_TRUE(db_.ExecScript(ctx_,
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
                              "CREATE TABLE node_execution_jobs (id bigserial PRIMARY KEY, job_id "
                              "varchar(96) NOT NULL, workflow_run_id varchar(64) NOT NULL, "
                              "node_run_id varchar(96) NOT NULL, node_id varchar(128) NOT NULL, "
@@ -124,17 +124,16 @@ TEST_F(WorkflowSchemaTest, OldJobsTableGainsProviderColumns) {
                              "NULL, status varchar(32) NOT NULL, updated_at timestamptz NOT NULL "
                              "DEFAULT now()); INSERT INTO node_execution_jobs (job_id, "
                              "workflow_run_id, node_run_id, node_id, idempotency_key, "
-                             "executor_type, status) VALUES ('j','r','n','x','k','generation','pending');")
-                  .ok());
+                             "executor_type, status) VALUES ('j','r','n','x','k','generation','pending');"));
   Store store(db_);
-  ASSERT_TRUE(EnsureNodeExecutionJobSchema(store, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(store, ctx_));
   for (const char* column : {"provider", "provider_task_id", "provider_status", "provider_raw_json",
                              "submit_request_json", "last_poll_at", "poll_count",
                              "credit_reservation_json"}) {
     EXPECT_EQ(db_.HasColumn(ctx_, "node_execution_jobs", column), Result<bool>(true)) << column;
   }
   Result<orm::ResultSet> rows = db_.Query(ctx_, "SELECT poll_count FROM node_execution_jobs");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(rows->At(0, 0).int_value(), 0);
   for (const char* index :
        {"idx_node_execution_jobs_job_id", "idx_node_execution_jobs_provider_status",
@@ -144,19 +143,19 @@ TEST_F(WorkflowSchemaTest, OldJobsTableGainsProviderColumns) {
 }
 
 TEST_F(WorkflowSchemaTest, LookupMovesDuplicatesOffTheirKey) {
-  ASSERT_TRUE(db_.AutoMigrate<WorkflowRunPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowRunPO>(ctx_));
   const Time t0 = Time::FromUnix(1700000000, 0);
   const int64_t c = InsertRun("c", "", t0.Add(std::chrono::seconds(2)));
   const int64_t a = InsertRun("a", "", t0);
   const int64_t b = InsertRun("b", "", t0.Add(std::chrono::seconds(1)));
   const int64_t threaded = InsertRun("t", "thread-1", t0.Add(std::chrono::seconds(3)));
-  ASSERT_TRUE(EnsureWorkflowRunLookupSchema(Store(db_), ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowRunLookupSchema(Store(db_), ctx_));
   EXPECT_EQ(ClientRunID(a), "client-1");
   EXPECT_EQ(ClientRunID(b), "__historical_duplicate__:" + std::to_string(b));
   EXPECT_EQ(ClientRunID(c), "__historical_duplicate__:" + std::to_string(c));
   EXPECT_EQ(ClientRunID(threaded), "client-1");
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "workflow_runs");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   bool found = false;
   for (const orm::IndexInfo& i : *indexes) {
     if (i.name != kWorkflowRunLookupIndex) continue;
@@ -168,7 +167,7 @@ TEST_F(WorkflowSchemaTest, LookupMovesDuplicatesOffTheirKey) {
 
   // With the index in place no row is examined or changed.
   statements_.Clear();
-  ASSERT_TRUE(EnsureWorkflowRunLookupSchema(Store(db_), ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowRunLookupSchema(Store(db_), ctx_));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("FROM workflow_runs"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("UPDATE"), std::string::npos) << sql;
@@ -176,7 +175,7 @@ TEST_F(WorkflowSchemaTest, LookupMovesDuplicatesOffTheirKey) {
 }
 
 TEST_F(WorkflowSchemaTest, LookupIsAllOrNothing) {
-  ASSERT_TRUE(db_.AutoMigrate<WorkflowRunPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowRunPO>(ctx_));
   const Time t0 = Time::FromUnix(1700000000, 0);
   InsertRun("a", "", t0);
   const int64_t b = InsertRun("b", "", t0.Add(std::chrono::seconds(1)));
@@ -195,17 +194,16 @@ TEST_F(WorkflowSchemaTest, LookupIsAllOrNothing) {
 }
 
 TEST_F(WorkflowSchemaTest, TemplateRetiredColumnsDropped) {
-  ASSERT_TRUE(db_.AutoMigrate<database::WorkflowTemplatePO>(ctx_).ok());
-  ASSERT_TRUE(db_.ExecScript(ctx_,
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<database::WorkflowTemplatePO>(ctx_));
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
                              "ALTER TABLE workflow_templates ADD COLUMN cover_url text; ALTER "
-                             "TABLE workflow_templates ADD COLUMN search_keywords text;")
-                  .ok());
-  ASSERT_TRUE(EnsureWorkflowTemplateSchema(Store(db_), ctx_).ok());
+                             "TABLE workflow_templates ADD COLUMN search_keywords text;"));
+  ZELNOR_ASSERT_OK(EnsureWorkflowTemplateSchema(Store(db_), ctx_));
   EXPECT_EQ(db_.HasColumn(ctx_, "workflow_templates", "cover_url"), Result<bool>(false));
   EXPECT_EQ(db_.HasColumn(ctx_, "workflow_templates", "search_keywords"), Result<bool>(false));
   // Neither present: no drop is sent.
   statements_.Clear();
-  ASSERT_TRUE(EnsureWorkflowTemplateSchema(Store(db_), ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowTemplateSchema(Store(db_), ctx_));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("DROP"), std::string::npos) << sql;
   }
@@ -236,10 +234,10 @@ class WorkflowSchemaDialectTest : public testsupport::DialectSessionTest {};
 TEST_P(WorkflowSchemaDialectTest, SetUpOnEachDialect) {
   Context ctx;
   Store store(db_);
-  ASSERT_TRUE(EnsureTables(store, ctx).ok()) << EnsureTables(store, ctx).error().Text();
+  ZELNOR_ASSERT_OK(EnsureTables(store, ctx)) << EnsureTables(store, ctx).error().Text();
   EXPECT_EQ(db_.HasTable(ctx, "node_execution_jobs"), Result<bool>(true));
   EXPECT_EQ(db_.HasColumn(ctx, "workflow_templates", "ostrande_workspace_id"), Result<bool>(true));
-  ASSERT_TRUE(EnsureTables(store, ctx).ok());
+  ZELNOR_ASSERT_OK(EnsureTables(store, ctx));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowSchemaDialectTest,

@@ -31,7 +31,7 @@ void SetAccountDeletionDatabase(Store* store, database::Database db) {
   store->accountDeletionDB_ = std::move(db);
 }
 
-std::string forUpdate(const orm::Session& tx, std::string_view sql) {
+std::string LockingReadSQL(const orm::Session& tx, std::string_view sql) {
   std::string text(sql);
   if (tx.Dialect() == orm::kPostgres) text += " FOR UPDATE";
   return text;

@@ -114,6 +114,6 @@ void SetAccountDeletionDatabase(Store* store, database::Database db);
 
 // The text of a raw locking read on tx's dialect: sql followed by " FOR UPDATE" on PostgreSQL, sql
 // as it stands elsewhere (SQLite has no row locks; its writing transaction excludes other writers).
-std::string forUpdate(const orm::Session& tx, std::string_view sql);
+std::string LockingReadSQL(const orm::Session& tx, std::string_view sql);
 
 }  // namespace zelnor::workflow
