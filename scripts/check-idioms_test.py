@@ -25,6 +25,34 @@ CLEAN = {
         namespace zelnor::a::testsupport {}
         """,
     "tests/support/helpers.h": "namespace zelnor::testsupport {}\n",
+    # Public headers: CamelCase functions, members, initialisers and private namespaces pass.
+    "src/zelnor/a/a.h": """
+        #pragma once
+        #define zelnor_macro(x) (x)
+        namespace zelnor::a {
+        Status Save(const Context& ctx);  // lowerCamel in a comment: readRows()
+        template <class T>
+        Result<T> Load(std::string_view key);
+        class Store {
+         public:
+          Status save(int x);
+          bool ok() const { return check(x_); }
+         private:
+          int x_;
+        };
+        inline Store::Store(std::string sql) : sql_(std::move(sql)) {}
+        constexpr auto kPick = [](int v) { return helper(v); };
+        namespace internal {
+        std::string columnList(std::string_view table);
+        }  // namespace internal
+        namespace detail { inline int twice(int v) { return v * 2; } }
+        extern "C" { int c_callback(void* p); }
+        }  // namespace zelnor::a
+        """,
+    "src/zelnor/a/a_internal.h": "namespace zelnor::a {\nStatus readRows(int n);\n}\n",
+    "src/zelnor/a/internal.h": "namespace zelnor::a {\nStatus readRows(int n);\n}\n",
+    "src/zelnor/a/a_testing.h": "namespace zelnor::a {\nStatus seedRows(int n);\n}\n",
+    "tests/support/rows.h": "namespace zelnor::testsupport {\nStatus seedRows(int n);\n}\n",
 }
 
 
@@ -45,6 +73,16 @@ class CheckIdiomsTest(unittest.TestCase):
         code, err = run(CLEAN)
         self.assertEqual(code, 0, err)
 
+    def test_pending_helpers_pass_until_done(self):
+        planted = {"src/zelnor/a/e.h": "namespace zelnor::a {\nStatus readRows(int n);\n}\n"}
+        pending = {"tests/header-helpers-pending.txt": "# the helpers not yet moved\n"
+                   "src/zelnor/a/e.h: readRows\n"}
+        code, err = run(dict(CLEAN, **planted, **pending))
+        self.assertEqual(code, 0, err)
+        code, err = run(dict(CLEAN, **pending))
+        self.assertEqual(code, 1, err)
+        self.assertIn("`src/zelnor/a/e.h: readRows` is done", err)
+
     def test_planted_faults_fail_with_their_place(self):
         cases = [
             ("src/zelnor/a/b.cpp", "int f() {\n  if (!st.ok()) return 1;\n}\n", "b.cpp:2", "!x.ok()"),
@@ -56,6 +94,12 @@ class CheckIdiomsTest(unittest.TestCase):
             ("tests/support/c.h", "namespace testing {\n}\n", "c.h:1", "namespace named testing"),
             ("bench/d.cpp", "namespace zelnor::bench::testing { }\n", "d.cpp:1",
              "namespace named testing"),
+            ("src/zelnor/a/e.h", "namespace zelnor::a {\n\nStatus readRows(\n    int n);\n}\n",
+             "e.h:3", "`readRows` is a lowerCamel helper"),
+            ("src/zelnor/a/e.h", "namespace zelnor::a {\ninline int twice(int v) { return 2 * v; }\n}\n",
+             "e.h:2", "`twice` is a lowerCamel helper"),
+            ("src/zelnor/a/e.h", "namespace zelnor {\nnamespace a {\ntemplate <class T>\n"
+             "Status scanAll(T* out);\n}\n}\n", "e.h:4", "`scanAll` is a lowerCamel helper"),
         ]
         for path, text, place, words in cases:
             with self.subTest(path=path, text=text):
