@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::testsupport {
 namespace {
@@ -22,7 +23,7 @@ class AtomicitySweepHarnessTest : public PostgresSessionTest {
                                "CREATE TABLE sweep_ledger (id serial PRIMARY KEY, account int NOT "
                                "NULL, amount int NOT NULL, token text NOT NULL DEFAULT "
                                "gen_random_uuid()::text);");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   SweepRow Row(std::string operation,
@@ -136,22 +137,21 @@ TEST_F(AtomicitySweepHarnessTest, ReportsSwallowedFaultsAndAcceptsDeclaredSteps)
 TEST(DumpRowsTest, SeesEveryChangeOnSQLite) {
   const Context ctx = Context::Background();
   Result<orm::Session> s = orm::Open(ctx, orm::kSqlite, ":memory:", orm::Options());
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
-  ASSERT_TRUE(s->ExecScript(ctx,
+  ZELNOR_ASSERT_OK(s);
+  ZELNOR_ASSERT_OK(s->ExecScript(ctx,
                             "CREATE TABLE dump_a (id int PRIMARY KEY, note text, at timestamp);"
                             "CREATE TABLE dump_b (id int PRIMARY KEY);"
-                            "INSERT INTO dump_a VALUES (2, 'two', NULL), (1, 'one', NULL);")
-                  .ok());
+                            "INSERT INTO dump_a VALUES (2, 'two', NULL), (1, 'one', NULL);"));
   const std::vector<std::string> tables = {"dump_a", "dump_b"};
   Result<std::string> first = DumpRows(*s, ctx, tables);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, "dump_a:\n1|\"one\"|NULL|\n2|\"two\"|NULL|\ndump_b:\n\n");
   for (const char* change : {"UPDATE dump_a SET note = 'One' WHERE id = 1",
                              "INSERT INTO dump_b VALUES (7)", "DELETE FROM dump_b",
                              "DELETE FROM dump_a WHERE id = 2"}) {
     SCOPED_TRACE(change);
     Result<std::string> before = DumpRows(*s, ctx, tables);
-    ASSERT_TRUE(s->Exec(ctx, change).has_value());
+    ZELNOR_ASSERT_OK(s->Exec(ctx, change));
     Result<std::string> after = DumpRows(*s, ctx, tables);
     ASSERT_TRUE(before.has_value() && after.has_value());
     EXPECT_NE(*before, *after);

@@ -16,6 +16,7 @@
 #include "tests/support/postgres.h"
 #include "zelnor/base/context.h"
 #include "zelnor/orm/session.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::testsupport {
 namespace {
@@ -37,9 +38,9 @@ std::string PoolScalar(const std::string& dsn, const std::string& sql) {
 TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
   ZELNOR_REQUIRE_POSTGRES(server);
   Result<std::unique_ptr<TestDatabase>> first = TestDatabase::Create(server);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   Result<std::unique_ptr<TestDatabase>> second = TestDatabase::Create(server);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_NE((*first)->name(), (*second)->name());
 
   PoolScalar((*first)->dsn(),
@@ -48,7 +49,7 @@ TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
   const std::string name = (*first)->name();
   first->reset();
   Result<std::unique_ptr<TestDatabase>> again = TestDatabase::Create(server);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ((*again)->name(), name);  // the process's own, taken back first
   EXPECT_EQ(PoolScalar((*again)->dsn(),
                        "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
@@ -67,17 +68,16 @@ TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
 TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   ZELNOR_REQUIRE_POSTGRES(server);
   Result<std::unique_ptr<TestDatabase>> db = TestDatabase::Create(server);
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ZELNOR_ASSERT_OK(db);
   const std::string name = (*db)->name();
   const std::string dsn = (*db)->dsn();
   const Context ctx = Context::Background();
   Result<orm::Session> s = orm::Open(ctx, orm::kPostgres, dsn);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   Result<orm::Session> other = orm::Open(ctx, orm::kPostgres, dsn);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
-  ASSERT_TRUE(
-      s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)").ok());
-  ASSERT_TRUE(other->ExecScript(ctx, "SELECT pg_advisory_lock(78)").ok());
+  ZELNOR_ASSERT_OK(other);
+  ZELNOR_ASSERT_OK(s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)"));
+  ZELNOR_ASSERT_OK(other->ExecScript(ctx, "SELECT pg_advisory_lock(78)"));
 
   (*db)->ResetThrough(*s);
   db->reset();
@@ -106,7 +106,7 @@ TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   auto take_it_back = [&]() -> std::unique_ptr<TestDatabase> {
     for (int i = 0; i < 8; ++i) {
       Result<std::unique_ptr<TestDatabase>> t = TestDatabase::Create(server);
-      EXPECT_TRUE(t.has_value()) << t.error().Text();
+      ZELNOR_EXPECT_OK(t);
       if (!t.has_value()) return nullptr;
       if ((*t)->name() == name) return std::move(*t);
       others.push_back(std::move(*t));
@@ -151,11 +151,11 @@ TEST(DatabasePool, ASlotLockedElsewhereIsPassedOver) {
   // (Databases this process took before, when its tests run in one process, come back first.)
   std::vector<std::unique_ptr<TestDatabase>> taken_before;
   Result<std::unique_ptr<TestDatabase>> db = TestDatabase::Create(server);
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ZELNOR_ASSERT_OK(db);
   while (!(*db)->name().starts_with("zt_slot_") && taken_before.size() < 4) {
     taken_before.push_back(std::move(*db));
     db = TestDatabase::Create(server);
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ZELNOR_ASSERT_OK(db);
   }
   ASSERT_TRUE((*db)->name().starts_with("zt_slot_")) << (*db)->name();
   EXPECT_NE((*db)->name(), "zt_slot_" + std::to_string(slot));

@@ -1,4 +1,5 @@
 #include "zelnor/base/crypto.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ struct DecodeCase {
 
 void CheckDecode(const DecodeCase& c, const Result<std::string>& got) {
   if (c.error.empty()) {
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.in << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.in;
   } else {
     ASSERT_FALSE(got.has_value()) << c.in;
@@ -192,15 +193,15 @@ TEST(ConstantTimeEqualTest, Cases) {
 TEST(RandomTest, SizesAndAlphabets) {
   for (size_t n : {0u, 1u, 16u, 32u, 100u}) {
     Result<std::string> b = RandomBytes(n);
-    ASSERT_TRUE(b.has_value());
+    ZELNOR_ASSERT_OK(b);
     EXPECT_EQ(b->size(), n);
   }
   Result<std::string> token = RandomToken(32);
-  ASSERT_TRUE(token.has_value());
+  ZELNOR_ASSERT_OK(token);
   EXPECT_EQ(token->size(), 43u);
   EXPECT_EQ(Base64URLDecode(*token).value_or("").size(), 32u);
   Result<std::string> hex = RandomHex(16);
-  ASSERT_TRUE(hex.has_value());
+  ZELNOR_ASSERT_OK(hex);
   EXPECT_EQ(hex->size(), 32u);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   // Distinct draws (a collision of 128 random bits would mean a broken source).

@@ -1,4 +1,5 @@
 #include "zelnor/base/error.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST(Error, NilCausesAreDropped) {
 
 TEST(Error, StatusAndResult) {
   Status ok = Ok();
-  EXPECT_TRUE(ok.ok());
+  ZELNOR_EXPECT_OK(ok);
   Status bad = kErrInvalid;
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Is(kErrInvalid));
@@ -131,7 +132,7 @@ TEST(Fail, PropagatesFromStatusAndResultIntoBoth) {
     EXPECT_EQ(static_cast<bool>(st), c.want.IsNil());
     Result<int> r = resultFrom(c.fail_check, c.fail_count);
     if (c.want.IsNil()) {
-      ASSERT_TRUE(r.has_value());
+      ZELNOR_ASSERT_OK(r);
       EXPECT_EQ(*r, 8);
     } else {
       ASSERT_FALSE(r.has_value());

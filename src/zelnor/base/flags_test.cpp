@@ -1,4 +1,5 @@
 #include "zelnor/base/flags.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(FlagSetTest, Table) {
     DefineAll(set, b);
     Status st = set.Parse(c.args);
     if (c.error.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       EXPECT_EQ(set.Args(), c.rest);
     } else {
       ASSERT_FALSE(st.ok());
@@ -121,7 +122,7 @@ TEST(FlagSetTest, HelpIsSentinelAndDefinedHelpFlagWins) {
   bool help = false;
   FlagSet own("y");
   own.Bool("help", &help, "own help");
-  ASSERT_TRUE(own.Parse(args).ok());
+  ZELNOR_ASSERT_OK(own.Parse(args));
   EXPECT_TRUE(help);
 }
 
@@ -131,7 +132,7 @@ TEST(FlagSetTest, DefaultIsBoundValueAndWasSet) {
   FlagSet set("x");
   DefineAll(set, b);
   std::vector<std::string> args = {"--page", "2", "rest"};
-  ASSERT_TRUE(set.Parse(args).ok());
+  ZELNOR_ASSERT_OK(set.Parse(args));
   EXPECT_EQ(b.url, "from-env");
   EXPECT_TRUE(set.WasSet("page"));
   EXPECT_FALSE(set.WasSet("url"));

@@ -1,4 +1,5 @@
 #include "zelnor/base/ids.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(UUIDTest, Version5KnownVectors) {
   for (const Case& c : cases) {
     EXPECT_EQ(UUIDv5(*c.ns, c.name), c.want) << c.name;
     Result<std::string> by_text = UUIDv5(c.ns->String(), c.name);
-    ASSERT_TRUE(by_text.has_value());
+    ZELNOR_ASSERT_OK(by_text);
     EXPECT_EQ(*by_text, c.want);
   }
   EXPECT_FALSE(UUIDv5("not-a-uuid"sv, "x").has_value());
@@ -63,7 +64,7 @@ TEST(UUIDTest, ParseForms) {
         "URN:UUID:6ba7b812-9dad-11d1-80b4-00c04fd430c8"sv,
         "{6ba7b812-9dad-11d1-80b4-00c04fd430c8}"sv, "6ba7b8129dad11d180b400c04fd430c8"sv}) {
     Result<UUID> u = ParseUUID(in);
-    ASSERT_TRUE(u.has_value()) << in << ": " << u.error().Text();
+    ZELNOR_ASSERT_OK(u) << in << ": " << u.error().Text();
     EXPECT_EQ(u->String(), want);
     EXPECT_EQ(*u, kNamespaceOID);
     EXPECT_EQ(u->Version(), 1);

@@ -1,4 +1,5 @@
 #include "zelnor/base/regex.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(RegexTest, CompileReportsRE2Errors) {
   EXPECT_FALSE(Regex::Compile("a**").has_value());
   EXPECT_FALSE(Regex::Compile("(?<=a)b").has_value());  // no look-behind, as in Go
   Result<Regex> good = Regex::Compile("(?P<word>\\w+)-(\\d)");
-  ASSERT_TRUE(good.has_value());
+  ZELNOR_ASSERT_OK(good);
   EXPECT_EQ(good->Pattern(), "(?P<word>\\w+)-(\\d)");
   EXPECT_EQ(good->NumSubexp(), 2);
   EXPECT_EQ(good->SubexpNames(), (Strings{"", "word", ""}));

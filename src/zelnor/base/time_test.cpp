@@ -1,4 +1,5 @@
 #include "zelnor/base/time.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -279,7 +280,7 @@ TEST(TimeTest, ParseRFC3339MatchesGo) {
   for (const Case& c : cases) {
     Result<Time> t = Time::ParseRFC3339(c.in);
     if (c.error.empty()) {
-      ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Text();
+      ZELNOR_ASSERT_OK(t) << c.in << ": " << t.error().Text();
       EXPECT_EQ(t->FormatRFC3339Nano(), c.formatted);
     } else {
       ASSERT_FALSE(t.has_value()) << c.in;
@@ -318,7 +319,7 @@ TEST(TimeTest, ParseRFC3339Strict) {
   for (const Case& c : cases) {
     Result<Time> t = Time::ParseRFC3339Strict(c.in);
     if (c.error.empty()) {
-      ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Text();
+      ZELNOR_ASSERT_OK(t) << c.in << ": " << t.error().Text();
       EXPECT_EQ(t->FormatRFC3339Nano(), c.formatted);
     } else {
       ASSERT_FALSE(t.has_value()) << c.in;
@@ -329,7 +330,7 @@ TEST(TimeTest, ParseRFC3339Strict) {
 
 TEST(TimeTest, ParseKeepsInstantAndOffset) {
   Result<Time> t = Time::ParseRFC3339("2024-02-29T23:59:59,25-02:30");
-  ASSERT_TRUE(t.has_value());
+  ZELNOR_ASSERT_OK(t);
   EXPECT_EQ(t->Unix(), 1709260199);
   EXPECT_EQ(t->Nanosecond(), 250000000);
   EXPECT_EQ(t->Offset(), -9000);
@@ -338,7 +339,7 @@ TEST(TimeTest, ParseKeepsInstantAndOffset) {
        {Time(), Time::FromUnix(1709251199, 120000000).In(19800), Time::FromUnix(-1, 1),
         Time::Date(9999, 12, 31, 23, 59, 59, 999999999, -3600)}) {
     Result<Time> back = Time::ParseRFC3339(x.FormatRFC3339Nano());
-    ASSERT_TRUE(back.has_value()) << x.FormatRFC3339Nano();
+    ZELNOR_ASSERT_OK(back) << x.FormatRFC3339Nano();
     EXPECT_EQ(*back, x) << x.FormatRFC3339Nano();
   }
 }
@@ -524,7 +525,7 @@ TEST(DurationTest, ParseMatchesGo) {
   for (const Case& c : cases) {
     Result<Duration> d = ParseDuration(c.in);
     if (c.error.empty()) {
-      ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().Text();
+      ZELNOR_ASSERT_OK(d) << c.in << ": " << d.error().Text();
       EXPECT_EQ(d->count(), c.want) << c.in;
     } else {
       ASSERT_FALSE(d.has_value()) << c.in;
@@ -537,7 +538,7 @@ TEST(DurationTest, FormatParseRoundTrip) {
   for (int64_t n : {int64_t{1}, int64_t{999}, int64_t{1234567}, int64_t{90'000'000'000},
                     int64_t{-3'600'000'000'001}, INT64_MAX, INT64_MIN}) {
     Result<Duration> d = ParseDuration(FormatDuration(Duration(n)));
-    ASSERT_TRUE(d.has_value()) << n;
+    ZELNOR_ASSERT_OK(d) << n;
     EXPECT_EQ(d->count(), n);
   }
 }

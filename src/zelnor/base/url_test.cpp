@@ -1,4 +1,5 @@
 #include "zelnor/base/url.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/mcp_testing.h"
 #include "zelnor/mcp/server.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -29,8 +30,7 @@ class HttpFixture : public ::testing::Test {
     Tool t;
     t.name = "echo";
     t.input_schema = R"({"type":"object"})";
-    ASSERT_TRUE(
-        server_
+    ZELNOR_ASSERT_OK(server_
             .AddTool(t,
                      [](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
                        CallToolResult r;
@@ -39,10 +39,9 @@ class HttpFixture : public ::testing::Test {
                                               : "";
                        r.content.push_back(TextContent(req.arguments + " " + auth));
                        return r;
-                     })
-            .ok());
+                     }));
     http_ = std::make_unique<HttpServer>(server_, std::move(options));
-    ASSERT_TRUE(http_->Listen().has_value());
+    ZELNOR_ASSERT_OK(http_->Listen());
     thread_ = std::thread([this] { (void)http_->Serve(Context::Background()); });
   }
 
@@ -65,7 +64,7 @@ class HttpFixture : public ::testing::Test {
     }
     req.body = std::move(body);
     auto resp = client_.Send(Context::Background(), req);
-    EXPECT_TRUE(resp.has_value()) << resp.error().Text();
+    ZELNOR_EXPECT_OK(resp);
     return resp ? *resp : http::Response{};
   }
 
@@ -222,12 +221,12 @@ TEST_F(HttpFixture, AuthorizeHookAndHeadersReachHandlers) {
   EXPECT_EQ(refused.error().Text(), "mcp: HTTP status 401");
 
   auto ok = connect("good");
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   auto r = (*ok)->CallTool(Context::Background(), {.name = "echo", .arguments = R"({"a":1})"});
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*ContentText(r->content[0]), R"({"a":1} Bearer good)");
   EXPECT_EQ(http_->session_count(), 1u);
-  EXPECT_TRUE((*ok)->Close(Context::Background()).ok());  // DELETE
+  ZELNOR_EXPECT_OK((*ok)->Close(Context::Background()));  // DELETE
   EXPECT_EQ(http_->session_count(), 0u);
 }
 
@@ -324,16 +323,16 @@ TEST(HttpClient, ReadsEventStreamsInAwkwardFramingAndStopsAtTheResponse) {
   co.protocol_version = "2025-03-26";
   co.on_notification = [&](const Message& m) { notes.Add(m.method + " " + m.params); };
   auto c = Client::Connect(Context::Background(), NewHttpConnection(std::move(o)), co);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ((*c)->initialize_result().server_info.name, "scripted");
   auto tools = (*c)->ListTools(Context::Background());
   release.Signal();
-  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ZELNOR_ASSERT_OK(tools);
   ASSERT_EQ(tools->tools.size(), 1u);
   EXPECT_EQ(tools->tools[0].name, "t");
   ASSERT_TRUE(notes.WaitFor(1));
   EXPECT_EQ(notes.Items()[0], R"(notifications/progress {"progress":1})");
-  EXPECT_TRUE((*c)->Close(Context::Background()).ok());  // 405 on DELETE is fine
+  ZELNOR_EXPECT_OK((*c)->Close(Context::Background()));  // 405 on DELETE is fine
 
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(seen_headers.size(), 3u);
@@ -374,7 +373,7 @@ TEST(HttpClient, FailuresOfTheServer) {
   o.url = s.url();
   o.send = s.Send();
   auto c = Client::Connect(Context::Background(), NewHttpConnection(std::move(o)));
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   Context ctx;
 
   auto list = (*c)->ListTools(ctx);
@@ -391,7 +390,7 @@ TEST(HttpClient, FailuresOfTheServer) {
   auto call = (*c)->CallTool(ctx, {.name = "x"});
   EXPECT_EQ(call.error().Text(), "mcp: the server sent no response to the request");
   // No session id was given, so closing sends nothing.
-  EXPECT_TRUE((*c)->Close(ctx).ok());
+  ZELNOR_EXPECT_OK((*c)->Close(ctx));
   EXPECT_TRUE((*c)->Ping(ctx).error().Is(ErrClosed));
 }
 
@@ -399,7 +398,7 @@ TEST(HttpClient, FailuresOfTheServer) {
 TEST(HttpServerServe, ReturnsOnAContextThatIsAlreadyDone) {
   Server server({"stopped", "1.0", ""});
   HttpServer http(server, HttpServerOptions{});
-  ASSERT_TRUE(http.Listen("127.0.0.1", 0).has_value());
+  ZELNOR_ASSERT_OK(http.Listen("127.0.0.1", 0));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(http.Serve(ctx).error().Is(context::Canceled));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zelnor/mcp/uritemplate.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 TEST(JsonRpc, ParsesMessagesKeepingIdsAndRawMembers) {
   auto req = ParseMessage(R"({"jsonrpc":"2.0","id":1.0,"method":"tools/call","params":{"name":"x",)"
                           R"("arguments":{ "a" : [1, 2.50] }}})");
-  ASSERT_TRUE(req.has_value()) << req.error().Text();
+  ZELNOR_ASSERT_OK(req);
   EXPECT_TRUE(req->IsRequest());
   EXPECT_EQ(req->id.raw(), "1.0");  // the literal is kept, not normalised
   EXPECT_EQ(req->method, "tools/call");
@@ -18,17 +19,17 @@ TEST(JsonRpc, ParsesMessagesKeepingIdsAndRawMembers) {
   EXPECT_EQ(FindRawMember(req->params, "arguments").value(), R"({ "a" : [1, 2.50] })");
 
   auto sid = ParseMessage(R"({"jsonrpc":"2.0","id":"r-\u00e9","method":"ping"})");
-  ASSERT_TRUE(sid.has_value());
+  ZELNOR_ASSERT_OK(sid);
   EXPECT_EQ(sid->id.raw(), R"("r-\u00e9")");
   EXPECT_FALSE(sid->id == RequestId::String("r-é"));  // ids compare by their literal text
 
   auto note = ParseMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  ASSERT_TRUE(note.has_value());
+  ZELNOR_ASSERT_OK(note);
   EXPECT_TRUE(note->IsNotification());
   EXPECT_TRUE(note->params.empty());
 
   auto ok = ParseMessage(R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})");
-  ASSERT_TRUE(ok.has_value());
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_TRUE(ok->IsResponse());
   EXPECT_EQ(ok->result, R"({"tools":[]})");
   EXPECT_FALSE(ok->error.has_value());
@@ -44,7 +45,7 @@ TEST(JsonRpc, ParsesMessagesKeepingIdsAndRawMembers) {
 
   auto null_id =
       ParseMessage(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})");
-  ASSERT_TRUE(null_id.has_value());
+  ZELNOR_ASSERT_OK(null_id);
   EXPECT_TRUE(null_id->id.IsNull());
   EXPECT_EQ(null_id->id.raw(), "null");
 
@@ -52,7 +53,7 @@ TEST(JsonRpc, ParsesMessagesKeepingIdsAndRawMembers) {
   auto dup = ParseMessage(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1,)"
       R"("a":2}}})");
-  ASSERT_TRUE(dup.has_value());
+  ZELNOR_ASSERT_OK(dup);
   EXPECT_EQ(FindRawMember(dup->params, "arguments").value(), R"({"a":1,"a":2})");
 }
 
@@ -115,7 +116,7 @@ TEST(JsonRpc, Encodes) {
 TEST(JsonRpc, RawSpans) {
   std::string_view text = R"( { "a" : "x\"}y" , "b\u0041":[1,{"c":"]"}] ,"a":true, "n": -1.5e3 } )";
   auto members = RawMembers(text);
-  ASSERT_TRUE(members.has_value());
+  ZELNOR_ASSERT_OK(members);
   ASSERT_EQ(members->size(), 4u);
   EXPECT_EQ((*members)[0].key, "a");
   EXPECT_EQ((*members)[0].value, R"("x\"}y")");
@@ -126,12 +127,12 @@ TEST(JsonRpc, RawSpans) {
   EXPECT_FALSE(FindRawMember(text, "z").has_value());
   // A key with invalid UTF-8 is named as the reader names it.
   auto odd = RawMembers("{\"\x89k\":1,\"\xc3\xa9\":2}");
-  ASSERT_TRUE(odd.has_value());
+  ZELNOR_ASSERT_OK(odd);
   EXPECT_EQ((*odd)[0].key, "\xef\xbf\xbdk");
   EXPECT_EQ((*odd)[1].key, "\xc3\xa9");
 
   auto items = RawItems(R"([ {"x": [ ]} , "s,]" ,3 ])");
-  ASSERT_TRUE(items.has_value());
+  ZELNOR_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[0], R"({"x": [ ]})");
   EXPECT_EQ((*items)[1], R"("s,]")");
@@ -142,7 +143,7 @@ TEST(JsonRpc, RawSpans) {
   EXPECT_FALSE(RawItems("{}").has_value());
 
   auto batch = SplitBatch(R"([{"jsonrpc":"2.0","method":"a"}, {"jsonrpc":"2.0","method":"b"}])");
-  ASSERT_TRUE(batch.has_value());
+  ZELNOR_ASSERT_OK(batch);
   ASSERT_EQ(batch->size(), 2u);
   EXPECT_EQ((*batch)[1], R"({"jsonrpc":"2.0","method":"b"})");
   EXPECT_EQ(AsRpcError(SplitBatch("[]").error())->code, kInvalidRequest);
@@ -174,7 +175,7 @@ TEST(UriTemplate, Matching) {
   };
   for (const Case& c : cases) {
     auto t = UriTemplate::Parse(c.tmpl);
-    ASSERT_TRUE(t.has_value()) << c.tmpl << ": " << t.error().Text();
+    ZELNOR_ASSERT_OK(t) << c.tmpl << ": " << t.error().Text();
     EXPECT_EQ(t->Matches(c.uri), c.match) << c.tmpl << " ~ " << c.uri;
   }
   for (const char* bad : {"a{b", "a}b", "a{}", "a{+}", "a{b c}", "a{b:x}"}) {

@@ -20,6 +20,7 @@
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/mcp_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -52,7 +53,7 @@ class Harness {
       o.sse_responses = wire == Wire::kHttpSse;
       http_ = std::make_unique<HttpServer>(server_, o);
       auto port = http_->Listen();
-      EXPECT_TRUE(port.has_value());
+      ZELNOR_EXPECT_OK(port);
       server_thread_ = std::thread([this] { run_status_ = http_->Serve(Context::Background()); });
     }
   }
@@ -99,7 +100,7 @@ class Harness {
 
   Client* Connect(ClientOptions options = {}) {
     auto client = Client::Connect(Context::Background(), Connection(), std::move(options));
-    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    ZELNOR_EXPECT_OK(client);
     if (!client) return nullptr;
     clients_.push_back(std::move(*client));
     return clients_.back().get();
@@ -126,7 +127,7 @@ class Harness {
 
 json::Value J(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 
@@ -194,7 +195,7 @@ class Wires : public ::testing::TestWithParam<Wire> {
           out.Length = static_cast<int64_t>(out.Echoed.size());
           return out;
         });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 };
 
@@ -216,7 +217,7 @@ TEST_P(Wires, InitializeNegotiatesAndAnnouncesCapabilities) {
     EXPECT_TRUE(c->initialize_result().HasTools());
     EXPECT_TRUE(c->initialize_result().ToolsListChanged());
     EXPECT_FALSE(c->initialize_result().HasResources());
-    EXPECT_TRUE(c->Ping(Context::Background()).ok());
+    ZELNOR_EXPECT_OK(c->Ping(Context::Background()));
     if (!h.IsHttp()) break;  // a stream serves one session
   }
 }
@@ -266,7 +267,7 @@ TEST_P(Wires, TypedToolValidatesBeforeTheHandler) {
 
   // A handler error becomes an error result with exactly one text item and no structured content.
   auto failed = c->CallTool(ctx, {.name = "echo", .arguments = R"({"text":"fail"})"});
-  ASSERT_TRUE(failed.has_value());
+  ZELNOR_ASSERT_OK(failed);
   EXPECT_TRUE(failed->is_error);
   ASSERT_EQ(failed->content.size(), 1u);
   EXPECT_EQ(*ContentText(failed->content[0]), "the echo broke");
@@ -312,7 +313,7 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
           return std::string(R"({"echoed":""})");
         return std::string(R"({"echoed":"hi","length":2})");
       });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -320,7 +321,7 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
 
   // Object arguments are checked against the input schema first; the handler sees their bytes.
   auto ok = c->CallTool(ctx, {.name = "echo", .arguments = R"({ "text" : "hi" })"});
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_FALSE(ok->is_error);
   EXPECT_EQ(*ok->structured_content, J(R"({"echoed":"hi","length":2})"));
   ASSERT_EQ(ok->content.size(), 1u);
@@ -335,7 +336,7 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
   // Arguments of another kind reach the handler, whose error is one text item.
   for (std::string_view args : {R"(["text"])", R"("text")", "7"}) {
     auto r = c->CallTool(ctx, {.name = "echo", .arguments = std::string(args)});
-    ASSERT_TRUE(r.has_value()) << args;
+    ZELNOR_ASSERT_OK(r) << args;
     EXPECT_TRUE(r->is_error);
     ASSERT_EQ(r->content.size(), 1u);
     EXPECT_EQ(*ContentText(r->content[0]), R"({"code":"INVALID_ARGUMENT"})");
@@ -354,8 +355,7 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
 TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   Server server({"s", "1", ""});
   Collector seen;
-  ASSERT_TRUE(
-      server
+  ZELNOR_ASSERT_OK(server
           .AddRawTool(std::string(kRawTool),
                       [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
                         seen.Add(req.arguments);
@@ -365,8 +365,7 @@ TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
                         r.structured_content = J(R"({"big":12345678901234567890,"f":1.50})");
                         r.meta = J(R"({"zelnor/updateNotice":{"v":"1.2.3"}})");
                         return r;
-                      })
-          .ok());
+                      }));
   std::atomic<int> calls{0};
   RegisterEcho(server, &calls);
   Harness h(GetParam(), server);
@@ -374,7 +373,7 @@ TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   ASSERT_NE(c, nullptr);
 
   auto tools = c->ListTools(Context::Background());
-  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ZELNOR_ASSERT_OK(tools);
   ASSERT_EQ(tools->tools.size(), 2u);
   EXPECT_EQ(tools->tools[0].name, "echo");
   EXPECT_EQ(tools->tools[1].name, "raw_tool");
@@ -388,19 +387,17 @@ TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   // Mirroring: a second server registers what the first listed and serves the same bytes.
   Server mirror({"mirror", "1", ""});
   for (const Tool& t : tools->tools) {
-    ASSERT_TRUE(
-        mirror
+    ZELNOR_ASSERT_OK(mirror
             .AddRawTool(t.raw,
                         [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
                           return CallToolResult{};
-                        })
-            .ok());
+                        }));
   }
   Harness hm(GetParam(), mirror);
   Client* cm = hm.Connect();
   ASSERT_NE(cm, nullptr);
   auto mirrored = cm->ListTools(Context::Background());
-  ASSERT_TRUE(mirrored.has_value());
+  ZELNOR_ASSERT_OK(mirrored);
   ASSERT_EQ(mirrored->tools.size(), 2u);
   EXPECT_EQ(mirrored->tools[1].raw, kRawTool);
   EXPECT_EQ(mirrored->tools[0].raw, tools->tools[0].raw);
@@ -409,7 +406,7 @@ TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   auto r =
       c->CallTool(Context::Background(),
                   {.name = "raw_tool", .arguments = args, .meta = R"({"progressToken":"p1"})"});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(seen.WaitFor(2));
   EXPECT_EQ(seen.Items()[0], args);  // raw handlers see exactly what the client sent
   EXPECT_EQ(seen.Items()[1], R"({"progressToken":"p1"})");
@@ -426,12 +423,11 @@ TEST_P(Wires, PagingByCursor) {
     Tool t;
     t.name = name;
     t.input_schema = R"({"type":"object"})";
-    ASSERT_TRUE(server
+    ZELNOR_ASSERT_OK(server
                     .AddTool(t,
                              [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
                                return CallToolResult{};
-                             })
-                    .ok());
+                             }));
   }
   Harness h(GetParam(), server);
   Client* c = h.Connect();
@@ -439,17 +435,17 @@ TEST_P(Wires, PagingByCursor) {
   Context ctx;
 
   auto first = c->ListTools(ctx);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   ASSERT_EQ(first->tools.size(), 2u);
   EXPECT_EQ(first->tools[0].name, "a_tool");
   EXPECT_EQ(first->tools[1].name, "b_tool");
   ASSERT_FALSE(first->next_cursor.empty());
   auto second = c->ListTools(ctx, first->next_cursor);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->tools[0].name, "c_tool");
 
   auto all = c->ListAllTools(ctx);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   std::vector<std::string> names;
   for (const Tool& t : *all) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a_tool", "b_tool", "c_tool", "d_tool", "e_tool"}));
@@ -471,8 +467,7 @@ TEST_P(Wires, CancellationReachesTheHandler) {
   Tool t;
   t.name = "wait";
   t.input_schema = R"({"type":"object"})";
-  ASSERT_TRUE(
-      server
+  ZELNOR_ASSERT_OK(server
           .AddTool(t,
                    [&](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
                      started.Signal();
@@ -483,8 +478,7 @@ TEST_P(Wires, CancellationReachesTheHandler) {
                      saw_cancel = ctx.Err().Is(context::Canceled);
                      finished.Signal();
                      return CallToolResult::ErrorText("too late");
-                   })
-          .ok());
+                   }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -500,7 +494,7 @@ TEST_P(Wires, CancellationReachesTheHandler) {
   EXPECT_TRUE(result.error().Is(context::Canceled));
   ASSERT_TRUE(finished.Wait());  // notifications/cancelled cancelled the handler's context
   EXPECT_TRUE(saw_cancel.load());
-  EXPECT_TRUE(c->Ping(Context::Background()).ok());  // the session goes on
+  ZELNOR_EXPECT_OK(c->Ping(Context::Background()));  // the session goes on
 }
 
 TEST_P(Wires, ConcurrentCallsRunAtTheSameTime) {
@@ -512,8 +506,7 @@ TEST_P(Wires, ConcurrentCallsRunAtTheSameTime) {
   Tool t;
   t.name = "meet";
   t.input_schema = R"({"type":"object","properties":{"i":{"type":"integer"}}})";
-  ASSERT_TRUE(
-      server
+  ZELNOR_ASSERT_OK(server
           .AddTool(t,
                    [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
                      // Every call waits until all of them have arrived: this finishes only when
@@ -527,8 +520,7 @@ TEST_P(Wires, ConcurrentCallsRunAtTheSameTime) {
                      CallToolResult r;
                      r.content.push_back(TextContent(req.arguments));
                      return r;
-                   })
-          .ok());
+                   }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -555,21 +547,18 @@ TEST_P(Wires, ResourcesAndTemplates) {
   res.name = "readme";
   res.mime_type = "text/markdown";
   res.size = 12;
-  ASSERT_TRUE(
-      server
+  ZELNOR_ASSERT_OK(server
           .AddResource(
               res,
               [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
                 ReadResourceResult r;
                 r.contents.push_back({req.uri, "text/markdown", "# Readme", {}, ""});
                 return r;
-              })
-          .ok());
+              }));
   constexpr std::string_view kTemplate =
       R"({"uriTemplate":"ui://zelnor/{+path}","name":"zelnor-ui",)"
       R"("mimeType":"text/html;profile=mcp-app"})";
-  ASSERT_TRUE(
-      server
+  ZELNOR_ASSERT_OK(server
           .AddRawResourceTemplate(
               std::string(kTemplate),
               [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
@@ -577,8 +566,7 @@ TEST_P(Wires, ResourcesAndTemplates) {
                 r.contents.push_back({req.uri, "text/html;profile=mcp-app", std::nullopt,
                                       "PGh0bWw+", R"({"ui":{"csp":"none"}})"});
                 return r;
-              })
-          .ok());
+              }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -586,22 +574,22 @@ TEST_P(Wires, ResourcesAndTemplates) {
   Context ctx;
 
   auto list = c->ListResources(ctx);
-  ASSERT_TRUE(list.has_value());
+  ZELNOR_ASSERT_OK(list);
   ASSERT_EQ(list->resources.size(), 1u);
   EXPECT_EQ(list->resources[0].uri, "res://zelnor/readme");
   EXPECT_EQ(list->resources[0].size, 12);
   auto templates = c->ListResourceTemplates(ctx);
-  ASSERT_TRUE(templates.has_value());
+  ZELNOR_ASSERT_OK(templates);
   ASSERT_EQ(templates->resource_templates.size(), 1u);
   EXPECT_EQ(templates->resource_templates[0].raw, kTemplate);
 
   auto readme = c->ReadResource(ctx, {.uri = "res://zelnor/readme"});
-  ASSERT_TRUE(readme.has_value());
+  ZELNOR_ASSERT_OK(readme);
   ASSERT_EQ(readme->contents.size(), 1u);
   EXPECT_EQ(readme->contents[0].text, "# Readme");
 
   auto page = c->ReadResource(ctx, {.uri = "ui://zelnor/cards/task.html"});
-  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->contents.size(), 1u);
   EXPECT_EQ(page->contents[0].uri, "ui://zelnor/cards/task.html");
   EXPECT_EQ(page->contents[0].blob, "PGh0bWw+");
@@ -637,25 +625,23 @@ TEST_P(Streams, ListChangedNotificationsWhileServing) {
   Tool t;
   t.name = "late";
   t.input_schema = R"({"type":"object"})";
-  ASSERT_TRUE(server
+  ZELNOR_ASSERT_OK(server
                   .AddTool(t,
                            [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
                              return CallToolResult{};
-                           })
-                  .ok());
+                           }));
   ASSERT_TRUE(notes.WaitFor(1));
   EXPECT_EQ(notes.Items()[0], "notifications/tools/list_changed");
-  ASSERT_TRUE(server
+  ZELNOR_ASSERT_OK(server
                   .AddRawResourceTemplate(
                       R"({"uriTemplate":"ui://x/{+p}","name":"x"})",
                       [](const Context&, const ReadResourceRequest&) -> Result<ReadResourceResult> {
                         return ReadResourceResult{};
-                      })
-                  .ok());
+                      }));
   ASSERT_TRUE(notes.WaitFor(2));
   EXPECT_EQ(notes.Items()[1], "notifications/resources/list_changed");
   auto tools = c->ListTools(Context::Background());
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   ASSERT_EQ(tools->tools.size(), 1u);
   EXPECT_EQ(tools->tools[0].name, "late");
 
@@ -667,12 +653,12 @@ TEST_P(Streams, ListChangedNotificationsWhileServing) {
                          return CallToolResult{};
                        });
   }
-  ASSERT_TRUE(server.AddRawTools(std::move(batch)).ok());
+  ZELNOR_ASSERT_OK(server.AddRawTools(std::move(batch)));
   EXPECT_TRUE(server.RemoveTool("b2"));
   EXPECT_FALSE(server.RemoveTool("b2"));
   ASSERT_TRUE(notes.WaitFor(4));
   auto listed = c->ListAllTools(Context::Background());
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), 3u);  // late, b1, b3
 }
 
@@ -695,7 +681,7 @@ class RawPeer {
     thread_.join();
   }
   std::string Exchange(std::string_view message) {
-    EXPECT_TRUE(client_->Write(Context::Background(), message).ok());
+    ZELNOR_EXPECT_OK(client_->Write(Context::Background(), message));
     return Next();
   }
   std::string Next() {
@@ -762,10 +748,8 @@ TEST(ServerWire, ErrorsOnTheWire) {
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,)"
             R"("message":"invalid request: the session is already initialized"}})");
   // A notification gets no answer; the next request does.
-  ASSERT_TRUE(
-      peer.transport()
-          .Write(Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
-          .ok());
+  ZELNOR_ASSERT_OK(peer.transport()
+          .Write(Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(peer.Exchange(R"({"jsonrpc":"2.0","id":1.50,"method":"tools/list"})"),
             R"({"jsonrpc":"2.0","id":1.50,"result":{"tools":[]}})");
   EXPECT_EQ(
@@ -931,10 +915,10 @@ TEST(ServerWire, MiddlewareOrderAndInternalListing) {
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
   auto t1 = c->CallTool(Context::Background(), {.name = "t1", .arguments = "{}"});
-  ASSERT_TRUE(t1.has_value());
+  ZELNOR_ASSERT_OK(t1);
   EXPECT_EQ(*ContentText(t1->content[0]), "handled t1");
   auto t2 = c->CallTool(Context::Background(), {.name = "t2", .arguments = "{}"});
-  ASSERT_TRUE(t2.has_value());
+  ZELNOR_ASSERT_OK(t2);
   EXPECT_TRUE(t2->is_error);
   EXPECT_EQ(*ContentText(t2->content[0]), "refused; catalogue has 3");
   auto items = log.Items();
@@ -974,7 +958,7 @@ TEST(ClientWire, RefusesAnUnsupportedRevisionAndSendsThroughMiddleware) {
   });
   Client* client = h2.Connect(o);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Ping(Context::Background()).ok());
+  ZELNOR_ASSERT_OK(client->Ping(Context::Background()));
   EXPECT_EQ(sent.Items(), (std::vector<std::string>{"initialize", "ping"}));
 }
 
@@ -987,7 +971,7 @@ TEST(ClientWire, AgainstAScriptedServer) {
   std::thread script([&, s = server_end.get()] {
     Context ctx;
     auto init = ParseMessage(*s->Read(ctx));
-    ASSERT_TRUE(init.has_value());
+    ZELNOR_ASSERT_OK(init);
     EXPECT_EQ(init->method, "initialize");
     (void)s->Write(
         ctx, R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})");
@@ -1011,7 +995,7 @@ TEST(ClientWire, AgainstAScriptedServer) {
   ClientOptions o;
   o.on_notification = [&](const Message& m) { notes.Add(m.method + " " + m.params); };
   auto c = Client::Connect(Context::Background(), NewStreamConnection(std::move(client_end)), o);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ((*c)->protocol_version(), "2025-06-18");
   ASSERT_TRUE(notes.WaitFor(1));
   EXPECT_EQ(notes.Items()[0], R"(notifications/message {"level":"info"})");
@@ -1020,7 +1004,7 @@ TEST(ClientWire, AgainstAScriptedServer) {
   ASSERT_FALSE(tools.has_value());
   EXPECT_TRUE(tools.error().Is(ErrClosed));
   script.join();
-  EXPECT_TRUE((*c)->Close(Context::Background()).ok());
+  ZELNOR_EXPECT_OK((*c)->Close(Context::Background()));
   EXPECT_TRUE((*c)->Ping(Context::Background()).error().Is(ErrClosed));
 }
 
@@ -1044,7 +1028,7 @@ TEST(ServerRun, EndOfInputWithACallRunning) {
     Tool t;
     t.name = "wait";
     t.input_schema = R"({"type":"object"})";
-    ASSERT_TRUE(server
+    ZELNOR_ASSERT_OK(server
                     .AddTool(t,
                              [&](const Context& ctx,
                                  const CallToolRequest&) -> Result<CallToolResult> {
@@ -1054,8 +1038,7 @@ TEST(ServerRun, EndOfInputWithACallRunning) {
                                cancelled = ctx.Err().Is(context::Canceled);
                                ended.Signal();
                                return CallToolResult::ErrorText("done");
-                             })
-                    .ok());
+                             }));
     auto [client, transport] = NewInMemoryTransports();
     Status st;
     std::thread run([&, s = transport.get()] { st = server.Run(Context::Background(), *s); });
@@ -1075,7 +1058,7 @@ TEST(ServerRun, EndOfInputWithACallRunning) {
     }
     cv.notify_all();
     run.join();
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_EQ(cancelled.load(), c.cancel_at_end_of_input);
   }
 }

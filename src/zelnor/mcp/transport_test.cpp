@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zelnor/mcp/mcp_testing.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -59,8 +60,8 @@ TEST(StdioTransport, WritesOneCompactLinePerMessage) {
   Pipe out;
   auto t = NewStdioTransport(in.r, out.w);
   Context ctx;
-  ASSERT_TRUE(t->Write(ctx, R"({"a":"x y"})").ok());
-  ASSERT_TRUE(t->Write(ctx, "{\n  \"b\": [1,\r\n 2],\n  \"s\": \"l\\nm\"\n}").ok());
+  ZELNOR_ASSERT_OK(t->Write(ctx, R"({"a":"x y"})"));
+  ZELNOR_ASSERT_OK(t->Write(ctx, "{\n  \"b\": [1,\r\n 2],\n  \"s\": \"l\\nm\"\n}"));
   EXPECT_FALSE(t->Write(ctx, "{\n bad").ok());  // cannot be made one line
   char buf[256];
   ssize_t n = ::read(out.r, buf, sizeof buf);
@@ -117,9 +118,9 @@ TEST(StdioTransport, CloseAndContextEndABlockedRead) {
 TEST(MemoryTransport, DeliversInOrderAndDrainsAfterClose) {
   auto [a, b] = NewInMemoryTransports();
   Context ctx;
-  ASSERT_TRUE(a->Write(ctx, "1").ok());
-  ASSERT_TRUE(a->Write(ctx, "2").ok());
-  ASSERT_TRUE(b->Write(ctx, "x").ok());
+  ZELNOR_ASSERT_OK(a->Write(ctx, "1"));
+  ZELNOR_ASSERT_OK(a->Write(ctx, "2"));
+  ZELNOR_ASSERT_OK(b->Write(ctx, "x"));
   a->Close();
   EXPECT_EQ(b->Read(ctx).value(), "1");
   EXPECT_EQ(b->Read(ctx).value(), "2");

@@ -10,6 +10,7 @@
 
 #include "zelnor/mcp/mcp_testing.h"
 #include "zelnor/mcp/transport.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -30,11 +31,10 @@ TEST(WorkerPoolTest, OneWorkerStartsWorkInTheOrderSubmitted) {
   std::mutex mu;
   WorkerPool pool({.max_workers = 1, .max_queued = 64});
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(pool.Submit(Context::Background(), [&, i] {
+    ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&, i] {
                       std::lock_guard<std::mutex> lock(mu);
                       order.push_back(i);
-                    })
-                    .ok());
+                    }));
   }
   pool.Close();
   ASSERT_EQ(order.size(), 50u);
@@ -46,7 +46,7 @@ TEST(WorkerPoolTest, AnIdleWorkerTakesTheNextRequest) {
   WorkerPool pool({.max_workers = 64, .max_queued = 64});
   for (int i = 0; i < 100; ++i) {
     Event done;
-    ASSERT_TRUE(pool.Submit(Context::Background(), [&] { done.Signal(); }).ok());
+    ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] { done.Signal(); }));
     ASSERT_TRUE(done.Wait());
     ASSERT_TRUE(SettlesIdle(pool));
   }
@@ -58,11 +58,10 @@ TEST(WorkerPoolTest, BusyWorkersStartMoreUpToTheLimit) {
   Event gate;
   std::atomic<int> running{0};
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(pool.Submit(Context::Background(), [&] {
+    ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
                       ++running;
                       gate.Wait();
-                    })
-                    .ok());
+                    }));
   }
   EXPECT_EQ(pool.workers(), 3u);
   gate.Signal();
@@ -79,12 +78,11 @@ TEST(WorkerPoolTest, AFullQueueHoldsTheSubmitterBack) {
     std::lock_guard<std::mutex> lock(mu);
     ran.push_back(c);
   };
-  ASSERT_TRUE(pool.Submit(Context::Background(), [&] {
+  ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
                     gate.Wait();
                     record('a');
-                  })
-                  .ok());
-  ASSERT_TRUE(pool.Submit(Context::Background(), [&] { record('b'); }).ok());
+                  }));
+  ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] { record('b'); }));
 
   // The queue is full: a submission with a context that ends while it waits is refused, unrun.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -105,7 +103,7 @@ TEST(WorkerPoolTest, AFullQueueHoldsTheSubmitterBack) {
   std::thread submitter([&] { accepted = pool.Submit(Context::Background(), [&] { record('c'); }); });
   gate.Signal();
   submitter.join();
-  EXPECT_TRUE(accepted.ok());
+  ZELNOR_EXPECT_OK(accepted);
   pool.Close();
   EXPECT_EQ(std::string(ran.begin(), ran.end()), "abc");
 }
@@ -114,12 +112,11 @@ TEST(WorkerPoolTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
   WorkerPool pool({.max_workers = 1, .max_queued = 1});
   Event gate;
   std::atomic<int> ran{0};
-  ASSERT_TRUE(pool.Submit(Context::Background(), [&] {
+  ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
                     gate.Wait();
                     ++ran;
-                  })
-                  .ok());
-  ASSERT_TRUE(pool.Submit(Context::Background(), [&] { ++ran; }).ok());
+                  }));
+  ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] { ++ran; }));
   Status waiting;
   std::thread submitter([&] { waiting = pool.Submit(Context::Background(), [&] { ran += 100; }); });
   std::thread closer([&] { pool.Close(); });

@@ -1,4 +1,5 @@
 #include "zelnor/obs/log.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -257,8 +258,8 @@ TEST(Sinks, FileSink) {
   std::FILE* tmp = std::tmpfile();
   ASSERT_NE(tmp, nullptr);
   Sink sink = FileSink(tmp);
-  EXPECT_TRUE(sink("one\n").ok());
-  EXPECT_TRUE(sink("two\n").ok());
+  ZELNOR_EXPECT_OK(sink("one\n"));
+  ZELNOR_EXPECT_OK(sink("two\n"));
   std::rewind(tmp);
   char buf[32] = {};
   size_t n = std::fread(buf, 1, sizeof(buf) - 1, tmp);

@@ -1,4 +1,5 @@
 #include "zelnor/obs/metrics.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using std::chrono::seconds;
 
 std::string ExposeOne(const std::shared_ptr<Collector>& c) {
   Registry registry;
-  EXPECT_TRUE(registry.Register(c).ok());
+  ZELNOR_EXPECT_OK(registry.Register(c));
   return registry.Expose();
 }
 
@@ -100,9 +101,9 @@ TEST(MetricsExposition, FamiliesSortedAndEmptyVectorsLeftOut) {
   auto b = NewCounterVec({.name = "b_total", .help = "B."});
   auto a = NewGaugeVec({.name = "a", .help = "A."}, {"l"});  // labelled, no series yet
   auto c = NewCounterVec({.name = "c_total", .help = ""}, {"l"});
-  ASSERT_TRUE(registry.Register(b).ok());
-  ASSERT_TRUE(registry.Register(c).ok());
-  ASSERT_TRUE(registry.Register(a).ok());
+  ZELNOR_ASSERT_OK(registry.Register(b));
+  ZELNOR_ASSERT_OK(registry.Register(c));
+  ZELNOR_ASSERT_OK(registry.Register(a));
   c->WithLabelValues("v")->Inc();
   EXPECT_EQ(registry.Expose(),
             "# HELP b_total B.\n# TYPE b_total counter\nb_total 0\n"
@@ -198,7 +199,7 @@ TEST(MetricsRegistry, DuplicateNameIsAnError) {
   Registry registry;
   auto first = NewCounterVec({.name = "dup_total", .help = "first"}, {"a"});
   auto second = NewGaugeVec({.name = "dup_total", .help = "second"});
-  ASSERT_TRUE(registry.Register(first).ok());
+  ZELNOR_ASSERT_OK(registry.Register(first));
   Status again = registry.Register(first);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(ErrAlreadyRegistered));
@@ -213,7 +214,7 @@ TEST(MetricsRegistry, DuplicateNameIsAnError) {
   // After unregistering, the name is free again.
   EXPECT_TRUE(registry.Unregister(*first));
   EXPECT_FALSE(registry.Unregister(*first));
-  EXPECT_TRUE(registry.Register(second).ok());
+  ZELNOR_EXPECT_OK(registry.Register(second));
 }
 
 TEST(MetricsRegistry, InvalidDeclarationsAreErrors) {
@@ -325,19 +326,17 @@ TEST(MetricsExposition, LabelsOfASeriesAreSortedByName) {
 
 TEST(MetricsRegistry, ValidNamesAreAccepted) {
   Registry registry;
-  EXPECT_TRUE(registry.Register(NewCounterVec({.name = "a:b_c9", .help = "h"}, {"_x", "Y1"})).ok());
-  EXPECT_TRUE(registry.Register(NewCounterVec({.name = ":colon_first", .help = "h"})).ok());
-  EXPECT_TRUE(
-      registry.Register(NewHistogramVec({.name = "h", .help = "h", .buckets = {1, INFINITY}}))
-          .ok());
+  ZELNOR_EXPECT_OK(registry.Register(NewCounterVec({.name = "a:b_c9", .help = "h"}, {"_x", "Y1"})));
+  ZELNOR_EXPECT_OK(registry.Register(NewCounterVec({.name = ":colon_first", .help = "h"})));
+  ZELNOR_EXPECT_OK(registry.Register(NewHistogramVec({.name = "h", .help = "h", .buckets = {1, INFINITY}})));
 }
 
 TEST(MetricsRegistry, SampleValueReadsOneSeries) {
   Registry registry;
   auto hist = NewHistogramVec({.name = "d_seconds", .help = "h"}, {"env"});
   auto sum = NewSummaryVec({.name = "s", .help = "h", .objectives = {{0.5, 0.05}}});
-  ASSERT_TRUE(registry.Register(hist).ok());
-  ASSERT_TRUE(registry.Register(sum).ok());
+  ZELNOR_ASSERT_OK(registry.Register(hist));
+  ZELNOR_ASSERT_OK(registry.Register(sum));
   hist->WithLabelValues("dev")->Observe(0.03);
   sum->WithLabelValues()->Observe(7);
   EXPECT_EQ(registry.SampleValue("d_seconds_bucket", {{"le", "0.025"}, {"env", "dev"}}), 0);

@@ -6,6 +6,7 @@
 
 #include "zelnor/capability/capabilityauth/auth_testing.h"
 #include "zelnor/capability/scopes/errors.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::testsupport {
 namespace {
@@ -25,7 +26,7 @@ TEST(GatewayDoublesTest, QueuedAnswersThenHandlerThenUnscripted) {
   const Context ctx = Context::Background();
 
   auto first = gateway.GetProject(ctx, PrincipalOf(7), {.ProjectID = "a"});
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->ProjectID, "p1");
   auto second = gateway.GetProject(ctx, PrincipalOf(8), {.ProjectID = "b"});
   ASSERT_FALSE(second.has_value());
@@ -44,7 +45,7 @@ TEST(GatewayDoublesTest, QueuedAnswersThenHandlerThenUnscripted) {
         return p;
       });
   auto handled = gateway.GetProject(ctx, PrincipalOf(10), {.ProjectID = "d"});
-  ASSERT_TRUE(handled.has_value());
+  ZELNOR_ASSERT_OK(handled);
   EXPECT_EQ(handled->ProjectID, "d-10");
 
   ASSERT_EQ(doubles.get_project.Calls(), 4);
@@ -63,7 +64,7 @@ TEST(GatewayDoublesTest, EveryGatewayIsScriptable) {
   ScriptedCanvasGateway canvas;
 
   resources.list_resources.Then(capabilityresources::Page{});
-  EXPECT_TRUE(resources.ListResources(ctx, p, {}).has_value());
+  ZELNOR_EXPECT_OK(resources.ListResources(ctx, p, {}));
   uploads.complete_upload.Then(capabilityauth::ErrPermissionDenied);
   EXPECT_FALSE(uploads.CompleteUpload(ctx, p, {}).has_value());
   tasks.start_task.Then(capabilitytasks::Task{.TaskID = "t1"});

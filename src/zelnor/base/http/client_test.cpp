@@ -1,4 +1,5 @@
 #include "zelnor/base/http/client.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -185,7 +186,7 @@ TEST(Client, PutSendsStringAndStreamedBodies) {
   put.headers.Add("Content-Type", "image/png");
   put.body = std::string(5000, 'x');
   auto r1 = client.Send(Context::Background(), put);
-  ASSERT_TRUE(r1.has_value()) << r1.error().Text();
+  ZELNOR_ASSERT_OK(r1);
   EXPECT_EQ(r1->status, 201);
 
   // A streamed body: the reader is never asked for more than the declared length.
@@ -203,13 +204,13 @@ TEST(Client, PutSendsStringAndStreamedBodies) {
     return n;
   };
   auto r2 = client.Send(Context::Background(), streamed);
-  ASSERT_TRUE(r2.has_value()) << r2.error().Text();
+  ZELNOR_ASSERT_OK(r2);
 
   Request empty_post;
   empty_post.method = "POST";
   empty_post.url = srv.Url("/up");
   auto r3 = client.Send(Context::Background(), empty_post);
-  ASSERT_TRUE(r3.has_value()) << r3.error().Text();
+  ZELNOR_ASSERT_OK(r3);
 
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(bodies.size(), 3u);
@@ -275,7 +276,7 @@ TEST(Client, RedirectIsReturnedNotFollowed) {
   req.url = srv.Url("/from");
   Client client;
   auto resp = client.Send(Context::Background(), req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ZELNOR_ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->headers.Get("Location"), srv.Url("/to"));
   EXPECT_EQ(target_hits.load(), 0);
@@ -307,7 +308,7 @@ TEST(Client, BeforeSendHookRefusesWithoutSending) {
   EXPECT_EQ(hits.load(), 0);
 
   req.before_send = [](const Request&) -> Status { return Ok(); };
-  EXPECT_TRUE(client.Send(Context::Background(), req).has_value());
+  ZELNOR_EXPECT_OK(client.Send(Context::Background(), req));
   EXPECT_EQ(hits.load(), 1);
 }
 
@@ -347,7 +348,7 @@ TEST(Client, ResponseBodyCap) {
     }
     auto resp = client.Send(Context::Background(), req);
     if (c.ok) {
-      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      ZELNOR_ASSERT_OK(resp);
       EXPECT_EQ(resp->body_bytes, int64_t{1} << 20);
       EXPECT_EQ(c.stream ? streamed : static_cast<int64_t>(resp->body.size()), int64_t{1} << 20);
       continue;
@@ -504,7 +505,7 @@ TEST(Client, TraceOnSuccessAndOnRefusedConnection) {
   req.url = srv.Url("/x");
   req.fresh_connection = true;
   Trace ok;
-  ASSERT_TRUE(client.Send(Context::Background(), req, &ok).has_value());
+  ZELNOR_ASSERT_OK(client.Send(Context::Background(), req, &ok));
   ASSERT_TRUE(ok.connect_start && ok.connect_done && ok.connection_obtained &&
               ok.request_header_written && ok.first_response_byte);
   EXPECT_LE(ok.start, *ok.connect_start);
@@ -542,8 +543,8 @@ TEST(Client, ConnectionsAreReusedUnlessFresh) {
   Request req;
   req.url = srv.Url("/x");
   Trace first, second, fresh;
-  ASSERT_TRUE(client.Send(Context::Background(), req, &first).has_value());
-  ASSERT_TRUE(client.Send(Context::Background(), req, &second).has_value());
+  ZELNOR_ASSERT_OK(client.Send(Context::Background(), req, &first));
+  ZELNOR_ASSERT_OK(client.Send(Context::Background(), req, &second));
   EXPECT_FALSE(first.reused_connection);
   EXPECT_TRUE(second.reused_connection);
   EXPECT_TRUE(second.ConnectionObtained());
@@ -558,7 +559,7 @@ TEST(Client, ConnectionsAreReusedUnlessFresh) {
   client.CloseIdleConnections();
   req.fresh_connection = false;
   Trace after_close;
-  ASSERT_TRUE(client.Send(Context::Background(), req, &after_close).has_value());
+  ZELNOR_ASSERT_OK(client.Send(Context::Background(), req, &after_close));
   EXPECT_FALSE(after_close.reused_connection);
 }
 
@@ -578,7 +579,7 @@ TEST(Client, PinnedAddressConnectsAMadeUpHostName) {
   Trace trace;
   Client client;
   auto resp = client.Send(Context::Background(), req, &trace);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ZELNOR_ASSERT_OK(resp);
   EXPECT_EQ(resp->body, "pinned");
   EXPECT_EQ(seen_host, host);
   EXPECT_FALSE(trace.dns_start.has_value());
@@ -608,7 +609,7 @@ TEST(Client, UnresolvableHostIsADnsFailure) {
   ASSERT_FALSE(lookup.has_value());
   EXPECT_EQ(PayloadOf(lookup.error()).kind, ErrorKind::kDns);
   auto local = LookupHost(Context::Background(), "127.0.0.1");
-  ASSERT_TRUE(local.has_value());
+  ZELNOR_ASSERT_OK(local);
   EXPECT_EQ(*local, std::vector<std::string>{"127.0.0.1"});
 }
 
@@ -715,7 +716,7 @@ TEST(Client, TlsWithPinnedAddressAndOwnAuthority) {
     auto resp = client.Send(Context::Background(), req, &trace);
     EXPECT_TRUE(trace.tls_start.has_value());
     if (c.ok) {
-      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      ZELNOR_ASSERT_OK(resp);
       EXPECT_EQ(resp->body, "secret stuff");
       ASSERT_TRUE(trace.tls_done.has_value());
       EXPECT_LE(*trace.tls_start, *trace.tls_done);
@@ -749,7 +750,7 @@ TEST(Client, ProxySelection) {
   req.proxy = ProxyMode::kExplicit;
   req.proxy_url = proxy_url;
   auto explicit_resp = client.Send(Context::Background(), req);
-  ASSERT_TRUE(explicit_resp.has_value()) << explicit_resp.error().Text();
+  ZELNOR_ASSERT_OK(explicit_resp);
   EXPECT_EQ(explicit_resp->body, "via proxy");
 
   // The environment's proxy is used by default and ignored with kNone.
@@ -760,7 +761,7 @@ TEST(Client, ProxySelection) {
   req.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/direct";
   auto direct = client.Send(Context::Background(), req);
   ::unsetenv("http_proxy");
-  ASSERT_TRUE(env_resp.has_value()) << env_resp.error().Text();
+  ZELNOR_ASSERT_OK(env_resp);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(PayloadOf(direct.error()).kind, ErrorKind::kConnect);
 
@@ -846,7 +847,7 @@ TEST(Origin, SchemeHostAndExplicitPort) {
     if (c.origin == nullptr) {
       EXPECT_FALSE(o.has_value());
     } else {
-      ASSERT_TRUE(o.has_value());
+      ZELNOR_ASSERT_OK(o);
       EXPECT_EQ(*o, c.origin);
     }
   }

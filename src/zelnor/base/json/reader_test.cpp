@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "zelnor/base/json/writer.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/strconv.h"
 
 namespace zelnor::json {

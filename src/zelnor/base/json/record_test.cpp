@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelnor/base/json/schema.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::json {
 namespace {
@@ -111,7 +112,7 @@ TEST(Record, DecodesLenientlyLikeGo) {
       R"({"ID":"x","description":null,"unknown":{"deep":[1]},"tags":["a",null],"Revision":9,)"
       R"("payload":{"k": [1.0, "s"]},"small":255,"counts":{"b":2}})",
       &item);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(item.ID, "x");  // matched under case folding
   EXPECT_EQ(item.Name, "kept");
   EXPECT_FALSE(item.Description.has_value());
@@ -166,7 +167,7 @@ TEST(Record, ExactMatchIsPreferredOverFolding) {
     }
   };
   Two t;
-  ASSERT_TRUE(Unmarshal(R"({"KEY":"u","key":"l","Key":"f"})", &t).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(R"({"KEY":"u","key":"l","Key":"f"})", &t));
   EXPECT_EQ(t.Upper, "u");
   EXPECT_EQ(t.Lower, "f");  // the folded match goes to the first declared field
 }
@@ -186,7 +187,7 @@ TEST(Record, OuterFieldWinsOverEmbedded) {
   o.Revision = 2;
   o.Base.CreatedBy = "c";
   EXPECT_EQ(Marshal(o).value(), R"({"created_by":"c","revision":2})");
-  ASSERT_TRUE(Unmarshal(R"({"revision":5})", &o).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(R"({"revision":5})", &o));
   EXPECT_EQ(o.Revision, 5);
   EXPECT_EQ(o.Base.Revision, 1);
 }
@@ -196,10 +197,10 @@ TEST(Record, RoundTripThroughValue) {
   item.ID = "v";
   item.Tags = {"x"};
   auto v = ToValue(item);
-  ASSERT_TRUE(v.has_value());
+  ZELNOR_ASSERT_OK(v);
   ASSERT_NE(v->Find("tags"), nullptr);
   Item back;
-  ASSERT_TRUE(FromValue(*v, &back, kStrict).ok());
+  ZELNOR_ASSERT_OK(FromValue(*v, &back, kStrict));
   EXPECT_EQ(back.ID, "v");
   EXPECT_EQ(back.Tags, item.Tags);
 }
@@ -223,7 +224,7 @@ TEST(Record, Times) {
   EXPECT_EQ(Marshal(s).value(),
             R"({"at":"2026-01-02T03:04:05+01:00","expires":"0001-01-01T00:00:00Z"})");
   Stamp back;
-  ASSERT_TRUE(Unmarshal(R"({"at":"2026-12-16T03:04:05.000000001Z"})", &back).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(R"({"at":"2026-12-16T03:04:05.000000001Z"})", &back));
   EXPECT_EQ(back.At.Nanosecond(), 1);
   EXPECT_FALSE(Unmarshal(R"({"at":5})", &back).ok());
   EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", &back).ok());
@@ -258,13 +259,13 @@ TEST(Record, NullableListsKeepNullApartFromEmpty) {
   };
   for (const auto& c : cases) {
     Lists v;
-    ASSERT_TRUE(Unmarshal(c.in, &v).ok()) << c.in;
+    ZELNOR_ASSERT_OK(Unmarshal(c.in, &v)) << c.in;
     EXPECT_EQ(Marshal(v).value(), c.out) << c.in;
   }
   // null over a present list makes it absent again.
   Lists v;
   v.L = std::vector<std::string>{"x"};
-  ASSERT_TRUE(Unmarshal(R"({"l":null})", &v).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(R"({"l":null})", &v));
   EXPECT_FALSE(v.L.has_value());
   EXPECT_EQ(Codec<std::optional<std::vector<int64_t>>>::GoType(), "[]int64");
   EXPECT_EQ(Unmarshal(R"({"l":{}})", &v).error().Text(),
@@ -301,7 +302,7 @@ TEST(Record, TimeErrorsAreGos) {
     EXPECT_EQ(st.error().Text(), c.error) << c.in;
   }
   Stamp ok;
-  ASSERT_TRUE(Unmarshal(R"({"at":"2024-01-02T03:04:05.5-07:30","expires":null})", &ok).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(R"({"at":"2024-01-02T03:04:05.5-07:30","expires":null})", &ok));
   EXPECT_EQ(ok.At.Offset(), -(7 * 3600 + 30 * 60));
 
   // Encoding errors are wrapped as Go's encoder wraps a MarshalJSON error.
@@ -365,7 +366,7 @@ TEST(Record, NestedValuesSeeTheirSourceBytes) {
   const std::string text =
       R"({"a": {"x": 1, "x": 2} , "list": [ [1, 2.50] , "\u0041"], "map": {"k": { }}})";
   Doc d;
-  ASSERT_TRUE(Unmarshal(text, &d).ok());
+  ZELNOR_ASSERT_OK(Unmarshal(text, &d));
   EXPECT_EQ(d.A.bytes, R"({"x": 1, "x": 2})");
   ASSERT_EQ(d.List.size(), 2u);
   EXPECT_EQ(d.List[0].bytes, "[1, 2.50]");
@@ -376,7 +377,7 @@ TEST(Record, NestedValuesSeeTheirSourceBytes) {
   auto v = Parse(text, ReadOptions{Duplicates::kLastWins});
   ASSERT_TRUE(v);
   Doc from_value;
-  ASSERT_TRUE(FromValue(*v, &from_value).ok());
+  ZELNOR_ASSERT_OK(FromValue(*v, &from_value));
   EXPECT_EQ(from_value.A.bytes, "<none>");
 }
 
@@ -448,7 +449,7 @@ TEST(Record, DerivesSchemaInFieldOrder) {
   // The document compiles and judges as derived: extra members and missing required ones refuse,
   // null is admitted where declared.
   auto schema = Schema::Compile(DeriveSchema<SchemaSample>());
-  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
+  ZELNOR_ASSERT_OK(schema);
   auto valid = Parse(
       R"({"id":"a","title":null,"tags":null,"ids":[1],"flags":{},"score":1.5,)"
       R"("at":"2026-01-01T00:00:00Z","payload":[1],"child":null})");

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::json {
 namespace {
 
 Value J(std::string_view text) {
   auto v = Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : Value();
 }
 
@@ -27,10 +28,10 @@ struct Case {
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto schema = Schema::Parse(c.schema);
-    ASSERT_TRUE(schema.has_value()) << c.schema << ": " << schema.error().Text();
+    ZELNOR_ASSERT_OK(schema) << c.schema << ": " << schema.error().Text();
     Status st = schema->Validate(J(c.instance));
     if (std::string(c.error).empty()) {
-      EXPECT_TRUE(st.ok()) << c.schema << " | " << c.instance << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.schema << " | " << c.instance << ": " << st.error().Text();
     } else {
       EXPECT_FALSE(st.ok()) << c.schema << " | " << c.instance;
       if (!st.ok()) {
@@ -227,7 +228,7 @@ TEST(Schema, ObjectsWalkedOrLookedUp) {
   };
   for (const Repeated& r : repeated) {
     auto schema = Schema::Parse(r.schema);
-    ASSERT_TRUE(schema.has_value());
+    ZELNOR_ASSERT_OK(schema);
     const std::string key = r.schema == rule ? "m" : "p3";
     Value instance = Value::Object();
     instance.Append(key, r.first);
@@ -291,7 +292,7 @@ TEST(Schema, References) {
        R"("ab")", "#: maxLength: length 2 is greater than 1"},
   });
   auto loop = Schema::Parse(R"({"$ref":"#"})");
-  ASSERT_TRUE(loop.has_value());
+  ZELNOR_ASSERT_OK(loop);
   EXPECT_FALSE(loop->Validate(J("1")).ok());  // endless recursion is cut, not a crash
 }
 
@@ -342,7 +343,7 @@ TEST(Schema, DefaultIsTrueAndCopiesShare) {
   Schema any;
   EXPECT_TRUE(any.IsValid(J("[1,2]")));
   auto s = Schema::Parse(R"({"type":"string"})");
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   Schema copy = *s;
   EXPECT_FALSE(copy.IsValid(J("1")));
   EXPECT_EQ(copy.document(), J(R"({"type":"string"})"));
@@ -351,7 +352,7 @@ TEST(Schema, DefaultIsTrueAndCopiesShare) {
 TEST(Schema, ConcurrentValidation) {
   auto s =
       Schema::Parse(R"({"type":"object","properties":{"p":{"pattern":"^a+$"}},"required":["p"]})");
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {

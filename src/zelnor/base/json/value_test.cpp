@@ -9,6 +9,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::json {
 namespace {
@@ -92,7 +93,7 @@ TEST(JsonValueTest, DoubleConversions) {
   for (const Case& c : cases) {
     auto d = Value::NumberLiteral(std::string(c.literal)).ToDouble();
     if (c.error.empty()) {
-      ASSERT_TRUE(d.has_value()) << c.literal << ": " << d.error().Text();
+      ZELNOR_ASSERT_OK(d) << c.literal << ": " << d.error().Text();
       EXPECT_EQ(*d, c.want) << c.literal;
       EXPECT_EQ(std::signbit(*d), std::signbit(c.want)) << c.literal;
     } else {
@@ -105,7 +106,7 @@ TEST(JsonValueTest, DoubleConversions) {
 TEST(JsonValueTest, ObjectLookups) {
   auto v =
       Parse(R"({"Name":1,"name":2,"NAME":3,"other":4})", {.duplicates = Duplicates::kLastWins});
-  ASSERT_TRUE(v.has_value());
+  ZELNOR_ASSERT_OK(v);
   EXPECT_EQ(v->Find("name")->NumberText(), "2");
   EXPECT_EQ(v->Find("nAmE"), nullptr);
   EXPECT_EQ(v->FindFold("name")->NumberText(), "2");  // exact match preferred
@@ -114,7 +115,7 @@ TEST(JsonValueTest, ObjectLookups) {
   EXPECT_EQ(v->FindFold("missing"), nullptr);
   // Unicode simple folding: the Kelvin sign folds to k.
   auto k = Parse("{\"\xe2\x84\xaa\":1}");
-  ASSERT_TRUE(k.has_value());
+  ZELNOR_ASSERT_OK(k);
   EXPECT_NE(k->FindFold("k"), nullptr);
 
   Value dup = Value::Object();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zelnor/base/json/reader.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/strconv.h"
 
 namespace zelnor::json {
