@@ -846,6 +846,15 @@ class Query {
     }
     return std::optional<T>(std::move(row));
   }
+  // The row Take gives (in the query's own order only), or std::nullopt when there is none.
+  Result<std::optional<T>> TakeOrNone(const Context& ctx) const requires Declared<T> {
+    T row{};
+    if (Status st = Take(ctx, &row); !st) {
+      if (st.error().Is(ErrRecordNotFound)) return std::optional<T>();
+      return Fail(st.error());
+    }
+    return std::optional<T>(std::move(row));
+  }
   // Every row mapped into another type (projection, column type or tuple; see Session::Scan).
   template <internal::Scannable P>
   Status Scan(const Context& ctx, std::vector<P>* out) const {

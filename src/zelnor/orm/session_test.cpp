@@ -425,9 +425,9 @@ TEST_P(SessionTest, FirstOrdersByOwnOrderThenPrimaryKey) {
   EXPECT_TRUE(found.empty());
 }
 
-// The value-returning forms: All and FirstOrNone read as Find and First do, FirstOrNone turns only
-// "record not found" into none, and Transaction<T> hands out the callback's value after the commit or
-// rolls back on the callback's error.
+// The value-returning forms: All, FirstOrNone and TakeOrNone read as Find, First and Take do, the
+// last two turn only "record not found" into none, and Transaction<T> hands out the callback's
+// value after the commit or rolls back on the callback's error.
 TEST_P(SessionTest, AllFirstOrNoneAndTransactionWithAValue) {
   using testsupport::ErrorIs;
   using testsupport::IsOkAndHolds;
@@ -447,6 +447,11 @@ TEST_P(SessionTest, AllFirstOrNoneAndTransactionWithAValue) {
   EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "zzz").FirstOrNone(ctx_),
               IsOkAndHolds(::testing::Eq(std::nullopt)));
   EXPECT_FALSE(db_.Model<Probe>().Where("no_such_column = ?", 1).FirstOrNone(ctx_).has_value());
+  EXPECT_THAT(db_.Model<Probe>().Where("code = ?", "c3").TakeOrNone(ctx_),
+              IsOkAndHolds(Optional(Field(&Probe::Code, "c3"))));
+  EXPECT_THAT(db_.Model<Probe>().Where("name = ?", "zzz").TakeOrNone(ctx_),
+              IsOkAndHolds(::testing::Eq(std::nullopt)));
+  EXPECT_FALSE(db_.Model<Probe>().Where("no_such_column = ?", 1).TakeOrNone(ctx_).has_value());
 
   Result<int64_t> renamed = db_.Transaction<int64_t>(ctx_, [&](Session& tx) -> Result<int64_t> {
     ZELNOR_ASSIGN_OR_RETURN(std::optional<Probe> p,

@@ -350,18 +350,12 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
   }
   if (option.Offset > 0) q.Offset(option.Offset);
   if (option.Limit > 0) q.Limit(option.Limit);
-  std::vector<WorkflowAppVersionPO> versions;
-  if (Status st = q.Find(ctx, &versions); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppVersionPO> versions, q.All(ctx));
   if (versions.empty()) return out;
 
   std::vector<int64_t> app_ids;
   for (const WorkflowAppVersionPO& v : versions) app_ids.push_back(v.AppID);
-  std::vector<WorkflowAppPO> apps;
-  if (Status st =
-          db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).Find(ctx, &apps);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppPO> apps, db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).All(ctx));
   std::map<int64_t, WorkflowAppPO> by_id;
   std::set<int64_t> owners;
   for (WorkflowAppPO& app : apps) {

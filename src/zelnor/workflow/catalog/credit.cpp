@@ -46,8 +46,7 @@ Result<std::vector<WorkflowAppCreditCandidate>> ListPublicWorkflowAppCreditCandi
   orm::Query<WorkflowAppPO> q = db.Model<WorkflowAppPO>();
   homepageWorkflowAppCreditScope(q);
   q.Where("id > ?", after_id).Order("id ASC").Limit(limit);
-  std::vector<WorkflowAppPO> apps;
-  if (Status st = q.Find(ctx, &apps); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppPO> apps, q.All(ctx));
   std::vector<WorkflowAppCreditCandidate> out;
   if (apps.empty()) return out;
 
@@ -88,14 +87,12 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
   if (given.ID < 1) return false;
   bool applied = false;
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
-    WorkflowAppPO app;
     orm::Query<WorkflowAppPO> q = tx.Model<WorkflowAppPO>();
     homepageWorkflowAppCreditScope(q);
     q.Where("id = ?", given.ID).ForUpdate();
-    if (Status s = q.First(ctx, &app); !s) {
-      if (s.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(s.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<WorkflowAppPO> locked_app, q.FirstOrNone(ctx));
+    if (!locked_app) return Ok();
+    WorkflowAppPO& app = *locked_app;
     if (app.AdminRevision != given.AdminRevision || !app.PublishedVersionID.has_value() ||
         !given.PublishedVersionID.has_value() ||
         *app.PublishedVersionID != *given.PublishedVersionID) {
@@ -109,15 +106,12 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
     if (candidate.Versions.size() != 1 || candidate.Versions[0].ID != published_id) return Ok();
     const WorkflowAppVersionPO& read = candidate.Versions[0];
 
-    std::vector<WorkflowAppVersionPO> locked;
-    if (Status s = tx.Model<WorkflowAppVersionPO>()
-                       .Where("app_id = ? AND id = ?", app.ID, published_id)
-                       .Order("id ASC")
-                       .ForUpdate()
-                       .Find(ctx, &locked);
-        !s) {
-      return Fail(s.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppVersionPO> locked,
+                            tx.Model<WorkflowAppVersionPO>()
+                                .Where("app_id = ? AND id = ?", app.ID, published_id)
+                                .Order("id ASC")
+                                .ForUpdate()
+                                .All(ctx));
     if (locked.size() != 1 || !creditVersionUnchanged(locked[0], read)) return Ok();
 
     const WorkflowAppVersionPO& version = locked[0];

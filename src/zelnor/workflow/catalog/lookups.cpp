@@ -20,14 +20,10 @@ namespace {
 // The first app of the query, with its effective workspace; none when there is none.
 Result<std::optional<WorkflowAppPO>> firstApp(const orm::Query<WorkflowAppPO>& q,
                                               const Context& ctx, std::string_view what) {
-  WorkflowAppPO app;
-  Status st = q.First(ctx, &app);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowAppPO>();
-    return Fail(Errorf("%s: %w", what, st.error()));
-  }
-  app.WorkspaceID = app.OstrandeWorkspaceID.value_or("");
-  return std::optional<WorkflowAppPO>(std::move(app));
+  Result<std::optional<WorkflowAppPO>> app = q.FirstOrNone(ctx);
+  if (!app) return Fail(Errorf("%s: %w", what, app.error()));
+  if (*app) (*app)->WorkspaceID = (*app)->OstrandeWorkspaceID.value_or("");
+  return app;
 }
 
 }  // namespace

@@ -209,8 +209,7 @@ Result<int64_t> initializeWorkflowTemplateAppVisibility(const orm::Session& tx, 
               kTemplateVisibilityAction)
           .Order("id ASC");
   if (!dry_run) q.ForUpdate();
-  std::vector<WorkflowAppPO> apps;
-  if (Status st = q.Find(ctx, &apps); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppPO> apps, q.All(ctx));
   int64_t visible = 0;
   for (const WorkflowAppPO& app : apps) visible += app.HomepageVisible ? 1 : 0;
   if (dry_run) return visible;
@@ -256,8 +255,7 @@ Result<WorkflowTemplateAppMigrationResult> MigrateWorkflowTemplatesToApps(const 
                                            .Where("deleted_at IS NULL AND status <> ?", "deleted")
                                            .Order("id ASC");
     if (!dry_run) q.ForUpdate();
-    std::vector<WorkflowTemplatePO> templates;
-    if (Status s = q.Find(ctx, &templates); !s) return Fail(s.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowTemplatePO> templates, q.All(ctx));
     result.Scanned = static_cast<int64_t>(templates.size());
     for (const WorkflowTemplatePO& tmpl : templates) {
       if (Status s = migrateWorkflowTemplate(ctx, tx, tmpl, dry_run, &result); !s) {

@@ -199,14 +199,10 @@ Status DeleteWorkflowTemplateCategory(const Store& store, const Context& ctx, in
 
 Result<std::optional<WorkflowTemplateCategoryPO>> GetWorkflowTemplateCategoryByID(
     const Store& store, const Context& ctx, int64_t category_id) {
-  WorkflowTemplateCategoryPO c;
-  Status st =
-      store.db().Model<WorkflowTemplateCategoryPO>().Where("id = ?", category_id).Take(ctx, &c);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowTemplateCategoryPO>();
-    return Fail(Errorf("get workflow template category: %w", st.error()));
-  }
-  return std::optional<WorkflowTemplateCategoryPO>(std::move(c));
+  Result<std::optional<WorkflowTemplateCategoryPO>> c =
+      store.db().Model<WorkflowTemplateCategoryPO>().Where("id = ?", category_id).TakeOrNone(ctx);
+  if (!c) return Fail(Errorf("get workflow template category: %w", c.error()));
+  return c;
 }
 
 Result<std::vector<WorkflowTemplateCategoryPO>> ListWorkflowTemplateCategories(
@@ -292,18 +288,14 @@ Result<std::optional<WorkflowTemplatePO>> GetWorkflowTemplateByOriginalTitle(
 Result<std::optional<WorkflowAppPO>> GetWorkflowAppByLegacyTemplateID(const Store& store,
                                                                       const Context& ctx,
                                                                       int64_t template_id) {
-  WorkflowAppPO app;
-  Status st = store.db()
-                  .Model<WorkflowAppPO>()
-                  .Where("legacy_template_id = ?", template_id)
-                  .Limit(1)
-                  .Take(ctx, &app);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowAppPO>();
-    return Fail(st.error());
-  }
-  app.WorkspaceID = app.OstrandeWorkspaceID.value_or("");
-  return std::optional<WorkflowAppPO>(std::move(app));
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<WorkflowAppPO> app,
+                          store.db()
+                              .Model<WorkflowAppPO>()
+                              .Where("legacy_template_id = ?", template_id)
+                              .Limit(1)
+                              .TakeOrNone(ctx));
+  if (app) app->WorkspaceID = app->OstrandeWorkspaceID.value_or("");
+  return app;
 }
 
 Result<std::string> ResolveWorkflowTemplateWorkspaceID(const Store& store, const Context& ctx,
@@ -417,16 +409,13 @@ Result<std::optional<WorkflowTemplateSnapshotPO>> GetWorkflowTemplateSnapshot(
     snap.UpdatedAt = (*version)->CreatedAt;
     return std::optional<WorkflowTemplateSnapshotPO>(std::move(snap));
   }
-  WorkflowTemplateSnapshotPO snap;
-  Status st = store.db()
-                  .Model<WorkflowTemplateSnapshotPO>()
-                  .Where("template_id = ?", template_id)
-                  .Take(ctx, &snap);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowTemplateSnapshotPO>();
-    return Fail(Errorf("get workflow template snapshot: %w", st.error()));
-  }
-  return std::optional<WorkflowTemplateSnapshotPO>(std::move(snap));
+  Result<std::optional<WorkflowTemplateSnapshotPO>> snap =
+      store.db()
+          .Model<WorkflowTemplateSnapshotPO>()
+          .Where("template_id = ?", template_id)
+          .TakeOrNone(ctx);
+  if (!snap) return Fail(Errorf("get workflow template snapshot: %w", snap.error()));
+  return snap;
 }
 
 Result<std::vector<WorkflowTemplateSnapshotPO>> ListWorkflowTemplateSnapshots(const Store& store,
@@ -485,18 +474,13 @@ Result<std::optional<WorkflowProjectTemplateOriginPO>> GetWorkflowProjectTemplat
     const Store& store, const Context& ctx, std::string_view project_id) {
   const std::string_view project = TrimSpace(project_id);
   if (project.empty()) return std::optional<WorkflowProjectTemplateOriginPO>();
-  WorkflowProjectTemplateOriginPO o;
-  Status st = store.db()
-                  .Model<WorkflowProjectTemplateOriginPO>()
-                  .Where("project_id = ?", std::string(project))
-                  .Take(ctx, &o);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return std::optional<WorkflowProjectTemplateOriginPO>();
-    }
-    return Fail(Errorf("get workflow project template origin: %w", st.error()));
-  }
-  return std::optional<WorkflowProjectTemplateOriginPO>(std::move(o));
+  Result<std::optional<WorkflowProjectTemplateOriginPO>> origin =
+      store.db()
+          .Model<WorkflowProjectTemplateOriginPO>()
+          .Where("project_id = ?", std::string(project))
+          .TakeOrNone(ctx);
+  if (!origin) return Fail(Errorf("get workflow project template origin: %w", origin.error()));
+  return origin;
 }
 
 Result<int64_t> LatestWorkflowVersionNumber(const Store& store, const Context& ctx,

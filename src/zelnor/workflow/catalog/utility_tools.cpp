@@ -46,15 +46,11 @@ Result<WorkflowUtilityToolPO> GetWorkflowUtilityTool(const Store& store, const C
 
 Result<std::vector<WorkflowUtilityToolPO>> ListWorkflowUtilityTools(const Store& store,
                                                                     const Context& ctx) {
-  std::vector<WorkflowUtilityToolPO> tools;
-  if (Status st = store.db()
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowUtilityToolPO> tools, store.db()
                       .Model<WorkflowUtilityToolPO>()
                       .Where("status = ?", std::string(kActiveUtilityTool))
                       .Order("tool_id ASC")
-                      .Find(ctx, &tools);
-      !st) {
-    return Fail(st.error());
-  }
+                      .All(ctx));
   return tools;
 }
 
@@ -84,8 +80,7 @@ Result<std::vector<std::string>> ListLikedWorkflowUtilityToolIDs(const Store& st
 Result<std::vector<WorkflowUtilityToolPO>> ListFavoriteWorkflowUtilityTools(const Store& store,
                                                                             const Context& ctx,
                                                                             int64_t user_id) {
-  std::vector<WorkflowUtilityToolPO> tools;
-  if (Status st = store.db()
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowUtilityToolPO> tools, store.db()
                       .Model<WorkflowUtilityToolPO>()
                       .Select("workflow_utility_tools.*")
                       .Joins("JOIN workflow_utility_tool_likes ON "
@@ -95,10 +90,7 @@ Result<std::vector<WorkflowUtilityToolPO>> ListFavoriteWorkflowUtilityTools(cons
                              user_id, std::string(kActiveUtilityTool))
                       .Order("workflow_utility_tool_likes.created_at DESC, "
                              "workflow_utility_tools.tool_id ASC")
-                      .Find(ctx, &tools);
-      !st) {
-    return Fail(st.error());
-  }
+                      .All(ctx));
   return tools;
 }
 

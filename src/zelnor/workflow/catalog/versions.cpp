@@ -80,18 +80,15 @@ Status carryTranslations(const orm::Session& tx, const Context& ctx, int64_t app
   Result<bool> has = tx.HasTable(ctx, WorkflowAppTranslationPO::TableName());
   if (!has) return Fail(has.error());
   if (!*has) return Ok();
-  WorkflowAppTranslationPO source;
-  Status st = tx.Model<WorkflowAppTranslationPO>()
-                  .Where("app_id = ? AND version_id = ?", app_id, source_version_id)
-                  .First(ctx, &source);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return Ok();
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<WorkflowAppTranslationPO> source,
+                          tx.Model<WorkflowAppTranslationPO>()
+                              .Where("app_id = ? AND version_id = ?", app_id, source_version_id)
+                              .FirstOrNone(ctx));
+  if (!source) return Ok();
   WorkflowAppTranslationPO copy;
   copy.AppID = app_id;
   copy.VersionID = new_version_id;
-  copy.TranslationsJSON = source.TranslationsJSON;
+  copy.TranslationsJSON = source->TranslationsJSON;
   copy.UpdatedAt = now;
   Result<int64_t> n = tx.Model<WorkflowAppTranslationPO>()
                           .OnConflict(orm::OnConflict::DoUpdate({"app_id", "version_id"},
@@ -234,13 +231,10 @@ Result<WorkflowAppPO> UpdateWorkflowAppWithVersion(const Store& store, const Con
 Result<std::optional<WorkflowAppVersionPO>> GetWorkflowAppVersion(const Store& store,
                                                                   const Context& ctx,
                                                                   int64_t version_id) {
-  WorkflowAppVersionPO v;
-  Status st = store.db().Model<WorkflowAppVersionPO>().Where("id = ?", version_id).First(ctx, &v);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowAppVersionPO>();
-    return Fail(Errorf("get workflow app version: %w", st.error()));
-  }
-  return std::optional<WorkflowAppVersionPO>(std::move(v));
+  Result<std::optional<WorkflowAppVersionPO>> v =
+      store.db().Model<WorkflowAppVersionPO>().Where("id = ?", version_id).FirstOrNone(ctx);
+  if (!v) return Fail(Errorf("get workflow app version: %w", v.error()));
+  return v;
 }
 
 Status readNewestWorkflowAppVersion(const orm::Session& s, const Context& ctx, int64_t app_id,

@@ -30,13 +30,9 @@ bool inList(const std::vector<std::string>& list, std::string_view v) {
 
 Result<std::optional<NodeExecutionJobPO>> firstJob(orm::Query<NodeExecutionJobPO> q,
                                                    const Context& ctx, const char* what) {
-  NodeExecutionJobPO job;
-  Status st = std::move(q).Order("id ASC").Limit(1).Take(ctx, &job);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<NodeExecutionJobPO>();
-    return Fail(Errorf("%s: %w", what, st.error()));
-  }
-  return std::optional<NodeExecutionJobPO>(std::move(job));
+  Result<std::optional<NodeExecutionJobPO>> job = std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
+  if (!job) return Fail(Errorf("%s: %w", what, job.error()));
+  return job;
 }
 
 orm::Expr canvasJobIDs(const orm::Session& tx, const std::string& canvas_id,

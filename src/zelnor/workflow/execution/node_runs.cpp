@@ -251,13 +251,9 @@ Result<std::vector<WorkflowNodeRunPO>> ListNodeRuns(const Store& store, const Co
 namespace {
 Result<std::optional<WorkflowNodeRunPO>> firstNodeRun(orm::Query<WorkflowNodeRunPO> q,
                                                       const Context& ctx, const char* what) {
-  WorkflowNodeRunPO row;
-  Status st = std::move(q).Order("id ASC").Limit(1).Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<WorkflowNodeRunPO>();
-    return Fail(Errorf("%s: %w", what, st.error()));
-  }
-  return std::optional<WorkflowNodeRunPO>(std::move(row));
+  Result<std::optional<WorkflowNodeRunPO>> row = std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
+  if (!row) return Fail(Errorf("%s: %w", what, row.error()));
+  return row;
 }
 }  // namespace
 

@@ -292,15 +292,12 @@ Status ProjectNativeExportTargets(const Store& store, const Context& ctx,
   if (selected.empty()) return Ok();
   std::vector<std::string> ids;
   for (const WorkflowRunPO* run : selected) ids.push_back(run->WorkflowRunID);
-  std::vector<WorkflowNodeRunPO> editors;
-  Status read =
-      store.db()
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowNodeRunPO> editors, store.db()
           .Model<WorkflowNodeRunPO>()
           .Select("workflow_run_id, node_id, node_interface")
           .Where("? AND node_interface = ?", database::IDIn(store.db(), "workflow_run_id", ids),
                  std::string(kNativeVideoEditorInterface))
-          .Find(ctx, &editors);
-  if (!read) return Fail(read.error());
+          .All(ctx));
   std::map<std::string, std::vector<CompiledPlanNode>> byRun;
   for (const WorkflowNodeRunPO& nodeRun : editors) {
     CompiledPlanNode node;

@@ -205,20 +205,17 @@ Status lockNativeTaskAndAgentRun(const Context& ctx, const orm::Session& tx,
 Result<bool> nativeMemberPreservesInFlightGeneration(const Context& ctx, const orm::Session* tx,
                                                      std::string_view taskID) {
   if (tx == nullptr || !tx->InTransaction() || TrimSpace(taskID).empty()) return false;
-  AgentPlatformTaskCommandPO command;
-  Status read =
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<AgentPlatformTaskCommandPO> command,
       tx->Model<AgentPlatformTaskCommandPO>()
           .Where("task_id = ? AND ?", std::string(taskID),
                  database::IDIn(*tx, "command_type",
                                 std::vector<std::string>{"cancel_task", "cancel_task_preserved"}))
           .Order("created_at ASC, command_id ASC")
           .Limit(1)
-          .Take(ctx, &command);
-  if (!read) {
-    if (read.error().Is(orm::ErrRecordNotFound)) return false;
-    return Fail(read.error());
-  }
-  Result<json::Value> payload = json::Parse(command.PayloadJSON.text);
+          .TakeOrNone(ctx));
+  if (!command) return false;
+  Result<json::Value> payload = json::Parse(command->PayloadJSON.text);
   if (!payload || !payload->IsObject()) return false;
   const json::Value* preserve = payload->Find("preserve_in_flight_media_generation");
   return preserve != nullptr && preserve->IsBool() && preserve->AsBool();
@@ -300,8 +297,7 @@ Result<std::vector<std::string>> ListNativeMemberDispatch(const Store& store, co
              now, leaseOver)
       .Order("COALESCE(next_attempt_at, updated_at) ASC, command_id ASC")
       .Limit(limit);
-  std::vector<AgentPlatformTaskCommandPO> rows;
-  if (Status st = query.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> rows, query.All(ctx));
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   for (AgentPlatformTaskCommandPO& row : rows) ids.push_back(std::move(row.CommandID));

@@ -18,13 +18,9 @@ constexpr std::string_view kLaunchFailed = "failed";
 
 template <class T>
 Result<std::optional<T>> firstLaunchRow(orm::Query<T> q, const Context& ctx, const char* what) {
-  T row;
-  Status st = std::move(q).Order("id ASC").Limit(1).Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(Errorf("%s: %w", what, st.error()));
-  }
-  return std::optional<T>(std::move(row));
+  Result<std::optional<T>> row = std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
+  if (!row) return Fail(Errorf("%s: %w", what, row.error()));
+  return row;
 }
 
 }  // namespace

@@ -23,13 +23,9 @@ namespace {
 
 template <class T>
 Result<std::optional<T>> firstOrNone(orm::Query<T> q, const Context& ctx, const char* what) {
-  T row;
-  Status st = std::move(q).Limit(1).Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(Errorf("%s: %w", what, st.error()));
-  }
-  return std::optional<T>(std::move(row));
+  Result<std::optional<T>> row = std::move(q).Limit(1).TakeOrNone(ctx);
+  if (!row) return Fail(Errorf("%s: %w", what, row.error()));
+  return row;
 }
 
 // Limit and offset apply only when above zero.

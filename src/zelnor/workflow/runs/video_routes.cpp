@@ -98,17 +98,11 @@ namespace {
 Result<std::optional<VideoGenerationRouteDecision>> readDecision(const orm::Session& db,
                                                                  const Context& ctx,
                                                                  const std::string& job_id) {
-  VideoGenerationRouteDecision row;
-  Status st = db.Model<VideoGenerationRouteDecision>()
-                  .Where("job_id = ?", job_id)
-                  .Order("job_id ASC")
-                  .Limit(1)
-                  .Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<VideoGenerationRouteDecision>();
-    return Fail(st.error());
-  }
-  return std::optional<VideoGenerationRouteDecision>(std::move(row));
+  return db.Model<VideoGenerationRouteDecision>()
+      .Where("job_id = ?", job_id)
+      .Order("job_id ASC")
+      .Limit(1)
+      .TakeOrNone(ctx);
 }
 
 }  // namespace
