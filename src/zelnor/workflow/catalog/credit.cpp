@@ -85,25 +85,24 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
   const WorkflowAppPO& given = *candidate.App;
   // No app has such an id: stale by definition, answered unsent.
   if (given.ID < 1) return false;
-  bool applied = false;
-  Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+  Result<bool> applied = store.db().Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     orm::Query<WorkflowAppPO> q = tx.Model<WorkflowAppPO>();
     homepageWorkflowAppCreditScope(q);
     q.Where("id = ?", given.ID).ForUpdate();
     ZELNOR_ASSIGN_OR_RETURN(std::optional<WorkflowAppPO> locked_app, q.FirstOrNone(ctx));
-    if (!locked_app) return Ok();
+    if (!locked_app) return false;
     WorkflowAppPO& app = *locked_app;
     if (app.AdminRevision != given.AdminRevision || !app.PublishedVersionID.has_value() ||
         !given.PublishedVersionID.has_value() ||
         *app.PublishedVersionID != *given.PublishedVersionID) {
-      return Ok();
+      return false;
     }
     const int64_t published_id = *app.PublishedVersionID;
     WorkflowAppVersionPO newest;
     if (Status s = readNewestWorkflowAppVersion(tx, ctx, app.ID, &newest); !s) {
       return Fail(s.error());
     }
-    if (candidate.Versions.size() != 1 || candidate.Versions[0].ID != published_id) return Ok();
+    if (candidate.Versions.size() != 1 || candidate.Versions[0].ID != published_id) return false;
     const WorkflowAppVersionPO& read = candidate.Versions[0];
 
     ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppVersionPO> locked,
@@ -112,13 +111,13 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
                                 .Order("id ASC")
                                 .ForUpdate()
                                 .All(ctx));
-    if (locked.size() != 1 || !creditVersionUnchanged(locked[0], read)) return Ok();
+    if (locked.size() != 1 || !creditVersionUnchanged(locked[0], read)) return false;
 
     const WorkflowAppVersionPO& version = locked[0];
     if (auto cost = costs.find(version.ID);
         cost != costs.end() && !version.CreditCostCent.has_value()) {
       if (cost->second < 0 || cost->second > kWorkflowAppMaxCreditCostCent) {
-        return Errorf("回填积分超出安全范围");
+        return Fail(Errorf("回填积分超出安全范围"));
       }
       Result<int64_t> n = tx.Model<WorkflowAppVersionPO>()
                               .Where("id = ? AND credit_cost_cent IS NULL", version.ID)
@@ -133,10 +132,8 @@ Result<bool> BackfillWorkflowAppCreditCost(const Store& store, const Context& ct
                               .UpdateColumns(ctx, {{"credit_cost_cent", *newest.CreditCostCent}});
       if (!n) return Fail(n.error());
     }
-    applied = true;
-    return Ok();
+    return true;
   });
-  if (!st) return Fail(st.error());
   return applied;
 }
 

@@ -100,8 +100,7 @@ Result<int64_t> SetWorkflowUtilityToolLiked(const Store& store, const Context& c
   if (Status st = database::CheckCallerID("workflow utility tool id", tool_id); !st) {
     return Fail(st.error());
   }
-  int64_t count = 0;
-  Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+  Result<int64_t> count = store.db().Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
     WorkflowUtilityToolPO tool;
     if (Status s = lockActiveUtilityTool(tx, ctx, tool_id, &tool); !s) return Fail(s.error());
     int64_t next = tool.LikeCount;
@@ -127,10 +126,8 @@ Result<int64_t> SetWorkflowUtilityToolLiked(const Store& store, const Context& c
                             .Where("tool_id = ?", std::string(tool_id))
                             .Updates(ctx, {{"like_count", next}});
     if (!n) return Fail(n.error());
-    count = next;
-    return Ok();
+    return next;
   });
-  if (!st) return Fail(st.error());
   return count;
 }
 

@@ -31,8 +31,7 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
       update->Status != "submitting" || update->SubmitRequestJSON.empty() || !authorize) {
     return Fail(ErrNodeInvalidPayload);
   }
-  bool claimed = false;
-  Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+  Result<bool> claimed = store.db().Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     const Store onTx = store.OnTx(tx);
     // The run that authorises is the stored job's own (a job's run never changes, so this read
     // takes no lock): a record naming another run than its job's claims nothing.
@@ -41,12 +40,12 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
         ctx, &jobRunID, "SELECT workflow_run_id FROM node_execution_jobs WHERE job_id = ?",
         job->JobID);
     if (!stored) return Fail(stored.error());
-    if (!*stored) return orm::ErrRecordNotFound;
-    if (jobRunID != job->WorkflowRunID) return ErrNodeInvalidPayload;
+    if (!*stored) return Fail(orm::ErrRecordNotFound);
+    if (jobRunID != job->WorkflowRunID) return Fail(ErrNodeInvalidPayload);
     Result<std::optional<WorkflowRunPO>> run = GetWorkflowRunByID(onTx, ctx, job->WorkflowRunID);
     if (!run) return Fail(run.error());
     if (!*run || !(*run)->InitiatorAgentRunID || (*run)->InitiatorAgentRunID->empty()) {
-      return Ok();
+      return false;
     }
     const std::string& agentRunID = *(*run)->InitiatorAgentRunID;
     std::string taskID;
@@ -54,7 +53,7 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
                                     "SELECT task_id FROM agent_platform_runs WHERE run_id = ?",
                                     agentRunID);
     if (!found) return Fail(found.error());
-    if (!*found || taskID.empty()) return Ok();
+    if (!*found || taskID.empty()) return false;
     database::AgentPlatformTaskPO task;
     Status locked = tx.Model<database::AgentPlatformTaskPO>()
                         .Where("task_id = ?", taskID)
@@ -69,13 +68,11 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
     if (!locked) return Fail(locked.error());
     Result<bool> allowed = authorize(tx, **run, task, agentRun);
     if (!allowed) return Fail(allowed.error());
-    if (!*allowed) return Ok();
+    if (!*allowed) return false;
     Result<bool> applied = UpdateNodeExecutionJobWithResult(onTx, ctx, job->JobID, update);
     if (!applied) return Fail(applied.error());
-    claimed = *applied;
-    return Ok();
+    return *applied;
   });
-  if (!st) return Fail(st.error());
   return claimed;
 }
 
