@@ -82,7 +82,7 @@ inline std::vector<std::pair<std::string, std::string>> ApprovalIDs(const std::s
     database::GenerationApprovalBatchIdentity id = database::generationApprovalBatchIdentity(req);
     std::vector<std::string> ids = {
         id.BatchID, database::generationApprovalBatchActivityID(id.Identity),
-        database::generationApprovalSessionModeID("p1", "th-" + task, 7)};
+        database::GenerationApprovalSessionModeID("p1", "th-" + task, 7)};
     for (const auto& m : req.Members) {
       ids.push_back(database::generationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash));
     }

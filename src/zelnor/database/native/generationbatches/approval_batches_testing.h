@@ -109,7 +109,7 @@ class ApprovalBatchTest
   void SetUp() override {
     TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (std::string_view sql : generationApprovalIndexStatements()) {
+    for (std::string_view sql : GenerationApprovalIndexStatements()) {
       auto r = db_.Exec(ctx_, std::string(sql));
       ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
     }

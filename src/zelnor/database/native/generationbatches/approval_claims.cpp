@@ -49,7 +49,7 @@ Result<ApprovalPO> claimRun(const Database& db, const Context& ctx, const std::s
     ids[i] = std::string(TrimSpace(in[i]));
     if (ids[i].empty()) return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(now);
   return approvalTransaction<ApprovalPO>(
       db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, ids[0]);
@@ -60,7 +60,7 @@ Result<ApprovalPO> claimRun(const Database& db, const Context& ctx, const std::s
 
 Status claimLockMode(const Database& db, const Context& ctx, const AgentPlatformTaskPO& task) {
   Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-      lockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
+      LockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
   if (!mode) return Fail(mode.error());
   return Ok();
 }

@@ -78,8 +78,7 @@ class DecideTx {
     if (!task) return Fail(task.error());
     task_ = std::move(*task);
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
-                                          task_.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID);
     if (!mode) return Fail(mode.error());
     mode_ = std::move(*mode);
     // One client decision id names one decision across all tasks, and the task locks do not put
@@ -112,7 +111,7 @@ class DecideTx {
     Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch->MemberCount) ||
         batch->Revision < decision.AppliedRevision) {
@@ -168,7 +167,7 @@ class DecideTx {
     Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     Result<AgentPlatformActivityPO> activity =
         decideRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
@@ -219,16 +218,16 @@ class DecideTx {
     out_.SessionMode = mode_.has_value() ? mode_->Mode : std::string(kGenerationApprovalModeAsk);
     if (in_.AllowScope == "session") {
       Result<AgentPlatformGenerationApprovalSessionModePO> granted =
-          upsertGenerationApprovalSessionMode(
-              db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID, in_.UserID,
-              kGenerationApprovalModeAuto, "approval:" + in_.ClientDecisionID, batch->BatchID,
-              now_);
+          UpsertGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
+                                              task_.UserID, in_.UserID, kGenerationApprovalModeAuto,
+                                              "approval:" + in_.ClientDecisionID, batch->BatchID,
+                                              now_);
       if (!granted) return Fail(granted.error());
       out_.SessionMode = granted->Mode;
       out_.AppliedSessionMode = std::move(*granted);
     }
 
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(*batch, *members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(*batch, *members);
     if (!display) return Fail(display.error());
     activity->DisplayPayloadJSON = orm::Json(std::move(*display));
     Result<std::string> activityPayload = buildActivity_(task_, *activity);
@@ -375,7 +374,7 @@ Result<DecideResult> DecideAgentPlatformGenerationApprovalBatch(
   if (!buildActivityPayload || !buildTaskPayload) {
     return Fail(decideInvalid("payload builders are required"));
   }
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
   DecideResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     out = DecideResult();

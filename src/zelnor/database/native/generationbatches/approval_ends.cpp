@@ -165,7 +165,7 @@ class WaitingBatchClosing {
   // when runMustMatch, else a conflict), then its members.
   Status LockBatch(const AgentPlatformTaskPO& task, bool runMustMatch) {
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
     if (!mode) return Fail(mode.error());
     Result<BatchPO> batch =
         approvalRequire(lockApprovalBatch(db_, ctx_, task.ActiveApprovalBatchID, task.TaskID));
@@ -176,7 +176,7 @@ class WaitingBatchClosing {
     if (!approvalBatchOpen(batch->Status)) return endsConflict();
     batch_ = std::move(*batch);
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch_.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch_.BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch_.MemberCount)) return endsConflict();
     members_ = std::move(*members);
@@ -226,7 +226,7 @@ class WaitingBatchClosing {
     activity_.Revision = revision;
     activity_.EndedAt = t_.At;
     activity_.UpdatedAt = t_.At;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch_, members_);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch_, members_);
     if (!display) return Fail(display.error());
     activity_.DisplayPayloadJSON = orm::Json(std::move(*display));
     for (ActivityPO& a : others) {
@@ -340,7 +340,7 @@ Result<AgentPlatformRunPO> SettleAgentPlatformGenerationApprovalBatchRun(const D
   if (input.TaskID.empty() || input.RunID.empty()) {
     return Fail(Error::New("settle generation approval batch run: task and run are required"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
   AgentPlatformRunPO out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<AgentPlatformRunPO> run = SettleTx(db.WithTx(tx), ctx, input, at).Run();
@@ -364,7 +364,7 @@ Result<FailResult> FailWaitingAgentPlatformGenerationApprovalBatchRun(
       input.SafeErrorMessage.empty() || !buildActivityPayload || !buildTaskPayload) {
     return Fail(Error::New("fail waiting generation approval batch run: invalid input"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
   return approvalTransaction<FailResult>(
       db, ctx, [&](const Database& tx, FailResult& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, input.TaskID);
@@ -420,7 +420,7 @@ Result<CancelResult> CancelWaitingAgentPlatformGenerationApprovalBatch(
       claim.FinalStatus != "succeeded") {
     return Fail(Error::New("cancel waiting generation approval batch: invalid input"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(canceledAt);
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(canceledAt);
   return approvalTransaction<CancelResult>(
       db, ctx, [&](const Database& tx, CancelResult& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, task_id);

@@ -84,7 +84,7 @@ std::string openUUID(std::string_view prefix, std::string_view name) {
 // and node id matched by the query or the caller).
 bool openSameSpec(const ApprovalPO& row, const MemberInput& m) {
   return row.NodeInterface == m.NodeInterface &&
-         equalAgentPlatformGenerationApprovalSpecJSON(row.SpecJSON.text, m.SpecJSON);
+         EqualAgentPlatformGenerationApprovalSpecJSON(row.SpecJSON.text, m.SpecJSON);
 }
 
 bool openTaskFree(const AgentPlatformTaskPO& task) {
@@ -206,15 +206,14 @@ class OpenTx {
       return Ok();
     }
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
-                                          task_.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID);
     if (!mode) return Fail(mode.error());
     if (mode->has_value()) {
       out_.SessionMode = (*mode)->Mode;
       return Ok();
     }
     Result<AgentPlatformGenerationApprovalSessionModePO> created =
-        ensureGenerationApprovalSessionModeDefault(db_, ctx_, task_.ProjectID, task_.ThreadID,
+        EnsureGenerationApprovalSessionModeDefault(db_, ctx_, task_.ProjectID, task_.ThreadID,
                                                    task_.UserID, in_.FallbackMode, run_.RunID,
                                                    now_);
     if (!created) return Fail(created.error());
@@ -236,7 +235,7 @@ class OpenTx {
 
   Status replay(BatchPO batch) {
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
     if (!members) return Fail(members.error());
     Result<bool> match = openMembersMatch(*members, batch, in_.Members);
     if (!match) return Fail(match.error());
@@ -264,7 +263,7 @@ class OpenTx {
       return block(std::move(batch));
     }
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch.MemberCount)) {
       return ErrAgentPlatformGenerationApprovalConflict;
@@ -302,7 +301,7 @@ class OpenTx {
     members->push_back(member);
     activity.Revision = batch.Revision;
     activity.UpdatedAt = now_;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch, *members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch, *members);
     if (!display) return Fail(display.error());
     activity.DisplayPayloadJSON = orm::Json(std::move(*display));
 
@@ -355,7 +354,7 @@ class OpenTx {
       if (!found) return Fail(found.error());
       if (found->has_value()) {
         if ((*found)->NodeInterface != row.NodeInterface ||
-            !equalAgentPlatformGenerationApprovalSpecJSON((*found)->SpecJSON.text,
+            !EqualAgentPlatformGenerationApprovalSpecJSON((*found)->SpecJSON.text,
                                                           row.SpecJSON.text)) {
           return ErrAgentPlatformGenerationApprovalConflict;
         }
@@ -403,7 +402,7 @@ class OpenTx {
     activity.StartedAt = now_;
     activity.CreatedAt = now_;
     activity.UpdatedAt = now_;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch, members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch, members);
     if (!display) return Fail(display.error());
     activity.DisplayPayloadJSON = orm::Json(std::move(*display));
 
@@ -558,7 +557,7 @@ Result<OpenResult> OpenAgentPlatformGenerationApprovalBatch(
   if (!buildActivityPayload || !buildTaskPayload) {
     return Fail(openInvalid("payload builders are required"));
   }
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
   OpenResult out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     out = OpenResult();

@@ -73,7 +73,7 @@ class CancelTx {
       return cancelConflict();
     }
     Result<std::vector<CancelMemberPO>> members =
-        lockNativeGenerationMembers(db_, ctx_, batch->BatchID);
+        LockNativeGenerationMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch->MemberCount)) return cancelConflict();
     Result<AgentPlatformTaskCommandPO> command = cancelLockRow<AgentPlatformTaskCommandPO>(
@@ -267,7 +267,7 @@ Result<AgentPlatformNativeGenerationMutation> AbandonAgentPlatformNativeGenerati
   }
   const Time now = nativeBatchTime(db, occurredAt);
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, batch_id);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, batch_id);
   if (!identity) return Fail(identity.error());
   return nativeBatchTransaction<CancelMutation>(
       db, ctx, [&](const Database& tx, CancelMutation& out) -> Status {

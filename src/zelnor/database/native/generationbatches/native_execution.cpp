@@ -42,7 +42,7 @@ template <class Body>
 Result<ExecMutation> execInScope(const Database& db, const Context& ctx, const std::string& batchID,
                                  Body&& body) {
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, batchID);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, batchID);
   if (!identity) return Fail(identity.error());
   return nativeBatchTransaction<ExecMutation>(
       db, ctx, [&](const Database& tx, ExecMutation& out) -> Status {
@@ -118,7 +118,7 @@ class BeginTx {
   Status approveAutomatically(ExecScope& s) {
     const AgentPlatformTaskPO& task = s.Task;
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
-        lockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
     if (!row) return Fail(row.error());
     std::string mode = std::string(kGenerationApprovalModeAuto);
     if (!(task.ExperienceVersion == 2 && task.GenerationApprovalPolicy == "auto") &&

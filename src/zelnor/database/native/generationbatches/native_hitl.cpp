@@ -205,10 +205,10 @@ class ResolveTx {
     // A session-wide allowance is an approval's: a resolution that approves nothing grants none.
     if (in_.AllowScope == "session" && anyApproved) {
       Result<AgentPlatformGenerationApprovalSessionModePO> mode =
-          upsertGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID,
-                                              task.UserID, task.UserID, kGenerationApprovalModeAuto,
-                                              "native-hitl:" + in_.AuthorizationID,
-                                              batch.BatchID, now_);
+          UpsertGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID,
+                                              task.UserID, kGenerationApprovalModeAuto,
+                                              "native-hitl:" + in_.AuthorizationID, batch.BatchID,
+                                              now_);
       if (!mode) return Fail(mode.error());
     }
     AgentPlatformActivityPO activity;
@@ -331,7 +331,7 @@ Result<AgentPlatformNativeGenerationMutation> ResolveAgentPlatformNativeGenerati
   }
   const Time now = nativeBatchTime(db, input.OccurredAt);
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, input.BatchID);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, input.BatchID);
   if (!identity) return Fail(identity.error());
   return nativeBatchTransaction<HitlMutation>(
       db, ctx, [&](const Database& tx, HitlMutation& out) -> Status {

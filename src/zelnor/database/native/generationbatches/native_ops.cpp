@@ -8,7 +8,7 @@
 namespace zelnor::database {
 
 Time nativeBatchTime(const Database& db, Time at) {
-  return normalizeNativeGenerationTime(at.IsZero() ? db.DB.Now() : at);
+  return NormalizeNativeGenerationTime(at.IsZero() ? db.DB.Now() : at);
 }
 
 std::string nativeBatchTrim(std::string_view s) { return std::string(TrimSpace(s)); }

@@ -5,7 +5,7 @@
 // shared native_ops.h; the run-context reads RequireLegacyExecutionProtocol and the prepare
 // fallback receipt live in run_context.h, below nativeprotocol and taskstate, which include it).
 // Every operation takes one time: the caller's, or the session clock's now, through
-// normalizeNativeGenerationTime (the fallback's expiry is read on the session clock too). Lock
+// NormalizeNativeGenerationTime (the fallback's expiry is read on the session clock too). Lock
 // order: preparation the task then the run; every other operation the task, the run, the batch, its
 // members (LockAgentPlatformNativeGenerationScope), then activation the running narration and its
 // messages, resolution the mode row and the approval activity, an automatic begin the mode row,

@@ -147,7 +147,7 @@ class PrepareTx {
     if (read) {
       if (!prepareSameRequest(stored, b_)) return ErrAgentPlatformNativeGenerationConflict;
       Result<std::vector<PrepareMemberPO>> members =
-          lockNativeGenerationMembers(db_, ctx_, stored.BatchID);
+          LockNativeGenerationMembers(db_, ctx_, stored.BatchID);
       if (!members) return Fail(members.error());
       out.Batch = std::move(stored);
       out.Members = std::move(*members);

@@ -197,7 +197,7 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     AddNativeTask("t1");
     Exec("UPDATE agent_platform_tasks SET generation_approval_policy = '" + c.policy + "'");
     if (!c.row.empty()) {
-      ASSERT_TRUE(upsertGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7, 7, c.row,
+      ASSERT_TRUE(UpsertGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7, 7, c.row,
                                                       "cmd-1", "", clock_.Now())
                       .has_value());
     }

@@ -47,7 +47,7 @@ Result<NativeGenerationWaitClass> ReleaseAgentPlatformNativeGenerationSystemWait
   if (task.empty() || run.empty() || batch.empty()) {
     return Fail(Error::New("release native generation system wait: invalid input"));
   }
-  const Time at = normalizeNativeGenerationTime(occurredAt);
+  const Time at = NormalizeNativeGenerationTime(occurredAt);
   NativeGenerationWaitClass waitClass;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database txdb = db.WithTx(tx);

@@ -149,7 +149,7 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
                 return Fail(ap.error());
               }
             } else {
-              auto ensured = ensureGenerationApprovalSessionModeDefault(
+              auto ensured = EnsureGenerationApprovalSessionModeDefault(
                   inTx, ctx, taskRow.ProjectID, taskRow.ThreadID, taskRow.UserID,
                   runRow.RuntimeGenerationApproval ? "ask" : "auto", runRow.RunID,
                   taskRow.CreatedAt);
