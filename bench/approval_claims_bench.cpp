@@ -92,7 +92,7 @@ bool claimOpen(const std::string& task, bool approve) {
 }
 
 std::string claimBatchID(const std::string& task) {
-  return db::generationApprovalBatchIdentity(ApprovalRequest(task, kMembers)).BatchID;
+  return db::BuildGenerationApprovalBatchIdentity(ApprovalRequest(task, kMembers)).BatchID;
 }
 
 bool claimRaw(const std::vector<Sent>& captured, const std::string& from, const std::string& to) {

@@ -13,6 +13,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/approval_decide_internal.h"
 #include "zelnor/database/native/generationbatches/approval_rows.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
@@ -92,12 +93,11 @@ class DecideTx {
         return Fail(lock.error());
       }
     }
-    DecisionPO decision;
-    Status read = db_.DB.Model<DecisionPO>()
-                      .Where("client_decision_id = ?", in_.ClientDecisionID)
-                      .First(ctx_, &decision);
-    if (read) return replay(decision);
-    if (!read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<DecisionPO> decision,
+                            db_.DB.Model<DecisionPO>()
+                                .Where("client_decision_id = ?", in_.ClientDecisionID)
+                                .FirstOrNone(ctx_));
+    if (decision) return replay(*decision);
     return apply();
   }
 
@@ -108,7 +108,8 @@ class DecideTx {
         decision.Scope != in_.Scope) {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
-    Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
+    Result<BatchPO> batch =
+        decideRequire(internal::lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
         LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
@@ -118,7 +119,7 @@ class DecideTx {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
     Result<AgentPlatformActivityPO> activity =
-        decideRequire(readApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
+        decideRequire(internal::readApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
     if (!activity) return Fail(activity.error());
     out_.Task = task_;
     out_.Batch = std::move(*batch);
@@ -137,7 +138,7 @@ class DecideTx {
            batch.Revision == activity.Revision && task_.Status == "waiting_user" &&
            task_.ActiveApprovalBatchID == batch.BatchID && task_.ActiveQuestionID.empty() &&
            task_.ActiveApprovalID.empty() && !task_.CancelRequestedAt.has_value() &&
-           approvalBatchOpen(batch.Status) && activity.Status == "running";
+           internal::approvalBatchOpen(batch.Status) && activity.Status == "running";
   }
 
   // Whether the references select what the scope asks for.
@@ -164,13 +165,14 @@ class DecideTx {
   }
 
   Status apply() {
-    Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
+    Result<BatchPO> batch =
+        decideRequire(internal::lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
         LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     Result<AgentPlatformActivityPO> activity =
-        decideRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
+        decideRequire(internal::lockApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
     if (!activity) return Fail(activity.error());
     if (!guardsHold(*batch, *members, *activity) || !selectionHolds(*members)) {
       return ErrAgentPlatformGenerationApprovalConflict;
@@ -239,15 +241,15 @@ class DecideTx {
       taskPayload = std::move(*p);
     }
     std::vector<AgentPlatformActivityEventPO> events;
-    Result<AgentPlatformActivityEventPO> decided = approvalSnapshotEvent(
+    Result<AgentPlatformActivityEventPO> decided = internal::approvalSnapshotEvent(
         task_, *activity, "generation_approval_batch_decision:" + in_.ClientDecisionID,
         batch->AgentRunID, now_, std::move(*activityPayload));
     if (!decided) return Fail(decided.error());
     events.push_back(std::move(*decided));
     if (taskPayload.has_value()) {
       Result<AgentPlatformActivityEventPO> resumed =
-          approvalTaskEvent(task_, "generation_approval_batch_resumed:" + batch->BatchID,
-                            batch->AgentRunID, now_, std::move(*taskPayload));
+          internal::approvalTaskEvent(task_, "generation_approval_batch_resumed:" + batch->BatchID,
+                                      batch->AgentRunID, now_, std::move(*taskPayload));
       if (!resumed) return Fail(resumed.error());
       events.push_back(std::move(*resumed));
     }
@@ -298,12 +300,7 @@ class DecideTx {
 };
 
 Result<std::optional<BatchPO>> decideReadBatch(const Context& ctx, const orm::Query<BatchPO>& q) {
-  BatchPO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<BatchPO>();
-    return Fail(st.error());
-  }
-  return std::optional<BatchPO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 }  // namespace
@@ -375,18 +372,16 @@ Result<DecideResult> DecideAgentPlatformGenerationApprovalBatch(
     return Fail(decideInvalid("payload builders are required"));
   }
   const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  DecideResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = DecideResult();
-    return DecideTx(db.WithTx(tx), ctx, input, *hash, now, buildActivityPayload,
-                    buildTaskPayload, out)
-        .Run();
-  });
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-    }
-    return Fail(st.error());
+  Result<DecideResult> out =
+      db.DB.Transaction<DecideResult>(ctx, [&](orm::Session& tx) -> Result<DecideResult> {
+        DecideResult attempt;
+        ZELNOR_RETURN_IF_ERROR(DecideTx(db.WithTx(tx), ctx, input, *hash, now, buildActivityPayload,
+                                        buildTaskPayload, attempt)
+                                   .Run());
+        return attempt;
+      });
+  if (!out && out.error().Is(orm::ErrRecordNotFound)) {
+    return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
   return out;
 }

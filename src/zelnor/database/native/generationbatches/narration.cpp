@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/native/generationbatches/narration_internal.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
-Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationApproval(
+Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationApproval(
     const Database& db, const Context& ctx, AgentPlatformTaskPO task, Time now) {
   AgentPlatformNarrationSeal seal;
   if (BlankID(task.TaskID)) return seal;

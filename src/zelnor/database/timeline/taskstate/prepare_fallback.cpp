@@ -25,10 +25,10 @@ Status writeAgentPlatformPrepareFallback(const Database& tx, const Context& ctx,
                                          AgentPlatformRunPO& run,
                                          const AgentPlatformPrepareFallback& receipt) {
   Result<AgentPlatformPrepareFallbackContext> context =
-      decodeAgentPlatformPrepareFallbackContext(run.ContinuationContextJSON.text);
+      DecodeAgentPlatformPrepareFallbackContext(run.ContinuationContextJSON.text);
   if (!context) return Fail(context.error());
   Result<AgentPlatformPrepareFallbackReceipts> receipts =
-      decodeAgentPlatformPrepareFallbackReceipts(*context);
+      DecodeAgentPlatformPrepareFallbackReceipts(*context);
   if (!receipts) return Fail(receipts.error());
   if (receipts->size() >= kAgentPlatformPrepareFallbackMaxNodes &&
       !receipts->contains(receipt.NodeID)) {
