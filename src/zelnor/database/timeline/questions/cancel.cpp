@@ -202,7 +202,7 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
       }
       if (stored.TaskID != task.TaskID ||
           stored.CommandType != kAgentPlatformCancelContinuationCommandType ||
-          !agentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, *payload)) {
+          !AgentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, *payload)) {
         return Errorf("%w: cancel command %s belongs to another request",
                       ErrAgentPlatformQuestionStateConflict, stored.CommandID);
       }

@@ -229,10 +229,10 @@ TEST(ContinuationRebindingTest, RebindsAdAgentContinuationsAndRefusesEachBrokenR
     }
     ASSERT_TRUE(st.ok()) << st.error().Text();
     EXPECT_TRUE(
-        agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(parent), c.wantParent))
+        AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(parent), c.wantParent))
         << agentPlatformExecutionContextJSON(parent);
     EXPECT_TRUE(
-        agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(child), c.wantChild))
+        AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(child), c.wantChild))
         << agentPlatformExecutionContextJSON(child);
   }
 }

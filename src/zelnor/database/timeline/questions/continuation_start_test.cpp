@@ -325,7 +325,7 @@ TEST_F(ContinuationStartTest, PersistStartsTheRunKeepingItsBillingSnapshot) {
   EXPECT_EQ(run.UpdatedAt, Later());
   Result<std::string> snapshot = plom::ReadJSON(run.ContinuationContextJSON.text);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Text();
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(*snapshot, startSnapshotJSON("owner-1")))
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(*snapshot, startSnapshotJSON("owner-1")))
       << *snapshot;
   EXPECT_NE(run.ContinuationContextJSON.text.find("\"step\""), std::string::npos);
   // Settling the command is the worker's business.

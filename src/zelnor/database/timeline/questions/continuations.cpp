@@ -291,7 +291,7 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
     return continuationRefusal(kQuestionContinuationCommandOwnershipInvalid);
   }
 
-  Result<json::Value> decoded = agentPlatformDecodeJSON(context);
+  Result<json::Value> decoded = AgentPlatformDecodeJSON(context);
   if (!decoded) return continuationRefusal(kQuestionContinuationContextInvalid);
   auto names = [&](const json::Value& object, std::string_view key, std::string_view want) {
     return TrimSpace(continuationStringOf(object, key)) == want;
@@ -321,12 +321,12 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
       !st) {
     return Fail(st.error());
   }
-  if (!agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(*parent),
+  if (!AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(*parent),
                                           agentPlatformExecutionContextJSON(*child))) {
     return continuationRefusal(kQuestionContinuationExecutionContextDiffers);
   }
 
-  Result<json::Value> payload = agentPlatformDecodeJSON(command.PayloadJSON.text);
+  Result<json::Value> payload = AgentPlatformDecodeJSON(command.PayloadJSON.text);
   if (!payload) return continuationRefusal(kQuestionContinuationCommandPayloadInvalid);
   auto namesString = [&](std::string_view key, std::string_view want) {
     const json::Value* v = payload->Find(key);
@@ -337,7 +337,7 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
   if (carried == nullptr || !namesString("task_id", task.TaskID) ||
       !namesString("question_id", questionID) || !namesString("asked_run_id", askingRun.RunID) ||
       !namesString("run_id", run.RunID) || !namesString("client_answer_id", clientAnswerID) ||
-      !agentPlatformJSONSemanticallyEqual(json::Write(*carried), context)) {
+      !AgentPlatformJSONSemanticallyEqual(json::Write(*carried), context)) {
     return continuationRefusal(kQuestionContinuationCommandContextInvalid);
   }
   return Ok();

@@ -79,7 +79,7 @@ TEST_F(QuestionCancelTest, TheWaitingCancelEndsTheTaskWithTwoEventsAndSettlesIts
   EXPECT_EQ(canceled->Question.Revision, 2);
   EXPECT_EQ(canceled->Question.CanceledAt, kCancelAt);
   EXPECT_EQ(canceled->Activity.Status, "canceled");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(canceled->Activity.DisplayPayloadJSON.text,
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(canceled->Activity.DisplayPayloadJSON.text,
                                                  R"({"question":"q-1","status":"canceled"})"));
   std::vector<AgentPlatformTaskCommandPO> commands = All<AgentPlatformTaskCommandPO>("command_id");
   ASSERT_EQ(commands.size(), 1u);

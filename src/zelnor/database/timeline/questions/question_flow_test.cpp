@@ -70,7 +70,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   EXPECT_EQ(qa.SourceID, "run-1-1:q-1");
   EXPECT_EQ(qa.UpstreamSourceID, "tool-1");
   EXPECT_EQ(qa.ActivitySeq, 3);
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(qa.DisplayPayloadJSON.text,
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(qa.DisplayPayloadJSON.text,
                                                  R"({"question":"q-1","status":"awaiting_user"})"));
   Result<std::optional<AgentPlatformQuestionPO>> q =
       GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
@@ -197,7 +197,7 @@ TEST_F(QuestionFlowTest, AnIdenticalAnswerRetriedAfterTheContinuationStartedIsAR
                   .First(ctx_, &started)
                   .ok());
   ASSERT_EQ(started.Status, "running");
-  ASSERT_TRUE(agentPlatformJSONSemanticallyEqual(started.ContinuationContextJSON.text, accepted));
+  ASSERT_TRUE(AgentPlatformJSONSemanticallyEqual(started.ContinuationContextJSON.text, accepted));
 
   const std::string before = Dump();
   Result<AnswerAgentPlatformQuestionResult> replay = Answer(in);

@@ -93,7 +93,7 @@ AgentPlatformEventSource questionSource(std::string_view engine, std::string eve
 // not it once the run has started: the start replaces it with the context the runtime accepted,
 // which may carry more members. Empty when the payload holds no such member.
 std::optional<std::string> questionAnsweredContext(const AgentPlatformTaskCommandPO& command) {
-  Result<json::Value> payload = agentPlatformDecodeJSON(command.PayloadJSON.text);
+  Result<json::Value> payload = AgentPlatformDecodeJSON(command.PayloadJSON.text);
   if (!payload || !payload->IsObject()) return std::nullopt;
   const json::Value* carried = payload->Find("continuation_context");
   if (carried == nullptr) return std::nullopt;
@@ -112,7 +112,7 @@ bool questionSameContinuationRun(const AgentPlatformRunPO& stored, const AgentPl
          stored.ClientRunID == in.ClientRunID && stored.RequestID == in.RequestID &&
          stored.SkillID == in.SkillID && stored.PlatformPresetID == in.PlatformPresetID &&
          stored.RuntimeGenerationApproval == in.RuntimeGenerationApproval &&
-         agentPlatformJSONSemanticallyEqual(answeredContext, in.ContinuationContextJSON.text);
+         AgentPlatformJSONSemanticallyEqual(answeredContext, in.ContinuationContextJSON.text);
 }
 
 bool questionSameContinuationCommand(const AgentPlatformTaskCommandPO& stored,
@@ -124,7 +124,7 @@ bool questionSameContinuationCommand(const AgentPlatformTaskCommandPO& stored,
        in.CommandType == AgentPlatformQuestionContinuationCommandType(answeredContext));
   return stored.CommandID == in.CommandID && stored.TaskID == in.TaskID && sameType &&
          stored.IdempotencyKey == in.IdempotencyKey &&
-         agentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, in.PayloadJSON.text);
+         AgentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, in.PayloadJSON.text);
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ Result<AgentPlatformRunPO> SettleAgentPlatformQuestionAskingRun(
                       ErrAgentPlatformQuestionStateConflict);
       }
       if (!in.RunTerminalPayloadJSON.empty() &&
-          !agentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON,
+          !AgentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON,
                                               run->TerminalPayloadJSON.text)) {
         return Errorf("%w: asking run terminal payload differs",
                       ErrAgentPlatformQuestionStateConflict);
@@ -414,7 +414,7 @@ Result<AnswerAgentPlatformQuestionResult> AnswerAgentPlatformQuestion(
     if (question->Status == "answered") {
       if (question->ClientAnswerID != in.ClientAnswerID ||
           question->AnswerPayloadHash != in.AnswerPayloadHash ||
-          !agentPlatformJSONSemanticallyEqual(question->AnswerPayloadJSON.text,
+          !AgentPlatformJSONSemanticallyEqual(question->AnswerPayloadJSON.text,
                                               in.AnswerPayloadJSON) ||
           question->AnswerRunID != next.RunID) {
         return ErrAgentPlatformQuestionAnswerConflict;

@@ -311,7 +311,7 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
       const bool replay = run.Status == "completed" &&
                           (sseID.empty() || sseID == run.LastPlatformSSEID) &&
                           (in.RunTerminalPayloadJSON.empty() ||
-                           agentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON.text,
+                           AgentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON.text,
                                                               run.TerminalPayloadJSON.text));
       if (!replay) {
         return Errorf("%w: stored workflow handoff terminal differs",

@@ -91,7 +91,7 @@ TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   EXPECT_EQ(m.ContentText, "Hello");
   EXPECT_EQ(m.IdempotencyKey, "run-t1:assistant_burst:b1");
   EXPECT_EQ(m.PlatformSSEID, "1-0");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(
       m.AGUIMessageJSON.text,
       R"({"content":"Hello","id":"m-b1","platformMessageId":"p-b1","role":"assistant"})"))
       << m.AGUIMessageJSON.text;

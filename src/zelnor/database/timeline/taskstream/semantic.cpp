@@ -149,7 +149,7 @@ Status semanticBody(AgentPlatformTimelineWrite& w, const Context& ctx,
     // literals: 1e2 comes back as 100), so payloads are compared as jsonb stores them.
     const bool payloadChanged =
         !in.DisplayPayloadJSON.empty() &&
-        !agentPlatformJSONStoredEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
+        !AgentPlatformJSONStoredEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
     if (preserved && start) {
       if (payloadChanged) {
         stored.DisplayPayloadJSON = orm::Json(in.DisplayPayloadJSON);

@@ -41,11 +41,11 @@ bool continuationReplayMatches(const CreateAgentPlatformWorkflowResultContinuati
          stored.ClientRunID == want.ClientRunID && stored.RequestID == want.RequestID &&
          stored.SkillID == source.SkillID && stored.PlatformPresetID == source.PlatformPresetID &&
          stored.RuntimeGenerationApproval == source.RuntimeGenerationApproval &&
-         agentPlatformJSONSemanticallyEqual(stored.ContinuationContextJSON.text,
+         AgentPlatformJSONSemanticallyEqual(stored.ContinuationContextJSON.text,
                                             want.ContinuationContextJSON.text) &&
          command.CommandID == wantCommand.CommandID && command.TaskID == task.TaskID &&
          command.CommandType == wantCommand.CommandType &&
-         agentPlatformJSONSemanticallyEqual(command.PayloadJSON.text, wantCommand.PayloadJSON.text);
+         AgentPlatformJSONSemanticallyEqual(command.PayloadJSON.text, wantCommand.PayloadJSON.text);
 }
 
 // The task is still where the source run left it, and the source run may be continued.

@@ -150,7 +150,7 @@ TEST_F(WorkflowContinuationTest, ANewContinuationMovesTheTaskOnWithOneEvent) {
   EXPECT_EQ(run.ParentRunID, "run-t1");
   EXPECT_EQ(run.RunReason, "workflow_result");
   EXPECT_EQ(run.ClientRunID, "client-cont-t1-h1");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(
       run.ContinuationContextJSON.text, Input("t1").ContinuationRun.ContinuationContextJSON.text))
       << run.ContinuationContextJSON.text;
   AgentPlatformTaskCommandPO cmd;
