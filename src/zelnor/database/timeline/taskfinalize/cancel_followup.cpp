@@ -187,7 +187,7 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
     if (task.CurrentRunID != run.RunID || !hasCancelIntent(task)) {
       return finalizeConflict("terminal observation is not owned by the current canceled task run");
     }
-    if (Status trusted = checkAgentPlatformTerminalSession(Database(tx, false), ctx, run,
+    if (Status trusted = CheckAgentPlatformTerminalSession(Database(tx, false), ctx, run,
                                                            input.ObservedPlatformSessionID);
         !trusted) {
       return Fail(trusted.error());

@@ -231,7 +231,7 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
                     in.RunID, task->CurrentRunID);
     }
     if (Status trusted =
-            checkAgentPlatformTerminalSession(inTx, ctx, *run, in.ObservedPlatformSessionID);
+            CheckAgentPlatformTerminalSession(inTx, ctx, *run, in.ObservedPlatformSessionID);
         !trusted) {
       return Fail(trusted.error());
     }

@@ -6,6 +6,7 @@
 #include "zelnor/database/native/generation/session_mode.h"
 
 namespace zelnor::database {
+namespace internal {
 
 bool validInitialGenerationApprovalMode(std::string_view mode) {
   return mode == "ask" || mode == "auto";
@@ -29,4 +30,5 @@ Status applyInitialGenerationApprovalMode(const Database& db, const Context& ctx
   return Ok();
 }
 
+}  // namespace internal
 }  // namespace zelnor::database
