@@ -44,7 +44,7 @@ Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationAppro
       return Fail(Errorf("open generation approval batch: canonical assistant message missing: %w",
                          read.error()));
     }
-    Result<std::string> agui = marshalCanonicalAssistantMessage(
+    Result<std::string> agui = MarshalCanonicalAssistantMessage(
         activity.MessageID, activity.PlatformMessageID, activity.ContentText);
     if (!agui) return Fail(agui.error());
     message.ContentText = activity.ContentText;

@@ -172,7 +172,7 @@ Result<std::pair<AgentPlatformMessagePO, bool>> finalizeMessage(const Context& c
     return Fail(finalizeRefusal("final message ownership mismatch"));
   }
   Result<std::string> agui =
-      marshalCanonicalAssistantMessage(messageID, final.PlatformMessageID, final.ContentText);
+      MarshalCanonicalAssistantMessage(messageID, final.PlatformMessageID, final.ContentText);
   if (!agui) return Fail(agui.error());
   m.ContentText = final.ContentText;
   m.AGUIMessageJSON = orm::Json(std::move(*agui));

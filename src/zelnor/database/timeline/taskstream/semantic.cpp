@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/taskstream/semantic_internal.h"
 #include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/orm/session.h"
 

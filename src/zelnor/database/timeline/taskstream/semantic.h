@@ -72,8 +72,4 @@ Result<ApplyAgentPlatformSemanticActivityResult> ApplyAgentPlatformSemanticActiv
     const Database& db, const Context& ctx, ApplyAgentPlatformSemanticActivityInput input,
     const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload);
 
-// "activity_" + the OID-namespace UUIDv5 of task id, NUL, source type, NUL, source id.
-std::string agentPlatformSemanticActivityID(std::string_view taskID, std::string_view sourceType,
-                                            std::string_view sourceID);
-
 }  // namespace zelnor::database
