@@ -10,6 +10,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/timeline/taskstate/prepare_fallback_internal.h"
 
 namespace zelnor::database {
 
