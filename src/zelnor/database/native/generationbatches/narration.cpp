@@ -14,14 +14,14 @@ Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationAppro
     const Database& db, const Context& ctx, AgentPlatformTaskPO task, Time now) {
   AgentPlatformNarrationSeal seal;
   if (BlankID(task.TaskID)) return seal;
-  Status st = db.DB.Model<AgentPlatformActivityPO>()
-                  .Where("task_id = ? AND status = ? AND kind IN (?, ?)", task.TaskID,
-                         std::string("running"), std::string("reasoning"),
-                         std::string("assistant_text"))
-                  .Order("activity_seq ASC")
-                  .ForUpdate()
-                  .Find(ctx, &seal.Activities);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      seal.Activities,
+      db.DB.Model<AgentPlatformActivityPO>()
+          .Where("task_id = ? AND status = ? AND kind IN (?, ?)", task.TaskID,
+                 std::string("running"), std::string("reasoning"), std::string("assistant_text"))
+          .Order("activity_seq ASC")
+          .ForUpdate()
+          .All(ctx));
   for (AgentPlatformActivityPO& activity : seal.Activities) {
     activity.Status = "succeeded";
     activity.Revision += 1;
