@@ -154,15 +154,12 @@ template <class... A>
 Result<std::vector<AgentPlatformActivityPO>> LockAgentPlatformActivities(
     const Database& db, const Context& ctx, bool newestFirst, int64_t limit,
     std::string condition, const A&... args) {
-  std::vector<AgentPlatformActivityPO> rows;
-  Status st = db.DB.Model<AgentPlatformActivityPO>()
-                  .Where(std::move(condition), args...)
-                  .Order(newestFirst ? "activity_seq DESC" : "activity_seq ASC")
-                  .Limit(limit)
-                  .ForUpdate()
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<AgentPlatformActivityPO>()
+      .Where(std::move(condition), args...)
+      .Order(newestFirst ? "activity_seq DESC" : "activity_seq ASC")
+      .Limit(limit)
+      .ForUpdate()
+      .All(ctx);
 }
 
 // Locks a message FOR UPDATE by "thread_id = ? AND message_id = ? AND run_id = ?"; a missing
