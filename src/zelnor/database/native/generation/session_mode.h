@@ -3,8 +3,9 @@
 // (generationApprovalModeOwner), so all users of a project share, per thread, one mode row.
 //
 // Lock order: a task before its thread's mode row, the mode row before any approval batch. The
-// lower-case functions run inside the caller's transaction (pass db.WithTx(tx)) and apply the
-// owner rule themselves, so callers pass the task's user id:
+// lock, upsert and default functions (LockGenerationApprovalSessionMode and the two after it) run
+// inside the caller's transaction (pass db.WithTx(tx)) and apply the owner rule themselves, so
+// callers pass the task's user id:
 //
 //   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
 //     Result<AgentPlatformGenerationApprovalSessionModePO> mode =
