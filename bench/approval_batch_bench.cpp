@@ -214,7 +214,7 @@ int Run(const std::string& dsn) {
       !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
     return 1;
   }
-  for (std::string_view sql : db::generationApprovalIndexStatements()) {
+  for (std::string_view sql : db::GenerationApprovalIndexStatements()) {
     if (!ApprovalSeedExec(g_rawConn, std::string(sql))) return 1;
   }
   if (!approvalCapture() || !approvalSeed()) return 1;

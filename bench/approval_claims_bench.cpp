@@ -92,7 +92,7 @@ bool claimOpen(const std::string& task, bool approve) {
 }
 
 std::string claimBatchID(const std::string& task) {
-  return db::generationApprovalBatchIdentity(ApprovalRequest(task, kMembers)).BatchID;
+  return db::BuildGenerationApprovalBatchIdentity(ApprovalRequest(task, kMembers)).BatchID;
 }
 
 bool claimRaw(const std::vector<Sent>& captured, const std::string& from, const std::string& to) {
@@ -234,7 +234,7 @@ int Run(const std::string& dsn) {
       !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
     return 1;
   }
-  for (std::string_view sql : db::generationApprovalIndexStatements()) {
+  for (std::string_view sql : db::GenerationApprovalIndexStatements()) {
     if (!claimSeedExec(std::string(sql))) return 1;
   }
   if (!claimCaptureAndSeed()) return 1;

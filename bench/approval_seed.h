@@ -57,7 +57,8 @@ inline database::OpenAgentPlatformGenerationApprovalBatchInput ApprovalRequest(
 inline database::DecideAgentPlatformGenerationApprovalBatchInput ApprovalDecision(
     const std::string& task, int members) {
   database::OpenAgentPlatformGenerationApprovalBatchInput req = ApprovalRequest(task, members);
-  database::GenerationApprovalBatchIdentity id = database::generationApprovalBatchIdentity(req);
+  database::GenerationApprovalBatchIdentity id =
+      database::BuildGenerationApprovalBatchIdentity(req);
   database::DecideAgentPlatformGenerationApprovalBatchInput in;
   in.TaskID = task;
   in.BatchID = id.BatchID;
@@ -67,7 +68,7 @@ inline database::DecideAgentPlatformGenerationApprovalBatchInput ApprovalDecisio
   in.UserID = 7;
   for (const auto& m : req.Members) {
     in.Approvals.push_back(
-        {database::generationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash), m.SpecHash});
+        {database::GenerationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash), m.SpecHash});
   }
   return in;
 }
@@ -79,12 +80,13 @@ inline std::vector<std::pair<std::string, std::string>> ApprovalIDs(const std::s
   std::vector<std::pair<std::string, std::string>> out;
   auto derived = [&](const std::string& task) {
     database::OpenAgentPlatformGenerationApprovalBatchInput req = ApprovalRequest(task, members);
-    database::GenerationApprovalBatchIdentity id = database::generationApprovalBatchIdentity(req);
+    database::GenerationApprovalBatchIdentity id =
+        database::BuildGenerationApprovalBatchIdentity(req);
     std::vector<std::string> ids = {
-        id.BatchID, database::generationApprovalBatchActivityID(id.Identity),
-        database::generationApprovalSessionModeID("p1", "th-" + task, 7)};
+        id.BatchID, database::GenerationApprovalBatchActivityID(id.Identity),
+        database::GenerationApprovalSessionModeID("p1", "th-" + task, 7)};
     for (const auto& m : req.Members) {
-      ids.push_back(database::generationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash));
+      ids.push_back(database::GenerationApprovalBatchMemberID(id.Identity, m.NodeID, m.SpecHash));
     }
     return ids;
   };

@@ -174,8 +174,8 @@ Result<db::AgentPlatformNativeGenerationMutation> nativeCancel(const std::string
 // (in every id derived from it).
 std::vector<std::pair<std::string, std::string>> nativeIDs(const std::string& from,
                                                            const std::string& to) {
-  return {{db::nativeGenerationHITLActivityID(nativeBatch(from)),
-           db::nativeGenerationHITLActivityID(nativeBatch(to))},
+  return {{db::NativeGenerationHITLActivityID(nativeBatch(from)),
+           db::NativeGenerationHITLActivityID(nativeBatch(to))},
           {from, to}};
 }
 

@@ -46,7 +46,7 @@ Status createNativeGenerationTables(const Context& ctx, const orm::Session& db) 
       !st) {
     return st;
   }
-  for (std::string_view statement : database::nativeGenerationIndexStatements()) {
+  for (std::string_view statement : database::NativeGenerationIndexStatements()) {
     if (Result<int64_t> n = db.Exec(ctx, statement); !n) return Fail(n.error());
   }
   return Ok();

@@ -35,12 +35,12 @@ json::Value approvalTimeValue(const Time& t) { return json::Value::String(t.Form
 
 }  // namespace
 
-Time normalizeAgentPlatformGenerationApprovalTime(Time t) {
+Time NormalizeAgentPlatformGenerationApprovalTime(Time t) {
   if (t.IsZero()) t = Time::Now();
   return t.UTC().Truncate(std::chrono::microseconds(1));
 }
 
-bool equalAgentPlatformGenerationApprovalSpecJSON(std::string_view left, std::string_view right) {
+bool EqualAgentPlatformGenerationApprovalSpecJSON(std::string_view left, std::string_view right) {
   if (left == right) return true;
   Result<json::Value> a = approvalParseSpec(left);
   if (!a) return false;
@@ -49,20 +49,17 @@ bool equalAgentPlatformGenerationApprovalSpecJSON(std::string_view left, std::st
   return json::JsonEqual(*a, *b);
 }
 
-Result<std::vector<ApprovalPO>> lockGenerationApprovalBatchMembers(const Database& db,
+Result<std::vector<ApprovalPO>> LockGenerationApprovalBatchMembers(const Database& db,
                                                                    const Context& ctx,
                                                                    std::string_view batchID) {
-  std::vector<ApprovalPO> members;
-  Status st = db.DB.Model<ApprovalPO>()
-                  .Where("batch_id = ?", std::string(batchID))
-                  .Order("batch_order_index ASC, approval_id ASC")
-                  .ForUpdate()
-                  .Find(ctx, &members);
-  if (!st) return Fail(st.error());
-  return members;
+  return db.DB.Model<ApprovalPO>()
+      .Where("batch_id = ?", std::string(batchID))
+      .Order("batch_order_index ASC, approval_id ASC")
+      .ForUpdate()
+      .All(ctx);
 }
 
-Result<std::string> buildGenerationApprovalBatchDisplayJSON(
+Result<std::string> BuildGenerationApprovalBatchDisplayJSON(
     AgentPlatformGenerationApprovalBatchPO batch, const std::vector<ApprovalPO>& members) {
   std::vector<const ApprovalPO*> sorted;
   sorted.reserve(members.size());
@@ -126,18 +123,11 @@ Result<std::optional<ApprovalPO>> GetAgentPlatformGenerationApprovalByNodeSpec(
   nodeID = TrimSpace(nodeID);
   specHash = TrimSpace(specHash);
   if (taskID.empty() || nodeID.empty() || specHash.empty()) return std::optional<ApprovalPO>();
-  ApprovalPO row;
-  Status st = db.DB.Model<ApprovalPO>()
-                  .Where("task_id = ? AND node_id = ? AND spec_hash = ? AND status = ?",
-                         std::string(taskID), std::string(nodeID), std::string(specHash),
-                         std::string("approved"))
-                  .Order("created_at ASC, approval_id ASC")
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ApprovalPO>();
-    return Fail(st.error());
-  }
-  return std::optional<ApprovalPO>(std::move(row));
+  return db.DB.Model<ApprovalPO>()
+      .Where("task_id = ? AND node_id = ? AND spec_hash = ? AND status = ?", std::string(taskID),
+             std::string(nodeID), std::string(specHash), std::string("approved"))
+      .Order("created_at ASC, approval_id ASC")
+      .FirstOrNone(ctx);
 }
 
 }  // namespace zelnor::database

@@ -5,7 +5,7 @@
 //
 // Lock order of the batch operations: the task, its run, the thread's mode row (session_mode.h),
 // approved authorisation rows, the approval batch, its approval rows in batch order
-// (lockGenerationApprovalBatchMembers), then the batch's activity.
+// (LockGenerationApprovalBatchMembers), then the batch's activity.
 #pragma once
 
 #include <optional>
@@ -23,17 +23,17 @@ namespace zelnor::database {
 
 // The time an approval operation writes: the zero time becomes the current time; the result is in
 // UTC and truncated to whole microseconds.
-Time normalizeAgentPlatformGenerationApprovalTime(Time t);
+Time NormalizeAgentPlatformGenerationApprovalTime(Time t);
 
 // Whether two generation specs are the same: identical bytes, or both decode as JSON and are equal
 // as values (key order and white space aside; numbers by exact decimal value, so 1 equals 1.0 but
 // 9007199254740993 differs from 9007199254740992; a key holding null differs from a missing key).
 // Input that does not decode equals only identical bytes.
-bool equalAgentPlatformGenerationApprovalSpecJSON(std::string_view left, std::string_view right);
+bool EqualAgentPlatformGenerationApprovalSpecJSON(std::string_view left, std::string_view right);
 
 // The approval rows of a batch, FOR UPDATE, by batch_order_index and then approval_id (possibly
 // none).
-Result<std::vector<AgentPlatformGenerationApprovalPO>> lockGenerationApprovalBatchMembers(
+Result<std::vector<AgentPlatformGenerationApprovalPO>> LockGenerationApprovalBatchMembers(
     const Database& db, const Context& ctx, std::string_view batchID);
 
 // The display payload of an approval batch, stored on its activity: the compact JSON of
@@ -42,7 +42,7 @@ Result<std::vector<AgentPlatformGenerationApprovalPO>> lockGenerationApprovalBat
 // generation approval batch display: invalid batch" (no batch or activity id, member count not the
 // batch's or outside 1..32), "build generation approval batch display: invalid member" (a member of
 // another batch, a position skipped, an activity id, a spec that is not JSON).
-Result<std::string> buildGenerationApprovalBatchDisplayJSON(
+Result<std::string> BuildGenerationApprovalBatchDisplayJSON(
     AgentPlatformGenerationApprovalBatchPO batch,
     const std::vector<AgentPlatformGenerationApprovalPO>& members);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/records_testing.h"
@@ -42,19 +43,19 @@ TEST(GenerationApprovalSpecTest, ComparesJSONValues) {
       {"12345678901234567890123", "12345678901234567890124", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(equalAgentPlatformGenerationApprovalSpecJSON(c.left, c.right), c.equal)
+    EXPECT_EQ(EqualAgentPlatformGenerationApprovalSpecJSON(c.left, c.right), c.equal)
         << c.left << " vs " << c.right;
-    EXPECT_EQ(equalAgentPlatformGenerationApprovalSpecJSON(c.right, c.left), c.equal)
+    EXPECT_EQ(EqualAgentPlatformGenerationApprovalSpecJSON(c.right, c.left), c.equal)
         << c.right << " vs " << c.left;
   }
 }
 
 TEST(GenerationApprovalTimeTest, NormalisesToUTCMicroseconds) {
   const Time given = Time::Date(2026, 3, 4, 5, 6, 7, 123'456'789, 2 * 3600);
-  const Time got = normalizeAgentPlatformGenerationApprovalTime(given);
+  const Time got = NormalizeAgentPlatformGenerationApprovalTime(given);
   EXPECT_EQ(got, Time::Date(2026, 3, 4, 3, 6, 7, 123'456'000, 0));
   const Time before = Time::Now().Add(-std::chrono::seconds(1));
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(Time());
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(Time());
   EXPECT_TRUE(now.After(before));
   EXPECT_EQ(now.Offset(), 0);
   EXPECT_EQ(now.Nanosecond() % 1000, 0);
@@ -102,8 +103,8 @@ TEST(GenerationApprovalDisplayTest, WritesSortedKeysAndKeepsNumberLiterals) {
   second.DecidedAt = Time::Date(2026, 1, 2, 3, 5, 0, 0, 0);
   // Given out of order: the payload lists members by position.
   Result<std::string> got =
-      buildGenerationApprovalBatchDisplayJSON(displayBatch(2), {second, first});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+      BuildGenerationApprovalBatchDisplayJSON(displayBatch(2), {second, first});
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(
       *got,
       R"({"approval":{"activity_id":"act-1","agent_run_id":"run-1",)"
@@ -126,8 +127,8 @@ TEST(GenerationApprovalDisplayTest, BatchDecidedAndGroupKeysOnlyWhenSet) {
   batch.GroupID = "group-1";
   batch.GroupLabel = "Shots";
   batch.DecidedAt = Time::Date(2026, 1, 2, 3, 4, 6, 500'000'000, 0);
-  Result<std::string> got = buildGenerationApprovalBatchDisplayJSON(batch, {displayMember(0)});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  Result<std::string> got = BuildGenerationApprovalBatchDisplayJSON(batch, {displayMember(0)});
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->find("canvas_id"), std::string::npos);
   EXPECT_NE(got->find(R"("decided_at":"2026-01-02T03:04:06.5Z")"), std::string::npos) << *got;
   EXPECT_NE(got->find(R"("group_id":"group-1","group_label":"Shots")"), std::string::npos) << *got;
@@ -172,13 +173,13 @@ TEST(GenerationApprovalDisplayTest, RefusesBatchesAndMembersThatDoNotFit) {
     AgentPlatformGenerationApprovalBatchPO batch = displayBatch(2);
     std::vector<AgentPlatformGenerationApprovalPO> members = {displayMember(0), displayMember(1)};
     c.change(batch, members);
-    Result<std::string> got = buildGenerationApprovalBatchDisplayJSON(batch, members);
+    Result<std::string> got = BuildGenerationApprovalBatchDisplayJSON(batch, members);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.want) << c.name;
   }
   std::vector<AgentPlatformGenerationApprovalPO> full;
   for (int i = 0; i < 32; ++i) full.push_back(displayMember(i));
-  EXPECT_TRUE(buildGenerationApprovalBatchDisplayJSON(displayBatch(32), full).has_value());
+  ZELNOR_EXPECT_OK(BuildGenerationApprovalBatchDisplayJSON(displayBatch(32), full));
 }
 
 class GenerationApprovalStoreTest : public testsupport::PostgresSessionTest {
@@ -191,10 +192,10 @@ class GenerationApprovalStoreTest : public testsupport::PostgresSessionTest {
       Status st =
           db_.AutoMigrate<AgentPlatformGenerationApprovalPO, AgentPlatformGenerationApprovalBatchPO,
                           AgentPlatformGenerationApprovalBatchDecisionPO>(ctx_);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
-      for (std::string_view statement : generationApprovalIndexStatements()) {
+      ZELNOR_ASSERT_OK(st);
+      for (std::string_view statement : GenerationApprovalIndexStatements()) {
         Result<int64_t> n = db_.Exec(ctx_, statement);
-        ASSERT_TRUE(n.has_value()) << statement << ": " << n.error().Text();
+        ZELNOR_ASSERT_OK(n) << statement << ": " << n.error().Text();
       }
     }
   }
@@ -232,12 +233,12 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
       approval("approval_d", "approved", t0.Add(std::chrono::seconds(2))),
   };
   for (auto& row : rows) {
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
   }
 
   auto found =
       GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, " task-1 ", "node-1", "hash-1 ");
-  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ZELNOR_ASSERT_OK(found);
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ApprovalID, "approval_b");
   EXPECT_EQ((*found)->SpecJSON.text, R"({"prompt": "x"})");
@@ -252,7 +253,7 @@ TEST_F(GenerationApprovalStoreTest, FindsTheFirstApprovedRowOfNodeAndSpec) {
         Case{"task-2", "node-1", "hash-1"}, Case{"task-1", "node-1", "hash-2"}}) {
     statements_.Clear();
     auto none = GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx_, c.task, c.node, c.hash);
-    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    ZELNOR_ASSERT_OK(none);
     EXPECT_FALSE(none->has_value()) << c.task << "/" << c.node << "/" << c.hash;
   }
 }
@@ -264,7 +265,7 @@ TEST_F(GenerationApprovalStoreTest, DoneContextSendsNothing) {
   auto found = GetAgentPlatformGenerationApprovalByNodeSpec(store_, ctx, "task-1", "node-1", "h");
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().Is(context::Canceled));
-  auto members = lockGenerationApprovalBatchMembers(store_, ctx, "batch-1");
+  auto members = LockGenerationApprovalBatchMembers(store_, ctx, "batch-1");
   ASSERT_FALSE(members.has_value());
   EXPECT_TRUE(members.error().Is(context::Canceled));
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -285,23 +286,23 @@ TEST_F(GenerationApprovalStoreTest, LocksBatchMembersInBatchOrder) {
   other.BatchID = "batch-2";
   rows.push_back(other);
   for (auto& row : rows) {
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
   }
 
   statements_.Clear();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    auto members = lockGenerationApprovalBatchMembers(store_.WithTx(tx), ctx_, "batch-1");
+    auto members = LockGenerationApprovalBatchMembers(store_.WithTx(tx), ctx_, "batch-1");
     if (!members) return Fail(members.error());
     std::vector<std::string> ids;
     for (const auto& m : *members) ids.push_back(m.ApprovalID);
     EXPECT_EQ(ids,
               (std::vector<std::string>{"approval_z", "approval_x", "approval_y", "approval_w"}));
-    auto none = lockGenerationApprovalBatchMembers(store_.WithTx(tx), ctx_, "batch-9");
+    auto none = LockGenerationApprovalBatchMembers(store_.WithTx(tx), ctx_, "batch-9");
     if (!none) return Fail(none.error());
     EXPECT_TRUE(none->empty());
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_GE(statements_.Sql().size(), 2u);
   EXPECT_NE(statements_.Sql()[1].find("FOR UPDATE"), std::string::npos) << statements_.Sql()[1];
 }
@@ -309,13 +310,13 @@ TEST_F(GenerationApprovalStoreTest, LocksBatchMembersInBatchOrder) {
 TEST_F(GenerationApprovalStoreTest, PartialIndexesKeepOneOpenBatchPerTask) {
   AgentPlatformGenerationApprovalBatchPO open = displayBatch(1);
   open.CreatedAt = open.UpdatedAt = Time::Date(2026, 1, 1, 0, 0, 0, 0, 0);
-  ASSERT_TRUE(db_.Create(ctx_, &open).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &open));
   AgentPlatformGenerationApprovalBatchPO second = open;
   second.BatchID = "approval_batch_2";
   second.ActivityID = "act-2";
   EXPECT_FALSE(db_.Create(ctx_, &second).ok());
   second.Status = "approved";
-  EXPECT_TRUE(db_.Create(ctx_, &second).ok());
+  ZELNOR_EXPECT_OK(db_.Create(ctx_, &second));
   AgentPlatformGenerationApprovalBatchPO badKind = open;
   badKind.BatchID = "approval_batch_3";
   badKind.ActivityID = "act-3";
@@ -324,7 +325,7 @@ TEST_F(GenerationApprovalStoreTest, PartialIndexesKeepOneOpenBatchPerTask) {
   EXPECT_FALSE(db_.Create(ctx_, &badKind).ok());
   Result<std::vector<orm::IndexInfo>> indexes =
       db_.Indexes(ctx_, "agent_platform_generation_approval_batches");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   bool found = false;
   for (const auto& index : *indexes) {
     if (index.name != "idx_agent_platform_generation_approval_batches_one_active_task") continue;

@@ -20,12 +20,12 @@ using NativeMemberPO = AgentPlatformNativeGenerationMemberPO;
 
 constexpr std::string_view kNativeMemberOrder = "order_index ASC, member_id ASC";
 
-Status nativeReadMembers(const Database& db, const Context& ctx, const std::string& batchID,
-                         std::vector<NativeMemberPO>* out) {
+Result<std::vector<NativeMemberPO>> nativeReadMembers(const Database& db, const Context& ctx,
+                                                      const std::string& batchID) {
   return db.DB.Model<NativeMemberPO>()
       .Where("batch_id = ?", batchID)
       .Order(std::string(kNativeMemberOrder))
-      .Find(ctx, out);
+      .All(ctx);
 }
 
 // The first batch whose column equals value (trimmed), in key order, with its members.
@@ -33,20 +33,15 @@ Result<std::optional<AgentPlatformNativeGenerationBatchRead>> nativeReadBatchBy(
     const Database& db, const Context& ctx, std::string_view column, std::string_view value) {
   // Batches outside a workflow store empty workflow ids: a blank value names none of them.
   if (BlankID(value)) return std::optional<AgentPlatformNativeGenerationBatchRead>();
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<NativeBatchPO> batch,
+                          db.DB.Model<NativeBatchPO>()
+                              .Where(std::string(column) + " = ?", std::string(TrimSpace(value)))
+                              .Order("batch_id ASC")
+                              .FirstOrNone(ctx));
+  if (!batch) return std::optional<AgentPlatformNativeGenerationBatchRead>();
   AgentPlatformNativeGenerationBatchRead read;
-  Status st = db.DB.Model<NativeBatchPO>()
-                  .Where(std::string(column) + " = ?", std::string(TrimSpace(value)))
-                  .Order("batch_id ASC")
-                  .First(ctx, &read.Batch);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return std::optional<AgentPlatformNativeGenerationBatchRead>();
-    }
-    return Fail(st.error());
-  }
-  if (Status m = nativeReadMembers(db, ctx, read.Batch.BatchID, &read.Members); !m) {
-    return Fail(m.error());
-  }
+  read.Batch = std::move(*batch);
+  ZELNOR_ASSIGN_OR_RETURN(read.Members, nativeReadMembers(db, ctx, read.Batch.BatchID));
   return std::optional<AgentPlatformNativeGenerationBatchRead>(std::move(read));
 }
 
@@ -57,25 +52,22 @@ Error NativeGenerationTaskConflict::AsError() const {
                       {ErrAgentPlatformNativeGenerationConflict});
 }
 
-Time normalizeNativeGenerationTime(Time t) {
+Time NormalizeNativeGenerationTime(Time t) {
   if (t.IsZero()) t = Time::Now();
   return t.UTC().Truncate(std::chrono::microseconds(1));
 }
 
-Result<std::vector<NativeMemberPO>> lockNativeGenerationMembers(const Database& db,
+Result<std::vector<NativeMemberPO>> LockNativeGenerationMembers(const Database& db,
                                                                 const Context& ctx,
                                                                 std::string_view batchID) {
-  std::vector<NativeMemberPO> members;
-  Status st = db.DB.Model<NativeMemberPO>()
-                  .Where("batch_id = ?", std::string(batchID))
-                  .Order(std::string(kNativeMemberOrder))
-                  .ForUpdate()
-                  .Find(ctx, &members);
-  if (!st) return Fail(st.error());
-  return members;
+  return db.DB.Model<NativeMemberPO>()
+      .Where("batch_id = ?", std::string(batchID))
+      .Order(std::string(kNativeMemberOrder))
+      .ForUpdate()
+      .All(ctx);
 }
 
-Result<AgentPlatformNativeGenerationIdentity> agentPlatformNativeGenerationIdentity(
+Result<AgentPlatformNativeGenerationIdentity> GetAgentPlatformNativeGenerationIdentity(
     const Database& db, const Context& ctx, std::string_view batchID) {
   std::tuple<std::string, std::string, std::string> row;
   Result<bool> found = db.DB.ScanRow(

@@ -3,7 +3,7 @@
 // active_native_hitl_batch_id names it.
 //
 // Lock order of every batch operation: the task, its run, the batch, its members in member order
-// (lockNativeGenerationMembers); the thread's mode row, activities and task commands after them.
+// (LockNativeGenerationMembers); the thread's mode row, activities and task commands after them.
 // The scope lock that takes the first three lives with the batch operations
 // (generationbatches/native_scope.h); the functions here need no task or run record.
 #pragma once
@@ -52,15 +52,15 @@ struct AgentPlatformNativeGenerationBatchRead {
 
 // The time a batch operation writes: the zero time becomes the process clock's now; the result is
 // in UTC and truncated to whole microseconds.
-Time normalizeNativeGenerationTime(Time t);
+Time NormalizeNativeGenerationTime(Time t);
 
 // The members of a batch, FOR UPDATE, by order_index and then member_id.
-Result<std::vector<AgentPlatformNativeGenerationMemberPO>> lockNativeGenerationMembers(
+Result<std::vector<AgentPlatformNativeGenerationMemberPO>> LockNativeGenerationMembers(
     const Database& db, const Context& ctx, std::string_view batchID);
 
 // batch_id, task_id and agent_run_id of a batch (id trimmed), without a lock.
 // ErrAgentPlatformNativeGenerationNotFound when there is no such batch.
-Result<AgentPlatformNativeGenerationIdentity> agentPlatformNativeGenerationIdentity(
+Result<AgentPlatformNativeGenerationIdentity> GetAgentPlatformNativeGenerationIdentity(
     const Database& db, const Context& ctx, std::string_view batchID);
 
 // A batch (id trimmed) and its members, without locks. ErrAgentPlatformNativeGenerationNotFound

@@ -13,6 +13,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
@@ -24,10 +25,10 @@ using NativeBatchPO = AgentPlatformNativeGenerationBatchPO;
 using NativeMemberPO = AgentPlatformNativeGenerationMemberPO;
 
 TEST(NativeGenerationTimeTest, NormalisesToUTCMicroseconds) {
-  EXPECT_EQ(normalizeNativeGenerationTime(Time::Date(2026, 1, 2, 3, 4, 5, 999'999'999, -5 * 3600)),
+  EXPECT_EQ(NormalizeNativeGenerationTime(Time::Date(2026, 1, 2, 3, 4, 5, 999'999'999, -5 * 3600)),
             Time::Date(2026, 1, 2, 8, 4, 5, 999'999'000, 0));
   const Time before = Time::Now().Add(-std::chrono::seconds(1));
-  const Time now = normalizeNativeGenerationTime(Time());
+  const Time now = NormalizeNativeGenerationTime(Time());
   EXPECT_TRUE(now.After(before));
   EXPECT_EQ(now.Offset(), 0);
   EXPECT_EQ(now.Nanosecond() % 1000, 0);
@@ -55,7 +56,7 @@ class NativeGenerationBatchStoreTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   NativeBatchPO batch(std::string id, std::string task, std::string status) {
@@ -101,12 +102,12 @@ class NativeGenerationBatchStoreTest : public testsupport::PostgresSessionTest {
     NativeBatchPO b = batch("batch-1", "task-1", "executing");
     b.WorkflowRunID = "wf-1";
     b.WorkflowClientRunID = "client-1";
-    ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
     for (auto m : {member("m-b", "batch-1", 1), member("m-a", "batch-1", 0)}) {
-      ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
     }
     NativeMemberPO other = member("m-c", "batch-2", 0);
-    ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   }
 
   static std::vector<std::string> memberIDs(const std::vector<NativeMemberPO>& members) {
@@ -123,7 +124,7 @@ class NativeGenerationBatchStoreTest : public testsupport::PostgresSessionTest {
 TEST_F(NativeGenerationBatchStoreTest, ReadsBatchesWithMembersInOrder) {
   seed();
   auto got = GetAgentPlatformNativeGenerationBatch(store_, ctx_, " batch-1 ");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Batch.Status, "executing");
   EXPECT_EQ(got->Batch.PreparedPayloadJSON.text, R"({"members": 2})");
   EXPECT_EQ(memberIDs(got->Members), (std::vector<std::string>{"m-a", "m-b"}));
@@ -142,10 +143,10 @@ TEST_F(NativeGenerationBatchStoreTest, ReadsBatchesWithMembersInOrder) {
   EXPECT_TRUE(missing.error().Is(ErrAgentPlatformNativeGenerationNotFound));
   EXPECT_EQ(missing.error().Text(), "native generation batch not found");
   auto noRun = GetAgentPlatformNativeGenerationBatchByWorkflowRun(store_, ctx_, "wf-9");
-  ASSERT_TRUE(noRun.has_value()) << noRun.error().Text();
+  ZELNOR_ASSERT_OK(noRun);
   EXPECT_FALSE(noRun->has_value());
   auto noClient = GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx_, "");
-  ASSERT_TRUE(noClient.has_value()) << noClient.error().Text();
+  ZELNOR_ASSERT_OK(noClient);
   EXPECT_FALSE(noClient->has_value());
 }
 
@@ -153,15 +154,15 @@ TEST_F(NativeGenerationBatchStoreTest, ReadsBatchesWithMembersInOrder) {
 // caller, and send nothing.
 TEST_F(NativeGenerationBatchStoreTest, BlankIdsReadNoBatch) {
   NativeBatchPO loose = batch("batch-loose", "task-other", "executing");
-  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &loose));
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
     statements_.Clear();
     auto byRun = GetAgentPlatformNativeGenerationBatchByWorkflowRun(store_, ctx_, id);
-    ASSERT_TRUE(byRun.has_value()) << byRun.error().Text();
+    ZELNOR_ASSERT_OK(byRun);
     EXPECT_FALSE(byRun->has_value());
     auto byClient = GetAgentPlatformNativeGenerationBatchByWorkflowClientRun(store_, ctx_, id);
-    ASSERT_TRUE(byClient.has_value()) << byClient.error().Text();
+    ZELNOR_ASSERT_OK(byClient);
     EXPECT_FALSE(byClient->has_value());
     auto byID = GetAgentPlatformNativeGenerationBatch(store_, ctx_, id);
     ASSERT_FALSE(byID.has_value());
@@ -172,12 +173,12 @@ TEST_F(NativeGenerationBatchStoreTest, BlankIdsReadNoBatch) {
 
 TEST_F(NativeGenerationBatchStoreTest, ReadsTheIdentityBeforeATransaction) {
   seed();
-  auto identity = agentPlatformNativeGenerationIdentity(store_, ctx_, "\tbatch-1 ");
-  ASSERT_TRUE(identity.has_value()) << identity.error().Text();
+  auto identity = GetAgentPlatformNativeGenerationIdentity(store_, ctx_, "\tbatch-1 ");
+  ZELNOR_ASSERT_OK(identity);
   EXPECT_EQ(identity->BatchID, "batch-1");
   EXPECT_EQ(identity->TaskID, "task-1");
   EXPECT_EQ(identity->AgentRunID, "run-1");
-  auto missing = agentPlatformNativeGenerationIdentity(store_, ctx_, "batch-2");
+  auto missing = GetAgentPlatformNativeGenerationIdentity(store_, ctx_, "batch-2");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrAgentPlatformNativeGenerationNotFound));
 }
@@ -200,8 +201,8 @@ TEST_F(NativeGenerationBatchStoreTest, DoneContextSendsNothing) {
              .error();
        }},
       {"identity",
-       [&] { return agentPlatformNativeGenerationIdentity(store_, ctx, "batch-1").error(); }},
-      {"members", [&] { return lockNativeGenerationMembers(store_, ctx, "batch-1").error(); }},
+       [&] { return GetAgentPlatformNativeGenerationIdentity(store_, ctx, "batch-1").error(); }},
+      {"members", [&] { return LockNativeGenerationMembers(store_, ctx, "batch-1").error(); }},
   };
   for (const auto& [name, read] : reads) {
     EXPECT_TRUE(read().Is(context::Canceled)) << name;
@@ -213,7 +214,7 @@ TEST_F(NativeGenerationBatchStoreTest, LocksMembersInMemberOrder) {
   seed();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.Clear();
-    auto members = lockNativeGenerationMembers(store_.WithTx(tx), ctx_, "batch-1");
+    auto members = LockNativeGenerationMembers(store_.WithTx(tx), ctx_, "batch-1");
     if (!members) return Fail(members.error());
     EXPECT_EQ(memberIDs(*members), (std::vector<std::string>{"m-a", "m-b"}));
     EXPECT_EQ(statements_.Sql().size(), 1u);
@@ -222,13 +223,13 @@ TEST_F(NativeGenerationBatchStoreTest, LocksMembersInMemberOrder) {
         << statements_.Sql().front();
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 }
 
 TEST_F(NativeGenerationBatchStoreTest, TableKeepsOneOpenBatchPerTaskAndItsChecks) {
   NativeBatchPO open = batch("batch-1", "task-1", "pending");
   open.AuthorizationID = "auth-1";
-  ASSERT_TRUE(db_.Create(ctx_, &open).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &open));
   struct Case {
     const char* name;
     std::function<void(NativeBatchPO&)> change;
@@ -276,7 +277,7 @@ TEST_F(NativeGenerationBatchStoreTest, TableKeepsOneOpenBatchPerTaskAndItsChecks
     EXPECT_EQ(db_.Create(ctx_, &b).ok(), c.accepted) << c.name;
   }
   NativeMemberPO first = member("m-1", "batch-1", 0);
-  ASSERT_TRUE(db_.Create(ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &first));
   NativeMemberPO samePosition = member("m-2", "batch-1", 0);
   EXPECT_FALSE(db_.Create(ctx_, &samePosition).ok());
   NativeMemberPO badStatus = member("m-3", "batch-1", 1);
@@ -298,14 +299,13 @@ class NativeGenerationIndexDialectTest : public testsupport::DialectSessionTest 
 };
 
 TEST_P(NativeGenerationIndexDialectTest, PartialUniqueIndexes) {
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       (db_.AutoMigrate<AgentPlatformNativeGenerationBatchPO, AgentPlatformNativeGenerationMemberPO>(
-           ctx_))
-          .ok());
+          ctx_)));
   for (int round = 0; round < 2; ++round) {
-    for (std::string_view statement : nativeGenerationIndexStatements()) {
+    for (std::string_view statement : NativeGenerationIndexStatements()) {
       Result<int64_t> n = db_.Exec(ctx_, statement);
-      ASSERT_TRUE(n.has_value()) << statement << ": " << n.error().Text();
+      ZELNOR_ASSERT_OK(n) << statement << ": " << n.error().Text();
     }
   }
   auto insert = [&](const char* id, const char* task, const char* status, const char* authorize,
@@ -342,7 +342,7 @@ TEST_P(NativeGenerationIndexDialectTest, PartialUniqueIndexes) {
   EXPECT_FALSE(insert("b8", "task-4", "paused", "", ""));  // the status CHECK
   Result<std::vector<orm::IndexInfo>> indexes =
       db_.Indexes(ctx_, "agent_platform_native_generation_batches");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   int partial = 0;
   for (const auto& index : *indexes) {
     if (index.unique && !index.predicate.empty()) ++partial;

@@ -6,6 +6,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/native/generation/native_policy_internal.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/nativeprotocol/errors.h"
 
@@ -47,7 +48,7 @@ bool nativeGenerationMemberNeedsUser(const nativeprotocol::PreparedMember& membe
   return false;
 }
 
-Result<std::vector<nativeprotocol::MemberRef>> nativeGenerationPolicyApprovals(
+Result<std::vector<nativeprotocol::MemberRef>> NativeGenerationPolicyApprovals(
     const nativeprotocol::Scope& scope, std::string_view operation,
     const std::vector<nativeprotocol::PreparedMember>& members,
     const nativeprotocol::Request& request, std::string_view mode,

@@ -12,19 +12,13 @@
 
 namespace zelnor::database {
 
-// Whether a prepared member must wait for the user in mode "ask": the audio, image and video
-// interfaces (nativeprotocol::IsGenerationApprovalInterface), and the generic "media.generate"
-// unless its execution names the gen_type "text" (any other gen_type, or none, makes audio, images
-// or video).
-bool nativeGenerationMemberNeedsUser(const nativeprotocol::PreparedMember& member);
-
 // The references of request.Members, in the request's order, approved by policy: in mode "auto"
 // every prepared member, in "ask" every member that needs no user (nativeGenerationMemberNeedsUser)
 // and the reusable ones. A reference no prepared member produced is left out; a later member with
 // the same reference replaces the earlier one's verdict. Errors: nativeprotocol::ErrInvalid for a
 // mode other than "ask"/"auto", nativeprotocol::ErrConflict for a reusable reference no member
 // produced, PrepareMember's error unchanged.
-Result<std::vector<nativeprotocol::MemberRef>> nativeGenerationPolicyApprovals(
+Result<std::vector<nativeprotocol::MemberRef>> NativeGenerationPolicyApprovals(
     const nativeprotocol::Scope& scope, std::string_view operation,
     const std::vector<nativeprotocol::PreparedMember>& members,
     const nativeprotocol::Request& request, std::string_view mode,

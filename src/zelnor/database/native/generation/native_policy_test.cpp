@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/native/generation/native_policy_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {
@@ -43,11 +45,11 @@ PolicyRequest policyRequest(const std::vector<PreparedMember>& members) {
   PolicyRequest out;
   for (const PreparedMember& m : members) {
     auto prepared = nativeprotocol::PrepareMember(policyScope(), "op-1", m);
-    EXPECT_TRUE(prepared.has_value()) << m.LogicalHandle;
+    ZELNOR_EXPECT_OK(prepared) << m.LogicalHandle;
     if (prepared) out.refs[m.LogicalHandle] = prepared->Ref;
   }
   auto request = nativeprotocol::NewPreparedRequest(policyScope(), "op-1", members, "{\"a\":1}");
-  EXPECT_TRUE(request.has_value()) << (request ? "" : request.error().Text());
+  ZELNOR_EXPECT_OK(request) << (request ? "" : request.error().Text());
   if (request) out.request = request->Request;
   return out;
 }
@@ -88,14 +90,14 @@ TEST(NativeGenerationPolicyTest, AskHoldsMediaForTheUserAutoApprovesAll) {
     return v;
   };
 
-  auto ask = nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask", {});
-  ASSERT_TRUE(ask.has_value()) << ask.error().Text();
+  auto ask = NativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask", {});
+  ZELNOR_ASSERT_OK(ask);
   EXPECT_EQ(sorted(policyHandles(r, *ask)),
             (std::vector<std::string>{"generic_text", "generic_text_refs", "preview", "text"}));
 
   auto autoMode =
-      nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "auto", {});
-  ASSERT_TRUE(autoMode.has_value()) << autoMode.error().Text();
+      NativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "auto", {});
+  ZELNOR_ASSERT_OK(autoMode);
   EXPECT_EQ(autoMode->size(), members.size());
   // The request's order (by member id), not the members' order.
   EXPECT_EQ(*autoMode, r.request.Members);
@@ -105,15 +107,15 @@ TEST(NativeGenerationPolicyTest, ReusableReferencesAreApprovedInAsk) {
   const std::vector<PreparedMember> members = {policyMember("image", "media.generate.image"),
                                                policyMember("text", "media.generate.text")};
   const PolicyRequest r = policyRequest(members);
-  auto got = nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask",
+  auto got = NativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask",
                                              {r.refs.at("image")});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, r.request.Members);
 
   MemberRef stranger = r.refs.at("image");
   stranger.AttemptID = std::string(64, 'a');
   auto conflict =
-      nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask", {stranger});
+      NativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, "ask", {stranger});
   ASSERT_FALSE(conflict.has_value());
   EXPECT_TRUE(conflict.error().Is(nativeprotocol::ErrConflict));
   EXPECT_EQ(conflict.error().Text(), "native protocol immutable fact conflict");
@@ -125,8 +127,8 @@ TEST(NativeGenerationPolicyTest, RequestOrderAndUnknownReferences) {
   nativeprotocol::Request request = r.request;
   MemberRef unknown{std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd')};
   request.Members.insert(request.Members.begin(), unknown);
-  auto got = nativeGenerationPolicyApprovals(policyScope(), "op-1", members, request, "auto", {});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto got = NativeGenerationPolicyApprovals(policyScope(), "op-1", members, request, "auto", {});
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, r.request.Members);  // the unknown reference is left out
 }
 
@@ -134,14 +136,14 @@ TEST(NativeGenerationPolicyTest, RefusesBadModesAndBadMembers) {
   const std::vector<PreparedMember> members = {policyMember("text", "media.generate.text")};
   const PolicyRequest r = policyRequest(members);
   for (std::string_view mode : {"", "Ask", "AUTO", " ask", "manual"}) {
-    auto got = nativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, mode, {});
+    auto got = NativeGenerationPolicyApprovals(policyScope(), "op-1", members, r.request, mode, {});
     ASSERT_FALSE(got.has_value()) << mode;
     EXPECT_TRUE(got.error().Is(nativeprotocol::ErrInvalid)) << mode;
     EXPECT_EQ(got.error().Text(), "invalid native protocol fact");
   }
   std::vector<PreparedMember> padded = members;
   padded[0].NodeInterface = "media.generate.text ";
-  auto bad = nativeGenerationPolicyApprovals(policyScope(), "op-1", padded, r.request, "ask", {});
+  auto bad = NativeGenerationPolicyApprovals(policyScope(), "op-1", padded, r.request, "ask", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(nativeprotocol::ErrInvalid));
 }

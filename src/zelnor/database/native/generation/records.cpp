@@ -217,7 +217,7 @@ const orm::Schema& AgentPlatformNativeGenerationMemberPO::OrmSchema() {
   return schema;
 }
 
-std::span<const std::string_view> generationApprovalIndexStatements() {
+std::span<const std::string_view> GenerationApprovalIndexStatements() {
   static constexpr std::array<std::string_view, 7> kStatements = {
       "DROP INDEX IF EXISTS idx_agent_platform_generation_approvals_logical_node_spec",
       "CREATE INDEX IF NOT EXISTS idx_agent_platform_generation_approvals_logical_node_spec ON "
@@ -237,7 +237,7 @@ std::span<const std::string_view> generationApprovalIndexStatements() {
   return kStatements;
 }
 
-std::span<const std::string_view> nativeGenerationIndexStatements() {
+std::span<const std::string_view> NativeGenerationIndexStatements() {
   static constexpr std::array<std::string_view, 5> kStatements = {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_native_generation_one_active_task ON "
       "agent_platform_native_generation_batches(task_id) WHERE status IN ('prepared', 'pending', "

@@ -3,7 +3,7 @@
 //
 // On PostgreSQL the two native generation tables are provided by the deployment's schema; no code
 // of ours creates them (tests make them with testsupport::CreateHostTables). The approval tables
-// are migrated from these declarations; generationApprovalIndexStatements() lists the index
+// are migrated from these declarations; GenerationApprovalIndexStatements() lists the index
 // statements the set-up runs after the migration.
 //
 // Generation approvals and the approval mode (generationbatches/). generation holds the rows of
@@ -235,10 +235,10 @@ struct AgentPlatformNativeGenerationMemberPO {
 
 // The index statements the agent-table set-up runs, in order, after migrating the approval records
 // (each may run again).
-std::span<const std::string_view> generationApprovalIndexStatements();
+std::span<const std::string_view> GenerationApprovalIndexStatements();
 
 // The partial unique indexes of the native generation batch table (the deployment's schema on
 // PostgreSQL; the agent-table set-up creates them on SQLite), each may run again.
-std::span<const std::string_view> nativeGenerationIndexStatements();
+std::span<const std::string_view> NativeGenerationIndexStatements();
 
 }  // namespace zelnor::database

@@ -11,6 +11,7 @@
 #include "zelnor/database/advisory_keys.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
+#include "zelnor/database/native/generation/session_mode_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -43,12 +44,7 @@ bool modeValid(std::string_view mode) {
 // The mode row of (project, thread, user) as the query q reads it; none when there is none.
 Result<std::optional<SessionModePO>> modeFirst(const Context& ctx,
                                                const orm::Query<SessionModePO>& q) {
-  SessionModePO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SessionModePO>();
-    return Fail(st.error());
-  }
-  return std::optional<SessionModePO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 // The mode row of an owner already resolved, FOR UPDATE.
@@ -92,7 +88,7 @@ Status modeLockNewestLiveTask(const Database& db, const Context& ctx, std::strin
 
 }  // namespace
 
-std::string generationApprovalSessionModeID(std::string_view projectID, std::string_view threadID,
+std::string GenerationApprovalSessionModeID(std::string_view projectID, std::string_view threadID,
                                             int64_t userID) {
   std::string name;
   name.append(TrimSpace(projectID));
@@ -120,7 +116,7 @@ Result<int64_t> generationApprovalModeOwner(const Database& db, const Context& c
   return fallbackUserID;
 }
 
-Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(const Database& db,
+Result<std::optional<SessionModePO>> LockGenerationApprovalSessionMode(const Database& db,
                                                                        const Context& ctx,
                                                                        std::string_view projectID,
                                                                        std::string_view threadID,
@@ -132,7 +128,7 @@ Result<std::optional<SessionModePO>> lockGenerationApprovalSessionMode(const Dat
   return modeLockOwned(db, ctx, projectID, threadID, *owner);
 }
 
-Result<SessionModePO> upsertGenerationApprovalSessionMode(
+Result<SessionModePO> UpsertGenerationApprovalSessionMode(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t ownerUserID, int64_t actorUserID, std::string_view mode, std::string_view clientModeID,
     std::string_view sourceBatchID, Time now) {
@@ -147,7 +143,7 @@ Result<SessionModePO> upsertGenerationApprovalSessionMode(
   if (!locked) return Fail(locked.error());
   if (!locked->has_value()) {
     SessionModePO row;
-    row.SessionModeID = generationApprovalSessionModeID(projectID, threadID, *owner);
+    row.SessionModeID = GenerationApprovalSessionModeID(projectID, threadID, *owner);
     row.ProjectID = std::string(projectID);
     row.ThreadID = std::string(threadID);
     row.UserID = *owner;
@@ -178,7 +174,7 @@ Result<SessionModePO> upsertGenerationApprovalSessionMode(
   return row;
 }
 
-Result<SessionModePO> ensureGenerationApprovalSessionModeDefault(
+Result<SessionModePO> EnsureGenerationApprovalSessionModeDefault(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t actorUserID, std::string_view mode, std::string_view sourceRunID, Time now) {
   if (Status st = modeTextsStorable("ensure generation approval session mode",
@@ -189,7 +185,7 @@ Result<SessionModePO> ensureGenerationApprovalSessionModeDefault(
   Result<int64_t> owner = generationApprovalModeOwner(db, ctx, projectID, actorUserID);
   if (!owner) return Fail(owner.error());
   SessionModePO row;
-  row.SessionModeID = generationApprovalSessionModeID(projectID, threadID, *owner);
+  row.SessionModeID = GenerationApprovalSessionModeID(projectID, threadID, *owner);
   row.ProjectID = std::string(projectID);
   row.ThreadID = std::string(threadID);
   row.UserID = *owner;
@@ -239,9 +235,9 @@ SetAgentPlatformGenerationApprovalSessionMode(
       !st) {
     return Fail(st.error());
   }
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  AgentPlatformGenerationApprovalSessionModeResult result;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  using ModeResult = AgentPlatformGenerationApprovalSessionModeResult;
+  return db.DB.Transaction<ModeResult>(ctx, [&](orm::Session& tx) -> Result<ModeResult> {
     const Database txdb = db.WithTx(tx);
     if (Status locked = modeLockNewestLiveTask(txdb, ctx, input.ProjectID, input.ThreadID);
         !locked) {
@@ -257,13 +253,12 @@ SetAgentPlatformGenerationApprovalSessionMode(
         return Fail(lock.error());
       }
     }
-    SessionModeCommandPO command;
-    Status read = tx.Model<SessionModeCommandPO>()
-                      .Where("client_mode_id = ?", input.ClientModeID)
-                      .First(ctx, &command);
-    if (!read && !read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
-    if (!read) {
-      Result<SessionModePO> row = upsertGenerationApprovalSessionMode(
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<SessionModeCommandPO> command,
+                            tx.Model<SessionModeCommandPO>()
+                                .Where("client_mode_id = ?", input.ClientModeID)
+                                .FirstOrNone(ctx));
+    if (!command) {
+      Result<SessionModePO> row = UpsertGenerationApprovalSessionMode(
           txdb, ctx, input.ProjectID, input.ThreadID, input.OwnerUserID, input.ActorUserID,
           input.Mode, input.ClientModeID, "", now);
       if (!row) return Fail(row.error());
@@ -277,30 +272,30 @@ SetAgentPlatformGenerationApprovalSessionMode(
       applied.AppliedRevision = row->Revision;
       applied.CreatedAt = now;
       if (Status created = tx.Create(ctx, &applied); !created) return Fail(created.error());
+      ModeResult result;
       result.Mode = *row;
       result.CurrentMode = std::move(*row);
       result.Idempotent = false;
-      return Ok();
+      return result;
     }
-    if (command.ProjectID != input.ProjectID || command.ThreadID != input.ThreadID ||
-        command.Mode != input.Mode) {
-      return ErrAgentPlatformGenerationApprovalConflict;
+    if (command->ProjectID != input.ProjectID || command->ThreadID != input.ThreadID ||
+        command->Mode != input.Mode) {
+      return Fail(ErrAgentPlatformGenerationApprovalConflict);
     }
-    Result<std::optional<SessionModePO>> current = lockGenerationApprovalSessionMode(
+    Result<std::optional<SessionModePO>> current = LockGenerationApprovalSessionMode(
         txdb, ctx, input.ProjectID, input.ThreadID, input.OwnerUserID);
     if (!current) return Fail(current.error());
-    if (!current->has_value() || (*current)->Revision < command.AppliedRevision) {
-      return ErrAgentPlatformGenerationApprovalConflict;
+    if (!current->has_value() || (*current)->Revision < command->AppliedRevision) {
+      return Fail(ErrAgentPlatformGenerationApprovalConflict);
     }
+    ModeResult result;
     result.CurrentMode = **current;
     result.Mode = std::move(**current);
-    result.Mode.Mode = command.Mode;
-    result.Mode.Revision = command.AppliedRevision;
+    result.Mode.Mode = command->Mode;
+    result.Mode.Revision = command->AppliedRevision;
     result.Idempotent = true;
-    return Ok();
+    return result;
   });
-  if (!st) return Fail(st.error());
-  return result;
 }
 
 }  // namespace zelnor::database

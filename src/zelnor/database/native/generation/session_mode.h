@@ -3,12 +3,13 @@
 // (generationApprovalModeOwner), so all users of a project share, per thread, one mode row.
 //
 // Lock order: a task before its thread's mode row, the mode row before any approval batch. The
-// lower-case functions run inside the caller's transaction (pass db.WithTx(tx)) and apply the
-// owner rule themselves, so callers pass the task's user id:
+// lock, upsert and default functions (LockGenerationApprovalSessionMode and the two after it) run
+// inside the caller's transaction (pass db.WithTx(tx)) and apply the owner rule themselves, so
+// callers pass the task's user id:
 //
 //   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
 //     Result<AgentPlatformGenerationApprovalSessionModePO> mode =
-//         ensureGenerationApprovalSessionModeDefault(db.WithTx(tx), ctx, project, thread, user,
+//         EnsureGenerationApprovalSessionModeDefault(db.WithTx(tx), ctx, project, thread, user,
 //                                                    "ask", runID, now);
 //     ...
 //   });
@@ -49,19 +50,13 @@ struct AgentPlatformGenerationApprovalSessionModeResult {
 
 // The mode row of a thread and owner: "approval_mode_" + the OID-namespace UUIDv5 of
 // "<trimmed project>:<trimmed thread>:<user>".
-std::string generationApprovalSessionModeID(std::string_view projectID, std::string_view threadID,
+std::string GenerationApprovalSessionModeID(std::string_view projectID, std::string_view threadID,
                                             int64_t userID);
-
-// The owner whose row keys a thread's mode: the project's user_id when the project has a row with a
-// positive one, else fallbackUserID (also for a blank project id, and off PostgreSQL when there is
-// no projects table). A read error is returned.
-Result<int64_t> generationApprovalModeOwner(const Database& db, const Context& ctx,
-                                            std::string_view projectID, int64_t fallbackUserID);
 
 // The mode row of (project, thread, owner by the owner rule) read FOR UPDATE; none when there is
 // none. Outside a transaction the lock lasts for the statement only. Ids are used as given.
 Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>>
-lockGenerationApprovalSessionMode(const Database& db, const Context& ctx,
+LockGenerationApprovalSessionMode(const Database& db, const Context& ctx,
                                   std::string_view projectID, std::string_view threadID,
                                   int64_t ownerUserID);
 
@@ -69,7 +64,7 @@ lockGenerationApprovalSessionMode(const Database& db, const Context& ctx,
 // continued with) or, when mode, client mode id, source batch or actor differ, sets those and
 // raises the revision. An unchanged row is left alone. Returns the row as written.
 // ErrAgentPlatformGenerationApprovalConflict when the row cannot be read back after the insert.
-Result<AgentPlatformGenerationApprovalSessionModePO> upsertGenerationApprovalSessionMode(
+Result<AgentPlatformGenerationApprovalSessionModePO> UpsertGenerationApprovalSessionMode(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t ownerUserID, int64_t actorUserID, std::string_view mode, std::string_view clientModeID,
     std::string_view sourceBatchID, Time now);
@@ -77,7 +72,7 @@ Result<AgentPlatformGenerationApprovalSessionModePO> upsertGenerationApprovalSes
 // The thread's mode row, created with mode and client mode id "bootstrap:<sourceRunID>" when the
 // thread has none; an existing row is returned untouched whatever mode it holds (a default never
 // overrides a mode that was set). The actor is the owner rule's fallback.
-Result<AgentPlatformGenerationApprovalSessionModePO> ensureGenerationApprovalSessionModeDefault(
+Result<AgentPlatformGenerationApprovalSessionModePO> EnsureGenerationApprovalSessionModeDefault(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID,
     int64_t actorUserID, std::string_view mode, std::string_view sourceRunID, Time now);
 

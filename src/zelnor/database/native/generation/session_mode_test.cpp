@@ -14,11 +14,13 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/database/workspace/projects/records.h"
+#include "zelnor/database/native/generation/session_mode_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {
 namespace {
@@ -30,10 +32,10 @@ constexpr std::string_view kModeIdentityRequired =
     "set generation approval session mode: complete identity is required";
 
 TEST(GenerationApprovalSessionModeIDTest, DerivesFromTrimmedIdsAndOwner) {
-  const std::string id = generationApprovalSessionModeID(" project-1 ", "thread-1\t", 7);
+  const std::string id = GenerationApprovalSessionModeID(" project-1 ", "thread-1\t", 7);
   EXPECT_EQ(id, "approval_mode_" + UUIDv5(kNamespaceOID, "project-1:thread-1:7"));
-  EXPECT_EQ(id, generationApprovalSessionModeID("project-1", "thread-1", 7));
-  EXPECT_NE(id, generationApprovalSessionModeID("project-1", "thread-1", 8));
+  EXPECT_EQ(id, GenerationApprovalSessionModeID("project-1", "thread-1", 7));
+  EXPECT_NE(id, GenerationApprovalSessionModeID("project-1", "thread-1", 8));
   // The text hashed is "project:thread:user", lower-case 8-4-4-4-12 after the prefix.
   EXPECT_EQ(id.size(), std::string_view("approval_mode_").size() + 36);
 }
@@ -42,7 +44,7 @@ TEST(GenerationApprovalSessionModeIDTest, DerivesFromTrimmedIdsAndOwner) {
 std::vector<std::string> modeDump(const Context& ctx, const orm::Session& db) {
   std::vector<std::string> out;
   std::vector<SessionModePO> modes;
-  EXPECT_TRUE(db.Model<SessionModePO>().Order("session_mode_id").Find(ctx, &modes).ok());
+  ZELNOR_EXPECT_OK(db.Model<SessionModePO>().Order("session_mode_id").Find(ctx, &modes));
   for (const auto& m : modes) {
     out.push_back(m.SessionModeID + "|" + m.ProjectID + "|" + m.ThreadID + "|" +
                   std::to_string(m.UserID) + "|" + m.Mode + "|" + std::to_string(m.Revision) + "|" +
@@ -50,7 +52,7 @@ std::vector<std::string> modeDump(const Context& ctx, const orm::Session& db) {
                   m.CreatedAt.FormatRFC3339Nano() + "|" + m.UpdatedAt.FormatRFC3339Nano());
   }
   std::vector<SessionModeCommandPO> commands;
-  EXPECT_TRUE(db.Model<SessionModeCommandPO>().Order("client_mode_id").Find(ctx, &commands).ok());
+  ZELNOR_EXPECT_OK(db.Model<SessionModeCommandPO>().Order("client_mode_id").Find(ctx, &commands));
   for (const auto& c : commands) {
     out.push_back(c.ClientModeID + "|" + c.SessionModeID + "|" + c.ProjectID + "|" + c.ThreadID +
                   "|" + std::to_string(c.UserID) + "|" + c.Mode + "|" +
@@ -67,7 +69,7 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
     store_ = Database(db_, false);
     Status st =
         db_.AutoMigrate<ProjectPO, AgentPlatformTaskPO, SessionModePO, SessionModeCommandPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     addProject("owned-7", 7);
     addProject("owner-zero", 0);
   }
@@ -75,7 +77,7 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
   void addProject(const std::string& id, int64_t user) {
     Result<int64_t> n =
         db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES (?, ?)", id, user);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   void addTask(const std::string& id, const std::string& project, const std::string& thread,
@@ -85,7 +87,7 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
                  "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
                  "status, created_at) VALUES (?, ?, ?, ?, ?)",
                  id, project, thread, status, created);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // Runs fn in one transaction on the store's session and returns its status.
@@ -98,7 +100,7 @@ class GenerationApprovalSessionModeTest : public testsupport::PostgresSessionTes
                                std::string_view batch = "") {
     Result<SessionModePO> out = Fail(Errorf("not run"));
     Status st = inTx([&](const Database& tx) -> Status {
-      out = upsertGenerationApprovalSessionMode(tx, ctx_, project, "thread-1", owner, actor, mode,
+      out = UpsertGenerationApprovalSessionMode(tx, ctx_, project, "thread-1", owner, actor, mode,
                                                 client, batch, t0_);
       return out ? Ok() : Status(out.error());
     });
@@ -132,15 +134,15 @@ TEST_F(GenerationApprovalSessionModeTest, OwnerRule) {
   for (const Case& c : {Case{"owned-7", 3, 7}, Case{"owner-zero", 3, 3}, Case{"missing", 3, 3},
                         Case{"  ", 3, 3}, Case{"", 4, 4}}) {
     Result<int64_t> owner = generationApprovalModeOwner(store_, ctx_, c.project, c.fallback);
-    ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+    ZELNOR_ASSERT_OK(owner);
     EXPECT_EQ(*owner, c.owner) << c.project;
   }
   // A collaborator's write on a project owned by user 7 keys the row on user 7.
   Result<SessionModePO> row = upsert("owned-7", 3, 3, "auto", "cmd-1");
-  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->UserID, 7);
   EXPECT_EQ(row->GrantedBy, 3);
-  EXPECT_EQ(row->SessionModeID, generationApprovalSessionModeID("owned-7", "thread-1", 7));
+  EXPECT_EQ(row->SessionModeID, GenerationApprovalSessionModeID("owned-7", "thread-1", 7));
   auto read = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, "owned-7", "thread-1", 9);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->SessionModeID, row->SessionModeID);
@@ -148,7 +150,7 @@ TEST_F(GenerationApprovalSessionModeTest, OwnerRule) {
 
 TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffers) {
   Result<SessionModePO> first = upsert("project-1", 5, 5, "ask", "cmd-1");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->Revision, 1);
   EXPECT_EQ(first->Mode, "ask");
   EXPECT_EQ(first->ClientModeID, "cmd-1");
@@ -159,7 +161,7 @@ TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffer
   const std::vector<std::string> before = modeDump(ctx_, db_);
   statements_.Clear();
   Result<SessionModePO> same = upsert("project-1", 5, 5, "ask", "cmd-1");
-  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  ZELNOR_ASSERT_OK(same);
   EXPECT_EQ(same->Revision, 1);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
@@ -183,7 +185,7 @@ TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffer
   };
   for (const Step& s : steps) {
     Result<SessionModePO> row = upsert("project-1", 5, s.actor, s.mode, s.client, s.batch);
-    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    ZELNOR_ASSERT_OK(row);
     EXPECT_EQ(row->Revision, s.revision) << s.client << " " << s.mode;
     EXPECT_EQ(row->GrantedBy, s.actor);
     EXPECT_EQ(row->SourceBatchID, s.batch);
@@ -193,49 +195,49 @@ TEST_F(GenerationApprovalSessionModeTest, UpsertCreatesThenChangesOnlyWhatDiffer
 
 TEST_F(GenerationApprovalSessionModeTest, DefaultNeverOverridesASetMode) {
   SessionModePO created;
-  ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(
-                    tx, ctx_, "project-1", "thread-1", 5, "ask", "run-1", t0_);
-                if (!row) return Fail(row.error());
-                created = *row;
-                return Ok();
-              }).ok());
+  ZELNOR_ASSERT_OK(inTx([&](const Database& tx) -> Status {
+    auto row = EnsureGenerationApprovalSessionModeDefault(tx, ctx_, "project-1", "thread-1", 5,
+                                                          "ask", "run-1", t0_);
+    if (!row) return Fail(row.error());
+    created = *row;
+    return Ok();
+  }));
   EXPECT_EQ(created.Mode, "ask");
   EXPECT_EQ(created.ClientModeID, "bootstrap:run-1");
   EXPECT_EQ(created.Revision, 1);
   EXPECT_EQ(created.GrantedBy, 5);
   EXPECT_EQ(created.UserID, 5);
 
-  ASSERT_TRUE(upsert("project-1", 5, 5, "auto", "cmd-1").has_value());
+  ZELNOR_ASSERT_OK(upsert("project-1", 5, 5, "auto", "cmd-1"));
   const std::vector<std::string> before = modeDump(ctx_, db_);
-  ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(
-                    tx, ctx_, "project-1", "thread-1", 5, "ask", "run-2", t0_);
-                if (!row) return Fail(row.error());
-                EXPECT_EQ(row->Mode, "auto");
-                EXPECT_EQ(row->ClientModeID, "cmd-1");
-                EXPECT_EQ(row->Revision, 2);
-                return Ok();
-              }).ok());
+  ZELNOR_ASSERT_OK(inTx([&](const Database& tx) -> Status {
+    auto row = EnsureGenerationApprovalSessionModeDefault(tx, ctx_, "project-1", "thread-1", 5,
+                                                          "ask", "run-2", t0_);
+    if (!row) return Fail(row.error());
+    EXPECT_EQ(row->Mode, "auto");
+    EXPECT_EQ(row->ClientModeID, "cmd-1");
+    EXPECT_EQ(row->Revision, 2);
+    return Ok();
+  }));
   EXPECT_EQ(modeDump(ctx_, db_), before);
 
   // The default keys on the project's owner too.
-  ASSERT_TRUE(inTx([&](const Database& tx) -> Status {
-                auto row = ensureGenerationApprovalSessionModeDefault(
-                    tx, ctx_, "owned-7", "thread-1", 3, "auto", "run-3", t0_);
-                if (!row) return Fail(row.error());
-                EXPECT_EQ(row->UserID, 7);
-                EXPECT_EQ(row->GrantedBy, 3);
-                return Ok();
-              }).ok());
+  ZELNOR_ASSERT_OK(inTx([&](const Database& tx) -> Status {
+    auto row = EnsureGenerationApprovalSessionModeDefault(tx, ctx_, "owned-7", "thread-1", 3,
+                                                          "auto", "run-3", t0_);
+    if (!row) return Fail(row.error());
+    EXPECT_EQ(row->UserID, 7);
+    EXPECT_EQ(row->GrantedBy, 3);
+    return Ok();
+  }));
 }
 
 TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
-  auto none = lockGenerationApprovalSessionMode(store_, ctx_, "project-1", "thread-1", 5);
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  auto none = LockGenerationApprovalSessionMode(store_, ctx_, "project-1", "thread-1", 5);
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(upsert("project-1", 5, 5, "auto", "cmd-1").has_value());
-  auto locked = lockGenerationApprovalSessionMode(store_, ctx_, "project-1", "thread-1", 5);
+  ZELNOR_ASSERT_OK(upsert("project-1", 5, 5, "auto", "cmd-1"));
+  auto locked = LockGenerationApprovalSessionMode(store_, ctx_, "project-1", "thread-1", 5);
   ASSERT_TRUE(locked.has_value() && locked->has_value());
   EXPECT_EQ((*locked)->Mode, "auto");
 
@@ -257,7 +259,7 @@ TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
     statements_.Clear();
     auto got =
         GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, c.project, c.thread, c.owner);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value()) << c.project << "/" << c.thread << "/" << c.owner;
     EXPECT_EQ(statements_.Sent() > 0, c.sends) << c.project << "/" << c.thread;
   }
@@ -266,7 +268,7 @@ TEST_F(GenerationApprovalSessionModeTest, ReadAndLock) {
 TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
   auto first =
       SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_FALSE(first->Idempotent);
   EXPECT_EQ(first->Mode.Mode, "auto");
   EXPECT_EQ(first->Mode.Revision, 1);
@@ -288,7 +290,7 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
   const std::vector<std::string> before = modeDump(ctx_, db_);
   auto again =
       SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Idempotent);
   EXPECT_EQ(again->Mode.Revision, 1);
   EXPECT_EQ(modeDump(ctx_, db_), before);
@@ -296,12 +298,12 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
   // A second command raises the revision; replaying the first reports what it applied.
   auto second =
       SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-2", "ask"));
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(second->Idempotent);
   EXPECT_EQ(second->CurrentMode.Revision, 2);
   auto replay =
       SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->Idempotent);
   EXPECT_EQ(replay->Mode.Mode, "auto");
   EXPECT_EQ(replay->Mode.Revision, 1);
@@ -309,7 +311,7 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
   EXPECT_EQ(replay->CurrentMode.Revision, 2);
 
   std::vector<SessionModeCommandPO> commands;
-  ASSERT_TRUE(db_.Model<SessionModeCommandPO>().Order("client_mode_id").Find(ctx_, &commands).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModeCommandPO>().Order("client_mode_id").Find(ctx_, &commands));
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0].AppliedRevision, 1);
   EXPECT_EQ(commands[1].AppliedRevision, 2);
@@ -317,8 +319,8 @@ TEST_F(GenerationApprovalSessionModeTest, ModeCommandAppliesOnceAndReplays) {
 }
 
 TEST_F(GenerationApprovalSessionModeTest, RepeatedCommandThatDoesNotFitIsAConflict) {
-  ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"))
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto")));
   struct Case {
     const char* name;
     std::function<void(SetAgentPlatformGenerationApprovalSessionModeInput&)> change;
@@ -341,20 +343,18 @@ TEST_F(GenerationApprovalSessionModeTest, RepeatedCommandThatDoesNotFitIsAConfli
   SetAgentPlatformGenerationApprovalSessionModeInput other = command("cmd-1", "auto");
   other.ActorUserID = 99;
   auto replay = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, other);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->Idempotent);
 
   // A mode row older than the command, or gone, is a conflict.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_generation_approval_session_mode_commands "
-                       "SET applied_revision = 5")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_generation_approval_session_mode_commands "
+                            "SET applied_revision = 5"));
   auto older =
       SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_FALSE(older.has_value());
   EXPECT_TRUE(older.error().Is(ErrAgentPlatformGenerationApprovalConflict));
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "DELETE FROM agent_platform_generation_approval_session_modes").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_generation_approval_session_modes"));
   auto gone = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, command("cmd-1", "auto"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(ErrAgentPlatformGenerationApprovalConflict));
@@ -389,7 +389,7 @@ TEST_F(GenerationApprovalSessionModeTest, IncompleteCommandsAreRefusedUnread) {
   SetAgentPlatformGenerationApprovalSessionModeInput padded = command(" cmd-1 ", " auto ");
   padded.ProjectID = " project-1 ";
   auto got = SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, padded);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->CurrentMode.ProjectID, "project-1");
   EXPECT_EQ(got->CurrentMode.ClientModeID, "cmd-1");
   EXPECT_EQ(got->CurrentMode.Mode, "auto");
@@ -424,7 +424,7 @@ TEST_F(GenerationApprovalSessionModeTest, DoneContextSendsNothing) {
   auto get = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx, "project-1", "thread-1", 5);
   ASSERT_FALSE(get.has_value());
   EXPECT_TRUE(get.error().Is(context::Canceled));
-  auto lock = lockGenerationApprovalSessionMode(store_, ctx, "project-1", "thread-1", 5);
+  auto lock = LockGenerationApprovalSessionMode(store_, ctx, "project-1", "thread-1", 5);
   ASSERT_FALSE(lock.has_value());
   EXPECT_TRUE(lock.error().Is(context::Canceled));
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -443,9 +443,9 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentFirstWritersEndOnOneRow) {
         const Database txdb = store_.WithTx(tx);
         Result<SessionModePO> row =
             i % 2 == 0
-                ? upsertGenerationApprovalSessionMode(txdb, ctx_, "project-1", "thread-1", 5, 5,
+                ? UpsertGenerationApprovalSessionMode(txdb, ctx_, "project-1", "thread-1", 5, 5,
                                                       "auto", "grant-" + std::to_string(i), "", t0_)
-                : ensureGenerationApprovalSessionModeDefault(txdb, ctx_, "project-1", "thread-1", 5,
+                : EnsureGenerationApprovalSessionModeDefault(txdb, ctx_, "project-1", "thread-1", 5,
                                                              "ask", "run-" + std::to_string(i),
                                                              t0_);
         if (!row) return Fail(row.error());
@@ -462,7 +462,7 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentFirstWritersEndOnOneRow) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   std::vector<SessionModePO> rows;
-  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModePO>().Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 1u);
   // Every upsert after the first changed the client mode id: revisions count the changes.
   EXPECT_GE(rows[0].Revision, 1);
@@ -487,11 +487,11 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentCommandsEachApplyOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   std::vector<SessionModePO> rows;
-  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModePO>().Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Revision, kCommands / 2);
   std::vector<SessionModeCommandPO> commands;
-  ASSERT_TRUE(db_.Model<SessionModeCommandPO>().Find(ctx_, &commands).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModeCommandPO>().Find(ctx_, &commands));
   ASSERT_EQ(commands.size(), static_cast<size_t>(kCommands / 2));
   std::set<int64_t> revisions;
   for (const auto& c : commands) revisions.insert(c.AppliedRevision);
@@ -508,18 +508,18 @@ TEST_P(GenerationApprovalOwnerDialectTest, FallsBackWithoutAProjectsTable) {
   if (!postgres()) {
     statements_.Clear();
     Result<int64_t> owner = generationApprovalModeOwner(store, ctx_, "project-1", 4);
-    ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+    ZELNOR_ASSERT_OK(owner);
     EXPECT_EQ(*owner, 4);
   } else {
     // PostgreSQL reads the table without a probe: its absence is an error.
     Result<int64_t> owner = generationApprovalModeOwner(store, ctx_, "project-1", 4);
     EXPECT_FALSE(owner.has_value());
   }
-  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('project-1', 9)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ProjectPO>(ctx_));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('project-1', 9)"));
   Result<int64_t> owner = generationApprovalModeOwner(store, ctx_, "project-1", 4);
-  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+  ZELNOR_ASSERT_OK(owner);
   EXPECT_EQ(*owner, 9);
 }
 
@@ -543,8 +543,8 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentRepeatsOfOneCommandReplay) {
   std::vector<Database> stores;
   for (int i = 0; i < kSubmissions; ++i) {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value()) << session.error().Text();
-    ASSERT_TRUE(session->Exec(ctx_, "SELECT 1").has_value());
+    ZELNOR_ASSERT_OK(session);
+    ZELNOR_ASSERT_OK(session->Exec(ctx_, "SELECT 1"));
     stores.emplace_back(*session, false);
   }
   std::vector<std::thread> threads;
@@ -567,7 +567,7 @@ TEST_F(GenerationApprovalSessionModeTest, ConcurrentRepeatsOfOneCommandReplay) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(applied.load(), 1);
   std::vector<SessionModePO> rows;
-  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModePO>().Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Revision, 1);
 }
@@ -591,10 +591,10 @@ TEST_P(GenerationApprovalModeDialectTest, SetUpTwiceThenCommandAndDefault) {
                                 AgentPlatformGenerationApprovalBatchPO,
                                 AgentPlatformGenerationApprovalBatchDecisionPO, SessionModePO,
                                 SessionModeCommandPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    for (std::string_view statement : generationApprovalIndexStatements()) {
+    ZELNOR_ASSERT_OK(st);
+    for (std::string_view statement : GenerationApprovalIndexStatements()) {
       Result<int64_t> n = db_.Exec(ctx_, statement);
-      ASSERT_TRUE(n.has_value()) << statement << ": " << n.error().Text();
+      ZELNOR_ASSERT_OK(n) << statement << ": " << n.error().Text();
     }
   }
   Database store(db_, false);
@@ -606,23 +606,23 @@ TEST_P(GenerationApprovalModeDialectTest, SetUpTwiceThenCommandAndDefault) {
   in.OwnerUserID = 5;
   in.ActorUserID = 5;
   auto first = SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, in);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_FALSE(first->Idempotent);
   auto again = SetAgentPlatformGenerationApprovalSessionMode(store, ctx_, in);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Idempotent);
   EXPECT_EQ(again->CurrentMode.Revision, 1);
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    auto row = ensureGenerationApprovalSessionModeDefault(store.WithTx(tx), ctx_, "project-1",
+    auto row = EnsureGenerationApprovalSessionModeDefault(store.WithTx(tx), ctx_, "project-1",
                                                           "thread-1", 5, "ask", "run-1", Time());
     if (!row) return Fail(row.error());
     EXPECT_EQ(row->Mode, "auto");
     EXPECT_EQ(row->ClientModeID, "cmd-1");
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::vector<SessionModePO> rows;
-  ASSERT_TRUE(db_.Model<SessionModePO>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<SessionModePO>().Find(ctx_, &rows));
   EXPECT_EQ(rows.size(), 1u);
 }
 

@@ -9,10 +9,11 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/native/generation/session_mode.h"
-#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {
@@ -29,7 +30,7 @@ class NativeGenerationSweepsTest : public testsupport::PostgresSessionTest {
     store_ = Database(db_, false);
     Status st =
         db_.AutoMigrate<ProjectPO, AgentPlatformTaskPO, SessionModePO, SessionModeCommandPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   SetAgentPlatformGenerationApprovalSessionModeInput Command() const {
@@ -84,25 +85,23 @@ TEST_F(NativeGenerationSweepsTest, TextSweep) {
           .invalid = invalid,
       },
       {
-          .operation = "upsertGenerationApprovalSessionMode",
+          .operation = "UpsertGenerationApprovalSessionMode",
           .tables = tables,
           .call = [&](const Context& ctx, const std::string& text) -> Got {
-            ZELNOR_ASSIGN_OR_RETURN(
-                SessionModePO row,
-                upsertGenerationApprovalSessionMode(store_, ctx, "project-1", "thread-1", 5, 5,
-                                                    "ask", text, "batch-1", Time()));
+            ZELNOR_ASSIGN_OR_RETURN(SessionModePO row, UpsertGenerationApprovalSessionMode(
+                                                           store_, ctx, "project-1", "thread-1", 5,
+                                                           5, "ask", text, "batch-1", Time()));
             return std::optional<std::string>(row.ClientModeID);
           },
           .invalid = invalid,
       },
       {
-          .operation = "ensureGenerationApprovalSessionModeDefault",
+          .operation = "EnsureGenerationApprovalSessionModeDefault",
           .tables = tables,
           .call = [&](const Context& ctx, const std::string& text) -> Got {
-            ZELNOR_ASSIGN_OR_RETURN(
-                SessionModePO row,
-                ensureGenerationApprovalSessionModeDefault(store_, ctx, "project-1", text, 5,
-                                                           "ask", "run-1", Time()));
+            ZELNOR_ASSIGN_OR_RETURN(SessionModePO row,
+                                    EnsureGenerationApprovalSessionModeDefault(
+                                        store_, ctx, "project-1", text, 5, "ask", "run-1", Time()));
             return std::optional<std::string>(row.ThreadID);
           },
           .invalid = invalid,
@@ -111,7 +110,7 @@ TEST_F(NativeGenerationSweepsTest, TextSweep) {
   const std::vector<testsupport::BlankIdRow> blanks = {
       {
           // The mode row's lock takes its ids as given (the public read trims them by contract).
-          .operation = "lockGenerationApprovalSessionMode",
+          .operation = "LockGenerationApprovalSessionMode",
           .tables = tables,
           .seed = [&](const Context& ctx) -> Result<std::string> {
             ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
@@ -121,7 +120,7 @@ TEST_F(NativeGenerationSweepsTest, TextSweep) {
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
             ZELNOR_ASSIGN_OR_RETURN(
                 std::optional<SessionModePO> mode,
-                lockGenerationApprovalSessionMode(store_, ctx, "project-1", id, 5));
+                LockGenerationApprovalSessionMode(store_, ctx, "project-1", id, 5));
             return mode.has_value();
           },
       },

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/base/strings.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
@@ -109,9 +110,9 @@ class ApprovalBatchTest
   void SetUp() override {
     TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (std::string_view sql : generationApprovalIndexStatements()) {
+    for (std::string_view sql : GenerationApprovalIndexStatements()) {
       auto r = db_.Exec(ctx_, std::string(sql));
-      ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
     }
     statements_.Clear();
   }
@@ -126,10 +127,10 @@ class ApprovalBatchTest
     task.NextActivitySeq = activities;
     task.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     AgentPlatformRunPO run = NewTaskRun(task, "running");
     st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task;
   }
 
@@ -137,7 +138,7 @@ class ApprovalBatchTest
  public:
   void Exec(const std::string& sql) {
     auto r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
  protected:
@@ -155,7 +156,7 @@ class ApprovalBatchTest
                     .Where("task_id = ?", taskID)
                     .Order("batch_id, batch_order_index, approval_id")
                     .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 
@@ -203,7 +204,7 @@ class ApprovalBatchTest
     orm::Options options;
     options.observer = observer.before || observer.after ? observer : statements_.Observer();
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     sessions_.push_back(std::move(*s));
     return Database(sessions_.back(), false);
   }

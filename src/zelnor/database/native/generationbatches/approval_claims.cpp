@@ -27,7 +27,7 @@ bool claimTaskActive(const AgentPlatformTaskPO& task) {
 // Whether the batch lets its approved members be claimed by the task as it stands.
 bool claimBatchRuleHolds(const AgentPlatformTaskPO& task, const BatchPO& batch) {
   if (batch.Status == "approved") return claimTaskActive(task);
-  return approvalBatchOpen(batch.Status) && task.Status == "waiting_user" &&
+  return internal::approvalBatchOpen(batch.Status) && task.Status == "waiting_user" &&
          task.ActiveApprovalBatchID == batch.BatchID;
 }
 
@@ -49,8 +49,8 @@ Result<ApprovalPO> claimRun(const Database& db, const Context& ctx, const std::s
     ids[i] = std::string(TrimSpace(in[i]));
     if (ids[i].empty()) return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(now);
-  return approvalTransaction<ApprovalPO>(
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(now);
+  return internal::approvalTransaction<ApprovalPO>(
       db, ctx, [&](const Database& tx, ApprovalPO& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, ids[0]);
         if (!task) return Fail(task.error());
@@ -60,7 +60,7 @@ Result<ApprovalPO> claimRun(const Database& db, const Context& ctx, const std::s
 
 Status claimLockMode(const Database& db, const Context& ctx, const AgentPlatformTaskPO& task) {
   Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-      lockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
+      LockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
   if (!mode) return Fail(mode.error());
   return Ok();
 }
@@ -75,7 +75,8 @@ Result<ApprovalPO> ClaimAgentPlatformGenerationApprovalBatchMember(
       [&](const Database& tx, const AgentPlatformTaskPO& task, const std::string(&id)[4], Time at,
           ApprovalPO& out) -> Status {
         if (Status st = claimLockMode(tx, ctx, task); !st) return Fail(st.error());
-        Result<BatchPO> batch = approvalRequire(lockApprovalBatch(tx, ctx, id[1], task.TaskID));
+        Result<BatchPO> batch =
+            internal::approvalRequire(internal::lockApprovalBatch(tx, ctx, id[1], task.TaskID));
         if (!batch) return Fail(batch.error());
         ApprovalPO approval;
         Status read = tx.DB.Model<ApprovalPO>()
@@ -122,8 +123,8 @@ Result<ApprovalPO> ClaimAgentPlatformGenerationAuthorization(const Database& db,
         if (!read) return Fail(read.error());
         bool holds = false;
         if (!approval.BatchID.empty()) {
-          Result<BatchPO> batch =
-              approvalRequire(lockApprovalBatch(tx, ctx, approval.BatchID, task.TaskID));
+          Result<BatchPO> batch = internal::approvalRequire(
+              internal::lockApprovalBatch(tx, ctx, approval.BatchID, task.TaskID));
           if (!batch) return Fail(batch.error());
           holds = claimBatchRuleHolds(task, *batch);
         } else {

@@ -1,6 +1,8 @@
 // Claims of generation approvals: the batch rule, session approvals, the choice among rows of one
 // node and settings, consuming once, and what a claim refuses (on PostgreSQL).
 
+#include "zelnor/database/native/generationbatches/approval_claims.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
-#include "zelnor/database/native/generationbatches/approval_claims.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
 #include "zelnor/database/native/generationbatches/approval_open.h"
 
@@ -52,28 +54,28 @@ class ApprovalClaimTest : public testsupport::ApprovalBatchTest {
     AgentPlatformRunPO run = testsupport::NewTaskRun(task, "running");
     run.ClientRunID = "client-" + runID;
     Status st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
   // Task t1 waiting on a batch of the nodes.
   AgentPlatformGenerationApprovalBatchMutationResult OpenWaiting(
       const std::vector<std::string>& nodes) {
     AddTask("t1");
     auto r = Open(NewGroupRequest("t1", nodes));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(AgentPlatformGenerationApprovalBatchMutationResult());
   }
   // The same after a "member" decision approving the first node.
   std::string PartlyApproved(const std::vector<std::string>& nodes) {
     auto o = OpenWaiting(nodes);
     auto d = Decide(NewDecision("t1", o.Batch->BatchID, "d-member", "member", 1, {o.Members[0]}));
-    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    ZELNOR_EXPECT_OK(d);
     return o.Batch->BatchID;
   }
   // The same after an "all" decision: the batch is approved and the task runs.
   std::string FullyApproved(const std::vector<std::string>& nodes) {
     auto o = OpenWaiting(nodes);
     auto d = Decide(NewDecision("t1", o.Batch->BatchID, "d-all", "all", 1, o.Members));
-    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    ZELNOR_EXPECT_OK(d);
     return o.Batch->BatchID;
   }
   // Task t1 with session approvals of the nodes (mode "auto"), task status set to `status`.
@@ -82,7 +84,7 @@ class ApprovalClaimTest : public testsupport::ApprovalBatchTest {
     auto in = NewGroupRequest("t1", nodes);
     in.FallbackMode = "auto";
     auto r = Open(in);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     Exec("UPDATE agent_platform_tasks SET status = '" + status + "' WHERE task_id = 't1'");
   }
 };
@@ -184,7 +186,7 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
          session.AuthorizationSource = "session";
          session.CreatedAt = session.CreatedAt.Add(std::chrono::seconds(1));
          Status st = t.db_.Create(t.ctx_, &session);
-         EXPECT_TRUE(st.ok()) << st.error().Text();
+         ZELNOR_EXPECT_OK(st);
          return ClaimCall{true, "t1", "run-t1", "a", "hash-a"};
        },
        nullptr, "approval_z"},
@@ -248,7 +250,7 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
       EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->NodeID, call.nodeID);
     EXPECT_EQ(r->Status, "approved");
     ASSERT_TRUE(r->ConsumedAt.has_value());
@@ -274,12 +276,12 @@ TEST_F(ApprovalClaimTest, SecondClaimKeepsTheFirstTimeAndWritesNothing) {
                                         {true, "t1", "run-t1", "a", "hash-a"},
                                         {true, " t1 ", " run-t1", "a ", " hash-a"}};
   auto first = Claim(calls[0]);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   const std::string before = DumpTables(testsupport::kApprovalTables);
   for (const ClaimCall& c : calls) {
     statements_.Clear();
     auto again = Claim(c, kClaimAt.Add(std::chrono::seconds(30)));
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_EQ(again->ApprovalID, first->ApprovalID);
     EXPECT_EQ(again->ConsumedAt, first->ConsumedAt);
     EXPECT_EQ(again->UpdatedAt, first->UpdatedAt);
@@ -308,7 +310,7 @@ TEST_F(ApprovalClaimTest, ClaimsTakeTheirLocksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.authorization ? "authorisation" : "member");
     statements_.Clear();
-    ASSERT_TRUE(Claim(c.call).has_value());
+    ZELNOR_ASSERT_OK(Claim(c.call));
     std::vector<std::string> locked;
     for (const std::string& sql : statements_.Sql()) {
       if (sql.find("FOR UPDATE") == std::string::npos) continue;

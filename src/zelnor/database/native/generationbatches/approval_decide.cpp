@@ -13,6 +13,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/approval_decide_internal.h"
 #include "zelnor/database/native/generationbatches/approval_rows.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
@@ -78,8 +79,7 @@ class DecideTx {
     if (!task) return Fail(task.error());
     task_ = std::move(*task);
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
-                                          task_.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID);
     if (!mode) return Fail(mode.error());
     mode_ = std::move(*mode);
     // One client decision id names one decision across all tasks, and the task locks do not put
@@ -93,12 +93,11 @@ class DecideTx {
         return Fail(lock.error());
       }
     }
-    DecisionPO decision;
-    Status read = db_.DB.Model<DecisionPO>()
-                      .Where("client_decision_id = ?", in_.ClientDecisionID)
-                      .First(ctx_, &decision);
-    if (read) return replay(decision);
-    if (!read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<DecisionPO> decision,
+                            db_.DB.Model<DecisionPO>()
+                                .Where("client_decision_id = ?", in_.ClientDecisionID)
+                                .FirstOrNone(ctx_));
+    if (decision) return replay(*decision);
     return apply();
   }
 
@@ -109,17 +108,18 @@ class DecideTx {
         decision.Scope != in_.Scope) {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
-    Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
+    Result<BatchPO> batch =
+        decideRequire(internal::lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch->MemberCount) ||
         batch->Revision < decision.AppliedRevision) {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
     Result<AgentPlatformActivityPO> activity =
-        decideRequire(readApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
+        decideRequire(internal::readApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
     if (!activity) return Fail(activity.error());
     out_.Task = task_;
     out_.Batch = std::move(*batch);
@@ -138,7 +138,7 @@ class DecideTx {
            batch.Revision == activity.Revision && task_.Status == "waiting_user" &&
            task_.ActiveApprovalBatchID == batch.BatchID && task_.ActiveQuestionID.empty() &&
            task_.ActiveApprovalID.empty() && !task_.CancelRequestedAt.has_value() &&
-           approvalBatchOpen(batch.Status) && activity.Status == "running";
+           internal::approvalBatchOpen(batch.Status) && activity.Status == "running";
   }
 
   // Whether the references select what the scope asks for.
@@ -165,13 +165,14 @@ class DecideTx {
   }
 
   Status apply() {
-    Result<BatchPO> batch = decideRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
+    Result<BatchPO> batch =
+        decideRequire(internal::lockApprovalBatch(db_, ctx_, in_.BatchID, task_.TaskID));
     if (!batch) return Fail(batch.error());
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     Result<AgentPlatformActivityPO> activity =
-        decideRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
+        decideRequire(internal::lockApprovalActivity(db_, ctx_, batch->ActivityID, task_.TaskID));
     if (!activity) return Fail(activity.error());
     if (!guardsHold(*batch, *members, *activity) || !selectionHolds(*members)) {
       return ErrAgentPlatformGenerationApprovalConflict;
@@ -219,16 +220,16 @@ class DecideTx {
     out_.SessionMode = mode_.has_value() ? mode_->Mode : std::string(kGenerationApprovalModeAsk);
     if (in_.AllowScope == "session") {
       Result<AgentPlatformGenerationApprovalSessionModePO> granted =
-          upsertGenerationApprovalSessionMode(
-              db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID, in_.UserID,
-              kGenerationApprovalModeAuto, "approval:" + in_.ClientDecisionID, batch->BatchID,
-              now_);
+          UpsertGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
+                                              task_.UserID, in_.UserID, kGenerationApprovalModeAuto,
+                                              "approval:" + in_.ClientDecisionID, batch->BatchID,
+                                              now_);
       if (!granted) return Fail(granted.error());
       out_.SessionMode = granted->Mode;
       out_.AppliedSessionMode = std::move(*granted);
     }
 
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(*batch, *members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(*batch, *members);
     if (!display) return Fail(display.error());
     activity->DisplayPayloadJSON = orm::Json(std::move(*display));
     Result<std::string> activityPayload = buildActivity_(task_, *activity);
@@ -240,15 +241,15 @@ class DecideTx {
       taskPayload = std::move(*p);
     }
     std::vector<AgentPlatformActivityEventPO> events;
-    Result<AgentPlatformActivityEventPO> decided = approvalSnapshotEvent(
+    Result<AgentPlatformActivityEventPO> decided = internal::approvalSnapshotEvent(
         task_, *activity, "generation_approval_batch_decision:" + in_.ClientDecisionID,
         batch->AgentRunID, now_, std::move(*activityPayload));
     if (!decided) return Fail(decided.error());
     events.push_back(std::move(*decided));
     if (taskPayload.has_value()) {
       Result<AgentPlatformActivityEventPO> resumed =
-          approvalTaskEvent(task_, "generation_approval_batch_resumed:" + batch->BatchID,
-                            batch->AgentRunID, now_, std::move(*taskPayload));
+          internal::approvalTaskEvent(task_, "generation_approval_batch_resumed:" + batch->BatchID,
+                                      batch->AgentRunID, now_, std::move(*taskPayload));
       if (!resumed) return Fail(resumed.error());
       events.push_back(std::move(*resumed));
     }
@@ -299,12 +300,7 @@ class DecideTx {
 };
 
 Result<std::optional<BatchPO>> decideReadBatch(const Context& ctx, const orm::Query<BatchPO>& q) {
-  BatchPO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<BatchPO>();
-    return Fail(st.error());
-  }
-  return std::optional<BatchPO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 }  // namespace
@@ -375,19 +371,17 @@ Result<DecideResult> DecideAgentPlatformGenerationApprovalBatch(
   if (!buildActivityPayload || !buildTaskPayload) {
     return Fail(decideInvalid("payload builders are required"));
   }
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  DecideResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = DecideResult();
-    return DecideTx(db.WithTx(tx), ctx, input, *hash, now, buildActivityPayload,
-                    buildTaskPayload, out)
-        .Run();
-  });
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-    }
-    return Fail(st.error());
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  Result<DecideResult> out =
+      db.DB.Transaction<DecideResult>(ctx, [&](orm::Session& tx) -> Result<DecideResult> {
+        DecideResult attempt;
+        ZELNOR_RETURN_IF_ERROR(DecideTx(db.WithTx(tx), ctx, input, *hash, now, buildActivityPayload,
+                                        buildTaskPayload, attempt)
+                                   .Run());
+        return attempt;
+      });
+  if (!out && out.error().Is(orm::ErrRecordNotFound)) {
+    return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
   return out;
 }

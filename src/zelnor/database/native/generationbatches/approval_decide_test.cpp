@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
+#include "zelnor/database/native/generationbatches/approval_decide_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -76,7 +78,7 @@ TEST(DecisionValidationTest, Table) {
     c.change(in);
     Result<std::string> hash = validateGenerationApprovalBatchDecisionInput(&in);
     if (std::string(c.want).empty()) {
-      ASSERT_TRUE(hash.has_value()) << hash.error().Text();
+      ZELNOR_ASSERT_OK(hash);
       EXPECT_EQ(hash->size(), 64u);
     } else {
       ASSERT_FALSE(hash.has_value());
@@ -98,7 +100,7 @@ TEST(DecisionHashTest, MatchesHandWrittenBytes) {
   in.UserID = 99;
   in.Approvals = {{" a<1 ", "h>1"}, {"a\"2", "h&2"}};
   Result<std::string> hash = validateGenerationApprovalBatchDecisionInput(&in);
-  ASSERT_TRUE(hash.has_value()) << hash.error().Text();
+  ZELNOR_ASSERT_OK(hash);
   const std::string bytes =
       R"({"TaskID":"t\u003c1\u003e","BatchID":"b\u00261","Scope":"all","AllowScope":"session",)"
       R"("ExpectedBatchRevision":12,"Approvals":[{"approval_id":"a\u003c1","spec_hash":"h\u003e1"},)"
@@ -120,7 +122,7 @@ class ApprovalDecideTest : public testsupport::ApprovalBatchTest {
   AgentPlatformGenerationApprovalBatchMutationResult OpenThree() {
     AddTask("t1");
     auto r = Open(NewGroupRequest("t1", {"n0", "n1", "n2"}));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(AgentPlatformGenerationApprovalBatchMutationResult());
   }
 };
@@ -198,7 +200,7 @@ TEST_F(ApprovalDecideTest, ReplayWithOtherContentConflicts) {
   auto opened = OpenThree();
   const std::string batchID = opened.Batch->BatchID;
   DInput first = NewDecision("t1", batchID, "d1", "member", 1, {opened.Members[0]});
-  ASSERT_TRUE(Decide(first).has_value());
+  ZELNOR_ASSERT_OK(Decide(first));
   struct Case {
     const char* name;
     std::function<void(DInput&)> change;
@@ -226,7 +228,7 @@ TEST_F(ApprovalDecideTest, ReplayWithOtherContentConflicts) {
   }
   EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
   auto replay = Decide(first);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->Idempotent);
   EXPECT_EQ(replay->AppliedRevision, 2);
   EXPECT_EQ(replay->SessionMode, "ask");
@@ -236,15 +238,14 @@ TEST_F(ApprovalDecideTest, ReplayWithOtherContentConflicts) {
 TEST_F(ApprovalDecideTest, LastMemberResumesTheTask) {
   AddTask("t1");
   auto one = Open(NewGroupRequest("t1", {"x", "y"}));
-  ASSERT_TRUE(one.has_value()) << one.error().Text();
-  ASSERT_TRUE(
-      Decide(NewDecision("t1", one->Batch->BatchID, "e0", "member", 1, {one->Members[0]}))
-          .has_value());
+  ZELNOR_ASSERT_OK(one);
+  ZELNOR_ASSERT_OK(
+      Decide(NewDecision("t1", one->Batch->BatchID, "e0", "member", 1, {one->Members[0]})));
   DInput last = NewDecision("t1", one->Batch->BatchID, "e1", "member", 2, {one->Members[1]});
   last.OccurredAt = Time();
   const Time before = Time::Now().UTC();
   auto r = Decide(last);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Batch->Status, "approved");
   EXPECT_EQ(r->Activity->Status, "succeeded");
   ASSERT_EQ(r->Events.size(), 2u);

@@ -15,6 +15,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_claims.h"
@@ -131,7 +132,7 @@ class ApprovalEndRaceTest : public testsupport::ApprovalEndTest {
 // N node runs claim one approval at once: one stamp, every caller gets the same row and time.
 TEST_F(ApprovalEndRaceTest, OneApprovalClaimedByManyNodeRuns) {
   auto o = Waiting({"a", "b"});
-  ASSERT_TRUE(Decide(NewDecision("t1", o.Batch->BatchID, "d", "all", 1, o.Members)).has_value());
+  ZELNOR_ASSERT_OK(Decide(NewDecision("t1", o.Batch->BatchID, "d", "all", 1, o.Members)));
   constexpr int kN = 8;
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
@@ -144,7 +145,7 @@ TEST_F(ApprovalEndRaceTest, OneApprovalClaimedByManyNodeRuns) {
                                                                         "run-t1", "a", "hash-a", at);
   });
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->ApprovalID, results[0]->ApprovalID);
     EXPECT_EQ(r->ConsumedAt, results[0]->ConsumedAt);
   }
@@ -172,7 +173,7 @@ TEST_F(ApprovalEndRaceTest, DecisionAgainstCancellation) {
         if (i == 1) canceled = CancelOp()(b);
       });
     }
-    ASSERT_TRUE(canceled.ok()) << canceled.error().Text();
+    ZELNOR_ASSERT_OK(canceled);
     ASSERT_FALSE(decided.ok());
     EXPECT_TRUE(decided.error().Is(ErrAgentPlatformGenerationApprovalConflict));
     ExpectWhole("canceled");
@@ -193,8 +194,8 @@ TEST_F(ApprovalEndRaceTest, DecisionAgainstFailure) {
     if (order == 1) std::tie(failed, decided) = Interleave(FailOp(), DecideAll());
     if (order == 2) std::tie(decided, failed) = Interleave(DecideMember(o.Members[0], 1), FailOp());
     if (order == 2) {
-      ASSERT_TRUE(decided.ok()) << decided.error().Text();
-      ASSERT_TRUE(failed.ok()) << failed.error().Text();
+      ZELNOR_ASSERT_OK(decided);
+      ZELNOR_ASSERT_OK(failed);
       ExpectWhole("canceled");
       EXPECT_EQ(Approvals("t1")[0].Status, "approved");
       continue;
@@ -202,7 +203,7 @@ TEST_F(ApprovalEndRaceTest, DecisionAgainstFailure) {
     const bool decisionWon = order == 0;
     const Status& winner = decisionWon ? decided : failed;
     const Status& loser = decisionWon ? failed : decided;
-    ASSERT_TRUE(winner.ok()) << winner.error().Text();
+    ZELNOR_ASSERT_OK(winner);
     ASSERT_FALSE(loser.ok());
     EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << loser.error().Text();
     ExpectWhole(decisionWon ? "approved" : "canceled");
@@ -286,7 +287,7 @@ TEST_F(ApprovalEndRaceTest, FailureAgainstSettle) {
       std::tie(settled, failed) = Interleave(SettleOp(o.Batch->BatchID), FailOp());
     }
     const Status& loser = failFirst ? settled : failed;
-    ASSERT_TRUE((failFirst ? failed : settled).ok());
+    ZELNOR_ASSERT_OK((failFirst ? failed : settled));
     ASSERT_FALSE(loser.ok());
     EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << loser.error().Text();
     EXPECT_EQ(ReadRun("run-t1").Status, failFirst ? "failed" : "completed");
@@ -307,8 +308,8 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
     auto fresh = [&] {
       Fresh();
       auto o = Waiting({"a", "b"});
-      EXPECT_TRUE(Decide(NewDecision("t1", o.Batch->BatchID, "d-a", "member", 1, {o.Members[0]}))
-                      .has_value());
+      ZELNOR_EXPECT_OK(
+          Decide(NewDecision("t1", o.Batch->BatchID, "d-a", "member", 1, {o.Members[0]})));
       AddActivity("act-tool", 9, "tool_call", "running", "");
       if (op.cancel) RequestCancel();
     };
@@ -324,7 +325,7 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
     // Where the writes are, in a run that succeeds.
     fresh();
     statements_.Clear();
-    ASSERT_TRUE(run(store_, ActivityBuilder(), TaskBuilder()).ok());
+    ZELNOR_ASSERT_OK(run(store_, ActivityBuilder(), TaskBuilder()));
     std::vector<size_t> writes;
     std::vector<std::string> sql = statements_.Sql();
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -383,7 +384,7 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
     fresh();
     const std::string before = DumpTables(kApprovalEndTables);
     Result<orm::Session> killer = OpenSession();
-    ASSERT_TRUE(killer.has_value());
+    ZELNOR_ASSERT_OK(killer);
     std::atomic<bool> killed{false};
     orm::StatementObserver observer;
     observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
@@ -411,7 +412,7 @@ TEST_F(ApprovalEndRaceTest, SettleAndClaimWriteFaults) {
   auto fresh = [&] {
     Fresh();
     auto o = Waiting({"a"});
-    EXPECT_TRUE(Decide(NewDecision("t1", o.Batch->BatchID, "d", "all", 1, o.Members)).has_value());
+    ZELNOR_EXPECT_OK(Decide(NewDecision("t1", o.Batch->BatchID, "d", "all", 1, o.Members)));
     batchID = o.Batch->BatchID;
   };
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
@@ -431,7 +432,7 @@ TEST_F(ApprovalEndRaceTest, SettleAndClaimWriteFaults) {
     SCOPED_TRACE(name);
     fresh();
     statements_.Clear();
-    ASSERT_TRUE(call().ok());
+    ZELNOR_ASSERT_OK(call());
     size_t write = 0;
     std::vector<std::string> sql = statements_.Sql();
     for (size_t i = 0; i < sql.size() && write == 0; ++i) {

@@ -82,15 +82,16 @@ class SettleTx {
  private:
   // The batch the run still waits on, with its approval activity.
   Status checkWaiting(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run) {
-    Result<BatchPO> batch = approvalRequire(lockApprovalBatch(db_, ctx_, in_.BatchID, task.TaskID));
+    Result<BatchPO> batch =
+        internal::approvalRequire(internal::lockApprovalBatch(db_, ctx_, in_.BatchID, task.TaskID));
     if (!batch) return Fail(batch.error());
     if (batch->AgentRunID != run.RunID) return Fail(orm::ErrRecordNotFound);
-    Result<ActivityPO> activity =
-        approvalRequire(lockApprovalActivity(db_, ctx_, batch->ActivityID, task.TaskID));
+    Result<ActivityPO> activity = internal::approvalRequire(
+        internal::lockApprovalActivity(db_, ctx_, batch->ActivityID, task.TaskID));
     if (!activity) return Fail(activity.error());
     if (activity->RunID != run.RunID) return Fail(orm::ErrRecordNotFound);
     if (task.Status != "waiting_user" || task.ActiveApprovalBatchID != batch->BatchID ||
-        !approvalBatchOpen(batch->Status) || batch->CanceledAt.has_value() ||
+        !internal::approvalBatchOpen(batch->Status) || batch->CanceledAt.has_value() ||
         batch->InvalidatedAt.has_value() || activity->Status != "running" ||
         activity->Revision != batch->Revision) {
       return endsConflict();
@@ -165,18 +166,18 @@ class WaitingBatchClosing {
   // when runMustMatch, else a conflict), then its members.
   Status LockBatch(const AgentPlatformTaskPO& task, bool runMustMatch) {
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
     if (!mode) return Fail(mode.error());
-    Result<BatchPO> batch =
-        approvalRequire(lockApprovalBatch(db_, ctx_, task.ActiveApprovalBatchID, task.TaskID));
+    Result<BatchPO> batch = internal::approvalRequire(
+        internal::lockApprovalBatch(db_, ctx_, task.ActiveApprovalBatchID, task.TaskID));
     if (!batch) return Fail(batch.error());
     if (batch->AgentRunID != t_.RunID) {
       return runMustMatch ? Fail(orm::ErrRecordNotFound) : Fail(endsConflict());
     }
-    if (!approvalBatchOpen(batch->Status)) return endsConflict();
+    if (!internal::approvalBatchOpen(batch->Status)) return endsConflict();
     batch_ = std::move(*batch);
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch_.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch_.BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch_.MemberCount)) return endsConflict();
     members_ = std::move(*members);
@@ -185,8 +186,8 @@ class WaitingBatchClosing {
 
   // The batch's approval activity FOR UPDATE (of the run when runMustMatch).
   Status LockActivity(const AgentPlatformTaskPO& task, bool runMustMatch) {
-    Result<ActivityPO> activity =
-        approvalRequire(lockApprovalActivity(db_, ctx_, batch_.ActivityID, task.TaskID));
+    Result<ActivityPO> activity = internal::approvalRequire(
+        internal::lockApprovalActivity(db_, ctx_, batch_.ActivityID, task.TaskID));
     if (!activity) return Fail(activity.error());
     if (runMustMatch && activity->RunID != t_.RunID) return Fail(orm::ErrRecordNotFound);
     activity_ = std::move(*activity);
@@ -199,17 +200,16 @@ class WaitingBatchClosing {
 
   // Locks the task's other open activities in timeline order and changes every row in memory.
   Status Close(const AgentPlatformTaskPO& task) {
-    std::vector<ActivityPO> others;
-    Status st = db_.DB.Model<ActivityPO>()
-                    .Where(
-                        "task_id = ? AND activity_id <> ? AND (status = ? OR (kind = ? AND "
-                        "text_purpose IN (?, ?)))",
-                        task.TaskID, activity_.ActivityID, std::string("running"),
-                        std::string("assistant_text"), std::string(), std::string("undetermined"))
-                    .Order("activity_seq ASC")
-                    .ForUpdate()
-                    .Find(ctx_, &others);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<ActivityPO> others,
+        db_.DB.Model<ActivityPO>()
+            .Where("task_id = ? AND activity_id <> ? AND (status = ? OR (kind = ? AND "
+                   "text_purpose IN (?, ?)))",
+                   task.TaskID, activity_.ActivityID, std::string("running"),
+                   std::string("assistant_text"), std::string(), std::string("undetermined"))
+            .Order("activity_seq ASC")
+            .ForUpdate()
+            .All(ctx_));
     for (ApprovalPO& m : members_) {
       if (m.Status != "pending") continue;
       m.Status = "canceled";
@@ -226,7 +226,7 @@ class WaitingBatchClosing {
     activity_.Revision = revision;
     activity_.EndedAt = t_.At;
     activity_.UpdatedAt = t_.At;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch_, members_);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch_, members_);
     if (!display) return Fail(display.error());
     activity_.DisplayPayloadJSON = orm::Json(std::move(*display));
     for (ActivityPO& a : others) {
@@ -263,8 +263,8 @@ class WaitingBatchClosing {
       Result<std::string> payload = buildActivity(task, a);
       if (!payload) return Fail(payload.error());
       Result<EventPO> ev =
-          approvalSnapshotEvent(task, a, t_.SourceKey + ":activity:" + a.ActivityID, t_.RunID,
-                                t_.At, std::move(*payload));
+          internal::approvalSnapshotEvent(task, a, t_.SourceKey + ":activity:" + a.ActivityID,
+                                          t_.RunID, t_.At, std::move(*payload));
       if (!ev) return Fail(ev.error());
       events_.push_back(std::move(*ev));
     }
@@ -340,16 +340,11 @@ Result<AgentPlatformRunPO> SettleAgentPlatformGenerationApprovalBatchRun(const D
   if (input.TaskID.empty() || input.RunID.empty()) {
     return Fail(Error::New("settle generation approval batch run: task and run are required"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  AgentPlatformRunPO out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<AgentPlatformRunPO> run = SettleTx(db.WithTx(tx), ctx, input, at).Run();
-    if (!run) return Fail(run.error());
-    out = std::move(*run);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  return db.DB.Transaction<AgentPlatformRunPO>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformRunPO> {
+        return SettleTx(db.WithTx(tx), ctx, input, at).Run();
+      });
 }
 
 Result<FailResult> FailWaitingAgentPlatformGenerationApprovalBatchRun(
@@ -364,8 +359,8 @@ Result<FailResult> FailWaitingAgentPlatformGenerationApprovalBatchRun(
       input.SafeErrorMessage.empty() || !buildActivityPayload || !buildTaskPayload) {
     return Fail(Error::New("fail waiting generation approval batch run: invalid input"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  return approvalTransaction<FailResult>(
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  return internal::approvalTransaction<FailResult>(
       db, ctx, [&](const Database& tx, FailResult& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, input.TaskID);
         if (!task) return Fail(task.error());
@@ -420,8 +415,8 @@ Result<CancelResult> CancelWaitingAgentPlatformGenerationApprovalBatch(
       claim.FinalStatus != "succeeded") {
     return Fail(Error::New("cancel waiting generation approval batch: invalid input"));
   }
-  const Time at = normalizeAgentPlatformGenerationApprovalTime(canceledAt);
-  return approvalTransaction<CancelResult>(
+  const Time at = NormalizeAgentPlatformGenerationApprovalTime(canceledAt);
+  return internal::approvalTransaction<CancelResult>(
       db, ctx, [&](const Database& tx, CancelResult& out) -> Status {
         Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(tx, ctx, task_id);
         if (!task) return Fail(task.error());

@@ -1,16 +1,18 @@
 // The ends of a waiting approval batch's run: settling, failing and cancelling, their guards,
 // texts, closing of the batch and the activities, and the events they write (on PostgreSQL).
 
+#include "zelnor/database/native/generationbatches/approval_ends.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/approval_claims.h"
-#include "zelnor/database/native/generationbatches/approval_ends.h"
 #include "zelnor/database/native/generationbatches/approval_ends_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -170,7 +172,7 @@ TEST_F(ApprovalEndsTest, SettleCases) {
     std::vector<SettleAgentPlatformGenerationApprovalBatchRunInput> calls = c.arrange(*this);
     for (size_t i = 0; i + 1 < calls.size(); ++i) {
       auto r = Settle(calls[i]);
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
     }
     const AgentPlatformTaskPO taskBefore = ReadTask("t1");
     const std::string before = DumpTables(kApprovalEndTables);
@@ -186,7 +188,7 @@ TEST_F(ApprovalEndsTest, SettleCases) {
       EXPECT_EQ(DumpTables(kApprovalEndTables), before);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Status, "completed");
     EXPECT_EQ(r->LastPlatformSSEID, "sse-9");
     AgentPlatformRunPO stored = ReadRun("run-t1");
@@ -243,7 +245,7 @@ TEST_F(ApprovalEndsTest, FailClosesTheWaitingBatch) {
   const int64_t revisionBefore = ReadTask("t1").Revision;
 
   auto r = FailRun(FailInput());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "failed");
   EXPECT_EQ(r->Task.ActiveApprovalBatchID, "");
   EXPECT_EQ(r->Task.Revision, revisionBefore + 1);
@@ -355,7 +357,7 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
          auto& t = *this;
     auto batch = GetActiveAgentPlatformGenerationApprovalBatch(t.store_, t.ctx_, "t1");
     auto r = t.Settle(SettleInput((*batch)->BatchID));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
   };
   const Case cases[] = {
       {"fail after settle", settle, false, nullptr, "cr-1", CancelClaim(), kConflict},
@@ -476,7 +478,7 @@ TEST_F(ApprovalEndsTest, CancelLeavesTheRunAndCompletesTheCommand) {
   const AgentPlatformRunPO runBefore = ReadRun("run-t1");
   const int64_t eventsBefore = ReadTask("t1").NextEventSeq;
   auto r = Cancel();
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "canceled");
   EXPECT_EQ(r->Task.FinishedAt, kApprovalEndAtMicros);
   EXPECT_EQ(r->Batch.Status, "canceled");
@@ -526,18 +528,21 @@ TEST_F(ApprovalEndsTest, EndsTakeTheirLocksInOrder) {
        [this](ApprovalEndsTest&) {
          auto& t = *this;
          auto b = GetActiveAgentPlatformGenerationApprovalBatch(t.store_, t.ctx_, "t1");
-         EXPECT_TRUE(t.Settle(SettleInput((*b)->BatchID)).has_value());
+         ZELNOR_EXPECT_OK(t.Settle(SettleInput((*b)->BatchID)));
        },
        {task, runs, batch, activity}},
-      {"fail", [this](ApprovalEndsTest&) {
-         auto& t = *this; EXPECT_TRUE(t.FailRun(FailInput()).has_value()); },
+      {"fail",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         ZELNOR_EXPECT_OK(t.FailRun(FailInput()));
+       },
        {task, runs, mode, batch, members, activity, activity}},
       {"cancel",
        [this](ApprovalEndsTest&) {
          auto& t = *this;
          t.RequestCancel();
          t.statements_.Clear();
-         EXPECT_TRUE(t.Cancel().has_value());
+         ZELNOR_EXPECT_OK(t.Cancel());
        },
        {task, mode, batch, members, activity, command, activity}},
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
 #include "zelnor/database/native/generationbatches/approval_ends.h"
@@ -37,7 +38,7 @@ class ApprovalEndTest : public ApprovalBatchTest {
                                                              const std::string& id = "t1") {
     AddTask(id, 0, 5);
     auto r = Open(NewGroupRequest(id, nodes));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(AgentPlatformGenerationApprovalBatchMutationResult());
   }
 
@@ -58,7 +59,7 @@ class ApprovalEndTest : public ApprovalBatchTest {
     a.TextPurpose = purpose;
     a.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
 
   // A cancel request "cr-1" on the task and its "processing" command "cmd-1" at attempt 2.
@@ -67,7 +68,7 @@ class ApprovalEndTest : public ApprovalBatchTest {
          "now() WHERE task_id = '" + task + "'");
     AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-" + task, task, "processing", 2);
     Status st = db_.Create(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
 
   static SettleAgentPlatformGenerationApprovalBatchRunInput SettleInput(
@@ -117,20 +118,20 @@ class ApprovalEndTest : public ApprovalBatchTest {
   AgentPlatformRunPO ReadRun(const std::string& id) {
     AgentPlatformRunPO run;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
   AgentPlatformActivityPO ReadActivity(const std::string& id) {
     AgentPlatformActivityPO a;
     Status st = db_.Model<AgentPlatformActivityPO>().Where("activity_id = ?", id).First(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
   AgentPlatformTaskCommandPO ReadCommand(const std::string& id) {
     AgentPlatformTaskCommandPO c;
     Status st =
         db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 };

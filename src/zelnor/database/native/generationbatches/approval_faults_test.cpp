@@ -13,11 +13,14 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
+#include "zelnor/database/native/generationbatches/approval_decide_internal.h"
 #include "zelnor/database/native/generationbatches/approval_open.h"
+#include "zelnor/database/native/generationbatches/approval_open_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -32,7 +35,7 @@ class ApprovalFaultTest : public testsupport::ApprovalBatchTest {
  protected:
   std::string Oracle(const std::string& name) {
     auto rs = db_.Query(ctx_, "SELECT uuid_generate_v5(uuid_ns_oid(), ?)::text", name);
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).text() : "";
   }
 };
@@ -44,7 +47,7 @@ TEST_F(ApprovalFaultTest, IdsMatchUuidOssp) {
   auto r = Open(in);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const std::string identity = "t1:wf-1:run_group:g1:a:hash-a:b:hash-b";
-  EXPECT_EQ(generationApprovalBatchIdentity(in).Identity, identity);
+  EXPECT_EQ(BuildGenerationApprovalBatchIdentity(in).Identity, identity);
   EXPECT_EQ(r->Batch->BatchID, "approval_batch_" + Oracle(identity));
   EXPECT_EQ(r->Activity->ActivityID,
             "activity_" + Oracle("generation-approval-batch-activity:" + identity));
@@ -64,13 +67,13 @@ TEST_F(ApprovalFaultTest, DecisionHashMatchesPostgresSha256) {
       NewDecision("t<1>", "b&1", "d1", "all", 3, {});
   in.Approvals = {{"a>1", "h<1"}, {"a2", "h&2"}};
   Result<std::string> hash = validateGenerationApprovalBatchDecisionInput(&in);
-  ASSERT_TRUE(hash.has_value()) << hash.error().Text();
+  ZELNOR_ASSERT_OK(hash);
   const std::string bytes =
       R"({"TaskID":"t\u003c1\u003e","BatchID":"b\u00261","Scope":"all","AllowScope":"",)"
       R"("ExpectedBatchRevision":3,"Approvals":[{"approval_id":"a\u003e1","spec_hash":"h\u003c1"},)"
       R"({"approval_id":"a2","spec_hash":"h\u00262"}]})";
   auto rs = db_.Query(ctx_, "SELECT encode(sha256(convert_to(?, 'UTF8')), 'hex')", bytes);
-  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  ZELNOR_ASSERT_OK(rs);
   EXPECT_EQ(*hash, rs->At(0, 0).text());
 }
 
@@ -108,7 +111,7 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
   // The join's builder and display payload.
   ResetTables();
   AddTask("t1");
-  ASSERT_TRUE(Open(NewNodeRequest("t1", "a")).has_value());
+  ZELNOR_ASSERT_OK(Open(NewNodeRequest("t1", "a")));
   const std::string before = DumpTables(testsupport::kApprovalTables);
   auto refused = OpenAgentPlatformGenerationApprovalBatch(
       store_, ctx_, NewNodeRequest("t1", "b"),
@@ -131,7 +134,7 @@ TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
     ResetTables();
     AddTask("t1");
     auto r = Open(NewGroupRequest("t1", {"a", "b"}));
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(ApprovalMutation());
   };
   auto grant = [](const ApprovalMutation& o) {
@@ -143,7 +146,7 @@ TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
   // Where the grant writes the mode row, in a decision that succeeds.
   ApprovalMutation opened = fresh();
   statements_.Clear();
-  ASSERT_TRUE(Decide(grant(opened)).has_value());
+  ZELNOR_ASSERT_OK(Decide(grant(opened)));
   size_t modeWrite = 0;
   std::vector<std::string> sql = statements_.Sql();
   for (size_t i = 0; i < sql.size(); ++i) {
@@ -214,7 +217,7 @@ TEST_F(ApprovalFaultTest, IdenticalOpensEndOnOneBatch) {
   });
   int fresh = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ASSERT_TRUE(r->Batch.has_value());
     EXPECT_EQ(r->Batch->BatchID, results[0]->Batch->BatchID);
     if (!r->Idempotent) ++fresh;
@@ -238,7 +241,7 @@ TEST_F(ApprovalFaultTest, RunNodesRequestsJoinUntilFull) {
   });
   int blocked = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     if (r->BlockingBatch.has_value()) ++blocked;
   }
   EXPECT_EQ(blocked, kN - 32);
@@ -256,7 +259,7 @@ TEST_F(ApprovalFaultTest, RunNodesRequestsJoinUntilFull) {
 TEST_F(ApprovalFaultTest, OneDecisionSentManyTimesAppliesOnce) {
   AddTask("t1");
   auto opened = Open(NewGroupRequest("t1", {"a", "b"}));
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ZELNOR_ASSERT_OK(opened);
   constexpr int kN = 8;
   std::vector<Database> stores;
   for (int i = 0; i < kN; ++i) stores.push_back(OwnStore());
@@ -268,7 +271,7 @@ TEST_F(ApprovalFaultTest, OneDecisionSentManyTimesAppliesOnce) {
   });
   int applied = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->AppliedRevision, 2);
     if (!r->Idempotent) ++applied;
   }
@@ -285,7 +288,7 @@ TEST_F(ApprovalFaultTest, DecisionAndJoinInterleaved) {
     ResetTables();
     AddTask("t1");
     auto opened = Open(NewNodeRequest("t1", "a"));
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    ZELNOR_ASSERT_OK(opened);
     auto decision = NewDecision("t1", opened->Batch->BatchID, "d1", "all", 1, opened->Members);
     testsupport::StatementPause afterTaskLock(testsupport::NthStatement("SELECT", 2));
     Database first = OwnStore(afterTaskLock.Observer(statements_.Observer()));
@@ -311,7 +314,7 @@ TEST_F(ApprovalFaultTest, DecisionAndJoinInterleaved) {
     afterTaskLock.Release();
     t.join();
     u.join();
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_ASSERT_OK(a);
     if (decideFirst) {
       // The batch was approved and the task resumed; the request opens a batch of its own.
       ASSERT_TRUE(b.has_value()) << b.error().Text();

@@ -17,6 +17,7 @@
 
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
@@ -541,7 +542,7 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   auto statuses = db_.Query(ctx_,
                             "SELECT status, count(*)::text FROM "
                             "agent_platform_native_generation_batches GROUP BY status ORDER BY 1");
-  ASSERT_TRUE(statuses.has_value()) << statuses.error().Text();
+  ZELNOR_ASSERT_OK(statuses);
   int64_t nativeBatches = 0;
   for (size_t i = 0; i < statuses->size(); ++i) {
     std::cout << "native batches " << statuses->At(i, 0).text() << ": "
@@ -550,7 +551,7 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   }
   EXPECT_GT(nativeBatches, 0);
   Status invariants = loadInvariantsHold(ctx_, db_);
-  EXPECT_TRUE(invariants.ok()) << invariants.error().Text();
+  ZELNOR_EXPECT_OK(invariants);
   std::vector<std::string> problems = testsupport::TimelineOutboxProblems(ctx_, db_);
   EXPECT_TRUE(problems.empty()) << problems.front();
   int64_t open = -1;
@@ -559,7 +560,7 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
       "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM "
       "agent_platform_generation_approval_batches WHERE status IN ('pending', "
       "'partially_approved') GROUP BY task_id) s");
-  ASSERT_TRUE(found.has_value());
+  ZELNOR_ASSERT_OK(found);
   EXPECT_LE(open, 1);
 }
 

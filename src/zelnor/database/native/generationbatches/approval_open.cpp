@@ -12,8 +12,10 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/approvals.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/approval_open_internal.h"
 #include "zelnor/database/native/generationbatches/approval_rows.h"
 #include "zelnor/database/native/generationbatches/narration.h"
+#include "zelnor/database/native/generationbatches/narration_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -84,11 +86,11 @@ std::string openUUID(std::string_view prefix, std::string_view name) {
 // and node id matched by the query or the caller).
 bool openSameSpec(const ApprovalPO& row, const MemberInput& m) {
   return row.NodeInterface == m.NodeInterface &&
-         equalAgentPlatformGenerationApprovalSpecJSON(row.SpecJSON.text, m.SpecJSON);
+         EqualAgentPlatformGenerationApprovalSpecJSON(row.SpecJSON.text, m.SpecJSON);
 }
 
 bool openTaskFree(const AgentPlatformTaskPO& task) {
-  return !approvalTaskCancelRequested(task) && task.ActiveQuestionID.empty() &&
+  return !internal::approvalTaskCancelRequested(task) && task.ActiveQuestionID.empty() &&
          task.ActiveApprovalID.empty();
 }
 
@@ -171,8 +173,8 @@ class OpenTx {
     }
     std::vector<MemberInput> remaining;
     for (const MemberInput& c : candidates) {
-      Result<std::optional<ApprovalPO>> found = lockApprovedApproval(db_, ctx_, task_.TaskID,
-                                                                     c.NodeID, c.SpecHash);
+      Result<std::optional<ApprovalPO>> found =
+          internal::lockApprovedApproval(db_, ctx_, task_.TaskID, c.NodeID, c.SpecHash);
       if (!found) return Fail(found.error());
       if (!found->has_value()) {
         remaining.push_back(c);
@@ -184,10 +186,10 @@ class OpenTx {
     out_.Task = task_;
     if (remaining.empty()) return Ok();
     in_.Members = std::move(remaining);
-    identity_ = generationApprovalBatchIdentity(in_);
+    identity_ = BuildGenerationApprovalBatchIdentity(in_);
 
     Result<std::optional<BatchPO>> replayed =
-        lockApprovalBatch(db_, ctx_, identity_.BatchID, task_.TaskID);
+        internal::lockApprovalBatch(db_, ctx_, identity_.BatchID, task_.TaskID);
     if (!replayed) return Fail(replayed.error());
     if (replayed->has_value()) return replay(std::move(**replayed));
     if (!task_.ActiveApprovalBatchID.empty()) return joinOrBlock();
@@ -206,15 +208,14 @@ class OpenTx {
       return Ok();
     }
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> mode =
-        lockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID,
-                                          task_.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task_.ProjectID, task_.ThreadID, task_.UserID);
     if (!mode) return Fail(mode.error());
     if (mode->has_value()) {
       out_.SessionMode = (*mode)->Mode;
       return Ok();
     }
     Result<AgentPlatformGenerationApprovalSessionModePO> created =
-        ensureGenerationApprovalSessionModeDefault(db_, ctx_, task_.ProjectID, task_.ThreadID,
+        EnsureGenerationApprovalSessionModeDefault(db_, ctx_, task_.ProjectID, task_.ThreadID,
                                                    task_.UserID, in_.FallbackMode, run_.RunID,
                                                    now_);
     if (!created) return Fail(created.error());
@@ -225,7 +226,7 @@ class OpenTx {
   // The found batch, its members and activity, Idempotent.
   Status answerReplay(BatchPO batch, std::vector<ApprovalPO> members) {
     Result<std::optional<AgentPlatformActivityPO>> activity =
-        readApprovalActivity(db_, ctx_, batch.ActivityID, task_.TaskID);
+        internal::readApprovalActivity(db_, ctx_, batch.ActivityID, task_.TaskID);
     if (!activity) return Fail(activity.error());
     out_.Batch = std::move(batch);
     out_.Members = std::move(members);
@@ -236,7 +237,7 @@ class OpenTx {
 
   Status replay(BatchPO batch) {
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
     if (!members) return Fail(members.error());
     Result<bool> match = openMembersMatch(*members, batch, in_.Members);
     if (!match) return Fail(match.error());
@@ -251,11 +252,11 @@ class OpenTx {
 
   Status joinOrBlock() {
     Result<std::optional<BatchPO>> open =
-        lockApprovalBatch(db_, ctx_, task_.ActiveApprovalBatchID, task_.TaskID);
+        internal::lockApprovalBatch(db_, ctx_, task_.ActiveApprovalBatchID, task_.TaskID);
     if (!open) return Fail(open.error());
     if (!open->has_value()) return Fail(orm::ErrRecordNotFound);
     BatchPO batch = std::move(**open);
-    if (task_.Status != "waiting_user" || !approvalBatchOpen(batch.Status)) {
+    if (task_.Status != "waiting_user" || !internal::approvalBatchOpen(batch.Status)) {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
     if (in_.Kind != "run_nodes" || batch.Kind != "run_nodes" || batch.Status != "pending" ||
@@ -264,7 +265,7 @@ class OpenTx {
       return block(std::move(batch));
     }
     Result<std::vector<ApprovalPO>> members =
-        lockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
+        LockGenerationApprovalBatchMembers(db_, ctx_, batch.BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch.MemberCount)) {
       return ErrAgentPlatformGenerationApprovalConflict;
@@ -280,7 +281,7 @@ class OpenTx {
     }
     if (members->size() >= kOpenMaxMembers) return block(std::move(batch));
     Result<std::optional<ApprovalPO>> approved =
-        lockApprovedApproval(db_, ctx_, task_.TaskID, joining.NodeID, joining.SpecHash);
+        internal::lockApprovedApproval(db_, ctx_, task_.TaskID, joining.NodeID, joining.SpecHash);
     if (!approved) return Fail(approved.error());
     if (approved->has_value()) return ErrAgentPlatformGenerationApprovalConflict;
 
@@ -292,7 +293,7 @@ class OpenTx {
     batch.Revision += 1;
     batch.UpdatedAt = now_;
     Result<std::optional<AgentPlatformActivityPO>> locked =
-        lockApprovalActivity(db_, ctx_, batch.ActivityID, task_.TaskID);
+        internal::lockApprovalActivity(db_, ctx_, batch.ActivityID, task_.TaskID);
     if (!locked) return Fail(locked.error());
     if (!locked->has_value()) return Fail(orm::ErrRecordNotFound);
     AgentPlatformActivityPO activity = std::move(**locked);
@@ -302,13 +303,13 @@ class OpenTx {
     members->push_back(member);
     activity.Revision = batch.Revision;
     activity.UpdatedAt = now_;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch, *members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch, *members);
     if (!display) return Fail(display.error());
     activity.DisplayPayloadJSON = orm::Json(std::move(*display));
 
     Result<std::string> payload = buildActivity_(task_, activity);
     if (!payload) return Fail(payload.error());
-    Result<AgentPlatformActivityEventPO> event = approvalSnapshotEvent(
+    Result<AgentPlatformActivityEventPO> event = internal::approvalSnapshotEvent(
         task_, activity,
         "generation_approval_batch_join:" + batch.BatchID + ":" + member.ApprovalID, run_.RunID,
         now_, std::move(*payload));
@@ -333,10 +334,10 @@ class OpenTx {
     std::vector<ApprovalPO> rows;
     for (size_t i = 0; i < in_.Members.size(); ++i) {
       const MemberInput& m = in_.Members[i];
-      rows.push_back(openMemberRow(
-          task_, run_, in_, m,
-          generationApprovalBatchMemberID(identity_.Identity, m.NodeID, m.SpecHash),
-          identity_.BatchID, static_cast<int32_t>(i), now_));
+      rows.push_back(
+          openMemberRow(task_, run_, in_, m,
+                        GenerationApprovalBatchMemberID(identity_.Identity, m.NodeID, m.SpecHash),
+                        identity_.BatchID, static_cast<int32_t>(i), now_));
     }
     return rows;
   }
@@ -351,11 +352,11 @@ class OpenTx {
       row.AuthorizationSource = "session";
       row.DecidedAt = now_;
       Result<std::optional<ApprovalPO>> found =
-          lockApprovedApproval(db_, ctx_, task_.TaskID, row.NodeID, row.SpecHash);
+          internal::lockApprovedApproval(db_, ctx_, task_.TaskID, row.NodeID, row.SpecHash);
       if (!found) return Fail(found.error());
       if (found->has_value()) {
         if ((*found)->NodeInterface != row.NodeInterface ||
-            !equalAgentPlatformGenerationApprovalSpecJSON((*found)->SpecJSON.text,
+            !EqualAgentPlatformGenerationApprovalSpecJSON((*found)->SpecJSON.text,
                                                           row.SpecJSON.text)) {
           return ErrAgentPlatformGenerationApprovalConflict;
         }
@@ -371,13 +372,13 @@ class OpenTx {
 
   Status openBatch() {
     Result<AgentPlatformNarrationSeal> seal =
-        closeAgentPlatformNarrationForGenerationApproval(db_, ctx_, task_, now_);
+        CloseAgentPlatformNarrationForGenerationApproval(db_, ctx_, task_, now_);
     if (!seal) return Fail(seal.error());
 
     BatchPO batch;
     batch.BatchID = identity_.BatchID;
     batch.TaskID = task_.TaskID;
-    batch.ActivityID = generationApprovalBatchActivityID(identity_.Identity);
+    batch.ActivityID = GenerationApprovalBatchActivityID(identity_.Identity);
     batch.AgentRunID = run_.RunID;
     batch.WorkflowRunID = in_.WorkflowRunID;
     batch.Kind = in_.Kind;
@@ -403,7 +404,7 @@ class OpenTx {
     activity.StartedAt = now_;
     activity.CreatedAt = now_;
     activity.UpdatedAt = now_;
-    Result<std::string> display = buildGenerationApprovalBatchDisplayJSON(batch, members);
+    Result<std::string> display = BuildGenerationApprovalBatchDisplayJSON(batch, members);
     if (!display) return Fail(display.error());
     activity.DisplayPayloadJSON = orm::Json(std::move(*display));
 
@@ -426,21 +427,21 @@ class OpenTx {
     std::vector<AgentPlatformActivityEventPO> events;
     for (size_t i = 0; i < seal->Activities.size(); ++i) {
       const AgentPlatformActivityPO& sealed = seal->Activities[i];
-      Result<AgentPlatformActivityEventPO> ev = approvalSnapshotEvent(
+      Result<AgentPlatformActivityEventPO> ev = internal::approvalSnapshotEvent(
           task_, sealed,
           "generation_approval_batch_barrier:" + batch.BatchID + ":" + sealed.ActivityID,
           sealed.RunID, now_, std::move(sealedPayloads[i]));
       if (!ev) return Fail(ev.error());
       events.push_back(std::move(*ev));
     }
-    Result<AgentPlatformActivityEventPO> opened =
-        approvalSnapshotEvent(task_, activity, "generation_approval_batch_open:" + batch.BatchID,
-                              run_.RunID, now_, std::move(*openPayload));
+    Result<AgentPlatformActivityEventPO> opened = internal::approvalSnapshotEvent(
+        task_, activity, "generation_approval_batch_open:" + batch.BatchID, run_.RunID, now_,
+        std::move(*openPayload));
     if (!opened) return Fail(opened.error());
     events.push_back(std::move(*opened));
-    Result<AgentPlatformActivityEventPO> waiting = approvalTaskEvent(
-        task_, "generation_approval_batch_waiting:" + batch.BatchID, run_.RunID, now_,
-        std::move(*taskPayload));
+    Result<AgentPlatformActivityEventPO> waiting =
+        internal::approvalTaskEvent(task_, "generation_approval_batch_waiting:" + batch.BatchID,
+                                    run_.RunID, now_, std::move(*taskPayload));
     if (!waiting) return Fail(waiting.error());
     events.push_back(std::move(*waiting));
 
@@ -518,7 +519,7 @@ Status validateGenerationApprovalBatchOpenInput(
   return Ok();
 }
 
-GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
+GenerationApprovalBatchIdentity BuildGenerationApprovalBatchIdentity(
     const OpenAgentPlatformGenerationApprovalBatchInput& input) {
   GenerationApprovalBatchIdentity id;
   id.Identity = input.TaskID + ":" + input.WorkflowRunID + ":" + input.Kind + ":" + input.GroupID;
@@ -529,11 +530,11 @@ GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
   return id;
 }
 
-std::string generationApprovalBatchActivityID(std::string_view identity) {
+std::string GenerationApprovalBatchActivityID(std::string_view identity) {
   return openUUID("activity_", "generation-approval-batch-activity:" + std::string(identity));
 }
 
-std::string generationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
+std::string GenerationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
                                             std::string_view specHash) {
   return openUUID("approval_", std::string(identity) + ":" + std::string(nodeID) + ":" +
                                    std::string(specHash));
@@ -541,7 +542,7 @@ std::string generationApprovalBatchMemberID(std::string_view identity, std::stri
 
 std::string generationApprovalJoiningMemberID(std::string_view batchID, std::string_view nodeID,
                                               std::string_view specHash) {
-  return generationApprovalBatchMemberID(batchID, nodeID, specHash);
+  return GenerationApprovalBatchMemberID(batchID, nodeID, specHash);
 }
 
 std::string generationApprovalSessionApprovalID(std::string_view taskID, std::string_view nodeID,
@@ -558,15 +559,14 @@ Result<OpenResult> OpenAgentPlatformGenerationApprovalBatch(
   if (!buildActivityPayload || !buildTaskPayload) {
     return Fail(openInvalid("payload builders are required"));
   }
-  const Time now = normalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
-  OpenResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = OpenResult();
-    return OpenTx(db.WithTx(tx), ctx, input, now, buildActivityPayload, buildTaskPayload, out)
-        .Run();
+  const Time now = NormalizeAgentPlatformGenerationApprovalTime(input.OccurredAt);
+  return db.DB.Transaction<OpenResult>(ctx, [&](orm::Session& tx) -> Result<OpenResult> {
+    OpenResult attempt;
+    ZELNOR_RETURN_IF_ERROR(
+        OpenTx(db.WithTx(tx), ctx, input, now, buildActivityPayload, buildTaskPayload, attempt)
+            .Run());
+    return attempt;
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 }  // namespace zelnor::database

@@ -13,7 +13,7 @@
 //
 // With approval_decide.h, approval_rows.h and narration.h: opening makes the default "bootstrap:"
 // mode row when the thread has none (an experience-2 task with policy "auto" touches none); the
-// narration sealing (closeAgentPlatformNarrationForGenerationApproval, also for other pauses) locks
+// narration sealing (CloseAgentPlatformNarrationForGenerationApproval, also for other pauses) locks
 // the running reasoning and assistant-text activities and hands both back unsaved. A decision locks
 // the task, the mode row, then (on PostgreSQL) a transaction advisory lock on its client decision
 // id, then the batch, its members, the activity; the decision row is read under that lock, so two
@@ -71,35 +71,21 @@ struct OpenAgentPlatformGenerationApprovalBatchInput {
   Time OccurredAt;  // zero: now
 };
 
-// Trims the input in place and checks it (lengths in code points); nullptr is "input is required".
-// The texts, in the order they are checked, all begin "open generation approval batch: ":
-// "input is required", a text of the request or a member holding a NUL byte or invalid UTF-8
-// (nativeprotocol::ErrInvalid), "invalid identity or member count", "identity exceeds bounds",
-// "run_nodes opens one member and forbids group identity", "run_group requires group_id",
-// "invalid member", "duplicate node_id".
-Status validateGenerationApprovalBatchOpenInput(OpenAgentPlatformGenerationApprovalBatchInput* input);
-
 // The batch's identity and id.
 struct GenerationApprovalBatchIdentity {
   std::string BatchID;   // "approval_batch_" + UUID of Identity
   std::string Identity;  // task:workflow run:kind:group then node id:settings hash of each member
 };
-GenerationApprovalBatchIdentity generationApprovalBatchIdentity(
+GenerationApprovalBatchIdentity BuildGenerationApprovalBatchIdentity(
     const OpenAgentPlatformGenerationApprovalBatchInput& input);
 
 // The content-derived ids of the machinery: "activity_" / "approval_" + the OID-namespace UUIDv5
 // of the text each function names.
 // "generation-approval-batch-activity:" + identity.
-std::string generationApprovalBatchActivityID(std::string_view identity);
+std::string GenerationApprovalBatchActivityID(std::string_view identity);
 // identity + ":" + node id + ":" + settings hash: a member of a new batch.
-std::string generationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
+std::string GenerationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
                                             std::string_view specHash);
-// batch id + ":" + node id + ":" + settings hash: a member that joins a waiting batch.
-std::string generationApprovalJoiningMemberID(std::string_view batchID, std::string_view nodeID,
-                                              std::string_view specHash);
-// "session-generation-approval:" + task id + ":" + node id + ":" + settings hash.
-std::string generationApprovalSessionApprovalID(std::string_view taskID, std::string_view nodeID,
-                                                std::string_view specHash);
 
 // Opens, joins or finds the task's batch, or approves the members at once in mode "auto". The
 // builders (both required: "open generation approval batch: payload builders are required") are

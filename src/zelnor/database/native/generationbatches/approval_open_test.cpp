@@ -11,10 +11,12 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
+#include "zelnor/database/native/generationbatches/approval_open_internal.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_hitl.h"
 #include "zelnor/database/native/generationbatches/native_prepare.h"
@@ -54,7 +56,7 @@ class ApprovalOpenTest : public testsupport::ApprovalBatchTest {
     row.SpecHash = "hash-" + node;
     row.Status = "approved";
     row.Revision = 1;
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
   }
 
   // A native generation batch "nb9" of nodes n1 and n2 prepared in mode ask on the task's run: the
@@ -64,7 +66,7 @@ class ApprovalOpenTest : public testsupport::ApprovalBatchTest {
          "', platform_session_id = 'session-" + taskID + "' WHERE task_id = '" + taskID + "'");
     auto prepared = PrepareAgentPlatformNativeGenerationBatch(
         store_, ctx_, testsupport::NewPrepareRequest(taskID, "nb9", {"n1", "n2"}, "ask").Input());
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+    ZELNOR_ASSERT_OK(prepared);
     ASSERT_EQ(ReadTask(taskID).ActiveNativeHITLBatchID, "nb9");
   }
 };
@@ -157,7 +159,7 @@ TEST_F(ApprovalOpenTest, ValidationBoundsAndTrimming) {
   in.Members[0].NodeLabel = openMultiByte(256);
   in.Members[0].NodeID = " " + openMultiByte(128) + "\t";
   in.AutoMember = NewApprovalMember("b");  // may repeat a member's node id
-  ASSERT_TRUE(validateGenerationApprovalBatchOpenInput(&in).ok());
+  ZELNOR_ASSERT_OK(validateGenerationApprovalBatchOpenInput(&in));
   EXPECT_EQ(in.TaskID, openMultiByte(128));
   EXPECT_EQ(in.Members[0].NodeID, openMultiByte(128));
 }
@@ -227,7 +229,7 @@ TEST_F(ApprovalOpenTest, NativeBarrierKeepsApprovalBatchesAway) {
     std::string waitingOn;
     if (c.arrange != nullptr && std::string(c.arrange) == "open a") {
       auto first = Open(NewNodeRequest("t1", "a"));
-      ASSERT_TRUE(first.has_value()) << first.error().Text();
+      ZELNOR_ASSERT_OK(first);
       waitingOn = first->Batch->BatchID;
       Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-t1', "
            "platform_session_id = 'session-t1'");
@@ -241,7 +243,7 @@ TEST_F(ApprovalOpenTest, NativeBarrierKeepsApprovalBatchesAway) {
         set.Mode = "ask";
         set.OwnerUserID = 7;
         set.ActorUserID = 7;
-        ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set).has_value());
+        ZELNOR_ASSERT_OK(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set));
       }
       PrepareNative("t1");
     }
@@ -265,7 +267,7 @@ TEST_F(ApprovalOpenTest, NativeBarrierKeepsApprovalBatchesAway) {
     EXPECT_EQ(task.Status, "running");
     auto activated = ActivateAgentPlatformNativeGenerationHITL(
         store_, ctx_, testsupport::NewActivation("t1", "nb9"), testsupport::NewNativeBuilders());
-    ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+    ZELNOR_ASSERT_OK(activated);
     EXPECT_EQ(activated->Batch->Status, "pending");
     EXPECT_EQ(activated->Task.Status, "waiting_user");
     EXPECT_EQ(activated->Task.ActiveApprovalBatchID, "");
@@ -302,7 +304,7 @@ TEST_F(ApprovalOpenTest, NativeBarrierLeavesWhatOpensNoBatch) {
     };
     const std::string before = dump();
     auto r = Open(NewNodeRequest("t1", "a"));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_FALSE(r->Batch.has_value());
     EXPECT_EQ(r->AuthorizedMembers.size(), 1u);
     EXPECT_EQ(r->Members.size(), c.sessionApprovals);
@@ -315,7 +317,7 @@ TEST_F(ApprovalOpenTest, AllAuthorisedReturnsTheTaskOnly) {
   AddApproved("t1", "a", R"({"seed":1, "prompt":"a"})");
   AddApproved("t1", "b", R"({"prompt":"b","seed":1.0})");
   auto r = Open(NewGroupRequest("t1", {"a", "b"}));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.TaskID, "t1");
   EXPECT_EQ(r->SessionMode, "ask");
   ASSERT_EQ(r->AuthorizedMembers.size(), 2u);
@@ -363,7 +365,7 @@ TEST_F(ApprovalOpenTest, AutoModeApprovesAtOnce) {
     }
     const std::string before = DumpTables({"agent_platform_tasks", "agent_platform_activities"});
     auto r = Open(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->SessionMode, "auto");
     ASSERT_EQ(r->Members.size(), c.want.size());
     ASSERT_EQ(r->AuthorizedMembers.size(), c.want.size());
@@ -405,7 +407,7 @@ TEST_F(ApprovalOpenTest, ModeRowTouchedOnlyWhenThePolicyDoesNotDecide) {
          ", generation_approval_policy = '" + c.policy + "'");
     statements_.Clear();
     auto r = Open(NewGroupRequest("t1", {"a"}));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->SessionMode, c.mode);
     EXPECT_EQ(Touched("agent_platform_generation_approval_session_modes"), c.touched);
     EXPECT_EQ(Rows("agent_platform_generation_approval_session_modes"), c.touched ? 1 : 0);
@@ -420,9 +422,9 @@ TEST_F(ApprovalOpenTest, ModeRowTouchedOnlyWhenThePolicyDoesNotDecide) {
   set.Mode = "auto";
   set.OwnerUserID = 7;
   set.ActorUserID = 7;
-  ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set).has_value());
+  ZELNOR_ASSERT_OK(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set));
   auto r = Open(NewGroupRequest("t2", {"a"}));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->SessionMode, "auto");
   EXPECT_EQ(r->Members.size(), 1u);
 }
@@ -432,7 +434,7 @@ TEST_F(ApprovalOpenTest, AskModeIgnoresTheAutoMember) {
   Input in = NewGroupRequest("t1", {"a"});
   in.AutoMember = NewApprovalMember("z");
   auto r = Open(in);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_EQ(r->Members.size(), 1u);
   EXPECT_EQ(r->Batch->MemberCount, 1);
   EXPECT_EQ(r->Members[0].NodeID, "a");
@@ -453,7 +455,7 @@ TEST_F(ApprovalOpenTest, NarrationSealedAndNumberedFirst) {
        "'th-t1', 'assistant', 'streaming', '{}', now(), now())");
   calls_.clear();
   auto r = Open(NewGroupRequest("t1", {"a"}));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   const std::string batchID = r->Batch->BatchID;
   ASSERT_EQ(r->Events.size(), 4u);
   EXPECT_EQ(r->Events[0].TaskEventSeq, 3);
@@ -473,11 +475,11 @@ TEST_F(ApprovalOpenTest, NarrationSealedAndNumberedFirst) {
   auto rows = db_.Query(ctx_,
                         "SELECT string_agg(activity_id || '=' || status, ',' ORDER BY "
                         "activity_seq) FROM agent_platform_activities");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(rows->At(0, 0).text(), "a-r=succeeded,a-t=succeeded," + r->Activity->ActivityID +
                                        "=running");
   auto msg = db_.Query(ctx_, "SELECT status, content_text FROM agent_platform_messages");
-  ASSERT_TRUE(msg.has_value());
+  ZELNOR_ASSERT_OK(msg);
   EXPECT_EQ(msg->At(0, 0).text(), "completed");
   EXPECT_EQ(msg->At(0, 1).text(), "hello");
 }
@@ -520,12 +522,12 @@ TEST_F(ApprovalOpenTest, ReplayComparesSpecsExactly) {
     Input in = NewGroupRequest("t1", {"a", "b"});
     in.Members[1].SpecJSON = c.first;
     auto first = Open(in);
-    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ZELNOR_ASSERT_OK(first);
     const std::string before = DumpTables(testsupport::kApprovalTables);
     in.Members[1].SpecJSON = c.again;
     auto again = Open(in);
     if (c.replay) {
-      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      ZELNOR_ASSERT_OK(again);
       EXPECT_TRUE(again->Idempotent);
       EXPECT_EQ(again->Batch->BatchID, first->Batch->BatchID);
       EXPECT_EQ(again->Members.size(), 2u);
@@ -573,10 +575,10 @@ TEST_F(ApprovalOpenTest, BlankIdsReadNothing) {
     SCOPED_TRACE(std::string("id \"") + id + "\"");
     statements_.Clear();
     auto byID = GetAgentPlatformGenerationApprovalBatchByID(store_, ctx_, id);
-    ASSERT_TRUE(byID.has_value());
+    ZELNOR_ASSERT_OK(byID);
     EXPECT_FALSE(byID->has_value());
     auto active = GetActiveAgentPlatformGenerationApprovalBatch(store_, ctx_, id);
-    ASSERT_TRUE(active.has_value());
+    ZELNOR_ASSERT_OK(active);
     EXPECT_FALSE(active->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }

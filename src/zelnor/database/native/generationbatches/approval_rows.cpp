@@ -12,12 +12,7 @@ namespace {
 
 template <class Row>
 Result<std::optional<Row>> approvalFirst(const Context& ctx, const orm::Query<Row>& q) {
-  Row row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<Row>();
-    return Fail(st.error());
-  }
-  return std::optional<Row>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 Result<std::optional<AgentPlatformActivityPO>> approvalActivity(const Database& db,
@@ -34,6 +29,8 @@ Result<std::optional<AgentPlatformActivityPO>> approvalActivity(const Database& 
 }
 
 }  // namespace
+
+namespace internal {
 
 AgentPlatformEventSource approvalSource(std::string sourceEventID, std::string runID, Time at) {
   AgentPlatformEventSource source;
@@ -107,4 +104,5 @@ Result<AgentPlatformActivityEventPO> approvalTaskEvent(AgentPlatformTaskPO& task
       [&](const AgentPlatformTaskPO&) -> Result<std::string> { return std::move(payload); });
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

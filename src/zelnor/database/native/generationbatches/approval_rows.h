@@ -1,4 +1,5 @@
-// The reads, locks and events that opening and deciding an approval batch share.
+// The reads, locks and events that opening and deciding an approval batch share: the family's
+// internal helpers.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,7 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // Whether the task has a cancel request (an id or a time).
 bool approvalTaskCancelRequested(const AgentPlatformTaskPO& task);
@@ -37,16 +39,13 @@ Result<Row> approvalRequire(Result<std::optional<Row>> row) {
 // ErrAgentPlatformGenerationApprovalNotFound, other errors pass unchanged.
 template <class Out, class Body>
 Result<Out> approvalTransaction(const Database& db, const Context& ctx, Body&& body) {
-  Out out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = Out();
-    return body(db.WithTx(tx), out);
+  Result<Out> out = db.DB.Transaction<Out>(ctx, [&](orm::Session& tx) -> Result<Out> {
+    Out attempt = Out();
+    ZELNOR_RETURN_IF_ERROR(body(db.WithTx(tx), attempt));
+    return attempt;
   });
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return Fail(ErrAgentPlatformGenerationApprovalNotFound);
-    }
-    return Fail(st.error());
+  if (!out && out.error().Is(orm::ErrRecordNotFound)) {
+    return Fail(ErrAgentPlatformGenerationApprovalNotFound);
   }
   return out;
 }
@@ -90,4 +89,5 @@ Result<AgentPlatformActivityEventPO> approvalTaskEvent(AgentPlatformTaskPO& task
                                                        std::string runID, Time at,
                                                        std::string payload);
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
 #include "zelnor/database/native/generationbatches/approval_decide.h"
 #include "zelnor/database/native/generationbatches/approval_open.h"
+#include "zelnor/database/native/generationbatches/approval_open_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -30,7 +32,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   OpenAgentPlatformGenerationApprovalBatchInput req = NewGroupRequest("t1", {"n0", "n1", "n2"});
   req.OccurredAt = kStoryOpenAt;
   auto opened = Open(req);
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ZELNOR_ASSERT_OK(opened);
   EXPECT_EQ(opened->SessionMode, "ask");
   EXPECT_FALSE(opened->Idempotent);
   ASSERT_TRUE(opened->Batch.has_value());
@@ -84,7 +86,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   auto member = NewDecision("t1", batch.BatchID, "d-member", "member", 1, {opened->Members[1]});
   member.OccurredAt = kStoryDecideAt;
   auto partial = Decide(member);
-  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
+  ZELNOR_ASSERT_OK(partial);
   EXPECT_EQ(partial->Batch->Status, "partially_approved");
   EXPECT_EQ(partial->Batch->Revision, 2);
   EXPECT_EQ(partial->AppliedRevision, 2);
@@ -118,7 +120,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   all.AllowScope = "session";
   all.OccurredAt = kStoryDecideAt;
   auto resumed = Decide(all);
-  ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
+  ZELNOR_ASSERT_OK(resumed);
   EXPECT_EQ(resumed->Batch->Status, "approved");
   EXPECT_EQ(resumed->Batch->Revision, 3);
   EXPECT_EQ(resumed->Batch->DecidedAt, kStoryDecideAt);
@@ -146,7 +148,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   // The same decision after the resume: answered from the decision row, nothing written.
   const std::string before = DumpTables(testsupport::kApprovalTables);
   auto again = Decide(all);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Idempotent);
   EXPECT_TRUE(again->Events.empty());
   EXPECT_EQ(again->SessionMode, "auto");
@@ -159,19 +161,19 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   ASSERT_TRUE(byID.has_value() && byID->has_value());
   EXPECT_EQ((*byID)->Status, "approved");
   auto active = GetActiveAgentPlatformGenerationApprovalBatch(store_, ctx_, "t1");
-  ASSERT_TRUE(active.has_value());
+  ZELNOR_ASSERT_OK(active);
   EXPECT_FALSE(active->has_value());
 }
 
 TEST_F(ApprovalStoryTest, RunNodesJoinedThenBlocked) {
   AddTask("t1");
   auto first = Open(NewNodeRequest("t1", "a"));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   const std::string batchID = first->Batch->BatchID;
   auto second = NewNodeRequest("t1", "b");
   second.WorkflowRunID = "wf-2";
   auto joined = Open(second);
-  ASSERT_TRUE(joined.has_value()) << joined.error().Text();
+  ZELNOR_ASSERT_OK(joined);
   EXPECT_FALSE(joined->Idempotent);
   EXPECT_EQ(joined->Batch->BatchID, batchID);
   EXPECT_EQ(joined->Batch->Revision, 2);
@@ -195,7 +197,7 @@ TEST_F(ApprovalStoryTest, RunNodesJoinedThenBlocked) {
   // The same join again changes nothing.
   const std::string before = DumpTables(testsupport::kApprovalTables);
   auto rejoined = Open(second);
-  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().Text();
+  ZELNOR_ASSERT_OK(rejoined);
   EXPECT_TRUE(rejoined->Idempotent);
   EXPECT_EQ(rejoined->Members.size(), 2u);
   EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
@@ -243,7 +245,7 @@ TEST_F(ApprovalBlockingTest, RequestsThatCannotJoinSeeTheOpenBatch) {
     ResetTables();
     AddTask("t1");
     auto first = Open(NewNodeRequest("t1", "a"));
-    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ZELNOR_ASSERT_OK(first);
     if (c.arrange) c.arrange(*this);
     auto in = NewNodeRequest("t1", "b");
     if (c.request) c.request(in);
@@ -263,7 +265,7 @@ TEST_F(ApprovalBlockingTest, ThirtyThirdMemberIsBlocked) {
   std::string batchID;
   for (int i = 0; i < 32; ++i) {
     auto r = Open(NewNodeRequest("t1", "n" + std::to_string(i)));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ASSERT_FALSE(r->BlockingBatch.has_value()) << i;
     batchID = r->Batch->BatchID;
   }

@@ -4,23 +4,24 @@
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/native/generationbatches/narration_internal.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
-Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationApproval(
+Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationApproval(
     const Database& db, const Context& ctx, AgentPlatformTaskPO task, Time now) {
   AgentPlatformNarrationSeal seal;
   if (BlankID(task.TaskID)) return seal;
-  Status st = db.DB.Model<AgentPlatformActivityPO>()
-                  .Where("task_id = ? AND status = ? AND kind IN (?, ?)", task.TaskID,
-                         std::string("running"), std::string("reasoning"),
-                         std::string("assistant_text"))
-                  .Order("activity_seq ASC")
-                  .ForUpdate()
-                  .Find(ctx, &seal.Activities);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      seal.Activities,
+      db.DB.Model<AgentPlatformActivityPO>()
+          .Where("task_id = ? AND status = ? AND kind IN (?, ?)", task.TaskID,
+                 std::string("running"), std::string("reasoning"), std::string("assistant_text"))
+          .Order("activity_seq ASC")
+          .ForUpdate()
+          .All(ctx));
   for (AgentPlatformActivityPO& activity : seal.Activities) {
     activity.Status = "succeeded";
     activity.Revision += 1;
@@ -43,7 +44,7 @@ Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationAppro
       return Fail(Errorf("open generation approval batch: canonical assistant message missing: %w",
                          read.error()));
     }
-    Result<std::string> agui = marshalCanonicalAssistantMessage(
+    Result<std::string> agui = MarshalCanonicalAssistantMessage(
         activity.MessageID, activity.PlatformMessageID, activity.ContentText);
     if (!agui) return Fail(agui.error());
     message.ContentText = activity.ContentText;

@@ -29,11 +29,7 @@ struct AgentPlatformNarrationSeal {
 // running assistant text has no canonical message" for a blank message id, "open generation
 // approval batch: canonical assistant message missing: %w" when its message cannot be read (not
 // found included); other read errors unchanged. A blank task id has no narration (no statement).
-Result<AgentPlatformNarrationSeal> closeAgentPlatformNarrationForGenerationApproval(
+Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationApproval(
     const Database& db, const Context& ctx, AgentPlatformTaskPO task, Time now);
-
-// Saves what a sealing changed: each activity, then each message, whole.
-Status saveAgentPlatformNarrationSeal(const Database& db, const Context& ctx,
-                                      AgentPlatformNarrationSeal& seal);
 
 }  // namespace zelnor::database

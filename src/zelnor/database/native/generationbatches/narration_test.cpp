@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationbatches/approval_batches_testing.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -38,7 +39,7 @@ class NarrationSealTest : public testsupport::ApprovalBatchTest {
     a.ContentSealedAt = sealed;
     a.DisplayPayloadJSON = orm::Json("{}");
     a.StartedAt = kSealEarlier;
-    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   }
   void AddMessage(const std::string& id, const std::string& runID) {
     AgentPlatformMessagePO m;
@@ -49,7 +50,7 @@ class NarrationSealTest : public testsupport::ApprovalBatchTest {
     m.Role = "assistant";
     m.Status = "streaming";
     m.AGUIMessageJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
   }
 
   // Seals inside a transaction that is rolled back, so that only the returned rows tell.
@@ -57,8 +58,8 @@ class NarrationSealTest : public testsupport::ApprovalBatchTest {
     Result<AgentPlatformNarrationSeal> out = Fail(Errorf("not run"));
     AgentPlatformTaskPO task = ReadTask("t1");
     (void)db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      out = closeAgentPlatformNarrationForGenerationApproval(store_.WithTx(tx), ctx_, task,
-                                                             kSealAt);
+      out =
+          CloseAgentPlatformNarrationForGenerationApproval(store_.WithTx(tx), ctx_, task, kSealAt);
       return Errorf("roll back");
     });
     return out;
@@ -75,7 +76,7 @@ TEST_F(NarrationSealTest, SealsRunningNarrationInOrderAndSavesNothing) {
   const std::string before = DumpTables(testsupport::kApprovalTables);
 
   Result<AgentPlatformNarrationSeal> seal = Seal();
-  ASSERT_TRUE(seal.has_value()) << seal.error().Text();
+  ZELNOR_ASSERT_OK(seal);
   ASSERT_EQ(seal->Activities.size(), 2u);
   EXPECT_EQ(seal->Activities[0].ActivityID, "a-reason");
   EXPECT_EQ(seal->Activities[1].ActivityID, "a-text");
@@ -102,7 +103,7 @@ TEST_F(NarrationSealTest, NoNarrationSealsNothing) {
   AddTask("t1");
   AddActivity("a-done", "assistant_text", "failed", 1, "m1");
   Result<AgentPlatformNarrationSeal> seal = Seal();
-  ASSERT_TRUE(seal.has_value()) << seal.error().Text();
+  ZELNOR_ASSERT_OK(seal);
   EXPECT_TRUE(seal->Activities.empty());
   EXPECT_TRUE(seal->Messages.empty());
 }
@@ -144,8 +145,8 @@ TEST_F(NarrationSealTest, BlankTaskSendsNothing) {
   task.TaskID = " ";
   statements_.Clear();
   Result<AgentPlatformNarrationSeal> seal =
-      closeAgentPlatformNarrationForGenerationApproval(store_, ctx_, task, kSealAt);
-  ASSERT_TRUE(seal.has_value());
+      CloseAgentPlatformNarrationForGenerationApproval(store_, ctx_, task, kSealAt);
+  ZELNOR_ASSERT_OK(seal);
   EXPECT_TRUE(seal->Activities.empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }

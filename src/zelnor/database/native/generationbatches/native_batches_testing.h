@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/native/generation/records.h"
@@ -223,7 +224,7 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     if (db_.Dialect() == orm::kSqlite) {
       Status st = EnsureAgentPlatformTables(store_);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
     this->statements_.Clear();
   }
@@ -240,19 +241,19 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     task.NextActivitySeq = activities;
     task.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     AgentPlatformRunPO run = NewTaskRun(task, "running");
     run.PlatformConversationID = "conv-" + id;
     run.PlatformSessionID = "session-" + id;
     st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task;
   }
 
   // Runs sql on the test's own session.
   void Exec(const std::string& sql) {
     auto r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // An activity of the task's run "run-<task>" at seq (source "stream", revision 3).
@@ -275,7 +276,7 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     a.TextPurpose = purpose;
     a.DisplayPayloadJSON = orm::Json("{}");
     a.StartedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   }
 
   // A streaming assistant message of the task's run.
@@ -288,14 +289,14 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     m.Role = "assistant";
     m.Status = "streaming";
     m.AGUIMessageJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
   }
 
   // The OID-namespace UUIDv5 of name, computed by PostgreSQL's uuid-ossp.
   std::string PostgresUUIDv5(const std::string& name) {
     Exec("CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\"");
     auto rs = db_.Query(ctx_, "SELECT uuid_generate_v5(uuid_ns_oid(), ?)::text", name);
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).text() : "";
   }
 
@@ -326,12 +327,12 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     for (int i = 1; i <= members; ++i) nodes.push_back("n" + std::to_string(i));
     auto prepared = PrepareAgentPlatformNativeGenerationBatch(
         store_, ctx_, NewPrepareRequest(task, batch, nodes, mode).Input());
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+    ZELNOR_ASSERT_OK(prepared);
     if (stage == "prepared") return;
     if (mode == "ask") {
       auto activated =
           ActivateAgentPlatformNativeGenerationHITL(store_, ctx_, NewActivation(task, batch), builders);
-      ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+      ZELNOR_ASSERT_OK(activated);
       if (stage == "pending") return;
       std::vector<DecideAgentPlatformNativeGenerationMember> decisions;
       for (int i = 0; i < members; ++i) {
@@ -340,23 +341,23 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
       }
       auto resolved = ResolveAgentPlatformNativeGenerationHITL(
           store_, ctx_, NewResolution(task, batch, decisions), builders);
-      ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+      ZELNOR_ASSERT_OK(resolved);
       if (stage == "approved") return;
     }
     auto begun = BeginAgentPlatformNativeGenerationExecution(
         store_, ctx_, NewBegin(task, batch, mode == "ask" ? "authz-" + batch : ""));
-    ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+    ZELNOR_ASSERT_OK(begun);
     if (stage == "executing") return;
     auto bound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, batch, "exec-" + batch,
                                                               "wf-" + batch, Time());
-    ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+    ZELNOR_ASSERT_OK(bound);
     if (stage == "bound") return;
     SettleAgentPlatformNativeGenerationWorkflowInput settle;
     settle.BatchID = batch;
     settle.WorkflowRunID = "wf-" + batch;
     settle.Status = "completed";
     auto settled = SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle);
-    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+    ZELNOR_ASSERT_OK(settled);
   }
 
   // Asks to cancel the task: cancel request "cr-1", the run ended "canceled", command "cmd-1"
@@ -366,10 +367,10 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
                             .Where("task_id = ?", task)
                             .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
                                                                 {"cancel_requested_at", clock_.Now()}});
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     Exec("UPDATE agent_platform_runs SET status = 'canceled' WHERE task_id = '" + task + "'");
     AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-1", task, "processing", 1);
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
   }
 };
 
@@ -401,7 +402,7 @@ class NativeDialectSessionTest : public DialectSessionTest {
     };
     options.observer.after = recorder.after;
     Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     db_ = std::move(*s);
   }
 
@@ -418,7 +419,7 @@ class NativeDialectSessionTest : public DialectSessionTest {
       orm::Options options;
       options.observer = pause.Observer();
       Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       return s ? Database(*s, false) : Database(db_, false);
     }
     std::lock_guard lock(pauseMu_);
@@ -446,7 +447,7 @@ class NativeGenerationDialectTest : public NativeGenerationBatchFixture<NativeDi
         continue;
       }
       Result<orm::Session> s = OpenSession();
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       if (s) out.emplace_back(*s, false);
     }
     return out;

@@ -61,7 +61,7 @@ class CancelTx {
         !task->ActiveApprovalID.empty() || !task->ActiveApprovalBatchID.empty() ||
         !task->CancelRequestedAt.has_value() || task->CancelRequestID != requestID_ ||
         task->Status == "completed" || task->Status == "failed" ||
-        !nativeBatchFinished(run->Status)) {
+        !internal::nativeBatchFinished(run->Status)) {
       return cancelConflict();
     }
     Result<CancelBatchPO> batch = cancelLockRow<CancelBatchPO>(
@@ -73,7 +73,7 @@ class CancelTx {
       return cancelConflict();
     }
     Result<std::vector<CancelMemberPO>> members =
-        lockNativeGenerationMembers(db_, ctx_, batch->BatchID);
+        LockNativeGenerationMembers(db_, ctx_, batch->BatchID);
     if (!members) return Fail(members.error());
     if (members->size() != static_cast<size_t>(batch->MemberCount)) return cancelConflict();
     Result<AgentPlatformTaskCommandPO> command = cancelLockRow<AgentPlatformTaskCommandPO>(
@@ -111,13 +111,13 @@ class CancelTx {
     const std::string source = "native_generation_cancel:" + requestID_;
     std::vector<AgentPlatformActivityEventPO> events;
     for (const AgentPlatformActivityPO& a : *changed) {
-      Result<AgentPlatformActivityEventPO> ev = nativeBatchActivityEvent(
+      Result<AgentPlatformActivityEventPO> ev = internal::nativeBatchActivityEvent(
           *task, a, source + ":activity:" + a.ActivityID, a.RunID, now_, builders_);
       if (!ev) return Fail(ev.error());
       events.push_back(std::move(*ev));
     }
     Result<AgentPlatformActivityEventPO> ev =
-        nativeBatchTaskEvent(*task, source + ":task", run->RunID, now_, builders_);
+        internal::nativeBatchTaskEvent(*task, source + ":task", run->RunID, now_, builders_);
     if (!ev) return Fail(ev.error());
     events.push_back(std::move(*ev));
 
@@ -165,15 +165,15 @@ class CancelTx {
         std::find(locked->begin(), locked->end(), batch.ActivityID) == locked->end()) {
       return Fail(cancelConflict());
     }
-    std::vector<AgentPlatformActivityPO> all;
-    Status st = db_.DB.Model<AgentPlatformActivityPO>()
-             .Where("task_id = ? AND (status = ? OR activity_id = ? OR (kind = ? AND "
-                    "text_purpose IN (?, ?)))",
-                    task.TaskID, std::string("running"), batch.ActivityID,
-                    std::string("assistant_text"), std::string(), std::string("undetermined"))
-             .Order("activity_seq ASC")
-             .Find(ctx_, &all);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<AgentPlatformActivityPO> all,
+        db_.DB.Model<AgentPlatformActivityPO>()
+            .Where("task_id = ? AND (status = ? OR activity_id = ? OR (kind = ? AND "
+                   "text_purpose IN (?, ?)))",
+                   task.TaskID, std::string("running"), batch.ActivityID,
+                   std::string("assistant_text"), std::string(), std::string("undetermined"))
+            .Order("activity_seq ASC")
+            .All(ctx_));
     std::vector<AgentPlatformActivityPO> changed;
     for (AgentPlatformActivityPO& a : all) {
       const bool approval = !batch.ActivityID.empty() && a.ActivityID == batch.ActivityID;
@@ -237,17 +237,18 @@ Result<AgentPlatformNativeGenerationMutation> CancelAgentPlatformNativeGeneratio
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view runID,
     std::string_view batchID, std::string_view cancelRequestID, Time occurredAt,
     const NativeGenerationPayloadBuilders& builders, const AgentPlatformTaskCommandClaim& claim) {
-  const std::string task_id = nativeBatchTrim(taskID);
-  const std::string run_id = nativeBatchTrim(runID);
-  const std::string batch_id = nativeBatchTrim(batchID);
-  std::string request_id = nativeBatchTrim(cancelRequestID);
+  const std::string task_id = internal::nativeBatchTrim(taskID);
+  const std::string run_id = internal::nativeBatchTrim(runID);
+  const std::string batch_id = internal::nativeBatchTrim(batchID);
+  std::string request_id = internal::nativeBatchTrim(cancelRequestID);
   if (task_id.empty() || run_id.empty() || batch_id.empty() || request_id.empty() ||
-      !nativeBatchBuildersPresent(builders) || nativeBatchTrim(claim.CommandID).empty() ||
-      claim.Attempt <= 0 || claim.FinalStatus != "succeeded") {
+      !internal::nativeBatchBuildersPresent(builders) ||
+      internal::nativeBatchTrim(claim.CommandID).empty() || claim.Attempt <= 0 ||
+      claim.FinalStatus != "succeeded") {
     return Fail(Error::New("cancel native generation batch: invalid input"));
   }
-  const Time now = nativeBatchTime(db, occurredAt);
-  return nativeBatchTransaction<CancelMutation>(
+  const Time now = internal::nativeBatchTime(db, occurredAt);
+  return internal::nativeBatchTransaction<CancelMutation>(
       db, ctx, [&](const Database& tx, CancelMutation& out) -> Status {
         return CancelTx(tx, ctx, request_id, builders, claim, now)
             .Run(task_id, run_id, batch_id, out);
@@ -257,19 +258,19 @@ Result<AgentPlatformNativeGenerationMutation> CancelAgentPlatformNativeGeneratio
 Result<AgentPlatformNativeGenerationMutation> AbandonAgentPlatformNativeGenerationBeforeExecution(
     const Database& db, const Context& ctx, std::string_view batchID, std::string_view runID,
     std::string_view platformSessionID, std::string_view reason, Time occurredAt) {
-  const std::string batch_id = nativeBatchTrim(batchID);
-  const std::string run_id = nativeBatchTrim(runID);
-  const std::string session = nativeBatchTrim(platformSessionID);
-  const std::string why = nativeBatchTrim(reason);
+  const std::string batch_id = internal::nativeBatchTrim(batchID);
+  const std::string run_id = internal::nativeBatchTrim(runID);
+  const std::string session = internal::nativeBatchTrim(platformSessionID);
+  const std::string why = internal::nativeBatchTrim(reason);
   if (batch_id.empty() || run_id.empty() || session.empty() || why.empty() ||
       why.size() > kAbandonReasonMaxBytes) {
     return Fail(Error::New("abandon native generation before execution: invalid input"));
   }
-  const Time now = nativeBatchTime(db, occurredAt);
+  const Time now = internal::nativeBatchTime(db, occurredAt);
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, batch_id);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, batch_id);
   if (!identity) return Fail(identity.error());
-  return nativeBatchTransaction<CancelMutation>(
+  return internal::nativeBatchTransaction<CancelMutation>(
       db, ctx, [&](const Database& tx, CancelMutation& out) -> Status {
         Result<AgentPlatformNativeGenerationLockedScope> scope =
             LockAgentPlatformNativeGenerationScope(tx, ctx, identity->TaskID, run_id, batch_id,
@@ -291,12 +292,12 @@ Result<AgentPlatformNativeGenerationMutation> AbandonAgentPlatformNativeGenerati
               s.Task.CancelRequestedAt.has_value() || !abandonAll(s.Members, "invalidated")) {
             return cancelConflict();
           }
-          out = nativeBatchMutation(std::move(s), true);
+          out = internal::nativeBatchMutation(std::move(s), true);
           return Ok();
         }
         if (s.Batch.Status != "prepared" || !abandonUntouched(s.Batch) ||
             s.Task.Status != "running" || s.Task.ActiveNativeHITLBatchID != s.Batch.BatchID ||
-            s.Task.CancelRequestedAt.has_value() || nativeBatchFinished(s.Run.Status) ||
+            s.Task.CancelRequestedAt.has_value() || internal::nativeBatchFinished(s.Run.Status) ||
             !abandonAll(s.Members, "pending")) {
           return cancelConflict();
         }
@@ -311,7 +312,7 @@ Result<AgentPlatformNativeGenerationMutation> AbandonAgentPlatformNativeGenerati
         s.Batch.Revision += 1;
         s.Batch.UpdatedAt = now;
         if (Status st = tx.DB.Save(ctx, &s.Batch); !st) return Fail(st.error());
-        return nativeBatchClearBarrier(tx, ctx, s, now, out);
+        return internal::nativeBatchClearBarrier(tx, ctx, s, now, out);
       });
 }
 

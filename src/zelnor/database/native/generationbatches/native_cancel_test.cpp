@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
@@ -40,7 +41,8 @@ class NativeCancelTest : public testsupport::NativeGenerationBatchTest {
 
   AgentPlatformActivityPO ReadActivity(const std::string& id) {
     AgentPlatformActivityPO a;
-    EXPECT_TRUE(db_.Model<AgentPlatformActivityPO>().Where("activity_id = ?", id).First(ctx_, &a).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformActivityPO>().Where("activity_id = ?", id).First(ctx_, &a));
     return a;
   }
 };
@@ -80,7 +82,7 @@ TEST_F(NativeCancelTest, CancelsWhatIsStillOpen) {
     RequestCancel("t1");
     const int64_t before = ReadTask("t1").LastEventSeq;
     auto out = Cancel();
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_EQ(out->Batch->Status, c.batchStatus);
     if (c.batchStatus == "invalidated") {
       EXPECT_TRUE(out->Batch->ExecutionCompletedAt.has_value());
@@ -105,7 +107,8 @@ TEST_F(NativeCancelTest, CancelsWhatIsStillOpen) {
       EXPECT_EQ(ReadActivity(out->Batch->ActivityID).Status, c.approvalActivity);
     }
     AgentPlatformTaskCommandPO cmd;
-    ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = 'cmd-1'").First(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = 'cmd-1'").First(ctx_, &cmd));
     EXPECT_EQ(cmd.Status, "succeeded");
     EXPECT_EQ(cmd.LastErrorCode, "user_canceled");
   }
@@ -115,13 +118,13 @@ TEST_F(NativeCancelTest, AfterCancellingAnExecutingBatchSettleReplaysAndReleaseC
   AddNativeTask("t1");
   DriveTo("t1", "b1", "bound", "auto");
   RequestCancel("t1");
-  ASSERT_TRUE(Cancel().has_value());
+  ZELNOR_ASSERT_OK(Cancel());
   SettleAgentPlatformNativeGenerationWorkflowInput settle;
   settle.BatchID = "b1";
   settle.WorkflowRunID = "wf-b1";
   settle.Status = "completed";
   auto settled = SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle);
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   EXPECT_TRUE(settled->Idempotent);
   auto released =
       ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-b1", "exec-b1", Time());
@@ -245,7 +248,7 @@ TEST_F(NativeCancelTest, Abandonment) {
       EXPECT_EQ(Dump(), before);
       continue;
     }
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_EQ(out->Idempotent, c.outcome == "idempotent");
     if (out->Idempotent) {
       EXPECT_EQ(Dump(), before);

@@ -8,6 +8,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/generationbatches/native_execution_internal.h"
 #include "zelnor/database/native/generationbatches/native_ops.h"
 #include "zelnor/database/native/generationbatches/run_context.h"
 #include "zelnor/orm/session.h"
@@ -34,7 +35,19 @@ bool execTaskHoldsOnly(const AgentPlatformTaskPO& task, const ExecBatchPO& batch
 // The task holds this batch, has no cancel request and has not finished.
 bool execTaskOpenOn(const AgentPlatformTaskPO& task, const ExecBatchPO& batch) {
   return task.ActiveNativeHITLBatchID == batch.BatchID && !task.CancelRequestedAt.has_value() &&
-         !nativeBatchFinished(task.Status);
+         !internal::nativeBatchFinished(task.Status);
+}
+
+// Whether the task (experience 2, running, no cancel request or id, on this run) and the run (of
+// the task, its project and thread, accepted by RequireLegacyExecutionProtocol) admit execution.
+bool nativeGenerationTaskAdmitsExecution(const AgentPlatformTaskPO* task,
+                                         const AgentPlatformRunPO* run) {
+  if (task == nullptr || run == nullptr) return false;
+  if (task->ExperienceVersion != 2 || !RequireLegacyExecutionProtocol(run)) return false;
+  return task->Status == "running" && !task->CancelRequestedAt.has_value() &&
+         task->CancelRequestID.empty() && task->CurrentRunID == run->RunID &&
+         run->TaskID == task->TaskID && run->ProjectID == task->ProjectID &&
+         run->ThreadID == task->ThreadID;
 }
 
 // The identity of the batch, then its scope with members locked in one transaction.
@@ -42,9 +55,9 @@ template <class Body>
 Result<ExecMutation> execInScope(const Database& db, const Context& ctx, const std::string& batchID,
                                  Body&& body) {
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, batchID);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, batchID);
   if (!identity) return Fail(identity.error());
-  return nativeBatchTransaction<ExecMutation>(
+  return internal::nativeBatchTransaction<ExecMutation>(
       db, ctx, [&](const Database& tx, ExecMutation& out) -> Status {
         Result<ExecScope> scope = LockAgentPlatformNativeGenerationScope(
             tx, ctx, identity->TaskID, identity->AgentRunID, identity->BatchID, true);
@@ -92,7 +105,7 @@ class BeginTx {
     batch.UpdatedAt = now_;
     batch.Revision += 1;
     if (Status st = db_.DB.Save(ctx_, &batch); !st) return Fail(st.error());
-    out = nativeBatchMutation(std::move(s), false);
+    out = internal::nativeBatchMutation(std::move(s), false);
     return Ok();
   }
 
@@ -109,7 +122,7 @@ class BeginTx {
         (batch.Status != "executing" || !nativeGenerationTaskAdmitsExecution(&s.Task, &s.Run))) {
       return execConflict();
     }
-    out = nativeBatchMutation(std::move(s), true);
+    out = internal::nativeBatchMutation(std::move(s), true);
     return Ok();
   }
 
@@ -118,7 +131,7 @@ class BeginTx {
   Status approveAutomatically(ExecScope& s) {
     const AgentPlatformTaskPO& task = s.Task;
     Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
-        lockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
+        LockGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID);
     if (!row) return Fail(row.error());
     std::string mode = std::string(kGenerationApprovalModeAuto);
     if (!(task.ExperienceVersion == 2 && task.GenerationApprovalPolicy == "auto") &&
@@ -152,28 +165,18 @@ std::string nativeGenerationAutoAuthorizationID(std::string_view batchID,
          UUIDv5(kNamespaceOID, std::string(batchID) + ":" + std::string(toolCallID));
 }
 
-bool nativeGenerationTaskAdmitsExecution(const AgentPlatformTaskPO* task,
-                                         const AgentPlatformRunPO* run) {
-  if (task == nullptr || run == nullptr) return false;
-  if (task->ExperienceVersion != 2 || !RequireLegacyExecutionProtocol(run)) return false;
-  return task->Status == "running" && !task->CancelRequestedAt.has_value() &&
-         task->CancelRequestID.empty() && task->CurrentRunID == run->RunID &&
-         run->TaskID == task->TaskID && run->ProjectID == task->ProjectID &&
-         run->ThreadID == task->ThreadID;
-}
-
 Result<AgentPlatformNativeGenerationMutation> BeginAgentPlatformNativeGenerationExecution(
     const Database& db, const Context& ctx,
     BeginAgentPlatformNativeGenerationExecutionInput input) {
   for (std::string* s : {&input.BatchID, &input.PlatformConversationID, &input.PlatformSessionID,
                          &input.ToolCallID, &input.AuthorizationID, &input.WorkflowClientRunID}) {
-    *s = nativeBatchTrim(*s);
+    *s = internal::nativeBatchTrim(*s);
   }
   if (input.BatchID.empty() || input.PlatformConversationID.empty() || input.ToolCallID.empty() ||
       input.WorkflowClientRunID.empty()) {
     return Fail(Error::New("begin native generation execution: invalid input"));
   }
-  const Time now = nativeBatchTime(db, input.OccurredAt);
+  const Time now = internal::nativeBatchTime(db, input.OccurredAt);
   return execInScope(db, ctx, input.BatchID,
                      [&](const Database& tx, ExecScope& s, ExecMutation& out) -> Status {
                        return BeginTx(tx, ctx, input, now).Run(s, out);
@@ -183,14 +186,14 @@ Result<AgentPlatformNativeGenerationMutation> BeginAgentPlatformNativeGeneration
 Result<AgentPlatformNativeGenerationBatchPO> BindAgentPlatformNativeGenerationWorkflowRun(
     const Database& db, const Context& ctx, std::string_view batchID,
     std::string_view executeToolCallID, std::string_view workflowRunID, Time occurredAt) {
-  const std::string batch_id = nativeBatchTrim(batchID);
-  const std::string tool_call = nativeBatchTrim(executeToolCallID);
-  const std::string run_id = nativeBatchTrim(workflowRunID);
+  const std::string batch_id = internal::nativeBatchTrim(batchID);
+  const std::string tool_call = internal::nativeBatchTrim(executeToolCallID);
+  const std::string run_id = internal::nativeBatchTrim(workflowRunID);
   if (batch_id.empty() || tool_call.empty() || run_id.empty()) {
     return Fail(Error::New("bind native generation workflow run: invalid input"));
   }
-  const Time now = nativeBatchTime(db, occurredAt);
-  return nativeBatchTransaction<ExecBatchPO>(
+  const Time now = internal::nativeBatchTime(db, occurredAt);
+  return internal::nativeBatchTransaction<ExecBatchPO>(
       db, ctx, [&](const Database& tx, ExecBatchPO& batch) -> Status {
         if (Status st = tx.DB.Model<ExecBatchPO>()
                             .Where("batch_id = ?", batch_id)
@@ -212,13 +215,13 @@ Result<AgentPlatformNativeGenerationBatchPO> BindAgentPlatformNativeGenerationWo
 Result<AgentPlatformNativeGenerationMutation> SettleAgentPlatformNativeGenerationWorkflow(
     const Database& db, const Context& ctx, SettleAgentPlatformNativeGenerationWorkflowInput input) {
   for (std::string* s : {&input.BatchID, &input.WorkflowRunID, &input.Status}) {
-    *s = nativeBatchTrim(*s);
+    *s = internal::nativeBatchTrim(*s);
   }
   if (input.BatchID.empty() || input.WorkflowRunID.empty() ||
       (input.Status != "completed" && input.Status != "failed")) {
     return Fail(Error::New("settle native generation workflow: invalid input"));
   }
-  const Time now = nativeBatchTime(db, input.OccurredAt);
+  const Time now = internal::nativeBatchTime(db, input.OccurredAt);
   return execInScope(
       db, ctx, input.BatchID, [&](const Database& tx, ExecScope& s, ExecMutation& out) -> Status {
         ExecBatchPO& batch = s.Batch;
@@ -228,14 +231,14 @@ Result<AgentPlatformNativeGenerationMutation> SettleAgentPlatformNativeGeneratio
           return execConflict();
         }
         if (batch.Status == "invalidated") {
-          out = nativeBatchMutation(std::move(s), true);
+          out = internal::nativeBatchMutation(std::move(s), true);
           return Ok();
         }
         if (batch.Status == "completed" || batch.Status == "failed") {
           if (batch.Status != input.Status || !batch.ExecutionCompletedAt.has_value()) {
             return execConflict();
           }
-          out = nativeBatchMutation(std::move(s), true);
+          out = internal::nativeBatchMutation(std::move(s), true);
           return Ok();
         }
         if (batch.Status != "executing" || !execTaskOpenOn(s.Task, batch)) return execConflict();
@@ -244,7 +247,7 @@ Result<AgentPlatformNativeGenerationMutation> SettleAgentPlatformNativeGeneratio
         batch.UpdatedAt = now;
         batch.Revision += 1;
         if (Status st = tx.DB.Save(ctx, &batch); !st) return Fail(st.error());
-        out = nativeBatchMutation(std::move(s), false);
+        out = internal::nativeBatchMutation(std::move(s), false);
         return Ok();
       });
 }
@@ -252,13 +255,13 @@ Result<AgentPlatformNativeGenerationMutation> SettleAgentPlatformNativeGeneratio
 Result<AgentPlatformNativeGenerationMutation> ReleaseAgentPlatformNativeGenerationBarrier(
     const Database& db, const Context& ctx, std::string_view batchID,
     std::string_view workflowRunID, std::string_view executeToolCallID, Time occurredAt) {
-  const std::string batch_id = nativeBatchTrim(batchID);
-  const std::string run_id = nativeBatchTrim(workflowRunID);
-  const std::string tool_call = nativeBatchTrim(executeToolCallID);
+  const std::string batch_id = internal::nativeBatchTrim(batchID);
+  const std::string run_id = internal::nativeBatchTrim(workflowRunID);
+  const std::string tool_call = internal::nativeBatchTrim(executeToolCallID);
   if (batch_id.empty() || run_id.empty() || tool_call.empty()) {
     return Fail(Error::New("release native generation barrier: invalid input"));
   }
-  const Time now = nativeBatchTime(db, occurredAt);
+  const Time now = internal::nativeBatchTime(db, occurredAt);
   return execInScope(
       db, ctx, batch_id, [&](const Database& tx, ExecScope& s, ExecMutation& out) -> Status {
         const ExecBatchPO& batch = s.Batch;
@@ -269,11 +272,11 @@ Result<AgentPlatformNativeGenerationMutation> ReleaseAgentPlatformNativeGenerati
           return execConflict();
         }
         if (s.Task.ActiveNativeHITLBatchID.empty()) {
-          out = nativeBatchMutation(std::move(s), true);
+          out = internal::nativeBatchMutation(std::move(s), true);
           return Ok();
         }
         if (!execTaskOpenOn(s.Task, batch)) return execConflict();
-        return nativeBatchClearBarrier(tx, ctx, s, now, out);
+        return internal::nativeBatchClearBarrier(tx, ctx, s, now, out);
       });
 }
 

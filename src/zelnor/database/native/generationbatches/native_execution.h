@@ -39,16 +39,6 @@ struct SettleAgentPlatformNativeGenerationWorkflowInput {
   Time OccurredAt;     // zero: now
 };
 
-// The automatic authorization of a batch in mode "auto": "authorization_auto_" + the OID-namespace
-// UUIDv5 of batch id + ":" + execute tool call id.
-std::string nativeGenerationAutoAuthorizationID(std::string_view batchID,
-                                                std::string_view toolCallID);
-
-// Whether the task (experience 2, running, no cancel request or id, on this run) and the run (of
-// the task, its project and thread, accepted by RequireLegacyExecutionProtocol) admit execution.
-bool nativeGenerationTaskAdmitsExecution(const AgentPlatformTaskPO* task,
-                                         const AgentPlatformRunPO* run);
-
 // "begin native generation execution: invalid input" for a missing batch, conversation, tool call
 // or client run id (nothing sent); ErrAgentPlatformNativeGenerationNotFound for an unknown batch.
 // The same tool call, session (or an empty one on either side) and client run id again is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
@@ -34,7 +35,7 @@ class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
                             .Where("task_id = ?", std::string("t1"))
                             .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
                                                                 {"cancel_requested_at", clock_.Now()}});
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // Each call of bind, settle ("completed") and release as the error it ends with.
@@ -150,7 +151,7 @@ TEST_P(NativeExecutionTest, ARepeatedBeginReplaysTheSameCallOnly) {
       EXPECT_TRUE(out.error().Is(ErrAgentPlatformNativeGenerationConflict)) << out.error().Text();
       continue;
     }
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_TRUE(out->Idempotent);
     EXPECT_EQ(out->Batch->ExecuteSessionID, "session-t1");
   }

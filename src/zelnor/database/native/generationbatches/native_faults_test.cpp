@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_cancel.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
@@ -169,7 +170,7 @@ TEST_P(NativeFaultsTest, ATransactionEndedMidwayWritesNothing) {
       auto ended = db_.Query(ctx_,
                              "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
                              "WHERE datname = current_database() AND state = 'idle in transaction'");
-      ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+      ZELNOR_ASSERT_OK(ended);
       EXPECT_EQ(ended->At(0, 0).text(), "1");
     } else {
       cancel();

@@ -11,6 +11,7 @@
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/narration.h"
+#include "zelnor/database/native/generationbatches/narration_internal.h"
 #include "zelnor/database/native/generationbatches/native_ops.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/orm/session.h"
@@ -22,6 +23,15 @@ using HitlMutation = AgentPlatformNativeGenerationMutation;
 using HitlScope = AgentPlatformNativeGenerationLockedScope;
 
 const Error& hitlConflict() { return ErrAgentPlatformNativeGenerationConflict; }
+
+// The first value that is not blank, trimmed; "native_generation_hitl" when all are blank.
+std::string firstNonEmptyNativeSource(std::span<const std::string> values) {
+  for (const std::string& v : values) {
+    std::string_view t = TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "native_generation_hitl";
+}
 
 bool hitlMembersComplete(const HitlScope& s) {
   return s.Members.size() == static_cast<size_t>(s.Batch.MemberCount);
@@ -36,7 +46,7 @@ Status hitlWriteTask(const Database& db, const Context& ctx, HitlScope& s,
   if (Status st = InsertAgentPlatformActivityEvents(db, ctx, events); !st) {
     return Fail(st.error());
   }
-  out = nativeBatchMutation(std::move(s), false);
+  out = internal::nativeBatchMutation(std::move(s), false);
   out.Activity = std::move(activity);
   out.Events = std::move(events);
   return Ok();
@@ -66,7 +76,7 @@ class ActivateTx {
           s.Batch.AuthorizeSessionID != in_.PlatformSessionID) {
         return hitlConflict();
       }
-      out = nativeBatchMutation(std::move(s), true);
+      out = internal::nativeBatchMutation(std::move(s), true);
       return Ok();
     }
     if ((!in_.AllowRunSessionAdvance && s.Run.PlatformSessionID != in_.PlatformSessionID) ||
@@ -77,7 +87,7 @@ class ActivateTx {
       return hitlConflict();
     }
     Result<AgentPlatformNarrationSeal> seal =
-        closeAgentPlatformNarrationForGenerationApproval(db_, ctx_, s.Task, now_);
+        CloseAgentPlatformNarrationForGenerationApproval(db_, ctx_, s.Task, now_);
     if (!seal) return Fail(seal.error());
 
     AgentPlatformTaskPO& task = s.Task;
@@ -87,7 +97,7 @@ class ActivateTx {
     batch.AuthorizeSessionID = in_.PlatformSessionID;
     batch.HITLRequestedAt = now_;
     batch.UpdatedAt = now_;
-    batch.ActivityID = nativeGenerationHITLActivityID(batch.BatchID);
+    batch.ActivityID = NativeGenerationHITLActivityID(batch.BatchID);
 
     AgentPlatformActivityPO activity;
     activity.ActivityID = batch.ActivityID;
@@ -113,9 +123,8 @@ class ActivateTx {
 
     std::vector<AgentPlatformActivityEventPO> events;
     for (const AgentPlatformActivityPO& sealed : seal->Activities) {
-      Result<AgentPlatformActivityEventPO> ev = nativeBatchActivityEvent(
-          task, sealed,
-          "native_generation_hitl_barrier:" + batch.BatchID + ":" + sealed.ActivityID,
+      Result<AgentPlatformActivityEventPO> ev = internal::nativeBatchActivityEvent(
+          task, sealed, "native_generation_hitl_barrier:" + batch.BatchID + ":" + sealed.ActivityID,
           sealed.RunID, now_, builders_);
       if (!ev) return Fail(ev.error());
       events.push_back(std::move(*ev));
@@ -123,11 +132,11 @@ class ActivateTx {
     const std::string sources[] = {
         in_.SourceEventID,
         "native_generation_hitl_requested:" + batch.BatchID + ":" + in_.ToolCallID};
-    Result<AgentPlatformActivityEventPO> requested = nativeBatchActivityEvent(
+    Result<AgentPlatformActivityEventPO> requested = internal::nativeBatchActivityEvent(
         task, activity, firstNonEmptyNativeSource(sources), s.Run.RunID, now_, builders_);
     if (!requested) return Fail(requested.error());
     events.push_back(std::move(*requested));
-    Result<AgentPlatformActivityEventPO> waiting = nativeBatchTaskEvent(
+    Result<AgentPlatformActivityEventPO> waiting = internal::nativeBatchTaskEvent(
         task, "native_generation_hitl_waiting:" + batch.BatchID, s.Run.RunID, now_, builders_);
     if (!waiting) return Fail(waiting.error());
     events.push_back(std::move(*waiting));
@@ -171,11 +180,11 @@ class ResolveTx {
           (s.Batch.Status != "approved" && s.Batch.Status != "rejected")) {
         return hitlConflict();
       }
-      out = nativeBatchMutation(std::move(s), true);
+      out = internal::nativeBatchMutation(std::move(s), true);
       return Ok();
     }
     if (s.Task.ActiveNativeHITLBatchID != s.Batch.BatchID || s.Task.CancelRequestedAt.has_value() ||
-        nativeBatchFinished(s.Task.Status) ||
+        internal::nativeBatchFinished(s.Task.Status) ||
         (s.Batch.Status != "pending" && s.Batch.Status != "submitting")) {
       return hitlConflict();
     }
@@ -205,10 +214,10 @@ class ResolveTx {
     // A session-wide allowance is an approval's: a resolution that approves nothing grants none.
     if (in_.AllowScope == "session" && anyApproved) {
       Result<AgentPlatformGenerationApprovalSessionModePO> mode =
-          upsertGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID,
-                                              task.UserID, task.UserID, kGenerationApprovalModeAuto,
-                                              "native-hitl:" + in_.AuthorizationID,
-                                              batch.BatchID, now_);
+          UpsertGenerationApprovalSessionMode(db_, ctx_, task.ProjectID, task.ThreadID, task.UserID,
+                                              task.UserID, kGenerationApprovalModeAuto,
+                                              "native-hitl:" + in_.AuthorizationID, batch.BatchID,
+                                              now_);
       if (!mode) return Fail(mode.error());
     }
     AgentPlatformActivityPO activity;
@@ -233,13 +242,13 @@ class ResolveTx {
     task.UpdatedAt = now_;
 
     std::vector<AgentPlatformActivityEventPO> events;
-    Result<AgentPlatformActivityEventPO> resolved = nativeBatchActivityEvent(
+    Result<AgentPlatformActivityEventPO> resolved = internal::nativeBatchActivityEvent(
         task, activity,
-        "native_generation_hitl_resolved:" + batch.BatchID + ":" + in_.AuthorizationID,
-        s.Run.RunID, now_, builders_);
+        "native_generation_hitl_resolved:" + batch.BatchID + ":" + in_.AuthorizationID, s.Run.RunID,
+        now_, builders_);
     if (!resolved) return Fail(resolved.error());
     events.push_back(std::move(*resolved));
-    Result<AgentPlatformActivityEventPO> resumed = nativeBatchTaskEvent(
+    Result<AgentPlatformActivityEventPO> resumed = internal::nativeBatchTaskEvent(
         task, "native_generation_hitl_resumed:" + batch.BatchID, s.Run.RunID, now_, builders_);
     if (!resumed) return Fail(resumed.error());
     events.push_back(std::move(*resumed));
@@ -254,8 +263,8 @@ class ResolveTx {
   Result<std::map<std::string, std::string>> collect(const HitlScope& s) const {
     std::map<std::string, std::string> out;
     for (const DecideAgentPlatformNativeGenerationMember& d : in_.Decisions) {
-      std::string id = nativeBatchTrim(d.MemberID);
-      std::string decision = nativeBatchTrim(d.Decision);
+      std::string id = internal::nativeBatchTrim(d.MemberID);
+      std::string decision = internal::nativeBatchTrim(d.Decision);
       if (id.empty() || (decision != "approve" && decision != "reject") ||
           !out.emplace(std::move(id), std::move(decision)).second) {
         return Fail(hitlConflict());
@@ -281,16 +290,8 @@ class ResolveTx {
 
 }  // namespace
 
-std::string nativeGenerationHITLActivityID(std::string_view batchID) {
+std::string NativeGenerationHITLActivityID(std::string_view batchID) {
   return "activity_" + UUIDv5(kNamespaceOID, "native-generation-hitl:" + std::string(batchID));
-}
-
-std::string firstNonEmptyNativeSource(std::span<const std::string> values) {
-  for (const std::string& v : values) {
-    std::string_view t = TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return "native_generation_hitl";
 }
 
 Result<AgentPlatformNativeGenerationMutation> ActivateAgentPlatformNativeGenerationHITL(
@@ -299,15 +300,15 @@ Result<AgentPlatformNativeGenerationMutation> ActivateAgentPlatformNativeGenerat
   for (std::string* s : {&input.BatchID, &input.TaskID, &input.AgentRunID,
                          &input.PlatformConversationID, &input.PlatformSessionID,
                          &input.ToolCallID, &input.SourceEventID}) {
-    *s = nativeBatchTrim(*s);
+    *s = internal::nativeBatchTrim(*s);
   }
   if (input.BatchID.empty() || input.TaskID.empty() || input.AgentRunID.empty() ||
       input.PlatformConversationID.empty() || input.PlatformSessionID.empty() ||
-      input.ToolCallID.empty() || !nativeBatchBuildersPresent(builders)) {
+      input.ToolCallID.empty() || !internal::nativeBatchBuildersPresent(builders)) {
     return Fail(Error::New("activate native generation HITL: invalid input"));
   }
-  const Time now = nativeBatchTime(db, input.OccurredAt);
-  return nativeBatchTransaction<HitlMutation>(
+  const Time now = internal::nativeBatchTime(db, input.OccurredAt);
+  return internal::nativeBatchTransaction<HitlMutation>(
       db, ctx, [&](const Database& tx, HitlMutation& out) -> Status {
         return ActivateTx(tx, ctx, input, builders, now).Run(out);
       });
@@ -319,21 +320,21 @@ Result<AgentPlatformNativeGenerationMutation> ResolveAgentPlatformNativeGenerati
   for (std::string* s : {&input.BatchID, &input.PlatformConversationID, &input.PlatformSessionID,
                          &input.ToolCallID, &input.AuthorizationID, &input.AuthorizationHash,
                          &input.AllowScope, &input.ResolutionSource}) {
-    *s = nativeBatchTrim(*s);
+    *s = internal::nativeBatchTrim(*s);
   }
   if (input.BatchID.empty() || input.PlatformConversationID.empty() ||
       input.PlatformSessionID.empty() || input.ToolCallID.empty() ||
       input.AuthorizationID.empty() || input.AuthorizationHash.empty() ||
       (input.ResolutionSource != "approve" && input.ResolutionSource != "deny") ||
       (!input.AllowScope.empty() && input.AllowScope != "session") ||
-      !nativeBatchBuildersPresent(builders)) {
+      !internal::nativeBatchBuildersPresent(builders)) {
     return Fail(Error::New("resolve native generation HITL: invalid input"));
   }
-  const Time now = nativeBatchTime(db, input.OccurredAt);
+  const Time now = internal::nativeBatchTime(db, input.OccurredAt);
   Result<AgentPlatformNativeGenerationIdentity> identity =
-      agentPlatformNativeGenerationIdentity(db, ctx, input.BatchID);
+      GetAgentPlatformNativeGenerationIdentity(db, ctx, input.BatchID);
   if (!identity) return Fail(identity.error());
-  return nativeBatchTransaction<HitlMutation>(
+  return internal::nativeBatchTransaction<HitlMutation>(
       db, ctx, [&](const Database& tx, HitlMutation& out) -> Status {
         return ResolveTx(tx, ctx, input, *identity, builders, now).Run(out);
       });

@@ -58,10 +58,7 @@ struct ResolveAgentPlatformNativeGenerationHITLInput {
 
 // The approval activity of a batch: "activity_" + the OID-namespace UUIDv5 of
 // "native-generation-hitl:" + batch id.
-std::string nativeGenerationHITLActivityID(std::string_view batchID);
-
-// The first value that is not blank, trimmed; "native_generation_hitl" when all are blank.
-std::string firstNonEmptyNativeSource(std::span<const std::string> values);
+std::string NativeGenerationHITLActivityID(std::string_view batchID);
 
 // Activation: "activate native generation HITL: invalid input" for a missing id or builder
 // (nothing sent). The same tool call and session again is Idempotent (nothing written); any guard

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
@@ -85,7 +86,7 @@ TEST_F(NativeHITLTest, ActivationCases) {
       EXPECT_EQ(Dump(), before);
       continue;
     }
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     ASSERT_EQ(out->Events.size(), c.sources.size());
     for (size_t i = 0; i < c.sources.size(); ++i) {
       EXPECT_EQ(out->Events[i].SourceEventID, c.sources[i]);
@@ -147,7 +148,7 @@ TEST_F(NativeHITLTest, ResolutionDecisions) {
       EXPECT_EQ(Dump(), before);
       continue;
     }
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_EQ(out->Batch->Status, c.batch);
     for (size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(out->Members[i].Status, c.members[i]);
     EXPECT_EQ(out->Activity->Status, c.activity);
@@ -156,7 +157,7 @@ TEST_F(NativeHITLTest, ResolutionDecisions) {
     // The same authorization again replays; another one conflicts.
     const std::string after = Dump();
     auto again = Resolve(in);
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->Idempotent);
     in.AuthorizationHash = "other";
     EXPECT_FALSE(Resolve(in).has_value());
@@ -198,7 +199,7 @@ TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
       set.Mode = "ask";
       set.OwnerUserID = 7;
       set.ActorUserID = 7;
-      ASSERT_TRUE(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set).has_value());
+      ZELNOR_ASSERT_OK(SetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, set));
     }
     const std::string modesBefore =
         DumpTables({"agent_platform_generation_approval_session_modes"});
@@ -206,14 +207,14 @@ TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
     in.ResolutionSource = c.source;
     in.AllowScope = "session";
     auto out = Resolve(in);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_EQ(out->Batch->Status, c.granted ? "approved" : "rejected");
     EXPECT_EQ(out->Activity->Status, c.granted ? "succeeded" : "canceled");
     EXPECT_EQ(out->Task.ActiveNativeHITLBatchID, c.granted ? "b1" : "");
     EXPECT_EQ(out->Task.Status, "running");
     EXPECT_EQ(out->Events.size(), 2u);
     std::vector<AgentPlatformGenerationApprovalSessionModePO> modes;
-    ASSERT_TRUE(db_.Model<AgentPlatformGenerationApprovalSessionModePO>().Find(ctx_, &modes).ok());
+    ZELNOR_ASSERT_OK(db_.Model<AgentPlatformGenerationApprovalSessionModePO>().Find(ctx_, &modes));
     if (!c.granted) {
       EXPECT_EQ(DumpTables({"agent_platform_generation_approval_session_modes"}), modesBefore);
     } else {
@@ -225,7 +226,7 @@ TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
     // The same resolution again replays and writes nothing.
     const std::string after = Dump();
     auto again = Resolve(in);
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->Idempotent);
     EXPECT_EQ(Dump(), after);
   }

@@ -6,9 +6,10 @@
 #include "zelnor/database/timeline/tasks/timeline.h"
 
 namespace zelnor::database {
+namespace internal {
 
 Time nativeBatchTime(const Database& db, Time at) {
-  return normalizeNativeGenerationTime(at.IsZero() ? db.DB.Now() : at);
+  return NormalizeNativeGenerationTime(at.IsZero() ? db.DB.Now() : at);
 }
 
 std::string nativeBatchTrim(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -26,7 +27,7 @@ Result<AgentPlatformActivityEventPO> nativeBatchActivityEvent(
     AgentPlatformTaskPO& task, const AgentPlatformActivityPO& activity, std::string sourceEventID,
     std::string runID, Time at, const NativeGenerationPayloadBuilders& builders) {
   return NextAgentPlatformActivitySnapshotEvent(
-      task, activity, approvalSource(std::move(sourceEventID), std::move(runID), at),
+      task, activity, internal::approvalSource(std::move(sourceEventID), std::move(runID), at),
       builders.BuildActivity);
 }
 
@@ -34,7 +35,8 @@ Result<AgentPlatformActivityEventPO> nativeBatchTaskEvent(
     AgentPlatformTaskPO& task, std::string sourceEventID, std::string runID, Time at,
     const NativeGenerationPayloadBuilders& builders) {
   return NextAgentPlatformTaskUpdatedEvent(
-      task, approvalSource(std::move(sourceEventID), std::move(runID), at), builders.BuildTask);
+      task, internal::approvalSource(std::move(sourceEventID), std::move(runID), at),
+      builders.BuildTask);
 }
 
 AgentPlatformNativeGenerationMutation nativeBatchMutation(
@@ -59,4 +61,5 @@ Status nativeBatchClearBarrier(const Database& db, const Context& ctx,
   return Ok();
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

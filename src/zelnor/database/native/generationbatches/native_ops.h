@@ -5,7 +5,7 @@
 // shared native_ops.h; the run-context reads RequireLegacyExecutionProtocol and the prepare
 // fallback receipt live in run_context.h, below nativeprotocol and taskstate, which include it).
 // Every operation takes one time: the caller's, or the session clock's now, through
-// normalizeNativeGenerationTime (the fallback's expiry is read on the session clock too). Lock
+// NormalizeNativeGenerationTime (the fallback's expiry is read on the session clock too). Lock
 // order: preparation the task then the run; every other operation the task, the run, the batch, its
 // members (LockAgentPlatformNativeGenerationScope), then activation the running narration and its
 // messages, resolution the mode row and the approval activity, an automatic begin the mode row,
@@ -36,6 +36,7 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // The one time an operation writes: at, or the session clock's now when at is zero, in UTC and
 // truncated to whole microseconds.
@@ -54,13 +55,11 @@ bool nativeBatchBuildersPresent(const NativeGenerationPayloadBuilders& builders)
 // each attempt); errors pass unchanged.
 template <class Out, class Body>
 Result<Out> nativeBatchTransaction(const Database& db, const Context& ctx, Body&& body) {
-  Out out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = Out();
-    return body(db.WithTx(tx), out);
+  return db.DB.Transaction<Out>(ctx, [&](orm::Session& tx) -> Result<Out> {
+    Out attempt = Out();
+    ZELNOR_RETURN_IF_ERROR(body(db.WithTx(tx), attempt));
+    return attempt;
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 // The next "activity.snapshot" event of the locked task from engine "gateway" (its payload from
@@ -82,4 +81,5 @@ Status nativeBatchClearBarrier(const Database& db, const Context& ctx,
 AgentPlatformNativeGenerationMutation nativeBatchMutation(
     AgentPlatformNativeGenerationLockedScope scope, bool idempotent);
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -35,7 +35,7 @@ Status prepareValidate(PrepareAgentPlatformNativeGenerationBatchInput& in, Time 
        {&b.BatchID, &b.TaskID, &b.AgentRunID, &b.ProjectID, &b.ThreadID, &b.PlatformConversationID,
         &b.PlatformSessionID, &b.StagedExecutionID, &b.CanvasID, &b.TargetType, &b.TargetID,
         &b.TargetLabel, &b.ApprovalMode, &b.PayloadHash}) {
-    *s = nativeBatchTrim(*s);
+    *s = internal::nativeBatchTrim(*s);
   }
   const int n = static_cast<int>(in.Members.size());
   if (b.BatchID.empty() || b.TaskID.empty() || b.AgentRunID.empty() || b.ProjectID.empty() ||
@@ -56,7 +56,7 @@ Status prepareValidate(PrepareAgentPlatformNativeGenerationBatchInput& in, Time 
     PrepareMemberPO* m = in.Members[i];
     if (m == nullptr) return prepareInvalid("nil member");
     for (std::string* s : {&m->MemberID, &m->NodeID, &m->NodeInterface, &m->NodeLabel, &m->SpecHash}) {
-      *s = nativeBatchTrim(*s);
+      *s = internal::nativeBatchTrim(*s);
     }
     if (m->MemberID.empty() || m->NodeID.empty() || m->NodeInterface.empty() ||
         m->SpecHash.empty() || m->SpecJSON.text.empty()) {
@@ -79,13 +79,10 @@ Status prepareValidate(PrepareAgentPlatformNativeGenerationBatchInput& in, Time 
 // A row read FOR UPDATE that must exist: none is ErrAgentPlatformNativeGenerationNotFound.
 template <class Row, class... A>
 Result<Row> prepareLock(const Database& db, const Context& ctx, const char* where, const A&... args) {
-  Row row;
-  Status st = db.DB.Model<Row>().Where(where, args...).ForUpdate().First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return Fail(ErrAgentPlatformNativeGenerationNotFound);
-    return Fail(st.error());
-  }
-  return row;
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<Row> row,
+                          db.DB.Model<Row>().Where(where, args...).ForUpdate().FirstOrNone(ctx));
+  if (!row) return Fail(ErrAgentPlatformNativeGenerationNotFound);
+  return std::move(*row);
 }
 
 bool prepareAgrees(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
@@ -142,19 +139,19 @@ class PrepareTx {
     out.Task = *task;
     out.Run = *run;
 
-    PrepareBatchPO stored;
-    Status read = db_.DB.Model<PrepareBatchPO>().Where("batch_id = ?", b_.BatchID).First(ctx_, &stored);
-    if (read) {
-      if (!prepareSameRequest(stored, b_)) return ErrAgentPlatformNativeGenerationConflict;
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::optional<PrepareBatchPO> stored,
+        db_.DB.Model<PrepareBatchPO>().Where("batch_id = ?", b_.BatchID).FirstOrNone(ctx_));
+    if (stored) {
+      if (!prepareSameRequest(*stored, b_)) return ErrAgentPlatformNativeGenerationConflict;
       Result<std::vector<PrepareMemberPO>> members =
-          lockNativeGenerationMembers(db_, ctx_, stored.BatchID);
+          LockNativeGenerationMembers(db_, ctx_, stored->BatchID);
       if (!members) return Fail(members.error());
-      out.Batch = std::move(stored);
+      out.Batch = std::move(*stored);
       out.Members = std::move(*members);
       out.Idempotent = true;
       return Ok();
     }
-    if (!read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
 
     const Time clock = db_.DB.Now();
     for (const PrepareMemberPO* m : in_.Members) {
@@ -193,16 +190,14 @@ class PrepareTx {
  private:
   // The most recently updated rejected batch of the task fences every node of the request.
   Result<bool> taskWideFence(const AgentPlatformTaskPO& task, PrepareMutation& out) {
-    PrepareBatchPO rejected;
-    Status st = db_.DB.Model<PrepareBatchPO>()
-                    .Where("task_id = ? AND status = ?", task.TaskID, std::string("rejected"))
-                    .Order("updated_at DESC, batch_id ASC")
-                    .First(ctx_, &rejected);
-    if (!st) {
-      if (st.error().Is(orm::ErrRecordNotFound)) return false;
-      return Fail(st.error());
-    }
-    out.RejectionFenceBatchID = rejected.BatchID;
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::optional<PrepareBatchPO> rejected,
+        db_.DB.Model<PrepareBatchPO>()
+            .Where("task_id = ? AND status = ?", task.TaskID, std::string("rejected"))
+            .Order("updated_at DESC, batch_id ASC")
+            .FirstOrNone(ctx_));
+    if (!rejected) return false;
+    out.RejectionFenceBatchID = rejected->BatchID;
     for (const PrepareMemberPO* m : in_.Members) out.RejectionFenceNodeIDs.push_back(m->NodeID);
     out.RejectionFenceTaskWide = true;
     out.Idempotent = true;
@@ -267,9 +262,9 @@ class PrepareTx {
 
 Result<AgentPlatformNativeGenerationMutation> PrepareAgentPlatformNativeGenerationBatch(
     const Database& db, const Context& ctx, PrepareAgentPlatformNativeGenerationBatchInput input) {
-  const Time at = nativeBatchTime(db, input.Batch.CreatedAt);
+  const Time at = internal::nativeBatchTime(db, input.Batch.CreatedAt);
   if (Status st = prepareValidate(input, at); !st) return Fail(st.error());
-  return nativeBatchTransaction<PrepareMutation>(
+  return internal::nativeBatchTransaction<PrepareMutation>(
       db, ctx, [&](const Database& tx, PrepareMutation& out) -> Status {
         return PrepareTx(tx, ctx, input, at).Run(out);
       });

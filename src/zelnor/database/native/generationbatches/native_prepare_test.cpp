@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
@@ -38,7 +39,7 @@ class NativePrepareTest : public testsupport::NativeGenerationBatchTest {
     r.Batch.MemberCount = static_cast<int32_t>(members.size());
     r.Batch.CreatedAt = clock_.StoredNow();
     r.Batch.UpdatedAt = clock_.StoredNow().Add(std::chrono::seconds(offset));
-    ASSERT_TRUE(db_.Create(ctx_, &r.Batch).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r.Batch));
     for (size_t i = 0; i < members.size(); ++i) {
       AgentPlatformNativeGenerationMemberPO m;
       m.MemberID = batchID + "-m" + std::to_string(i);
@@ -50,7 +51,7 @@ class NativePrepareTest : public testsupport::NativeGenerationBatchTest {
       m.SpecHash = "hash-" + members[i].first;
       m.Status = members[i].second;
       m.Revision = 2;
-      ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
     }
   }
 
@@ -64,12 +65,11 @@ class NativePrepareTest : public testsupport::NativeGenerationBatchTest {
     receipt.WorkflowRunID = workflowRun;
     AgentPlatformPrepareFallbackReceipts receipts{{"n2", receipt}};
     Result<std::string> text = json::Marshal(receipts);
-    ASSERT_TRUE(text.has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_platform_runs SET continuation_context_json = "
-                         "jsonb_build_object('generation_prepare_fallback_v1', ?::jsonb)",
-                         *text)
-                    .has_value());
+    ZELNOR_ASSERT_OK(text);
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE agent_platform_runs SET continuation_context_json = "
+                              "jsonb_build_object('generation_prepare_fallback_v1', ?::jsonb)",
+                              *text));
   }
 };
 
@@ -103,7 +103,7 @@ TEST_F(NativePrepareTest, PreparesTheBatchAndHoldsTheTask) {
   EXPECT_EQ(Rows("agent_platform_native_generation_members"), 3);
   EXPECT_EQ(Rows("agent_platform_activity_events"), 0);
   auto read = GetAgentPlatformNativeGenerationBatch(store_, ctx_, "b1");
-  ASSERT_TRUE(read.has_value());
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->Batch.CreatedAt, clock_.StoredNow().UTC().Truncate(std::chrono::microseconds(1)));
 }
 
@@ -215,11 +215,11 @@ TEST_F(NativePrepareTest, RefusesTasksAndRunsThatDisagree) {
 
 TEST_F(NativePrepareTest, ReplaysTheSameRequestAndRefusesOtherContent) {
   AddNativeTask("t1");
-  ASSERT_TRUE(Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"})).has_value());
+  ZELNOR_ASSERT_OK(Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"})));
   const std::string before = Dump();
   // The repeated request lists other members: they are not compared.
   auto again = Prepare(NewPrepareRequest("t1", "b1", {"n7"}));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Idempotent);
   ASSERT_EQ(again->Members.size(), 2u);
   EXPECT_EQ(again->Members[1].NodeID, "n2");
@@ -271,7 +271,7 @@ TEST_F(NativePrepareTest, AFallbackHoldsItsNodeUntilItExpires) {
   EXPECT_EQ(Dump(), before);
   clock_.Advance(std::chrono::seconds(30));
   auto atExpiry = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
-  ASSERT_TRUE(atExpiry.has_value()) << atExpiry.error().Text();
+  ZELNOR_ASSERT_OK(atExpiry);
   EXPECT_FALSE(atExpiry->Idempotent);
   EXPECT_EQ(atExpiry->Batch->BatchID, "b1");
 }
@@ -315,7 +315,7 @@ TEST_F(NativePrepareTest, RejectedWorkFencesLaterRequests) {
     }
     const std::string before = Dump();
     auto out = Prepare(r);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     EXPECT_TRUE(out->Idempotent);
     EXPECT_FALSE(out->Batch.has_value());
     EXPECT_EQ(out->RejectionFenceBatchID, c.fenceBatch);

@@ -15,6 +15,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
@@ -48,7 +49,7 @@ class NativeRaceTest : public testsupport::NativeGenerationDialectTest {
     auto rs = db_.Query(ctx_,
                         "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
                         "AND wait_event_type = 'Lock'");
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? std::stoll(rs->At(0, 0).text()) : -1;
   }
 
@@ -103,7 +104,7 @@ TEST_P(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
   });
   int written = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     written += r->Idempotent ? 0 : 1;
   }
   EXPECT_EQ(written, 1);
@@ -120,7 +121,7 @@ TEST_P(NativeRaceTest, ActivationsOfOneToolCallWriteOnce) {
   });
   int written = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     written += r->Idempotent ? 0 : 1;
   }
   EXPECT_EQ(written, 1);
@@ -136,12 +137,12 @@ TEST_P(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
   });
   int written = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     written += r->Idempotent ? 0 : 1;
   }
   EXPECT_EQ(written, 1);
   auto read = GetAgentPlatformNativeGenerationBatch(store_, ctx_, "b1");
-  ASSERT_TRUE(read.has_value());
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->Batch.Revision, 3);
 }
 
@@ -184,7 +185,7 @@ TEST_P(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
     second.join();
     EXPECT_TRUE(modeErr.IsNil()) << modeErr.Text();
     if (beginFirst) {
-      ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+      ZELNOR_ASSERT_OK(begun);
       EXPECT_EQ(begun->Batch->Status, "executing");
     } else {
       ASSERT_FALSE(begun.has_value());

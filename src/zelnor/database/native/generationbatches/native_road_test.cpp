@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/native_batches.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/database/native/generationbatches/native_execution.h"
+#include "zelnor/database/native/generationbatches/native_execution_internal.h"
 #include "zelnor/database/native/generationbatches/native_hitl.h"
 #include "zelnor/database/native/generationbatches/native_prepare.h"
 
@@ -29,7 +31,7 @@ class NativeRoadTest : public testsupport::NativeGenerationDialectTest {
   void ExpectReplay(const std::function<Result<Mutation>()>& step) {
     const std::string before = Dump();
     Result<Mutation> again = step();
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->Idempotent);
     EXPECT_EQ(Dump(), before);
   }
@@ -64,7 +66,7 @@ TEST_P(NativeRoadTest, AskRoad) {
         store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2", "n3"}).Input());
   };
   auto prepared = prepare();
-  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  ZELNOR_ASSERT_OK(prepared);
   EXPECT_EQ(prepared->Task.Revision, 2);
   ExpectReplay(prepare);
 
@@ -73,7 +75,7 @@ TEST_P(NativeRoadTest, AskRoad) {
                                                      builders_);
   };
   auto activated = activate();
-  ASSERT_TRUE(activated.has_value()) << activated.error().Text();
+  ZELNOR_ASSERT_OK(activated);
   const std::string activityID = "activity_" + OracleUUIDv5("native-generation-hitl:b1");
   EXPECT_EQ(activated->Batch->Status, "pending");
   EXPECT_EQ(activated->Batch->Revision, 1);
@@ -105,7 +107,7 @@ TEST_P(NativeRoadTest, AskRoad) {
         builders_);
   };
   auto resolved = resolve();
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  ZELNOR_ASSERT_OK(resolved);
   EXPECT_EQ(resolved->Batch->Status, "approved");
   EXPECT_EQ(resolved->Batch->Revision, 2);
   EXPECT_EQ(resolved->Members[0].Status, "approved");
@@ -125,7 +127,7 @@ TEST_P(NativeRoadTest, AskRoad) {
                                                        testsupport::NewBegin("t1", "b1", "authz-b1"));
   };
   auto begun = begin();
-  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  ZELNOR_ASSERT_OK(begun);
   EXPECT_EQ(begun->Batch->Status, "executing");
   EXPECT_EQ(begun->Batch->Revision, 3);
   EXPECT_EQ(begun->Members[2].Status, "rejected");
@@ -134,12 +136,12 @@ TEST_P(NativeRoadTest, AskRoad) {
 
   auto bound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-1",
                                                             Time());
-  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  ZELNOR_ASSERT_OK(bound);
   EXPECT_EQ(bound->WorkflowRunID, "wf-1");
   clock_.Advance(std::chrono::seconds(5));
   auto rebound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1",
                                                               "wf-1", Time());
-  ASSERT_TRUE(rebound.has_value()) << rebound.error().Text();
+  ZELNOR_ASSERT_OK(rebound);
   EXPECT_TRUE(rebound->UpdatedAt.After(bound->UpdatedAt));
   EXPECT_EQ(rebound->Revision, 3);
   auto other = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-2",
@@ -155,7 +157,7 @@ TEST_P(NativeRoadTest, AskRoad) {
     return SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, in);
   };
   auto settled = settle("completed");
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   EXPECT_EQ(settled->Batch->Status, "completed");
   EXPECT_EQ(settled->Batch->Revision, 4);
   EXPECT_TRUE(settled->Batch->ExecutionCompletedAt.has_value());
@@ -170,7 +172,7 @@ TEST_P(NativeRoadTest, AskRoad) {
                                                        Time());
   };
   auto released = release();
-  ASSERT_TRUE(released.has_value()) << released.error().Text();
+  ZELNOR_ASSERT_OK(released);
   EXPECT_FALSE(released->Idempotent);
   EXPECT_EQ(released->Task.ActiveNativeHITLBatchID, "");
   EXPECT_EQ(released->Task.Revision, 5);
@@ -197,13 +199,11 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     AddNativeTask("t1");
     Exec("UPDATE agent_platform_tasks SET generation_approval_policy = '" + c.policy + "'");
     if (!c.row.empty()) {
-      ASSERT_TRUE(upsertGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7, 7, c.row,
-                                                      "cmd-1", "", clock_.Now())
-                      .has_value());
+      ZELNOR_ASSERT_OK(UpsertGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7, 7, c.row,
+                                                           "cmd-1", "", clock_.Now()));
     }
-    ASSERT_TRUE(PrepareAgentPlatformNativeGenerationBatch(
-                    store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2"}, "auto").Input())
-                    .has_value());
+    ZELNOR_ASSERT_OK(PrepareAgentPlatformNativeGenerationBatch(
+        store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2"}, "auto").Input()));
     const std::string before = Dump();
     auto begin = [&] {
       return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, testsupport::NewBegin("t1", "b1", ""));
@@ -215,7 +215,7 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
       EXPECT_EQ(Dump(), before);
       continue;
     }
-    ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+    ZELNOR_ASSERT_OK(begun);
     EXPECT_EQ(begun->Batch->Status, "executing");
     EXPECT_EQ(begun->Batch->AuthorizationID,
               "authorization_auto_" + OracleUUIDv5("b1:exec-b1"));
@@ -242,35 +242,31 @@ TEST_P(NativeRoadTest, ASessionScopedApprovalLetsTheNextAutoBatchBegin) {
       "t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}});
   in.AllowScope = " session ";
   auto resolved = ResolveAgentPlatformNativeGenerationHITL(store_, ctx_, in, builders_);
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  ZELNOR_ASSERT_OK(resolved);
   auto mode = GetAgentPlatformGenerationApprovalSessionMode(store_, ctx_, "p1", "th-t1", 7);
-  ASSERT_TRUE(mode.has_value()) << mode.error().Text();
+  ZELNOR_ASSERT_OK(mode);
   ASSERT_TRUE(mode->has_value());
   EXPECT_EQ((*mode)->Mode, "auto");
   EXPECT_EQ((*mode)->ClientModeID, "native-hitl:authz-b1");
   EXPECT_EQ((*mode)->SourceBatchID, "b1");
 
-  ASSERT_TRUE(BeginAgentPlatformNativeGenerationExecution(
-                  store_, ctx_, testsupport::NewBegin("t1", "b1", "authz-b1"))
-                  .has_value());
-  ASSERT_TRUE(BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-b1",
-                                                           Time())
-                  .has_value());
+  ZELNOR_ASSERT_OK(BeginAgentPlatformNativeGenerationExecution(
+      store_, ctx_, testsupport::NewBegin("t1", "b1", "authz-b1")));
+  ZELNOR_ASSERT_OK(
+      BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-b1", Time()));
   SettleAgentPlatformNativeGenerationWorkflowInput settle;
   settle.BatchID = "b1";
   settle.WorkflowRunID = "wf-b1";
   settle.Status = "failed";
-  ASSERT_TRUE(SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle).has_value());
-  ASSERT_TRUE(
-      ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-b1", "exec-b1", Time())
-          .has_value());
+  ZELNOR_ASSERT_OK(SettleAgentPlatformNativeGenerationWorkflow(store_, ctx_, settle));
+  ZELNOR_ASSERT_OK(
+      ReleaseAgentPlatformNativeGenerationBarrier(store_, ctx_, "b1", "wf-b1", "exec-b1", Time()));
 
-  ASSERT_TRUE(PrepareAgentPlatformNativeGenerationBatch(
-                  store_, ctx_, NewPrepareRequest("t1", "b2", {"n4"}, "auto").Input())
-                  .has_value());
+  ZELNOR_ASSERT_OK(PrepareAgentPlatformNativeGenerationBatch(
+      store_, ctx_, NewPrepareRequest("t1", "b2", {"n4"}, "auto").Input()));
   auto begun = BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
                                                            testsupport::NewBegin("t1", "b2", ""));
-  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  ZELNOR_ASSERT_OK(begun);
   EXPECT_EQ(begun->Batch->Status, "executing");
   EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b2", "exec-b2"));
   EXPECT_EQ(begun->Members[0].Status, "approved");

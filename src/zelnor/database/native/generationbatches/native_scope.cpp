@@ -41,7 +41,7 @@ Result<AgentPlatformNativeGenerationLockedScope> LockAgentPlatformNativeGenerati
   }
   if (withMembers) {
     Result<std::vector<AgentPlatformNativeGenerationMemberPO>> members =
-        lockNativeGenerationMembers(db, ctx, scope.Batch.BatchID);
+        LockNativeGenerationMembers(db, ctx, scope.Batch.BatchID);
     if (!members) return Fail(members.error());
     scope.Members = std::move(*members);
   }

@@ -3,7 +3,7 @@
 //
 // Every transactional batch operation starts with LockAgentPlatformNativeGenerationScope inside its
 // transaction: the task, then its run, then the batch, then (when asked) the members in member
-// order. Operations that start from a batch id alone read agentPlatformNativeGenerationIdentity
+// order. Operations that start from a batch id alone read GetAgentPlatformNativeGenerationIdentity
 // (generation/native_batches.h) before the transaction and lock with the ids found there.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -19,29 +20,28 @@ class NativeGenerationScopeTest : public testsupport::NativeGenerationBatchTest 
     NativeGenerationBatchTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* task : {"task-1", "task-2"}) {
-      ASSERT_TRUE(db_.Exec(ctx_,
-                           "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
-                           "status, active_native_hitl_batch_id) VALUES (?, 'p', 't', 'running', "
-                           "'batch-1')",
-                           std::string(task))
-                      .has_value());
+      ZELNOR_ASSERT_OK(
+          db_.Exec(ctx_,
+                   "INSERT INTO agent_platform_tasks (task_id, project_id, thread_id, "
+                   "status, active_native_hitl_batch_id) VALUES (?, 'p', 't', 'running', "
+                   "'batch-1')",
+                   std::string(task)));
     }
     for (auto [run, task] : {std::pair{"run-1", "task-1"}, std::pair{"run-2", "task-2"}}) {
-      ASSERT_TRUE(db_.Exec(ctx_,
-                           "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, "
-                           "client_run_id, status) VALUES (?, ?, 't', ?, 'running')",
-                           std::string(run), std::string(task), std::string(run))
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, "
+                                "client_run_id, status) VALUES (?, ?, 't', ?, 'running')",
+                                std::string(run), std::string(task), std::string(run)));
     }
     AgentPlatformNativeGenerationBatchPO b = testsupport::NewPreparedBatch();
     b.PlatformConversationID = "conv-1";
     b.PlatformSessionID = "session-1";
     b.StagedExecutionID = "staged-1";
     b.CanvasID = "canvas-1";
-    ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
     for (auto [id, order] : {std::pair{"m-2", 1}, std::pair{"m-1", 0}}) {
       AgentPlatformNativeGenerationMemberPO m = testsupport::NewBatchMember(id, order, "pending");
-      ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
     }
   }
 
@@ -55,7 +55,7 @@ class NativeGenerationScopeTest : public testsupport::NativeGenerationBatchTest 
       sql_ = statements_.Sql();  // the lock's statements, before COMMIT
       return Ok();
     });
-    EXPECT_TRUE(st.ok());
+    ZELNOR_EXPECT_OK(st);
     return out;
   }
 
@@ -64,7 +64,7 @@ class NativeGenerationScopeTest : public testsupport::NativeGenerationBatchTest 
 
 TEST_F(NativeGenerationScopeTest, LocksTaskRunBatchAndMembersInOrder) {
   auto scope = lock("task-1", "run-1", "batch-1", true);
-  ASSERT_TRUE(scope.has_value()) << scope.error().Text();
+  ZELNOR_ASSERT_OK(scope);
   EXPECT_EQ(scope->Task.TaskID, "task-1");
   EXPECT_EQ(scope->Task.ActiveNativeHITLBatchID, "batch-1");
   EXPECT_EQ(scope->Run.RunID, "run-1");
@@ -83,7 +83,7 @@ TEST_F(NativeGenerationScopeTest, LocksTaskRunBatchAndMembersInOrder) {
   }
 
   auto without = lock("task-1", "run-1", "batch-1", false);
-  ASSERT_TRUE(without.has_value()) << without.error().Text();
+  ZELNOR_ASSERT_OK(without);
   EXPECT_TRUE(without->Members.empty());
   EXPECT_EQ(sql_.size(), 3u);
 }

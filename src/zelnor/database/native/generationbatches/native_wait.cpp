@@ -47,48 +47,48 @@ Result<NativeGenerationWaitClass> ReleaseAgentPlatformNativeGenerationSystemWait
   if (task.empty() || run.empty() || batch.empty()) {
     return Fail(Error::New("release native generation system wait: invalid input"));
   }
-  const Time at = normalizeNativeGenerationTime(occurredAt);
-  NativeGenerationWaitClass waitClass;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Database txdb = db.WithTx(tx);
-    Result<AgentPlatformNativeGenerationLockedScope> scope =
-        LockAgentPlatformNativeGenerationScope(txdb, ctx, task, run, batch, true);
-    if (!scope) return Fail(scope.error());
-    waitClass = ClassifyAgentPlatformNativeGenerationWait(&scope->Task, &scope->Batch);
-    if (waitClass.empty()) return Ok();
-    if (scope->Task.CurrentRunID != scope->Run.RunID ||
-        scope->Batch.AgentRunID != scope->Run.RunID ||
-        scope->Members.size() != static_cast<size_t>(scope->Batch.MemberCount)) {
-      return ErrAgentPlatformNativeGenerationConflict;
-    }
-    if (waitClass == kNativeGenerationWaitUser || scope->Task.CancelRequestedAt.has_value() ||
-        nativeWaitTaskFinished(scope->Task.Status)) {
-      return Ok();
-    }
-    if ((!scope->Batch.WorkflowRunID.empty() || !scope->Batch.WorkflowClientRunID.empty()) &&
-        !workflowSettled) {
-      return ErrAgentPlatformNativeGenerationWorkflowLive;
-    }
-    for (AgentPlatformNativeGenerationMemberPO& member : scope->Members) {
-      if (member.Status != "pending") continue;
-      member.Status = "invalidated";
-      member.Revision++;
-      member.DecidedAt = at;
-      if (Status saved = tx.Save(ctx, &member); !saved) return Fail(saved.error());
-    }
-    if (!nativeWaitBatchFinal(scope->Batch.Status)) {
-      scope->Batch.Status = "failed";
-      if (!scope->Batch.ExecutionCompletedAt.has_value()) scope->Batch.ExecutionCompletedAt = at;
-      scope->Batch.Revision++;
-      if (Status saved = tx.Save(ctx, &scope->Batch); !saved) return Fail(saved.error());
-    }
-    scope->Task.ActiveNativeHITLBatchID.clear();
-    scope->Task.Revision++;
-    if (Status saved = tx.Save(ctx, &scope->Task); !saved) return Fail(saved.error());
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return waitClass;
+  const Time at = NormalizeNativeGenerationTime(occurredAt);
+  return db.DB.Transaction<NativeGenerationWaitClass>(
+      ctx, [&](orm::Session& tx) -> Result<NativeGenerationWaitClass> {
+        const Database txdb = db.WithTx(tx);
+        Result<AgentPlatformNativeGenerationLockedScope> scope =
+            LockAgentPlatformNativeGenerationScope(txdb, ctx, task, run, batch, true);
+        if (!scope) return Fail(scope.error());
+        NativeGenerationWaitClass waitClass =
+            ClassifyAgentPlatformNativeGenerationWait(&scope->Task, &scope->Batch);
+        if (waitClass.empty()) return waitClass;
+        if (scope->Task.CurrentRunID != scope->Run.RunID ||
+            scope->Batch.AgentRunID != scope->Run.RunID ||
+            scope->Members.size() != static_cast<size_t>(scope->Batch.MemberCount)) {
+          return Fail(ErrAgentPlatformNativeGenerationConflict);
+        }
+        if (waitClass == kNativeGenerationWaitUser || scope->Task.CancelRequestedAt.has_value() ||
+            nativeWaitTaskFinished(scope->Task.Status)) {
+          return waitClass;
+        }
+        if ((!scope->Batch.WorkflowRunID.empty() || !scope->Batch.WorkflowClientRunID.empty()) &&
+            !workflowSettled) {
+          return Fail(ErrAgentPlatformNativeGenerationWorkflowLive);
+        }
+        for (AgentPlatformNativeGenerationMemberPO& member : scope->Members) {
+          if (member.Status != "pending") continue;
+          member.Status = "invalidated";
+          member.Revision++;
+          member.DecidedAt = at;
+          if (Status saved = tx.Save(ctx, &member); !saved) return Fail(saved.error());
+        }
+        if (!nativeWaitBatchFinal(scope->Batch.Status)) {
+          scope->Batch.Status = "failed";
+          if (!scope->Batch.ExecutionCompletedAt.has_value())
+            scope->Batch.ExecutionCompletedAt = at;
+          scope->Batch.Revision++;
+          if (Status saved = tx.Save(ctx, &scope->Batch); !saved) return Fail(saved.error());
+        }
+        scope->Task.ActiveNativeHITLBatchID.clear();
+        scope->Task.Revision++;
+        if (Status saved = tx.Save(ctx, &scope->Task); !saved) return Fail(saved.error());
+        return waitClass;
+      });
 }
 
 bool HasAgentPlatformNativeMemberMarker(const AgentPlatformRunPO* run) {

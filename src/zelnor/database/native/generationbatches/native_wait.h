@@ -46,7 +46,7 @@ NativeGenerationWaitClass ClassifyAgentPlatformNativeGenerationWait(
 // the locked run differ or the batch's member count does not match its members;
 // ErrAgentPlatformNativeGenerationWorkflowLive when the batch names a workflow run (or client run)
 // and workflowSettled is false, nothing written. occurredAt is normalised with
-// normalizeNativeGenerationTime. The class is meaningful only without error.
+// NormalizeNativeGenerationTime. The class is meaningful only without error.
 Result<NativeGenerationWaitClass> ReleaseAgentPlatformNativeGenerationSystemWait(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view runID,
     std::string_view batchID, bool workflowSettled, Time occurredAt);

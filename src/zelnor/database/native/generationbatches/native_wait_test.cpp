@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationbatches/native_batches_testing.h"
 #include "zelnor/orm/errors.h"
@@ -105,18 +106,18 @@ class NativeGenerationWaitTest : public testsupport::NativeGenerationBatchTest {
         "INSERT INTO agent_platform_runs (run_id, task_id, thread_id, client_run_id, status) "
         "VALUES ('run-1', 'task-1', 't', 'run-1', 'running')");
     AgentPlatformNativeGenerationBatchPO b = testsupport::NewPreparedBatch();
-    ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
     for (auto [id, order, status] :
          {std::tuple{"m-1", 0, "pending"}, std::tuple{"m-2", 1, "approved"}}) {
       AgentPlatformNativeGenerationMemberPO m = testsupport::NewBatchMember(id, order, status);
-      ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
     }
   }
 
   void exec(const std::string& sql) { exec(db_, sql); }
   void exec(orm::Session& s, const std::string& sql) {
     auto r = s.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // Runs fn in a transaction that is rolled back afterwards.
@@ -161,7 +162,7 @@ class NativeGenerationWaitTest : public testsupport::NativeGenerationBatchTest {
 
 TEST_F(NativeGenerationWaitTest, ReleaseFailsTheBatchAndFreesTheTask) {
   auto cls = release(false);
-  ASSERT_TRUE(cls.has_value()) << cls.error().Text();
+  ZELNOR_ASSERT_OK(cls);
   EXPECT_EQ(*cls, "system");
   const std::string at = kWaitAtMicros.UTC().FormatRFC3339Nano();
   EXPECT_EQ(rows(), "running/5/ failed/2/" + at + " invalidated/2/" + at + " approved/1/-");
@@ -191,7 +192,7 @@ TEST_F(NativeGenerationWaitTest, ReleaseWritesNothingWhenNotASystemWaitOfALiveTa
       const std::string before = rows(tx);
       statements_.Clear();
       auto cls = release(store_.WithTx(tx), false);
-      ASSERT_TRUE(cls.has_value()) << cls.error().Text();
+      ZELNOR_ASSERT_OK(cls);
       EXPECT_EQ(*cls, c.want);
       for (const std::string& sql : statements_.Sql()) {
         EXPECT_NE(sql.rfind("UPDATE", 0), 0u) << sql;
@@ -219,7 +220,7 @@ TEST_F(NativeGenerationWaitTest, LiveWorkflowBlocksTheReleaseUntilSettled) {
     EXPECT_EQ(rows(), before);
   }
   auto settled = release(true);
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   EXPECT_EQ(*settled, "system");
   const std::string at = kWaitAtMicros.UTC().FormatRFC3339Nano();
   EXPECT_EQ(rows(), "running/5/ failed/2/" + completed + " invalidated/2/" + at + " approved/1/-");
@@ -229,7 +230,7 @@ TEST_F(NativeGenerationWaitTest, FinalBatchOnlyLeavesTheTask) {
   exec("UPDATE agent_platform_native_generation_batches SET status = 'rejected'");
   exec("UPDATE agent_platform_native_generation_members SET status = 'rejected'");
   auto cls = release(false);
-  ASSERT_TRUE(cls.has_value()) << cls.error().Text();
+  ZELNOR_ASSERT_OK(cls);
   EXPECT_EQ(*cls, "system");
   EXPECT_EQ(rows(), "running/5/ rejected/1/- rejected/1/- rejected/1/-");
 }

@@ -40,7 +40,7 @@ const json::Record<AgentPlatformPrepareFallback>& AgentPlatformPrepareFallback::
   return r;
 }
 
-Result<AgentPlatformPrepareFallbackContext> decodeAgentPlatformPrepareFallbackContext(
+Result<AgentPlatformPrepareFallbackContext> DecodeAgentPlatformPrepareFallbackContext(
     std::string_view text) {
   AgentPlatformPrepareFallbackContext out;
   std::string_view trimmed = TrimSpace(text);
@@ -49,7 +49,7 @@ Result<AgentPlatformPrepareFallbackContext> decodeAgentPlatformPrepareFallbackCo
   return out;
 }
 
-Result<AgentPlatformPrepareFallbackReceipts> decodeAgentPlatformPrepareFallbackReceipts(
+Result<AgentPlatformPrepareFallbackReceipts> DecodeAgentPlatformPrepareFallbackReceipts(
     const AgentPlatformPrepareFallbackContext& context) {
   AgentPlatformPrepareFallbackReceipts out;
   auto it = context.find(std::string(kAgentPlatformPrepareFallbackKey));
@@ -62,10 +62,10 @@ std::pair<AgentPlatformPrepareFallback, bool> ReadAgentPlatformPrepareFallback(
     const AgentPlatformRunPO* run, std::string_view nodeID) {
   if (run == nullptr) return {{}, false};
   Result<AgentPlatformPrepareFallbackContext> context =
-      decodeAgentPlatformPrepareFallbackContext(run->ContinuationContextJSON.text);
+      DecodeAgentPlatformPrepareFallbackContext(run->ContinuationContextJSON.text);
   if (!context) return {{}, false};
   Result<AgentPlatformPrepareFallbackReceipts> receipts =
-      decodeAgentPlatformPrepareFallbackReceipts(*context);
+      DecodeAgentPlatformPrepareFallbackReceipts(*context);
   if (!receipts) return {{}, false};
   auto it = receipts->find(std::string(nodeID));
   if (it == receipts->end()) return {{}, false};

@@ -54,10 +54,10 @@ using AgentPlatformPrepareFallbackContext = std::map<std::string, json::RawJSON>
 using AgentPlatformPrepareFallbackReceipts = std::map<std::string, AgentPlatformPrepareFallback>;
 
 // The context of text (empty or "null" is empty); a malformed context is its decode error.
-Result<AgentPlatformPrepareFallbackContext> decodeAgentPlatformPrepareFallbackContext(
+Result<AgentPlatformPrepareFallbackContext> DecodeAgentPlatformPrepareFallbackContext(
     std::string_view text);
 // The receipts of a context (none without the key); malformed receipts are their decode error.
-Result<AgentPlatformPrepareFallbackReceipts> decodeAgentPlatformPrepareFallbackReceipts(
+Result<AgentPlatformPrepareFallbackReceipts> DecodeAgentPlatformPrepareFallbackReceipts(
     const AgentPlatformPrepareFallbackContext& context);
 
 // The run's receipt for the node; not found (and an empty receipt) for no run, a context that is

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationwait/delivery.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/native/generationwait/pause.h"
@@ -184,15 +185,15 @@ TEST_P(WaitStatementFaultTest, EachStatementFailsAndNothingIsWritten) {
   size_t faulted = 0;
   for (const SweepRow& row : Rows()) {
     SCOPED_TRACE(row.operation);
-    ASSERT_TRUE(restore(row).ok());
+    ZELNOR_ASSERT_OK(restore(row));
     statements_.Clear();
     Status clean = row.run(ctx_, db_);
-    ASSERT_TRUE(clean.ok()) << clean.error().Text();
+    ZELNOR_ASSERT_OK(clean);
     const size_t sent = statements_.Statements().size();
     EXPECT_GE(sent, 2u);
     for (size_t k = 1; k <= sent; ++k) {
       SCOPED_TRACE("statement " + std::to_string(k));
-      ASSERT_TRUE(restore(row).ok());
+      ZELNOR_ASSERT_OK(restore(row));
       const std::string before = Dump();
       statements_.FailAt(k, Errorf("injected fault"));
       Status st = row.run(ctx_, db_);

@@ -7,7 +7,7 @@
 
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/database/native/generationwait/waits_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -126,22 +126,22 @@ Result<AgentGenerationWaitDelivery> ClaimAgentGenerationWaitDelivery(const Datab
                                                                      std::string_view deliveryID,
                                                                      Time now) {
   const Time at = deliveryTime(now);
-  AgentGenerationWaitDelivery out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n = tx.Model<AgentGenerationWaitDelivery>()
-                            .Where("delivery_id = ? AND lease_until <= ? AND ?", deliveryID, at,
-                                   IDNotIn(tx, "status", deliveryFinalStatuses()))
-                            .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
-                                                 {"lease_until", at.Add(kGenerationWaitLease)},
-                                                 {"updated_at", at}});
-    if (!n) return Fail(n.error());
-    if (*n != 1) return ErrGenerationWaitConflict;
-    return tx.Model<AgentGenerationWaitDelivery>()
-        .Where("delivery_id = ?", deliveryID)
-        .Take(ctx, &out);
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<AgentGenerationWaitDelivery>(
+      ctx, [&](orm::Session& tx) -> Result<AgentGenerationWaitDelivery> {
+        Result<int64_t> n = tx.Model<AgentGenerationWaitDelivery>()
+                                .Where("delivery_id = ? AND lease_until <= ? AND ?", deliveryID, at,
+                                       IDNotIn(tx, "status", deliveryFinalStatuses()))
+                                .UpdateColumns(ctx, {{"fence", orm::Expr("fence + 1")},
+                                                     {"lease_until", at.Add(kGenerationWaitLease)},
+                                                     {"updated_at", at}});
+        if (!n) return Fail(n.error());
+        if (*n != 1) return Fail(ErrGenerationWaitConflict);
+        AgentGenerationWaitDelivery out;
+        ZELNOR_RETURN_IF_ERROR(tx.Model<AgentGenerationWaitDelivery>()
+                                   .Where("delivery_id = ?", deliveryID)
+                                   .Take(ctx, &out));
+        return out;
+      });
 }
 
 Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
@@ -205,11 +205,10 @@ Status FreezeAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
       if (payload.text == row->RequestBody) return Ok();
       return ErrGenerationWaitConflict;
     }
-    std::vector<AgentGenerationWaitBatch> batches;
-    Status read = tx.Model<AgentGenerationWaitBatch>()
-                      .Where("delivery_id = ?", delivery.DeliveryID)
-                      .Find(ctx, &batches);
-    if (!read) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentGenerationWaitBatch> batches,
+                            tx.Model<AgentGenerationWaitBatch>()
+                                .Where("delivery_id = ?", delivery.DeliveryID)
+                                .All(ctx));
     if (batches.size() != waitIDs.size()) return ErrGenerationWaitConflict;
     for (const AgentGenerationWaitBatch& b : batches) {
       if (std::find(waitIDs.begin(), waitIDs.end(), b.WaitID) == waitIDs.end() ||
@@ -228,8 +227,7 @@ Status FreezeAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
 
 Status PrepareAgentGenerationWaitPost(const Database& db, const Context& ctx,
                                       AgentGenerationWaitDelivery* delivery) {
-  std::optional<Time> firstPost;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  Result<Time> firstPost = db.DB.Transaction<Time>(ctx, [&](orm::Session& tx) -> Result<Time> {
     const Time now = generationWaitNow(tx);
     Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, delivery->RunID);
     if (!run) return Fail(run.error());
@@ -237,24 +235,25 @@ Status PrepareAgentGenerationWaitPost(const Database& db, const Context& ctx,
     if (run->Status != "awaiting_tool_results" ||
         run->PlatformSessionID != delivery->APSessionID ||
         run->ErrorCode == "deferred_pause_conflict") {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
     Result<AgentGenerationWaitDelivery> row = lockGenerationWaitDelivery(tx, ctx, *delivery, now);
     if (!row) return Fail(row.error());
     if (!row->ChildSessionID.empty() || row->RequestBody.empty() ||
         row->RequestBody != delivery->RequestBody || row->IdempotencyKey != delivery->DeliveryID ||
         delivery->IdempotencyKey != delivery->DeliveryID) {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
-    firstPost = row->FirstPostAt.value_or(now);
-    return deliveryFencedUpdate(tx, ctx, *delivery,
-                                {{"status", std::string(kGenerationWaitSending)},
-                                 {"first_post_at", *firstPost},
-                                 {"attempts", orm::Expr("attempts + 1")},
-                                 {"updated_at", now}});
+    const Time firstPostAt = row->FirstPostAt.value_or(now);
+    ZELNOR_RETURN_IF_ERROR(deliveryFencedUpdate(tx, ctx, *delivery,
+                                                {{"status", std::string(kGenerationWaitSending)},
+                                                 {"first_post_at", firstPostAt},
+                                                 {"attempts", orm::Expr("attempts + 1")},
+                                                 {"updated_at", now}}));
+    return firstPostAt;
   });
-  if (!st) return Fail(st.error());
-  delivery->FirstPostAt = firstPost;
+  if (!firstPost) return Fail(firstPost.error());
+  delivery->FirstPostAt = *firstPost;
   return Ok();
 }
 
@@ -265,30 +264,32 @@ Status RecordAgentGenerationWaitAcceptance(const Database& db, const Context& ct
   if (childSessionID.empty() || streamKey.empty() || childSessionID == delivery->APSessionID) {
     return ErrGenerationWaitConflict;
   }
-  std::string status;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Time now = generationWaitNow(tx);
-    if (Status fence = generationWaitFence(tx, ctx, *delivery); !fence) return Fail(fence.error());
-    Result<AgentGenerationWaitDelivery> row = lockGenerationWaitDelivery(tx, ctx, *delivery, now);
-    if (!row) return Fail(row.error());
-    if (row->RunID != delivery->RunID || row->APSessionID != delivery->APSessionID ||
-        (!row->ChildSessionID.empty() && row->ChildSessionID != childSessionID) ||
-        (!row->StreamKey.empty() && row->StreamKey != streamKey)) {
-      return ErrGenerationWaitConflict;
-    }
-    status = row->Status;
-    if (!row->ChildSessionID.empty()) return Ok();
-    status = std::string(kGenerationWaitAccepted);
-    return deliveryFencedUpdate(tx, ctx, *delivery,
-                                {{"child_session_id", childSessionID},
-                                 {"stream_key", streamKey},
-                                 {"status", status},
-                                 {"updated_at", now}});
-  });
-  if (!st) return Fail(st.error());
+  Result<std::string> status =
+      db.DB.Transaction<std::string>(ctx, [&](orm::Session& tx) -> Result<std::string> {
+        const Time now = generationWaitNow(tx);
+        if (Status fence = generationWaitFence(tx, ctx, *delivery); !fence)
+          return Fail(fence.error());
+        Result<AgentGenerationWaitDelivery> row =
+            lockGenerationWaitDelivery(tx, ctx, *delivery, now);
+        if (!row) return Fail(row.error());
+        if (row->RunID != delivery->RunID || row->APSessionID != delivery->APSessionID ||
+            (!row->ChildSessionID.empty() && row->ChildSessionID != childSessionID) ||
+            (!row->StreamKey.empty() && row->StreamKey != streamKey)) {
+          return Fail(ErrGenerationWaitConflict);
+        }
+        if (!row->ChildSessionID.empty()) return row->Status;
+        std::string accepted(kGenerationWaitAccepted);
+        ZELNOR_RETURN_IF_ERROR(deliveryFencedUpdate(tx, ctx, *delivery,
+                                                    {{"child_session_id", childSessionID},
+                                                     {"stream_key", streamKey},
+                                                     {"status", accepted},
+                                                     {"updated_at", now}}));
+        return accepted;
+      });
+  if (!status) return Fail(status.error());
   delivery->ChildSessionID = std::string(childSessionID);
   delivery->StreamKey = std::string(streamKey);
-  delivery->Status = std::move(status);
+  delivery->Status = std::move(*status);
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
@@ -31,7 +32,7 @@ class WaitDeliveryTest : public GenerationWaitTest {
   }
   void Freeze() {
     Status st = FreezeAgentGenerationWaitDelivery(store_, ctx_, leased_, {"w1"}, payload_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     leased_.RequestBody = payload_.text;
     leased_.IdempotencyKey = leased_.DeliveryID;
   }
@@ -71,17 +72,16 @@ TEST_P(WaitDeliveryTest, ClaimsOneLeaseAtATime) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(ErrGenerationWaitConflict));
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(got->Fence, c.fence);
       EXPECT_EQ(got->LeaseUntil, start.Add(c.after).Add(kGenerationWaitLease));
     }
   }
   // Final deliveries are never claimed.
   for (const char* status : {"consumed", "canceled", "unknown"}) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_generation_wait_deliveries SET status = ?, lease_until = ?",
-                         status, Time())
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = ?, lease_until = ?",
+                 status, Time()));
     Result<AgentGenerationWaitDelivery> got =
         ClaimAgentGenerationWaitDelivery(store_, ctx_, "del-1", start.Add(std::chrono::hours(1)));
     ASSERT_FALSE(got.has_value()) << status;
@@ -92,7 +92,7 @@ TEST_P(WaitDeliveryTest, ClaimsOneLeaseAtATime) {
 TEST_P(WaitDeliveryTest, Ensure) {
   // A delivery without batches; the run goes to awaiting_tool_results.
   SeedRun("run-2", "running", "sess-2");
-  ASSERT_TRUE(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-2", "sess-2", "del-2").ok());
+  ZELNOR_ASSERT_OK(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-2", "sess-2", "del-2"));
   AgentGenerationWaitDelivery d = Stored("del-2");
   EXPECT_EQ(d.Status, "observing");
   EXPECT_EQ(d.CreatedAt, clock_.StoredNow());
@@ -118,15 +118,15 @@ TEST_P(WaitDeliveryTest, Ensure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetRun("run-1", {{"status", "running"}});
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = ? WHERE "
-                               "delivery_id = 'del-1'",
-                         c.status)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE agent_generation_wait_deliveries SET status = ? WHERE "
+                              "delivery_id = 'del-1'",
+                              c.status));
     const std::string before = Dump();
     Status st = EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", c.session, "del-1",
                                                   c.contexts);
     if (c.ok) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
     } else {
       ExpectConflict(st);
@@ -136,7 +136,7 @@ TEST_P(WaitDeliveryTest, Ensure) {
   // Without the tables: refused before any transaction.
   for (const char* table : {"agent_generation_wait_members", "agent_generation_wait_batches",
                             "agent_generation_wait_deliveries"}) {
-    ASSERT_TRUE(db_.Exec(ctx_, std::string("DROP TABLE ") + table).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string("DROP TABLE ") + table));
   }
   statements_.Clear();
   Status st = EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", "sess-1", "del-1");
@@ -150,7 +150,7 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
   Status st = UpdateAgentGenerationWaitDelivery(
       store_, ctx_, leased_,
       {{"diagnostic", "blender_pause_owner"}, {"updated_at", Time::Date(2000, 1, 1, 0, 0, 0, 0, 0)}});
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   AgentGenerationWaitDelivery d = Stored();
   EXPECT_EQ(d.Diagnostic, "blender_pause_owner");
   EXPECT_EQ(d.UpdatedAt, clock_.StoredNow());  // updated_at is always now
@@ -165,9 +165,8 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
 
   AgentGenerationWaitDelivery withContext = leased_;
   withContext.ExpectedRunContext = orm::Json(testsupport::kWaitRunContext);
-  ASSERT_TRUE(UpdateAgentGenerationWaitDelivery(store_, ctx_, withContext,
-                                                {{"next_attempt_at", clock_.StoredNow()}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateAgentGenerationWaitDelivery(store_, ctx_, withContext,
+                                                     {{"next_attempt_at", clock_.StoredNow()}}));
   struct Case {
     const char* name;
     std::function<AgentGenerationWaitDelivery()> copy;
@@ -192,9 +191,8 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
     ExpectConflict(UpdateAgentGenerationWaitDelivery(store_, ctx_, c.copy(), {{"diagnostic", "x"}}));
     EXPECT_EQ(Dump(), before);
   }
-  ASSERT_TRUE(UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_,
-                                                {{"status", std::string(kGenerationWaitUnknown)}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateAgentGenerationWaitDelivery(
+      store_, ctx_, leased_, {{"status", std::string(kGenerationWaitUnknown)}}));
   ExpectConflict(UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, {{"diagnostic", "x"}}));
 }
 
@@ -225,16 +223,16 @@ TEST_P(WaitDeliveryTest, GenericUpdateKeepsIdentityAndFence) {
   };
   for (const orm::ColumnMap& set : writes) {
     Status st = UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, set);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
   for (std::string_view status : {kGenerationWaitConsumed, kGenerationWaitCanceled,
                                   kGenerationWaitUnknown}) {
     SCOPED_TRACE(status);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = 'sending'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = 'sending'"));
     Status st =
         UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, {{"status", std::string(status)}});
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_EQ(Stored().Status, status);
   }
   AgentGenerationWaitDelivery d = Stored();
@@ -251,7 +249,7 @@ TEST_P(WaitDeliveryTest, Freeze) {
   EXPECT_EQ(d.IdempotencyKey, "del-1");
   // The same payload again: success, no write.
   const std::string frozen = Dump();
-  ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, leased_, {"w1"}, payload_).ok());
+  ZELNOR_ASSERT_OK(FreezeAgentGenerationWaitDelivery(store_, ctx_, leased_, {"w1"}, payload_));
   EXPECT_EQ(Dump(), frozen);
   ExpectConflict(FreezeAgentGenerationWaitDelivery(store_, ctx_, leased_, {"w1"},
                                                    orm::Json(R"({"other":1})")));
@@ -279,11 +277,11 @@ TEST_P(WaitDeliveryTest, FreezeRefusesIncompleteBatches) {
 
 TEST_P(WaitDeliveryTest, PreparePosts) {
   Freeze();
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_));
   const Time first = clock_.StoredNow();
   EXPECT_EQ(leased_.FirstPostAt, first);
   clock_.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_));
   AgentGenerationWaitDelivery d = Stored();
   EXPECT_EQ(d.Status, "sending");
   EXPECT_EQ(d.Attempts, 2);
@@ -315,7 +313,7 @@ TEST_P(WaitDeliveryTest, PreparePosts) {
 
 TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   Freeze();
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_));
   // Refused before any statement: the parent session, an empty child or stream key.
   statements_.Clear();
   for (auto [child, stream] : {std::pair{"sess-1", "s"}, std::pair{"", "s"}, std::pair{"c", ""}}) {
@@ -323,11 +321,11 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   }
   EXPECT_EQ(statements_.Sent(), 0u);
 
-  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1").ok());
+  ZELNOR_ASSERT_OK(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1"));
   EXPECT_EQ(leased_.Status, "accepted");
   const std::string accepted = Dump();
   AgentGenerationWaitDelivery replay = leased_;
-  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &replay, "child-1", "sk-1").ok());
+  ZELNOR_ASSERT_OK(RecordAgentGenerationWaitAcceptance(store_, ctx_, &replay, "child-1", "sk-1"));
   EXPECT_EQ(Dump(), accepted);
   ExpectConflict(RecordAgentGenerationWaitAcceptance(store_, ctx_, &replay, "child-2", "sk-1"));
   ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-2", "sk-1"));
@@ -337,7 +335,7 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   // Twice: the second finds the run running on the child and passes again.
   for (int i = 0; i < 2; ++i) {
     Status st = AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-1", "sk-1");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   AgentPlatformRunPO run = RunRow();
   EXPECT_EQ(run.Status, "running");
@@ -346,7 +344,8 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   EXPECT_EQ(run.PlatformStatus, "");
   EXPECT_EQ(run.LastPlatformSSEID, "");
   AgentPlatformConversationPO conv;
-  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conv-run-1").Take(ctx_, &conv).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conv-run-1").Take(ctx_, &conv));
   EXPECT_EQ(conv.LastPlatformSessionID, "child-1");
   EXPECT_EQ(GetAgentGenerationWaitBatch(store_, ctx_, "w1")->value().Status, "consumed");
   AgentGenerationWaitDelivery d = Stored();
@@ -355,14 +354,14 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
 
   // Release on another session leaves the run but ends the lease; on the child it pauses the run.
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(ReleaseAgentGenerationWaitHandoff(store_, ctx_, leased_, "child-x").ok());
+  ZELNOR_ASSERT_OK(ReleaseAgentGenerationWaitHandoff(store_, ctx_, leased_, "child-x"));
   EXPECT_EQ(RunRow().Status, "running");
   d = Stored();
   EXPECT_TRUE(d.LeaseUntil.IsZero());
   EXPECT_EQ(d.NextAttemptAt, clock_.StoredNow().Add(kGenerationWaitHandoffRetry));
   ExpectConflict(ReleaseAgentGenerationWaitHandoff(store_, ctx_, leased_, "child-1"));
   AgentGenerationWaitDelivery again = Claim();
-  ASSERT_TRUE(ReleaseAgentGenerationWaitHandoff(store_, ctx_, again, "child-1").ok());
+  ZELNOR_ASSERT_OK(ReleaseAgentGenerationWaitHandoff(store_, ctx_, again, "child-1"));
   EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
 }
 
@@ -370,9 +369,9 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
 // the caller's copy: a copy taken before the acceptance cannot move the run to another child.
 TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
   Freeze();
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_));
   const AgentGenerationWaitDelivery beforeAcceptance = leased_;
-  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1").ok());
+  ZELNOR_ASSERT_OK(RecordAgentGenerationWaitAcceptance(store_, ctx_, &leased_, "child-1", "sk-1"));
   const std::string accepted = Dump();
   struct Case {
     const char* child;
@@ -387,7 +386,7 @@ TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
   }
   Status st = AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv", "child-1",
                                              "sk-1");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
   EXPECT_EQ(RunRow().PlatformStreamKey, "sk-1");
   AgentGenerationWaitDelivery d = Stored();
@@ -398,9 +397,9 @@ TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
 // Without a recorded acceptance the handoff takes the child it is given.
 TEST_P(WaitDeliveryTest, HandoffWithoutRecordedChild) {
   Freeze();
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_).ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &leased_));
   Status st = AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-9", "sk-9");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(RunRow().PlatformSessionID, "child-9");
   EXPECT_EQ(Stored().ChildSessionID, "child-9");
   EXPECT_EQ(GetAgentGenerationWaitBatch(store_, ctx_, "w1")->value().Status, "consumed");

@@ -16,6 +16,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
@@ -35,9 +36,9 @@ class GenerationWaitTest : public DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformConversationPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = CreateGenerationWaitTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     SeedRun("run-1", "awaiting_tool_results", "sess-1");
     statements_.Clear();
@@ -53,7 +54,7 @@ class GenerationWaitTest : public DialectSessionTest {
     conv.PlatformConversationID = "ap-conv";
     conv.LastPlatformSessionID = session;
     Status st = db_.Create(ctx_, &conv);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     AgentPlatformRunPO run;
     run.RunID = id;
     run.ConversationID = conv.ID;
@@ -68,13 +69,13 @@ class GenerationWaitTest : public DialectSessionTest {
     run.LastPlatformSSEID = "sse-9";
     run.ContinuationContextJSON = orm::Json(kWaitRunContext);
     st = db_.Create(ctx_, &run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void SetRun(const std::string& id, const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   static AgentGenerationWaitBatch Batch(const std::string& waitID,
@@ -100,20 +101,20 @@ class GenerationWaitTest : public DialectSessionTest {
                                     const std::string& deliveryID = "del-1") {
     Result<AgentGenerationWaitBatch> b =
         RegisterAgentGenerationWait(store_, ctx_, Batch(waitID, deliveryID), generations);
-    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    ZELNOR_EXPECT_OK(b);
     return b.value_or(AgentGenerationWaitBatch{});
   }
 
   // Marks the batch ready under a claim of its delivery (the lease stays with the returned copy).
   void MakeReady(const AgentGenerationWaitDelivery& leased, const AgentGenerationWaitBatch& b) {
     Status st = ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"ok":true})"));
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   AgentGenerationWaitDelivery Claim(const std::string& deliveryID = "del-1") {
     Result<AgentGenerationWaitDelivery> d =
         ClaimAgentGenerationWaitDelivery(store_, ctx_, deliveryID, clock_.Now());
-    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    ZELNOR_EXPECT_OK(d);
     return d.value_or(AgentGenerationWaitDelivery{});
   }
 
@@ -122,14 +123,14 @@ class GenerationWaitTest : public DialectSessionTest {
     Status st = db_.Model<AgentGenerationWaitDelivery>()
                     .Where("delivery_id = ?", deliveryID)
                     .Take(ctx_, &d);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return d;
   }
 
   AgentPlatformRunPO RunRow(const std::string& id = "run-1") {
     AgentPlatformRunPO r;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).Take(ctx_, &r);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r;
   }
 
@@ -141,7 +142,7 @@ class GenerationWaitTest : public DialectSessionTest {
                               "agent_platform_conversations"}) {
       Result<orm::ResultSet> rs =
           db_.Query(ctx_, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      ZELNOR_EXPECT_OK(rs);
       if (!rs) continue;
       out += std::string(table) + ":\n";
       for (size_t r = 0; r < rs->size(); ++r) {
@@ -167,7 +168,7 @@ class GenerationWaitTest : public DialectSessionTest {
   // A handle on another connection pool of the test database (PostgreSQL).
   Database Handle(orm::Options options = {}) {
     Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     return Database(s.value_or(orm::Session()), false);
   }
   // Waits until some session of this database waits for a lock (the test fails instead of
@@ -179,7 +180,7 @@ class GenerationWaitTest : public DialectSessionTest {
           db_.Exec(ctx_,
                    "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
                    "datname = current_database()) AND NOT granted");
-      ASSERT_TRUE(waiting.has_value());
+      ZELNOR_ASSERT_OK(waiting);
       if (*waiting > 0) return;
       if (std::chrono::steady_clock::now() > giveUp) {
         ADD_FAILURE() << "no session waited for a lock";

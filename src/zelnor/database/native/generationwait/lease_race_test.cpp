@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/delivery.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
@@ -73,7 +74,7 @@ TEST_P(WaitLeaseRaceTest, ExactlyOneLeaseHolder) {
   clock_.Advance(kGenerationWaitLease);
   Result<AgentGenerationWaitDelivery> next =
       ClaimAgentGenerationWaitDelivery(handles[1], ctx_, "del-1", clock_.Now());
-  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ZELNOR_ASSERT_OK(next);
   EXPECT_EQ(next->Fence, 2);
 
   // Every fenced operation of the old holder now fails and writes nothing.
@@ -149,7 +150,7 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
       AgentGenerationWaitDelivery old = Claim();
       if (!observe) MakeReady(old, b);
       if (!observe && std::string_view(op.name) != "freeze") {
-        ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, payload).ok());
+        ZELNOR_ASSERT_OK(FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, payload));
         old.RequestBody = Stored().RequestBody;
         old.IdempotencyKey = "del-1";
       }
@@ -179,11 +180,11 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
           [&] { claimed = ClaimAgentGenerationWaitDelivery(newHandle, ctx_, "del-1", clock_.Now()); });
       // The new holder observes g1 running, without a result for the batch.
       auto observeNewer = [&] {
-        ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+        ZELNOR_ASSERT_OK(claimed);
         Status st = ObserveAgentGenerationWait(
             newHandle, ctx_, *claimed, b, {{"w1", "g1", 0, "running", orm::Json(R"({"new": 2})"), false}},
             std::nullopt);
-        ASSERT_TRUE(st.ok()) << st.error().Text();
+        ZELNOR_ASSERT_OK(st);
       };
       if (afterLock) {
         WaitForLockWaiter();  // the claim waits for the old holder's row lock
@@ -197,10 +198,10 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
         claimer.join();
         if (observe) observeNewer();
       }
-      ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+      ZELNOR_ASSERT_OK(claimed);
       EXPECT_EQ(claimed->Fence, 2);
       if (afterLock) {
-        EXPECT_TRUE(oldResult.ok()) << oldResult.error().Text();
+        ZELNOR_EXPECT_OK(oldResult);
       } else {
         ASSERT_FALSE(oldResult.ok());
         EXPECT_TRUE(oldResult.error().Is(ErrGenerationWaitConflict)) << oldResult.error().Text();
@@ -214,7 +215,7 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
       if (observe) {
         Result<std::vector<AgentGenerationWaitMember>> members =
             GetAgentGenerationWaitMembers(store_, ctx_, "w1");
-        ASSERT_TRUE(members.has_value()) << members.error().Text();
+        ZELNOR_ASSERT_OK(members);
         ASSERT_FALSE(members->empty());
         EXPECT_EQ(members->front().LastKnownStatus, "running");
         EXPECT_EQ(members->front().ResultJSON.text, R"({"new": 2})");
@@ -232,42 +233,36 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
 // A host worker's story: two waits in one delivery, observed, frozen, posted, accepted, handed
 // over, and consumed through the generic update.
 TEST_P(WaitLeaseRaceTest, HostDriverStory) {
-  ASSERT_TRUE(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", "sess-1", "del-1",
-                                                {orm::Json(testsupport::kWaitRunContext)})
-                  .ok());
+  ZELNOR_ASSERT_OK(EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", "sess-1", "del-1",
+                                                     {orm::Json(testsupport::kWaitRunContext)}));
   AgentGenerationWaitBatch w1 = Register("w1", {"g1"});
   AgentGenerationWaitBatch w2 = Register("w2", {"g2", "g3"});
   AgentGenerationWaitDelivery d = Claim();
   d.ExpectedRunContext = orm::Json(testsupport::kWaitRunContext);
-  ASSERT_TRUE(ObserveAgentGenerationWait(
-                  store_, ctx_, d, w1,
-                  {{"w1", "g1", 0, "succeeded", orm::Json(R"({"u":1})"), true}},
-                  orm::Json(R"({"w":1})"))
-                  .ok());
-  ASSERT_TRUE(ObserveAgentGenerationWait(
-                  store_, ctx_, d, w2,
-                  {{"w2", "g2", 0, "succeeded", orm::Json(""), true},
-                   {"w2", "g3", 1, "failed", orm::Json(""), true}},
-                  orm::Json(R"({"w":2})"))
-                  .ok());
+  ZELNOR_ASSERT_OK(ObserveAgentGenerationWait(
+      store_, ctx_, d, w1, {{"w1", "g1", 0, "succeeded", orm::Json(R"({"u":1})"), true}},
+      orm::Json(R"({"w":1})")));
+  ZELNOR_ASSERT_OK(ObserveAgentGenerationWait(store_, ctx_, d, w2,
+                                              {{"w2", "g2", 0, "succeeded", orm::Json(""), true},
+                                               {"w2", "g3", 1, "failed", orm::Json(""), true}},
+                                              orm::Json(R"({"w":2})")));
   const orm::Json payload(R"({"tool_results":[1,2]})");
-  ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, d, {"w2", "w1"}, payload).ok());
+  ZELNOR_ASSERT_OK(FreezeAgentGenerationWaitDelivery(store_, ctx_, d, {"w2", "w1"}, payload));
   d.RequestBody = payload.text;
   d.IdempotencyKey = "del-1";
-  ASSERT_TRUE(PrepareAgentGenerationWaitPost(store_, ctx_, &d).ok());
-  ASSERT_TRUE(RecordAgentGenerationWaitAcceptance(store_, ctx_, &d, "child-1", "sk-1").ok());
-  ASSERT_TRUE(AcceptAgentGenerationWaitChild(store_, ctx_, d, "ap-conv", "child-1", "sk-1").ok());
+  ZELNOR_ASSERT_OK(PrepareAgentGenerationWaitPost(store_, ctx_, &d));
+  ZELNOR_ASSERT_OK(RecordAgentGenerationWaitAcceptance(store_, ctx_, &d, "child-1", "sk-1"));
+  ZELNOR_ASSERT_OK(AcceptAgentGenerationWaitChild(store_, ctx_, d, "ap-conv", "child-1", "sk-1"));
   // The run moved on: the run context changed? No: only the session columns, so the fence holds.
-  ASSERT_TRUE(UpdateAgentGenerationWaitDelivery(store_, ctx_, d,
-                                                {{"status", std::string(kGenerationWaitConsumed)}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateAgentGenerationWaitDelivery(
+      store_, ctx_, d, {{"status", std::string(kGenerationWaitConsumed)}}));
   AgentGenerationWaitDelivery stored = Stored();
   EXPECT_EQ(stored.Status, "consumed");
   EXPECT_EQ(stored.Attempts, 1);
   EXPECT_EQ(stored.ChildSessionID, "child-1");
   Result<std::vector<AgentGenerationWaitBatch>> batches =
       GetAgentGenerationWaitBatches(store_, ctx_, "del-1");
-  ASSERT_TRUE(batches.has_value());
+  ZELNOR_ASSERT_OK(batches);
   for (const AgentGenerationWaitBatch& b : *batches) EXPECT_EQ(b.Status, "consumed");
   EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
   EXPECT_EQ(RunRow().Status, "running");

@@ -6,7 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/native/generationwait/waits.h"
+#include "zelnor/database/native/generationwait/waits_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -146,14 +146,13 @@ Result<bool> UpdateAgentGenerationWaitPauseConflict(const Database& db, const Co
       return Fail(checked.error());
     }
   }
-  bool updated = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     const Time now = generationWaitNow(tx);
     Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, expected.RunID);
     if (!run) return Fail(run.error());
     if (!run->TaskID.empty() || run->PlatformSessionID != expected.PlatformSessionID ||
         run->PlatformConversationID != expected.PlatformConversationID) {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
     if (Status fence =
             generationWaitContextFence(tx, ctx, run->RunID, expected.ContinuationContextJSON);
@@ -164,7 +163,7 @@ Result<bool> UpdateAgentGenerationWaitPauseConflict(const Database& db, const Co
     const bool canceling = run->Status == "canceling";
     if (!(run->Status == "running" || run->Status == "awaiting_tool_results" ||
           (canceling && marked))) {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
     if (Status none = pauseNothingDispatched(tx, ctx, run->RunID, run->PlatformSessionID); !none) {
       return Fail(none.error());
@@ -172,14 +171,13 @@ Result<bool> UpdateAgentGenerationWaitPauseConflict(const Database& db, const Co
     orm::ColumnMap set;
     if (!terminal) {
       if (canceling) {
-        updated = true;
-        return Ok();
+        return true;
       }
       set.Set("error_code", kGenerationWaitPauseConflict);
     } else {
       std::optional<std::string> status = pauseTerminalStatus(*terminal);
       if (!status || *status != (canceling ? "canceled" : "failed") || !marked) {
-        return ErrGenerationWaitConflict;
+        return Fail(ErrGenerationWaitConflict);
       }
       set = *terminal;
     }
@@ -188,41 +186,36 @@ Result<bool> UpdateAgentGenerationWaitPauseConflict(const Database& db, const Co
                             .Where("run_id = ? AND status = ?", run->RunID, run->Status)
                             .UpdateColumns(ctx, set);
     if (!n) return Fail(n.error());
-    updated = *n == 1;
-    return Ok();
+    return *n == 1;
   });
-  if (!st) return Fail(st.error());
-  return updated;
 }
 
 Result<AgentGenerationWaitCancellation> ClaimAgentGenerationWaitCancellation(
     const Database& db, const Context& ctx, std::string_view runID,
     const std::vector<orm::Json>& expectedContexts) {
-  AgentGenerationWaitCancellation out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, runID);
-    if (!run) return Fail(run.error());
-    if (!expectedContexts.empty()) {
-      if (Status fence = generationWaitContextFence(tx, ctx, runID, expectedContexts.front());
-          !fence) {
-        return Fail(fence.error());
-      }
-    }
-    out.Run = std::move(*run);
-    bool claimable = false;
-    for (const std::string& s : pauseClaimableStatuses()) claimable |= out.Run.Status == s;
-    if (!claimable) return Ok();
-    Result<int64_t> n =
-        tx.Model<AgentPlatformRunPO>()
-            .Where("run_id = ? AND status = ? AND platform_session_id = ?", out.Run.RunID,
-                   out.Run.Status, out.Run.PlatformSessionID)
-            .Updates(ctx, {{"status", "canceling"}});
-    if (!n) return Fail(n.error());
-    out.Claimed = *n == 1;
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<AgentGenerationWaitCancellation>(
+      ctx, [&](orm::Session& tx) -> Result<AgentGenerationWaitCancellation> {
+        AgentGenerationWaitCancellation out;
+        Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, runID);
+        if (!run) return Fail(run.error());
+        if (!expectedContexts.empty()) {
+          if (Status fence = generationWaitContextFence(tx, ctx, runID, expectedContexts.front());
+              !fence) {
+            return Fail(fence.error());
+          }
+        }
+        out.Run = std::move(*run);
+        bool claimable = false;
+        for (const std::string& s : pauseClaimableStatuses()) claimable |= out.Run.Status == s;
+        if (!claimable) return out;
+        Result<int64_t> n = tx.Model<AgentPlatformRunPO>()
+                                .Where("run_id = ? AND status = ? AND platform_session_id = ?",
+                                       out.Run.RunID, out.Run.Status, out.Run.PlatformSessionID)
+                                .Updates(ctx, {{"status", "canceling"}});
+        if (!n) return Fail(n.error());
+        out.Claimed = *n == 1;
+        return out;
+      });
 }
 
 Result<std::optional<AgentPlatformRunPO>> GetOperationalActiveAgentPlatformRunByThreadID(

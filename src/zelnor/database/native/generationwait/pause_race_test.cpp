@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/native/generationwait/pause.h"
@@ -28,7 +29,7 @@ class WaitPauseRaceTest : public GenerationWaitTest {
     if (!postgres()) GTEST_SKIP() << "row locks and concurrent connections: PostgreSQL only";
     Result<AgentGenerationWaitBatch> b =
         RegisterAgentGenerationWait(store_, ctx_, Batch("w1"), {"g"});
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    ZELNOR_ASSERT_OK(b);
     leased_ = Claim();
   }
 
@@ -181,7 +182,7 @@ TEST_P(WaitPauseRaceTest, OwnerAgainstAClaimOfItsDelivery) {
     ASSERT_TRUE(pause.WaitReached());
     Result<AgentGenerationWaitDelivery> claim =
         ClaimAgentGenerationWaitDelivery(Handle(), ctx_, "del-1", later);
-    ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+    ZELNOR_ASSERT_OK(claim);
     pause.Release();
     th.join();
     ASSERT_FALSE(ownerStatus.ok());
@@ -209,8 +210,8 @@ TEST_P(WaitPauseRaceTest, OwnerAgainstAClaimOfItsDelivery) {
     pause.Release();
     th.join();
     claimer.join();
-    EXPECT_TRUE(ownerStatus.ok()) << ownerStatus.error().Text();
-    ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+    ZELNOR_EXPECT_OK(ownerStatus);
+    ZELNOR_ASSERT_OK(claim);
     EXPECT_EQ(claim->Fence, leased_.Fence + 1);
     EXPECT_EQ(RunRow().Status, "running");
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/native/generationwait/scans.h"
@@ -24,7 +25,7 @@ class WaitPauseTest : public GenerationWaitTest {
     SeedRun(id, "awaiting_tool_results", "sess-1");
     Result<AgentGenerationWaitBatch> b =
         RegisterAgentGenerationWait(store_, ctx_, Batch("w-" + id, "d-" + id, id), {"g"});
-    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    ZELNOR_EXPECT_OK(b);
     return Claim("d-" + id);
   }
 };
@@ -145,10 +146,9 @@ TEST_P(WaitPauseTest, RunLevelOperations) {
     AgentGenerationWaitDelivery leased = SeedPaused(id);
     if (!c.run.empty()) SetRun(id, c.run);
     if (!c.delivery.empty()) {
-      ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>()
-                      .Where("delivery_id = ?", leased.DeliveryID)
-                      .UpdateColumns(ctx_, c.delivery)
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Model<AgentGenerationWaitDelivery>()
+                           .Where("delivery_id = ?", leased.DeliveryID)
+                           .UpdateColumns(ctx_, c.delivery));
     }
     const std::string before = RunRow(id).Status;
     int n = 0;
@@ -219,7 +219,7 @@ TEST_P(WaitPauseTest, TerminalWritesTheMapAndTheTime) {
                      {"terminal_payload_json", orm::Json(R"({"reason":"lost"})")},
                      {"finished_at", clock_.Now()},
                      {"updated_at", Time::FromUnix(1, 0)}});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(*r);
   AgentPlatformRunPO run = RunRow();
   EXPECT_EQ(run.Status, "failed");
@@ -279,7 +279,7 @@ TEST_P(WaitPauseTest, CancellationClaimKeepsTheContextFence) {
   EXPECT_TRUE(r.error().Is(ErrGenerationWaitConflict)) << r.error().Text();
   EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
   r = ClaimAgentGenerationWaitCancellation(store_, ctx_, "run-1");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Claimed);
   EXPECT_EQ(r->Run.Status, "awaiting_tool_results");
   EXPECT_EQ(RunRow().Status, "canceling");
@@ -309,7 +309,7 @@ TEST_P(WaitPauseTest, OperationalActiveRunOfAThread) {
     SCOPED_TRACE(thread);
     Result<std::optional<AgentPlatformRunPO>> got =
         GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, thread);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), want.has_value());
     if (want) {
       EXPECT_EQ((*got)->RunID, *want);
@@ -332,7 +332,7 @@ TEST_P(WaitPauseTest, OperationalActiveRunOfAThread) {
     statements_.Clear();
     Result<std::optional<AgentPlatformRunPO>> none =
         GetOperationalActiveAgentPlatformRunByThreadID(store_, ctx_, blank);
-    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    ZELNOR_ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -354,16 +354,16 @@ TEST_P(WaitPauseTest, AcceptedChild) {
                                          {"sending", "child-1", "sess-2", false},
                                          {"handoff_ready", "child-1", "sess-1", false}}) {
     SCOPED_TRACE(std::string(c.status) + "/" + c.child + "/" + c.session);
-    ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>()
-                    .Where("delivery_id = ?", "del-1")
-                    .UpdateColumns(ctx_, {{"status", c.status}, {"child_session_id", c.child}})
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentGenerationWaitDelivery>()
+            .Where("delivery_id = ?", "del-1")
+            .UpdateColumns(ctx_, {{"status", c.status}, {"child_session_id", c.child}}));
     Result<bool> got = HasAcceptedAgentGenerationWaitChild(store_, ctx_, "run-1", c.session);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
   Result<bool> other = HasAcceptedAgentGenerationWaitChild(store_, ctx_, "run-2", "sess-1");
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(*other);
 }
 

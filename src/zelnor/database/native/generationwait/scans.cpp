@@ -65,15 +65,12 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitDeliveri
     const Database& db, const Context& ctx, Time now, int64_t limit) {
   if (Status checked = scanCheckLimit(limit); !checked) return Fail(checked.error());
   const Time at = scanTime(now);
-  std::vector<AgentGenerationWaitDelivery> out;
-  Status st = db.DB.Model<AgentGenerationWaitDelivery>()
-                  .Where(std::string(kGenerationWaitOpenCondition))
-                  .Where("next_attempt_at <= ? AND lease_until <= ?", at, at)
-                  .Order("updated_at, delivery_id")
-                  .Limit(limit)
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<AgentGenerationWaitDelivery>()
+      .Where(std::string(kGenerationWaitOpenCondition))
+      .Where("next_attempt_at <= ? AND lease_until <= ?", at, at)
+      .Order("updated_at, delivery_id")
+      .Limit(limit)
+      .All(ctx);
 }
 
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershipDeliveries(
@@ -145,10 +142,7 @@ Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitOwnershi
       q.Where("(d.updated_at, d.delivery_id) > (?, ?)", after, c.DeliveryID);
     }
   }
-  std::vector<AgentGenerationWaitDelivery> out;
-  Status st = q.Order("d.updated_at, d.delivery_id").Limit(limit).Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return q.Order("d.updated_at, d.delivery_id").Limit(limit).All(ctx);
 }
 
 Result<std::vector<AgentGenerationWaitDelivery>> ListAgentGenerationWaitHandoffs(

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/native/generationwait/pause.h"
 
@@ -75,7 +76,7 @@ class WaitScanTest : public GenerationWaitTest {
     d.CreatedAt = now_.Add(-std::chrono::hours(2));
     d.UpdatedAt = now_.Add(-std::chrono::seconds(r.age));
     Status st = db_.Create(ctx_, &d);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // Runs and deliveries that cover the scans' conditions.
@@ -116,10 +117,9 @@ class WaitScanTest : public GenerationWaitTest {
       Seed(r);
     }
     // A lease that ends exactly now is over.
-    ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>()
-                    .Where("delivery_id = ?", "d01")
-                    .UpdateColumns(ctx_, {{"lease_until", now_}})
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Model<AgentGenerationWaitDelivery>()
+                         .Where("delivery_id = ?", "d01")
+                         .UpdateColumns(ctx_, {{"lease_until", now_}}));
     if (!postgres()) {
       // SQLite stores the context as text: one that is not JSON reads as null.
       ScanRun("rbad", "{not json");
@@ -151,13 +151,13 @@ TEST_P(WaitScanTest, PlainScan) {
     SCOPED_TRACE(c.name);
     Result<std::vector<AgentGenerationWaitDelivery>> got =
         ListAgentGenerationWaitDeliveries(store_, ctx_, now_, c.limit);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(IDs(*got), c.want);
   }
   // One second earlier, the lease of d01 has not ended yet.
   Result<std::vector<AgentGenerationWaitDelivery>> earlier =
       ListAgentGenerationWaitDeliveries(store_, ctx_, now_.Add(-std::chrono::seconds(1)), 1);
-  ASSERT_TRUE(earlier.has_value());
+  ZELNOR_ASSERT_OK(earlier);
   EXPECT_EQ(IDs(*earlier), std::vector<std::string>{"d06"});
 }
 
@@ -219,19 +219,19 @@ TEST_P(WaitScanTest, OwnershipScan) {
     Result<std::vector<AgentGenerationWaitDelivery>> got =
         ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, c.scope, c.acceptedOnly, now_,
                                                    100);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(IDs(*got), c.want);
     if (c.acceptedOnly) {
       Result<std::vector<AgentGenerationWaitDelivery>> handoffs =
           ListAgentGenerationWaitHandoffs(store_, ctx_, c.scope, now_, 100);
-      ASSERT_TRUE(handoffs.has_value()) << handoffs.error().Text();
+      ZELNOR_ASSERT_OK(handoffs);
       EXPECT_EQ(IDs(*handoffs), c.want);
     }
   }
   statements_.Clear();
   Result<std::vector<AgentGenerationWaitDelivery>> none =
       ListAgentGenerationWaitHandoffs(store_, ctx_, "", now_, 100);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -260,7 +260,7 @@ TEST_P(WaitScanTest, CursorAndCutoff) {
     Result<std::vector<AgentGenerationWaitDelivery>> got =
         ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, c.limit,
                                                    c.cursor);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(IDs(*got), c.want);
   }
 }
@@ -290,11 +290,11 @@ TEST_P(WaitScanTest, HostileScopesAreBound) {
     statements_.Clear();
     Result<std::vector<AgentGenerationWaitDelivery>> handoffs =
         ListAgentGenerationWaitHandoffs(store_, ctx_, scope, now_, 100);
-    ASSERT_TRUE(handoffs.has_value()) << handoffs.error().Text();
+    ZELNOR_ASSERT_OK(handoffs);
     EXPECT_EQ(IDs(*handoffs), std::vector<std::string>{want});
     Result<std::vector<AgentGenerationWaitDelivery>> ordinary =
         ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, scope, false, now_, 100);
-    ASSERT_TRUE(ordinary.has_value()) << ordinary.error().Text();
+    ZELNOR_ASSERT_OK(ordinary);
     EXPECT_EQ(IDs(*ordinary), std::vector<std::string>{want});
     for (const auto& s : statements_.Statements()) {
       EXPECT_EQ(s.sql.find(scope), std::string::npos);
@@ -304,7 +304,7 @@ TEST_P(WaitScanTest, HostileScopesAreBound) {
     }
   }
   Result<int64_t> runs = db_.Model<AgentPlatformRunPO>().Count(ctx_);
-  ASSERT_TRUE(runs.has_value());
+  ZELNOR_ASSERT_OK(runs);
   EXPECT_EQ(*runs, 1 + static_cast<int64_t>(scopes.size()));
 }
 
@@ -361,8 +361,8 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
       "CASE WHEN g % 10 <> 0 THEN CAST(? AS timestamptz) - interval '1 day' - g * interval "
       "'1 second' ELSE CAST(? AS timestamptz) - g * interval '1 millisecond' END "
       "FROM generate_series(1, ?) AS g";
-  ASSERT_TRUE(db_.Exec(ctx_, seed, now_, now_, now_, now_, now_, now_, kDeliveries).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, seed, now_, now_, now_, now_, now_, now_, kDeliveries));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE"));
 
   // The conditions of the ownership scan as one join.
   const std::string join =
@@ -389,7 +389,7 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
   auto joined = [&](const std::string& sql, std::vector<orm::Arg> args) {
     args.insert(args.begin(), {now_, now_});
     Result<orm::ResultSet> rs = db_.QueryArgs(ctx_, sql, std::move(args));
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
     std::vector<std::string> ids;
     for (size_t r = 0; rs && r < rs->size(); ++r) ids.push_back(rs->At(r, 0).text());
     return ids;
@@ -427,7 +427,7 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
     const std::vector<std::string> want = joined(c.reference, c.referenceArgs);
     statements_.Clear();
     Result<std::vector<AgentGenerationWaitDelivery>> got = c.scan();
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->empty());
     EXPECT_EQ(IDs(*got), want);
     const std::vector<StatementRecorder::Statement> sent = statements_.Statements();
@@ -444,7 +444,7 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
     }
     std::vector<orm::Arg> args(sent[0].args.begin(), sent[0].args.end());
     Result<orm::ResultSet> rs = db_.QueryArgs(ctx_, "EXPLAIN (ANALYZE, TIMING OFF) " + sql, args);
-    ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_ASSERT_OK(rs);
     std::vector<std::string> plan;
     std::string text;
     for (size_t r = 0; r < rs->size(); ++r) {
@@ -475,7 +475,7 @@ TEST_P(WaitScanTest, PagingPass) {
     // Ten rows share each time, so ties are paged by id.
     d.UpdatedAt = now_.Add(-std::chrono::seconds(kRows - i / 10));
   }
-  ASSERT_TRUE(db_.Model<AgentGenerationWaitDelivery>().CreateInBatches(ctx_, &rows, 500).has_value());
+  ZELNOR_ASSERT_OK(db_.Model<AgentGenerationWaitDelivery>().CreateInBatches(ctx_, &rows, 500));
   Database writer = store_;
   if (postgres()) writer = Handle();
   const Time passStart = now_;
@@ -486,7 +486,7 @@ TEST_P(WaitScanTest, PagingPass) {
   for (;;) {
     Result<std::vector<AgentGenerationWaitDelivery>> got =
         ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100, cursor);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     if (got->empty()) break;
     EXPECT_LE(got->size(), 100u);
     for (const AgentGenerationWaitDelivery& d : *got) ++seen[d.DeliveryID];
@@ -500,7 +500,7 @@ TEST_P(WaitScanTest, PagingPass) {
                               .Where("delivery_id = ?", id)
                               .UpdateColumns(ctx_, {{"diagnostic", "touched"},
                                                     {"updated_at", now_.Add(std::chrono::microseconds(page))}});
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_ASSERT_OK(n);
       changed.insert(id);
     }
     ASSERT_LT(page, 200);

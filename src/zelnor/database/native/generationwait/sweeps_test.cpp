@@ -20,6 +20,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/delivery.h"
@@ -52,7 +53,7 @@ class WaitSweepTest : public testsupport::GenerationWaitTest {
                              R"({"protocol":"deferred_v2"},"execution_scope":")" +
                              (i % 2 == 0 ? "A" : "B") + R"("}})")}});
     }
-    ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE agent_platform_runs").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE agent_platform_runs"));
   }
 
   // 10^5 deliveries in one statement: the final ones are the oldest; of the open ones every tenth
@@ -309,7 +310,7 @@ TEST_P(WaitSweepTest, LockOrderSweep) {
                         std::mt19937_64&) { return run(handles[static_cast<size_t>(worker)]); },
     };
   };
-  ASSERT_TRUE(registration(store_).ok());
+  ZELNOR_ASSERT_OK(registration(store_));
   auto runLock = [](std::string_view sql) {
     return sql.find("agent_platform_runs") != std::string_view::npos &&
            sql.find("FOR UPDATE") != std::string_view::npos;

@@ -7,6 +7,7 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/native/generationwait/waits_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -187,14 +188,13 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
   for (const std::string& id : generationIDs) {
     if (!storable(id)) return Fail(Error::New(std::string(kGenerationWaitTextRefused)));
   }
-  AgentGenerationWaitBatch out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      AgentGenerationWaitBatch>(ctx, [&](orm::Session& tx) -> Result<AgentGenerationWaitBatch> {
     Result<std::optional<AgentGenerationWaitBatch>> existing = waitFindBatch(tx, ctx, batch.WaitID);
     if (!existing) return Fail(existing.error());
     if (existing->has_value()) {
-      if (!waitSameIdentity(**existing, batch)) return ErrGenerationWaitConflict;
-      out = std::move(**existing);
-      return Ok();
+      if (!waitSameIdentity(**existing, batch)) return Fail(ErrGenerationWaitConflict);
+      return std::move(**existing);
     }
     Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, batch.RunID);
     if (!run) return Fail(run.error());
@@ -204,7 +204,7 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     }
     if (!waitRunAcceptsWait(run->Status) || run->PlatformSessionID != batch.APSessionID ||
         run->PlatformConversationID != batch.APConversationID) {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
     Result<Time> clock = waitDatabaseClock(tx, ctx);
     if (!clock) return Fail(clock.error());
@@ -230,7 +230,7 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     if (!locked) return Fail(locked.error());
     if (delivery.Status != kGenerationWaitObserving || !delivery.RequestJSON.empty() ||
         delivery.RunID != batch.RunID || delivery.APSessionID != batch.APSessionID) {
-      return ErrGenerationWaitConflict;
+      return Fail(ErrGenerationWaitConflict);
     }
 
     AgentGenerationWaitBatch row = batch;
@@ -241,7 +241,7 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     Result<std::optional<AgentGenerationWaitBatch>> stored = waitFindBatch(tx, ctx, batch.WaitID);
     if (!stored) return Fail(stored.error());
     if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
-    if (!waitSameIdentity(**stored, batch)) return ErrGenerationWaitConflict;
+    if (!waitSameIdentity(**stored, batch)) return Fail(ErrGenerationWaitConflict);
 
     if (!generationIDs.empty()) {
       std::vector<AgentGenerationWaitMember> members;
@@ -259,11 +259,8 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
                               .CreateInBatches(ctx, &members, 100);
       if (!m) return Fail(m.error());
     }
-    out = std::move(**stored);
-    return Ok();
+    return std::move(**stored);
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Status ObserveAgentGenerationWait(const Database& db, const Context& ctx,
@@ -312,24 +309,18 @@ Result<std::optional<AgentGenerationWaitBatch>> GetAgentGenerationWaitBatch(
 
 Result<std::vector<AgentGenerationWaitBatch>> GetAgentGenerationWaitBatches(
     const Database& db, const Context& ctx, std::string_view deliveryID) {
-  std::vector<AgentGenerationWaitBatch> out;
-  Status st = db.DB.Model<AgentGenerationWaitBatch>()
-                  .Where("delivery_id = ?", deliveryID)
-                  .Order("registered_at, wait_id")
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<AgentGenerationWaitBatch>()
+      .Where("delivery_id = ?", deliveryID)
+      .Order("registered_at, wait_id")
+      .All(ctx);
 }
 
 Result<std::vector<AgentGenerationWaitMember>> GetAgentGenerationWaitMembers(
     const Database& db, const Context& ctx, std::string_view waitID) {
-  std::vector<AgentGenerationWaitMember> out;
-  Status st = db.DB.Model<AgentGenerationWaitMember>()
-                  .Where("wait_id = ?", waitID)
-                  .Order("ordinal")
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<AgentGenerationWaitMember>()
+      .Where("wait_id = ?", waitID)
+      .Order("ordinal")
+      .All(ctx);
 }
 
 }  // namespace zelnor::database

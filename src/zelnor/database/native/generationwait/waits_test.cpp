@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generationwait/generationwait_testing.h"
 #include "zelnor/database/records_testing.h"
@@ -35,15 +36,15 @@ TEST_P(WaitRegistrationTest, Probes) {
   EXPECT_TRUE(HasAgentGenerationWaitOwnershipSchema(store_, ctx_));
   if (postgres()) {
     // The CHECK decides on PostgreSQL: without 'handoff_ready', or missing, the answer is false.
-    ASSERT_TRUE(testsupport::SetGenerationWaitDeliveryStatusCheck(ctx_, db_, false).ok());
+    ZELNOR_ASSERT_OK(testsupport::SetGenerationWaitDeliveryStatusCheck(ctx_, db_, false));
     EXPECT_TRUE(HasAgentGenerationWaitSchema(store_, ctx_));
     EXPECT_FALSE(HasAgentGenerationWaitOwnershipSchema(store_, ctx_));
-    ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE agent_generation_wait_deliveries DROP CONSTRAINT "
-                               "agent_generation_wait_deliveries_status_check")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "ALTER TABLE agent_generation_wait_deliveries DROP CONSTRAINT "
+                              "agent_generation_wait_deliveries_status_check"));
     EXPECT_FALSE(HasAgentGenerationWaitOwnershipSchema(store_, ctx_));
     statements_.Clear();
-    ASSERT_TRUE(testsupport::SetGenerationWaitDeliveryStatusCheck(ctx_, db_, true).ok());
+    ZELNOR_ASSERT_OK(testsupport::SetGenerationWaitDeliveryStatusCheck(ctx_, db_, true));
     EXPECT_TRUE(HasAgentGenerationWaitOwnershipSchema(store_, ctx_));
     bool sawProbe = false;
     for (const std::string& sql : statements_.Sql()) {
@@ -56,7 +57,7 @@ TEST_P(WaitRegistrationTest, Probes) {
   }
   // SQLite has no CHECK to ask: the column is enough. Each missing table ends the probe.
   for (const char* table : {"agent_generation_wait_members", "agent_generation_wait_batches"}) {
-    ASSERT_TRUE(db_.Exec(ctx_, std::string("DROP TABLE ") + table).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string("DROP TABLE ") + table));
     EXPECT_FALSE(HasAgentGenerationWaitSchema(store_, ctx_)) << table;
     EXPECT_FALSE(HasAgentGenerationWaitOwnershipSchema(store_, ctx_)) << table;
   }
@@ -69,7 +70,7 @@ TEST_P(WaitRegistrationTest, RegistersIntoOneDeliveryAndReplays) {
   EXPECT_EQ(first.Deadline.Sub(first.RegisteredAt), kGenerationWaitDeadline);
   Result<std::vector<AgentGenerationWaitMember>> members =
       GetAgentGenerationWaitMembers(store_, ctx_, "w1");
-  ASSERT_TRUE(members.has_value());
+  ZELNOR_ASSERT_OK(members);
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[0].GenerationID, "g1");
   EXPECT_EQ((*members)[1].GenerationID, "g2");
@@ -87,7 +88,7 @@ TEST_P(WaitRegistrationTest, RegistersIntoOneDeliveryAndReplays) {
   statements_.Clear();
   Result<AgentGenerationWaitBatch> again =
       RegisterAgentGenerationWait(store_, ctx_, Batch("w1"), {"g9"});
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->RegisteredAt, first.RegisteredAt);
   EXPECT_EQ(statements_.Sent(), 3u);  // BEGIN, the read, COMMIT
   EXPECT_EQ(Dump(), before);
@@ -103,16 +104,15 @@ TEST_P(WaitRegistrationTest, RegistersIntoOneDeliveryAndReplays) {
   Register("w2", {"g4"});
   Result<std::vector<AgentGenerationWaitBatch>> batches =
       GetAgentGenerationWaitBatches(store_, ctx_, "del-1");
-  ASSERT_TRUE(batches.has_value());
+  ZELNOR_ASSERT_OK(batches);
   ASSERT_EQ(batches->size(), 2u);
 
   // Frozen, it takes no third.
   AgentGenerationWaitDelivery leased = Claim();
   MakeReady(leased, (*batches)[0]);
   MakeReady(leased, (*batches)[1]);
-  ASSERT_TRUE(FreezeAgentGenerationWaitDelivery(store_, ctx_, leased, {"w1", "w2"},
-                                                orm::Json(R"({"resume":1})"))
-                  .ok());
+  ZELNOR_ASSERT_OK(FreezeAgentGenerationWaitDelivery(store_, ctx_, leased, {"w1", "w2"},
+                                                     orm::Json(R"({"resume":1})")));
   const std::string frozen = Dump();
   Result<AgentGenerationWaitBatch> third =
       RegisterAgentGenerationWait(store_, ctx_, Batch("w3"), {"g5"});
@@ -161,7 +161,7 @@ TEST_P(WaitRegistrationTest, RefusesRunsAndContexts) {
     const std::string before = Dump();
     Result<AgentGenerationWaitBatch> got = RegisterAgentGenerationWait(store_, ctx_, b, {"g"});
     if (c.ok) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_EXPECT_OK(got);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(ErrGenerationWaitConflict)) << got.error().Text();
@@ -179,12 +179,12 @@ TEST_P(WaitRegistrationTest, ObservationUnderTheLease) {
   AgentGenerationWaitBatch b = Register("w1");
   SeedRun("run-2", "awaiting_tool_results", "sess-1");
   AgentGenerationWaitBatch other = Batch("w2", "del-2", "run-2");
-  ASSERT_TRUE(RegisterAgentGenerationWait(store_, ctx_, other, {"g1"}).has_value());
+  ZELNOR_ASSERT_OK(RegisterAgentGenerationWait(store_, ctx_, other, {"g1"}));
   AgentGenerationWaitDelivery leased = Claim();
 
   AgentGenerationWaitMember g1{"w1", "g1", 0, "succeeded", orm::Json(R"({"url":"a"})"), true};
   AgentGenerationWaitMember g2{"w1", "g2", 1, "running", orm::Json(""), false};
-  ASSERT_TRUE(ObserveAgentGenerationWait(store_, ctx_, leased, b, {g1, g2}, std::nullopt).ok());
+  ZELNOR_ASSERT_OK(ObserveAgentGenerationWait(store_, ctx_, leased, b, {g1, g2}, std::nullopt));
   Result<std::optional<AgentGenerationWaitBatch>> read =
       GetAgentGenerationWaitBatch(store_, ctx_, "w1");
   ASSERT_TRUE(read.has_value() && read->has_value());
@@ -193,14 +193,13 @@ TEST_P(WaitRegistrationTest, ObservationUnderTheLease) {
   // A frozen member no longer changes; the batch takes its first result only.
   g1.LastKnownStatus = "failed";
   g2.LastKnownStatus = "succeeded";
-  ASSERT_TRUE(ObserveAgentGenerationWait(store_, ctx_, leased, b, {g1, g2},
-                                         orm::Json(R"({"n":1})"))
-                  .ok());
-  ASSERT_TRUE(
-      ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"n":2})")).ok());
+  ZELNOR_ASSERT_OK(
+      ObserveAgentGenerationWait(store_, ctx_, leased, b, {g1, g2}, orm::Json(R"({"n":1})")));
+  ZELNOR_ASSERT_OK(
+      ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"n":2})")));
   Result<std::vector<AgentGenerationWaitMember>> members =
       GetAgentGenerationWaitMembers(store_, ctx_, "w1");
-  ASSERT_TRUE(members.has_value());
+  ZELNOR_ASSERT_OK(members);
   EXPECT_EQ((*members)[0].LastKnownStatus, "succeeded");
   EXPECT_EQ((*members)[1].LastKnownStatus, "succeeded");
   read = GetAgentGenerationWaitBatch(store_, ctx_, "w1");
@@ -212,9 +211,8 @@ TEST_P(WaitRegistrationTest, ObservationUnderTheLease) {
   // The lease on del-1 writes nothing of del-2's wait.
   AgentGenerationWaitMember foreign{"w2", "g1", 0, "succeeded", orm::Json(""), true};
   const std::string before = Dump();
-  ASSERT_TRUE(ObserveAgentGenerationWait(store_, ctx_, leased, other, {foreign},
-                                         orm::Json(R"({"n":3})"))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      ObserveAgentGenerationWait(store_, ctx_, leased, other, {foreign}, orm::Json(R"({"n":3})")));
   EXPECT_EQ(Dump(), before);
 
   // An expired lease, a closed delivery, another fence: refused, nothing written.
@@ -228,10 +226,10 @@ TEST_P(WaitRegistrationTest, ObservationUnderTheLease) {
       {"expired", [&] { clock_.Advance(kGenerationWaitLease); }, leased.Fence},
       {"consumed",
        [&] {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = "
-                                    "'consumed', lease_until = ?",
-                              clock_.Now().Add(std::chrono::hours(1)))
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                   "UPDATE agent_generation_wait_deliveries SET status = "
+                                   "'consumed', lease_until = ?",
+                                   clock_.Now().Add(std::chrono::hours(1))));
        },
        leased.Fence},
   };
@@ -255,17 +253,17 @@ TEST_P(WaitRegistrationTest, ReadsOrderAndAnswerNone) {
   Register("w-a");
   Result<std::vector<AgentGenerationWaitBatch>> batches =
       GetAgentGenerationWaitBatches(store_, ctx_, "del-1");
-  ASSERT_TRUE(batches.has_value());
+  ZELNOR_ASSERT_OK(batches);
   ASSERT_EQ(batches->size(), 2u);
   // Registered by one database clock reading each: by time, then wait id.
   EXPECT_LE((*batches)[0].RegisteredAt.Compare((*batches)[1].RegisteredAt), 0);
   Result<std::optional<AgentGenerationWaitBatch>> none =
       GetAgentGenerationWaitBatch(store_, ctx_, "nope");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   Result<std::vector<AgentGenerationWaitMember>> empty =
       GetAgentGenerationWaitMembers(store_, ctx_, "nope");
-  ASSERT_TRUE(empty.has_value());
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 }
 

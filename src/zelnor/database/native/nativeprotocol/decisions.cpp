@@ -142,7 +142,7 @@ Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& t
   }
   if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
   const Time now = tx.Now().UTC();
-  Result<AgentPlatformGenerationApprovalSessionModePO> mode = upsertGenerationApprovalSessionMode(
+  Result<AgentPlatformGenerationApprovalSessionModePO> mode = UpsertGenerationApprovalSessionMode(
       Database(tx, false), ctx, binding.ProjectID, binding.ThreadID, binding.UserID, binding.UserID,
       kGenerationApprovalModeAuto, clientModeID, "", now);
   if (!mode) return Fail(mode.error());

@@ -340,7 +340,7 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
   const Database in_tx(tx, false);
   if (!exists) {
     Result<AgentPlatformNarrationSeal> seal =
-        closeAgentPlatformNarrationForGenerationApproval(in_tx, ctx, task, now);
+        CloseAgentPlatformNarrationForGenerationApproval(in_tx, ctx, task, now);
     if (!seal) return Fail(seal.error());
     for (const AgentPlatformActivityPO& closed : seal->Activities) {
       Result<AgentPlatformActivityEventPO> ev = pauseSnapshotEvent(

@@ -6,7 +6,8 @@
 //
 // Lock order of a sync: the task row (FOR UPDATE; the caller already holds it), then the pause
 // activity, then the stale pauses of other sessions in activity_seq order, then (creating) the
-// running narration activities and their messages (closeAgentPlatformNarrationForGenerationApproval).
+// running narration activities and their messages
+// (CloseAgentPlatformNarrationForGenerationApproval).
 #pragma once
 
 #include <optional>

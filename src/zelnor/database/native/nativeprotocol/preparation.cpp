@@ -145,7 +145,7 @@ Result<std::string> nativePrepareApprovalMode(const Database& db, const Context&
     return std::string(kGenerationApprovalModeAuto);
   }
   Result<std::optional<AgentPlatformGenerationApprovalSessionModePO>> row =
-      lockGenerationApprovalSessionMode(db, ctx, binding.ProjectID, binding.ThreadID,
+      LockGenerationApprovalSessionMode(db, ctx, binding.ProjectID, binding.ThreadID,
                                         binding.UserID);
   if (!row) return Fail(row.error());
   // The row is keyed by the project's current owner, so a thread can lose its row (a change of
@@ -203,12 +203,12 @@ Result<NativeProtocolPreparedRequest> registerNativePreparedExecution(
   Result<std::string> mode = nativePrepareApprovalMode(txdb, ctx, task, binding);
   if (!mode) return Fail(mode.error());
   Result<std::vector<nativeprotocol::MemberRef>> approved =
-      nativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, {});
+      NativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, {});
   if (!approved) return Fail(approved.error());
   if (chat->Retry && policies.size() == 1 && policies.front()) {
     Result<std::vector<nativeprotocol::MemberRef>> extra = policies.front()(tx, binding, request);
     if (!extra) return Fail(extra.error());
-    approved = nativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, *extra);
+    approved = NativeGenerationPolicyApprovals(scope, operationID, members, request, *mode, *extra);
     if (!approved) return Fail(approved.error());
   }
   if (Status st = store.RegisterPolicyApprovedRequest(ctx, scope, request, *approved,

@@ -79,7 +79,7 @@ class PrepareTest : public PauseTest {
 
   // The thread's approval mode row, as the mode command writes it.
   void SetMode(const std::string& mode) {
-    Result<AgentPlatformGenerationApprovalSessionModePO> row = upsertGenerationApprovalSessionMode(
+    Result<AgentPlatformGenerationApprovalSessionModePO> row = UpsertGenerationApprovalSessionMode(
         store_, ctx_, "p1", "th-task-1", 42, 42, mode, "client-" + mode, "", clock_.Now());
     ASSERT_TRUE(row.has_value()) << row.error().Text();
     statements_.Clear();

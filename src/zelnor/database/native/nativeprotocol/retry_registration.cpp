@@ -105,7 +105,7 @@ Result<nativeprotocol::Request> RegisterNativeProtocolRetryRequest(
   Result<std::string> mode = nativePrepareApprovalMode(db, ctx, task, binding);
   if (!mode) return Fail(mode.error());
   Result<std::vector<nativeprotocol::MemberRef>> approved =
-      nativeGenerationPolicyApprovals(scope, operationID, {member}, prepared->Request, *mode, {});
+      NativeGenerationPolicyApprovals(scope, operationID, {member}, prepared->Request, *mode, {});
   if (!approved) return Fail(approved.error());
   if (Status st = nativeprotocol::NewStore(tx).RegisterPolicyApprovedRequest(
           ctx, scope, prepared->Request, *approved, [](orm::Session&) -> Status { return Ok(); });

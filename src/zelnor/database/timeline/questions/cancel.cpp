@@ -111,109 +111,107 @@ Result<RequestAgentPlatformQuestionCancelResult> RequestAgentPlatformQuestionCan
   // white space or without it is one command.
   const std::string cancelID(TrimSpace(cancelRequestID));
 
-  RequestAgentPlatformQuestionCancelResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = RequestAgentPlatformQuestionCancelResult{};
-    AgentPlatformTaskPO task;
-    if (Status found =
-            tx.Model<AgentPlatformTaskPO>()
-                .Where("project_id = ? AND thread_id = ? AND user_id = ?", std::string(projectID),
-                       std::string(threadID), userID)
-                .Where("?", IDIn(tx, "status", std::vector<std::string>{"waiting_user", "running"}))
-                .Order("task_id ASC")
-                .ForUpdate()
-                .First(ctx, &task);
-        !found) {
-      return Fail(found.error());
-    }
-    Result<AgentPlatformRunPO> run = cancelLock<AgentPlatformRunPO>(
-        tx, ctx, "run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID);
-    if (!run) return Fail(run.error());
-    const bool continuation = run->RunReason == kCancelQuestionAnswerReason;
-
-    if (!requestedRunID.empty() && requestedRunID != run->RunID &&
-        !(continuation && run->ParentRunID == requestedRunID)) {
-      return ErrAgentPlatformQuestionStateConflict;
-    }
-    if (task.Status != "waiting_user") {
-      if (!continuation) return ErrAgentPlatformQuestionStateConflict;
-      if (task.CancelRequestedAt) {
-        if (TrimSpace(task.CancelRequestID) != cancelID) {
-          return ErrAgentPlatformQuestionStateConflict;
+  return db.DB.Transaction<RequestAgentPlatformQuestionCancelResult>(
+      ctx, [&](orm::Session& tx) -> Result<RequestAgentPlatformQuestionCancelResult> {
+        RequestAgentPlatformQuestionCancelResult out;
+        AgentPlatformTaskPO task;
+        if (Status found =
+                tx.Model<AgentPlatformTaskPO>()
+                    .Where("project_id = ? AND thread_id = ? AND user_id = ?",
+                           std::string(projectID), std::string(threadID), userID)
+                    .Where("?",
+                           IDIn(tx, "status", std::vector<std::string>{"waiting_user", "running"}))
+                    .Order("task_id ASC")
+                    .ForUpdate()
+                    .First(ctx, &task);
+            !found) {
+          return Fail(found.error());
         }
-      } else {
-        task.CancelRequestedAt = now;
-        task.CancelRequestID = cancelID;
-        task.Revision += 1;
-        if (Status saved = tx.Save(ctx, &task); !saved) return Fail(saved.error());
-      }
-    }
-    if (!task.ActiveQuestionID.empty()) {
-      Result<AgentPlatformQuestionPO> open = cancelLock<AgentPlatformQuestionPO>(
-          tx, ctx, "question_id = ? AND task_id = ?", task.ActiveQuestionID, task.TaskID);
-      if (!open) return Fail(open.error());
-      out.Question = std::move(*open);
-    }
-    if (continuation) {
-      Result<AgentPlatformQuestionPO> source = cancelLock<AgentPlatformQuestionPO>(
-          tx, ctx, "question_id = ? AND task_id = ?", run->SourceQuestionID, task.TaskID);
-      if (!source) return Fail(source.error());
-      const std::string startKey = "question_answer:" + source->ClientAnswerID;
-      for (const std::string& type :
-           AgentPlatformQuestionContinuationCommandTypes(run->ContinuationContextJSON.text)) {
-        AgentPlatformTaskCommandPO start;
-        Status found = tx.Model<AgentPlatformTaskCommandPO>()
-                           .Where("task_id = ? AND command_type = ? AND idempotency_key = ?",
-                                  task.TaskID, type, startKey)
-                           .ForUpdate()
-                           .First(ctx, &start);
-        if (found) {
-          out.StartCommand = std::move(start);
-          break;
-        }
-        if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
-      }
+        Result<AgentPlatformRunPO> run = cancelLock<AgentPlatformRunPO>(
+            tx, ctx, "run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID);
+        if (!run) return Fail(run.error());
+        const bool continuation = run->RunReason == kCancelQuestionAnswerReason;
 
-      Result<std::string> payload =
-          json::Marshal(cancelCommandPayload{.ClientCancelID = cancelID,
-                                             .QuestionID = source->QuestionID,
-                                             .RunID = run->RunID,
-                                             .SchemaVersion = 1,
-                                             .TaskID = task.TaskID});
-      if (!payload) return Fail(payload.error());
-      AgentPlatformTaskCommandPO cancel;
-      cancel.CommandID = AgentPlatformQuestionCancelCommandID(cancelID);
-      cancel.TaskID = task.TaskID;
-      cancel.CommandType = std::string(kAgentPlatformCancelContinuationCommandType);
-      cancel.IdempotencyKey = "question_cancel:" + cancelID;
-      cancel.PayloadJSON = orm::Json(*payload);
-      cancel.Status = "pending";
-      cancel.Attempts = 0;
-      cancel.CreatedAt = now;
-      cancel.UpdatedAt = now;
-      AgentPlatformTaskCommandPO stored;
-      Status found = tx.Model<AgentPlatformTaskCommandPO>()
-                         .Where("idempotency_key = ?", cancel.IdempotencyKey)
-                         .First(ctx, &stored);
-      if (!found) {
-        if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
-        if (Status created = tx.Create(ctx, &cancel); !created) return Fail(created.error());
-        stored = cancel;
-      }
-      if (stored.TaskID != task.TaskID ||
-          stored.CommandType != kAgentPlatformCancelContinuationCommandType ||
-          !agentPlatformJSONSemanticallyEqual(stored.PayloadJSON.text, *payload)) {
-        return Errorf("%w: cancel command %s belongs to another request",
-                      ErrAgentPlatformQuestionStateConflict, stored.CommandID);
-      }
-      out.CancelCommand = std::move(stored);
-    }
-    out.Task = std::move(task);
-    out.Run = std::move(*run);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        if (!requestedRunID.empty() && requestedRunID != run->RunID &&
+            !(continuation && run->ParentRunID == requestedRunID)) {
+          return Fail(ErrAgentPlatformQuestionStateConflict);
+        }
+        if (task.Status != "waiting_user") {
+          if (!continuation) return Fail(ErrAgentPlatformQuestionStateConflict);
+          if (task.CancelRequestedAt) {
+            if (TrimSpace(task.CancelRequestID) != cancelID) {
+              return Fail(ErrAgentPlatformQuestionStateConflict);
+            }
+          } else {
+            task.CancelRequestedAt = now;
+            task.CancelRequestID = cancelID;
+            task.Revision += 1;
+            if (Status saved = tx.Save(ctx, &task); !saved) return Fail(saved.error());
+          }
+        }
+        if (!task.ActiveQuestionID.empty()) {
+          Result<AgentPlatformQuestionPO> open = cancelLock<AgentPlatformQuestionPO>(
+              tx, ctx, "question_id = ? AND task_id = ?", task.ActiveQuestionID, task.TaskID);
+          if (!open) return Fail(open.error());
+          out.Question = std::move(*open);
+        }
+        if (continuation) {
+          Result<AgentPlatformQuestionPO> source = cancelLock<AgentPlatformQuestionPO>(
+              tx, ctx, "question_id = ? AND task_id = ?", run->SourceQuestionID, task.TaskID);
+          if (!source) return Fail(source.error());
+          const std::string startKey = "question_answer:" + source->ClientAnswerID;
+          for (const std::string& type :
+               AgentPlatformQuestionContinuationCommandTypes(run->ContinuationContextJSON.text)) {
+            ZELNOR_ASSIGN_OR_RETURN(
+                std::optional<AgentPlatformTaskCommandPO> start,
+                tx.Model<AgentPlatformTaskCommandPO>()
+                    .Where("task_id = ? AND command_type = ? AND idempotency_key = ?", task.TaskID,
+                           type, startKey)
+                    .ForUpdate()
+                    .FirstOrNone(ctx));
+            if (start) {
+              out.StartCommand = std::move(*start);
+              break;
+            }
+          }
+
+          Result<std::string> payload =
+              json::Marshal(cancelCommandPayload{.ClientCancelID = cancelID,
+                                                 .QuestionID = source->QuestionID,
+                                                 .RunID = run->RunID,
+                                                 .SchemaVersion = 1,
+                                                 .TaskID = task.TaskID});
+          if (!payload) return Fail(payload.error());
+          AgentPlatformTaskCommandPO cancel;
+          cancel.CommandID = AgentPlatformQuestionCancelCommandID(cancelID);
+          cancel.TaskID = task.TaskID;
+          cancel.CommandType = std::string(kAgentPlatformCancelContinuationCommandType);
+          cancel.IdempotencyKey = "question_cancel:" + cancelID;
+          cancel.PayloadJSON = orm::Json(*payload);
+          cancel.Status = "pending";
+          cancel.Attempts = 0;
+          cancel.CreatedAt = now;
+          cancel.UpdatedAt = now;
+          ZELNOR_ASSIGN_OR_RETURN(std::optional<AgentPlatformTaskCommandPO> stored,
+                                  tx.Model<AgentPlatformTaskCommandPO>()
+                                      .Where("idempotency_key = ?", cancel.IdempotencyKey)
+                                      .FirstOrNone(ctx));
+          if (!stored) {
+            if (Status created = tx.Create(ctx, &cancel); !created) return Fail(created.error());
+            stored = cancel;
+          }
+          if (stored->TaskID != task.TaskID ||
+              stored->CommandType != kAgentPlatformCancelContinuationCommandType ||
+              !AgentPlatformJSONSemanticallyEqual(stored->PayloadJSON.text, *payload)) {
+            return Fail(Errorf("%w: cancel command %s belongs to another request",
+                               ErrAgentPlatformQuestionStateConflict, stored->CommandID));
+          }
+          out.CancelCommand = std::move(*stored);
+        }
+        out.Task = std::move(task);
+        out.Run = std::move(*run);
+        return out;
+      });
 }
 
 Result<CancelWaitingAgentPlatformQuestionResult> CancelWaitingAgentPlatformQuestion(
@@ -237,78 +235,80 @@ Result<CancelWaitingAgentPlatformQuestionResult> CancelWaitingAgentPlatformQuest
   const std::string run_id(runID);
   const std::string cancelID(cancelRequestID);
 
-  CancelWaitingAgentPlatformQuestionResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Database inTx = db.WithTx(tx);
-    out = CancelWaitingAgentPlatformQuestionResult{};
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, task_id);
-    if (!task) return Fail(task.error());
-    Result<AgentPlatformRunPO> run =
-        cancelLock<AgentPlatformRunPO>(tx, ctx, "run_id = ? AND task_id = ?", run_id, task_id);
-    if (!run) return Fail(run.error());
-    if (task->Status != "waiting_user" || task->CurrentRunID != run_id ||
-        run->Status != "completed" || task->ActiveQuestionID.empty()) {
-      return ErrAgentPlatformQuestionStateConflict;
-    }
-    std::optional<AgentPlatformTaskCommandPO> command;
-    if (claim != nullptr) {
-      Result<AgentPlatformTaskCommandPO> locked = cancelLock<AgentPlatformTaskCommandPO>(
-          tx, ctx, "command_id = ? AND task_id = ?", claim->CommandID, task_id);
-      if (!locked) return Fail(locked.error());
-      if (locked->Status != "processing" || locked->Attempts != claim->Attempt) {
-        return Errorf("%w: command %s is not held by this claim",
-                      ErrAgentPlatformQuestionStateConflict, claim->CommandID);
-      }
-      command = std::move(*locked);
-    }
-    Result<cancelOpenQuestion> open =
-        cancelLockOpenQuestion(tx, ctx, *task, task->ActiveQuestionID, run_id, true);
-    if (!open) return Fail(open.error());
-    if (Status changed = cancelQuestionAndActivity(*open, now, buildQuestionDisplay); !changed) {
-      return Fail(changed.error());
-    }
-    task->Status = "canceled";
-    task->Revision += 1;
-    task->ActiveQuestionID.clear();
-    task->CancelRequestID = cancelID;
-    task->CancelRequestedAt = now;
-    task->FinishedAt = now;
+  return db.DB.Transaction<CancelWaitingAgentPlatformQuestionResult>(
+      ctx, [&](orm::Session& tx) -> Result<CancelWaitingAgentPlatformQuestionResult> {
+        CancelWaitingAgentPlatformQuestionResult out;
+        Database inTx = db.WithTx(tx);
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, task_id);
+        if (!task) return Fail(task.error());
+        Result<AgentPlatformRunPO> run =
+            cancelLock<AgentPlatformRunPO>(tx, ctx, "run_id = ? AND task_id = ?", run_id, task_id);
+        if (!run) return Fail(run.error());
+        if (task->Status != "waiting_user" || task->CurrentRunID != run_id ||
+            run->Status != "completed" || task->ActiveQuestionID.empty()) {
+          return Fail(ErrAgentPlatformQuestionStateConflict);
+        }
+        std::optional<AgentPlatformTaskCommandPO> command;
+        if (claim != nullptr) {
+          Result<AgentPlatformTaskCommandPO> locked = cancelLock<AgentPlatformTaskCommandPO>(
+              tx, ctx, "command_id = ? AND task_id = ?", claim->CommandID, task_id);
+          if (!locked) return Fail(locked.error());
+          if (locked->Status != "processing" || locked->Attempts != claim->Attempt) {
+            return Fail(Errorf("%w: command %s is not held by this claim",
+                               ErrAgentPlatformQuestionStateConflict, claim->CommandID));
+          }
+          command = std::move(*locked);
+        }
+        Result<cancelOpenQuestion> open =
+            cancelLockOpenQuestion(tx, ctx, *task, task->ActiveQuestionID, run_id, true);
+        if (!open) return Fail(open.error());
+        if (Status changed = cancelQuestionAndActivity(*open, now, buildQuestionDisplay);
+            !changed) {
+          return Fail(changed.error());
+        }
+        task->Status = "canceled";
+        task->Revision += 1;
+        task->ActiveQuestionID.clear();
+        task->CancelRequestID = cancelID;
+        task->CancelRequestedAt = now;
+        task->FinishedAt = now;
 
-    const std::string source = "question_cancel:" + cancelID;
-    std::vector<AgentPlatformActivityEventPO> events;
-    Result<AgentPlatformActivityEventPO> activityEvent = NextAgentPlatformActivitySnapshotEvent(
-        *task, open->activity,
-        {.Engine = "gateway", .EventID = source + ":activity", .OccurredAt = now, .RunID = run_id},
-        buildActivityPayload);
-    if (!activityEvent) return Fail(activityEvent.error());
-    events.push_back(std::move(*activityEvent));
-    Result<AgentPlatformActivityEventPO> taskEvent = NextAgentPlatformTaskUpdatedEvent(
-        *task,
-        {.Engine = "gateway", .EventID = source + ":task", .OccurredAt = now, .RunID = run_id},
-        buildTaskPayload);
-    if (!taskEvent) return Fail(taskEvent.error());
-    events.push_back(std::move(*taskEvent));
+        const std::string source = "question_cancel:" + cancelID;
+        std::vector<AgentPlatformActivityEventPO> events;
+        Result<AgentPlatformActivityEventPO> activityEvent =
+            NextAgentPlatformActivitySnapshotEvent(*task, open->activity,
+                                                   {.Engine = "gateway",
+                                                    .EventID = source + ":activity",
+                                                    .OccurredAt = now,
+                                                    .RunID = run_id},
+                                                   buildActivityPayload);
+        if (!activityEvent) return Fail(activityEvent.error());
+        events.push_back(std::move(*activityEvent));
+        Result<AgentPlatformActivityEventPO> taskEvent = NextAgentPlatformTaskUpdatedEvent(
+            *task,
+            {.Engine = "gateway", .EventID = source + ":task", .OccurredAt = now, .RunID = run_id},
+            buildTaskPayload);
+        if (!taskEvent) return Fail(taskEvent.error());
+        events.push_back(std::move(*taskEvent));
 
-    if (Status saved = tx.Save(ctx, &open->question); !saved) return Fail(saved.error());
-    if (Status saved = tx.Save(ctx, &open->activity); !saved) return Fail(saved.error());
-    if (Status saved = tx.Save(ctx, &*task); !saved) return Fail(saved.error());
-    if (command) {
-      command->Status = claim->FinalStatus;
-      command->LastErrorCode = claim->ErrorCode;
-      command->NextAttemptAt.reset();
-      if (Status saved = tx.Save(ctx, &*command); !saved) return Fail(saved.error());
-    }
-    if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
-      return Fail(inserted.error());
-    }
-    out.Task = std::move(*task);
-    out.Question = std::move(open->question);
-    out.Activity = std::move(open->activity);
-    out.Events = std::move(events);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        if (Status saved = tx.Save(ctx, &open->question); !saved) return Fail(saved.error());
+        if (Status saved = tx.Save(ctx, &open->activity); !saved) return Fail(saved.error());
+        if (Status saved = tx.Save(ctx, &*task); !saved) return Fail(saved.error());
+        if (command) {
+          command->Status = claim->FinalStatus;
+          command->LastErrorCode = claim->ErrorCode;
+          command->NextAttemptAt.reset();
+          if (Status saved = tx.Save(ctx, &*command); !saved) return Fail(saved.error());
+        }
+        if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
+          return Fail(inserted.error());
+        }
+        out.Task = std::move(*task);
+        out.Question = std::move(open->question);
+        out.Activity = std::move(open->activity);
+        out.Events = std::move(events);
+        return out;
+      });
 }
 
 Result<CancelWaitingAgentPlatformQuestionResult> CancelAgentPlatformQuestionForNativeTaskCancel(
@@ -325,54 +325,52 @@ Result<CancelWaitingAgentPlatformQuestionResult> CancelAgentPlatformQuestionForN
   }
   const Time at = now.UTC().Truncate(std::chrono::microseconds(1));
 
-  CancelWaitingAgentPlatformQuestionResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Database inTx = db.WithTx(tx);
-    out = CancelWaitingAgentPlatformQuestionResult{};
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, task_id);
-    if (!task) return Fail(task.error());
-    Result<AgentPlatformRunPO> run =
-        cancelLock<AgentPlatformRunPO>(tx, ctx, "run_id = ? AND task_id = ?", run_id, task_id);
-    if (!run) return Fail(run.error());
-    const std::string_view runStatus = TrimSpace(run->Status);
-    const std::string questionID(TrimSpace(task->ActiveQuestionID));
-    if (task->CurrentRunID != run_id || !task->CancelRequestedAt ||
-        TrimSpace(task->CancelRequestID) != cancelID || questionID.empty() ||
-        (runStatus != "failed" && runStatus != "canceled" && runStatus != "completed")) {
-      return ErrAgentPlatformQuestionStateConflict;
-    }
-    Result<cancelOpenQuestion> open =
-        cancelLockOpenQuestion(tx, ctx, *task, questionID, run_id, false);
-    if (!open) return Fail(open.error());
-    if (Status changed = cancelQuestionAndActivity(*open, at, buildQuestionDisplay); !changed) {
-      return Fail(changed.error());
-    }
-    task->ActiveQuestionID.clear();
-    task->Revision += 1;
-    Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
-        *task, open->activity,
-        {.Engine = "gateway",
-         .EventID = "native_question_cancel:" + cancelID + ":activity",
-         .OccurredAt = at,
-         .RunID = run_id},
-        buildActivityPayload);
-    if (!ev) return Fail(ev.error());
-    std::vector<AgentPlatformActivityEventPO> events{std::move(*ev)};
+  return db.DB.Transaction<CancelWaitingAgentPlatformQuestionResult>(
+      ctx, [&](orm::Session& tx) -> Result<CancelWaitingAgentPlatformQuestionResult> {
+        CancelWaitingAgentPlatformQuestionResult out;
+        Database inTx = db.WithTx(tx);
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, task_id);
+        if (!task) return Fail(task.error());
+        Result<AgentPlatformRunPO> run =
+            cancelLock<AgentPlatformRunPO>(tx, ctx, "run_id = ? AND task_id = ?", run_id, task_id);
+        if (!run) return Fail(run.error());
+        const std::string_view runStatus = TrimSpace(run->Status);
+        const std::string questionID(TrimSpace(task->ActiveQuestionID));
+        if (task->CurrentRunID != run_id || !task->CancelRequestedAt ||
+            TrimSpace(task->CancelRequestID) != cancelID || questionID.empty() ||
+            (runStatus != "failed" && runStatus != "canceled" && runStatus != "completed")) {
+          return Fail(ErrAgentPlatformQuestionStateConflict);
+        }
+        Result<cancelOpenQuestion> open =
+            cancelLockOpenQuestion(tx, ctx, *task, questionID, run_id, false);
+        if (!open) return Fail(open.error());
+        if (Status changed = cancelQuestionAndActivity(*open, at, buildQuestionDisplay); !changed) {
+          return Fail(changed.error());
+        }
+        task->ActiveQuestionID.clear();
+        task->Revision += 1;
+        Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
+            *task, open->activity,
+            {.Engine = "gateway",
+             .EventID = "native_question_cancel:" + cancelID + ":activity",
+             .OccurredAt = at,
+             .RunID = run_id},
+            buildActivityPayload);
+        if (!ev) return Fail(ev.error());
+        std::vector<AgentPlatformActivityEventPO> events{std::move(*ev)};
 
-    if (Status saved = tx.Save(ctx, &open->question); !saved) return Fail(saved.error());
-    if (Status saved = tx.Save(ctx, &open->activity); !saved) return Fail(saved.error());
-    if (Status saved = tx.Save(ctx, &*task); !saved) return Fail(saved.error());
-    if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
-      return Fail(inserted.error());
-    }
-    out.Task = std::move(*task);
-    out.Question = std::move(open->question);
-    out.Activity = std::move(open->activity);
-    out.Events = std::move(events);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        if (Status saved = tx.Save(ctx, &open->question); !saved) return Fail(saved.error());
+        if (Status saved = tx.Save(ctx, &open->activity); !saved) return Fail(saved.error());
+        if (Status saved = tx.Save(ctx, &*task); !saved) return Fail(saved.error());
+        if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
+          return Fail(inserted.error());
+        }
+        out.Task = std::move(*task);
+        out.Question = std::move(open->question);
+        out.Activity = std::move(open->activity);
+        out.Events = std::move(events);
+        return out;
+      });
 }
 
 }  // namespace zelnor::database

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/timeline/questions/continuations.h"
+#include "zelnor/database/timeline/questions/continuations_internal.h"
 #include "zelnor/database/timeline/tasks/json.h"
 
 namespace zelnor::database {
@@ -75,7 +77,7 @@ TEST(ContinuationExecutionContextTest, DropsTheQuestionKeysAndRefusesWhatIsNotAn
   Result<AgentPlatformExecutionContext> got = agentPlatformQuestionContinuationExecutionContext(
       R"({"question_id":"q","asked_run_id":"r0","continuation_run_id":"r1","client_answer_id":"a",)"
       R"("skill_id":"s","n":1.50,"skill_id":"s2","managed_tasks":{"b":1,"a":2}})");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(agentPlatformExecutionContextJSON(*got),
             R"({"managed_tasks":{"a":2,"b":1},"n":1.50,"skill_id":"s2"})");
 
@@ -107,7 +109,7 @@ struct RebindCase {
 
 AgentPlatformExecutionContext rebindContext(const std::string& raw) {
   Result<AgentPlatformExecutionContext> c = agentPlatformQuestionContinuationExecutionContext(raw);
-  EXPECT_TRUE(c.has_value()) << raw;
+  ZELNOR_EXPECT_OK(c) << raw;
   return c ? *c : AgentPlatformExecutionContext();
 }
 
@@ -227,12 +229,12 @@ TEST(ContinuationRebindingTest, RebindsAdAgentContinuationsAndRefusesEachBrokenR
       EXPECT_EQ(st.error().Text(), c.wantError);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_TRUE(
-        agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(parent), c.wantParent))
+        AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(parent), c.wantParent))
         << agentPlatformExecutionContextJSON(parent);
     EXPECT_TRUE(
-        agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(child), c.wantChild))
+        AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(child), c.wantChild))
         << agentPlatformExecutionContextJSON(child);
   }
 }

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/continuations.h"
+#include "zelnor/database/timeline/questions/continuations_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -97,7 +99,7 @@ void ownershipSetContext(OwnershipRows& r, const std::string& context) {
 TEST(ContinuationOwnershipTest, AWellFormedContinuationPasses) {
   OwnershipRows r = ownershipRows();
   Status st = ownershipCheck(r);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   // The same cursor as the asking run and another member order.
   r.run.LastPlatformSSEID = "sse-9";
   ownershipSetContext(r,
@@ -107,7 +109,7 @@ TEST(ContinuationOwnershipTest, AWellFormedContinuationPasses) {
                       R"("client_answer_id":"a-1","conversation_id":"conversation-1",)"
                       R"("platform_conversation_id":"ap-conv-1"})");
   st = ownershipCheck(r);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 TEST(ContinuationOwnershipTest, AManagedAdAgentContinuationPassesAfterItsRebinding) {
@@ -120,7 +122,7 @@ TEST(ContinuationOwnershipTest, AManagedAdAgentContinuationPassesAfterItsRebindi
   ownershipSetContext(r, ownershipContext(managed + R"(},"ads_tools":{"run_id":"run-2"})"));
   r.command.CommandType = AgentPlatformAdQuestionCommandType("rs-1");
   Status st = ownershipCheck(r);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 
   // Its rebinding refusals come back as they are.
   ownershipSetContext(r, ownershipContext(managed + R"(},"ads_tools":{"run_id":"run-3"})"));

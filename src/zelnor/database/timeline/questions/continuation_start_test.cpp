@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/errors.h"
@@ -40,7 +41,7 @@ std::string startSnapshotJSON(const std::string& owner) {
   s.ProductScope = "PLOM";
   s.UsageScope = "GENERAL";
   Result<std::string> encoded = plom::Encode(s);
-  EXPECT_TRUE(encoded.has_value());
+  ZELNOR_EXPECT_OK(encoded);
   return encoded ? *encoded : std::string();
 }
 
@@ -99,9 +100,9 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
     c.Status = "processing";
     c.Attempts = 2;
     if (command) command(c);
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
-    ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
     statements_.Clear();
   }
 
@@ -139,19 +140,19 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
   AgentPlatformRunPO Run(const std::string& id = "run-2") {
     AgentPlatformRunPO run;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
   AgentPlatformTaskCommandPO Command(const std::string& id = "cmd-2") {
     AgentPlatformTaskCommandPO command;
     Status st =
         db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &command);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return command;
   }
   void Exec(const std::string& sql) {
     Result<int64_t> n = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   Result<bool> Prepare(const std::string& marker, int64_t attempt = 2,
@@ -182,7 +183,7 @@ class ContinuationStartTest : public testsupport::QuestionStoreTest {
 TEST_F(ContinuationStartTest, PrepareStoresTheMarkerWhenTheDispatchIsReady) {
   Seed();
   Result<bool> ready = Prepare("dispatch-1");
-  ASSERT_TRUE(ready.has_value()) << ready.error().Text();
+  ZELNOR_ASSERT_OK(ready);
   EXPECT_TRUE(*ready);
   AgentPlatformTaskCommandPO command = Command();
   EXPECT_EQ(command.LastErrorCode, "dispatch-1");
@@ -236,7 +237,7 @@ TEST_F(ContinuationStartTest, PrepareAnswersNotReadyAndWritesNothing) {
     Seed(c.task, c.run, c.command);
     const std::string before = State();
     Result<bool> ready = Prepare("dispatch-1", c.attempt);
-    ASSERT_TRUE(ready.has_value()) << ready.error().Text();
+    ZELNOR_ASSERT_OK(ready);
     EXPECT_FALSE(*ready);
     EXPECT_EQ(Updates(), 0u);
     EXPECT_EQ(State(), before);
@@ -248,15 +249,15 @@ TEST_F(ContinuationStartTest, ACancelRequestBlocksEveryDispatchButTheOnePrepared
   ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
   Exec("UPDATE agent_platform_tasks SET cancel_requested_at = now()");
   Result<bool> again = Prepare("dispatch-1");
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(*again);
   Result<bool> other = Prepare("dispatch-2");
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(*other);
   EXPECT_EQ(Command().LastErrorCode, "dispatch-1");
   // The dispatch prepared before the request may still be persisted; the task is then to stop.
   Result<bool> cancelAfterStart = Persist("dispatch-1");
-  ASSERT_TRUE(cancelAfterStart.has_value()) << cancelAfterStart.error().Text();
+  ZELNOR_ASSERT_OK(cancelAfterStart);
   EXPECT_TRUE(*cancelAfterStart);
   EXPECT_EQ(Run().Status, "running");
 }
@@ -268,17 +269,17 @@ TEST_F(ContinuationStartTest, MissingRowsAreNotFoundAndNothingIsWritten) {
   other.TaskID = "task-9";
   other.Status = "running";
   other.CurrentRunID = "run-9";
-  ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   AgentPlatformRunPO otherRun;
   otherRun.RunID = "run-9";
   otherRun.TaskID = "task-9";
   otherRun.Status = "created";
-  ASSERT_TRUE(db_.Create(ctx_, &otherRun).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &otherRun));
   AgentPlatformTaskCommandPO otherCommand = Command();
   otherCommand.CommandID = "cmd-9";
   otherCommand.TaskID = "task-9";
   otherCommand.IdempotencyKey = "question_answer:answer-9";
-  ASSERT_TRUE(db_.Create(ctx_, &otherCommand).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &otherCommand));
   ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
   const std::string before = State();
 
@@ -313,7 +314,7 @@ TEST_F(ContinuationStartTest, PersistStartsTheRunKeepingItsBillingSnapshot) {
   ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
   Result<bool> cancelAfterStart = Persist("dispatch-1", "ap-conv-2", "ap-session-2",
                                           R"({"platform_conversation_id":"ap-conv-2","step":2})");
-  ASSERT_TRUE(cancelAfterStart.has_value()) << cancelAfterStart.error().Text();
+  ZELNOR_ASSERT_OK(cancelAfterStart);
   EXPECT_FALSE(*cancelAfterStart);
 
   AgentPlatformRunPO run = Run();
@@ -324,8 +325,8 @@ TEST_F(ContinuationStartTest, PersistStartsTheRunKeepingItsBillingSnapshot) {
   EXPECT_EQ(run.PlatformStatus, "");
   EXPECT_EQ(run.UpdatedAt, Later());
   Result<std::string> snapshot = plom::ReadJSON(run.ContinuationContextJSON.text);
-  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Text();
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(*snapshot, startSnapshotJSON("owner-1")))
+  ZELNOR_ASSERT_OK(snapshot);
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(*snapshot, startSnapshotJSON("owner-1")))
       << *snapshot;
   EXPECT_NE(run.ContinuationContextJSON.text.find("\"step\""), std::string::npos);
   // Settling the command is the worker's business.
@@ -340,7 +341,7 @@ TEST_F(ContinuationStartTest, PersistStartsTheRunKeepingItsBillingSnapshot) {
       store_, ctx_, "task-1", "run-2", "cmd-2", 2, "dispatch-1", "ap-conv-2", "ap-session-2",
       "stream-other", R"({"platform_conversation_id":"ap-conv-2","step":3})",
       Later().Add(std::chrono::hours(1)));
-  ASSERT_TRUE(cancelAfterStart.has_value()) << cancelAfterStart.error().Text();
+  ZELNOR_ASSERT_OK(cancelAfterStart);
   EXPECT_FALSE(*cancelAfterStart);
   EXPECT_EQ(Updates(), 0u);
   EXPECT_EQ(State(), before);
@@ -378,7 +379,7 @@ TEST_F(ContinuationStartTest, PersistOutsideThePreparedDispatchIsAStateConflict)
                               .Where("command_id = ?", "cmd-2")
                               .UpdateColumns(ctx_, orm::ColumnMap{{"status", command.Status},
                                                                   {"attempts", command.Attempts}});
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_ASSERT_OK(n);
     }
     const std::string before = State();
     Result<bool> persisted = Persist(c.marker, "ap-conv-2", "ap-session-2",
@@ -544,16 +545,16 @@ TEST_F(ContinuationStartTest, PersistRefusesWrongStatesAndInputsWithNothingWritt
     ASSERT_TRUE(Prepare("dispatch-1", 2, run, command).value_or(false));
     if (c.task) {
       AgentPlatformTaskPO task;
-      ASSERT_TRUE(
-          db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").First(ctx_, &task).ok());
+      ZELNOR_ASSERT_OK(
+          db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").First(ctx_, &task));
       c.task(task);
-      ASSERT_TRUE(db_.Save(ctx_, &task).ok());
+      ZELNOR_ASSERT_OK(db_.Save(ctx_, &task));
     }
     if (c.run && !c.native) {
       // Edits that a prepare would refuse are made after it.
       AgentPlatformRunPO stored = Run(run);
       c.run(stored);
-      ASSERT_TRUE(db_.Save(ctx_, &stored).ok());
+      ZELNOR_ASSERT_OK(db_.Save(ctx_, &stored));
     }
     const std::string before = State();
     Result<bool> persisted =
@@ -593,7 +594,7 @@ TEST_F(ContinuationStartTest, AStoredCursorOfAnotherRuntimeConversationIsCleared
     });
     ASSERT_TRUE(Prepare("dispatch-1").value_or(false));
     Result<bool> persisted = Persist("dispatch-1", c.conversation, "ap-session-2", R"({"b":2})");
-    ASSERT_TRUE(persisted.has_value()) << persisted.error().Text();
+    ZELNOR_ASSERT_OK(persisted);
     AgentPlatformRunPO run = Run();
     EXPECT_EQ(run.Status, "running");
     EXPECT_EQ(run.LastPlatformSSEID, c.wantCursor);
@@ -605,7 +606,7 @@ TEST_F(ContinuationStartTest, AcceptedStartOfANativeRunBindsTheTaskAndBindsAgain
   ASSERT_TRUE(Prepare("dispatch-1", 2, "run-1", "cmd-1").value_or(false));
   Result<bool> persisted =
       Persist("dispatch-1", "ap-conv-2", "ap-session-2", NativeContext(), 2, "run-1", "cmd-1");
-  ASSERT_TRUE(persisted.has_value()) << persisted.error().Text();
+  ZELNOR_ASSERT_OK(persisted);
   EXPECT_FALSE(*persisted);
   EXPECT_EQ(Run("run-1").Status, "running");
   std::vector<AgentPlatformNativeProtocolBindingPO> bindings =
@@ -617,7 +618,7 @@ TEST_F(ContinuationStartTest, AcceptedStartOfANativeRunBindsTheTaskAndBindsAgain
   statements_.Clear();
   persisted =
       Persist("dispatch-1", "ap-conv-2", "ap-session-2", NativeContext(), 2, "run-1", "cmd-1");
-  ASSERT_TRUE(persisted.has_value()) << persisted.error().Text();
+  ZELNOR_ASSERT_OK(persisted);
   EXPECT_FALSE(*persisted);
   EXPECT_EQ(Updates(), 0u);
   EXPECT_EQ(State(), before);
@@ -635,7 +636,7 @@ TEST_F(ContinuationStartTest, ConcurrentPersistsOfOneDispatchStartTheRunOnce) {
   orm::Options options;
   options.max_open = kWorkers;
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ZELNOR_ASSERT_OK(pool);
   const Database shared(*pool, false);
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));
   std::latch start(kWorkers);
@@ -651,7 +652,7 @@ TEST_F(ContinuationStartTest, ConcurrentPersistsOfOneDispatchStartTheRunOnce) {
   }
   for (std::thread& t : workers) t.join();
   for (int i = 0; i < kWorkers; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]) << i << ": " << results[i].error().Text();
     EXPECT_FALSE(*results[i]);
   }
   size_t runUpdates = 0;
@@ -685,7 +686,7 @@ TEST_F(ContinuationStartTest, AStoppedTaskStillMarksTheRunRunningWithoutBinding)
     Exec("UPDATE agent_platform_tasks SET " + c.set);
     Result<bool> persisted =
         Persist("dispatch-1", "ap-conv-2", "ap-session-2", NativeContext(), 2, "run-1", "cmd-1");
-    ASSERT_TRUE(persisted.has_value()) << persisted.error().Text();
+    ZELNOR_ASSERT_OK(persisted);
     EXPECT_TRUE(*persisted);
     AgentPlatformRunPO run = Run("run-1");
     EXPECT_EQ(run.Status, "running");

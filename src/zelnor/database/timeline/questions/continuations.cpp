@@ -13,6 +13,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
+#include "zelnor/database/timeline/questions/continuations_internal.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -291,7 +292,7 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
     return continuationRefusal(kQuestionContinuationCommandOwnershipInvalid);
   }
 
-  Result<json::Value> decoded = agentPlatformDecodeJSON(context);
+  Result<json::Value> decoded = AgentPlatformDecodeJSON(context);
   if (!decoded) return continuationRefusal(kQuestionContinuationContextInvalid);
   auto names = [&](const json::Value& object, std::string_view key, std::string_view want) {
     return TrimSpace(continuationStringOf(object, key)) == want;
@@ -321,12 +322,12 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
       !st) {
     return Fail(st.error());
   }
-  if (!agentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(*parent),
+  if (!AgentPlatformJSONSemanticallyEqual(agentPlatformExecutionContextJSON(*parent),
                                           agentPlatformExecutionContextJSON(*child))) {
     return continuationRefusal(kQuestionContinuationExecutionContextDiffers);
   }
 
-  Result<json::Value> payload = agentPlatformDecodeJSON(command.PayloadJSON.text);
+  Result<json::Value> payload = AgentPlatformDecodeJSON(command.PayloadJSON.text);
   if (!payload) return continuationRefusal(kQuestionContinuationCommandPayloadInvalid);
   auto namesString = [&](std::string_view key, std::string_view want) {
     const json::Value* v = payload->Find(key);
@@ -337,7 +338,7 @@ Status checkAgentPlatformQuestionContinuation(const AgentPlatformTaskPO& task,
   if (carried == nullptr || !namesString("task_id", task.TaskID) ||
       !namesString("question_id", questionID) || !namesString("asked_run_id", askingRun.RunID) ||
       !namesString("run_id", run.RunID) || !namesString("client_answer_id", clientAnswerID) ||
-      !agentPlatformJSONSemanticallyEqual(json::Write(*carried), context)) {
+      !AgentPlatformJSONSemanticallyEqual(json::Write(*carried), context)) {
     return continuationRefusal(kQuestionContinuationCommandContextInvalid);
   }
   return Ok();
@@ -348,8 +349,7 @@ Result<bool> PrepareAgentPlatformContinuationDispatch(const Database& db, const 
                                                       std::string_view runID,
                                                       std::string_view commandID, int64_t attempt,
                                                       std::string_view dispatchMarker, Time now) {
-  bool ready = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     Result<continuationLockedRows> rows = continuationLock(ctx, tx, taskID, runID, commandID);
     if (!rows) return Fail(rows.error());
     const bool blocked =
@@ -357,18 +357,15 @@ Result<bool> PrepareAgentPlatformContinuationDispatch(const Database& db, const 
     if (rows->task.Status != "running" || rows->task.CurrentRunID != runID || blocked ||
         rows->run.Status != "created" || rows->command.Status != "processing" ||
         rows->command.Attempts != attempt) {
-      return Ok();
+      return false;
     }
     Result<int64_t> n = tx.Model<AgentPlatformTaskCommandPO>()
                             .Where("command_id = ?", commandID)
                             .UpdateColumns(ctx, orm::ColumnMap{{"last_error_code", dispatchMarker},
                                                                {"updated_at", now}});
     if (!n) return Fail(n.error());
-    ready = true;
-    return Ok();
+    return true;
   });
-  if (!st) return Fail(st.error());
-  return ready;
 }
 
 Result<bool> PersistAgentPlatformContinuationStart(
@@ -377,8 +374,7 @@ Result<bool> PersistAgentPlatformContinuationStart(
     std::string_view platformConversationID, std::string_view platformSessionID,
     std::string_view platformStreamKey, std::string_view acceptedContinuationContextJSON,
     Time now) {
-  bool cancelAfterStart = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     Result<continuationLockedRows> rows = continuationLock(ctx, tx, taskID, runID, commandID);
     if (!rows) return Fail(rows.error());
     const AgentPlatformTaskPO& task = rows->task;
@@ -386,8 +382,8 @@ Result<bool> PersistAgentPlatformContinuationStart(
     const AgentPlatformTaskCommandPO& command = rows->command;
     if (command.Status != "processing" || command.Attempts != attempt ||
         command.LastErrorCode != dispatchMarker) {
-      return Errorf("%w: command %s is not the prepared dispatch",
-                    ErrAgentPlatformQuestionStateConflict, command.CommandID);
+      return Fail(Errorf("%w: command %s is not the prepared dispatch",
+                         ErrAgentPlatformQuestionStateConflict, command.CommandID));
     }
 
     const std::string& stored = run.ContinuationContextJSON.text;
@@ -400,12 +396,13 @@ Result<bool> PersistAgentPlatformContinuationStart(
     if (!contract) return Fail(contract.error());
     if (*contract) {
       if (command.CommandType != kAgentPlatformStartInitialCommandType) {
-        return Errorf("%w: a native protocol start needs a %s command",
-                      ErrAgentPlatformQuestionStateConflict, kAgentPlatformStartInitialCommandType);
+        return Fail(Errorf("%w: a native protocol start needs a %s command",
+                           ErrAgentPlatformQuestionStateConflict,
+                           kAgentPlatformStartInitialCommandType));
       }
       if (!run.LastPlatformSSEID.empty() && platformConversationID != run.PlatformConversationID) {
-        return Errorf("%w: run %s has a stream cursor on another runtime conversation",
-                      ErrAgentPlatformQuestionStateConflict, run.RunID);
+        return Fail(Errorf("%w: run %s has a stream cursor on another runtime conversation",
+                           ErrAgentPlatformQuestionStateConflict, run.RunID));
       }
     }
 
@@ -414,13 +411,15 @@ Result<bool> PersistAgentPlatformContinuationStart(
                                 run.PlatformSessionID == platformSessionID;
     if (!alreadyStarted) {
       if (run.Status != "created" || task.CurrentRunID != run.RunID) {
-        return Errorf("%w: run %s cannot start", ErrAgentPlatformQuestionStateConflict, run.RunID);
+        return Fail(
+            Errorf("%w: run %s cannot start", ErrAgentPlatformQuestionStateConflict, run.RunID));
       }
       if (IsBlank(platformConversationID) || IsBlank(platformSessionID)) {
-        return Errorf("persist continuation start: complete platform identity is required");
+        return Fail(Errorf("persist continuation start: complete platform identity is required"));
       }
       if (accepted->empty() || !json::Parse(*accepted, {json::Duplicates::kLastWins})) {
-        return Errorf("persist continuation start: accepted continuation context is required");
+        return Fail(
+            Errorf("persist continuation start: accepted continuation context is required"));
       }
       orm::ColumnMap update{{"status", "running"},
                             {"platform_conversation_id", platformConversationID},
@@ -439,15 +438,11 @@ Result<bool> PersistAgentPlatformContinuationStart(
       if (!n) return Fail(n.error());
     }
 
-    if (continuationTaskStopped(task)) {
-      cancelAfterStart = true;
-      return Ok();
-    }
-    return bindNativeProtocolAcceptedStart(db, ctx, tx, task, run, *contract,
-                                           platformConversationID);
+    if (continuationTaskStopped(task)) return true;
+    ZELNOR_RETURN_IF_ERROR(
+        bindNativeProtocolAcceptedStart(db, ctx, tx, task, run, *contract, platformConversationID));
+    return false;
   });
-  if (!st) return Fail(st.error());
-  return cancelAfterStart;
 }
 
 }  // namespace zelnor::database

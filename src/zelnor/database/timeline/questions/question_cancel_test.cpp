@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/cancel.h"
 #include "zelnor/database/timeline/questions/continuations.h"
@@ -44,7 +45,7 @@ class QuestionCancelTest : public testsupport::QuestionFlowTest {
     c.Status = "processing";
     c.Attempts = 1;
     c.LastErrorCode = "marker";
-    ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
   }
 };
 
@@ -57,7 +58,7 @@ TEST_F(QuestionCancelTest, TheWaitingCancelEndsTheTaskWithTwoEventsAndSettlesIts
   Result<CancelWaitingAgentPlatformQuestionResult> canceled = CancelWaiting(
       f, "cancel-1",
       {{.CommandID = "cmd-cancel", .Attempt = 1, .FinalStatus = "succeeded", .ErrorCode = ""}});
-  ASSERT_TRUE(canceled.has_value()) << canceled.error().Text();
+  ZELNOR_ASSERT_OK(canceled);
   ASSERT_EQ(canceled->Events.size(), 2u);
   EXPECT_EQ(canceled->Events[0].EventType, "activity.snapshot");
   EXPECT_EQ(canceled->Events[0].SourceEventID, "question_cancel:cancel-1:activity");
@@ -79,7 +80,7 @@ TEST_F(QuestionCancelTest, TheWaitingCancelEndsTheTaskWithTwoEventsAndSettlesIts
   EXPECT_EQ(canceled->Question.Revision, 2);
   EXPECT_EQ(canceled->Question.CanceledAt, kCancelAt);
   EXPECT_EQ(canceled->Activity.Status, "canceled");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(canceled->Activity.DisplayPayloadJSON.text,
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(canceled->Activity.DisplayPayloadJSON.text,
                                                  R"({"question":"q-1","status":"canceled"})"));
   std::vector<AgentPlatformTaskCommandPO> commands = All<AgentPlatformTaskCommandPO>("command_id");
   ASSERT_EQ(commands.size(), 1u);
@@ -90,7 +91,7 @@ TEST_F(QuestionCancelTest, TheWaitingCancelEndsTheTaskWithTwoEventsAndSettlesIts
 TEST_F(QuestionCancelTest, WaitingCancelRefusals) {
   const QuestionFlow f{"1"};
   Seed(f);
-  ASSERT_TRUE(Open(OpenInput(f)).has_value());
+  ZELNOR_ASSERT_OK(Open(OpenInput(f)));
   ClaimedCommand(f, "cmd-cancel");
   using Claims = std::vector<AgentPlatformTaskCommandClaim>;
   struct Case {
@@ -185,7 +186,7 @@ TEST_F(QuestionCancelTest, WaitingCancelRefusals) {
   EXPECT_EQ(Dump(), before);
 
   // Settled, a claim whose attempt the command no longer has is a state conflict.
-  ASSERT_TRUE(SettleAgentPlatformQuestionAskingRun(store_, ctx_, SettleInput(f)).has_value());
+  ZELNOR_ASSERT_OK(SettleAgentPlatformQuestionAskingRun(store_, ctx_, SettleInput(f)));
   const std::string settled = Dump();
   Result<CancelWaitingAgentPlatformQuestionResult> stale = CancelWaiting(
       f, "cancel-1", {{.CommandID = "cmd-cancel", .Attempt = 2, .FinalStatus = "failed"}});
@@ -197,11 +198,10 @@ TEST_F(QuestionCancelTest, WaitingCancelRefusals) {
 TEST_F(QuestionCancelTest, TheNativeCancelClearsTheQuestionWithOneEventAndKeepsTheStatus) {
   const QuestionFlow f{"1"};
   Seed(f);
-  ASSERT_TRUE(Open(OpenInput(f)).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_tasks SET cancel_request_id = ' native-1 ', "
-                       "cancel_requested_at = now()")
-                  .has_value());
+  ZELNOR_ASSERT_OK(Open(OpenInput(f)));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_tasks SET cancel_request_id = ' native-1 ', "
+                            "cancel_requested_at = now()"));
   auto cancel = [&](const std::string& id) {
     return CancelAgentPlatformQuestionForNativeTaskCancel(
         store_, ctx_, " " + f.task(), f.askingRun(), id,
@@ -212,7 +212,7 @@ TEST_F(QuestionCancelTest, TheNativeCancelClearsTheQuestionWithOneEventAndKeepsT
   Result<CancelWaitingAgentPlatformQuestionResult> r = cancel("native-1");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrAgentPlatformQuestionStateConflict));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET status = 'failed'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE agent_platform_runs SET status = 'failed'"));
   before = Dump();
   r = cancel("native-2");
   ASSERT_FALSE(r.has_value());
@@ -263,7 +263,7 @@ TEST_F(QuestionCancelTest, ARequestOnARunningContinuationQueuesOneCancelCommand)
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
   const AgentPlatformTaskPO was = Task(f);
 
   // Aimed at the asking run, the request reaches its continuation.
@@ -332,7 +332,7 @@ TEST_F(QuestionCancelTest, OneCancelRequestSpelledWithWhiteSpaceIsOneCommand) {
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
 
   Result<RequestAgentPlatformQuestionCancelResult> first = Request(f, "", " cancel-1 ");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
@@ -356,7 +356,7 @@ TEST_F(QuestionCancelTest, OneCancelRequestSpelledWithWhiteSpaceIsOneCommand) {
   Result<int64_t> commands = db_.Model<AgentPlatformTaskCommandPO>()
                                  .Where("command_type = ?", std::string("cancel_continuation"))
                                  .Count(ctx_);
-  ASSERT_TRUE(commands.has_value());
+  ZELNOR_ASSERT_OK(commands);
   EXPECT_EQ(*commands, 1);
 }
 
@@ -364,7 +364,7 @@ TEST_F(QuestionCancelTest, AStoredCancelCommandOfAnotherTaskIsAConflict) {
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
   AgentPlatformTaskCommandPO other;
   other.CommandID = "cmd-other";
   other.TaskID = "task-other";
@@ -372,7 +372,7 @@ TEST_F(QuestionCancelTest, AStoredCancelCommandOfAnotherTaskIsAConflict) {
   other.IdempotencyKey = "question_cancel:cancel-1";
   other.PayloadJSON = orm::Json("{}");
   other.Status = "pending";
-  ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   const std::string before = Dump();
   Result<RequestAgentPlatformQuestionCancelResult> r = Request(f, "", "cancel-1");
   ASSERT_FALSE(r.has_value());
@@ -385,40 +385,37 @@ TEST_F(QuestionCancelTest, TheStartCommandIsFoundUnderTheTypesOfTheContinuation)
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
   // Make the continuation a managed ad-agent run: its own type comes first, then
   // "start_continuation".
   const std::string managed =
       R"({"execution_surface":"ad_agent","managed_tasks":{"protocol":"mcp-task.v1",)"
       R"("scope":"zelnor-ad-agent","runtime_scope":"rs-1"}})";
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET continuation_context_json = "
-                       "continuation_context_json || ?::jsonb WHERE run_id = ?",
-                       managed, f.continuationRun())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET continuation_context_json = "
+                            "continuation_context_json || ?::jsonb WHERE run_id = ?",
+                            managed, f.continuationRun()));
   // Stored under the plain type, it is found second.
   Result<RequestAgentPlatformQuestionCancelResult> r = Request(f, "", "cancel-1");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->StartCommand.has_value());
   EXPECT_EQ(r->StartCommand->CommandType, "start_continuation");
   // Stored under the ad question type, it is found under that type.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_task_commands SET command_type = ? WHERE "
-                       "command_id = ?",
-                       AgentPlatformAdQuestionCommandType("rs-1"), f.command())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_task_commands SET command_type = ? WHERE "
+                            "command_id = ?",
+                            AgentPlatformAdQuestionCommandType("rs-1"), f.command()));
   r = Request(f, "", "cancel-1");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->StartCommand.has_value());
   EXPECT_EQ(r->StartCommand->CommandType, AgentPlatformAdQuestionCommandType("rs-1"));
   // A plain continuation does not look under the ad question type.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET continuation_context_json = "
-                       "continuation_context_json - 'execution_surface' WHERE run_id = ?",
-                       f.continuationRun())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET continuation_context_json = "
+                            "continuation_context_json - 'execution_surface' WHERE run_id = ?",
+                            f.continuationRun()));
   r = Request(f, "", "cancel-1");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->StartCommand.has_value());
 }
 

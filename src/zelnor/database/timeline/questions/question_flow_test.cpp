@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/continuations.h"
 #include "zelnor/database/timeline/questions/questions.h"
+#include "zelnor/database/timeline/questions/questions_internal.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/database/timeline/tasks/json.h"
 #include "zelnor/orm/errors.h"
@@ -34,7 +36,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
 
   // Open: two reasoning activities sealed, then the question's activity and the task: 4 events.
   Result<OpenAgentPlatformQuestionResult> opened = Open(openIn);
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ZELNOR_ASSERT_OK(opened);
   EXPECT_FALSE(opened->Ignored);
   EXPECT_EQ(flowSources(opened->Events),
             (std::vector<std::string>{
@@ -70,7 +72,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   EXPECT_EQ(qa.SourceID, "run-1-1:q-1");
   EXPECT_EQ(qa.UpstreamSourceID, "tool-1");
   EXPECT_EQ(qa.ActivitySeq, 3);
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(qa.DisplayPayloadJSON.text,
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(qa.DisplayPayloadJSON.text,
                                                  R"({"question":"q-1","status":"awaiting_user"})"));
   Result<std::optional<AgentPlatformQuestionPO>> q =
       GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
@@ -83,7 +85,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   // Open again: ignored, the stored question and activity, nothing written.
   std::string before = Dump();
   Result<OpenAgentPlatformQuestionResult> again = Open(openIn);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Ignored);
   ASSERT_TRUE(again->Question && again->Activity);
   EXPECT_EQ(again->Question->QuestionID, "q-1");
@@ -94,18 +96,18 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   // Settle, then twice more: the same cursor and payload, then empty ones.
   SettleAgentPlatformQuestionAskingRunInput settle = SettleInput(f);
   Result<AgentPlatformRunPO> settled = SettleAgentPlatformQuestionAskingRun(store_, ctx_, settle);
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   EXPECT_EQ(settled->Status, "completed");
   EXPECT_EQ(settled->LastPlatformSSEID, "sse-1");
   EXPECT_EQ(settled->FinishedAt, settle.OccurredAt);
   before = Dump();
   settle.RunTerminalPayloadJSON = R"({ "tool_call_id": "tool-1", "reason": "question" })";
   settled = SettleAgentPlatformQuestionAskingRun(store_, ctx_, settle);
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   settle.PlatformSSEID = "  ";
   settle.RunTerminalPayloadJSON.clear();
   settled = SettleAgentPlatformQuestionAskingRun(store_, ctx_, settle);
-  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  ZELNOR_ASSERT_OK(settled);
   EXPECT_EQ(settled->LastPlatformSSEID, "sse-1");
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(EventCount(f), 4);  // the seeded counters stood at 4 with no rows
@@ -122,7 +124,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   message.ContentText = "blue";
   answerIn.UserMessage = message;
   Result<AnswerAgentPlatformQuestionResult> answered = Answer(answerIn);
-  ASSERT_TRUE(answered.has_value()) << answered.error().Text();
+  ZELNOR_ASSERT_OK(answered);
   EXPECT_FALSE(answered->Idempotent);
   EXPECT_EQ(flowSources(answered->Events),
             (std::vector<std::string>{
@@ -155,7 +157,7 @@ TEST_F(QuestionFlowTest, OpenSettleAnswerAndTheirReplays) {
   before = Dump();
   answerIn.AnswerPayloadJSON = R"( {"choice": "blue"} )";
   Result<AnswerAgentPlatformQuestionResult> replay = Answer(answerIn);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->Idempotent);
   EXPECT_TRUE(replay->Events.empty());
   EXPECT_EQ(replay->Run.RunID, "run-1-2");
@@ -172,13 +174,12 @@ TEST_F(QuestionFlowTest, AnIdenticalAnswerRetriedAfterTheContinuationStartedIsAR
   Seed(f);
   OpenAndSettle(f);
   const AnswerAgentPlatformQuestionInput in = AnswerInput(f, "answer-1");
-  ASSERT_TRUE(Answer(in).has_value());
+  ZELNOR_ASSERT_OK(Answer(in));
   // A worker claims the start command, prepares its dispatch and persists the accepted start.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_task_commands SET status = 'processing', "
-                       "attempts = 1 WHERE command_id = ?",
-                       f.command())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_task_commands SET status = 'processing', "
+                            "attempts = 1 WHERE command_id = ?",
+                            f.command()));
   const Time at = Time::Date(2024, 1, 2, 3, 13, 0, 0, 0);
   Result<bool> ready = PrepareAgentPlatformContinuationDispatch(
       store_, ctx_, f.task(), f.continuationRun(), f.command(), 1, "dispatch-1", at);
@@ -189,19 +190,18 @@ TEST_F(QuestionFlowTest, AnIdenticalAnswerRetriedAfterTheContinuationStartedIsAR
   Result<bool> cancelAfterStart = PersistAgentPlatformContinuationStart(
       store_, ctx_, f.task(), f.continuationRun(), f.command(), 1, "dispatch-1", "ap-conv-1",
       "ap-session-2", "stream-2", accepted, at);
-  ASSERT_TRUE(cancelAfterStart.has_value()) << cancelAfterStart.error().Text();
+  ZELNOR_ASSERT_OK(cancelAfterStart);
   ASSERT_FALSE(*cancelAfterStart);
   AgentPlatformRunPO started;
-  ASSERT_TRUE(db_.Model<AgentPlatformRunPO>()
-                  .Where("run_id = ?", f.continuationRun())
-                  .First(ctx_, &started)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformRunPO>()
+                       .Where("run_id = ?", f.continuationRun())
+                       .First(ctx_, &started));
   ASSERT_EQ(started.Status, "running");
-  ASSERT_TRUE(agentPlatformJSONSemanticallyEqual(started.ContinuationContextJSON.text, accepted));
+  ASSERT_TRUE(AgentPlatformJSONSemanticallyEqual(started.ContinuationContextJSON.text, accepted));
 
   const std::string before = Dump();
   Result<AnswerAgentPlatformQuestionResult> replay = Answer(in);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->Idempotent);
   EXPECT_TRUE(replay->Events.empty());
   EXPECT_EQ(replay->Run.RunID, f.continuationRun());
@@ -226,7 +226,7 @@ TEST_F(QuestionFlowTest, OpenWithoutReasoningWritesTwoEvents) {
   const QuestionFlow f{"1"};
   Seed(f, /*reasoning=*/0);
   Result<OpenAgentPlatformQuestionResult> opened = Open(OpenInput(f));
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ZELNOR_ASSERT_OK(opened);
   EXPECT_EQ(opened->Events.size(), 2u);
   EXPECT_EQ(Task(f).NextEventSeq, 6);
   EXPECT_EQ(opened->Activity->ActivitySeq, 1);
@@ -248,15 +248,14 @@ TEST_F(QuestionFlowTest, OpenIsIgnoredForStaleRunsFinishedTasksAndOtherTimelines
   Seed(f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_platform_tasks SET current_run_id = 'run-1-1', "
-                         "status = 'running', experience_version = 2, "
-                         "activity_schema_version = 1")
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, c.sql).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE agent_platform_tasks SET current_run_id = 'run-1-1', "
+                              "status = 'running', experience_version = 2, "
+                              "activity_schema_version = 1"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, c.sql));
     const std::string before = Dump();
     Result<OpenAgentPlatformQuestionResult> opened = Open(OpenInput(f));
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    ZELNOR_ASSERT_OK(opened);
     EXPECT_TRUE(opened->Ignored);
     EXPECT_FALSE(opened->Question.has_value());
     EXPECT_EQ(opened->Task.TaskID, "task-1");
@@ -268,7 +267,7 @@ TEST_F(QuestionFlowTest, OpenIsIgnoredForStaleRunsFinishedTasksAndOtherTimelines
 TEST_F(QuestionFlowTest, OpenRefusals) {
   const QuestionFlow f{"1"};
   Seed(f);
-  ASSERT_TRUE(Open(OpenInput(f)).has_value());
+  ZELNOR_ASSERT_OK(Open(OpenInput(f)));
   struct Case {
     const char* name;
     void (*edit)(OpenAgentPlatformQuestionInput&);
@@ -330,7 +329,7 @@ TEST_F(QuestionFlowTest, OpenRefusals) {
 TEST_F(QuestionFlowTest, OpenRefusesAnAskingRunThatEnded) {
   const QuestionFlow f{"1"};
   Seed(f);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET status = 'failed'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE agent_platform_runs SET status = 'failed'"));
   const std::string before = Dump();
   Result<OpenAgentPlatformQuestionResult> opened = Open(OpenInput(f));
   ASSERT_FALSE(opened.has_value());
@@ -375,7 +374,7 @@ TEST_F(QuestionFlowTest, SettleRefusesOtherCursorsPayloadsAndStates) {
 TEST_F(QuestionFlowTest, AnswerRefusals) {
   const QuestionFlow f{"1"};
   Seed(f);
-  ASSERT_TRUE(Open(OpenInput(f)).has_value());
+  ZELNOR_ASSERT_OK(Open(OpenInput(f)));
   using Edit = std::function<void(AnswerAgentPlatformQuestionInput&)>;
   struct Case {
     const char* name;
@@ -432,7 +431,7 @@ TEST_F(QuestionFlowTest, AnswerRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.setup.empty()) {
-      ASSERT_TRUE(db_.ExecScript(ctx_, c.setup).ok());
+      ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, c.setup));
     }
     AnswerAgentPlatformQuestionInput in = AnswerInput(f, "answer-1");
     c.edit(in);
@@ -446,10 +445,9 @@ TEST_F(QuestionFlowTest, AnswerRefusals) {
       EXPECT_EQ(answered.error().Text(), c.text);
     }
     EXPECT_EQ(Dump(), before);
-    ASSERT_TRUE(db_.ExecScript(ctx_,
-                               "UPDATE agent_platform_tasks SET cancel_request_id = '', "
-                               "cancel_requested_at = NULL")
-                    .ok());
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
+                                    "UPDATE agent_platform_tasks SET cancel_request_id = '', "
+                                    "cancel_requested_at = NULL"));
   }
   // Input refusals send nothing.
   AnswerAgentPlatformQuestionInput in = AnswerInput(f, "answer-1");
@@ -463,7 +461,7 @@ TEST_F(QuestionFlowTest, AReplayThatDiffersIsAnAnswerConflict) {
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
   using Edit = std::function<void(AnswerAgentPlatformQuestionInput&)>;
   const std::vector<std::pair<const char*, Edit>> cases = {
       {"answer payload", [](auto& in) { in.AnswerPayloadJSON = R"({"choice":"red"})"; }},
@@ -505,7 +503,7 @@ TEST_F(QuestionFlowTest, AClientAnswerIDAnswersOneQuestion) {
   Seed(b);
   OpenAndSettle(a);
   OpenAndSettle(b);
-  ASSERT_TRUE(Answer(AnswerInput(a, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(a, "answer-1")));
   const std::string before = Dump();
   Result<AnswerAgentPlatformQuestionResult> reused = Answer(AnswerInput(b, "answer-1"));
   ASSERT_FALSE(reused.has_value());
@@ -545,7 +543,7 @@ TEST_F(QuestionFlowTest, ATerminatedBackendDuringAnAnswerLeavesEverythingAsItWas
           Context::Background(),
           "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      ZELNOR_EXPECT_OK(rs);
       if (rs) {
         EXPECT_EQ(rs->size(), 1u);
       }
@@ -553,7 +551,7 @@ TEST_F(QuestionFlowTest, ATerminatedBackendDuringAnAnswerLeavesEverythingAsItWas
     return Ok();
   };
   Result<orm::Session> other = OpenSession(options);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   Database victim(*other, false);
   Result<AnswerAgentPlatformQuestionResult> answered = Answer(AnswerInput(f, "answer-1"), &victim);
   EXPECT_TRUE(killed);
@@ -561,7 +559,7 @@ TEST_F(QuestionFlowTest, ATerminatedBackendDuringAnAnswerLeavesEverythingAsItWas
   EXPECT_EQ(Dump(), before);
   // The same answer on a healthy connection goes through.
   Result<AnswerAgentPlatformQuestionResult> retried = Answer(AnswerInput(f, "answer-1"));
-  ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+  ZELNOR_ASSERT_OK(retried);
   EXPECT_FALSE(retried->Idempotent);
 }
 
@@ -583,7 +581,7 @@ TEST_F(QuestionFlowTest, StorageTimeIsUTCInWholeMicroseconds) {
   OpenAgentPlatformQuestionInput in = OpenInput(f);
   in.OccurredAt = Time{};
   Result<OpenAgentPlatformQuestionResult> opened = Open(in);
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ZELNOR_ASSERT_OK(opened);
   Result<std::optional<AgentPlatformQuestionPO>> q =
       GetAgentPlatformQuestionByID(store_, ctx_, "q-1");
   ASSERT_TRUE(q.has_value() && q->has_value());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/cancel.h"
@@ -26,7 +27,7 @@ class QuestionRaceTest : public testsupport::QuestionFlowTest {
     orm::Options options;
     options.max_open = n;
     Result<orm::Session> pool = OpenSession(options);
-    EXPECT_TRUE(pool.has_value()) << pool.error().Text();
+    ZELNOR_EXPECT_OK(pool);
     const Database shared(pool ? *pool : db_, false);
     auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));
     std::latch start(n);
@@ -125,7 +126,7 @@ TEST_F(QuestionRaceTest, TwoCancelRequestsWithOneIDQueueOneCommand) {
   const QuestionFlow f{"1"};
   Seed(f);
   OpenAndSettle(f);
-  ASSERT_TRUE(Answer(AnswerInput(f, "answer-1")).has_value());
+  ZELNOR_ASSERT_OK(Answer(AnswerInput(f, "answer-1")));
   using R = Result<RequestAgentPlatformQuestionCancelResult>;
   std::vector<R> results = Race<R>(2, [&](const Database& db, const Context& ctx, int) -> R {
     return RequestAgentPlatformQuestionCancel(db, ctx, "project-1", f.thread(), 42, "", "cancel-1",

@@ -47,10 +47,6 @@ namespace zelnor::database {
 Result<std::optional<AgentPlatformQuestionPO>> GetAgentPlatformQuestionByID(
     const Database& db, const Context& ctx, std::string_view questionID);
 
-// The time a question operation stamps on every row and event it writes: a zero time becomes the
-// session clock's now; the result is in UTC, truncated to whole microseconds.
-Time agentPlatformQuestionStorageTime(const Database& db, Time t);
-
 // Makes the question activity's display_payload_json from the question as it will be stored.
 using AgentPlatformQuestionDisplayBuilder =
     std::function<Result<std::string>(const AgentPlatformQuestionPO& question)>;

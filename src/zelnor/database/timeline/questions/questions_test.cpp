@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/questions/cancel.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/orm/errors.h"
@@ -30,11 +31,11 @@ class QuestionRecordTest : public testsupport::QuestionStoreTest {
 TEST_F(QuestionRecordTest, GetTrimsTheIDAndAnswersNothingForAMiss) {
   AgentPlatformQuestionPO q = Question("q1");
   q.AnsweredBy = 7;
-  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &q));
 
   Result<std::optional<AgentPlatformQuestionPO>> got =
       GetAgentPlatformQuestionByID(store_, ctx_, "  q1\n");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ActivityID, "act-q1");
   EXPECT_EQ((*got)->Revision, 1);
@@ -42,7 +43,7 @@ TEST_F(QuestionRecordTest, GetTrimsTheIDAndAnswersNothingForAMiss) {
   EXPECT_TRUE((*got)->AnswerPayloadJSON.empty());
 
   got = GetAgentPlatformQuestionByID(store_, ctx_, "q2");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
 }
 
@@ -50,17 +51,17 @@ TEST_F(QuestionRecordTest, GetTrimsTheIDAndAnswersNothingForAMiss) {
 // thread (empty columns) is not the one a blank thread's cancel request finds, and nothing is sent.
 TEST_F(QuestionRecordTest, BlankIdsFindNoQuestionAndNoTask) {
   AgentPlatformQuestionPO q = Question("q1");
-  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &q));
   AgentPlatformTaskPO loose = testsupport::NewRunningTask("task-loose");
   loose.ProjectID = "";
   loose.ThreadID = "";
-  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &loose));
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
     statements_.Clear();
     Result<std::optional<AgentPlatformQuestionPO>> got =
         GetAgentPlatformQuestionByID(store_, ctx_, id);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
     for (auto [project, thread] : {std::pair{id, id}, std::pair{std::string("p1"), id},
                                    std::pair{id, std::string("th-task-loose")}}) {
@@ -72,8 +73,8 @@ TEST_F(QuestionRecordTest, BlankIdsFindNoQuestionAndNoTask) {
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   AgentPlatformTaskPO after;
-  ASSERT_TRUE(
-      db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-loose").First(ctx_, &after).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-loose").First(ctx_, &after));
   EXPECT_EQ(after.CancelRequestID, "");
   EXPECT_EQ(after.Revision, loose.Revision);
 }
@@ -82,11 +83,11 @@ TEST_F(QuestionRecordTest, ChecksAndUniqueIndexesRefuseBadRows) {
   AgentPlatformQuestionPO open = Question("q-open");
   open.Status = "awaiting_user";
   open.ClientAnswerID = "answer-1";
-  ASSERT_TRUE(db_.Create(ctx_, &open).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &open));
   AgentPlatformQuestionPO blankAnswer = Question("q-blank-1");
-  ASSERT_TRUE(db_.Create(ctx_, &blankAnswer).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &blankAnswer));
   blankAnswer = Question("q-blank-2");
-  ASSERT_TRUE(db_.Create(ctx_, &blankAnswer).ok()) << "empty client answer ids may repeat";
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &blankAnswer)) << "empty client answer ids may repeat";
 
   struct Case {
     const char* name;
@@ -124,7 +125,7 @@ TEST_F(QuestionRecordTest, ChecksAndUniqueIndexesRefuseBadRows) {
 TEST_F(QuestionRecordTest, IndexStatementsRunAgain) {
   for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
     Result<int64_t> n = db_.Exec(ctx_, statement);
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/timeline/questions/questions.h"
@@ -26,7 +27,7 @@ class QuestionStoreTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPla
     if (IsSkipped() || HasFatalFailure()) return;
     for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
       Result<int64_t> n = db_.Exec(ctx_, statement);
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_ASSERT_OK(n);
     }
     statements_.Clear();
   }
@@ -35,7 +36,7 @@ class QuestionStoreTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPla
   std::vector<R> All(std::string_view order) {
     std::vector<R> rows;
     Status st = db_.Model<R>().Order(std::string(order)).Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 };
@@ -81,7 +82,7 @@ class QuestionFlowTest : public QuestionStoreTest {
     t.NextEventSeq = 4;
     t.LastEventSeq = 4;
     t.StartedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     AgentPlatformRunPO r;
     r.RunID = f.askingRun();
     r.TaskID = f.task();
@@ -99,7 +100,7 @@ class QuestionFlowTest : public QuestionStoreTest {
     r.Status = "running";
     r.ContinuationContextJSON = orm::Json(ParentContext(f));
     Status st = db_.Create(ctx_, &r);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     for (int i = 1; i <= reasoning; ++i) {
       AgentPlatformActivityPO a;
       a.ActivityID = "reasoning-" + f.n + "-" + std::to_string(i);
@@ -113,7 +114,7 @@ class QuestionFlowTest : public QuestionStoreTest {
       a.SourceID = a.ActivityID;
       a.StartedAt = clock_.Now();
       st = db_.Create(ctx_, &a);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
   }
 
@@ -229,17 +230,17 @@ class QuestionFlowTest : public QuestionStoreTest {
   // Open and settle the flow's question.
   void OpenAndSettle(const QuestionFlow& f) {
     Result<OpenAgentPlatformQuestionResult> opened = Open(OpenInput(f));
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    ZELNOR_ASSERT_OK(opened);
     Result<AgentPlatformRunPO> settled =
         SettleAgentPlatformQuestionAskingRun(store_, ctx_, SettleInput(f));
-    ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+    ZELNOR_ASSERT_OK(settled);
   }
 
   AgentPlatformTaskPO Task(const QuestionFlow& f) { return ReadTask(f.task()); }
   int64_t EventCount(const QuestionFlow& f) {
     Result<int64_t> n =
         db_.Model<AgentPlatformActivityEventPO>().Where("task_id = ?", f.task()).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n ? *n : -1;
   }
 

@@ -10,6 +10,7 @@
 #include "zelnor/database/native/generationbatches/native_wait.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
+#include "zelnor/database/timeline/taskfinalize/cancel_followup_internal.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/nativeprotocol/binding.h"
 #include "zelnor/nativeprotocol/cursors.h"
@@ -78,8 +79,9 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
     const Database& db, const Context& ctx, std::string_view commandID, int64_t expectedAttempts) {
   const std::string id(TrimSpace(commandID));
   if (id.empty()) return Fail(Errorf("reopen failed cancel command: command id is required"));
-  AgentPlatformCancelReopen out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      AgentPlatformCancelReopen>(ctx, [&](orm::Session& tx) -> Result<AgentPlatformCancelReopen> {
+    AgentPlatformCancelReopen out;
     // The command is read unlocked only to learn its task; the rows are then locked task first,
     // as every other writer of the task locks them, and the checks are made on the locked rows.
     AgentPlatformTaskCommandPO command;
@@ -114,16 +116,17 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
       return Fail(read.error());
     }
     if (command.Status != "failed" || command.Attempts != expectedAttempts) {
-      return finalizeConflict("cancel command claimant changed");
+      return Fail(finalizeConflict("cancel command claimant changed"));
     }
     if (terminalStatus(task.Status)) {
       out.Command = std::move(command);
-      return Ok();
+      return out;
     }
-    if (!hasCancelIntent(task)) return finalizeConflict("durable cancel intent is missing");
-    if (TrimSpace(task.CurrentRunID).empty()) return finalizeConflict("task has no current run");
+    if (!hasCancelIntent(task)) return Fail(finalizeConflict("durable cancel intent is missing"));
+    if (TrimSpace(task.CurrentRunID).empty())
+      return Fail(finalizeConflict("task has no current run"));
     if (!runRead) return Fail(runRead.error());
-    if (!terminalStatus(run.Status)) return finalizeConflict("provider run is not terminal");
+    if (!terminalStatus(run.Status)) return Fail(finalizeConflict("provider run is not terminal"));
     const Time now = tx.Now().UTC();
     Result<int64_t> n =
         tx.Model<AgentPlatformTaskCommandPO>()
@@ -133,17 +136,15 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
                                  {"attempts", expectedAttempts + 1},
                                  {"updated_at", now}});
     if (!n) return Fail(n.error());
-    if (*n != 1) return finalizeConflict("cancel command claimant changed");
+    if (*n != 1) return Fail(finalizeConflict("cancel command claimant changed"));
     command.NextAttemptAt.reset();
     command.Status = "processing";
     command.Attempts = expectedAttempts + 1;
     command.UpdatedAt = now;
     out.Command = std::move(command);
     out.Reopened = true;
-    return Ok();
+    return out;
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult>
@@ -165,75 +166,78 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
       return Fail(Errorf("record agent platform terminal after task cancel: %w", cursor.error()));
     }
   }
-  RecordAgentPlatformRunTerminalAfterTaskCancelResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Time occurred = input.OccurredAt.IsZero() ? tx.Now().UTC() : input.OccurredAt;
-    AgentPlatformTaskPO& task = out.Task;
-    AgentPlatformRunPO& run = out.Run;
-    if (Status read = tx.Model<AgentPlatformTaskPO>()
-                          .Where("task_id = ?", taskID)
-                          .ForUpdate()
-                          .First(ctx, &task);
-        !read) {
-      return Fail(read.error());
-    }
-    if (Status read = tx.Model<AgentPlatformRunPO>()
-                          .Where("run_id = ? AND task_id = ?", runID, taskID)
-                          .ForUpdate()
-                          .First(ctx, &run);
-        !read) {
-      return Fail(read.error());
-    }
-    if (task.CurrentRunID != run.RunID || !hasCancelIntent(task)) {
-      return finalizeConflict("terminal observation is not owned by the current canceled task run");
-    }
-    if (Status trusted = checkAgentPlatformTerminalSession(Database(tx, false), ctx, run,
-                                                           input.ObservedPlatformSessionID);
-        !trusted) {
-      return Fail(trusted.error());
-    }
-    if (terminalStatus(task.Status)) {
-      if (task.Status == "canceled" && terminalStatus(run.Status)) {
-        out.AlreadyApplied = true;
-        return Ok();
-      }
-      if (task.Status != "canceled" || task.ExperienceVersion != 2) {
-        return Errorf("%w: task is already %s", ErrAgentPlatformFinalizeConflict, task.Status);
-      }
-      if (task.ActiveNativeHITLBatchID.empty()) {
-        if (Status owned = proveNativeOwner(ctx, tx, task, run); !owned) {
-          return Fail(owned.error());
+  return db.DB.Transaction<RecordAgentPlatformRunTerminalAfterTaskCancelResult>(
+      ctx, [&](orm::Session& tx) -> Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> {
+        RecordAgentPlatformRunTerminalAfterTaskCancelResult out;
+        const Time occurred = input.OccurredAt.IsZero() ? tx.Now().UTC() : input.OccurredAt;
+        AgentPlatformTaskPO& task = out.Task;
+        AgentPlatformRunPO& run = out.Run;
+        if (Status read = tx.Model<AgentPlatformTaskPO>()
+                              .Where("task_id = ?", taskID)
+                              .ForUpdate()
+                              .First(ctx, &task);
+            !read) {
+          return Fail(read.error());
         }
-      }
-    } else if (terminalStatus(run.Status)) {
-      const bool same =
-          TrimSpace(run.Status) == runStatus &&
-          agentPlatformTerminalCursorCovered(run.LastPlatformSSEID, sseID) &&
-          (input.RunTerminalPayloadJSON.empty() ||
-           sameAgentPlatformTerminalPayload(input.RunTerminalPayloadJSON,
-                                            run.TerminalPayloadJSON.text)) &&
-          (input.RunErrorCode.empty() || input.RunErrorCode == run.ErrorCode) &&
-          (input.RunErrorMessage.empty() || input.RunErrorMessage == run.ErrorMessage);
-      if (!same) return finalizeConflict("stored run terminal differs from provider observation");
-      out.AlreadyApplied = true;
-      return Ok();
-    }
-    run.Status = runStatus;
-    if (!sseID.empty()) {
-      Result<std::string> later =
-          nativeprotocol::LaterNativeProtocolCursor(run.LastPlatformSSEID, sseID);
-      if (!later) return Fail(later.error());
-      run.LastPlatformSSEID = std::move(*later);
-    }
-    run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
-    run.ErrorCode = input.RunErrorCode;
-    run.ErrorMessage = input.RunErrorMessage;
-    run.FinishedAt = occurred;
-    run.UpdatedAt = occurred;
-    return tx.Save(ctx, &run);
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        if (Status read = tx.Model<AgentPlatformRunPO>()
+                              .Where("run_id = ? AND task_id = ?", runID, taskID)
+                              .ForUpdate()
+                              .First(ctx, &run);
+            !read) {
+          return Fail(read.error());
+        }
+        if (task.CurrentRunID != run.RunID || !hasCancelIntent(task)) {
+          return Fail(finalizeConflict(
+              "terminal observation is not owned by the current canceled task run"));
+        }
+        if (Status trusted = CheckAgentPlatformTerminalSession(Database(tx, false), ctx, run,
+                                                               input.ObservedPlatformSessionID);
+            !trusted) {
+          return Fail(trusted.error());
+        }
+        if (terminalStatus(task.Status)) {
+          if (task.Status == "canceled" && terminalStatus(run.Status)) {
+            out.AlreadyApplied = true;
+            return out;
+          }
+          if (task.Status != "canceled" || task.ExperienceVersion != 2) {
+            return Fail(
+                Errorf("%w: task is already %s", ErrAgentPlatformFinalizeConflict, task.Status));
+          }
+          if (task.ActiveNativeHITLBatchID.empty()) {
+            if (Status owned = proveNativeOwner(ctx, tx, task, run); !owned) {
+              return Fail(owned.error());
+            }
+          }
+        } else if (terminalStatus(run.Status)) {
+          const bool same =
+              TrimSpace(run.Status) == runStatus &&
+              agentPlatformTerminalCursorCovered(run.LastPlatformSSEID, sseID) &&
+              (input.RunTerminalPayloadJSON.empty() ||
+               sameAgentPlatformTerminalPayload(input.RunTerminalPayloadJSON,
+                                                run.TerminalPayloadJSON.text)) &&
+              (input.RunErrorCode.empty() || input.RunErrorCode == run.ErrorCode) &&
+              (input.RunErrorMessage.empty() || input.RunErrorMessage == run.ErrorMessage);
+          if (!same)
+            return Fail(finalizeConflict("stored run terminal differs from provider observation"));
+          out.AlreadyApplied = true;
+          return out;
+        }
+        run.Status = runStatus;
+        if (!sseID.empty()) {
+          Result<std::string> later =
+              nativeprotocol::LaterNativeProtocolCursor(run.LastPlatformSSEID, sseID);
+          if (!later) return Fail(later.error());
+          run.LastPlatformSSEID = std::move(*later);
+        }
+        run.TerminalPayloadJSON = orm::Json(input.RunTerminalPayloadJSON);
+        run.ErrorCode = input.RunErrorCode;
+        run.ErrorMessage = input.RunErrorMessage;
+        run.FinishedAt = occurred;
+        run.UpdatedAt = occurred;
+        ZELNOR_RETURN_IF_ERROR(tx.Save(ctx, &run));
+        return out;
+      });
 }
 
 }  // namespace zelnor::database

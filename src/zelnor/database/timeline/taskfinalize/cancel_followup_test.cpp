@@ -5,18 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
-#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
-#include "zelnor/database/timeline/taskfinalize/finalize.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
+#include "zelnor/database/timeline/taskfinalize/cancel_followup_internal.h"
+#include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -61,20 +63,16 @@ class CancelFollowUpTest : public testsupport::PauseTest {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("cancel-1", "task-1", "failed", 1);
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
   }
   void SetTask(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>()
-                    .Where("task_id = ?", "task-1")
-                    .UpdateColumns(ctx_, set)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set));
     statements_.Clear();
   }
   void SetRun(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformRunPO>()
-                    .Where("run_id = ?", "run-1")
-                    .UpdateColumns(ctx_, set)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set));
     statements_.Clear();
   }
   void CancelRequested() {
@@ -83,20 +81,19 @@ class CancelFollowUpTest : public testsupport::PauseTest {
   // The run carries its native start contract, as a run of the protocol does.
   void NativeStart() {
     Status st = testsupport::WriteNativeStartContract(db_, ctx_, Binding());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   AgentPlatformTaskCommandPO Command() {
     AgentPlatformTaskCommandPO c;
-    EXPECT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                    .Where("command_id = ?", "cancel-1")
-                    .First(ctx_, &c)
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                         .Where("command_id = ?", "cancel-1")
+                         .First(ctx_, &c));
     return c;
   }
   AgentPlatformRunPO Run() {
     AgentPlatformRunPO r;
-    EXPECT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &r).ok());
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &r));
     return r;
   }
   Result<AgentPlatformCancelReopen> Reopen(int64_t attempts, const Database* db = nullptr) {
@@ -224,7 +221,7 @@ TEST_F(CancelFollowUpTest, TwoReArmsOfOneFailedCommandHaveOneWinner) {
 TEST_F(CancelFollowUpTest, TheRunTerminalIsRecordedOnceAndComparedByValue) {
   CancelRequested();
   Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> first = Record(Terminal());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_FALSE(first->AlreadyApplied);
   EXPECT_EQ(first->Task.Status, "running");
   const AgentPlatformRunPO run = Run();
@@ -289,7 +286,7 @@ TEST_F(CancelFollowUpTest, TheTerminalCursorOnlyMovesTheRunForward) {
   EXPECT_EQ(Run().LastPlatformSSEID, "10-0");
   EXPECT_EQ(Run().Status, "canceled");
   Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> again = Record(in);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->AlreadyApplied);
   in.PlatformSSEID = "11-0";
   EXPECT_EQ(ErrorOf(Record(in)).Text(),
@@ -392,7 +389,7 @@ TEST_F(CancelFollowUpTest, ACanceledNativeTaskGetsItsRunRepaired) {
   // Again: the task is canceled and its run terminal.
   const std::string before = DumpAll();
   Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> again = Record(Terminal("failed"));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->AlreadyApplied);
   EXPECT_EQ(DumpAll(), before);
 
@@ -400,7 +397,7 @@ TEST_F(CancelFollowUpTest, ACanceledNativeTaskGetsItsRunRepaired) {
   SetRun({{"status", "running"}, {"continuation_context_json", orm::Json("{}")}});
   SetTask({{"active_native_hitl_batch_id", "batch-1"}});
   Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult> batch = Record(Terminal());
-  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  ZELNOR_ASSERT_OK(batch);
   EXPECT_EQ(Run().Status, "canceled");
 }
 

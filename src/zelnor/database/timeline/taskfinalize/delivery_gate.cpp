@@ -6,6 +6,7 @@
 #include "zelnor/nativeprotocol/resume_delivery.h"
 
 namespace zelnor::database {
+namespace internal {
 
 Status checkFinalizeNativeDeliveries(const Context& ctx, const orm::Session& tx,
                                      const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
@@ -30,4 +31,5 @@ Status checkFinalizeNativeDeliveries(const Context& ctx, const orm::Session& tx,
   return Ok();
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

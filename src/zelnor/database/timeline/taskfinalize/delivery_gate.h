@@ -12,6 +12,7 @@
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // In the finalisation's transaction tx, with the task, the run and the claimed command (may be
 // null) locked. An unsettled delivery or retry is "agent platform task finalization conflicts
@@ -23,4 +24,5 @@ Status checkFinalizeNativeDeliveries(const Context& ctx, const orm::Session& tx,
                                      const AgentPlatformTaskCommandPO* claimed,
                                      const FinalizeConversationTaskRunInput& input);
 
+}  // namespace internal
 }  // namespace zelnor::database

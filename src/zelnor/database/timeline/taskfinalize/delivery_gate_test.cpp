@@ -7,6 +7,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
@@ -57,7 +58,8 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
           return Fail(st.error());
         }
       }
-      return checkFinalizeNativeDeliveries(ctx_, tx, task, run, claimed ? &*claimed : nullptr, in);
+      return internal::checkFinalizeNativeDeliveries(ctx_, tx, task, run,
+                                                     claimed ? &*claimed : nullptr, in);
     });
   }
   // The retry's one decision, a rejection.
@@ -65,7 +67,7 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
     Result<std::vector<nativeprotocol::Decision>> decisions =
         nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
                                                            retry.Receipt.RequestID);
-    ASSERT_TRUE(decisions.has_value());
+    ZELNOR_ASSERT_OK(decisions);
     ASSERT_EQ(decisions->size(), 1u);
     EXPECT_FALSE(decisions->front().Approved);
   }
@@ -77,31 +79,31 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
       if (!id) return Fail(id.error());
       return Ok();
     });
-    ASSERT_TRUE(enqueued.ok()) << enqueued.error().Text();
+    ZELNOR_ASSERT_OK(enqueued);
   }
   // The retry queued with its admitted attempt and its succeeded workflow start command.
   std::string Queue(const SeededRetry& retry) {
     ApproveAndAdmit(retry.Receipt.RequestID, retry.Receipt.Ref);
     Result<nativeprotocol::Admission> admission =
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry.Receipt.Ref);
-    EXPECT_TRUE(admission.has_value());
+    ZELNOR_EXPECT_OK(admission);
     Result<NativeProtocolActiveRetry> row =
         LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
-    EXPECT_TRUE(row.has_value());
+    ZELNOR_EXPECT_OK(row);
     if (!row || !admission) return "";
     NativeProtocolActiveRetryPayload p = row->Payload;
     p.Status = "queued";
     p.Decision = true;
     p.Admissions = {*admission};
     p.DispatchCommandID = "start-1";
-    EXPECT_TRUE(SaveNativeProtocolActiveRetry(store_, ctx_, row->Row, p).ok());
+    ZELNOR_EXPECT_OK(SaveNativeProtocolActiveRetry(store_, ctx_, row->Row, p));
     SeedStartCommand("start-1", "succeeded");
     return nativeMemberNodeRunID(admission->ExecutionID);
   }
 };
 
 TEST_F(DeliveryGateTest, AQueuedRetryHoldsTheEndUntilItsWorkflowEnds) {
-  EXPECT_TRUE(Gate().ok());
+  ZELNOR_EXPECT_OK(Gate());
   const SeededRetry retry =
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
   Error undecided = ErrorOf(Gate());
@@ -129,7 +131,7 @@ TEST_F(DeliveryGateTest, AQueuedRetryHoldsTheEndUntilItsWorkflowEnds) {
     if (s.open) {
       EXPECT_EQ(ErrorOf(st).Text(), kUnsettled);
     } else {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     }
   }
 }
@@ -152,10 +154,10 @@ TEST_F(DeliveryGateTest, TheExportStopCancelsUndecidedRetries) {
 
   // The claimed stop: the undecided retry is canceled with a rejected decision.
   Status st = Gate("native-export-stop-task-1", stop);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<NativeProtocolActiveRetry> row =
       LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
-  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->Payload.Status, "canceled");
   ExpectRejected(retry);
 }
@@ -216,7 +218,7 @@ TEST_F(FinalizeGateTest, AQueuedRetryHoldsTheFinalisationUntilItsWorkflowEnds) {
   testsupport::SeedNodeRun(db_, ctx_, nodeRun, "wr-1", retry.Receipt.NodeID, "completed");
   testsupport::SeedJob(db_, ctx_, "job-1", nodeRun, "completed");
   Result<FinalizeConversationTaskRunResult> r = Finalize(Ending());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "failed");
   ASSERT_FALSE(r->Events.empty());
   // Snapshots first, the task last, numbered on from the task's counter without gaps.
@@ -233,27 +235,26 @@ TEST_F(FinalizeGateTest, TheExportStopFinalisationCancelsUndecidedRetries) {
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
   EnqueueStop();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ?", "native-export-stop-task-1")
-                  .UpdateColumns(ctx_, {{"status", std::string("processing")}, {"attempts", int64_t{1}}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformTaskCommandPO>()
+          .Where("command_id = ?", "native-export-stop-task-1")
+          .UpdateColumns(ctx_, {{"status", std::string("processing")}, {"attempts", int64_t{1}}}));
   FinalizeConversationTaskRunInput stop = Ending();
   stop.CommandID = "native-export-stop-task-1";
   stop.CommandAttempt = 1;
   stop.CommandFinalStatus = "succeeded";
   Result<FinalizeConversationTaskRunResult> r = Finalize(stop);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "failed");
   Result<NativeProtocolActiveRetry> row =
       LoadNativeProtocolActiveRetry(store_, ctx_, retry.Receipt);
-  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->Payload.Status, "canceled");
   ExpectRejected(retry);
   AgentPlatformTaskCommandPO settled;
-  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ?", "native-export-stop-task-1")
-                  .First(ctx_, &settled)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                       .Where("command_id = ?", "native-export-stop-task-1")
+                       .First(ctx_, &settled));
   EXPECT_EQ(settled.Status, "succeeded");
 }
 

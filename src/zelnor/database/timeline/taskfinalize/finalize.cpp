@@ -172,7 +172,7 @@ Result<std::pair<AgentPlatformMessagePO, bool>> finalizeMessage(const Context& c
     return Fail(finalizeRefusal("final message ownership mismatch"));
   }
   Result<std::string> agui =
-      marshalCanonicalAssistantMessage(messageID, final.PlatformMessageID, final.ContentText);
+      MarshalCanonicalAssistantMessage(messageID, final.PlatformMessageID, final.ContentText);
   if (!agui) return Fail(agui.error());
   m.ContentText = final.ContentText;
   m.AGUIMessageJSON = orm::Json(std::move(*agui));
@@ -208,8 +208,9 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
     const AgentPlatformActivitySnapshotBuilder& buildActivityPayload,
     const AgentPlatformTaskBuilder& buildTaskPayload,
     const std::vector<AgentPlatformQuestionDisplayBuilder>& questionDisplayBuilders) {
-  Result<FinalizeConversationTaskRunInput> checked = checkFinalizeConversationTaskRunInput(
-      input, buildActivityPayload && buildTaskPayload, Time::Now());
+  Result<FinalizeConversationTaskRunInput> checked =
+      internal::checkFinalizeConversationTaskRunInput(
+          input, buildActivityPayload && buildTaskPayload, Time::Now());
   if (!checked) return Fail(checked.error());
   const FinalizeConversationTaskRunInput& in = *checked;
   // One time for every row and event this call writes, in whole microseconds as stored.
@@ -217,291 +218,291 @@ Result<FinalizeConversationTaskRunResult> FinalizeAgentPlatformConversationTaskR
   const std::string commandID(TrimSpace(in.CommandID));
   const std::string relatedID(TrimSpace(in.RelatedCommandID));
 
-  FinalizeConversationTaskRunResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = FinalizeConversationTaskRunResult{};
-    const Database inTx = db.WithTx(tx);
-    Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, in.TaskID);
-    if (!task) return Fail(task.error());
-    Result<AgentPlatformRunPO> run = finalizeLock<AgentPlatformRunPO>(
-        tx, ctx, "run_id = ? AND task_id = ?", in.RunID, in.TaskID);
-    if (!run) return Fail(run.error());
-    if (task->CurrentRunID != in.RunID) {
-      return Errorf("%w: run %s is not current task run %s", ErrAgentPlatformFinalizeConflict,
-                    in.RunID, task->CurrentRunID);
-    }
-    if (Status trusted =
-            checkAgentPlatformTerminalSession(inTx, ctx, *run, in.ObservedPlatformSessionID);
-        !trusted) {
-      return Fail(trusted.error());
-    }
-    if (task->CancelRequestedAt && in.DesiredTaskStatus != "canceled") {
-      return Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformTaskCancelWins);
-    }
-    std::optional<AgentPlatformTaskCommandPO> claimed;
-    if (!commandID.empty()) {
-      Result<AgentPlatformTaskCommandPO> locked = finalizeLock<AgentPlatformTaskCommandPO>(
-          tx, ctx, "command_id = ? AND task_id = ?", commandID, in.TaskID);
-      if (!locked) return Fail(locked.error());
-      if (locked->Status != "processing" || locked->Attempts != in.CommandAttempt ||
-          !finalCommandStatus(in.CommandFinalStatus)) {
-        return finalizeRefusal("continuation command claimant changed");
-      }
-      claimed = std::move(*locked);
-    }
-    std::optional<AgentPlatformTaskCommandPO> related;
-    if (!relatedID.empty()) {
-      Result<AgentPlatformTaskCommandPO> locked = finalizeLock<AgentPlatformTaskCommandPO>(
-          tx, ctx, "command_id = ? AND task_id = ?", relatedID, in.TaskID);
-      if (!locked) return Fail(locked.error());
-      if (!finalCommandStatus(in.RelatedCommandStatus)) {
-        return finalizeRefusal("invalid related command terminal status");
-      }
-      related = std::move(*locked);
-    }
-    std::optional<AgentPlatformQuestionPO> question;
-    AgentPlatformQuestionDisplayBuilder display;
-    if (const std::string questionID(TrimSpace(task->ActiveQuestionID)); !questionID.empty()) {
-      Result<AgentPlatformQuestionPO> locked = finalizeLock<AgentPlatformQuestionPO>(
-          tx, ctx, "question_id = ? AND task_id = ?", questionID, in.TaskID);
-      if (!locked) return Fail(locked.error());
-      if (in.DesiredTaskStatus == "completed") {
-        return finalizeRefusal("completed run has an active question");
-      }
-      if (locked->Status != "awaiting_user" || locked->ActivityID.empty()) {
-        return finalizeRefusal("active question state is invalid");
-      }
-      if (questionDisplayBuilders.size() != 1 || !questionDisplayBuilders.front()) {
-        return Errorf("finalize agent platform task run: question display builder is required");
-      }
-      display = questionDisplayBuilders.front();
-      locked->Status = "canceled";
-      locked->Revision += 1;
-      locked->CanceledAt = at;
-      locked->UpdatedAt = at;
-      question = std::move(*locked);
-    }
-    if (!task->ActiveApprovalID.empty()) {
-      return finalizeRefusal("legacy active generation approval is unsupported");
-    }
-    if (!task->ActiveNativeHITLBatchID.empty()) {
-      return Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
-                    ErrAgentPlatformNativeGenerationActive);
-    }
-    if (Status gate = checkFinalizeNativeDeliveries(ctx, tx, *task, *run,
-                                                    claimed ? &*claimed : nullptr, in);
-        !gate) {
-      return Fail(gate.error());
-    }
-    // Every activity of the task locked in timeline order by id (a task may hold thousands; the
-    // ids are left in the driver's reply, unread, since only the locks matter), then read whole
-    // under those locks only the rows the sweep and the final answer look at: the running ones,
-    // every assistant text and the question's.
-    if (Result<orm::ResultSet> locked = tx.Model<AgentPlatformActivityPO>()
-                                            .Select("activity_id")
-                                            .Where("task_id = ?", in.TaskID)
-                                            .Order("activity_seq ASC")
-                                            .ForUpdate()
-                                            .Rows(ctx);
-        !locked) {
-      return Fail(locked.error());
-    }
-    std::vector<AgentPlatformActivityPO> activities;
-    if (Status read = tx.Model<AgentPlatformActivityPO>()
-                          .Where("task_id = ? AND (status = ? OR kind = ? OR activity_id = ?)",
-                                 in.TaskID, std::string("running"),
-                                 std::string("assistant_text"),
-                                 question ? question->ActivityID : std::string())
-                          .Order("activity_seq ASC")
-                          .Find(ctx, &activities);
-        !read) {
-      return Fail(read.error());
-    }
-    if (Status terminal = checkFinalizeRunTerminal(*run, in); !terminal) {
-      return Fail(terminal.error());
-    }
-    if (question) {
-      if (question->AskedRunID != in.RunID) {
-        return finalizeRefusal("active question is not owned by the terminal run");
-      }
-      const AgentPlatformActivityPO* owned = nullptr;
-      for (const AgentPlatformActivityPO& a : activities) {
-        if (a.ActivityID == question->ActivityID) owned = &a;
-      }
-      if (owned == nullptr) {
-        return finalizeRefusal("active question must own exactly one running waiting_user activity");
-      }
-      if (owned->TaskID != in.TaskID || owned->RunID != in.RunID || owned->Kind != "waiting_user" ||
-          owned->Status != "running") {
-        return finalizeRefusal("active question activity ownership or lifecycle is invalid");
-      }
-    }
+  return db.DB.Transaction<FinalizeConversationTaskRunResult>(
+      ctx, [&](orm::Session& tx) -> Result<FinalizeConversationTaskRunResult> {
+        FinalizeConversationTaskRunResult out;
+        const Database inTx = db.WithTx(tx);
+        Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, in.TaskID);
+        if (!task) return Fail(task.error());
+        Result<AgentPlatformRunPO> run = finalizeLock<AgentPlatformRunPO>(
+            tx, ctx, "run_id = ? AND task_id = ?", in.RunID, in.TaskID);
+        if (!run) return Fail(run.error());
+        if (task->CurrentRunID != in.RunID) {
+          return Fail(Errorf("%w: run %s is not current task run %s",
+                             ErrAgentPlatformFinalizeConflict, in.RunID, task->CurrentRunID));
+        }
+        if (Status trusted =
+                CheckAgentPlatformTerminalSession(inTx, ctx, *run, in.ObservedPlatformSessionID);
+            !trusted) {
+          return Fail(trusted.error());
+        }
+        if (task->CancelRequestedAt && in.DesiredTaskStatus != "canceled") {
+          return Fail(
+              Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformTaskCancelWins));
+        }
+        std::optional<AgentPlatformTaskCommandPO> claimed;
+        if (!commandID.empty()) {
+          Result<AgentPlatformTaskCommandPO> locked = finalizeLock<AgentPlatformTaskCommandPO>(
+              tx, ctx, "command_id = ? AND task_id = ?", commandID, in.TaskID);
+          if (!locked) return Fail(locked.error());
+          if (locked->Status != "processing" || locked->Attempts != in.CommandAttempt ||
+              !finalCommandStatus(in.CommandFinalStatus)) {
+            return Fail(finalizeRefusal("continuation command claimant changed"));
+          }
+          claimed = std::move(*locked);
+        }
+        std::optional<AgentPlatformTaskCommandPO> related;
+        if (!relatedID.empty()) {
+          Result<AgentPlatformTaskCommandPO> locked = finalizeLock<AgentPlatformTaskCommandPO>(
+              tx, ctx, "command_id = ? AND task_id = ?", relatedID, in.TaskID);
+          if (!locked) return Fail(locked.error());
+          if (!finalCommandStatus(in.RelatedCommandStatus)) {
+            return Fail(finalizeRefusal("invalid related command terminal status"));
+          }
+          related = std::move(*locked);
+        }
+        std::optional<AgentPlatformQuestionPO> question;
+        AgentPlatformQuestionDisplayBuilder display;
+        if (const std::string questionID(TrimSpace(task->ActiveQuestionID)); !questionID.empty()) {
+          Result<AgentPlatformQuestionPO> locked = finalizeLock<AgentPlatformQuestionPO>(
+              tx, ctx, "question_id = ? AND task_id = ?", questionID, in.TaskID);
+          if (!locked) return Fail(locked.error());
+          if (in.DesiredTaskStatus == "completed") {
+            return Fail(finalizeRefusal("completed run has an active question"));
+          }
+          if (locked->Status != "awaiting_user" || locked->ActivityID.empty()) {
+            return Fail(finalizeRefusal("active question state is invalid"));
+          }
+          if (questionDisplayBuilders.size() != 1 || !questionDisplayBuilders.front()) {
+            return Fail(
+                Errorf("finalize agent platform task run: question display builder is required"));
+          }
+          display = questionDisplayBuilders.front();
+          locked->Status = "canceled";
+          locked->Revision += 1;
+          locked->CanceledAt = at;
+          locked->UpdatedAt = at;
+          question = std::move(*locked);
+        }
+        if (!task->ActiveApprovalID.empty()) {
+          return Fail(finalizeRefusal("legacy active generation approval is unsupported"));
+        }
+        if (!task->ActiveNativeHITLBatchID.empty()) {
+          return Fail(Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
+                             ErrAgentPlatformNativeGenerationActive));
+        }
+        if (Status gate = internal::checkFinalizeNativeDeliveries(
+                ctx, tx, *task, *run, claimed ? &*claimed : nullptr, in);
+            !gate) {
+          return Fail(gate.error());
+        }
+        // Every activity of the task locked in timeline order by id (a task may hold thousands; the
+        // ids are left in the driver's reply, unread, since only the locks matter), then read whole
+        // under those locks only the rows the sweep and the final answer look at: the running ones,
+        // every assistant text and the question's.
+        if (Result<orm::ResultSet> locked = tx.Model<AgentPlatformActivityPO>()
+                                                .Select("activity_id")
+                                                .Where("task_id = ?", in.TaskID)
+                                                .Order("activity_seq ASC")
+                                                .ForUpdate()
+                                                .Rows(ctx);
+            !locked) {
+          return Fail(locked.error());
+        }
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::vector<AgentPlatformActivityPO> activities,
+            tx.Model<AgentPlatformActivityPO>()
+                .Where("task_id = ? AND (status = ? OR kind = ? OR activity_id = ?)", in.TaskID,
+                       std::string("running"), std::string("assistant_text"),
+                       question ? question->ActivityID : std::string())
+                .Order("activity_seq ASC")
+                .All(ctx));
+        if (Status terminal = internal::checkFinalizeRunTerminal(*run, in); !terminal) {
+          return Fail(terminal.error());
+        }
+        if (question) {
+          if (question->AskedRunID != in.RunID) {
+            return Fail(finalizeRefusal("active question is not owned by the terminal run"));
+          }
+          const AgentPlatformActivityPO* owned = nullptr;
+          for (const AgentPlatformActivityPO& a : activities) {
+            if (a.ActivityID == question->ActivityID) owned = &a;
+          }
+          if (owned == nullptr) {
+            return Fail(finalizeRefusal(
+                "active question must own exactly one running waiting_user activity"));
+          }
+          if (owned->TaskID != in.TaskID || owned->RunID != in.RunID ||
+              owned->Kind != "waiting_user" || owned->Status != "running") {
+            return Fail(
+                finalizeRefusal("active question activity ownership or lifecycle is invalid"));
+          }
+        }
 
-    Result<finalizeSweep> sweep = sweepFinalizeActivities(
-        activities, in, question ? &*question : nullptr, display, at);
-    if (!sweep) return Fail(sweep.error());
-    int final = in.DesiredTaskStatus == "completed"
-                    ? finalizeFinalAnswer(activities, in.FinalAssistantAfterActivitySeq)
-                    : -1;
-    std::string status = in.DesiredTaskStatus;
-    std::string errorCode = in.SafeErrorCode;
-    std::string errorMessage = in.SafeErrorMessage;
-    if (in.DesiredTaskStatus == "completed") {
-      if (sweep->incomplete) {
-        status = "failed";
-        errorCode = std::string(kIncompleteActivityCode);
-        errorMessage = "The task stopped before an activity completed. Please try again.";
-        final = -1;
-      } else if (final < 0 && !in.AllowMissingFinalOutput) {
-        status = "failed";
-        errorCode = "missing_final_output";
-        errorMessage = "The task completed without a final answer. Please try again.";
-      }
-    }
-    for (size_t i = 0; i < activities.size(); ++i) {
-      AgentPlatformActivityPO& a = activities[i];
-      if (a.Kind != "assistant_text") continue;
-      const std::string purpose =
-          status == "completed" && static_cast<int>(i) == final ? "final" : "progress";
-      if (a.TextPurpose == "final" && purpose != "final") {
-        return finalizeRefusal("stored final activity differs from eligible final");
-      }
-      if (a.TextPurpose != purpose) {
-        a.TextPurpose = purpose;
-        a.UpdatedAt = at;
-        sweep->changed[i] = true;
-      }
-    }
-    for (size_t i = 0; i < activities.size(); ++i) {
-      if (sweep->changed[i]) activities[i].Revision += 1;
-    }
+        Result<finalizeSweep> sweep =
+            sweepFinalizeActivities(activities, in, question ? &*question : nullptr, display, at);
+        if (!sweep) return Fail(sweep.error());
+        int final = in.DesiredTaskStatus == "completed"
+                        ? finalizeFinalAnswer(activities, in.FinalAssistantAfterActivitySeq)
+                        : -1;
+        std::string status = in.DesiredTaskStatus;
+        std::string errorCode = in.SafeErrorCode;
+        std::string errorMessage = in.SafeErrorMessage;
+        if (in.DesiredTaskStatus == "completed") {
+          if (sweep->incomplete) {
+            status = "failed";
+            errorCode = std::string(kIncompleteActivityCode);
+            errorMessage = "The task stopped before an activity completed. Please try again.";
+            final = -1;
+          } else if (final < 0 && !in.AllowMissingFinalOutput) {
+            status = "failed";
+            errorCode = "missing_final_output";
+            errorMessage = "The task completed without a final answer. Please try again.";
+          }
+        }
+        for (size_t i = 0; i < activities.size(); ++i) {
+          AgentPlatformActivityPO& a = activities[i];
+          if (a.Kind != "assistant_text") continue;
+          const std::string purpose =
+              status == "completed" && static_cast<int>(i) == final ? "final" : "progress";
+          if (a.TextPurpose == "final" && purpose != "final") {
+            return Fail(finalizeRefusal("stored final activity differs from eligible final"));
+          }
+          if (a.TextPurpose != purpose) {
+            a.TextPurpose = purpose;
+            a.UpdatedAt = at;
+            sweep->changed[i] = true;
+          }
+        }
+        for (size_t i = 0; i < activities.size(); ++i) {
+          if (sweep->changed[i]) activities[i].Revision += 1;
+        }
 
-    std::optional<std::pair<AgentPlatformMessagePO, bool>> message;
-    if (final >= 0) {
-      Result<std::pair<AgentPlatformMessagePO, bool>> m =
-          finalizeMessage(ctx, tx, *task, activities[static_cast<size_t>(final)], at);
-      if (!m) return Fail(m.error());
-      message = std::move(*m);
-    }
+        std::optional<std::pair<AgentPlatformMessagePO, bool>> message;
+        if (final >= 0) {
+          Result<std::pair<AgentPlatformMessagePO, bool>> m =
+              finalizeMessage(ctx, tx, *task, activities[static_cast<size_t>(final)], at);
+          if (!m) return Fail(m.error());
+          message = std::move(*m);
+        }
 
-    AgentPlatformTaskPO done = *task;
-    done.Status = status;
-    done.Revision += 1;
-    done.CurrentRunID = in.RunID;
-    done.ActiveQuestionID.clear();
-    done.ActiveApprovalID.clear();
-    done.FinalMessageID = message ? message->first.MessageID : "";
-    done.ErrorCode = status == "completed" ? "" : errorCode;
-    done.SafeErrorMessage = status == "completed" ? "" : errorMessage;
-    done.FinishedAt = at;
-    done.UpdatedAt = at;
+        AgentPlatformTaskPO done = *task;
+        done.Status = status;
+        done.Revision += 1;
+        done.CurrentRunID = in.RunID;
+        done.ActiveQuestionID.clear();
+        done.ActiveApprovalID.clear();
+        done.FinalMessageID = message ? message->first.MessageID : "";
+        done.ErrorCode = status == "completed" ? "" : errorCode;
+        done.SafeErrorMessage = status == "completed" ? "" : errorMessage;
+        done.FinishedAt = at;
+        done.UpdatedAt = at;
 
-    // The claimed command, and the related one unless it is settled already; the preserved type
-    // only on a first call.
-    auto settleCommands = [&](bool preserved) -> Status {
-      if (claimed) {
-        if (Status s = settleFinalizeCommand(ctx, tx, *claimed, in.CommandFinalStatus,
-                                             in.CommandErrorCode, at, preserved);
+        // The claimed command, and the related one unless it is settled already; the preserved type
+        // only on a first call.
+        auto settleCommands = [&](bool preserved) -> Status {
+          if (claimed) {
+            if (Status s = settleFinalizeCommand(ctx, tx, *claimed, in.CommandFinalStatus,
+                                                 in.CommandErrorCode, at, preserved);
+                !s) {
+              return Fail(s.error());
+            }
+          }
+          if (related && !finalCommandStatus(related->Status)) {
+            return settleFinalizeCommand(ctx, tx, *related, in.RelatedCommandStatus,
+                                         in.CommandErrorCode, at, false);
+          }
+          return Ok();
+        };
+        if (finalizeTerminal(task->Status)) {
+          if (task->Status != done.Status || task->FinalMessageID != done.FinalMessageID ||
+              task->ErrorCode != done.ErrorCode ||
+              task->SafeErrorMessage != done.SafeErrorMessage) {
+            return Fail(finalizeRefusal("task terminal outcome differs"));
+          }
+          if (Status s = settleCommands(false); !s) return Fail(s.error());
+          out.Task = std::move(*task);
+          out.Run = std::move(*run);
+          out.AlreadyApplied = true;
+          return out;
+        }
+
+        // Events: the changed activities in activity_seq order, the task, then the live copies.
+        std::vector<AgentPlatformActivityEventPO> events;
+        for (size_t i = 0; i < activities.size(); ++i) {
+          if (!sweep->changed[i]) continue;
+          const AgentPlatformActivityPO& a = activities[i];
+          Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
+              done, a,
+              {.Engine = std::string(kFinalizeEngine),
+               .EventID = in.SourceEventID + ":activity:" + a.ActivityID,
+               .OccurredAt = at,
+               .RunID = a.RunID},
+              buildActivityPayload);
+          if (!ev) return Fail(ev.error());
+          events.push_back(std::move(*ev));
+        }
+        Result<AgentPlatformActivityEventPO> taskEvent =
+            NextAgentPlatformTaskUpdatedEvent(done,
+                                              {.Engine = std::string(kFinalizeEngine),
+                                               .EventID = in.SourceEventID + ":task",
+                                               .OccurredAt = at,
+                                               .RunID = in.RunID},
+                                              buildTaskPayload);
+        if (!taskEvent) return Fail(taskEvent.error());
+        events.push_back(std::move(*taskEvent));
+        for (const AgentPlatformActivityPO& kept : sweep->preserved) {
+          AgentPlatformActivityPO live = kept;
+          done.NextActivitySeq += 1;
+          live.ActivityID = kept.ActivityID + "_live";
+          live.ActivitySeq = done.NextActivitySeq;
+          live.Status = "running";
+          live.Revision = 1;
+          live.EndedAt.reset();
+          live.ContentSealedAt.reset();
+          live.SafeErrorCode.clear();
+          live.SafeErrorMessage.clear();
+          Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
+              done, live,
+              {.Engine = std::string(kFinalizeEngine),
+               .EventID = in.SourceEventID + ":preserve_live:" + kept.ActivityID,
+               .OccurredAt = at,
+               .RunID = live.RunID},
+              buildActivityPayload);
+          if (!ev) return Fail(ev.error());
+          events.push_back(std::move(*ev));
+        }
+
+        Result<AgentPlatformRunPO> finalized = internal::finalizedRun(*run, in, at);
+        if (!finalized) return Fail(finalized.error());
+        AgentPlatformRunPO& ended = *finalized;
+        if (Status saved = tx.Save(ctx, &ended); !saved) return Fail(saved.error());
+        if (message) {
+          Status saved =
+              message->second ? tx.Save(ctx, &message->first) : tx.Create(ctx, &message->first);
+          if (!saved) return Fail(saved.error());
+        }
+        if (question) {
+          if (Status saved = tx.Save(ctx, &*question); !saved) return Fail(saved.error());
+        }
+        for (size_t i = 0; i < activities.size(); ++i) {
+          if (!sweep->changed[i]) continue;
+          if (Status saved = tx.Save(ctx, &activities[i]); !saved) return Fail(saved.error());
+        }
+        if (Status saved = tx.Save(ctx, &done); !saved) return Fail(saved.error());
+        if (Status s = settleCommands(in.PreserveRunningGenerationActivities &&
+                                      in.CommandFinalStatus == "succeeded");
             !s) {
           return Fail(s.error());
         }
-      }
-      if (related && !finalCommandStatus(related->Status)) {
-        return settleFinalizeCommand(ctx, tx, *related, in.RelatedCommandStatus,
-                                     in.CommandErrorCode, at, false);
-      }
-      return Ok();
-    };
-    if (finalizeTerminal(task->Status)) {
-      if (task->Status != done.Status || task->FinalMessageID != done.FinalMessageID ||
-          task->ErrorCode != done.ErrorCode || task->SafeErrorMessage != done.SafeErrorMessage) {
-        return finalizeRefusal("task terminal outcome differs");
-      }
-      if (Status s = settleCommands(false); !s) return Fail(s.error());
-      out.Task = std::move(*task);
-      out.Run = std::move(*run);
-      out.AlreadyApplied = true;
-      return Ok();
-    }
-
-    // Events: the changed activities in activity_seq order, the task, then the live copies.
-    std::vector<AgentPlatformActivityEventPO> events;
-    for (size_t i = 0; i < activities.size(); ++i) {
-      if (!sweep->changed[i]) continue;
-      const AgentPlatformActivityPO& a = activities[i];
-      Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
-          done, a,
-          {.Engine = std::string(kFinalizeEngine),
-           .EventID = in.SourceEventID + ":activity:" + a.ActivityID,
-           .OccurredAt = at,
-           .RunID = a.RunID},
-          buildActivityPayload);
-      if (!ev) return Fail(ev.error());
-      events.push_back(std::move(*ev));
-    }
-    Result<AgentPlatformActivityEventPO> taskEvent = NextAgentPlatformTaskUpdatedEvent(
-        done,
-        {.Engine = std::string(kFinalizeEngine),
-         .EventID = in.SourceEventID + ":task",
-         .OccurredAt = at,
-         .RunID = in.RunID},
-        buildTaskPayload);
-    if (!taskEvent) return Fail(taskEvent.error());
-    events.push_back(std::move(*taskEvent));
-    for (const AgentPlatformActivityPO& kept : sweep->preserved) {
-      AgentPlatformActivityPO live = kept;
-      done.NextActivitySeq += 1;
-      live.ActivityID = kept.ActivityID + "_live";
-      live.ActivitySeq = done.NextActivitySeq;
-      live.Status = "running";
-      live.Revision = 1;
-      live.EndedAt.reset();
-      live.ContentSealedAt.reset();
-      live.SafeErrorCode.clear();
-      live.SafeErrorMessage.clear();
-      Result<AgentPlatformActivityEventPO> ev = NextAgentPlatformActivitySnapshotEvent(
-          done, live,
-          {.Engine = std::string(kFinalizeEngine),
-           .EventID = in.SourceEventID + ":preserve_live:" + kept.ActivityID,
-           .OccurredAt = at,
-           .RunID = live.RunID},
-          buildActivityPayload);
-      if (!ev) return Fail(ev.error());
-      events.push_back(std::move(*ev));
-    }
-
-    Result<AgentPlatformRunPO> finalized = finalizedRun(*run, in, at);
-    if (!finalized) return Fail(finalized.error());
-    AgentPlatformRunPO& ended = *finalized;
-    if (Status saved = tx.Save(ctx, &ended); !saved) return Fail(saved.error());
-    if (message) {
-      Status saved = message->second ? tx.Save(ctx, &message->first)
-                                     : tx.Create(ctx, &message->first);
-      if (!saved) return Fail(saved.error());
-    }
-    if (question) {
-      if (Status saved = tx.Save(ctx, &*question); !saved) return Fail(saved.error());
-    }
-    for (size_t i = 0; i < activities.size(); ++i) {
-      if (!sweep->changed[i]) continue;
-      if (Status saved = tx.Save(ctx, &activities[i]); !saved) return Fail(saved.error());
-    }
-    if (Status saved = tx.Save(ctx, &done); !saved) return Fail(saved.error());
-    if (Status s = settleCommands(in.PreserveRunningGenerationActivities &&
-                                  in.CommandFinalStatus == "succeeded");
-        !s) {
-      return Fail(s.error());
-    }
-    if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
-      return Fail(inserted.error());
-    }
-    out.Task = std::move(done);
-    out.Run = std::move(ended);
-    out.Events = std::move(events);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+        if (Status inserted = InsertAgentPlatformActivityEvents(inTx, ctx, events); !inserted) {
+          return Fail(inserted.error());
+        }
+        out.Task = std::move(done);
+        out.Run = std::move(ended);
+        out.Events = std::move(events);
+        return out;
+      });
 }
 
 }  // namespace zelnor::database

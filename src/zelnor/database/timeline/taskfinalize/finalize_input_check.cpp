@@ -19,6 +19,8 @@ void trim(std::string& s) { s = std::string(TrimSpace(s)); }
 
 }  // namespace
 
+namespace internal {
+
 Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
     const FinalizeConversationTaskRunInput& input, bool buildersGiven, const Time& now) {
   FinalizeConversationTaskRunInput in = input;
@@ -74,4 +76,5 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
   return in;
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

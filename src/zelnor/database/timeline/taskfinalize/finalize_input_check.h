@@ -7,6 +7,7 @@
 #include "zelnor/database/native/nativeprotocol/finalize_input.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // The input with its trimmed fields trimmed and a zero OccurredAt set to now (UTC). Plain errors,
 // in this order: "finalize agent platform task run: task, run, source event and status are
@@ -19,4 +20,5 @@ namespace zelnor::database {
 Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
     const FinalizeConversationTaskRunInput& input, bool buildersGiven, const Time& now);
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+
 namespace zelnor::database {
 namespace {
 
@@ -23,8 +25,8 @@ FinalizeConversationTaskRunInput ValidFinalizeInput() {
 TEST(FinalizeInputCheckTest, TrimsAndSetsTheTime) {
   const Time now = Time::FromUnix(1800000000, 0);
   Result<FinalizeConversationTaskRunInput> in =
-      checkFinalizeConversationTaskRunInput(ValidFinalizeInput(), true, now);
-  ASSERT_TRUE(in.has_value()) << in.error().Text();
+      internal::checkFinalizeConversationTaskRunInput(ValidFinalizeInput(), true, now);
+  ZELNOR_ASSERT_OK(in);
   EXPECT_EQ(in->TaskID, "task-1");
   EXPECT_EQ(in->RunID, "run-1");
   EXPECT_EQ(in->PlatformSSEID, "5-1");
@@ -33,8 +35,8 @@ TEST(FinalizeInputCheckTest, TrimsAndSetsTheTime) {
   EXPECT_TRUE(in->OccurredAt.Equal(now));
   FinalizeConversationTaskRunInput at = ValidFinalizeInput();
   at.OccurredAt = Time::FromUnix(1700000000, 0);
-  EXPECT_TRUE(
-      checkFinalizeConversationTaskRunInput(at, true, now)->OccurredAt.Equal(at.OccurredAt));
+  EXPECT_TRUE(internal::checkFinalizeConversationTaskRunInput(at, true, now)
+                  ->OccurredAt.Equal(at.OccurredAt));
 }
 
 TEST(FinalizeInputCheckTest, RefusalsInOrder) {
@@ -72,16 +74,16 @@ TEST(FinalizeInputCheckTest, RefusalsInOrder) {
     SCOPED_TRACE(c.name);
     FinalizeConversationTaskRunInput in = ValidFinalizeInput();
     c.change(in);
-    Result<FinalizeConversationTaskRunInput> got =
-        checkFinalizeConversationTaskRunInput(in, c.builders, Time::FromUnix(1800000000, 0));
+    Result<FinalizeConversationTaskRunInput> got = internal::checkFinalizeConversationTaskRunInput(
+        in, c.builders, Time::FromUnix(1800000000, 0));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), prefix + c.want);
   }
   FinalizeConversationTaskRunInput boundary = ValidFinalizeInput();
   boundary.AllowMissingFinalOutput = true;
   boundary.FinalAssistantAfterActivitySeq = 3;
-  EXPECT_TRUE(
-      checkFinalizeConversationTaskRunInput(boundary, true, Time::FromUnix(1, 0)).has_value());
+  ZELNOR_EXPECT_OK(
+      internal::checkFinalizeConversationTaskRunInput(boundary, true, Time::FromUnix(1, 0)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/questions/questions_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -61,11 +62,10 @@ class FinalizeTest : public testsupport::QuestionFlowTest {
     }
     a.DisplayPayloadJSON = orm::Json(kind == "native_pause" ? R"({"b":1})" : "{}");
     a.StartedAt = clock_.Now();
-    EXPECT_TRUE(db_.Create(ctx_, &a).ok());
-    EXPECT_TRUE(db_.Model<AgentPlatformTaskPO>()
-                    .Where("task_id = ?", flow_.task())
-                    .UpdateColumn(ctx_, "next_activity_seq", seq_)
-                    .has_value());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &a));
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformTaskPO>()
+                         .Where("task_id = ?", flow_.task())
+                         .UpdateColumn(ctx_, "next_activity_seq", seq_));
     added_.push_back(a);
     return added_.back();
   }
@@ -75,20 +75,20 @@ class FinalizeTest : public testsupport::QuestionFlowTest {
     Result<int64_t> n = db_.Model<AgentPlatformTaskPO>()
                             .Where("task_id = ?", flow_.task())
                             .UpdateColumn(ctx_, column, value);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   template <class V>
   void SetRunColumn(const std::string& column, const V& value) {
     Result<int64_t> n = db_.Model<AgentPlatformRunPO>()
                             .Where("run_id = ?", flow_.askingRun())
                             .UpdateColumn(ctx_, column, value);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // A command of the task claimed by the caller: "processing" after one attempt.
   void Claim(const std::string& id) {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand(id, flow_.task(), "processing", 1);
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
   }
 
   FinalizeConversationTaskRunInput Input(const std::string& desired = "completed") const {
@@ -116,17 +116,20 @@ class FinalizeTest : public testsupport::QuestionFlowTest {
 
   AgentPlatformActivityPO Activity(const std::string& id) {
     AgentPlatformActivityPO a;
-    EXPECT_TRUE(db_.Model<AgentPlatformActivityPO>().Where("activity_id = ?", id).First(ctx_, &a).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformActivityPO>().Where("activity_id = ?", id).First(ctx_, &a));
     return a;
   }
   AgentPlatformTaskCommandPO Command(const std::string& id) {
     AgentPlatformTaskCommandPO c;
-    EXPECT_TRUE(db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &c).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &c));
     return c;
   }
   AgentPlatformRunPO Run() {
     AgentPlatformRunPO r;
-    EXPECT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", flow_.askingRun()).First(ctx_, &r).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformRunPO>().Where("run_id = ?", flow_.askingRun()).First(ctx_, &r));
     return r;
   }
 
@@ -219,7 +222,7 @@ TEST_F(FinalizeTest, ACompletionWritesTheFinalAnswerAndNumbersItsEvents) {
   Add("progress-1", "assistant_text", "succeeded", "progress", "looking");
   Add("answer-1", "assistant_text", "running", "", "  The answer.  ");
   Result<FinalizeConversationTaskRunResult> r = Finalize(Input());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->AlreadyApplied);
   EXPECT_EQ(r->Task.Status, "completed");
   EXPECT_EQ(r->Task.FinalMessageID, "msg-answer-1");
@@ -237,7 +240,8 @@ TEST_F(FinalizeTest, ACompletionWritesTheFinalAnswerAndNumbersItsEvents) {
   EXPECT_EQ(Activity("reasoning-1-1").Status, "succeeded");
 
   AgentPlatformMessagePO m;
-  ASSERT_TRUE(db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", "msg-answer-1").First(ctx_, &m).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", "msg-answer-1").First(ctx_, &m));
   EXPECT_EQ(m.Role, "assistant");
   EXPECT_EQ(m.RunID, flow_.askingRun());
   EXPECT_EQ(m.ThreadID, flow_.thread());
@@ -295,7 +299,7 @@ TEST_F(FinalizeTest, OutcomeTable) {
     const FinalizeConversationTaskRunInput in = Fresh(c.seed, c.change);
     if (HasFatalFailure()) return;
     Result<FinalizeConversationTaskRunResult> r = Finalize(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Task.Status, c.status);
     EXPECT_EQ(r->Task.ErrorCode, c.code);
     EXPECT_EQ(r->Task.FinalMessageID, c.finalMessage);
@@ -312,7 +316,7 @@ TEST_F(FinalizeTest, IncompleteAndPreservedActivities) {
   Add("pause-1", "native_pause", "running");
   {
     Result<FinalizeConversationTaskRunResult> r = Finalize(Input());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Task.SafeErrorMessage, "The task stopped before an activity completed. Please try again.");
     const AgentPlatformActivityPO gen = Activity("gen-1");
     EXPECT_EQ(gen.Status, "failed");
@@ -344,7 +348,7 @@ TEST_F(FinalizeTest, ACancelKeepsRunningGenerationsAliveAsLiveCopies) {
   in.CommandFinalStatus = "succeeded";
   in.CommandErrorCode = "";
   Result<FinalizeConversationTaskRunResult> r = Finalize(in);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "canceled");
   const AgentPlatformActivityPO gen = Activity("gen-1");
   EXPECT_EQ(gen.Status, "canceled");
@@ -379,35 +383,68 @@ TEST_F(FinalizeTest, RefusalsLeaveEveryRowAsItWas) {
   auto none = [](auto&) {};
   auto nothing = [] {};
   const std::vector<Case> cases = {
-      {"not the current run", [this] { SetTaskColumn("current_run_id", std::string("run-x")); }, none,
-       "run run-1-1 is not current task run run-x"},
-      {"superseded session", nothing, [](auto& in) { in.ObservedPlatformSessionID = "ap-session-old"; },
+      {"not the current run", [this] { SetTaskColumn("current_run_id", std::string("run-x")); },
+       none, "run run-1-1 is not current task run run-x"},
+      {"superseded session", nothing,
+       [](auto& in) { in.ObservedPlatformSessionID = "ap-session-old"; },
        "terminal observation belongs to a superseded AP session"},
-      {"cancel wins", [this] { SetTaskColumn("cancel_requested_at", Time::Date(2024, 1, 2, 3, 0, 0, 0, 0)); }, none,
-       "agent platform task cancellation intent wins terminal race", &ErrAgentPlatformTaskCancelWins},
+      {"cancel wins",
+       [this] { SetTaskColumn("cancel_requested_at", Time::Date(2024, 1, 2, 3, 0, 0, 0, 0)); },
+       none, "agent platform task cancellation intent wins terminal race",
+       &ErrAgentPlatformTaskCancelWins},
       {"claimant changed", [this] { Claim("cmd-1"); },
-       [](auto& in) { in.CommandID = "cmd-1"; in.CommandAttempt = 2; in.CommandFinalStatus = "succeeded"; },
+       [](auto& in) {
+         in.CommandID = "cmd-1";
+         in.CommandAttempt = 2;
+         in.CommandFinalStatus = "succeeded";
+       },
        "continuation command claimant changed"},
       {"claimed command final status", [this] { Claim("cmd-1"); },
-       [](auto& in) { in.CommandID = "cmd-1"; in.CommandAttempt = 1; in.CommandFinalStatus = "done"; },
+       [](auto& in) {
+         in.CommandID = "cmd-1";
+         in.CommandAttempt = 1;
+         in.CommandFinalStatus = "done";
+       },
        "continuation command claimant changed"},
       {"related command status", [this] { Claim("cmd-2"); },
-       [](auto& in) { in.RelatedCommandID = "cmd-2"; in.RelatedCommandStatus = "processing"; },
+       [](auto& in) {
+         in.RelatedCommandID = "cmd-2";
+         in.RelatedCommandStatus = "processing";
+       },
        "invalid related command terminal status"},
-      {"legacy approval", [this] { SetTaskColumn("active_approval_id", std::string("ap-1")); }, none,
-       "legacy active generation approval is unsupported"},
+      {"legacy approval", [this] { SetTaskColumn("active_approval_id", std::string("ap-1")); },
+       none, "legacy active generation approval is unsupported"},
       {"run status differs", [this] { SetRunColumn("status", std::string("failed")); }, none,
        "run status is failed, requested completed"},
-      {"run cursor differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("19-0")); }, none,
-       "run terminal cursor differs"},
-      {"run payload differs", [this] { SetRunColumn("status", std::string("completed")); SetRunColumn("last_platform_sse_id", std::string("20-0")); SetRunColumn("terminal_payload_json", orm::Json(R"({"a":1})")); },
+      {"run cursor differs",
+       [this] {
+         SetRunColumn("status", std::string("completed"));
+         SetRunColumn("last_platform_sse_id", std::string("19-0"));
+       },
+       none, "run terminal cursor differs"},
+      {"run payload differs",
+       [this] {
+         SetRunColumn("status", std::string("completed"));
+         SetRunColumn("last_platform_sse_id", std::string("20-0"));
+         SetRunColumn("terminal_payload_json", orm::Json(R"({"a":1})"));
+       },
        [](auto& in) { in.RunTerminalPayloadJSON = R"({"a":2})"; }, "run terminal payload differs"},
       {"invalid purpose", [this] { Add("a", "assistant_text", "succeeded", "weird", "x"); }, none,
        "invalid assistant purpose \"weird\""},
-      {"stored final not eligible", [this] { Add("a", "assistant_text", "succeeded", "final", "x"); },
-       [](auto& in) { in.DesiredTaskStatus = "failed"; in.RunStatus = "failed"; }, "stored final activity differs from eligible final"},
-      {"final answer without message id", [this] { Add("a", "assistant_text", "succeeded", "", "x"); added_.back().MessageID = " "; ASSERT_TRUE(db_.Save(ctx_, &added_.back()).ok()); }, none,
-       "final activity has no message id"},
+      {"stored final not eligible",
+       [this] { Add("a", "assistant_text", "succeeded", "final", "x"); },
+       [](auto& in) {
+         in.DesiredTaskStatus = "failed";
+         in.RunStatus = "failed";
+       },
+       "stored final activity differs from eligible final"},
+      {"final answer without message id",
+       [this] {
+         Add("a", "assistant_text", "succeeded", "", "x");
+         added_.back().MessageID = " ";
+         ZELNOR_ASSERT_OK(db_.Save(ctx_, &added_.back()));
+       },
+       none, "final activity has no message id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,13 +490,15 @@ TEST_F(FinalizeTest, AnExistingFinalMessageMustBeTheRunsAssistantMessage) {
     m.Status = "streaming";
     m.AGUIMessageJSON = orm::Json("{}");
     c.change(m);
-    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
     const std::string before = Dump();
     Result<FinalizeConversationTaskRunResult> r = Finalize(Input());
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       AgentPlatformMessagePO stored;
-      ASSERT_TRUE(db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", "msg-a").First(ctx_, &stored).ok());
+      ZELNOR_ASSERT_OK(db_.Model<AgentPlatformMessagePO>()
+                           .Where("message_id = ?", "msg-a")
+                           .First(ctx_, &stored));
       EXPECT_EQ(stored.ContentText, "fresh text");
       EXPECT_EQ(stored.Visibility, "visible");
       EXPECT_EQ(stored.Status, "completed");
@@ -502,11 +541,13 @@ TEST_F(FinalizeTest, AnOpenQuestionIsClosedWithItsActivity) {
   EXPECT_EQ(Dump(), before);
 
   Result<FinalizeConversationTaskRunResult> r = Finalize(in);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Task.Status, "canceled");
   EXPECT_EQ(r->Task.ActiveQuestionID, "");
   AgentPlatformQuestionPO q;
-  ASSERT_TRUE(db_.Model<AgentPlatformQuestionPO>().Where("question_id = ?", flow_.question()).First(ctx_, &q).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformQuestionPO>()
+                       .Where("question_id = ?", flow_.question())
+                       .First(ctx_, &q));
   EXPECT_EQ(q.Status, "canceled");
   EXPECT_TRUE(q.CanceledAt.has_value());
   const AgentPlatformActivityPO a = Activity(flow_.activity());
@@ -522,10 +563,10 @@ TEST_F(FinalizeTest, AnOpenQuestionIsClosedWithItsActivity) {
 TEST_F(FinalizeTest, ARepeatedCallReplaysAndSettlesOnlyItsCommands) {
   Add("a", "assistant_text", "succeeded", "", "done");
   Result<FinalizeConversationTaskRunResult> first = Finalize(Input());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   const std::string after = Dump();
   Result<FinalizeConversationTaskRunResult> again = Finalize(Input());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->AlreadyApplied);
   EXPECT_TRUE(again->Events.empty());
   EXPECT_EQ(again->Task.Status, "completed");
@@ -544,7 +585,7 @@ TEST_F(FinalizeTest, ARepeatedCallReplaysAndSettlesOnlyItsCommands) {
   late.RelatedCommandStatus = "failed";
   late.CommandErrorCode = "late";
   Result<FinalizeConversationTaskRunResult> replay = Finalize(late);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_TRUE(replay->AlreadyApplied);
   EXPECT_EQ(Command("cmd-late").Status, "succeeded");
   EXPECT_EQ(Command("cmd-late").CommandType, "cancel_task");
@@ -567,7 +608,7 @@ TEST_F(FinalizeTest, AnAlreadyTerminalRunKeepsWhatTheInputLeavesEmpty) {
   in.PlatformSSEID = "";
   in.RunTerminalPayloadJSON = R"({"a":100,"b":{"x":0,"y":1}})";  // the same value
   Result<FinalizeConversationTaskRunResult> r = Finalize(in);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   const AgentPlatformRunPO run = Run();
   EXPECT_EQ(run.ErrorCode, "kept_code");
   EXPECT_EQ(run.ErrorMessage, "kept message");
@@ -599,11 +640,11 @@ TEST_F(FinalizeTest, TheTerminalCursorOnlyMovesTheRunForward) {
     FinalizeConversationTaskRunInput in = Input();
     in.PlatformSSEID = c.terminal;
     Result<FinalizeConversationTaskRunResult> r = Finalize(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Run.LastPlatformSSEID, c.want);
     EXPECT_EQ(Run().LastPlatformSSEID, c.want);
     Result<FinalizeConversationTaskRunResult> again = Finalize(in);
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->AlreadyApplied);
     // A cursor past the stored one is another terminal.
     in.PlatformSSEID = "11-0";
@@ -631,7 +672,7 @@ TEST_F(FinalizeTest, AFailureAtAnyStatementOrBuilderChangesNothing) {
   const FinalizeConversationTaskRunInput in = PreservingCancel();
   Result<FinalizeConversationTaskRunResult> probe = Finalize(in);
   const size_t total = statements_.Sent();
-  ASSERT_TRUE(probe.has_value()) << probe.error().Text();
+  ZELNOR_ASSERT_OK(probe);
   ASSERT_GT(total, 10u);
   // Again from the same rows.
   Reset();
@@ -659,7 +700,7 @@ TEST_F(FinalizeTest, AFailureAtAnyStatementOrBuilderChangesNothing) {
                   .Is(FinalizeInjected()));
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(Command("cancel-1").Status, "processing");
-  ASSERT_TRUE(Finalize(in).has_value());
+  ZELNOR_ASSERT_OK(Finalize(in));
 }
 
 TEST_F(FinalizeTest, TwoFinalisationsOfOneTaskSerialise) {
@@ -681,7 +722,7 @@ TEST_F(FinalizeTest, ABackendEndedMidFinalisationChangesNothing) {
   auto seed = [this] { SeedPreservingCancel(); };
   const FinalizeConversationTaskRunInput in = PreservingCancel();
   seed();
-  ASSERT_TRUE(Finalize(in).has_value());
+  ZELNOR_ASSERT_OK(Finalize(in));
   const int total = static_cast<int>(statements_.Sent());
   for (int k : {2, total / 2, total}) {
     SCOPED_TRACE("statement " + std::to_string(k));
@@ -696,7 +737,7 @@ TEST_F(FinalizeTest, ABackendEndedMidFinalisationChangesNothing) {
     Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
                                        testsupport::WithApplicationName(database_->dsn(), app),
                                        options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     const Database killed(*s, false);
     Status st = kill.Run([&]() -> Status {
       Result<FinalizeConversationTaskRunResult> r = Finalize(in, &killed);

@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
+#include "zelnor/database/timeline/taskfinalize/cancel_followup_internal.h"
 #include "zelnor/nativeprotocol/cursors.h"
 
 namespace zelnor::database {
@@ -18,6 +19,8 @@ Error runTerminalDiffers(std::string_view what) {
 }
 
 }  // namespace
+
+namespace internal {
 
 Status checkFinalizeRunTerminal(const AgentPlatformRunPO& run,
                                 const FinalizeConversationTaskRunInput& input) {
@@ -67,4 +70,5 @@ Result<AgentPlatformRunPO> finalizedRun(AgentPlatformRunPO run,
   return run;
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

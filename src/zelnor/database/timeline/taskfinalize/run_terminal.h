@@ -7,6 +7,7 @@
 #include "zelnor/database/native/nativeprotocol/finalize_input.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // For a run that is already terminal ("completed", "failed" or "canceled"): its status must be the
 // input's run status ("...: run status is <stored>, requested <input>"), and each non-empty input
@@ -27,4 +28,5 @@ Result<AgentPlatformRunPO> finalizedRun(AgentPlatformRunPO run,
                                         const FinalizeConversationTaskRunInput& input,
                                         const Time& occurredAt);
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/nativeprotocol/errors.h"
 
@@ -65,9 +66,9 @@ TEST(FinalizeRunTerminalTest, AStoredTerminalIsComparedByValue) {
     SCOPED_TRACE(c.name);
     FinalizeConversationTaskRunInput in = SameTerminal();
     c.change(in);
-    Status st = checkFinalizeRunTerminal(StoredTerminalRun(), in);
+    Status st = internal::checkFinalizeRunTerminal(StoredTerminalRun(), in);
     if (c.want.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(ErrAgentPlatformFinalizeConflict));
@@ -78,14 +79,14 @@ TEST(FinalizeRunTerminalTest, AStoredTerminalIsComparedByValue) {
   running.Status = "running";
   FinalizeConversationTaskRunInput other = SameTerminal();
   other.RunStatus = "completed";
-  EXPECT_TRUE(checkFinalizeRunTerminal(running, other).ok());
+  ZELNOR_EXPECT_OK(internal::checkFinalizeRunTerminal(running, other));
 }
 
 TEST(FinalizeRunTerminalTest, EmptyInputFieldsKeepTheStoredValues) {
   FinalizeConversationTaskRunInput in;
   in.RunStatus = "failed";
   const Time at = Time::FromUnix(1800000000, 0);
-  const AgentPlatformRunPO kept = *finalizedRun(StoredTerminalRun(), in, at);
+  const AgentPlatformRunPO kept = *internal::finalizedRun(StoredTerminalRun(), in, at);
   EXPECT_EQ(kept.LastPlatformSSEID, "5-1");
   EXPECT_EQ(kept.TerminalPayloadJSON.text, StoredTerminalRun().TerminalPayloadJSON.text);
   EXPECT_EQ(kept.ErrorCode, "provider_error");
@@ -95,12 +96,12 @@ TEST(FinalizeRunTerminalTest, EmptyInputFieldsKeepTheStoredValues) {
 
   AgentPlatformRunPO running = StoredTerminalRun();
   running.Status = "running";
-  const AgentPlatformRunPO written = *finalizedRun(running, SameTerminal(), at);
+  const AgentPlatformRunPO written = *internal::finalizedRun(running, SameTerminal(), at);
   EXPECT_EQ(written.Status, "failed");
   EXPECT_EQ(written.TerminalPayloadJSON.text, SameTerminal().RunTerminalPayloadJSON);
   EXPECT_TRUE(written.UpdatedAt.Equal(at));
   // A run that was not terminal takes the input as it is, empty values included.
-  const AgentPlatformRunPO cleared = *finalizedRun(running, in, at);
+  const AgentPlatformRunPO cleared = *internal::finalizedRun(running, in, at);
   EXPECT_EQ(cleared.ErrorCode, "");
   EXPECT_TRUE(cleared.TerminalPayloadJSON.empty());
 }
@@ -123,12 +124,12 @@ TEST(FinalizeRunTerminalTest, TheCursorOnlyMovesForward) {
     running.LastPlatformSSEID = c.stored;
     FinalizeConversationTaskRunInput in = SameTerminal();
     in.PlatformSSEID = c.terminal;
-    Result<AgentPlatformRunPO> written = finalizedRun(running, in, at);
-    ASSERT_TRUE(written.has_value()) << written.error().Text();
+    Result<AgentPlatformRunPO> written = internal::finalizedRun(running, in, at);
+    ZELNOR_ASSERT_OK(written);
     EXPECT_EQ(written->LastPlatformSSEID, c.want);
   }
   running.LastPlatformSSEID = "sse-1";
-  Result<AgentPlatformRunPO> malformed = finalizedRun(running, SameTerminal(), at);
+  Result<AgentPlatformRunPO> malformed = internal::finalizedRun(running, SameTerminal(), at);
   ASSERT_FALSE(malformed.has_value());
   EXPECT_TRUE(malformed.error().Is(nativeprotocol::ErrInvalid));
 }

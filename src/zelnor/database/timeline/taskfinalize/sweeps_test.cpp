@@ -19,12 +19,13 @@
 
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
+#include "zelnor/database/timeline/questions/questions.h"
 #include "zelnor/database/timeline/taskfinalize/cancel_followup.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
-#include "zelnor/database/timeline/questions/questions.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/taskstream/semantic.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -39,16 +40,16 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status questions = db_.AutoMigrate<AgentPlatformQuestionPO>(ctx_);
-    ASSERT_TRUE(questions) << questions.error().Text();
+    ZELNOR_ASSERT_OK(questions);
     for (std::string_view statement : kAgentPlatformQuestionIndexStatements) {
-      ASSERT_TRUE(db_.Exec(ctx_, std::string(statement)).has_value()) << statement;
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string(statement))) << statement;
     }
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("cancel-1", "task-1", "failed", 1);
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
     Status restarted = Restart(db_, ctx_);
-    ASSERT_TRUE(restarted) << restarted.error().Text();
+    ZELNOR_ASSERT_OK(restarted);
     statements_.Clear();
   }
 
@@ -208,7 +209,7 @@ TEST_F(TaskFinalizeSweepTest, LockOrderSweep) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::atomic<int64_t> sources{0};

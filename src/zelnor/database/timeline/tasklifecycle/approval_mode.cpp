@@ -6,6 +6,7 @@
 #include "zelnor/database/native/generation/session_mode.h"
 
 namespace zelnor::database {
+namespace internal {
 
 bool validInitialGenerationApprovalMode(std::string_view mode) {
   return mode == "ask" || mode == "auto";
@@ -18,15 +19,16 @@ Status applyInitialGenerationApprovalMode(const Database& db, const Context& ctx
     return Errorf("create agent platform initial task run: invalid approval mode");
   }
   auto stored =
-      lockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
+      LockGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID);
   if (!stored) return Fail(stored.error());
   if (stored->has_value() && (*stored)->Mode == mode.Mode) return Ok();
   const int64_t actor = mode.ActorUserID > 0 ? mode.ActorUserID : task.UserID;
   auto written =
-      upsertGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID,
+      UpsertGenerationApprovalSessionMode(db, ctx, task.ProjectID, task.ThreadID, task.UserID,
                                           actor, mode.Mode, mode.ClientModeID, "", task.CreatedAt);
   if (!written) return Fail(written.error());
   return Ok();
 }
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -1,5 +1,5 @@
 // The generation approval mode that a user chooses with the first message of a new task, kept as
-// the thread's approval session mode.
+// the thread's approval session mode: the task lifecycle's internal helpers.
 #pragma once
 
 #include "zelnor/base/context.h"
@@ -9,6 +9,7 @@
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
+namespace internal {
 
 // True for the two modes a user may choose, "ask" and "auto" (exactly so: no other case, no
 // blanks).
@@ -26,4 +27,5 @@ Status applyInitialGenerationApprovalMode(const Database& db, const Context& ctx
                                           const AgentPlatformTaskPO& task,
                                           const AgentPlatformInitialApprovalMode& mode);
 
+}  // namespace internal
 }  // namespace zelnor::database

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
@@ -28,7 +29,7 @@ class TaskCreationTest : public testsupport::TaskLifecycleTest {
     Status st = db_.Model<AgentPlatformGenerationApprovalSessionModePO>()
                     .Where("thread_id = ?", thread)
                     .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_LE(rows.size(), 1u);
     if (rows.empty()) return std::nullopt;
     return rows[0];
@@ -40,7 +41,7 @@ TEST_F(TaskCreationTest, StoresTheProjectionAndEnsuresTheDefaultMode) {
   p.events[1].RunID = "";  // a task event without a run takes the run's
   p.run.RuntimeGenerationApproval = true;
   Status st = Create(p);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const std::vector<std::string> sql = statements_.Sql();
   EXPECT_EQ(CreationRows(), (std::vector<int64_t>{1, 1, 1, 1, 2, 1}));
   // The thread's creation lock, then the locking read of its active task, then the inserts.
@@ -59,8 +60,8 @@ TEST_F(TaskCreationTest, StoresTheProjectionAndEnsuresTheDefaultMode) {
   EXPECT_EQ(p.events[1].RunID, "run-task-1");
 
   std::vector<AgentPlatformActivityEventPO> events;
-  ASSERT_TRUE(
-      db_.Model<AgentPlatformActivityEventPO>().Order("task_event_seq").Find(ctx_, &events).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformActivityEventPO>().Order("task_event_seq").Find(ctx_, &events));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].TaskEventSeq, 1);
   EXPECT_EQ(events[1].TaskEventSeq, 2);
@@ -166,7 +167,7 @@ TEST_F(TaskCreationTest, IncompleteOrInconsistentProjectionsSendNothing) {
 TEST_F(TaskCreationTest, AThreadHoldsOneActiveTask) {
   InitialProjection first = NewInitialProjection("task-1");
   first.task.Status = "waiting_user";
-  ASSERT_TRUE(Create(first).ok());
+  ZELNOR_ASSERT_OK(Create(first));
 
   InitialProjection second = NewInitialProjection("task-2");
   Status st = Create(second);
@@ -189,18 +190,17 @@ TEST_F(TaskCreationTest, AThreadHoldsOneActiveTask) {
   auto noTaskPayload = [](const AgentPlatformTaskPO&) -> Result<std::string> {
     return std::string("{}");
   };
-  ASSERT_TRUE(TerminateAgentPlatformTask(store_, ctx_, "task-1", "canceled", "canceled", "", "",
-                                         "end-1", clock_.Now(), noPayload, noTaskPayload)
-                  .has_value());
+  ZELNOR_ASSERT_OK(TerminateAgentPlatformTask(store_, ctx_, "task-1", "canceled", "canceled", "",
+                                              "", "end-1", clock_.Now(), noPayload, noTaskPayload));
   st = Create(second);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 TEST_F(TaskCreationTest, TheUsersModeIsAppliedOrLeftAsStored) {
   // A new thread gets a row with revision 1 at the task's creation time.
   InitialProjection p = NewInitialProjection("task-1");
   Status st = Create(p, AgentPlatformInitialApprovalMode{"ask", "client-1", 0});
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::optional<AgentPlatformGenerationApprovalSessionModePO> mode = Mode("t1");
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(mode->Mode, "ask");
@@ -208,38 +208,34 @@ TEST_F(TaskCreationTest, TheUsersModeIsAppliedOrLeftAsStored) {
   EXPECT_EQ(mode->GrantedBy, 7);
   EXPECT_EQ(mode->Revision, 1);
   EXPECT_EQ(mode->CreatedAt, p.task.CreatedAt);
-  ASSERT_TRUE(
-      TerminateAgentPlatformTask(
-          store_, ctx_, "task-1", "completed", "succeeded", "", "", "end-1", clock_.Now(),
-          [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
-            return std::string("{}");
-          },
-          [](const AgentPlatformTaskPO&) -> Result<std::string> { return std::string("{}"); })
-          .has_value());
+  ZELNOR_ASSERT_OK(TerminateAgentPlatformTask(
+      store_, ctx_, "task-1", "completed", "succeeded", "", "", "end-1", clock_.Now(),
+      [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
+        return std::string("{}");
+      },
+      [](const AgentPlatformTaskPO&) -> Result<std::string> { return std::string("{}"); }));
 
   // The same mode under another client id and actor: the row stays as it was.
   clock_.Advance(std::chrono::seconds(5));
   InitialProjection same = NewInitialProjection("task-2");
-  ASSERT_TRUE(Create(same, AgentPlatformInitialApprovalMode{"ask", "client-2", 8}).ok());
+  ZELNOR_ASSERT_OK(Create(same, AgentPlatformInitialApprovalMode{"ask", "client-2", 8}));
   mode = Mode("t1");
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(mode->ClientModeID, "client-1");
   EXPECT_EQ(mode->GrantedBy, 7);
   EXPECT_EQ(mode->Revision, 1);
-  ASSERT_TRUE(
-      TerminateAgentPlatformTask(
-          store_, ctx_, "task-2", "completed", "succeeded", "", "", "end-2", clock_.Now(),
-          [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
-            return std::string("{}");
-          },
-          [](const AgentPlatformTaskPO&) -> Result<std::string> { return std::string("{}"); })
-          .has_value());
+  ZELNOR_ASSERT_OK(TerminateAgentPlatformTask(
+      store_, ctx_, "task-2", "completed", "succeeded", "", "", "end-2", clock_.Now(),
+      [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
+        return std::string("{}");
+      },
+      [](const AgentPlatformTaskPO&) -> Result<std::string> { return std::string("{}"); }));
 
   // The other mode: new mode, client id and granter, no source batch, revision + 1, updated at
   // the task's creation time.
   clock_.Advance(std::chrono::seconds(5));
   InitialProjection other = NewInitialProjection("task-3");
-  ASSERT_TRUE(Create(other, AgentPlatformInitialApprovalMode{"auto", "client-3", 8}).ok());
+  ZELNOR_ASSERT_OK(Create(other, AgentPlatformInitialApprovalMode{"auto", "client-3", 8}));
   mode = Mode("t1");
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(mode->Mode, "auto");
@@ -266,7 +262,7 @@ TEST_F(TaskCreationTest, InvalidModesAreRefusedUnlessThePolicyIsAuto) {
   InitialProjection p = NewInitialProjection("task-1");
   p.task.GenerationApprovalPolicy = "auto";
   Status st = Create(p, AgentPlatformInitialApprovalMode{"never", "client-1", 0});
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_FALSE(Mode("t1").has_value());
 }
 
@@ -274,14 +270,14 @@ TEST_F(TaskCreationTest, TheAccountDeletionGuardRefusesAFencedUser) {
   ProjectPO project;
   project.ProjectID = "p1";
   project.UserID = 7;
-  ASSERT_TRUE(db_.Create(ctx_, &project).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &project));
   Database guarded(db_, false);
-  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
 
   InitialProjection p = NewInitialProjection("task-1");
   statements_.Clear();
   Status st = Create(p, std::nullopt, &guarded);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // The fence locks and the fence read come before the thread's creation lock.
   std::vector<std::string> sql = statements_.Sql();
   const auto threadLock = std::find(sql.begin(), sql.end(), "SELECT pg_advisory_xact_lock($1)");
@@ -294,8 +290,8 @@ TEST_F(TaskCreationTest, TheAccountDeletionGuardRefusesAFencedUser) {
     EXPECT_NE(*it, "SELECT pg_advisory_xact_lock_shared($1)");
   }
 
-  ASSERT_TRUE(
-      InstallAccountDeletionFences(guarded, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}).ok());
+  ZELNOR_ASSERT_OK(
+      InstallAccountDeletionFences(guarded, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}));
   InitialProjection q = NewInitialProjection("task-2", "t2");
   st = Create(q, std::nullopt, &guarded);
   ASSERT_FALSE(st.ok());
@@ -305,7 +301,7 @@ TEST_F(TaskCreationTest, TheAccountDeletionGuardRefusesAFencedUser) {
 
 TEST_F(TaskCreationTest, ADoneContextSendsNothing) {
   InitialProjection seeded = NewInitialProjection("task-0", "t0");
-  ASSERT_TRUE(Create(seeded).ok());
+  ZELNOR_ASSERT_OK(Create(seeded));
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
   auto [expired, expire] = WithTimeout(ctx_, std::chrono::nanoseconds(0));
@@ -383,7 +379,7 @@ TEST_F(TaskCreationTest, ATerminatedBackendLeavesNoRow) {
           Context::Background(),
           "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      ZELNOR_EXPECT_OK(rs);
       if (rs) {
         EXPECT_EQ(rs->size(), 1u);
         if (rs->size() == 1) {
@@ -394,7 +390,7 @@ TEST_F(TaskCreationTest, ATerminatedBackendLeavesNoRow) {
     return Ok();
   };
   Result<orm::Session> other = OpenSession(options);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   Database victim(*other, false);
 
   InitialProjection p = NewInitialProjection("task-1");
@@ -406,7 +402,7 @@ TEST_F(TaskCreationTest, ATerminatedBackendLeavesNoRow) {
   // The pool recovers: the next creation on it goes through.
   InitialProjection q = NewInitialProjection("task-2");
   st = Create(q, std::nullopt, &victim);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 // ---- races
@@ -418,9 +414,9 @@ TEST_F(TaskCreationTest, ConcurrentCreationsOnOneThreadLeaveOneActiveTask) {
   ProjectPO project;
   project.ProjectID = "p1";
   project.UserID = 7;
-  ASSERT_TRUE(db_.Create(ctx_, &project).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &project));
   Database guarded(db_, false);
-  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
 
   for (int round = 0; round < 2; ++round) {
     const std::string thread = "race-" + std::to_string(round);
@@ -428,7 +424,7 @@ TEST_F(TaskCreationTest, ConcurrentCreationsOnOneThreadLeaveOneActiveTask) {
     const bool withTermination = round == 1;
     if (withTermination) {
       InitialProjection old = NewInitialProjection("old-" + thread, thread);
-      ASSERT_TRUE(Create(old, std::nullopt, &guarded).ok());
+      ZELNOR_ASSERT_OK(Create(old, std::nullopt, &guarded));
     }
     constexpr int kWriters = 32;
     std::vector<Status> results(kWriters);
@@ -475,7 +471,7 @@ TEST_F(TaskCreationTest, ConcurrentCreationsOnOneThreadLeaveOneActiveTask) {
       }
     }
     if (withTermination) {
-      EXPECT_TRUE(terminated.ok()) << terminated.error().Text();
+      ZELNOR_EXPECT_OK(terminated);
       // The termination may commit before or after the creations read the thread.
       EXPECT_LE(created, 1) << thread;
     } else {
@@ -485,11 +481,11 @@ TEST_F(TaskCreationTest, ConcurrentCreationsOnOneThreadLeaveOneActiveTask) {
         db_.Model<AgentPlatformTaskPO>()
             .Where("thread_id = ? AND status IN ('running', 'waiting_user')", thread)
             .Count(ctx_);
-    ASSERT_TRUE(active.has_value());
+    ZELNOR_ASSERT_OK(active);
     EXPECT_EQ(*active, created) << thread;
     Result<int64_t> runs =
         db_.Model<AgentPlatformRunPO>().Where("thread_id = ?", thread).Count(ctx_);
-    ASSERT_TRUE(runs.has_value());
+    ZELNOR_ASSERT_OK(runs);
     EXPECT_EQ(*runs, created + (withTermination ? 1 : 0)) << thread;
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
@@ -29,7 +30,7 @@ class WorkflowHandoffTest : public testsupport::TaskLifecycleTest {
     p.run.Status = "running";
     p.run.PlatformSessionID = "sess-1";
     Status st = Create(p);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     clock_.Advance(std::chrono::minutes(1));
     statements_.Clear();
   }
@@ -60,7 +61,7 @@ class WorkflowHandoffTest : public testsupport::TaskLifecycleTest {
 TEST_F(WorkflowHandoffTest, CompletesTheRunAndRecognisesItsReplay) {
   const Time at = clock_.StoredNow();
   Result<SettleAgentPlatformRunForWorkflowHandoffResult> r = Settle(Input());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->AlreadyApplied);
   EXPECT_EQ(r->Task.Status, "running");
   EXPECT_EQ(r->Run.Status, "completed");
@@ -86,7 +87,7 @@ TEST_F(WorkflowHandoffTest, CompletesTheRunAndRecognisesItsReplay) {
   for (const auto& in : {Input(), empty, reordered}) {
     clock_.Advance(std::chrono::seconds(1));
     Result<SettleAgentPlatformRunForWorkflowHandoffResult> again = Settle(in);
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->AlreadyApplied);
     EXPECT_EQ(again->Run.FinishedAt, at);
   }
@@ -209,7 +210,7 @@ TEST_F(WorkflowHandoffTest, RefusalsChangeNothing) {
                           EXPECT_EQ(r.error().Is(ErrAgentPlatformNativeGenerationActive),
                                     c.nativeActive);
                           AgentPlatformRunPO run;
-                          EXPECT_TRUE(tx.Model<AgentPlatformRunPO>().First(ctx_, &run).ok());
+                          ZELNOR_EXPECT_OK(tx.Model<AgentPlatformRunPO>().First(ctx_, &run));
                           EXPECT_NE(run.Status, "completed");
                           EXPECT_TRUE(run.TerminalPayloadJSON.empty());
                           return Errorf("roll the case back");

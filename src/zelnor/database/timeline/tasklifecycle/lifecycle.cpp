@@ -99,7 +99,7 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
   }
   // A mode that would be applied is refused before anything is sent.
   if (mode.has_value() && lifecycleWritesApprovalMode(*task) &&
-      !validInitialGenerationApprovalMode(mode->Mode)) {
+      !internal::validInitialGenerationApprovalMode(mode->Mode)) {
     return lifecycleCreateError("invalid approval mode");
   }
 
@@ -126,14 +126,14 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
               return Fail(lock.error());
             }
           }
-          AgentPlatformTaskPO active;
-          Status found = tx.Model<AgentPlatformTaskPO>()
-                             .Where("thread_id = ? AND status IN ('running', 'waiting_user')",
-                                    taskRow.ThreadID)
-                             .ForUpdate()
-                             .First(ctx, &active);
-          if (found) return ErrAgentPlatformActiveTaskExists;
-          if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
+          ZELNOR_ASSIGN_OR_RETURN(
+              std::optional<AgentPlatformTaskPO> active,
+              tx.Model<AgentPlatformTaskPO>()
+                  .Where("thread_id = ? AND status IN ('running', 'waiting_user')",
+                         taskRow.ThreadID)
+                  .ForUpdate()
+                  .FirstOrNone(ctx));
+          if (active) return ErrAgentPlatformActiveTaskExists;
 
           if (Status ins = tx.Create(ctx, &taskRow); !ins) {
             if (IsUniqueConstraintViolation(ins.error())) return ErrAgentPlatformActiveTaskExists;
@@ -145,11 +145,13 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
 
           if (lifecycleWritesApprovalMode(taskRow)) {
             if (mode.has_value()) {
-              if (Status ap = applyInitialGenerationApprovalMode(inTx, ctx, taskRow, *mode); !ap) {
+              if (Status ap =
+                      internal::applyInitialGenerationApprovalMode(inTx, ctx, taskRow, *mode);
+                  !ap) {
                 return Fail(ap.error());
               }
             } else {
-              auto ensured = ensureGenerationApprovalSessionModeDefault(
+              auto ensured = EnsureGenerationApprovalSessionModeDefault(
                   inTx, ctx, taskRow.ProjectID, taskRow.ThreadID, taskRow.UserID,
                   runRow.RuntimeGenerationApproval ? "ask" : "auto", runRow.RunID,
                   taskRow.CreatedAt);
@@ -188,24 +190,20 @@ Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
   }
   if (occurredAt == Time{}) occurredAt = db.DB.Now();
 
-  std::vector<AgentPlatformActivityEventPO> written;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    written.clear();
+  using Events = std::vector<AgentPlatformActivityEventPO>;
+  return db.DB.Transaction<Events>(ctx, [&](orm::Session& tx) -> Result<Events> {
     const Database inTx = db.WithTx(tx);
     Result<AgentPlatformTaskPO> locked = LockAgentPlatformTask(inTx, ctx, id);
     if (!locked) return Fail(locked.error());
     AgentPlatformTaskPO task = std::move(*locked);
-    if (lifecycleFinalTaskStatus(task.Status)) return Ok();
+    if (lifecycleFinalTaskStatus(task.Status)) return Events{};
 
-    std::vector<AgentPlatformActivityPO> running;
-    if (Status s = tx.Model<AgentPlatformActivityPO>()
-                       .Where("task_id = ? AND status = ?", task.TaskID, "running")
-                       .Order("activity_seq ASC")
-                       .ForUpdate()
-                       .Find(ctx, &running);
-        !s) {
-      return Fail(s.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformActivityPO> running,
+                            tx.Model<AgentPlatformActivityPO>()
+                                .Where("task_id = ? AND status = ?", task.TaskID, "running")
+                                .Order("activity_seq ASC")
+                                .ForUpdate()
+                                .All(ctx));
     std::vector<AgentPlatformActivityEventPO> events;
     for (AgentPlatformActivityPO& activity : running) {
       activity.Status = std::string(activityStatus);
@@ -242,11 +240,8 @@ Result<std::vector<AgentPlatformActivityEventPO>> TerminateAgentPlatformTask(
     if (Status s = InsertAgentPlatformActivityEvents(inTx, ctx, events); !s) {
       return Fail(s.error());
     }
-    written = std::move(events);
-    return Ok();
+    return events;
   });
-  if (!st) return Fail(st.error());
-  return written;
 }
 
 Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunForWorkflowHandoff(
@@ -262,8 +257,8 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
   }
   const Time occurredAt = in.OccurredAt == Time{} ? db.DB.Now() : in.OccurredAt;
 
-  SettleAgentPlatformRunForWorkflowHandoffResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  using SettleResult = SettleAgentPlatformRunForWorkflowHandoffResult;
+  return db.DB.Transaction<SettleResult>(ctx, [&](orm::Session& tx) -> Result<SettleResult> {
     const Database inTx = db.WithTx(tx);
     Result<AgentPlatformTaskPO> locked = LockAgentPlatformTask(inTx, ctx, taskID);
     if (!locked) return Fail(locked.error());
@@ -280,10 +275,10 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
         task.ActivitySchemaVersion != in.ExpectedActivitySchemaVersion ||
         task.Status != "running" || task.CurrentRunID != run.RunID ||
         task.CancelRequestedAt.has_value() || !lifecycleBlank(task.ActiveQuestionID)) {
-      return Errorf("%w: task no longer accepts workflow terminal handoff",
-                    ErrAgentPlatformFinalizeConflict);
+      return Fail(Errorf("%w: task no longer accepts workflow terminal handoff",
+                         ErrAgentPlatformFinalizeConflict));
     }
-    if (Status s = checkAgentPlatformTerminalSession(inTx, ctx, run, in.ObservedPlatformSessionID);
+    if (Status s = CheckAgentPlatformTerminalSession(inTx, ctx, run, in.ObservedPlatformSessionID);
         !s) {
       return Fail(s.error());
     }
@@ -298,24 +293,25 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
       busy = *retryOpen;
     }
     if (busy) {
-      return Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
-                    ErrAgentPlatformNativeGenerationActive);
+      return Fail(Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
+                         ErrAgentPlatformNativeGenerationActive));
     }
     if (run.ProjectID != task.ProjectID || run.ThreadID != task.ThreadID ||
         run.ConversationID != task.ConversationID) {
-      return Errorf("%w: workflow handoff run ownership mismatch",
-                    ErrAgentPlatformFinalizeConflict);
+      return Fail(
+          Errorf("%w: workflow handoff run ownership mismatch", ErrAgentPlatformFinalizeConflict));
     }
+    SettleResult out;
     const std::string_view status = TrimSpace(run.Status);
     if (lifecycleFinalTaskStatus(status)) {
       const bool replay = run.Status == "completed" &&
                           (sseID.empty() || sseID == run.LastPlatformSSEID) &&
                           (in.RunTerminalPayloadJSON.empty() ||
-                           agentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON.text,
+                           AgentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON.text,
                                                               run.TerminalPayloadJSON.text));
       if (!replay) {
-        return Errorf("%w: stored workflow handoff terminal differs",
-                      ErrAgentPlatformFinalizeConflict);
+        return Fail(Errorf("%w: stored workflow handoff terminal differs",
+                           ErrAgentPlatformFinalizeConflict));
       }
       out.AlreadyApplied = true;
     } else if (status == "created" || status == "running") {
@@ -327,15 +323,13 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
       run.FinishedAt = occurredAt;
       if (Status s = tx.Save(ctx, &run); !s) return Fail(s.error());
     } else {
-      return Errorf("%w: run status %s cannot hand off to Workflow",
-                    ErrAgentPlatformFinalizeConflict, run.Status);
+      return Fail(Errorf("%w: run status %s cannot hand off to Workflow",
+                         ErrAgentPlatformFinalizeConflict, run.Status));
     }
     out.Task = std::move(task);
     out.Run = std::move(run);
-    return Ok();
+    return out;
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 bool HasPendingAgentPlatformGenerationApproval(const AgentPlatformTaskPO& task) {

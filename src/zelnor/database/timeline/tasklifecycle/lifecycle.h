@@ -31,7 +31,7 @@
 // first (shared, ascending, through the guard), then the transaction advisory lock on the thread
 // id, then the FOR UPDATE read of the thread's active task, then inserts the task, its run, root
 // message, first activity and events, and last the thread's approval mode row (created when
-// missing, then locked: lockGenerationApprovalSessionMode). Termination and the
+// missing, then locked: LockGenerationApprovalSessionMode). Termination and the
 // workflow hand-off take no fence key and no advisory lock: the task, then its run, then the
 // task's activities by activity_seq and its commands, the conversation last.
 //

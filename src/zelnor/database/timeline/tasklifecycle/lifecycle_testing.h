@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/generation/records.h"
-#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
+#include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database::testsupport {
 
@@ -129,7 +130,7 @@ class TaskLifecycleTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPla
   AgentPlatformRunPO Run(const std::string& id) {
     AgentPlatformRunPO r;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &r);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r;
   }
   void AddCommand(const std::string& id, const std::string& taskID, const std::string& type,
@@ -142,7 +143,7 @@ class TaskLifecycleTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPla
     c.PayloadJSON = orm::Json("{}");
     c.Status = status;
     Status st = db_.Create(ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 };
 

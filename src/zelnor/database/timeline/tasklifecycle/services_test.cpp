@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle_testing.h"
 #include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
@@ -28,12 +29,12 @@ TEST_F(NativeCommandReadsTest, UnsettledResumesAndUndecidedRetries) {
 
   auto resume = [&](const std::string& task, const std::string& except) {
     Result<bool> r = nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx_, db_, task, except);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(false);
   };
   auto retry = [&](const std::string& task) {
     Result<bool> r = nativeprotocol::NativeProtocolRetryDecisionPending(ctx_, db_, task);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(false);
   };
   // Only succeeded commands, of other types, or of other tasks: settled.
@@ -52,10 +53,9 @@ TEST_F(NativeCommandReadsTest, UnsettledResumesAndUndecidedRetries) {
     // The command left out does not count; another one would.
     EXPECT_FALSE(resume("task-1", "resume-" + status));
     EXPECT_TRUE(retry("task-1"));
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "DELETE FROM agent_platform_task_commands WHERE command_id IN (?, ?)",
-                         "resume-" + status, "retry-" + status)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "DELETE FROM agent_platform_task_commands WHERE command_id IN (?, ?)",
+                              "resume-" + status, "retry-" + status));
   }
 
   // One statement each; a failed statement is returned.
@@ -120,12 +120,12 @@ TEST_F(NativeCommandReadsTest, TrustingATerminalObservation) {
     run.PlatformSessionID = c.session;
     run.ContinuationContextJSON = orm::Json(c.context);
     statements_.Clear();
-    Status st = checkAgentPlatformTerminalSession(store_, ctx_, run, c.observed);
+    Status st = CheckAgentPlatformTerminalSession(store_, ctx_, run, c.observed);
     if (c.invalid) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(nativeprotocol::ErrInvalid)) << st.error().Text();
     } else if (c.want.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.want);

@@ -9,7 +9,7 @@
 
 namespace zelnor::database {
 
-Status checkAgentPlatformTerminalSession(const Database& db, const Context& ctx,
+Status CheckAgentPlatformTerminalSession(const Database& db, const Context& ctx,
                                          const AgentPlatformRunPO& run,
                                          const std::optional<std::string>& observedSessionID) {
   if (observedSessionID.has_value()) {

@@ -19,7 +19,7 @@ namespace zelnor::database {
 // superseded AP session", "...: native terminal observation requires AP session identity"); a
 // continuation context that cannot be read gives the native protocol's invalid-fact error, a failed
 // count its error. Reads only, on db (bound to the caller's transaction).
-Status checkAgentPlatformTerminalSession(const Database& db, const Context& ctx,
+Status CheckAgentPlatformTerminalSession(const Database& db, const Context& ctx,
                                          const AgentPlatformRunPO& run,
                                          const std::optional<std::string>& observedSessionID);
 

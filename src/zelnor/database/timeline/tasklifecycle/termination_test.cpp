@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle_testing.h"
@@ -25,7 +26,7 @@ class TaskTerminationTest : public testsupport::TaskLifecycleTest {
     InitialProjection p = NewInitialProjection("task-1");
     p.task.NextActivitySeq = 3;
     Status st = Create(p);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     created_ = clock_.StoredNow();
     AddActivity("act-2", 2, "running", created_);
     AddActivity("act-3", 3, "succeeded", std::nullopt);
@@ -47,7 +48,7 @@ class TaskTerminationTest : public testsupport::TaskLifecycleTest {
     a.SourceID = id;
     a.ContentSealedAt = sealed;
     Status st = db_.Create(ctx_, &a);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   Result<std::vector<AgentPlatformActivityEventPO>> Terminate(
@@ -60,7 +61,7 @@ class TaskTerminationTest : public testsupport::TaskLifecycleTest {
 
   std::vector<AgentPlatformActivityPO> Activities() {
     std::vector<AgentPlatformActivityPO> rows;
-    EXPECT_TRUE(db_.Model<AgentPlatformActivityPO>().Order("activity_seq").Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformActivityPO>().Order("activity_seq").Find(ctx_, &rows));
     return rows;
   }
 
@@ -82,7 +83,7 @@ TEST_F(TaskTerminationTest, EndsTheRunningActivitiesThenTheTask) {
   const Time at = clock_.StoredNow();
   Result<std::vector<AgentPlatformActivityEventPO>> events =
       Terminate("task-1", activityBuilder, taskBuilder);
-  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  ZELNOR_ASSERT_OK(events);
   EXPECT_EQ(seen, (std::vector<std::string>{"act-task-1@3:canceled:running",
                                             "act-2@4:canceled:running", "task@5:canceled"}));
   ASSERT_EQ(events->size(), 3u);
@@ -97,11 +98,10 @@ TEST_F(TaskTerminationTest, EndsTheRunningActivitiesThenTheTask) {
       {5, "task.updated", "", "cancel-1:task", "tob.task.v1", std::nullopt},
   };
   std::vector<AgentPlatformActivityEventPO> stored;
-  ASSERT_TRUE(db_.Model<AgentPlatformActivityEventPO>()
-                  .Where("task_event_seq > 2")
-                  .Order("task_event_seq")
-                  .Find(ctx_, &stored)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformActivityEventPO>()
+                       .Where("task_event_seq > 2")
+                       .Order("task_event_seq")
+                       .Find(ctx_, &stored));
   ASSERT_EQ(stored.size(), 3u);
   for (size_t i = 0; i < want.size(); ++i) {
     for (const AgentPlatformActivityEventPO* e : {&(*events)[i], &stored[i]}) {
@@ -147,7 +147,7 @@ TEST_F(TaskTerminationTest, EndsTheRunningActivitiesThenTheTask) {
   Result<std::vector<AgentPlatformActivityEventPO>> again =
       TerminateAgentPlatformTask(store_, ctx_, "task-1", "failed", "failed", "other", "other",
                                  "cancel-2", clock_.StoredNow(), activityBuilder, taskBuilder);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(Rows("agent_platform_activity_events"), 5);
   EXPECT_EQ(Task("task-1").Status, "canceled");
@@ -204,7 +204,7 @@ TEST_F(TaskTerminationTest, BlankAndMissingTasks) {
     return std::string("{}");
   };
   Result<std::vector<AgentPlatformActivityEventPO>> blank = Terminate(" \t", activity, task);
-  ASSERT_TRUE(blank.has_value());
+  ZELNOR_ASSERT_OK(blank);
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
@@ -214,7 +214,7 @@ TEST_F(TaskTerminationTest, BlankAndMissingTasks) {
 
   // The id is trimmed.
   Result<std::vector<AgentPlatformActivityEventPO>> padded = Terminate(" task-1 ", activity, task);
-  ASSERT_TRUE(padded.has_value()) << padded.error().Text();
+  ZELNOR_ASSERT_OK(padded);
   EXPECT_EQ(padded->size(), 3u);
 }
 

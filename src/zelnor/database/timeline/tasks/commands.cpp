@@ -27,12 +27,12 @@ Result<bool> LockAgentPlatformTaskCommandClaim(const Database& db, const Context
   if (!db.DB.InTransaction()) {
     return Fail(Errorf("%w: the command lock needs a transaction", orm::ErrInvalidTransaction));
   }
-  std::vector<AgentPlatformTaskCommandPO> rows;
-  Status st = db.DB.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ? AND task_id = ?", claim.CommandID, std::string(taskID))
-                  .ForUpdate()
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AgentPlatformTaskCommandPO> rows,
+      db.DB.Model<AgentPlatformTaskCommandPO>()
+          .Where("command_id = ? AND task_id = ?", claim.CommandID, std::string(taskID))
+          .ForUpdate()
+          .All(ctx));
   if (rows.empty()) return false;
   return rows.front().Status == "processing" && rows.front().Attempts == claim.Attempt;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -16,13 +17,13 @@ class CommandClaimTest : public testsupport::TimelineStoreTest {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand(id, "t1", status, attempts);
     cmd.NextAttemptAt = clock_.Now();
     Status st = db_.Create(ctx_, &cmd);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   AgentPlatformTaskCommandPO Read(const std::string& id) {
     AgentPlatformTaskCommandPO cmd;
     Status st =
         db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return cmd;
   }
   // Runs the lock and, when the claim holds, the settlement in one transaction.
@@ -62,7 +63,7 @@ TEST_F(CommandClaimTest, ClaimHoldsOnlyForTheProcessingAttempt) {
   };
   for (const Case& c : cases) {
     Result<bool> held = Settle(c.task, c.claim);
-    ASSERT_TRUE(held.has_value()) << c.name << ": " << held.error().Text();
+    ZELNOR_ASSERT_OK(held) << c.name << ": " << held.error().Text();
     EXPECT_EQ(*held, c.holds) << c.name;
   }
   AgentPlatformTaskCommandPO settled = Read("c-processing");

@@ -5,10 +5,11 @@
 
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/database/timeline/tasks/json_internal.h"
 
 namespace zelnor::database {
 
-Result<json::Value> agentPlatformDecodeJSON(std::string_view raw) {
+Result<json::Value> AgentPlatformDecodeJSON(std::string_view raw) {
   json::ReadOptions options;
   options.duplicates = json::Duplicates::kLastWins;
   options.allow_trailing = true;
@@ -17,7 +18,7 @@ Result<json::Value> agentPlatformDecodeJSON(std::string_view raw) {
   return v;
 }
 
-bool agentPlatformJSONSemanticallyEqual(std::string_view left, std::string_view right) {
+bool AgentPlatformJSONSemanticallyEqual(std::string_view left, std::string_view right) {
   return json::SemanticEqual(left, right);
 }
 
@@ -118,7 +119,7 @@ std::string agentPlatformJSONNumberAsStored(std::string_view literal) {
   return out;
 }
 
-bool agentPlatformJSONStoredEqual(std::string_view left, std::string_view right) {
+bool AgentPlatformJSONStoredEqual(std::string_view left, std::string_view right) {
   Result<json::Value> a = jsonDecodeAsStored(left);
   if (!a) return false;
   Result<json::Value> b = jsonDecodeAsStored(right);

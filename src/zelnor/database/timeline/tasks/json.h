@@ -13,22 +13,16 @@ namespace zelnor::database {
 
 // The first JSON value in raw, every number kept as its literal text; the bytes after it are not
 // examined. Empty input or a malformed first value is an error.
-Result<json::Value> agentPlatformDecodeJSON(std::string_view raw);
+Result<json::Value> AgentPlatformDecodeJSON(std::string_view raw);
 
 // True when both inputs decode and their re-encodings (members sorted by key, no white space,
 // numbers as written) are byte-identical: member order, spacing and escapes do not matter, 1 and
 // 1.0 differ, and input that does not decode equals nothing, itself included.
-bool agentPlatformJSONSemanticallyEqual(std::string_view left, std::string_view right);
+bool AgentPlatformJSONSemanticallyEqual(std::string_view left, std::string_view right);
 
-// A JSON number literal as a PostgreSQL jsonb column gives it back (numeric's text form): the
-// exponent applied, the scale kept ("1e2" -> "100", "1.50" -> "1.50", "1.5e1" -> "15", "1E-2" ->
-// "0.01", "-0.0" -> "0.0"). A literal that is not a JSON number, or whose value numeric cannot
-// hold, is returned as it is.
-std::string agentPlatformJSONNumberAsStored(std::string_view literal);
-
-// agentPlatformJSONSemanticallyEqual of the two documents as a jsonb column stores them: every
+// AgentPlatformJSONSemanticallyEqual of the two documents as a jsonb column stores them: every
 // number is compared in its agentPlatformJSONNumberAsStored form, so "1e2" equals "100" while 1
 // and 1.0 still differ. For comparing a document with one read back from a jsonb column.
-bool agentPlatformJSONStoredEqual(std::string_view left, std::string_view right);
+bool AgentPlatformJSONStoredEqual(std::string_view left, std::string_view right);
 
 }  // namespace zelnor::database

@@ -15,16 +15,12 @@ constexpr int kOutboxMaxLimit = 500;
 Result<std::vector<AgentPlatformActivityEventPO>> ListPendingAgentPlatformActivityEvents(
     const Database& db, const Context& ctx, int limit) {
   if (limit < 1 || limit > kOutboxMaxLimit) limit = kOutboxDefaultLimit;
-  std::vector<AgentPlatformActivityEventPO> events;
-  Status st =
-      db.DB.Model<AgentPlatformActivityEventPO>()
-          .Where("published_at IS NULL AND (next_publish_at IS NULL OR next_publish_at <= ?)",
-                 db.DB.Now())
-          .Order("created_at ASC, task_event_seq ASC")
-          .Limit(limit)
-          .Find(ctx, &events);
-  if (!st) return Fail(st.error());
-  return events;
+  return db.DB.Model<AgentPlatformActivityEventPO>()
+      .Where("published_at IS NULL AND (next_publish_at IS NULL OR next_publish_at <= ?)",
+             db.DB.Now())
+      .Order("created_at ASC, task_event_seq ASC")
+      .Limit(limit)
+      .All(ctx);
 }
 
 Status MarkAgentPlatformActivityEventPublished(const Database& db, const Context& ctx,

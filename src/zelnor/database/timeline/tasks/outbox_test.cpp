@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/tasks/json_internal.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 
 namespace zelnor::database {
@@ -31,12 +33,12 @@ class OutboxTest : public testsupport::TimelineStoreTest {
   void Insert(std::vector<AgentPlatformActivityEventPO> events) {
     Result<int64_t> n =
         db_.Model<AgentPlatformActivityEventPO>().CreateInBatches(ctx_, &events, 500);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   std::vector<std::string> Pending(int limit) {
     Result<std::vector<AgentPlatformActivityEventPO>> got =
         ListPendingAgentPlatformActivityEvents(store_, ctx_, limit);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<std::string> ids;
     if (got) {
       for (const AgentPlatformActivityEventPO& ev : *got) ids.push_back(ev.EventID);
@@ -47,7 +49,7 @@ class OutboxTest : public testsupport::TimelineStoreTest {
     AgentPlatformActivityEventPO ev;
     Status st =
         db_.Model<AgentPlatformActivityEventPO>().Where("event_id = ?", id).First(ctx_, &ev);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return ev;
   }
 };
@@ -100,11 +102,10 @@ TEST_F(OutboxTest, MarkPublishedOnce) {
   const Time t0 = clock_.Now();
   Insert({Event("t", 1, t0), Event("t", 2, t0)});
   const Time at = t0.Add(std::chrono::seconds(3));
-  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", at).ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", at));
   // Again, later: nothing changes, the first time stays.
-  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1",
-                                                      at.Add(std::chrono::seconds(9)))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1",
+                                                           at.Add(std::chrono::seconds(9))));
   AgentPlatformActivityEventPO ev = Read("evt_t_1");
   ASSERT_TRUE(ev.PublishedAt.has_value());
   EXPECT_EQ(ev.PublishedAt->UnixMicro(), at.UnixMicro());
@@ -122,10 +123,10 @@ TEST_F(OutboxTest, MarkPublishedOnce) {
   // Blank ids send nothing; an unknown id changes nothing; neither is an error.
   statements_.Clear();
   for (const char* blank : {"", "   ", "\t\n"}) {
-    EXPECT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, blank, at).ok());
+    ZELNOR_EXPECT_OK(MarkAgentPlatformActivityEventPublished(store_, ctx_, blank, at));
   }
   EXPECT_TRUE(statements_.Sql().empty());
-  EXPECT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_none", at).ok());
+  ZELNOR_EXPECT_OK(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_none", at));
   EXPECT_EQ(Read("evt_t_1").PublishAttempts, 1);
   EXPECT_EQ(Read("evt_t_2").PublishAttempts, 1);
 }
@@ -134,7 +135,7 @@ TEST_F(OutboxTest, OneStatementEachUnderTheCallersContext) {
   Insert({Event("t", 1, clock_.Now())});
   statements_.Clear();
   ASSERT_EQ(Pending(10).size(), 1u);
-  ASSERT_TRUE(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", Time()).ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformActivityEventPublished(store_, ctx_, "evt_t_1", Time()));
   EXPECT_EQ(statements_.Sent(), 2u);
 
   auto [done, cancel] = WithCancel(ctx_);
@@ -168,13 +169,13 @@ TEST(TimelineJSONTest, SemanticEquality) {
       {"{}", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agentPlatformJSONSemanticallyEqual(c.left, c.right), c.equal)
+    EXPECT_EQ(AgentPlatformJSONSemanticallyEqual(c.left, c.right), c.equal)
         << c.left << " vs " << c.right;
   }
-  Result<json::Value> big = agentPlatformDecodeJSON(R"({"n":12345678901234567890.50} x)");
-  ASSERT_TRUE(big.has_value()) << big.error().Text();
-  EXPECT_FALSE(agentPlatformDecodeJSON("").has_value());
-  EXPECT_FALSE(agentPlatformDecodeJSON("[1,").has_value());
+  Result<json::Value> big = AgentPlatformDecodeJSON(R"({"n":12345678901234567890.50} x)");
+  ZELNOR_ASSERT_OK(big);
+  EXPECT_FALSE(AgentPlatformDecodeJSON("").has_value());
+  EXPECT_FALSE(AgentPlatformDecodeJSON("[1,").has_value());
 }
 
 // Equality as a jsonb column stores documents: numbers as numeric renders them, everything else
@@ -206,9 +207,9 @@ TEST(TimelineJSONTest, StoredEquality) {
       {"{", "{", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agentPlatformJSONStoredEqual(c.left, c.right), c.equal)
+    EXPECT_EQ(AgentPlatformJSONStoredEqual(c.left, c.right), c.equal)
         << c.left << " vs " << c.right;
-    EXPECT_EQ(agentPlatformJSONStoredEqual(c.right, c.left), c.equal)
+    EXPECT_EQ(AgentPlatformJSONStoredEqual(c.right, c.left), c.equal)
         << c.right << " vs " << c.left;
   }
   // Literals that are no JSON numbers, or beyond what numeric holds, are kept as they are.
@@ -233,7 +234,7 @@ TEST_F(OutboxTest, NumbersAsJsonbGivesThemBack) {
   std::istringstream words(literals);
   for (std::string literal; words >> literal;) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT ((?::text)::jsonb)::text", literal);
-    ASSERT_TRUE(rs.has_value()) << literal << ": " << rs.error().Text();
+    ZELNOR_ASSERT_OK(rs) << literal << ": " << rs.error().Text();
     EXPECT_EQ(agentPlatformJSONNumberAsStored(literal), rs->At(0, 0).text()) << literal;
   }
 }

@@ -13,8 +13,8 @@
 // key (task, engine, event id) settles races. The outbox reader and mark-published are single
 // lock-free statements on the session clock (a partial index on unpublished rows is proposed to the
 // host's migration: (created_at, task_event_seq) WHERE published_at IS NULL). Stored JSON that must
-// be recognised again is compared with agentPlatformJSONSemanticallyEqual (sorted keys, literal
-// numbers: 1 and 1.0 differ); agentPlatformJSONStoredEqual compares a document with one read back
+// be recognised again is compared with AgentPlatformJSONSemanticallyEqual (sorted keys, literal
+// numbers: 1 and 1.0 differ); AgentPlatformJSONStoredEqual compares a document with one read back
 // from jsonb, whose numbers come back in numeric's form (1e2 as 100, the scale kept), and decides
 // whether a repeated generation start changed. timeline_bench measures the appender against the
 // same statements over raw libpq.

@@ -8,6 +8,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
 
@@ -29,14 +30,14 @@ class TimelineTablesTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO,
                                 AgentPlatformActivityEventPO, AgentPlatformTaskCommandPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<std::string> columns(const std::string& table) {
     Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, table);
-    EXPECT_TRUE(cols.has_value()) << cols.error().Text();
+    ZELNOR_EXPECT_OK(cols);
     std::vector<std::string> names;
     if (cols) {
       for (const orm::ColumnInfo& c : *cols) names.push_back(c.name);
@@ -47,7 +48,7 @@ class TimelineTablesTest : public testsupport::PostgresSessionTest {
   // Every index but the primary key's: name -> "unique? col,col".
   std::map<std::string, std::string> indexes(const std::string& table) {
     Result<std::vector<orm::IndexInfo>> got = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::map<std::string, std::string> out;
     if (!got) return out;
     for (const orm::IndexInfo& ix : *got) {
@@ -113,7 +114,7 @@ TEST_F(TimelineTablesTest, TaskColumnsAndIndexes) {
   EXPECT_EQ(indexes("agent_platform_tasks"), want);
 
   Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "agent_platform_tasks");
-  ASSERT_TRUE(cols.has_value());
+  ZELNOR_ASSERT_OK(cols);
   for (const orm::ColumnInfo& c : *cols) {
     if (c.name == "experience_version" || c.name == "activity_schema_version") {
       EXPECT_EQ(c.data_type, "smallint") << c.name;
@@ -127,10 +128,10 @@ TEST_F(TimelineTablesTest, TaskColumnsAndIndexes) {
   AgentPlatformTaskPO task;
   task.TaskID = "t1";
   task.ActiveNativeHITLBatchID = "nb1";
-  ASSERT_TRUE(db_.Create(ctx_, &task).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &task));
   EXPECT_EQ(task.GenerationApprovalPolicy, "inherit");
   AgentPlatformTaskPO got;
-  ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "t1").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "t1").First(ctx_, &got));
   EXPECT_EQ(got.GenerationApprovalPolicy, "inherit");
   EXPECT_EQ(got.ActiveNativeHITLBatchID, "nb1");
 }
@@ -182,7 +183,7 @@ TEST_F(TimelineTablesTest, CommandConstraints) {
   cmd.IdempotencyKey = "k1";
   cmd.PayloadJSON = orm::Json("{}");
   cmd.Status = "pending";
-  ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
   EXPECT_EQ(cmd.Attempts, 0);
 
   struct Case {
@@ -211,7 +212,7 @@ TEST_F(TimelineTablesTest, CommandConstraints) {
         << c.name << ": " << st.error().Text();
   }
   Result<int64_t> n = db_.Model<AgentPlatformTaskCommandPO>().Count(ctx_);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/timeline/tasks/outbox.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
@@ -21,7 +22,7 @@ namespace {
 class TimelineSweepTest : public testsupport::TimelineStoreTest {};
 
 TEST_F(TimelineSweepTest, PlanSweep) {
-  ASSERT_TRUE(db_.Exec(ctx_, std::string(kAgentPlatformOutboxIndexSQL)).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string(kAgentPlatformOutboxIndexSQL)));
   const std::vector<testsupport::PlanRow> rows = {
       {
           .operation = "ListPendingAgentPlatformActivityEvents",

@@ -92,13 +92,13 @@ Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEve
       !storable(sourceEventID)) {
     return std::optional<AgentPlatformActivityEventPO>();
   }
-  std::vector<AgentPlatformActivityEventPO> found;
-  Status st = db.DB.Model<AgentPlatformActivityEventPO>()
-                  .Where("task_id = ? AND source_engine = ? AND source_event_id = ?",
-                         std::string(taskID), std::string(engine), std::string(sourceEventID))
-                  .Limit(1)
-                  .Find(ctx, &found);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AgentPlatformActivityEventPO> found,
+      db.DB.Model<AgentPlatformActivityEventPO>()
+          .Where("task_id = ? AND source_engine = ? AND source_event_id = ?", std::string(taskID),
+                 std::string(engine), std::string(sourceEventID))
+          .Limit(1)
+          .All(ctx));
   if (found.empty()) return std::optional<AgentPlatformActivityEventPO>();
   return std::optional<AgentPlatformActivityEventPO>(std::move(found.front()));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasks/commands.h"
 #include "zelnor/database/timeline/tasks/json.h"
@@ -78,7 +79,7 @@ TEST_F(TimelineAppendTest, ConsecutiveNumbersAfterTheCounters) {
     if (!upd) return Fail(upd.error());
     return WriteAgentPlatformTimelineEvents(in_tx, ctx_, *task, {*snap, *upd}, at);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(seen, (std::vector<std::string>{"snapshot 8/8 activity 4", "task 9/9 revision 2"}));
 
   AgentPlatformTaskPO task = ReadTask("t1");
@@ -113,7 +114,7 @@ TEST_F(TimelineAppendTest, ConsecutiveNumbersAfterTheCounters) {
   EXPECT_EQ(events[1].RunID, "run-t1");  // the task's current run
   EXPECT_EQ(events[1].ActivityID, "");
   EXPECT_FALSE(events[1].ActivityRevision.has_value());
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(events[1].SafePayloadJSON.text,
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(events[1].SafePayloadJSON.text,
                                                  R"({"seq":9,"task":"t1"})"))
       << events[1].SafePayloadJSON.text;
 }
@@ -193,7 +194,7 @@ TEST_F(TimelineAppendTest, BuilderErrorAbortsTheChange) {
     EXPECT_EQ(task.NextActivitySeq, 2) << c.name;
     EXPECT_TRUE(Events("t1").empty()) << c.name;
     Result<int64_t> activities = db_.Model<AgentPlatformActivityPO>().Count(ctx_);
-    ASSERT_TRUE(activities.has_value());
+    ZELNOR_ASSERT_OK(activities);
     EXPECT_EQ(*activities, 0) << c.name;
   }
 }
@@ -229,11 +230,11 @@ TEST_F(TimelineAppendTest, ReplayedUpstreamEventChangesNothing) {
   AddTask("t1");
   AddTask("t2");
   Result<bool> first = applyUpstream(store_, ctx_, "t1", "agent_platform", "run-1:7:text");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_FALSE(*first);
   statements_.Clear();
   Result<bool> again = applyUpstream(store_, ctx_, "t1", "agent_platform", "run-1:7:text");
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(*again);
   // The probe alone, no lock and no write.
   EXPECT_EQ(statements_.Sql().size(), 3u);
@@ -242,10 +243,10 @@ TEST_F(TimelineAppendTest, ReplayedUpstreamEventChangesNothing) {
 
   // The same source on another task is another event; another engine too.
   Result<bool> other_task = applyUpstream(store_, ctx_, "t2", "agent_platform", "run-1:7:text");
-  ASSERT_TRUE(other_task.has_value());
+  ZELNOR_ASSERT_OK(other_task);
   EXPECT_FALSE(*other_task);
   Result<bool> other_engine = applyUpstream(store_, ctx_, "t1", "gateway", "run-1:7:text");
-  ASSERT_TRUE(other_engine.has_value());
+  ZELNOR_ASSERT_OK(other_engine);
   EXPECT_FALSE(*other_engine);
   EXPECT_EQ(Events("t2").size(), 1u);
   EXPECT_EQ(Events("t1").size(), 2u);
@@ -267,10 +268,10 @@ TEST_F(TimelineAppendTest, BlankIdsFindLockAndChangeNothing) {
   AddTask("t2");
   for (const std::string task : {"t1", "t2"}) {
     Result<bool> seeded = applyUpstream(store_, ctx_, task, "gateway", "", /*probe=*/false);
-    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+    ZELNOR_ASSERT_OK(seeded);
   }
   AgentPlatformTaskCommandPO command = testsupport::NewTaskCommand("cmd-1", "t1", "processing", 1);
-  ASSERT_TRUE(db_.Create(ctx_, &command).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &command));
   const std::string events(AgentPlatformActivityEventPO::TableName());
   const std::string commands(AgentPlatformTaskCommandPO::TableName());
   const std::string tasks(AgentPlatformTaskPO::TableName());
@@ -310,7 +311,7 @@ TEST_F(TimelineAppendTest, BlankIdsFindLockAndChangeNothing) {
     for (const Case& c : cases) {
       statements_.Clear();
       Status st = c.call();
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       if (c.sendsNothing) {
         EXPECT_EQ(statements_.Sent(), 0u) << c.name;
       }
@@ -329,7 +330,7 @@ TEST_F(TimelineAppendTest, BlankIdsFindLockAndChangeNothing) {
       EXPECT_TRUE(holds.has_value() && !*holds);
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   EXPECT_EQ(DumpTables({events.c_str(), commands.c_str(), tasks.c_str()}), before);
 }
@@ -353,7 +354,7 @@ TEST_F(TimelineAppendTest, LockNeedsATransactionAndATask) {
     EXPECT_EQ(task->CurrentRunID, "run-t1");
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_NE(sql[2].find("FOR UPDATE"), std::string::npos) << sql[2];
@@ -370,7 +371,7 @@ TEST_F(TimelineAppendTest, ActivityNumbersAreUniquePerTask) {
   NumberAgentPlatformActivity(task, a);
   EXPECT_EQ(a.ActivitySeq, 1);
   EXPECT_EQ(task.NextActivitySeq, 1);
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   AgentPlatformActivityPO b = a;
   b.ActivityID = "a2";
   b.SourceID = "2";
@@ -379,7 +380,7 @@ TEST_F(TimelineAppendTest, ActivityNumbersAreUniquePerTask) {
   EXPECT_TRUE(IsUniqueConstraintViolation(dup.error())) << dup.error().Text();
   NumberAgentPlatformActivity(task, b);
   EXPECT_EQ(b.ActivitySeq, 2);
-  EXPECT_TRUE(db_.Create(ctx_, &b).ok());
+  ZELNOR_EXPECT_OK(db_.Create(ctx_, &b));
 }
 
 TEST_F(TimelineAppendTest, DoneContextSendsNothing) {
@@ -434,7 +435,7 @@ TEST_F(TimelineAppendTest, ConcurrentWritersNumberWithoutGaps) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::atomic<int> committed_events{0}, committed_activities{0}, failed{0}, errors{0};
@@ -500,8 +501,8 @@ TEST_F(TimelineAppendTest, ConcurrentWritersNumberWithoutGaps) {
   EXPECT_EQ(task.LastEventSeq, n);
   EXPECT_EQ(task.NextActivitySeq, committed_activities.load());
   std::vector<AgentPlatformActivityPO> activities;
-  ASSERT_TRUE(
-      db_.Model<AgentPlatformActivityPO>().Order("activity_seq").Find(ctx_, &activities).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformActivityPO>().Order("activity_seq").Find(ctx_, &activities));
   ASSERT_EQ(static_cast<int>(activities.size()), committed_activities.load());
   for (size_t i = 0; i < activities.size(); ++i) {
     EXPECT_EQ(activities[i].ActivitySeq, static_cast<int64_t>(i + 1));
@@ -509,7 +510,7 @@ TEST_F(TimelineAppendTest, ConcurrentWritersNumberWithoutGaps) {
   // Each committed task event's payload saw its own number.
   for (const AgentPlatformActivityEventPO& ev : events) {
     if (ev.EventType != "task.updated") continue;
-    EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(
+    EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(
         ev.SafePayloadJSON.text,
         "{\"task\":\"hot\",\"seq\":" + std::to_string(ev.TaskEventSeq) + "}"))
         << ev.SafePayloadJSON.text;

@@ -13,6 +13,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/timeline/tasks/records.h"
@@ -83,9 +84,9 @@ class TimelineTablesOn : public Base {
         this->db_.template AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO,
                                        AgentPlatformActivityEventPO, AgentPlatformTaskCommandPO,
                                        Extra...>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = CreateHostTables(ctx_, this->db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(this->db_, false);
     this->statements_.Clear();
   }
@@ -94,7 +95,7 @@ class TimelineTablesOn : public Base {
     AgentPlatformTaskPO task;
     Status st =
         this->db_.template Model<AgentPlatformTaskPO>().Where("task_id = ?", id).First(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task;
   }
 
@@ -105,14 +106,14 @@ class TimelineTablesOn : public Base {
                     .Where("task_id = ?", taskID)
                     .Order("task_event_seq")
                     .Find(ctx_, &events);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return events;
   }
 
   // The rows of a table.
   int64_t Rows(const std::string& table) {
     Result<int64_t> n = this->db_.Table(table).Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << table;
+    ZELNOR_EXPECT_OK(n) << table;
     return n.value_or(-1);
   }
 
@@ -124,7 +125,7 @@ class TimelineTablesOn : public Base {
     Result<std::string> dump = this->db_.Dialect() == orm::kPostgres
                                    ? ::zelnor::testsupport::DumpTables(this->db_, ctx_, names)
                                    : ::zelnor::testsupport::DumpRows(this->db_, ctx_, names);
-    EXPECT_TRUE(dump.has_value()) << dump.error().Text();
+    ZELNOR_EXPECT_OK(dump);
     return dump.value_or("");
   }
 
@@ -147,7 +148,7 @@ class TimelineStoreTest : public TimelineTablesTest<> {
     task.NextActivitySeq = activities;
     task.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task;
   }
 };

@@ -10,6 +10,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/generation/records.h"
+#include "zelnor/database/timeline/taskstate/prepare_fallback_internal.h"
 
 namespace zelnor::database {
 
@@ -25,10 +26,10 @@ Status writeAgentPlatformPrepareFallback(const Database& tx, const Context& ctx,
                                          AgentPlatformRunPO& run,
                                          const AgentPlatformPrepareFallback& receipt) {
   Result<AgentPlatformPrepareFallbackContext> context =
-      decodeAgentPlatformPrepareFallbackContext(run.ContinuationContextJSON.text);
+      DecodeAgentPlatformPrepareFallbackContext(run.ContinuationContextJSON.text);
   if (!context) return Fail(context.error());
   Result<AgentPlatformPrepareFallbackReceipts> receipts =
-      decodeAgentPlatformPrepareFallbackReceipts(*context);
+      DecodeAgentPlatformPrepareFallbackReceipts(*context);
   if (!receipts) return Fail(receipts.error());
   if (receipts->size() >= kAgentPlatformPrepareFallbackMaxNodes &&
       !receipts->contains(receipt.NodeID)) {

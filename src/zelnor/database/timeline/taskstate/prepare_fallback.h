@@ -41,13 +41,6 @@ Status RegisterAgentPlatformPrepareFallback(const Database& db, const Context& c
                                             std::string_view platformConversationID, int64_t userID,
                                             AgentPlatformPrepareFallback receipt);
 
-// Stores the receipt under its node id in the run's context on tx and updates the run row by
-// run_id (updated_at now); run is updated to what was written. The context's other keys keep
-// their stored bytes; keys are written sorted. A malformed context is its decode error.
-Status writeAgentPlatformPrepareFallback(const Database& tx, const Context& ctx,
-                                         AgentPlatformRunPO& run,
-                                         const AgentPlatformPrepareFallback& receipt);
-
 // ErrAgentPlatformNativeGenerationConflict unless the task (experience 2, running, its current run
 // the run, no cancel request, nothing active) and the run (of the task, its project and thread)
 // may take a fallback; then "%w: native batch barrier" for an open or rejected native batch of the

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/timeline/taskstate/prepare_fallback_internal.h"
 #include "zelnor/database/timeline/taskstate/projection.h"
 #include "zelnor/database/timeline/taskstate/taskstate_testing.h"
 
@@ -34,7 +36,7 @@ class PrepareFallbackTest : public testsupport::TaskStateTest {
 TEST_F(PrepareFallbackTest, ARegistrationKeepsItsFirstExpiry) {
   AddTask("t1");
   Status st = Register("n1");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   auto [receipt, found] = Stored("n1");
   ASSERT_TRUE(found);
   EXPECT_EQ(receipt.CanvasID, "canvas-1");
@@ -48,7 +50,7 @@ TEST_F(PrepareFallbackTest, ARegistrationKeepsItsFirstExpiry) {
   clock_.Advance(std::chrono::minutes(30));
   const std::string before = DumpTables({kTables});
   st = Register("n1");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(DumpTables({kTables}), before);
   EXPECT_EQ(Stored("n1").first.ExpiresAt, receipt.ExpiresAt);
 
@@ -91,12 +93,11 @@ TEST_F(PrepareFallbackTest, RefusalsAndTheirErrors) {
        "native generation batch conflict: rejected member barrier"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "TRUNCATE agent_platform_tasks, agent_platform_runs, "
-                         "agent_platform_conversations, agent_platform_activities, "
-                         "agent_platform_questions, agent_platform_native_generation_batches, "
-                         "agent_platform_native_generation_members")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "TRUNCATE agent_platform_tasks, agent_platform_runs, "
+                              "agent_platform_conversations, agent_platform_activities, "
+                              "agent_platform_questions, agent_platform_native_generation_batches, "
+                              "agent_platform_native_generation_members"));
     AddTask("t1");
     c.arrange();
     const std::string before = DumpTables({kTables});
@@ -134,12 +135,12 @@ TEST_F(PrepareFallbackTest, AThirtyThirdNodeIsRefused) {
   AddTask("t1");
   for (int i = 0; i < 32; ++i) {
     Status st = Register(Sprintf("n%02d", i));
-    ASSERT_TRUE(st.ok()) << i << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << i << ": " << st.error().Text();
   }
   Status st = Register("n32");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAgentPlatformNativeGenerationConflict));
-  EXPECT_TRUE(Register("n05").ok());  // a held node again is still fine
+  ZELNOR_EXPECT_OK(Register("n05"));  // a held node again is still fine
 }
 
 TEST_F(PrepareFallbackTest, OtherContextKeysKeepTheirStoredValues) {
@@ -147,8 +148,8 @@ TEST_F(PrepareFallbackTest, OtherContextKeysKeepTheirStoredValues) {
   SetRun("run-t1",
          {{"continuation_context_json",
            orm::Json(R"({"z":{"b":1,"a":[1.10,-0]},"big":123456789012345678901,"dec":1.10})")}});
-  ASSERT_TRUE(Register("n1").ok());
-  ASSERT_TRUE(Register("n2").ok());
+  ZELNOR_ASSERT_OK(Register("n1"));
+  ZELNOR_ASSERT_OK(Register("n2"));
   const std::string stored = ReadRun("run-t1").ContinuationContextJSON.text;
   EXPECT_NE(stored.find("123456789012345678901"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"dec\": 1.10"), std::string::npos) << stored;
@@ -162,7 +163,7 @@ TEST_F(PrepareFallbackTest, OtherContextKeysKeepTheirStoredValues) {
     return writeAgentPlatformPrepareFallback(store_.WithTx(tx), ctx_, run,
                                              {.NodeID = "n3", .ExpiresAt = clock_.StoredNow()});
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(
       run.ContinuationContextJSON.text,
       R"({"big":123456789012345678901,"dec":1.10,"generation_prepare_fallback_v1":{"n3":{"node_id":"n3","canvas_id":"","tool_call_id":"","expires_at":"2024-01-02T03:04:05.123456Z"}},"z":1})");
@@ -216,16 +217,15 @@ TEST_F(PrepareFallbackTest, ConcurrentRegistrationsKeepBothReceipts) {
   };
   for (const Order& order : std::vector<Order>{{"first holds the locks", "UPDATE", 1, true},
                                                {"first not yet locked", "SELECT", 2, false}}) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "TRUNCATE agent_platform_tasks, agent_platform_runs, "
-                         "agent_platform_conversations")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "TRUNCATE agent_platform_tasks, agent_platform_runs, "
+                              "agent_platform_conversations"));
     AddTask("t1");
     testsupport::StatementPause pause(testsupport::NthStatement(order.pauseAt, order.n));
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+    ZELNOR_ASSERT_OK(paused);
     Database first(*paused, false);
     Status firstDone;
     std::thread a([&] {
@@ -244,8 +244,8 @@ TEST_F(PrepareFallbackTest, ConcurrentRegistrationsKeepBothReceipts) {
     pause.Release();
     a.join();
     if (b.joinable()) b.join();
-    EXPECT_TRUE(firstDone.ok()) << order.name << ": " << firstDone.error().Text();
-    EXPECT_TRUE(secondDone.ok()) << order.name << ": " << secondDone.error().Text();
+    ZELNOR_EXPECT_OK(firstDone) << order.name << ": " << firstDone.error().Text();
+    ZELNOR_EXPECT_OK(secondDone) << order.name << ": " << secondDone.error().Text();
     EXPECT_TRUE(Stored("n1").second) << order.name;
     EXPECT_TRUE(Stored("n2").second) << order.name;
   }
@@ -270,10 +270,10 @@ TEST_F(ProjectionReadsTest, CandidatesAndLimits) {
   SetTask("t-preserved", {{"status", std::string("canceled")}});
   SetTask("t-done", {{"status", std::string("completed")}});
   AddActivity("t-preserved", "g1", "generation");
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_activities SET status = 'failed', safe_error_code = "
-                       "'preserving_in_flight_generation' WHERE activity_id = 'g1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE agent_platform_activities SET status = 'failed', safe_error_code = "
+               "'preserving_in_flight_generation' WHERE activity_id = 'g1'"));
   // A task whose current run belongs to another task is not projected.
   SetTask("t5", {{"current_run_id", std::string("run-t4")}});
 
@@ -290,7 +290,7 @@ TEST_F(ProjectionReadsTest, CandidatesAndLimits) {
   };
   for (const Case& c : cases) {
     auto runs = ListAgentPlatformWorkflowProjectionRuns(store_, ctx_, c.after, c.limit);
-    ASSERT_TRUE(runs.has_value()) << runs.error().Text();
+    ZELNOR_ASSERT_OK(runs);
     EXPECT_EQ(RunIDsOf(*runs), c.want) << c.after << " " << c.limit;
   }
 }
@@ -303,11 +303,11 @@ TEST_F(ProjectionReadsTest, PagesOfCandidatesMakeOneList) {
     tasks.push_back(task);
     runs.push_back(testsupport::NewTaskRun(task, "running"));
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &tasks, 100).ok());
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &runs, 100).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &tasks, 100));
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &runs, 100));
   statements_.Clear();
   auto all = ListAgentPlatformWorkflowProjectionRuns(store_, ctx_, "", -1);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 450u);
   EXPECT_EQ(all->front().RunID, "run-t000");
   EXPECT_EQ(all->back().RunID, "run-t449");
@@ -320,7 +320,7 @@ TEST_F(ProjectionReadsTest, PagesOfCandidatesMakeOneList) {
   EXPECT_EQ(pairs, 2);  // pages 2 and 3 of 200
 
   auto some = ListAgentPlatformWorkflowProjectionRuns(store_, ctx_, "run-t100", 250);
-  ASSERT_TRUE(some.has_value());
+  ZELNOR_ASSERT_OK(some);
   ASSERT_EQ(some->size(), 250u);
   EXPECT_EQ(some->front().RunID, "run-t101");
 }
@@ -343,17 +343,17 @@ TEST_F(ProjectionReadsTest, ApprovalBatchesAndTheLastActivityNumber) {
     b.Kind = "run_nodes";
     b.Status = "approved";
     b.MemberCount = 1;
-    ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
   }
   auto batches = ListAgentPlatformProjectionApprovalBatches(store_, ctx_, "t1", "run-t1");
-  ASSERT_TRUE(batches.has_value());
+  ZELNOR_ASSERT_OK(batches);
   ASSERT_EQ(batches->size(), 2u);
   EXPECT_EQ((*batches)[0].BatchID, "b1");
   auto seq = GetAgentPlatformProjectionLastActivitySeq(store_, ctx_, "t1", "run-t1");
-  ASSERT_TRUE(seq.has_value());
+  ZELNOR_ASSERT_OK(seq);
   EXPECT_EQ(*seq, 2);
   seq = GetAgentPlatformProjectionLastActivitySeq(store_, ctx_, "t1", "run-none");
-  ASSERT_TRUE(seq.has_value());
+  ZELNOR_ASSERT_OK(seq);
   EXPECT_EQ(*seq, 0);
   statements_.Clear();
   for (const std::string blank : {"", " "}) {

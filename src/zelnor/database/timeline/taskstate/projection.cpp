@@ -45,16 +45,17 @@ Result<std::vector<std::tuple<std::string, std::string>>> projectionCandidates(
 
 Result<std::vector<AgentPlatformRunPO>> ListAgentPlatformWorkflowProjectionRuns(
     const Database& db, const Context& ctx, std::string_view afterRunID, int limit) {
-  std::vector<AgentPlatformRunPO> out;
-  if (limit == 0) return out;
+  if (limit == 0) return std::vector<AgentPlatformRunPO>{};
   const int pageSize = limit > 0 && limit <= kAgentPlatformProjectionPageSize
                            ? limit
                            : kAgentPlatformProjectionPageSize;
   orm::TxOptions options{.read_only = true};
   if (db.DB.Dialect() == orm::kPostgres) options.isolation = orm::Isolation::kRepeatableRead;
-  Status st = db.DB.Transaction(
+  using Runs = std::vector<AgentPlatformRunPO>;
+  return db.DB.Transaction<Runs>(
       ctx,
-      [&](orm::Session& tx) -> Status {
+      [&](orm::Session& tx) -> Result<Runs> {
+        Runs out;
         std::optional<std::pair<std::string, std::string>> after;
         while (true) {
           Result<std::vector<std::tuple<std::string, std::string>>> page =
@@ -64,43 +65,35 @@ Result<std::vector<AgentPlatformRunPO>> ListAgentPlatformWorkflowProjectionRuns(
           for (const auto& [task, run] : *page) runIDs.push_back(run);
           std::map<std::string, AgentPlatformRunPO> runs;
           if (!runIDs.empty()) {
-            std::vector<AgentPlatformRunPO> found;
-            if (Status read = tx.Model<AgentPlatformRunPO>()
-                                  .Where("?", IDIn(tx, "run_id", runIDs))
-                                  .Find(ctx, &found);
-                !read) {
-              return Fail(read.error());
-            }
+            ZELNOR_ASSIGN_OR_RETURN(
+                std::vector<AgentPlatformRunPO> found,
+                tx.Model<AgentPlatformRunPO>().Where("?", IDIn(tx, "run_id", runIDs)).All(ctx));
             for (AgentPlatformRunPO& run : found) runs.emplace(run.RunID, std::move(run));
           }
           for (const auto& [task, run] : *page) {
             auto it = runs.find(run);
             if (it == runs.end() || it->second.TaskID != task) continue;
             out.push_back(it->second);
-            if (limit > 0 && static_cast<int>(out.size()) == limit) return Ok();
+            if (limit > 0 && static_cast<int>(out.size()) == limit) return out;
           }
-          if (static_cast<int>(page->size()) < pageSize) return Ok();
+          if (static_cast<int>(page->size()) < pageSize) return out;
           after = std::make_pair(std::get<1>(page->back()), std::get<0>(page->back()));
         }
       },
       options);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<AgentPlatformGenerationApprovalBatchPO>>
 ListAgentPlatformProjectionApprovalBatches(const Database& db, const Context& ctx,
                                            std::string_view taskID, std::string_view agentRunID) {
-  std::vector<AgentPlatformGenerationApprovalBatchPO> out;
-  if (BlankID(taskID) || BlankID(agentRunID)) return out;
-  Status st =
-      db.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
-          .Where("task_id = ? AND agent_run_id = ? AND activity_id <> ''", taskID, agentRunID)
-          .Order("created_at ASC")
-          .Order("batch_id ASC")
-          .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  if (BlankID(taskID) || BlankID(agentRunID)) {
+    return std::vector<AgentPlatformGenerationApprovalBatchPO>{};
+  }
+  return db.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
+      .Where("task_id = ? AND agent_run_id = ? AND activity_id <> ''", taskID, agentRunID)
+      .Order("created_at ASC")
+      .Order("batch_id ASC")
+      .All(ctx);
 }
 
 Result<int64_t> GetAgentPlatformProjectionLastActivitySeq(const Database& db, const Context& ctx,

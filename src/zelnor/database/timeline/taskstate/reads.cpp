@@ -15,19 +15,12 @@ namespace {
 // The first row of q, or none when no row matches.
 template <class T>
 Result<std::optional<T>> taskReadFirst(const Context& ctx, const orm::Query<T>& q) {
-  T row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(st.error());
-  }
-  return std::optional<T>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 template <class T>
 Result<std::vector<T>> taskReadAll(const Context& ctx, const orm::Query<T>& q) {
-  std::vector<T> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 const std::vector<std::string>& taskReadActiveStatuses() {
@@ -52,55 +45,45 @@ Status readTaskSnapshotLists(const Context& ctx, const orm::Session& tx,
                              AgentPlatformTaskSnapshotReadOptions options,
                              AgentPlatformTaskSnapshotRows& out) {
   const std::string& taskID = out.Task.TaskID;
-  if (Status st = taskActivitiesQuery(tx, taskID).Find(ctx, &out.Activities); !st)
-    return Fail(st.error());
-  if (Status st = taskRunsQuery(tx, taskID).Find(ctx, &out.Runs); !st) return Fail(st.error());
-  if (Status st = tx.Model<AgentPlatformQuestionPO>()
-                      .Where("task_id = ?", taskID)
-                      .Order("created_at ASC")
-                      .Order("question_id ASC")
-                      .Find(ctx, &out.Questions);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(out.Activities, taskActivitiesQuery(tx, taskID).All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(out.Runs, taskRunsQuery(tx, taskID).All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(out.Questions, tx.Model<AgentPlatformQuestionPO>()
+                                             .Where("task_id = ?", taskID)
+                                             .Order("created_at ASC")
+                                             .Order("question_id ASC")
+                                             .All(ctx));
   if (options.IncludeLegacyGenerationApprovals) {
-    if (Status st = tx.Model<AgentPlatformGenerationApprovalPO>()
-                        .Where("task_id = ?", taskID)
-                        .Order("created_at ASC")
-                        .Order("approval_id ASC")
-                        .Find(ctx, &out.Approvals);
-        !st) {
-      return Fail(st.error());
-    }
-    if (Status st = tx.Model<AgentPlatformGenerationApprovalBatchPO>()
-                        .Where("task_id = ?", taskID)
-                        .Order("created_at ASC")
-                        .Order("batch_id ASC")
-                        .Find(ctx, &out.ApprovalBatches);
-        !st) {
-      return Fail(st.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(out.Approvals, tx.Model<AgentPlatformGenerationApprovalPO>()
+                                               .Where("task_id = ?", taskID)
+                                               .Order("created_at ASC")
+                                               .Order("approval_id ASC")
+                                               .All(ctx));
+    ZELNOR_ASSIGN_OR_RETURN(out.ApprovalBatches, tx.Model<AgentPlatformGenerationApprovalBatchPO>()
+                                                     .Where("task_id = ?", taskID)
+                                                     .Order("created_at ASC")
+                                                     .Order("batch_id ASC")
+                                                     .All(ctx));
   }
-  if (Status st = tx.Model<AgentPlatformNativeGenerationBatchPO>()
-                      .Where("task_id = ?", taskID)
-                      .Order("created_at ASC")
-                      .Order("batch_id ASC")
-                      .Find(ctx, &out.NativeGenerationBatches);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(out.NativeGenerationBatches,
+                          tx.Model<AgentPlatformNativeGenerationBatchPO>()
+                              .Where("task_id = ?", taskID)
+                              .Order("created_at ASC")
+                              .Order("batch_id ASC")
+                              .All(ctx));
   if (out.NativeGenerationBatches.empty()) return Ok();
   std::vector<std::string> batchIDs;
   batchIDs.reserve(out.NativeGenerationBatches.size());
   for (const AgentPlatformNativeGenerationBatchPO& batch : out.NativeGenerationBatches) {
     batchIDs.push_back(batch.BatchID);
   }
-  return tx.Model<AgentPlatformNativeGenerationMemberPO>()
-      .Where("?", IDIn(tx, "batch_id", batchIDs))
-      .Order("batch_id ASC")
-      .Order("order_index ASC")
-      .Order("member_id ASC")
-      .Find(ctx, &out.NativeGenerationMembers);
+  ZELNOR_ASSIGN_OR_RETURN(out.NativeGenerationMembers,
+                          tx.Model<AgentPlatformNativeGenerationMemberPO>()
+                              .Where("?", IDIn(tx, "batch_id", batchIDs))
+                              .Order("batch_id ASC")
+                              .Order("order_index ASC")
+                              .Order("member_id ASC")
+                              .All(ctx));
+  return Ok();
 }
 
 }  // namespace
@@ -247,26 +230,23 @@ Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapsho
   if (BlankID(taskID)) return std::optional<AgentPlatformTaskSnapshotRows>();
   orm::TxOptions txOptions{.read_only = true};
   if (db.DB.Dialect() == orm::kPostgres) txOptions.isolation = orm::Isolation::kRepeatableRead;
-  std::optional<AgentPlatformTaskSnapshotRows> out;
-  Status st = db.DB.Transaction(
+  using SnapshotRows = std::optional<AgentPlatformTaskSnapshotRows>;
+  return db.DB.Transaction<SnapshotRows>(
       ctx,
-      [&](orm::Session& tx) -> Status {
+      [&](orm::Session& tx) -> Result<SnapshotRows> {
         Result<std::optional<AgentPlatformTaskPO>> task =
             taskReadFirst(ctx, tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", taskID));
         if (!task) return Fail(task.error());
-        if (!task->has_value()) return Ok();
+        if (!task->has_value()) return SnapshotRows();
         AgentPlatformTaskSnapshotRows rows;
         rows.Task = std::move(**task);
         if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists)
           return Fail(lists.error());
         rows.Activities = synthesizeHistoricalNativePauseActivities(ctx, tx, &rows.Task, rows.Runs,
                                                                     std::move(rows.Activities));
-        out = std::move(rows);
-        return Ok();
+        return SnapshotRows(std::move(rows));
       },
       txOptions);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 }  // namespace zelnor::database

@@ -12,7 +12,7 @@
 // workflow projection each run in one read-only REPEATABLE READ transaction (a savepoint on a bound
 // handle), so their lists describe one moment; the snapshot reads members only when the task has
 // native batches and ends with synthesizeHistoricalNativePauseActivities. The reasoning checkpoint
-// rides on withAgentPlatformContentCheckpoint (task, then run, then the conversation) and calls the
+// rides on WithAgentPlatformContentCheckpoint (task, then run, then the conversation) and calls the
 // reasoning writers on its transaction with the frames' receipts as source event ids. A prepare
 // fallback locks the task, then the run, and rewrites the run's context under the run lock: the
 // other members keep their stored bytes (json::RawJSON), keys sorted.

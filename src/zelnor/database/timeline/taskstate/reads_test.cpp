@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstate/taskstate_testing.h"
 
 namespace zelnor::database {
@@ -30,11 +31,11 @@ class TaskReadsTest : public testsupport::TaskStateTest {
     task.CreatedAt = clock_.Now().Add(std::chrono::minutes(minutes));
     task.StartedAt = task.CreatedAt;
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     AgentPlatformRunPO run = NewTaskRun(task, runStatus);
     run.ClientRunID = "client-" + id;
     st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task;
   }
   void AddMessage(const std::string& id, const std::string& visibility) {
@@ -46,7 +47,7 @@ class TaskReadsTest : public testsupport::TaskStateTest {
     m.Visibility = visibility;
     m.Status = "completed";
     Status st = db_.Create(ctx_, &m);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 };
 
@@ -163,17 +164,17 @@ TEST_F(TaskReadsTest, SingleRowsAnswerNothingForUnknownIDs) {
 
   for (const std::string unknown : {"t9", "run-t9"}) {
     auto task = GetAgentPlatformTaskByID(store_, ctx_, unknown);
-    ASSERT_TRUE(task.has_value()) << task.error().Text();
+    ZELNOR_ASSERT_OK(task);
     EXPECT_FALSE(task->has_value());
     auto taskByRun = GetAgentPlatformTaskByRunID(store_, ctx_, unknown);
-    ASSERT_TRUE(taskByRun.has_value()) << taskByRun.error().Text();
+    ZELNOR_ASSERT_OK(taskByRun);
     EXPECT_FALSE(taskByRun->has_value());
     auto activity = GetAgentPlatformActivityByID(store_, ctx_, unknown);
-    ASSERT_TRUE(activity.has_value());
+    ZELNOR_ASSERT_OK(activity);
     EXPECT_FALSE(activity->has_value());
   }
   auto snapshot = GetAgentPlatformTaskSnapshotRows(store_, ctx_, "t9");
-  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Text();
+  ZELNOR_ASSERT_OK(snapshot);
   EXPECT_FALSE(snapshot->has_value());
 }
 
@@ -187,7 +188,7 @@ TEST_F(TaskReadsTest, ActiveAndLatestTasksOfAThread) {
   legacy.ExperienceVersion = 1;
   legacy.Status = "completed";
   legacy.CreatedAt = clock_.Now().Add(std::chrono::minutes(9));
-  ASSERT_TRUE(db_.Create(ctx_, &legacy).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &legacy));
 
   auto active = GetActiveAgentPlatformTaskByThreadID(store_, ctx_, "th");
   ASSERT_TRUE(active && active->has_value());
@@ -196,7 +197,7 @@ TEST_F(TaskReadsTest, ActiveAndLatestTasksOfAThread) {
   ASSERT_TRUE(latest && latest->has_value());
   EXPECT_EQ((*latest)->TaskID, "t-new");
   auto all = ListAgentPlatformV2TasksByThreadID(store_, ctx_, "th");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(TaskIDs(*all), (std::vector<std::string>{"t-old", "t-a", "t-b", "t-new"}));
 
   // Only the waiting task left active: it is the active one, the completed one the latest.
@@ -229,7 +230,7 @@ TEST_F(TaskReadsTest, TasksBesideAPageOfMessages) {
   foreign.RunID = "run-foreign";
   foreign.ThreadID = "th-other";
   foreign.ClientRunID = "client-foreign";
-  ASSERT_TRUE(db_.Create(ctx_, &foreign).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &foreign));
 
   struct Case {
     const char* name;
@@ -245,11 +246,11 @@ TEST_F(TaskReadsTest, TasksBesideAPageOfMessages) {
   };
   for (const Case& c : cases) {
     auto tasks = ListAgentPlatformV2TasksForMessageRuns(store_, ctx_, "p1", "th", c.runs);
-    ASSERT_TRUE(tasks.has_value()) << c.name << ": " << tasks.error().Text();
+    ZELNOR_ASSERT_OK(tasks) << c.name << ": " << tasks.error().Text();
     EXPECT_EQ(TaskIDs(*tasks), c.want) << c.name;
   }
   auto other = ListAgentPlatformV2TasksForMessageRuns(store_, ctx_, "p2", "th", {"run-t-run"});
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_TRUE(other->empty());
 }
 
@@ -282,10 +283,10 @@ TEST_F(TaskReadsTest, TerminalRunsOfActiveTasks) {
   AgentPlatformRunPO old = NewTaskRun(ReadTask("c-completed"), "failed");
   old.RunID = "run-c-completed-0";
   old.ClientRunID = "client-old";
-  ASSERT_TRUE(db_.Create(ctx_, &old).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &old));
 
   auto runs = ListTerminalAgentPlatformRunsWithActiveTasks(store_, ctx_, 10);
-  ASSERT_TRUE(runs.has_value()) << runs.error().Text();
+  ZELNOR_ASSERT_OK(runs);
   std::vector<std::string> want;
   for (const Seed& s : seeds) {
     if (s.listed) want.push_back("run-" + std::string(s.id));
@@ -293,7 +294,7 @@ TEST_F(TaskReadsTest, TerminalRunsOfActiveTasks) {
   EXPECT_EQ(RunIDs(*runs), want);
   auto after =
       ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx_, " run-a-failed ", 10);
-  ASSERT_TRUE(after.has_value());
+  ZELNOR_ASSERT_OK(after);
   EXPECT_EQ(RunIDs(*after), std::vector<std::string>(want.begin() + 1, want.end()));
 }
 
@@ -306,23 +307,23 @@ TEST_F(TaskReadsTest, TerminalRunLimitsAndPaging) {
     tasks.push_back(task);
     runs.push_back(NewTaskRun(task, "failed"));
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &tasks, 100).ok());
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &runs, 100).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &tasks, 100));
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &runs, 100));
 
   for (int limit : {0, -3, 501}) {
     auto page = ListTerminalAgentPlatformRunsWithActiveTasks(store_, ctx_, limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->size(), 100u) << "limit " << limit;
   }
   auto whole = ListTerminalAgentPlatformRunsWithActiveTasks(store_, ctx_, 500);
-  ASSERT_TRUE(whole.has_value());
+  ZELNOR_ASSERT_OK(whole);
   EXPECT_EQ(whole->size(), static_cast<size_t>(kRuns));
 
   std::vector<std::string> seen;
   std::string cursor;
   for (int pages = 0; pages < 10; ++pages) {
     auto page = ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx_, cursor, 70);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     if (page->empty()) break;
     for (const AgentPlatformRunPO& r : *page) seen.push_back(r.RunID);
     cursor = page->back().RunID;
@@ -343,7 +344,7 @@ TEST_F(TaskReadsTest, SnapshotReadsEveryListInOneTransaction) {
   batch.Kind = "run_nodes";
   batch.Status = "approved";
   batch.MemberCount = 1;
-  ASSERT_TRUE(db_.Create(ctx_, &batch).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &batch));
   AgentPlatformGenerationApprovalPO approval;
   approval.ApprovalID = "ap1";
   approval.TaskID = "t1";
@@ -351,7 +352,7 @@ TEST_F(TaskReadsTest, SnapshotReadsEveryListInOneTransaction) {
   approval.NodeID = "n1";
   approval.SpecJSON = orm::Json("{}");
   approval.Status = "approved";
-  ASSERT_TRUE(db_.Create(ctx_, &approval).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &approval));
 
   // Without native batches: no member query.
   statements_.Clear();
@@ -395,7 +396,7 @@ TEST_F(TaskReadsTest, ASnapshotInsideACallersTransactionIsASavepoint) {
     EXPECT_TRUE(snap && snap->has_value());
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   bool savepoint = false;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("SAVEPOINT")) savepoint = true;
@@ -474,7 +475,7 @@ TEST_F(TaskReadsTest, ASnapshotDescribesOneMoment) {
         if (!moved) return Fail(moved.error());
         return Ok();
       });
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     }
     --writersLeft;
   });

@@ -22,7 +22,7 @@ Result<AgentPlatformReasoningCheckpointResult> ApplyAgentPlatformReasoningCheckp
   const Time at = checkpoint.OccurredAt;
 
   std::optional<AgentPlatformActivityEventPO> event;
-  Result<std::string> cursor = withAgentPlatformContentCheckpoint(
+  Result<std::string> cursor = WithAgentPlatformContentCheckpoint(
       db, ctx,
       agentPlatformContentCheckpoint{.Run = std::move(checkpoint.Run),
                                      .EventType = eventType,
@@ -38,14 +38,14 @@ Result<AgentPlatformReasoningCheckpointResult> ApplyAgentPlatformReasoningCheckp
         if (!first->has_value()) return orm::ErrRecordNotFound;
         if (!(*first)->ContentSealedAt) {
           Result<std::vector<AgentPlatformContentFrame>> left =
-              unappliedAgentPlatformContentFrames(tx, ctx, run, eventType, pending);
+              UnappliedAgentPlatformContentFrames(tx, ctx, run, eventType, pending);
           if (!left) return Fail(left.error());
           if (left->empty()) return Ok();
           std::string text;
           for (const AgentPlatformContentFrame& frame : *left) text += frame.Text;
           Result<ApplyAgentPlatformFirstReasoningResult> applied = ApplyAgentPlatformFirstReasoning(
               tx, ctx, run.TaskID, run.RunID,
-              agentPlatformContentFrameReceipt(run.RunID, left->back().Cursor, eventType), text,
+              AgentPlatformContentFrameReceipt(run.RunID, left->back().Cursor, eventType), text,
               seal, at, buildSnapshotPayload, buildDeltaPayload);
           if (!applied) return Fail(applied.error());
           event = std::move(applied->Event);
@@ -55,7 +55,7 @@ Result<AgentPlatformReasoningCheckpointResult> ApplyAgentPlatformReasoningCheckp
         Result<ApplyAgentPlatformReasoningStatusSignalResult> signaled =
             ApplyAgentPlatformReasoningStatusSignal(
                 tx, ctx, run.TaskID, run.RunID,
-                agentPlatformContentFrameReceipt(run.RunID, pending.back().Cursor, eventType),
+                AgentPlatformContentFrameReceipt(run.RunID, pending.back().Cursor, eventType),
                 start, seal, at, buildSnapshotPayload);
         if (!signaled) return Fail(signaled.error());
         event = std::move(signaled->Event);

@@ -1,5 +1,5 @@
 // The reasoning checkpoint: a batch of streamed reasoning frames of a run applied to the task's
-// timeline once, on the content checkpoint (withAgentPlatformContentCheckpoint). Until the task's
+// timeline once, on the content checkpoint (WithAgentPlatformContentCheckpoint). Until the task's
 // first reasoning activity is sealed the frames' text goes into it; afterwards only a start or a
 // seal counts, opening or sealing a status-only reasoning segment. The writers' source event ids
 // are the frames' receipts, so a replayed frame is recognised by the checkpoint and the writers.

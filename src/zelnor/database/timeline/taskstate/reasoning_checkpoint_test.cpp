@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstate/taskstate_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -104,7 +105,7 @@ TEST_F(ReasoningCheckpointTest, FramesGoIntoTheFirstReasoningOnce) {
 
 TEST_F(ReasoningCheckpointTest, AfterTheFirstReasoningOnlyStartsAndSealsCount) {
   AgentPlatformRunPO run = TaskWithReasoning("t1");
-  ASSERT_TRUE(Apply(run, {{"1-0", "a"}}, false, true).has_value());
+  ZELNOR_ASSERT_OK(Apply(run, {{"1-0", "a"}}, false, true));
   const size_t events = Events("t1").size();
 
   Result<AgentPlatformReasoningCheckpointResult> r = Apply(run, {{"2-0", "ignored"}});
@@ -115,7 +116,7 @@ TEST_F(ReasoningCheckpointTest, AfterTheFirstReasoningOnlyStartsAndSealsCount) {
   EXPECT_EQ(Events("t1").size(), events);
 
   r = Apply(run, {{"3-0", ""}}, true);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->Event.has_value());
   EXPECT_EQ(r->Event->SourceEventID, "run-t1:3-0:REASONING_MESSAGE_CONTENT");
   std::vector<AgentPlatformActivityPO> acts = Activities("t1");
@@ -125,7 +126,7 @@ TEST_F(ReasoningCheckpointTest, AfterTheFirstReasoningOnlyStartsAndSealsCount) {
   EXPECT_FALSE(segment.ContentSealedAt.has_value());
 
   r = Apply(run, {{"4-0", ""}}, false, true);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->Event.has_value());
   EXPECT_TRUE(Activity("t1", segment.ActivityID).ContentSealedAt.has_value());
   EXPECT_EQ(Events("t1").size(), events + 2);

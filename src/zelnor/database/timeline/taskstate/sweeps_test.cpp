@@ -20,6 +20,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
@@ -163,7 +164,7 @@ TEST_F(TaskStateSweepTest, LockOrderSweep) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   auto registration = [this](const orm::Session& s, const std::string& task,

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
@@ -20,7 +21,7 @@ class TaskStateTest : public TaskStreamTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformQuestionPO, AgentPlatformGenerationApprovalPO,
                                 AgentPlatformGenerationApprovalBatchPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -38,7 +39,7 @@ class TaskStateTest : public TaskStreamTest {
     q.QuestionPayloadHash = "h";
     q.Status = status;
     Status st = db_.Create(ctx_, &q);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     if (status == "awaiting_user") SetTask(taskID, {{"active_question_id", id}});
     return q;
   }
@@ -63,7 +64,7 @@ class TaskStateTest : public TaskStreamTest {
     b.ApprovalMode = "ask";
     b.PreparedPayloadJSON = orm::Json("{}");
     Status st = db_.Create(ctx_, &b);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     for (size_t i = 0; i < members.size(); ++i) {
       AgentPlatformNativeGenerationMemberPO m;
       m.MemberID = id + "-m" + std::to_string(i);
@@ -73,7 +74,7 @@ class TaskStateTest : public TaskStreamTest {
       m.SpecJSON = orm::Json("{}");
       m.Status = members[i];
       st = db_.Create(ctx_, &m);
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     }
     return b;
   }

@@ -8,7 +8,9 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
+#include "zelnor/database/timeline/taskstream/assistant_text_internal.h"
 #include "zelnor/database/timeline/taskstream/write_pattern.h"
+#include "zelnor/database/timeline/taskstream/write_pattern_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -68,8 +70,8 @@ void assistantTextSeal(AgentPlatformActivityPO& activity, Time at) {
 // The message of a burst takes the burst's text in both its columns.
 Status assistantTextFillMessage(AgentPlatformMessagePO& message,
                                 const AgentPlatformActivityPO& burst, Time at) {
-  Result<std::string> agui = marshalCanonicalAssistantMessage(
-      burst.MessageID, burst.PlatformMessageID, burst.ContentText);
+  Result<std::string> agui =
+      MarshalCanonicalAssistantMessage(burst.MessageID, burst.PlatformMessageID, burst.ContentText);
   if (!agui) return Fail(agui.error());
   message.ContentText = burst.ContentText;
   message.AGUIMessageJSON = orm::Json(std::move(*agui));
@@ -137,7 +139,7 @@ Status assistantTextStart(AgentPlatformTimelineWrite& w, const Context& ctx,
   w.NewActivity(std::move(activity));
 
   Result<std::string> agui =
-      marshalCanonicalAssistantMessage(in.MessageID, in.PlatformMessageID, in.Text);
+      MarshalCanonicalAssistantMessage(in.MessageID, in.PlatformMessageID, in.Text);
   if (!agui) return Fail(agui.error());
   AgentPlatformMessagePO message;
   message.MessageID = in.MessageID;
@@ -220,7 +222,7 @@ std::string agentPlatformAssistantTextActivityID(std::string_view taskID,
   return "activity_" + UUIDv5(kNamespaceOID, name);
 }
 
-Result<std::string> marshalCanonicalAssistantMessage(std::string_view messageID,
+Result<std::string> MarshalCanonicalAssistantMessage(std::string_view messageID,
                                                      std::string_view platformMessageID,
                                                      std::string_view content) {
   std::string out = "{\"content\":";
@@ -292,7 +294,7 @@ Result<ApplyAgentPlatformAssistantTextCheckpointResult> ApplyAgentPlatformAssist
   if (input.OccurredAt == Time{}) input.OccurredAt = db.DB.Now();
 
   ApplyAgentPlatformAssistantTextCheckpointResult result;
-  Result<std::string> cursor = withAgentPlatformContentCheckpoint(
+  Result<std::string> cursor = WithAgentPlatformContentCheckpoint(
       db, ctx,
       agentPlatformContentCheckpoint{
           .Run = expected,
@@ -303,7 +305,7 @@ Result<ApplyAgentPlatformAssistantTextCheckpointResult> ApplyAgentPlatformAssist
       [&](const Database& tx, const AgentPlatformRunPO& run,
           const std::vector<AgentPlatformContentFrame>& pending) -> Status {
         Result<std::vector<AgentPlatformContentFrame>> left =
-            unappliedAgentPlatformContentFrames(tx, ctx, run, eventType, pending);
+            UnappliedAgentPlatformContentFrames(tx, ctx, run, eventType, pending);
         if (!left) return Fail(left.error());
         if (left->empty()) return Ok();
         ApplyAgentPlatformAssistantTextInput merged = input;
@@ -311,7 +313,7 @@ Result<ApplyAgentPlatformAssistantTextCheckpointResult> ApplyAgentPlatformAssist
         for (const AgentPlatformContentFrame& frame : *left) merged.Text += frame.Text;
         merged.PlatformSSEID = left->back().Cursor;
         merged.SourceEventID =
-            agentPlatformContentFrameReceipt(run.RunID, merged.PlatformSSEID, eventType);
+            AgentPlatformContentFrameReceipt(run.RunID, merged.PlatformSSEID, eventType);
         Result<ApplyAgentPlatformAssistantTextResult> applied =
             ApplyAgentPlatformAssistantText(tx, ctx, std::move(merged), buildSnapshot, buildDelta);
         if (!applied) return Fail(applied.error());

@@ -79,13 +79,8 @@ Result<ApplyAgentPlatformAssistantTextCheckpointResult> ApplyAgentPlatformAssist
 
 // {"content":...,"id":...,"platformMessageId":...,"role":"assistant"}: the four members in key
 // order, empty strings written as such.
-Result<std::string> marshalCanonicalAssistantMessage(std::string_view messageID,
+Result<std::string> MarshalCanonicalAssistantMessage(std::string_view messageID,
                                                      std::string_view platformMessageID,
                                                      std::string_view content);
-
-// The activity id of a burst: "activity_" + the version-5 UUID (OID namespace) of the task id, a
-// zero byte and the burst id.
-std::string agentPlatformAssistantTextActivityID(std::string_view taskID,
-                                                 std::string_view textBurstID);
 
 }  // namespace zelnor::database

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/taskstream/assistant_text_internal.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -44,7 +46,7 @@ TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   AddTask("t1");
   const Time at = clock_.StoredNow();
   Result<ApplyAgentPlatformAssistantTextResult> start = Apply(Frame("t1", "start", "e1", "He"));
-  ASSERT_TRUE(start.has_value()) << start.error().Text();
+  ZELNOR_ASSERT_OK(start);
   EXPECT_FALSE(start->Ignored);
   const std::string id = agentPlatformAssistantTextActivityID("t1", "b1");
   EXPECT_EQ(start->Activity.ActivityID, id);
@@ -58,9 +60,9 @@ TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   EXPECT_EQ(start->Task.NextEventSeq, 1);
   EXPECT_EQ(start->Task.UpdatedAt, at);
 
-  ASSERT_TRUE(Apply(Frame("t1", "content", "e2", "llo")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "content", "e2", "llo")));
   Result<ApplyAgentPlatformAssistantTextResult> end = Apply(Frame("t1", "end", "e3", "ignored"));
-  ASSERT_TRUE(end.has_value()) << end.error().Text();
+  ZELNOR_ASSERT_OK(end);
 
   std::vector<AgentPlatformActivityPO> activities = Activities("t1");
   ASSERT_EQ(activities.size(), 1u);
@@ -91,7 +93,7 @@ TEST_F(AssistantTextTest, ABurstFillsOneActivityAndOneMessage) {
   EXPECT_EQ(m.ContentText, "Hello");
   EXPECT_EQ(m.IdempotencyKey, "run-t1:assistant_burst:b1");
   EXPECT_EQ(m.PlatformSSEID, "1-0");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(
       m.AGUIMessageJSON.text,
       R"({"content":"Hello","id":"m-b1","platformMessageId":"p-b1","role":"assistant"})"))
       << m.AGUIMessageJSON.text;
@@ -133,9 +135,9 @@ TEST_F(AssistantTextTest, EndFrameTextOnlyFillsAnEmptyBurst) {
   for (const Case& c : cases) {
     const std::string task = "t" + std::to_string(++n);
     AddTask(task);
-    ASSERT_TRUE(Apply(Frame(task, "start", "s", c.startText)).has_value());
+    ZELNOR_ASSERT_OK(Apply(Frame(task, "start", "s", c.startText)));
     Result<ApplyAgentPlatformAssistantTextResult> end = Apply(Frame(task, "end", "e", c.endText));
-    ASSERT_TRUE(end.has_value()) << end.error().Text();
+    ZELNOR_ASSERT_OK(end);
     EXPECT_EQ(end->Activity.ContentText, c.want) << c.startText << "/" << c.endText;
     EXPECT_EQ(Messages("th-" + task)[0].ContentText, c.want);
   }
@@ -143,8 +145,8 @@ TEST_F(AssistantTextTest, EndFrameTextOnlyFillsAnEmptyBurst) {
 
 TEST_F(AssistantTextTest, ReplaysAndClosedTasksChangeNothing) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Frame("t1", "start", "e1", "a")).has_value());
-  ASSERT_TRUE(Apply(Frame("t1", "content", "e2", "b")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "start", "e1", "a")));
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "content", "e2", "b")));
   const AgentPlatformTaskPO before = ReadTask("t1");
   const std::vector<AgentPlatformActivityPO> activitiesBefore = Activities("t1");
 
@@ -152,7 +154,7 @@ TEST_F(AssistantTextTest, ReplaysAndClosedTasksChangeNothing) {
   for (const char* phase : {"start", "content"}) {
     Result<ApplyAgentPlatformAssistantTextResult> again =
         Apply(Frame("t1", phase, std::string(phase) == "start" ? "e1" : "e2", "zzz"));
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->Ignored);
     EXPECT_TRUE(again->Events.empty());
     EXPECT_TRUE(again->Task.TaskID.empty());
@@ -175,7 +177,7 @@ TEST_F(AssistantTextTest, ReplaysAndClosedTasksChangeNothing) {
                    {"active_approval_batch_id", c.approvalBatch},
                    {"active_native_hitl_batch_id", c.nativeBatch}});
     Result<ApplyAgentPlatformAssistantTextResult> r = Apply(Frame("t1", "content", "new", "x"));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->Ignored) << c.status;
   }
   EXPECT_EQ(Events("t1").size(), 2u);
@@ -185,7 +187,7 @@ TEST_F(AssistantTextTest, ReplaysAndClosedTasksChangeNothing) {
                  {"active_native_hitl_batch_id", ""},
                  {"active_question_id", "q1"}});
   Result<ApplyAgentPlatformAssistantTextResult> r = Apply(Frame("t1", "content", "new", "x"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->Ignored);
 }
 
@@ -195,16 +197,16 @@ TEST_F(AssistantTextTest, AStartClosesOpenNarrationInActivityOrder) {
   AgentPlatformRunPO earlier = run;
   earlier.RunID = "run-early";
   earlier.ClientRunID = "client-early";
-  ASSERT_TRUE(db_.Create(ctx_, &earlier).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &earlier));
   ApplyAgentPlatformAssistantTextInput first = Frame("t1", "start", "e1", "old", "b0");
   first.RunID = "run-early";
-  ASSERT_TRUE(Apply(first).has_value());
+  ZELNOR_ASSERT_OK(Apply(first));
   AddActivity("t1", "r1", "reasoning");
   AddActivity("t1", "r2", "reasoning");
   const int64_t eventsBefore = ReadTask("t1").NextEventSeq;
 
   Result<ApplyAgentPlatformAssistantTextResult> start = Apply(Frame("t1", "start", "e2", "new"));
-  ASSERT_TRUE(start.has_value()) << start.error().Text();
+  ZELNOR_ASSERT_OK(start);
   const std::string oldBurst = agentPlatformAssistantTextActivityID("t1", "b0");
   ASSERT_EQ(start->Events.size(), 4u);
   const std::vector<std::string> sources = {"e2:close:" + oldBurst, "e2:close:r1", "e2:close:r2",
@@ -241,7 +243,7 @@ TEST_F(AssistantTextTest, FramesWithoutAnOpenBurstAndSecondStartsFail) {
   }
 
   // A second start of the open burst under another source event id fails whole.
-  ASSERT_TRUE(Apply(Frame("t1", "start", "e1", "a")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "start", "e1", "a")));
   const std::vector<AgentPlatformActivityEventPO> events = Events("t1");
   Result<ApplyAgentPlatformAssistantTextResult> again = Apply(Frame("t1", "start", "e1-bis", "b"));
   ASSERT_FALSE(again.has_value());
@@ -266,7 +268,7 @@ TEST_F(AssistantTextTest, FramesWithoutAnOpenBurstAndSecondStartsFail) {
 
 TEST_F(AssistantTextTest, ABuilderErrorLeavesNothing) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Frame("t1", "start", "e1", "a")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "start", "e1", "a")));
   const AgentPlatformTaskPO task = ReadTask("t1");
   const Error boom = Errorf("builder broke");
   for (const char* phase : {"start", "content", "end"}) {
@@ -337,9 +339,9 @@ TEST_F(AssistantTextTest, BadInputIsRefusedBeforeAnyStatement) {
 // counters, the event.
 TEST_F(AssistantTextTest, AContentFrameFollowsTheWritePattern) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Frame("t1", "start", "e1", "a")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "start", "e1", "a")));
   statements_.Clear();
-  ASSERT_TRUE(Apply(Frame("t1", "content", "e2", "b")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("t1", "content", "e2", "b")));
   std::vector<std::string> got;
   for (const std::string& sql : statements_.Sql()) {
     std::string shape = sql.substr(0, sql.find(' '));
@@ -385,8 +387,8 @@ TEST(CanonicalAssistantMessageTest, FourSortedMembers) {
        R"(","id":"m\"1","platformMessageId":"p1","role":"assistant"})"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = marshalCanonicalAssistantMessage(c.id, c.platform, c.content);
-    ASSERT_TRUE(got.has_value());
+    Result<std::string> got = MarshalCanonicalAssistantMessage(c.id, c.platform, c.content);
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/database/timeline/taskstream/reasoning.h"
@@ -28,7 +29,7 @@ class StreamAtomicitySweepTest : public TaskStreamTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO,
                                 AgentPlatformGenerationApprovalBatchPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 

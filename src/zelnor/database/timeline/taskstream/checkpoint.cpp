@@ -59,7 +59,7 @@ bool checkpointWritable(const AgentPlatformTaskPO& task, const AgentPlatformRunP
 
 }  // namespace
 
-std::string agentPlatformContentFrameReceipt(std::string_view runID, std::string_view cursor,
+std::string AgentPlatformContentFrameReceipt(std::string_view runID, std::string_view cursor,
                                              std::string_view eventType) {
   std::string id;
   id.reserve(runID.size() + cursor.size() + eventType.size() + 2);
@@ -67,14 +67,13 @@ std::string agentPlatformContentFrameReceipt(std::string_view runID, std::string
   return id;
 }
 
-Result<std::string> withAgentPlatformContentCheckpoint(
+Result<std::string> WithAgentPlatformContentCheckpoint(
     const Database& db, const Context& ctx, agentPlatformContentCheckpoint cp,
     const AgentPlatformContentCheckpointApply& apply) {
   if (Status st = checkpointValidate(cp); !st) return Fail(st.error());
   if (cp.OccurredAt == Time{}) cp.OccurredAt = db.DB.Now();
 
-  std::string accepted;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::string>(ctx, [&](orm::Session& tx) -> Result<std::string> {
     const Database inTx = db.WithTx(tx);
     Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(inTx, ctx, cp.Run.TaskID);
     if (!task) return Fail(task.error());
@@ -84,10 +83,10 @@ Result<std::string> withAgentPlatformContentCheckpoint(
                         .ForUpdate()
                         .First(ctx, &run);
     if (!locked) return Fail(locked.error());
-    if (!checkpointMatches(*task, run, cp.Run)) return ErrAgentPlatformFinalizeConflict;
+    if (!checkpointMatches(*task, run, cp.Run)) return Fail(ErrAgentPlatformFinalizeConflict);
     if (!checkpointWritable(*task, run)) {
-      return Errorf("%w: %w", ErrAgentPlatformFinalizeConflict,
-                    ErrAgentPlatformSnapshotNotWritable);
+      return Fail(
+          Errorf("%w: %w", ErrAgentPlatformFinalizeConflict, ErrAgentPlatformSnapshotNotWritable));
     }
 
     std::vector<AgentPlatformContentFrame> pending;
@@ -103,10 +102,7 @@ Result<std::string> withAgentPlatformContentCheckpoint(
       if (!id) return Fail(id.error());
       if (!stored || *stored < *id) pending.push_back(std::move(frame));
     }
-    if (pending.empty()) {
-      accepted = run.LastPlatformSSEID;
-      return Ok();
-    }
+    if (pending.empty()) return run.LastPlatformSSEID;
 
     const Database joined = db.WithTx(tx.WithoutNestedTransactions());
     if (Status done = apply(joined, AgentPlatformRunPO(run), pending); !done) {
@@ -121,7 +117,7 @@ Result<std::string> withAgentPlatformContentCheckpoint(
     if (!locked) return Fail(locked.error());
     if (conversation.ThreadID != run.ThreadID ||
         conversation.PlatformConversationID != run.PlatformConversationID) {
-      return ErrAgentPlatformFinalizeConflict;
+      return Fail(ErrAgentPlatformFinalizeConflict);
     }
 
     const std::string& last = pending.back().Cursor;
@@ -140,20 +136,17 @@ Result<std::string> withAgentPlatformContentCheckpoint(
                                            {"updated_at", cp.OccurredAt}});
       if (!n) return Fail(n.error());
     }
-    accepted = last;
-    return Ok();
+    return last;
   });
-  if (!st) return Fail(st.error());
-  return accepted;
 }
 
-Result<std::vector<AgentPlatformContentFrame>> unappliedAgentPlatformContentFrames(
+Result<std::vector<AgentPlatformContentFrame>> UnappliedAgentPlatformContentFrames(
     const Database& db, const Context& ctx, const AgentPlatformRunPO& run,
     std::string_view eventType, const std::vector<AgentPlatformContentFrame>& frames) {
   std::vector<std::string> receipts;
   receipts.reserve(frames.size());
   for (const AgentPlatformContentFrame& frame : frames) {
-    receipts.push_back(agentPlatformContentFrameReceipt(run.RunID, frame.Cursor, eventType));
+    receipts.push_back(AgentPlatformContentFrameReceipt(run.RunID, frame.Cursor, eventType));
   }
   std::vector<AgentPlatformContentFrame> left;
   if (receipts.empty()) return left;

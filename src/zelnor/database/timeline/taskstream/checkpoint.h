@@ -1,11 +1,11 @@
 // Content checkpoints: a batch of streamed frames of one event type of one run, applied once.
 //
-//   Result<std::string> cursor = withAgentPlatformContentCheckpoint(
+//   Result<std::string> cursor = WithAgentPlatformContentCheckpoint(
 //       db, ctx, {.Run = run, .EventType = "TEXT_MESSAGE_CONTENT", .Frames = frames},
 //       [&](const Database& tx, const AgentPlatformRunPO& run,
 //           const std::vector<AgentPlatformContentFrame>& pending) -> Status {
 //         Result<std::vector<AgentPlatformContentFrame>> left =
-//             unappliedAgentPlatformContentFrames(tx, ctx, run, "TEXT_MESSAGE_CONTENT", pending);
+//             UnappliedAgentPlatformContentFrames(tx, ctx, run, "TEXT_MESSAGE_CONTENT", pending);
 //         ...  // write through tx: its transactions join the checkpoint's, without a savepoint
 //       });
 //
@@ -57,17 +57,17 @@ using AgentPlatformContentCheckpointApply =
 // accepted cursor. A task or run that no longer matches is ErrAgentPlatformFinalizeConflict; one
 // that can no longer take content wraps ErrAgentPlatformFinalizeConflict and
 // ErrAgentPlatformSnapshotNotWritable. The callback's error is returned unchanged.
-Result<std::string> withAgentPlatformContentCheckpoint(const Database& db, const Context& ctx,
-                                                       agentPlatformContentCheckpoint checkpoint,
-                                                       const AgentPlatformContentCheckpointApply& apply);
+Result<std::string> WithAgentPlatformContentCheckpoint(
+    const Database& db, const Context& ctx, agentPlatformContentCheckpoint checkpoint,
+    const AgentPlatformContentCheckpointApply& apply);
 
 // The receipt of a frame: the source event id of the event that records it.
-std::string agentPlatformContentFrameReceipt(std::string_view runID, std::string_view cursor,
+std::string AgentPlatformContentFrameReceipt(std::string_view runID, std::string_view cursor,
                                              std::string_view eventType);
 
 // The frames, in their order, that no event of the run's task (engine "agent_platform") records
 // yet: one read of the receipts among the task's events.
-Result<std::vector<AgentPlatformContentFrame>> unappliedAgentPlatformContentFrames(
+Result<std::vector<AgentPlatformContentFrame>> UnappliedAgentPlatformContentFrames(
     const Database& db, const Context& ctx, const AgentPlatformRunPO& run,
     std::string_view eventType, const std::vector<AgentPlatformContentFrame>& frames);
 

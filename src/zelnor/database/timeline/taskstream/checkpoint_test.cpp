@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
@@ -31,7 +32,7 @@ class ContentCheckpointTest : public TaskStreamTest {
     ApplyAgentPlatformAssistantTextInput start = Input(run, "start", "1-0");
     start.Text = "";
     Result<ApplyAgentPlatformAssistantTextCheckpointResult> r = Checkpoint(run, start, {});
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return ReadRun(run.RunID);
   }
   ApplyAgentPlatformAssistantTextInput Input(const AgentPlatformRunPO& run, std::string phase,
@@ -104,7 +105,7 @@ TEST_F(ContentCheckpointTest, BatchRulesAreCheckedBeforeAnyStatement) {
                                       .Boundary = c.boundary,
                                       .OccurredAt = {}};
     int calls = 0;
-    Result<std::string> got = withAgentPlatformContentCheckpoint(
+    Result<std::string> got = WithAgentPlatformContentCheckpoint(
         store_, ctx_, cp,
         [&](const Database&, const AgentPlatformRunPO&,
             const std::vector<AgentPlatformContentFrame>& pending) -> Status {
@@ -113,7 +114,7 @@ TEST_F(ContentCheckpointTest, BatchRulesAreCheckedBeforeAnyStatement) {
           return Ok();
         });
     if (c.want.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(*got, c.frames.back().Cursor) << c.name;
       EXPECT_EQ(calls, 1) << c.name;
     } else {
@@ -133,7 +134,7 @@ TEST_F(ContentCheckpointTest, BatchRulesAreCheckedBeforeAnyStatement) {
                                       .OccurredAt = {}};
     change(cp);
     statements_.Clear();
-    Result<std::string> got = withAgentPlatformContentCheckpoint(
+    Result<std::string> got = WithAgentPlatformContentCheckpoint(
         store_, ctx_, cp,
         [](const Database&, const AgentPlatformRunPO&, const auto&) { return Ok(); });
     ASSERT_FALSE(got.has_value());
@@ -229,9 +230,9 @@ TEST_F(ContentCheckpointTest, PendingFramesBecomeOneFrameAndTheCursorsMove) {
   Result<int64_t> n = db_.Model<AgentPlatformConversationPO>()
                           .Where("id = ?", std::string("conv-t1"))
                           .Updates(ctx_, orm::ColumnMap{{"last_platform_sse_id", "9-0"}});
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   r = Content(run, checkpointFrames({{"4-0", "e"}}));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(ReadRun("run-t1").LastPlatformSSEID, "4-0");
   EXPECT_EQ(ReadConversation("conv-t1").LastPlatformSSEID, "9-0");
 }
@@ -239,8 +240,8 @@ TEST_F(ContentCheckpointTest, PendingFramesBecomeOneFrameAndTheCursorsMove) {
 TEST_F(ContentCheckpointTest, ReplaysMoveAtMostTheCursor) {
   AgentPlatformRunPO run = TaskWithBurst("t1");
   // Two checkpoints, so each frame has its receipt.
-  ASSERT_TRUE(Content(run, checkpointFrames({{"2-0", "a"}})).has_value());
-  ASSERT_TRUE(Content(run, checkpointFrames({{"3-0", "b"}})).has_value());
+  ZELNOR_ASSERT_OK(Content(run, checkpointFrames({{"2-0", "a"}})));
+  ZELNOR_ASSERT_OK(Content(run, checkpointFrames({{"3-0", "b"}})));
   const std::vector<AgentPlatformActivityEventPO> events = Events("t1");
   const int calls = *builders_.calls;
 
@@ -248,7 +249,7 @@ TEST_F(ContentCheckpointTest, ReplaysMoveAtMostTheCursor) {
   statements_.Clear();
   Result<ApplyAgentPlatformAssistantTextCheckpointResult> again =
       Content(run, checkpointFrames({{"2-0", "a"}, {"3-0", "b"}}));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Cursor, "3-0");
   EXPECT_FALSE(again->Applied.has_value());
   EXPECT_EQ(*builders_.calls, calls);
@@ -260,7 +261,7 @@ TEST_F(ContentCheckpointTest, ReplaysMoveAtMostTheCursor) {
   // is applied, and the cursor moves on.
   SetRun("run-t1", {{"last_platform_sse_id", "1-0"}});
   again = Content(run, checkpointFrames({{"2-0", "a"}, {"3-0", "b"}}));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Cursor, "3-0");
   EXPECT_FALSE(again->Applied.has_value());
   EXPECT_EQ(*builders_.calls, calls);
@@ -312,7 +313,7 @@ TEST_F(ContentCheckpointTest, StaleOrClosedStreamsAreRefused) {
   Result<int64_t> changed = db_.Model<AgentPlatformConversationPO>()
                                 .Where("id = ?", std::string("conv-tc"))
                                 .Updates(ctx_, orm::ColumnMap{{"platform_conversation_id", "x"}});
-  ASSERT_TRUE(changed.has_value());
+  ZELNOR_ASSERT_OK(changed);
   const size_t events = Events("tc").size();
   Result<ApplyAgentPlatformAssistantTextCheckpointResult> r =
       Content(run, checkpointFrames({{"5-0", "x"}}));
@@ -327,7 +328,7 @@ TEST_F(ContentCheckpointTest, AnIgnoredFrameStillMovesTheCursor) {
   SetTask("t1", {{"status", "waiting_user"}, {"active_approval_batch_id", "batch-1"}});
   Result<ApplyAgentPlatformAssistantTextCheckpointResult> r =
       Content(run, checkpointFrames({{"2-0", "dropped"}}));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->Applied.has_value());
   EXPECT_TRUE(r->Applied->Ignored);
   EXPECT_EQ(r->Cursor, "2-0");
@@ -352,12 +353,12 @@ TEST_F(ContentCheckpointTest, ATerminatedBackendLeavesEverythingAsItWas) {
           Context::Background(),
           "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-      EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+      ZELNOR_EXPECT_OK(rs);
     }
     return Ok();
   };
   Result<orm::Session> other = OpenSession(options);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   Database victim(*other, false);
   Result<ApplyAgentPlatformAssistantTextCheckpointResult> r =
       Checkpoint(run, Input(run, "content", "2-0"), checkpointFrames({{"2-0", "x"}}), &victim);
@@ -373,7 +374,7 @@ TEST_F(ContentCheckpointTest, ATerminatedBackendLeavesEverythingAsItWas) {
 
   // The pool recovers and the frame goes through.
   r = Checkpoint(run, Input(run, "content", "2-0"), checkpointFrames({{"2-0", "x"}}), &victim);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Applied->Activity.ContentText, "x");
 }
 
@@ -396,20 +397,20 @@ TEST_F(ContentCheckpointTest, ABuilderErrorInsideACheckpointMovesNoCursor) {
 
 TEST_F(ContentCheckpointTest, UnappliedFramesAreFoundInOneRead) {
   AgentPlatformRunPO run = TaskWithBurst("t1");
-  ASSERT_TRUE(Content(run, checkpointFrames({{"2-0", "a"}})).has_value());
+  ZELNOR_ASSERT_OK(Content(run, checkpointFrames({{"2-0", "a"}})));
   statements_.Clear();
-  Result<std::vector<AgentPlatformContentFrame>> left = unappliedAgentPlatformContentFrames(
+  Result<std::vector<AgentPlatformContentFrame>> left = UnappliedAgentPlatformContentFrames(
       store_, ctx_, run, "TEXT_MESSAGE_CONTENT",
       checkpointFrames({{"1-5", "x"}, {"2-0", "a"}, {"2-5", "y"}}));
-  ASSERT_TRUE(left.has_value()) << left.error().Text();
+  ZELNOR_ASSERT_OK(left);
   ASSERT_EQ(left->size(), 2u);
   EXPECT_EQ((*left)[0].Cursor, "1-5");
   EXPECT_EQ((*left)[1].Cursor, "2-5");
   EXPECT_EQ(statements_.Sent(), 1u);
   // Another event type has receipts of its own.
-  left = unappliedAgentPlatformContentFrames(store_, ctx_, run, "TEXT_MESSAGE_END",
+  left = UnappliedAgentPlatformContentFrames(store_, ctx_, run, "TEXT_MESSAGE_END",
                                              checkpointFrames({{"2-0", "a"}}));
-  ASSERT_TRUE(left.has_value());
+  ZELNOR_ASSERT_OK(left);
   EXPECT_EQ(left->size(), 1u);
 }
 

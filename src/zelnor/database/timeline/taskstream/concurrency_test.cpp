@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
@@ -26,7 +27,7 @@ TEST_F(TaskStreamTest, ConcurrentFramesAndCheckpointsNumberWithoutGaps) {
     AgentPlatformRunPO run = current;
     run.RunID = "run-" + std::to_string(i);
     run.ClientRunID = "client-" + std::to_string(i);
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   }
   const AgentPlatformTaskPO before = ReadTask("t1");
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/database/timeline/taskstream/reasoning.h"
@@ -31,8 +32,8 @@ constexpr int kMixedKindCount = sizeof(kMixedFrameKinds) / sizeof(kMixedFrameKin
 TEST_F(TaskStreamTest, ConcurrentMixedFramesNumberWithoutGapsOrDeadlocks) {
   constexpr int kThreads = 32;
   constexpr int kRounds = 2;  // every kind this many times per connection
-  ASSERT_TRUE(
-      (db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>(ctx_)).ok());
+  ZELNOR_ASSERT_OK(
+      (db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>(ctx_)));
   const AgentPlatformRunPO current = AddTask("t1");
   AddActivity("t1", "first-t1", "reasoning");
   // Single text frames and status signals go to a run of the connection's own.
@@ -40,7 +41,7 @@ TEST_F(TaskStreamTest, ConcurrentMixedFramesNumberWithoutGapsOrDeadlocks) {
     AgentPlatformRunPO run = current;
     run.RunID = "run-" + std::to_string(t);
     run.ClientRunID = "client-" + std::to_string(t);
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   }
   const AgentPlatformTaskPO before = ReadTask("t1");
   // A deadlock the server does not break shows as this deadline.
@@ -296,14 +297,14 @@ TEST_F(TaskStreamTest, ConcurrentMixedFramesNumberWithoutGapsOrDeadlocks) {
   EXPECT_EQ(first.ContentText, std::string(static_cast<size_t>(textChunks.load()), 'x'));
 
   std::vector<AgentPlatformToolCallStatePO> states;
-  ASSERT_TRUE(db_.Model<AgentPlatformToolCallStatePO>().Find(ctx_, &states).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformToolCallStatePO>().Find(ctx_, &states));
   ASSERT_EQ(states.size(), static_cast<size_t>(kPerKind));
   for (const AgentPlatformToolCallStatePO& s : states) {
     EXPECT_EQ(s.Status, "completed") << s.ToolCallID;
     EXPECT_EQ(s.ArgsAccumulator, s.ToolName == "view" ? "xxx" : "") << s.ToolCallID;
   }
   Result<int64_t> receipts = db_.Model<AgentPlatformToolCallFramePO>().Count(ctx_);
-  ASSERT_TRUE(receipts.has_value());
+  ZELNOR_ASSERT_OK(receipts);
   EXPECT_EQ(*receipts, kPerKind * 5);
 }
 

@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/taskstream/write_pattern.h"
+#include "zelnor/database/timeline/taskstream/write_pattern_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

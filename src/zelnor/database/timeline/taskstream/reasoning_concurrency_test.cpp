@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstream/reasoning.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 
@@ -29,7 +30,7 @@ TEST_F(TaskStreamTest, ConcurrentReasoningNumbersWithoutGaps) {
     AgentPlatformRunPO run = current;
     run.RunID = "run-" + std::to_string(t);
     run.ClientRunID = "client-" + std::to_string(t);
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   }
   const AgentPlatformTaskPO before = ReadTask("t1");
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/database/timeline/taskstream/workflow_continuation.h"
@@ -83,7 +84,7 @@ TEST_F(ReasoningTest, FirstReasoningTakesChunksUntilSealed) {
   int64_t seq = 0;
   for (const Step& s : steps) {
     Result<ApplyAgentPlatformFirstReasoningResult> r = Chunk(s.source, s.text, s.seal);
-    ASSERT_TRUE(r.has_value()) << s.source << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << s.source << ": " << r.error().Text();
     const AgentPlatformActivityPO stored = Activity("t1", First("t1"));
     EXPECT_EQ(stored.ContentText, s.wantText) << s.source;
     EXPECT_EQ(stored.LastSourceChunkSeq, s.wantChunks) << s.source;
@@ -149,12 +150,12 @@ TEST_F(ReasoningTest, FirstReasoningIgnoresWhatDoesNotApply) {
   const std::vector<Case> cases = {
       {"replayed source event",
        [this](ReasoningTest&, const std::string& task) {
-         ASSERT_TRUE(Chunk("new", "x", false, "", task).has_value());
+         ZELNOR_ASSERT_OK(Chunk("new", "x", false, "", task));
        }},
       {"another run's first reasoning", [](ReasoningTest&, const std::string&) {}, true},
       {"sealed",
        [this](ReasoningTest&, const std::string& task) {
-         ASSERT_TRUE(Chunk("seal", "", true, "", task).has_value());
+         ZELNOR_ASSERT_OK(Chunk("seal", "", true, "", task));
        }},
       {"completed", status("completed")},
       {"failed", status("failed")},
@@ -171,7 +172,7 @@ TEST_F(ReasoningTest, FirstReasoningIgnoresWhatDoesNotApply) {
       AgentPlatformRunPO other = ReadRun("run-" + task);
       other.RunID = "other-" + task;
       other.ClientRunID = "client-other-" + task;
-      ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
     }
     c.arrange(*this, task);
     const AgentPlatformTaskPO before = ReadTask(task);
@@ -179,7 +180,7 @@ TEST_F(ReasoningTest, FirstReasoningIgnoresWhatDoesNotApply) {
     const size_t events = Events(task).size();
     Result<ApplyAgentPlatformFirstReasoningResult> r =
         Chunk("new", "more", false, c.otherRun ? "other-" + task : "", task);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->Ignored);
     EXPECT_EQ(ReadTask(task).NextEventSeq, before.NextEventSeq);
     EXPECT_EQ(Activity(task, First(task)).Revision, first.Revision);
@@ -190,7 +191,7 @@ TEST_F(ReasoningTest, FirstReasoningIgnoresWhatDoesNotApply) {
   TaskWithReasoning("tq");
   SetTask("tq", {{"status", "waiting_user"}, {"active_question_id", "q1"}});
   Result<ApplyAgentPlatformFirstReasoningResult> r = Chunk("q", "x", false, "", "tq");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->Ignored);
 }
 
@@ -215,7 +216,7 @@ TEST_F(ReasoningTest, MissingTaskOrReasoningIsNotFound) {
 TEST_F(ReasoningTest, AnEmptySourceEventIDIsNotProbed) {
   TaskWithReasoning("t1");
   Result<ApplyAgentPlatformFirstReasoningResult> r = Chunk("", "a");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Event->SourceEventID, "");
   // Without a replay key a second chunk meets the first event's key and fails whole.
   statements_.Clear();
@@ -233,7 +234,7 @@ TEST_F(ReasoningTest, StatusSignalsOpenAndSealNumberedSegments) {
   AgentPlatformRunPO other = ReadRun("run-t1");
   other.RunID = "run-2";
   other.ClientRunID = "client-2";
-  ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   const Time at = clock_.StoredNow();
   struct Step {
     std::string source;
@@ -251,7 +252,7 @@ TEST_F(ReasoningTest, StatusSignalsOpenAndSealNumberedSegments) {
       {"s2", true, true},
       // Seal the first reasoning; a seal without an open segment changes nothing.
       {"s3", false, true, "run-t1", "", false, 1,
-       [this](ReasoningTest&) { ASSERT_TRUE(Chunk("first-seal", "done", true).has_value()); }},
+       [this](ReasoningTest&) { ZELNOR_ASSERT_OK(Chunk("first-seal", "done", true)); }},
       // One reasoning activity so far: the first segment is number 2.
       {"s4", true, false, "run-t1", "segment-2", false, 1},
       // A start while the segment is open changes nothing; a seal seals it (still running).
@@ -276,7 +277,7 @@ TEST_F(ReasoningTest, StatusSignalsOpenAndSealNumberedSegments) {
     const AgentPlatformTaskPO task = ReadTask("t1");
     Result<ApplyAgentPlatformReasoningStatusSignalResult> r =
         Signal(s.source, s.start, s.seal, s.run);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     const AgentPlatformTaskPO after = ReadTask("t1");
     if (s.segment.empty()) {
       EXPECT_TRUE(r->Ignored);
@@ -340,12 +341,12 @@ TEST_F(ReasoningTest, StatusSignalsOnClosedOrWaitingTasksAreIgnored) {
     SCOPED_TRACE(c.status + c.approvalBatch + c.nativeBatch);
     const std::string task = "t" + std::to_string(++n);
     TaskWithReasoning(task);
-    ASSERT_TRUE(Chunk("seal", "", true, "", task).has_value());
+    ZELNOR_ASSERT_OK(Chunk("seal", "", true, "", task));
     SetTask(task, {{"status", c.status},
                    {"active_approval_batch_id", c.approvalBatch},
                    {"active_native_hitl_batch_id", c.nativeBatch}});
     Result<ApplyAgentPlatformReasoningStatusSignalResult> r = Signal("s", true, false, "", task);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->Ignored);
     EXPECT_EQ(Activities(task).size(), 1u);
     EXPECT_EQ(ReadTask(task).NextEventSeq, 1);
@@ -354,28 +355,27 @@ TEST_F(ReasoningTest, StatusSignalsOnClosedOrWaitingTasksAreIgnored) {
 
 TEST_F(ReasoningTest, ASteerClosesRunningReasoningInActivityOrder) {
   TaskWithReasoning("t1");  // seq 1, run-t1
-  ASSERT_TRUE(Chunk("seal", "thought", true).has_value());
+  ZELNOR_ASSERT_OK(Chunk("seal", "thought", true));
   const std::optional<Time> firstSealed = Activity("t1", First("t1")).ContentSealedAt;
   AgentPlatformRunPO other = ReadRun("run-t1");
   other.RunID = "run-2";
   other.ClientRunID = "client-2";
-  ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   AddActivity("t1", "text-1", "assistant_text");  // seq 2: not reasoning, stays running
   Result<ApplyAgentPlatformReasoningStatusSignalResult> seg = Signal("s1", true, false, "run-2");
   ASSERT_TRUE(seg.has_value() && !seg->Ignored);  // seq 3, another run, open
   AddActivity("t1", "r-done", "reasoning");       // seq 4, closed below by hand
   SetTask("t1", {{"active_approval_batch_id", "batch-1"}, {"status", "waiting_user"}});
-  ASSERT_TRUE(db_.Model<AgentPlatformActivityPO>()
-                  .Where("activity_id = ?", std::string("r-done"))
-                  .Updates(ctx_, orm::ColumnMap{{"status", std::string("succeeded")}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformActivityPO>()
+                       .Where("activity_id = ?", std::string("r-done"))
+                       .Updates(ctx_, orm::ColumnMap{{"status", std::string("succeeded")}}));
   clock_.Advance(std::chrono::seconds(5));
   const Time at = clock_.StoredNow();
   const int64_t seqBefore = ReadTask("t1").NextEventSeq;
 
   // A pending approval does not hold a steer back.
   Result<std::vector<AgentPlatformActivityEventPO>> events = Steer("steer-1");
-  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  ZELNOR_ASSERT_OK(events);
   ASSERT_EQ(events->size(), 2u);
   const std::vector<std::string> ids = {First("t1"), seg->Activity->ActivityID};
   const std::vector<std::string> runs = {"run-t1", "run-2"};
@@ -407,7 +407,7 @@ TEST_F(ReasoningTest, ASteerClosesRunningReasoningInActivityOrder) {
   // Nothing running any more: a second steer writes nothing.
   statements_.Clear();
   events = Steer("steer-2");
-  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  ZELNOR_ASSERT_OK(events);
   EXPECT_TRUE(events->empty());
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("INSERT"), std::string::npos) << sql;
@@ -422,12 +422,12 @@ TEST_F(ReasoningTest, SteersThatCloseNothing) {
   for (const char* status : {"completed", "failed", "canceled"}) {
     SetTask("t1", {{"status", std::string(status)}});
     Result<std::vector<AgentPlatformActivityEventPO>> r = Steer("steer");
-    ASSERT_TRUE(r.has_value()) << status << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << status << ": " << r.error().Text();
     EXPECT_TRUE(r->empty()) << status;
     EXPECT_EQ(Activity("t1", First("t1")).Status, "running") << status;
   }
   Result<std::vector<AgentPlatformActivityEventPO>> r = Steer("steer", "nope");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
 
   // Blank ids or no builder: no transaction at all.
@@ -443,7 +443,7 @@ TEST_F(ReasoningTest, SteersThatCloseNothing) {
     r = CloseRunningReasoningActivitiesForSteer(
         store_, ctx_, c.task, c.source, clock_.StoredNow(),
         c.builder ? builders_.Snapshot() : AgentPlatformActivitySnapshotBuilder{});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(statements_.Sent(), 0u) << "'" << c.task << "' '" << c.source << "'";
   }
@@ -496,7 +496,7 @@ TEST_F(ReasoningTest, MissingBuildersAreRefusedBeforeAnyStatement) {
 // no counter moved, for each of the three operations.
 TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
   TaskWithReasoning("t1");
-  ASSERT_TRUE(Chunk("c0", "a").has_value());
+  ZELNOR_ASSERT_OK(Chunk("c0", "a"));
   const Error boom = Errorf("payload builder broke");
   const AgentPlatformTaskPO task = ReadTask("t1");
   int calls = 0;
@@ -543,7 +543,7 @@ TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
   expectUnchanged("steer");
 
   // The segment's builder: seal the first reasoning on a connection of its own first.
-  ASSERT_TRUE(Chunk("seal", "", true).has_value());
+  ZELNOR_ASSERT_OK(Chunk("seal", "", true));
   const AgentPlatformTaskPO sealed = ReadTask("t1");
   Result<ApplyAgentPlatformReasoningStatusSignalResult> signal =
       ApplyAgentPlatformReasoningStatusSignal(
@@ -585,7 +585,7 @@ TEST_F(ReasoningTest, InsideACallersTransactionEachCallIsASavepoint) {
     if (!after) return Fail(after.error());
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   int savepoints = 0;
   int rollbacks = 0;
   for (const std::string& sql : statements_.Sql()) {
@@ -626,7 +626,7 @@ TEST_F(ReasoningTest, EachOperationFollowsTheWritePattern) {
     return got;
   };
   statements_.Clear();
-  ASSERT_TRUE(Chunk("c1", "a").has_value());
+  ZELNOR_ASSERT_OK(Chunk("c1", "a"));
   EXPECT_EQ(shapes(), (std::vector<std::string>{
                           "SELECT agent_platform_activity_events",
                           "BEGIN",
@@ -638,10 +638,10 @@ TEST_F(ReasoningTest, EachOperationFollowsTheWritePattern) {
                           "INSERT agent_platform_activity_events",
                           "COMMIT",
                       }));
-  ASSERT_TRUE(Chunk("c2", "", true).has_value());
+  ZELNOR_ASSERT_OK(Chunk("c2", "", true));
 
   statements_.Clear();
-  ASSERT_TRUE(Signal("s1", true, false).has_value());
+  ZELNOR_ASSERT_OK(Signal("s1", true, false));
   EXPECT_EQ(shapes(), (std::vector<std::string>{
                           "SELECT agent_platform_activity_events",
                           "BEGIN",
@@ -658,7 +658,7 @@ TEST_F(ReasoningTest, EachOperationFollowsTheWritePattern) {
 
   statements_.Clear();
   Result<std::vector<AgentPlatformActivityEventPO>> steer = Steer("steer");
-  ASSERT_TRUE(steer.has_value()) << steer.error().Text();
+  ZELNOR_ASSERT_OK(steer);
   ASSERT_EQ(steer->size(), 2u);
   EXPECT_EQ(shapes(), (std::vector<std::string>{
                           "BEGIN",

@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/timeline/tasklifecycle/lifecycle.h"
 #include "zelnor/database/timeline/tasks/json.h"
+#include "zelnor/database/timeline/taskstream/semantic_internal.h"
 #include "zelnor/database/timeline/taskstream/write_pattern.h"
 #include "zelnor/orm/session.h"
 
@@ -149,7 +150,7 @@ Status semanticBody(AgentPlatformTimelineWrite& w, const Context& ctx,
     // literals: 1e2 comes back as 100), so payloads are compared as jsonb stores them.
     const bool payloadChanged =
         !in.DisplayPayloadJSON.empty() &&
-        !agentPlatformJSONStoredEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
+        !AgentPlatformJSONStoredEqual(in.DisplayPayloadJSON, stored.DisplayPayloadJSON.text);
     if (preserved && start) {
       if (payloadChanged) {
         stored.DisplayPayloadJSON = orm::Json(in.DisplayPayloadJSON);

@@ -66,14 +66,10 @@ struct ApplyAgentPlatformSemanticActivityResult {
 // a canceled task ("preserving_in_flight_generation") still takes its completion; a repeated
 // start only refreshes its payload. A repeated start of a running generation replaces its payload
 // (one revision, one snapshot) only when the payload differs from the stored one as jsonb stores
-// both (agentPlatformJSONStoredEqual); an equal one is Ignored. A managed generation ("mcp",
+// both (AgentPlatformJSONStoredEqual); an equal one is Ignored. A managed generation ("mcp",
 // "managed_generation") must complete with the identity it started with.
 Result<ApplyAgentPlatformSemanticActivityResult> ApplyAgentPlatformSemanticActivity(
     const Database& db, const Context& ctx, ApplyAgentPlatformSemanticActivityInput input,
     const AgentPlatformActivitySnapshotBuilder& buildSnapshotPayload);
-
-// "activity_" + the OID-namespace UUIDv5 of task id, NUL, source type, NUL, source id.
-std::string agentPlatformSemanticActivityID(std::string_view taskID, std::string_view sourceType,
-                                            std::string_view sourceID);
 
 }  // namespace zelnor::database

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
+#include "zelnor/database/timeline/taskstream/semantic_internal.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -138,7 +140,7 @@ TEST_F(SemanticActivityTest, StartThenCompleteAndReplays) {
 
   // The same report again, and a repeated start of a skill: ignored.
   r = Apply(Phase("t1", "start", "e1"));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->Ignored);
   EXPECT_FALSE(r->Task.has_value());
   r = Apply(Phase("t1", "start", "e2", "skill", R"({"name":"other"})"));
@@ -161,7 +163,7 @@ TEST_F(SemanticActivityTest, StartThenCompleteAndReplays) {
 
   // A finished activity takes nothing more.
   r = Apply(Phase("t1", "complete", "e4"));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->Ignored);
   ASSERT_TRUE(r->Activity.has_value());
   EXPECT_EQ(r->Activity->Status, "failed");
@@ -175,7 +177,7 @@ TEST_F(SemanticActivityTest, FirstCompleteEmitsRunningThenTerminal) {
   AddTask("t1");
   Result<ApplyAgentPlatformSemanticActivityResult> r =
       Apply(Phase("t1", "complete", "e1", "canvas_operation"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_EQ(r->Events.size(), 2u);
   EXPECT_EQ(r->Events[0].SourceEventID, "e1:start");
   EXPECT_EQ(r->Events[0].ActivityRevision, 1);
@@ -194,7 +196,7 @@ TEST_F(SemanticActivityTest, IgnoredReportsCarryWhatWasRead) {
   // A first end creates nothing.
   ApplyAgentPlatformSemanticActivityInput end = Phase("t1", "end", "e1", "skill", "");
   Result<ApplyAgentPlatformSemanticActivityResult> r = Apply(end);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Ignored);
   EXPECT_TRUE(r->Task.has_value());
   EXPECT_FALSE(r->Activity.has_value());
@@ -203,7 +205,7 @@ TEST_F(SemanticActivityTest, IgnoredReportsCarryWhatWasRead) {
   // A run that is no longer current.
   SetTask("t1", orm::ColumnMap{{"current_run_id", std::string("run-other")}});
   r = Apply(Phase("t1", "start", "e2"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Ignored);
   ASSERT_TRUE(r->Task.has_value());
   EXPECT_EQ(r->Task->CurrentRunID, "run-other");
@@ -213,7 +215,7 @@ TEST_F(SemanticActivityTest, IgnoredReportsCarryWhatWasRead) {
   SetTask("t1", orm::ColumnMap{{"status", std::string("waiting_user")},
                                {"active_approval_batch_id", std::string("batch-1")}});
   r = Apply(Phase("t1", "start", "e3"));
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Ignored);
   EXPECT_FALSE(r->Task.has_value());
   EXPECT_TRUE(Events("t1").empty());
@@ -228,7 +230,7 @@ TEST_F(SemanticActivityTest, IgnoredReportsCarryWhatWasRead) {
 // payload written another way changes nothing; a new payload is one revision and one snapshot.
 TEST_F(SemanticActivityTest, RepeatedGenerationStartComparesPayloadsByMeaning) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e1", "generation", R"({"b":1,"a":"x"})")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e1", "generation", R"({"b":1,"a":"x"})")));
   struct Case {
     const char* payload;
     bool applied;
@@ -251,7 +253,7 @@ TEST_F(SemanticActivityTest, RepeatedGenerationStartComparesPayloadsByMeaning) {
     const std::string source = "e" + std::to_string(n++);
     Result<ApplyAgentPlatformSemanticActivityResult> r =
         Apply(Phase("t1", "start", source, "generation", c.payload));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Ignored, !c.applied) << c.payload;
     ASSERT_TRUE(r->Activity.has_value()) << c.payload;
     EXPECT_EQ(r->Activity->Revision, c.revision) << c.payload;
@@ -263,10 +265,10 @@ TEST_F(SemanticActivityTest, RepeatedGenerationStartComparesPayloadsByMeaning) {
 
 TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e1", "generation", R"({"p":1})")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e1", "generation", R"({"p":1})")));
   ApplyAgentPlatformSemanticActivityInput canvas = Phase("t1", "start", "e2", "canvas_operation");
   canvas.SourceID = "run-t1:c1";
-  ASSERT_TRUE(Apply(canvas).has_value());
+  ZELNOR_ASSERT_OK(Apply(canvas));
   // The cancellation preserved the generation (finished it, marked for its later phases).
   const std::string genID = agentPlatformSemanticActivityID("t1", "generation_call", "run-t1:s1");
   Result<int64_t> marked =
@@ -275,7 +277,7 @@ TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
           .Updates(ctx_, orm::ColumnMap{
                              {"status", std::string("canceled")},
                              {"safe_error_code", std::string("preserving_in_flight_generation")}});
-  ASSERT_TRUE(marked.has_value());
+  ZELNOR_ASSERT_OK(marked);
   SetTask("t1", orm::ColumnMap{{"status", std::string("canceled")}});
   const size_t eventsBefore = Events("t1").size();
 
@@ -308,7 +310,7 @@ TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
   };
   for (const Case& c : cases) {
     Result<ApplyAgentPlatformSemanticActivityResult> r = Apply(c.in);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->Ignored, c.ignored) << c.name;
     EXPECT_EQ(r->Events.size(), c.events) << c.name;
     if (c.status == nullptr) {
@@ -328,27 +330,27 @@ TEST_F(SemanticActivityTest, PreservedGenerationOnCanceledTask) {
 
 TEST_F(SemanticActivityTest, PreservedStartRefreshesOnlyAChangedPayload) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e1", "generation", R"({"p":1})")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e1", "generation", R"({"p":1})")));
   SetTask("t1", orm::ColumnMap{{"status", std::string("canceled")}});
   Result<int64_t> marked =
       db_.Model<AgentPlatformActivityPO>()
           .Where("task_id = ?", std::string("t1"))
           .Updates(ctx_, orm::ColumnMap{
                              {"safe_error_code", std::string("preserving_in_flight_generation")}});
-  ASSERT_TRUE(marked.has_value());
+  ZELNOR_ASSERT_OK(marked);
   const Time before = Activities("t1")[0].UpdatedAt;
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e2", "generation", R"({ "p":1 })")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e2", "generation", R"({ "p":1 })")));
   EXPECT_EQ(Activities("t1")[0].UpdatedAt, before);
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e3", "generation", R"({"p":2})")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e3", "generation", R"({"p":2})")));
   const AgentPlatformActivityPO row = Activities("t1")[0];
   EXPECT_EQ(row.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(row.Revision, 1);
   EXPECT_TRUE(json::SemanticEqual(row.DisplayPayloadJSON.text, R"({"p":2})"));
   // The same payload with its number in another literal form, as jsonb gives it back: unchanged.
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e4", "generation", R"({"p":2e0})")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e4", "generation", R"({"p":2e0})")));
   EXPECT_EQ(Activities("t1")[0].UpdatedAt, row.UpdatedAt);
   EXPECT_EQ(Events("t1").size(), 1u);
 }
@@ -389,14 +391,14 @@ TEST_F(SemanticActivityTest, ManagedGenerationCompletesOnlyWithItsIdentity) {
     start.TaskID = task;
     start.RunID = "run-" + task;
     start.SourceID = "run-" + task + c.sourceID.substr(6);
-    ASSERT_TRUE(Apply(start).has_value()) << c.name;
+    ZELNOR_ASSERT_OK(Apply(start)) << c.name;
     ApplyAgentPlatformSemanticActivityInput done = Managed("complete", "c", c.completed);
     done.TaskID = task;
     done.RunID = "run-" + task;
     done.SourceID = start.SourceID;
     Result<ApplyAgentPlatformSemanticActivityResult> r = Apply(done);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(r->Activity->Status, "succeeded") << c.name;
       EXPECT_TRUE(json::SemanticEqual(r->Activity->DisplayPayloadJSON.text, c.completed));
     } else {
@@ -416,7 +418,7 @@ TEST_F(SemanticActivityTest, NewActivitySealsRunningReasoningFirst) {
   const AgentPlatformActivityPO first = AddActivity("t1", "reason-a", "reasoning");
   const AgentPlatformActivityPO second = AddActivity("t1", "reason-b", "reasoning");
   Result<ApplyAgentPlatformSemanticActivityResult> r = Apply(Phase("t1", "start", "e1"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_EQ(r->Events.size(), 3u);
   EXPECT_EQ(r->Events[0].SourceEventID, "e1:close:reason-a");
   EXPECT_EQ(r->Events[0].ActivityID, "reason-a");
@@ -433,14 +435,14 @@ TEST_F(SemanticActivityTest, NewActivitySealsRunningReasoningFirst) {
   // A later phase of an existing activity seals nothing.
   AddActivity("t1", "reason-c", "reasoning");
   r = Apply(Phase("t1", "complete", "e2"));
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Events.size(), 1u);
   EXPECT_EQ(Activities("t1")[3].Status, "running");
 }
 
 TEST_F(SemanticActivityTest, SourceBoundToAnotherKindIsRefused) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Phase("t1", "start", "e1", "skill")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Phase("t1", "start", "e1", "skill")));
   ApplyAgentPlatformSemanticActivityInput in = Phase("t1", "complete", "e2", "generation");
   in.SourceType = "skill_call";
   Result<ApplyAgentPlatformSemanticActivityResult> r = Apply(in);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstream/semantic.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/database/timeline/taskstream/tool_calls.h"
@@ -23,8 +24,8 @@ using testsupport::TaskStreamTest;
 TEST_F(TaskStreamTest, ConcurrentSemanticPhasesAndToolFramesNumberWithoutGaps) {
   constexpr int kThreads = 32;
   constexpr int kObjects = 4;  // semantic objects or tool calls per thread
-  ASSERT_TRUE(
-      (db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>(ctx_)).ok());
+  ZELNOR_ASSERT_OK(
+      (db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>(ctx_)));
   AddTask("t1");
   AddActivity("t1", "reason-0", "reasoning");  // sealed by the first new activity
   const AgentPlatformTaskPO before = ReadTask("t1");
@@ -126,14 +127,14 @@ TEST_F(TaskStreamTest, ConcurrentSemanticPhasesAndToolFramesNumberWithoutGaps) {
   EXPECT_EQ(after.LastEventSeq, after.NextEventSeq);
 
   std::vector<AgentPlatformToolCallStatePO> states;
-  ASSERT_TRUE(db_.Model<AgentPlatformToolCallStatePO>().Find(ctx_, &states).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformToolCallStatePO>().Find(ctx_, &states));
   ASSERT_EQ(states.size(), static_cast<size_t>(kThreads / 2 * kObjects));
   for (const AgentPlatformToolCallStatePO& s : states) {
     EXPECT_EQ(s.Status, "completed") << s.ToolCallID;
     EXPECT_EQ(s.ArgsAccumulator, s.ToolName == "view" ? "xxx" : "") << s.ToolCallID;
   }
   Result<int64_t> receipts = db_.Model<AgentPlatformToolCallFramePO>().Count(ctx_);
-  ASSERT_TRUE(receipts.has_value());
+  ZELNOR_ASSERT_OK(receipts);
   EXPECT_EQ(*receipts, kThreads / 2 * kObjects * 5);
 }
 

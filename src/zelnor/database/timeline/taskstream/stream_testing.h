@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
@@ -56,7 +57,7 @@ class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatfo
     conv.PlatformConversationID = "apc-" + id;
     conv.Status = "active";
     conv.LastPlatformSSEID = "";
-    EXPECT_TRUE(db_.Create(ctx_, &conv).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &conv));
 
     AgentPlatformTaskPO task = NewRunningTask(id);
     task.ConversationID = conv.ID;
@@ -65,13 +66,13 @@ class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatfo
     task.GenerationApprovalPolicy = "inherit";
     task.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
 
     AgentPlatformRunPO run = NewTaskRun(task, "running");
     run.PlatformConversationID = conv.PlatformConversationID;
     run.PlatformSessionID = "aps";
     st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
 
@@ -90,24 +91,24 @@ class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatfo
     a.SourceType = kind;
     a.SourceID = id;
     a.StartedAt = clock_.Now();
-    EXPECT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &a));
     Result<int64_t> n = db_.Model<AgentPlatformTaskPO>()
                             .Where("task_id = ?", taskID)
                             .Updates(ctx_, orm::ColumnMap{{"next_activity_seq", a.ActivitySeq}});
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return a;
   }
 
   AgentPlatformRunPO ReadRun(const std::string& id) {
     AgentPlatformRunPO run;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
   AgentPlatformConversationPO ReadConversation(const std::string& id) {
     AgentPlatformConversationPO c;
     Status st = db_.Model<AgentPlatformConversationPO>().Where("id = ?", id).First(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
   std::vector<AgentPlatformActivityPO> Activities(const std::string& taskID) {
@@ -116,7 +117,7 @@ class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatfo
                     .Where("task_id = ?", taskID)
                     .Order("activity_seq")
                     .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
   std::vector<AgentPlatformMessagePO> Messages(const std::string& threadID) {
@@ -125,18 +126,18 @@ class TaskStreamTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatfo
                     .Where("thread_id = ?", threadID)
                     .Order("created_at, message_id")
                     .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
   void SetTask(const std::string& taskID, orm::ColumnMap columns) {
     Result<int64_t> n =
         db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", taskID).Updates(ctx_, columns);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   void SetRun(const std::string& runID, orm::ColumnMap columns) {
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", runID).Updates(ctx_, columns);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   StreamBuilders builders_;

@@ -34,15 +34,9 @@ Status toolFrameValidate(ApplyAgentPlatformToolCallFrameInput& in) {
 // Reads the receipt of the frame; none when absent.
 Result<std::optional<AgentPlatformToolCallFramePO>> toolFrameReceipt(
     const Database& db, const Context& ctx, const ApplyAgentPlatformToolCallFrameInput& in) {
-  AgentPlatformToolCallFramePO receipt;
-  Status st = db.DB.Model<AgentPlatformToolCallFramePO>()
-                  .Where("run_id = ? AND source_event_id = ?", in.RunID, in.SourceEventID)
-                  .First(ctx, &receipt);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::nullopt;
-    return Fail(st.error());
-  }
-  return receipt;
+  return db.DB.Model<AgentPlatformToolCallFramePO>()
+      .Where("run_id = ? AND source_event_id = ?", in.RunID, in.SourceEventID)
+      .FirstOrNone(ctx);
 }
 
 Result<std::optional<AgentPlatformToolCallStatePO>> toolFrameState(const Database& db,
@@ -50,26 +44,22 @@ Result<std::optional<AgentPlatformToolCallStatePO>> toolFrameState(const Databas
                                                                    const std::string& runID,
                                                                    const std::string& toolCallID,
                                                                    bool lock) {
-  AgentPlatformToolCallStatePO state;
-  Status st = lock ? db.DB.Model<AgentPlatformToolCallStatePO>()
-                         .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
-                         .ForUpdate()
-                         .First(ctx, &state)
-                   : db.DB.Model<AgentPlatformToolCallStatePO>()
-                         .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
-                         .First(ctx, &state);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::nullopt;
-    return Fail(st.error());
-  }
-  return state;
+  return lock ? db.DB.Model<AgentPlatformToolCallStatePO>()
+                    .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
+                    .ForUpdate()
+                    .FirstOrNone(ctx)
+              : db.DB.Model<AgentPlatformToolCallStatePO>()
+                    .Where("run_id = ? AND tool_call_id = ?", runID, toolCallID)
+                    .FirstOrNone(ctx);
 }
 
-}  // namespace
-
+// s cut to at most limit bytes at the end of its last complete UTF-8 sequence (bytes that are
+// not valid UTF-8 before the cut count as single bytes): base's CutUTF8.
 std::string_view agentPlatformCutUTF8(std::string_view s, size_t limit) {
   return CutUTF8(s, limit);
 }
+
+}  // namespace
 
 Result<ApplyAgentPlatformToolCallFrameResult> ApplyAgentPlatformToolCallFrame(
     const Database& db, const Context& ctx, ApplyAgentPlatformToolCallFrameInput input) {

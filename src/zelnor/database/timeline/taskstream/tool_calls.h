@@ -54,8 +54,4 @@ Result<ApplyAgentPlatformToolCallFrameResult> ApplyAgentPlatformToolCallFrame(
 Result<std::optional<AgentPlatformToolCallStatePO>> GetAgentPlatformToolCallState(
     const Database& db, const Context& ctx, std::string_view runID, std::string_view toolCallID);
 
-// s cut to at most limit bytes at the end of its last complete UTF-8 sequence (bytes that are
-// not valid UTF-8 before the cut count as single bytes): base's CutUTF8.
-std::string_view agentPlatformCutUTF8(std::string_view s, size_t limit);
-
 }  // namespace zelnor::database

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -22,7 +23,7 @@ class ToolCallFrameTest : public TaskStreamTest {
     TaskStreamTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformToolCallStatePO, AgentPlatformToolCallFramePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   ApplyAgentPlatformToolCallFrameInput Frame(std::string source, std::string type,
@@ -46,13 +47,13 @@ class ToolCallFrameTest : public TaskStreamTest {
     std::vector<AgentPlatformToolCallFramePO> rows;
     Status st =
         db_.Model<AgentPlatformToolCallFramePO>().Order("source_event_id").Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
   std::vector<AgentPlatformToolCallStatePO> States() {
     std::vector<AgentPlatformToolCallStatePO> rows;
     Status st = db_.Model<AgentPlatformToolCallStatePO>().Order("tool_call_id").Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 };
@@ -145,18 +146,18 @@ TEST_F(ToolCallFrameTest, StatusFollowsTheLastFrame) {
 
   Result<std::optional<AgentPlatformToolCallStatePO>> none =
       GetAgentPlatformToolCallState(store_, ctx_, "run-t1", "no-such-call");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(ToolCallFrameTest, ReplaysChangeNothing) {
   AddTask("t1");
-  ASSERT_TRUE(Apply(Frame("e1", "TOOL_CALL_START", "view", "ab")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("e1", "TOOL_CALL_START", "view", "ab")));
   const std::vector<AgentPlatformToolCallStatePO> states = States();
   for (const char* type : {"TOOL_CALL_START", " tool_call_start"}) {
     clock_.Advance(std::chrono::seconds(1));
     Result<ApplyAgentPlatformToolCallFrameResult> again = Apply(Frame("e1", type, "view", "ab"));
-    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_ASSERT_OK(again);
     EXPECT_TRUE(again->Duplicate);
     EXPECT_FALSE(again->Ignored);
     ASSERT_TRUE(again->State.has_value());
@@ -198,7 +199,7 @@ TEST_F(ToolCallFrameTest, IgnoredAndRefusedWrites) {
                                  {"status", std::string("running")}});
     SetTask("t1", c.task);
     Result<ApplyAgentPlatformToolCallFrameResult> r = Apply(Frame("e1", "TOOL_CALL_START"));
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_TRUE(r->Ignored) << c.name;
     EXPECT_FALSE(r->State.has_value()) << c.name;
   }
@@ -220,7 +221,7 @@ TEST_F(ToolCallFrameTest, IgnoredAndRefusedWrites) {
   foreign.ToolCallID = "call-1";
   foreign.TaskID = "t2";
   foreign.Status = "running";
-  ASSERT_TRUE(db_.Create(ctx_, &foreign).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &foreign));
   r = Apply(Frame("e2", "TOOL_CALL_ARGS"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
@@ -268,7 +269,7 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
       in.TaskID = task;
       in.RunID = "run-" + task;
       Result<ApplyAgentPlatformToolCallFrameResult> r = Apply(in);
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     }
     Result<std::optional<AgentPlatformToolCallStatePO>> stored =
         GetAgentPlatformToolCallState(store_, ctx_, "run-" + task, "call-1");
@@ -293,7 +294,7 @@ TEST_F(ToolCallFrameTest, TablesCarryTheirKeysAndIndexes) {
   };
   for (const Case& c : cases) {
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, c.table);
-    ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+    ZELNOR_ASSERT_OK(indexes);
     std::vector<std::string> primary;
     std::vector<std::string> indexed;
     for (const orm::IndexInfo& index : *indexes) {
@@ -315,7 +316,7 @@ TEST_F(ToolCallFrameTest, TablesCarryTheirKeysAndIndexes) {
 TEST_F(ToolCallFrameTest, FailedReceiptLeavesTheStateAsItWas) {
   AddTask("t1");
   statements_.Clear();
-  ASSERT_TRUE(Apply(Frame("e1", "TOOL_CALL_START", "view", "ab")).has_value());
+  ZELNOR_ASSERT_OK(Apply(Frame("e1", "TOOL_CALL_START", "view", "ab")));
   const std::vector<std::string> sql = statements_.Sql();
   size_t receipt = 0;
   for (size_t i = 0; i < sql.size(); ++i) {

@@ -41,11 +41,11 @@ bool continuationReplayMatches(const CreateAgentPlatformWorkflowResultContinuati
          stored.ClientRunID == want.ClientRunID && stored.RequestID == want.RequestID &&
          stored.SkillID == source.SkillID && stored.PlatformPresetID == source.PlatformPresetID &&
          stored.RuntimeGenerationApproval == source.RuntimeGenerationApproval &&
-         agentPlatformJSONSemanticallyEqual(stored.ContinuationContextJSON.text,
+         AgentPlatformJSONSemanticallyEqual(stored.ContinuationContextJSON.text,
                                             want.ContinuationContextJSON.text) &&
          command.CommandID == wantCommand.CommandID && command.TaskID == task.TaskID &&
          command.CommandType == wantCommand.CommandType &&
-         agentPlatformJSONSemanticallyEqual(command.PayloadJSON.text, wantCommand.PayloadJSON.text);
+         AgentPlatformJSONSemanticallyEqual(command.PayloadJSON.text, wantCommand.PayloadJSON.text);
 }
 
 // The task is still where the source run left it, and the source run may be continued.
@@ -115,26 +115,26 @@ CreateAgentPlatformWorkflowResultContinuation(
         const AgentPlatformTaskPO& task = w.Task;
         const AgentPlatformRunPO& source = w.Run;
         const std::string taskID = task.TaskID;
-        AgentPlatformTaskCommandPO stored;
-        Status found = w.DB.DB.Model<AgentPlatformTaskCommandPO>()
-                           .Where("idempotency_key = ?", input.ContinuationCommand.IdempotencyKey)
-                           .ForUpdate()
-                           .First(ctx, &stored);
-        if (!found && !found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
-        if (found) {
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::optional<AgentPlatformTaskCommandPO> stored,
+            w.DB.DB.Model<AgentPlatformTaskCommandPO>()
+                .Where("idempotency_key = ?", input.ContinuationCommand.IdempotencyKey)
+                .ForUpdate()
+                .FirstOrNone(ctx));
+        if (stored) {
           AgentPlatformRunPO run;
           Status read =
               w.DB.DB.Model<AgentPlatformRunPO>()
                   .Where("run_id = ? AND task_id = ?", input.ContinuationRun.RunID, taskID)
                   .First(ctx, &run);
           if (!read) return Fail(read.error());
-          if (!continuationReplayMatches(input, task, source, run, stored)) {
+          if (!continuationReplayMatches(input, task, source, run, *stored)) {
             return ErrAgentPlatformWorkflowResultContinuationConflict;
           }
           result.Idempotent = true;
           result.Task = task;
           result.Run = std::move(run);
-          result.Command = std::move(stored);
+          result.Command = std::move(*stored);
           w.Ignore = true;
           return Ok();
         }

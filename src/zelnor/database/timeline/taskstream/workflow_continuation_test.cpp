@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/json.h"
@@ -29,7 +30,7 @@ class WorkflowContinuationTest : public TaskStreamTest {
     TaskStreamTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalBatchPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -55,7 +56,7 @@ class WorkflowContinuationTest : public TaskStreamTest {
     batch.Revision = 1;
     batch.MemberCount = 1;
     Status st = db_.Create(ctx_, &batch);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // The rows a caller builds for the result `hash` of the task's source run.
   CreateAgentPlatformWorkflowResultContinuationInput Input(const std::string& task,
@@ -108,13 +109,13 @@ class WorkflowContinuationTest : public TaskStreamTest {
   }
   int64_t CountRuns(const std::string& task) {
     Result<int64_t> n = db_.Model<AgentPlatformRunPO>().Where("task_id = ?", task).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   int64_t CountCommands(const std::string& task) {
     Result<int64_t> n =
         db_.Model<AgentPlatformTaskCommandPO>().Where("task_id = ?", task).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   // Nothing of a continuation was written for the task (its one source run only).
@@ -139,7 +140,7 @@ TEST_F(WorkflowContinuationTest, ANewContinuationMovesTheTaskOnWithOneEvent) {
   const Time at = clock_.StoredNow();
   statements_.Clear();
   Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(Input("t1"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->Idempotent || r->HasPostApprovalFinal || r->DepthExhausted);
   ASSERT_TRUE(r->Run && r->Command);
   EXPECT_EQ(r->Run->RunID, "cont-t1-h1");
@@ -150,14 +151,13 @@ TEST_F(WorkflowContinuationTest, ANewContinuationMovesTheTaskOnWithOneEvent) {
   EXPECT_EQ(run.ParentRunID, "run-t1");
   EXPECT_EQ(run.RunReason, "workflow_result");
   EXPECT_EQ(run.ClientRunID, "client-cont-t1-h1");
-  EXPECT_TRUE(agentPlatformJSONSemanticallyEqual(
+  EXPECT_TRUE(AgentPlatformJSONSemanticallyEqual(
       run.ContinuationContextJSON.text, Input("t1").ContinuationRun.ContinuationContextJSON.text))
       << run.ContinuationContextJSON.text;
   AgentPlatformTaskCommandPO cmd;
-  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ?", std::string("cmd-t1-h1"))
-                  .First(ctx_, &cmd)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                       .Where("command_id = ?", std::string("cmd-t1-h1"))
+                       .First(ctx_, &cmd));
   EXPECT_EQ(cmd.Status, "pending");
   EXPECT_EQ(cmd.IdempotencyKey, "workflow_result:run-t1:h1");
   EXPECT_EQ(cmd.CommandType, "start_workflow_result_continuation");
@@ -220,7 +220,7 @@ TEST_F(WorkflowContinuationTest, ANewContinuationMovesTheTaskOnWithOneEvent) {
 
 TEST_F(WorkflowContinuationTest, ReplaysAreRecognisedByTheIdempotencyKey) {
   SourceRun("t1");
-  ASSERT_TRUE(Create(Input("t1")).has_value());
+  ZELNOR_ASSERT_OK(Create(Input("t1")));
   // The task moved on since; a replay does not look at it.
   SetTask("t1",
           {{"status", std::string("waiting_user")}, {"active_question_id", std::string("q1")}});
@@ -275,7 +275,7 @@ TEST_F(WorkflowContinuationTest, ReplaysAreRecognisedByTheIdempotencyKey) {
     c.change(in);
     Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(in);
     if (c.idempotent) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_TRUE(r->Idempotent);
       EXPECT_TRUE(r->Events.empty());
       ASSERT_TRUE(r->Run && r->Command);
@@ -349,7 +349,7 @@ TEST_F(WorkflowContinuationTest, ATaskThatMovedOnOrASourceRunNotEntitledConflict
   SourceRun("tc", false);
   SetRun("run-tc", {{"run_reason", std::string("workflow_result")}});
   Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(Input("tc"));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->Idempotent || r->HasPostApprovalFinal || r->DepthExhausted);
   EXPECT_EQ(ReadTask("tc").CurrentRunID, "cont-tc-h1");
 }
@@ -385,12 +385,12 @@ TEST_F(WorkflowContinuationTest, AFinalAnswerAfterTheApprovalMakesTheContinuatio
     a.SourceID = a.ActivityID;
     a.TextPurpose = c.purpose;
     a.ContentText = c.text;
-    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
     const AgentPlatformTaskPO before = ReadTask(task);
     CreateAgentPlatformWorkflowResultContinuationInput in = Input(task);
     in.FinalAssistantAfterActivitySeq = 2;
     Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->HasPostApprovalFinal, c.final);
     if (c.final) {
       EXPECT_EQ(r->Task.TaskID, task);
@@ -421,13 +421,13 @@ TEST_F(WorkflowContinuationTest, TheChainOfContinuationsIsBounded) {
       earlier.RunID = "earlier-" + task + "-" + std::to_string(i);
       earlier.ClientRunID = earlier.RunID;
       earlier.RunReason = "workflow_result";
-      ASSERT_TRUE(db_.Create(ctx_, &earlier).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &earlier));
     }
     const AgentPlatformTaskPO before = ReadTask(task);
     CreateAgentPlatformWorkflowResultContinuationInput in = Input(task);
     in.MaxWorkflowResultRuns = c.max;
     Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(in);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->DepthExhausted, c.exhausted);
     if (c.exhausted) {
       EXPECT_EQ(r->Task.TaskID, task);
@@ -549,7 +549,7 @@ TEST_F(WorkflowContinuationTest, BadInputIsRefusedBeforeAnyStatement) {
   in.ContinuationRun.RunID = " cont-t1-h1 ";
   in.ContinuationCommand.CommandID = "cmd-t1-h1 ";
   Result<CreateAgentPlatformWorkflowResultContinuationResult> r = Create(in);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(ReadTask("t1").CurrentRunID, "cont-t1-h1");
   EXPECT_EQ(CountCommands("t1"), 1);
 }
@@ -580,7 +580,7 @@ TEST_F(WorkflowContinuationTest, FailuresInsideTheTransactionAreWrappedAndLeaveN
     return Ok();
   };
   Result<orm::Session> failing = OpenSession(options);
-  ASSERT_TRUE(failing.has_value()) << failing.error().Text();
+  ZELNOR_ASSERT_OK(failing);
   r = CreateAgentPlatformWorkflowResultContinuation(Database(*failing, false), ctx_, Input("t1"),
                                                     TaskBuilder());
   ASSERT_FALSE(r.has_value());

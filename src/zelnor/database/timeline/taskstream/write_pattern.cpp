@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelnor/base/strconv.h"
+#include "zelnor/database/timeline/taskstream/write_pattern_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -101,7 +102,8 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
   if (*replayed) return out;
 
   const Time at = spec.OccurredAt == Time{} ? db.DB.Now() : spec.OccurredAt;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  using Outcome = AgentPlatformTimelineWriteOutcome;
+  return db.DB.Transaction<Outcome>(ctx, [&](orm::Session& tx) -> Result<Outcome> {
     AgentPlatformTimelineWrite w;
     w.DB = db.WithTx(tx);
     w.Ctx = &ctx;
@@ -112,11 +114,11 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     if (!task) return Fail(task.error());
     Result<bool> again = writePatternReplayed(w.DB, ctx, spec);
     if (!again) return Fail(again.error());
-    if (*again) return Ok();
+    if (*again) return out;
     if (spec.Skip) {
       Result<bool> skip = spec.Skip(*task);
       if (!skip) return Fail(skip.error());
-      if (*skip) return Ok();
+      if (*skip) return out;
     }
     w.Task = std::move(*task);
     if (!spec.NoRunLock) {
@@ -127,18 +129,17 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
       if (!locked) return Fail(locked.error());
     }
     if (Status done = body(w); !done) return Fail(done.error());
-    if (w.Ignore) return Ok();
+    if (w.Ignore) return out;
     if (Status written = writePatternWrite(w.DB, ctx, w); !written) return Fail(written.error());
-    out.Ignored = false;
-    out.Task = std::move(w.Task);
-    out.Run = std::move(w.Run);
-    out.Activity = std::move(w.Activity);
-    out.Message = std::move(w.Message);
-    out.Events = std::move(w.Events);
-    return Ok();
+    Outcome written;
+    written.Ignored = false;
+    written.Task = std::move(w.Task);
+    written.Run = std::move(w.Run);
+    written.Activity = std::move(w.Activity);
+    written.Message = std::move(w.Message);
+    written.Events = std::move(w.Events);
+    return written;
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<AgentPlatformMessagePO> LockAgentPlatformTimelineMessage(const Database& db,

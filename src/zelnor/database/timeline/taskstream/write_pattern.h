@@ -35,7 +35,7 @@
 //
 // Every operation that applies a runtime frame (assistant text, reasoning, semantic activities,
 // tool calls) goes through this routine, and a frame never writes the task's status or revision.
-// Content checkpoints (withAgentPlatformContentCheckpoint) check the batch before any statement,
+// Content checkpoints (WithAgentPlatformContentCheckpoint) check the batch before any statement,
 // lock task then run, hand the frames beyond the run's cursor to a callback on the transaction
 // without a savepoint, lock the conversation last and only move cursors forward. frames_bench
 // compares the routine with the same statements over raw libpq.
@@ -148,26 +148,18 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
     const Database& db, const Context& ctx, const AgentPlatformTimelineWriteSpec& spec,
     const AgentPlatformTimelineBody& body);
 
-// Whether a frame's text can be stored as the runtime sent it: valid UTF-8 without a NUL byte
-// (PostgreSQL's text and jsonb hold neither). The frame writers refuse other text with their
-// input error before any statement.
-bool agentPlatformStreamTextStorable(std::string_view text);
-
 // Locks rows of agent_platform_activities with the condition FOR UPDATE in activity_seq order
 // ("ASC", or "DESC" when newestFirst), at most limit rows (negative: all).
 template <class... A>
 Result<std::vector<AgentPlatformActivityPO>> LockAgentPlatformActivities(
     const Database& db, const Context& ctx, bool newestFirst, int64_t limit,
     std::string condition, const A&... args) {
-  std::vector<AgentPlatformActivityPO> rows;
-  Status st = db.DB.Model<AgentPlatformActivityPO>()
-                  .Where(std::move(condition), args...)
-                  .Order(newestFirst ? "activity_seq DESC" : "activity_seq ASC")
-                  .Limit(limit)
-                  .ForUpdate()
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<AgentPlatformActivityPO>()
+      .Where(std::move(condition), args...)
+      .Order(newestFirst ? "activity_seq DESC" : "activity_seq ASC")
+      .Limit(limit)
+      .ForUpdate()
+      .All(ctx);
 }
 
 // Locks a message FOR UPDATE by "thread_id = ? AND message_id = ? AND run_id = ?"; a missing

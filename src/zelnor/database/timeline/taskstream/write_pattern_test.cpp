@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/timeline/taskstream/stream_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -57,7 +58,7 @@ class TimelineWriteTest : public TaskStreamTest {
 
 TEST_F(TimelineWriteTest, WritesInTheFixedOrderAndNumbersFromTheTask) {
   AddTask("t1");
-  ASSERT_TRUE(WriteAgentPlatformTimeline(store_, ctx_, Spec("s1"), AddOne("a1")).has_value());
+  ZELNOR_ASSERT_OK(WriteAgentPlatformTimeline(store_, ctx_, Spec("s1"), AddOne("a1")));
   statements_.Clear();
   std::vector<std::string> order;
   AgentPlatformTimelineBody body = [&](AgentPlatformTimelineWrite& w) -> Status {
@@ -72,7 +73,7 @@ TEST_F(TimelineWriteTest, WritesInTheFixedOrderAndNumbersFromTheTask) {
   };
   Result<AgentPlatformTimelineWriteOutcome> out =
       WriteAgentPlatformTimeline(store_, ctx_, Spec("s2"), body);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   EXPECT_FALSE(out->Ignored);
   ASSERT_EQ(out->Events.size(), 2u);
   EXPECT_EQ(out->Events[0].TaskEventSeq, 2);
@@ -104,7 +105,7 @@ TEST_F(TimelineWriteTest, WritesInTheFixedOrderAndNumbersFromTheTask) {
 
 TEST_F(TimelineWriteTest, IgnoredWritesAndErrorsLeaveNothing) {
   AddTask("t1");
-  ASSERT_TRUE(WriteAgentPlatformTimeline(store_, ctx_, Spec("s1"), AddOne("a1")).has_value());
+  ZELNOR_ASSERT_OK(WriteAgentPlatformTimeline(store_, ctx_, Spec("s1"), AddOne("a1")));
   const AgentPlatformTaskPO before = ReadTask("t1");
   int bodies = 0;
   auto counting = [&](AgentPlatformTimelineWrite& w) -> Status {
@@ -116,7 +117,7 @@ TEST_F(TimelineWriteTest, IgnoredWritesAndErrorsLeaveNothing) {
   statements_.Clear();
   Result<AgentPlatformTimelineWriteOutcome> out =
       WriteAgentPlatformTimeline(store_, ctx_, Spec("s1"), counting);
-  ASSERT_TRUE(out.has_value());
+  ZELNOR_ASSERT_OK(out);
   EXPECT_TRUE(out->Ignored);
   EXPECT_EQ(statements_.Sent(), 1u);
 
@@ -124,14 +125,14 @@ TEST_F(TimelineWriteTest, IgnoredWritesAndErrorsLeaveNothing) {
   AgentPlatformTimelineWriteSpec skip = Spec("s2");
   skip.Skip = [](const AgentPlatformTaskPO& t) { return t.Status == "running"; };
   out = WriteAgentPlatformTimeline(store_, ctx_, skip, counting);
-  ASSERT_TRUE(out.has_value());
+  ZELNOR_ASSERT_OK(out);
   EXPECT_TRUE(out->Ignored);
   out = WriteAgentPlatformTimeline(store_, ctx_, Spec("s3"), [&](AgentPlatformTimelineWrite& w) {
     Status st = counting(w);
     w.Ignore = true;
     return st;
   });
-  ASSERT_TRUE(out.has_value());
+  ZELNOR_ASSERT_OK(out);
   EXPECT_TRUE(out->Ignored);
   const Error refused = Errorf("refused");
   skip.Skip = [&](const AgentPlatformTaskPO&) -> Result<bool> { return Fail(refused); };
