@@ -126,7 +126,7 @@ Result<bool> LikeTemplate(const Database& db, const Context& ctx, int64_t userID
                   ? db.DB.Transaction(ctx, [&](orm::Session& tx) { return insert(tx); })
                   : insert(db.DB);
   if (st) return true;
-  if (isDuplicateKeyError(st.error())) return false;
+  if (IsDuplicateKeyError(st.error())) return false;
   return Fail(st.error());
 }
 

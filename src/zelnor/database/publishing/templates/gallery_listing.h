@@ -24,7 +24,7 @@
 // keys are paged whole. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
 // (templates/engagement.h): counters are one UPDATE over the column itself (a NULL counting from 0)
 // without updated_at, the recount locks the template row before it counts; a
-// like is "already liked" only on a unique violation (isDuplicateKeyError), and on a handle bound
+// like is "already liked" only on a unique violation (IsDuplicateKeyError), and on a handle bound
 // to a transaction its insert runs in a savepoint so the caller's transaction survives a repeat;
 // RecordTemplateCopy takes the copy's key (the insert, ON CONFLICT (project_id, thread_id) DO
 // NOTHING), then the template row (the increment), in one transaction (CopiesOfOneKeyInterleaved
