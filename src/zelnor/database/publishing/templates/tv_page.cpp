@@ -157,7 +157,7 @@ bool tvLabelMatches(std::string_view keyword, std::string_view key,
     return ToLower(name).find(keyword) != std::string::npos;
   };
   if (std::any_of(names.begin(), names.end(), contains)) return true;
-  const auto& aliases = tvSearchAliases();
+  const auto& aliases = TVSearchAliases();
   const auto it = aliases.find(std::string(key));
   return it != aliases.end() && std::any_of(it->second.begin(), it->second.end(), contains);
 }
@@ -170,7 +170,7 @@ orm::Query<TemplatesPO> tvSearch(const orm::Session& tx, orm::Query<TemplatesPO>
   std::vector<orm::Arg> args{match.Conditions()};
 
   std::vector<std::string> labelKeys;
-  for (const auto& [key, labels] : galleryPublicLabels()) {
+  for (const auto& [key, labels] : GalleryPublicLabels()) {
     if (tvLabelMatches(keyword, key, {labels[0], labels[1]})) labelKeys.push_back(key);
   }
   if (!labelKeys.empty()) {

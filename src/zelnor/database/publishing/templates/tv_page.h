@@ -85,7 +85,7 @@ inline constexpr std::string_view kTVPageIndexSQL =
 // templates), "featured_canvas" the featured canvases, any other key the tab's members.
 orm::Query<TemplatesPO> filterTVTab(orm::Query<TemplatesPO> q, std::string_view key);
 
-// Whether some name, lower-cased, or some search alias of key (tvSearchAliases) contains the
+// Whether some name, lower-cased, or some search alias of key (TVSearchAliases) contains the
 // normalised keyword.
 bool tvLabelMatches(std::string_view keyword, std::string_view key,
                     const std::vector<std::string>& names);
