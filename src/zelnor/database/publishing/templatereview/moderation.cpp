@@ -97,7 +97,7 @@ Status publishClassifiedTemplate(const Database& db, const Context& ctx, const o
       if (read.error().Is(orm::ErrRecordNotFound)) return Ok();
       return Fail(read.error());
     }
-    if (Status st = requireTVCategory(tx, ctx, t.ID, t.Tag, t.CanvasQuality); !st) {
+    if (Status st = RequireTVCategory(tx, ctx, t.ID, t.Tag, t.CanvasQuality); !st) {
       return Fail(st.error());
     }
     Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", t.ID).Updates(

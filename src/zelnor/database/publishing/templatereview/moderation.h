@@ -19,7 +19,7 @@
 // take-downs and deletions do not. Every operation sees only live rows but HardDeleteTemplate.
 //
 // Lock order: the guard's fence locks, then the template row (FOR NO KEY UPDATE, or FOR UPDATE for
-// an edit of preview_path), then the TV catalogue's shared lock (requireTVCategory).
+// an edit of preview_path), then the TV catalogue's shared lock (RequireTVCategory).
 // BatchUpdateTemplateSortOrder updates its rows in ascending id, and BatchRejectTemplates locks its
 // rows in ascending id before its one UPDATE, so overlapping batches never wait on each other in a
 // circle.

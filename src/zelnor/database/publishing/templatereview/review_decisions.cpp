@@ -227,9 +227,8 @@ Result<std::string> reviewContentVersion(const TemplatesPO& t) {
   if (!binding) return Fail(binding.error());
   std::optional<std::string> remix;
   if (!t.RemixSnapshot.empty()) remix = Base64Encode(t.RemixSnapshot.text);
-  return tvVersion(t.SourceType, t.SourceID, t.Name, t.Description, t.CoverPath,
-                   t.VideoCoverPath, t.PreviewPath, t.AspectRatio, t.Category, t.PubliclyVisible,
-                   *binding, remix);
+  return TVVersion(t.SourceType, t.SourceID, t.Name, t.Description, t.CoverPath, t.VideoCoverPath,
+                   t.PreviewPath, t.AspectRatio, t.Category, t.PubliclyVisible, *binding, remix);
 }
 
 Result<std::string> ReviewContentVersion(const TemplatesPO& t) { return reviewContentVersion(t); }
@@ -317,7 +316,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
   for (const TemplatesPO& row : rows) {
     struct ReviewDetails& details = out[row.ID];
     const std::vector<std::string>& rowTags = row.Tag;
-    details.LabelVersion = tvVersion(rowTags, row.ZelnorTVMembershipManaged, row.ContentQuality,
+    details.LabelVersion = TVVersion(rowTags, row.ZelnorTVMembershipManaged, row.ContentQuality,
                                      row.CanvasQuality, details.Labels.TabKeys);
   }
   if (!rejected.empty()) {
@@ -396,7 +395,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
     return Error::New(std::string(kQualityRequired));
   }
   updates.Set("tag", tags);
-  return requireTVCategory(tx, ctx, t.ID, tags, canvas);
+  return RequireTVCategory(tx, ctx, t.ID, tags, canvas);
 }
 
 // ---- the decision

@@ -13,12 +13,12 @@
 //
 // Lock order of a decision: with the account-deletion guard on, the guard's shared fence locks and
 // project reads first (guard.h); then the template row FOR NO KEY UPDATE; then the TV catalog key
-// "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs, requireTVCategory). Recognition writes
+// "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs, RequireTVCategory). Recognition writes
 // (recognition_queue.h) lock the same row FOR UPDATE first, so the two serialise on the row.
 //
 // Review decisions and the recognition queue (review_decisions.h, recognition_queue.h).
 // DecideGalleryReview runs in withStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
-// the checks, the labeling (catalog lock via replaceTVReviewTabs, requireTVCategory), the checked
+// the checks, the labeling (catalog lock via replaceTVReviewTabs, RequireTVCategory), the checked
 // Updates; a rejection inserts its audit row, an approval returns it unstored (id 0) for the
 // caller, so a host that stops before storing it loses it. Recognition writes lock the row FOR
 // UPDATE and write plain column updates, so they serialise with decisions. PendingReviewMedia is
@@ -146,7 +146,7 @@ inline constexpr std::string_view kFeaturedClassificationConflict =
     "FEATURED_CLASSIFICATION_CONFLICT";
 inline constexpr std::string_view kQualityRequired = "QUALITY_REQUIRED";
 
-// The review version token of t: its review revision id when one is staged; otherwise tvVersion
+// The review version token of t: its review revision id when one is staged; otherwise TVVersion
 // of [source type, source id, name, description, cover path, video cover path, preview path,
 // aspect ratio, category, publicly visible, the media binding (object or null), the remix snapshot
 // (its bytes in Base64, or null)]. A stored binding that does not decode is an error.

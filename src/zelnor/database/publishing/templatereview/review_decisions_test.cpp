@@ -41,14 +41,14 @@ TEST(ReviewContentVersionTest, RevisionIDElseTheHashOfTheTwelveValues) {
   Result<std::string> token = ReviewContentVersion(t);
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(*token,
-            tvVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\",\"16:9\","
+            TVVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\",\"16:9\","
                             "\"film\",true,null,null]"));
 
   t.RemixSnapshot = orm::Json("{\"a\":1}");
   t.PublicationMediaBinding = orm::Json(testsupport::ReviewBinding("v1"));
   token = ReviewContentVersion(t);
   ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(*token, tvVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\","
+  EXPECT_EQ(*token, TVVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\","
                                     "\"16:9\",\"film\",true,{\"resource_id\":\"r\","
                                     "\"object_key\":\"k\",\"media_version\":\"v1\",\"size\":1},\"" +
                                     Base64Encode("{\"a\":1}") + "\"]"));

@@ -222,7 +222,7 @@ Status storeRecognition(TemplatesPO& t, const VideoRecognition& r) {
 }
 
 std::string attributeVersion(const VideoRecognition& r) {
-  return tvVersion(r.Values, attributeSources(r));
+  return TVVersion(r.Values, attributeSources(r));
 }
 
 Result<std::optional<GalleryMedia>> reviewMedia(const TemplatesPO& t) {

@@ -17,14 +17,14 @@
 // code on TemplatesPO (no statement): the media version of a PublicationMediaBinding (SHA-256 of
 // its six items joined by NUL), VideoRecognition read from and stored on the five recognition
 // columns by one rule (columns and storeRecognition give the same row), attributeVersion through
-// tvVersion, carry-over, invalidation and the merge of values (apply and saveManualMedia change a
+// TVVersion, carry-over, invalidation and the merge of values (apply and saveManualMedia change a
 // copy, stored only on success). The binding and meta are decoded from the record's JSON columns,
 // so these functions answer Status/Result: stored JSON that does not decode is an error, never an
 // empty recognition. Column updates are orm::ColumnMap; a new tag list is the "tag" entry holding
 // text (what StringArray binds to). UpdateTVTemplate checks grades and blank tab keys before any
 // statement, then runs in withStoredTemplateAccountDeletionWrite one nested transaction: the
-// template row FOR NO KEY UPDATE, the labeling version (tvVersion of tags, managed flag, both
-// grades and member keys), then the shared catalog lock (replaceTVReviewTabs, requireTVCategory),
+// template row FOR NO KEY UPDATE, the labeling version (TVVersion of tags, managed flag, both
+// grades and member keys), then the shared catalog lock (replaceTVReviewTabs, RequireTVCategory),
 // and the template through the checked Updates; any error rolls the memberships back.
 // tv_labels_test.cpp forces both orders against a catalog archive and the race of two edits with
 // one version.
@@ -157,7 +157,7 @@ Result<orm::ColumnMap> columns(const VideoRecognition& r);
 Status storeRecognition(TemplatesPO& t, const VideoRecognition& r);
 
 // The token of r's values and of the sources of "language" and "aspect_ratio" (times in UTC):
-// tvVersion of [values, sources]. Status, generation, task queue and other source keys take no
+// TVVersion of [values, sources]. Status, generation, task queue and other source keys take no
 // part.
 std::string attributeVersion(const VideoRecognition& r);
 

@@ -192,7 +192,7 @@ Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const Te
   const std::vector<std::string>& tags = t.Tag;
   out.Labels.Included = tvHasTag(tags);
   out.Labels.Featured = out.Labels.Included && t.CanvasQuality == "featured";
-  out.Version = tvVersion(tags, t.ZelnorTVMembershipManaged, t.ContentQuality, t.CanvasQuality,
+  out.Version = TVVersion(tags, t.ZelnorTVMembershipManaged, t.ContentQuality, t.CanvasQuality,
                           out.Labels.TabKeys);
   return out;
 }
@@ -248,14 +248,14 @@ Status requireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, cons
   std::optional<StringArray> updated = tvUpdatedTags(updates);
   const StringArray& tags = updated ? *updated : t.Tag;
   std::optional<std::string> canvas = tvUpdateText(tvUpdate(updates, "canvas_quality"));
-  return requireTVCategory(tx, ctx, t.ID, tags, canvas ? canvas : t.CanvasQuality);
+  return RequireTVCategory(tx, ctx, t.ID, tags, canvas ? canvas : t.CanvasQuality);
 }
 
 Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
                            const std::optional<std::vector<std::string>>& keys, int64_t actor) {
   if (Status st = checkTVTabKeys(keys); !st) return Fail(st.error());
-  if (Status st = lockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
-  Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+  if (Status st = LockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
+  Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
   if (!catalog) return Fail(catalog.error());
   std::vector<std::string> requested = keys.value_or(std::vector<std::string>{});
   std::sort(requested.begin(), requested.end());

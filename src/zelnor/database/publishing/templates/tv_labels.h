@@ -5,7 +5,7 @@
 // Lock order of an edit (UpdateTVTemplate): with the account-deletion guard on, the guard's shared
 // fence locks and project reads first (publishing/templates/guard.h); then the template row FOR NO
 // KEY UPDATE; then the catalog key "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs,
-// requireTVCategory). Two edits of one template therefore serialise on the row, and a membership
+// RequireTVCategory). Two edits of one template therefore serialise on the row, and a membership
 // change never interleaves with a catalog edit that archives or purges a tab.
 //
 // Column updates are orm::ColumnMap entries. A new tag list is the "tag" entry holding a text
@@ -63,7 +63,7 @@ struct LiveTVTemplateResult {
 };
 
 // The labels of t as loaded, its member keys read in one query on tx, and the labeling version:
-// tvVersion of [tag list, zelnor_tv_membership_managed, content_quality, canvas_quality, TabKeys].
+// TVVersion of [tag list, zelnor_tv_membership_managed, content_quality, canvas_quality, TabKeys].
 Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t);
 
 // The live template id with its labels, read in one read-only transaction (repeatable read on
@@ -80,7 +80,7 @@ StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag);
 // stored tags hold it.
 void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates);
 
-// requireTVCategory for the template as the updates will leave it: their new tag list, else t's;
+// RequireTVCategory for the template as the updates will leave it: their new tag list, else t's;
 // their text "canvas_quality", else t's.
 Status requireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
                                 const orm::ColumnMap& updates);

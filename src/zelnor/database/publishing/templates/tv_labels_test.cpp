@@ -185,7 +185,7 @@ TEST_F(TVLabelsTest, LiveTemplateLabelsAndVersion) {
   EXPECT_EQ(*json::Marshal(live->Labels),
             R"({"included":true,"featured_selected":true,"tab_keys":["film","music","old"]})");
   EXPECT_EQ(live->Version,
-            tvVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
+            TVVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
                       std::optional<std::string>(), std::optional<std::string>("featured"),
                       std::vector<std::string>{"film", "music", "old"}));
   EXPECT_EQ(statements_.Sql(),
@@ -760,7 +760,7 @@ TEST_F(TVLabelsTest, AMembershipEditWaitsForACatalogArchive) {
   ASSERT_TRUE(other.has_value());
   Result<orm::Session> archive = other->Begin(ctx_);
   ASSERT_TRUE(archive.has_value());
-  ASSERT_TRUE(tvLock(*archive, ctx_, "catalog").ok());
+  ASSERT_TRUE(TVLock(*archive, ctx_, "catalog").ok());
   ASSERT_TRUE(archive
                   ->Exec(ctx_,
                          "UPDATE gallery_zelnor_tv_tabs SET archived_at = now() "

@@ -216,12 +216,12 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
         if (tx.Dialect() == orm::kPostgres) {
           ZELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SET LOCAL jit = off"));
         }
-        Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+        Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
         if (!catalog) return Fail(catalog.error());
         if (Status st = requireTVPageTab(*catalog, key); !st) return Fail(st.error());
         Result<std::vector<int64_t>> pins = readTVPagePins(tx, ctx, key);
         if (!pins) return Fail(pins.error());
-        out->Version = tvVersion(catalog->Version, std::string(key), *pins);
+        out->Version = TVVersion(catalog->Version, std::string(key), *pins);
         if (!expected.empty() && expected != out->Version) return ErrTVChanged;
 
         const std::string keyword = NormalizeTemplateSearchKeyword(filter.Search);

@@ -355,7 +355,7 @@ TEST_F(TVPageTest, VersionsBetweenPages) {
   EXPECT_EQ(first.Total, 3);
   EXPECT_EQ(first.Templates.size(), 1u);
   // The version is the token of [catalog version, key, pinned ids].
-  EXPECT_EQ(first.Version, tvVersion(CatalogVersion(), std::string("film"), IDs{}));
+  EXPECT_EQ(first.Version, TVVersion(CatalogVersion(), std::string("film"), IDs{}));
 
   // Another template edit leaves the version alone.
   Run("UPDATE templates SET name = 'renamed', like_count = 5 WHERE id = " + std::to_string(b));
