@@ -72,9 +72,7 @@ Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database&
           .Where("aspect_ratio IS NULL OR aspect_ratio = ''")
           .Order("id ASC");
   applyModerationPage(q, limit, offset);
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Status UpdateTemplateAspectRatio(const Database& db, const Context& ctx, int64_t id,
@@ -89,19 +87,23 @@ Status UnpublishTemplate(const Database& db, const Context& ctx, int64_t id) {
   return Ok();
 }
 
+// The step shared by RepublishTemplate and RestoreTemplateToGallery on a handle inside the guard:
+// in one transaction, the live row under where (FOR NO KEY UPDATE; none: success without a write),
+// the TV category check with its own tags and grade, then status "approved" and is_published true.
+// publicly_visible is neither read nor changed.
 Status publishClassifiedTemplate(const Database& db, const Context& ctx, const orm::Expr& where) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    TemplatesPO t;
-    Status read = tx.Model<TemplatesPO>().Where("?", where).ForNoKeyUpdate().First(ctx, &t);
-    if (!read) {
-      if (read.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(read.error());
-    }
-    if (Status st = RequireTVCategory(tx, ctx, t.ID, t.Tag, t.CanvasQuality); !st) {
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::optional<TemplatesPO> t,
+        tx.Model<TemplatesPO>().Where("?", where).ForNoKeyUpdate().FirstOrNone(ctx));
+    if (!t) return Ok();
+    if (Status st = RequireTVCategory(tx, ctx, t->ID, t->Tag, t->CanvasQuality); !st) {
       return Fail(st.error());
     }
-    Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", t.ID).Updates(
-        ctx, orm::ColumnMap{{"status", "approved"}, {"is_published", true}});
+    Result<int64_t> n =
+        tx.Model<TemplatesPO>()
+            .Where("id = ?", t->ID)
+            .Updates(ctx, orm::ColumnMap{{"status", "approved"}, {"is_published", true}});
     if (!n) return Fail(n.error());
     return Ok();
   });
@@ -162,15 +164,9 @@ Result<std::optional<TemplatesPO>> GetTemplateBySourceID(const Database& db, con
                                                          std::string_view sourceType,
                                                          std::string_view sourceID) {
   if (BlankID(sourceID)) return std::optional<TemplatesPO>();
-  TemplatesPO t;
-  Status st = db.DB.Model<TemplatesPO>()
-                  .Where("source_type = ? AND source_id = ?", sourceType, sourceID)
-                  .First(ctx, &t);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<TemplatesPO>();
-    return Fail(st.error());
-  }
-  return std::optional<TemplatesPO>(std::move(t));
+  return db.DB.Model<TemplatesPO>()
+      .Where("source_type = ? AND source_id = ?", sourceType, sourceID)
+      .FirstOrNone(ctx);
 }
 
 Result<bool> IsPublicTemplateSourceProject(const Database& db, const Context& ctx,

@@ -158,10 +158,4 @@ Status RestoreTemplateToGallery(const Database& db, const Context& ctx, int64_t 
 Status BatchUpdateTemplateSortOrder(const Database& db, const Context& ctx,
                                     const std::map<int64_t, int64_t>& sortOrders);
 
-// The step shared by RepublishTemplate and RestoreTemplateToGallery on a handle inside the guard:
-// in one transaction, the live row under where (FOR NO KEY UPDATE; none: success without a write),
-// the TV category check with its own tags and grade, then status "approved" and is_published true.
-// publicly_visible is neither read nor changed.
-Status publishClassifiedTemplate(const Database& db, const Context& ctx, const orm::Expr& where);
-
 }  // namespace zelnor::database

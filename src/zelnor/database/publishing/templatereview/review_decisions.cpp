@@ -7,11 +7,26 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/review_decisions_internal.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
+
+// Applies a reviewer's labeling to the approval of live row t with review view view (whose media
+// edit is stored on it): checks the labeling version, membership, grades and featured choice, puts
+// the grades, membership flag, recognition columns and "tag" into updates, replaces the review tabs
+// and checks the TV category. Plain errors of the kLabeling... texts, ErrTVInvalid,
+// ErrTVCategoryRequired, the media edit's errors and database errors are returned.
+Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
+                         TemplatesPO& view, StringArray tags, const ReviewLabeling* labeling,
+                         orm::ColumnMap& updates, int64_t actor, bool qualityRequired);
+
+// The remark of the newest "reject" audit row (created_at, then id, descending) of each template
+// of ids that has one, in one query; templates without one are absent.
+Result<std::map<int64_t, std::string>> latestRejections(const orm::Session& s, const Context& ctx,
+                                                        std::span<const int64_t> ids);
 
 namespace {
 
