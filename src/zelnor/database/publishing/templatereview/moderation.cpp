@@ -39,7 +39,7 @@ void applyModerationPage(orm::Query<TemplatesPO>& q, int limit, int offset) {
 
 Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes) {
-  return withStoredTemplateAccountDeletionWrite(
+  return WithStoredTemplateAccountDeletionWrite(
       db, ctx, id,
       [&](const Database& h) -> Status {
         if (!changes.Has("preview_path")) {
@@ -54,7 +54,7 @@ Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
             return Fail(st.error());
           }
           orm::ColumnMap updates = changes;
-          if (Status st = invalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
+          if (Status st = InvalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
           Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
           if (!n) return Fail(n.error());
           return Ok();
@@ -110,7 +110,7 @@ Status publishClassifiedTemplate(const Database& db, const Context& ctx, const o
 }
 
 Status RepublishTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return publishClassifiedTemplate(
         h, ctx, orm::Expr("id = ? AND user_id = ? AND status = ?", id, userID, "unlisted"));
   });
@@ -193,7 +193,7 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
   changes.Set("updated_at", now);
   if (likeCount) changes.Set("like_count", *likeCount);
 
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return h.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
       TemplatesPO t;
       Status read = tx.Model<TemplatesPO>()
@@ -209,9 +209,9 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
       orm::ColumnMap updates = changes;
       if (tags) {
         updates.Set("tag", StringArray(*tags));
-        preserveTVMembership(t, updates);
+        PreserveTVMembership(t, updates);
       }
-      if (Status st = requireUpdatedTVCategory(tx, ctx, t, updates); !st) {
+      if (Status st = RequireUpdatedTVCategory(tx, ctx, t, updates); !st) {
         return Fail(st.error());
       }
       Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
@@ -276,7 +276,7 @@ Status RemoveTemplateFromGallery(const Database& db, const Context& ctx, int64_t
 }
 
 Status RestoreTemplateToGallery(const Database& db, const Context& ctx, int64_t id) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return publishClassifiedTemplate(h, ctx, orm::Expr("id = ? AND status = ?", id, "approved"));
   });
 }

@@ -15,7 +15,7 @@
 // publicly_visible.
 //
 // Writes that can put content in public (UpdateTemplate, RepublishTemplate, ApproveTemplate,
-// RestoreTemplateToGallery) run inside withStoredTemplateAccountDeletionWrite (guard.h); the
+// RestoreTemplateToGallery) run inside WithStoredTemplateAccountDeletionWrite (guard.h); the
 // take-downs and deletions do not. Every operation sees only live rows but HardDeleteTemplate.
 //
 // Lock order: the guard's fence locks, then the template row (FOR NO KEY UPDATE, or FOR UPDATE for
@@ -76,7 +76,7 @@ struct TemplateReviewSnapshot {
 // stored and as changes leave it (a new user_id, source_type or source_id). Without "preview_path"
 // the row is updated with changes; with it, one transaction reads the row FOR UPDATE and, for a
 // project template whose preview path changes while it has a media binding, drops the binding and
-// restarts its recognition (invalidateChangedProjectMedia) before the update. Columns are checked
+// restarts its recognition (InvalidateChangedProjectMedia) before the update. Columns are checked
 // against TemplatesPO before any statement; updated_at is set unless changes name it.
 Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes);

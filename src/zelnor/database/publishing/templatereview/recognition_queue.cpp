@@ -103,12 +103,12 @@ Result<std::string> withRawMembers(std::string_view content,
 Result<VideoRecognition> recognitionWith(const TemplatesPO& view, const RecognitionTask& job,
                                          std::string_view status, const MediaValues* values,
                                          Time now) {
-  Result<VideoRecognition> r = recognition(view);
+  Result<VideoRecognition> r = Recognition(view);
   if (!r) return Fail(r.error());
   r->Status = std::string(status);
   if (status == kRecognitionSucceeded && values != nullptr) {
     MediaSource source{std::string(kMediaSourceMachine), 0, job.RecognitionGeneration, now};
-    if (Status st = apply(*r, *values, source); !st) return Fail(st.error());
+    if (Status st = ApplyMediaValues(*r, *values, source); !st) return Fail(st.error());
   }
   return r;
 }
@@ -135,9 +135,9 @@ const json::Record<RetryRecognitionRequest>& RetryRecognitionRequest::JsonRecord
 
 Result<bool> matches(const RecognitionTask& job, const TemplatesPO& view) {
   if (recognitionJobBlank(job)) return false;
-  Result<std::string> version = templateMediaVersion(view);
+  Result<std::string> version = TemplateMediaVersion(view);
   if (!version) return Fail(version.error());
-  Result<VideoRecognition> r = recognition(view);
+  Result<VideoRecognition> r = Recognition(view);
   if (!r) return Fail(r.error());
   return *version == job.MediaVersion && r->Meta.Generation == job.RecognitionGeneration &&
          recognitionOpen(r->Status);
@@ -183,7 +183,7 @@ Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Con
   Result<bool> live = matches(job, *t);
   if (!live) return Fail(live.error());
   if (*live) {
-    Result<VideoRecognition> r = recognition(*t);
+    Result<VideoRecognition> r = Recognition(*t);
     if (!r) return Fail(r.error());
     return r->Meta.TaskQueue;
   }
@@ -193,7 +193,7 @@ Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Con
   Result<bool> staged = matches(job, *view);
   if (!staged) return Fail(staged.error());
   if (!*staged) return std::string();
-  Result<VideoRecognition> r = recognition(*view);
+  Result<VideoRecognition> r = Recognition(*view);
   if (!r) return Fail(r.error());
   return r->Meta.TaskQueue;
 }
@@ -220,12 +220,12 @@ Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& 
     Result<bool> live = matches(job, row);
     if (!live) return Fail(live.error());
     if (*live) {
-      Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(row);
+      Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(row);
       if (!b) return Fail(b.error());
       binding = std::move(*b);
       Result<VideoRecognition> r = recognitionWith(row, job, status, values, now);
       if (!r) return Fail(r.error());
-      Result<orm::ColumnMap> cols = columns(*r);
+      Result<orm::ColumnMap> cols = RecognitionColumns(*r);
       if (!cols) return Fail(cols.error());
       for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     }
@@ -235,7 +235,7 @@ Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& 
       Result<bool> staged = matches(job, *view);
       if (!staged) return Fail(staged.error());
       if (*staged) {
-        Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(*view);
+        Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(*view);
         if (!b) return Fail(b.error());
         binding = std::move(*b);
         Result<VideoRecognition> r = recognitionWith(*view, job, status, values, now);
@@ -298,7 +298,7 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
     }
     Result<std::string> seenVersion = reviewContentVersion(seen);
     if (!seenVersion) return Fail(seenVersion.error());
-    Result<std::string> viewMedia = templateMediaVersion(*view);
+    Result<std::string> viewMedia = TemplateMediaVersion(*view);
     if (!viewMedia) return Fail(viewMedia.error());
     const bool fits = !binding.MediaVersion.empty() && current.UserID == seen.UserID &&
                       current.SourceID == seen.SourceID && *currentVersion == *seenVersion &&
@@ -312,12 +312,12 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
     Result<std::string> bindingJSON = json::Marshal(binding);
     if (!bindingJSON) return Fail(bindingJSON.error());
     view->PublicationMediaBinding = orm::Json(*bindingJSON);
-    if (Status prep = prepareReviewMedia(*view, &previous, db.GalleryRecognitionQueue); !prep) {
+    if (Status prep = PrepareReviewMedia(*view, &previous, db.GalleryRecognitionQueue); !prep) {
       return Fail(prep.error());
     }
-    Result<VideoRecognition> r = recognition(*view);
+    Result<VideoRecognition> r = Recognition(*view);
     if (!r) return Fail(r.error());
-    Result<orm::ColumnMap> cols = columns(*r);
+    Result<orm::ColumnMap> cols = RecognitionColumns(*r);
     if (!cols) return Fail(cols.error());
     orm::ColumnMap updates = std::move(*cols);
     updates.Set("publication_media_binding", orm::Json(*bindingJSON));
@@ -334,7 +334,7 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
                                {"review_revision_id", current.ReviewRevisionID}};
     } else {
       current.PublicationMediaBinding = orm::Json(*bindingJSON);
-      if (Status stored = storeRecognition(current, *r); !stored) return Fail(stored.error());
+      if (Status stored = StoreRecognition(current, *r); !stored) return Fail(stored.error());
     }
     ZELNOR_RETURN_IF_ERROR(writeRecognitionColumns(tx, ctx, current.ID, updates));
     return current;
@@ -367,7 +367,7 @@ Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, 
           if (read.error().Is(orm::ErrRecordNotFound)) return Fail(ErrTVNotFound);
           return Fail(read.error());
         }
-        Result<VideoRecognition> liveRecognition = recognition(row);
+        Result<VideoRecognition> liveRecognition = Recognition(row);
         if (!liveRecognition) return Fail(liveRecognition.error());
         int64_t latest = liveRecognition->Meta.Generation;
         TemplatesPO target = row;
@@ -375,10 +375,10 @@ Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, 
         if (hasStagedRevision(row)) {
           Result<TemplatesPO> view = LatestTemplatePublication(row);
           if (!view) return Fail(view.error());
-          Result<std::string> viewMedia = templateMediaVersion(*view);
+          Result<std::string> viewMedia = TemplateMediaVersion(*view);
           if (!viewMedia) return Fail(viewMedia.error());
           if (*viewMedia == request.MediaVersion) {
-            Result<VideoRecognition> viewRecognition = recognition(*view);
+            Result<VideoRecognition> viewRecognition = Recognition(*view);
             if (!viewRecognition) return Fail(viewRecognition.error());
             latest = std::max(latest, viewRecognition->Meta.Generation);
           }
@@ -397,9 +397,9 @@ Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, 
         } else if (row.Status != "approved" && row.Status != "unlisted") {
           return Fail(ErrTVChanged);
         }
-        Result<VideoRecognition> r = recognition(target);
+        Result<VideoRecognition> r = Recognition(target);
         if (!r) return Fail(r.error());
-        Result<std::string> targetMedia = templateMediaVersion(target);
+        Result<std::string> targetMedia = TemplateMediaVersion(target);
         if (!targetMedia) return Fail(targetMedia.error());
         if ((r->Status != kRecognitionFailed && r->Status != kRecognitionSucceeded) ||
             r->Meta.Generation != *request.ExpectedGeneration ||
@@ -418,18 +418,18 @@ Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, 
           }
         }
         retried.Status = "pending";
-        if (Status stored = storeRecognition(target, retried); !stored) return Fail(stored.error());
+        if (Status stored = StoreRecognition(target, retried); !stored) return Fail(stored.error());
         orm::ColumnMap updates;
         if (stagedTarget) {
           Result<std::string> content = withCandidateRecognition(row.ReviewContent.text, retried);
           if (!content) return Fail(content.error());
           updates.Set("review_content", orm::Json(std::move(*content)));
         } else {
-          Result<orm::ColumnMap> cols = columns(retried);
+          Result<orm::ColumnMap> cols = RecognitionColumns(retried);
           if (!cols) return Fail(cols.error());
           updates = std::move(*cols);
         }
-        Result<std::optional<GalleryMedia>> media = reviewMedia(target);
+        Result<std::optional<GalleryMedia>> media = ReviewMedia(target);
         if (!media) return Fail(media.error());
         ZELNOR_RETURN_IF_ERROR(writeRecognitionColumns(tx, ctx, row.ID, updates));
         return media;

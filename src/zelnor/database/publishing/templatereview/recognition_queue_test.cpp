@@ -110,7 +110,7 @@ class RecognitionQueueTest : public ReviewQueueTest {
     return out;
   }
   VideoRecognition LiveRecognition(int64_t id) {
-    Result<VideoRecognition> r = recognition(Row(id));
+    Result<VideoRecognition> r = Recognition(Row(id));
     ZELNOR_EXPECT_OK(r);
     return r ? *r : VideoRecognition();
   }
@@ -118,7 +118,7 @@ class RecognitionQueueTest : public ReviewQueueTest {
     Result<TemplatesPO> view = LatestTemplatePublication(Row(id));
     ZELNOR_EXPECT_OK(view);
     if (!view) return VideoRecognition();
-    Result<VideoRecognition> r = recognition(*view);
+    Result<VideoRecognition> r = Recognition(*view);
     ZELNOR_EXPECT_OK(r);
     return r ? *r : VideoRecognition();
   }
@@ -513,7 +513,7 @@ TEST_F(RecognitionQueueTest, RegistrationOnAFirstPublication) {
   Result<TemplatesPO> got = ConfirmReviewMedia(pub_, ctx_, Row(row.ID), b, token);
   ZELNOR_ASSERT_OK(got);
   const TemplatesPO after = Row(row.ID);
-  Result<std::string> version = templateMediaVersion(after);
+  Result<std::string> version = TemplateMediaVersion(after);
   ZELNOR_ASSERT_OK(version);
   EXPECT_EQ(*version, b.MediaVersion);
   EXPECT_EQ(after.VideoRecognitionStatus, std::optional<std::string>("pending"));

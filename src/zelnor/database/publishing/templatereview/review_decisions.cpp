@@ -115,8 +115,8 @@ struct GalleryDecisionRun {
       }
       StringArray tags = effectiveReviewTags(t, *view, d.Tags);
       if (d.PreserveBatchTV) {
-        const bool had = tvHasTag(effectiveReviewTags(t, *view, std::nullopt));
-        tags = tvTagsWith(tags, had);
+        const bool had = TVHasTag(effectiveReviewTags(t, *view, std::nullopt));
+        tags = TVTagsWith(tags, had);
       }
       if (Status st = applyReviewLabels(tx, ctx, t, *view, std::move(tags), labeling, updates,
                                         d.OperatorID, strict);
@@ -124,8 +124,7 @@ struct GalleryDecisionRun {
         return Fail(st.error());
       }
       published = view->PubliclyVisible;
-      if (Status st =
-              recordFirstPublication(tx, ctx, &updates, t, published, d.OperatorID, now);
+      if (Status st = RecordFirstPublication(tx, ctx, &updates, t, published, d.OperatorID, now);
           !st) {
         return Fail(st.error());
       }
@@ -238,7 +237,7 @@ const json::Record<struct ReviewDetails>& ReviewDetails::JsonRecord() {
 
 Result<std::string> reviewContentVersion(const TemplatesPO& t) {
   if (!t.ReviewRevisionID.empty()) return t.ReviewRevisionID;
-  Result<std::optional<PublicationMediaBinding>> binding = templateMediaBinding(t);
+  Result<std::optional<PublicationMediaBinding>> binding = TemplateMediaBinding(t);
   if (!binding) return Fail(binding.error());
   std::optional<std::string> remix;
   if (!t.RemixSnapshot.empty()) remix = Base64Encode(t.RemixSnapshot.text);
@@ -260,11 +259,11 @@ StringArray effectiveReviewTags(const TemplatesPO& live, const TemplatesPO& view
     base = view.Tag;
   }
   if (!live.ZelnorTVMembershipManaged) return base;
-  return tvTagsWith(base, tvHasTag(live.Tag));
+  return TVTagsWith(base, TVHasTag(live.Tag));
 }
 
 Result<ReviewState> SavedReviewState(const TemplatesPO& t) {
-  Result<std::optional<GalleryMedia>> media = reviewMedia(t);
+  Result<std::optional<GalleryMedia>> media = ReviewMedia(t);
   if (!media) return Fail(media.error());
   ReviewState state;
   state.Quality = {t.ContentQuality, t.CanvasQuality};
@@ -302,7 +301,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
     if (!view) return Fail(view.error());
     Result<std::string> token = reviewContentVersion(row);
     if (!token) return Fail(token.error());
-    Result<std::optional<GalleryMedia>> media = reviewMedia(*view);
+    Result<std::optional<GalleryMedia>> media = ReviewMedia(*view);
     if (!media) return Fail(media.error());
     if (view->Status == "rejected") rejected.push_back(row.ID);
     const StringArray tags = effectiveReviewTags(row, *view, std::nullopt);
@@ -310,7 +309,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
     details.State.Quality = {row.ContentQuality, row.CanvasQuality};
     details.State.ReviewVersion = std::move(*token);
     details.State.Media = std::move(*media);
-    details.Labels.Included = tvHasTag(tags);
+    details.Labels.Included = TVHasTag(tags);
     details.Labels.Featured = details.Labels.Included && row.CanvasQuality == "featured";
     details.Labels.TabKeys.clear();
     ids.push_back(row.ID);
@@ -351,7 +350,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
   std::optional<std::string> content = t.ContentQuality;
   std::optional<std::string> canvas = t.CanvasQuality;
   if (labeling != nullptr) {
-    Result<TVLabeling> live = tvLabels(tx, ctx, t);
+    Result<TVLabeling> live = ReadTVLabeling(tx, ctx, t);
     if (!live) return Fail(live.error());
     if (labeling->ExpectedLabelingVersion != live->Version) {
       return Error::New(std::string(kLabelingChanged));
@@ -359,7 +358,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
     const TVLabelEdit& edit = labeling->TV.Edit;
     if (!edit.Membership.empty()) {
       if (edit.Membership != "include" && edit.Membership != "exclude") return ErrTVInvalid;
-      tags = tvTagsWith(tags, edit.Membership == "include");
+      tags = TVTagsWith(tags, edit.Membership == "include");
       updates.Set("zelnor_tv_membership_managed", true);
     }
     if (const std::optional<std::string>& grade = labeling->Quality.Content; grade) {
@@ -377,7 +376,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       canvas = grade;
     }
     const std::optional<bool>& featured = labeling->TV.Featured;
-    if (!tvHasTag(tags) && (edit.TabKeys || featured)) {
+    if (!TVHasTag(tags) && (edit.TabKeys || featured)) {
       return Error::New(std::string(kTVTabRequiresParent));
     }
     if (featured) {
@@ -390,23 +389,23 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       }
     }
     if (edit.TabKeys) {
-      if (Status st = replaceTVReviewTabs(tx, ctx, t.ID, edit.TabKeys, actor); !st) {
+      if (Status st = ReplaceTVReviewTabs(tx, ctx, t.ID, edit.TabKeys, actor); !st) {
         return Fail(st.error());
       }
     }
     const MediaEdit* media = labeling->Media ? &*labeling->Media : nullptr;
-    if (Status st = saveManualMedia(view, media, actor, tx.Now().UTC()); !st) {
+    if (Status st = SaveManualMedia(view, media, actor, tx.Now().UTC()); !st) {
       return Fail(st.error());
     }
     if (media != nullptr) {
-      Result<VideoRecognition> r = recognition(view);
+      Result<VideoRecognition> r = Recognition(view);
       if (!r) return Fail(r.error());
-      Result<orm::ColumnMap> cols = columns(*r);
+      Result<orm::ColumnMap> cols = RecognitionColumns(*r);
       if (!cols) return Fail(cols.error());
       for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     }
   }
-  if (qualityRequired && tvHasTag(tags) && (!content || !canvas)) {
+  if (qualityRequired && TVHasTag(tags) && (!content || !canvas)) {
     return Error::New(std::string(kQualityRequired));
   }
   updates.Set("tag", tags);
@@ -420,8 +419,8 @@ Result<std::optional<GalleryReviewResult>> DecideGalleryReview(const Database& d
                                                                const Context& ctx, int64_t id,
                                                                const GalleryDecision& d) {
   std::optional<GalleryReviewResult> result;
-  Status st = withStoredTemplateAccountDeletionWrite(
-      db, ctx, id, [&](const Database& guarded) -> Status {
+  Status st =
+      WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
           GalleryDecisionRun decision{guarded, ctx, tx, id, d};
           Result<std::optional<GalleryReviewResult>> r = decision.run();

@@ -13,12 +13,12 @@
 //
 // Lock order of a decision: with the account-deletion guard on, the guard's shared fence locks and
 // project reads first (guard.h); then the template row FOR NO KEY UPDATE; then the TV catalog key
-// "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs, RequireTVCategory). Recognition writes
+// "gallery/zelnor_tv/catalog" shared (ReplaceTVReviewTabs, RequireTVCategory). Recognition writes
 // (recognition_queue.h) lock the same row FOR UPDATE first, so the two serialise on the row.
 //
 // Review decisions and the recognition queue (review_decisions.h, recognition_queue.h).
-// DecideGalleryReview runs in withStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
-// the checks, the labeling (catalog lock via replaceTVReviewTabs, RequireTVCategory), the checked
+// DecideGalleryReview runs in WithStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
+// the checks, the labeling (catalog lock via ReplaceTVReviewTabs, RequireTVCategory), the checked
 // Updates; a rejection inserts its audit row, an approval returns it unstored (id 0) for the
 // caller, so a host that stops before storing it loses it. Recognition writes lock the row FOR
 // UPDATE and write plain column updates, so they serialise with decisions. PendingReviewMedia is
@@ -124,7 +124,7 @@ struct ReviewState {
   static const json::Record<ReviewState>& JsonRecord();
 };
 
-// The state with the live labels and their labeling version (the version tvLabels gives).
+// The state with the live labels and their labeling version (the version ReadTVLabeling gives).
 struct ReviewDetails {
   ReviewState State;  // embedded
   TVLabels Labels;    // embedded: "included", "featured_selected", "tab_keys"

@@ -159,7 +159,7 @@ class ReviewDecisionTest : public ReviewQueueTest {
     return t ? *t : "";
   }
   std::string LabelVersion(int64_t id) {
-    Result<TVLabeling> l = tvLabels(db_, ctx_, Row(id));
+    Result<TVLabeling> l = ReadTVLabeling(db_, ctx_, Row(id));
     ZELNOR_EXPECT_OK(l);
     return l ? l->Version : "";
   }
@@ -497,7 +497,7 @@ TEST_F(ReviewDecisionTest, Labeling) {
     ZELNOR_ASSERT_OK(r);
     TemplatesPO after = Row(row.ID);
     EXPECT_EQ(after.CanvasQuality, c.canvasAfter);
-    Result<TVLabeling> labels = tvLabels(db_, ctx_, after);
+    Result<TVLabeling> labels = ReadTVLabeling(db_, ctx_, after);
     ZELNOR_ASSERT_OK(labels);
     EXPECT_EQ(labels->Labels.TabKeys, c.tabsAfter);
   }
@@ -643,7 +643,7 @@ TEST_F(ReviewDecisionTest, ReviewDetails) {
   for (const TemplatesPO& row : rows) {
     SCOPED_TRACE(row.ID);
     const struct ReviewDetails& got = details->at(row.ID);
-    Result<TVLabeling> live = tvLabels(db_, ctx_, row);
+    Result<TVLabeling> live = ReadTVLabeling(db_, ctx_, row);
     ZELNOR_ASSERT_OK(live);
     EXPECT_EQ(got.LabelVersion, live->Version);
     EXPECT_EQ(got.Labels.TabKeys, live->Labels.TabKeys);
