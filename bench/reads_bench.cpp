@@ -227,7 +227,7 @@ void TimeIndexRebuild(const Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t s = 0; s < 2; ++s) {
     const std::string text =
-        db::agentPlatformSchemaStatementText(db::agentPlatformSchemaStatements()[s], "\n\t\t\t");
+        db::AgentPlatformSchemaStatementText(db::AgentPlatformSchemaStatements()[s], "\n\t\t\t");
     if (!Check(g_session.Exec(ctx, text), "index statement")) return;
   }
   const double ms =

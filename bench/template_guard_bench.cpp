@@ -1,6 +1,6 @@
 // The guarded template write against the same statements written by hand over raw libpq, on the
 // same server in the same run (paired, interleaved repetitions in a scratch database):
-// withStoredTemplateAccountDeletionWrite with the guard on around a one-column update of the
+// WithStoredTemplateAccountDeletionWrite with the guard on around a one-column update of the
 // template. The store reads the template and its source project's scope, then in one transaction
 // takes the shared fence locks, reads the fences, reads the project again, locks the template row
 // FOR NO KEY UPDATE and updates it; the raw side replays the texts the store sent (captured once)
@@ -38,7 +38,7 @@ std::vector<Sent> g_sent;  // one guarded write, as the store sent it
 
 bool StoreWrite() {
   const Context ctx = Context::Background();
-  return db::withStoredTemplateAccountDeletionWrite(
+  return db::WithStoredTemplateAccountDeletionWrite(
              g_store, ctx, g_template,
              [&](const db::Database& tx) -> Status {
                Result<int64_t> n = tx.DB.Model<db::TemplatesPO>()

@@ -127,7 +127,7 @@ bool Seed(const Context& ctx) {
   for (const std::string& id : g_forward) forward.push_back(std::stoll(id));
   reversed.assign(forward.rbegin(), forward.rend());
   g_forwardVersion = pins->Version;
-  g_reversedVersion = db::tvVersion(std::string(kTab), reversed);
+  g_reversedVersion = db::TVVersion(std::string(kTab), reversed);
   return true;
 }
 

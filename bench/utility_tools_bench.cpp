@@ -138,7 +138,7 @@ int Run(const std::string& dsn) {
   if (!Check(admin, "open")) return 1;
   const database::Database handle(*admin, false);
   if (!Check(database::EnsureWorkflowUtilityToolSchema(&handle, ctx), "tool schema")) return 1;
-  for (const auto& d : database::workflowUtilityToolDefinitions()) g_tools.emplace_back(d.ToolID);
+  for (const auto& d : database::WorkflowUtilityToolDefinitions()) g_tools.emplace_back(d.ToolID);
 
   std::vector<orm::Session> sessions;
   std::vector<PGconn*> raws;

@@ -26,13 +26,13 @@ using namespace ::zelnor::testsupport;
 using database::WorkflowUtilityToolPO;
 
 int64_t BaselineLikesOf(std::string_view tool) {
-  for (const auto& d : database::workflowUtilityToolDefinitions()) {
+  for (const auto& d : database::WorkflowUtilityToolDefinitions()) {
     if (d.ToolID == tool) return d.BaselineLikes;
   }
   return -1;
 }
 int64_t BaselineUsesOf(std::string_view tool) {
-  for (const auto& d : database::workflowUtilityToolDefinitions()) {
+  for (const auto& d : database::WorkflowUtilityToolDefinitions()) {
     if (d.ToolID == tool) return d.BaselineUses;
   }
   return -1;
@@ -70,7 +70,7 @@ class UtilityToolsTest : public PostgresSessionTest {
   }
   // Whether every built-in tool's counts are its baseline plus its like and use rows.
   void ExpectBaselinePlusRows() {
-    for (const auto& d : database::workflowUtilityToolDefinitions()) {
+    for (const auto& d : database::WorkflowUtilityToolDefinitions()) {
       const std::string tool(d.ToolID);
       SCOPED_TRACE(tool);
       EXPECT_EQ(Counts(tool),
@@ -105,7 +105,7 @@ TEST_F(UtilityToolsTest, Reads) {
   std::vector<std::string> ids;
   for (const WorkflowUtilityToolPO& t : *all) ids.push_back(t.ToolID);
   std::vector<std::string> want;
-  for (const auto& d : database::workflowUtilityToolDefinitions()) {
+  for (const auto& d : database::WorkflowUtilityToolDefinitions()) {
     if (d.ToolID != "video-depth") want.emplace_back(d.ToolID);
   }
   std::sort(want.begin(), want.end());

@@ -28,11 +28,11 @@ class NativeStartSweepTest : public NativeStartCommandsTest {
   // The host's index statement of the given name.
   Status CreateAgentIndex(const Context& ctx, std::string_view name) {
     for (const database::AgentPlatformSchemaStatement& st :
-         database::agentPlatformSchemaStatements()) {
+         database::AgentPlatformSchemaStatements()) {
       if (st.front().find(name) == std::string_view::npos || st.front().starts_with("DROP")) {
         continue;
       }
-      return db_.ExecScript(ctx, database::agentPlatformSchemaStatementText(st, "\n\t\t\t"));
+      return db_.ExecScript(ctx, database::AgentPlatformSchemaStatementText(st, "\n\t\t\t"));
     }
     return Errorf("no index %s", std::string(name));
   }

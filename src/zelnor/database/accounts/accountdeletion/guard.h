@@ -26,7 +26,7 @@
 // pg_advisory_xact_lock_shared, and the check is one read of account_deletion_fences. Scope writes
 // read their projects before and again under the locks (ErrAccountDeletionScopeChanged,
 // ErrProjectDeleted). Fence locks come before the per-thread lock too
-// (threads/lockThreadDeletionWrite). Read paths use CheckAccountDeletion(Fast) /
+// (threads/LockThreadDeletionWrite). Read paths use CheckAccountDeletion(Fast) /
 // CheckProjectAccountDeletion, which take no lock and may ask the host's fence cache. A store that
 // validates its input does so before the guard opens its transaction, so bad input costs no
 // statement.

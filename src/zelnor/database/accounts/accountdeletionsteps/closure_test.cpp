@@ -503,7 +503,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     if (w >= 14) {
       orm::ColumnMap changes{{"name", marker}};
       const int64_t id = stored[static_cast<size_t>(w % 2)];
-      return withStoredTemplateAccountDeletionWrite(
+      return WithStoredTemplateAccountDeletionWrite(
           writerDB, c, id,
           [&](const Database& tx) -> Status {
             Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(c, changes);
@@ -516,9 +516,8 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
       t.UserID = owner.ID;
       t.SourceType = "project";
       t.Name = marker;
-      return withTemplateAccountDeletionWrite(writerDB, c, t, [&](const Database& tx) -> Status {
-        return tx.DB.Create(c, &t);
-      });
+      return WithTemplateAccountDeletionWrite(
+          writerDB, c, t, [&](const Database& tx) -> Status { return tx.DB.Create(c, &t); });
     }
     if (w >= 8) {
       ProjectPO p;

@@ -78,9 +78,8 @@ class DeletionFenceTest : public testsupport::DeletionWalkTest {
     t.UserID = 2;
     t.SourceType = "project";
     t.Name = marker;
-    return withTemplateAccountDeletionWrite(db, c, t, [&](const Database& tx) -> Status {
-      return tx.DB.Create(c, &t);
-    });
+    return WithTemplateAccountDeletionWrite(
+        db, c, t, [&](const Database& tx) -> Status { return tx.DB.Create(c, &t); });
   }
   AccountDeletionInventory saved_;
 };
@@ -601,7 +600,7 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
     }
     if (w >= 6) {
       orm::ColumnMap changes{{"name", marker}};
-      return withStoredTemplateAccountDeletionWrite(
+      return WithStoredTemplateAccountDeletionWrite(
           writerDB, c, 11,
           [&](const Database& tx) -> Status {
             Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", 11).Updates(c, changes);

@@ -6,6 +6,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/adagent/generation_revisions_internal.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
@@ -52,18 +53,15 @@ Result<bool> AdAgentGenerationRevisionsEnabled(const Context& ctx, const orm::Se
 
 Result<std::vector<AdAgentGenerationRevisionPO>> ConfirmedAdAgentGenerationRevisions(
     const Context& ctx, const orm::Session& tx, std::string_view taskID) {
-  std::vector<AdAgentGenerationRevisionPO> out;
   if (ctx.Done()) return Fail(ctx.Err());
-  if (BlankID(taskID)) return out;
+  if (BlankID(taskID)) return std::vector<AdAgentGenerationRevisionPO>();
   Result<bool> enabled = AdAgentGenerationRevisionsEnabled(ctx, tx);
   if (!enabled) return Fail(enabled.error());
-  if (!*enabled) return out;
-  Status st = tx.Model<AdAgentGenerationRevisionPO>()
-                  .Where("task_id = ? AND confirmed_at IS NOT NULL", std::string(taskID))
-                  .Order("request_id ASC, version DESC")
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  if (!*enabled) return std::vector<AdAgentGenerationRevisionPO>();
+  return tx.Model<AdAgentGenerationRevisionPO>()
+      .Where("task_id = ? AND confirmed_at IS NOT NULL", std::string(taskID))
+      .Order("request_id ASC, version DESC")
+      .All(ctx);
 }
 
 Status CheckAdAgentGenerationSource(const Context& ctx, const orm::Session& tx,
@@ -114,15 +112,11 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
           if (call.Kind != nativeprotocol::kCallKindApproval) continue;
           // A bound request that cannot be read only skips its call: the read runs in a
           // savepoint, so a failed statement leaves the transaction usable.
-          std::optional<nativeprotocol::Request> bound;
-          Status read = tx.Transaction(ctx, [&](orm::Session& sp) -> Status {
-            Result<nativeprotocol::Request> r =
-                nativeprotocol::NewStore(sp).ReadBoundRequest(ctx, scope, session, call);
-            if (!r) return Fail(r.error());
-            bound = std::move(*r);
-            return Ok();
-          });
-          if (!read || !bound) continue;
+          Result<nativeprotocol::Request> bound = tx.Transaction<nativeprotocol::Request>(
+              ctx, [&](orm::Session& sp) -> Result<nativeprotocol::Request> {
+                return nativeprotocol::NewStore(sp).ReadBoundRequest(ctx, scope, session, call);
+              });
+          if (!bound) continue;
           if (bound->ID == requestID) {
             selected = call;
             break;

@@ -85,11 +85,6 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
                                      std::string_view requestID, std::string_view source,
                                      const AdAgentGenerationApprovalApply& apply);
 
-// Of the confirmed revisions in their order: the first whose request is requestID; else the last
-// whose effective request is requestID; else none.
-std::optional<AdAgentGenerationRevisionPO> selectAdGenerationRevision(
-    const std::vector<AdAgentGenerationRevisionPO>& confirmed, std::string_view requestID);
-
 // The execute call callID of requestID: true once a revision governed it, the call was bound to
 // the revision's effective request, apply ran and the transaction committed; false (nothing
 // written but what a resolver wrote) when no revision governs it. A task without confirmed

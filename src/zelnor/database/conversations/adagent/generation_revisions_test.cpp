@@ -8,6 +8,8 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/conversations/adagent/generation_revisions_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -44,7 +46,7 @@ class AdRevisionTest : public testsupport::SessionOpsTest {
               "jsonb_set(continuation_context_json, '{ad_agent_source}', ?::jsonb) WHERE run_id = "
               "'run-1'";
     Result<int64_t> n = source == nullptr ? db_.Exec(ctx_, sql) : db_.Exec(ctx_, sql, std::string(source));
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   static std::string ExecuteCall(const std::string& id) {
@@ -72,7 +74,7 @@ class AdRevisionTest : public testsupport::SessionOpsTest {
   }
   void Store(AdAgentGenerationRevisionPO r) {
     Status st = db_.Create(ctx_, &r);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // The execute call through the entry point; records what apply saw.
@@ -112,7 +114,7 @@ TEST_F(AdRevisionTest, NoConfirmedRevisionIsUngovernedAndSendsNoRetryCheck) {
   statements_.Clear();
   Result<bool> governed = Execute("e1", p.Request.ID);
   const std::vector<std::string> sent = statements_.Sql();
-  ASSERT_TRUE(governed.has_value()) << governed.error().Text();
+  ZELNOR_ASSERT_OK(governed);
   EXPECT_FALSE(*governed);
   EXPECT_EQ(applied_, "");
   EXPECT_EQ(DumpAll(), before);
@@ -175,12 +177,12 @@ TEST_F(AdRevisionTest, OtherRequestsOnlyAskTheOneResolver) {
     SCOPED_TRACE(c.name);
     calls = 0;
     Result<bool> governed = Execute("e1", p1.Request.ID, c.resolvers);
-    ASSERT_TRUE(governed.has_value()) << governed.error().Text();
+    ZELNOR_ASSERT_OK(governed);
     EXPECT_EQ(*governed, c.governed);
     EXPECT_EQ(calls, c.calls);
   }
   EXPECT_EQ(applied_, p3.Request.ID);
-  ASSERT_TRUE(CallOf("e1").has_value());
+  ZELNOR_ASSERT_OK(CallOf("e1"));
   EXPECT_EQ(CallOf("e1")->RequestID, p3.Request.ID);
 }
 
@@ -197,16 +199,16 @@ TEST_F(AdRevisionTest, HighestConfirmedVersionGovernsAndEffectiveRequestsMatch) 
   Store(Revision(p0.Request.ID, 1, pC.Request.ID));
 
   Result<bool> governed = Execute("e1", p1.Request.ID);
-  ASSERT_TRUE(governed.has_value()) << governed.error().Text();
+  ZELNOR_ASSERT_OK(governed);
   EXPECT_TRUE(*governed);
   EXPECT_EQ(applied_, pB.Request.ID);
-  ASSERT_TRUE(CallOf("e1").has_value());
+  ZELNOR_ASSERT_OK(CallOf("e1"));
   EXPECT_EQ(CallOf("e1")->RequestID, pB.Request.ID);
   EXPECT_EQ(ReadTask("task-1").Revision, 2);
 
   // A request that is only an effective request is governed by its revision.
   Result<bool> effective = Execute("e2", pC.Request.ID);
-  ASSERT_TRUE(effective.has_value()) << effective.error().Text();
+  ZELNOR_ASSERT_OK(effective);
   EXPECT_TRUE(*effective);
   EXPECT_EQ(applied_, pC.Request.ID);
 
@@ -322,7 +324,7 @@ TEST_F(AdRevisionTest, ApprovalCallOfThePausedSession) {
   EXPECT_TRUE(ErrorOf(approve(p1.Request.ID, &seen)).Is(ErrNativeProtocolSessionNotPaused));
   PauseOn({PlainCall("c1"), ApprovalCall("a1", p1.Request.ID)});
   Status ok = approve(p1.Request.ID, &seen);
-  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_EQ(seen, "a1/approval/2/2");
   seen.clear();
   EXPECT_TRUE(ErrorOf(approve(p2.Request.ID, &seen)).Is(ErrConflict));
@@ -376,11 +378,11 @@ TEST_F(AdRevisionTest, FailingApplyOrResolverKeepsNoCallBinding) {
 TEST_F(AdRevisionTest, MissingTableMakesEveryTaskUngoverned) {
   nativeprotocol::PreparedRequest p1 = Prepare("op-1", 1);
   PauseOn({ExecuteCall("e1")});
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_generation_revisions").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE ad_agent_generation_revisions"));
   EXPECT_EQ(AdAgentGenerationRevisionsEnabled(ctx_, db_), Result<bool>(false));
   Result<std::vector<AdAgentGenerationRevisionPO>> none =
       ConfirmedAdAgentGenerationRevisions(ctx_, db_, "task-1");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(Execute("e1", p1.Request.ID), false);
 }
@@ -518,7 +520,7 @@ class AdRevisionProbeTest : public testsupport::DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<AdAgentGenerationRevisionPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<AdAgentGenerationRevisionPO>(ctx_));
     AdAgentGenerationRevisionPO r;
     r.ProposalID = "proposal-1";
     r.TaskID = "task-1";
@@ -532,7 +534,7 @@ class AdRevisionProbeTest : public testsupport::DialectSessionTest {
     r.CreatedAt = clock_.Now();
     r.ExpiresAt = clock_.Now().Add(std::chrono::hours(1));
     r.ConfirmedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   }
   const Context ctx_ = Context::Background();
 };
@@ -555,7 +557,7 @@ TEST_P(AdRevisionProbeTest, FailedProbeIsAnErrorNotAMissingTable) {
     EXPECT_TRUE(read.has_value() && read->size() == 1u);
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // No session: no revisions; an ended context: its error, unsent.
   EXPECT_EQ(AdAgentGenerationRevisionsEnabled(ctx_, orm::Session()), Result<bool>(false));
   auto [ended, cancel] = WithCancel(Context::Background());

@@ -1,4 +1,4 @@
-#include "zelnor/database/conversations/adagent/locks.h"
+#include "zelnor/database/conversations/adagent/locks_internal.h"
 
 namespace zelnor::database {
 

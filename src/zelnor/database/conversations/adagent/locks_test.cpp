@@ -1,6 +1,6 @@
-#include "zelnor/database/conversations/adagent/locks.h"
-
 #include <gtest/gtest.h>
+
+#include "zelnor/database/conversations/adagent/locks_internal.h"
 
 namespace zelnor::database {
 namespace {

@@ -10,9 +10,11 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
-#include "zelnor/database/conversations/adagent/locks.h"
+#include "zelnor/database/conversations/adagent/locks_internal.h"
 #include "zelnor/database/conversations/adagent/runner.h"
+#include "zelnor/database/conversations/adagent/schedules_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -37,7 +39,7 @@ class AdAgentQuotaTest : public adagenttesting::AdAgentScheduleTest {
         continue;
       }
       Result<orm::Session> session = OpenSession();
-      EXPECT_TRUE(session.has_value());
+      ZELNOR_EXPECT_OK(session);
       if (session) out.push_back(*session);
     }
     return out;
@@ -66,12 +68,11 @@ TEST_P(AdAgentQuotaTest, OneOfManyCreatorsTakesTheLastPlace) {
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(conflicts.load(), kCreators - 1);
   Result<int64_t> live = db_.Model<AdAgentSchedulePO>().Where("deleted_at IS NULL").Count(ctx_);
-  ASSERT_TRUE(live.has_value());
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(*live, 50);
 
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, some_id, kScope, kUser, kProject, kThread,
-                                    At(1))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      DeleteAdAgentSchedule(db_handle_, ctx_, some_id, kScope, kUser, kProject, kThread, At(1)));
   MustCreate(Proposal("after-delete", At(60)));
   AdAgentSchedulePO over = Proposal("over", At(60));
   EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &over)).Is(ErrAdAgentScheduleConflict));
@@ -99,7 +100,7 @@ TEST_P(AdAgentQuotaTest, ConcurrentReplaysLeaveOneRow) {
   EXPECT_EQ(replays.load(), kCreators - 1);
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
   Result<int64_t> rows = db_.Model<AdAgentSchedulePO>().Count(ctx_);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 1);
 }
 
@@ -141,7 +142,7 @@ TEST_P(AdAgentQuotaTest, AdvisoryKeyIsTheDigestsFirstEightBytes) {
   orm::Options options;
   options.observer = at_count.Observer(statements_.Observer());
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Result<CreateAdAgentScheduleResult> result;
   std::thread creator([&] {
     AdAgentSchedulePO p = Proposal("locked", At(60));
@@ -159,7 +160,7 @@ TEST_P(AdAgentQuotaTest, AdvisoryKeyIsTheDigestsFirstEightBytes) {
   creator.join();
   ASSERT_TRUE(read.has_value() && *read) << (read ? "" : read.error().Text());
   EXPECT_EQ(held, 1);
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ZELNOR_ASSERT_OK(result);
   EXPECT_TRUE(result->Created);
 }
 
@@ -170,7 +171,7 @@ TEST_P(AdAgentQuotaTest, SlotWaitEndsWithTheContext) {
   const size_t slot = adAgentScheduleQuotaDigest(kUser, kProject)[0] & 63;
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "cancelled while waiting" : "deadline while waiting");
-    ASSERT_TRUE(adAgentScheduleCreateLocks().Take(ctx_, slot).ok());
+    ZELNOR_ASSERT_OK(adAgentScheduleCreateLocks().Take(ctx_, slot));
     auto [ctx, cancel] = cancelled
                              ? WithCancel(Context::Background())
                              : WithTimeout(Context::Background(), std::chrono::milliseconds(50));
@@ -203,7 +204,7 @@ TEST_P(AdAgentQuotaTest, FailedStatementsRollBack) {
   AdAgentSchedulePO p = Proposal("second", At(60));
   EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleUnavailable));
   Result<int64_t> rows = db_.Model<AdAgentSchedulePO>().Count(ctx_);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 1);
   // Claim: the probe, BEGIN, the update, the read back.
   statements_.FailAt(4, Errorf("injected"));

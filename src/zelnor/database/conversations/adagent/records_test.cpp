@@ -7,6 +7,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
 #include "zelnor/database/records_testing.h"
 
@@ -33,11 +34,11 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentRecordsOnDatabaseTest,
 TEST_P(AdAgentRecordsOnDatabaseTest, HostTableCarriesTheDeclaredIndexes) {
   Database db(db_, false);
   EXPECT_FALSE(AdAgentSchedulesEnabled(db, ctx_));
-  ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
+  ZELNOR_ASSERT_OK(testsupport::CreateHostTables(ctx_, db_));
   EXPECT_TRUE(AdAgentSchedulesEnabled(db, ctx_));
 
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "ad_agent_schedules");
-  ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+  ZELNOR_ASSERT_OK(indexes);
   struct Want {
     std::string name;
     bool unique;

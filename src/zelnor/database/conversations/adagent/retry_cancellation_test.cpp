@@ -12,6 +12,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
@@ -53,7 +54,7 @@ class AdRetryCancellationTest : public testsupport::RetrySourceTest {
     if (HasFatalFailure()) return;
     Result<nativeprotocol::Admission> a =
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry_.Receipt.Ref);
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_ASSERT_OK(a);
     testsupport::SeedWorkflowRun(db_, ctx_, kCancelRun, "task-1", "run-1", "running");
     testsupport::SeedNodeRun(db_, ctx_, nativeMemberNodeRunID(a->ExecutionID), kCancelRun,
                              retry_.Receipt.NodeID, "pending");
@@ -75,7 +76,7 @@ class AdRetryCancellationTest : public testsupport::RetrySourceTest {
     AgentPlatformTaskCommandPO head = testsupport::NewTaskCommand(id, "task-1", "pending", 0);
     head.CommandType = std::string(kAdGenerationRetryCommandType);
     head.PayloadJSON = orm::Json(payload);
-    ASSERT_TRUE(db_.Create(ctx_, &head).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &head));
   }
 
   Status Authorize(const nativeprotocol::NativeProtocolBinding& binding,
@@ -91,7 +92,7 @@ class AdRetryCancellationTest : public testsupport::RetrySourceTest {
     Result<int64_t> n = db_.Model<AgentPlatformTaskCommandPO>()
                             .Where("command_id = ?", retry_.Credential)
                             .UpdateColumn(ctx_, "status", status);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   SeededRetry retry_;
@@ -101,7 +102,7 @@ TEST_F(AdRetryCancellationTest, TheOneMatchingHeadOfTheLaneAuthorises) {
   LaunchRetry();
   SeedHead("head-1", *json::Marshal(Payload()));
   Status st = Authorize();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // The heads are locked, at most two of them read; the credential is bound.
   bool locked = false;
   for (const std::string& sql : statements_.Sql()) {
@@ -166,9 +167,9 @@ TEST_F(AdRetryCancellationTest, EveryUnmetConditionRefuses) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.receiptStatus);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands WHERE command_type = ?",
-                         std::string(kAdGenerationRetryCommandType))
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "DELETE FROM agent_platform_task_commands WHERE command_type = ?",
+                              std::string(kAdGenerationRetryCommandType)));
     AdGenerationRetryHeadPayload payload = Payload();
     c.change(payload);
     SeedHead("head-" + std::to_string(n++),
@@ -187,12 +188,11 @@ TEST_F(AdRetryCancellationTest, EveryUnmetConditionRefuses) {
     SetReceiptStatus("succeeded");
   }
   // The same heads and receipt with every member in place authorise.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands WHERE command_type = ?",
-                       std::string(kAdGenerationRetryCommandType))
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands WHERE command_type = ?",
+                            std::string(kAdGenerationRetryCommandType)));
   SeedHead("head-ok", *json::Marshal(Payload()));
   Status ok = Authorize();
-  EXPECT_TRUE(ok.ok()) << ok.error().Text();
+  ZELNOR_EXPECT_OK(ok);
 }
 
 TEST_F(AdRetryCancellationTest, BlankInputsAreRefusedUnsent) {
@@ -239,7 +239,7 @@ TEST_F(AdRetryCancellationTest, AFailureAtAnyStatementIsReturnedAndChangesNothin
   const std::string before =
       DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"});
   statements_.Clear();
-  ASSERT_TRUE(Authorize().ok());
+  ZELNOR_ASSERT_OK(Authorize());
   // BEGIN and COMMIT are statements of the transaction too.
   const size_t total = statements_.Sent();
   ASSERT_GT(total, 4u);
@@ -256,7 +256,7 @@ TEST_F(AdRetryCancellationTest, AFailureAtAnyStatementIsReturnedAndChangesNothin
   // Nothing stays locked: a worker claims the head at once.
   Result<AgentPlatformTaskCommandPO> head =
       ReadAdGenerationRetryHead(store_, ctx_, Binding().BackendLane, "head-1", false);
-  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  ZELNOR_ASSERT_OK(head);
   EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, Binding().BackendLane, &*head, clock_.Now()),
             true);
 }
@@ -266,7 +266,7 @@ TEST_F(AdRetryCancellationTest, TheHeadStaysLockedUntilTheCallersTransactionEnds
   SeedHead("head-1", *json::Marshal(Payload()));
   Result<AgentPlatformTaskCommandPO> read =
       ReadAdGenerationRetryHead(store_, ctx_, Binding().BackendLane, "head-1", false);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   Result<orm::Session> worker = OpenSession();
   Result<orm::Session> watcher = OpenSession();
   ASSERT_TRUE(worker.has_value() && watcher.has_value());
@@ -289,7 +289,7 @@ TEST_F(AdRetryCancellationTest, TheHeadStaysLockedUntilTheCallersTransactionEnds
     return Ok();
   });
   if (claimer.joinable()) claimer.join();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(claimed.load());
 }
 

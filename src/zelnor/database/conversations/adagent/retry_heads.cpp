@@ -5,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/adagent/retry_heads_internal.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
@@ -145,16 +146,15 @@ Status adGenerationRetryHeadAuthorizes(const Context& ctx, const orm::Session& t
                                        const nativeprotocol::NativeProtocolBinding& binding,
                                        int64_t userID, std::string_view credential,
                                        const NativeProtocolRetryReceipt& receipt) {
-  std::vector<AgentPlatformTaskCommandPO> heads;
-  Status st = AdGenerationRetryHeads(tx, binding.BackendLane)
-                  .Where(std::string(sqliteHeads(tx) ? kHeadCredentialSQLite
-                                                     : kHeadCredentialPostgres),
-                         std::string(credential))
-                  .Order("command_id")
-                  .Limit(2)
-                  .ForUpdate()
-                  .Find(ctx, &heads);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AgentPlatformTaskCommandPO> heads,
+      AdGenerationRetryHeads(tx, binding.BackendLane)
+          .Where(std::string(sqliteHeads(tx) ? kHeadCredentialSQLite : kHeadCredentialPostgres),
+                 std::string(credential))
+          .Order("command_id")
+          .Limit(2)
+          .ForUpdate()
+          .All(ctx));
   if (heads.size() != 1) return retryHeadMismatch("count");
   AdGenerationRetryHeadPayload payload;
   if (Status decoded = json::Unmarshal(heads.front().PayloadJSON.text, &payload); !decoded) {

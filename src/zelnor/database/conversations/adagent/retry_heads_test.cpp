@@ -11,7 +11,9 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/conversations/adagent/retry_heads_internal.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -65,11 +67,11 @@ class AdRetryHeadTest : public testsupport::TimelineTablesTest<> {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand(id, "task-1", status, attempts);
     cmd.CommandType = std::string(kAdGenerationRetryCommandType);
     cmd.PayloadJSON = orm::Json(payload);
-    EXPECT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &cmd));
     Result<int64_t> n = db_.Model<AgentPlatformTaskCommandPO>()
                             .Where("command_id = ?", id)
                             .UpdateColumn(ctx_, "updated_at", updated);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return cmd;
   }
   AgentPlatformTaskCommandPO SeedPending(const std::string& id, const std::string& lane = kHeadLane) {
@@ -84,11 +86,12 @@ class AdRetryHeadTest : public testsupport::TimelineTablesTest<> {
         testsupport::NewTaskCommand(kHeadCredential, "task-1", status, 1);
     cmd.CommandType = std::string(kNativeRetryCommandType);
     cmd.PayloadJSON = orm::Json(*json::Marshal(op));
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
   }
   AgentPlatformTaskCommandPO Stored(const std::string& id) {
     AgentPlatformTaskCommandPO cmd;
-    EXPECT_TRUE(db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd));
     return cmd;
   }
 };
@@ -98,9 +101,9 @@ TEST_F(AdRetryHeadTest, ReadsOnlyHeadsOfTheScope) {
   SeedPending("head-b", "lane-b");
   AgentPlatformTaskCommandPO other = testsupport::NewTaskCommand("cancel-x", "task-1", "pending", 0);
   other.PayloadJSON = orm::Json(R"({"runtime_scope":"lane-a"})");
-  ASSERT_TRUE(db_.Create(ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
   Result<AgentPlatformTaskCommandPO> a = ReadAdGenerationRetryHead(store_, ctx_, kHeadLane, "head-a", true);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->Status, "pending");
   for (const char* id : {"head-b", "cancel-x", "head-none"}) {
     SCOPED_TRACE(id);
@@ -137,7 +140,7 @@ TEST_F(AdRetryHeadTest, StaleProcessingHeadIsClaimableAfterSixtySeconds) {
     AgentPlatformTaskCommandPO head =
         SeedHead(id, c.status, 3, R"({"runtime_scope":"lane-a"})", now.Add(-c.age));
     Result<bool> claimed = ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &head, now);
-    ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+    ZELNOR_ASSERT_OK(claimed);
     EXPECT_EQ(*claimed, c.claimed);
     const AgentPlatformTaskCommandPO stored = Stored(id);
     EXPECT_EQ(stored.Attempts, c.claimed ? 4 : 3);
@@ -190,7 +193,7 @@ TEST_F(AdRetryHeadTest, SaveByTheWorkerThatLostConflicts) {
   EXPECT_TRUE(lost.error().Is(nativeprotocol::ErrConflict));
   EXPECT_EQ(second.Attempts, 0);
   Status won = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, first, R"({"runtime_scope":"lane-a","x":2})", "succeeded");
-  ASSERT_TRUE(won.ok()) << won.error().Text();
+  ZELNOR_ASSERT_OK(won);
   const AgentPlatformTaskCommandPO stored = Stored("save");
   EXPECT_EQ(stored.Status, "succeeded");
   EXPECT_EQ(stored.Attempts, 2);
@@ -224,14 +227,14 @@ TEST_F(AdRetryHeadTest, OperationReceiptChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands"));
     NativeProtocolRetryReceipt receipt = HeadReceipt();
     c.change(receipt);
     SeedReceiptCommand(c.status, c.actor, receipt);
     Result<NativeProtocolRetryReceipt> got =
         adGenerationRetryOperationReceipt(ctx_, db_, HeadBinding(), c.user, c.credential);
     if (c.want == nullptr) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(got->WorkflowRunID, "wf-1");
     } else {
       ASSERT_FALSE(got.has_value());
@@ -265,7 +268,7 @@ TEST_F(AdRetryHeadTest, HeadAuthorisesOnlyWhenEveryMemberMatches) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands"));
     AdGenerationRetryHeadPayload payload = HeadPayload();
     c.change(payload);
     SeedHead("h-" + std::to_string(n++), "pending", 0, *json::Marshal(payload), clock_.Now());
@@ -309,7 +312,7 @@ TEST_F(AdRetryHeadTest, HeadLockMakesAClaimWait) {
     return Ok();
   });
   claimer.join();
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_TRUE(claimDone.load());
   EXPECT_EQ(Stored("locked").Status, "processing");
 }
@@ -358,25 +361,25 @@ TEST_F(AdRetryHeadTest, DoneContextsSendNothing) {
 class AdRetryHeadSqliteTest : public testsupport::SqliteSessionTest {};
 
 TEST_F(AdRetryHeadSqliteTest, HeadQueryAndClaim) {
-  ASSERT_TRUE(db_.AutoMigrate<AgentPlatformTaskCommandPO>(Context::Background()).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AgentPlatformTaskCommandPO>(Context::Background()));
   const Context ctx = Context::Background();
   for (const auto& [id, lane] : {std::pair{"s-a", "lane-a"}, std::pair{"s-b", "lane-b"}}) {
     AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand(id, "task-1", "pending", 0);
     cmd.CommandType = std::string(kAdGenerationRetryCommandType);
     cmd.PayloadJSON = orm::Json(*json::Marshal(HeadPayload()));
     if (std::string(lane) == "lane-b") cmd.PayloadJSON = orm::Json(R"({"runtime_scope":"lane-b"})");
-    ASSERT_TRUE(db_.Create(ctx, &cmd).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx, &cmd));
   }
   const Database db(db_, false);
   Result<AgentPlatformTaskCommandPO> a = ReadAdGenerationRetryHead(db, ctx, kHeadLane, "s-a", true);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_FALSE(ReadAdGenerationRetryHead(db, ctx, kHeadLane, "s-b", false).has_value());
   EXPECT_EQ(ClaimAdGenerationRetryHead(db, ctx, kHeadLane, &*a, clock_.StoredNow()), true);
   Status auth = db_.Transaction(ctx, [&](orm::Session& tx) -> Status {
     return adGenerationRetryHeadAuthorizes(ctx, tx, HeadBinding(), kHeadUser, kHeadCredential,
                                            HeadReceipt());
   });
-  EXPECT_TRUE(auth.ok()) << auth.error().Text();
+  ZELNOR_EXPECT_OK(auth);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/database/conversations/adagent/runner_internal.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
+#include "zelnor/database/conversations/adagent/schedules_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -70,6 +72,7 @@ orm::Query<void> adAgentScheduleDueListing(const orm::Session& s, std::string_vi
 
 }  // namespace
 
+// The one schedule whose pending firing is held under the lease token at now.
 orm::Query<AdAgentSchedulePO> adAgentScheduleLease(const Database& db, const Context& /*ctx*/,
                                                    std::string_view id, std::string_view scope,
                                                    std::string_view leaseToken, const Time& now) {
@@ -109,8 +112,8 @@ Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, cons
   const Time at = adAgentScheduleTime(db, now);
   const std::string token = NewUUIDv4();
   const Time until = at.Add(ttl).Truncate(std::chrono::microseconds(1));
-  ClaimAdAgentScheduleResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  Result<ClaimAdAgentScheduleResult> out = db.DB.Transaction<
+      ClaimAdAgentScheduleResult>(ctx, [&](orm::Session& tx) -> Result<ClaimAdAgentScheduleResult> {
     orm::ColumnMap changes;
     changes.Set("pending_at", orm::Expr("COALESCE(pending_at, next_run_at)"));
     changes.Set("lease_token", token);
@@ -119,18 +122,19 @@ Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, cons
     Result<int64_t> claimed = adAgentScheduleDue(tx.Model<AdAgentSchedulePO>(), scope, at)
                                   .Where("id = ?", id)
                                   .UpdateColumns(ctx, changes);
-    if (!claimed) return ErrAdAgentScheduleUnavailable;
-    if (*claimed == 0) return Ok();
+    if (!claimed) return Fail(ErrAdAgentScheduleUnavailable);
+    if (*claimed == 0) return ClaimAdAgentScheduleResult{};
     AdAgentSchedulePO row;
     Status read = tx.Model<AdAgentSchedulePO>()
                       .Where("id = ? AND runtime_scope = ? AND lease_token = ?", id, scope, token)
                       .Take(ctx, &row);
-    if (!read) return ErrAdAgentScheduleUnavailable;
-    out.Schedule = std::move(row);
-    out.Claimed = true;
-    return Ok();
+    if (!read) return Fail(ErrAdAgentScheduleUnavailable);
+    ClaimAdAgentScheduleResult result;
+    result.Schedule = std::move(row);
+    result.Claimed = true;
+    return result;
   });
-  if (!st) return Fail(adAgentScheduleError(st.error()));
+  if (!out) return Fail(adAgentScheduleError(out.error()));
   return out;
 }
 

@@ -30,15 +30,6 @@ namespace zelnor::database {
 inline constexpr int kAdAgentScheduleDueDefaultLimit = 50;
 inline constexpr int kAdAgentScheduleDueMaxLimit = 200;
 
-// q restricted to the due schedules of the scope at now: live, the lease free or expired, and a
-// pending firing or enabled with its next due time come.
-orm::Query<AdAgentSchedulePO> adAgentScheduleDue(orm::Query<AdAgentSchedulePO> q,
-                                                 std::string_view scope, const Time& now);
-// The one schedule whose pending firing is held under the lease token at now.
-orm::Query<AdAgentSchedulePO> adAgentScheduleLease(const Database& db, const Context& ctx,
-                                                   std::string_view id, std::string_view scope,
-                                                   std::string_view leaseToken, const Time& now);
-
 // The ids of the due schedules, oldest due time first (COALESCE(pending_at, next_run_at), then
 // id); limit 50 for 0 or less, at most 200. One statement that reads O(limit) rows: the pending
 // firings through idx_ad_agent_schedule_pending, the others through the due index.

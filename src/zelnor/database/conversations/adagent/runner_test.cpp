@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "zelnor/database/conversations/adagent/runner_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -35,7 +37,7 @@ class AdAgentRunnerTest : public adagenttesting::AdAgentScheduleTest {
                               Duration ttl = std::chrono::minutes(10)) {
     Result<ClaimAdAgentScheduleResult> claim =
         ClaimAdAgentSchedule(db_handle_, ctx_, id, kScope, At(now), ttl);
-    EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error().Text());
+    ZELNOR_EXPECT_OK(claim) << (claim ? "" : claim.error().Text());
     if (!claim || !claim->Claimed || !claim->Schedule) {
       ADD_FAILURE() << "not claimed";
       return {};
@@ -59,7 +61,7 @@ class AdAgentRunnerTest : public adagenttesting::AdAgentScheduleTest {
   std::vector<std::string> DueIDs(int now, int limit = 0) {
     Result<std::vector<std::string>> ids =
         ListDueAdAgentScheduleIDs(db_handle_, ctx_, kScope, At(now), limit);
-    EXPECT_TRUE(ids.has_value()) << (ids ? "" : ids.error().Text());
+    ZELNOR_EXPECT_OK(ids) << (ids ? "" : ids.error().Text());
     return ids ? *ids : std::vector<std::string>{};
   }
 };
@@ -84,13 +86,12 @@ TEST_P(AdAgentRunnerTest, OneFiringFromClaimToFinish) {
   // A second claim while the lease holds finds nothing.
   Result<ClaimAdAgentScheduleResult> second =
       ClaimAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, At(61), std::chrono::minutes(10));
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(second->Claimed);
   EXPECT_FALSE(second->Schedule.has_value());
 
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
-                                            "run-1", "task-1", At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
+                                                 "run-1", "task-1", At(61)));
   AdAgentSchedulePO row = Stored(s.ID);
   EXPECT_EQ(row.PendingRunID, "run-1");
   EXPECT_EQ(row.LastRunID, "run-1");
@@ -102,9 +103,8 @@ TEST_P(AdAgentRunnerTest, OneFiringFromClaimToFinish) {
                                     "succeeded", "", At(62))
                   .error()
                   .Is(ErrAdAgentScheduleConflict));
-  ASSERT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken, At(120),
-                                    "succeeded", "E_NONE", At(62))
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
+                                         At(120), "succeeded", "E_NONE", At(62)));
   row = Stored(s.ID);
   EXPECT_FALSE(row.PendingAt.has_value());
   EXPECT_FALSE(row.LeaseUntil.has_value());
@@ -124,9 +124,8 @@ TEST_P(AdAgentRunnerTest, OneFiringFromClaimToFinish) {
 TEST_P(AdAgentRunnerTest, LeaseEndingAtNowIsFreeForOthersAndLostForItsHolder) {
   AdAgentSchedulePO s = Due("req-1", 60);
   AdAgentSchedulePO first = MustClaim(s.ID, 60);
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, first.LeaseToken,
-                                            "run-1", "task-1", At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, first.LeaseToken,
+                                                 "run-1", "task-1", At(61)));
   // At lease_until itself: due again, and the holder's own steps fail.
   EXPECT_EQ(DueIDs(70), std::vector<std::string>{s.ID});
   ExpectLeaseLost(s.ID, first.LeaseToken, 70);
@@ -148,9 +147,8 @@ TEST_P(AdAgentRunnerTest, LeaseEndingAtNowIsFreeForOthersAndLostForItsHolder) {
                                             "run-1", "task-2", At(71))
                   .error()
                   .Is(ErrAdAgentScheduleConflict));
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, second.LeaseToken,
-                                            "run-1", "", At(71))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, second.LeaseToken,
+                                                 "run-1", "", At(71)));
   // Without a task id a repeated dispatch keeps the stored one.
   EXPECT_EQ(Stored(s.ID).LastTaskID, "task-1");
 }
@@ -158,17 +156,14 @@ TEST_P(AdAgentRunnerTest, LeaseEndingAtNowIsFreeForOthersAndLostForItsHolder) {
 TEST_P(AdAgentRunnerTest, FirstDispatchWithoutTaskClearsTheOldTask) {
   AdAgentSchedulePO s = Due("req-1", 60);
   AdAgentSchedulePO claimed = MustClaim(s.ID, 60);
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
-                                            "run-1", "task-1", At(61))
-                  .ok());
-  ASSERT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken, At(120),
-                                    "succeeded", "", At(62))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
+                                                 "run-1", "task-1", At(61)));
+  ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
+                                         At(120), "succeeded", "", At(62)));
   AdAgentSchedulePO next = MustClaim(s.ID, 120);
   EXPECT_EQ(next.PendingRunID, "");
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, next.LeaseToken,
-                                            "run-2", "", At(121))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, next.LeaseToken,
+                                                 "run-2", "", At(121)));
   AdAgentSchedulePO row = Stored(s.ID);
   EXPECT_EQ(row.LastTaskID, "");
   EXPECT_EQ(row.LastRunID, "run-2");
@@ -177,10 +172,10 @@ TEST_P(AdAgentRunnerTest, FirstDispatchWithoutTaskClearsTheOldTask) {
 TEST_P(AdAgentRunnerTest, ReleaseKeepsTheFiringPending) {
   AdAgentSchedulePO s = Due("req-1", 60);
   AdAgentSchedulePO claimed = MustClaim(s.ID, 60);
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
-                                            "run-1", "", At(61))
-                  .ok());
-  ASSERT_TRUE(ReleaseAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken, At(61)).ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken,
+                                                 "run-1", "", At(61)));
+  ZELNOR_ASSERT_OK(
+      ReleaseAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, claimed.LeaseToken, At(61)));
   AdAgentSchedulePO row = Stored(s.ID);
   EXPECT_EQ(row.LeaseToken, "");
   EXPECT_FALSE(row.LeaseUntil.has_value());
@@ -197,18 +192,16 @@ TEST_P(AdAgentRunnerTest, ReleaseKeepsTheFiringPending) {
 TEST_P(AdAgentRunnerTest, DisabledPendingFiringIsFinishedNotDispatched) {
   AdAgentSchedulePO s = Due("req-1", 60);
   AdAgentSchedulePO claimed = MustClaim(s.ID, 60);
-  ASSERT_TRUE(SetAdAgentScheduleEnabled(db_handle_, ctx_, s.ID, kScope, kUser, kProject, kThread,
-                                        false, std::nullopt, At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(SetAdAgentScheduleEnabled(db_handle_, ctx_, s.ID, kScope, kUser, kProject,
+                                             kThread, false, std::nullopt, At(61)));
   EXPECT_EQ(DueIDs(61), std::vector<std::string>{s.ID});
   AdAgentSchedulePO again = MustClaim(s.ID, 61);
   EXPECT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, s.ID, kScope, again.LeaseToken,
                                             "run-1", "", At(62))
                   .error()
                   .Is(ErrAdAgentScheduleConflict));
-  ASSERT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, again.LeaseToken, std::nullopt,
-                                    "skipped", "", At(62))
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, again.LeaseToken,
+                                         std::nullopt, "skipped", "", At(62)));
   AdAgentSchedulePO row = Stored(s.ID);
   EXPECT_FALSE(row.Enabled);
   EXPECT_FALSE(row.NextRunAt.has_value());
@@ -220,8 +213,8 @@ TEST_P(AdAgentRunnerTest, DisabledPendingFiringIsFinishedNotDispatched) {
 TEST_P(AdAgentRunnerTest, DeletedScheduleIsNeverDueAndItsLeaseIsLost) {
   AdAgentSchedulePO s = Due("req-1", 60);
   AdAgentSchedulePO claimed = MustClaim(s.ID, 60);
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, kUser, kProject, kThread, At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      DeleteAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, kUser, kProject, kThread, At(61)));
   EXPECT_TRUE(DueIDs(500).empty());
   ExpectLeaseLost(s.ID, claimed.LeaseToken, 62);
 }
@@ -245,7 +238,7 @@ TEST_P(AdAgentRunnerTest, TTLBounds) {
     Result<ClaimAdAgentScheduleResult> claim =
         ClaimAdAgentSchedule(db_handle_, ctx_, s.ID, kScope, At(60), c.ttl);
     if (c.accepted) {
-      ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+      ZELNOR_ASSERT_OK(claim);
       EXPECT_TRUE(claim->Claimed);
       EXPECT_EQ(*claim->Schedule->LeaseUntil, At(60 + 24 * 60));
     } else {
@@ -271,7 +264,7 @@ TEST_P(AdAgentRunnerTest, DueListingLimitsAndOrder) {
   }
   rows[5].PendingAt = At(-1000);
   rows[5].Enabled = false;
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
   std::vector<std::string> all = DueIDs(0, 0);
   ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all[0], "s005");
@@ -362,7 +355,7 @@ TEST_P(AdAgentRunnerTest, ExactlyOneRunnerHoldsTheLease) {
   for (int i = 0; i < kRunners; ++i) {
     if (postgres()) {
       Result<orm::Session> session = OpenSession();
-      ASSERT_TRUE(session.has_value()) << session.error().Text();
+      ZELNOR_ASSERT_OK(session);
       sessions.push_back(*session);
     } else {
       sessions.push_back(db_);
@@ -453,8 +446,8 @@ TEST_P(AdAgentRunnerTest, DueListingReadsThroughItsIndexes) {
     }
     rows.push_back(std::move(r));
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
-  if (postgres()) ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE ad_agent_schedules").has_value());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
+  if (postgres()) ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE ad_agent_schedules"));
 
   for (int limit : {100, 200}) {
     SCOPED_TRACE(limit);
@@ -463,7 +456,7 @@ TEST_P(AdAgentRunnerTest, DueListingReadsThroughItsIndexes) {
             .Order("COALESCE(pending_at, next_run_at) ASC, id ASC")
             .Limit(limit)
             .Pluck<std::string>(ctx_, "id");
-    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    ZELNOR_ASSERT_OK(want);
     ASSERT_EQ(want->size(), static_cast<size_t>(limit));
     statements_.Clear();
     EXPECT_EQ(DueIDs(0, limit), *want);
@@ -485,7 +478,7 @@ TEST_P(AdAgentRunnerTest, DueListingReadsThroughItsIndexes) {
     std::vector<orm::Arg> args(listing.args.begin(), listing.args.end());
     Result<orm::ResultSet> plan =
         db_.QueryArgs(ctx_, "EXPLAIN (ANALYZE, FORMAT JSON) " + sql, std::move(args));
-    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    ZELNOR_ASSERT_OK(plan);
     ASSERT_EQ(plan->size(), 1u);
     const std::string text = plan->At(0, 0).text();
     Result<json::Value> parsed = json::Parse(text);

@@ -9,7 +9,8 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/conversations/adagent/locks.h"
+#include "zelnor/database/conversations/adagent/locks_internal.h"
+#include "zelnor/database/conversations/adagent/schedules_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -67,6 +68,8 @@ bool adAgentScheduleIdentityValid(std::string_view scope, int64_t userID,
          adAgentScheduleString(threadID, kAdAgentScheduleTextMax, true);
 }
 
+// The identity, name (1-255 bytes), prompt (1-65,536 bytes), text model (at most 255 bytes) and
+// each JSON configuration (1-65,536 bytes of well-formed JSON, any value).
 bool adAgentScheduleConfigValid(const AdAgentSchedulePO& schedule) {
   return adAgentScheduleIdentityValid(schedule.RuntimeScope, schedule.UserID, schedule.ProjectID,
                                       schedule.ThreadID) &&
@@ -77,10 +80,12 @@ bool adAgentScheduleConfigValid(const AdAgentSchedulePO& schedule) {
          scheduleJSONValid(schedule.ScheduleConfigJSON) && scheduleJSONValid(schedule.RoutingJSON);
 }
 
+// An empty configuration becomes "{}".
 void adAgentScheduleNormalizeJSON(orm::Json* config) {
   if (config->text.empty()) config->text = "{}";
 }
 
+// q restricted to the live schedules of one owner.
 orm::Query<AdAgentSchedulePO> adAgentScheduleOwner(orm::Query<AdAgentSchedulePO> q,
                                                    std::string_view scope, int64_t userID,
                                                    std::string_view projectID,
@@ -243,13 +248,12 @@ Result<std::vector<AdAgentSchedulePO>> ListAdAgentSchedules(const Database& db, 
   if (!adAgentScheduleIdentityValid(scope, userID, projectID, threadID)) {
     return Fail(ErrAdAgentScheduleNotFound);
   }
-  std::vector<AdAgentSchedulePO> out;
-  Status st = adAgentScheduleOwner(db.DB.Model<AdAgentSchedulePO>(), scope, userID, projectID,
-                                   threadID)
-                  .Order("created_at ASC, id ASC")
-                  .Limit(kAdAgentScheduleQuota)
-                  .Find(ctx, &out);
-  if (!st) return Fail(adAgentScheduleError(st.error()));
+  Result<std::vector<AdAgentSchedulePO>> out =
+      adAgentScheduleOwner(db.DB.Model<AdAgentSchedulePO>(), scope, userID, projectID, threadID)
+          .Order("created_at ASC, id ASC")
+          .Limit(kAdAgentScheduleQuota)
+          .All(ctx);
+  if (!out) return Fail(adAgentScheduleError(out.error()));
   return out;
 }
 

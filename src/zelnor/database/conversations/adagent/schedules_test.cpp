@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/conversations/adagent/adagent_testing.h"
 #include "zelnor/database/conversations/adagent/runner.h"
+#include "zelnor/database/conversations/adagent/schedules_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -51,7 +53,7 @@ TEST_P(AdAgentOwnerTest, CreationStoresTheProposalAndReplaysItsRequest) {
   AdAgentSchedulePO again = Proposal("req-1", At(90));
   again.Name = "another name";
   Result<CreateAdAgentScheduleResult> replay = CreateAdAgentSchedule(db_handle_, ctx_, &again);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_FALSE(replay->Created);
   EXPECT_EQ(replay->Schedule.ID, created.ID);
   EXPECT_EQ(replay->Schedule.Name, "weekly recap");
@@ -72,9 +74,8 @@ TEST_P(AdAgentOwnerTest, CreationStoresTheProposalAndReplaysItsRequest) {
   }
 
   // After a deletion the request id stays taken.
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread,
-                                    At(1))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread, At(1)));
   EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &proposal)).Is(ErrAdAgentScheduleConflict));
 }
 
@@ -140,7 +141,7 @@ TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
     statements_.Clear();
     Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &p);
     if (c.accepted) {
-      EXPECT_TRUE(created.has_value()) << created.error().Text();
+      ZELNOR_EXPECT_OK(created);
     } else {
       EXPECT_TRUE(ErrorOf(created).Is(ErrAdAgentScheduleConflict)) << ErrorOf(created).Text();
       EXPECT_FALSE(adagenttesting::TouchedScheduleTable(statements_));
@@ -177,9 +178,8 @@ TEST_P(AdAgentOwnerTest, QuotaOfFiftyAcrossScopesAndThreads) {
   MustCreate(other_project);
 
   AdAgentSchedulePO last = Stored(last_id);
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, last.ID, last.RuntimeScope, kUser, kProject,
-                                    last.ThreadID, At(1))
-                  .ok());
+  ZELNOR_ASSERT_OK(DeleteAdAgentSchedule(db_handle_, ctx_, last.ID, last.RuntimeScope, kUser,
+                                         kProject, last.ThreadID, At(1)));
   MustCreate(over);
 }
 
@@ -192,20 +192,19 @@ TEST_P(AdAgentOwnerTest, ListAndGetSeeOnlyTheOwnersLiveSchedules) {
   MustCreate(other_thread);
   clock_.Advance(std::chrono::seconds(1));
   AdAgentSchedulePO deleted = MustCreate(Proposal("req-d", At(60)));
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, deleted.ID, kScope, kUser, kProject, kThread,
-                                    At(1))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      DeleteAdAgentSchedule(db_handle_, ctx_, deleted.ID, kScope, kUser, kProject, kThread, At(1)));
 
   Result<std::vector<AdAgentSchedulePO>> list =
       ListAdAgentSchedules(db_handle_, ctx_, kScope, kUser, kProject, kThread);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ZELNOR_ASSERT_OK(list);
   std::vector<std::string> ids;
   for (const AdAgentSchedulePO& s : *list) ids.push_back(s.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{first.ID, second.ID}));
 
   Result<AdAgentSchedulePO> got =
       GetAdAgentSchedule(db_handle_, ctx_, second.ID, kScope, kUser, kProject, kThread);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Name, "weekly recap");
 
   struct Case {
@@ -262,7 +261,7 @@ TEST_P(AdAgentOwnerTest, HostileOwnerValuesRoundTripAsParameters) {
   AdAgentSchedulePO created = MustCreate(p);
   Result<std::vector<AdAgentSchedulePO>> list =
       ListAdAgentSchedules(db_handle_, ctx_, p.RuntimeScope, kUser, p.ProjectID, p.ThreadID);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ZELNOR_ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, created.ID);
   EXPECT_EQ((*list)[0].RequestID, p.RequestID);
@@ -275,7 +274,7 @@ TEST_P(AdAgentOwnerTest, EditIsACompareAndSetOnRevisionAndFiring) {
   edit.NextRunAt = At(120);
   edit.RoutingJSON = orm::Json();
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1).ok());
+  ZELNOR_ASSERT_OK(UpdateAdAgentSchedule(db_handle_, ctx_, &edit, 1));
   EXPECT_EQ(edit.Revision, 2);
   EXPECT_EQ(edit.UpdatedAt, clock_.StoredNow());
   AdAgentSchedulePO row = Stored(created.ID);
@@ -321,15 +320,15 @@ TEST_P(AdAgentOwnerTest, EditIsACompareAndSetOnRevisionAndFiring) {
   ASSERT_TRUE(claim.has_value() && claim->Claimed);
   AdAgentSchedulePO during = edit;
   EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &during, 2).error().Is(ErrAdAgentScheduleConflict));
-  ASSERT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, claim->Schedule->LeaseToken,
-                                    At(180), "succeeded", "", At(121))
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, created.ID, kScope,
+                                         claim->Schedule->LeaseToken, At(180), "succeeded", "",
+                                         At(121)));
   AdAgentSchedulePO at_last_fire = edit;
   at_last_fire.NextRunAt = At(120);
   EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &at_last_fire, 2).error().Is(ErrAdAgentScheduleConflict));
   AdAgentSchedulePO after_last_fire = edit;
   after_last_fire.NextRunAt = At(240);
-  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &after_last_fire, 2).ok());
+  ZELNOR_EXPECT_OK(UpdateAdAgentSchedule(db_handle_, ctx_, &after_last_fire, 2));
 }
 
 TEST_P(AdAgentOwnerTest, EnablingNeedsANextDueTimeAfterTheLastFiring) {
@@ -338,16 +337,16 @@ TEST_P(AdAgentOwnerTest, EnablingNeedsANextDueTimeAfterTheLastFiring) {
       ClaimAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, At(60), std::chrono::minutes(5));
   ASSERT_TRUE(claim.has_value() && claim->Claimed);
   // Finishing without a next due time disables the schedule.
-  ASSERT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, claim->Schedule->LeaseToken,
-                                    std::nullopt, "succeeded", "", At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, created.ID, kScope,
+                                         claim->Schedule->LeaseToken, std::nullopt, "succeeded", "",
+                                         At(61)));
   auto enable = [&](std::optional<Time> next) {
     return SetAdAgentScheduleEnabled(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread,
                                      true, next, At(62));
   };
   EXPECT_TRUE(enable(std::nullopt).error().Is(ErrAdAgentScheduleConflict));
   EXPECT_TRUE(enable(At(60)).error().Is(ErrAdAgentScheduleConflict));
-  ASSERT_TRUE(enable(At(90)).ok());
+  ZELNOR_ASSERT_OK(enable(At(90)));
   AdAgentSchedulePO row = Stored(created.ID);
   EXPECT_TRUE(row.Enabled);
   EXPECT_EQ(row.Revision, 2);
@@ -355,7 +354,7 @@ TEST_P(AdAgentOwnerTest, EnablingNeedsANextDueTimeAfterTheLastFiring) {
   ASSERT_TRUE(row.NextRunAt.has_value());
   EXPECT_EQ(*row.NextRunAt, At(90));
   // Enabling an enabled schedule ignores the time given.
-  ASSERT_TRUE(enable(At(500)).ok());
+  ZELNOR_ASSERT_OK(enable(At(500)));
   EXPECT_EQ(*Stored(created.ID).NextRunAt, At(90));
 }
 
@@ -367,13 +366,11 @@ TEST_P(AdAgentOwnerTest, DisablingFreesAnUndispatchedLeaseOnly) {
   Result<ClaimAdAgentScheduleResult> claim_b =
       ClaimAdAgentSchedule(db_handle_, ctx_, b.ID, kScope, At(60), std::chrono::minutes(5));
   ASSERT_TRUE(claim_a.has_value() && claim_a->Claimed && claim_b.has_value() && claim_b->Claimed);
-  ASSERT_TRUE(MarkAdAgentScheduleDispatched(db_handle_, ctx_, b.ID, kScope,
-                                            claim_b->Schedule->LeaseToken, "run-b", "task-b", At(61))
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAdAgentScheduleDispatched(
+      db_handle_, ctx_, b.ID, kScope, claim_b->Schedule->LeaseToken, "run-b", "task-b", At(61)));
   for (const AdAgentSchedulePO* s : {&a, &b}) {
-    ASSERT_TRUE(SetAdAgentScheduleEnabled(db_handle_, ctx_, s->ID, kScope, kUser, kProject, kThread,
-                                          false, std::nullopt, At(62))
-                    .ok());
+    ZELNOR_ASSERT_OK(SetAdAgentScheduleEnabled(db_handle_, ctx_, s->ID, kScope, kUser, kProject,
+                                               kThread, false, std::nullopt, At(62)));
   }
   AdAgentSchedulePO row_a = Stored(a.ID);
   EXPECT_FALSE(row_a.Enabled);
@@ -392,9 +389,8 @@ TEST_P(AdAgentOwnerTest, DeletionIsFinalAndOwnershipOutlivesIt) {
                                    kThread);
   };
   EXPECT_TRUE(owns(kWorkspace));
-  ASSERT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread,
-                                    At(1))
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread, At(1)));
   AdAgentSchedulePO row = Stored(created.ID);
   EXPECT_FALSE(row.Enabled);
   EXPECT_EQ(row.Revision, 2);
@@ -418,23 +414,23 @@ TEST_P(AdAgentOwnerTest, LegacyWorkspaceResolvesThroughTheMapping) {
   WorkspacePO ws;
   ws.WorkspaceID = "legacy-1";
   ws.OstrandeWorkspaceID = std::string(kWorkspace);
-  ASSERT_TRUE(db_.Create(ctx_, &ws).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &ws));
   AdAgentSchedulePO created = MustCreate(Proposal("req-1", At(60)));
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE ad_agent_schedules SET workspace_id = ?, ostrande_workspace_id = "
-                       "NULL WHERE id = ?",
-                       "legacy-1", created.ID)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE ad_agent_schedules SET workspace_id = ?, ostrande_workspace_id = "
+               "NULL WHERE id = ?",
+               "legacy-1", created.ID));
   AdAgentSchedulePO row = Stored(created.ID);
   Result<std::string> resolved = ResolveAdAgentScheduleWorkspaceID(db_handle_, ctx_, row);
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  ZELNOR_ASSERT_OK(resolved);
   EXPECT_EQ(*resolved, kWorkspace);
   EXPECT_TRUE(OwnsAdAgentScheduledRun(db_handle_, ctx_, created.ID, kScope, kUser, kWorkspace,
                                       kProject, kThread));
   // The replay compares the resolved workspace: still the same request.
   AdAgentSchedulePO again = Proposal("req-1", At(60));
   Result<CreateAdAgentScheduleResult> replay = CreateAdAgentSchedule(db_handle_, ctx_, &again);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_FALSE(replay->Created);
 }
 
@@ -442,7 +438,7 @@ TEST_P(AdAgentOwnerTest, LegacyWorkspaceResolvesThroughTheMapping) {
 // the workspace resolution (which reads no schedule).
 TEST_P(AdAgentOwnerTest, MissingTableTurnsTheFeatureOff) {
   AdAgentSchedulePO created = MustCreate(Proposal("req-1", At(60)));
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules"));
   EXPECT_FALSE(AdAgentSchedulesEnabled(db_handle_, ctx_));
   AdAgentSchedulePO p = Proposal("req-2", At(60));
   const std::vector<Error> errors = {
@@ -469,7 +465,7 @@ TEST_P(AdAgentOwnerTest, MissingTableTurnsTheFeatureOff) {
   EXPECT_FALSE(OwnsAdAgentScheduledRun(db_handle_, ctx_, created.ID, kScope, kUser, kWorkspace,
                                        kProject, kThread));
   Result<std::string> resolved = ResolveAdAgentScheduleWorkspaceID(db_handle_, ctx_, created);
-  ASSERT_TRUE(resolved.has_value());
+  ZELNOR_ASSERT_OK(resolved);
   EXPECT_EQ(*resolved, kWorkspace);
 }
 

@@ -30,6 +30,8 @@ bool adShortcutMessageAccepted(const AgentPlatformTaskPO& task,
 
 }  // namespace
 
+// The completion's lookup error: the ORM's not-found error becomes
+// ErrAgentPlatformFinalizeConflict; other errors pass unchanged.
 Error adShortcutCompletionLookupError(const Error& err) {
   if (err.Is(orm::ErrRecordNotFound)) return ErrAgentPlatformFinalizeConflict;
   return err;
@@ -41,43 +43,38 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database&
                                                                  std::string_view upperRunID,
                                                                  std::string_view afterRunID,
                                                                  int limit) {
-  std::vector<AgentPlatformRunPO> runs;
-  if (BlankID(upperRunID)) return runs;  // no run id lies below a blank bound
+  if (BlankID(upperRunID)) {
+    return std::vector<AgentPlatformRunPO>();  // no run id lies below a blank bound
+  }
   // A page of no rows; a negative limit is not read as "no limit", which would scan every active
   // run of the range in one statement.
-  if (limit <= 0) return runs;
+  if (limit <= 0) return std::vector<AgentPlatformRunPO>();
   auto q = db.DB.Model<AgentPlatformRunPO>().Where(
       "run_id >= ? AND run_id < ? AND ?", std::string(lowerRunID), std::string(upperRunID),
       IDIn(db.DB, "status", activeAdShortcutStatuses()));
   if (!afterRunID.empty()) q.Where("run_id > ?", std::string(afterRunID));
-  Status st = q.Order("run_id ASC").Limit(limit).Find(ctx, &runs);
-  if (!st) return Fail(st.error());
-  return runs;
+  return q.Order("run_id ASC").Limit(limit).All(ctx);
 }
 
 Result<bool> InsertAdShortcutResourceMessage(const Database& db, const Context& ctx,
                                              std::string_view taskID,
                                              const AgentPlatformMessagePO& message) {
   if (Status st = CheckCallerID("task id", taskID); !st) return Fail(st.error());
-  bool inserted = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     AgentPlatformTaskPO task;
     Status read = tx.Model<AgentPlatformTaskPO>()
                       .Where("task_id = ?", std::string(taskID))
                       .ForUpdate()
                       .First(ctx, &task);
     if (!read) return Fail(read.error());
-    if (!adShortcutMessageAccepted(task, message)) return Ok();
+    if (!adShortcutMessageAccepted(task, message)) return false;
     AgentPlatformMessagePO row = message;
     Result<int64_t> n = tx.Model<AgentPlatformMessagePO>()
                             .OnConflict(orm::OnConflict::DoNothing({"message_id", "thread_id"}))
                             .Create(ctx, &row);
     if (!n) return Fail(n.error());
-    inserted = *n == 1;
-    return Ok();
+    return *n == 1;
   });
-  if (!st) return Fail(st.error());
-  return inserted;
 }
 
 Status WithAdShortcutTaskRunLock(const Database& db, const Context& ctx, std::string_view taskID,

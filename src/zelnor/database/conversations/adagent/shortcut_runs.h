@@ -70,8 +70,4 @@ Result<AdShortcutResult> LockAdShortcutResult(const Database& db, const Context&
                                               std::string_view versionID,
                                               std::string_view messageID);
 
-// The completion's lookup error: the ORM's not-found error becomes
-// ErrAgentPlatformFinalizeConflict; other errors pass unchanged.
-Error adShortcutCompletionLookupError(const Error& err);
-
 }  // namespace zelnor::database

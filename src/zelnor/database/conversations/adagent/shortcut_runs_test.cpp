@@ -14,6 +14,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/adagent/first_run_titles.h"
 #include "zelnor/database/conversations/conversations/records.h"
@@ -36,7 +37,7 @@ class AdShortcutTest
   void SetUp() override {
     TimelineTablesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(testsupport::FakeResourceStore::CreateTables(ctx_, db_));
     statements_.Clear();
   }
 
@@ -45,10 +46,10 @@ class AdShortcutTest
     AgentPlatformTaskPO task = testsupport::NewRunningTask(id);
     task.ConversationID = "conv-" + id;
     task.RootRunID = task.CurrentRunID;
-    EXPECT_TRUE(db_.Create(ctx_, &task).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &task));
     AgentPlatformRunPO run = testsupport::NewTaskRun(task, runStatus);
     run.CreatedAt = clock_.Now();
-    EXPECT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &run));
     return task;
   }
   void SeedRun(const std::string& runID, const std::string& status, Time created,
@@ -62,7 +63,7 @@ class AdShortcutTest
     run.Status = status;
     run.CreatedAt = created;
     Status st = db_.Create(ctx_, &run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   static AgentPlatformMessagePO MessageFor(const AgentPlatformTaskPO& task, const std::string& id) {
     AgentPlatformMessagePO m;
@@ -84,7 +85,7 @@ class AdShortcutTest
     d.Name = "result";
     d.Status = "active";
     d.Metadata = "{}";
-    ASSERT_TRUE(db_.Create(ctx_, &d).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &d));
   }
 };
 
@@ -116,15 +117,15 @@ TEST_F(AdShortcutTest, ActiveRunsInTheRange) {
   };
   Result<std::vector<AgentPlatformRunPO>> all =
       ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "", 10);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"sc-10", "sc-12", "sc-13"}));
   Result<std::vector<AgentPlatformRunPO>> page =
       ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "", 2);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(ids(*page), (std::vector<std::string>{"sc-10", "sc-12"}));
   Result<std::vector<AgentPlatformRunPO>> next =
       ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "sc-12", 2);
-  ASSERT_TRUE(next.has_value());
+  ZELNOR_ASSERT_OK(next);
   EXPECT_EQ(ids(*next), (std::vector<std::string>{"sc-13"}));
   // A limit below 1 answers no runs, a negative one too (no unbounded scan), without a statement.
   for (int limit : {0, -1, std::numeric_limits<int>::min()}) {
@@ -132,7 +133,7 @@ TEST_F(AdShortcutTest, ActiveRunsInTheRange) {
     statements_.Clear();
     Result<std::vector<AgentPlatformRunPO>> none =
         ListActiveAdShortcutRuns(store_, ctx_, "sc-10", "sc-20", "", limit);
-    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    ZELNOR_ASSERT_OK(none);
     EXPECT_EQ(ids(*none), std::vector<std::string>{});
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -159,9 +160,9 @@ TEST_F(AdShortcutTest, ResourceMessageOnlyWhileTheTaskRunsTheRun) {
     AgentPlatformTaskPO task = SeedTask(id);
     const AgentPlatformMessagePO message = MessageFor(task, "msg-" + id);
     c.change(task);
-    ASSERT_TRUE(db_.Save(ctx_, &task).ok());
+    ZELNOR_ASSERT_OK(db_.Save(ctx_, &task));
     Result<bool> inserted = InsertAdShortcutResourceMessage(store_, ctx_, task.TaskID, message);
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    ZELNOR_ASSERT_OK(inserted);
     EXPECT_EQ(*inserted, c.inserted);
     EXPECT_EQ(db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", message.MessageID).Count(ctx_),
               c.inserted ? 1 : 0);
@@ -210,7 +211,7 @@ TEST_F(AdShortcutTest, TaskRunLockLooksUpTaskThenRun) {
         EXPECT_TRUE(tx.DB.InTransaction());
         return Ok();
       });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(seen, "lock/run-lock");
   std::vector<std::string> locks;
   for (const std::string& sql : statements_.Sql()) {
@@ -277,8 +278,8 @@ TEST_F(AdShortcutTest, CompletionAndMessageInsertQueueOnTheTask) {
     pause.Release();
     holder.join();
     waiter.join();
-    EXPECT_TRUE(completed.ok()) << completed.error().Text();
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    ZELNOR_EXPECT_OK(completed);
+    ZELNOR_ASSERT_OK(inserted);
     EXPECT_EQ(*inserted, c.inserted);
     EXPECT_EQ(ReadTask(task.TaskID).Status, "completed");
   }
@@ -308,7 +309,7 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
   const AgentPlatformTaskPO task = SeedTask("res");
   SeedVersion("res-1", "v1");
   AgentPlatformMessagePO message = MessageFor(task, "msg-res");
-  ASSERT_TRUE(db_.Create(ctx_, &message).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &message));
   struct Case {
     const char* name;
     std::string project, resource, version, messageID;
@@ -330,7 +331,7 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
   Status outer = first->Transaction(ctx_, [&](orm::Session& tx1) -> Status {
     Result<AdShortcutResult> a = LockAdShortcutResult(Database(tx1, false), ctx_, "p1",
                                                       task.ThreadID, "res-1", "v1", "msg-res");
-    EXPECT_TRUE(a.has_value());
+    ZELNOR_EXPECT_OK(a);
     if (a) {
       EXPECT_EQ(a->Version.ResourceID, "res-1");
       EXPECT_EQ(a->Message.MessageID, "msg-res");
@@ -338,7 +339,7 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
     return second->Transaction(ctx_, [&](orm::Session& tx2) -> Status {
       Result<AdShortcutResult> b = LockAdShortcutResult(Database(tx2, false), ctx_, "p1",
                                                         task.ThreadID, "res-1", "v1", "msg-res");
-      EXPECT_TRUE(b.has_value());
+      ZELNOR_EXPECT_OK(b);
       // A writer of the message waits for the shared locks: NOWAIT fails at once.
       Result<orm::ResultSet> w = db_.Query(
           ctx_, "SELECT 1 FROM agent_platform_messages WHERE message_id = 'msg-res' FOR UPDATE NOWAIT");
@@ -346,7 +347,7 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
       return Ok();
     });
   });
-  EXPECT_TRUE(outer.ok()) << outer.error().Text();
+  ZELNOR_EXPECT_OK(outer);
 }
 
 TEST_F(AdShortcutTest, InitialTitles) {
@@ -359,13 +360,13 @@ TEST_F(AdShortcutTest, InitialTitles) {
     p.Title = "New project";
     p.Type = type;
     p.IsDeleted = deleted;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     ThreadPO t;
     t.ThreadID = "th-" + id;
     t.UserID = 7;
     t.ProjectID = id;
     t.Title = "New chat";
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   };
   auto titles = [&](const std::string& id) {
     Result<std::vector<std::string>> p =
@@ -400,14 +401,13 @@ TEST_F(AdShortcutTest, InitialTitles) {
     seed(id, c.type, c.deleted, c.mainThread ? "th-" + id : "th-elsewhere");
     Status st = UpdateAdAgentInitialTitles(store_, ctx_, id, "th-" + id, "Sale", c.project,
                                            c.thread);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(titles(id), c.want);
   }
   // A main thread that is no thread of the project keeps the project title.
   seed("pt-own", "ad_agent", false, "th-pt-foreign");
-  ASSERT_TRUE(UpdateAdAgentInitialTitles(store_, ctx_, "pt-own", "th-pt-foreign", "Sale",
-                                         "New project", std::nullopt)
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateAdAgentInitialTitles(store_, ctx_, "pt-own", "th-pt-foreign", "Sale",
+                                              "New project", std::nullopt));
   EXPECT_EQ(titles("pt-own"), "New project|New chat");
 }
 

@@ -48,7 +48,7 @@ class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
     ASSERT_TRUE((db_.AutoMigrate<AgentPlatformRunPO>(ctx_).ok()));
     // The host's migration step of the due indexes, as a host upgrading runs it.
     Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // n agent runs copied from one template (run-000000 ...), the overridden columns as SQL over i.
@@ -86,7 +86,7 @@ class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
   // The schedule table's indexes as text.
   std::string ScheduleIndexes() {
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "ad_agent_schedules");
-    EXPECT_TRUE(indexes.has_value());
+    ZELNOR_EXPECT_OK(indexes);
     std::string out;
     for (const orm::IndexInfo& i : indexes.value_or(std::vector<orm::IndexInfo>{})) {
       out += i.name + (i.unique ? " unique (" : " (");
@@ -164,25 +164,25 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentSweepsTest, ::testing::Values("postgre
 // The migration step gives the table the indexes its record declares, whatever it had.
 TEST_P(AdAgentSweepsTest, TheDueIndexesStepMakesTheDeclaredIndexes) {
   // The table as its record declares it.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules"));
   Status made = testsupport::CreateHostTables(ctx_, db_);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   const std::string declared = ScheduleIndexes();
   EXPECT_NE(declared.find("idx_ad_agent_schedule_due (runtime_scope,enabled,next_run_at,id,)"),
             std::string::npos)
       << declared;
   // An older table's due indexes without the id.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_due").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_pending").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE INDEX idx_ad_agent_schedule_due ON ad_agent_schedules "
-                             "(runtime_scope, enabled, next_run_at)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE INDEX idx_ad_agent_schedule_pending ON ad_agent_schedules "
-                             "(runtime_scope, pending_at) WHERE pending_at IS NOT NULL")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_due"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX idx_ad_agent_schedule_pending"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE INDEX idx_ad_agent_schedule_due ON ad_agent_schedules "
+                            "(runtime_scope, enabled, next_run_at)"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE INDEX idx_ad_agent_schedule_pending ON ad_agent_schedules "
+                            "(runtime_scope, pending_at) WHERE pending_at IS NOT NULL"));
   EXPECT_NE(ScheduleIndexes(), declared);
   Status st = db_.ExecScript(ctx_, kAdAgentScheduleDueIndexesSQL);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(ScheduleIndexes(), declared);
 }
 
@@ -208,7 +208,7 @@ TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
       (field == 0 ? p.Name : p.Prompt) = c.text;
       Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &p);
       if (c.valid) {
-        ASSERT_TRUE(created.has_value()) << created.error().Text();
+        ZELNOR_ASSERT_OK(created);
         EXPECT_EQ(field == 0 ? created->Schedule.Name : created->Schedule.Prompt, c.text);
         AdAgentSchedulePO edit = created->Schedule;
         (field == 0 ? edit.Prompt : edit.Name) = c.text;
@@ -220,14 +220,14 @@ TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
       EXPECT_TRUE(created.error().Is(ErrAdAgentScheduleConflict)) << created.error().Text();
       Result<int64_t> stored =
           db_.Model<AdAgentSchedulePO>().Where("request_id = ?", p.RequestID).Count(ctx_);
-      ASSERT_TRUE(stored.has_value());
+      ZELNOR_ASSERT_OK(stored);
       EXPECT_EQ(*stored, 0);
     }
   }
   // An edit to invalid text is refused the same way.
   AdAgentSchedulePO p = Proposal("req-utf8-edit", At(60));
   Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &p);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   AdAgentSchedulePO edit = created->Schedule;
   edit.Prompt = "\xff";
   edit.NextRunAt = At(120);
@@ -242,7 +242,7 @@ TEST_P(AdAgentSweepsTest, InvalidUTF8ContentIsAConflict) {
 // blank or padded schedule id names no schedule.
 TEST_P(AdAgentSweepsTest, TextSweep) {
   const std::vector<std::string> tables = {"ad_agent_schedules"};
-  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ProjectPO>(ctx_));
   auto invalid = [](const Error& e) { return e.Is(ErrAdAgentScheduleConflict); };
   using Got = Result<std::optional<std::string>>;
   int n = 0;
@@ -568,15 +568,15 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   // Two running shortcut tasks sc-0 and sc-1, each with its run and its result's version and
   // message.
   ASSERT_TRUE((db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformMessagePO>(ctx_).ok()));
-  ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+  ZELNOR_ASSERT_OK(testsupport::FakeResourceStore::CreateTables(ctx_, db_));
   const std::vector<std::string> shortcuts = {"sc-0", "sc-1"};
   for (const std::string& id : shortcuts) {
     AgentPlatformTaskPO task = testsupport::NewRunningTask(id);
     task.ConversationID = "conv-" + id;
     task.RootRunID = task.CurrentRunID;
-    ASSERT_TRUE(db_.Create(ctx_, &task).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &task));
     AgentPlatformRunPO run = testsupport::NewTaskRun(task, "running");
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
     ResourceVersionV2Descriptor version;
     version.ResourceID = "res-" + id;
     version.VersionID = "ver-" + id;
@@ -584,7 +584,7 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
     version.Name = "result";
     version.Status = "active";
     version.Metadata = "{}";
-    ASSERT_TRUE(db_.Create(ctx_, &version).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &version));
     AgentPlatformMessagePO m;
     m.MessageID = "msg-" + id;
     m.ConversationID = task.ConversationID;
@@ -594,7 +594,7 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
     m.Role = "assistant";
     m.ContentText = "resource";
     m.Status = "completed";
-    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
   }
   // A completion of shortcut task id: its result locked, then the task and the run written.
   auto complete = [&](const Database& db, const Context& ctx, const std::string& id) {
@@ -619,7 +619,7 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   std::vector<Database> stores;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(Database(*s, false));
   }
   std::atomic<int64_t> next{0};

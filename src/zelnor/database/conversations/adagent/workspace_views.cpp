@@ -6,6 +6,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
+#include "zelnor/database/conversations/adagent/schedules_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/tables.h"
@@ -63,9 +64,8 @@ Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
             .Order("project_id ASC, id ASC")
             .Limit(limit);
   }
-  std::vector<AdAgentSchedulePO> out;
-  Status st = q.Find(ctx, &out);
-  if (!st) return Fail(adAgentScheduleError(st.error()));
+  Result<std::vector<AdAgentSchedulePO>> out = q.All(ctx);
+  if (!out) return Fail(adAgentScheduleError(out.error()));
   return out;
 }
 
@@ -100,13 +100,13 @@ Result<std::vector<ProjectPO>> GetAdAgentScheduleOriginProjects(
   Result<std::vector<std::string>> legacy =
       workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
   if (!legacy) return Fail(legacy.error());
-  std::vector<ProjectPO> out;
-  Status st = db.DB.Model<ProjectPO>()
-                  .Select("project_id, workspace_id, ostrande_workspace_id, user_id, title, type")
-                  .Where("? AND is_deleted = ?", IDIn(db.DB, "project_id", ids), false)
-                  .Where("?", workspaceownership::Predicate("", workspaceID, *legacy))
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<ProjectPO> out,
+      db.DB.Model<ProjectPO>()
+          .Select("project_id, workspace_id, ostrande_workspace_id, user_id, title, type")
+          .Where("? AND is_deleted = ?", IDIn(db.DB, "project_id", ids), false)
+          .Where("?", workspaceownership::Predicate("", workspaceID, *legacy))
+          .All(ctx));
   for (ProjectPO& project : out) project.WorkspaceID = std::string(workspaceID);
   return out;
 }
@@ -116,13 +116,10 @@ Result<std::vector<ThreadPO>> GetAdAgentScheduleOriginThreads(
   if (threadIDs.size() > kAdAgentScheduleOriginMax) return Fail(ErrAdAgentScheduleNotFound);
   const std::vector<std::string> ids = WithoutBlankIDs(threadIDs);
   if (ids.empty()) return std::vector<ThreadPO>{};
-  std::vector<ThreadPO> out;
-  Status st = db.DB.Model<ThreadPO>()
-                  .Select("thread_id, project_id, title, type")
-                  .Where("?", IDIn(db.DB, "thread_id", ids))
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<ThreadPO>()
+      .Select("thread_id, project_id, title, type")
+      .Where("?", IDIn(db.DB, "thread_id", ids))
+      .All(ctx);
 }
 
 Result<std::vector<AdAgentScheduleHistoryRun>> ListAdAgentScheduleHistoryRunContexts(

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
-#include "zelnor/database/conversations/adagent/adagent_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/conversations/adagent/adagent_testing.h"
 #include "zelnor/database/conversations/agent/records.h"
 
 namespace zelnor::database {
@@ -31,7 +32,7 @@ class AdAgentWorkspaceViewTest : public adagenttesting::AdAgentScheduleTest {
     WorkspacePO ws;
     ws.WorkspaceID = "legacy-1";
     ws.OstrandeWorkspaceID = std::string(kWorkspace);
-    ASSERT_TRUE(db_.Create(ctx_, &ws).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &ws));
   }
 
   // Stores a schedule row as given (no quota, no validation).
@@ -43,18 +44,18 @@ class AdAgentWorkspaceViewTest : public adagenttesting::AdAgentScheduleTest {
     s.Revision = 1;
     s.CreatedAt = At(0);
     s.UpdatedAt = At(0);
-    ASSERT_TRUE(db_.Create(ctx_, &s).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &s));
     Result<int64_t> n = db_.Exec(
         ctx_, "UPDATE ad_agent_schedules SET workspace_id = ?, ostrande_workspace_id = ? WHERE id = ?",
         legacy, public_id ? orm::Arg(*public_id) : orm::Arg(nullptr), id);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   std::vector<std::string> Page(std::string_view workspace, std::string_view after_project,
                                 std::string_view after_id, int limit) {
     Result<std::vector<AdAgentSchedulePO>> page = ListWorkspaceAdAgentSchedules(
         db_handle_, ctx_, kScope, kUser, workspace, after_project, after_id, limit);
-    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().Text());
+    ZELNOR_EXPECT_OK(page) << (page ? "" : page.error().Text());
     std::vector<std::string> ids;
     if (page) {
       for (const AdAgentSchedulePO& s : *page) ids.push_back(s.ID);
@@ -74,8 +75,8 @@ TEST_P(AdAgentWorkspaceViewTest, ListingPagesThePublicAndLegacyRowsOfTheWorkspac
   Seed("b2", "p-b", "legacy-1", "");             // legacy only, empty public id
   Seed("c1", "p-c", "legacy-1", "ws-public-2");  // another workspace, same legacy id
   Seed("c2", "p-c", "", "ws-public-2");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE ad_agent_schedules SET deleted_at = ? WHERE id = 'a2'", At(1))
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE ad_agent_schedules SET deleted_at = ? WHERE id = 'a2'", At(1)));
 
   EXPECT_EQ(Page(kWorkspace, "", "", 51), (std::vector<std::string>{"a1", "b1", "b2"}));
   EXPECT_EQ(Page(kWorkspace, "", "", 2), (std::vector<std::string>{"a1", "b1"}));
@@ -124,7 +125,7 @@ TEST_P(AdAgentWorkspaceViewTest, WorkspaceReadChecksTheResolvedWorkspace) {
   for (const char* id : {"a1", "b1"}) {
     Result<AdAgentSchedulePO> got =
         GetWorkspaceAdAgentSchedule(db_handle_, ctx_, id, kScope, kUser, kWorkspace);
-    ASSERT_TRUE(got.has_value()) << id << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << id << ": " << got.error().Text();
     EXPECT_EQ(got->ID, id);
   }
   EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "c1", kScope, kUser, kWorkspace))
@@ -151,7 +152,7 @@ TEST_P(AdAgentWorkspaceViewTest, OriginProjectsOfTheWorkspace) {
     p.Title = "title " + id;
     p.Type = "ad_agent";
     p.IsDeleted = deleted;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   };
   project("p-a", std::string(kWorkspace), "", false);
   project("p-b", "", "legacy-1", false);
@@ -162,7 +163,7 @@ TEST_P(AdAgentWorkspaceViewTest, OriginProjectsOfTheWorkspace) {
   while (ids.size() < 50) ids.push_back("missing-" + std::to_string(ids.size()));
   Result<std::vector<ProjectPO>> got =
       GetAdAgentScheduleOriginProjects(db_handle_, ctx_, kWorkspace, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   std::vector<std::string> found;
   for (const ProjectPO& p : *got) {
     found.push_back(p.ProjectID);
@@ -179,7 +180,7 @@ TEST_P(AdAgentWorkspaceViewTest, OriginProjectsOfTheWorkspace) {
                   .Is(ErrAdAgentScheduleNotFound));
   Result<std::vector<ProjectPO>> none =
       GetAdAgentScheduleOriginProjects(db_handle_, ctx_, kWorkspace, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -191,11 +192,11 @@ TEST_P(AdAgentWorkspaceViewTest, OriginThreadsWhateverTheirWorkspace) {
     t.ProjectID = std::string("p-") + id;
     t.Title = std::string("thread ") + id;
     t.Type = "normal";
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   }
   std::vector<std::string> ids = {"t-1", "t-2", "", "t-9"};
   Result<std::vector<ThreadPO>> got = GetAdAgentScheduleOriginThreads(db_handle_, ctx_, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   for (const ThreadPO& t : *got) EXPECT_EQ(t.Title, "thread " + t.ThreadID);
 
@@ -204,7 +205,7 @@ TEST_P(AdAgentWorkspaceViewTest, OriginThreadsWhateverTheirWorkspace) {
   EXPECT_TRUE(ErrorOf(GetAdAgentScheduleOriginThreads(db_handle_, ctx_, many))
                   .Is(ErrAdAgentScheduleNotFound));
   Result<std::vector<ThreadPO>> none = GetAdAgentScheduleOriginThreads(db_handle_, ctx_, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -218,7 +219,7 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfOneThread) {
     r.ThreadID = thread;
     r.ClientRunID = "client-" + id;
     r.ContinuationContextJSON = orm::Json(R"({"ad_agent_scheduled":{"schedule_id":"s1"}})");
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   };
   run("r-1", "t-1");
   run("r-2", "t-1");
@@ -226,7 +227,7 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfOneThread) {
   std::vector<std::string> ids = {"r-1", "r-2", "r-3", "r-9"};
   Result<std::vector<AdAgentScheduleHistoryRun>> got =
       ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p-a", "t-1", ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   for (const AdAgentScheduleHistoryRun& r : *got) {
     EXPECT_EQ(r.ThreadID, "t-1");
@@ -236,11 +237,11 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfOneThread) {
   statements_.Clear();
   Result<std::vector<AdAgentScheduleHistoryRun>> none =
       ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p-a", "t-1", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   Result<std::vector<AdAgentScheduleHistoryRun>> blank =
       ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, " ", "t-1", ids);
-  ASSERT_TRUE(blank.has_value());
+  ZELNOR_ASSERT_OK(blank);
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -259,7 +260,7 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfManyRunIDs) {
     r.ThreadID = thread;
     r.ClientRunID = std::string("client-") + id;
     r.ContinuationContextJSON = orm::Json("{}");
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   }
   std::vector<std::string> ids;
   for (int i = 0; i < 69999; ++i) ids.push_back("missing-" + std::to_string(i));
@@ -271,7 +272,7 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfManyRunIDs) {
   statements_.Clear();
   Result<std::vector<AdAgentScheduleHistoryRun>> got =
       ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p-a", "t-1", ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   std::vector<std::string> found;
   for (const AdAgentScheduleHistoryRun& r : *got) {
     found.push_back(r.RunID);
@@ -284,16 +285,16 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfManyRunIDs) {
 
 // The two schedule reads need the table; the origin and history reads do not probe it.
 TEST_P(AdAgentWorkspaceViewTest, MissingTableAndEndedContext) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules"));
   EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, kScope, kUser, kWorkspace,
                                                     "", "", 10))
                   .Is(ErrAdAgentScheduleUnavailable));
   EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "a1", kScope, kUser, kWorkspace))
                   .Is(ErrAdAgentScheduleUnavailable));
   const std::vector<std::string> ids = {"x"};
-  EXPECT_TRUE(GetAdAgentScheduleOriginThreads(db_handle_, ctx_, ids).has_value());
-  EXPECT_TRUE(GetAdAgentScheduleOriginProjects(db_handle_, ctx_, kWorkspace, ids).has_value());
-  EXPECT_TRUE(ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p", "t", ids).has_value());
+  ZELNOR_EXPECT_OK(GetAdAgentScheduleOriginThreads(db_handle_, ctx_, ids));
+  ZELNOR_EXPECT_OK(GetAdAgentScheduleOriginProjects(db_handle_, ctx_, kWorkspace, ids));
+  ZELNOR_EXPECT_OK(ListAdAgentScheduleHistoryRunContexts(db_handle_, ctx_, "p", "t", ids));
 
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/message_feedback.h"
 #include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/database/conversations/agent/node_outputs.h"
@@ -29,7 +30,7 @@ class AgentAtomicitySweepTest : public testsupport::PostgresSessionTest {
     Status st =
         db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO, AgentPlatformMessagePO,
                         AgentPlatformMessageFeedbackPO, WorkflowAgentNodeOutputVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   Status Create(auto row) { return db_.Create(ctx_, &row); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/database/conversations/agent/node_outputs.h"
 #include "zelnor/database/conversations/agent/platform_runs.h"
@@ -24,7 +25,7 @@ class AgentBlankIDTest : public testsupport::PostgresSessionTest {
     Status st = db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformMessagePO,
                                 WorkflowAgentNodeFollowupRequestPO,
                                 WorkflowAgentNodeOutputVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     // Another owner's thread: a run without a client run id, an assistant message outside any
     // run, a follow-up request not yet bound to a run.
@@ -34,7 +35,7 @@ class AgentBlankIDTest : public testsupport::PostgresSessionTest {
     run.ProjectID = "p-other";
     run.ThreadID = "t-other";
     run.Status = "created";
-    ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
     AgentPlatformMessagePO msg;
     msg.MessageID = "m-other";
     msg.ConversationID = "conv-other";
@@ -42,16 +43,16 @@ class AgentBlankIDTest : public testsupport::PostgresSessionTest {
     msg.Role = "assistant";
     msg.ContentText = "secret";
     msg.Visibility = "visible";
-    ASSERT_TRUE(db_.Create(ctx_, &msg).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &msg));
     msg.MessageID = "m-user";
     msg.Role = "user";
-    ASSERT_TRUE(db_.Create(ctx_, &msg).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &msg));
     WorkflowAgentNodeFollowupRequestPO request;
     request.ID = "req-other";
     request.ProjectID = "p-other";
     request.NodeRunID = "nr-other";
     request.Status = "created";
-    ASSERT_TRUE(db_.Create(ctx_, &request).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &request));
     statements_.Clear();
   }
 
@@ -93,7 +94,7 @@ TEST_F(AgentBlankIDTest, BlankIdsFindNothingAndSendNothing) {
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   // The rows are there for their own ids.
-  EXPECT_TRUE(GetAgentPlatformRunByClientRunID(store_, ctx_, "t-other", "x").has_value());
+  ZELNOR_EXPECT_OK(GetAgentPlatformRunByClientRunID(store_, ctx_, "t-other", "x"));
   EXPECT_TRUE(GetAgentPlatformRunByID(store_, ctx_, "run-other").value().has_value());
 }
 
@@ -103,7 +104,7 @@ TEST_F(AgentBlankIDTest, OutputVersionsByManyMessagesAreOneStatement) {
   std::vector<std::string> ids;
   for (int i = 0; i < 70000; ++i) ids.push_back("m" + std::to_string(i));
   auto rows = ListWorkflowAgentNodeOutputVersionsByMessages(store_, ctx_, "p1", "conv-1", ids);
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(statements_.Sent(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/database/conversations/agent/continuation_internal.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"

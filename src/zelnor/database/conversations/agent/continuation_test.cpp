@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/common/plombilling/plombilling.h"
+#include "zelnor/database/conversations/agent/continuation_internal.h"
 #include "zelnor/database/conversations/agent/platform_runs.h"
 #include "zelnor/orm/errors.h"
 
@@ -37,13 +39,13 @@ plom::Snapshot contSnapshot(std::string owner, std::string key = "key-1") {
 
 std::string contSnapshotJSON(std::string owner, std::string key = "key-1") {
   Result<std::string> s = plom::Encode(contSnapshot(std::move(owner), std::move(key)));
-  EXPECT_TRUE(s.has_value());
+  ZELNOR_EXPECT_OK(s);
   return s ? *s : std::string();
 }
 
 json::Value contParsed(const std::string& text) {
   Result<json::Value> v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 
@@ -54,7 +56,7 @@ class ContinuationTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<AgentPlatformRunPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<AgentPlatformRunPO>(ctx_));
     store_ = Database(db_, false);
     snapshot_ = contSnapshotJSON("owner-1");
     Seed("r-plom", R"({"step":1,"plom_billing_snapshot":)" + snapshot_ + "}");
@@ -69,7 +71,7 @@ class ContinuationTest : public testsupport::PostgresSessionTest {
     run.ClientRunID = id;
     run.Status = "running";
     run.ContinuationContextJSON = orm::Json(context);
-    ASSERT_TRUE(CreateAgentPlatformRun(store_, ctx_, &run).ok());
+    ZELNOR_ASSERT_OK(CreateAgentPlatformRun(store_, ctx_, &run));
   }
 
   AgentPlatformRunPO Load(const std::string& id) {
@@ -109,7 +111,7 @@ TEST_F(ContinuationTest, MergesKeepTheStoredSnapshot) {
     Status st = UpdateAgentPlatformRun(
         store_, ctx_, c.run,
         {{"continuation_context_json", c.context}, {"platform_status", c.name}});
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.name << ": " << st.error().Text();
     AgentPlatformRunPO run = Load(c.run);
     EXPECT_EQ(run.PlatformStatus, c.name);
     EXPECT_TRUE(run.UpdatedAt.Equal(clock_.StoredNow())) << c.name;
@@ -124,8 +126,8 @@ TEST_F(ContinuationTest, MergesKeepTheStoredSnapshot) {
 }
 
 TEST_F(ContinuationTest, OneTransactionUnderTheRowLock) {
-  ASSERT_TRUE(
-      UpdateAgentPlatformRun(store_, ctx_, "r-plom", {{"continuation_context_json", "{}"}}).ok());
+  ZELNOR_ASSERT_OK(
+      UpdateAgentPlatformRun(store_, ctx_, "r-plom", {{"continuation_context_json", "{}"}}));
   std::vector<std::string> sent = statements_.Sql();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], "BEGIN");
@@ -137,9 +139,8 @@ TEST_F(ContinuationTest, OneTransactionUnderTheRowLock) {
 
   // A missing run: no error, nothing written.
   statements_.Clear();
-  ASSERT_TRUE(
-      UpdateAgentPlatformRun(store_, ctx_, "r-missing", {{"continuation_context_json", "{}"}})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      UpdateAgentPlatformRun(store_, ctx_, "r-missing", {{"continuation_context_json", "{}"}}));
   sent = statements_.Sql();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2], "COMMIT");
@@ -215,7 +216,7 @@ TEST_F(ContinuationTest, ConcurrentMergesNeverLoseTheSnapshot) {
   std::vector<Database> handles;
   for (int i = 0; i < kWorkers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   const std::string other = contSnapshotJSON("owner-2");

@@ -18,12 +18,7 @@ constexpr std::string_view kConvSqlitePresetExpr =
 
 Result<std::optional<AgentPlatformConversationPO>> convFirst(
     const Context& ctx, const orm::Query<AgentPlatformConversationPO>& q) {
-  AgentPlatformConversationPO conv;
-  if (Status st = q.First(ctx, &conv); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformConversationPO>();
-    return Fail(st.error());
-  }
-  return std::optional<AgentPlatformConversationPO>(std::move(conv));
+  return q.FirstOrNone(ctx);
 }
 
 Status conversationTextsStorable(const AgentPlatformConversationPO& c) {

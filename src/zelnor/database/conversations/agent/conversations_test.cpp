@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/database/errors.h"
@@ -26,14 +27,13 @@ class ConvStoreTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformConversationPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     Seed("c1", "t1", "", "");
     Seed("c2", "t2", "rt-2", R"({"keep":1,"platform_preset_id":"old"})");
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_platform_conversations SET platform_conversation_id "
-                         "= NULL WHERE id = 'c1'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE agent_platform_conversations SET platform_conversation_id "
+                              "= NULL WHERE id = 'c1'"));
     statements_.Clear();
   }
 
@@ -48,7 +48,7 @@ class ConvStoreTest : public testsupport::DialectSessionTest {
     c.Title = "title " + id;
     c.MetadataJSON = orm::Json(metadata);
     Status st = CreateAgentPlatformConversation(store_, ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   AgentPlatformConversationPO Load(const std::string& id) {
@@ -61,7 +61,7 @@ class ConvStoreTest : public testsupport::DialectSessionTest {
 
   static json::Value Parsed(const std::string& text) {
     Result<json::Value> v = json::Parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
+    ZELNOR_EXPECT_OK(v) << text;
     return v ? *v : json::Value();
   }
 
@@ -90,7 +90,7 @@ TEST_P(ConvStoreTest, LookupsTrimTheIdButNotTheThread) {
   };
   for (const Case& c : cases) {
     Result<std::optional<AgentPlatformConversationPO>> got = c.get();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
     if (c.want) {
       EXPECT_EQ((*got)->ID, *c.want) << c.name;
@@ -108,17 +108,17 @@ TEST_P(ConvStoreTest, CreateIfAbsentKeepsTheThreadsConversation) {
   other.ThreadID = "t1";  // t1 has c1
   other.Title = "other";
   Result<bool> created = CreateAgentPlatformConversationIfAbsent(store_, ctx_, &other);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   EXPECT_FALSE(*created);
   EXPECT_EQ(Load("c1").Title, "title c1");
   Result<std::optional<AgentPlatformConversationPO>> none =
       GetAgentPlatformConversationByID(store_, ctx_, "c3");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   other.ThreadID = "t3";
   created = CreateAgentPlatformConversationIfAbsent(store_, ctx_, &other);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   EXPECT_TRUE(*created);
   EXPECT_EQ(Load("c3").ThreadID, "t3");
 
@@ -138,9 +138,8 @@ TEST_P(ConvStoreTest, CreateIfAbsentKeepsTheThreadsConversation) {
 
 TEST_P(ConvStoreTest, UpdateWritesTheMapAndStampsTheTime) {
   clock_.Advance(std::chrono::minutes(5));
-  ASSERT_TRUE(UpdateAgentPlatformConversation(store_, ctx_, "c1",
-                                              {{"last_run_id", "r9"}, {"status", "active"}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateAgentPlatformConversation(store_, ctx_, "c1",
+                                                   {{"last_run_id", "r9"}, {"status", "active"}}));
   AgentPlatformConversationPO c1 = Load("c1");
   EXPECT_EQ(c1.LastRunID, "r9");
   EXPECT_EQ(c1.Status, "active");
@@ -148,12 +147,12 @@ TEST_P(ConvStoreTest, UpdateWritesTheMapAndStampsTheTime) {
   EXPECT_FALSE(c1.CreatedAt.Equal(clock_.StoredNow()));
 
   // A missing row is not an error; the id is not trimmed.
-  EXPECT_TRUE(UpdateAgentPlatformConversation(store_, ctx_, " c2", {{"title", "x"}}).ok());
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformConversation(store_, ctx_, " c2", {{"title", "x"}}));
   EXPECT_EQ(Load("c2").Title, "title c2");
 
   // Empty map: no statement.
   statements_.Clear();
-  EXPECT_TRUE(UpdateAgentPlatformConversation(store_, ctx_, "c1", {}).ok());
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformConversation(store_, ctx_, "c1", {}));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -177,23 +176,22 @@ TEST_P(ConvStoreTest, UpdateRefusesUnknownAndKeyColumnsBeforeAnyStatement) {
 
 TEST_P(ConvStoreTest, PrepareIfEmptyBindsOnce) {
   // NULL (c1) and empty platform ids both count as unbound.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO agent_platform_conversations (id, project_id, "
-                       "thread_id, user_id, platform_conversation_id, title, status, "
-                       "last_run_id, last_platform_session_id, last_platform_sse_id, "
-                       "created_at, updated_at) VALUES ('c4', 'p', 't4', 1, '', '', '', '', "
-                       "'', '', ?, ?)",
-                       clock_.Now(), clock_.Now())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO agent_platform_conversations (id, project_id, "
+                            "thread_id, user_id, platform_conversation_id, title, status, "
+                            "last_run_id, last_platform_session_id, last_platform_sse_id, "
+                            "created_at, updated_at) VALUES ('c4', 'p', 't4', 1, '', '', '', '', "
+                            "'', '', ?, ?)",
+                            clock_.Now(), clock_.Now()));
   for (const std::string id : {"c1", "c4"}) {
     clock_.Advance(std::chrono::seconds(1));
     Result<bool> first = SetAgentPlatformConversationPreparedIfEmpty(
         store_, ctx_, " " + id + " ", " rt-" + id + " ", R"( {"platform_preset_id":"p1"} )");
-    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ZELNOR_ASSERT_OK(first);
     EXPECT_TRUE(*first) << id;
     Result<bool> second = SetAgentPlatformConversationPreparedIfEmpty(
         store_, ctx_, id, "rt-other", R"({"platform_preset_id":"p2"})");
-    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    ZELNOR_ASSERT_OK(second);
     EXPECT_FALSE(*second) << id;
     AgentPlatformConversationPO c = Load(id);
     EXPECT_EQ(c.PlatformConversationID, "rt-" + id);
@@ -204,7 +202,7 @@ TEST_P(ConvStoreTest, PrepareIfEmptyBindsOnce) {
   }
   Result<bool> missing =
       SetAgentPlatformConversationPreparedIfEmpty(store_, ctx_, "c9", "rt", R"({})");
-  ASSERT_TRUE(missing.has_value());
+  ZELNOR_ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
 }
 
@@ -265,7 +263,7 @@ TEST_P(ConvStoreTest, PresetWritesTheMemberWhileTheConversationIsCurrent) {
   clock_.Advance(std::chrono::seconds(3));
   Result<bool> set =
       SetAgentPlatformConversationPreparedPresetIfCurrent(store_, ctx_, " c2", "rt-2 ", " p-new ");
-  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  ZELNOR_ASSERT_OK(set);
   EXPECT_TRUE(*set);
   const std::vector<std::string> sent = statements_.Sql();
   ASSERT_EQ(sent.size(), 1u);
@@ -282,17 +280,16 @@ TEST_P(ConvStoreTest, PresetWritesTheMemberWhileTheConversationIsCurrent) {
 
   // Bound to another runtime conversation since: not applied.
   set = SetAgentPlatformConversationPreparedPresetIfCurrent(store_, ctx_, "c2", "rt-old", "p-x");
-  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  ZELNOR_ASSERT_OK(set);
   EXPECT_FALSE(*set);
   EXPECT_NE(Load("c2").MetadataJSON.text.find("p-new"), std::string::npos);
 
   // A NULL column starts from an empty object.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_conversations SET platform_conversation_id = "
-                       "'rt-1', metadata_json = NULL WHERE id = 'c1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_conversations SET platform_conversation_id = "
+                            "'rt-1', metadata_json = NULL WHERE id = 'c1'"));
   set = SetAgentPlatformConversationPreparedPresetIfCurrent(store_, ctx_, "c1", "rt-1", "p\"1");
-  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  ZELNOR_ASSERT_OK(set);
   EXPECT_TRUE(*set);
   EXPECT_TRUE(json::JsonEqual(Parsed(Load("c1").MetadataJSON.text),
                               Parsed(R"({"platform_preset_id":"p\"1"})")))
@@ -312,18 +309,18 @@ class ConvRaceTest : public testsupport::PostgresSessionTest {};
 
 TEST_F(ConvRaceTest, ConcurrentPreparesBindOnce) {
   const Context ctx = Context::Background();
-  ASSERT_TRUE(db_.AutoMigrate<AgentPlatformConversationPO>(ctx).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AgentPlatformConversationPO>(ctx));
   const Database store(db_, false);
   AgentPlatformConversationPO conv;
   conv.ID = "c1";
   conv.ThreadID = "t1";
-  ASSERT_TRUE(CreateAgentPlatformConversation(store, ctx, &conv).ok());
+  ZELNOR_ASSERT_OK(CreateAgentPlatformConversation(store, ctx, &conv));
 
   constexpr int kWorkers = 16;
   std::vector<Database> handles;
   for (int i = 0; i < kWorkers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::vector<Result<bool>> results(kWorkers, false);
@@ -340,7 +337,7 @@ TEST_F(ConvRaceTest, ConcurrentPreparesBindOnce) {
   for (std::thread& t : threads) t.join();
   int winner = -1;
   for (int i = 0; i < kWorkers; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]);
     if (*results[i]) {
       EXPECT_EQ(winner, -1) << "two winners";
       winner = i;

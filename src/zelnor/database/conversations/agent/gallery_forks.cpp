@@ -47,7 +47,7 @@ Status CreateThreadWithGalleryConversation(const Database& db, const Context& ct
       db, ctx, thread->UserID, thread->ProjectID, [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& session) -> Status {
           const Database tx = guarded.WithTx(session);
-          if (Status st = lockThreadDeletionWrite(tx, ctx, threadRow.ThreadID); !st) {
+          if (Status st = LockThreadDeletionWrite(tx, ctx, threadRow.ThreadID); !st) {
             return Fail(st.error());
           }
           if (Status st = tx.DB.Create(ctx, &threadRow); !st) return Fail(st.error());

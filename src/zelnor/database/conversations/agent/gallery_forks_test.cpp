@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
@@ -29,12 +30,12 @@ class GalleryForksTest : public zelnor::testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ThreadPO, AgentPlatformConversationPO, AccountDeletionFencePO,
                                 ProjectPO, WorkspacePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     ProjectPO p;
     p.ProjectID = "p1";
     p.UserID = 5;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     statements_.Clear();
   }
 
@@ -60,17 +61,17 @@ class GalleryForksTest : public zelnor::testsupport::PostgresSessionTest {
     ThreadPO t = Thread(thread);
     AgentPlatformConversationPO c = Conv(id, thread);
     Status st = CreateThreadWithGalleryConversation(store_, ctx_, &t, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   AgentPlatformConversationPO Stored(const std::string& id = "c1") {
     AgentPlatformConversationPO c;
     Status st = db_.Model<AgentPlatformConversationPO>().Where("id = ?", id).First(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
   int64_t Count(const std::string& table) {
     Result<int64_t> n = db_.Table(table).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -79,7 +80,7 @@ class GalleryForksTest : public zelnor::testsupport::PostgresSessionTest {
 };
 
 TEST_F(GalleryForksTest, ReservationInsertsThreadAndConversationUnderTheGuardAndThreadLock) {
-  ASSERT_TRUE(store_.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(store_.EnableAccountDeletionGuards(ctx_));
   statements_.Clear();
   Reserve();
   std::vector<std::string> sql = statements_.Sql();
@@ -158,9 +159,9 @@ TEST_F(GalleryForksTest, FailedReservationsLeaveNeitherRow) {
   EXPECT_EQ(Count("agent_platform_conversations"), 1);
 
   // A fenced user: the guard refuses and nothing is written.
-  ASSERT_TRUE(store_.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(store_.EnableAccountDeletionGuards(ctx_));
   std::vector<int64_t> users{5};
-  ASSERT_TRUE(InstallAccountDeletionFences(store_, ctx_, "op-1", users, {}, {}, {}).ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(store_, ctx_, "op-1", users, {}, {}, {}));
   ThreadPO t4 = Thread("t4");
   AgentPlatformConversationPO c4 = Conv("c4", "t4");
   Status fenced = CreateThreadWithGalleryConversation(store_, ctx_, &t4, &c4);
@@ -212,7 +213,7 @@ TEST_F(GalleryForksTest, StepsFollowTheStateTable) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       Status st = c.steps[i].first(id);
       if (c.steps[i].second.empty()) {
-        EXPECT_TRUE(st.ok()) << c.name << " step " << i << ": " << st.error().Text();
+        ZELNOR_EXPECT_OK(st) << c.name << " step " << i << ": " << st.error().Text();
       } else {
         ASSERT_FALSE(st.ok()) << c.name << " step " << i;
         EXPECT_TRUE(st.error().Is(ErrAgentPlatformGalleryConflict)) << c.name << " step " << i;
@@ -231,11 +232,11 @@ TEST_F(GalleryForksTest, BindWritesTheRuntimeIdentityAndStampsEveryStep) {
   Reserve();
   const Time reserved = Stored().UpdatedAt;
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(ClaimAgentPlatformGalleryFork(store_, ctx_, "c1").ok());
+  ZELNOR_ASSERT_OK(ClaimAgentPlatformGalleryFork(store_, ctx_, "c1"));
   EXPECT_TRUE(Stored().UpdatedAt.After(reserved));
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(
-      BindAgentPlatformGalleryFork(store_, ctx_, "c1", "pc-1", "ps-1", R"({"forked":true})").ok());
+  ZELNOR_ASSERT_OK(
+      BindAgentPlatformGalleryFork(store_, ctx_, "c1", "pc-1", "ps-1", R"({"forked":true})"));
   AgentPlatformConversationPO c = Stored();
   EXPECT_EQ(c.PlatformConversationID, "pc-1");
   EXPECT_EQ(c.LastPlatformSessionID, "ps-1");
@@ -245,7 +246,7 @@ TEST_F(GalleryForksTest, BindWritesTheRuntimeIdentityAndStampsEveryStep) {
 }
 
 TEST_F(GalleryForksTest, ADoneContextSendsNoStatement) {
-  ASSERT_TRUE(store_.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(store_.EnableAccountDeletionGuards(ctx_));
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
   auto [expired, unused] =

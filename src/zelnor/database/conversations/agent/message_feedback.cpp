@@ -18,18 +18,9 @@ Result<std::optional<AgentPlatformMessageFeedbackPO>> feedbackOfUser(const orm::
                                                                      std::string_view thread_id,
                                                                      std::string_view message_id,
                                                                      int64_t user_id) {
-  AgentPlatformMessageFeedbackPO row;
-  Status st =
-      s.Model<AgentPlatformMessageFeedbackPO>()
-          .Where("thread_id = ? AND message_id = ? AND user_id = ?", thread_id, message_id, user_id)
-          .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) {
-      return std::optional<AgentPlatformMessageFeedbackPO>();
-    }
-    return Fail(st.error());
-  }
-  return std::optional<AgentPlatformMessageFeedbackPO>(std::move(row));
+  return s.Model<AgentPlatformMessageFeedbackPO>()
+      .Where("thread_id = ? AND message_id = ? AND user_id = ?", thread_id, message_id, user_id)
+      .FirstOrNone(ctx);
 }
 
 }  // namespace
@@ -38,15 +29,9 @@ Result<std::optional<AgentPlatformMessagePO>> GetAgentPlatformMessage(const Data
                                                                       const Context& ctx,
                                                                       std::string_view thread_id,
                                                                       std::string_view message_id) {
-  AgentPlatformMessagePO row;
-  Status st = db.DB.Model<AgentPlatformMessagePO>()
-                  .Where("thread_id = ? AND message_id = ?", thread_id, message_id)
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformMessagePO>();
-    return Fail(st.error());
-  }
-  return std::optional<AgentPlatformMessagePO>(std::move(row));
+  return db.DB.Model<AgentPlatformMessagePO>()
+      .Where("thread_id = ? AND message_id = ?", thread_id, message_id)
+      .FirstOrNone(ctx);
 }
 
 Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
@@ -69,60 +54,49 @@ Result<AgentPlatformMessageFeedbackPO> UpsertAgentPlatformMessageFeedback(
   feedback->UpdatedAt = now;
   // The write and its read-back are one transaction: a failed read-back must not leave a
   // rating stored behind an error.
-  std::optional<AgentPlatformMessageFeedbackPO> out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    AgentPlatformMessageFeedbackPO row = *feedback;
-    Result<int64_t> n =
-        tx.Model<AgentPlatformMessageFeedbackPO>()
-            .OnConflict(orm::OnConflict::DoUpdate({"thread_id", "message_id", "user_id"},
-                                                  {"project_id", "conversation_id", "run_id",
-                                                   "turn", "rating", "reasons", "advice",
-                                                   "updated_at"}))
-            .Create(ctx, &row);
-    if (!n) return Fail(n.error());
-    Result<std::optional<AgentPlatformMessageFeedbackPO>> stored =
-        feedbackOfUser(tx, ctx, feedback->ThreadID, feedback->MessageID, feedback->UserID);
-    if (!stored) return Fail(stored.error());
-    if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
-    out = std::move(*stored);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return std::move(*out);
+  return db.DB.Transaction<AgentPlatformMessageFeedbackPO>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformMessageFeedbackPO> {
+        AgentPlatformMessageFeedbackPO row = *feedback;
+        Result<int64_t> n = tx.Model<AgentPlatformMessageFeedbackPO>()
+                                .OnConflict(orm::OnConflict::DoUpdate(
+                                    {"thread_id", "message_id", "user_id"},
+                                    {"project_id", "conversation_id", "run_id", "turn", "rating",
+                                     "reasons", "advice", "updated_at"}))
+                                .Create(ctx, &row);
+        if (!n) return Fail(n.error());
+        Result<std::optional<AgentPlatformMessageFeedbackPO>> stored =
+            feedbackOfUser(tx, ctx, feedback->ThreadID, feedback->MessageID, feedback->UserID);
+        if (!stored) return Fail(stored.error());
+        if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
+        return std::move(**stored);
+      });
 }
 
 Result<std::optional<AgentPlatformMessageFeedbackPO>> DeleteAgentPlatformMessageFeedback(
     const Database& db, const Context& ctx, std::string_view thread_id, std::string_view message_id,
     int64_t user_id, std::string_view rating) {
-  std::optional<AgentPlatformMessageFeedbackPO> left;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<AgentPlatformMessageFeedbackPO>()
-            .Where("thread_id = ? AND message_id = ? AND user_id = ? AND rating = ?", thread_id,
-                   message_id, user_id, rating)
-            .Delete(ctx);
-    if (!n) return Fail(n.error());
-    Result<std::optional<AgentPlatformMessageFeedbackPO>> found =
-        feedbackOfUser(tx, ctx, thread_id, message_id, user_id);
-    if (!found) return Fail(found.error());
-    left = std::move(*found);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return left;
+  return db.DB.Transaction<std::optional<AgentPlatformMessageFeedbackPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<AgentPlatformMessageFeedbackPO>> {
+        Result<int64_t> n =
+            tx.Model<AgentPlatformMessageFeedbackPO>()
+                .Where("thread_id = ? AND message_id = ? AND user_id = ? AND rating = ?", thread_id,
+                       message_id, user_id, rating)
+                .Delete(ctx);
+        if (!n) return Fail(n.error());
+        return feedbackOfUser(tx, ctx, thread_id, message_id, user_id);
+      });
 }
 
 Result<std::vector<AgentPlatformMessageFeedbackPO>> ListAgentPlatformMessageFeedbacks(
     const Database& db, const Context& ctx, std::string_view thread_id,
     const std::vector<std::string>& message_ids, int64_t user_id) {
-  std::vector<AgentPlatformMessageFeedbackPO> all;
-  if (thread_id.empty() || message_ids.empty() || user_id <= 0) return all;
-  Status st = db.DB.Model<AgentPlatformMessageFeedbackPO>()
-                  .Where("thread_id = ? AND user_id = ?", thread_id, user_id)
-                  .Where("?", IDIn(db.DB, "message_id", DistinctIDs(message_ids)))
-                  .Find(ctx, &all);
-  if (!st) return Fail(st.error());
-  return all;
+  if (thread_id.empty() || message_ids.empty() || user_id <= 0) {
+    return std::vector<AgentPlatformMessageFeedbackPO>();
+  }
+  return db.DB.Model<AgentPlatformMessageFeedbackPO>()
+      .Where("thread_id = ? AND user_id = ?", thread_id, user_id)
+      .Where("?", IDIn(db.DB, "message_id", DistinctIDs(message_ids)))
+      .All(ctx);
 }
 
 }  // namespace zelnor::database

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -19,7 +20,7 @@ class MessageFeedbackTest : public zelnor::testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     statements_.Clear();
   }
@@ -29,7 +30,7 @@ class MessageFeedbackTest : public zelnor::testsupport::PostgresSessionTest {
     m.ThreadID = thread;
     m.Role = "assistant";
     m.ContentText = text;
-    ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
   }
   AgentPlatformMessageFeedbackPO Feedback(const std::string& message, int64_t user,
                                           const std::string& rating) {
@@ -45,7 +46,7 @@ class MessageFeedbackTest : public zelnor::testsupport::PostgresSessionTest {
   }
   int64_t Feedbacks() {
     Result<int64_t> n = db_.Model<AgentPlatformMessageFeedbackPO>().Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -57,14 +58,14 @@ TEST_F(MessageFeedbackTest, GetMessageOfTheThreadOnly) {
   StoreMessage("m1", "t1", "x");
   Result<std::optional<AgentPlatformMessagePO>> got =
       GetAgentPlatformMessage(store_, ctx_, "t1", "m1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ContentText, "x");
   got = GetAgentPlatformMessage(store_, ctx_, "t2", "m1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
   got = GetAgentPlatformMessage(store_, ctx_, "t1", " m1");  // not trimmed
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
 }
 
@@ -72,7 +73,7 @@ TEST_F(MessageFeedbackTest, UpsertKeepsIdentityAndReplacesTheRest) {
   AgentPlatformMessageFeedbackPO first = Feedback("m1", 7, "up");
   Result<AgentPlatformMessageFeedbackPO> stored =
       UpsertAgentPlatformMessageFeedback(store_, ctx_, &first);
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(first.FeedbackID.size(), 36u);  // written into the caller's record
   EXPECT_FALSE(first.CreatedAt.IsZero());
   EXPECT_EQ(stored->FeedbackID, first.FeedbackID);
@@ -85,7 +86,7 @@ TEST_F(MessageFeedbackTest, UpsertKeepsIdentityAndReplacesTheRest) {
   second.RunID = "r1";
   second.Turn = 3;
   stored = UpsertAgentPlatformMessageFeedback(store_, ctx_, &second);
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(stored->FeedbackID, first.FeedbackID);
   EXPECT_EQ(stored->CreatedAt.UnixMicro(), first.CreatedAt.UnixMicro());
   EXPECT_GT(stored->UpdatedAt.UnixMicro(), first.UpdatedAt.UnixMicro());
@@ -99,7 +100,7 @@ TEST_F(MessageFeedbackTest, UpsertKeepsIdentityAndReplacesTheRest) {
   AgentPlatformMessageFeedbackPO own = Feedback("m2", 7, "up");
   own.FeedbackID = "fb-own";
   stored = UpsertAgentPlatformMessageFeedback(store_, ctx_, &own);
-  ASSERT_TRUE(stored.has_value());
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(stored->FeedbackID, "fb-own");
   EXPECT_EQ(Feedbacks(), 2);
 }
@@ -120,7 +121,7 @@ TEST_F(MessageFeedbackTest, ConcurrentUpsertsLeaveOneRow) {
 
 TEST_F(MessageFeedbackTest, WithdrawOnlyTheNamedRating) {
   AgentPlatformMessageFeedbackPO f = Feedback("m1", 7, "down");
-  ASSERT_TRUE(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f).has_value());
+  ZELNOR_ASSERT_OK(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f));
   struct Step {
     std::string rating;
     bool remains;
@@ -129,7 +130,7 @@ TEST_F(MessageFeedbackTest, WithdrawOnlyTheNamedRating) {
     statements_.Clear();
     Result<std::optional<AgentPlatformMessageFeedbackPO>> left =
         DeleteAgentPlatformMessageFeedback(store_, ctx_, "t1", "m1", 7, s.rating);
-    ASSERT_TRUE(left.has_value()) << left.error().Text();
+    ZELNOR_ASSERT_OK(left);
     EXPECT_EQ(left->has_value(), s.remains) << s.rating;
     if (s.remains) {
       EXPECT_EQ((*left)->Rating, "down");
@@ -145,9 +146,9 @@ TEST_F(MessageFeedbackTest, WithdrawOnlyTheNamedRating) {
 // The backend of the withdrawing transaction is ended after its DELETE: the feedback stays.
 TEST_F(MessageFeedbackTest, KilledBackendMidWithdrawChangesNothing) {
   AgentPlatformMessageFeedbackPO f = Feedback("m1", 7, "down");
-  ASSERT_TRUE(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f).has_value());
+  ZELNOR_ASSERT_OK(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f));
   Result<orm::Session> killer = OpenSession();
-  ASSERT_TRUE(killer.has_value());
+  ZELNOR_ASSERT_OK(killer);
   std::atomic<bool> deleted{false};
   std::atomic<bool> killed{false};
   orm::Options options;
@@ -167,7 +168,7 @@ TEST_F(MessageFeedbackTest, KilledBackendMidWithdrawChangesNothing) {
     return Ok();
   };
   Result<orm::Session> victim = OpenSession(options);
-  ASSERT_TRUE(victim.has_value());
+  ZELNOR_ASSERT_OK(victim);
   Database store(*victim, false);
   Result<std::optional<AgentPlatformMessageFeedbackPO>> left =
       DeleteAgentPlatformMessageFeedback(store, ctx_, "t1", "m1", 7, "down");
@@ -179,10 +180,10 @@ TEST_F(MessageFeedbackTest, KilledBackendMidWithdrawChangesNothing) {
 TEST_F(MessageFeedbackTest, ListByMessages) {
   for (const char* m : {"m1", "m2", "m3"}) {
     AgentPlatformMessageFeedbackPO f = Feedback(m, 7, "up");
-    ASSERT_TRUE(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f).has_value());
+    ZELNOR_ASSERT_OK(UpsertAgentPlatformMessageFeedback(store_, ctx_, &f));
   }
   AgentPlatformMessageFeedbackPO other = Feedback("m1", 8, "up");
-  ASSERT_TRUE(UpsertAgentPlatformMessageFeedback(store_, ctx_, &other).has_value());
+  ZELNOR_ASSERT_OK(UpsertAgentPlatformMessageFeedback(store_, ctx_, &other));
 
   struct Case {
     std::string thread;
@@ -215,7 +216,7 @@ TEST_F(MessageFeedbackTest, ListByMessages) {
     statements_.Clear();
     Result<std::vector<AgentPlatformMessageFeedbackPO>> rows =
         ListAgentPlatformMessageFeedbacks(store_, ctx_, c.thread, c.ids, c.user);
-    ASSERT_TRUE(rows.has_value());
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(rows->size(), c.want) << c.thread << " " << c.user << " " << c.ids.size();
     EXPECT_EQ(statements_.Sent(), c.statements);
   }

@@ -41,13 +41,7 @@ int msgClampPage(int limit) {
 
 // The first row of q, or none when there is no row.
 Result<OptionalMessage> msgFirst(const Context& ctx, const MessageQuery& q) {
-  AgentPlatformMessagePO row;
-  Status st = q.First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalMessage();
-    return Fail(st.error());
-  }
-  return OptionalMessage(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 // The stored message object with "content" set to the new text: the stored object when it decodes
@@ -132,11 +126,7 @@ Result<std::vector<AgentPlatformMessagePO>> msgListByRun(const Database& db, con
     return Fail(
         Error::New("list agent platform messages by run: thread_id and run_id are required"));
   }
-  std::vector<AgentPlatformMessagePO> rows;
-  Status st =
-      msgRunPage(db, thread_id, run_id, after_seq, limit, visibility, compact).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return msgRunPage(db, thread_id, run_id, after_seq, limit, visibility, compact).All(ctx);
 }
 
 Result<std::vector<AgentPlatformMessagePO>> msgHistory(
@@ -172,9 +162,7 @@ Result<std::vector<AgentPlatformMessagePO>> msgHistory(
     q.Order("agent_platform_messages.created_at DESC, agent_platform_messages.message_id DESC");
   }
   q.Limit(limit);
-  std::vector<AgentPlatformMessagePO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 }  // namespace
@@ -199,17 +187,19 @@ Status CreateAgentPlatformMessage(const Database& db, const Context& ctx,
     return st;
   }
   if (db.DB.Dialect() != orm::kPostgres) return msgCreateOnce(db.DB, ctx, msg);
-  AgentPlatformMessagePO row = *msg;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status lock = tx.AdvisoryXactLock(
-            ctx, AdvisoryLockKey("agent_platform_message_create", row.ThreadID));
-        !lock) {
-      return Fail(lock.error());
-    }
-    return msgCreateOnce(tx, ctx, &row);
-  });
-  if (!st) return Fail(st.error());
-  *msg = std::move(row);
+  Result<AgentPlatformMessagePO> done = db.DB.Transaction<AgentPlatformMessagePO>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformMessagePO> {
+        AgentPlatformMessagePO row = *msg;
+        if (Status lock = tx.AdvisoryXactLock(
+                ctx, AdvisoryLockKey("agent_platform_message_create", row.ThreadID));
+            !lock) {
+          return Fail(lock.error());
+        }
+        ZELNOR_RETURN_IF_ERROR(msgCreateOnce(tx, ctx, &row));
+        return row;
+      });
+  if (!done) return Fail(done.error());
+  *msg = std::move(*done);
   return Ok();
 }
 
@@ -261,16 +251,15 @@ Result<bool> CompareAndSetAgentPlatformAssistantMessageContent(
       !st) {
     return Fail(st.error());
   }
-  bool updated = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     Result<OptionalMessage> row =
         msgFirst(ctx, tx.Model<AgentPlatformMessagePO>().Where(
                           "thread_id = ? AND run_id = ? AND message_id = ? AND role = ?", thread_id,
                           run_id, message_id, kMsgAssistant));
     if (!row) return Fail(row.error());
-    if (!row->has_value()) return Ok();
+    if (!row->has_value()) return false;
     const AgentPlatformMessagePO& m = **row;
-    if (m.ContentText != expected_content || m.Status != expected_status) return Ok();
+    if (m.ContentText != expected_content || m.Status != expected_status) return false;
     orm::Json object(
         msgObjectWithContent(m.AGUIMessageJSON, m.MessageID, m.PlatformMessageID, content));
     Result<int64_t> n =
@@ -284,11 +273,8 @@ Result<bool> CompareAndSetAgentPlatformAssistantMessageContent(
                                                {"status", "completed"},
                                                {"updated_at", tx.Now()}});
     if (!n) return Fail(n.error());
-    updated = *n == 1;
-    return Ok();
+    return *n == 1;
   });
-  if (!st) return Fail(st.error());
-  return updated;
 }
 
 Status UpdateAgentPlatformMessageServerSeq(const Database& db, const Context& ctx,
@@ -356,13 +342,10 @@ Result<std::vector<AgentPlatformMessagePO>> FindAgentPlatformMessagesByMessageID
   message_id = TrimSpace(message_id);
   if (message_id.empty()) return std::vector<AgentPlatformMessagePO>();
   if (limit != 1 && limit != 2) limit = 2;
-  std::vector<AgentPlatformMessagePO> rows;
-  Status st = db.DB.Model<AgentPlatformMessagePO>()
-                  .Where("message_id = ?", message_id)
-                  .Limit(limit)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<AgentPlatformMessagePO>()
+      .Where("message_id = ?", message_id)
+      .Limit(limit)
+      .All(ctx);
 }
 
 Result<std::vector<AgentPlatformMessagePO>> ListAgentPlatformMessagesByRun(
@@ -401,9 +384,7 @@ Result<std::vector<AgentPlatformMessagePO>> ListCompactAgentPlatformMessagesByPl
   }
   q.Order("agent_platform_messages.created_at DESC, agent_platform_messages.message_id DESC")
       .Limit(msgClampPage(limit));
-  std::vector<AgentPlatformMessagePO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 Result<std::vector<AgentPlatformMessagePO>> ListAgentPlatformMessages(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
@@ -29,9 +30,9 @@ class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
     Status st =
         db_.AutoMigrate<AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO, AgentPlatformRunPO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.ExecScript(ctx_, "CREATE TABLE threads (thread_id text PRIMARY KEY, type text)");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     statements_.Clear();
   }
@@ -43,12 +44,12 @@ class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
     run.ClientRunID = client_run_id;
     run.PlatformConversationID = platform_conversation_id;
     Status st = db_.Create(ctx_, &run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   void Thread(const std::string& thread_id, const std::string& type) {
     Result<int64_t> n =
         db_.Exec(ctx_, "INSERT INTO threads (thread_id, type) VALUES (?, ?)", thread_id, type);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   // A stored message; created_at is base + seconds.
   AgentPlatformMessagePO Message(const std::string& id, const std::string& thread,
@@ -67,11 +68,11 @@ class AgentMessagesTest : public zelnor::testsupport::PostgresSessionTest {
   }
   void Store(AgentPlatformMessagePO m) {
     Status st = db_.Create(ctx_, &m);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   int64_t Count(const std::string& where = "TRUE") {
     Result<int64_t> n = db_.Model<AgentPlatformMessagePO>().Where(where).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -93,7 +94,7 @@ TEST_F(AgentMessagesTest, RecordColumnsAndIndexes) {
     EXPECT_NE(schema.FindColumn(column), nullptr) << column;
   }
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "agent_platform_messages");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::set<std::string> indexed;
   for (const orm::IndexInfo& index : *indexes) {
     if (index.primary) {
@@ -169,20 +170,20 @@ TEST_F(AgentMessagesTest, CreateInsertsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_messages").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_messages"));
     AgentPlatformMessagePO old = Message("m1", "t1", "user", "hello");
     c.existing(old);
     Store(old);
     AgentPlatformMessagePO in = Message("m2", "t1", "user", "other");
     c.incoming(in);
     const AgentPlatformMessagePO before = in;
-    ASSERT_TRUE(CreateAgentPlatformMessage(store_, ctx_, &in).ok());
+    ZELNOR_ASSERT_OK(CreateAgentPlatformMessage(store_, ctx_, &in));
     EXPECT_EQ(Count(), c.inserted ? 2 : 1);
     if (!c.inserted) {
       EXPECT_EQ(in.ContentText, before.ContentText);
     }
   }
-  EXPECT_TRUE(CreateAgentPlatformMessage(store_, ctx_, nullptr).ok());
+  ZELNOR_EXPECT_OK(CreateAgentPlatformMessage(store_, ctx_, nullptr));
 }
 
 TEST_F(AgentMessagesTest, CreateLocksTheThreadAroundLookupsAndInsert) {
@@ -193,7 +194,7 @@ TEST_F(AgentMessagesTest, CreateLocksTheThreadAroundLookupsAndInsert) {
   m.PlatformMessageID = "pm";
   m.CreatedAt = Time();
   statements_.Clear();
-  ASSERT_TRUE(CreateAgentPlatformMessage(store_, ctx_, &m).ok());
+  ZELNOR_ASSERT_OK(CreateAgentPlatformMessage(store_, ctx_, &m));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 7u);
   EXPECT_EQ(sql[0], "BEGIN");
@@ -230,7 +231,7 @@ TEST_F(AgentMessagesTest, ConcurrentCreatesOfOneLogicalMessageStoreOneRow) {
   constexpr int kWriters = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_messages").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_messages"));
     std::atomic<int> ready{0};
     std::atomic<int> failed{0};
     std::vector<std::thread> writers;
@@ -266,22 +267,22 @@ TEST_F(AgentMessagesTest, ContentUpdateRebuildsTheMessageObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_messages").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_messages"));
     AgentPlatformMessagePO m = Message("m1", "t1", "assistant", "old");
     m.RunID = "r1";
     m.PlatformMessageID = "pm";
     m.Status = "streaming";
     m.AGUIMessageJSON = orm::Json(c.stored);
     Store(m);
-    ASSERT_TRUE(
-        UpdateAgentPlatformAssistantMessageContent(store_, ctx_, " t1 ", "r1", "pm ", "new").ok());
+    ZELNOR_ASSERT_OK(
+        UpdateAgentPlatformAssistantMessageContent(store_, ctx_, " t1 ", "r1", "pm ", "new"));
     Result<std::optional<AgentPlatformMessagePO>> got =
         GetAgentPlatformMessageByID(store_, ctx_, "t1", "m1");
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->ContentText, "new");
     EXPECT_EQ((*got)->Status, "streaming");
     Result<std::string> canonical = json::Canonicalize((*got)->AGUIMessageJSON.text);
-    ASSERT_TRUE(canonical.has_value());
+    ZELNOR_ASSERT_OK(canonical);
     EXPECT_EQ(*canonical, c.want);
   }
 }
@@ -292,8 +293,8 @@ TEST_F(AgentMessagesTest, ContentUpdateWritesCompactSortedJSON) {
   m.PlatformMessageID = "pm";
   Store(m);
   statements_.Clear();
-  ASSERT_TRUE(
-      UpdateAgentPlatformAssistantMessageContent(store_, ctx_, "t1", "r1", "pm", "a<b").ok());
+  ZELNOR_ASSERT_OK(
+      UpdateAgentPlatformAssistantMessageContent(store_, ctx_, "t1", "r1", "pm", "a<b"));
   std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 4u);  // BEGIN, read, update, COMMIT
   std::vector<std::string> json_args;
@@ -318,9 +319,8 @@ TEST_F(AgentMessagesTest, ContentUpdateOfNothingSendsNothing) {
   };
   for (const Case& c : cases) {
     statements_.Clear();
-    ASSERT_TRUE(UpdateAgentPlatformAssistantMessageContent(store_, ctx_, c.thread, c.run,
-                                                           c.platform, c.content)
-                    .ok());
+    ZELNOR_ASSERT_OK(UpdateAgentPlatformAssistantMessageContent(store_, ctx_, c.thread, c.run,
+                                                                c.platform, c.content));
     EXPECT_EQ(statements_.Sent(), c.statements) << c.thread << "/" << c.run << "/" << c.platform;
   }
   EXPECT_EQ(Count("content_text = 'old'"), 1);
@@ -344,16 +344,15 @@ TEST_F(AgentMessagesTest, CompareAndSetContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_messages").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_messages"));
     AgentPlatformMessagePO m = Message("m1", "t1", "assistant", "old");
     m.RunID = "r1";
     m.PlatformMessageID = "pm";
     Store(m);
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "UPDATE agent_platform_messages SET status = ?", c.status).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE agent_platform_messages SET status = ?", c.status));
     Result<bool> done = CompareAndSetAgentPlatformAssistantMessageContent(
         store_, ctx_, "t1", "r1", c.message_id, c.expected_content, c.expected_status, "final");
-    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    ZELNOR_ASSERT_OK(done);
     EXPECT_EQ(*done, c.updated);
     Result<std::optional<AgentPlatformMessagePO>> got =
         GetAgentPlatformMessageByID(store_, ctx_, "t1", "m1");
@@ -362,7 +361,7 @@ TEST_F(AgentMessagesTest, CompareAndSetContent) {
     if (c.updated) {
       EXPECT_EQ((*got)->Status, "completed");
       Result<json::Value> object = json::Parse((*got)->AGUIMessageJSON.text);
-      ASSERT_TRUE(object.has_value());
+      ZELNOR_ASSERT_OK(object);
       Result<json::Value> want = json::Parse(
           R"({"id":"m1","role":"assistant","platformMessageId":"pm","content":"final"})");
       EXPECT_TRUE(json::JsonEqual(*object, *want)) << (*got)->AGUIMessageJSON.text;
@@ -376,7 +375,7 @@ TEST_F(AgentMessagesTest, CompareAndSetContent) {
                                                {"t1", "r1", "m1", ""}}) {
     Result<bool> done = CompareAndSetAgentPlatformAssistantMessageContent(store_, ctx_, thread, run,
                                                                           id, "old", "", content);
-    ASSERT_TRUE(done.has_value());
+    ZELNOR_ASSERT_OK(done);
     EXPECT_FALSE(*done);
   }
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -402,10 +401,10 @@ TEST_F(AgentMessagesTest, CompareAndSetLosesToAWriterBetweenReadAndWrite) {
     return Ok();
   };
   Result<orm::Session> racing = OpenSession(options);
-  ASSERT_TRUE(racing.has_value());
+  ZELNOR_ASSERT_OK(racing);
   Result<bool> done = CompareAndSetAgentPlatformAssistantMessageContent(
       Database(*racing, false), ctx_, "t1", "r1", "m1", "old", "streaming", "final");
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
   EXPECT_TRUE(raced.load());
   EXPECT_FALSE(*done);
   EXPECT_EQ(Count("content_text = 'other'"), 1);
@@ -418,14 +417,14 @@ TEST_F(AgentMessagesTest, ServerSeqIsGivenOnce) {
     int64_t want;
   };
   for (Step s : std::vector<Step>{{0, 0}, {-3, 0}, {7, 7}, {9, 7}}) {
-    ASSERT_TRUE(UpdateAgentPlatformMessageServerSeq(store_, ctx_, "t1", "m1", s.seq).ok());
+    ZELNOR_ASSERT_OK(UpdateAgentPlatformMessageServerSeq(store_, ctx_, "t1", "m1", s.seq));
     Result<std::optional<AgentPlatformMessagePO>> got =
         GetAgentPlatformMessageByID(store_, ctx_, "t1", "m1");
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->ServerSeq, s.want) << s.seq;
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_messages SET server_seq = NULL").has_value());
-  ASSERT_TRUE(UpdateAgentPlatformMessageServerSeq(store_, ctx_, "t1", "m1", 4).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE agent_platform_messages SET server_seq = NULL"));
+  ZELNOR_ASSERT_OK(UpdateAgentPlatformMessageServerSeq(store_, ctx_, "t1", "m1", 4));
   EXPECT_EQ(Count("server_seq = 4"), 1);
 }
 
@@ -467,7 +466,7 @@ TEST_F(AgentMessagesTest, LookUps) {
            {"a1", 5, 2}, {"a1", 1, 1}, {"a1", 0, 2}, {" a1", 2, 2}, {"u2", 2, 1}, {" ", 2, 0}}) {
     Result<std::vector<AgentPlatformMessagePO>> rows =
         FindAgentPlatformMessagesByMessageID(store_, ctx_, f.id, f.limit);
-    ASSERT_TRUE(rows.has_value());
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(rows->size(), f.want) << f.id << " " << f.limit;
   }
 }
@@ -492,7 +491,7 @@ TEST_F(AgentMessagesTest, RunPages) {
   AgentPlatformMessagePO other = Message("o1", "t1", "user", "x");
   other.RunID = "r2";
   rows.push_back(other);
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
 
   struct Case {
     int64_t after;
@@ -514,7 +513,7 @@ TEST_F(AgentMessagesTest, RunPages) {
                                                           c.limit, c.visibility)
                   : ListAgentPlatformMessagesByRun(store_, ctx_, "t1", "r1", c.after, c.limit,
                                                    c.visibility);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->size(), c.want) << c.after << " " << c.limit << " " << c.visibility;
     if (!page->empty()) {
       EXPECT_EQ(page->front().MessageID, c.first);
@@ -596,22 +595,22 @@ TEST_F(AgentMessagesTest, CompactTranscriptOfAConversation) {
   add("f", "r3", "user", "other conversation", 5);
   add("g", "", "user", "no run", 6);
   add("h", "r9", "user", "run row missing", 7);
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
 
   Result<std::vector<AgentPlatformMessagePO>> all =
       ListCompactAgentPlatformMessagesByPlatformConversation(store_, ctx_, "p1", "conv", Time(), "",
                                                              0);
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(msgIDsOf(*all), (std::vector<std::string>{"d", "c", "a"}));
   Result<std::vector<AgentPlatformMessagePO>> before =
       ListCompactAgentPlatformMessagesByPlatformConversation(
           store_, ctx_, "p1", "conv", Time::FromUnix(1'700'000'003, 0), "d", 1);
-  ASSERT_TRUE(before.has_value());
+  ZELNOR_ASSERT_OK(before);
   EXPECT_EQ(msgIDsOf(*before), (std::vector<std::string>{"c"}));
   Result<std::vector<AgentPlatformMessagePO>> no_id =
       ListCompactAgentPlatformMessagesByPlatformConversation(
           store_, ctx_, "p1", "conv", Time::FromUnix(1'700'000'003, 0), " ", 0);
-  ASSERT_TRUE(no_id.has_value());
+  ZELNOR_ASSERT_OK(no_id);
   EXPECT_EQ(no_id->size(), 3u);  // a cursor without an id is no cursor
 }
 
@@ -632,8 +631,8 @@ TEST_F(AgentMessagesTest, HistoryHidesWorkflowNodeRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread_type + " " + c.run_id);
-    ASSERT_TRUE(
-        db_.ExecScript(ctx_, "DELETE FROM agent_platform_messages; DELETE FROM threads").ok());
+    ZELNOR_ASSERT_OK(
+        db_.ExecScript(ctx_, "DELETE FROM agent_platform_messages; DELETE FROM threads"));
     Thread("t1", c.thread_type);
     int at = 0;
     for (auto [id, run] :
@@ -649,7 +648,7 @@ TEST_F(AgentMessagesTest, HistoryHidesWorkflowNodeRuns) {
     }
     Result<std::vector<AgentPlatformMessagePO>> page =
         ListAgentPlatformMessages(store_, ctx_, "p1", "t1", c.run_id, Time(), "", -1);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(msgIDsOf(*page), c.want);
   }
 }
@@ -689,14 +688,14 @@ TEST_F(AgentMessagesTest, PagingOverALargeThreadMeets) {
       "CASE WHEN i % 89 = 0 THEN 'internal' ELSE 'visible' END, "
       "timestamptz '2026-01-01 00:00:00+00' + (i / 7) * interval '1 second', now() "
       "FROM generate_series(0, 99999) AS i");
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   ASSERT_EQ(*n, 100000);
-  ASSERT_TRUE(db_.ExecScript(ctx_, "ANALYZE agent_platform_messages").ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "ANALYZE agent_platform_messages"));
   Result<std::vector<std::string>> want_ids = db_.Model<AgentPlatformMessagePO>()
                                                   .Where("visibility = 'visible' AND run_id = ''")
                                                   .Order("created_at ASC, message_id ASC")
                                                   .Pluck<std::string>(ctx_, "message_id");
-  ASSERT_TRUE(want_ids.has_value());
+  ZELNOR_ASSERT_OK(want_ids);
   const std::vector<std::string>& want = *want_ids;
   ASSERT_GT(want.size(), 97000u);
 
@@ -712,7 +711,7 @@ TEST_F(AgentMessagesTest, PagingOverALargeThreadMeets) {
   while (forward.size() + backward.size() < want.size()) {
     Result<std::vector<AgentPlatformMessagePO>> f =
         ListAgentPlatformMessages(store_, ctx_, "p1", "t1", "", after, after_id, kPage);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    ZELNOR_ASSERT_OK(f);
     for (const AgentPlatformMessagePO& m : *f) {
       if (!before_id.empty() && m.MessageID == backward.back()) break;  // reached the other side
       forward.push_back(m.MessageID);
@@ -722,7 +721,7 @@ TEST_F(AgentMessagesTest, PagingOverALargeThreadMeets) {
     if (forward.size() + backward.size() >= want.size()) break;
     Result<std::vector<AgentPlatformMessagePO>> b =
         ListAgentPlatformMessagesBefore(store_, ctx_, "p1", "t1", "", before, before_id, kPage);
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    ZELNOR_ASSERT_OK(b);
     for (const AgentPlatformMessagePO& m : *b) {
       if (m.MessageID == forward.back()) break;
       backward.push_back(m.MessageID);

@@ -8,6 +8,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/agent/node_outputs_internal.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -42,25 +43,15 @@ Result<std::vector<WorkflowAgentNodeOutputVersionPO>> nodeOutputsCurrent(const D
                                                                          const Context& ctx,
                                                                          std::string_view projectID,
                                                                          std::string_view nodeID) {
-  std::vector<WorkflowAgentNodeOutputVersionPO> rows;
-  Status st =
-      db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-          .Where("project_id = ? AND node_id = ? AND is_current = ?", projectID, nodeID, true)
-          .Order("output_slot ASC")
-          .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+      .Where("project_id = ? AND node_id = ? AND is_current = ?", projectID, nodeID, true)
+      .Order("output_slot ASC")
+      .All(ctx);
 }
 
 Result<std::optional<WorkflowAgentNodeFollowupRequestPO>> nodeOutputsFirstRequest(
     const Context& ctx, const NodeOutputsRequestQuery& q) {
-  WorkflowAgentNodeFollowupRequestPO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound))
-      return std::optional<WorkflowAgentNodeFollowupRequestPO>();
-    return Fail(st.error());
-  }
-  return std::optional<WorkflowAgentNodeFollowupRequestPO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 // The collection items one message brings for a node: (project, node, run, message), untrimmed.
@@ -123,14 +114,12 @@ Status lockWorkflowAgentOutputSlot(const Database& db, const Context& ctx,
     if (!r) return Fail(r.error());
     return Ok();
   }
-  std::vector<WorkflowAgentNodeOutputVersionPO> rows;
-  Status st = db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-                  .Where("project_id = ? AND node_id = ? AND output_slot = ?", key.ProjectID,
-                         key.NodeID, key.OutputSlot)
-                  .Order("id ASC")
-                  .ForUpdate()
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_RETURN_IF_ERROR(db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+                             .Where("project_id = ? AND node_id = ? AND output_slot = ?",
+                                    key.ProjectID, key.NodeID, key.OutputSlot)
+                             .Order("id ASC")
+                             .ForUpdate()
+                             .All(ctx));
   return Ok();
 }
 
@@ -192,35 +181,38 @@ Result<WorkflowAgentNodeOutputSelection> SelectWorkflowAgentNodeOutputVersion(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::string_view workflowRunID, std::string_view nodeRunID, std::string_view nodeID,
     std::string_view conversationID, std::string_view versionID) {
-  WorkflowAgentNodeOutputSelection out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& session) -> Status {
-    const Database tx = db.WithTx(session);
-    Status read = tx.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-                      .Where(
-                          "id = ? AND project_id = ? AND workflow_run_id = ? AND node_run_id = ? "
-                          "AND node_id = ? AND platform_conversation_id = ?",
-                          versionID, projectID, workflowRunID, nodeRunID, nodeID, conversationID)
-                      .First(ctx, &out.Selected);
-    if (!read) return Fail(read.error());
-    Status locked = lockWorkflowAgentOutputSlot(
-        tx, ctx, newWorkflowAgentOutputSlotKey(projectID, nodeID, out.Selected.OutputSlot));
-    if (!locked) return Fail(locked.error());
-    Status demoted =
-        nodeOutputsDemote(tx, ctx, projectID, nodeID, "output_slot = ?", out.Selected.OutputSlot);
-    if (!demoted) return Fail(demoted.error());
-    Result<int64_t> promoted = tx.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-                                   .Where("id = ?", out.Selected.ID)
-                                   .Update(ctx, "is_current", true);
-    if (!promoted) return Fail(promoted.error());
-    Result<std::vector<WorkflowAgentNodeOutputVersionPO>> current =
-        nodeOutputsCurrent(tx, ctx, projectID, nodeID);
-    if (!current) return Fail(current.error());
-    out.Current = std::move(*current);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  out.Selected.IsCurrent = true;
-  return out;
+  Result<WorkflowAgentNodeOutputSelection> selected =
+      db.DB.Transaction<WorkflowAgentNodeOutputSelection>(
+          ctx, [&](orm::Session& session) -> Result<WorkflowAgentNodeOutputSelection> {
+            WorkflowAgentNodeOutputSelection out;
+            const Database tx = db.WithTx(session);
+            Status read =
+                tx.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+                    .Where(
+                        "id = ? AND project_id = ? AND workflow_run_id = ? AND node_run_id = ? "
+                        "AND node_id = ? AND platform_conversation_id = ?",
+                        versionID, projectID, workflowRunID, nodeRunID, nodeID, conversationID)
+                    .First(ctx, &out.Selected);
+            if (!read) return Fail(read.error());
+            Status locked = lockWorkflowAgentOutputSlot(
+                tx, ctx, newWorkflowAgentOutputSlotKey(projectID, nodeID, out.Selected.OutputSlot));
+            if (!locked) return Fail(locked.error());
+            Status demoted = nodeOutputsDemote(tx, ctx, projectID, nodeID, "output_slot = ?",
+                                               out.Selected.OutputSlot);
+            if (!demoted) return Fail(demoted.error());
+            Result<int64_t> promoted = tx.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+                                           .Where("id = ?", out.Selected.ID)
+                                           .Update(ctx, "is_current", true);
+            if (!promoted) return Fail(promoted.error());
+            Result<std::vector<WorkflowAgentNodeOutputVersionPO>> current =
+                nodeOutputsCurrent(tx, ctx, projectID, nodeID);
+            if (!current) return Fail(current.error());
+            out.Current = std::move(*current);
+            return out;
+          });
+  if (!selected) return Fail(selected.error());
+  selected->Selected.IsCurrent = true;
+  return selected;
 }
 
 Result<WorkflowAgentNodeOutputVersionPO> GetWorkflowAgentNodeOutputVersion(
@@ -248,31 +240,26 @@ Result<std::vector<WorkflowAgentNodeOutputVersionPO>>
 ListWorkflowAgentNodeOutputVersionsByWorkflowRun(const Database& db, const Context& ctx,
                                                  std::string_view projectID,
                                                  std::string_view workflowRunID) {
-  std::vector<WorkflowAgentNodeOutputVersionPO> rows;
-  Status st = db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-                  .Where("project_id = ? AND workflow_run_id = ?", TrimSpace(projectID),
-                         TrimSpace(workflowRunID))
-                  .Order("created_at ASC, id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+      .Where("project_id = ? AND workflow_run_id = ?", TrimSpace(projectID),
+             TrimSpace(workflowRunID))
+      .Order("created_at ASC, id ASC")
+      .All(ctx);
 }
 
 Result<std::vector<WorkflowAgentNodeOutputVersionPO>> ListWorkflowAgentNodeOutputVersionsByMessages(
     const Database& db, const Context& ctx, std::string_view projectID,
     std::string_view conversationID, std::span<const std::string> messageIDs) {
-  std::vector<WorkflowAgentNodeOutputVersionPO> rows;
   const std::vector<std::string> ids = WithoutBlankIDs(messageIDs);
-  if (ids.empty() || BlankID(projectID) || BlankID(conversationID)) return rows;
+  if (ids.empty() || BlankID(projectID) || BlankID(conversationID)) {
+    return std::vector<WorkflowAgentNodeOutputVersionPO>();
+  }
   // The ids bound as one parameter, however many there are.
-  Status st =
-      db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
-          .Where("project_id = ? AND platform_conversation_id = ?", projectID, conversationID)
-          .Where("?", IDIn(db.DB, "message_id", ids))
-          .Order("created_at ASC, id ASC")
-          .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<WorkflowAgentNodeOutputVersionPO>()
+      .Where("project_id = ? AND platform_conversation_id = ?", projectID, conversationID)
+      .Where("?", IDIn(db.DB, "message_id", ids))
+      .Order("created_at ASC, id ASC")
+      .All(ctx);
 }
 
 // ---- follow-up requests
@@ -325,29 +312,21 @@ GetWorkflowAgentNodeFollowupRequestByClientRunID(const Database& db, const Conte
 Result<std::vector<WorkflowAgentNodeFollowupRequestPO>>
 ListRecoverableWorkflowAgentNodeFollowupRequests(const Database& db, const Context& ctx,
                                                  int64_t limit) {
-  std::vector<WorkflowAgentNodeFollowupRequestPO> rows;
-  Status st = db.DB.Model<WorkflowAgentNodeFollowupRequestPO>()
-                  .Where("?", IDIn(db.DB, "status",
-                                   std::vector<std::string>{"created", "reserved", "running"}))
-                  .Order("created_at ASC")
-                  .Limit(limit <= 0 ? 1000 : limit)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<WorkflowAgentNodeFollowupRequestPO>()
+      .Where("?", IDIn(db.DB, "status", std::vector<std::string>{"created", "reserved", "running"}))
+      .Order("created_at ASC")
+      .Limit(limit <= 0 ? 1000 : limit)
+      .All(ctx);
 }
 
 Result<std::vector<WorkflowAgentNodeFollowupRequestPO>>
 ListWorkflowAgentNodeFollowupRequestsByNodeRunID(const Database& db, const Context& ctx,
                                                  std::string_view projectID,
                                                  std::string_view nodeRunID) {
-  std::vector<WorkflowAgentNodeFollowupRequestPO> rows;
-  Status st =
-      db.DB.Model<WorkflowAgentNodeFollowupRequestPO>()
-          .Where("project_id = ? AND node_run_id = ?", TrimSpace(projectID), TrimSpace(nodeRunID))
-          .Order("updated_at DESC, id DESC")
-          .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return db.DB.Model<WorkflowAgentNodeFollowupRequestPO>()
+      .Where("project_id = ? AND node_run_id = ?", TrimSpace(projectID), TrimSpace(nodeRunID))
+      .Order("updated_at DESC, id DESC")
+      .All(ctx);
 }
 
 }  // namespace zelnor::database

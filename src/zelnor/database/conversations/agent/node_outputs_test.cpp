@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/conversations/agent/node_outputs_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -79,24 +81,24 @@ class NodeOutputsTest : public zelnor::testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<NodeOutVersion, NodeOutRequest>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     statements_.Clear();
   }
 
   void Deliver(const std::vector<NodeOutVersion>& versions) {
     Status st = CreateWorkflowAgentNodeOutputVersions(store_, ctx_, versions);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   std::vector<std::string> CurrentIds(const std::string& node = "n1") {
     Result<std::vector<NodeOutVersion>> rows =
         ListCurrentWorkflowAgentNodeOutputVersions(store_, ctx_, "p1", node);
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_EXPECT_OK(rows);
     return rows ? NodeOutIds(*rows) : std::vector<std::string>{};
   }
   int64_t Rows() {
     Result<int64_t> n = db_.Model<NodeOutVersion>().Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   size_t SentLike(std::string_view prefix) {
@@ -121,20 +123,20 @@ TEST_P(NodeOutputsTest, TablesCarryTheirUniqueIndexes) {
            {"workflow_agent_node_followup_requests",
             "idx_workflow_agent_node_followup_requests_client_run_id"}}) {
     Result<bool> has = db_.HasIndex(ctx_, table, index);
-    ASSERT_TRUE(has.has_value()) << has.error().Text();
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << index;
   }
   // Written directly, a second current version of a slot is refused; versions that are not
   // current are not limited.
   NodeOutVersion first = NodeOutV("a1", "m1", "result");
-  ASSERT_TRUE(db_.Create(ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &first));
   NodeOutVersion second = NodeOutV("a2", "m2", "result");
   Status dup = db_.Create(ctx_, &second);
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(orm::IsUniqueViolation(dup.error())) << dup.error().Text();
   for (const char* id : {"a3", "a4"}) {
     NodeOutVersion old = NodeOutV(id, std::string("m-") + id, "result", false);
-    ASSERT_TRUE(db_.Create(ctx_, &old).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &old));
   }
 }
 
@@ -143,7 +145,7 @@ TEST_P(NodeOutputsTest, SlotLockByDialect) {
   Status st = store_.DB.Transaction(ctx_, [&](orm::Session& tx) {
     return lockWorkflowAgentOutputSlot(store_.WithTx(tx), ctx_, key);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const auto sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 3u);
   if (postgres()) {
@@ -165,7 +167,7 @@ TEST_P(NodeOutputsTest, DeliveriesKeepOneCurrentVersionPerSlot) {
   EXPECT_EQ(CurrentIds(), (std::vector<std::string>{"a2", "b1"}));  // slot order
   Result<NodeOutVersion> old =
       GetWorkflowAgentNodeOutputVersion(store_, ctx_, "p1", "wr1", "nr-m1", "n1", "conv1", "a1");
-  ASSERT_TRUE(old.has_value());
+  ZELNOR_ASSERT_OK(old);
   EXPECT_FALSE(old->IsCurrent);
   EXPECT_TRUE(old->UpdatedAt.Equal(clock_.StoredNow()));  // stamped when demoted
 
@@ -253,7 +255,7 @@ TEST_P(NodeOutputsTest, SelectMakesAnOlderVersionCurrentAgain) {
 
   Result<WorkflowAgentNodeOutputSelection> s =
       SelectWorkflowAgentNodeOutputVersion(store_, ctx_, "p1", "wr1", "nr-m1", "n1", "conv1", "a1");
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->Selected.ID, "a1");
   EXPECT_TRUE(s->Selected.IsCurrent);
   EXPECT_EQ(NodeOutIds(s->Current),
@@ -286,7 +288,7 @@ TEST_P(NodeOutputsTest, Reads) {
 
   Result<NodeOutVersion> got = GetWorkflowAgentNodeOutputVersion(
       store_, ctx_, " p1", "wr1 ", "\tnr-m2", " n1", "conv1 ", " b1 ");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ID, "b1");
   EXPECT_EQ(got->ResourceIDsJSON.text.find("res-b1") != std::string::npos, true);
   Result<NodeOutVersion> miss =
@@ -296,27 +298,27 @@ TEST_P(NodeOutputsTest, Reads) {
 
   Result<std::vector<NodeOutVersion>> byRun =
       ListWorkflowAgentNodeOutputVersionsByWorkflowRun(store_, ctx_, " p1 ", " wr1");
-  ASSERT_TRUE(byRun.has_value());
+  ZELNOR_ASSERT_OK(byRun);
   EXPECT_EQ(NodeOutIds(*byRun),
             (std::vector<std::string>{"a1", "a2", "b1"}));  // created_at, then id
 
   std::vector<std::string> msgs{"m2", "m3"};
   Result<std::vector<NodeOutVersion>> byMsg =
       ListWorkflowAgentNodeOutputVersionsByMessages(store_, ctx_, "p1", "conv1", msgs);
-  ASSERT_TRUE(byMsg.has_value());
+  ZELNOR_ASSERT_OK(byMsg);
   EXPECT_EQ(NodeOutIds(*byMsg), (std::vector<std::string>{"b1", "o1"}));
 
   statements_.Clear();
   Result<std::vector<NodeOutVersion>> none =
       ListWorkflowAgentNodeOutputVersionsByMessages(store_, ctx_, "p1", "conv1", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
-  ASSERT_TRUE(
-      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")).ok());
+  ZELNOR_ASSERT_OK(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")));
   NodeOutRequest sameKey = NodeOutR("f2", "nr1", "k1");
   NodeOutRequest sameClient = NodeOutR("f3", "nr2", "k1");
   sameClient.ClientRunID = "client-f1";
@@ -325,8 +327,8 @@ TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
     ASSERT_FALSE(st.ok()) << r.ID;
     EXPECT_TRUE(orm::IsUniqueViolation(st.error())) << st.error().Text();
   }
-  ASSERT_TRUE(
-      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f4", "nr2", "k1")).ok());
+  ZELNOR_ASSERT_OK(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f4", "nr2", "k1")));
 
   struct Case {
     std::string name;
@@ -346,7 +348,7 @@ TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
        ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(c.got.has_value()) << c.name << ": " << c.got.error().Text();
+    ZELNOR_ASSERT_OK(c.got) << c.name << ": " << c.got.error().Text();
     EXPECT_EQ(c.got->has_value() ? (*c.got)->ID : "", c.want) << c.name;
   }
   Result<std::optional<NodeOutRequest>> full =
@@ -358,23 +360,22 @@ TEST_P(NodeOutputsTest, FollowupRequestsAreUniquePerNodeKeyAndClientRun) {
 }
 
 TEST_P(NodeOutputsTest, FollowupUpdateStampsAndRefusesUncheckedKeys) {
-  ASSERT_TRUE(
-      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")).ok());
+  ZELNOR_ASSERT_OK(
+      CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, NodeOutR("f1", "nr1", "k1")));
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(UpdateWorkflowAgentNodeFollowupRequest(store_, ctx_, "f1", {}).ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowAgentNodeFollowupRequest(store_, ctx_, "f1", {}));
   Result<std::optional<NodeOutRequest>> got =
       GetWorkflowAgentNodeFollowupRequestByClientRunID(store_, ctx_, "client-f1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE((*got)->UpdatedAt.Equal(clock_.StoredNow()));  // an empty map still stamps
 
-  ASSERT_TRUE(UpdateWorkflowAgentNodeFollowupRequest(
-                  store_, ctx_, "f1", {{"status", "running"}, {"event_resume_token", "tok-9"}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateWorkflowAgentNodeFollowupRequest(
+      store_, ctx_, "f1", {{"status", "running"}, {"event_resume_token", "tok-9"}}));
   got = GetWorkflowAgentNodeFollowupRequestByClientRunID(store_, ctx_, "client-f1");
   EXPECT_EQ((*got)->Status, "running");
   EXPECT_EQ((*got)->EventResumeToken, "tok-9");
-  ASSERT_TRUE(
-      UpdateWorkflowAgentNodeFollowupRequest(store_, ctx_, "nobody", {{"status", "x"}}).ok());
+  ZELNOR_ASSERT_OK(
+      UpdateWorkflowAgentNodeFollowupRequest(store_, ctx_, "nobody", {{"status", "x"}}));
 
   struct Case {
     std::string name;
@@ -410,7 +411,7 @@ TEST_P(NodeOutputsTest, FollowupLists) {
     r.UpdatedAt = r.CreatedAt;
     rows.push_back(std::move(r));
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
 
   struct Case {
     int64_t limit;
@@ -419,7 +420,7 @@ TEST_P(NodeOutputsTest, FollowupLists) {
   for (Case c : std::vector<Case>{{0, 1000}, {-3, 1000}, {2, 2}, {5000, 1002}}) {
     Result<std::vector<NodeOutRequest>> got =
         ListRecoverableWorkflowAgentNodeFollowupRequests(store_, ctx_, c.limit);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->size(), c.want) << c.limit;
     if (!got->empty()) {
       EXPECT_EQ(got->front().ID, "f11001") << c.limit;  // the oldest unfinished
@@ -431,10 +432,10 @@ TEST_P(NodeOutputsTest, FollowupLists) {
   mine[0].UpdatedAt = mine[1].UpdatedAt = Time::FromUnix(1800000000, 0);
   mine[2].UpdatedAt = Time::FromUnix(1700000000, 0);
   for (NodeOutRequest& r : mine)
-    ASSERT_TRUE(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, r).ok());
+    ZELNOR_ASSERT_OK(CreateWorkflowAgentNodeFollowupRequest(store_, ctx_, r));
   Result<std::vector<NodeOutRequest>> byNode =
       ListWorkflowAgentNodeFollowupRequestsByNodeRunID(store_, ctx_, " p1", "nrX ");
-  ASSERT_TRUE(byNode.has_value());
+  ZELNOR_ASSERT_OK(byNode);
   std::vector<std::string> ids;
   for (const NodeOutRequest& r : *byNode) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c"}));
@@ -582,7 +583,7 @@ TEST_P(NodeOutputsTest, ConcurrentCollectionsOnOneNodeLeaveOneWholeCollection) {
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   Result<std::vector<NodeOutVersion>> current =
       ListCurrentWorkflowAgentNodeOutputVersions(store_, ctx_, "p1", "n1");
-  ASSERT_TRUE(current.has_value());
+  ZELNOR_ASSERT_OK(current);
   ASSERT_EQ(current->size(), 2u);
   EXPECT_EQ((*current)[0].MessageID, (*current)[1].MessageID);  // one message's collection
   EXPECT_EQ(CurrentIds("n2").size(), 1u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/errors.h"
 
@@ -18,7 +19,7 @@ class ConvRunRecordsTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   const Context ctx_ = Context::Background();
 };
@@ -71,7 +72,7 @@ TEST_P(ConvRunRecordsTest, RunColumnsInTableOrder) {
       "updated_at",
   };
   Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "agent_platform_runs");
-  ASSERT_TRUE(cols.has_value()) << cols.error().Text();
+  ZELNOR_ASSERT_OK(cols);
   std::vector<std::string> got;
   for (const orm::ColumnInfo& c : *cols) got.push_back(c.name);
   EXPECT_EQ(got, want);
@@ -92,7 +93,7 @@ TEST_P(ConvRunRecordsTest, RunColumnsInTableOrder) {
 
 TEST_P(ConvRunRecordsTest, IndexesAndDefaults) {
   Result<std::vector<orm::IndexInfo>> runs = db_.Indexes(ctx_, "agent_platform_runs");
-  ASSERT_TRUE(runs.has_value()) << runs.error().Text();
+  ZELNOR_ASSERT_OK(runs);
   std::vector<std::string> indexed;
   bool thread_client = false;
   for (const orm::IndexInfo& ix : *runs) {
@@ -120,9 +121,9 @@ TEST_P(ConvRunRecordsTest, IndexesAndDefaults) {
   run.RunID = "r1";
   run.ThreadID = "t1";
   run.ClientRunID = "c1";
-  ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   AgentPlatformRunPO got;
-  ASSERT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "r1").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "r1").First(ctx_, &got));
   EXPECT_FALSE(got.RuntimeGenerationApproval);
   EXPECT_EQ(got.LLMChargedCreditCents, 0);
   EXPECT_FALSE(got.WorkflowResultDeliveryMode.has_value());
@@ -133,7 +134,7 @@ TEST_P(ConvRunRecordsTest, IndexesAndDefaults) {
                                   "workflow_result_delivery_mode IS NULL AND "
                                   "continuation_context_json IS NULL AND finished_at IS NULL")
                               .Count(ctx_);
-  ASSERT_TRUE(nulls.has_value());
+  ZELNOR_ASSERT_OK(nulls);
   EXPECT_EQ(*nulls, 1);
 
   // A client run id names one run per thread.
@@ -143,12 +144,12 @@ TEST_P(ConvRunRecordsTest, IndexesAndDefaults) {
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(IsUniqueConstraintViolation(dup.error())) << dup.error().Text();
   twin.ThreadID = "t2";
-  EXPECT_TRUE(db_.Create(ctx_, &twin).ok());
+  ZELNOR_EXPECT_OK(db_.Create(ctx_, &twin));
 }
 
 TEST_P(ConvRunRecordsTest, ConversationIndexes) {
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "agent_platform_conversations");
-  ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+  ZELNOR_ASSERT_OK(indexes);
   std::vector<std::string> plain, unique;
   for (const orm::IndexInfo& ix : *indexes) {
     if (ix.primary) continue;
@@ -171,9 +172,9 @@ TEST_P(ConvRunRecordsTest, RunRoundTrip) {
   run.WorkflowResultDeliveryMode = "";
   run.ContinuationContextJSON = orm::Json(R"({"a":1})");
   run.StartedAt = clock_.Now();
-  ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   AgentPlatformRunPO got;
-  ASSERT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "r1").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "r1").First(ctx_, &got));
   EXPECT_EQ(got.Turn, 4);
   EXPECT_TRUE(got.RuntimeGenerationApproval);
   EXPECT_EQ(got.LLMChargedCreditCents, 1234567890123);

@@ -11,6 +11,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/agent/continuation.h"
+#include "zelnor/database/conversations/agent/continuation_internal.h"
 #include "zelnor/database/conversations/agent/conversations.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
@@ -25,12 +26,7 @@ constexpr std::string_view kRunCanceling = "canceling";
 
 Result<std::optional<AgentPlatformRunPO>> runFirst(const Context& ctx,
                                                    const orm::Query<AgentPlatformRunPO>& q) {
-  AgentPlatformRunPO run;
-  if (Status st = q.First(ctx, &run); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformRunPO>();
-    return Fail(st.error());
-  }
-  return std::optional<AgentPlatformRunPO>(std::move(run));
+  return q.FirstOrNone(ctx);
 }
 
 // The session id a start update binds: platform_session_id when it is non-blank text, trimmed.
@@ -226,9 +222,7 @@ Result<bool> FinalizeAgentPlatformRunStart(const Database& db, const Context& ct
   const std::string session = runBoundSession(runSet);
   const std::string_view platformStatus = TrimSpace(expectedPlatformStatus);
 
-  bool updated = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    updated = false;
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     orm::Query<AgentPlatformRunPO> q = tx.Model<AgentPlatformRunPO>().Where("run_id = ?", runKey);
     if (!session.empty()) {
       q.Where(
@@ -241,16 +235,13 @@ Result<bool> FinalizeAgentPlatformRunStart(const Database& db, const Context& ct
     if (!platformStatus.empty()) q.Where("platform_status = ?", platformStatus);
     Result<int64_t> runs = q.Updates(ctx, runSet);
     if (!runs) return Fail(runs.error());
-    if (*runs != 1) return Ok();  // another session, status or platform status: nothing written
+    if (*runs != 1) return false;  // another session, status or platform status: nothing written
     Result<int64_t> convs =
         tx.Model<AgentPlatformConversationPO>().Where("id = ?", convKey).Updates(ctx, convSet);
     if (!convs) return Fail(convs.error());
     if (*convs != 1) return Fail(orm::ErrRecordNotFound);  // undoes the run's update
-    updated = true;
-    return Ok();
+    return true;
   });
-  if (!st) return Fail(st.error());
-  return updated;
 }
 
 Result<bool> UpdateAgentPlatformRunTerminal(const Database& db, const Context& ctx,
@@ -309,48 +300,40 @@ Result<WorkflowAgentResultAcceptance> AcceptWorkflowAgentResultSubmission(
   if (id.empty() || mode.empty() || payload.empty()) {
     return WorkflowAgentResultAcceptance{"rejected", std::nullopt};
   }
-  WorkflowAgentResultAcceptance out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    out = WorkflowAgentResultAcceptance{};
-    AgentPlatformRunPO run;
-    if (Status s =
-            tx.Model<AgentPlatformRunPO>().Where("run_id = ?", id).ForUpdate().First(ctx, &run);
-        !s) {
-      if (!s.error().Is(orm::ErrRecordNotFound)) return Fail(s.error());
-      out.Outcome = "rejected";
-      return Ok();
-    }
-    if (!run.WorkflowResultDeliveryMode.has_value() ||
-        TrimSpace(*run.WorkflowResultDeliveryMode) != mode ||
-        !runAcceptsWorkflowResult(run.Status)) {
-      out = WorkflowAgentResultAcceptance{"rejected", std::move(run)};
-      return Ok();
-    }
-    if (!run.WorkflowResultSubmissionJSON.text.empty()) {
-      out.Outcome = runSameSubmission(run.WorkflowResultSubmissionJSON.text, payload) ? "idempotent"
-                                                                                      : "conflict";
-      out.Run = std::move(run);
-      return Ok();
-    }
-    const Time now = tx.Now();
-    Result<int64_t> n =
-        tx.Model<AgentPlatformRunPO>()
-            .Where("run_id = ?", id)
-            .UpdateColumns(ctx,
-                           orm::ColumnMap{
-                               {"workflow_result_submission_json", orm::Json(std::string(payload))},
-                               {"workflow_result_submitted_at", now},
-                               {"updated_at", now},
-                           });
-    if (!n) return Fail(n.error());
-    run.WorkflowResultSubmissionJSON = orm::Json(std::string(payload));
-    run.WorkflowResultSubmittedAt = now;
-    run.UpdatedAt = now;
-    out = WorkflowAgentResultAcceptance{"accepted", std::move(run)};
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<WorkflowAgentResultAcceptance>(
+      ctx, [&](orm::Session& tx) -> Result<WorkflowAgentResultAcceptance> {
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::optional<AgentPlatformRunPO> found,
+            tx.Model<AgentPlatformRunPO>().Where("run_id = ?", id).ForUpdate().FirstOrNone(ctx));
+        if (!found) return WorkflowAgentResultAcceptance{"rejected", std::nullopt};
+        AgentPlatformRunPO run = std::move(*found);
+        if (!run.WorkflowResultDeliveryMode.has_value() ||
+            TrimSpace(*run.WorkflowResultDeliveryMode) != mode ||
+            !runAcceptsWorkflowResult(run.Status)) {
+          return WorkflowAgentResultAcceptance{"rejected", std::move(run)};
+        }
+        if (!run.WorkflowResultSubmissionJSON.text.empty()) {
+          std::string outcome = runSameSubmission(run.WorkflowResultSubmissionJSON.text, payload)
+                                    ? "idempotent"
+                                    : "conflict";
+          return WorkflowAgentResultAcceptance{std::move(outcome), std::move(run)};
+        }
+        const Time now = tx.Now();
+        Result<int64_t> n =
+            tx.Model<AgentPlatformRunPO>()
+                .Where("run_id = ?", id)
+                .UpdateColumns(
+                    ctx, orm::ColumnMap{
+                             {"workflow_result_submission_json", orm::Json(std::string(payload))},
+                             {"workflow_result_submitted_at", now},
+                             {"updated_at", now},
+                         });
+        if (!n) return Fail(n.error());
+        run.WorkflowResultSubmissionJSON = orm::Json(std::string(payload));
+        run.WorkflowResultSubmittedAt = now;
+        run.UpdatedAt = now;
+        return WorkflowAgentResultAcceptance{"accepted", std::move(run)};
+      });
 }
 
 }  // namespace zelnor::database

@@ -76,7 +76,8 @@ Status CreateAgentPlatformRun(const Database& db, const Context& ctx, AgentPlatf
 
 // Writes the columns of updates, and updated_at = now, on the run "run_id = ?" (as given); no row
 // is not an error, an empty map sends nothing. A map that names continuation_context_json goes to
-// updateAgentPlatformContinuation (continuation.h), which keeps the run's billing snapshot.
+// updateAgentPlatformContinuation (continuation_internal.h), which keeps the run's billing
+// snapshot.
 Status UpdateAgentPlatformRun(const Database& db, const Context& ctx, std::string_view runID,
                               const orm::ColumnMap& updates);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -34,14 +35,14 @@ class RunStoreTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO, ProjectPO,
                                 AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     AgentPlatformConversationPO conv;
     conv.ID = "conv-1";
     conv.ProjectID = "p1";
     conv.ThreadID = "t1";
     conv.UserID = 7;
-    ASSERT_TRUE(CreateAgentPlatformConversation(store_, ctx_, &conv).ok());
+    ZELNOR_ASSERT_OK(CreateAgentPlatformConversation(store_, ctx_, &conv));
     statements_.Clear();
   }
 
@@ -57,7 +58,7 @@ class RunStoreTest : public testsupport::PostgresSessionTest {
     run.ClientRunID = client.empty() ? "client-" + id : client;
     run.Status = status;
     Status st = CreateAgentPlatformRun(store_, ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
 
@@ -81,7 +82,7 @@ class RunStoreTest : public testsupport::PostgresSessionTest {
     std::vector<Database> handles;
     for (int i = 0; i < n; ++i) {
       Result<orm::Session> s = OpenSession();
-      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      ZELNOR_EXPECT_OK(s);
       if (s) handles.emplace_back(*s, false);
     }
     return handles;
@@ -146,7 +147,7 @@ TEST_F(RunStoreTest, Lookups) {
   };
   for (const Case& c : cases) {
     Result<std::optional<AgentPlatformRunPO>> got = c.get();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(runIDOf(got), c.want) << c.name;
   }
 }
@@ -181,7 +182,7 @@ TEST_F(RunStoreTest, WorkflowNodeLookupsMatchIdsLiterally) {
   for (const Case& c : cases) {
     Result<std::optional<AgentPlatformRunPO>> got =
         FindAgentPlatformRunByWorkflowNodeRun(store_, ctx_, c.workflow, c.nodeRun, c.legacy);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(runIDOf(got), c.want) << c.name;
   }
   EXPECT_EQ(runIDOf(FindAgentPlatformRunByWorkflowNode(store_, ctx_, "wf1", "gen_1")), "r-legacy");
@@ -189,9 +190,9 @@ TEST_F(RunStoreTest, WorkflowNodeLookupsMatchIdsLiterally) {
 
   // Blank arguments send nothing; the legacy pattern is one escaped LIKE.
   statements_.Clear();
-  ASSERT_TRUE(FindAgentPlatformRunByWorkflowNodeRun(store_, ctx_, "", "a", "b").has_value());
+  ZELNOR_ASSERT_OK(FindAgentPlatformRunByWorkflowNodeRun(store_, ctx_, "", "a", "b"));
   EXPECT_EQ(statements_.Sent(), 0u);
-  ASSERT_TRUE(FindAgentPlatformRunByWorkflowNode(store_, ctx_, "wf1", "gen_1").has_value());
+  ZELNOR_ASSERT_OK(FindAgentPlatformRunByWorkflowNode(store_, ctx_, "wf1", "gen_1"));
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].sql.find("client_run_id LIKE $1 ESCAPE '\\'"), std::string::npos)
@@ -204,11 +205,11 @@ TEST_F(RunStoreTest, WorkflowNodeLookupsMatchIdsLiterally) {
 
 TEST_F(RunStoreTest, GuardedCreateChecksTheConversationScope) {
   Database guarded(db_, false);
-  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
   ProjectPO project;
   project.ProjectID = "p1";
   project.UserID = 7;
-  ASSERT_TRUE(db_.Create(ctx_, &project).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &project));
 
   auto run = [](std::string id, std::string conv, std::string projectID, std::string thread) {
     AgentPlatformRunPO r;
@@ -236,7 +237,7 @@ TEST_F(RunStoreTest, GuardedCreateChecksTheConversationScope) {
     AgentPlatformRunPO r = c.run;
     Status st = CreateAgentPlatformRun(guarded, ctx_, &r);
     if (c.want.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().Text(), c.want) << c.name;
@@ -247,16 +248,16 @@ TEST_F(RunStoreTest, GuardedCreateChecksTheConversationScope) {
   EXPECT_EQ(none.error().Text(), "account deletion run is required");
 
   // The conversation's user is fenced: refused, nothing written.
-  ASSERT_TRUE(
-      InstallAccountDeletionFences(guarded, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}).ok());
+  ZELNOR_ASSERT_OK(
+      InstallAccountDeletionFences(guarded, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}));
   AgentPlatformRunPO fenced = run("g6", "conv-1", "p1", "t1");
   Status st = CreateAgentPlatformRun(guarded, ctx_, &fenced);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAccountDeleting)) << st.error().Text();
   // Guard off, the same run goes in unchecked.
-  EXPECT_TRUE(CreateAgentPlatformRun(store_, ctx_, &fenced).ok());
+  ZELNOR_EXPECT_OK(CreateAgentPlatformRun(store_, ctx_, &fenced));
   Result<int64_t> rows = db_.Model<AgentPlatformRunPO>().Count(ctx_);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 2);  // g5 and g6
 }
 
@@ -276,8 +277,8 @@ TEST_F(RunStoreTest, DuplicateClientRunIdOnAThreadIsTheDatabasesError) {
 TEST_F(RunStoreTest, UpdateWritesTheMapAndRefusesBadKeysUnsent) {
   Add("r1");
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(
-      UpdateAgentPlatformRun(store_, ctx_, "r1", {{"platform_status", "busy"}, {"turn", 3}}).ok());
+  ZELNOR_ASSERT_OK(
+      UpdateAgentPlatformRun(store_, ctx_, "r1", {{"platform_status", "busy"}, {"turn", 3}}));
   AgentPlatformRunPO r1 = Load("r1");
   EXPECT_EQ(r1.PlatformStatus, "busy");
   EXPECT_EQ(r1.Turn, 3);
@@ -302,8 +303,8 @@ TEST_F(RunStoreTest, UpdateWritesTheMapAndRefusesBadKeysUnsent) {
   EXPECT_FALSE(r1.UpdatedAt.Equal(clock_.StoredNow()));
 
   statements_.Clear();
-  EXPECT_TRUE(UpdateAgentPlatformRun(store_, ctx_, "r1", {}).ok());
-  EXPECT_TRUE(UpdateAgentPlatformRun(store_, ctx_, "missing", {{"status", "x"}}).ok());
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformRun(store_, ctx_, "r1", {}));
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformRun(store_, ctx_, "missing", {{"status", "x"}}));
   EXPECT_EQ(statements_.Sent(), 1u);  // the empty map sent nothing
 }
 
@@ -330,7 +331,7 @@ TEST_F(RunStoreTest, CompareAndSetStatus) {
     statements_.Clear();
     Result<bool> got =
         CompareAndSetAgentPlatformRunStatus(store_, ctx_, c.id, c.expected, c.status);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(statements_.Sent(), c.sent) << c.name;
   }
@@ -344,7 +345,7 @@ TEST_F(RunStoreTest, FinalizeStartBindsTheSessionOnce) {
   const orm::ColumnMap convUpdates{{"last_run_id", "r1"}, {"last_platform_session_id", "s-1"}};
   Result<bool> got = FinalizeAgentPlatformRunStart(
       store_, ctx_, " conv-1 ", " r1 ", Statuses{"created"}, "", runUpdates, convUpdates);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(*got);
   AgentPlatformRunPO r1 = Load("r1");
   EXPECT_EQ(r1.Status, "running");
@@ -356,8 +357,7 @@ TEST_F(RunStoreTest, FinalizeStartBindsTheSessionOnce) {
   EXPECT_EQ(runUpdates.size(), 2u);  // the caller's maps are not changed
   EXPECT_FALSE(runUpdates.Has("updated_at"));
 
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 's-1'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 's-1'"));
   struct Case {
     const char* name;
     Statuses expected;
@@ -376,7 +376,7 @@ TEST_F(RunStoreTest, FinalizeStartBindsTheSessionOnce) {
     const Time before = Conversation().UpdatedAt;
     Result<bool> r = FinalizeAgentPlatformRunStart(store_, ctx_, "conv-1", "r1", c.expected,
                                                    c.platformStatus, c.run, {{"title", c.name}});
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.name;
     AgentPlatformConversationPO after = Conversation();
     EXPECT_EQ(after.Title == c.name, c.want) << c.name;
@@ -385,13 +385,12 @@ TEST_F(RunStoreTest, FinalizeStartBindsTheSessionOnce) {
   }
   // Without a session in the update: only while the run's session is NULL or empty.
   Add("r2", "created");
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET platform_session_id = NULL WHERE "
-                       "run_id = 'r2'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET platform_session_id = NULL WHERE "
+                            "run_id = 'r2'"));
   got = FinalizeAgentPlatformRunStart(store_, ctx_, "conv-1", "r2", {}, " ",
                                       {{"status", "running"}}, {{"last_run_id", "r2"}});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(*got);
   EXPECT_EQ(Load("r2").Status, "running");
 }
@@ -440,7 +439,7 @@ TEST_F(RunStoreTest, FinalizeStartRefusesEmptyMapsAndBadKeysUnsent) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_TRUE(got.error().Is(orm::ErrInvalidColumn)) << c.name << ": " << got.error().Text();
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
       EXPECT_FALSE(*got) << c.name;
     }
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
@@ -453,15 +452,13 @@ TEST_F(RunStoreTest, TerminalUpdateHonoursTheDeferredPauseConflict) {
   Add("r-failed", "failed");
   Add("r-canceling", "canceling");
   Add("r-running", "running");
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET error_code = "
-                       "'deferred_pause_conflict' WHERE run_id IN ('r-failed', "
-                       "'r-canceling')")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_runs SET error_code = NULL WHERE run_id = "
-                       "'r-running'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET error_code = "
+                            "'deferred_pause_conflict' WHERE run_id IN ('r-failed', "
+                            "'r-canceling')"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET error_code = NULL WHERE run_id = "
+                            "'r-running'"));
   const orm::ColumnMap done{{"status", "canceled"}, {"error_message", "stopped"}};
   struct Case {
     const char* name;
@@ -480,7 +477,7 @@ TEST_F(RunStoreTest, TerminalUpdateHonoursTheDeferredPauseConflict) {
   };
   for (const Case& c : cases) {
     Result<bool> got = UpdateAgentPlatformRunTerminal(store_, ctx_, c.id, c.expected, c.updates);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   EXPECT_EQ(Load("r-failed").Status, "failed");
@@ -512,7 +509,7 @@ TEST_F(RunStoreTest, LLMChargeAndBilling) {
     statements_.Clear();
     Result<bool> got =
         CompareAndSetAgentPlatformRunLLMCharged(store_, ctx_, c.id, c.expected, c.next, c.state);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(statements_.Sent(), c.sent) << c.name;
   }
@@ -523,21 +520,21 @@ TEST_F(RunStoreTest, LLMChargeAndBilling) {
   // Neither state nor evidence: nothing, not even updated_at.
   clock_.Advance(std::chrono::minutes(1));
   statements_.Clear();
-  EXPECT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " ", "").ok());
-  EXPECT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " ", "settled", "{}").ok());
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " ", ""));
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " ", "settled", "{}"));
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_FALSE(Load("r1").UpdatedAt.Equal(clock_.StoredNow()));
 
-  ASSERT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " r1", "", R"({"cents":300})").ok());
+  ZELNOR_ASSERT_OK(UpdateAgentPlatformRunLLMBilling(store_, ctx_, " r1", "", R"({"cents":300})"));
   r1 = Load("r1");
   EXPECT_EQ(r1.LLMBillingState, "charged");
   EXPECT_NE(r1.LLMBillingJSON.text.find("300"), std::string::npos);
   EXPECT_TRUE(r1.UpdatedAt.Equal(clock_.StoredNow()));
-  ASSERT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " settled ", "").ok());
+  ZELNOR_ASSERT_OK(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "r1", " settled ", ""));
   r1 = Load("r1");
   EXPECT_EQ(r1.LLMBillingState, "settled");
   EXPECT_NE(r1.LLMBillingJSON.text.find("300"), std::string::npos);
-  EXPECT_TRUE(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "missing", "x", "").ok());
+  ZELNOR_EXPECT_OK(UpdateAgentPlatformRunLLMBilling(store_, ctx_, "missing", "x", ""));
 }
 
 // 16 connections charge one run from the same expected amount: one wins.
@@ -552,7 +549,7 @@ TEST_F(RunStoreTest, ConcurrentChargesFromOneExpectedValue) {
   });
   int winner = -1;
   for (size_t i = 0; i < results.size(); ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]);
     if (*results[i]) {
       EXPECT_EQ(winner, -1) << "two winners";
       winner = static_cast<int>(i);
@@ -672,18 +669,17 @@ class RunResultTest : public RunStoreTest {
                 std::optional<std::string> mode = "tool_result") {
     AgentPlatformRunPO run = Add(id, status);
     if (mode) {
-      ASSERT_TRUE(db_.Exec(ctx_,
-                           "UPDATE agent_platform_runs SET workflow_result_delivery_mode = ? "
-                           "WHERE run_id = ?",
-                           *mode, id)
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                "UPDATE agent_platform_runs SET workflow_result_delivery_mode = ? "
+                                "WHERE run_id = ?",
+                                *mode, id));
     }
   }
   WorkflowAgentResultAcceptance Accept(const std::string& id, const std::string& payload,
                                        const std::string& mode = "tool_result") {
     Result<WorkflowAgentResultAcceptance> r =
         AcceptWorkflowAgentResultSubmission(store_, ctx_, id, mode, payload);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r ? *r : WorkflowAgentResultAcceptance{};
   }
 };
@@ -775,7 +771,7 @@ TEST_F(RunResultTest, ConcurrentSubmissionsForOneRun) {
   });
   std::map<std::string, int> outcomes;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ++outcomes[r->Outcome];
   }
   EXPECT_EQ(outcomes["accepted"], 1);

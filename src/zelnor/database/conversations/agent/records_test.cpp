@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
 
@@ -34,17 +35,17 @@ TEST_P(AgentRecordsOnDatabaseTest, MigrateAndRoundTrip) {
   Status st =
       db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformMessageFeedbackPO, AgentRunPO>(
           ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const char* index : {"idx_agent_platform_message_feedback_user",
                             "idx_agent_platform_message_feedbacks_thread_id",
                             "idx_agent_platform_message_feedbacks_run_id"}) {
     Result<bool> has = db_.HasIndex(ctx_, "agent_platform_message_feedbacks", index);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << index;
   }
   Result<bool> thread_unique = db_.HasIndex(ctx_, "agent_platform_conversations",
                                             "idx_agent_platform_conversations_thread_id");
-  ASSERT_TRUE(thread_unique.has_value());
+  ZELNOR_ASSERT_OK(thread_unique);
   EXPECT_TRUE(*thread_unique);
 
   AgentPlatformMessageFeedbackPO f;
@@ -54,7 +55,7 @@ TEST_P(AgentRecordsOnDatabaseTest, MigrateAndRoundTrip) {
   f.ThreadID = "t1";
   f.Rating = "down";
   f.Reasons = StringSlice(std::vector<std::string>{"slow", "wrong"});
-  ASSERT_TRUE(db_.Create(ctx_, &f).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &f));
   AgentPlatformMessageFeedbackPO again = f;
   again.FeedbackID = "f2";
   Status dup = db_.Create(ctx_, &again);  // one row per (thread, message, user)
@@ -62,10 +63,8 @@ TEST_P(AgentRecordsOnDatabaseTest, MigrateAndRoundTrip) {
   EXPECT_TRUE(IsUniqueConstraintViolation(dup.error())) << dup.error().Text();
 
   AgentPlatformMessageFeedbackPO got;
-  ASSERT_TRUE(db_.Model<AgentPlatformMessageFeedbackPO>()
-                  .Where("feedback_id = ?", "f1")
-                  .First(ctx_, &got)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformMessageFeedbackPO>().Where("feedback_id = ?", "f1").First(ctx_, &got));
   EXPECT_EQ(got.Reasons, f.Reasons);
   EXPECT_FALSE(got.RunID.has_value());
   EXPECT_FALSE(got.Turn.has_value());
@@ -74,9 +73,9 @@ TEST_P(AgentRecordsOnDatabaseTest, MigrateAndRoundTrip) {
   c.ID = "c1";
   c.ThreadID = "t1";
   c.MetadataJSON = orm::Json(R"({"platform_preset_id":"p"})");
-  ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
   AgentPlatformConversationPO c2;
-  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>().Where("id = ?", "c1").First(ctx_, &c2).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformConversationPO>().Where("id = ?", "c1").First(ctx_, &c2));
   EXPECT_NE(c2.MetadataJSON.text.find("platform_preset_id"), std::string::npos);
   EXPECT_EQ(c2.PlatformConversationID, "");
 }

@@ -24,9 +24,7 @@ Result<std::vector<AgentRunPO>> GetRunsByThreadID(const Database& db, const Cont
   orm::Query<AgentRunPO> q =
       db.DB.Model<AgentRunPO>().Where("thread_id = ?", thread_id).Order("turn DESC");
   if (limit > 0) q.Limit(limit);
-  std::vector<AgentRunPO> runs;
-  if (Status st = q.Find(ctx, &runs); !st) return Fail(st.error());
-  return runs;
+  return q.All(ctx);
 }
 
 }  // namespace zelnor::database

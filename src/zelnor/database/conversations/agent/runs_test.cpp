@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -20,7 +21,7 @@ class AgentRunsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The host creates agent_runs; the test makes it from the record.
     Status st = db_.AutoMigrate<AgentRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -31,7 +32,7 @@ class AgentRunsTest : public testsupport::PostgresSessionTest {
     run.Turn = turn;
     run.EventStreamID = "stream-" + id;
     Status st = CreateAgentRun(store_, ctx_, run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   static std::vector<std::string> Ids(const std::vector<AgentRunPO>& runs) {
@@ -51,10 +52,10 @@ TEST_F(AgentRunsTest, CreateKeepsGivenValuesAndFillsZeroTimes) {
   given.Turn = 4;
   given.EventStreamID = "s1";
   given.CreatedAt = Time::Date(2023, 5, 6, 7, 8, 9, 0, 0);
-  ASSERT_TRUE(CreateAgentRun(store_, ctx_, given).ok());
+  ZELNOR_ASSERT_OK(CreateAgentRun(store_, ctx_, given));
 
   Result<AgentRunPO> got = GetAgentRunByThreadIDAndTurn(store_, ctx_, "t1", 4);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->AgentRunID, "r1");
   EXPECT_EQ(got->EventStreamID, "s1");
   EXPECT_TRUE(got->CreatedAt.Equal(given.CreatedAt));
@@ -72,7 +73,7 @@ TEST_F(AgentRunsTest, TurnLookupTakesLowestIdAndReportsAMiss) {
   Add("run-x", "t2", 1);
 
   Result<AgentRunPO> got = GetAgentRunByThreadIDAndTurn(store_, ctx_, "t1", 1);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->AgentRunID, "run-a");
 
   Result<AgentRunPO> missing = GetAgentRunByThreadIDAndTurn(store_, ctx_, "t1", 9);
@@ -96,11 +97,11 @@ TEST_F(AgentRunsTest, ThreadListIsNewestTurnFirstAndLimitedOnlyWhenPositive) {
   };
   for (const Case& c : cases) {
     Result<std::vector<AgentRunPO>> runs = GetRunsByThreadID(store_, ctx_, "t1", c.limit);
-    ASSERT_TRUE(runs.has_value()) << runs.error().Text();
+    ZELNOR_ASSERT_OK(runs);
     EXPECT_EQ(Ids(*runs), c.want) << "limit " << c.limit;
   }
   Result<std::vector<AgentRunPO>> none = GetRunsByThreadID(store_, ctx_, "nobody", 0);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -190,7 +191,7 @@ TEST_F(AgentRunsTest, AFaultInsideTheCallersTransactionRollsItBack) {
   EXPECT_EQ(sent[3].sql, "ROLLBACK");
 
   Result<std::vector<AgentRunPO>> left = GetRunsByThreadID(store_, ctx_, "t1", 0);
-  ASSERT_TRUE(left.has_value()) << left.error().Text();
+  ZELNOR_ASSERT_OK(left);
   EXPECT_TRUE(left->empty()) << left->size() << " rows survived the rollback";
 }
 

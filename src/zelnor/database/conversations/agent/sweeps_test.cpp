@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
@@ -17,6 +17,7 @@
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/agent/conversations.h"
@@ -25,12 +26,12 @@
 #include "zelnor/database/conversations/agent/messages.h"
 #include "zelnor/database/conversations/agent/node_outputs.h"
 #include "zelnor/database/conversations/agent/platform_runs.h"
+#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
-#include "zelnor/orm/errors.h"
-#include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -43,7 +44,7 @@ class AgentSweepsTest : public testsupport::PostgresSessionTest {
     Status st = db_.AutoMigrate<AgentPlatformConversationPO, AgentPlatformRunPO,
                                 AgentPlatformMessagePO, AgentPlatformMessageFeedbackPO,
                                 WorkflowAgentNodeFollowupRequestPO, ThreadPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // Run r1 of conversation pc1 in thread th1 of project p1, and n visible user messages of it
@@ -274,7 +275,7 @@ TEST_F(AgentSweepsTest, TextSweep) {
 }
 
 TEST_F(AgentSweepsTest, IdListSweep) {
-  ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_));
   const std::vector<testsupport::IdListRow> rows = {{
       .operation = "ListAgentPlatformMessageFeedbacks",
       .tables = {"agent_platform_message_feedbacks"},
@@ -576,13 +577,13 @@ TEST_F(AgentSweepsTest, PlanSweep) {
 // row in common).
 TEST_F(AgentSweepsTest, LockOrderSweep) {
   constexpr int kWorkers = 16;
-  ASSERT_TRUE(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_));
   ASSERT_TRUE((db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO>(ctx_).ok()));
   // The fenced writers' project p1 of user 5 and the conversation c-run of thread th-run in it.
   ProjectPO project;
   project.ProjectID = "p1";
   project.UserID = 5;
-  ASSERT_TRUE(db_.Create(ctx_, &project).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &project));
   AgentPlatformConversationPO runConv;
   runConv.ID = "c-run";
   runConv.ProjectID = "p1";
@@ -590,15 +591,15 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
   runConv.UserID = 5;
   runConv.Status = "active";
   runConv.MetadataJSON = orm::Json("{}");
-  ASSERT_TRUE(db_.Create(ctx_, &runConv).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &runConv));
   std::vector<Database> stores;
   std::vector<Database> guarded;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(Database(*s, false));
     guarded.push_back(Database(*s, false));
-    ASSERT_TRUE(guarded.back().EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded.back().EnableAccountDeletionGuards(ctx_));
   }
   std::atomic<int64_t> next{0};
   auto platformRun = [](const std::string& id) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/agentprojection/activity_internal.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/timeline/tasks/records.h"
 

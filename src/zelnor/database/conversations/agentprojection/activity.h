@@ -51,12 +51,6 @@ struct AgentThreadProjection {
   friend bool operator==(const AgentThreadProjection&, const AgentThreadProjection&) = default;
 };
 
-// The unfinished-activity rows (project_id, thread_id; a pair may repeat) whose column (the
-// identifier "project_id" or "thread_id", from code) is one of ids: the tasks and the task-less
-// runs, read from "(? UNION ALL ?) AS activity".
-orm::Query<void> agentProjectActivityQuery(const orm::Session& session, std::string_view column,
-                                           std::span<const std::string> ids);
-
 // The given projects that have unfinished activity, each mapped to true. No ids: an empty map and
 // no statement. A statement error ends the call with that error.
 Result<std::map<std::string, bool>> GetAgentProjectRunningSet(

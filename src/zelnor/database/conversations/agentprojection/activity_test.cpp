@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/agentprojection/activity_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
@@ -27,7 +29,7 @@ class AgentProjectionTest : public testsupport::PostgresSessionTest {
     store_ = Database(db_, false);
     Status st =
         db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformRunPO, AgentPlatformMessagePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void task(const std::string& id, const std::string& project, const std::string& thread,
@@ -55,7 +57,7 @@ class AgentProjectionTest : public testsupport::PostgresSessionTest {
   template <class... A>
   void exec(std::string_view sql, const A&... args) {
     auto r = db_.Exec(ctx_, sql, args...);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // Threads of two projects, each showing one rule.
@@ -125,7 +127,7 @@ TEST_F(AgentProjectionTest, ThreadProjections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("project ") + c.projectID);
     auto got = GetAgentThreadProjections(store_, ctx_, c.projectID, ids);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->size(), c.want.size());
     for (const auto& [thread, want] : c.want) {
       SCOPED_TRACE(thread);
@@ -145,14 +147,14 @@ TEST_F(AgentProjectionTest, ProjectRunningSet) {
   task("task-p3", "p3", "t-p3", "canceled");
   const std::vector<std::string> ids = {"p1", "p2", "p3", "p4"};
   auto got = GetAgentProjectRunningSet(store_, ctx_, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, (std::map<std::string, bool>{{"p1", true}, {"p2", true}}));
 
   // p2 runs only through its task-less run (and its shared task).
   exec("UPDATE agent_platform_tasks SET status = 'completed' WHERE task_id = 'task-shared'");
   exec("UPDATE agent_platform_tasks SET status = 'failed' WHERE task_id = 'task-msgs'");
   got = GetAgentProjectRunningSet(store_, ctx_, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, (std::map<std::string, bool>{{"p2", true}}));
 }
 
@@ -161,11 +163,10 @@ TEST_F(AgentProjectionTest, ActivityQueryUnionsTasksAndTasklessRuns) {
   const std::vector<std::string> ids = {"t-done", "t-orphan", "t-shared"};
   std::vector<std::tuple<std::string, std::string>> rows;
   statements_.Clear();
-  ASSERT_TRUE(agentProjectActivityQuery(db_, "thread_id", ids)
+  ZELNOR_ASSERT_OK(agentProjectActivityQuery(db_, "thread_id", ids)
                   .Select("project_id, thread_id")
                   .Order("thread_id")
-                  .Scan(ctx_, &rows)
-                  .ok());
+                  .Scan(ctx_, &rows));
   EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string>>{{"p2", "t-orphan"},
                                                                      {"p2", "t-shared"}}));
   const std::vector<std::string> sql = statements_.Sql();
@@ -188,7 +189,7 @@ TEST_F(AgentProjectionTest, FourStatementsForAnyNumberOfIds) {
   ids[65000] = "t-msgs";  // a repeat: the thread still counts its messages once
   statements_.Clear();
   auto got = GetAgentThreadProjections(store_, ctx_, "", ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("t-msgs").MessageCount, 6);
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
@@ -211,7 +212,7 @@ TEST_F(AgentProjectionTest, FourStatementsForAnyNumberOfIds) {
   projects[69000] = "p2";
   statements_.Clear();
   auto running = GetAgentProjectRunningSet(store_, ctx_, projects);
-  ASSERT_TRUE(running.has_value()) << running.error().Text();
+  ZELNOR_ASSERT_OK(running);
   EXPECT_EQ(*running, (std::map<std::string, bool>{{"p2", true}}));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
@@ -224,10 +225,10 @@ TEST_F(AgentProjectionTest, NoIdsOrBlankIdsSendNoStatement) {
     SCOPED_TRACE(ids.size());
     statements_.Clear();
     auto threads = GetAgentThreadProjections(store_, ctx_, "", ids);
-    ASSERT_TRUE(threads.has_value());
+    ZELNOR_ASSERT_OK(threads);
     EXPECT_TRUE(threads->empty());
     auto projects = GetAgentProjectRunningSet(store_, ctx_, ids);
-    ASSERT_TRUE(projects.has_value());
+    ZELNOR_ASSERT_OK(projects);
     EXPECT_TRUE(projects->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
   }

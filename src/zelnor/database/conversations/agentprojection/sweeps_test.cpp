@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/agentprojection/activity.h"
@@ -24,7 +25,7 @@ class AgentProjectionSweepsTest : public testsupport::PostgresSessionTest {
     store_ = Database(db_, false);
     Status st =
         db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformRunPO, AgentPlatformMessagePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // The keys of a result map.

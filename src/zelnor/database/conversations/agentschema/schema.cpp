@@ -4,6 +4,7 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/conversations/agentschema/schema_internal.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/orm/schema.h"
@@ -34,7 +35,7 @@ constexpr std::string_view kAgentSchemaSQLiteIndent = "\n\t\t\t\t";
 
 }  // namespace
 
-std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements() {
+std::span<const AgentPlatformSchemaStatement> AgentPlatformSchemaStatements() {
   static const std::array<AgentPlatformSchemaStatement,
                           14>& kStatements = *new std::array<AgentPlatformSchemaStatement, 14>{{
       {"DROP INDEX IF EXISTS idx_agent_platform_generation_approvals_logical_node_spec"},
@@ -112,7 +113,7 @@ std::span<const AgentPlatformSchemaStatement> agentPlatformSQLiteSchemaStatement
   return kStatements;
 }
 
-std::string agentPlatformSchemaStatementText(const AgentPlatformSchemaStatement& pieces,
+std::string AgentPlatformSchemaStatementText(const AgentPlatformSchemaStatement& pieces,
                                              std::string_view indent) {
   std::string text;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -140,22 +141,22 @@ Status EnsureAgentPlatformTables(const Database& db) {
                                      AgentPlatformNativeGenerationMemberPO>(ctx);
     if (!extra) return Fail(extra.error());
   }
-  for (const AgentPlatformSchemaStatement& statement : agentPlatformSchemaStatements()) {
+  for (const AgentPlatformSchemaStatement& statement : AgentPlatformSchemaStatements()) {
     Result<int64_t> n =
-        db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
+        db.DB.Exec(ctx, AgentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
     if (!n) return Fail(n.error());
   }
   if (db.DB.Dialect() == orm::kPostgres) {
     for (const AgentPlatformSchemaStatement& statement : agentPlatformPostgresSchemaStatements()) {
       Result<int64_t> n =
-          db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
+          db.DB.Exec(ctx, AgentPlatformSchemaStatementText(statement, kAgentSchemaIndent));
       if (!n) return Fail(n.error());
     }
   }
   if (db.DB.Dialect() == orm::kSqlite) {
     for (const AgentPlatformSchemaStatement& statement : agentPlatformSQLiteSchemaStatements()) {
       Result<int64_t> n =
-          db.DB.Exec(ctx, agentPlatformSchemaStatementText(statement, kAgentSchemaSQLiteIndent));
+          db.DB.Exec(ctx, AgentPlatformSchemaStatementText(statement, kAgentSchemaSQLiteIndent));
       if (!n) return Fail(n.error());
     }
   }

@@ -34,13 +34,9 @@ namespace zelnor::database {
 using AgentPlatformSchemaStatement = std::vector<std::string_view>;
 
 // The statements run on every dialect, in order (pieces joined by "\n\t\t\t").
-std::span<const AgentPlatformSchemaStatement> agentPlatformSchemaStatements();
-// The statements run on PostgreSQL only, after the others (pieces joined by "\n\t\t\t").
-std::span<const AgentPlatformSchemaStatement> agentPlatformPostgresSchemaStatements();
-// The statements run on SQLite only, after the others (pieces joined by "\n\t\t\t\t").
-std::span<const AgentPlatformSchemaStatement> agentPlatformSQLiteSchemaStatements();
+std::span<const AgentPlatformSchemaStatement> AgentPlatformSchemaStatements();
 // The text sent for a statement.
-std::string agentPlatformSchemaStatementText(const AgentPlatformSchemaStatement& pieces,
+std::string AgentPlatformSchemaStatementText(const AgentPlatformSchemaStatement& pieces,
                                              std::string_view indent);
 
 // Migrates the nineteen agent records in one call; on SQLite also the task table's native HITL

@@ -11,6 +11,7 @@
 #include "tests/support/database.h"
 #include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/database/conversations/agentschema/schema_internal.h"
 #include "zelnor/database/native/generation/records.h"
 
 namespace zelnor::database {
@@ -85,11 +86,11 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
     std::string out;
     for (const std::string& table : tables) {
       Result<bool> has = db_.HasTable(ctx_, table);
-      EXPECT_TRUE(has.has_value());
+      ZELNOR_EXPECT_OK(has);
       out += table + (has.value_or(false) ? "\n" : " (missing)\n");
       if (!has.value_or(false)) continue;
       Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, table);
-      EXPECT_TRUE(columns.has_value());
+      ZELNOR_EXPECT_OK(columns);
       for (const orm::ColumnInfo& c : columns.value_or(std::vector<orm::ColumnInfo>{})) {
         out += "  column " + c.name + " " + c.data_type + (c.nullable ? "" : " not null") +
                " default " + c.default_sql.value_or("-") + "\n";
@@ -102,7 +103,7 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
             "ORDER BY conname), '') FROM pg_constraint WHERE contype = 'c' AND conrelid = "
             "to_regclass(?)",
             table);
-        EXPECT_TRUE(checks.has_value());
+        ZELNOR_EXPECT_OK(checks);
         if (checks) out += "  checks " + checks->At(0, 0).text() + "\n";
       }
     }
@@ -112,7 +113,7 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
   std::string IndexText(const std::string& table) {
     std::string out;
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(indexes.has_value());
+    ZELNOR_EXPECT_OK(indexes);
     for (const orm::IndexInfo& i : indexes.value_or(std::vector<orm::IndexInfo>{})) {
       out +=
           "  index " + i.name + (i.unique ? " unique" : "") + (i.primary ? " primary" : "") + " (";
@@ -141,15 +142,15 @@ class AgentSchemaTest : public testsupport::DialectSessionTest {
 };
 
 TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
-  EXPECT_EQ(agentPlatformSchemaStatements().size(), 14u);
+  EXPECT_EQ(AgentPlatformSchemaStatements().size(), 14u);
   EXPECT_EQ(agentPlatformPostgresSchemaStatements().size(), 1u);
   EXPECT_EQ(agentPlatformSQLiteSchemaStatements().size(), 5u);
-  EXPECT_EQ(agentPlatformSchemaStatementText(agentPlatformSchemaStatements()[9], "\n\t\t\t"),
+  EXPECT_EQ(AgentPlatformSchemaStatementText(AgentPlatformSchemaStatements()[9], "\n\t\t\t"),
             "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_platform_questions_client_answer\n\t\t\t"
             "ON agent_platform_questions(client_answer_id)\n\t\t\t"
             "WHERE client_answer_id IS NOT NULL AND client_answer_id <> ''");
 
-  ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
+  ZELNOR_ASSERT_OK(EnsureAgentPlatformTables(store_));
   std::vector<std::string> sent;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("DROP INDEX") || sql.starts_with("CREATE STATISTICS") ||
@@ -158,16 +159,16 @@ TEST_P(AgentSchemaTest, StatementsAreSentAsTheirPiecesJoined) {
     }
   }
   std::vector<std::string> want;
-  for (const auto& s : agentPlatformSchemaStatements()) {
-    want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t"));
+  for (const auto& s : AgentPlatformSchemaStatements()) {
+    want.push_back(AgentPlatformSchemaStatementText(s, "\n\t\t\t"));
   }
   if (postgres()) {
     for (const auto& s : agentPlatformPostgresSchemaStatements()) {
-      want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t"));
+      want.push_back(AgentPlatformSchemaStatementText(s, "\n\t\t\t"));
     }
   } else {
     for (const auto& s : agentPlatformSQLiteSchemaStatements()) {
-      want.push_back(agentPlatformSchemaStatementText(s, "\n\t\t\t\t"));
+      want.push_back(AgentPlatformSchemaStatementText(s, "\n\t\t\t\t"));
     }
   }
   // The migration may create the records' own indexes too; the statements come last, in order.
@@ -179,10 +180,10 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
   std::vector<std::string> tables = AgentTables();
   tables.insert(tables.end(), SQLiteOnlyTables().begin(), SQLiteOnlyTables().end());
   Status first = EnsureAgentPlatformTables(store_);
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   std::string once = Schema(tables);
   Status second = EnsureAgentPlatformTables(store_);
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(Schema(tables), once);
 
   for (const std::string& table : AgentTables()) {
@@ -218,7 +219,7 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
     Result<bool> got = db_.ScanRow(ctx_, &statistics,
                                    "SELECT count(*) FROM pg_statistic_ext WHERE stxname = "
                                    "'stat_agent_platform_runs_native_start'");
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(statistics, 1);
   }
 
@@ -231,11 +232,11 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
       "idx_agent_platform_native_generation_authorization"};
   for (const std::string& table : SQLiteOnlyTables()) {
     Result<bool> has = db_.HasTable(ctx_, table);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_EQ(*has, !postgres()) << table;
   }
   Result<bool> hitl = db_.HasColumn(ctx_, "agent_platform_tasks", "active_native_hitl_batch_id");
-  ASSERT_TRUE(hitl.has_value());
+  ZELNOR_ASSERT_OK(hitl);
   EXPECT_EQ(*hitl, !postgres());
   if (!postgres()) {
     for (const std::string& name : native) {
@@ -245,14 +246,12 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
 }
 
 TEST_P(AgentSchemaTest, TheLogicalNodeIndexIsRebuiltAndTheRetiredOneDropped) {
-  ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(EnsureAgentPlatformTables(store_));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
-               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
-          .has_value());
+               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureAgentPlatformTables(store_).ok());
+  ZELNOR_ASSERT_OK(EnsureAgentPlatformTables(store_));
   EXPECT_EQ(FindIndex("agent_platform_generation_approvals",
                       "idx_agent_platform_generation_approvals_one_active_task"),
             nullptr);
@@ -277,12 +276,10 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
   Status made =
       db_.AutoMigrate<AgentPlatformGenerationApprovalBatchPO, AgentPlatformGenerationApprovalPO>(
           ctx_);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(made);
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
-               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'")
-          .has_value());
+               "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'"));
   for (const char* id : {"b1", "b2"}) {
     AgentPlatformGenerationApprovalBatchPO b;
     b.BatchID = id;
@@ -291,7 +288,7 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
     b.Kind = "run_nodes";
     b.Status = "pending";
     b.MemberCount = 1;
-    ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
   }
   Status failed = EnsureAgentPlatformTables(store_);
   ASSERT_FALSE(failed.ok());
@@ -308,12 +305,11 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
   EXPECT_EQ(FindIndex("agent_platform_questions", "idx_agent_platform_questions_asked_tool"),
             nullptr);
 
-  ASSERT_TRUE(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                        "UPDATE agent_platform_generation_approval_batches SET status = 'canceled' "
-                       "WHERE batch_id = 'b1'")
-                  .has_value());
+                       "WHERE batch_id = 'b1'"));
   Status fixed = EnsureAgentPlatformTables(store_);
-  ASSERT_TRUE(fixed.ok()) << fixed.error().Text();
+  ZELNOR_ASSERT_OK(fixed);
   for (const auto& [name, table] : StatementIndexes()) {
     EXPECT_NE(FindIndex(table, name), nullptr) << name;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
@@ -26,11 +27,11 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ConversationsRecordsOnDatabaseTest,
 
 TEST_P(ConversationsRecordsOnDatabaseTest, ThreadMigratesAndRoundTrips) {
   Status st = db_.AutoMigrate<ThreadPO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ThreadPO t{.ThreadID = "th1", .UserID = 7, .ProjectID = "p1", .Type = "workflow_agent_node"};
-  ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   ThreadPO got;
-  ASSERT_TRUE(db_.Model<ThreadPO>().Where("thread_id = ?", "th1").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ThreadPO>().Where("thread_id = ?", "th1").First(ctx_, &got));
   EXPECT_EQ(got.UserID, 7);
   EXPECT_EQ(got.ProjectID, "p1");
   EXPECT_EQ(got.Type, "workflow_agent_node");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
@@ -21,9 +22,9 @@ class RunQueueAtomicitySweepTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureAgentPlatformQueuedRunsTable(store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.AutoMigrate<AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // Enqueues n pending runs of thread th1 (clients c1..cn); their ids land in ids_.

@@ -69,7 +69,7 @@ Result<bool> runTolerantQueueRead(const orm::Session& s, const Context& ctx,
     st = read(direct);
   }
   if (st) return false;
-  if (isMissingQueuedRunsTableError(st.error())) return true;
+  if (IsMissingQueuedRunsTableError(st.error())) return true;
   return Fail(st.error());
 }
 
@@ -114,12 +114,7 @@ Status qrLockThread(const orm::Session& tx, const Context& ctx, std::string_view
 
 Result<std::optional<AgentPlatformQueuedRunPO>> qrFirst(const Context& ctx,
                                                         const QueuedRunQuery& q) {
-  AgentPlatformQueuedRunPO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<AgentPlatformQueuedRunPO>();
-    return Fail(st.error());
-  }
-  return std::optional<AgentPlatformQueuedRunPO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 json::ReadOptions qrPayloadReadOptions() {
@@ -161,19 +156,20 @@ bool queuedRunCandidateMatchesScope(const orm::Session& tx, const Context& ctx,
   if (candidate.ThreadID.empty()) return true;
   // The lane of the thread's latest run. The read runs in a savepoint so that its failure (no
   // runs table, say) leaves the claim's transaction usable; a failure counts as no lane.
-  orm::Json context;
-  Status read = tx.Transaction(ctx, [&](orm::Session& s) -> Status {
-    Result<bool> found =
-        s.ScanRow(ctx, &context,
-                  "SELECT continuation_context_json FROM agent_platform_runs "
-                  "WHERE thread_id = ? ORDER BY created_at DESC, run_id ASC LIMIT 1",
-                  candidate.ThreadID);
-    if (!found) return Fail(found.error());
-    return {};
-  });
-  if (!read || context.empty()) return true;
+  Result<orm::Json> context =
+      tx.Transaction<orm::Json>(ctx, [&](orm::Session& s) -> Result<orm::Json> {
+        orm::Json found_context;
+        Result<bool> found =
+            s.ScanRow(ctx, &found_context,
+                      "SELECT continuation_context_json FROM agent_platform_runs "
+                      "WHERE thread_id = ? ORDER BY created_at DESC, run_id ASC LIMIT 1",
+                      candidate.ThreadID);
+        if (!found) return Fail(found.error());
+        return found_context;
+      });
+  if (!context || context->empty()) return true;
   Result<std::optional<std::string>> envelope =
-      nativeprotocol::NativeProtocolStartEnvelope(context.text);
+      nativeprotocol::NativeProtocolStartEnvelope(context->text);
   if (!envelope || !*envelope) return true;
   nativeprotocol::NativeProtocolStartContract contract;
   if (Status st = json::Unmarshal(**envelope, &contract); !st) return true;
@@ -184,7 +180,7 @@ bool queuedRunCandidateMatchesScope(const orm::Session& tx, const Context& ctx,
 
 }  // namespace
 
-bool isMissingQueuedRunsTableError(const Error& err) {
+bool IsMissingQueuedRunsTableError(const Error& err) {
   if (!err) return false;
   std::string text = ToLower(err.Text());
   return text.find("no such table") != std::string::npos ||
@@ -265,91 +261,83 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
   }
   Time now = input.OccurredAt.IsZero() ? db.DB.Now().UTC() : input.OccurredAt.UTC();
 
-  EnqueueAgentPlatformRunResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // Queue lock first (see qrLockThread), then the replay row and the active rows in queue order.
-    if (Status lock = qrLockThread(tx, ctx, threadID); !lock) return Fail(lock.error());
-    Result<std::optional<AgentPlatformQueuedRunPO>> existing =
-        qrFirst(ctx, tx.Model<AgentPlatformQueuedRunPO>()
-                         .Where("thread_id = ? AND client_queue_id = ?", threadID, clientQueueID)
-                         .ForUpdate());
-    if (!existing) return Fail(existing.error());
-    if (*existing) {
-      const AgentPlatformQueuedRunPO& row = **existing;
-      if (row.ProjectID != projectID || row.UserID != input.UserID ||
-          !queuedRunPayloadJSONEqual(row.PayloadJSON.text, payload)) {
-        return ErrAgentPlatformQueuedRunConflict;
-      }
-      out.Row = row;
-      out.Replayed = true;
-      return {};
-    }
-    std::vector<AgentPlatformQueuedRunPO> active;
-    if (Status read =
+  return db.DB.Transaction<EnqueueAgentPlatformRunResult>(
+      ctx, [&](orm::Session& tx) -> Result<EnqueueAgentPlatformRunResult> {
+        EnqueueAgentPlatformRunResult out;
+        // Queue lock first (see qrLockThread), then the replay row and the active rows in queue
+        // order.
+        if (Status lock = qrLockThread(tx, ctx, threadID); !lock) return Fail(lock.error());
+        Result<std::optional<AgentPlatformQueuedRunPO>> existing = qrFirst(
+            ctx, tx.Model<AgentPlatformQueuedRunPO>()
+                     .Where("thread_id = ? AND client_queue_id = ?", threadID, clientQueueID)
+                     .ForUpdate());
+        if (!existing) return Fail(existing.error());
+        if (*existing) {
+          const AgentPlatformQueuedRunPO& row = **existing;
+          if (row.ProjectID != projectID || row.UserID != input.UserID ||
+              !queuedRunPayloadJSONEqual(row.PayloadJSON.text, payload)) {
+            return Fail(ErrAgentPlatformQueuedRunConflict);
+          }
+          out.Row = row;
+          out.Replayed = true;
+          return out;
+        }
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::vector<AgentPlatformQueuedRunPO> active,
             tx.Model<AgentPlatformQueuedRunPO>()
                 .Where("thread_id = ? AND ?", threadID, IDIn(tx, "status", qrActiveStatuses()))
                 .Order(std::string(kQueueOrder))
                 .ForUpdate()
-                .Find(ctx, &active);
-        !read) {
-      return Fail(read.error());
-    }
-    if (input.MaxPerThread > 0 && std::ssize(active) >= input.MaxPerThread) {
-      return ErrAgentPlatformQueuedRunLimitExceeded;
-    }
-    int64_t maxSort = 0;
-    bool paused = false;
-    for (const AgentPlatformQueuedRunPO& row : active) {
-      maxSort = std::max(maxSort, row.SortOrder);
-      paused = paused || row.AutoDrainPaused;
-    }
-    if (paused) {
-      Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
-                              .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?",
-                                     threadID, kQueuedRunPending, true)
-                              .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false},
-                                                                 {"updated_at", now}});
-      if (!n) return Fail(n.error());
-    }
-    AgentPlatformQueuedRunPO row;
-    row.QueueID = "qrun_" + NewUUIDv4();
-    row.ProjectID = projectID;
-    row.ThreadID = threadID;
-    row.CanvasID = canvasID;
-    row.UserID = input.UserID;
-    row.ClientQueueID = clientQueueID;
-    row.SortOrder = maxSort + kQueueSortStep;
-    row.Status = std::string(kQueuedRunPending);
-    row.RoutingBackendID = backendID;
-    row.RoutingSwimLane = swimLane;
-    row.PayloadJSON = orm::Json(payload);
-    row.CreatedAt = now;
-    row.UpdatedAt = now;
-    Result<int64_t> inserted = tx.Model<AgentPlatformQueuedRunPO>().Create(ctx, &row);
-    if (!inserted) return Fail(inserted.error());
-    out.Row = std::move(row);
-    out.Replayed = false;
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return out;
+                .All(ctx));
+        if (input.MaxPerThread > 0 && std::ssize(active) >= input.MaxPerThread) {
+          return Fail(ErrAgentPlatformQueuedRunLimitExceeded);
+        }
+        int64_t maxSort = 0;
+        bool paused = false;
+        for (const AgentPlatformQueuedRunPO& row : active) {
+          maxSort = std::max(maxSort, row.SortOrder);
+          paused = paused || row.AutoDrainPaused;
+        }
+        if (paused) {
+          Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
+                                  .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?",
+                                         threadID, kQueuedRunPending, true)
+                                  .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false},
+                                                                     {"updated_at", now}});
+          if (!n) return Fail(n.error());
+        }
+        AgentPlatformQueuedRunPO row;
+        row.QueueID = "qrun_" + NewUUIDv4();
+        row.ProjectID = projectID;
+        row.ThreadID = threadID;
+        row.CanvasID = canvasID;
+        row.UserID = input.UserID;
+        row.ClientQueueID = clientQueueID;
+        row.SortOrder = maxSort + kQueueSortStep;
+        row.Status = std::string(kQueuedRunPending);
+        row.RoutingBackendID = backendID;
+        row.RoutingSwimLane = swimLane;
+        row.PayloadJSON = orm::Json(payload);
+        row.CreatedAt = now;
+        row.UpdatedAt = now;
+        Result<int64_t> inserted = tx.Model<AgentPlatformQueuedRunPO>().Create(ctx, &row);
+        if (!inserted) return Fail(inserted.error());
+        out.Row = std::move(row);
+        out.Replayed = false;
+        return out;
+      });
 }
 
 Result<std::vector<AgentPlatformQueuedRunPO>> ListPendingAgentPlatformQueuedRuns(
     const Database& db, const Context& ctx, std::string_view projectID, std::string_view threadID) {
   std::string project = qrTrim(projectID);
   std::string thread = qrTrim(threadID);
-  std::vector<AgentPlatformQueuedRunPO> rows;
-  if (project.empty() || thread.empty()) return rows;
-  if (Status st = db.DB.Model<AgentPlatformQueuedRunPO>()
-                      .Where("project_id = ? AND thread_id = ? AND ?", project, thread,
-                             IDIn(db.DB, "status", qrActiveStatuses()))
-                      .Order(std::string(kQueueOrder))
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
-  return rows;
+  if (project.empty() || thread.empty()) return std::vector<AgentPlatformQueuedRunPO>();
+  return db.DB.Model<AgentPlatformQueuedRunPO>()
+      .Where("project_id = ? AND thread_id = ? AND ?", project, thread,
+             IDIn(db.DB, "status", qrActiveStatuses()))
+      .Order(std::string(kQueueOrder))
+      .All(ctx);
 }
 
 Result<AgentPlatformQueuedRunPO> GetAgentPlatformQueuedRunByID(const Database& db,
@@ -376,33 +364,33 @@ Result<CancelAgentPlatformQueuedRunResult> CancelAgentPlatformQueuedRun(
     return Fail(ErrAgentPlatformQueuedRunNotFound);
   }
   Time now = db.DB.Now().UTC();
-  CancelAgentPlatformQueuedRunResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
-        ctx, tx.Model<AgentPlatformQueuedRunPO>()
-                 .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
-                 .ForUpdate());
-    if (!found) return Fail(found.error());
-    if (!*found || (*found)->UserID != userID) return ErrAgentPlatformQueuedRunNotFound;
-    AgentPlatformQueuedRunPO row = std::move(**found);
-    if (row.Status == kQueuedRunCanceled) {
-      out.Row = std::move(row);
-      out.AlreadyCanceled = true;
-      return {};
-    }
-    if (row.Status != kQueuedRunPending) return ErrAgentPlatformQueuedRunNotPending;
-    row.Status = std::string(kQueuedRunCanceled);
-    row.PromoteAfterCancelTaskID.clear();
-    row.UpdatedAt = now;
-    if (Status save = tx.WithClock([now] { return now; }).Save(ctx, &row); !save) {
-      return Fail(save.error());
-    }
-    out.Row = std::move(row);
-    out.AlreadyCanceled = false;
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<CancelAgentPlatformQueuedRunResult>(
+      ctx, [&](orm::Session& tx) -> Result<CancelAgentPlatformQueuedRunResult> {
+        CancelAgentPlatformQueuedRunResult out;
+        Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
+            ctx,
+            tx.Model<AgentPlatformQueuedRunPO>()
+                .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
+                .ForUpdate());
+        if (!found) return Fail(found.error());
+        if (!*found || (*found)->UserID != userID) return Fail(ErrAgentPlatformQueuedRunNotFound);
+        AgentPlatformQueuedRunPO row = std::move(**found);
+        if (row.Status == kQueuedRunCanceled) {
+          out.Row = std::move(row);
+          out.AlreadyCanceled = true;
+          return out;
+        }
+        if (row.Status != kQueuedRunPending) return Fail(ErrAgentPlatformQueuedRunNotPending);
+        row.Status = std::string(kQueuedRunCanceled);
+        row.PromoteAfterCancelTaskID.clear();
+        row.UpdatedAt = now;
+        if (Status save = tx.WithClock([now] { return now; }).Save(ctx, &row); !save) {
+          return Fail(save.error());
+        }
+        out.Row = std::move(row);
+        out.AlreadyCanceled = false;
+        return out;
+      });
 }
 
 Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
@@ -418,56 +406,52 @@ Result<std::vector<AgentPlatformQueuedRunPO>> ReorderAgentPlatformQueuedRuns(
     if (Status text = qrStorable({raw}); !text) return Fail(text.error());
   }
   Time now = db.DB.Now().UTC();
-  std::vector<AgentPlatformQueuedRunPO> ordered;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // Queue lock first (see qrLockThread), then the active rows in queue order.
-    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
-    std::vector<AgentPlatformQueuedRunPO> active;
-    if (Status read = tx.Model<AgentPlatformQueuedRunPO>()
-                          .Where("project_id = ? AND thread_id = ? AND ?", project, thread,
-                                 IDIn(tx, "status", qrActiveStatuses()))
-                          .Order(std::string(kQueueOrder))
-                          .ForUpdate()
-                          .Find(ctx, &active);
-        !read) {
-      return Fail(read.error());
-    }
-    for (const AgentPlatformQueuedRunPO& row : active) {
-      if (row.UserID != userID) return ErrAgentPlatformQueuedRunNotFound;
-    }
-    std::map<std::string, size_t, std::less<>> byID;
-    for (size_t i = 0; i < active.size(); ++i) byID.emplace(active[i].QueueID, i);
-    std::vector<bool> placed(active.size(), false);
-    std::set<std::string, std::less<>> named;
-    ordered.clear();
-    for (const std::string& raw : queueIDs) {
-      std::string id = qrTrim(raw);
-      if (id.empty()) return Error::New("reorder agent platform queued runs: empty queue_id");
-      if (!named.insert(id).second) return ErrAgentPlatformQueuedRunConflict;
-      auto it = byID.find(id);
-      if (it == byID.end()) return ErrAgentPlatformQueuedRunNotFound;
-      placed[it->second] = true;
-      ordered.push_back(active[it->second]);
-    }
-    for (size_t i = 0; i < active.size(); ++i) {
-      if (!placed[i]) ordered.push_back(active[i]);
-    }
-    for (size_t p = 0; p < ordered.size(); ++p) {
-      int64_t target = static_cast<int64_t>(p + 1) * kQueueSortStep;
-      AgentPlatformQueuedRunPO& row = ordered[p];
-      if (row.SortOrder == target) continue;
-      Result<int64_t> n =
-          tx.Model<AgentPlatformQueuedRunPO>()
-              .Where("queue_id = ?", row.QueueID)
-              .UpdateColumns(ctx, orm::ColumnMap{{"sort_order", target}, {"updated_at", now}});
-      if (!n) return Fail(n.error());
-      row.SortOrder = target;
-      row.UpdatedAt = now;
-    }
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return ordered;
+  return db.DB.Transaction<std::vector<AgentPlatformQueuedRunPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::vector<AgentPlatformQueuedRunPO>> {
+        // Queue lock first (see qrLockThread), then the active rows in queue order.
+        if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformQueuedRunPO> active,
+                                tx.Model<AgentPlatformQueuedRunPO>()
+                                    .Where("project_id = ? AND thread_id = ? AND ?", project,
+                                           thread, IDIn(tx, "status", qrActiveStatuses()))
+                                    .Order(std::string(kQueueOrder))
+                                    .ForUpdate()
+                                    .All(ctx));
+        for (const AgentPlatformQueuedRunPO& row : active) {
+          if (row.UserID != userID) return Fail(ErrAgentPlatformQueuedRunNotFound);
+        }
+        std::map<std::string, size_t, std::less<>> byID;
+        for (size_t i = 0; i < active.size(); ++i) byID.emplace(active[i].QueueID, i);
+        std::vector<bool> placed(active.size(), false);
+        std::set<std::string, std::less<>> named;
+        std::vector<AgentPlatformQueuedRunPO> ordered;
+        for (const std::string& raw : queueIDs) {
+          std::string id = qrTrim(raw);
+          if (id.empty())
+            return Fail(Error::New("reorder agent platform queued runs: empty queue_id"));
+          if (!named.insert(id).second) return Fail(ErrAgentPlatformQueuedRunConflict);
+          auto it = byID.find(id);
+          if (it == byID.end()) return Fail(ErrAgentPlatformQueuedRunNotFound);
+          placed[it->second] = true;
+          ordered.push_back(active[it->second]);
+        }
+        for (size_t i = 0; i < active.size(); ++i) {
+          if (!placed[i]) ordered.push_back(active[i]);
+        }
+        for (size_t p = 0; p < ordered.size(); ++p) {
+          int64_t target = static_cast<int64_t>(p + 1) * kQueueSortStep;
+          AgentPlatformQueuedRunPO& row = ordered[p];
+          if (row.SortOrder == target) continue;
+          Result<int64_t> n =
+              tx.Model<AgentPlatformQueuedRunPO>()
+                  .Where("queue_id = ?", row.QueueID)
+                  .UpdateColumns(ctx, orm::ColumnMap{{"sort_order", target}, {"updated_at", now}});
+          if (!n) return Fail(n.error());
+          row.SortOrder = target;
+          row.UpdatedAt = now;
+        }
+        return ordered;
+      });
 }
 
 Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
@@ -482,8 +466,8 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
     return Fail(ErrAgentPlatformQueuedRunNotFound);
   }
   Time now = db.DB.Now().UTC();
-  AgentPlatformQueuedRunPO claimed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      AgentPlatformQueuedRunPO>(ctx, [&](orm::Session& tx) -> Result<AgentPlatformQueuedRunPO> {
     // Queue lock first: the claim locks its row, then lifts the pause of the thread's other rows.
     if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
     Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
@@ -491,22 +475,20 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
                  .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
                  .ForUpdate());
     if (!found) return Fail(found.error());
-    if (!*found || (*found)->UserID != userID) return ErrAgentPlatformQueuedRunNotFound;
-    claimed = std::move(**found);
-    if (claimed.Status != kQueuedRunPending) return ErrAgentPlatformQueuedRunNotPending;
+    if (!*found || (*found)->UserID != userID) return Fail(ErrAgentPlatformQueuedRunNotFound);
+    AgentPlatformQueuedRunPO claimed = std::move(**found);
+    if (claimed.Status != kQueuedRunPending) return Fail(ErrAgentPlatformQueuedRunNotPending);
     Result<bool> won = qrClaimCompareAndSet(tx, ctx, &claimed, now);
     if (!won) return Fail(won.error());
-    if (!*won) return ErrAgentPlatformQueuedRunNotPending;
+    if (!*won) return Fail(ErrAgentPlatformQueuedRunNotPending);
     Result<int64_t> n =
         tx.Model<AgentPlatformQueuedRunPO>()
             .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?", thread,
                    kQueuedRunPending, true)
             .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false}, {"updated_at", now}});
     if (!n) return Fail(n.error());
-    return {};
+    return claimed;
   });
-  if (!st) return Fail(st.error());
-  return claimed;
 }
 
 Result<std::optional<AgentPlatformQueuedRunPO>> ClaimNextDrainableAgentPlatformQueuedRun(
@@ -520,33 +502,32 @@ Result<std::optional<AgentPlatformQueuedRunPO>> ClaimNextDrainableAgentPlatformQ
   std::string promoted = qrTrim(promotedTaskID);
   if (!qrStorable({project, thread, scope, promoted})) return none;
   Time now = db.DB.Now().UTC();
-  std::optional<AgentPlatformQueuedRunPO> out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // Queue lock first: the read locks rows in queue order and may keep the lock of a row it
-    // passes over, while the pause and the reorder lock the thread's rows in their scan order.
-    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
-    QueuedRunQuery q = tx.Model<AgentPlatformQueuedRunPO>();
-    if (!promoted.empty()) {
-      q.Where(
-          "project_id = ? AND thread_id = ? AND status = ? AND promote_after_cancel_task_id = ?",
-          project, thread, kQueuedRunPending, promoted);
-    } else {
-      q.Where("project_id = ? AND thread_id = ? AND status = ? AND auto_drain_paused = ?", project,
-              thread, kQueuedRunPending, false);
-    }
-    q.Order(std::string(kQueueOrder)).ForUpdate();
-    Result<std::optional<AgentPlatformQueuedRunPO>> candidate = qrFirst(ctx, q);
-    if (!candidate) return Fail(candidate.error());
-    if (!*candidate) return {};
-    if (!queuedRunCandidateMatchesScope(tx, ctx, **candidate, scope)) return {};
-    AgentPlatformQueuedRunPO row = std::move(**candidate);
-    Result<bool> won = qrClaimCompareAndSet(tx, ctx, &row, now);
-    if (!won) return Fail(won.error());
-    if (*won) out = std::move(row);
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<std::optional<AgentPlatformQueuedRunPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<AgentPlatformQueuedRunPO>> {
+        // Queue lock first: the read locks rows in queue order and may keep the lock of a row it
+        // passes over, while the pause and the reorder lock the thread's rows in their scan order.
+        if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
+        QueuedRunQuery q = tx.Model<AgentPlatformQueuedRunPO>();
+        if (!promoted.empty()) {
+          q.Where(
+              "project_id = ? AND thread_id = ? AND status = ? AND promote_after_cancel_task_id = "
+              "?",
+              project, thread, kQueuedRunPending, promoted);
+        } else {
+          q.Where("project_id = ? AND thread_id = ? AND status = ? AND auto_drain_paused = ?",
+                  project, thread, kQueuedRunPending, false);
+        }
+        q.Order(std::string(kQueueOrder)).ForUpdate();
+        Result<std::optional<AgentPlatformQueuedRunPO>> candidate = qrFirst(ctx, q);
+        if (!candidate) return Fail(candidate.error());
+        if (!*candidate) return none;
+        if (!queuedRunCandidateMatchesScope(tx, ctx, **candidate, scope)) return none;
+        AgentPlatformQueuedRunPO row = std::move(**candidate);
+        Result<bool> won = qrClaimCompareAndSet(tx, ctx, &row, now);
+        if (!won) return Fail(won.error());
+        if (!*won) return none;
+        return std::optional<AgentPlatformQueuedRunPO>(std::move(row));
+      });
 }
 
 Result<bool> HasPromotedAgentPlatformQueuedRun(const Database& db, const Context& ctx,
@@ -737,8 +718,7 @@ Result<bool> PauseAgentPlatformQueuedRunsForThread(const Database& db, const Con
   std::string thread = qrTrim(threadID);
   if (project.empty() || thread.empty() || !qrStorable({project, thread})) return false;
   Time now = db.DB.Now().UTC();
-  int64_t changed = 0;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     // Queue lock first: one statement locks the thread's pending rows in the order it scans them,
     // which is not queue order once the queue has been reordered.
     if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
@@ -749,11 +729,8 @@ Result<bool> PauseAgentPlatformQueuedRunsForThread(const Database& db, const Con
                                                                {"promote_after_cancel_task_id", ""},
                                                                {"updated_at", now}});
     if (!n) return Fail(n.error());
-    changed = *n;
-    return {};
+    return *n > 0;
   });
-  if (!st) return Fail(st.error());
-  return changed > 0;
 }
 
 }  // namespace zelnor::database

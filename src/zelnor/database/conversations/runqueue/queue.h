@@ -182,12 +182,8 @@ std::string ExtractQueuedRunBackendLane(std::string_view raw);
 // empty), re-encoded compact with sorted keys; the input unchanged when it holds no lane.
 std::string StripQueuedRunBackendLane(std::string_view raw);
 
-// Payload equality of replays: lanes removed, then equal bytes or equal JSON values (numbers by
-// exact decimal value, so 1 and 1.0 are equal); undecodable payloads are equal to nothing.
-bool queuedRunPayloadJSONEqual(std::string_view a, std::string_view b);
-
 // A missing queue table: the error's text, lower-cased, contains "no such table" or "does not
 // exist".
-bool isMissingQueuedRunsTableError(const Error& err);
+bool IsMissingQueuedRunsTableError(const Error& err);
 
 }  // namespace zelnor::database

@@ -8,6 +8,14 @@
 #include "zelnor/base/error.h"
 #include "zelnor/orm/session.h"
 
+namespace zelnor::database {
+
+// Payload equality of replays: lanes removed, then equal bytes or equal JSON values (numbers by
+// exact decimal value, so 1 and 1.0 are equal); undecodable payloads are equal to nothing.
+bool queuedRunPayloadJSONEqual(std::string_view a, std::string_view b);
+
+}  // namespace zelnor::database
+
 namespace zelnor::database::runqueue_internal {
 
 inline constexpr std::string_view kQueueOrder = "sort_order ASC, created_at ASC, queue_id ASC";

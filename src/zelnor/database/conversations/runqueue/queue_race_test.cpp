@@ -14,6 +14,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
 #include "zelnor/database/conversations/runqueue/steer.h"
@@ -34,7 +35,7 @@ class QueueRaceTest : public zelnor::testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureAgentPlatformQueuedRunsTable(store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // Runs fn(i) on n threads at once.
   template <class F>
@@ -118,7 +119,7 @@ TEST_F(QueueRaceTest, DrainersStartEachRowOnce) {
       }
       Status st = MarkAgentPlatformQueuedRunStarted(store_, ctx_, (*next)->QueueID,
                                                     "run-" + std::to_string(i), "task");
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       std::lock_guard<std::mutex> lock(mu);
       starts[(*next)->QueueID]++;
     }
@@ -134,7 +135,7 @@ TEST_F(QueueRaceTest, DrainersStartEachRowOnce) {
 
 TEST_F(QueueRaceTest, ClaimAgainstCancelOneWins) {
   Result<orm::Session> second = OpenSession();
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   Database other(*second, false);
   for (int round = 0; round < 20; ++round) {
     AgentPlatformQueuedRunPO row =
@@ -172,11 +173,11 @@ TEST_F(QueueRaceTest, ReorderAndEnqueueDoNotDeadlock) {
         std::vector<std::string> order(ids.rbegin(), ids.rend());
         if (k % 2) order = ids;
         auto r = ReorderAgentPlatformQueuedRuns(store_, ctx_, "p1", "t1", 7, order);
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       } else {
         auto r = EnqueueAgentPlatformRun(
             store_, ctx_, QueuedRunInput("t1", "n" + std::to_string(i) + "-" + std::to_string(k)));
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       }
     }
   });
@@ -256,8 +257,7 @@ class QueueLockOrderTest : public QueueRaceTest {
          [this](const std::string& thread) {
            Enqueue(thread, "a");
            std::string x = Enqueue(thread, "x");
-           EXPECT_TRUE(
-               ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", thread, x, 7).has_value());
+           ZELNOR_EXPECT_OK(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", thread, x, 7));
            return [this, thread, x](const Database& db) -> Status {
              return RevertAgentPlatformQueuedRunOnPreflightError(db, ctx_, thread, x, "E", "m");
            };
@@ -267,8 +267,8 @@ class QueueLockOrderTest : public QueueRaceTest {
          [this](const std::string& thread) {
            std::string x = Enqueue(thread, "x");
            std::string b = Enqueue(thread, "b");
-           EXPECT_TRUE(
-               BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, thread, b, "T").ok());
+           ZELNOR_EXPECT_OK(
+               BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, thread, b, "T"));
            return [this, thread, x](const Database& db) -> Status {
              return BindAgentPlatformQueuedRunPromoteAfterCancel(db, ctx_, thread, x, "T");
            };
@@ -280,8 +280,8 @@ class QueueLockOrderTest : public QueueRaceTest {
            std::string a = Enqueue(thread, "a");
            std::string b = Enqueue(thread, "b");
            std::string c = Enqueue(thread, "c");
-           EXPECT_TRUE(ReorderAgentPlatformQueuedRuns(store_, ctx_, "p1", thread, 7, {b, a, c})
-                           .has_value());
+           ZELNOR_EXPECT_OK(
+               ReorderAgentPlatformQueuedRuns(store_, ctx_, "p1", thread, 7, {b, a, c}));
            return [this, thread](const Database& db) -> Status {
              auto r = PauseAgentPlatformQueuedRunsForThread(db, ctx_, "p1", thread);
              return r ? Ok() : Status(r.error());
@@ -303,7 +303,7 @@ TEST_F(QueueLockOrderTest, WritersStoppedMidwayDoNotDeadlockWithEnqueue) {
     std::function<Status(const Database&)> write = w.prepare(thread);
     SecondUpdateHold hold;
     Result<orm::Session> held = OpenSession(hold.Options());
-    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    ZELNOR_ASSERT_OK(held);
     Database writerDB(*held, false);
     Status written;
     std::thread writer([&] { written = write(writerDB); });
@@ -318,11 +318,11 @@ TEST_F(QueueLockOrderTest, WritersStoppedMidwayDoNotDeadlockWithEnqueue) {
     hold.Release();
     writer.join();
     enqueuer.join();
-    EXPECT_TRUE(written.ok()) << written.error().Text();
-    EXPECT_TRUE(enqueued.has_value()) << enqueued.error().Text();
+    ZELNOR_EXPECT_OK(written);
+    ZELNOR_EXPECT_OK(enqueued);
     Result<std::vector<AgentPlatformQueuedRunPO>> active =
         ListPendingAgentPlatformQueuedRuns(store_, ctx_, "p1", thread);
-    ASSERT_TRUE(active.has_value());
+    ZELNOR_ASSERT_OK(active);
     std::set<int64_t> sorts;
     for (const AgentPlatformQueuedRunPO& r : *active) sorts.insert(r.SortOrder);
     EXPECT_EQ(sorts.size(), active->size());
@@ -338,7 +338,7 @@ TEST_F(QueueLockOrderTest, PauseStoppedMidwayDoesNotDeadlockWithEnqueue) {
     if (std::string_view(w.name) == "pause") pause = w.prepare(thread);
   }
   ASSERT_TRUE(pause);
-  ASSERT_TRUE(db_.ExecScript(ctx_, R"sql(
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, R"sql(
 CREATE FUNCTION hold_pause() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   IF NEW.auto_drain_paused AND NOT OLD.auto_drain_paused THEN
@@ -348,18 +348,17 @@ BEGIN
 END $$;
 CREATE TRIGGER hold_pause BEFORE UPDATE ON agent_platform_queued_runs
   FOR EACH ROW EXECUTE FUNCTION hold_pause();
-)sql")
-                  .ok());
+)sql"));
   Result<orm::Session> holder = OpenSession();
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   Result<orm::Session> gate = holder->Begin(ctx_);
-  ASSERT_TRUE(gate.has_value()) << gate.error().Text();
-  ASSERT_TRUE(gate->Exec(ctx_, "SELECT pg_advisory_xact_lock(4242)").has_value());
+  ZELNOR_ASSERT_OK(gate);
+  ZELNOR_ASSERT_OK(gate->Exec(ctx_, "SELECT pg_advisory_xact_lock(4242)"));
   // The pause scans the table in its physical order, where the row never rewritten comes first.
   Result<orm::Session> scanning =
       orm::Open(ctx_, orm::kPostgres,
                 database_->dsn() + " options='-c enable_indexscan=off -c enable_bitmapscan=off'");
-  ASSERT_TRUE(scanning.has_value()) << scanning.error().Text();
+  ZELNOR_ASSERT_OK(scanning);
   Database pauseDB(*scanning, false);
   Status paused;
   std::thread pauser([&] { paused = pause(pauseDB); });
@@ -371,18 +370,18 @@ CREATE TRIGGER hold_pause BEFORE UPDATE ON agent_platform_queued_runs
   if (stopped) {
     EXPECT_TRUE(WaitForLockWaiters(2)) << "the enqueue never waited for the pause";
   }
-  ASSERT_TRUE(gate->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(gate->Rollback(ctx_));
   pauser.join();
   enqueuer.join();
-  EXPECT_TRUE(paused.ok()) << paused.error().Text();
-  EXPECT_TRUE(enqueued.has_value()) << enqueued.error().Text();
+  ZELNOR_EXPECT_OK(paused);
+  ZELNOR_EXPECT_OK(enqueued);
 }
 
 // The same writers against enqueues with nothing held: round after round, no deadlock.
 TEST_F(QueueLockOrderTest, UndelayedRoundsDoNotDeadlock) {
   constexpr int kRounds = 60;
   Result<orm::Session> second = OpenSession();
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   Database other(*second, false);
   for (const Writer& w : Writers()) {
     int failures = 0;
@@ -409,7 +408,7 @@ TEST_F(QueueLockOrderTest, UndelayedRoundsDoNotDeadlock) {
 }
 
 TEST_F(QueueRaceTest, TolerantReadsKeepTheCallersTransactionUsable) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE agent_platform_queued_runs").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE agent_platform_queued_runs"));
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Database bound = store_.WithTx(tx);
     Result<bool> has = HasPromotedAgentPlatformQueuedRun(bound, ctx_, "p1", "t1", "T");
@@ -420,10 +419,10 @@ TEST_F(QueueRaceTest, TolerantReadsKeepTheCallersTransactionUsable) {
     EXPECT_TRUE(list.has_value() && list->empty());
     // The transaction still runs statements.
     Result<int64_t> n = tx.Exec(ctx_, "SELECT 1");
-    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Text());
+    ZELNOR_EXPECT_OK(n) << (n ? "" : n.error().Text());
     return {};
   });
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   // Without a transaction the reads answer the same.
   Result<bool> has = HasPromotedAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "T");
   EXPECT_TRUE(has.has_value() && !*has);
@@ -517,7 +516,7 @@ TEST_F(QueueRaceTest, ADoneContextSendsNothing) {
 // A failing statement comes back unchanged and the operation's earlier writes roll back.
 TEST_F(QueueRaceTest, InjectedFaultsLeaveTheQueueAsItWas) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
-  ASSERT_TRUE(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1").has_value());
+  ZELNOR_ASSERT_OK(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1"));
   // Enqueue: BEGIN, lock, replay read, active rows, un-pause, insert.
   statements_.Clear();
   statements_.FailAt(6, Errorf("injected"));
@@ -529,7 +528,7 @@ TEST_F(QueueRaceTest, InjectedFaultsLeaveTheQueueAsItWas) {
   EXPECT_TRUE(rows[0].AutoDrainPaused);
   // Preflight revert: BEGIN, the queue lock, the row, the thread's pause.
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
-  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", a.QueueID, 7).has_value());
+  ZELNOR_ASSERT_OK(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", a.QueueID, 7));
   statements_.Clear();
   statements_.FailAt(4, Errorf("injected"));
   Status st = RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", a.QueueID, "E", "m");

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/conversations/runqueue/queue_internal.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
 #include "zelnor/database/conversations/runqueue/steer.h"
 #include "zelnor/database/errors.h"
@@ -33,22 +35,20 @@ class QueueTest : public testsupport::DialectSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureAgentPlatformQueuedRunsTable(store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.AutoMigrate<AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   // Sets a row's status directly.
   void SetStatus(const std::string& id, const std::string& status) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE agent_platform_queued_runs SET status = ? WHERE queue_id = ?",
-                         status, id)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE agent_platform_queued_runs SET status = ? WHERE queue_id = ?", status, id));
   }
   std::vector<std::string> Order(const std::string& thread) {
     Result<std::vector<AgentPlatformQueuedRunPO>> rows =
         ListPendingAgentPlatformQueuedRuns(store_, ctx_, "p1", thread);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     std::vector<std::string> ids;
     for (const auto& r : rows.value_or(std::vector<AgentPlatformQueuedRunPO>{})) {
       ids.push_back(r.ClientQueueID + "@" + std::to_string(r.SortOrder));
@@ -64,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(Dialects, QueueTest, ::testing::Values("postgres", "sql
                          [](const auto& info) { return info.param; });
 
 TEST_P(QueueTest, EnsureTableTwiceKeepsTheIndexes) {
-  ASSERT_TRUE(EnsureAgentPlatformQueuedRunsTable(store_).ok());
+  ZELNOR_ASSERT_OK(EnsureAgentPlatformQueuedRunsTable(store_));
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "agent_platform_queued_runs");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::vector<std::string> names;
   for (const auto& i : *indexes) names.push_back(i.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "idx_agent_platform_queued_runs_thread_client"),
@@ -121,7 +121,7 @@ TEST_P(QueueTest, LimitCountsActiveRowsOnly) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_TRUE(r.error().Is(ErrAgentPlatformQueuedRunLimitExceeded)) << c.name;
     } else {
-      EXPECT_TRUE(r.has_value()) << c.name;
+      ZELNOR_EXPECT_OK(r) << c.name;
     }
   }
 }
@@ -153,7 +153,7 @@ TEST_P(QueueTest, ReplaysAnswerTheStoredRow) {
     statements_.Clear();
     Result<EnqueueAgentPlatformRunResult> r = EnqueueAgentPlatformRun(store_, ctx_, in);
     if (c.replay) {
-      ASSERT_TRUE(r.has_value()) << c.name;
+      ZELNOR_ASSERT_OK(r) << c.name;
       EXPECT_TRUE(r->Replayed) << c.name;
       EXPECT_EQ(r->Row.QueueID, stored.QueueID) << c.name;
     } else {
@@ -167,10 +167,9 @@ TEST_P(QueueTest, ReplaysAnswerTheStoredRow) {
   }
   EXPECT_EQ(AllQueuedRuns(db_).size(), 1u);
   // A cancelled row is answered as it is.
-  ASSERT_TRUE(
-      CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", stored.QueueID, 7).has_value());
+  ZELNOR_ASSERT_OK(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", stored.QueueID, 7));
   Result<EnqueueAgentPlatformRunResult> again = EnqueueAgentPlatformRun(store_, ctx_, first);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Replayed);
   EXPECT_EQ(again->Row.Status, "canceled");
 }
@@ -257,9 +256,8 @@ TEST_P(QueueTest, BadInputIsRefusedBeforeAnyStatement) {
 TEST_P(QueueTest, BlankIdsFindAndChangeNoRow) {
   AgentPlatformQueuedRunPO pending = MustEnqueue(store_, QueuedRunInput("t1", "c1"));
   AgentPlatformQueuedRunPO steered = MustEnqueue(store_, QueuedRunInput("t1", "c2"));
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, steered.QueueID,
-                                                                "run-1", "task-1", "", "input")
-                  .ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteeredDeferredToResume(
+      store_, ctx_, steered.QueueID, "run-1", "task-1", "", "input"));
   const auto dump = [&] {
     std::string out;
     for (const AgentPlatformQueuedRunPO& r : AllQueuedRuns(db_)) {
@@ -278,11 +276,11 @@ TEST_P(QueueTest, BlankIdsFindAndChangeNoRow) {
       std::function<void()> check;
     };
     const auto none = [](const auto& got) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_FALSE(*got);
     };
     const auto empty = [](const auto& got) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_TRUE(got->empty());
     };
     const auto notFound = [](const auto& got) {
@@ -291,7 +289,7 @@ TEST_P(QueueTest, BlankIdsFindAndChangeNoRow) {
                   got.error().Text().find("required") != std::string::npos)
           << got.error().Text();
     };
-    const auto ok = [](const Status& st) { EXPECT_TRUE(st.ok()) << st.error().Text(); };
+    const auto ok = [](const Status& st) { ZELNOR_EXPECT_OK(st); };
     const Case cases[] = {
         {"list by project",
          [&] { empty(ListPendingAgentPlatformQueuedRuns(store_, ctx_, id, "t1")); }},
@@ -348,7 +346,7 @@ TEST_P(QueueTest, EnqueueResumesAPausedQueue) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
   MustEnqueue(store_, QueuedRunInput("t1", "b"));
   Result<bool> paused = PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1");
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   EXPECT_TRUE(*paused);
   EXPECT_FALSE(*ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {}));
   MustEnqueue(store_, QueuedRunInput("t1", "c"));
@@ -365,7 +363,7 @@ TEST_P(QueueTest, EnqueueResumesAPausedQueue) {
 TEST_P(QueueTest, EnqueueKeepsTheOccurrenceTimeInUTC) {
   EnqueueAgentPlatformRunInput in = QueuedRunInput("t1", "a");
   Result<Time> at = Time::ParseRFC3339("2026-03-01T12:00:00+02:00");
-  ASSERT_TRUE(at.has_value());
+  ZELNOR_ASSERT_OK(at);
   in.OccurredAt = *at;
   AgentPlatformQueuedRunPO row = MustEnqueue(store_, in);
   EXPECT_TRUE(row.CreatedAt.Equal(*at));
@@ -385,12 +383,12 @@ TEST_P(QueueTest, CancelCases) {
   ASSERT_FALSE(starting.has_value());
   EXPECT_TRUE(starting.error().Is(ErrAgentPlatformQueuedRunNotPending));
   auto first = CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", a.QueueID, 7);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_FALSE(first->AlreadyCanceled);
   EXPECT_EQ(first->Row.Status, "canceled");
   EXPECT_EQ(QueuedRun(store_, a.QueueID).Status, "canceled");
   auto second = CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", a.QueueID, 7);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_TRUE(second->AlreadyCanceled);
 }
 
@@ -434,7 +432,7 @@ TEST_P(QueueTest, ReorderCases) {
       EXPECT_EQ(Order(thread), (std::vector<std::string>{"A@1000", "B@2000", "C@3000"})) << c.name;
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(r) << c.name;
     std::vector<std::string> returned;
     for (const auto& row : *r)
       returned.push_back(row.ClientQueueID + "@" + std::to_string(row.SortOrder));
@@ -453,13 +451,13 @@ TEST_P(QueueTest, ReorderCases) {
 TEST_P(QueueTest, ClaimByIDLiftsThePauseAndRefusesOtherStates) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
-  ASSERT_TRUE(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1").has_value());
+  ZELNOR_ASSERT_OK(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1"));
   auto wrongUser = ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", b.QueueID, 8);
   EXPECT_TRUE(!wrongUser && wrongUser.error().Is(ErrAgentPlatformQueuedRunNotFound));
   auto wrongThread = ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t2", b.QueueID, 7);
   EXPECT_TRUE(!wrongThread && wrongThread.error().Is(ErrAgentPlatformQueuedRunNotFound));
   auto claimed = ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", b.QueueID, 7);
-  ASSERT_TRUE(claimed.has_value());
+  ZELNOR_ASSERT_OK(claimed);
   EXPECT_EQ(claimed->Status, "starting");
   EXPECT_FALSE(QueuedRun(store_, a.QueueID).AutoDrainPaused);
   auto again = ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", b.QueueID, 7);
@@ -474,7 +472,7 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
   run.Status = "running";
   run.ContinuationContextJSON = orm::Json(
       R"({"other":1,"native_protocol_start":{"protocol":"p","backend_lane":" lane-a "}})");
-  ASSERT_TRUE(db_.Create(ctx_, &run).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &run));
   // Threads whose latest run carries no start member, or a context that does not decode.
   for (auto [id, thread, context] :
        {std::tuple{"run-2", "t-nostart", R"({"other":1})"},
@@ -485,7 +483,7 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
     r.ThreadID = thread;
     r.Status = "running";
     r.ContinuationContextJSON = orm::Json(context);
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   }
 
   struct Case {
@@ -518,13 +516,12 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
           MustEnqueue(store_, QueuedRunInput(c.thread, c.name + std::to_string(i), c.payloads[i])));
     }
     if (!c.promotedTask.empty()) {
-      ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, c.thread,
-                                                               rows[1].QueueID, c.promotedTask)
-                      .ok());
+      ZELNOR_ASSERT_OK(BindAgentPlatformQueuedRunPromoteAfterCancel(
+          store_, ctx_, c.thread, rows[1].QueueID, c.promotedTask));
     }
     auto got = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", c.thread,
                                                         c.promotedTask, {c.scope});
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     if (c.claimed < 0) {
       EXPECT_FALSE(got->has_value()) << c.name;
     } else {
@@ -532,16 +529,14 @@ TEST_P(QueueTest, ClaimNextFollowsPromotionAndScope) {
       EXPECT_EQ((*got)->QueueID, rows[c.claimed].QueueID) << c.name;
     }
     // Clear the thread for the next case.
-    ASSERT_TRUE(
-        db_.Exec(ctx_,
-                 "UPDATE agent_platform_queued_runs SET status = 'canceled' WHERE thread_id = ?",
-                 c.thread)
-            .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE agent_platform_queued_runs SET status = 'canceled' WHERE thread_id = ?",
+        c.thread));
   }
   // A promoted task that no pending row carries: none, though rows are pending.
   MustEnqueue(store_, QueuedRunInput("s6", "x"));
   auto none = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "s6", "task-9", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(*HasPromotedAgentPlatformQueuedRun(store_, ctx_, "p1", "s5", "task-1") == false);
 }
@@ -550,15 +545,14 @@ TEST_P(QueueTest, PromoteBindingMovesTheTaskAndRefusesFinishedRows) {
   AgentPlatformQueuedRunPO a = MustEnqueue(store_, QueuedRunInput("t1", "a"));
   AgentPlatformQueuedRunPO b = MustEnqueue(store_, QueuedRunInput("t1", "b"));
   AgentPlatformQueuedRunPO other = MustEnqueue(store_, QueuedRunInput("t2", "o"));
-  ASSERT_TRUE(
-      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
-  ASSERT_TRUE(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1").has_value());
-  ASSERT_TRUE(
-      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T").ok());
-  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
-                  store_, ctx_, "t1", b.QueueID, "T", std::string_view(" be-1 "),
-                  std::string_view(""), R"({"text":"new"})")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T"));
+  ZELNOR_ASSERT_OK(PauseAgentPlatformQueuedRunsForThread(store_, ctx_, "p1", "t1"));
+  ZELNOR_ASSERT_OK(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", a.QueueID, "T"));
+  ZELNOR_ASSERT_OK(BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
+      store_, ctx_, "t1", b.QueueID, "T", std::string_view(" be-1 "), std::string_view(""),
+      R"({"text":"new"})"));
   AgentPlatformQueuedRunPO ra = QueuedRun(store_, a.QueueID);
   AgentPlatformQueuedRunPO rb = QueuedRun(store_, b.QueueID);
   EXPECT_EQ(ra.PromoteAfterCancelTaskID, "");
@@ -580,11 +574,11 @@ TEST_P(QueueTest, PromoteBindingMovesTheTaskAndRefusesFinishedRows) {
   EXPECT_EQ(QueuedRun(store_, a.QueueID).Status, "started");
   EXPECT_EQ(QueuedRun(store_, b.QueueID).PromoteAfterCancelTaskID, "T");
   // A row of another thread, and an unknown id, change nothing.
-  EXPECT_TRUE(
-      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", other.QueueID, "U").ok());
+  ZELNOR_EXPECT_OK(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", other.QueueID, "U"));
   EXPECT_EQ(QueuedRun(store_, other.QueueID).PromoteAfterCancelTaskID, "");
-  EXPECT_TRUE(
-      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", "qrun_none", "U").ok());
+  ZELNOR_EXPECT_OK(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", "qrun_none", "U"));
 }
 
 TEST_P(QueueTest, MarkStartedAndRevertChangeOnlyAStartingRow) {
@@ -595,16 +589,16 @@ TEST_P(QueueTest, MarkStartedAndRevertChangeOnlyAStartingRow) {
   EXPECT_TRUE(!early.ok() && early.error().Is(ErrAgentPlatformQueuedRunNotPending));
   auto claimed = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(claimed.has_value() && claimed->has_value());
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunStarted(store_, ctx_, a.QueueID, " r1 ", "k1").ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunStarted(store_, ctx_, a.QueueID, " r1 ", "k1"));
   AgentPlatformQueuedRunPO started = QueuedRun(store_, a.QueueID);
   EXPECT_EQ(started.Status, "started");
   EXPECT_EQ(started.StartedRunID, "r1");
   EXPECT_EQ(started.StartedTaskID, "k1");
-  EXPECT_TRUE(MarkAgentPlatformQueuedRunStarted(store_, ctx_, a.QueueID, "r1", "k1").ok());
+  ZELNOR_EXPECT_OK(MarkAgentPlatformQueuedRunStarted(store_, ctx_, a.QueueID, "r1", "k1"));
   Status other = MarkAgentPlatformQueuedRunStarted(store_, ctx_, a.QueueID, "r2", "k2");
   EXPECT_TRUE(!other.ok() && other.error().Is(ErrAgentPlatformQueuedRunNotPending));
   EXPECT_EQ(QueuedRun(store_, a.QueueID).StartedRunID, "r1");
-  EXPECT_TRUE(MarkAgentPlatformQueuedRunStarted(store_, ctx_, "qrun_none", "r", "k").ok());
+  ZELNOR_EXPECT_OK(MarkAgentPlatformQueuedRunStarted(store_, ctx_, "qrun_none", "r", "k"));
 
   // A started row is not reverted.
   Status revertStarted =
@@ -618,23 +612,21 @@ TEST_P(QueueTest, MarkStartedAndRevertChangeOnlyAStartingRow) {
   auto claimB = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(claimB.has_value() && claimB->has_value());
   EXPECT_EQ((*claimB)->QueueID, b.QueueID);
-  ASSERT_TRUE(RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, " E1 ",
-                                                           " too big ")
-                  .ok());
+  ZELNOR_ASSERT_OK(RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID,
+                                                                " E1 ", " too big "));
   AgentPlatformQueuedRunPO rb = QueuedRun(store_, b.QueueID);
   EXPECT_EQ(rb.Status, "pending");
   EXPECT_TRUE(rb.AutoDrainPaused);
   EXPECT_EQ(rb.ErrorCode, "E1");
   EXPECT_EQ(rb.ErrorMessage, "too big");
   EXPECT_TRUE(QueuedRun(store_, c.QueueID).AutoDrainPaused);
-  EXPECT_TRUE(
-      RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, "E1", "too big")
-          .ok());
+  ZELNOR_EXPECT_OK(
+      RevertAgentPlatformQueuedRunOnPreflightError(store_, ctx_, "t1", b.QueueID, "E1", "too big"));
   auto none = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(
-      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", c.QueueID, "T").ok());
+  ZELNOR_ASSERT_OK(
+      BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", c.QueueID, "T"));
   auto promoted = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "", {});
   ASSERT_TRUE(promoted.has_value() && promoted->has_value());
   EXPECT_EQ((*promoted)->QueueID, c.QueueID);
@@ -694,11 +686,11 @@ TEST(QueuedRunPayloadTest, LaneExtractionAndRemoval) {
 
 TEST(QueuedRunPayloadTest, MissingTableErrors) {
   EXPECT_TRUE(
-      isMissingQueuedRunsTableError(Error::New("no such table: agent_platform_queued_runs")));
-  EXPECT_TRUE(isMissingQueuedRunsTableError(
+      IsMissingQueuedRunsTableError(Error::New("no such table: agent_platform_queued_runs")));
+  EXPECT_TRUE(IsMissingQueuedRunsTableError(
       Error::New("ERROR: relation \"agent_platform_queued_runs\" DOES NOT EXIST")));
-  EXPECT_FALSE(isMissingQueuedRunsTableError(Error::New("syntax error")));
-  EXPECT_FALSE(isMissingQueuedRunsTableError(Error()));
+  EXPECT_FALSE(IsMissingQueuedRunsTableError(Error::New("syntax error")));
+  EXPECT_FALSE(IsMissingQueuedRunsTableError(Error()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/queue_testing.h"
 #include "zelnor/database/errors.h"
@@ -24,7 +25,7 @@ class SteerTest : public zelnor::testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureAgentPlatformQueuedRunsTable(store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   std::string Enqueue(const std::string& client) {
     return MustEnqueue(store_, QueuedRunInput("t1", client)).QueueID;
@@ -47,27 +48,27 @@ TEST_F(SteerTest, MarkSteeredMarkers) {
   };
   for (const Case& c : cases) {
     std::string id = Enqueue(c.name);
-    ASSERT_TRUE(
-        MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, " run ", "task", c.sessions).ok())
+    ZELNOR_ASSERT_OK(
+        MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, " run ", "task", c.sessions))
         << c.name;
     AgentPlatformQueuedRunPO row = QueuedRun(store_, id);
     EXPECT_EQ(row.Status, "steered") << c.name;
     EXPECT_EQ(row.StartedRunID, "run") << c.name;
     EXPECT_EQ(row.ErrorCode, c.marker) << c.name;
   }
-  EXPECT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, "qrun_none", "r", "t", {"s"}).ok());
+  ZELNOR_EXPECT_OK(MarkAgentPlatformQueuedRunSteered(store_, ctx_, "qrun_none", "r", "t", {"s"}));
 }
 
 // Claim X, promote it back to pending, a second claimant starts X as run-2: the first claimant's
 // late steer mark must not turn run-2's row into a steer of run-1.
 TEST_F(SteerTest, ALateSteerLeavesARowAnotherClaimStarted) {
   std::string x = Enqueue("x");
-  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", x, 7).has_value());
-  ASSERT_TRUE(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", x, "task-0").ok());
+  ZELNOR_ASSERT_OK(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", x, 7));
+  ZELNOR_ASSERT_OK(BindAgentPlatformQueuedRunPromoteAfterCancel(store_, ctx_, "t1", x, "task-0"));
   auto second = ClaimNextDrainableAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", "task-0", {});
   ASSERT_TRUE(second.has_value() && second->has_value());
   ASSERT_EQ((*second)->QueueID, x);
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunStarted(store_, ctx_, x, "run-2", "task-2").ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunStarted(store_, ctx_, x, "run-2", "task-2"));
 
   Status steered = MarkAgentPlatformQueuedRunSteered(store_, ctx_, x, "run-1", "task-1", {"s-1"});
   ASSERT_FALSE(steered.ok());
@@ -86,24 +87,23 @@ TEST_F(SteerTest, ALateSteerLeavesARowAnotherClaimStarted) {
   // Steering from every other status stays: pending, starting, steered and cancelled rows.
   std::string pending = Enqueue("pending");
   std::string starting = Enqueue("starting");
-  ASSERT_TRUE(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", starting, 7).has_value());
+  ZELNOR_ASSERT_OK(ClaimAgentPlatformQueuedRunByID(store_, ctx_, "p1", "t1", starting, 7));
   std::string canceled = Enqueue("canceled");
-  ASSERT_TRUE(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", canceled, 7).has_value());
+  ZELNOR_ASSERT_OK(CancelAgentPlatformQueuedRun(store_, ctx_, "p1", "t1", canceled, 7));
   for (const std::string& id : {pending, starting, canceled, pending}) {
-    ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "run-9", "task-9", {"s"}).ok());
+    ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "run-9", "task-9", {"s"}));
     AgentPlatformQueuedRunPO r = QueuedRun(store_, id);
     EXPECT_EQ(r.Status, "steered");
     EXPECT_EQ(r.StartedRunID, "run-9");
     EXPECT_EQ(r.ErrorCode, "unconsumed:s");
   }
-  EXPECT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, "qrun_none", "r", "t",
-                                                                "p", "{}")
-                  .ok());
+  ZELNOR_EXPECT_OK(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, "qrun_none", "r",
+                                                                     "t", "p", "{}"));
 }
 
 TEST_F(SteerTest, MarkerTooLongFailsWithTheDatabasesError) {
   std::string id = Enqueue("a");
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r", "t", {"s"}).ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r", "t", {"s"}));
   Status st =
       MarkAgentPlatformQueuedRunSteered(store_, ctx_, id, "r2", "t2", {std::string(54, 'a')});
   ASSERT_FALSE(st.ok());
@@ -118,42 +118,40 @@ TEST_F(SteerTest, MarkerTooLongFailsWithTheDatabasesError) {
 
 TEST_F(SteerTest, DeferredSteersAreListedDeliveredAndConsumedOnce) {
   std::string a = Enqueue("a"), b = Enqueue("b"), c = Enqueue("c");
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, a, "r", "T", "P",
-                                                                R"( {"input":1} )")
-                  .ok());
-  ASSERT_TRUE(
-      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, b, "r", "T", "Q", "{}").ok());
-  ASSERT_TRUE(
-      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, c, "r", "T2", "P", "{}")
-          .ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, a, "r", "T", "P",
+                                                                     R"( {"input":1} )"));
+  ZELNOR_ASSERT_OK(
+      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, b, "r", "T", "Q", "{}"));
+  ZELNOR_ASSERT_OK(
+      MarkAgentPlatformQueuedRunSteeredDeferredToResume(store_, ctx_, c, "r", "T2", "P", "{}"));
   AgentPlatformQueuedRunPO ra = QueuedRun(store_, a);
   EXPECT_EQ(ra.ErrorCode, "pending_resume:P");
   EXPECT_EQ(ra.ErrorMessage, R"({"input":1})");
   for (std::string parent : {"P", ""}) {
     auto listed = ListPendingResumeSteeredQueuedRuns(store_, ctx_, "T", parent);
-    ASSERT_TRUE(listed.has_value());
+    ZELNOR_ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 2u) << parent;
     EXPECT_EQ((*listed)[0].QueueID, a);
     EXPECT_EQ((*listed)[1].QueueID, b);
   }
   EXPECT_TRUE(ListPendingResumeSteeredQueuedRuns(store_, ctx_, " ", "P")->empty());
 
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, a, "child").ok());
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, b, "").ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, a, "child"));
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, b, ""));
   EXPECT_EQ(QueuedRun(store_, a).ErrorCode, "unconsumed:child");
   EXPECT_EQ(QueuedRun(store_, a).ErrorMessage, "");
   EXPECT_EQ(QueuedRun(store_, b).ErrorCode, "");
   // A row no longer steered is left alone.
   std::string d = Enqueue("d");
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, d, "child").ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunPendingResumeDelivered(store_, ctx_, d, "child"));
   EXPECT_EQ(QueuedRun(store_, d).ErrorCode, "");
 
   // Consumption with another task id leaves the marker; with none or the right one it clears once.
   EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T2", "child"));
   EXPECT_TRUE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T", "child"));
   EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "t1", "T", "child"));
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteered(store_, ctx_, b, "r", "T9", {"s9"}).ok());
-  ASSERT_TRUE(MarkAgentPlatformQueuedRunSteerConsumed(store_, ctx_, "t1", "", "s9").ok());
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteered(store_, ctx_, b, "r", "T9", {"s9"}));
+  ZELNOR_ASSERT_OK(MarkAgentPlatformQueuedRunSteerConsumed(store_, ctx_, "t1", "", "s9"));
   EXPECT_EQ(QueuedRun(store_, b).ErrorCode, "");
   EXPECT_FALSE(*ConsumeAgentPlatformSteeredSessionIfPending(store_, ctx_, "", "T", "s9"));
 }

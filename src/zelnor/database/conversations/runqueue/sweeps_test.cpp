@@ -14,6 +14,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
@@ -31,7 +32,7 @@ class RunQueueSweepsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = EnsureAgentPlatformQueuedRunsTable(Database(db_, false));
     if (st) st = db_.AutoMigrate<AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // kPlanRows rows of thread t1 (q000000 ...), one in ten thousand still pending, the others
@@ -104,7 +105,7 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
   std::vector<Database> stores;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(Database(*s, false));
   }
   std::atomic<int64_t> next{0};

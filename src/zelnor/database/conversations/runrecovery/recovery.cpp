@@ -5,6 +5,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
 #include "zelnor/database/conversations/runrecovery/user_waits.h"
+#include "zelnor/database/conversations/runrecovery/user_waits_internal.h"
 #include "zelnor/database/id_lists.h"
 
 namespace zelnor::database {
@@ -78,9 +79,7 @@ Result<std::vector<AgentPlatformRunPO>> ListActiveAgentPlatformRunsPage(
   }
   q.Order("updated_at ASC").Order("run_id ASC");
   if (limit > 0) q.Limit(limit);
-  std::vector<AgentPlatformRunPO> runs;
-  if (Status st = q.Find(ctx, &runs); !st) return Fail(st.error());
-  return runs;
+  return q.All(ctx);
 }
 
 Result<std::vector<AgentPlatformRunPO>> ListActiveAgentPlatformRuns(const Database& db,

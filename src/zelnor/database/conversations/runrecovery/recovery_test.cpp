@@ -13,11 +13,13 @@
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "tests/support/plan_check.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/conversations/adagent/records.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/conversations/runrecovery/user_waits.h"
+#include "zelnor/database/conversations/runrecovery/user_waits_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 
 namespace zelnor::database {
@@ -129,7 +131,7 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = MigrateRecoveryTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     base_ = clock_.Now();
   }
@@ -147,7 +149,7 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     run.CreatedAt = updatedAt;
     run.UpdatedAt = updatedAt;
     Status st = db_.Create(ctx_, &run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // kSeededRuns runs of the eight kinds, three to an update time, and the owner's schedule.
@@ -163,8 +165,8 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     };
     Status copied = testsupport::CopyTemplateRows(ctx_, db_, "agent_platform_runs", "run_id",
                                                   differ, 0, kSeededRuns - 1);
-    ASSERT_TRUE(copied.ok()) << copied.error().Text();
-    ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE agent_platform_runs").has_value());
+    ZELNOR_ASSERT_OK(copied);
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE agent_platform_runs"));
     AdAgentSchedulePO schedule;
     schedule.ID = "sched-1";
     schedule.UserID = 7;
@@ -178,7 +180,7 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     schedule.ScheduleConfigJSON = orm::Json("{}");
     schedule.RoutingJSON = orm::Json("{}");
     Status st = db_.Create(ctx_, &schedule);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<std::string> ScanAll(const std::vector<AgentPlatformRunRecoveryOwner>& owners,
@@ -189,7 +191,7 @@ class RecoveryScanTest : public testsupport::PostgresSessionTest {
     for (int pages = 0; pages < 1000; ++pages) {
       Result<std::vector<AgentPlatformRunPO>> page =
           ListActiveAgentPlatformRunsPage(store_, ctx_, after, afterID, through, limit, owners);
-      EXPECT_TRUE(page.has_value()) << page.error().Text();
+      ZELNOR_EXPECT_OK(page);
       if (!page) break;
       for (const AgentPlatformRunPO& r : *page) seen.push_back(r.RunID);
       if (static_cast<int>(page->size()) < limit) break;
@@ -233,7 +235,7 @@ TEST_F(RecoveryScanTest, PagesVisitEveryRunOfEachOwnerModeOnce) {
   };
   for (const Case& c : cases) {
     if (c.dropSchedules) {
-      ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS ad_agent_schedules").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE IF EXISTS ad_agent_schedules"));
     }
     std::vector<std::string> want;
     for (int i = 0; i < kSeededRuns; ++i) {
@@ -245,7 +247,7 @@ TEST_F(RecoveryScanTest, PagesVisitEveryRunOfEachOwnerModeOnce) {
   }
   // Limit 0 reads every match at once.
   Result<std::vector<AgentPlatformRunPO>> all = ListActiveAgentPlatformRuns(store_, ctx_, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), static_cast<size_t>(kSeededRuns - kSeededRuns / 8));
 }
 
@@ -275,16 +277,16 @@ TEST_F(RecoveryScanTest, APageAfterACursorReadsItsRowsThroughAnIndex) {
     statements_.Clear();
     Result<std::vector<AgentPlatformRunPO>> page = ListActiveAgentPlatformRunsPage(
         store_, ctx_, after, SeedRunID(middle), Time{}, kPage, c.owners);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     ASSERT_EQ(page->size(), static_cast<size_t>(kPage));
     // The page's read comes last, after the owner's schema probes.
     const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
     ASSERT_FALSE(sent.empty());
     ASSERT_NE(sent.back().sql.find("FROM \"agent_platform_runs\""), std::string::npos);
     Result<std::string> text = ::zelnor::testsupport::PlanJSON(ctx_, db_, sent.back());
-    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    ZELNOR_ASSERT_OK(text);
     Result<json::Value> plan = json::Parse(*text);
-    ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+    ZELNOR_ASSERT_OK(plan);
     ASSERT_TRUE(plan->IsArray() && plan->size() == 1);
     const json::Value* root = plan->Items().front().Find("Plan");
     ASSERT_NE(root, nullptr);
@@ -318,30 +320,29 @@ TEST_F(RecoveryScanTest, TheCursorStartsStrictlyAfterItsRowAndTheBoundHoldsUpdat
   AddRun("r5", "awaiting_tool_results", "{}", t);
 
   auto page = ListActiveAgentPlatformRunsPage(store_, ctx_, t, " r2 ", Time{}, 10);
-  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"r3", "r4"}));
   page = ListActiveAgentPlatformRunsPage(store_, ctx_, Time{}, "r9", Time{}, 10);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
   page = ListActiveAgentPlatformRunsPage(store_, ctx_, Time{}, "", t, 0);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"r0", "r1", "r2", "r3"}));
 
   // Rows updated between pages: r1 moves past the bound and is not seen again, r4 moves before
   // the cursor and is not seen at all.
   Time through = t.Add(std::chrono::seconds(5));
   auto first = ListActiveAgentPlatformRunsPage(store_, ctx_, Time{}, "", through, 2);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(IDs(*first), (std::vector<std::string>{"r0", "r1"}));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET updated_at = ? WHERE run_id = 'r1'",
-                       through.Add(std::chrono::seconds(1)))
-                  .has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE agent_platform_runs SET updated_at = ? WHERE run_id = 'r4'", base_)
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_runs SET updated_at = ? WHERE run_id = 'r1'",
+                            through.Add(std::chrono::seconds(1))));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE agent_platform_runs SET updated_at = ? WHERE run_id = 'r4'", base_));
   auto second = ListActiveAgentPlatformRunsPage(store_, ctx_, first->back().UpdatedAt,
                                                 first->back().RunID, through, 10);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(IDs(*second), (std::vector<std::string>{"r2", "r3"}));
 }
 
@@ -370,7 +371,7 @@ TEST_F(RecoveryScanTest, OwnerConditionsOnSingleRuns) {
   for (const Case& c : cases) {
     std::vector<AgentPlatformRunRecoveryOwner> owners = {c.owner};
     auto page = ListActiveAgentPlatformRunsPage(store_, ctx_, Time{}, "", Time{}, 0, owners);
-    ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().Text();
+    ZELNOR_ASSERT_OK(page) << c.name << ": " << page.error().Text();
     EXPECT_EQ(IDs(*page), c.want) << c.name;
   }
 }
@@ -402,14 +403,14 @@ class UserWaitFilterTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = MigrateRecoveryTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
   void AddPausedRun(const std::string& id, const std::string& payload,
                     const std::string& taskStatus = "waiting_user") {
     Status st = AddPausedRunRows(ctx_, db_, id, payload, taskStatus, "{}");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<std::string> Filtered() {
@@ -417,7 +418,7 @@ class UserWaitFilterTest : public testsupport::DialectSessionTest {
         withoutConfirmedNativeUserWaits(store_, ctx_, db_.Model<AgentPlatformRunPO>());
     std::vector<AgentPlatformRunPO> runs;
     Status st = q.Order("run_id").Find(ctx_, &runs);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return IDs(runs);
   }
 
@@ -436,10 +437,10 @@ TEST_P(UserWaitFilterTest, RunsWaitingOnlyForDecisionsAreLeftOut) {
       R"({"paused":true,"pending_bindings":0,"pending_decisions":"2","pending_results":0,"protocol":"native-members-v1","read_only":false})");
   AddPausedRun("final-task", Pause(2, 0, false), "completed");
   AddPausedRun("canceling-task", Pause(3, 0, false));
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_tasks SET cancel_request_id = 'c1' WHERE task_id = "
-                       "'t-canceling-task'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE agent_platform_tasks SET cancel_request_id = 'c1' WHERE task_id = "
+               "'t-canceling-task'"));
   EXPECT_EQ(Filtered(),
             (std::vector<std::string>{"bindings", "canceling-task", "final-task", "no-decisions",
                                       "other-protocol", "read-only", "text-decisions"}));
@@ -447,7 +448,7 @@ TEST_P(UserWaitFilterTest, RunsWaitingOnlyForDecisionsAreLeftOut) {
 
 TEST_P(UserWaitFilterTest, MissingTablesAndOtherDialectsLeaveTheQueryUnchanged) {
   AddPausedRun("waits", Pause(2, 0, false));
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE agent_platform_activities").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE agent_platform_activities"));
   EXPECT_EQ(Filtered(), std::vector<std::string>{"waits"});
 
   Database other(orm::UnconnectedSession("mysql"), false);
@@ -463,17 +464,17 @@ TEST_F(RecoveryScanTest, SkippingConfirmedUserWaitsNeedsAnOwner) {
   const std::string native =
       R"({"native_protocol_start":{"backend_lane":"lane-a","ap_base_url":"https://ap","ap_tenant_id":"tenant-a"}})";
   Status st = AddPausedRunRows(ctx_, db_, "paused", Pause(1, 0, false), "waiting_user", native);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   AddRun("plain", "running", native, base_);
 
   AgentPlatformRunRecoveryOwner owner = OwnerWith(false, false);
   owner.SkipConfirmedUserWait = true;
   std::vector<AgentPlatformRunRecoveryOwner> owners = {owner};
   auto skipped = ListActiveAgentPlatformRunsPage(store_, ctx_, Time{}, "", Time{}, 0, owners);
-  ASSERT_TRUE(skipped.has_value()) << skipped.error().Text();
+  ZELNOR_ASSERT_OK(skipped);
   EXPECT_EQ(IDs(*skipped), std::vector<std::string>{"plain"});
   auto all = ListActiveAgentPlatformRuns(store_, ctx_, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{"paused", "plain"}));
 }
 

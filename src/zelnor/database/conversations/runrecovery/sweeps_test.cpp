@@ -12,6 +12,7 @@
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
@@ -33,7 +34,7 @@ class RecoverySweepsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = EnsureAgentPlatformTables(Database(db_, false));
     if (st) st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     base_ = clock_.Now();
   }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zelnor/database/conversations/runrecovery/user_waits_internal.h"
+
 namespace zelnor::database {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
@@ -39,14 +40,14 @@ Result<Database> guardedPool(const std::function<Result<orm::Session>(orm::Optio
 TEST_F(ThreadGuardTest, LockOrderAndPlainStatementsWithTheGuardOff) {
   SeedThread("th1");
   statements_.Clear();
-  ASSERT_TRUE(StartTurn(plain_, ctx_, "th1", 1).ok());
+  ZELNOR_ASSERT_OK(StartTurn(plain_, ctx_, "th1", 1));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_TRUE(sql[0].starts_with("UPDATE \"threads\" SET")) << sql[0];
   EXPECT_EQ(sql[0].find("advisory"), std::string::npos);
 
   statements_.Clear();
-  ASSERT_TRUE(StartTurn(guarded_, ctx_, "th1", 2).ok());
+  ZELNOR_ASSERT_OK(StartTurn(guarded_, ctx_, "th1", 2));
   sql = statements_.Sql();
   // The unlocked read and the project read, then the transaction: shared fence locks, the
   // per-thread lock, the row lock, the write.
@@ -72,12 +73,12 @@ TEST_F(ThreadGuardTest, LockOrderAndPlainStatementsWithTheGuardOff) {
 TEST_F(ThreadGuardTest, GuardedUpsertWaitsForThePerThreadLock) {
   SeedThread("th1");
   Result<orm::Session> holder = db_.Begin(ctx_);
-  ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(lockThreadDeletionWrite(guarded_.WithTx(*holder), ctx_, "th1").ok());
+  ZELNOR_ASSERT_OK(holder);
+  ZELNOR_ASSERT_OK(LockThreadDeletionWrite(guarded_.WithTx(*holder), ctx_, "th1"));
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Database waiting(*other, false);
-  ASSERT_TRUE(waiting.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(waiting.EnableAccountDeletionGuards(ctx_));
   std::atomic<bool> done{false};
   Status upserted;
   std::thread writer([&] {
@@ -97,9 +98,9 @@ TEST_F(ThreadGuardTest, GuardedUpsertWaitsForThePerThreadLock) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(done.load());
   EXPECT_EQ(Read().Title, "chat");
-  ASSERT_TRUE(holder->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(holder->Rollback(ctx_));
   writer.join();
-  ASSERT_TRUE(upserted.ok()) << upserted.error().Text();
+  ZELNOR_ASSERT_OK(upserted);
   EXPECT_EQ(Read().Title, "after");
 }
 
@@ -110,11 +111,11 @@ TEST_F(ThreadGuardTest, OwnerChangeBetweenReadAndLocksWritesNothing) {
       [&](orm::Options o) { return OpenSession(std::move(o)); },
       [&](const std::string& sql) {
         if (sql.find("pg_advisory_xact_lock_shared") != std::string::npos && !moved.exchange(true)) {
-          ASSERT_TRUE(db_.Exec(ctx_, "UPDATE threads SET user_id = 8 WHERE thread_id = 'th1'")
-                          .has_value());
+          ZELNOR_ASSERT_OK(
+              db_.Exec(ctx_, "UPDATE threads SET user_id = 8 WHERE thread_id = 'th1'"));
         }
       });
-  ASSERT_TRUE(db.has_value());
+  ZELNOR_ASSERT_OK(db);
   Status st = StartTurn(*db, ctx_, "th1", 3);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), ErrAccountDeletionScopeChanged);
@@ -136,14 +137,14 @@ TEST_F(ThreadGuardTest, FenceRefusesCreateAndStartButNotCompletions) {
     EXPECT_TRUE(st->error().Is(ErrAccountDeleting)) << st->error().Text();
   }
   EXPECT_EQ(Dump(), before);
-  ASSERT_TRUE(CompleteTurn(guarded_, ctx_, "th1", 1).ok());
+  ZELNOR_ASSERT_OK(CompleteTurn(guarded_, ctx_, "th1", 1));
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(UpdateLastActivity(guarded_, ctx_, "th1").ok());
+  ZELNOR_ASSERT_OK(UpdateLastActivity(guarded_, ctx_, "th1"));
   ThreadPO got = Read();
   EXPECT_EQ(got.CompletedChatTurn, 1);
   EXPECT_TRUE(got.LastActivityAt.Equal(clock_.StoredNow()));
-  ASSERT_TRUE(UpdateThread(guarded_, ctx_, "th1", {.Title = "renamed"}).ok());
-  ASSERT_TRUE(DeleteThread(guarded_, ctx_, "th1").ok());
+  ZELNOR_ASSERT_OK(UpdateThread(guarded_, ctx_, "th1", {.Title = "renamed"}));
+  ZELNOR_ASSERT_OK(DeleteThread(guarded_, ctx_, "th1"));
 }
 
 // A backend that dies after the guard's locks, before the write, leaves nothing written.
@@ -159,10 +160,10 @@ TEST_F(ThreadGuardTest, TerminatedBackendLeavesNothing) {
               ctx_,
               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
               "current_database() AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
-          ASSERT_TRUE(n.has_value());
+          ZELNOR_ASSERT_OK(n);
         }
       });
-  ASSERT_TRUE(db.has_value());
+  ZELNOR_ASSERT_OK(db);
   ThreadPO next = Thread("th1");
   next.Title = "lost";
   next.CurrentChatTurn = 4;
@@ -182,9 +183,9 @@ TEST_F(ThreadGuardTest, MixedWritersOnOneThreadEndWithoutDeadlock) {
   std::vector<Database> handles;
   for (int i = 0; i < kWriters; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
-    ASSERT_TRUE(handles.back().EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(handles.back().EnableAccountDeletionGuards(ctx_));
   }
   std::latch start(kWriters);
   std::vector<std::vector<Error>> failures(kWriters);

@@ -5,6 +5,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/conversations/threads/threads_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/obs/log.h"
@@ -28,15 +29,9 @@ std::string generateMessageID(const Time& now) {
 Result<std::optional<MessagePO>> findMessage(const orm::Session& s, const Context& ctx,
                                              std::string_view threadID,
                                              std::string_view messageID) {
-  MessagePO row;
-  Status st = s.Model<MessagePO>()
-                  .Where("thread_id = ? AND message_id = ?", threadID, messageID)
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<MessagePO>();
-    return Fail(st.error());
-  }
-  return std::optional<MessagePO>(std::move(row));
+  return s.Model<MessagePO>()
+      .Where("thread_id = ? AND message_id = ?", threadID, messageID)
+      .FirstOrNone(ctx);
 }
 
 struct NewMessage {
@@ -53,17 +48,13 @@ struct NewMessage {
 Result<MessagePO> insertMessage(const orm::Session& s, const Context& ctx, const NewMessage& in) {
   auto latestQuery = s.Model<MessagePO>().Where("thread_id = ?", in.threadID);
   if (in.targetTurn) latestQuery.Where("turn = ?", *in.targetTurn);
-  MessagePO latest;
-  bool found = true;
-  if (Status st = latestQuery.Order(std::string(kLatestMessageOrder)).First(ctx, &latest); !st) {
-    if (!st.error().Is(orm::ErrRecordNotFound)) return Fail(st.error());
-    found = false;
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<MessagePO> latest,
+                          latestQuery.Order(std::string(kLatestMessageOrder)).FirstOrNone(ctx));
   MessagePO msg;
   msg.Turn = 1;
-  if (found) {
-    msg.ParentMessageID = latest.MessageID;
-    msg.Turn = in.messageType == kMessageTypeUser ? latest.Turn + 1 : latest.Turn;
+  if (latest) {
+    msg.ParentMessageID = latest->MessageID;
+    msg.Turn = in.messageType == kMessageTypeUser ? latest->Turn + 1 : latest->Turn;
   }
   if (in.targetTurn) msg.Turn = *in.targetTurn;
   const Time now = s.Now();
@@ -114,8 +105,7 @@ Result<MessagePO> createMessageInternal(const Database& db, const Context& ctx,
   }
   if (in.messageType != kMessageTypeUser) return insertMessage(db.DB, ctx, in);
   // A user message: the thread's row lock serialises the busy test, the turn and the insert.
-  MessagePO out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<MessagePO>(ctx, [&](orm::Session& tx) -> Result<MessagePO> {
     ThreadPO thread;
     Status read = tx.Model<ThreadPO>()
                       .Select("thread_id, current_chat_turn, completed_chat_turn")
@@ -123,20 +113,13 @@ Result<MessagePO> createMessageInternal(const Database& db, const Context& ctx,
                       .ForUpdate()
                       .First(ctx, &thread);
     if (!read) return Fail(Errorf("failed to find thread: %w", read.error()));
-    if (thread.CurrentChatTurn != thread.CompletedChatTurn) return ErrThreadBusy;
-    Result<MessagePO> inserted = insertMessage(tx, ctx, in);
-    if (!inserted) return Fail(inserted.error());
-    out = std::move(*inserted);
-    return Ok();
+    if (thread.CurrentChatTurn != thread.CompletedChatTurn) return Fail(ErrThreadBusy);
+    return insertMessage(tx, ctx, in);
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<MessagePO>> findMessages(const orm::Query<MessagePO>& q, const Context& ctx) {
-  std::vector<MessagePO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Status droppedCount(const Result<int64_t>& n) {
@@ -227,16 +210,10 @@ Result<std::optional<MessagePO>> GetLatestMessageByThreadIDAndType(const Databas
                                                                    const Context& ctx,
                                                                    std::string_view threadID,
                                                                    std::string_view messageType) {
-  MessagePO row;
-  Status st = db.DB.Model<MessagePO>()
-                  .Where("thread_id = ? AND message_type = ?", threadID, messageType)
-                  .Order(std::string(kLatestMessageOrder))
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<MessagePO>();
-    return Fail(st.error());
-  }
-  return std::optional<MessagePO>(std::move(row));
+  return db.DB.Model<MessagePO>()
+      .Where("thread_id = ? AND message_type = ?", threadID, messageType)
+      .Order(std::string(kLatestMessageOrder))
+      .FirstOrNone(ctx);
 }
 
 Result<std::vector<MessagePO>> GetMessagesByThreadIDAndTurn(const Database& db, const Context& ctx,
@@ -330,17 +307,18 @@ Result<MessageFeedbackPO> UpsertMessageFeedback(const Database& db, const Contex
                                   {"thread_id", feedback->ThreadID},
                                   {"updated_at", feedback->UpdatedAt}};
   // The write and its read back in one transaction: a failed read leaves nothing written.
-  MessageFeedbackPO stored;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
-    if (!n) return Fail(n.error());
-    return tx.Model<MessageFeedbackPO>()
-        .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
-        .First(ctx, &stored);
-  });
-  if (!st) return Fail(st.error());
-  return stored;
+  return db.DB.Transaction<MessageFeedbackPO>(
+      ctx, [&](orm::Session& tx) -> Result<MessageFeedbackPO> {
+        Result<int64_t> n =
+            tx.Model<MessageFeedbackPO>().OnConflict(std::move(replace)).Create(ctx, &row);
+        if (!n) return Fail(n.error());
+        MessageFeedbackPO stored;
+        ZELNOR_RETURN_IF_ERROR(
+            tx.Model<MessageFeedbackPO>()
+                .Where("message_id = ? AND user_id = ?", feedback->MessageID, feedback->UserID)
+                .First(ctx, &stored));
+        return stored;
+      });
 }
 
 }  // namespace zelnor::database

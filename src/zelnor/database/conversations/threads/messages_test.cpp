@@ -1,3 +1,5 @@
+#include "zelnor/database/conversations/threads/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -7,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
-#include "zelnor/database/conversations/threads/messages.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
 
@@ -34,10 +36,10 @@ TEST_F(MessagesTest, SendersIdsAndLogLines) {
     SCOPED_TRACE(c.name);
     size_t before = log.Lines().size();
     Result<MessagePO> m = CreateMessage(plain_, ctx_, "assistant", "th1", "hi", c.sender);
-    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    ZELNOR_ASSERT_OK(m);
     EXPECT_TRUE(std::regex_match(m->MessageID, std::regex("[0-9]+_[0-9a-f]{12}"))) << m->MessageID;
     Result<MessagePO> stored = GetMessageByID(plain_, ctx_, "th1", m->MessageID);
-    ASSERT_TRUE(stored.has_value());
+    ZELNOR_ASSERT_OK(stored);
     EXPECT_EQ(stored->SenderID, c.stored);
     std::vector<std::pair<obs::Level, std::string>> lines = log.Lines();
     ASSERT_EQ(lines.size(), before + (c.warned ? 2 : 1));
@@ -57,25 +59,25 @@ TEST_F(MessagesTest, SendersIdsAndLogLines) {
 
 TEST_F(MessagesTest, ReadsCountsUpdatesAndDeletes) {
   SeedThread("th1");
-  ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, "m1", "user", "th1", "a", 0, 7).has_value());
-  ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, "m2", "assistant", "th1", "b", 1).has_value());
-  ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, "m1", "assistant", "th2", "c", 1).has_value());
+  ZELNOR_ASSERT_OK(CreateMessageWithCustomID(plain_, ctx_, "m1", "user", "th1", "a", 0, 7));
+  ZELNOR_ASSERT_OK(CreateMessageWithCustomID(plain_, ctx_, "m2", "assistant", "th1", "b", 1));
+  ZELNOR_ASSERT_OK(CreateMessageWithCustomID(plain_, ctx_, "m1", "assistant", "th2", "c", 1));
 
   Result<std::map<std::string, int64_t>> counts =
       GetMessageCountsByThreadIDs(plain_, ctx_, {"th1", "th2", "silent"});
-  ASSERT_TRUE(counts.has_value());
+  ZELNOR_ASSERT_OK(counts);
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"th1", 2}, {"th2", 1}, {"silent", 0}}));
   statements_.Clear();
   Result<std::map<std::string, int64_t>> none = GetMessageCountsByThreadIDs(plain_, ctx_, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<int64_t> count = GetMessageCountByThreadID(plain_, ctx_, "th1");
-  ASSERT_TRUE(count.has_value());
+  ZELNOR_ASSERT_OK(count);
   EXPECT_EQ(*count, 2);
   Result<MessagePO> any = GetMessageByIDWithoutThread(plain_, ctx_, "m1");
-  ASSERT_TRUE(any.has_value());
+  ZELNOR_ASSERT_OK(any);
   EXPECT_EQ(any->ThreadID, "th1");
   Result<std::optional<MessagePO>> latestUser =
       GetLatestMessageByThreadIDAndType(plain_, ctx_, "th1", "user");
@@ -83,19 +85,19 @@ TEST_F(MessagesTest, ReadsCountsUpdatesAndDeletes) {
   EXPECT_EQ((*latestUser)->MessageID, "m1");
   Result<std::optional<MessagePO>> noStop =
       GetLatestMessageByThreadIDAndType(plain_, ctx_, "th1", "user_stop");
-  ASSERT_TRUE(noStop.has_value());
+  ZELNOR_ASSERT_OK(noStop);
   EXPECT_FALSE(noStop->has_value());
   Result<MessagePO> missing = GetMessageByID(plain_, ctx_, "th1", "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), orm::ErrRecordNotFound);
 
-  ASSERT_TRUE(UpdateMessage(plain_, ctx_, "th1", "m2", "edited").ok());
-  ASSERT_TRUE(UpdateMessage(plain_, ctx_, "th1", "nope", "edited").ok());
+  ZELNOR_ASSERT_OK(UpdateMessage(plain_, ctx_, "th1", "m2", "edited"));
+  ZELNOR_ASSERT_OK(UpdateMessage(plain_, ctx_, "th1", "nope", "edited"));
   EXPECT_EQ(GetMessageByID(plain_, ctx_, "th1", "m2")->Content, "edited");
-  ASSERT_TRUE(DeleteMessage(plain_, ctx_, "th1", "m2").ok());
-  ASSERT_TRUE(DeleteMessagesByThreadID(plain_, ctx_, "th2").ok());
+  ZELNOR_ASSERT_OK(DeleteMessage(plain_, ctx_, "th1", "m2"));
+  ZELNOR_ASSERT_OK(DeleteMessagesByThreadID(plain_, ctx_, "th2"));
   Result<std::vector<MessagePO>> left = GetMessagesByThreadID(plain_, ctx_, "th1");
-  ASSERT_TRUE(left.has_value());
+  ZELNOR_ASSERT_OK(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 1);
 }
@@ -108,7 +110,7 @@ TEST_F(MessagesTest, ConcurrentUserMessagesTakeDistinctTurns) {
   std::vector<Database> handles;
   for (int i = 0; i < kWriters; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::latch start(kWriters);
@@ -122,7 +124,7 @@ TEST_F(MessagesTest, ConcurrentUserMessagesTakeDistinctTurns) {
     });
   }
   for (std::thread& t : writers) t.join();
-  for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.error().Text();
+  for (const Status& st : results) ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT turn) FROM messages WHERE thread_id = 'th1'"), kWriters);
   EXPECT_EQ(Count("SELECT MAX(turn) FROM messages WHERE thread_id = 'th1'"), kWriters);
 }
@@ -131,7 +133,7 @@ TEST_F(MessagesTest, FeedbackIsReplacedInPlace) {
   MessageFeedbackPO first{.ThreadID = "th1", .MessageID = "m1", .UserID = 7, .Rating = "down",
                           .Advice = "short"};
   Result<MessageFeedbackPO> stored = UpsertMessageFeedback(plain_, ctx_, &first);
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(first.FeedbackID.size(), 36u);
   EXPECT_EQ(stored->FeedbackID, first.FeedbackID);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks WHERE reasons IS NULL"), 1);
@@ -140,7 +142,7 @@ TEST_F(MessagesTest, FeedbackIsReplacedInPlace) {
   MessageFeedbackPO second{.ThreadID = "th9", .MessageID = "m1", .UserID = 7, .Rating = "up",
                            .Reasons = StringSlice({"clear"}), .Advice = "ok"};
   Result<MessageFeedbackPO> replaced = UpsertMessageFeedback(plain_, ctx_, &second);
-  ASSERT_TRUE(replaced.has_value());
+  ZELNOR_ASSERT_OK(replaced);
   EXPECT_EQ(replaced->FeedbackID, first.FeedbackID);
   EXPECT_TRUE(replaced->CreatedAt.Equal(first.CreatedAt));
   EXPECT_TRUE(replaced->UpdatedAt.Equal(second.UpdatedAt));
@@ -150,10 +152,10 @@ TEST_F(MessagesTest, FeedbackIsReplacedInPlace) {
   EXPECT_EQ(replaced->Reasons, StringSlice({"clear"}));
 
   MessageFeedbackPO third{.ThreadID = "th9", .MessageID = "m1", .UserID = 7, .Rating = "up"};
-  ASSERT_TRUE(UpsertMessageFeedback(plain_, ctx_, &third).has_value());
+  ZELNOR_ASSERT_OK(UpsertMessageFeedback(plain_, ctx_, &third));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks WHERE reasons = '[]'::jsonb"), 1);
   Result<std::string> text = json::Marshal(MessageFeedbackPO{.FeedbackID = "f", .UserID = 1});
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_TRUE(text->starts_with(
       R"({"feedback_id":"f","thread_id":"","message_id":"","user_id":1,"rating":"","reasons":null,)"))
       << *text;
@@ -164,7 +166,7 @@ TEST_F(MessagesTest, ConcurrentFeedbackLeavesOneRow) {
   std::vector<Database> handles;
   for (int i = 0; i < kWriters; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::latch start(kWriters);
@@ -181,11 +183,11 @@ TEST_F(MessagesTest, ConcurrentFeedbackLeavesOneRow) {
   }
   for (std::thread& t : writers) t.join();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks"), 1);
-  ASSERT_TRUE(results[0].has_value()) << results[0].error().Text();
+  ZELNOR_ASSERT_OK(results[0]);
   const std::string kept = results[0]->FeedbackID;
   EXPECT_NE(std::find(ids.begin(), ids.end(), kept), ids.end());
   for (const Result<MessageFeedbackPO>& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->FeedbackID, kept);
     EXPECT_TRUE(r->CreatedAt.Equal(results[0]->CreatedAt));
   }

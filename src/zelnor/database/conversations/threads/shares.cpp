@@ -24,13 +24,10 @@ std::string generateShareID() {
 
 Result<std::vector<SharePO>> listLiveShares(const Database& db, const Context& ctx,
                                             std::string condition, const orm::Arg& value) {
-  std::vector<SharePO> out;
-  Status st = db.DB.Model<SharePO>()
-                  .Where(std::move(condition), value, false)
-                  .Order("created_at DESC")
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<SharePO>()
+      .Where(std::move(condition), value, false)
+      .Order("created_at DESC")
+      .All(ctx);
 }
 
 constexpr std::string_view kInsertThreadShareSQL =
@@ -56,7 +53,7 @@ Status insertThreadShare(const Database& db, const Context& ctx, SharePO* share)
 
 }  // namespace
 
-bool isDuplicateKeyError(const Error& err) { return err && orm::IsUniqueViolation(err); }
+bool IsDuplicateKeyError(const Error& err) { return err && orm::IsUniqueViolation(err); }
 
 Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
   if (share == nullptr || share->ShareId.empty()) return Error::New("share id is required");
@@ -68,7 +65,7 @@ Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
           return insertThreadShare(tx, ctx, share);
         });
     if (st) return Ok();
-    if (!isDuplicateKeyError(st.error())) return Fail(st.error());
+    if (!IsDuplicateKeyError(st.error())) return Fail(st.error());
     share->ShareId = generateShareID();
   }
   return Errorf("failed to create share after %d retries", kShareCreateAttempts);
@@ -76,14 +73,12 @@ Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
 
 Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& ctx,
                                             std::string_view shareID) {
-  SharePO share;
-  Status st = db.DB.Model<SharePO>()
-                  .Where("share_id = ? AND is_deleted = ?", shareID, false)
-                  .First(ctx, &share);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SharePO>();
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<SharePO> found,
+                          db.DB.Model<SharePO>()
+                              .Where("share_id = ? AND is_deleted = ?", shareID, false)
+                              .FirstOrNone(ctx));
+  if (!found) return std::optional<SharePO>();
+  SharePO share = std::move(*found);
   Status admitted = CheckProjectAccountDeletion(db, ctx, share.UserID, share.ProjectID);
   if (!admitted) {
     if (admitted.error().Is(ErrAccountDeleting)) return std::optional<SharePO>();
@@ -92,12 +87,11 @@ Result<std::optional<SharePO>> GetShareByID(const Database& db, const Context& c
   if (share.ThreadID.empty()) return std::optional<SharePO>(std::move(share));
   // A thread's share lives with its thread and is hidden while the thread's owner or project is
   // being deleted.
-  ThreadPO thread;
-  Status read = db.DB.Model<ThreadPO>().Where("thread_id = ?", share.ThreadID).First(ctx, &thread);
-  if (!read) {
-    if (read.error().Is(orm::ErrRecordNotFound)) return std::optional<SharePO>();
-    return Fail(read.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ThreadPO> owning,
+      db.DB.Model<ThreadPO>().Where("thread_id = ?", share.ThreadID).FirstOrNone(ctx));
+  if (!owning) return std::optional<SharePO>();
+  const ThreadPO& thread = *owning;
   if (thread.UserID != share.UserID || thread.ProjectID != share.ProjectID) {
     Status owner = thread.ProjectID.empty()
                        ? (db.AccountDeletionGuardsEnabled()

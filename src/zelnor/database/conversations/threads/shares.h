@@ -53,6 +53,6 @@ Status DeleteShare(const Database& db, const Context& ctx, std::string_view shar
 
 // True only for a unique or primary-key violation (SQLSTATE 23505; SQLite's UNIQUE and PRIMARY KEY
 // constraint failures). NOT NULL, CHECK and foreign-key failures are not collisions.
-bool isDuplicateKeyError(const Error& err);
+bool IsDuplicateKeyError(const Error& err);
 
 }  // namespace zelnor::database

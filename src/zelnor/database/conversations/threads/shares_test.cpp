@@ -1,3 +1,5 @@
+#include "zelnor/database/conversations/threads/shares.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/messages.h"
 #include "zelnor/database/conversations/threads/threads.h"
-#include "zelnor/database/conversations/threads/shares.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -26,10 +28,10 @@ SharePO shareOf(const std::string& id, int64_t user = 7, const std::string& proj
 TEST_F(SharesTest, TakenIdsEndUnderAGeneratedId) {
   SeedThread("th1");
   SharePO first = shareOf("abc");
-  ASSERT_TRUE(CreateShare(guarded_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateShare(guarded_, ctx_, &first));
   EXPECT_EQ(first.ShareId, "abc");
   SharePO second = shareOf("abc");
-  ASSERT_TRUE(CreateShare(guarded_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(CreateShare(guarded_, ctx_, &second));
   EXPECT_TRUE(std::regex_match(second.ShareId, std::regex("[0-9a-f]{10}"))) << second.ShareId;
   Result<std::optional<SharePO>> got = GetShareByID(plain_, ctx_, second.ShareId);
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -76,8 +78,8 @@ TEST_F(SharesTest, TenCollisionsThenTheRetriesError) {
 // Only a unique violation is a collision: a CHECK failure is one insert and the database's error.
 TEST_F(SharesTest, OtherConstraintFailuresAreNotRetried) {
   SeedThread("th1");
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE shares ADD CONSTRAINT chk_share_type CHECK (type <> 'bad')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE shares ADD CONSTRAINT chk_share_type CHECK (type <> 'bad')"));
   SharePO share = shareOf("s1");
   share.Type = "bad";
   statements_.Clear();
@@ -105,7 +107,7 @@ TEST_F(SharesTest, OtherConstraintFailuresAreNotRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isDuplicateKeyError(c.err), c.want);
+    EXPECT_EQ(IsDuplicateKeyError(c.err), c.want);
   }
 }
 
@@ -113,45 +115,44 @@ TEST_F(SharesTest, ReadsHideDeletedAndFencedShares) {
   SeedProject("p2", 8);
   SeedThread("th1");
   ThreadPO th2 = Thread("th2", 8, "p2");
-  ASSERT_TRUE(db_.Create(ctx_, &th2).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &th2));
   SharePO fenced = shareOf("fenced", 8, "p2");
   fenced.ThreadID = "th2";
   for (SharePO s : {shareOf("live"), shareOf("gone"), fenced}) {
-    ASSERT_TRUE(CreateShare(plain_, ctx_, &s).ok());
+    ZELNOR_ASSERT_OK(CreateShare(plain_, ctx_, &s));
     clock_.Advance(std::chrono::seconds(1));
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE shares SET is_deleted = true WHERE share_id = 'gone'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE shares SET is_deleted = true WHERE share_id = 'gone'"));
   FenceUser(8);
   for (const char* id : {"gone", "missing", "fenced"}) {
     SCOPED_TRACE(id);
     Result<std::optional<SharePO>> got = GetShareByID(guarded_, ctx_, id);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
   }
   // Guard off the fence is not consulted.
   Result<std::optional<SharePO>> unguarded = GetShareByID(plain_, ctx_, "fenced");
   ASSERT_TRUE(unguarded.has_value() && unguarded->has_value());
   // A share whose project row is gone.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM projects WHERE project_id = 'p1'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM projects WHERE project_id = 'p1'"));
   Result<std::optional<SharePO>> orphan = GetShareByID(guarded_, ctx_, "live");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().Text(), "account deletion project scope unavailable");
 
   Result<std::vector<SharePO>> byUser = ListSharesByUserID(plain_, ctx_, 7);
-  ASSERT_TRUE(byUser.has_value());
+  ZELNOR_ASSERT_OK(byUser);
   ASSERT_EQ(byUser->size(), 1u);
   EXPECT_EQ((*byUser)[0].ShareId, "live");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE shares SET thread_id = 'th1' WHERE share_id = 'fenced'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE shares SET thread_id = 'th1' WHERE share_id = 'fenced'"));
   Result<std::vector<SharePO>> byThread = ListSharesByThreadID(plain_, ctx_, "th1");
-  ASSERT_TRUE(byThread.has_value());
+  ZELNOR_ASSERT_OK(byThread);
   ASSERT_EQ(byThread->size(), 2u);
   EXPECT_EQ((*byThread)[0].ShareId, "fenced");  // newest first
   Result<std::vector<SharePO>> byProject = ListSharesByProjectID(plain_, ctx_, "p2");
-  ASSERT_TRUE(byProject.has_value());
+  ZELNOR_ASSERT_OK(byProject);
   EXPECT_EQ(byProject->size(), 1u);
-  ASSERT_TRUE(DeleteShare(plain_, ctx_, "gone").ok());
-  ASSERT_TRUE(DeleteShare(plain_, ctx_, "gone").ok());
+  ZELNOR_ASSERT_OK(DeleteShare(plain_, ctx_, "gone"));
+  ZELNOR_ASSERT_OK(DeleteShare(plain_, ctx_, "gone"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 2);
 
   // The guard refuses a share of a fenced owner, and a project that does not exist.
@@ -168,13 +169,13 @@ TEST_F(SharesTest, ReadsHideDeletedAndFencedShares) {
 TEST_F(SharesTest, ASharePointsOnlyAtItsOwnersThread) {
   SeedProject("p8", 8);
   ThreadPO th8 = Thread("th8", 8, "p8");
-  ASSERT_TRUE(db_.Create(ctx_, &th8).ok());
-  ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, "m8", "user", "th8", "q", 0, 8).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO message_feedbacks (feedback_id, thread_id, message_id, user_id, "
-                       "rating, advice, created_at, updated_at) VALUES ('f8', 'th8', 'm8', 8, 'up', "
-                       "'', now(), now())")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &th8));
+  ZELNOR_ASSERT_OK(CreateMessageWithCustomID(plain_, ctx_, "m8", "user", "th8", "q", 0, 8));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO message_feedbacks (feedback_id, thread_id, message_id, user_id, "
+               "rating, advice, created_at, updated_at) VALUES ('f8', 'th8', 'm8', 8, 'up', "
+               "'', now(), now())"));
   for (const char* project : {"p1", "p8"}) {
     SCOPED_TRACE(project);
     SharePO theirs = shareOf(std::string("of-8-under-") + project, 7, project);
@@ -186,32 +187,32 @@ TEST_F(SharesTest, ASharePointsOnlyAtItsOwnersThread) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 0);
 
   // A share of user 7 that points at user 8's thread anyway, and one at a thread that is gone.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO shares (share_id, is_deleted, user_id, type, thread_id, "
-                       "project_id, created_at, updated_at) VALUES ('stray', false, 7, 'thread', "
-                       "'th8', 'p1', now(), now()), ('orphan', false, 7, 'thread', 'nothread', "
-                       "'p1', now(), now())")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO shares (share_id, is_deleted, user_id, type, thread_id, "
+               "project_id, created_at, updated_at) VALUES ('stray', false, 7, 'thread', "
+               "'th8', 'p1', now(), now()), ('orphan', false, 7, 'thread', 'nothread', "
+               "'p1', now(), now())"));
   SharePO own = shareOf("own-8", 8, "p8");
   own.ThreadID = "th8";
-  ASSERT_TRUE(CreateShare(guarded_, ctx_, &own).ok());
+  ZELNOR_ASSERT_OK(CreateShare(guarded_, ctx_, &own));
   Result<std::optional<SharePO>> orphan = GetShareByID(guarded_, ctx_, "orphan");
-  ASSERT_TRUE(orphan.has_value()) << orphan.error().Text();
+  ZELNOR_ASSERT_OK(orphan);
   EXPECT_FALSE(orphan->has_value());
   FenceUser(8);
   for (const char* id : {"stray", "own-8"}) {
     SCOPED_TRACE(id);
     Result<std::optional<SharePO>> got = GetShareByID(guarded_, ctx_, id);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
   }
 
-  ASSERT_TRUE(DeleteThread(plain_, ctx_, "th8").ok());
+  ZELNOR_ASSERT_OK(DeleteThread(plain_, ctx_, "th8"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE thread_id = 'th8'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th8'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks WHERE thread_id = 'th8'"), 0);
   Result<std::vector<SharePO>> listed = ListSharesByThreadID(plain_, ctx_, "th8");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
 }
 
@@ -219,18 +220,18 @@ TEST_F(SharesTest, DeletingAUsersThreadsTakesTheirContentAlong) {
   SeedThread("th1");
   SeedProject("p8", 8);
   ThreadPO th8 = Thread("th8", 8, "p8");
-  ASSERT_TRUE(db_.Create(ctx_, &th8).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &th8));
   for (const char* thread : {"th1", "th8"}) {
     const int64_t user = std::string(thread) == "th1" ? 7 : 8;
-    ASSERT_TRUE(CreateMessageWithCustomID(plain_, ctx_, std::string("m-") + thread, "user", thread, "q", 0, user)
-                    .has_value());
+    ZELNOR_ASSERT_OK(CreateMessageWithCustomID(plain_, ctx_, std::string("m-") + thread, "user",
+                                               thread, "q", 0, user));
     SharePO share = shareOf(std::string("s-") + thread, user, user == 7 ? "p1" : "p8");
     share.ThreadID = thread;
-    ASSERT_TRUE(CreateShare(plain_, ctx_, &share).ok());
+    ZELNOR_ASSERT_OK(CreateShare(plain_, ctx_, &share));
   }
   SharePO project = SharePO{.ShareId = "project-7", .UserID = 7, .Type = "project", .ProjectID = "p1"};
-  ASSERT_TRUE(CreateShare(plain_, ctx_, &project).ok());
-  ASSERT_TRUE(DeleteThreadsByUserID(plain_, ctx_, 7).ok());
+  ZELNOR_ASSERT_OK(CreateShare(plain_, ctx_, &project));
+  ZELNOR_ASSERT_OK(DeleteThreadsByUserID(plain_, ctx_, 7));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM threads"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th1'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE thread_id = 'th8'"), 1);

@@ -11,6 +11,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/messages.h"
@@ -256,14 +257,14 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
     t.CreatedAt = clock_.Now();
     t.UpdatedAt = t.CreatedAt;
     t.LastActivityAt = t.CreatedAt;
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   }
   std::vector<Database> stores;
   for (int w = 0; w < kWorkers; ++w) {
     orm::Options options;
     options.clock = clock_.AsClock();
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.push_back(guarded_.WithTx(*s));
   }
   auto pick = [](std::mt19937_64& rng) { return "th" + std::to_string(rng() % 4); };

@@ -7,6 +7,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/conversations/threads/threads_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
@@ -28,12 +29,7 @@ Result<std::optional<ThreadPO>> readThreadScope(const orm::Session& s, const Con
                .Select("thread_id, user_id, project_id")
                .Where("thread_id = ?", threadID);
   if (forUpdate) q.ForUpdate();
-  ThreadPO row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ThreadPO>();
-    return Fail(st.error());
-  }
-  return std::optional<ThreadPO>(std::move(row));
+  return q.FirstOrNone(ctx);
 }
 
 // The thread guard; incoming, when given, is the record a write is about to store, so a thread that
@@ -48,7 +44,7 @@ Status withThreadGuard(const Database& db, const Context& ctx, std::string_view 
   if (before->has_value()) scopes.push_back({(*before)->UserID, (*before)->ProjectID, ""});
   if (incoming != nullptr) scopes.push_back({incoming->UserID, incoming->ProjectID, ""});
   return WithAccountDeletionScopesWrite(db, ctx, scopes, [&](const Database& tx) -> Status {
-    if (Status st = lockThreadDeletionWrite(tx, ctx, threadID); !st) return Fail(st.error());
+    if (Status st = LockThreadDeletionWrite(tx, ctx, threadID); !st) return Fail(st.error());
     Result<std::optional<ThreadPO>> now = readThreadScope(tx.DB, ctx, threadID, true);
     if (!now) return Fail(now.error());
     if (now->has_value() != before->has_value()) return ErrAccountDeletionScopeChanged;
@@ -74,9 +70,7 @@ void filterThreadTypes(const orm::Session& s, orm::Query<ThreadPO>& q,
 }
 
 Result<std::vector<ThreadPO>> findThreads(const orm::Query<ThreadPO>& q, const Context& ctx) {
-  std::vector<ThreadPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 // completed_chat_turn = turn (and extra_info from a non-empty map) where the thread's completed turn
@@ -101,15 +95,9 @@ Status completeThreadTurn(const Database& db, const Context& ctx, std::string_vi
 
 Result<std::optional<ThreadPO>> findLabThread(const Database& db, const Context& ctx,
                                               int64_t userID) {
-  ThreadPO row;
-  Status st = db.DB.Model<ThreadPO>()
-                  .Where("user_id = ? AND type = ?", userID, kThreadTypeLab)
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ThreadPO>();
-    return Fail(st.error());
-  }
-  return std::optional<ThreadPO>(std::move(row));
+  return db.DB.Model<ThreadPO>()
+      .Where("user_id = ? AND type = ?", userID, kThreadTypeLab)
+      .FirstOrNone(ctx);
 }
 
 // The caller's text of a thread record.
@@ -127,7 +115,7 @@ Status checkChatText(std::string_view what, std::string_view text) {
   return Errorf("%s: %w", what, ErrChatTextInvalid);
 }
 
-Status lockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID) {
+Status LockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
   const std::string key = deletionFenceKey("thread-write", threadID);
   return lockDeletionKeys(ctx, db.DB, std::span<const std::string>(&key, 1), false);
@@ -143,7 +131,7 @@ Status CreateThread(const Database& db, const Context& ctx, ThreadPO& thread) {
   ZELNOR_RETURN_IF_ERROR(checkThreadText(thread));
   return WithProjectAccountDeletionWrite(
       db, ctx, thread.UserID, thread.ProjectID, [&](const Database& tx) -> Status {
-        if (Status st = lockThreadDeletionWrite(tx, ctx, thread.ThreadID); !st) {
+        if (Status st = LockThreadDeletionWrite(tx, ctx, thread.ThreadID); !st) {
           return Fail(st.error());
         }
         return tx.DB.Create(ctx, &thread);

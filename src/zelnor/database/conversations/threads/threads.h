@@ -12,9 +12,10 @@
 // Guard on (Database::EnableAccountDeletionGuards), the writes that create, replace, open or move a
 // turn run in one transaction that takes, in this order: the shared fence locks of the thread's
 // owner and project (accountdeletion/guard.h), the exclusive per-thread lock
-// (lockThreadDeletionWrite), then the thread's row lock. Completions, the activity stamp, title-only
-// updates and deletions are single statements outside the guard, so running work finishes and a
-// deletion proceeds while a fence stands. Guard off, every write is one plain statement.
+// (LockThreadDeletionWrite), then the thread's row lock. Completions, the activity stamp,
+// title-only updates and deletions are single statements outside the guard, so running work
+// finishes and a deletion proceeds while a fence stands. Guard off, every write is one plain
+// statement.
 //
 // Reads of one row take the first match in primary-key order; database errors, the ORM's
 // orm::ErrRecordNotFound included, are returned unchanged unless a text is given. GetThread,
@@ -29,7 +30,7 @@
 // owner and project. A user message runs its thread read (FOR UPDATE), the busy test, the
 // latest-message read and the insert in one transaction, so concurrent user messages take distinct
 // turns. WithoutCancel (base/context.h) keeps the values and is never done. Share ids are retried
-// only on a unique violation (isDuplicateKeyError, by SQLSTATE). conversation_bench compares
+// only on a unique violation (IsDuplicateKeyError, by SQLSTATE). conversation_bench compares
 // message creates and thread reads with raw libpq.
 //
 // Caller text (thread titles and work dirs, message contents, feedback advice and ratings) with a
@@ -71,9 +72,6 @@ namespace zelnor::database {
 // the family's writers refuse it before any statement ("chat text is not valid UTF-8 text").
 extern const Error ErrChatTextInvalid;
 
-// Ok for text without NUL bytes that is valid UTF-8; otherwise ErrChatTextInvalid, naming what.
-Status checkChatText(std::string_view what, std::string_view text);
-
 // The changes of UpdateThread: each counter when given, the title when not empty.
 struct UpdateThreadOption {
   std::optional<int32_t> CurrentChatTurn;
@@ -91,7 +89,7 @@ struct ThreadTurnStatus {
 // handle's session (which must be bound to the caller's transaction) and holds it until that
 // transaction ends. Nothing with the guard off or on a dialect other than PostgreSQL. Callers that
 // also take fence locks take them first.
-Status lockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID);
+Status LockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID);
 
 // Runs write under the thread guard. Guard off: write(db), nothing else. Guard on: the thread's
 // owner and project are read without locks (a missing thread is orm::ErrRecordNotFound and write

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/orm/errors.h"
@@ -29,23 +30,16 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ThreadsTest, ::testing::Values("postgres", "s
 
 TEST_P(ThreadsTest, WriteLockIsExclusiveOnPostgresOnlyAndOnlyWithTheGuard) {
   Database off(db_, false);
-  ASSERT_TRUE(off.DB
-                  .Transaction(ctx_,
-                               [&](orm::Session& tx) {
-                                 return lockThreadDeletionWrite(off.WithTx(tx), ctx_, "th1");
-                               })
-                  .ok());
+  ZELNOR_ASSERT_OK(off.DB.Transaction(ctx_, [&](orm::Session& tx) {
+    return LockThreadDeletionWrite(off.WithTx(tx), ctx_, "th1");
+  }));
   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
 
   Database on(db_, false);
-  ASSERT_TRUE(on.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(on.EnableAccountDeletionGuards(ctx_));
   statements_.Clear();
-  ASSERT_TRUE(on.DB
-                  .Transaction(ctx_,
-                               [&](orm::Session& tx) {
-                                 return lockThreadDeletionWrite(on.WithTx(tx), ctx_, "th1");
-                               })
-                  .ok());
+  ZELNOR_ASSERT_OK(on.DB.Transaction(
+      ctx_, [&](orm::Session& tx) { return LockThreadDeletionWrite(on.WithTx(tx), ctx_, "th1"); }));
   const auto sent = statements_.Statements();
   if (!postgres()) {
     EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
@@ -59,10 +53,10 @@ TEST_P(ThreadsTest, WriteLockIsExclusiveOnPostgresOnlyAndOnlyWithTheGuard) {
 
 TEST_P(ThreadsTest, GetThread) {
   ThreadPO t{.ThreadID = "th1", .UserID = 7, .ProjectID = "p1", .Type = "workflow_agent_node"};
-  ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   Database db(db_, false);
   Result<ThreadPO> got = GetThread(db, ctx_, "th1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ProjectID, "p1");
   Result<ThreadPO> missing = GetThread(db, ctx_, "nope");
   ASSERT_FALSE(missing.has_value());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/threads/chat_testing.h"
 #include "zelnor/database/conversations/threads/messages.h"
 #include "zelnor/database/conversations/threads/shares.h"
@@ -82,7 +83,7 @@ TEST_F(TurnsTest, TurnCycle) {
        "",
        [&] {
          Result<std::vector<MessagePO>> turn2 = GetMessagesByThreadIDAndTurn(plain_, ctx_, "th1", 2);
-         ASSERT_TRUE(turn2.has_value());
+         ZELNOR_ASSERT_OK(turn2);
          std::vector<std::string> ids;
          for (const MessagePO& m : *turn2) ids.push_back(m.MessageID);
          ASSERT_EQ(ids.size(), 4u);
@@ -148,7 +149,7 @@ TEST_F(TurnsTest, TurnCycle) {
          expectTurns(2, 2);
          Result<std::vector<ThreadPO>> running =
              GetIncompleteThreadsByProjectIDAndType(plain_, ctx_, "p1", "normal");
-         ASSERT_TRUE(running.has_value());
+         ZELNOR_ASSERT_OK(running);
          EXPECT_TRUE(running->empty());
        }},
       {"unguarded too", [&] { return StartTurn(plain_, ctx_, "th1", 1); },
@@ -161,7 +162,7 @@ TEST_F(TurnsTest, TurnCycle) {
     SCOPED_TRACE(step.name);
     Status st = step.run();
     if (step.err.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), step.err);
@@ -187,7 +188,7 @@ TEST_F(TurnsTest, TurnCycle) {
     SCOPED_TRACE(testing::Message() << r.first << ".." << r.last);
     Result<std::vector<MessagePO>> got =
         GetMessagesByThreadIDAndTurnRange(plain_, ctx_, "th1", r.first, r.last);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     std::vector<int32_t> turns;
     for (const MessagePO& m : *got) {
       if (turns.empty() || turns.back() != m.Turn) turns.push_back(m.Turn);
@@ -195,15 +196,15 @@ TEST_F(TurnsTest, TurnCycle) {
     EXPECT_EQ(turns, r.turns);
   }
   Result<int32_t> maxTurn = GetMaxTurnByThreadID(plain_, ctx_, "th1");
-  ASSERT_TRUE(maxTurn.has_value());
+  ZELNOR_ASSERT_OK(maxTurn);
   EXPECT_EQ(*maxTurn, 7);
   Result<int32_t> none = GetMaxTurnByThreadID(plain_, ctx_, "empty");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(*none, 0);
 }
 
 TEST_F(TurnsTest, UpsertKeepsCreationAndOverwritesCounters) {
-  ASSERT_TRUE(UpsertThread(guarded_, ctx_, nullptr).ok());
+  ZELNOR_ASSERT_OK(UpsertThread(guarded_, ctx_, nullptr));
   EXPECT_EQ(statements_.Sent(), 0u);
   ThreadPO t = SeedThread("th1", 3, 3);
   const Time created = Read().CreatedAt;
@@ -214,7 +215,7 @@ TEST_F(TurnsTest, UpsertKeepsCreationAndOverwritesCounters) {
   next.Title = "renamed";
   next.CreatedAt = created.Add(std::chrono::hours(5));
   next.UpdatedAt = created.Add(std::chrono::hours(2));
-  ASSERT_TRUE(UpsertThread(guarded_, ctx_, &next).ok());
+  ZELNOR_ASSERT_OK(UpsertThread(guarded_, ctx_, &next));
   ThreadPO got = Read();
   EXPECT_TRUE(got.CreatedAt.Equal(created));
   EXPECT_TRUE(got.UpdatedAt.Equal(next.UpdatedAt));
@@ -223,7 +224,7 @@ TEST_F(TurnsTest, UpsertKeepsCreationAndOverwritesCounters) {
   EXPECT_EQ(got.Title, "renamed");
   // A new thread through the upsert, guarded by its new owner and project alone.
   ThreadPO fresh = Thread("th2");
-  ASSERT_TRUE(UpsertThread(guarded_, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(UpsertThread(guarded_, ctx_, &fresh));
   EXPECT_EQ(Read("th2").Title, "chat");
 }
 
@@ -235,7 +236,7 @@ TEST_F(TurnsTest, GuardOnAMissingThreadCallsNothing) {
       return Ok();
     });
     if (db == &plain_) {
-      EXPECT_TRUE(st.ok());
+      ZELNOR_EXPECT_OK(st);
       EXPECT_TRUE(called);
     } else {
       ASSERT_FALSE(st.ok());
@@ -246,7 +247,7 @@ TEST_F(TurnsTest, GuardOnAMissingThreadCallsNothing) {
   // UpdateThread with a current turn is guarded; a title alone is one plain statement.
   Status st = UpdateThread(guarded_, ctx_, "missing", {.CurrentChatTurn = 1});
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
-  EXPECT_TRUE(UpdateThread(guarded_, ctx_, "missing", {.Title = "t"}).ok());
+  ZELNOR_EXPECT_OK(UpdateThread(guarded_, ctx_, "missing", {.Title = "t"}));
   Result<ThreadPO> got = GetThread(plain_, ctx_, "missing");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), orm::ErrRecordNotFound);
@@ -256,25 +257,24 @@ TEST_F(TurnsTest, UpdateThreadWritesTheGivenColumns) {
   SeedThread("th1", 1, 1);
   const ThreadPO before = Read();
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(UpdateThread(plain_, ctx_, "th1", {}).ok());
+  ZELNOR_ASSERT_OK(UpdateThread(plain_, ctx_, "th1", {}));
   ThreadPO after = Read();
   EXPECT_TRUE(after.UpdatedAt.After(before.UpdatedAt));
   EXPECT_EQ(after.Title, before.Title);
   EXPECT_EQ(after.CurrentChatTurn, 1);
-  ASSERT_TRUE(UpdateThread(guarded_, ctx_, "th1",
-                           {.CurrentChatTurn = 4, .CompletedChatTurn = 2, .Title = "new"})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateThread(guarded_, ctx_, "th1",
+                                {.CurrentChatTurn = 4, .CompletedChatTurn = 2, .Title = "new"}));
   after = Read();
   EXPECT_EQ(after.CurrentChatTurn, 4);
   EXPECT_EQ(after.CompletedChatTurn, 2);
   EXPECT_EQ(after.Title, "new");
-  ASSERT_TRUE(ThreadAddTurn(guarded_, ctx_, "th1").ok());
+  ZELNOR_ASSERT_OK(ThreadAddTurn(guarded_, ctx_, "th1"));
   EXPECT_EQ(Read().CurrentChatTurn, 5);
   Result<ThreadTurnStatus> turns = GetTurnStatus(plain_, ctx_, "th1");
-  ASSERT_TRUE(turns.has_value());
+  ZELNOR_ASSERT_OK(turns);
   EXPECT_EQ(turns->CurrentChatTurn, 5);
   EXPECT_EQ(turns->CompletedChatTurn, 2);
-  ASSERT_TRUE(CompleteTurnWithExtraInfo(plain_, ctx_, "th1", 3, {}).ok());
+  ZELNOR_ASSERT_OK(CompleteTurnWithExtraInfo(plain_, ctx_, "th1", 3, {}));
   EXPECT_FALSE(Read().ExtraInfo.has_value());
 }
 
@@ -286,11 +286,11 @@ TEST_F(TurnsTest, ListingsAndKindFilter) {
     ThreadPO t = Thread(id);
     t.Type = kind;
     t.LastActivityAt = clock_.Now().Add(std::chrono::minutes(++minutes));
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO threads (thread_id, user_id, project_id) VALUES "
-                             "('t-null', 7, 'p1')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO threads (thread_id, user_id, project_id) VALUES "
+                            "('t-null', 7, 'p1')"));
   struct Case {
     std::vector<std::string> kinds;
     std::vector<std::string> want;  // by project: newest activity first, NULL before any
@@ -304,12 +304,12 @@ TEST_F(TurnsTest, ListingsAndKindFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.kinds));
     Result<std::vector<ThreadPO>> byProject = GetThreadsByProjectID(plain_, ctx_, "p1", c.kinds);
-    ASSERT_TRUE(byProject.has_value());
+    ZELNOR_ASSERT_OK(byProject);
     std::vector<std::string> ids;
     for (const ThreadPO& t : *byProject) ids.push_back(t.ThreadID);
     EXPECT_EQ(ids, c.want);
     Result<std::vector<ThreadPO>> byUser = GetThreadsByUserID(plain_, ctx_, 7, c.kinds);
-    ASSERT_TRUE(byUser.has_value());
+    ZELNOR_ASSERT_OK(byUser);
     EXPECT_EQ(byUser->size(), c.want.size());
   }
   statements_.Clear();
@@ -321,7 +321,7 @@ TEST_F(TurnsTest, ListingsAndKindFilter) {
   EXPECT_TRUE(noIDs->empty() && noProject->empty() && noRunning->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   Result<std::vector<ThreadPO>> two = GetThreadsByIDs(plain_, ctx_, {"t-lab", "t-null", "x"});
-  ASSERT_TRUE(two.has_value());
+  ZELNOR_ASSERT_OK(two);
   EXPECT_EQ(two->size(), 2u);
 }
 
@@ -330,9 +330,9 @@ TEST_F(TurnsTest, ListingsAndKindFilter) {
 TEST_F(TurnsTest, BlankIdsGatherNoThreadOrShare) {
   ThreadPO lab = Thread("t-lab-8", 8, "");
   lab.CurrentChatTurn = 1;
-  ASSERT_TRUE(db_.Create(ctx_, &lab).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &lab));
   SharePO share{.ShareId = "s-8", .UserID = 8, .Type = "thread", .ThreadID = "", .ProjectID = ""};
-  ASSERT_TRUE(db_.Create(ctx_, &share).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &share));
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
     statements_.Clear();
@@ -355,19 +355,19 @@ TEST_F(TurnsTest, ReadsByManyIdsGoInOneStatement) {
   ids.push_back("t999");  // a repeat across the batch boundary
   statements_.Clear();
   Result<std::vector<ThreadPO>> threads = GetThreadsByIDs(plain_, ctx_, ids);
-  ASSERT_TRUE(threads.has_value());
+  ZELNOR_ASSERT_OK(threads);
   EXPECT_EQ(threads->size(), 2u);
   EXPECT_EQ(statements_.Sent(), 1u);
   statements_.Clear();
   Result<std::map<std::string, int64_t>> counts = GetMessageCountsByThreadIDs(plain_, ctx_, ids);
-  ASSERT_TRUE(counts.has_value());
+  ZELNOR_ASSERT_OK(counts);
   EXPECT_EQ(counts->size(), 1000u);
   EXPECT_EQ(statements_.Sent(), 1u);
   std::vector<std::string> projects = {"p1"};
   for (int i = 0; i < 1000; ++i) projects.push_back("q" + std::to_string(i));
   statements_.Clear();
   Result<std::map<std::string, bool>> running = GetRunningProjectIDs(plain_, ctx_, projects);
-  ASSERT_TRUE(running.has_value());
+  ZELNOR_ASSERT_OK(running);
   EXPECT_EQ(*running, (std::map<std::string, bool>{{"p1", true}}));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
@@ -377,7 +377,7 @@ TEST_F(TurnsTest, RunningProjectsCountsAndRecentThreads) {
   SeedProject("p3", 7);
   ThreadPO old = Thread("old", 7, "p3");
   old.CurrentChatTurn = 1;
-  ASSERT_TRUE(db_.Create(ctx_, &old).ok());  // updated exactly 2 hours before the read
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &old));  // updated exactly 2 hours before the read
   clock_.Advance(std::chrono::hours(2));
   SeedThread("running", 2, 1);
   SeedThread("done", 3, 3);
@@ -385,20 +385,20 @@ TEST_F(TurnsTest, RunningProjectsCountsAndRecentThreads) {
   ThreadPO node = Thread("node");
   node.Type = "workflow_agent_node";
   node.CurrentChatTurn = node.CompletedChatTurn = 2;
-  ASSERT_TRUE(db_.Create(ctx_, &node).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &node));
   ThreadPO p2 = Thread("p2-done", 7, "p2");
-  ASSERT_TRUE(db_.Create(ctx_, &p2).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p2));
 
   Result<std::map<std::string, bool>> running =
       GetRunningProjectIDs(plain_, ctx_, {"p1", "p2", "p3", "none"});
-  ASSERT_TRUE(running.has_value());
+  ZELNOR_ASSERT_OK(running);
   EXPECT_EQ(*running, (std::map<std::string, bool>{{"p1", true}}));
   Result<int64_t> completed = CountCompletedThreadsByUserID(plain_, ctx_, 7);
-  ASSERT_TRUE(completed.has_value());
+  ZELNOR_ASSERT_OK(completed);
   EXPECT_EQ(*completed, 1);  // "done" only
   Result<std::vector<ThreadPO>> recent =
       GetRecentActiveThreads(plain_, ctx_, std::chrono::minutes(30));
-  ASSERT_TRUE(recent.has_value());
+  ZELNOR_ASSERT_OK(recent);
   EXPECT_EQ(recent->size(), 5u);
 
   statements_.FailAt(1, Error::New("injected"));
@@ -406,21 +406,21 @@ TEST_F(TurnsTest, RunningProjectsCountsAndRecentThreads) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "query running project IDs: injected");
 
-  ASSERT_TRUE(DeleteThread(plain_, ctx_, "running").ok());
-  ASSERT_TRUE(DeleteThreadsByUserID(plain_, ctx_, 7).ok());
+  ZELNOR_ASSERT_OK(DeleteThread(plain_, ctx_, "running"));
+  ZELNOR_ASSERT_OK(DeleteThreadsByUserID(plain_, ctx_, 7));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM threads"), 0);
 }
 
 TEST_F(TurnsTest, LabThreadIsMadeOnce) {
   Result<ThreadPO> first = GetOrCreateLabThread(guarded_, ctx_, 9, "/work");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->Title, "[Lab Workspace]");
   EXPECT_EQ(first->ProductID, "lab");
   EXPECT_EQ(first->ProductVersion, 1);
   EXPECT_EQ(first->ThreadID.size(), 36u);
   statements_.Clear();
   Result<ThreadPO> second = GetOrCreateLabThread(guarded_, ctx_, 9, "/elsewhere");
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->ThreadID, first->ThreadID);
   EXPECT_EQ(statements_.Sent(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM threads WHERE type = 'lab'"), 1);
@@ -471,7 +471,7 @@ TEST_F(TurnsTest, EndedContexts) {
       statements_.Clear();
       Status st = tc.run(*c);
       if (tc.detached) {
-        EXPECT_TRUE(st.ok()) << st.error().Text();
+        ZELNOR_EXPECT_OK(st);
         EXPECT_GT(statements_.Sent(), 0u);
       } else {
         ASSERT_FALSE(st.ok());

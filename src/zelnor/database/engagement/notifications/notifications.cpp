@@ -88,13 +88,7 @@ Status createNotification(const orm::Session& s, const Context& ctx, Notificatio
 
 Result<std::optional<NotificationPO>> notificationByID(const orm::Session& s, const Context& ctx,
                                                        int64_t id) {
-  NotificationPO row;
-  Status st = s.Model<NotificationPO>().Where("id = ? AND is_deleted = ?", id, false).First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<NotificationPO>();
-    return Fail(st.error());
-  }
-  return std::optional<NotificationPO>(std::move(row));
+  return s.Model<NotificationPO>().Where("id = ? AND is_deleted = ?", id, false).FirstOrNone(ctx);
 }
 
 Status updateNotification(const orm::Session& s, const Context& ctx, const NotificationPO* n) {
@@ -141,7 +135,7 @@ Result<NotificationPage> notificationPage(const orm::Query<NotificationPO>& q, c
   orm::Query<NotificationPO> rows = q;
   // The id breaks ties of created_at, so pages neither repeat nor skip rows.
   rows.Order("created_at DESC").Order("id DESC").Offset(offset).Limit(limit);
-  if (Status st = rows.Find(ctx, &page.Notifications); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Notifications, rows.All(ctx));
   page.Total = *total;
   return page;
 }
@@ -210,17 +204,11 @@ Result<std::optional<NotificationPO>> GetUserNotificationByOrigin(const Operatio
                                                                   int64_t userID,
                                                                   std::string_view origin) {
   if (origin.empty()) return Fail(Errorf("origin cannot be empty"));
-  NotificationPO row;
-  Status st = db.DB.Model<NotificationPO>()
-                  .Where("is_deleted = ? AND origin = ? AND target_type = ? AND ? = ANY(target_uids)",
-                         false, origin, kNotificationTargetTargeted, userID)
-                  .Order("id ASC")
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<NotificationPO>();
-    return Fail(st.error());
-  }
-  return std::optional<NotificationPO>(std::move(row));
+  return db.DB.Model<NotificationPO>()
+      .Where("is_deleted = ? AND origin = ? AND target_type = ? AND ? = ANY(target_uids)", false,
+             origin, kNotificationTargetTargeted, userID)
+      .Order("id ASC")
+      .FirstOrNone(ctx);
 }
 
 Status SoftDeleteNotification(const OperationsDatabase& db, const Context& ctx, int64_t id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/engagement/notifications/notifications_testing.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"
@@ -24,7 +25,7 @@ class NotificationsTest : public testsupport::NotificationStoreTest {
  protected:
   std::vector<int64_t> Listed(int64_t user) {
     Result<NotificationPage> page = ListPublishedNotifications(ops_, ctx_, user, std::nullopt, 0, 100);
-    EXPECT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_EXPECT_OK(page);
     std::vector<int64_t> ids;
     for (const NotificationPO& n : page->Notifications) ids.push_back(n.ID);
     EXPECT_EQ(page->Total, static_cast<int64_t>(ids.size()));
@@ -33,14 +34,14 @@ class NotificationsTest : public testsupport::NotificationStoreTest {
   }
   int64_t Unread(int64_t user) {
     Result<int64_t> n = GetUnreadNotificationCount(ops_, ctx_, user);
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   // notification id -> read_at of the user's receipts.
   std::map<int64_t, Time> Receipts(int64_t user) {
     std::vector<NotificationReadPO> rows;
     Status st = db_.Model<NotificationReadPO>().Where("user_id = ?", user).Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     std::map<int64_t, Time> out;
     for (const NotificationReadPO& r : rows) out[r.NotificationID] = r.ReadAt;
     return out;
@@ -55,7 +56,7 @@ TEST(NotificationRecordsTest, TargetUIDsReadAndWriteArrayText) {
   EXPECT_EQ(NotificationTargetUIDs({7, -3, 9}).ArrayText(), "{7,-3,9}");
   EXPECT_EQ(NotificationTargetUIDs().ArrayText(), "{}");
   Result<NotificationTargetUIDs> ok = NotificationTargetUIDs::Parse("{7,-3,9}");
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_EQ(*ok, NotificationTargetUIDs({7, -3, 9}));
   for (const char* bad : {"{x}", "{1,NULL}", "7"}) {
     EXPECT_FALSE(NotificationTargetUIDs::Parse(bad).has_value()) << bad;
@@ -71,7 +72,7 @@ TEST_F(NotificationsTest, VisibilityAcrossListingCountAndMarkAll) {
   });
   const NotificationPO unpublished = Add([](NotificationPO& n) { n.IsPublished = false; });
   NotificationPO deleted = Add();
-  ASSERT_TRUE(SoftDeleteNotification(ops_, ctx_, deleted.ID).ok());
+  ZELNOR_ASSERT_OK(SoftDeleteNotification(ops_, ctx_, deleted.ID));
   (void)unpublished;
 
   struct Case {
@@ -82,14 +83,14 @@ TEST_F(NotificationsTest, VisibilityAcrossListingCountAndMarkAll) {
     SCOPED_TRACE(c.user);
     EXPECT_EQ(Listed(c.user), c.visible);
     EXPECT_EQ(Unread(c.user), static_cast<int64_t>(c.visible.size()));
-    ASSERT_TRUE(MarkAllNotificationsAsRead(ops_, ctx_, c.user).ok());
+    ZELNOR_ASSERT_OK(MarkAllNotificationsAsRead(ops_, ctx_, c.user));
     std::vector<int64_t> marked;
     for (const auto& [id, at] : Receipts(c.user)) marked.push_back(id);
     EXPECT_EQ(marked, c.visible);
     EXPECT_EQ(Unread(c.user), 0);
   }
   Result<std::optional<NotificationPO>> gone = GetNotificationByID(ops_, ctx_, deleted.ID);
-  ASSERT_TRUE(gone.has_value());
+  ZELNOR_ASSERT_OK(gone);
   EXPECT_FALSE(gone->has_value());
 }
 
@@ -97,7 +98,7 @@ TEST_F(NotificationsTest, MarkAllInsertsInBatchesOfOneHundredOnce) {
   for (int i = 0; i < 250; ++i) Add();
   EXPECT_EQ(Unread(5), 250);
   statements_.Clear();
-  ASSERT_TRUE(MarkAllNotificationsAsRead(ops_, ctx_, 5).ok());
+  ZELNOR_ASSERT_OK(MarkAllNotificationsAsRead(ops_, ctx_, 5));
   std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_TRUE(sent[0].sql.starts_with("SELECT")) << sent[0].sql;
@@ -115,7 +116,7 @@ TEST_F(NotificationsTest, MarkAllInsertsInBatchesOfOneHundredOnce) {
   EXPECT_EQ(times, (std::set<int64_t>{clock_.Now().UnixMicro()}));
 
   statements_.Clear();
-  ASSERT_TRUE(MarkAllNotificationsAsRead(ops_, ctx_, 5).ok());
+  ZELNOR_ASSERT_OK(MarkAllNotificationsAsRead(ops_, ctx_, 5));
   EXPECT_EQ(statements_.Sql().size(), 2u);  // the ids, the receipts; nothing inserted
   statements_.Clear();
 }
@@ -123,7 +124,7 @@ TEST_F(NotificationsTest, MarkAllInsertsInBatchesOfOneHundredOnce) {
 TEST_F(NotificationsTest, NothingVisibleSendsOnlyTheRead) {
   Add([](NotificationPO& n) { n.IsPublished = false; });
   statements_.Clear();
-  ASSERT_TRUE(MarkAllNotificationsAsRead(ops_, ctx_, 5).ok());
+  ZELNOR_ASSERT_OK(MarkAllNotificationsAsRead(ops_, ctx_, 5));
   EXPECT_EQ(statements_.Sql().size(), 1u);
 }
 
@@ -155,8 +156,8 @@ TEST_F(NotificationsTest, ConcurrentMarksLeaveOneReceiptEach) {
   // A later mark keeps the first receipt's time.
   const Time first = Receipts(3).at(ids[0]);
   clock_.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 3, ids[0]).ok());
-  ASSERT_TRUE(MarkAllNotificationsAsRead(ops_, ctx_, 3).ok());
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 3, ids[0]));
+  ZELNOR_ASSERT_OK(MarkAllNotificationsAsRead(ops_, ctx_, 3));
   EXPECT_TRUE(Receipts(3).at(ids[0]).Equal(first));
 }
 
@@ -167,14 +168,14 @@ TEST_F(NotificationsTest, MarkOneCountsOnlyVisibleNotifications) {
     n.TargetUIDs = Targets({9});
   });
   EXPECT_EQ(Unread(7), 1);
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 7, other.ID).ok());
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 7, other.ID));
   EXPECT_EQ(Unread(7), 1);
   EXPECT_EQ(Receipts(7).size(), 1u);  // stored all the same
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 7, visible.ID).ok());
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 7, visible.ID));
   EXPECT_EQ(Unread(7), 0);
 
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 8, visible.ID).ok());
-  ASSERT_TRUE(ClearNotificationReads(ops_, ctx_, visible.ID).ok());
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 8, visible.ID));
+  ZELNOR_ASSERT_OK(ClearNotificationReads(ops_, ctx_, visible.ID));
   EXPECT_EQ(Unread(7), 1);
   EXPECT_EQ(Unread(8), 1);
   EXPECT_EQ(Receipts(7).size(), 1u);  // the other notification's receipt stays
@@ -182,33 +183,33 @@ TEST_F(NotificationsTest, MarkOneCountsOnlyVisibleNotifications) {
 
 TEST_F(NotificationsTest, MarkAllAndReadIDsPastTheParameterLimit) {
   constexpr int64_t kMany = 70000;
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO zelnor_notifications (title, content, category, target_type, "
-                       "is_published, is_deleted, created_at, updated_at) SELECT 'bulk ' || g, "
-                       "'content', 'news', 'global', true, false, NOW(), NOW() "
-                       "FROM generate_series(1, 70000) AS g")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO zelnor_notifications (title, content, category, target_type, "
+               "is_published, is_deleted, created_at, updated_at) SELECT 'bulk ' || g, "
+               "'content', 'news', 'global', true, false, NOW(), NOW() "
+               "FROM generate_series(1, 70000) AS g"));
   ASSERT_EQ(Unread(7), kMany);
   Status marked = MarkAllNotificationsAsRead(ops_, ctx_, 7);
-  ASSERT_TRUE(marked.ok()) << marked.error().Text();
+  ZELNOR_ASSERT_OK(marked);
   EXPECT_EQ(Unread(7), 0);
   EXPECT_EQ(Unread(8), kMany);
   std::vector<int64_t> ids;
-  ASSERT_TRUE(db_.Scan(ctx_, &ids, "SELECT id FROM zelnor_notifications").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &ids, "SELECT id FROM zelnor_notifications"));
   ASSERT_EQ(ids.size(), static_cast<size_t>(kMany));
   Result<std::map<int64_t, bool>> mine = GetReadNotificationIDs(ops_, ctx_, 7, ids);
-  ASSERT_TRUE(mine.has_value()) << mine.error().Text();
+  ZELNOR_ASSERT_OK(mine);
   EXPECT_EQ(mine->size(), static_cast<size_t>(kMany));
   Result<std::map<int64_t, bool>> theirs = GetReadNotificationIDs(ops_, ctx_, 8, ids);
-  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  ZELNOR_ASSERT_OK(theirs);
   EXPECT_TRUE(theirs->empty());
 }
 
 TEST_F(NotificationsTest, ReadIDs) {
   const int64_t a = Add().ID, b = Add().ID, c = Add().ID;
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 4, a).ok());
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 4, c).ok());
-  ASSERT_TRUE(MarkNotificationAsRead(ops_, ctx_, 5, b).ok());
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 4, a));
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 4, c));
+  ZELNOR_ASSERT_OK(MarkNotificationAsRead(ops_, ctx_, 5, b));
   struct Case {
     std::vector<int64_t> ids;
     std::map<int64_t, bool> want;
@@ -218,7 +219,7 @@ TEST_F(NotificationsTest, ReadIDs) {
                          Case{{b}, {}, 1}}) {
     statements_.Clear();
     Result<std::map<int64_t, bool>> got = GetReadNotificationIDs(ops_, ctx_, 4, tc.ids);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, tc.want);
     EXPECT_EQ(statements_.Sql().size(), tc.statements);
   }
@@ -233,8 +234,8 @@ TEST_F(NotificationsTest, AdminListingLeavesOutGeneratedNotifications) {
     n.Category = "news";
   });
   const int64_t gone = Add().ID;
-  ASSERT_TRUE(SoftDeleteNotification(ops_, ctx_, gone).ok());
-  ASSERT_TRUE(SoftDeleteNotification(ops_, ctx_, 999999).ok());  // no row is no error
+  ZELNOR_ASSERT_OK(SoftDeleteNotification(ops_, ctx_, gone));
+  ZELNOR_ASSERT_OK(SoftDeleteNotification(ops_, ctx_, 999999));  // no row is no error
 
   struct Case {
     std::optional<std::string> category;
@@ -249,7 +250,7 @@ TEST_F(NotificationsTest, AdminListingLeavesOutGeneratedNotifications) {
                         Case{std::string("news"), 1, 1, {news}, 2}}) {
     SCOPED_TRACE(c.category.value_or("(none)"));
     Result<NotificationPage> page = ListNotificationsForAdmin(ops_, ctx_, c.category, c.offset, c.limit);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     std::vector<int64_t> ids;
     for (const NotificationPO& n : page->Notifications) {
       EXPECT_EQ(n.Origin, "");
@@ -284,7 +285,7 @@ TEST_F(NotificationsTest, CreateAppliesDefaultsAndUpdateWritesTheEditableColumns
   edit.Origin = "changed";
   edit.IsDeleted = true;
   edit.IsPublished = false;
-  ASSERT_TRUE(UpdateNotification(main_, ctx_, &edit).ok());
+  ZELNOR_ASSERT_OK(UpdateNotification(main_, ctx_, &edit));
   stored = GetNotificationByID(ops_, ctx_, n.ID);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   const NotificationPO& got = **stored;
@@ -303,7 +304,7 @@ TEST_F(NotificationsTest, CreateAppliesDefaultsAndUpdateWritesTheEditableColumns
   const NotificationPO other = Add();
   NotificationPO unknown = edit;
   unknown.ID = 424242;
-  ASSERT_TRUE(UpdateNotification(ops_, ctx_, &unknown).ok());
+  ZELNOR_ASSERT_OK(UpdateNotification(ops_, ctx_, &unknown));
   stored = GetNotificationByID(ops_, ctx_, other.ID);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->Title, other.Title);
@@ -380,36 +381,36 @@ TEST_F(NotificationsTest, ByOriginTakesTheLowestTargetedID) {
   Add(generated(7));
   Add(generated(8));
   Result<std::optional<NotificationPO>> got = GetUserNotificationByOrigin(ops_, ctx_, 7, "creator_certification");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ID, first);
   got = GetUserNotificationByOrigin(ops_, ctx_, 9, "creator_certification");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
 }
 
 // Set-up on an older notifications table adds extra_info and changes no other column; twice is a
 // no-op; the main handle sets up the same tables.
 TEST_F(NotificationsTest, SetUpAddsExtraInfoToAnOldTable) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE zelnor_notifications, zelnor_notification_reads").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE TABLE zelnor_notifications (id bigserial PRIMARY KEY, delivery_key "
-                       "varchar(100), title varchar(200) NOT NULL, content text NOT NULL, "
-                       "cover_image varchar(512), category varchar(32) NOT NULL, origin "
-                       "varchar(32) NOT NULL DEFAULT 'x', target_type varchar(16) NOT NULL DEFAULT "
-                       "'global', target_uids bigint[], is_published boolean DEFAULT false, "
-                       "is_deleted boolean DEFAULT false, created_at timestamptz, updated_at "
-                       "timestamptz)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO zelnor_notifications (title, content, category) VALUES "
-                             "('old', 'c', 'news')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE zelnor_notifications, zelnor_notification_reads"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "CREATE TABLE zelnor_notifications (id bigserial PRIMARY KEY, delivery_key "
+               "varchar(100), title varchar(200) NOT NULL, content text NOT NULL, "
+               "cover_image varchar(512), category varchar(32) NOT NULL, origin "
+               "varchar(32) NOT NULL DEFAULT 'x', target_type varchar(16) NOT NULL DEFAULT "
+               "'global', target_uids bigint[], is_published boolean DEFAULT false, "
+               "is_deleted boolean DEFAULT false, created_at timestamptz, updated_at "
+               "timestamptz)"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO zelnor_notifications (title, content, category) VALUES "
+                            "('old', 'c', 'news')"));
   Result<std::vector<orm::ColumnInfo>> before = db_.Columns(ctx_, "zelnor_notifications");
-  ASSERT_TRUE(before.has_value());
-  ASSERT_TRUE(EnsureNotificationTables(&main_).ok());
-  ASSERT_TRUE(EnsureNotificationTables(&ops_).ok());
+  ZELNOR_ASSERT_OK(before);
+  ZELNOR_ASSERT_OK(EnsureNotificationTables(&main_));
+  ZELNOR_ASSERT_OK(EnsureNotificationTables(&ops_));
   Result<std::vector<orm::ColumnInfo>> after = db_.Columns(ctx_, "zelnor_notifications");
-  ASSERT_TRUE(after.has_value());
+  ZELNOR_ASSERT_OK(after);
   std::map<std::string, orm::ColumnInfo> added;
   for (const orm::ColumnInfo& c : *after) added[c.name] = c;
   for (const orm::ColumnInfo& c : *before) {
@@ -425,13 +426,13 @@ TEST_F(NotificationsTest, SetUpAddsExtraInfoToAnOldTable) {
   EXPECT_FALSE(added.begin()->second.nullable);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zelnor_notifications WHERE extra_info = '{}'::jsonb"), 1);
   Result<bool> reads = db_.HasTable(ctx_, "zelnor_notification_reads");
-  ASSERT_TRUE(reads.has_value());
+  ZELNOR_ASSERT_OK(reads);
   EXPECT_TRUE(*reads);
 }
 
 TEST_F(NotificationsTest, FreshSetUpCreatesTheNamedIndexes) {
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "zelnor_notifications");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::map<std::string, std::vector<std::string>> got;
   for (const orm::IndexInfo& i : *indexes) {
     for (const orm::IndexKey& k : i.keys) got[i.name].push_back(k.text);
@@ -442,7 +443,7 @@ TEST_F(NotificationsTest, FreshSetUpCreatesTheNamedIndexes) {
   EXPECT_EQ(got["idx_notification_published_created"],
             (std::vector<std::string>{"is_published", "created_at"}));
   Result<std::vector<orm::IndexInfo>> reads = db_.Indexes(ctx_, "zelnor_notification_reads");
-  ASSERT_TRUE(reads.has_value());
+  ZELNOR_ASSERT_OK(reads);
   bool found = false;
   for (const orm::IndexInfo& i : *reads) found |= i.name == "idx_notification_read_notification_id";
   EXPECT_TRUE(found);

@@ -13,6 +13,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/engagement/notifications/notifications_testing.h"
 
@@ -56,9 +57,9 @@ class NotificationSweepsTest : public testsupport::NotificationStoreTest {
 };
 
 TEST_F(NotificationSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(testsupport::CreateSchemaView(db_, ctx_, "notification_sweep_schema",
-                                            {"zelnor_notifications", "zelnor_notification_reads"})
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaView(db_, ctx_, "notification_sweep_schema",
+                                    {"zelnor_notifications", "zelnor_notification_reads"}));
   const std::vector<std::string> data = {"zelnor_notifications", "zelnor_notification_reads"};
   const std::vector<testsupport::SweepRow> rows = {
       {
@@ -113,7 +114,7 @@ TEST_F(NotificationSweepsTest, AtomicitySweep) {
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("engagement/notifications", rows);
   // The set-up's row leaves the tables as the fixture made them.
-  ASSERT_TRUE(EnsureNotificationTables(&ops_).ok());
+  ZELNOR_ASSERT_OK(EnsureNotificationTables(&ops_));
 }
 
 std::vector<std::string> NotificationIDTexts(const std::vector<int64_t>& ids) {

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
-#include "tests/support/database.h"
 #include "zelnor/database/engagement/support/tickets.h"
 #include "zelnor/database/errors.h"
 
@@ -71,7 +72,7 @@ class SupportSweepsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
     Status st = EnsureSupportTicketTables(&db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   // Ticket id with its created event on the fixture's session.
@@ -198,8 +199,8 @@ TEST_F(SupportSweepsTest, ReplaySweep) {
 }
 
 TEST_F(SupportSweepsTest, LockOrderSweep) {
-  ASSERT_TRUE(SeedTicket(ctx_, "t1").ok());
-  ASSERT_TRUE(SeedTicket(ctx_, "t2").ok());
+  ZELNOR_ASSERT_OK(SeedTicket(ctx_, "t1"));
+  ZELNOR_ASSERT_OK(SeedTicket(ctx_, "t2"));
   std::atomic<int> made{0};
   // A reply to one of the two tickets under one of three keys (a key taken on the other ticket
   // is a conflict), or without a key.

@@ -202,26 +202,20 @@ Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicket
 
 Result<std::optional<SupportTicketPO>> GetSupportTicket(const Database& db, const Context& ctx,
                                                         std::string_view ticketID) {
-  SupportTicketPO row;
-  Status st = db.DB.Model<SupportTicketPO>().Where("id = ?", ticketID).First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SupportTicketPO>();
-    return Fail(Errorf("get support ticket: %w", st.error()));
-  }
-  return std::optional<SupportTicketPO>(std::move(row));
+  Result<std::optional<SupportTicketPO>> row =
+      db.DB.Model<SupportTicketPO>().Where("id = ?", ticketID).FirstOrNone(ctx);
+  if (!row) return Fail(Errorf("get support ticket: %w", row.error()));
+  return row;
 }
 
 Result<std::optional<SupportTicketPO>> GetSupportTicketByUserRequest(
     const Database& db, const Context& ctx, int64_t userID, std::string_view clientRequestID) {
-  SupportTicketPO row;
-  Status st = db.DB.Model<SupportTicketPO>()
-                  .Where("requester_user_id = ? AND client_request_id = ?", userID, clientRequestID)
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<SupportTicketPO>();
-    return Fail(Errorf("get support ticket by request: %w", st.error()));
-  }
-  return std::optional<SupportTicketPO>(std::move(row));
+  Result<std::optional<SupportTicketPO>> row =
+      db.DB.Model<SupportTicketPO>()
+          .Where("requester_user_id = ? AND client_request_id = ?", userID, clientRequestID)
+          .FirstOrNone(ctx);
+  if (!row) return Fail(Errorf("get support ticket by request: %w", row.error()));
+  return row;
 }
 
 Result<SupportTicketPage> ListSupportTickets(const Database& db, const Context& ctx,
@@ -248,10 +242,10 @@ Result<SupportTicketPage> ListSupportTickets(const Database& db, const Context& 
   q.Order("updated_at DESC").Order("created_at DESC").Order("id DESC");
   if (opt.Offset > 0) q.Offset(opt.Offset);
   if (opt.Limit > 0) q.Limit(opt.Limit);
+  Result<std::vector<SupportTicketPO>> tickets = q.All(ctx);
+  if (!tickets) return Fail(Errorf("list support tickets: %w", tickets.error()));
   SupportTicketPage page;
-  if (Status st = q.Find(ctx, &page.Tickets); !st) {
-    return Fail(Errorf("list support tickets: %w", st.error()));
-  }
+  page.Tickets = std::move(*tickets);
   page.Total = *total;
   return page;
 }
@@ -259,12 +253,11 @@ Result<SupportTicketPage> ListSupportTickets(const Database& db, const Context& 
 Result<std::vector<SupportTicketEventPO>> ListSupportTicketEvents(const Database& db,
                                                                   const Context& ctx,
                                                                   std::string_view ticketID) {
-  std::vector<SupportTicketEventPO> events;
-  Status st = db.DB.Model<SupportTicketEventPO>()
-                  .Where("ticket_id = ?", ticketID)
-                  .Order("sequence ASC")
-                  .Find(ctx, &events);
-  if (!st) return Fail(Errorf("list support ticket events: %w", st.error()));
+  Result<std::vector<SupportTicketEventPO>> events = db.DB.Model<SupportTicketEventPO>()
+                                                         .Where("ticket_id = ?", ticketID)
+                                                         .Order("sequence ASC")
+                                                         .All(ctx);
+  if (!events) return Fail(Errorf("list support ticket events: %w", events.error()));
   return events;
 }
 
@@ -279,43 +272,46 @@ Status UpdateSupportTicket(const Database& db, const Context& ctx, SupportTicket
     ZELNOR_RETURN_IF_ERROR(checkSupportTicketEventTexts(e));
   }
   const Time now = db.DB.Now().UTC();
-  std::vector<SupportTicketEventPO> appended = *events;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> changed =
-        tx.Model<SupportTicketPO>()
-            .Where("id = ? AND version = ?", ticket->ID, ticket->Version)
-            .UpdateColumns(ctx, orm::ColumnMap{
-                                    {"status", ticket->Status},
-                                    {"assignee_user_id", ticket->AssigneeUserID},
-                                    {"version", ticket->Version + 1},
-                                    {"last_admin_reply_at", ticket->LastAdminReplyAt},
-                                    {"resolved_at", ticket->ResolvedAt},
-                                    {"closed_at", ticket->ClosedAt},
-                                    {"updated_at", now},
-                                });
-    if (!changed) return Fail(Errorf("update support ticket: %w", changed.error()));
-    if (*changed != 1) {
-      Result<int64_t> exists =
-          tx.Model<SupportTicketPO>().Where("id = ?", ticket->ID).Count(ctx);
-      if (!exists) {
-        return Fail(Errorf("check support ticket update conflict: %w", exists.error()));
-      }
-      return *exists > 0 ? ErrSupportTicketConflict : ErrSupportTicketNotFound;
-    }
-    Result<int64_t> max = supportTicketMaxSequence(tx, ctx, ticket->ID);
-    if (!max) return Fail(Errorf("read support ticket event sequence: %w", max.error()));
-    for (size_t i = 0; i < appended.size(); ++i) {
-      appended[i].Sequence = *max + static_cast<int64_t>(i) + 1;
-    }
-    Result<int64_t> inserted =
-        tx.Model<SupportTicketEventPO>().CreateInBatches(ctx, &appended, appended.size());
-    if (!inserted) return Fail(Errorf("append support ticket events: %w", inserted.error()));
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
+  Result<std::vector<SupportTicketEventPO>> done =
+      db.DB.Transaction<std::vector<SupportTicketEventPO>>(
+          ctx, [&](orm::Session& tx) -> Result<std::vector<SupportTicketEventPO>> {
+            std::vector<SupportTicketEventPO> appended = *events;
+            Result<int64_t> changed =
+                tx.Model<SupportTicketPO>()
+                    .Where("id = ? AND version = ?", ticket->ID, ticket->Version)
+                    .UpdateColumns(ctx, orm::ColumnMap{
+                                            {"status", ticket->Status},
+                                            {"assignee_user_id", ticket->AssigneeUserID},
+                                            {"version", ticket->Version + 1},
+                                            {"last_admin_reply_at", ticket->LastAdminReplyAt},
+                                            {"resolved_at", ticket->ResolvedAt},
+                                            {"closed_at", ticket->ClosedAt},
+                                            {"updated_at", now},
+                                        });
+            if (!changed) return Fail(Errorf("update support ticket: %w", changed.error()));
+            if (*changed != 1) {
+              Result<int64_t> exists =
+                  tx.Model<SupportTicketPO>().Where("id = ?", ticket->ID).Count(ctx);
+              if (!exists) {
+                return Fail(Errorf("check support ticket update conflict: %w", exists.error()));
+              }
+              return Fail(*exists > 0 ? ErrSupportTicketConflict : ErrSupportTicketNotFound);
+            }
+            Result<int64_t> max = supportTicketMaxSequence(tx, ctx, ticket->ID);
+            if (!max) return Fail(Errorf("read support ticket event sequence: %w", max.error()));
+            for (size_t i = 0; i < appended.size(); ++i) {
+              appended[i].Sequence = *max + static_cast<int64_t>(i) + 1;
+            }
+            Result<int64_t> inserted =
+                tx.Model<SupportTicketEventPO>().CreateInBatches(ctx, &appended, appended.size());
+            if (!inserted)
+              return Fail(Errorf("append support ticket events: %w", inserted.error()));
+            return appended;
+          });
+  if (!done) return Fail(done.error());
   ticket->Version += 1;
   ticket->UpdatedAt = now;
-  *events = std::move(appended);
+  *events = std::move(*done);
   return Ok();
 }
 
@@ -337,34 +333,32 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
   const std::string key = keyed ? *event->RequestKey : std::string();
   const std::string target = event->ToStatus.value_or(nextStatus);
   const std::string id(ticketID);
-  SupportTicketReplyResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      SupportTicketReplyResult>(ctx, [&](orm::Session& tx) -> Result<SupportTicketReplyResult> {
     orm::Query<SupportTicketPO> lock = tx.Model<SupportTicketPO>().Where("id = ?", id);
     if (tx.Dialect() == orm::kPostgres) lock.ForUpdate();
-    SupportTicketPO ticket;
-    if (Status s = lock.First(ctx, &ticket); !s) {
-      if (s.error().Is(orm::ErrRecordNotFound)) return ErrSupportTicketNotFound;
-      return Fail(Errorf("lock support ticket for reply: %w", s.error()));
-    }
+    Result<std::optional<SupportTicketPO>> locked = lock.FirstOrNone(ctx);
+    if (!locked) return Fail(Errorf("lock support ticket for reply: %w", locked.error()));
+    if (!*locked) return Fail(ErrSupportTicketNotFound);
+    SupportTicketPO ticket = std::move(**locked);
 
     if (keyed) {
       if (Status s = lockSupportTicketReplyKey(tx, ctx, key); !s) return Fail(s.error());
-      SupportTicketEventPO stored;
-      Status lookup =
-          tx.Model<SupportTicketEventPO>().Where("request_key = ?", key).First(ctx, &stored);
-      if (lookup) {
-        if (!supportTicketReplyRepeats(stored, id, *event, target)) {
-          return ErrSupportTicketConflict;
-        }
-        out = SupportTicketReplyResult{std::move(ticket), std::move(stored), true};
-        return Ok();
+      Result<std::optional<SupportTicketEventPO>> stored =
+          tx.Model<SupportTicketEventPO>().Where("request_key = ?", key).FirstOrNone(ctx);
+      if (!stored) {
+        return Fail(Errorf("lookup support ticket reply request: %w", stored.error()));
       }
-      if (!lookup.error().Is(orm::ErrRecordNotFound)) {
-        return Fail(Errorf("lookup support ticket reply request: %w", lookup.error()));
+      if (*stored) {
+        if (!supportTicketReplyRepeats(**stored, id, *event, target)) {
+          return Fail(ErrSupportTicketConflict);
+        }
+        return SupportTicketReplyResult{std::move(ticket), std::move(**stored), true};
       }
     }
 
-    if (expectedVersion >= 1 && expectedVersion != ticket.Version) return ErrSupportTicketConflict;
+    if (expectedVersion >= 1 && expectedVersion != ticket.Version)
+      return Fail(ErrSupportTicketConflict);
 
     Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID, key);
     if (!notification) return Fail(notification.error());
@@ -384,7 +378,7 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
     if (Status s = tx.Create(ctx, &reply); !s) {
       if (orm::IsUniqueViolation(s.error()) &&
           s.error().Text().find(kSupportTicketRequestKeyConstraint) != std::string::npos) {
-        return ErrSupportTicketConflict;
+        return Fail(ErrSupportTicketConflict);
       }
       return Fail(Errorf("append support ticket reply event: %w", s.error()));
     }
@@ -412,7 +406,7 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
                                   .Where("id = ? AND version = ?", id, ticket.Version)
                                   .UpdateColumns(ctx, columns);
     if (!changed) return Fail(Errorf("update support ticket after reply: %w", changed.error()));
-    if (*changed != 1) return ErrSupportTicketConflict;
+    if (*changed != 1) return Fail(ErrSupportTicketConflict);
 
     ticket.Status = nextStatus;
     ticket.Version += 1;
@@ -420,11 +414,8 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
     ticket.UpdatedAt = now;
     ticket.ResolvedAt = resolvedAt;
     ticket.ClosedAt = closedAt;
-    out = SupportTicketReplyResult{std::move(ticket), std::move(reply), false};
-    return Ok();
+    return SupportTicketReplyResult{std::move(ticket), std::move(reply), false};
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 }  // namespace zelnor::database

@@ -13,6 +13,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"
@@ -71,7 +72,7 @@ class SupportTicketsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
     Status st = EnsureSupportTicketTables(&db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   SupportTicketPO Create(const std::string& id, const std::function<void(SupportTicketPO&)>& adjust = {}) {
@@ -80,7 +81,7 @@ class SupportTicketsTest : public testsupport::PostgresSessionTest {
     if (adjust) adjust(t);
     SupportTicketEventPO e = Event("ev-" + id, id);
     Status st = CreateSupportTicket(db, ctx_, &t, &e);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return t;
   }
   SupportTicketPO Read(const std::string& id) {
@@ -90,7 +91,7 @@ class SupportTicketsTest : public testsupport::PostgresSessionTest {
   }
   std::vector<int64_t> Sequences(const std::string& id) {
     Result<std::vector<SupportTicketEventPO>> events = ListSupportTicketEvents(db, ctx_, id);
-    EXPECT_TRUE(events.has_value());
+    ZELNOR_EXPECT_OK(events);
     std::vector<int64_t> out;
     for (const SupportTicketEventPO& e : events.value_or(std::vector<SupportTicketEventPO>{})) {
       out.push_back(e.Sequence);
@@ -100,12 +101,12 @@ class SupportTicketsTest : public testsupport::PostgresSessionTest {
   int64_t Count(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
   Database Other() {
     Result<orm::Session> s = OpenSession();
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     return Database(s.value_or(orm::Session()), false);
   }
   const Context ctx_ = Context::Background();
@@ -117,12 +118,13 @@ TEST(SupportTicketRecordsTest, Declared) {
 }
 
 TEST_F(SupportTicketsTest, SetUpTwiceAndAtOnceMakesOneSchema) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workflow_support_ticket_events, workflow_support_tickets").has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "DROP TABLE workflow_support_ticket_events, workflow_support_tickets"));
   std::vector<Database> handles = {Other(), Other()};
   std::vector<Error> errors(2);
   RunSupportWritersAtOnce(2, [&](int i) { errors[i] = SupportErrorOf(EnsureSupportTicketTables(&handles[i])); });
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
-  ASSERT_TRUE(EnsureSupportTicketTables(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureSupportTicketTables(&db));
   Result<std::vector<orm::IndexInfo>> tickets = db_.Indexes(ctx_, "workflow_support_tickets");
   Result<std::vector<orm::IndexInfo>> events = db_.Indexes(ctx_, "workflow_support_ticket_events");
   ASSERT_TRUE(tickets.has_value() && events.has_value());
@@ -132,22 +134,22 @@ TEST_F(SupportTicketsTest, SetUpTwiceAndAtOnceMakesOneSchema) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_constraint WHERE conname LIKE 'workflow_support_ticket%'"), 10);
 
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   Database bound = db.WithTx(*tx);
   statements_.Clear();
   Status st = EnsureSupportTicketTables(&bound);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrInvalidTransaction));
   EXPECT_TRUE(statements_.Statements().empty());
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_EQ(EnsureSupportTicketTables(nullptr).error().Text(), "support ticket database is nil");
 }
 
 TEST(SupportTicketSqliteTest, SetUpMigratesTheRecords) {
   Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:");
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   Database db(*s, false);
-  ASSERT_TRUE(EnsureSupportTicketTables(&db).ok());
-  ASSERT_TRUE(EnsureSupportTicketTables(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureSupportTicketTables(&db));
+  ZELNOR_ASSERT_OK(EnsureSupportTicketTables(&db));
   for (const auto& [table, index] :
        {std::pair{"workflow_support_tickets", "idx_support_tickets_user_request"},
         {"workflow_support_tickets", "idx_support_tickets_requester_created"},
@@ -156,12 +158,12 @@ TEST(SupportTicketSqliteTest, SetUpMigratesTheRecords) {
         {"workflow_support_ticket_events", "idx_support_ticket_events_ticket_sequence"},
         {"workflow_support_ticket_events", "idx_workflow_support_ticket_events_request_key"}}) {
     Result<bool> has = s->HasIndex(Context::Background(), table, index);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << index;
   }
   SupportTicketPO t = Ticket("t1");
   SupportTicketEventPO e = Event("e1", "t1");
-  ASSERT_TRUE(CreateSupportTicket(db, Context::Background(), &t, &e).ok());
+  ZELNOR_ASSERT_OK(CreateSupportTicket(db, Context::Background(), &t, &e));
   EXPECT_EQ(t.Version, 1);
 }
 
@@ -205,13 +207,13 @@ TEST_F(SupportTicketsTest, CreationEdgeCases) {
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->ID, "t-first");
   Result<std::optional<SupportTicketPO>> none = GetSupportTicket(db, ctx_, "nope");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   SupportTicketPO t = Ticket("t-v0");
   SupportTicketEventPO e = Event("e-v0", "t-v0");
   e.Sequence = 9;
-  ASSERT_TRUE(CreateSupportTicket(db, ctx_, &t, &e).ok());
+  ZELNOR_ASSERT_OK(CreateSupportTicket(db, ctx_, &t, &e));
   EXPECT_EQ(t.Version, 1);
   EXPECT_EQ(e.Sequence, 1);
   EXPECT_EQ(Read("t-v0").Version, 1);
@@ -252,7 +254,7 @@ TEST_F(SupportTicketsTest, ListFiltersAndKeywords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<SupportTicketPage> page = ListSupportTickets(db, ctx_, c.option ? &*c.option : nullptr);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     std::vector<std::string> ids;
     for (const SupportTicketPO& t : page->Tickets) ids.push_back(t.ID);
     EXPECT_EQ(ids, c.want);
@@ -266,7 +268,7 @@ TEST_F(SupportTicketsTest, GuardedUpdate) {
   for (int v = 1; v <= 3; ++v) {
     std::vector<SupportTicketEventPO> events = {Event("n" + std::to_string(v), "u1", "note_added")};
     if (v == 2) events.push_back(Event("extra", "u1", "assigned"));
-    ASSERT_TRUE(UpdateSupportTicket(db, ctx_, &t, &events).ok());
+    ZELNOR_ASSERT_OK(UpdateSupportTicket(db, ctx_, &t, &events));
   }
   EXPECT_EQ(t.Version, 4);
   ASSERT_EQ(Sequences("u1"), (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -294,7 +296,7 @@ TEST_F(SupportTicketsTest, GuardedUpdate) {
   t.AssigneeUserID = 9;
   t.Subject = "not written";
   std::vector<SupportTicketEventPO> two = {Event("s6", "u1", "status_changed"), Event("s7", "u1", "assigned")};
-  ASSERT_TRUE(UpdateSupportTicket(db, ctx_, &t, &two).ok());
+  ZELNOR_ASSERT_OK(UpdateSupportTicket(db, ctx_, &t, &two));
   EXPECT_EQ(two[0].Sequence, 6);
   EXPECT_EQ(two[1].Sequence, 7);
   EXPECT_EQ(t.Version, 5);
@@ -357,7 +359,7 @@ TEST_F(SupportRepliesTest, ReplayTable) {
   Create("r2");
   SupportTicketEventPO first = Reply("rep-1", "key-1", "hello", "waiting_for_user");
   Result<SupportTicketReplyResult> done = ReplyToSupportTicket(db, ctx_, "r1", 1, &first, "waiting_for_user", Sender());
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
   EXPECT_FALSE(done->Replayed);
   EXPECT_EQ(done->Event.Sequence, 2);
   EXPECT_EQ(done->Event.FromStatus, std::optional<std::string>("open"));
@@ -387,7 +389,7 @@ TEST_F(SupportRepliesTest, ReplayTable) {
     SCOPED_TRACE(c.name);
     Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, c.ticket, c.version, &c.event, c.next, Sender());
     if (c.replay) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_TRUE(r->Replayed);
       EXPECT_EQ(r->Event.ID, "rep-1");
     } else {
@@ -421,7 +423,7 @@ TEST_F(SupportRepliesTest, StatusTimes) {
     clock_.Advance(std::chrono::seconds(10));
     SupportTicketEventPO e = Reply("e-" + key, key, key, to);
     Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, "s1", 0, &e, to, Sender());
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     const SupportTicketPO stored = Read("s1");
     EXPECT_EQ(stored.Status, r->Ticket.Status);
     EXPECT_EQ(stored.ResolvedAt.has_value(), r->Ticket.ResolvedAt.has_value());
@@ -443,7 +445,7 @@ TEST_F(SupportRepliesTest, StatusTimes) {
   EXPECT_TRUE(t.ClosedAt.has_value() && t.ClosedAt->Equal(closed));
   EXPECT_EQ(t.Version, 6);
   Result<std::vector<SupportTicketEventPO>> events = ListSupportTicketEvents(db, ctx_, "s1");
-  ASSERT_TRUE(events.has_value());
+  ZELNOR_ASSERT_OK(events);
   std::vector<std::string> from;
   for (const SupportTicketEventPO& e : *events) from.push_back(e.FromStatus.value_or("-"));
   EXPECT_EQ(from, (std::vector<std::string>{"-", "open", "resolved", "resolved", "in_progress", "closed"}));
@@ -474,7 +476,7 @@ TEST_F(SupportRepliesTest, ConcurrentRepliesWithOneKey) {
   });
   int replays = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     replays += r->Replayed ? 1 : 0;
   }
   EXPECT_EQ(replays, 1);
@@ -529,7 +531,7 @@ TEST_F(SupportRepliesTest, OneNewKeyOnTwoTicketsSendsOnce) {
                                 });
   secondDone = true;
   replier.join();
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrSupportTicketConflict)) << second.error().Text();
   EXPECT_EQ(calls.load(), 1);
@@ -541,10 +543,10 @@ TEST_F(SupportRepliesTest, AnIdenticalRetryIsAReplay) {
   Create("i1");
   SupportTicketEventPO e = Reply("ie-1", "retry-key", "hello", std::nullopt);
   Result<SupportTicketReplyResult> once = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
-  ASSERT_TRUE(once.has_value()) << once.error().Text();
+  ZELNOR_ASSERT_OK(once);
   EXPECT_FALSE(once->Replayed);
   Result<SupportTicketReplyResult> again = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Replayed);
   EXPECT_EQ(again->Event.ID, "ie-1");
   EXPECT_EQ(sent_.load(), 1);
@@ -571,7 +573,7 @@ TEST_F(SupportRepliesTest, ABlankKeyIsNoIdempotencyKey) {
     SCOPED_TRACE(step.name);
     SupportTicketEventPO e = Reply(step.eventID, step.key, "same body", "in_progress");
     Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, step.ticket, 0, &e, "in_progress", Sender());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_FALSE(r->Replayed);
   }
   EXPECT_EQ(sent_.load(), 5);
@@ -618,7 +620,7 @@ TEST_F(SupportRepliesTest, SlowSenderHoldsTheTicket) {
           while (!release.load()) std::this_thread::yield();
           return 77;
         });
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
   });
   inSender.wait();
   std::atomic<bool> updated{false};

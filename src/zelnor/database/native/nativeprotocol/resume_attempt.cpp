@@ -125,7 +125,7 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
     return Ok();
   });
   if (!counted) {
-    if (isMissingQueuedRunsTableError(counted.error())) return Ok();
+    if (IsMissingQueuedRunsTableError(counted.error())) return Ok();
     return Fail(counted.error());
   }
   if (steers == 0) return Ok();

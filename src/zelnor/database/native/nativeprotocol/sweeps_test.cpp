@@ -191,11 +191,11 @@ class NativeProtocolPlanSweepTest : public testsupport::DeliveryTest {
  protected:
   // The host's index statement of the commands table whose name is given.
   Status CreateAgentIndex(const Context& ctx, std::string_view name) {
-    for (const AgentPlatformSchemaStatement& st : agentPlatformSchemaStatements()) {
+    for (const AgentPlatformSchemaStatement& st : AgentPlatformSchemaStatements()) {
       if (st.front().find(name) == std::string_view::npos || st.front().starts_with("DROP")) {
         continue;
       }
-      return db_.ExecScript(ctx, agentPlatformSchemaStatementText(st, "\n\t\t\t"));
+      return db_.ExecScript(ctx, AgentPlatformSchemaStatementText(st, "\n\t\t\t"));
     }
     return Errorf("no index %s", std::string(name));
   }

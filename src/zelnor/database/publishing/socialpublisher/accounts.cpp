@@ -5,6 +5,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/socialpublisher/records_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -86,9 +87,7 @@ ListActiveSocialPublisherProfilesForPollByEnvironment(const Database& db, const 
   const std::string env(TrimSpace(environment));
   if (!env.empty()) q.Where(std::string(kSocialProfileServesEnvironment), env, env);
   q.Order(std::string(kSocialProfilePollOrder)).Limit(socialPollLimit(limit));
-  std::vector<SocialPublisherZernioProfilePO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 Result<std::vector<SocialPublisherZernioProfilePO>> ListActiveSocialPublisherProfilesForPoll(
@@ -145,9 +144,7 @@ Result<std::vector<SocialPublisherSocialAccountPO>> ListSocialPublisherAccounts(
   }
   if (filter.PublishableOnly) q.Where("is_publishable = ?", true);
   q.Order("created_at ASC").Order("social_account_id ASC");
-  std::vector<SocialPublisherSocialAccountPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 Result<int64_t> CountActiveZernioSocialAccounts(const Database& db, const Context& ctx) {
@@ -279,8 +276,7 @@ Status UpsertSocialPublisherAccount(const Database& db, const Context& ctx,
 Result<std::vector<SocialPublisherSocialAccountPO>> DisconnectMissingSocialPublisherAccountsReturning(
     const Database& db, const Context& ctx, int64_t userID, std::string_view profileID,
     std::string_view platform, const std::set<std::string>& keptProviderAccountIDs) {
-  std::vector<SocialPublisherSocialAccountPO> rows;
-  if (BlankID(profileID)) return rows;
+  if (BlankID(profileID)) return std::vector<SocialPublisherSocialAccountPO>();
   orm::Query<SocialPublisherSocialAccountPO> q =
       db.DB.Model<SocialPublisherSocialAccountPO>().Where(
           "user_id = ? AND profile_id = ? AND deleted_at IS NULL", userID, std::string(profileID));
@@ -292,7 +288,7 @@ Result<std::vector<SocialPublisherSocialAccountPO>> DisconnectMissingSocialPubli
     q.Where("NOT (?)", IDIn(db.DB, "provider_account_id", kept));
   }
   q.Order("social_account_id ASC");
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<SocialPublisherSocialAccountPO> rows, q.All(ctx));
   if (rows.empty()) return rows;
   std::vector<std::string> ids;
   ids.reserve(rows.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/socialpublisher/socialpublisher_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -26,7 +27,7 @@ class SocialAccountsTest : public testsupport::SocialPublisherStoreTest {
     SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(user, env);
     if (adjust) adjust(p);
     Status st = CreateSocialPublisherProfile(db_handle_, ctx_, &p);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return p;
   }
 
@@ -35,7 +36,7 @@ class SocialAccountsTest : public testsupport::SocialPublisherStoreTest {
     Tick();
     SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(user, profile, providerID);
     Status st = UpsertSocialPublisherAccount(db_handle_, ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
 
@@ -62,7 +63,7 @@ TEST_F(SocialAccountsTest, ProfileForAnEnvironment) {
     SCOPED_TRACE(c.env);
     Result<SocialPublisherZernioProfilePO> got =
         GetActiveSocialPublisherProfileByUserIDAndEnvironment(db_handle_, ctx_, 1, c.env);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->ProfileID, c.want);
   }
   Result<SocialPublisherZernioProfilePO> none =
@@ -82,7 +83,9 @@ TEST_F(SocialAccountsTest, PollListingByEnvironment) {
   const auto u2pre = AddProfile(2, "pre");
   AddProfile(3, "pre", [](SocialPublisherZernioProfilePO& p) { p.Status = "pending"; });
   const auto u4pre = AddProfile(4, "pre", [](SocialPublisherZernioProfilePO& p) { p.ProfileID = "u4-pre"; });
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE social_publisher_zernio_profiles SET deleted_at = now() WHERE profile_id = 'u4-pre'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE social_publisher_zernio_profiles SET deleted_at = now() WHERE "
+                            "profile_id = 'u4-pre'"));
   const auto u4shared = AddProfile(4, "");
   struct Case {
     const char* env;
@@ -97,7 +100,7 @@ TEST_F(SocialAccountsTest, PollListingByEnvironment) {
     SCOPED_TRACE(c.env);
     Result<std::vector<SocialPublisherZernioProfilePO>> rows =
         ListActiveSocialPublisherProfilesForPollByEnvironment(db_handle_, ctx_, c.env, 10);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     std::set<std::string> got;
     for (const auto& p : *rows) got.insert(p.ProfileID);
     EXPECT_EQ(got, c.want);
@@ -114,7 +117,7 @@ TEST_F(SocialAccountsTest, PollLimitZeroGivesAHundredUnsynchronisedFirst) {
   for (auto list : {&ListActiveSocialPublisherProfilesForPoll,
                     &ListActiveSocialPublisherProfilesForAccountPoll}) {
     Result<std::vector<SocialPublisherZernioProfilePO>> rows = list(db_handle_, ctx_, 0);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 100u);
     for (const auto& p : *rows) EXPECT_FALSE(p.LastSyncedAt.has_value()) << p.ProfileID;
     // Then the least recently updated.
@@ -122,7 +125,7 @@ TEST_F(SocialAccountsTest, PollLimitZeroGivesAHundredUnsynchronisedFirst) {
   }
   Result<std::vector<SocialPublisherZernioProfilePO>> two =
       ListActiveSocialPublisherProfilesForPoll(db_handle_, ctx_, 2);
-  ASSERT_TRUE(two.has_value());
+  ZELNOR_ASSERT_OK(two);
   EXPECT_EQ(two->size(), 2u);
 }
 
@@ -133,17 +136,17 @@ TEST_F(SocialAccountsTest, ProfileSaveWritesTheRowOrInserts) {
   p.Status = "active";
   p.HasAnalyticsAccess = false;
   p.MetaInfo.fields["plan"] = json::Value::String("pro");
-  ASSERT_TRUE(UpdateSocialPublisherProfile(db_handle_, ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(UpdateSocialPublisherProfile(db_handle_, ctx_, &p));
   Result<SocialPublisherZernioProfilePO> got = GetSocialPublisherProfileByID(db_handle_, ctx_, " " + p.ProfileID + " ");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->HasAnalyticsAccess, std::optional<bool>(false));
   EXPECT_EQ(got->MetaInfo, p.MetaInfo);
   EXPECT_EQ(got->CreatedAt, created);
   EXPECT_EQ(got->UpdatedAt, clock_.StoredNow());
 
   SocialPublisherZernioProfilePO fresh = testsupport::SocialProfileRow(6, "");
-  ASSERT_TRUE(UpdateSocialPublisherProfile(db_handle_, ctx_, &fresh).ok());
-  EXPECT_TRUE(GetSocialPublisherProfileByID(db_handle_, ctx_, fresh.ProfileID).has_value());
+  ZELNOR_ASSERT_OK(UpdateSocialPublisherProfile(db_handle_, ctx_, &fresh));
+  ZELNOR_EXPECT_OK(GetSocialPublisherProfileByID(db_handle_, ctx_, fresh.ProfileID));
 }
 
 // The publishable flag is written as given on insert (the column's default is true).
@@ -153,10 +156,10 @@ TEST_F(SocialAccountsTest, PublishableIsStoredAsGiven) {
     SocialPublisherSocialAccountPO a =
         testsupport::SocialAccountRow(7, "p7", publishable ? "yes" : "no");
     a.IsPublishable = publishable;
-    ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &a));
     Result<SocialPublisherSocialAccountPO> got =
         GetSocialPublisherAccountByID(db_handle_, ctx_, 7, a.SocialAccountID);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->IsPublishable, publishable);
   }
 }
@@ -164,16 +167,16 @@ TEST_F(SocialAccountsTest, PublishableIsStoredAsGiven) {
 TEST_F(SocialAccountsTest, ARevivedAccountKeepsItsIdentity) {
   SocialPublisherSocialAccountPO first = AddAccount(8, "p8", "acc");
   first.ConnectedAt = clock_.StoredNow();
-  ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &first));
   Result<int64_t> gone = SoftDeleteMissingSocialPublisherAccounts(db_handle_, ctx_, 8, "p8", "", {});
-  ASSERT_TRUE(gone.has_value());
+  ZELNOR_ASSERT_OK(gone);
   EXPECT_EQ(*gone, 1);
   Tick();
   SocialPublisherSocialAccountPO again = testsupport::SocialAccountRow(8, "p8-new", "acc");
   again.SocialAccountID = "another-id";
   again.Username = "renamed";
   SocialPublisherAccountWrite write;
-  ASSERT_TRUE(UpsertSocialPublisherAccountReturning(db_handle_, ctx_, &again, &write).ok());
+  ZELNOR_ASSERT_OK(UpsertSocialPublisherAccountReturning(db_handle_, ctx_, &again, &write));
   ASSERT_TRUE(write.Previous.has_value());
   ASSERT_TRUE(write.Current.has_value());
   EXPECT_TRUE(write.Previous->DeletedAt.has_value());
@@ -191,7 +194,7 @@ TEST_F(SocialAccountsTest, ARevivedAccountKeepsItsIdentity) {
   EXPECT_EQ(now.UpdatedAt, clock_.StoredNow());
   Result<SocialPublisherSocialAccountPO> byProvider =
       GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, " p8-new ", " acc ");
-  ASSERT_TRUE(byProvider.has_value());
+  ZELNOR_ASSERT_OK(byProvider);
   EXPECT_EQ(byProvider->SocialAccountID, first.SocialAccountID);
 }
 
@@ -210,16 +213,16 @@ TEST_F(SocialAccountsTest, TwoWritersOfOneNewAccount) {
   ASSERT_TRUE(beforeInsert.WaitReached());
   SocialPublisherSocialAccountPO fast = testsupport::SocialAccountRow(9, "p9", "shared");
   fast.SocialAccountID = "fast";
-  ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &fast).ok());
+  ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &fast));
   beforeInsert.Release();
   writer.join();
   // The slower insert meets the unique index and updates the row the faster one inserted.
-  ASSERT_TRUE(slowResult.ok()) << slowResult.error().Text();
+  ZELNOR_ASSERT_OK(slowResult);
   EXPECT_EQ(slow.SocialAccountID, "fast");
 
   slow.SocialAccountID = "slow";
   SocialPublisherAccountWrite write;
-  ASSERT_TRUE(UpsertSocialPublisherAccountReturning(other, ctx_, &slow, &write).ok());
+  ZELNOR_ASSERT_OK(UpsertSocialPublisherAccountReturning(other, ctx_, &slow, &write));
   ASSERT_TRUE(write.Previous.has_value());
   EXPECT_EQ(write.Current->SocialAccountID, "fast");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_social_accounts"), 1);
@@ -245,7 +248,7 @@ TEST_F(SocialAccountsTest, DisconnectingTheAccountsNoLongerReported) {
     for (const char* id : {"a", "b", "c"}) AddAccount(user, "prof", std::to_string(user) + "-" + id);
     SocialPublisherSocialAccountPO d = testsupport::SocialAccountRow(user, "prof", std::to_string(user) + "-d");
     d.Platform = "tiktok";
-    ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &d).ok());
+    ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &d));
     AddAccount(user, "elsewhere", std::to_string(user) + "-e");
     std::set<std::string> kept;
     for (const std::string& k : c.kept) kept.insert(std::to_string(user) + "-" + k);
@@ -256,7 +259,7 @@ TEST_F(SocialAccountsTest, DisconnectingTheAccountsNoLongerReported) {
     Result<std::vector<SocialPublisherSocialAccountPO>> rows =
         DisconnectMissingSocialPublisherAccountsReturning(db_handle_, ctx_, user, "prof",
                                                           c.platform, kept);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(ProviderIDs(*rows), want);
     EXPECT_EQ(statements_.Sent(), want.empty() ? 1u : 2u);
     for (const auto& r : *rows) {
@@ -269,7 +272,7 @@ TEST_F(SocialAccountsTest, DisconnectingTheAccountsNoLongerReported) {
     all.IncludeDeleted = true;
     Result<std::vector<SocialPublisherSocialAccountPO>> stored =
         ListSocialPublisherAccounts(db_handle_, ctx_, user, all);
-    ASSERT_TRUE(stored.has_value());
+    ZELNOR_ASSERT_OK(stored);
     for (const auto& s : *stored) {
       const bool off = std::find(want.begin(), want.end(), s.ProviderAccountID) != want.end();
       EXPECT_EQ(s.DeletedAt.has_value(), off) << s.ProviderAccountID;
@@ -283,7 +286,7 @@ TEST_F(SocialAccountsTest, ListingAndCounting) {
   SocialPublisherSocialAccountPO hidden = testsupport::SocialAccountRow(30, "p30", "x2");
   hidden.IsPublishable = false;
   hidden.Platform = "tiktok";
-  ASSERT_TRUE(UpsertSocialPublisherAccount(db_handle_, ctx_, &hidden).ok());
+  ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &hidden));
   AddAccount(30, "p31", "x3");
   // Accounts with an empty provider account id, written by the host, count as one.
   for (const char* id : {"e1", "e2"}) {
@@ -292,7 +295,7 @@ TEST_F(SocialAccountsTest, ListingAndCounting) {
   Exec("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, platform, provider_account_id, permissions, account_snapshot, deleted_at) VALUES ('gone', 'p', 31, 'youtube', 'x9', '[]', '{}', now())");
   Exec("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, platform, provider_account_id, status, permissions, account_snapshot) VALUES ('off', 'p', 31, 'youtube', 'x8', 'disconnected', '[]', '{}')");
   Result<int64_t> n = CountActiveZernioSocialAccounts(db_handle_, ctx_);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 4);  // x1, x2, x3 and the empty id
 
   struct Case {
@@ -313,12 +316,12 @@ TEST_F(SocialAccountsTest, ListingAndCounting) {
     SCOPED_TRACE(c.name);
     Result<std::vector<SocialPublisherSocialAccountPO>> rows =
         ListSocialPublisherAccounts(db_handle_, ctx_, 30, c.filter);
-    ASSERT_TRUE(rows.has_value());
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(ProviderIDs(*rows), c.want);
   }
   // The permissions list reads back as written.
   Result<SocialPublisherSocialAccountPO> got = GetAnySocialPublisherAccountByID(db_handle_, ctx_, 30, "account-x1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Permissions.items, std::vector<std::string>{"upload"});
 }
 
@@ -347,7 +350,7 @@ TEST_F(SocialAccountsTest, BlankIDsSendNoStatement) {
   statements_.Clear();
   Result<std::vector<SocialPublisherSocialAccountPO>> none =
       DisconnectMissingSocialPublisherAccountsReturning(db_handle_, ctx_, 1, " ", "", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   Status nil = UpsertSocialPublisherAccount(db_handle_, ctx_, nullptr);

@@ -7,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/socialpublisher/records_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -26,11 +27,7 @@ Result<R> firstSocialRow(const orm::Query<R>& q, const Context& ctx) {
 
 Result<std::vector<SocialPublisherPublishTargetPO>> socialTargets(
     orm::Query<SocialPublisherPublishTargetPO> q, const Context& ctx) {
-  std::vector<SocialPublisherPublishTargetPO> rows;
-  if (Status st = q.Where("deleted_at IS NULL").Order("created_at ASC").Find(ctx, &rows); !st) {
-    return Fail(st.error());
-  }
-  return rows;
+  return q.Where("deleted_at IS NULL").Order("created_at ASC").All(ctx);
 }
 
 Status checkSocialTargetTexts(const SocialPublisherPublishTargetPO& t) {
@@ -241,7 +238,7 @@ Result<SocialPublisherBatchPage> ListSocialPublisherBatches(
   q.Order("updated_at DESC")
       .Offset(static_cast<int64_t>(page - 1) * size)
       .Limit(size);
-  if (Status st = q.Find(ctx, &out.Batches); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(out.Batches, q.All(ctx));
   out.Total = *total;
   return out;
 }
@@ -324,16 +321,13 @@ Result<SocialPublisherPublishJobPO> GetSocialPublisherPublishJobByTaskID(const D
 
 Result<std::vector<SocialPublisherPublishAttemptPO>> ListSocialPublisherPublishAttempts(
     const Database& db, const Context& ctx, std::string_view jobID) {
-  std::vector<SocialPublisherPublishAttemptPO> rows;
   const std::string job(TrimSpace(jobID));
-  if (job.empty()) return rows;
-  Status st = db.DB.Model<SocialPublisherPublishAttemptPO>()
-                  .Where("job_id = ?", job)
-                  .Order("attempt_no ASC")
-                  .Order("started_at ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  if (job.empty()) return std::vector<SocialPublisherPublishAttemptPO>();
+  return db.DB.Model<SocialPublisherPublishAttemptPO>()
+      .Where("job_id = ?", job)
+      .Order("attempt_no ASC")
+      .Order("started_at ASC")
+      .All(ctx);
 }
 
 }  // namespace zelnor::database

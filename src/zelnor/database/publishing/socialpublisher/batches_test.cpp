@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/socialpublisher/accounts.h"
 #include "zelnor/database/publishing/socialpublisher/socialpublisher_testing.h"
 #include "zelnor/orm/errors.h"
@@ -36,7 +37,7 @@ class SocialBatchesTest : public testsupport::SocialPublisherStoreTest {
       if (adjustTarget) adjustTarget(targets.back());
     }
     Status st = CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return b;
   }
 
@@ -60,7 +61,7 @@ TEST_F(SocialBatchesTest, CreationWritesDefaultsBack) {
   EXPECT_EQ(b.Provider, "zernio");
   EXPECT_EQ(b.CreatedAt, clock_.StoredNow());
   Result<SocialPublisherBatchWithTargets> got = GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "b1");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(TargetIDs(got->Targets), (std::vector<std::string>{"b1-a1", "b1-a2"}));
   EXPECT_EQ(got->Batch.PostPayload, b.PostPayload);
   EXPECT_EQ(got->Targets[0].Status, "draft");
@@ -68,11 +69,11 @@ TEST_F(SocialBatchesTest, CreationWritesDefaultsBack) {
 
   AddBatch(1, "alone");
   Result<std::vector<SocialPublisherPublishTargetPO>> none = ListSocialPublisherTargets(db_handle_, ctx_, 1, "alone");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   SocialPublisherPublishJobPO job = testsupport::SocialJobRow(b, "job1");
-  ASSERT_TRUE(db_.Create(ctx_, &job).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &job));
   EXPECT_EQ(job.MaxAttempts, 5);
   EXPECT_EQ(job.Status, "pending");
   SocialPublisherPublishJobPO twin = testsupport::SocialJobRow(b, "job2");
@@ -93,16 +94,16 @@ TEST_F(SocialBatchesTest, TheDraftLimit) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets"), 0);
 
   Result<int64_t> n = CountActiveSocialPublisherPostDrafts(db_handle_, ctx_, 2, "");
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
   n = CountActiveSocialPublisherPostDrafts(db_handle_, ctx_, 2, "d1");
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
 
   AddBatch(2, "plain");  // a draft does not count
   Exec("UPDATE social_publisher_publish_batches SET deleted_at = now() WHERE batch_id = 'd1'");
   Status afterDelete = CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &fourth, &targets);
-  EXPECT_TRUE(afterDelete.ok()) << afterDelete.error().Text();
+  ZELNOR_EXPECT_OK(afterDelete);
 }
 
 // The store's count takes no lock: a creation that passed it, paused before its insert, meets the
@@ -185,7 +186,7 @@ TEST_F(SocialBatchesTest, AFailedTargetInsertLeavesNoBatch) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches"), 0);
   // One statement for all targets.
   statements_.Clear();
-  ASSERT_TRUE(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets).ok());
+  ZELNOR_ASSERT_OK(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets));
   EXPECT_EQ(statements_.Sent(), 4u);  // BEGIN, batch, targets, COMMIT
 }
 
@@ -195,7 +196,7 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
   // caller's targets of the caller's batch.
   SocialPublisherPublishBatchPO foreign = testsupport::SocialBatchRow(6, "p", "b5");
   SocialPublisherPublishTargetPO stray = testsupport::SocialTargetRow(foreign, "z", "stray");
-  ASSERT_TRUE(db_.Create(ctx_, &stray).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &stray));
   struct Case {
     const char* name;
     std::vector<std::string> accounts;
@@ -213,9 +214,9 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, 5, "b5", &fresh);
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Result<std::vector<SocialPublisherPublishTargetPO>> live = ListSocialPublisherTargets(db_handle_, ctx_, 5, "b5");
-    ASSERT_TRUE(live.has_value());
+    ZELNOR_ASSERT_OK(live);
     std::vector<std::string> want;
     for (const auto& t : fresh) want.push_back(t.TargetID);
     EXPECT_EQ(TargetIDs(*live), want);
@@ -292,7 +293,7 @@ TEST_F(SocialBatchesTest, ListingClampsAndFilters) {
     f.Page = c.page;
     f.PageSize = c.size;
     Result<SocialPublisherBatchPage> page = ListSocialPublisherBatches(db_handle_, ctx_, 7, f);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, 45);
     ASSERT_EQ(page->Batches.size(), c.rows);
     if (c.rows > 0) {
@@ -303,7 +304,7 @@ TEST_F(SocialBatchesTest, ListingClampsAndFilters) {
   SocialPublisherBatchListFilter big;
   big.PageSize = 500;
   Result<SocialPublisherBatchPage> capped = ListSocialPublisherBatches(db_handle_, ctx_, 17, big);
-  ASSERT_TRUE(capped.has_value());
+  ZELNOR_ASSERT_OK(capped);
   EXPECT_EQ(capped->Batches.size(), 100u);
   EXPECT_EQ(capped->Total, 150);
 }
@@ -341,7 +342,7 @@ TEST_F(SocialBatchesTest, TheProjectlessDraftFilter) {
                                          {"status", byStatus, {"free-post"}}}) {
     SCOPED_TRACE(c.name);
     Result<SocialPublisherBatchPage> page = ListSocialPublisherBatches(db_handle_, ctx_, 8, c.filter);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     const std::vector<std::string> ids = BatchIDs(page->Batches);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), c.want);
     EXPECT_EQ(page->Total, static_cast<int64_t>(c.want.size()));
@@ -380,7 +381,7 @@ TEST_F(SocialBatchesTest, TheAdCardLookup) {
     statements_.Clear();
     Result<std::optional<SocialPublisherPublishBatchPO>> got =
         FindSubmittedSocialPublisherBatchByAdCard(db_handle_, ctx_, c.user, c.project, c.card);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ((*got)->BatchID, *c.want);
@@ -395,7 +396,7 @@ TEST_F(SocialBatchesTest, ThePublishingPoll) {
   // Profiles: user 10 has one for the empty environment, user 11 one for "pre" and one for "".
   for (auto [user, env] : std::vector<std::pair<int64_t, std::string>>{{10, ""}, {11, "pre"}, {11, ""}}) {
     SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(user, env);
-    ASSERT_TRUE(CreateSocialPublisherProfile(db_handle_, ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(CreateSocialPublisherProfile(db_handle_, ctx_, &p));
   }
   auto publishing = [](const std::string& profile) {
     return [profile](SocialPublisherPublishBatchPO& b) {
@@ -435,7 +436,7 @@ TEST_F(SocialBatchesTest, ThePublishingPoll) {
     SCOPED_TRACE(c.env);
     Result<std::vector<SocialPublisherBatchWithTargets>> rows =
         ListSocialPublisherPublishingBatchesForPostPollByEnvironment(db_handle_, ctx_, c.env, c.limit);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(r.Batch.BatchID);
     EXPECT_EQ(ids, c.want);
@@ -466,34 +467,34 @@ TEST_F(SocialBatchesTest, TargetLookupsJobsAndAttempts) {
        }) {
     SCOPED_TRACE(c.name);
     Result<std::vector<SocialPublisherPublishTargetPO>> rows = c.call();
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(TargetIDs(*rows), c.want);
   }
   EXPECT_TRUE(GetSocialPublisherBatch(db_handle_, ctx_, 99, "b13").error().Is(orm::ErrRecordNotFound));
   Exec("UPDATE social_publisher_publish_batches SET deleted_at = now() WHERE batch_id = 'b13'");
   EXPECT_TRUE(GetSocialPublisherBatch(db_handle_, ctx_, 13, "b13").error().Is(orm::ErrRecordNotFound));
-  EXPECT_TRUE(GetAnySocialPublisherBatch(db_handle_, ctx_, 13, "b13").has_value());
+  ZELNOR_EXPECT_OK(GetAnySocialPublisherBatch(db_handle_, ctx_, 13, "b13"));
 
   SocialPublisherPublishJobPO job = testsupport::SocialJobRow(b, "job13");
-  ASSERT_TRUE(db_.Create(ctx_, &job).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &job));
   const Time t0 = clock_.Now();
   for (auto [no, offset] : std::vector<std::pair<int, int>>{{2, 0}, {1, 5}, {1, 1}}) {
     SocialPublisherPublishAttemptPO a = testsupport::SocialAttemptRow(job, no, t0.Add(std::chrono::seconds(offset)));
     a.AttemptID += "-" + std::to_string(offset);
-    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
     EXPECT_EQ(a.Status, "processing");
   }
   Result<std::vector<SocialPublisherPublishAttemptPO>> attempts = ListSocialPublisherPublishAttempts(db_handle_, ctx_, " job13 ");
-  ASSERT_TRUE(attempts.has_value());
+  ZELNOR_ASSERT_OK(attempts);
   std::vector<std::string> ids;
   for (const auto& a : *attempts) ids.push_back(a.AttemptID);
   EXPECT_EQ(ids, (std::vector<std::string>{"job13-1-1", "job13-1-5", "job13-2-0"}));
   Result<SocialPublisherPublishJobPO> byBatch = GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 13, " b13 ");
-  ASSERT_TRUE(byBatch.has_value());
+  ZELNOR_ASSERT_OK(byBatch);
   EXPECT_EQ(byBatch->JobID, "job13");
   EXPECT_TRUE(GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 14, "b13").error().Is(orm::ErrRecordNotFound));
   Result<SocialPublisherPublishJobPO> byTask = GetSocialPublisherPublishJobByTaskID(db_handle_, ctx_, "task-b13 ");
-  ASSERT_TRUE(byTask.has_value());
+  ZELNOR_ASSERT_OK(byTask);
   EXPECT_EQ(byTask->JobID, "job13");
 }
 
@@ -528,7 +529,7 @@ TEST_F(SocialBatchesTest, BlankIDsSendNoStatement) {
     SCOPED_TRACE(name);
     statements_.Clear();
     Result<size_t> n = call();
-    ASSERT_TRUE(n.has_value());
+    ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 0u);
     EXPECT_EQ(statements_.Sent(), 0u);
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/socialpublisher/json_map.h"
 #include "zelnor/database/publishing/socialpublisher/records.h"
 #include "zelnor/database/records_testing.h"
@@ -145,17 +146,15 @@ TEST(SocialPublisherJSONColumnsTest, ReadRules) {
 
 TEST(SocialPublisherJSONColumnsTest, ReadDecodesAndNormalises) {
   SocialPostPayload payload;
-  ASSERT_TRUE(payload
-                  .Scan(orm::Value::Json(
-                      R"({"title":" x ","hashtags":["#A","a"],"media":[{"resource_id":" r ","media_type":"GIF","sort_order":-4}]})"))
-                  .ok());
+  ZELNOR_ASSERT_OK(payload.Scan(orm::Value::Json(
+      R"({"title":" x ","hashtags":["#A","a"],"media":[{"resource_id":" r ","media_type":"GIF","sort_order":-4}]})")));
   EXPECT_EQ(payload.Title, "x");
   EXPECT_EQ(payload.Hashtags, std::vector<std::string>{"A"});
   ASSERT_EQ(payload.Media.items.size(), 1u);
   EXPECT_EQ(payload.Media.items[0], (SocialPostMedia{"r", "", "gif", 0}));
 
   JSONStringList list;
-  ASSERT_TRUE(list.Scan(orm::Value::Text(R"(["a","b"])")).ok());
+  ZELNOR_ASSERT_OK(list.Scan(orm::Value::Text(R"(["a","b"])")));
   EXPECT_EQ(list.items, (std::vector<std::string>{"a", "b"}));
   // A document of the wrong shape fails with the decoder's error and keeps the destination.
   EXPECT_FALSE(list.Scan(orm::Value::Text(R"({"a":1})")).ok());
@@ -171,7 +170,7 @@ TEST(SocialPublisherRecordsTest, JsonFormsLeaveOutTheRightFields) {
   t.TargetRef = "ref";
   t.TargetID = "t1";
   Result<std::string> target = json::Marshal(t);
-  ASSERT_TRUE(target.has_value());
+  ZELNOR_ASSERT_OK(target);
   EXPECT_EQ(target->find("connector"), std::string::npos);
   EXPECT_EQ(target->find("target_ref"), std::string::npos);
   EXPECT_EQ(target->find("deleted_at"), std::string::npos);
@@ -179,7 +178,7 @@ TEST(SocialPublisherRecordsTest, JsonFormsLeaveOutTheRightFields) {
 
   SocialPublisherPublishBatchPO b;
   Result<std::string> batch = json::Marshal(b);
-  ASSERT_TRUE(batch.has_value());
+  ZELNOR_ASSERT_OK(batch);
   for (const char* gone : {"notification_sent_at", "completion_notification_id", "deleted_at"}) {
     EXPECT_EQ(batch->find(gone), std::string::npos) << gone;
   }
@@ -187,13 +186,13 @@ TEST(SocialPublisherRecordsTest, JsonFormsLeaveOutTheRightFields) {
   b.CompletionNotificationID = 9;
   b.DeletedAt = Time();
   batch = json::Marshal(b);
-  ASSERT_TRUE(batch.has_value());
+  ZELNOR_ASSERT_OK(batch);
   EXPECT_NE(batch->find(R"("completion_notification_id":9)"), std::string::npos);
   EXPECT_NE(batch->find(R"("deleted_at")"), std::string::npos);
 
   SocialPublisherBatchWithTargets with;
   Result<std::string> both = json::Marshal(with);
-  ASSERT_TRUE(both.has_value());
+  ZELNOR_ASSERT_OK(both);
   EXPECT_EQ(both->rfind(R"({"batch":{"batch_id":"")", 0), 0u);
   EXPECT_NE(both->find(R"("targets":[])"), std::string::npos);
 }

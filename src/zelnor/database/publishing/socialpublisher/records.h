@@ -68,8 +68,6 @@ inline constexpr int64_t kSocialPublisherMaxPostDrafts = 3;
 // valid UTF-8: "social publisher text must be valid UTF-8 without NUL bytes", compared by
 // identity. The profile, account, batch and target writers refuse it before any statement.
 const Error& ErrSocialPublisherInvalidText();
-// ErrSocialPublisherInvalidText() for the first such text, else success.
-Status checkSocialPublisherTexts(std::initializer_list<std::string_view> texts);
 
 // A user's profile at the outside posting service (social_publisher_zernio_profiles).
 struct SocialPublisherZernioProfilePO {

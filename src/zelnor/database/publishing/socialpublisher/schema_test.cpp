@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/process.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/socialpublisher/records.h"
@@ -25,7 +26,7 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
   // Runs a client tool of the server against the test database.
   process::RunResult RunTool(std::string_view tool, std::vector<std::string> args) {
     Result<std::string> path = process::LookPath(tool);
-    EXPECT_TRUE(path.has_value()) << tool;
+    ZELNOR_EXPECT_OK(path) << tool;
     process::RunRequest req;
     req.path = path.value_or(std::string(tool));
     args.push_back(database_->dsn());
@@ -55,7 +56,7 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
     for (const orm::Schema* s : {&SocialPublisherZernioProfilePO::OrmSchema(),
                                  &SocialPublisherPublishTargetPO::OrmSchema()}) {
       Result<std::vector<std::string>> stmts = db_.CreateTableStatements(*s);
-      ASSERT_TRUE(stmts.has_value());
+      ZELNOR_ASSERT_OK(stmts);
       for (const std::string& sql : *stmts) Exec(sql);
     }
     Exec("ALTER TABLE social_publisher_zernio_profiles DROP COLUMN environment");
@@ -72,7 +73,7 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
 
   std::set<std::string> Columns(std::string_view table) {
     Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, table);
-    EXPECT_TRUE(cols.has_value());
+    ZELNOR_EXPECT_OK(cols);
     std::set<std::string> out;
     for (const orm::ColumnInfo& c : cols.value_or(std::vector<orm::ColumnInfo>())) out.insert(c.name);
     return out;
@@ -80,7 +81,7 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
 
   std::set<std::string> IndexNames(std::string_view table) {
     Result<std::vector<orm::IndexInfo>> idx = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(idx.has_value());
+    ZELNOR_EXPECT_OK(idx);
     std::set<std::string> out;
     for (const orm::IndexInfo& i : idx.value_or(std::vector<orm::IndexInfo>())) out.insert(i.name);
     return out;
@@ -97,12 +98,12 @@ TEST_F(SocialPublisherSchemaTest, WithoutADatabase) {
 }
 
 TEST_F(SocialPublisherSchemaTest, FreshSetUpTwiceLeavesTheSchemaUnchanged) {
-  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
   const std::string first = SchemaDump();
   ASSERT_FALSE(first.empty());
   statements_.Clear();
   Status again = EnsureSocialPublisherTables(&db_handle_, ctx_);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(SchemaDump() == first);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("CREATE TABLE"), std::string::npos) << sql;
@@ -142,7 +143,7 @@ TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
   ASSERT_FALSE(HasFatalFailure());
   clock_.Advance(std::chrono::hours(1));
   Status st = EnsureSocialPublisherTables(&db_handle_, ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(Columns("social_publisher_zernio_profiles").contains("environment"));
   const std::set<std::string> targets = Columns("social_publisher_publish_targets");
   for (const char* c : {"connector_id", "connector_version", "target_ref", "publish_enabled"}) {
@@ -155,34 +156,35 @@ TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
   EXPECT_TRUE(IndexNames("social_publisher_zernio_profiles").contains("ux_sp_zernio_profiles_user_id_environment"));
 
   SocialPublisherPublishTargetPO old;
-  ASSERT_TRUE(db_.Model<SocialPublisherPublishTargetPO>().Where("target_id = ?", "old").First(ctx_, &old).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<SocialPublisherPublishTargetPO>().Where("target_id = ?", "old").First(ctx_, &old));
   EXPECT_EQ(old.PublishEnabled, std::optional<bool>(true));
   EXPECT_EQ(old.UpdatedAt, clock_.StoredNow());
   EXPECT_EQ(old.ConnectorID, "");
   EXPECT_EQ(old.ConnectorVersion, 0);
   // A second run changes nothing.
   const std::string dump = SchemaDump();
-  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
   EXPECT_TRUE(SchemaDump() == dump);
 }
 
 // A set-up over a database whose draft-limit function counts without the per-user lock replaces
 // its body.
 TEST_F(SocialPublisherSchemaTest, AnOldDraftLimitFunctionGetsTheLock) {
-  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE OR REPLACE FUNCTION sp_check_social_publisher_post_draft_limit() "
-                       "RETURNS trigger AS $$ BEGIN RETURN NEW; END; $$ LANGUAGE plpgsql")
-                  .has_value());
+  ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "CREATE OR REPLACE FUNCTION sp_check_social_publisher_post_draft_limit() "
+               "RETURNS trigger AS $$ BEGIN RETURN NEW; END; $$ LANGUAGE plpgsql"));
   auto body = [&] {
     std::vector<std::string> def;
-    EXPECT_TRUE(db_.Scan(ctx_, &def,
-                         "SELECT pg_get_functiondef('sp_check_social_publisher_post_draft_limit'::regproc)")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(
+        ctx_, &def,
+        "SELECT pg_get_functiondef('sp_check_social_publisher_post_draft_limit'::regproc)"));
     return def.empty() ? std::string() : def[0];
   };
   EXPECT_EQ(body().find("pg_advisory_xact_lock"), std::string::npos);
-  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
   EXPECT_NE(body().find("pg_advisory_xact_lock(hashtextextended('sp_post_draft:' || NEW.user_id, 0))"),
             std::string::npos);
 }
@@ -228,7 +230,7 @@ TEST_F(SocialPublisherSchemaTest, AFailingStepReturnsItsText) {
       OldSchema();
       Result<std::vector<std::string>> stmts =
           db_.CreateTableStatements(SocialPublisherPublishBatchPO::OrmSchema());
-      ASSERT_TRUE(stmts.has_value());
+      ZELNOR_ASSERT_OK(stmts);
       for (const std::string& sql : *stmts) Exec(sql);
       Exec("ALTER TABLE social_publisher_publish_batches DROP COLUMN notification_sent_at, "
            "DROP COLUMN completion_notification_id");
@@ -236,7 +238,7 @@ TEST_F(SocialPublisherSchemaTest, AFailingStepReturnsItsText) {
     prepare();
     ASSERT_FALSE(HasFatalFailure());
     statements_.Clear();
-    ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
     const std::vector<std::string> sent = statements_.Sql();
     size_t at = 0;
     for (size_t i = 0; i < sent.size() && at == 0; ++i) {
@@ -256,7 +258,7 @@ TEST_F(SocialPublisherSchemaTest, AFailingStepReturnsItsText) {
 
 // The trigger refuses a fourth live post draft of one user however it is written.
 TEST_F(SocialPublisherSchemaTest, TheTriggerHoldsTheDraftLimit) {
-  ASSERT_TRUE(EnsureSocialPublisherTables(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
   auto insert = [&](const std::string& id, const std::string& status, bool deleted) {
     return "INSERT INTO social_publisher_publish_batches (batch_id, profile_id, user_id, "
            "post_payload, validation_result, source_snapshot, status, deleted_at) VALUES ('" +

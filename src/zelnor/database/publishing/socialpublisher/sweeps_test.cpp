@@ -15,6 +15,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/socialpublisher/accounts.h"
@@ -55,9 +56,8 @@ class SocialSweepsTest : public testsupport::SocialPublisherStoreTest {
 };
 
 TEST_F(SocialSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(
-      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "social_sweep_schema", "social_publisher_")
-          .ok());
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "social_sweep_schema", "social_publisher_"));
   const std::vector<std::string> tables = {
       "social_publisher_zernio_profiles", "social_publisher_social_accounts",
       "social_publisher_publish_batches", "social_publisher_publish_targets"};
@@ -265,7 +265,7 @@ TEST_F(SocialSweepsTest, LockOrderSweep) {
     SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", id);
     std::vector<SocialPublisherPublishTargetPO> targets = {
         testsupport::SocialTargetRow(b, "a1", std::string(id) + "-t0")};
-    ASSERT_TRUE(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets).ok());
+    ZELNOR_ASSERT_OK(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &b, &targets));
   }
   std::atomic<int> made{0};
   auto replace = [&](const Context& ctx, const orm::Session& s, const std::string& batch) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/storyboards/schema.h"
 #include "zelnor/orm/args.h"
@@ -26,7 +27,7 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
 
   void Migrate() {
     Status st = db_.AutoMigrate<ResourceVersionPO, StoryboardTrackPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void Version(const std::string& id, std::optional<std::string> storyboard,
@@ -39,7 +40,7 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
     v.ResourceType = "video";
     v.VersionNumber = 1;
     Status st = db_.Create(ctx_, &v);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void Track(const std::string& id, const std::string& storyboard, const std::string& clipInfo) {
@@ -49,7 +50,7 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
     t.Type = "video";
     t.ClipInfo = orm::Json(clipInfo);
     Status st = db_.Create(ctx_, &t);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   static std::string Clips(const std::vector<std::string>& ids) {
@@ -64,7 +65,7 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
   // Row id -> storyboard_id ("<null>" for NULL).
   std::map<std::string, std::string> Scopes() {
     std::vector<ResourceVersionPO> rows;
-    EXPECT_TRUE(db_.Model<ResourceVersionPO>().Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(db_.Model<ResourceVersionPO>().Find(ctx_, &rows));
     std::map<std::string, std::string> out;
     for (const ResourceVersionPO& r : rows) out[r.ID] = r.StoryboardID.value_or("<null>");
     return out;
@@ -77,7 +78,7 @@ class ScopeBackfillTest : public testsupport::PostgresSessionTest {
       if (!s.sql.starts_with("UPDATE resource_versions")) continue;
       EXPECT_EQ(s.args.size(), 2u) << s.sql;
       Result<std::vector<std::string>> ids = orm::ParseTextArray(s.args.back().text());
-      EXPECT_TRUE(ids.has_value()) << s.sql;
+      ZELNOR_EXPECT_OK(ids) << s.sql;
       sizes.push_back(ids ? ids->size() : 0);
     }
     return sizes;
@@ -106,7 +107,7 @@ TEST_F(ScopeBackfillTest, OwnersAreResolvedFromTheTracks) {
   Track("t7", "sb-d", R"([null,{"id":7},{"id":"  "},{"clip":"x"}])");
   statements_.Clear();
   Status st = EnsureResourceVersionStoryboardScope(&store_, ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const std::map<std::string, std::string> want{
       {"v-a", "sb-a"},        {"v-a2", "sb-a"},          {"v-shared", "<null>"},
       {"v-twice", "sb-a"},    {"v-orphan", "<null>"},    {"v-padded", "<null>"},
@@ -117,7 +118,7 @@ TEST_F(ScopeBackfillTest, OwnersAreResolvedFromTheTracks) {
   // A second run finds the rows that stay unscoped again and changes nothing (the padded id of
   // v-padded still trims to a clip that sb-a holds, and its update matches no row).
   statements_.Clear();
-  ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureResourceVersionStoryboardScope(&store_, ctx_));
   EXPECT_EQ(Scopes(), want);
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
     if (s.sql.starts_with("UPDATE")) {
@@ -142,7 +143,7 @@ TEST_F(ScopeBackfillTest, OneUpdateAStoryboardAndTracksTwoHundredAtATime) {
     v.VersionNumber = 1;
     rows.push_back(v);
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows, 500).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows, 500));
   // 241 tracks of the storyboard, five clips each (the last holds one).
   for (size_t t = 0; t * 5 < clips.size(); ++t) {
     std::vector<std::string> held(clips.begin() + t * 5,
@@ -152,7 +153,7 @@ TEST_F(ScopeBackfillTest, OneUpdateAStoryboardAndTracksTwoHundredAtATime) {
     Track(id, "sb-big", Clips(held));
   }
   statements_.Clear();
-  ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureResourceVersionStoryboardScope(&store_, ctx_));
   EXPECT_EQ(UpdateSizes(), (std::vector<size_t>{1201}));
   size_t scans = 0;
   for (const std::string& s : statements_.Sql()) {
@@ -165,12 +166,12 @@ TEST_F(ScopeBackfillTest, OneUpdateAStoryboardAndTracksTwoHundredAtATime) {
 TEST_F(ScopeBackfillTest, SchemaSteps) {
   // Without resource_versions the table is made from its record and nothing else happens.
   statements_.Clear();
-  ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureResourceVersionStoryboardScope(&store_, ctx_));
   for (const std::string& s : statements_.Sql()) {
     EXPECT_FALSE(s.starts_with("SELECT DISTINCT")) << s;
   }
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "resource_versions");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::vector<std::string> names;
   for (const orm::IndexInfo& i : *indexes) names.push_back(i.name);
   EXPECT_EQ(names, (std::vector<std::string>{"idx_resource_versions_clip_id",
@@ -178,24 +179,24 @@ TEST_F(ScopeBackfillTest, SchemaSteps) {
                                              "resource_versions_pkey"}));
 
   // An older table without storyboard_tracks: column and index added, rows stay.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE resource_versions").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
-                             "NOT NULL)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO resource_versions VALUES ('v', 'c')").has_value());
-  ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE resource_versions"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
+                            "NOT NULL)"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "INSERT INTO resource_versions VALUES ('v', 'c')"));
+  ZELNOR_ASSERT_OK(EnsureResourceVersionStoryboardScope(&store_, ctx_));
   Result<bool> column = db_.HasColumn(ctx_, "resource_versions", "storyboard_id");
-  ASSERT_TRUE(column.has_value());
+  ZELNOR_ASSERT_OK(column);
   EXPECT_TRUE(*column);
   Result<bool> index = db_.HasIndex(ctx_, "resource_versions", "idx_resource_versions_storyboard_clip");
-  ASSERT_TRUE(index.has_value());
+  ZELNOR_ASSERT_OK(index);
   EXPECT_TRUE(*index);
 }
 
 TEST_F(ScopeBackfillTest, AConcurrentSetUpIsForgivenOtherFailuresAreNamed) {
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
-                             "NOT NULL)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
+                            "NOT NULL)"));
   // Another process adds the column and the index just before ours, which then fail.
   orm::Options options;
   options.observer.before = [this](const Context&, const orm::StatementInfo& s) -> Status {
@@ -208,13 +209,13 @@ TEST_F(ScopeBackfillTest, AConcurrentSetUpIsForgivenOtherFailuresAreNamed) {
     return Ok();
   };
   Result<orm::Session> racing = OpenSession(options);
-  ASSERT_TRUE(racing.has_value());
+  ZELNOR_ASSERT_OK(racing);
   Database raced(*racing, true);
   Status st = EnsureResourceVersionStoryboardScope(&raced, ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   // A failure that leaves the index missing is returned with its step.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_resource_versions_storyboard_clip").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX idx_resource_versions_storyboard_clip"));
   statements_.Clear();
   statements_.FailAt(4, Error::New("injected"));  // table, column and index checks, CREATE INDEX
   Status failed = EnsureResourceVersionStoryboardScope(&store_, ctx_);
@@ -231,9 +232,9 @@ TEST_F(ScopeBackfillTest, BackfillFailuresKeepEarlierUpdates) {
   // Everything before the updates: table, column and index checks, the pending read, the track
   // table check and one scan.
   statements_.Clear();
-  ASSERT_TRUE(db_.HasTable(ctx_, "resource_versions").has_value());
-  ASSERT_TRUE(db_.HasColumn(ctx_, "resource_versions", "storyboard_id").has_value());
-  ASSERT_TRUE(db_.HasIndex(ctx_, "resource_versions", "x").has_value());
+  ZELNOR_ASSERT_OK(db_.HasTable(ctx_, "resource_versions"));
+  ZELNOR_ASSERT_OK(db_.HasColumn(ctx_, "resource_versions", "storyboard_id"));
+  ZELNOR_ASSERT_OK(db_.HasIndex(ctx_, "resource_versions", "x"));
   const size_t schema = statements_.Sent();
   statements_.Clear();
   statements_.FailAt(schema + 5, Error::New("injected"));  // the second update
@@ -242,11 +243,11 @@ TEST_F(ScopeBackfillTest, BackfillFailuresKeepEarlierUpdates) {
   EXPECT_EQ(st.error().Text(),
             "backfill resource_versions.storyboard_id for storyboard sb-2: injected");
   EXPECT_EQ(Scopes(), (std::map<std::string, std::string>{{"v1", "sb-1"}, {"v2", "<null>"}}));
-  ASSERT_TRUE(EnsureResourceVersionStoryboardScope(&store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureResourceVersionStoryboardScope(&store_, ctx_));
   EXPECT_EQ(Scopes(), (std::map<std::string, std::string>{{"v1", "sb-1"}, {"v2", "sb-2"}}));
 
   // The pending read and the scan name their failures.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resource_versions SET storyboard_id = NULL").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE resource_versions SET storyboard_id = NULL"));
   struct Case {
     size_t at;
     const char* text;
@@ -262,9 +263,9 @@ TEST_F(ScopeBackfillTest, BackfillFailuresKeepEarlierUpdates) {
 }
 
 TEST_F(ScopeBackfillTest, TheBackfillRunsWithTheContextTheSchemaStepsWithout) {
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
-                             "NOT NULL)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text "
+                            "NOT NULL)"));
   auto [done, cancel] = WithCancel(ctx_);
   cancel();
   statements_.Clear();
@@ -272,7 +273,7 @@ TEST_F(ScopeBackfillTest, TheBackfillRunsWithTheContextTheSchemaStepsWithout) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(context::Canceled)) << st.error().Text();
   Result<bool> column = db_.HasColumn(ctx_, "resource_versions", "storyboard_id");
-  ASSERT_TRUE(column.has_value());
+  ZELNOR_ASSERT_OK(column);
   EXPECT_TRUE(*column);  // the schema steps ran
   for (const std::string& s : statements_.Sql()) {
     EXPECT_FALSE(s.starts_with("SELECT DISTINCT")) << s;  // the backfill sent nothing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/generation_jobs.h"
 #include "zelnor/database/publishing/storyboards/shot_versions.h"
 #include "zelnor/orm/errors.h"
@@ -40,30 +41,30 @@ class StoryboardBlankIDTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<EditHistoryPO, ResourceVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     st = EnsureShotResourceVersionsTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     // Rows stored with empty ids, as a host or an older writer left them.
     EditHistoryPO job;
     job.EditType = "generate";
     job.Status = "generating";
     job.UserID = 7;
-    ASSERT_TRUE(SetGenerationRecoveryMetadata(&job, BlankIDRecovery()).ok());
-    ASSERT_TRUE(db_.Create(ctx_, &job).ok());
+    ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, BlankIDRecovery()));
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &job));
     ResourceVersionPO clip;
     clip.ID = "rv";
     clip.StoryboardID = "";
     clip.ResourceType = "video";
     clip.VersionNumber = 1;
-    ASSERT_TRUE(db_.Create(ctx_, &clip).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &clip));
     ShotResourceVersionPO shot;
     shot.ShotName = "shot";
     shot.ResourceType = "image";
     shot.VersionNumber = 1;
     shot.IsActive = true;
     shot.Status = "stored";
-    ASSERT_TRUE(db_.Create(ctx_, &shot).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &shot));
   }
 
   // Every row of the three tables, for "nothing changed".
@@ -78,7 +79,7 @@ class StoryboardBlankIDTest : public testsupport::PostgresSessionTest {
           "resource_versions t"}) {
       std::string rows;
       Result<bool> read = db_.ScanRow(ctx_, &rows, sql);
-      EXPECT_TRUE(read.has_value()) << read.error().Text();
+      ZELNOR_EXPECT_OK(read);
       out += rows + "\n";
     }
     return out;
@@ -182,7 +183,7 @@ TEST_F(StoryboardBlankIDTest, WritesRefuseBlankOrPaddedIds) {
            EditHistoryPO proposed;
            proposed.EditID = id;
            proposed.UserID = 7;
-           EXPECT_TRUE(SetGenerationRecoveryMetadata(&proposed, BlankIDRecovery()).ok());
+           ZELNOR_EXPECT_OK(SetGenerationRecoveryMetadata(&proposed, BlankIDRecovery()));
            EditHistoryPO stored;
            bool claimed = true;
            Status st = ClaimStoryboardGenerationJob(store_, ctx_, proposed, &stored, &claimed);

@@ -9,6 +9,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/storyboards/chat_threads_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -83,6 +84,9 @@ Result<std::string> storyboardPointingAtThread(const Database& db, const Context
 
 }  // namespace
 
+// The storyboard id that a thread's metadata names, trimmed: empty when extra_info is NULL, blank
+// or holds no "storyboard_id". Metadata that is not a JSON object, or whose "storyboard_id" is not
+// a string, fails with "invalid storyboard thread metadata: %w".
 Result<std::string> storyboardChatThreadScope(const ThreadPO& thread) {
   if (!thread.ExtraInfo || thread.ExtraInfo->IsAbsent()) return std::string();
   return storyboardScopeOfMembers(*thread.ExtraInfo->fields);
@@ -102,7 +106,7 @@ Result<std::string> storyboardChatThreadScopeOf(std::optional<std::string_view> 
   return storyboardScopeOfMembers(members);
 }
 
-std::string threadMetadataWith(const ThreadPO& thread, std::string_view key,
+std::string ThreadMetadataWith(const ThreadPO& thread, std::string_view key,
                                const json::Value& value) {
   std::map<std::string, json::Value> members;
   if (thread.ExtraInfo && !thread.ExtraInfo->IsAbsent()) members = *thread.ExtraInfo->fields;
@@ -110,7 +114,7 @@ std::string threadMetadataWith(const ThreadPO& thread, std::string_view key,
   return JSONObject(std::move(members)).Encode();
 }
 
-Result<bool> compareAndSetThreadMetadata(const Database& db, const Context& ctx,
+Result<bool> CompareAndSetThreadMetadata(const Database& db, const Context& ctx,
                                          const ThreadPO& thread, const std::string& next,
                                          const orm::Expr& extra) {
   auto query = db.DB.Model<ThreadPO>().Where("thread_id = ?", thread.ThreadID);
@@ -189,9 +193,9 @@ Status BindStoryboardChatThread(const Database& db, const Context& ctx,
   Result<std::string> scope = storyboardChatThreadScope(*thread);
   if (!scope) return Fail(scope.error());
   if (!scope->empty()) return Ok();
-  std::string next = threadMetadataWith(*thread, kStoryboardThreadMetadataKey,
+  std::string next = ThreadMetadataWith(*thread, kStoryboardThreadMetadataKey,
                                         json::Value::String(std::string(storyboardID)));
-  Result<bool> changed = compareAndSetThreadMetadata(db, ctx, *thread, next, orm::Expr());
+  Result<bool> changed = CompareAndSetThreadMetadata(db, ctx, *thread, next, orm::Expr());
   if (!changed) return Fail(changed.error());
   if (!*changed) return Errorf("storyboard thread metadata changed; retry");
   return Ok();

@@ -35,22 +35,16 @@ inline constexpr std::string_view kStoryboardThreadMetadataKey = "storyboard_id"
 // The type of a storyboard chat thread.
 inline constexpr std::string_view kStoryboardThreadType = "storyboard";
 
-// The storyboard id that a thread's metadata names, trimmed: empty when extra_info is NULL, blank
-// or holds no "storyboard_id". Metadata that is not a JSON object, or whose "storyboard_id" is not
-// a string, fails with "invalid storyboard thread metadata: %w".
-Result<std::string> storyboardChatThreadScope(const ThreadPO& thread);
-// The same, from the stored text of extra_info (nullopt for NULL).
-Result<std::string> storyboardChatThreadScopeOf(std::optional<std::string_view> metadata);
-
 // The stored metadata with one key set to value: the other members as they were, keys ascending,
 // compact. Used by every writer of a thread's metadata keys.
-std::string threadMetadataWith(const ThreadPO& thread, std::string_view key, const json::Value& value);
+std::string ThreadMetadataWith(const ThreadPO& thread, std::string_view key,
+                               const json::Value& value);
 
 // One compare-and-set of a thread's metadata: sets extra_info to next (and updated_at) on the row
 // thread_id = thread.ThreadID whose extra_info still equals what thread holds (IS NULL when it held
 // none) and that also meets extra (SQL with its arguments; empty: nothing more). Answers whether a
 // row changed.
-Result<bool> compareAndSetThreadMetadata(const Database& db, const Context& ctx,
+Result<bool> CompareAndSetThreadMetadata(const Database& db, const Context& ctx,
                                          const ThreadPO& thread, const std::string& next,
                                          const orm::Expr& extra);
 

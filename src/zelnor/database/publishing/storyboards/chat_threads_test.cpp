@@ -13,7 +13,9 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/storyboards/chat_threads_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -27,7 +29,7 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<StoryboardPO, ThreadPO, MessagePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -40,7 +42,7 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
     sb.UserID = 7;
     sb.StoryboardChatThreadID = std::move(active);
     Status st = db_.Create(ctx_, &sb);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // A thread; metadata is the stored text of extra_info (nullopt: NULL).
@@ -53,11 +55,11 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
     t.Type = type;
     t.LastActivityAt = clock_.Now().Add(std::chrono::seconds(activity));
     Status st = db_.Create(ctx_, &t);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     if (metadata) {
       Result<int64_t> n = db_.Exec(ctx_, "UPDATE threads SET extra_info = ?::jsonb WHERE thread_id = ?",
                                    *metadata, id);
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_ASSERT_OK(n);
     }
   }
 
@@ -69,7 +71,7 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
     m.MessageType = type;
     m.Content = content;
     Status st = db_.Create(ctx_, &m);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   static std::string Naming(const std::string& storyboard) {
@@ -123,7 +125,7 @@ TEST(StoryboardChatThreadScopeTest, ReadsTheStoredText) {
       EXPECT_TRUE(got.error().Text().starts_with("invalid storyboard thread metadata: "))
           << got.error().Text();
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -168,7 +170,7 @@ TEST_F(StoryboardChatThreadsTest, ResolvesAThreadToItsStoryboard) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound)) << got.error().Text();
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(got->ID, c.want);
     }
   }
@@ -194,7 +196,7 @@ TEST_F(StoryboardChatThreadsTest, ListsTheThreadsOfOneStoryboardNewestFirst) {
   a.ID = "A";
   a.ProjectID = "p1";
   Result<std::vector<ThreadPO>> got = GetStoryboardChatThreads(store_, ctx_, a);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   std::vector<std::string> ids;
   for (const ThreadPO& t : *got) ids.push_back(t.ThreadID);
   EXPECT_EQ(ids, (std::vector<std::string>{"t-new", "t-msg", "t-pointed", "t-old"}));
@@ -215,13 +217,13 @@ TEST_F(StoryboardChatThreadsTest, BindingWritesTheStoryboardAndKeepsTheOtherKeys
   UserMessage("t3", "m2", Naming("B"));
 
   Status st = BindStoryboardChatThread(store_, ctx_, "A", "t1");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(StoredMetadata("t1"),
             R"({"n": 12345678901234567890.5, "storyboard_id": "A", "video_editor_run_owner": "env;turn=3"})");
 
   statements_.Clear();
   st = BindStoryboardChatThread(store_, ctx_, "A", "t2");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const std::string& sql : statements_.Sql()) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
   EXPECT_EQ(StoredMetadata("t2"), R"({"keep": "x", "storyboard_id": "A"})");
 
@@ -231,7 +233,7 @@ TEST_F(StoryboardChatThreadsTest, BindingWritesTheStoryboardAndKeepsTheOtherKeys
   EXPECT_EQ(StoredMetadata("t3"), std::nullopt);
 
   st = BindStoryboardChatThread(store_, ctx_, "B", "t3");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(StoredMetadata("t3"), R"({"storyboard_id": "B"})");
 }
 
@@ -243,14 +245,14 @@ TEST_F(StoryboardChatThreadsTest, ABindFailsWhenTheMetadataChangesBetweenReadAnd
   orm::Options options;
   options.observer = beforeUpdate.Observer(statements_.Observer());
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+  ZELNOR_ASSERT_OK(paused);
   Database pausedStore(*paused, false);
   Status bound;
   std::thread binder([&] { bound = BindStoryboardChatThread(pausedStore, ctx_, "A", "t1"); });
   ASSERT_TRUE(beforeUpdate.WaitReached());
   Result<int64_t> n = db_.Exec(
       ctx_, R"(UPDATE threads SET extra_info = '{"k":2}'::jsonb WHERE thread_id = 't1')");
-  EXPECT_TRUE(n.has_value());
+  ZELNOR_EXPECT_OK(n);
   beforeUpdate.Release();
   binder.join();
   ASSERT_FALSE(bound.ok());
@@ -262,13 +264,13 @@ TEST_F(StoryboardChatThreadsTest, ActiveThreadPointer) {
   Storyboard("A", "p1");
   Result<int64_t> revision =
       db_.Exec(ctx_, "UPDATE storyboards SET document_revision = 4 WHERE id = 'A'");
-  ASSERT_TRUE(revision.has_value());
+  ZELNOR_ASSERT_OK(revision);
 
-  ASSERT_TRUE(SetStoryboardActiveChatThread(store_, ctx_, "A", "t1").ok());
+  ZELNOR_ASSERT_OK(SetStoryboardActiveChatThread(store_, ctx_, "A", "t1"));
   EXPECT_EQ(Active("A"), "t1");
-  ASSERT_TRUE(SetStoryboardActiveChatThread(store_, ctx_, "A", std::nullopt).ok());
+  ZELNOR_ASSERT_OK(SetStoryboardActiveChatThread(store_, ctx_, "A", std::nullopt));
   EXPECT_EQ(Active("A"), std::nullopt);
-  EXPECT_TRUE(SetStoryboardActiveChatThread(store_, ctx_, "unknown", "t1").ok());
+  ZELNOR_EXPECT_OK(SetStoryboardActiveChatThread(store_, ctx_, "unknown", "t1"));
 
   struct Case {
     const char* name;
@@ -288,7 +290,7 @@ TEST_F(StoryboardChatThreadsTest, ActiveThreadPointer) {
     SCOPED_TRACE(c.name);
     Status st = CompareAndSetStoryboardActiveChatThread(store_, ctx_, "A", c.expected, c.next);
     if (c.ok) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(ErrStoryboardActiveChatThreadConflict)) << st.error().Text();
@@ -310,7 +312,7 @@ TEST_F(StoryboardChatThreadsTest, OneOfEightCompareAndSetsWins) {
   std::atomic<int> conflicts{0};
   testsupport::RunAtOnce(8, [&](int i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     Database own(*s, false);
     std::string next = "t" + std::to_string(i + 1);
     Status st = CompareAndSetStoryboardActiveChatThread(own, ctx_, "A", "t0", next);
@@ -351,7 +353,7 @@ TEST_F(StoryboardChatThreadsTest, BlankIDsSendNothing) {
   StoryboardPO blank;
   statements_.Clear();
   Result<std::vector<ThreadPO>> none = GetStoryboardChatThreads(store_, ctx_, blank);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(statements_.Statements().empty());
 }

@@ -7,6 +7,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/storyboards/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -107,15 +108,12 @@ Result<std::vector<StoryboardPO>> GetStoryboardsByProjectID(const Database& db, 
 Result<std::vector<StoryboardPO>> GetAllStoryboardsByProjectID(const Database& db,
                                                                const Context& ctx,
                                                                std::string_view projectID) {
-  std::vector<StoryboardPO> rows;
   std::string_view project = TrimSpace(projectID);
-  if (project.empty()) return rows;
-  Status st = db.DB.Model<StoryboardPO>()
-                  .Where("project_id = ?", project)
-                  .Order("created_at DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  if (project.empty()) return std::vector<StoryboardPO>();
+  return db.DB.Model<StoryboardPO>()
+      .Where("project_id = ?", project)
+      .Order("created_at DESC")
+      .All(ctx);
 }
 
 Result<StoryboardPO> GetStoryboardByWorkflowNodeID(const Database& db, const Context&,

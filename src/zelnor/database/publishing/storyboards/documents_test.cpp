@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -26,7 +27,7 @@ class StoryboardDocumentsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<StoryboardPO, StoryboardTrackPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -39,7 +40,7 @@ class StoryboardDocumentsTest : public testsupport::PostgresSessionTest {
     sb.ThreadID = "thread-" + id;
     sb.UserID = 7;
     Status st = CreateStoryboard(store_, ctx_, &sb);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return sb;
   }
 
@@ -52,12 +53,12 @@ class StoryboardDocumentsTest : public testsupport::PostgresSessionTest {
     t.TrackOrder = order;
     t.ClipInfo = orm::Json(std::move(clipInfo));
     Status st = db_.Create(ctx_, &t);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   StoryboardPO Read(const std::string& id) {
     Result<StoryboardPO> got = GetStoryboard(store_, ctx_, id);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got.value_or(StoryboardPO{});
   }
 
@@ -73,7 +74,7 @@ TEST_F(StoryboardDocumentsTest, CreateFillsIdAndDefaults) {
   StoryboardPO sb;
   sb.ProjectID = "p";
   sb.ThreadID = "t";
-  ASSERT_TRUE(CreateStoryboard(store_, ctx_, &sb).ok());
+  ZELNOR_ASSERT_OK(CreateStoryboard(store_, ctx_, &sb));
   EXPECT_EQ(sb.ID.size(), 36u);
   StoryboardPO got = Read(sb.ID);
   EXPECT_EQ(got.Title, "Untitled");
@@ -95,28 +96,28 @@ TEST_F(StoryboardDocumentsTest, ReadsByProjectAndNode) {
   Add("sb-other", "q");
 
   Result<StoryboardPO> regular = GetStoryboardByProjectID(store_, ctx_, "p");
-  ASSERT_TRUE(regular.has_value());
+  ZELNOR_ASSERT_OK(regular);
   EXPECT_EQ(regular->ID, "sb-new");
   Result<std::vector<StoryboardPO>> regulars = GetStoryboardsByProjectID(store_, ctx_, "p");
-  ASSERT_TRUE(regulars.has_value());
+  ZELNOR_ASSERT_OK(regulars);
   ASSERT_EQ(regulars->size(), 2u);
   EXPECT_EQ((*regulars)[0].ID, "sb-new");
   Result<std::vector<StoryboardPO>> all = GetAllStoryboardsByProjectID(store_, ctx_, " p ");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].ID, "sb-node");
   statements_.Clear();
   Result<std::vector<StoryboardPO>> blank = GetAllStoryboardsByProjectID(store_, ctx_, "   ");
-  ASSERT_TRUE(blank.has_value());
+  ZELNOR_ASSERT_OK(blank);
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<StoryboardPO> node = GetStoryboardByWorkflowNodeID(store_, ctx_, "p", "node-1");
-  ASSERT_TRUE(node.has_value());
+  ZELNOR_ASSERT_OK(node);
   EXPECT_EQ(node->ID, "sb-node");
   // '' finds the row whose node id is '' and not the one whose node id is NULL.
   Result<StoryboardPO> empty = GetStoryboardByWorkflowNodeID(store_, ctx_, "p", "");
-  ASSERT_TRUE(empty.has_value());
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_EQ(empty->ID, "sb-new");
   Result<StoryboardPO> none = GetStoryboardByWorkflowNodeID(store_, ctx_, "q", "");
   ASSERT_FALSE(none.has_value());
@@ -128,8 +129,8 @@ TEST_F(StoryboardDocumentsTest, ReadsByProjectAndNode) {
 
 TEST_F(StoryboardDocumentsTest, DocumentCompareAndSet) {
   StoryboardPO sb = Add("sb", "p");
-  ASSERT_TRUE(AddResourceIDToStoryboard(store_, ctx_, "sb", "r1").ok());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(TouchStoryboard(store_, ctx_, "sb", clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(AddResourceIDToStoryboard(store_, ctx_, "sb", "r1"));
+  for (int i = 0; i < 4; ++i) ZELNOR_ASSERT_OK(TouchStoryboard(store_, ctx_, "sb", clock_.Now()));
   ASSERT_EQ(Read("sb").DocumentRevision, 5);
 
   StoryboardDocumentUpdate update;
@@ -137,13 +138,13 @@ TEST_F(StoryboardDocumentsTest, DocumentCompareAndSet) {
   update.FPS = 24;
   update.UpdatedAt = Time::Date(2024, 6, 1, 0, 0, 0, 0, 0);
   Result<bool> stale = UpdateStoryboardDocument(store_, ctx_, "sb", update, 4);
-  ASSERT_TRUE(stale.has_value());
+  ZELNOR_ASSERT_OK(stale);
   EXPECT_FALSE(*stale);
   EXPECT_EQ(Read("sb").DocumentRevision, 5);
   EXPECT_EQ(Read("sb").Duration, 0);
 
   Result<bool> applied = UpdateStoryboardDocument(store_, ctx_, "sb", update, 5);
-  ASSERT_TRUE(applied.has_value());
+  ZELNOR_ASSERT_OK(applied);
   EXPECT_TRUE(*applied);
   StoryboardPO got = Read("sb");
   EXPECT_EQ(got.DocumentRevision, 6);
@@ -155,11 +156,11 @@ TEST_F(StoryboardDocumentsTest, DocumentCompareAndSet) {
   EXPECT_TRUE(got.UpdatedAt.Equal(update.UpdatedAt));
 
   Result<bool> unknown = UpdateStoryboardDocument(store_, ctx_, "nope", update, std::nullopt);
-  ASSERT_TRUE(unknown.has_value());
+  ZELNOR_ASSERT_OK(unknown);
   EXPECT_FALSE(*unknown);
   update.Title = "Cut";
   Result<bool> unconditional = UpdateStoryboardDocument(store_, ctx_, "sb", update, std::nullopt);
-  ASSERT_TRUE(unconditional.has_value());
+  ZELNOR_ASSERT_OK(unconditional);
   EXPECT_TRUE(*unconditional);
   EXPECT_EQ(Read("sb").Title, "Cut");
   EXPECT_EQ(Read("sb").DocumentRevision, 7);
@@ -168,7 +169,7 @@ TEST_F(StoryboardDocumentsTest, DocumentCompareAndSet) {
 TEST_F(StoryboardDocumentsTest, HeadWrites) {
   Add("sb", "p");
   const Time at = Time::Date(2024, 7, 1, 0, 0, 0, 0, 0);
-  ASSERT_TRUE(UpdateStoryboardAspectRatio(store_, ctx_, "sb", "9:16", at).ok());
+  ZELNOR_ASSERT_OK(UpdateStoryboardAspectRatio(store_, ctx_, "sb", "9:16", at));
   StoryboardPO got = Read("sb");
   EXPECT_EQ(got.AspectRatio, "9:16");
   EXPECT_EQ(got.DocumentRevision, 1);
@@ -176,7 +177,7 @@ TEST_F(StoryboardDocumentsTest, HeadWrites) {
 
   // Duration: a column-only write.
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(UpdateStoryboardDuration(store_, ctx_, "sb", 42).ok());
+  ZELNOR_ASSERT_OK(UpdateStoryboardDuration(store_, ctx_, "sb", 42));
   got = Read("sb");
   EXPECT_EQ(got.Duration, 42);
   EXPECT_EQ(got.DocumentRevision, 1);
@@ -186,14 +187,14 @@ TEST_F(StoryboardDocumentsTest, HeadWrites) {
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
 
   // Unknown ids: nothing changes, no error.
-  EXPECT_TRUE(TouchStoryboard(store_, ctx_, "nope", at).ok());
-  EXPECT_TRUE(UpdateStoryboardAspectRatio(store_, ctx_, "nope", "1:1", at).ok());
+  ZELNOR_EXPECT_OK(TouchStoryboard(store_, ctx_, "nope", at));
+  ZELNOR_EXPECT_OK(UpdateStoryboardAspectRatio(store_, ctx_, "nope", "1:1", at));
 
   // Save-or-insert, then the bump.
   got.Title = "Saved";
   got.DocumentRevision = 100;  // never written
   statements_.Clear();
-  ASSERT_TRUE(UpdateStoryboard(store_, ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(UpdateStoryboard(store_, ctx_, &got));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_EQ(sql[0], "BEGIN");
@@ -210,7 +211,7 @@ TEST_F(StoryboardDocumentsTest, HeadWrites) {
   fresh.ProjectID = "p2";
   fresh.ThreadID = "t";
   fresh.DocumentRevision = 9;
-  ASSERT_TRUE(UpdateStoryboard(store_, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(UpdateStoryboard(store_, ctx_, &fresh));
   EXPECT_EQ(Read("sb-new").DocumentRevision, 1);
   StoryboardPO noID;
   EXPECT_FALSE(UpdateStoryboard(store_, ctx_, &noID).ok());
@@ -252,28 +253,29 @@ TEST_F(StoryboardDocumentsTest, ResourceListEdits) {
   for (const Case& c : cases) {
     clock_.Advance(std::chrono::seconds(1));
     Status st = c.edit();
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.name << ": " << st.error().Text();
     StoryboardPO got = Read("sb");
     EXPECT_EQ(List(got), c.list) << c.name;
     EXPECT_EQ(got.DocumentRevision, c.revision) << c.name;
   }
   // Both copies of an id go.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE storyboards SET resource_id_list = '[\"a\",\"b\",\"a\"]'").has_value());
-  ASSERT_TRUE(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", removeA).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE storyboards SET resource_id_list = '[\"a\",\"b\",\"a\"]'"));
+  ZELNOR_ASSERT_OK(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", removeA));
   StoryboardPO got = Read("sb");
   EXPECT_EQ(List(got), std::vector<std::string>{"b"});
   EXPECT_EQ(got.DocumentRevision, 4);
   EXPECT_TRUE(got.UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_FALSE(got.UpdatedAt.Equal(created));
   const std::vector<std::string> removeB{"b"};
-  ASSERT_TRUE(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", removeB).ok());
+  ZELNOR_ASSERT_OK(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", removeB));
   std::vector<std::string> raw;
-  ASSERT_TRUE(db_.Scan(ctx_, &raw, "SELECT resource_id_list::text FROM storyboards").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &raw, "SELECT resource_id_list::text FROM storyboards"));
   EXPECT_EQ(raw, std::vector<std::string>{"[]"});
 
   // The edit's statements: a locked read, then one update.
   statements_.Clear();
-  ASSERT_TRUE(AddResourceIDToStoryboard(store_, ctx_, "sb", "z").ok());
+  ZELNOR_ASSERT_OK(AddResourceIDToStoryboard(store_, ctx_, "sb", "z"));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_EQ(sql[1], "SELECT \"storyboards\".* FROM \"storyboards\" WHERE (id = $1) ORDER BY "
@@ -283,8 +285,8 @@ TEST_F(StoryboardDocumentsTest, ResourceListEdits) {
 
   // Empty lists send nothing; unknown storyboards are not found.
   statements_.Clear();
-  EXPECT_TRUE(AddResourceIDsToStoryboard(store_, ctx_, "sb", {}).ok());
-  EXPECT_TRUE(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", {}).ok());
+  ZELNOR_EXPECT_OK(AddResourceIDsToStoryboard(store_, ctx_, "sb", {}));
+  ZELNOR_EXPECT_OK(RemoveResourceIDsFromStoryboard(store_, ctx_, "sb", {}));
   EXPECT_EQ(statements_.Sent(), 0u);
   for (Status st : {AddResourceIDToStoryboard(store_, ctx_, "nope", "x"),
                     AddResourceIDsToStoryboard(store_, ctx_, "nope", removeA),
@@ -313,18 +315,18 @@ TEST_F(StoryboardDocumentsTest, TracksAndClips) {
     t.StoryboardID = "sb";
     t.Type = "audio";
     t.TrackOrder = 0;
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   }
 
   Result<std::vector<StoryboardTrackPO>> tracks = GetTracksByStoryboardID(store_, ctx_, "sb");
-  ASSERT_TRUE(tracks.has_value());
+  ZELNOR_ASSERT_OK(tracks);
   std::vector<std::string> order;
   for (const StoryboardTrackPO& t : *tracks) order.push_back(t.ID);
   EXPECT_EQ(order, (std::vector<std::string>{"t-null", "t-bad", "t-empty", "t-good"}));
   EXPECT_EQ((*tracks)[0].Volume, 30);  // the column default
 
   Result<FindClipInStoryboardResult> found = FindClipInStoryboard(store_, ctx_, "sb", "c1");
-  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ZELNOR_ASSERT_OK(found);
   EXPECT_EQ(found->Track.ID, "t-good");
   EXPECT_EQ(found->Clip.ResourceID, "r1");
   ASSERT_TRUE(found->Clip.Volume.has_value());
@@ -335,13 +337,13 @@ TEST_F(StoryboardDocumentsTest, TracksAndClips) {
 
   Result<std::vector<std::optional<StoryboardClip>>> clips =
       GetClipsFromTrack(store_, ctx_, "t-good");
-  ASSERT_TRUE(clips.has_value()) << clips.error().Text();
+  ZELNOR_ASSERT_OK(clips);
   ASSERT_EQ(clips->size(), 3u);
   EXPECT_FALSE((*clips)[0].has_value());
   EXPECT_FALSE((*clips)[1]->Volume.has_value());
   for (const char* id : {"t-null", "t-empty"}) {
     Result<std::vector<std::optional<StoryboardClip>>> none = GetClipsFromTrack(store_, ctx_, id);
-    ASSERT_TRUE(none.has_value()) << id;
+    ZELNOR_ASSERT_OK(none) << id;
     EXPECT_TRUE(none->empty()) << id;
   }
   EXPECT_FALSE(GetClipsFromTrack(store_, ctx_, "t-bad").has_value());  // the decoding error
@@ -354,19 +356,20 @@ TEST_F(StoryboardDocumentsTest, LegacyCandidatesPageByIdAmongStoryboardsWithTrac
   for (const char* id : {"a", "b", "c", "d", "e"}) Add(id, std::string("p-") + id);
   for (const char* id : {"a", "b", "d", "e"}) Track(std::string("t-") + id, id, 0, "[]");
   Result<std::vector<std::string>> first = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, 2);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, (std::vector<std::string>{"a", "b"}));
   Result<std::vector<std::string>> next = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, " b ", std::nullopt, 2);
-  ASSERT_TRUE(next.has_value());
+  ZELNOR_ASSERT_OK(next);
   EXPECT_EQ(*next, (std::vector<std::string>{"d", "e"}));
 
   // Changed at or after the time: the storyboard row, or one of its tracks.
   const Time since = clock_.Now().Add(std::chrono::seconds(10));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE storyboards SET updated_at = ? WHERE id = 'b'", since).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE storyboard_tracks SET updated_at = ? WHERE id = 't-e'", since).has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE storyboards SET updated_at = ? WHERE id = 'c'", since).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE storyboards SET updated_at = ? WHERE id = 'b'", since));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE storyboard_tracks SET updated_at = ? WHERE id = 't-e'", since));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE storyboards SET updated_at = ? WHERE id = 'c'", since));
   Result<std::vector<std::string>> changed = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", since, 100);
-  ASSERT_TRUE(changed.has_value());
+  ZELNOR_ASSERT_OK(changed);
   EXPECT_EQ(*changed, (std::vector<std::string>{"b", "e"}));
 
   for (int limit : {0, 101, -1}) {
@@ -431,14 +434,14 @@ TEST_F(StoryboardDocumentsTest, ADoneContextStopsOnlyTheOperationsThatRunWithIt)
       EXPECT_TRUE(st.error().Is(context::Canceled)) << c.name << ": " << st.error().Text();
       EXPECT_TRUE(statements_.Statements().empty()) << c.name;
     } else {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       EXPECT_GT(statements_.Sent(), 0u) << c.name;
     }
   }
   StoryboardPO created;
   created.ProjectID = "p-done";
   created.ThreadID = "t";
-  EXPECT_TRUE(CreateStoryboard(store_, done, &created).ok());
+  ZELNOR_EXPECT_OK(CreateStoryboard(store_, done, &created));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
 #include "zelnor/database/publishing/storyboards/exports_testing.h"
 
@@ -26,7 +27,7 @@ class ExportRaceTest : public testsupport::ExportQueueTest {
     std::vector<Database> out;
     for (int i = 0; i < n; ++i) {
       Result<orm::Session> s = OpenSession();
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       if (!s) break;
       out.emplace_back(std::move(*s), false);
     }
@@ -40,7 +41,7 @@ class ExportRaceTest : public testsupport::ExportQueueTest {
     std::atomic<int> won{0};
     testsupport::RunAtOnce(kExportRaceWorkers, [&](int i) {
       Result<bool> r = claim(workers[i], i);
-      EXPECT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+      ZELNOR_EXPECT_OK(r) << i << ": " << r.error().Text();
       if (r.value_or(false)) ++won;
     });
     return won.load();
@@ -100,7 +101,7 @@ TEST_P(ExportCancelRaceTest, CancellationFirst) {
   orm::Options options;
   options.observer = atUpdate.Observer();
   Result<orm::Session> canceller = OpenSession(options);
-  ASSERT_TRUE(canceller.has_value());
+  ZELNOR_ASSERT_OK(canceller);
   Result<StoryboardExportCancelOutcome> canceled;
   std::thread cancel([&] {
     canceled = CancelStoryboardExport(Database(*canceller, false), ctx_, "e1", "", {});
@@ -113,8 +114,8 @@ TEST_P(ExportCancelRaceTest, CancellationFirst) {
   atUpdate.Release();
   cancel.join();
   complete.join();
-  ASSERT_TRUE(canceled.has_value()) << canceled.error().Text();
-  ASSERT_TRUE(completed.has_value()) << completed.error().Text();
+  ZELNOR_ASSERT_OK(canceled);
+  ZELNOR_ASSERT_OK(completed);
   EXPECT_TRUE(canceled->StatusTransitioned);
   EXPECT_FALSE(canceled->DeliveryCanceled);
   EXPECT_FALSE(*completed);
@@ -125,11 +126,11 @@ TEST_P(ExportCancelRaceTest, CancellationFirst) {
 TEST_P(ExportCancelRaceTest, CompletionFirst) {
   const StoryboardExportPO done = Held();
   Result<bool> completed = CompleteStoryboardExportIfOwned(store_, ctx_, &done, "w", t_);
-  ASSERT_TRUE(completed.has_value());
+  ZELNOR_ASSERT_OK(completed);
   EXPECT_TRUE(*completed);
   Result<StoryboardExportCancelOutcome> canceled =
       CancelStoryboardExport(store_, ctx_, "e1", "", {});
-  ASSERT_TRUE(canceled.has_value());
+  ZELNOR_ASSERT_OK(canceled);
   EXPECT_FALSE(canceled->StatusTransitioned);
   EXPECT_TRUE(canceled->DeliveryCanceled);
   EXPECT_EQ(canceled->Record.Status, "completed");
@@ -151,8 +152,8 @@ TEST_P(ExportCancelRaceTest, AtOnce) {
         completed = CompleteStoryboardExportIfOwned(both[1], ctx_, &done, "w", t_);
       }
     });
-    ASSERT_TRUE(canceled.has_value()) << canceled.error().Text();
-    ASSERT_TRUE(completed.has_value()) << completed.error().Text();
+    ZELNOR_ASSERT_OK(canceled);
+    ZELNOR_ASSERT_OK(completed);
     const bool cancelWon = canceled->StatusTransitioned && !canceled->DeliveryCanceled && !*completed;
     const bool completionWon =
         *completed && canceled->DeliveryCanceled && !canceled->StatusTransitioned;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
 #include "zelnor/database/publishing/storyboards/exports_testing.h"
@@ -188,7 +189,7 @@ TEST_P(ExportTransitionsTest, StateTable) {
     if (HasFatalFailure()) return;
     const auto before = Dump("s");
     Result<bool> r = c.op();
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(*r, c.flag) << c.name;
     EXPECT_EQ(Changes(before, Dump("s")), c.changes) << c.name;
   }
@@ -226,7 +227,7 @@ TEST_P(ExportTransitionsTest, Cancellation) {
     if (HasFatalFailure()) return;
     const auto before = Dump("s");
     Result<StoryboardExportCancelOutcome> r = CancelStoryboardExport(store_, ctx_, " s ", c.message, c.failure);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->StatusTransitioned, c.transitioned) << c.name;
     EXPECT_EQ(r->DeliveryCanceled, c.deliveryCanceled) << c.name;
     EXPECT_EQ(r->Record.ExportID, "s") << c.name;
@@ -236,10 +237,10 @@ TEST_P(ExportTransitionsTest, Cancellation) {
   }
   // A worker whose export was canceled finds its next write refused.
   Seed({});
-  ASSERT_TRUE(CancelStoryboardExport(store_, ctx_, "s", "", {}).has_value());
+  ZELNOR_ASSERT_OK(CancelStoryboardExport(store_, ctx_, "s", "", {}));
   StoryboardExportPO done = Outcome("task-9", 6, "res");
   Result<bool> completed = CompleteStoryboardExportIfOwned(store_, ctx_, &done, "w", t_);
-  ASSERT_TRUE(completed.has_value());
+  ZELNOR_ASSERT_OK(completed);
   EXPECT_FALSE(*completed);
 
   Result<StoryboardExportCancelOutcome> missing = CancelStoryboardExport(store_, ctx_, "nope", "", {});
@@ -369,10 +370,10 @@ TEST_P(ExportTransitionsTest, ADoneContextSendsNothing) {
   }
   // The operations that run without the caller's context still run.
   StoryboardExportPO created = NewExport("bg");
-  EXPECT_TRUE(CreateExport(store_, done, &created).ok());
-  EXPECT_TRUE(UpdateExport(store_, done, &created).ok());
+  ZELNOR_EXPECT_OK(CreateExport(store_, done, &created));
+  ZELNOR_EXPECT_OK(UpdateExport(store_, done, &created));
   EXPECT_TRUE(GetLatestExport(store_, done, "sb").error().Is(orm::ErrRecordNotFound));
-  EXPECT_TRUE(GetExportsByStoryboard(store_, done, "sb", 0).has_value());
+  ZELNOR_EXPECT_OK(GetExportsByStoryboard(store_, done, "sb", 0));
 }
 
 TEST_P(ExportTransitionsTest, FixedSubmissionOnNullParams) {
@@ -384,7 +385,7 @@ TEST_P(ExportTransitionsTest, FixedSubmissionOnNullParams) {
     }
     Exec(std::string("UPDATE storyboard_exports SET export_params = ") + stored);
     Result<bool> r = MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(*r) << stored;
     EXPECT_EQ(Dump("s")["export_params"], Sprintf("{\"_rendererFixedSubmit\":%q}", kDigest)) << stored;
   }
@@ -413,7 +414,7 @@ TEST_P(ExportTransitionsTest, CancelableList) {
   auto ids = [&](const char* storyboard, const char* exclude) {
     Result<std::vector<StoryboardExportPO>> rows =
         ListCancelableStoryboardExports(store_, ctx_, storyboard, exclude);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     std::vector<std::string> out;
     for (const StoryboardExportPO& r : rows.value_or(std::vector<StoryboardExportPO>{})) {
       out.push_back(r.ExportID);
@@ -460,7 +461,7 @@ TEST_P(ExportTransitionsTest, LegacyPromotion) {
   }
   Exec("UPDATE storyboard_exports SET renderer_submit_state = NULL WHERE export_id = 'plain'");
   Result<int64_t> n = PromoteExpiredLegacyStoryboardExports(store_, ctx_, cutoff, "env");
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
   for (const Given& s : seeds) {
     const StoryboardExportPO row = Row(s.id);
@@ -471,7 +472,7 @@ TEST_P(ExportTransitionsTest, LegacyPromotion) {
   // Promoted rows are claimable like any other.
   Result<bool> claimed =
       ClaimStoryboardExport(store_, ctx_, "plain", "w", "env", t_, t_.Add(seconds(30)));
-  ASSERT_TRUE(claimed.has_value());
+  ZELNOR_ASSERT_OK(claimed);
   EXPECT_TRUE(*claimed);
 }
 
@@ -479,9 +480,9 @@ TEST_P(ExportTransitionsTest, LegacyPromotion) {
 TEST_P(ExportTransitionsTest, FixedSubmissionSurvivesACrash) {
   StoryboardExportPO e = NewExport("e1");
   e.WorkerOwnerID = "A";
-  ASSERT_TRUE(CreateStoryboardExportWithLease(store_, ctx_, &e, seconds(60)).ok());
+  ZELNOR_ASSERT_OK(CreateStoryboardExportWithLease(store_, ctx_, &e, seconds(60)));
   auto yes = [](const Result<bool>& r, const char* step) {
-    ASSERT_TRUE(r.has_value()) << step << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << step << ": " << r.error().Text();
     EXPECT_TRUE(*r) << step;
   };
   yes(MarkStoryboardExportProcessingIfOwned(store_, ctx_, "e1", "A", t_), "processing");
@@ -506,7 +507,7 @@ TEST_P(ExportTransitionsTest, FixedSubmissionSurvivesACrash) {
   yes(CompleteStoryboardExportIfOwned(store_, ctx_, &outcome, "B", t_), "completion");
   Result<std::vector<StoryboardExportPO>> pending =
       GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().ExportID, "e1");
   yes(ClaimStoryboardExportDelivery(store_, ctx_, "e1", "env", "D", seconds(30)), "delivery claim");
@@ -517,7 +518,7 @@ TEST_P(ExportTransitionsTest, FixedSubmissionSurvivesACrash) {
   EXPECT_FALSE(row.CanvasDeliveryNextAt.has_value());
   EXPECT_EQ(row.WorkerOwnerID, "");
   Result<std::vector<StoryboardExportPO>> none = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -552,12 +553,12 @@ TEST_P(ExportTransitionsTest, PendingDeliveries) {
     if (s.lease != 0) SetLease(s.id, "w", s.lease);
   }
   Result<std::vector<StoryboardExportPO>> rows = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const StoryboardExportPO& r : *rows) ids.push_back(r.ExportID);
   EXPECT_EQ(ids, (std::vector<std::string>{"d1", "d2", "d3"}));
   Result<std::vector<StoryboardExportPO>> none = GetPendingStoryboardExportDeliveries(store_, ctx_, "");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   for (int i = 0; i < 10; ++i) {
     StoryboardExportPO e = NewExport(Sprintf("m%d", i));
@@ -568,13 +569,13 @@ TEST_P(ExportTransitionsTest, PendingDeliveries) {
     Insert(e);
   }
   Result<std::vector<StoryboardExportPO>> eight = GetPendingStoryboardExportDeliveries(store_, ctx_, "many");
-  ASSERT_TRUE(eight.has_value());
+  ZELNOR_ASSERT_OK(eight);
   EXPECT_EQ(eight->size(), 8u);
   // A retry leaves the row unlisted until its time has come.
   ASSERT_TRUE(ClaimStoryboardExportDelivery(store_, ctx_, "d1", "env", "D", seconds(30)).value_or(false));
   ASSERT_TRUE(FinishStoryboardExportDelivery(store_, ctx_, "d1", "D", later_).value_or(false));
   rows = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(rows->size(), 2u);
 }
 

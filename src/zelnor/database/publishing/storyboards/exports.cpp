@@ -9,6 +9,8 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/storyboards/exports_internal.h"
+#include "zelnor/database/publishing/storyboards/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -256,8 +258,7 @@ Result<bool> HasNewerStoryboardExport(const Database& db, const Context& ctx,
 Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db,
                                                               const Context& ctx,
                                                               std::string_view runtimeEnv) {
-  std::vector<ExportRow> rows;
-  if (BlankID(runtimeEnv)) return rows;
+  if (BlankID(runtimeEnv)) return std::vector<ExportRow>();
   // The statuses are written into the text, not bound: the planner matches them to the predicate
   // of idx_storyboard_exports_recoverable whatever plan it caches.
   static const std::string& nonTerminal = *new std::string([] {
@@ -268,18 +269,15 @@ Result<std::vector<StoryboardExportPO>> GetRecoverableExports(const Database& db
     }
     return "status IN (" + list + ")";
   }());
-  if (Status st = exports(db.DB)
-                      .Where(nonTerminal + " AND ? AND "
-                             "runtime_env = ? AND runtime_env <> '' AND " +
-                                 storyboardExportLeaseIsClaimableSQL(db),
-                             supportedRecoveryVersion(db.DB), runtimeEnv)
-                      .Order("created_at ASC, export_id ASC")
-                      .Limit(kRecoverableExportsLimit)
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
-  return rows;
+  return exports(db.DB)
+      .Where(nonTerminal +
+                 " AND ? AND "
+                 "runtime_env = ? AND runtime_env <> '' AND " +
+                 storyboardExportLeaseIsClaimableSQL(db),
+             supportedRecoveryVersion(db.DB), runtimeEnv)
+      .Order("created_at ASC, export_id ASC")
+      .Limit(kRecoverableExportsLimit)
+      .All(ctx);
 }
 
 // ---- unguarded writes
@@ -363,6 +361,8 @@ Result<bool> MarkStoryboardExportProcessingIfOwned(const Database& db, const Con
 
 // ---- render submission and terminal transitions
 
+// The update map with the end of a fixed submission added: at version 7 export_params loses
+// "_rendererFixedSubmit" and the version becomes 6; otherwise both stay.
 orm::ColumnMap finishFixedSubmission(const Database& db, orm::ColumnMap updates) {
   // Both expressions read the row as it was before the statement, so the stored version decides
   // the key removal and the version change alike.
@@ -520,61 +520,56 @@ Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
   const std::string_view text = TrimSpace(message).empty() ? "Export canceled" : message;
   Result<orm::Json> encoded = encodeFailure(failure);
   if (!encoded) return Fail(encoded.error());
-  StoryboardExportCancelOutcome outcome;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    outcome = StoryboardExportCancelOutcome{};
-    ExportRow locked;
-    if (Status read = exports(tx).Where("export_id = ?", id).ForUpdate().Take(ctx, &locked);
-        !read) {
-      return Fail(read.error());
-    }
-    Result<bool> failed = updateOne(
-        exports(tx).Where("export_id = ? AND ?", id,
-                          nonTerminalStatus(tx)),
-        ctx,
-        finishFixedSubmission(db, orm::ColumnMap{{"worker_lease_until", nullptr},
-                                                 {"canvas_delivery_next_at", nullptr},
-                                                 {"status", "failed"},
-                                                 {"error_message", text},
-                                                 {"failure_json", *encoded},
-                                                 {"worker_owner_id", ""},
-                                                 {"canvas_delivery_status", "canceled"}}));
-    if (!failed) return Fail(failed.error());
-    outcome.StatusTransitioned = *failed;
-    if (!*failed && locked.Status == "completed" && locked.CanvasDeliveryStatus == "pending") {
-      Result<bool> canceled =
-          updateOne(exports(tx).Where("export_id = ? AND status = ? AND canvas_delivery_status = ?",
-                                      id, "completed", "pending"),
-                    ctx,
-                    orm::ColumnMap{{"canvas_delivery_next_at", nullptr},
-                                   {"worker_lease_until", nullptr},
-                                   {"canvas_delivery_status", "canceled"},
-                                   {"worker_owner_id", ""}});
-      if (!canceled) return Fail(canceled.error());
-      outcome.DeliveryCanceled = *canceled;
-    }
-    if (Status read = exports(tx).Where("export_id = ?", id).Take(ctx, &outcome.Record); !read) {
-      return Fail(read.error());
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return outcome;
+  return db.DB.Transaction<StoryboardExportCancelOutcome>(
+      ctx, [&](orm::Session& tx) -> Result<StoryboardExportCancelOutcome> {
+        StoryboardExportCancelOutcome outcome;
+        ExportRow locked;
+        if (Status read = exports(tx).Where("export_id = ?", id).ForUpdate().Take(ctx, &locked);
+            !read) {
+          return Fail(read.error());
+        }
+        Result<bool> failed = updateOne(
+            exports(tx).Where("export_id = ? AND ?", id, nonTerminalStatus(tx)), ctx,
+            finishFixedSubmission(db, orm::ColumnMap{{"worker_lease_until", nullptr},
+                                                     {"canvas_delivery_next_at", nullptr},
+                                                     {"status", "failed"},
+                                                     {"error_message", text},
+                                                     {"failure_json", *encoded},
+                                                     {"worker_owner_id", ""},
+                                                     {"canvas_delivery_status", "canceled"}}));
+        if (!failed) return Fail(failed.error());
+        outcome.StatusTransitioned = *failed;
+        if (!*failed && locked.Status == "completed" && locked.CanvasDeliveryStatus == "pending") {
+          Result<bool> canceled = updateOne(
+              exports(tx).Where("export_id = ? AND status = ? AND canvas_delivery_status = ?", id,
+                                "completed", "pending"),
+              ctx,
+              orm::ColumnMap{{"canvas_delivery_next_at", nullptr},
+                             {"worker_lease_until", nullptr},
+                             {"canvas_delivery_status", "canceled"},
+                             {"worker_owner_id", ""}});
+          if (!canceled) return Fail(canceled.error());
+          outcome.DeliveryCanceled = *canceled;
+        }
+        if (Status read = exports(tx).Where("export_id = ?", id).Take(ctx, &outcome.Record);
+            !read) {
+          return Fail(read.error());
+        }
+        return outcome;
+      });
 }
 
 Result<std::vector<StoryboardExportPO>> ListCancelableStoryboardExports(
     const Database& db, const Context& ctx, std::string_view storyboardID,
     std::string_view excludeExportID) {
-  std::vector<ExportRow> rows;
   const std::string_view storyboard = TrimSpace(storyboardID);
-  if (storyboard.empty()) return rows;
+  if (storyboard.empty()) return std::vector<ExportRow>();
   orm::Query<ExportRow> q = exports(db.DB).Where(
       "storyboard_id = ? AND (? OR (status = ? AND canvas_delivery_status = ?))",
       storyboard, nonTerminalStatus(db.DB), "completed", "pending");
   const std::string_view exclude = TrimSpace(excludeExportID);
   if (!exclude.empty()) q.Where("export_id <> ?", exclude);
-  if (Status st = q.Order("created_at DESC").Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.Order("created_at DESC").All(ctx);
 }
 
 Result<int64_t> PromoteExpiredLegacyStoryboardExports(const Database& db, const Context& ctx,
@@ -601,17 +596,12 @@ Result<int64_t> PromoteExpiredLegacyStoryboardExports(const Database& db, const 
 
 Result<std::vector<StoryboardExportPO>> GetPendingStoryboardExportDeliveries(
     const Database& db, const Context& ctx, std::string_view runtimeEnv) {
-  std::vector<ExportRow> rows;
-  if (BlankID(runtimeEnv)) return rows;
-  if (Status st = exports(db.DB)
-                      .Where(deliveryReadySQL(db), runtimeEnv)
-                      .Order("canvas_delivery_next_at ASC, export_id ASC")
-                      .Limit(kPendingDeliveriesLimit)
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
-  return rows;
+  if (BlankID(runtimeEnv)) return std::vector<ExportRow>();
+  return exports(db.DB)
+      .Where(deliveryReadySQL(db), runtimeEnv)
+      .Order("canvas_delivery_next_at ASC, export_id ASC")
+      .Limit(kPendingDeliveriesLimit)
+      .All(ctx);
 }
 
 Result<bool> ClaimStoryboardExportDelivery(const Database& db, const Context& ctx,

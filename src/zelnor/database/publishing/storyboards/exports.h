@@ -56,16 +56,6 @@ namespace zelnor::database {
 
 // ---- lease SQL (the dialect name "sqlite" selects the datetime() forms; any other the first)
 
-// "worker_lease_until > CURRENT_TIMESTAMP".
-std::string storyboardExportLeaseIsLiveSQL(const Database& db);
-// The claimable predicate, in parentheses.
-std::string storyboardExportLeaseIsClaimableSQL(const Database& db);
-// The lease in whole seconds: the ceiling of the duration, at least 1.
-int64_t storyboardExportLeaseSeconds(Duration lease);
-// The new expiry: CURRENT_TIMESTAMP + (? * INTERVAL '1 second') with the seconds as a 64-bit
-// parameter; datetime(CURRENT_TIMESTAMP, ?) with "+N seconds" on SQLite.
-orm::Expr storyboardExportLeaseDeadlineValue(const Database& db, Duration lease);
-
 // ---- creation
 
 // Gives the record a new UUID when its export id is empty and inserts it (no lease is set). Runs
@@ -78,19 +68,6 @@ Status CreateStoryboardExportWithLease(const Database& db, const Context& ctx,
 
 // Work done inside the creation's transaction, on a handle bound to it.
 using StoryboardExportCreationStep = std::function<Status(const Database& tx)>;
-
-// Leased creation: "export is required" for a null record, "export worker owner id is required" for
-// a blank owner (the owner is stored untrimmed); an empty export id gets a new UUID. One
-// transaction inserts the record as it is, then sets worker_lease_until to the deadline on the
-// transaction's clock with a guard on the export id, the record's owner and a supported version;
-// when that changes no row (a version-0 record, say) it fails with "initialize export worker lease:
-// ownership was lost". The extra step runs last; its error rolls the creation back and is returned.
-// After a step that succeeded the lease is set again, to the deadline from the end of the step on
-// the statement's clock (statement_timestamp() on PostgreSQL), so a step that outlasts the lease
-// still commits a live one; the same guard on export id and owner, "ownership was lost" otherwise.
-Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
-                                       StoryboardExportPO* record, Duration lease,
-                                       const StoryboardExportCreationStep& extra);
 
 // ---- reads
 
@@ -234,10 +211,6 @@ Result<std::vector<StoryboardExportPO>> ListCancelableStoryboardExports(
 // and "renderer_processing", one without a submit state "indeterminate". Returns the count.
 Result<int64_t> PromoteExpiredLegacyStoryboardExports(const Database& db, const Context& ctx,
                                                       Time cutoff, std::string_view runtimeEnv);
-
-// The update map with the end of a fixed submission added: at version 7 export_params loses
-// "_rendererFixedSubmit" and the version becomes 6; otherwise both stay.
-orm::ColumnMap finishFixedSubmission(const Database& db, orm::ColumnMap updates);
 
 // ---- canvas delivery (completed exports whose result is still to reach a canvas)
 

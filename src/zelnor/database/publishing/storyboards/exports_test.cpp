@@ -13,6 +13,7 @@
 #include "tests/support/plan_check.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/publishing/storyboards/exports_internal.h"
 #include "zelnor/database/publishing/storyboards/exports_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -108,7 +109,7 @@ class ExportLeaseTest : public testsupport::ExportQueueTest {
     StoryboardExportPO e = NewExport(id);
     e.WorkerOwnerID = owner;
     Status st = CreateStoryboardExportWithLease(store_, ctx_, &e, lease);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 };
 
@@ -129,7 +130,7 @@ TEST_P(ExportLeaseTest, LeasedCreationSetsTheDeadlineOnTheTransactionClock) {
       left = LeaseSecondsLeft(tx, id);
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     if (postgres()) {
       EXPECT_EQ(left, want[i]) << id;
     } else {
@@ -143,13 +144,13 @@ TEST_P(ExportLeaseTest, LeasedCreationSetsTheDeadlineOnTheTransactionClock) {
 TEST_P(ExportLeaseTest, LeasedCreationKeepsTheOwnerAsGivenAndFillsTheID) {
   StoryboardExportPO e = NewExport("");
   e.WorkerOwnerID = " w1 ";
-  ASSERT_TRUE(CreateStoryboardExportWithLease(store_, ctx_, &e, seconds(30)).ok());
+  ZELNOR_ASSERT_OK(CreateStoryboardExportWithLease(store_, ctx_, &e, seconds(30)));
   ASSERT_EQ(e.ExportID.size(), 36u);
   const StoryboardExportPO row = Row(e.ExportID);
   EXPECT_EQ(row.WorkerOwnerID, " w1 ");
   EXPECT_TRUE(row.WorkerLeaseUntil.has_value());
   Result<bool> renewed = RenewStoryboardExportLease(store_, ctx_, e.ExportID, " w1 ", seconds(5));
-  ASSERT_TRUE(renewed.has_value());
+  ZELNOR_ASSERT_OK(renewed);
   EXPECT_TRUE(*renewed);
 }
 
@@ -166,7 +167,7 @@ TEST_P(ExportLeaseTest, TheExtraStepRunsInTheCreationTransaction) {
                                                 seen = row->WorkerLeaseUntil.has_value();
                                                 return Ok();
                                               });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(seen);
 }
 
@@ -248,15 +249,15 @@ TEST_P(ExportLeaseTest, FailedLeasedCreationsLeaveNoRow) {
 TEST_P(ExportLeaseTest, AnExpiredLeaseIsTakenByTheNextClaimOnTheDatabaseClock) {
   CreateLeased("e1", "A", nanoseconds(1));
   int64_t left = -1;
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   left = LeaseSecondsLeft(tx, "e1");
-                   return Ok();
-                 }).ok());
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    left = LeaseSecondsLeft(tx, "e1");
+    return Ok();
+  }));
   EXPECT_LE(left, 1);
   const Time now = clock_.Now();
   ExpireLease("e1");
   Result<bool> claimed = ClaimStoryboardExport(store_, ctx_, "e1", "B", "env", now, now.Add(seconds(30)));
-  ASSERT_TRUE(claimed.has_value());
+  ZELNOR_ASSERT_OK(claimed);
   EXPECT_TRUE(*claimed);
   EXPECT_EQ(Row("e1").WorkerOwnerID, "B");
 
@@ -279,7 +280,7 @@ TEST_P(ExportLeaseTest, AnExpiredLeaseIsTakenByTheNextClaimOnTheDatabaseClock) {
   const auto before = Dump("e1");
   for (const Case& c : cases) {
     Result<bool> r = c.call();
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_FALSE(*r) << c.name;
   }
   EXPECT_EQ(Dump("e1"), before);
@@ -290,14 +291,14 @@ TEST_P(ExportLeaseTest, TheOwnerRenewsOrReleasesItsExpiredLeaseWhileNobodyClaime
   ExpireLease("e1");
   Result<bool> processing =
       MarkStoryboardExportProcessingIfOwned(store_, ctx_, "e1", "A", clock_.Now());
-  ASSERT_TRUE(processing.has_value());
+  ZELNOR_ASSERT_OK(processing);
   EXPECT_FALSE(*processing);  // needs a live lease
   Result<bool> renewed = RenewStoryboardExportLease(store_, ctx_, "e1", "A", seconds(60));
-  ASSERT_TRUE(renewed.has_value());
+  ZELNOR_ASSERT_OK(renewed);
   EXPECT_TRUE(*renewed);
   EXPECT_GE(LeaseSecondsLeft(db_, "e1"), 58);
   Result<bool> released = ReleaseStoryboardExportLeaseIfOwned(store_, ctx_, "e1", "A");
-  ASSERT_TRUE(released.has_value());
+  ZELNOR_ASSERT_OK(released);
   EXPECT_TRUE(*released);
   const StoryboardExportPO row = Row("e1");
   EXPECT_EQ(row.WorkerOwnerID, "");
@@ -321,7 +322,7 @@ TEST_P(ExportLeaseTest, AClaimUsesOnlyTheDifferenceOfItsTimes) {
   for (const Case& c : cases) {
     Insert(NewExport(c.id));
     Result<bool> claimed = ClaimStoryboardExport(store_, ctx_, c.id, "w", "env", c.now, c.until);
-    ASSERT_TRUE(claimed.has_value());
+    ZELNOR_ASSERT_OK(claimed);
     EXPECT_TRUE(*claimed) << c.id;
     const int64_t left = LeaseSecondsLeft(db_, c.id);
     EXPECT_GE(left, c.seconds - 1) << c.id;
@@ -371,7 +372,7 @@ TEST_P(ExportLeaseTest, ClaimGuards) {
       EXPECT_EQ(statements_.Sent(), 0u);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.id << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.id << ": " << r.error().Text();
     EXPECT_EQ(*r, c.claimed) << c.id << " by " << c.owner;
   }
   // A claim changes nothing but the lease.
@@ -389,7 +390,7 @@ TEST_P(ExportLeaseTest, MarkProcessingChoosesTheStatusFromTheStoredTask) {
   for (const char* id : {"plain", "tasked"}) SetLease(id, "w", 60);
   for (const char* id : {"plain", "tasked"}) {
     Result<bool> r = MarkStoryboardExportProcessingIfOwned(store_, ctx_, id, "w", Time());
-    ASSERT_TRUE(r.has_value());
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(*r) << id;
   }
   EXPECT_EQ(Row("plain").Status, "processing");
@@ -414,21 +415,21 @@ TEST_P(ExportLeaseTest, Reads) {
   add("d", "queued", "h", "d.mp4", t.Add(seconds(3)), Time());
 
   Result<StoryboardExportPO> byHash = GetExportByContentHash(store_, ctx_, "sb", "h");
-  ASSERT_TRUE(byHash.has_value());
+  ZELNOR_ASSERT_OK(byHash);
   EXPECT_EQ(byHash->ExportID, "a");  // b is newer but has only white space for a path
   Result<StoryboardExportPO> latest = GetLatestExport(store_, ctx_, "sb");
-  ASSERT_TRUE(latest.has_value());
+  ZELNOR_ASSERT_OK(latest);
   EXPECT_EQ(latest->ExportID, "b");  // ties on completed_at go to the smaller id
   Result<StoryboardExportPO> none = GetLatestExport(store_, ctx_, "nothing");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(orm::ErrRecordNotFound));
 
   Result<std::vector<StoryboardExportPO>> all = GetExportsByStoryboard(store_, ctx_, "sb", 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ(all->front().ExportID, "d");
   Result<std::vector<StoryboardExportPO>> two = GetExportsByStoryboard(store_, ctx_, "sb", 2);
-  ASSERT_TRUE(two.has_value());
+  ZELNOR_ASSERT_OK(two);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1].ExportID, "c");
 
@@ -446,7 +447,7 @@ TEST_P(ExportLeaseTest, Reads) {
   for (const Newer& c : newer) {
     statements_.Clear();
     Result<bool> r = HasNewerStoryboardExport(store_, ctx_, c.storyboard, c.id, c.at);
-    ASSERT_TRUE(r.has_value());
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(*r, c.want) << c.storyboard << "/" << c.id;
     if (c.at.IsZero() || std::string_view(c.storyboard).empty() || BlankID(c.id)) {
       EXPECT_EQ(statements_.Sent(), 0u);
@@ -479,7 +480,7 @@ TEST_P(ExportLeaseTest, RecoverableExportsAreClaimableSupportedAndNonTerminal) {
     if (seeds[i].lease != 0) SetLease(seeds[i].id, "w", seeds[i].lease);
   }
   Result<std::vector<StoryboardExportPO>> rows = GetRecoverableExports(store_, ctx_, "env");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const StoryboardExportPO& r : *rows) ids.push_back(r.ExportID);
   EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "r3"}));
@@ -492,7 +493,7 @@ TEST_P(ExportLeaseTest, RecoverableExportsAreClaimableSupportedAndNonTerminal) {
     Insert(e);
   }
   Result<std::vector<StoryboardExportPO>> many = GetRecoverableExports(store_, ctx_, "many");
-  ASSERT_TRUE(many.has_value());
+  ZELNOR_ASSERT_OK(many);
   ASSERT_EQ(many->size(), 100u);
   EXPECT_EQ(many->front().ExportID, "m000");
   EXPECT_EQ(many->back().ExportID, "m099");
@@ -526,33 +527,33 @@ TEST_P(ExportLeaseTest, UnguardedWritesIgnoreTheLease) {
   Insert(NewExport("e1"));
   SetLease("e1", "A", 3600);
   StoryboardExportPO stale = NewExport("e1");  // read before A took the lease
-  ASSERT_TRUE(UpdateExport(store_, ctx_, &stale).ok());
+  ZELNOR_ASSERT_OK(UpdateExport(store_, ctx_, &stale));
   StoryboardExportPO row = Row("e1");
   EXPECT_EQ(row.WorkerOwnerID, "");
   EXPECT_FALSE(row.WorkerLeaseUntil.has_value());
 
   SetLease("e1", "A", 3600);
-  ASSERT_TRUE(MarkExportFailedIfIncomplete(store_, ctx_, "e1", "gave up").ok());
+  ZELNOR_ASSERT_OK(MarkExportFailedIfIncomplete(store_, ctx_, "e1", "gave up"));
   row = Row("e1");
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.ErrorMessage, "gave up");
   EXPECT_EQ(row.WorkerOwnerID, "A");
   EXPECT_TRUE(row.WorkerLeaseUntil.has_value());
-  ASSERT_TRUE(MarkExportFailedIfIncomplete(store_, ctx_, "e1", "again").ok());
+  ZELNOR_ASSERT_OK(MarkExportFailedIfIncomplete(store_, ctx_, "e1", "again"));
   EXPECT_EQ(Row("e1").ErrorMessage, "again");
 
   StoryboardExportPO done = NewExport("done");
   done.Status = "completed";
   Insert(done);
   const auto before = Dump("done");
-  ASSERT_TRUE(MarkExportFailedIfIncomplete(store_, ctx_, "done", "no").ok());
+  ZELNOR_ASSERT_OK(MarkExportFailedIfIncomplete(store_, ctx_, "done", "no"));
   EXPECT_EQ(Dump("done"), before);
-  ASSERT_TRUE(MarkExportFailedIfIncomplete(store_, ctx_, "missing", "no").ok());
+  ZELNOR_ASSERT_OK(MarkExportFailedIfIncomplete(store_, ctx_, "missing", "no"));
 }
 
 TEST_P(ExportLeaseTest, CreateExportFillsTheIDAndSetsNoLease) {
   StoryboardExportPO e = NewExport("");
-  ASSERT_TRUE(CreateExport(store_, ctx_, &e).ok());
+  ZELNOR_ASSERT_OK(CreateExport(store_, ctx_, &e));
   ASSERT_EQ(e.ExportID.size(), 36u);
   const StoryboardExportPO row = Row(e.ExportID);
   EXPECT_EQ(row.Status, "queued");

@@ -13,6 +13,7 @@
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
+#include "zelnor/database/publishing/storyboards/exports_internal.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database::testsupport {

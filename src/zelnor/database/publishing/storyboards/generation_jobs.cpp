@@ -7,6 +7,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/storyboards/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

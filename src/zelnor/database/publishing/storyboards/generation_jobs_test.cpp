@@ -50,7 +50,7 @@ TEST(GenerationRecoveryMetadataTest, DecodesOnlyTheRecoveryProtocol) {
       R"("execution":"unknown","revision":3,"updated_at":"2024-01-02T03:04:05.5Z","extra":[1]})";
   const EditHistoryPO withOk = WithMetadata(ok);
   Result<GenerationRecoveryMetadata> good = DecodeGenerationRecoveryMetadata(&withOk);
-  ASSERT_TRUE(good.has_value()) << good.error().Text();
+  ZELNOR_ASSERT_OK(good);
   EXPECT_EQ(good->Revision, 3);
   EXPECT_EQ(good->Slot, "firstFrame");
   struct Case {
@@ -84,14 +84,14 @@ TEST(GenerationRecoveryMetadataTest, EncodesKeysInOrderWithoutEmptyOptionalOnes)
   m.AuthorityNamespace.clear();
   m.UpdatedAt = Time::FromUnix(1700000000, 500000000).In(3600);
   m.UpdatedAt = m.UpdatedAt.UTC();
-  ASSERT_TRUE(SetGenerationRecoveryMetadata(&job, m).ok());
+  ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, m));
   ASSERT_TRUE(job.Metadata.has_value());
   EXPECT_EQ(job.Metadata->text,
             R"({"generation_recovery_protocol":1,"client_request_id":"req-1","request_fingerprint":"fp",)"
             R"("slot":"video","execution":"running","revision":1,"updated_at":"2023-11-14T22:13:20.5Z"})");
   m.FailureCode = "E1";
   m.AuthorityNamespace = "ns";
-  ASSERT_TRUE(SetGenerationRecoveryMetadata(&job, m).ok());
+  ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, m));
   EXPECT_TRUE(job.Metadata->text.starts_with(R"({"authority_namespace":"ns",)"));
   EXPECT_TRUE(job.Metadata->text.ends_with(R"(,"failure_code":"E1"})"));
 }
@@ -102,7 +102,7 @@ class GenerationJobsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<EditHistoryPO, ResourceVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -117,13 +117,13 @@ class GenerationJobsTest : public testsupport::PostgresSessionTest {
     job.Turn = 2;
     job.Status = "generating";
     job.UserID = 7;
-    EXPECT_TRUE(SetGenerationRecoveryMetadata(&job, Recovery(std::move(fingerprint))).ok());
+    ZELNOR_EXPECT_OK(SetGenerationRecoveryMetadata(&job, Recovery(std::move(fingerprint))));
     return job;
   }
 
   EditHistoryPO Stored(const std::string& id = "edit-1") {
     EditHistoryPO row;
-    EXPECT_TRUE(db_.Model<EditHistoryPO>().Where("edit_id = ?", id).First(ctx_, &row).ok());
+    ZELNOR_EXPECT_OK(db_.Model<EditHistoryPO>().Where("edit_id = ?", id).First(ctx_, &row));
     return row;
   }
 
@@ -131,12 +131,12 @@ class GenerationJobsTest : public testsupport::PostgresSessionTest {
     EditHistoryPO stored;
     bool claimed = false;
     Status st = ClaimStoryboardGenerationJob(store_, ctx_, job, &stored, &claimed);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   int64_t Revision(const EditHistoryPO& row) {
     Result<GenerationRecoveryMetadata> m = DecodeGenerationRecoveryMetadata(&row);
-    EXPECT_TRUE(m.has_value());
+    ZELNOR_EXPECT_OK(m);
     return m ? m->Revision : -1;
   }
 
@@ -151,17 +151,17 @@ TEST_F(GenerationJobsTest, CreateAndUpdateEditHistory) {
   job.EditType = "trim";
   job.ThreadID = "t";
   job.Status = "done";
-  ASSERT_TRUE(CreateEditHistory(store_, ctx_, &job).ok());
+  ZELNOR_ASSERT_OK(CreateEditHistory(store_, ctx_, &job));
   EXPECT_EQ(job.EditID.size(), 36u);
   EXPECT_FALSE(Stored(job.EditID).Metadata.has_value());
   job.Prompt = "changed";
   job.ResultVersion = 4;
-  ASSERT_TRUE(UpdateEditHistory(store_, ctx_, &job).ok());
+  ZELNOR_ASSERT_OK(UpdateEditHistory(store_, ctx_, &job));
   EXPECT_EQ(Stored(job.EditID).Prompt, "changed");
   EXPECT_EQ(Stored(job.EditID).ResultVersion, 4);
   EditHistoryPO missing = job;
   missing.EditID = "new-one";
-  ASSERT_TRUE(UpdateEditHistory(store_, ctx_, &missing).ok());
+  ZELNOR_ASSERT_OK(UpdateEditHistory(store_, ctx_, &missing));
   EXPECT_EQ(Stored("new-one").Prompt, "changed");
 }
 
@@ -174,8 +174,9 @@ TEST_F(GenerationJobsTest, ScopedAndResultReadsWithEmptyArgumentsSendNothing) {
   v.ResourceID = "res";
   v.ResourceType = "video";
   v.VersionNumber = 3;
-  ASSERT_TRUE(db_.Create(ctx_, &v).ok());
-  ASSERT_TRUE(db_.Model<ResourceVersionPO>().Where("id = ?", "v1").UpdateColumn(ctx_, "is_active", false).has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &v));
+  ZELNOR_ASSERT_OK(
+      db_.Model<ResourceVersionPO>().Where("id = ?", "v1").UpdateColumn(ctx_, "is_active", false));
   struct Case {
     const char* name;
     std::function<Status()> call;
@@ -200,10 +201,10 @@ TEST_F(GenerationJobsTest, ScopedAndResultReadsWithEmptyArgumentsSendNothing) {
     EXPECT_EQ(statements_.Sent() > 0, c.sends) << c.name;
   }
   Result<EditHistoryPO> job = GetScopedGenerationJob(store_, ctx_, "sb", "edit-1");
-  ASSERT_TRUE(job.has_value());
+  ZELNOR_ASSERT_OK(job);
   EXPECT_EQ(job->Prompt, "a cat");
   Result<ResourceVersionPO> result = GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "res", 3);
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ZELNOR_ASSERT_OK(result);
   EXPECT_EQ(result->ID, "v1");
 }
 
@@ -213,7 +214,7 @@ TEST_F(GenerationJobsTest, ClaimRefusesAProposalWithoutIdentityBeforeAnyStatemen
     GenerationRecoveryMetadata m = Recovery();
     if (std::string(field) == "client") m.ClientRequestID.clear();
     if (std::string(field) == "fingerprint") m.RequestFingerprint.clear();
-    ASSERT_TRUE(SetGenerationRecoveryMetadata(&job, m).ok());
+    ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, m));
     if (std::string(field) == "metadata") job.Metadata.reset();
     statements_.Clear();
     EditHistoryPO stored;
@@ -232,7 +233,7 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     claimers.emplace_back(*s, false);
   }
   struct Case {
@@ -243,12 +244,16 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
   };
   const Case cases[] = {
       {"same identity, other prompt", [](EditHistoryPO& j) { j.Prompt = "a dog"; }, false},
-      {"other fingerprint", [](EditHistoryPO& j) { ASSERT_TRUE(SetGenerationRecoveryMetadata(&j, Recovery("fp2")).ok()); }, true},
+      {"other fingerprint",
+       [](EditHistoryPO& j) {
+         ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&j, Recovery("fp2")));
+       },
+       true},
       {"other user", [](EditHistoryPO& j) { j.UserID = 8; }, true, false},
       {"other clip", [](EditHistoryPO& j) { j.ClipID = "clip2"; }, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history"));
     Claim(Proposal());
     const EditHistoryPO first = Stored();
     std::atomic<int> claimedCount{0}, conflicts{0}, others{0};
@@ -279,7 +284,7 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
     EXPECT_EQ(Stored().UserID, 7) << c.name;
   }
   // Into an empty table: exactly one of sixteen inserts.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history"));
   std::atomic<int> claimedCount{0}, failures{0};
   std::latch start(kClaimers);
   std::vector<std::thread> threads;
@@ -302,7 +307,7 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
 TEST_F(GenerationJobsTest, AClaimOnAJobWithoutMetadataConflicts) {
   EditHistoryPO plain = Proposal();
   plain.Metadata.reset();
-  ASSERT_TRUE(CreateEditHistory(store_, ctx_, &plain).ok());
+  ZELNOR_ASSERT_OK(CreateEditHistory(store_, ctx_, &plain));
   EditHistoryPO stored;
   bool claimed = true;
   Status st = ClaimStoryboardGenerationJob(store_, ctx_, Proposal(), &stored, &claimed);
@@ -320,7 +325,7 @@ TEST_F(GenerationJobsTest, MutationsCommitOneAfterAnother) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     writers.emplace_back(*s, false);
   }
   std::atomic<int> failures{0};
@@ -359,7 +364,7 @@ TEST_F(GenerationJobsTest, MutationWritesTheObservedColumnsOnly) {
                                     return true;
                                   },
                                   &job);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(job.Prompt, "not stored");
   EditHistoryPO row = Stored();
   EXPECT_EQ(row.Prompt, "a cat");
@@ -367,7 +372,7 @@ TEST_F(GenerationJobsTest, MutationWritesTheObservedColumnsOnly) {
   EXPECT_EQ(row.ResultResourceID, "res");
   EXPECT_EQ(row.ResultVersion, 2);
   Result<GenerationRecoveryMetadata> m = DecodeGenerationRecoveryMetadata(&row);
-  ASSERT_TRUE(m.has_value());
+  ZELNOR_ASSERT_OK(m);
   EXPECT_EQ(m->Revision, 2);
   EXPECT_EQ(m->Execution, "succeeded");
   EXPECT_EQ(m->UpdatedAt.FormatRFC3339Nano(), "2027-01-15T08:00:00.25Z");
@@ -404,7 +409,7 @@ TEST_F(GenerationJobsTest, FailedOrEmptyMutationsLeaveTheRowAlone) {
     EditHistoryPO job;
     Status st = MutateGenerationJob(store_, ctx_, "sb", "edit-1", c.mutate, &job);
     if (std::string(c.name) == "no change") {
-      EXPECT_TRUE(st.ok()) << c.name;
+      ZELNOR_EXPECT_OK(st) << c.name;
       EXPECT_EQ(statements_.Sql().back(), "COMMIT") << c.name;
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
@@ -441,7 +446,7 @@ TEST_F(GenerationJobsTest, AMutationThatBreaksTheMetadataOrTheIdentityIsRefused)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM storyboard_edit_history"));
     Claim(Proposal());
     EditHistoryPO job;
     Status st = MutateGenerationJob(
@@ -456,7 +461,7 @@ TEST_F(GenerationJobsTest, AMutationThatBreaksTheMetadataOrTheIdentityIsRefused)
     EditHistoryPO after = Stored();
     EXPECT_EQ(after.Status, "generating");
     Result<GenerationRecoveryMetadata> m = DecodeGenerationRecoveryMetadata(&after);
-    ASSERT_TRUE(m.has_value());
+    ZELNOR_ASSERT_OK(m);
     EXPECT_EQ(m->Execution, "running");
     EXPECT_EQ(m->Revision, 1);
     // The job still answers its request, and can still be observed.
@@ -486,7 +491,9 @@ TEST_F(GenerationJobsTest, AConflictingClaimOfAnotherUsersJobDoesNotHandItOut) {
       {"other storyboard", [](EditHistoryPO& j) { j.StoryboardID = "sb-other"; }, false},
       {"same owner, other clip", [](EditHistoryPO& j) { j.ClipID = "clip2"; }, true},
       {"same owner, other fingerprint",
-       [](EditHistoryPO& j) { ASSERT_TRUE(SetGenerationRecoveryMetadata(&j, Recovery("fp2")).ok()); },
+       [](EditHistoryPO& j) {
+         ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&j, Recovery("fp2")));
+       },
        true},
   };
   for (const Case& c : cases) {
@@ -515,9 +522,13 @@ TEST_F(GenerationJobsTest, AGuardedUpdateThatChangesNoRowFails) {
   Status st;
   // A trigger that skips the update of a "generating" row stands for a row whose status no longer
   // matches the status read: the guarded UPDATE changes no row.
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE FUNCTION bump_status() RETURNS trigger AS $$ BEGIN "
-                             "IF OLD.status = 'generating' THEN RETURN NULL; END IF; RETURN NEW; END $$ LANGUAGE plpgsql").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER skip_update BEFORE UPDATE ON storyboard_edit_history FOR EACH ROW EXECUTE FUNCTION bump_status()").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE FUNCTION bump_status() RETURNS trigger AS $$ BEGIN "
+                            "IF OLD.status = 'generating' THEN RETURN NULL; END IF; RETURN NEW; "
+                            "END $$ LANGUAGE plpgsql"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TRIGGER skip_update BEFORE UPDATE ON storyboard_edit_history "
+                            "FOR EACH ROW EXECUTE FUNCTION bump_status()"));
   st = MutateGenerationJob(store_, ctx_, "sb", "edit-1",
                            [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> { j.Status = "done"; return true; },
                            &job);
@@ -550,8 +561,8 @@ TEST_F(GenerationJobsTest, ADoneContextSendsNothing) {
   }
   EditHistoryPO created = Proposal();
   created.EditID = "";
-  EXPECT_TRUE(CreateEditHistory(store_, done, &created).ok());
-  EXPECT_TRUE(UpdateEditHistory(store_, done, &created).ok());
+  ZELNOR_EXPECT_OK(CreateEditHistory(store_, done, &created));
+  ZELNOR_EXPECT_OK(UpdateEditHistory(store_, done, &created));
 }
 
 }  // namespace

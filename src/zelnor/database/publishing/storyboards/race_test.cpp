@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/documents.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/storyboards/schema.h"
@@ -30,19 +31,19 @@ class StoryboardRaceTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<StoryboardPO, StoryboardTrackPO, ResourceVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     for (int i = 0; i < kWriters; ++i) {
       orm::Options options;
       options.max_open = 1;
       Result<orm::Session> s = OpenSession(options);
-      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      ZELNOR_ASSERT_OK(s);
       writers_.emplace_back(*s, false);
     }
     StoryboardPO sb;
     sb.ID = "sb";
     sb.ProjectID = "p";
     sb.ThreadID = "t";
-    ASSERT_TRUE(CreateStoryboard(Database(db_, false), ctx_, &sb).ok());
+    ZELNOR_ASSERT_OK(CreateStoryboard(Database(db_, false), ctx_, &sb));
   }
 
   // Runs fn(i) on every writer at once.
@@ -60,7 +61,7 @@ class StoryboardRaceTest : public testsupport::PostgresSessionTest {
 
   StoryboardPO Read() {
     Result<StoryboardPO> got = GetStoryboard(Database(db_, false), ctx_, "sb");
-    EXPECT_TRUE(got.has_value());
+    ZELNOR_EXPECT_OK(got);
     return got.value_or(StoryboardPO{});
   }
 
@@ -98,7 +99,7 @@ TEST_F(StoryboardRaceTest, ListEditsLoseNothingAndCountEveryBump) {
 
 TEST_F(StoryboardRaceTest, OneCompareAndSetWins) {
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(TouchStoryboard(Database(db_, false), ctx_, "sb", clock_.Now()).ok());
+    ZELNOR_ASSERT_OK(TouchStoryboard(Database(db_, false), ctx_, "sb", clock_.Now()));
   }
   std::atomic<int> applied{0};
   std::atomic<int> failures{0};
@@ -132,7 +133,7 @@ TEST_F(StoryboardRaceTest, TwoBackfillsEndEqual) {
     v.VersionNumber = 1 + i / 300;
     rows.push_back(v);
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows, 300).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows, 300));
   for (int t = 0; t < 30; ++t) {
     StoryboardTrackPO track;
     track.ID = "t" + std::to_string(t);
@@ -144,7 +145,7 @@ TEST_F(StoryboardRaceTest, TwoBackfillsEndEqual) {
     }
     if (t == 29) clips += R"(,{"id":"c0"})";  // c0 is held by sb-0 and sb-2
     track.ClipInfo = orm::Json(clips + "]");
-    ASSERT_TRUE(db_.Create(ctx_, &track).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &track));
   }
   std::latch start(2);
   Status results[2];
@@ -156,9 +157,9 @@ TEST_F(StoryboardRaceTest, TwoBackfillsEndEqual) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.error().Text();
+  for (const Status& st : results) ZELNOR_EXPECT_OK(st);
   std::vector<ResourceVersionPO> got;
-  ASSERT_TRUE(db_.Model<ResourceVersionPO>().Find(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ResourceVersionPO>().Find(ctx_, &got));
   ASSERT_EQ(got.size(), 600u);
   for (const ResourceVersionPO& v : got) {
     const int clip = std::stoi(v.ClipID.substr(1));

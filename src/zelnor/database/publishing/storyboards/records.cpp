@@ -4,6 +4,7 @@
 
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/storyboards/records_internal.h"
 
 namespace zelnor::database {
 

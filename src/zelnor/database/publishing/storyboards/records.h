@@ -166,13 +166,6 @@ struct StoryboardExportFailure {
   static const json::Record<StoryboardExportFailure>& JsonRecord();
 };
 
-// The statuses of an export that is still to finish, in this order; every non-terminal guard uses
-// this list.
-const std::vector<std::string>& storyboardExportNonTerminalStatuses();
-// The recovery protocol versions that the lease operations drive (1 to 7); every version guard uses
-// this list.
-const std::vector<int64_t>& storyboardExportSupportedRecoveryVersions();
-
 // One edit of a storyboard clip, an AI generation of its video or of a frame in particular: one
 // job per edit. Jobs of the recovery protocol carry GenerationRecoveryMetadata in metadata.
 struct EditHistoryPO {
@@ -285,9 +278,5 @@ struct VideoEditorUnderstandingArtifactPO {
 // byte or is not valid UTF-8: "storyboard text must be valid UTF-8 without NUL bytes", compared by
 // identity. The storyboard, export and edit history writers refuse it before any statement.
 const Error& ErrStoryboardInvalidText();
-// ErrStoryboardInvalidText() for the first such text, else success.
-Status checkStoryboardTexts(std::initializer_list<std::string_view> texts);
-// The same over every text and JSON column of the record.
-Status checkStoryboardRecordTexts(const orm::Schema& schema, const void* record);
 
 }  // namespace zelnor::database

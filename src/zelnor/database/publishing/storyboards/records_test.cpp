@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/publishing/storyboards/records_internal.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
@@ -164,12 +166,12 @@ TEST(StoryboardsRecordsTest, ClipCodec) {
   };
   for (const Case& c : cases) {
     Result<std::string> text = json::Marshal(c.clip);
-    ASSERT_TRUE(text.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(text) << c.name;
     EXPECT_EQ(*text, c.json) << c.name;
     StoryboardClip back;
-    ASSERT_TRUE(json::Unmarshal(*text, &back).ok()) << c.name;
+    ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back)) << c.name;
     Result<std::string> again = json::Marshal(back);
-    ASSERT_TRUE(again.has_value());
+    ZELNOR_ASSERT_OK(again);
     EXPECT_EQ(*again, c.json) << c.name;
   }
 
@@ -179,7 +181,7 @@ TEST(StoryboardsRecordsTest, ClipCodec) {
   Status st = json::Unmarshal(
       R"([{"id":"a","volume":7,"mystery":{"x":1}},null,{"id":"b","created_at":"2024-05-06T07:08:09.5+02:00"}])",
       &clips);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(clips.size(), 3u);
   ASSERT_TRUE(clips[0].has_value());
   EXPECT_EQ(clips[0]->Volume, std::optional<int64_t>(7));

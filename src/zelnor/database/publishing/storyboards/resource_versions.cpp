@@ -290,14 +290,11 @@ Result<std::vector<ResourceVersionPO>> GetResourceVersions(const Database& db, c
                                                            std::string_view clipID) {
   Result<VersionScope> scope = requireResourceVersionScope(storyboardID, clipID);
   if (!scope) return Fail(scope.error());
-  std::vector<ResourceVersionPO> rows;
-  Status st = scopeResourceVersions(db.DB, *scope)
-                  .Where("is_active = ?", true)
-                  .Order("resource_type ASC")
-                  .Order("version_number DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return scopeResourceVersions(db.DB, *scope)
+      .Where("is_active = ?", true)
+      .Order("resource_type ASC")
+      .Order("version_number DESC")
+      .All(ctx);
 }
 
 Result<std::vector<ResourceVersionPO>> GetResourceVersionsByType(const Database& db,
@@ -307,13 +304,10 @@ Result<std::vector<ResourceVersionPO>> GetResourceVersionsByType(const Database&
                                                                  std::string_view resourceType) {
   Result<VersionScope> scope = requireResourceVersionScope(storyboardID, clipID);
   if (!scope) return Fail(scope.error());
-  std::vector<ResourceVersionPO> rows;
-  Status st = scopeResourceVersions(db.DB, *scope)
-                  .Where("is_active = ? AND resource_type = ?", true, resourceType)
-                  .Order("version_number DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return scopeResourceVersions(db.DB, *scope)
+      .Where("is_active = ? AND resource_type = ?", true, resourceType)
+      .Order("version_number DESC")
+      .All(ctx);
 }
 
 Result<ResourceVersionPO> GetDefaultResourceVersion(const Database& db, const Context& ctx,

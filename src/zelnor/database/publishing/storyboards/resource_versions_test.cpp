@@ -36,7 +36,7 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ResourceVersionPO, StoryboardTrackPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -56,12 +56,12 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
     if (v.ID.empty()) v.ID = "v-" + v.ClipID + "-" + v.ResourceType + "-" +
                              std::to_string(v.VersionNumber) + "-" + v.StoryboardID.value_or("-");
     Status st = db_.Create(ctx_, &v);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<int32_t> Numbers(const std::string& storyboard, const std::string& clip) {
     Result<std::vector<ResourceVersionPO>> rows = GetResourceVersions(store_, ctx_, storyboard, clip);
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_EXPECT_OK(rows);
     std::vector<int32_t> out;
     if (rows) {
       for (const ResourceVersionPO& r : *rows) out.push_back(r.VersionNumber);
@@ -93,7 +93,7 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
 
   std::vector<ResourceVersionPO> All() {
     std::vector<ResourceVersionPO> rows;
-    EXPECT_TRUE(db_.Model<ResourceVersionPO>().Order("id").Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(db_.Model<ResourceVersionPO>().Order("id").Find(ctx_, &rows));
     return rows;
   }
 
@@ -117,16 +117,16 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
          Insert(Version("sb-b", "c-legacy", 3));
          EXPECT_EQ(Numbers("sb-a", "c-legacy"), (std::vector<int32_t>{2, 1}));
          EXPECT_EQ(Numbers("sb-b", "c-legacy"), (std::vector<int32_t>{3, 2, 1}));
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb-a", "c-legacy", 1).ok());
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb-a", "c-legacy", 1));
          Result<ResourceVersionPO> def = GetDefaultResourceVersion(store_, ctx_, "sb-b", "c-legacy");
-         ASSERT_TRUE(def.has_value()) << def.error().Text();
+         ZELNOR_ASSERT_OK(def);
          EXPECT_EQ(def->VersionNumber, 1);
        }},
       {"an insert stores an active version",
        [&] {
          ResourceVersionPO v = Version("sb", "c-active", 1);
          v.IsActive = false;
-         ASSERT_TRUE(CreateResourceVersion(store_, ctx_, &v).ok());
+         ZELNOR_ASSERT_OK(CreateResourceVersion(store_, ctx_, &v));
          EXPECT_EQ(v.ID.size(), 36u);
          EXPECT_TRUE(v.IsActive);  // read back from the column default
          EXPECT_EQ(Numbers("sb", "c-active"), std::vector<int32_t>{1});
@@ -134,19 +134,19 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
       {"a withdrawn version is not listed but still counts for the maximum",
        [&] {
          for (int32_t n = 1; n <= 3; ++n) Insert(Version("sb", "c-max", n));
-         ASSERT_TRUE(SoftDeleteResourceVersion(store_, ctx_, "sb", "c-max", 3).ok());
+         ZELNOR_ASSERT_OK(SoftDeleteResourceVersion(store_, ctx_, "sb", "c-max", 3));
          EXPECT_EQ(Numbers("sb", "c-max"), (std::vector<int32_t>{2, 1}));
          int32_t max = -1;
-         ASSERT_TRUE(GetMaxVersionNumber(store_, ctx_, "sb", "c-max", &max).ok());
+         ZELNOR_ASSERT_OK(GetMaxVersionNumber(store_, ctx_, "sb", "c-max", &max));
          EXPECT_EQ(max, 3);
-         ASSERT_TRUE(GetMaxVersionNumberByType(store_, ctx_, "sb", "c-max", "image", &max).ok());
+         ZELNOR_ASSERT_OK(GetMaxVersionNumberByType(store_, ctx_, "sb", "c-max", "image", &max));
          EXPECT_EQ(max, 0);
        }},
       {"a number no row has leaves no default",
        [&] {
          Insert(Version("sb", "c-none", 1));
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c-none", 1).ok());
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c-none", 9).ok());
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c-none", 1));
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c-none", 9));
          Result<ResourceVersionPO> def = GetDefaultResourceVersion(store_, ctx_, "sb", "c-none");
          ASSERT_FALSE(def.has_value());
          EXPECT_TRUE(def.error().Is(orm::ErrRecordNotFound));
@@ -155,13 +155,12 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
        [&] {
          Insert(Version("sb", "c-wd", 1));
          Insert(Version("sb", "c-wd", 2));
-         ASSERT_TRUE(SoftDeleteResourceVersion(store_, ctx_, "sb", "c-wd", 2).ok());
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c-wd", 2).ok());
+         ZELNOR_ASSERT_OK(SoftDeleteResourceVersion(store_, ctx_, "sb", "c-wd", 2));
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c-wd", 2));
          std::vector<ResourceVersionPO> rows;
-         ASSERT_TRUE(db_.Model<ResourceVersionPO>()
-                         .Where("clip_id = ? AND is_default = ?", "c-wd", true)
-                         .Find(ctx_, &rows)
-                         .ok());
+         ZELNOR_ASSERT_OK(db_.Model<ResourceVersionPO>()
+                              .Where("clip_id = ? AND is_default = ?", "c-wd", true)
+                              .Find(ctx_, &rows));
          ASSERT_EQ(rows.size(), 1u);
          EXPECT_EQ(rows[0].VersionNumber, 2);
          EXPECT_FALSE(GetDefaultResourceVersion(store_, ctx_, "sb", "c-wd").has_value());
@@ -171,24 +170,24 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
          Insert(Version("sb", "c-type", 1, "video"));
          Insert(Version("sb", "c-type", 2, "video"));
          Insert(Version("sb", "c-type", 1, "audio"));
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c-type", 1).ok());  // both types
-         ASSERT_TRUE(SetDefaultVersionByType(store_, ctx_, "sb", "c-type", "video", 2).ok());
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c-type", 1));  // both types
+         ZELNOR_ASSERT_OK(SetDefaultVersionByType(store_, ctx_, "sb", "c-type", "video", 2));
          Result<ResourceVersionPO> video =
              GetDefaultResourceVersionByType(store_, ctx_, "sb", "c-type", "video");
-         ASSERT_TRUE(video.has_value());
+         ZELNOR_ASSERT_OK(video);
          EXPECT_EQ(video->VersionNumber, 2);
          Result<ResourceVersionPO> audio =
              GetDefaultResourceVersionByType(store_, ctx_, "sb", "c-type", "audio");
-         ASSERT_TRUE(audio.has_value());
+         ZELNOR_ASSERT_OK(audio);
          EXPECT_EQ(audio->VersionNumber, 1);
          Result<std::vector<ResourceVersionPO>> byType =
              GetResourceVersionsByType(store_, ctx_, "sb", "c-type", "video");
-         ASSERT_TRUE(byType.has_value());
+         ZELNOR_ASSERT_OK(byType);
          ASSERT_EQ(byType->size(), 2u);
          EXPECT_EQ((*byType)[0].VersionNumber, 2);
          // Listing orders by type, then number descending.
          Result<std::vector<ResourceVersionPO>> all = GetResourceVersions(store_, ctx_, "sb", "c-type");
-         ASSERT_TRUE(all.has_value());
+         ZELNOR_ASSERT_OK(all);
          ASSERT_EQ(all->size(), 3u);
          EXPECT_EQ((*all)[0].ResourceType, "audio");
          EXPECT_EQ((*all)[1].VersionNumber, 2);
@@ -197,17 +196,16 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
        [&] {
          Insert(Version("sb", "c-clear", 1, "video"));
          Insert(Version("sb", "c-clear", 1, "audio"));
-         ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c-clear", 1).ok());
-         ASSERT_TRUE(ClearDefaultResourceVersions(store_, ctx_, "sb", "c-clear", " video ").ok());
-         EXPECT_TRUE(GetDefaultResourceVersionByType(store_, ctx_, "sb", "c-clear", "audio")
-                         .has_value());
-         ASSERT_TRUE(ClearDefaultResourceVersions(store_, ctx_, "sb", "c-clear", "   ").ok());
+         ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c-clear", 1));
+         ZELNOR_ASSERT_OK(ClearDefaultResourceVersions(store_, ctx_, "sb", "c-clear", " video "));
+         ZELNOR_EXPECT_OK(GetDefaultResourceVersionByType(store_, ctx_, "sb", "c-clear", "audio"));
+         ZELNOR_ASSERT_OK(ClearDefaultResourceVersions(store_, ctx_, "sb", "c-clear", "   "));
          EXPECT_FALSE(GetDefaultResourceVersion(store_, ctx_, "sb", "c-clear").has_value());
        }},
       {"ids are stored as given and compared trimmed",
        [&] {
          ResourceVersionPO v = Version("sb", " c-pad", 1);
-         ASSERT_TRUE(CreateResourceVersion(store_, ctx_, &v).ok());
+         ZELNOR_ASSERT_OK(CreateResourceVersion(store_, ctx_, &v));
          EXPECT_TRUE(Numbers("sb", " c-pad").empty());
          EXPECT_TRUE(Numbers("sb", "c-pad").empty());
          EXPECT_EQ(Numbers(" sb ", "c-max"), (std::vector<int32_t>{2, 1}));
@@ -259,7 +257,7 @@ TEST_F(ResourceVersionsTest, ConcurrentCreatorsOfOneNumberStoreItOnce) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     creators.emplace_back(*s, false);
   }
   std::latch read(kCreators);
@@ -358,7 +356,7 @@ TEST_F(ResourceVersionsTest, CreateNextNumbersEachVersionOnce) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     creators.emplace_back(*s, false);
   }
   std::latch start(kCreators);
@@ -446,7 +444,7 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
   std::vector<ResourceVersionPO> versions;
   for (int32_t n = 1; n <= 250; ++n) versions.push_back(Version("sb", "c-batch", n));
   statements_.Clear();
-  ASSERT_TRUE(BatchCreateResourceVersions(store_, ctx_, &versions).ok());
+  ZELNOR_ASSERT_OK(BatchCreateResourceVersions(store_, ctx_, &versions));
   std::vector<std::string> kinds;
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
     kinds.push_back(s.sql.substr(0, s.sql.find(' ')));
@@ -464,7 +462,7 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
   std::vector<ResourceVersionPO> small{Version("sb-z", "c-small", 1), Version("sb-a", "c-small", 2),
                                        Version("sb-z", "c-small", 2)};
   statements_.Clear();
-  ASSERT_TRUE(BatchCreateResourceVersions(store_, ctx_, &small).ok());
+  ZELNOR_ASSERT_OK(BatchCreateResourceVersions(store_, ctx_, &small));
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_TRUE(sent[1].sql.find("pg_advisory_xact_lock") != std::string::npos);
@@ -474,7 +472,7 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
   EXPECT_TRUE(sent[5].sql.starts_with("INSERT INTO \"resource_versions\""));
   std::vector<ResourceVersionPO> none;
   statements_.Clear();
-  ASSERT_TRUE(BatchCreateResourceVersions(store_, ctx_, &none).ok());
+  ZELNOR_ASSERT_OK(BatchCreateResourceVersions(store_, ctx_, &none));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -504,7 +502,7 @@ TEST_F(ResourceVersionsTest, AFailedBatchStoresNothingButEveryRecordHasItsId) {
 TEST_F(ResourceVersionsTest, DefaultSettersAreOneTransaction) {
   Insert(Version("sb", "c", 1));
   Insert(Version("sb", "c", 2));
-  ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c", 1).ok());
+  ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c", 1));
   struct Case {
     const char* name;
     std::function<Status()> call;
@@ -515,7 +513,7 @@ TEST_F(ResourceVersionsTest, DefaultSettersAreOneTransaction) {
   };
   for (const Case& c : cases) {
     statements_.Clear();
-    ASSERT_TRUE(SetDefaultVersion(store_, ctx_, "sb", "c", 1).ok());
+    ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb", "c", 1));
     const std::vector<std::string> sql = statements_.Sql();
     ASSERT_EQ(sql.size(), 5u) << c.name;
     EXPECT_EQ(sql[0], "BEGIN");
@@ -528,7 +526,7 @@ TEST_F(ResourceVersionsTest, DefaultSettersAreOneTransaction) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.error().Is(injected)) << c.name;
     Result<ResourceVersionPO> def = GetDefaultResourceVersion(store_, ctx_, "sb", "c");
-    ASSERT_TRUE(def.has_value()) << c.name;  // the cleared default came back with the rollback
+    ZELNOR_ASSERT_OK(def) << c.name;  // the cleared default came back with the rollback
     EXPECT_EQ(def->VersionNumber, 1) << c.name;
   }
 }

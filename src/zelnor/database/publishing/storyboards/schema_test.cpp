@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/documents.h"
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/orm/errors.h"
@@ -25,13 +26,13 @@ class StoryboardSchemaTest : public testsupport::DialectSessionTest {
 
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // storyboards as an older release left it: no workflow_node_id or document_revision, and
   // project_id unique (a constraint on PostgreSQL, and a unique index of the lookup index's name).
   void MakeLegacyStoryboards() {
-    ASSERT_TRUE(db_.AutoMigrate<StoryboardPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<StoryboardPO>(ctx_));
     Exec("DROP INDEX idx_storyboards_workflow_node_id");
     Exec("DROP INDEX idx_storyboards_project_id");
     Exec("ALTER TABLE storyboards DROP COLUMN workflow_node_id");
@@ -44,7 +45,7 @@ class StoryboardSchemaTest : public testsupport::DialectSessionTest {
 
   std::optional<orm::IndexInfo> Index(const std::string& table, const std::string& name) {
     Result<std::vector<orm::IndexInfo>> all = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(all.has_value()) << all.error().Text();
+    ZELNOR_EXPECT_OK(all);
     if (!all) return std::nullopt;
     for (const orm::IndexInfo& i : *all) {
       if (i.name == name) return i;
@@ -76,11 +77,11 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
   MakeLegacyStoryboards();
   statements_.Clear();
   Status first = EnsureStoryboardTables(&store_);
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   // The host's migration completes the record's columns and its plain lookup index.
-  ASSERT_TRUE(db_.AutoMigrate<StoryboardPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<StoryboardPO>(ctx_));
   Status second = EnsureStoryboardTables(&store_);
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
 
   const std::vector<std::string> sent = statements_.Sql();
   const auto dropsConstraint = [](const std::string& s) {
@@ -89,14 +90,14 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
   if (postgres()) {
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), dropsConstraint), 6);
     Result<bool> legacy = db_.HasConstraint(ctx_, "storyboards", "storyboards_project_id_key");
-    ASSERT_TRUE(legacy.has_value());
+    ZELNOR_ASSERT_OK(legacy);
     EXPECT_FALSE(*legacy);
   } else {
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), dropsConstraint), 0);
   }
   for (const char* column : {"workflow_node_id", "document_revision"}) {
     Result<bool> has = db_.HasColumn(ctx_, "storyboards", column);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << column;
   }
 
@@ -123,10 +124,10 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
   EXPECT_FALSE(lookup->unique);
 
   // A regular storyboard ('' or NULL) and two node storyboards share the project.
-  ASSERT_TRUE(Create("sb-regular", "p1", "").ok());
-  ASSERT_TRUE(Create("sb-node-a", "p1", "node-a").ok());
-  ASSERT_TRUE(Create("sb-node-b", "p1", "node-b").ok());
-  ASSERT_TRUE(Create("sb-other", "p2", std::nullopt).ok());
+  ZELNOR_ASSERT_OK(Create("sb-regular", "p1", ""));
+  ZELNOR_ASSERT_OK(Create("sb-node-a", "p1", "node-a"));
+  ZELNOR_ASSERT_OK(Create("sb-node-b", "p1", "node-b"));
+  ZELNOR_ASSERT_OK(Create("sb-other", "p2", std::nullopt));
   struct Case {
     const char* name;
     std::optional<std::string> node;
@@ -140,10 +141,10 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
 }
 
 TEST_P(StoryboardSchemaTest, APlainLookupIndexSurvivesRepeatedSetUp) {
-  ASSERT_TRUE(db_.AutoMigrate<StoryboardPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<StoryboardPO>(ctx_));
   for (int run = 0; run < 2; ++run) {
     Status st = EnsureStoryboardTables(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   std::optional<orm::IndexInfo> lookup = Index("storyboards", "idx_storyboards_project_id");
   ASSERT_TRUE(lookup.has_value());
@@ -158,17 +159,17 @@ TEST_P(StoryboardSchemaTest, MissingTablesAreSkippedAndLaterStepsRun) {
   Exec("CREATE TABLE storyboard_tracks (id text PRIMARY KEY, storyboard_id text NOT NULL)");
   Exec("CREATE TABLE resource_versions (id text PRIMARY KEY, clip_id text NOT NULL)");
   Status st = EnsureStoryboardTables(&store_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const char* table : {"storyboards", "storyboard_exports"}) {
     Result<bool> has = db_.HasTable(ctx_, table);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_FALSE(*has) << table;
   }
   Result<bool> hidden = db_.HasColumn(ctx_, "storyboard_tracks", "hidden");
-  ASSERT_TRUE(hidden.has_value());
+  ZELNOR_ASSERT_OK(hidden);
   EXPECT_TRUE(*hidden);
   Result<bool> scoped = db_.HasColumn(ctx_, "resource_versions", "storyboard_id");
-  ASSERT_TRUE(scoped.has_value());
+  ZELNOR_ASSERT_OK(scoped);
   EXPECT_TRUE(*scoped);
   std::optional<orm::IndexInfo> scope =
       Index("resource_versions", "idx_resource_versions_storyboard_clip");
@@ -179,7 +180,7 @@ TEST_P(StoryboardSchemaTest, MissingTablesAreSkippedAndLaterStepsRun) {
   ASSERT_FALSE(Index("storyboard_tracks", "idx_storyboard_tracks_storyboard_id").has_value());
   for (int run = 0; run < 2; ++run) {
     Status made = EnsureStoryboardTrackStoryboardIndex(&store_);
-    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ZELNOR_ASSERT_OK(made);
   }
   std::optional<orm::IndexInfo> lookup =
       Index("storyboard_tracks", "idx_storyboard_tracks_storyboard_id");
@@ -190,20 +191,20 @@ TEST_P(StoryboardSchemaTest, MissingTablesAreSkippedAndLaterStepsRun) {
 TEST_P(StoryboardSchemaTest, ExportsAreMigratedByTheirRecord) {
   Exec("CREATE TABLE storyboard_exports (export_id text PRIMARY KEY)");
   Status st = EnsureStoryboardTables(&store_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<bool> params = db_.HasColumn(ctx_, "storyboard_exports", "export_params");
-  ASSERT_TRUE(params.has_value());
+  ZELNOR_ASSERT_OK(params);
   EXPECT_TRUE(*params);
 }
 
 TEST_P(StoryboardSchemaTest, AFailedStepIsNamedAndKeepsEarlierSteps) {
-  ASSERT_TRUE(db_.AutoMigrate<StoryboardPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<StoryboardPO>(ctx_));
   Exec("ALTER TABLE storyboards DROP COLUMN document_revision");
   // The inspections that come before the column addition, sent the same way.
   statements_.Clear();
-  ASSERT_TRUE(db_.HasTable(ctx_, "storyboards").has_value());
-  ASSERT_TRUE(db_.HasColumn(ctx_, "storyboards", "workflow_node_id").has_value());
-  ASSERT_TRUE(db_.HasColumn(ctx_, "storyboards", "document_revision").has_value());
+  ZELNOR_ASSERT_OK(db_.HasTable(ctx_, "storyboards"));
+  ZELNOR_ASSERT_OK(db_.HasColumn(ctx_, "storyboards", "workflow_node_id"));
+  ZELNOR_ASSERT_OK(db_.HasColumn(ctx_, "storyboards", "document_revision"));
   const size_t inspections = statements_.Sent();
   const Error injected = Error::New("injected");
   statements_.Clear();
@@ -216,9 +217,9 @@ TEST_P(StoryboardSchemaTest, AFailedStepIsNamedAndKeepsEarlierSteps) {
             "ALTER TABLE storyboards ADD COLUMN document_revision bigint NOT NULL DEFAULT 0");
   // The next run continues from what exists.
   Status again = EnsureStoryboardTables(&store_);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   Result<bool> has = db_.HasColumn(ctx_, "storyboards", "document_revision");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_TRUE(*has);
 }
 

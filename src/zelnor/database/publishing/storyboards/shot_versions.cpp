@@ -223,20 +223,18 @@ Status SetActiveShotResourceVersion(const Database& db, const Context& ctx,
     if (Status st = lockShotVersionScope(tx, ctx, projectID, shotName, resourceType); !st) {
       return Fail(st.error());
     }
-    ShotResourceVersionPO active;
-    Status read = shotVersionScope(tx, projectID, shotName, resourceType)
-                      .Where("is_active = ?", true)
-                      .ForUpdate()
-                      .First(ctx, &active);
-    if (read) {
+    // A failed read has aborted the transaction (PostgreSQL) or would leave two versions active
+    // (SQLite): only "no active version" skips the deactivation.
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<ShotResourceVersionPO> active,
+                            shotVersionScope(tx, projectID, shotName, resourceType)
+                                .Where("is_active = ?", true)
+                                .ForUpdate()
+                                .FirstOrNone(ctx));
+    if (active) {
       Result<int64_t> off = tx.Model<ShotResourceVersionPO>()
-                                .Where("id = ?", active.ID)
+                                .Where("id = ?", active->ID)
                                 .UpdateColumn(ctx, "is_active", false);
       if (!off) return Fail(off.error());
-    } else if (!read.error().Is(orm::ErrRecordNotFound)) {
-      // A failed read has aborted the transaction (PostgreSQL) or would leave two versions active
-      // (SQLite): only "no active version" skips the deactivation.
-      return Fail(read.error());
     }
     return shotVersionWrite(shotVersionScope(tx, projectID, shotName, resourceType)
                                 .Where("version_number = ?", versionNumber)
@@ -323,15 +321,13 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
         !st) {
       return Fail(st.error());
     }
-    std::vector<ShotResourceVersionPO> rows;
-    if (Status st = shotVersionScope(tx, target.ProjectID, target.ShotName, target.ResourceType)
-                        .Order("version_number ASC")
-                        .ForUpdate()
-                        .Find(ctx, &rows);
-        !st) {
-      return Fail(Errorf("lock shot resource versions: %w", st.error()));
-    }
-    if (std::none_of(rows.begin(), rows.end(),
+    Result<std::vector<ShotResourceVersionPO>> rows =
+        shotVersionScope(tx, target.ProjectID, target.ShotName, target.ResourceType)
+            .Order("version_number ASC")
+            .ForUpdate()
+            .All(ctx);
+    if (!rows) return Fail(Errorf("lock shot resource versions: %w", rows.error()));
+    if (std::none_of(rows->begin(), rows->end(),
                      [&](const ShotResourceVersionPO& r) { return r.ID == id; })) {
       return Errorf("target shot resource version %s not found after lock", id);
     }

@@ -16,6 +16,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/shot_versions.h"
 
 namespace zelnor::database {
@@ -49,7 +50,7 @@ class ShotVersionInterleavingTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureShotResourceVersionsTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // Versions 1 (active) to 3 of the scope, ids "<project>-1" to "<project>-3".
@@ -63,14 +64,14 @@ class ShotVersionInterleavingTest : public testsupport::PostgresSessionTest {
       v.ResourceType = "image";
       v.VersionNumber = n;
       v.IsActive = n == 1;
-      ASSERT_TRUE(CreateShotResourceVersion(store_, ctx_, &v).ok());
+      ZELNOR_ASSERT_OK(CreateShotResourceVersion(store_, ctx_, &v));
     }
   }
 
   Database Handle(orm::Options options = {}) {
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return s ? Database(*s, false) : Database();
   }
 
@@ -93,7 +94,7 @@ class ShotVersionInterleavingTest : public testsupport::PostgresSessionTest {
   std::vector<ShotResourceVersionPO> Scope(const std::string& project) {
     Result<std::vector<ShotResourceVersionPO>> rows =
         GetShotResourceVersionsByType(store_, ctx_, project, "shot", "image");
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     return rows.value_or(std::vector<ShotResourceVersionPO>{});
   }
 
@@ -174,8 +175,8 @@ TEST_F(ShotVersionInterleavingTest, EveryWriterWaitsOnTheScopeLockNeverOnARow) {
         secondThread.join();
         firstDB.DB.Close();
         secondDB.DB.Close();
-        ASSERT_TRUE(firstResult.ok()) << firstResult.error().Text();
-        ASSERT_TRUE(secondResult.ok()) << secondResult.error().Text();
+        ZELNOR_ASSERT_OK(firstResult);
+        ZELNOR_ASSERT_OK(secondResult);
 
         // Numbers stay unique, and only the version of the writer that committed last is active.
         const bool firstCommittedLast = !at.secondWaits;

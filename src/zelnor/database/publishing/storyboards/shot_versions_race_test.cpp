@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/storyboards/shot_versions.h"
 
 namespace zelnor::database {
@@ -27,7 +28,7 @@ class ShotVersionRaceTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureShotResourceVersionsTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<Database> Connections(int n) {
@@ -36,7 +37,7 @@ class ShotVersionRaceTest : public testsupport::PostgresSessionTest {
       orm::Options options;
       options.max_open = 1;
       Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      ZELNOR_EXPECT_OK(s);
       if (s) out.emplace_back(*s, false);
     }
     return out;
@@ -57,7 +58,7 @@ class ShotVersionRaceTest : public testsupport::PostgresSessionTest {
   std::vector<ShotResourceVersionPO> Scope() {
     Result<std::vector<ShotResourceVersionPO>> rows =
         GetShotResourceVersionsByType(store_, ctx_, "p", "shot", "image");
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     return rows.value_or(std::vector<ShotResourceVersionPO>{});
   }
 
@@ -114,7 +115,7 @@ TEST_F(ShotVersionRaceTest, MixedWithCompletionsAndActivationsNeverTwoActive) {
   for (int i = 0; i < 8; ++i) {
     ShotResourceVersionPO v = Next(100 + i);
     v.IsActive = false;
-    ASSERT_TRUE(CreateNextShotResourceVersion(store_, ctx_, &v).ok());
+    ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store_, ctx_, &v));
     pending.push_back(v.ID);
   }
   constexpr int kOthers = 16;

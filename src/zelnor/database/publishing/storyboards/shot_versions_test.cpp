@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -44,16 +45,18 @@ class ShotVersionsTest : public testsupport::DialectSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureShotResourceVersionsTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
-  void Add(ShotResourceVersionPO v) { ASSERT_TRUE(CreateShotResourceVersion(store_, ctx_, &v).ok()); }
+  void Add(ShotResourceVersionPO v) {
+    ZELNOR_ASSERT_OK(CreateShotResourceVersion(store_, ctx_, &v));
+  }
 
   // The active version numbers of the scope, ascending.
   std::vector<int64_t> Active(const std::string& type = "image") {
     Result<std::vector<ShotResourceVersionPO>> rows =
         GetShotResourceVersionsByType(store_, ctx_, "p", "shot", type);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     std::vector<int64_t> out;
     for (const ShotResourceVersionPO& r : rows.value_or(std::vector<ShotResourceVersionPO>{})) {
       if (r.IsActive) out.push_back(r.VersionNumber);
@@ -68,26 +71,26 @@ class ShotVersionsTest : public testsupport::DialectSessionTest {
 
 TEST_P(ShotVersionsTest, CreateNextNumbersFromOneAndMovesTheActiveMark) {
   ShotResourceVersionPO first = ShotVersion("", 42, false);
-  ASSERT_TRUE(CreateNextShotResourceVersion(store_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store_, ctx_, &first));
   EXPECT_EQ(first.VersionNumber, 1);
   EXPECT_EQ(first.ID.size(), 36u);
   ShotResourceVersionPO second = ShotVersion("b", 0, true);
-  ASSERT_TRUE(CreateNextShotResourceVersion(store_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store_, ctx_, &second));
   EXPECT_EQ(second.VersionNumber, 2);
   EXPECT_EQ(Active(), (std::vector<int64_t>{2}));
   ShotResourceVersionPO third = ShotVersion("c", 0, false);
-  ASSERT_TRUE(CreateNextShotResourceVersion(store_, ctx_, &third).ok());
+  ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store_, ctx_, &third));
   EXPECT_EQ(Active(), (std::vector<int64_t>{2}));
   ShotResourceVersionPO fourth = ShotVersion("d", 0, true);
-  ASSERT_TRUE(CreateNextShotResourceVersion(store_, ctx_, &fourth).ok());
+  ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store_, ctx_, &fourth));
   EXPECT_EQ(Active(), (std::vector<int64_t>{4}));
   Result<int64_t> max = GetShotMaxVersionNumber(store_, ctx_, "p", "shot", "image");
-  ASSERT_TRUE(max.has_value());
+  ZELNOR_ASSERT_OK(max);
   EXPECT_EQ(*max, 4);
   EXPECT_EQ(GetShotMaxVersionNumber(store_, ctx_, "p", "shot", "video").value_or(-1), 0);
   // New rows without a status get "generating".
   Result<ShotResourceVersionPO> row = GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 4);
-  ASSERT_TRUE(row.has_value());
+  ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->Status, "generating");
   if (postgres()) {
     EXPECT_NE(std::find(statements_.Sql().begin(), statements_.Sql().end(),
@@ -114,7 +117,7 @@ TEST_P(ShotVersionsTest, TheScopeLockIsTheFirstStatementOfEachLockedOperation) {
   };
   for (const Case& c : cases) {
     statements_.Clear();
-    ASSERT_TRUE(c.call().ok()) << c.name;
+    ZELNOR_ASSERT_OK(c.call()) << c.name;
     std::vector<std::string> sql = statements_.Sql();
     ASSERT_GT(sql.size(), c.lockAt) << c.name;
     EXPECT_EQ(sql[c.lockAt], lock) << c.name;
@@ -130,17 +133,17 @@ TEST_P(ShotVersionsTest, SetActiveDeactivatesOnlyTheFirstActiveVersion) {
   Add(ShotVersion("a", 1, true));
   Add(ShotVersion("b", 2, true));  // plain creations enforce nothing
   Add(ShotVersion("c", 3, false));
-  ASSERT_TRUE(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 3).ok());
+  ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 3));
   EXPECT_EQ(Active(), (std::vector<int64_t>{2, 3}));
   Result<ShotResourceVersionPO> active = GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image");
-  ASSERT_TRUE(active.has_value());
+  ZELNOR_ASSERT_OK(active);
   EXPECT_EQ(active->ID, "b");
-  ASSERT_TRUE(DeactivateAllVersionsByType(store_, ctx_, "p", "shot", "image").ok());
+  ZELNOR_ASSERT_OK(DeactivateAllVersionsByType(store_, ctx_, "p", "shot", "image"));
   EXPECT_TRUE(Active().empty());
   EXPECT_TRUE(GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image").error().Is(orm::ErrRecordNotFound));
-  ASSERT_TRUE(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 1).ok());
+  ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 1));
   // A number not stored leaves none active, without error.
-  ASSERT_TRUE(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 9).ok());
+  ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 9));
   EXPECT_TRUE(Active().empty());
 }
 
@@ -161,11 +164,12 @@ TEST_P(ShotVersionsTest, CompleteActivatesTheTargetAlone) {
   Add(ShotVersion("b", 2, true));
   Add(ShotVersion("c", 3, false));
   Add(ShotVersion("v", 1, true, "video"));
-  ASSERT_TRUE(CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "c", "res-new", "done", "frame").ok());
+  ZELNOR_ASSERT_OK(CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "c", "res-new",
+                                                                  "done", "frame"));
   EXPECT_EQ(Active(), (std::vector<int64_t>{3}));
   EXPECT_EQ(Active("video"), (std::vector<int64_t>{1}));
   Result<ShotResourceVersionPO> c = GetShotResourceVersionByResourceID(store_, ctx_, "p", "shot", "image", "res-new");
-  ASSERT_TRUE(c.has_value());
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(c->ID, "c");
   EXPECT_EQ(c->Status, "done");
   EXPECT_EQ(c->AssociatedFrameInfo, "frame");
@@ -179,32 +183,33 @@ TEST_P(ShotVersionsTest, ReadsStatusesAndBatches) {
   std::vector<ShotResourceVersionPO> batch;
   for (int i = 1; i <= 250; ++i) batch.push_back(ShotVersion("", i, false, i % 2 ? "image" : "video"));
   statements_.Clear();
-  ASSERT_TRUE(BatchCreateShotResourceVersions(store_, ctx_, &batch).ok());
+  ZELNOR_ASSERT_OK(BatchCreateShotResourceVersions(store_, ctx_, &batch));
   size_t inserts = 0;
   for (const std::string& s : statements_.Sql()) inserts += s.starts_with("INSERT");
   EXPECT_EQ(inserts, 3u);
   statements_.Clear();
   std::vector<ShotResourceVersionPO> none;
-  ASSERT_TRUE(BatchCreateShotResourceVersions(store_, ctx_, &none).ok());
-  ASSERT_TRUE(BatchUpdateShotResourceVersionStatus(store_, ctx_, {}, "x").ok());
+  ZELNOR_ASSERT_OK(BatchCreateShotResourceVersions(store_, ctx_, &none));
+  ZELNOR_ASSERT_OK(BatchUpdateShotResourceVersionStatus(store_, ctx_, {}, "x"));
   EXPECT_EQ(statements_.Sent(), 0u);
   Result<std::vector<ShotResourceVersionPO>> all = GetShotResourceVersions(store_, ctx_, "p", "shot");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 250u);
   EXPECT_EQ(all->front().ResourceType, "image");
   EXPECT_EQ(all->front().VersionNumber, 249);
   EXPECT_EQ(all->back().ResourceType, "video");
   EXPECT_EQ(all->back().VersionNumber, 2);
-  ASSERT_TRUE(BatchUpdateShotResourceVersionStatus(store_, ctx_, {batch[0].ID, batch[1].ID}, "seen").ok());
-  ASSERT_TRUE(UpdateShotResourceVersionStatus(store_, ctx_, batch[2].ID, "late").ok());
-  ASSERT_TRUE(UpdateShotResourceVersionStatus(store_, ctx_, "missing", "late").ok());
+  ZELNOR_ASSERT_OK(
+      BatchUpdateShotResourceVersionStatus(store_, ctx_, {batch[0].ID, batch[1].ID}, "seen"));
+  ZELNOR_ASSERT_OK(UpdateShotResourceVersionStatus(store_, ctx_, batch[2].ID, "late"));
+  ZELNOR_ASSERT_OK(UpdateShotResourceVersionStatus(store_, ctx_, "missing", "late"));
   EXPECT_EQ(GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 1)->Status, "seen");
   EXPECT_EQ(GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "video", 2)->Status, "seen");
   EXPECT_EQ(GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 3)->Status, "late");
-  ASSERT_TRUE(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "video", 4).ok());
-  ASSERT_TRUE(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 5).ok());
+  ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "video", 4));
+  ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 5));
   Result<std::vector<ShotResourceVersionPO>> actives = GetActiveShotResourceVersions(store_, ctx_, "p", "shot");
-  ASSERT_TRUE(actives.has_value());
+  ZELNOR_ASSERT_OK(actives);
   EXPECT_EQ(actives->size(), 2u);
 }
 
@@ -223,7 +228,7 @@ TEST_P(ShotVersionsTest, NumbersFromTwoThreads) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   Result<std::vector<ShotResourceVersionPO>> rows = GetShotResourceVersionsByType(store_, ctx_, "p", "shot", "image");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   std::set<int64_t> numbers;
   for (const ShotResourceVersionPO& r : *rows) numbers.insert(r.VersionNumber);
   EXPECT_EQ(numbers.size(), 2u * kEach);
@@ -260,7 +265,7 @@ TEST_P(ShotVersionsTest, ADoneContextStopsOnlyTheLockedOperations) {
       EXPECT_TRUE(st.error().Is(context::Canceled)) << c.name << ": " << st.error().Text();
       EXPECT_TRUE(statements_.Statements().empty()) << c.name;
     } else {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       EXPECT_GT(statements_.Sent(), 0u) << c.name;
     }
   }
@@ -290,22 +295,24 @@ class ShotVersionsTableTest : public testsupport::PostgresSessionTest {
 
 TEST_F(ShotVersionsTableTest, CreatesWithIndexesAndUpgradesAnOlderTable) {
   Database store(db_, false);
-  ASSERT_TRUE(EnsureShotResourceVersionsTable(&store).ok());
+  ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
   for (const char* index : {"idx_srv_project_shot", "idx_srv_unique_version", "idx_srv_project_shot_type"}) {
     EXPECT_TRUE(db_.HasIndex(ctx_, "shot_resource_versions", index).value_or(false)) << index;
   }
-  ASSERT_TRUE(EnsureShotResourceVersionsTable(&store).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE shot_resource_versions").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE shot_resource_versions (id text PRIMARY KEY, project_id text NOT NULL, "
-                             "shot_name text NOT NULL, resource_id text NOT NULL, resource_type text NOT NULL, "
-                             "version_number bigint NOT NULL, is_active boolean DEFAULT false, "
-                             "generation_source text, generated_by_user_id bigint, created_at timestamptz)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO shot_resource_versions (id, project_id, shot_name, resource_id, resource_type, "
-                             "version_number) VALUES ('old', 'p', 'shot', 'r', 'image', 1)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE shot_resource_versions"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_,
+      "CREATE TABLE shot_resource_versions (id text PRIMARY KEY, project_id text NOT NULL, "
+      "shot_name text NOT NULL, resource_id text NOT NULL, resource_type text NOT NULL, "
+      "version_number bigint NOT NULL, is_active boolean DEFAULT false, "
+      "generation_source text, generated_by_user_id bigint, created_at timestamptz)"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_,
+      "INSERT INTO shot_resource_versions (id, project_id, shot_name, resource_id, resource_type, "
+      "version_number) VALUES ('old', 'p', 'shot', 'r', 'image', 1)"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureShotResourceVersionsTable(&store).ok());
+  ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
   std::vector<std::string> sql = statements_.Sql();
   EXPECT_NE(std::find(sql.begin(), sql.end(),
                       "ALTER TABLE shot_resource_versions ADD COLUMN IF NOT EXISTS status VARCHAR(50) DEFAULT 'generated_seen'"),
@@ -315,12 +322,13 @@ TEST_F(ShotVersionsTableTest, CreatesWithIndexesAndUpgradesAnOlderTable) {
             sql.end());
   EXPECT_FALSE(db_.HasIndex(ctx_, "shot_resource_versions", "idx_srv_unique_version").value_or(true));
   ShotResourceVersionPO fresh = ShotVersion("", 0, false);
-  ASSERT_TRUE(CreateNextShotResourceVersion(store, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store, ctx_, &fresh));
   EXPECT_EQ(fresh.VersionNumber, 2);
   EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 1)->Status, "generated_seen");
   EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 2)->Status, "generating");
   // A failing step is wrapped with its text.
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE shot_resource_versions DROP COLUMN associated_frame_info").has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE shot_resource_versions DROP COLUMN associated_frame_info"));
   statements_.FailAt(4, Error::New("injected"));  // the table, two columns, then the ALTER
   Status st = EnsureShotResourceVersionsTable(&store);
   ASSERT_FALSE(st.ok());

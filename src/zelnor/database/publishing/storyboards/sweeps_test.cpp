@@ -18,12 +18,14 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/storyboards/chat_threads.h"
 #include "zelnor/database/publishing/storyboards/documents.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
+#include "zelnor/database/publishing/storyboards/exports_internal.h"
 #include "zelnor/database/publishing/storyboards/generation_jobs.h"
 #include "zelnor/database/publishing/storyboards/resource_versions.h"
 #include "zelnor/database/publishing/storyboards/schema.h"
@@ -103,7 +105,7 @@ EditHistoryPO SweepProposal() {
   m.Execution = "running";
   m.Revision = 1;
   m.UpdatedAt = Time::FromUnix(1700000000, 500000000);
-  EXPECT_TRUE(SetGenerationRecoveryMetadata(&job, m).ok());
+  ZELNOR_EXPECT_OK(SetGenerationRecoveryMetadata(&job, m));
   return job;
 }
 
@@ -114,10 +116,10 @@ class StoryboardSweepsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<StoryboardPO, StoryboardTrackPO, StoryboardExportPO, EditHistoryPO,
                                 ResourceVersionPO, ThreadPO, MessagePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     st = EnsureShotResourceVersionsTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   Status SeedStoryboard(const Context& ctx) {
@@ -441,11 +443,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       },
   };
   // The set-ups, on the schema.
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       testsupport::CreateSchemaView(db_, ctx_, "storyboard_sweep_schema",
                                     {"storyboards", "storyboard_tracks", "storyboard_exports",
-                                     "resource_versions", "shot_resource_versions"})
-          .ok());
+                                     "resource_versions", "shot_resource_versions"}));
   auto script = [&](std::string_view sql) {
     return [this, sql](const Context& ctx) { return db_.ExecScript(ctx, sql); };
   };
@@ -650,7 +651,7 @@ TEST_F(StoryboardSweepsTest, PlanSweep) {
 }
 
 TEST_F(StoryboardSweepsTest, LockOrderSweep) {
-  ASSERT_TRUE(SeedStoryboard(ctx_).ok());
+  ZELNOR_ASSERT_OK(SeedStoryboard(ctx_));
   std::atomic<int> made{0};
   auto fresh = [&](const std::string& clip, const std::string& type) {
     ResourceVersionPO v = SweepVersion("lv-" + std::to_string(++made), 0, type);

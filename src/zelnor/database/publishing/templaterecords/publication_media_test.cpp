@@ -2,24 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
+
 namespace zelnor::database {
 namespace {
 
 TEST(PublicationMediaBindingTest, EmptyOptionalMembersAreLeftOut) {
   PublicationMediaBinding b{"r1", "", "k/1", "m1", "", "", 0};
   Result<std::string> text = json::Marshal(b);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, R"({"resource_id":"r1","object_key":"k/1","media_version":"m1","size":0})");
   b.ResourceVersionID = "default";
   b.SHA256 = "abc";
   b.ETag = "e";
   b.Size = 9;
   text = json::Marshal(b);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, R"({"resource_id":"r1","resource_version_id":"default","object_key":"k/1",)"
                    R"("media_version":"m1","sha256":"abc","etag":"e","size":9})");
   PublicationMediaBinding back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back.SHA256, "abc");
   EXPECT_EQ(back.Size, 9);
 }

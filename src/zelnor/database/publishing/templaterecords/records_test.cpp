@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, GalleryRecordsOnDatabaseTest,
 
 TEST_P(GalleryRecordsOnDatabaseTest, SoftDeletedTemplatesLeaveSubQueries) {
   Status st = db_.AutoMigrate<TemplatesPO, InternalGalleryProjectCreatePO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   auto approved = [](const char* project) {
     TemplatesPO t;
     t.SourceType = "project";
@@ -42,15 +43,15 @@ TEST_P(GalleryRecordsOnDatabaseTest, SoftDeletedTemplatesLeaveSubQueries) {
   };
   TemplatesPO live = approved("p1");
   TemplatesPO gone = approved("p2");
-  ASSERT_TRUE(db_.Create(ctx_, &live).ok());
-  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
-  ASSERT_TRUE(db_.Delete(ctx_, gone).has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &live));
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &gone));
+  ZELNOR_ASSERT_OK(db_.Delete(ctx_, gone));
   auto sources = db_.Model<TemplatesPO>().Select("source_id").Where("source_type = ?", "project");
   Result<std::vector<std::string>> ids =
       db_.Table("(SELECT 'p1' AS id UNION ALL SELECT 'p2') AS ids")
           .Where("id IN (?)", sources.AsExpr())
           .Pluck<std::string>(ctx_, "id");
-  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{"p1"});
 }
 

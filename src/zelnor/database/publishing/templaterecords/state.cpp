@@ -12,12 +12,12 @@ std::string LikeEscaper::Replace(std::string_view s) const {
   return out;
 }
 
-const std::map<std::string, std::vector<std::string>>& tvSearchAliases() {
+const std::map<std::string, std::vector<std::string>>& TVSearchAliases() {
   static const auto* aliases = new std::map<std::string, std::vector<std::string>>();
   return *aliases;
 }
 
-const std::map<std::string, std::array<std::string, 2>>& galleryPublicLabels() {
+const std::map<std::string, std::array<std::string, 2>>& GalleryPublicLabels() {
   static const auto* labels = new std::map<std::string, std::array<std::string, 2>>{
       {"marketing_ads", {"Marketing Ads", "营销广告"}},
       {"cinematic_story", {"Cinematic Story", "横屏剧情"}},

@@ -19,9 +19,9 @@ struct LikeEscaper {
 inline constexpr LikeEscaper templateSearchLikeEscaper{};
 
 // TV tab key -> extra search words. Empty.
-const std::map<std::string, std::vector<std::string>>& tvSearchAliases();
+const std::map<std::string, std::vector<std::string>>& TVSearchAliases();
 
 // Gallery category key -> its two display labels, English first and Chinese second.
-const std::map<std::string, std::array<std::string, 2>>& galleryPublicLabels();
+const std::map<std::string, std::array<std::string, 2>>& GalleryPublicLabels();
 
 }  // namespace zelnor::database

@@ -24,7 +24,7 @@ TEST(LikeEscaperTest, EscapesBackslashPercentAndUnderscoreOnce) {
 }
 
 TEST(GalleryStateTest, PublicLabels) {
-  const auto& labels = galleryPublicLabels();
+  const auto& labels = GalleryPublicLabels();
   ASSERT_EQ(labels.size(), 8u);
   using Labels = std::array<std::string, 2>;
   EXPECT_EQ(labels.at("marketing_ads"), (Labels{"Marketing Ads", "营销广告"}));
@@ -35,7 +35,7 @@ TEST(GalleryStateTest, PublicLabels) {
   EXPECT_EQ(labels.at("website"), (Labels{"Design Website Elements", "网页设计素材"}));
   EXPECT_EQ(labels.at("video"), (Labels{"Video", "视频"}));
   EXPECT_EQ(labels.at("image"), (Labels{"Image", "图片"}));
-  EXPECT_TRUE(tvSearchAliases().empty());
+  EXPECT_TRUE(TVSearchAliases().empty());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void applyModerationPage(orm::Query<TemplatesPO>& q, int limit, int offset) {
 
 Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes) {
-  return withStoredTemplateAccountDeletionWrite(
+  return WithStoredTemplateAccountDeletionWrite(
       db, ctx, id,
       [&](const Database& h) -> Status {
         if (!changes.Has("preview_path")) {
@@ -54,7 +54,7 @@ Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
             return Fail(st.error());
           }
           orm::ColumnMap updates = changes;
-          if (Status st = invalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
+          if (Status st = InvalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
           Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
           if (!n) return Fail(n.error());
           return Ok();
@@ -72,9 +72,7 @@ Result<std::vector<TemplatesPO>> ListTemplatesMissingAspectRatio(const Database&
           .Where("aspect_ratio IS NULL OR aspect_ratio = ''")
           .Order("id ASC");
   applyModerationPage(q, limit, offset);
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Status UpdateTemplateAspectRatio(const Database& db, const Context& ctx, int64_t id,
@@ -89,26 +87,30 @@ Status UnpublishTemplate(const Database& db, const Context& ctx, int64_t id) {
   return Ok();
 }
 
+// The step shared by RepublishTemplate and RestoreTemplateToGallery on a handle inside the guard:
+// in one transaction, the live row under where (FOR NO KEY UPDATE; none: success without a write),
+// the TV category check with its own tags and grade, then status "approved" and is_published true.
+// publicly_visible is neither read nor changed.
 Status publishClassifiedTemplate(const Database& db, const Context& ctx, const orm::Expr& where) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    TemplatesPO t;
-    Status read = tx.Model<TemplatesPO>().Where("?", where).ForNoKeyUpdate().First(ctx, &t);
-    if (!read) {
-      if (read.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(read.error());
-    }
-    if (Status st = requireTVCategory(tx, ctx, t.ID, t.Tag, t.CanvasQuality); !st) {
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::optional<TemplatesPO> t,
+        tx.Model<TemplatesPO>().Where("?", where).ForNoKeyUpdate().FirstOrNone(ctx));
+    if (!t) return Ok();
+    if (Status st = RequireTVCategory(tx, ctx, t->ID, t->Tag, t->CanvasQuality); !st) {
       return Fail(st.error());
     }
-    Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", t.ID).Updates(
-        ctx, orm::ColumnMap{{"status", "approved"}, {"is_published", true}});
+    Result<int64_t> n =
+        tx.Model<TemplatesPO>()
+            .Where("id = ?", t->ID)
+            .Updates(ctx, orm::ColumnMap{{"status", "approved"}, {"is_published", true}});
     if (!n) return Fail(n.error());
     return Ok();
   });
 }
 
 Status RepublishTemplate(const Database& db, const Context& ctx, int64_t id, int64_t userID) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return publishClassifiedTemplate(
         h, ctx, orm::Expr("id = ? AND user_id = ? AND status = ?", id, userID, "unlisted"));
   });
@@ -162,15 +164,9 @@ Result<std::optional<TemplatesPO>> GetTemplateBySourceID(const Database& db, con
                                                          std::string_view sourceType,
                                                          std::string_view sourceID) {
   if (BlankID(sourceID)) return std::optional<TemplatesPO>();
-  TemplatesPO t;
-  Status st = db.DB.Model<TemplatesPO>()
-                  .Where("source_type = ? AND source_id = ?", sourceType, sourceID)
-                  .First(ctx, &t);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<TemplatesPO>();
-    return Fail(st.error());
-  }
-  return std::optional<TemplatesPO>(std::move(t));
+  return db.DB.Model<TemplatesPO>()
+      .Where("source_type = ? AND source_id = ?", sourceType, sourceID)
+      .FirstOrNone(ctx);
 }
 
 Result<bool> IsPublicTemplateSourceProject(const Database& db, const Context& ctx,
@@ -197,7 +193,7 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
   changes.Set("updated_at", now);
   if (likeCount) changes.Set("like_count", *likeCount);
 
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return h.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
       TemplatesPO t;
       Status read = tx.Model<TemplatesPO>()
@@ -213,9 +209,9 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
       orm::ColumnMap updates = changes;
       if (tags) {
         updates.Set("tag", StringArray(*tags));
-        preserveTVMembership(t, updates);
+        PreserveTVMembership(t, updates);
       }
-      if (Status st = requireUpdatedTVCategory(tx, ctx, t, updates); !st) {
+      if (Status st = RequireUpdatedTVCategory(tx, ctx, t, updates); !st) {
         return Fail(st.error());
       }
       Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
@@ -280,7 +276,7 @@ Status RemoveTemplateFromGallery(const Database& db, const Context& ctx, int64_t
 }
 
 Status RestoreTemplateToGallery(const Database& db, const Context& ctx, int64_t id) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& h) -> Status {
     return publishClassifiedTemplate(h, ctx, orm::Expr("id = ? AND status = ?", id, "approved"));
   });
 }

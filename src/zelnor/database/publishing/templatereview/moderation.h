@@ -15,11 +15,11 @@
 // publicly_visible.
 //
 // Writes that can put content in public (UpdateTemplate, RepublishTemplate, ApproveTemplate,
-// RestoreTemplateToGallery) run inside withStoredTemplateAccountDeletionWrite (guard.h); the
+// RestoreTemplateToGallery) run inside WithStoredTemplateAccountDeletionWrite (guard.h); the
 // take-downs and deletions do not. Every operation sees only live rows but HardDeleteTemplate.
 //
 // Lock order: the guard's fence locks, then the template row (FOR NO KEY UPDATE, or FOR UPDATE for
-// an edit of preview_path), then the TV catalogue's shared lock (requireTVCategory).
+// an edit of preview_path), then the TV catalogue's shared lock (RequireTVCategory).
 // BatchUpdateTemplateSortOrder updates its rows in ascending id, and BatchRejectTemplates locks its
 // rows in ascending id before its one UPDATE, so overlapping batches never wait on each other in a
 // circle.
@@ -76,7 +76,7 @@ struct TemplateReviewSnapshot {
 // stored and as changes leave it (a new user_id, source_type or source_id). Without "preview_path"
 // the row is updated with changes; with it, one transaction reads the row FOR UPDATE and, for a
 // project template whose preview path changes while it has a media binding, drops the binding and
-// restarts its recognition (invalidateChangedProjectMedia) before the update. Columns are checked
+// restarts its recognition (InvalidateChangedProjectMedia) before the update. Columns are checked
 // against TemplatesPO before any statement; updated_at is set unless changes name it.
 Status UpdateTemplate(const Database& db, const Context& ctx, int64_t id,
                       const orm::ColumnMap& changes);
@@ -157,11 +157,5 @@ Status RestoreTemplateToGallery(const Database& db, const Context& ctx, int64_t 
 // change back; ids without a row change nothing.
 Status BatchUpdateTemplateSortOrder(const Database& db, const Context& ctx,
                                     const std::map<int64_t, int64_t>& sortOrders);
-
-// The step shared by RepublishTemplate and RestoreTemplateToGallery on a handle inside the guard:
-// in one transaction, the live row under where (FOR NO KEY UPDATE; none: success without a write),
-// the TV category check with its own tags and grade, then status "approved" and is_published true.
-// publicly_visible is neither read nor changed.
-Status publishClassifiedTemplate(const Database& db, const Context& ctx, const orm::Expr& where);
 
 }  // namespace zelnor::database

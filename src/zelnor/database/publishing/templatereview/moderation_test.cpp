@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 #include "zelnor/orm/errors.h"
@@ -127,7 +128,7 @@ TEST_F(ModerationTest, StateTransitions) {
     if (tc.wantErr != nullptr) {
       EXPECT_TRUE(!st && st.error().Is(*tc.wantErr)) << (st ? "ok" : st.error().Text());
     } else {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     }
     std::optional<TemplatesPO> row = Row(id);
     ASSERT_TRUE(row.has_value());
@@ -156,7 +157,7 @@ TEST_F(ModerationTest, ApprovalStampsAndFirstPublication) {
   const int64_t wasPublished = Add(republished);
 
   for (int64_t id : {first, kept, privateID, wasPublished}) {
-    ASSERT_TRUE(ApproveTemplate(handle_, ctx_, id, 42).ok());
+    ZELNOR_ASSERT_OK(ApproveTemplate(handle_, ctx_, id, 42));
   }
   std::optional<TemplatesPO> a = Row(first);
   ASSERT_TRUE(a && a->FirstPublishedAt);
@@ -173,7 +174,7 @@ TEST_F(ModerationTest, ApprovalStampsAndFirstPublication) {
 
 TEST_F(ModerationTest, ApprovalWithLikeCountAndTags) {
   const int64_t plain = Add({});
-  ASSERT_TRUE(ApproveTemplate(handle_, ctx_, plain, 1, 100).ok());
+  ZELNOR_ASSERT_OK(ApproveTemplate(handle_, ctx_, plain, 1, 100));
   EXPECT_EQ(Row(plain)->LikeCount, 100);
   EXPECT_TRUE(Row(plain)->Tag.empty());
 
@@ -181,7 +182,7 @@ TEST_F(ModerationTest, ApprovalWithLikeCountAndTags) {
   tagged.likes = 7;
   tagged.tags = {"a"};
   const int64_t id = Add(tagged);
-  ASSERT_TRUE(ApproveTemplate(handle_, ctx_, id, 1, std::nullopt, Strings{"x", "y"}).ok());
+  ZELNOR_ASSERT_OK(ApproveTemplate(handle_, ctx_, id, 1, std::nullopt, Strings{"x", "y"}));
   EXPECT_EQ(Row(id)->LikeCount, 7);
   EXPECT_EQ(Strings(Row(id)->Tag), (Strings{"x", "y"}));
 }
@@ -196,7 +197,7 @@ TEST_F(ModerationTest, TVCandidatesNeedACategory) {
 
   const int64_t member = Add(tv);
   Member(member, "film");
-  EXPECT_TRUE(ApproveTemplate(handle_, ctx_, member, 1).ok());
+  ZELNOR_EXPECT_OK(ApproveTemplate(handle_, ctx_, member, 1));
   EXPECT_EQ(Row(member)->Status, "approved");
 
   // A TV tag given to a template outside the channel's categories is refused the same way.
@@ -215,7 +216,7 @@ TEST_F(ModerationTest, TVCandidatesNeedACategory) {
   removed.status = "approved";
   removed.canvasQuality = "featured";
   const int64_t featured = Add(removed);
-  EXPECT_TRUE(RestoreTemplateToGallery(handle_, ctx_, featured).ok());
+  ZELNOR_EXPECT_OK(RestoreTemplateToGallery(handle_, ctx_, featured));
   EXPECT_TRUE(Row(featured)->IsPublished);
 }
 
@@ -240,7 +241,7 @@ TEST_F(ModerationTest, BatchRejectWritesAuditRowsInBatchesWithTheReviewTime) {
   approved.published = true;
   const int64_t b = Add(approved);
   statements_.Clear();
-  ASSERT_TRUE(BatchRejectTemplates(handle_, ctx_, {a, b}, 9, AuditRows(250, a)).ok());
+  ZELNOR_ASSERT_OK(BatchRejectTemplates(handle_, ctx_, {a, b}, 9, AuditRows(250, a)));
 
   size_t inserts = 0;
   for (const std::string& sql : statements_.Sql()) inserts += sql.starts_with("INSERT") ? 1 : 0;
@@ -285,7 +286,7 @@ TEST_F(ModerationTest, BatchRejectIsAllOrNothing) {
     EXPECT_EQ(Count("SELECT count(*) FROM template_audit_logs"), 0);
   }
   statements_.Clear();
-  EXPECT_TRUE(BatchRejectTemplates(handle_, ctx_, {}, 9, AuditRows(3, 1)).ok());
+  ZELNOR_EXPECT_OK(BatchRejectTemplates(handle_, ctx_, {}, 9, AuditRows(3, 1)));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -314,7 +315,7 @@ TEST_F(ModerationTest, OverlappingBatchRejectionsQueueOnTheLowestRow) {
   options.clock = clock_.AsClock();
   options.observer = atAudit.Observer();
   Result<orm::Session> paused = OpenSession(std::move(options));
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Status first;
   std::thread writer([&] {
     first = BatchRejectTemplates(Database(*paused, false), ctx_, {a, b}, 1, AuditRows(1, a));
@@ -335,8 +336,8 @@ TEST_F(ModerationTest, OverlappingBatchRejectionsQueueOnTheLowestRow) {
   atAudit.Release();
   writer.join();
   other.join();
-  EXPECT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_TRUE(second.ok()) << second.error().Text();
+  ZELNOR_EXPECT_OK(first);
+  ZELNOR_EXPECT_OK(second);
   for (int64_t id : {a, b, c}) EXPECT_EQ(Row(id)->ReviewedBy, 2);
   EXPECT_EQ(Count("SELECT count(*) FROM template_audit_logs"), 1);
 }
@@ -345,11 +346,11 @@ TEST_F(ModerationTest, OverlappingBatchRejectionsQueueOnTheLowestRow) {
 
 TEST_F(ModerationTest, DeleteIsTheAuthorsSoftDelete) {
   const int64_t id = Add({});
-  ASSERT_TRUE(DeleteTemplate(handle_, ctx_, id, 2).ok());
+  ZELNOR_ASSERT_OK(DeleteTemplate(handle_, ctx_, id, 2));
   EXPECT_FALSE(Row(id)->DeletedAt.has_value());
-  ASSERT_TRUE(DeleteTemplate(handle_, ctx_, id, 1).ok());
+  ZELNOR_ASSERT_OK(DeleteTemplate(handle_, ctx_, id, 1));
   EXPECT_TRUE(Row(id)->DeletedAt.has_value());
-  EXPECT_TRUE(DeleteTemplate(handle_, ctx_, 999999, 1).ok());
+  ZELNOR_EXPECT_OK(DeleteTemplate(handle_, ctx_, 999999, 1));
 }
 
 TEST_F(ModerationTest, HardDeleteRemovesLikesCopiesAndTVMemberships) {
@@ -365,7 +366,7 @@ TEST_F(ModerationTest, HardDeleteRemovesLikesCopiesAndTVMemberships) {
         "('p" + std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
     Member(id, "film");
     Member(other, "film");
-    ASSERT_TRUE(HardDeleteTemplate(handle_, ctx_, id).ok());
+    ZELNOR_ASSERT_OK(HardDeleteTemplate(handle_, ctx_, id));
     EXPECT_FALSE(Row(id).has_value());
     const std::string where = " WHERE template_id = " + std::to_string(id);
     EXPECT_EQ(Count("SELECT count(*) FROM template_likes" + where), 0);
@@ -428,8 +429,8 @@ TEST_F(ModerationTest, PreviewEditDropsTheMediaBindingOfProjectTemplatesOnly) {
   const int64_t fromResource = Add(resource);
 
   for (int64_t id : {fromProject, fromResource}) {
-    ASSERT_TRUE(
-        UpdateTemplate(handle_, ctx_, id, orm::ColumnMap{{"preview_path", "new.mp4"}}).ok());
+    ZELNOR_ASSERT_OK(
+        UpdateTemplate(handle_, ctx_, id, orm::ColumnMap{{"preview_path", "new.mp4"}}));
     EXPECT_EQ(Row(id)->PreviewPath, "new.mp4");
   }
   EXPECT_TRUE(Row(fromProject)->PublicationMediaBinding.empty());
@@ -437,10 +438,11 @@ TEST_F(ModerationTest, PreviewEditDropsTheMediaBindingOfProjectTemplatesOnly) {
 
   // The same path keeps the binding; an edit without a preview path reads nothing first.
   const int64_t same = Add(project);
-  ASSERT_TRUE(UpdateTemplate(handle_, ctx_, same, orm::ColumnMap{{"preview_path", "old.mp4"}}).ok());
+  ZELNOR_ASSERT_OK(
+      UpdateTemplate(handle_, ctx_, same, orm::ColumnMap{{"preview_path", "old.mp4"}}));
   EXPECT_FALSE(Row(same)->PublicationMediaBinding.empty());
   statements_.Clear();
-  ASSERT_TRUE(UpdateTemplateAspectRatio(handle_, ctx_, same, "9:16").ok());
+  ZELNOR_ASSERT_OK(UpdateTemplateAspectRatio(handle_, ctx_, same, "9:16"));
   EXPECT_EQ(statements_.Sent(), 1u);
   EXPECT_EQ(Row(same)->AspectRatio, "9:16");
 }
@@ -472,7 +474,7 @@ TEST_F(ModerationTest, LookupsBySource) {
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->ID, oldest);
   found = GetTemplateBySourceID(handle_, ctx_, "resource", "p-9");
-  ASSERT_TRUE(found.has_value());
+  ZELNOR_ASSERT_OK(found);
   EXPECT_FALSE(found->has_value());
 
   EXPECT_EQ(IsPublicTemplateSourceProject(handle_, ctx_, "p-10"), true);
@@ -485,7 +487,7 @@ TEST_F(ModerationTest, BlankIDsSendNothing) {
     SCOPED_TRACE(std::string("\"") + blank + "\"");
     Result<std::optional<TemplatesPO>> found =
         GetTemplateBySourceID(handle_, ctx_, "project", blank);
-    ASSERT_TRUE(found.has_value());
+    ZELNOR_ASSERT_OK(found);
     EXPECT_FALSE(found->has_value());
     EXPECT_EQ(IsPublicTemplateSourceProject(handle_, ctx_, blank), false);
   }
@@ -508,10 +510,10 @@ TEST_F(ModerationTest, MissingAspectRatios) {
   }
   Run("UPDATE templates SET aspect_ratio = NULL WHERE id = " + std::to_string(want[0]));
   Result<std::vector<TemplatesPO>> all = ListTemplatesMissingAspectRatio(handle_, ctx_, 0, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(IDs(*all), want);
   Result<std::vector<TemplatesPO>> page = ListTemplatesMissingAspectRatio(handle_, ctx_, 1, 1);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), std::vector<int64_t>{want[1]});
 }
 
@@ -525,7 +527,7 @@ TEST_F(ModerationTest, ReviewSnapshots) {
   Run("UPDATE templates SET review_revision_id = NULL WHERE id = " + std::to_string(b));
   Result<std::vector<TemplateReviewSnapshot>> got =
       GetTemplateReviewSnapshots(handle_, ctx_, {a, b, 999999});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   std::map<int64_t, TemplateReviewSnapshot> byID;
   for (const TemplateReviewSnapshot& s : *got) byID[s.ID] = s;
   ASSERT_EQ(byID.size(), 2u);
@@ -536,7 +538,7 @@ TEST_F(ModerationTest, ReviewSnapshots) {
   EXPECT_EQ(byID[b].Status, "pending");
   statements_.Clear();
   got = GetTemplateReviewSnapshots(handle_, ctx_, {});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -548,7 +550,7 @@ TEST_F(ModerationTest, SortOrderBatchesRunInAscendingIDAndRollBackTogether) {
   const int64_t b = Add({});
   const int64_t c = Add({});
   statements_.Clear();
-  ASSERT_TRUE(BatchUpdateTemplateSortOrder(handle_, ctx_, {{c, 3}, {a, 1}, {999999, 5}}).ok());
+  ZELNOR_ASSERT_OK(BatchUpdateTemplateSortOrder(handle_, ctx_, {{c, 3}, {a, 1}, {999999, 5}}));
   std::vector<int64_t> order;
   for (const auto& s : statements_.Statements()) {
     if (s.sql.starts_with("UPDATE")) order.push_back(s.args.back().int_value());
@@ -576,7 +578,7 @@ TEST_F(ModerationTest, OverlappingSortOrderBatchesQueueOnTheLowerRow) {
   options.clock = clock_.AsClock();
   options.observer = atSecondUpdate.Observer();
   Result<orm::Session> paused = OpenSession(std::move(options));
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Status first;
   std::thread writer([&] {
     first = BatchUpdateTemplateSortOrder(Database(*paused, false), ctx_, {{a, 1}, {b, 2}});
@@ -596,8 +598,8 @@ TEST_F(ModerationTest, OverlappingSortOrderBatchesQueueOnTheLowerRow) {
   atSecondUpdate.Release();
   writer.join();
   other.join();
-  EXPECT_TRUE(first.ok()) << first.error().Text();
-  EXPECT_TRUE(second.ok()) << second.error().Text();
+  ZELNOR_EXPECT_OK(first);
+  ZELNOR_EXPECT_OK(second);
   EXPECT_EQ(Row(a)->SortOrder, 10);
   EXPECT_EQ(Row(b)->SortOrder, 20);
 }
@@ -623,7 +625,7 @@ TEST_F(ModerationTest, ConcurrentOverlappingSortOrderBatchesNeverDeadlock) {
       }
     }
   });
-  for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.error().Text();
+  for (const Status& st : results) ZELNOR_EXPECT_OK(st);
 }
 
 TEST_F(ModerationTest, DoneContextsSendNothing) {

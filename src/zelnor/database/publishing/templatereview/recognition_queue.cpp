@@ -7,7 +7,9 @@
 
 #include "zelnor/base/ids.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue_internal.h"
 #include "zelnor/database/publishing/templatereview/review_decisions.h"
+#include "zelnor/database/publishing/templatereview/review_decisions_internal.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/orm/errors.h"
@@ -101,12 +103,12 @@ Result<std::string> withRawMembers(std::string_view content,
 Result<VideoRecognition> recognitionWith(const TemplatesPO& view, const RecognitionTask& job,
                                          std::string_view status, const MediaValues* values,
                                          Time now) {
-  Result<VideoRecognition> r = recognition(view);
+  Result<VideoRecognition> r = Recognition(view);
   if (!r) return Fail(r.error());
   r->Status = std::string(status);
   if (status == kRecognitionSucceeded && values != nullptr) {
     MediaSource source{std::string(kMediaSourceMachine), 0, job.RecognitionGeneration, now};
-    if (Status st = apply(*r, *values, source); !st) return Fail(st.error());
+    if (Status st = ApplyMediaValues(*r, *values, source); !st) return Fail(st.error());
   }
   return r;
 }
@@ -133,14 +135,16 @@ const json::Record<RetryRecognitionRequest>& RetryRecognitionRequest::JsonRecord
 
 Result<bool> matches(const RecognitionTask& job, const TemplatesPO& view) {
   if (recognitionJobBlank(job)) return false;
-  Result<std::string> version = templateMediaVersion(view);
+  Result<std::string> version = TemplateMediaVersion(view);
   if (!version) return Fail(version.error());
-  Result<VideoRecognition> r = recognition(view);
+  Result<VideoRecognition> r = Recognition(view);
   if (!r) return Fail(r.error());
   return *version == job.MediaVersion && r->Meta.Generation == job.RecognitionGeneration &&
          recognitionOpen(r->Status);
 }
 
+// Whether t holds a staged revision: review_content set and review_status "pending" or
+// "rejected".
 bool hasStagedRevision(const TemplatesPO& t) {
   return !t.ReviewContent.empty() && (t.ReviewStatus == "pending" || t.ReviewStatus == "rejected");
 }
@@ -179,7 +183,7 @@ Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Con
   Result<bool> live = matches(job, *t);
   if (!live) return Fail(live.error());
   if (*live) {
-    Result<VideoRecognition> r = recognition(*t);
+    Result<VideoRecognition> r = Recognition(*t);
     if (!r) return Fail(r.error());
     return r->Meta.TaskQueue;
   }
@@ -189,38 +193,39 @@ Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Con
   Result<bool> staged = matches(job, *view);
   if (!staged) return Fail(staged.error());
   if (!*staged) return std::string();
-  Result<VideoRecognition> r = recognition(*view);
+  Result<VideoRecognition> r = Recognition(*view);
   if (!r) return Fail(r.error());
   return r->Meta.TaskQueue;
 }
 
+// The transaction body of BeginRecognition and FinishRecognition: status "running", "succeeded"
+// (with values) or "failed" written to every view for which job is current. Returns the binding
+// of the (last) view it is current for; none when it is current for none.
 Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& db,
                                                                 const Context& ctx,
                                                                 const RecognitionTask& job,
                                                                 std::string_view status,
                                                                 const MediaValues* values) {
   if (recognitionJobBlank(job)) return std::optional<PublicationMediaBinding>();
-  std::optional<PublicationMediaBinding> binding;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    binding.reset();
-    TemplatesPO row;
-    if (Status read =
-            tx.Model<TemplatesPO>().Where("id = ?", job.TemplateID).ForUpdate().First(ctx, &row);
-        !read) {
-      if (read.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(read.error());
-    }
+  using Binding = std::optional<PublicationMediaBinding>;
+  return db.DB.Transaction<Binding>(ctx, [&](orm::Session& tx) -> Result<Binding> {
+    Binding binding;
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::optional<TemplatesPO> found,
+        tx.Model<TemplatesPO>().Where("id = ?", job.TemplateID).ForUpdate().FirstOrNone(ctx));
+    if (!found) return binding;
+    const TemplatesPO& row = *found;
     const Time now = tx.Now().UTC();
     orm::ColumnMap updates;
     Result<bool> live = matches(job, row);
     if (!live) return Fail(live.error());
     if (*live) {
-      Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(row);
+      Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(row);
       if (!b) return Fail(b.error());
       binding = std::move(*b);
       Result<VideoRecognition> r = recognitionWith(row, job, status, values, now);
       if (!r) return Fail(r.error());
-      Result<orm::ColumnMap> cols = columns(*r);
+      Result<orm::ColumnMap> cols = RecognitionColumns(*r);
       if (!cols) return Fail(cols.error());
       for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     }
@@ -230,7 +235,7 @@ Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& 
       Result<bool> staged = matches(job, *view);
       if (!staged) return Fail(staged.error());
       if (*staged) {
-        Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(*view);
+        Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(*view);
         if (!b) return Fail(b.error());
         binding = std::move(*b);
         Result<VideoRecognition> r = recognitionWith(*view, job, status, values, now);
@@ -240,10 +245,9 @@ Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& 
         updates.Set("review_content", orm::Json(std::move(*content)));
       }
     }
-    return writeRecognitionColumns(tx, ctx, row.ID, updates);
+    ZELNOR_RETURN_IF_ERROR(writeRecognitionColumns(tx, ctx, row.ID, updates));
+    return binding;
   });
-  if (!st) return Fail(st.error());
-  return binding;
 }
 
 Result<std::optional<PublicationMediaBinding>> BeginRecognition(const Database& db,
@@ -267,13 +271,18 @@ Result<std::string> withCandidateRecognition(std::string_view content, const Vid
   return withRawMembers(content, {{"video_recognition", std::move(*recognitionJSON)}});
 }
 
+// The transaction body of RegisterReviewMedia and ConfirmReviewMedia: binds binding to the
+// publication under review of seen's template when that view has no media yet and the template is
+// as seen, and queues its recognition on GalleryRecognitionQueue. A staged revision gets the media
+// and a new review revision id (the live columns stay); a first publication gets the live binding
+// and recognition columns. Without expected, a template that no longer fits is left alone without
+// error; with it, that is ErrTVChanged. Returns the template with the changes applied.
 Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
                                         const TemplatesPO& seen,
                                         const PublicationMediaBinding& binding,
                                         const std::optional<std::string_view>& expected) {
-  TemplatesPO current;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    current = TemplatesPO();
+  return db.DB.Transaction<TemplatesPO>(ctx, [&](orm::Session& tx) -> Result<TemplatesPO> {
+    TemplatesPO current;
     if (Status read =
             tx.Model<TemplatesPO>().Where("id = ?", seen.ID).ForUpdate().First(ctx, &current);
         !read) {
@@ -285,30 +294,30 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
     if (!currentVersion) return Fail(currentVersion.error());
     if (expected && (*currentVersion != *expected || current.ReviewStatus != seen.ReviewStatus ||
                      current.Status != seen.Status)) {
-      return ErrTVChanged;
+      return Fail(ErrTVChanged);
     }
     Result<std::string> seenVersion = reviewContentVersion(seen);
     if (!seenVersion) return Fail(seenVersion.error());
-    Result<std::string> viewMedia = templateMediaVersion(*view);
+    Result<std::string> viewMedia = TemplateMediaVersion(*view);
     if (!viewMedia) return Fail(viewMedia.error());
     const bool fits = !binding.MediaVersion.empty() && current.UserID == seen.UserID &&
                       current.SourceID == seen.SourceID && *currentVersion == *seenVersion &&
                       (view->Status == "pending" || view->Status == "rejected") &&
                       viewMedia->empty();
     if (!fits) {
-      if (expected) return ErrTVChanged;
-      return Ok();
+      if (expected) return Fail(ErrTVChanged);
+      return current;
     }
     const TemplatesPO previous = *view;
     Result<std::string> bindingJSON = json::Marshal(binding);
     if (!bindingJSON) return Fail(bindingJSON.error());
     view->PublicationMediaBinding = orm::Json(*bindingJSON);
-    if (Status prep = prepareReviewMedia(*view, &previous, db.GalleryRecognitionQueue); !prep) {
+    if (Status prep = PrepareReviewMedia(*view, &previous, db.GalleryRecognitionQueue); !prep) {
       return Fail(prep.error());
     }
-    Result<VideoRecognition> r = recognition(*view);
+    Result<VideoRecognition> r = Recognition(*view);
     if (!r) return Fail(r.error());
-    Result<orm::ColumnMap> cols = columns(*r);
+    Result<orm::ColumnMap> cols = RecognitionColumns(*r);
     if (!cols) return Fail(cols.error());
     orm::ColumnMap updates = std::move(*cols);
     updates.Set("publication_media_binding", orm::Json(*bindingJSON));
@@ -325,12 +334,11 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
                                {"review_revision_id", current.ReviewRevisionID}};
     } else {
       current.PublicationMediaBinding = orm::Json(*bindingJSON);
-      if (Status stored = storeRecognition(current, *r); !stored) return Fail(stored.error());
+      if (Status stored = StoreRecognition(current, *r); !stored) return Fail(stored.error());
     }
-    return writeRecognitionColumns(tx, ctx, current.ID, updates);
+    ZELNOR_RETURN_IF_ERROR(writeRecognitionColumns(tx, ctx, current.ID, updates));
+    return current;
   });
-  if (!st) return Fail(st.error());
-  return current;
 }
 
 Result<TemplatesPO> RegisterReviewMedia(const Database& db, const Context& ctx,
@@ -351,83 +359,81 @@ Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, 
                                                             int64_t id,
                                                             const RetryRecognitionRequest& request) {
   if (!retryRequestValid(id, request)) return Fail(ErrTVInvalid);
-  std::optional<GalleryMedia> result;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    TemplatesPO row;
-    if (Status read = tx.Model<TemplatesPO>().Where("id = ?", id).ForUpdate().First(ctx, &row);
-        !read) {
-      if (read.error().Is(orm::ErrRecordNotFound)) return ErrTVNotFound;
-      return Fail(read.error());
-    }
-    Result<VideoRecognition> liveRecognition = recognition(row);
-    if (!liveRecognition) return Fail(liveRecognition.error());
-    int64_t latest = liveRecognition->Meta.Generation;
-    TemplatesPO target = row;
-    bool stagedTarget = false;
-    if (hasStagedRevision(row)) {
-      Result<TemplatesPO> view = LatestTemplatePublication(row);
-      if (!view) return Fail(view.error());
-      Result<std::string> viewMedia = templateMediaVersion(*view);
-      if (!viewMedia) return Fail(viewMedia.error());
-      if (*viewMedia == request.MediaVersion) {
-        Result<VideoRecognition> viewRecognition = recognition(*view);
-        if (!viewRecognition) return Fail(viewRecognition.error());
-        latest = std::max(latest, viewRecognition->Meta.Generation);
-      }
-      if (request.View == "review") {
-        target = std::move(*view);
-        stagedTarget = true;
-      }
-    }
-    if (request.View == "review") {
-      Result<std::string> version = reviewContentVersion(row);
-      if (!version) return Fail(version.error());
-      if (*version != request.ReviewVersion ||
-          (target.Status != "pending" && target.Status != "rejected")) {
-        return ErrTVChanged;
-      }
-    } else if (row.Status != "approved" && row.Status != "unlisted") {
-      return ErrTVChanged;
-    }
-    Result<VideoRecognition> r = recognition(target);
-    if (!r) return Fail(r.error());
-    Result<std::string> targetMedia = templateMediaVersion(target);
-    if (!targetMedia) return Fail(targetMedia.error());
-    if ((r->Status != kRecognitionFailed && r->Status != kRecognitionSucceeded) ||
-        r->Meta.Generation != *request.ExpectedGeneration ||
-        *targetMedia != request.MediaVersion) {
-      return ErrTVChanged;
-    }
-    const int64_t next = std::max(latest, r->Meta.Generation) + 1;
-    VideoRecognition retried;
-    retried.Values = r->Values;
-    retried.Meta.TaskQueue = db.GalleryRecognitionQueue;
-    retried.Meta.Generation = next;
-    retried.Meta.Sources = r->Meta.Sources;
-    if (retried.Meta.Sources) {
-      for (auto& [key, source] : *retried.Meta.Sources) {
-        if (source.Kind == kMediaSourceManual) source.Generation = next;
-      }
-    }
-    retried.Status = "pending";
-    if (Status stored = storeRecognition(target, retried); !stored) return Fail(stored.error());
-    orm::ColumnMap updates;
-    if (stagedTarget) {
-      Result<std::string> content = withCandidateRecognition(row.ReviewContent.text, retried);
-      if (!content) return Fail(content.error());
-      updates.Set("review_content", orm::Json(std::move(*content)));
-    } else {
-      Result<orm::ColumnMap> cols = columns(retried);
-      if (!cols) return Fail(cols.error());
-      updates = std::move(*cols);
-    }
-    Result<std::optional<GalleryMedia>> media = reviewMedia(target);
-    if (!media) return Fail(media.error());
-    result = std::move(*media);
-    return writeRecognitionColumns(tx, ctx, row.ID, updates);
-  });
-  if (!st) return Fail(st.error());
-  return result;
+  return db.DB.Transaction<std::optional<GalleryMedia>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<GalleryMedia>> {
+        TemplatesPO row;
+        if (Status read = tx.Model<TemplatesPO>().Where("id = ?", id).ForUpdate().First(ctx, &row);
+            !read) {
+          if (read.error().Is(orm::ErrRecordNotFound)) return Fail(ErrTVNotFound);
+          return Fail(read.error());
+        }
+        Result<VideoRecognition> liveRecognition = Recognition(row);
+        if (!liveRecognition) return Fail(liveRecognition.error());
+        int64_t latest = liveRecognition->Meta.Generation;
+        TemplatesPO target = row;
+        bool stagedTarget = false;
+        if (hasStagedRevision(row)) {
+          Result<TemplatesPO> view = LatestTemplatePublication(row);
+          if (!view) return Fail(view.error());
+          Result<std::string> viewMedia = TemplateMediaVersion(*view);
+          if (!viewMedia) return Fail(viewMedia.error());
+          if (*viewMedia == request.MediaVersion) {
+            Result<VideoRecognition> viewRecognition = Recognition(*view);
+            if (!viewRecognition) return Fail(viewRecognition.error());
+            latest = std::max(latest, viewRecognition->Meta.Generation);
+          }
+          if (request.View == "review") {
+            target = std::move(*view);
+            stagedTarget = true;
+          }
+        }
+        if (request.View == "review") {
+          Result<std::string> version = reviewContentVersion(row);
+          if (!version) return Fail(version.error());
+          if (*version != request.ReviewVersion ||
+              (target.Status != "pending" && target.Status != "rejected")) {
+            return Fail(ErrTVChanged);
+          }
+        } else if (row.Status != "approved" && row.Status != "unlisted") {
+          return Fail(ErrTVChanged);
+        }
+        Result<VideoRecognition> r = Recognition(target);
+        if (!r) return Fail(r.error());
+        Result<std::string> targetMedia = TemplateMediaVersion(target);
+        if (!targetMedia) return Fail(targetMedia.error());
+        if ((r->Status != kRecognitionFailed && r->Status != kRecognitionSucceeded) ||
+            r->Meta.Generation != *request.ExpectedGeneration ||
+            *targetMedia != request.MediaVersion) {
+          return Fail(ErrTVChanged);
+        }
+        const int64_t next = std::max(latest, r->Meta.Generation) + 1;
+        VideoRecognition retried;
+        retried.Values = r->Values;
+        retried.Meta.TaskQueue = db.GalleryRecognitionQueue;
+        retried.Meta.Generation = next;
+        retried.Meta.Sources = r->Meta.Sources;
+        if (retried.Meta.Sources) {
+          for (auto& [key, source] : *retried.Meta.Sources) {
+            if (source.Kind == kMediaSourceManual) source.Generation = next;
+          }
+        }
+        retried.Status = "pending";
+        if (Status stored = StoreRecognition(target, retried); !stored) return Fail(stored.error());
+        orm::ColumnMap updates;
+        if (stagedTarget) {
+          Result<std::string> content = withCandidateRecognition(row.ReviewContent.text, retried);
+          if (!content) return Fail(content.error());
+          updates.Set("review_content", orm::Json(std::move(*content)));
+        } else {
+          Result<orm::ColumnMap> cols = RecognitionColumns(retried);
+          if (!cols) return Fail(cols.error());
+          updates = std::move(*cols);
+        }
+        Result<std::optional<GalleryMedia>> media = ReviewMedia(target);
+        if (!media) return Fail(media.error());
+        ZELNOR_RETURN_IF_ERROR(writeRecognitionColumns(tx, ctx, row.ID, updates));
+        return media;
+      });
 }
 
 }  // namespace zelnor::database

@@ -55,15 +55,6 @@ struct RetryRecognitionRequest {
   static const json::Record<RetryRecognitionRequest>& JsonRecord();
 };
 
-// Whether job is current for view (the live row or a staged revision's view): a non-empty media
-// version and a generation above 0 that equal the view's, and the view's status "pending" or
-// "running". The template id is not compared. Stored JSON that does not decode is an error.
-Result<bool> matches(const RecognitionTask& job, const TemplatesPO& view);
-
-// Whether t holds a staged revision: review_content set and review_status "pending" or
-// "rejected".
-bool hasStagedRevision(const TemplatesPO& t);
-
 // The current jobs after the job after (zero values for the first page), at most limit, ordered
 // by (template id, media version, generation): the union of the live jobs and the staged ones, in
 // one read outside any transaction. A triple both views hold is listed once. A job whose stored
@@ -91,15 +82,6 @@ inline constexpr std::string_view kStagedRecognitionOpenIndex =
 Result<std::string> ResolveGalleryRecognitionQueue(const Database& db, const Context& ctx,
                                                    const RecognitionTask& job);
 
-// The transaction body of BeginRecognition and FinishRecognition: status "running", "succeeded"
-// (with values) or "failed" written to every view for which job is current. Returns the binding
-// of the (last) view it is current for; none when it is current for none.
-Result<std::optional<PublicationMediaBinding>> writeRecognition(const Database& db,
-                                                                const Context& ctx,
-                                                                const RecognitionTask& job,
-                                                                std::string_view status,
-                                                                const MediaValues* values);
-
 // A worker starts job: the binding to analyse, none when the job is no longer current.
 Result<std::optional<PublicationMediaBinding>> BeginRecognition(const Database& db,
                                                                 const Context& ctx,
@@ -109,21 +91,6 @@ Result<std::optional<PublicationMediaBinding>> BeginRecognition(const Database& 
 // ErrInvalidMediaAttributes and nothing is written), else "failed" with the values kept.
 Status FinishRecognition(const Database& db, const Context& ctx, const RecognitionTask& job,
                          const MediaValues& values, bool ok);
-
-// The staged revision's JSON with its "video_recognition" member set to r; every other member
-// keeps its bytes; members in key order.
-Result<std::string> withCandidateRecognition(std::string_view content, const VideoRecognition& r);
-
-// The transaction body of RegisterReviewMedia and ConfirmReviewMedia: binds binding to the
-// publication under review of seen's template when that view has no media yet and the template is
-// as seen, and queues its recognition on GalleryRecognitionQueue. A staged revision gets the media
-// and a new review revision id (the live columns stay); a first publication gets the live binding
-// and recognition columns. Without expected, a template that no longer fits is left alone without
-// error; with it, that is ErrTVChanged. Returns the template with the changes applied.
-Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
-                                        const TemplatesPO& seen,
-                                        const PublicationMediaBinding& binding,
-                                        const std::optional<std::string_view>& expected);
 
 Result<TemplatesPO> RegisterReviewMedia(const Database& db, const Context& ctx,
                                         const TemplatesPO& seen,

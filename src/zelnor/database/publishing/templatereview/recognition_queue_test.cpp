@@ -22,6 +22,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/recognition_queue_internal.h"
 #include "zelnor/database/publishing/templatereview/review_decisions.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/orm/errors.h"
@@ -55,7 +56,7 @@ TEST(RecognitionTaskTest, Matches) {
   for (const Case& c : cases) {
     view.VideoRecognitionStatus = c.status;
     Result<bool> m = matches(c.job, view);
-    ASSERT_TRUE(m.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(m) << c.name;
     EXPECT_EQ(*m, c.want) << c.name;
   }
   view.VideoRecognitionMeta = orm::Json("{\"generation\":\"x\"}");
@@ -68,7 +69,7 @@ TEST(WithCandidateRecognitionTest, OtherMembersKeepTheirBytes) {
   r.Meta.Generation = 2;
   Result<std::string> out = withCandidateRecognition(
       "{\"z\":1.50,\"video_recognition\":{\"old\":true},\"a\":{\"n\":9007199254740993}}", r);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(*out,
             "{\"a\":{\"n\":9007199254740993},\"video_recognition\":{\"duration_seconds\":null,"
             "\"language\":null,\"aspect_ratio\":null,\"generation\":2,\"sources\":null,"
@@ -78,10 +79,10 @@ TEST(WithCandidateRecognitionTest, OtherMembersKeepTheirBytes) {
 
 TEST(RetryRecognitionRequestTest, JsonKeys) {
   RetryRecognitionRequest req;
-  ASSERT_TRUE(json::Unmarshal("{\"view\":\"review\",\"media_version\":\"v\","
-                              "\"expected_generation\":0,\"expected_review_version\":\"t\"}",
-                              &req)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal("{\"view\":\"review\",\"media_version\":\"v\","
+                      "\"expected_generation\":0,\"expected_review_version\":\"t\"}",
+                      &req));
   EXPECT_EQ(req.View, "review");
   EXPECT_EQ(req.ExpectedGeneration, std::optional<int64_t>(0));
   EXPECT_EQ(req.ReviewVersion, "t");
@@ -94,7 +95,7 @@ class RecognitionQueueTest : public ReviewQueueTest {
     RecognitionTask after;
     for (;;) {
       Result<std::vector<RecognitionTask>> next = PendingReviewMedia(pub_, ctx_, after, page);
-      EXPECT_TRUE(next.has_value()) << next.error().Text();
+      ZELNOR_EXPECT_OK(next);
       if (!next || next->empty()) return out;
       out.insert(out.end(), next->begin(), next->end());
       after = next->back();
@@ -109,16 +110,16 @@ class RecognitionQueueTest : public ReviewQueueTest {
     return out;
   }
   VideoRecognition LiveRecognition(int64_t id) {
-    Result<VideoRecognition> r = recognition(Row(id));
-    EXPECT_TRUE(r.has_value());
+    Result<VideoRecognition> r = Recognition(Row(id));
+    ZELNOR_EXPECT_OK(r);
     return r ? *r : VideoRecognition();
   }
   VideoRecognition StagedRecognition(int64_t id) {
     Result<TemplatesPO> view = LatestTemplatePublication(Row(id));
-    EXPECT_TRUE(view.has_value());
+    ZELNOR_EXPECT_OK(view);
     if (!view) return VideoRecognition();
-    Result<VideoRecognition> r = recognition(*view);
-    EXPECT_TRUE(r.has_value());
+    Result<VideoRecognition> r = Recognition(*view);
+    ZELNOR_EXPECT_OK(r);
     return r ? *r : VideoRecognition();
   }
 };
@@ -169,7 +170,7 @@ TEST_F(RecognitionQueueTest, ListingPagesByTripleAndCoversEveryJobOnce) {
 
   statements_.Clear();
   Result<std::vector<RecognitionTask>> first = PendingReviewMedia(pub_, ctx_, {}, 3);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->size(), 3u);
   EXPECT_EQ(statements_.Sent(), 1u);
 }
@@ -213,7 +214,7 @@ TEST_F(RecognitionQueueTest, APageReadsAboutOnePagePerBranch) {
       SCOPED_TRACE(after.TemplateID);
       statements_.Clear();
       Result<std::vector<RecognitionTask>> page = PendingReviewMedia(pub_, ctx_, after, kPage);
-      ASSERT_TRUE(page.has_value()) << page.error().Text();
+      ZELNOR_ASSERT_OK(page);
       ASSERT_EQ(page->size(), static_cast<size_t>(kPage));
       const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
       ASSERT_EQ(sent.size(), 1u);
@@ -253,13 +254,13 @@ TEST_F(RecognitionQueueTest, BeginAndFinishOnBothViewsInOneTransaction) {
   ASSERT_EQ(Triples(All()), Triples({job})) << "listed once";
 
   Result<std::string> queue = ResolveGalleryRecognitionQueue(pub_, ctx_, job);
-  ASSERT_TRUE(queue.has_value());
+  ZELNOR_ASSERT_OK(queue);
   EXPECT_EQ(*queue, "q-live");
 
   const Time updatedBefore = Row(row.ID).UpdatedAt;
   statements_.Clear();
   Result<std::optional<PublicationMediaBinding>> binding = BeginRecognition(pub_, ctx_, job);
-  ASSERT_TRUE(binding.has_value()) << binding.error().Text();
+  ZELNOR_ASSERT_OK(binding);
   ASSERT_TRUE(binding->has_value());
   EXPECT_EQ((*binding)->MediaVersion, "v1");
   EXPECT_EQ(Writes().size(), 1u) << "one plain update of both views";
@@ -271,7 +272,7 @@ TEST_F(RecognitionQueueTest, BeginAndFinishOnBothViewsInOneTransaction) {
   values.DurationSeconds = 12;
   values.Language = "en";
   values.AspectRatio = "16:9";
-  ASSERT_TRUE(FinishRecognition(pub_, ctx_, job, values, true).ok());
+  ZELNOR_ASSERT_OK(FinishRecognition(pub_, ctx_, job, values, true));
   for (const VideoRecognition& r : {LiveRecognition(row.ID), StagedRecognition(row.ID)}) {
     EXPECT_EQ(r.Status, "succeeded");
     EXPECT_EQ(r.Values.Language, "en");
@@ -283,12 +284,12 @@ TEST_F(RecognitionQueueTest, BeginAndFinishOnBothViewsInOneTransaction) {
 
   statements_.Clear();
   binding = BeginRecognition(pub_, ctx_, job);
-  ASSERT_TRUE(binding.has_value());
+  ZELNOR_ASSERT_OK(binding);
   EXPECT_FALSE(binding->has_value()) << "a finished job is no longer current";
-  ASSERT_TRUE(FinishRecognition(pub_, ctx_, job, values, false).ok());
+  ZELNOR_ASSERT_OK(FinishRecognition(pub_, ctx_, job, values, false));
   EXPECT_TRUE(Writes().empty());
   queue = ResolveGalleryRecognitionQueue(pub_, ctx_, job);
-  ASSERT_TRUE(queue.has_value());
+  ZELNOR_ASSERT_OK(queue);
   EXPECT_EQ(*queue, "");
 }
 
@@ -297,10 +298,10 @@ TEST_F(RecognitionQueueTest, StagedOnlyJobAndFailure) {
   StagedJob(row.ID, "v2", "pending", 1, "q-staged");
   const RecognitionTask job{row.ID, "v2", 1};
   Result<std::string> queue = ResolveGalleryRecognitionQueue(pub_, ctx_, job);
-  ASSERT_TRUE(queue.has_value());
+  ZELNOR_ASSERT_OK(queue);
   EXPECT_EQ(*queue, "q-staged");
   const TemplatesPO before = Row(row.ID);
-  ASSERT_TRUE(FinishRecognition(pub_, ctx_, job, {}, false).ok()) << "straight from pending";
+  ZELNOR_ASSERT_OK(FinishRecognition(pub_, ctx_, job, {}, false)) << "straight from pending";
   EXPECT_EQ(StagedRecognition(row.ID).Status, "failed");
   const TemplatesPO after = Row(row.ID);
   EXPECT_EQ(after.VideoRecognitionStatus, before.VideoRecognitionStatus);
@@ -338,13 +339,13 @@ TEST_F(RecognitionQueueTest, SoftDeletedAndBlankJobs) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Result<std::string> queue = ResolveGalleryRecognitionQueue(pub_, ctx_, c.job);
-    ASSERT_TRUE(queue.has_value());
+    ZELNOR_ASSERT_OK(queue);
     EXPECT_EQ(*queue, "");
     EXPECT_EQ(statements_.Sent(), c.sent);
     Result<std::optional<PublicationMediaBinding>> b = BeginRecognition(pub_, ctx_, c.job);
-    ASSERT_TRUE(b.has_value());
+    ZELNOR_ASSERT_OK(b);
     EXPECT_FALSE(b->has_value());
-    EXPECT_TRUE(FinishRecognition(pub_, ctx_, c.job, {}, true).ok());
+    ZELNOR_EXPECT_OK(FinishRecognition(pub_, ctx_, c.job, {}, true));
     EXPECT_TRUE(Writes().empty());
   }
 }
@@ -369,8 +370,8 @@ TEST_F(RecognitionQueueTest, TwoWorkersBeginOneJobAndTheFirstFinishWins) {
   first.Language = "en";
   MediaValues second;
   second.Language = "ja";
-  ASSERT_TRUE(FinishRecognition(a, ctx_, job, first, true).ok());
-  ASSERT_TRUE(FinishRecognition(b, ctx_, job, second, true).ok());
+  ZELNOR_ASSERT_OK(FinishRecognition(a, ctx_, job, first, true));
+  ZELNOR_ASSERT_OK(FinishRecognition(b, ctx_, job, second, true));
   EXPECT_EQ(LiveRecognition(row.ID).Values.Language, "en");
 }
 
@@ -380,13 +381,13 @@ TEST_F(RecognitionQueueTest, AFinishAfterARetryWritesNothing) {
   LiveJob(row.ID, "v1", "failed", 1);
   RetryRecognitionRequest req{"live", "v1", 1, ""};
   Result<std::optional<GalleryMedia>> media = RetryGalleryRecognition(pub_, ctx_, row.ID, req);
-  ASSERT_TRUE(media.has_value()) << media.error().Text();
+  ZELNOR_ASSERT_OK(media);
   ASSERT_TRUE(media->has_value());
   EXPECT_EQ((*media)->RecognitionGeneration, 2);
   EXPECT_EQ((*media)->RecognitionStatus, "pending");
   EXPECT_EQ(LiveRecognition(row.ID).Meta.TaskQueue, "recognition");
   statements_.Clear();
-  ASSERT_TRUE(FinishRecognition(pub_, ctx_, {row.ID, "v1", 1}, {}, true).ok());
+  ZELNOR_ASSERT_OK(FinishRecognition(pub_, ctx_, {row.ID, "v1", 1}, {}, true));
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(LiveRecognition(row.ID).Status, "pending");
 }
@@ -403,7 +404,7 @@ TEST_F(RecognitionQueueTest, RetryKeepsValuesAndRestampsManualSources) {
   // The staged view shares the media at generation 6: a live retry moves past both.
   RetryRecognitionRequest live{"live", "v1", 4, ""};
   Result<std::optional<GalleryMedia>> media = RetryGalleryRecognition(pub_, ctx_, row.ID, live);
-  ASSERT_TRUE(media.has_value()) << media.error().Text();
+  ZELNOR_ASSERT_OK(media);
   const VideoRecognition r = LiveRecognition(row.ID);
   EXPECT_EQ(r.Meta.Generation, 7);
   EXPECT_EQ(r.Status, "pending");
@@ -417,7 +418,7 @@ TEST_F(RecognitionQueueTest, RetryKeepsValuesAndRestampsManualSources) {
   const TemplatesPO before = Row(row.ID);
   RetryRecognitionRequest review{"review", "v1", 6, before.ReviewRevisionID};
   media = RetryGalleryRecognition(pub_, ctx_, row.ID, review);
-  ASSERT_TRUE(media.has_value()) << media.error().Text();
+  ZELNOR_ASSERT_OK(media);
   EXPECT_EQ(StagedRecognition(row.ID).Meta.Generation, 8);
   const TemplatesPO after = Row(row.ID);
   EXPECT_EQ(after.ReviewRevisionID, before.ReviewRevisionID);
@@ -464,7 +465,7 @@ TEST_F(RecognitionQueueTest, RetryRefusals) {
   EXPECT_TRUE(running.error().Is(ErrTVChanged)) << "a running recognition is not retried";
   LiveJob(row.ID, "v1", "failed", 3);
   running = RetryGalleryRecognition(pub_, ctx_, row.ID, {"review", "v1", 3, token});
-  ASSERT_TRUE(running.has_value()) << running.error().Text();
+  ZELNOR_ASSERT_OK(running);
 }
 
 PublicationMediaBinding NewBinding(const std::string& key) {
@@ -481,7 +482,7 @@ TEST_F(RecognitionQueueTest, RegistrationOnAStagedRevision) {
   const TemplatesPO before = Row(row.ID);
   const PublicationMediaBinding b = NewBinding("staged.mp4");
   Result<TemplatesPO> got = RegisterReviewMedia(pub_, ctx_, before, b);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   const TemplatesPO after = Row(row.ID);
   EXPECT_NE(after.ReviewRevisionID, before.ReviewRevisionID);
   EXPECT_EQ(got->ReviewRevisionID, after.ReviewRevisionID);
@@ -497,7 +498,7 @@ TEST_F(RecognitionQueueTest, RegistrationOnAStagedRevision) {
   // The view has media now: a second registration leaves it alone; a confirmation refuses.
   statements_.Clear();
   got = RegisterReviewMedia(pub_, ctx_, after, NewBinding("other.mp4"));
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(Writes().empty());
   Result<TemplatesPO> confirmed =
       ConfirmReviewMedia(pub_, ctx_, after, NewBinding("other.mp4"), after.ReviewRevisionID);
@@ -510,10 +511,10 @@ TEST_F(RecognitionQueueTest, RegistrationOnAFirstPublication) {
   const std::string token = *ReviewContentVersion(Row(row.ID));
   const PublicationMediaBinding b = NewBinding("first.mp4");
   Result<TemplatesPO> got = ConfirmReviewMedia(pub_, ctx_, Row(row.ID), b, token);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   const TemplatesPO after = Row(row.ID);
-  Result<std::string> version = templateMediaVersion(after);
-  ASSERT_TRUE(version.has_value());
+  Result<std::string> version = TemplateMediaVersion(after);
+  ZELNOR_ASSERT_OK(version);
   EXPECT_EQ(*version, b.MediaVersion);
   EXPECT_EQ(after.VideoRecognitionStatus, std::optional<std::string>("pending"));
   EXPECT_EQ(LiveRecognition(row.ID).Meta.TaskQueue, "recognition");
@@ -550,7 +551,7 @@ TEST_F(RecognitionQueueTest, ConfirmRefusals) {
     EXPECT_EQ(Snapshot(), before);
     Result<TemplatesPO> plain = RegisterReviewMedia(pub_, ctx_, seen, NewBinding("a"));
     if (!c.change.empty()) {
-      ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+      ZELNOR_ASSERT_OK(plain);
       EXPECT_EQ(Snapshot(), before) << "registration without a version writes nothing";
     }
   }
@@ -604,7 +605,7 @@ TEST_F(RecognitionQueueTest, DecisionAndFinishSerialise) {
                                    "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM "
                                    "pg_stat_activity WHERE datname = current_database()) AND "
                                    "NOT granted AND locktype IN ('tuple', 'transactionid')");
-      ASSERT_TRUE(w.has_value());
+      ZELNOR_ASSERT_OK(w);
       if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(waiting, 0);
@@ -659,7 +660,7 @@ TEST_P(RecognitionListingDialectTest, ListsLiveAndStagedJobs) {
           : "CREATE TABLE templates (id integer PRIMARY KEY, deleted_at text, "
             "publication_media_binding text, video_recognition_status text, "
             "video_recognition_meta text, review_status text, review_content text)");
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   Result<int64_t> filled = db_.Exec(
       ctx,
       "INSERT INTO templates VALUES "
@@ -673,7 +674,7 @@ TEST_P(RecognitionListingDialectTest, ListsLiveAndStagedJobs) {
       "(4, '2024-01-01', '{\"media_version\":\"e\"}', 'pending', '{\"generation\":1}', '', NULL), "
       "(5, NULL, NULL, NULL, NULL, 'approved', '{\"media_binding\":{\"media_version\":\"f\"},"
       "\"video_recognition\":{\"status\":\"pending\",\"generation\":1}}')");
-  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  ZELNOR_ASSERT_OK(filled);
   // Open jobs whose stored generation is no integer can never be current: they are left out, and
   // the others are listed all the same.
   filled = db_.Exec(
@@ -686,13 +687,13 @@ TEST_P(RecognitionListingDialectTest, ListsLiveAndStagedJobs) {
       "\"video_recognition\":{\"status\":\"pending\",\"generation\":\"2\"}}'), "
       "(10, NULL, NULL, NULL, NULL, 'rejected', '{\"media_binding\":{\"media_version\":\"k\"},"
       "\"video_recognition\":{\"status\":\"running\",\"generation\":2.25}}')");
-  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  ZELNOR_ASSERT_OK(filled);
   Database db(db_, false);
   std::vector<std::tuple<int64_t, std::string, int64_t>> got;
   RecognitionTask after;
   for (;;) {
     Result<std::vector<RecognitionTask>> page = PendingReviewMedia(db, ctx, after, 1);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     if (page->empty()) break;
     const RecognitionTask& j = page->front();
     got.emplace_back(j.TemplateID, j.MediaVersion, j.RecognitionGeneration);

@@ -7,11 +7,26 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/review_decisions_internal.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
+
+// Applies a reviewer's labeling to the approval of live row t with review view view (whose media
+// edit is stored on it): checks the labeling version, membership, grades and featured choice, puts
+// the grades, membership flag, recognition columns and "tag" into updates, replaces the review tabs
+// and checks the TV category. Plain errors of the kLabeling... texts, ErrTVInvalid,
+// ErrTVCategoryRequired, the media edit's errors and database errors are returned.
+Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
+                         TemplatesPO& view, StringArray tags, const ReviewLabeling* labeling,
+                         orm::ColumnMap& updates, int64_t actor, bool qualityRequired);
+
+// The remark of the newest "reject" audit row (created_at, then id, descending) of each template
+// of ids that has one, in one query; templates without one are absent.
+Result<std::map<int64_t, std::string>> latestRejections(const orm::Session& s, const Context& ctx,
+                                                        std::span<const int64_t> ids);
 
 namespace {
 
@@ -100,8 +115,8 @@ struct GalleryDecisionRun {
       }
       StringArray tags = effectiveReviewTags(t, *view, d.Tags);
       if (d.PreserveBatchTV) {
-        const bool had = tvHasTag(effectiveReviewTags(t, *view, std::nullopt));
-        tags = tvTagsWith(tags, had);
+        const bool had = TVHasTag(effectiveReviewTags(t, *view, std::nullopt));
+        tags = TVTagsWith(tags, had);
       }
       if (Status st = applyReviewLabels(tx, ctx, t, *view, std::move(tags), labeling, updates,
                                         d.OperatorID, strict);
@@ -109,8 +124,7 @@ struct GalleryDecisionRun {
         return Fail(st.error());
       }
       published = view->PubliclyVisible;
-      if (Status st =
-              recordFirstPublication(tx, ctx, &updates, t, published, d.OperatorID, now);
+      if (Status st = RecordFirstPublication(tx, ctx, &updates, t, published, d.OperatorID, now);
           !st) {
         return Fail(st.error());
       }
@@ -223,13 +237,12 @@ const json::Record<struct ReviewDetails>& ReviewDetails::JsonRecord() {
 
 Result<std::string> reviewContentVersion(const TemplatesPO& t) {
   if (!t.ReviewRevisionID.empty()) return t.ReviewRevisionID;
-  Result<std::optional<PublicationMediaBinding>> binding = templateMediaBinding(t);
+  Result<std::optional<PublicationMediaBinding>> binding = TemplateMediaBinding(t);
   if (!binding) return Fail(binding.error());
   std::optional<std::string> remix;
   if (!t.RemixSnapshot.empty()) remix = Base64Encode(t.RemixSnapshot.text);
-  return tvVersion(t.SourceType, t.SourceID, t.Name, t.Description, t.CoverPath,
-                   t.VideoCoverPath, t.PreviewPath, t.AspectRatio, t.Category, t.PubliclyVisible,
-                   *binding, remix);
+  return TVVersion(t.SourceType, t.SourceID, t.Name, t.Description, t.CoverPath, t.VideoCoverPath,
+                   t.PreviewPath, t.AspectRatio, t.Category, t.PubliclyVisible, *binding, remix);
 }
 
 Result<std::string> ReviewContentVersion(const TemplatesPO& t) { return reviewContentVersion(t); }
@@ -246,11 +259,11 @@ StringArray effectiveReviewTags(const TemplatesPO& live, const TemplatesPO& view
     base = view.Tag;
   }
   if (!live.ZelnorTVMembershipManaged) return base;
-  return tvTagsWith(base, tvHasTag(live.Tag));
+  return TVTagsWith(base, TVHasTag(live.Tag));
 }
 
 Result<ReviewState> SavedReviewState(const TemplatesPO& t) {
-  Result<std::optional<GalleryMedia>> media = reviewMedia(t);
+  Result<std::optional<GalleryMedia>> media = ReviewMedia(t);
   if (!media) return Fail(media.error());
   ReviewState state;
   state.Quality = {t.ContentQuality, t.CanvasQuality};
@@ -288,7 +301,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
     if (!view) return Fail(view.error());
     Result<std::string> token = reviewContentVersion(row);
     if (!token) return Fail(token.error());
-    Result<std::optional<GalleryMedia>> media = reviewMedia(*view);
+    Result<std::optional<GalleryMedia>> media = ReviewMedia(*view);
     if (!media) return Fail(media.error());
     if (view->Status == "rejected") rejected.push_back(row.ID);
     const StringArray tags = effectiveReviewTags(row, *view, std::nullopt);
@@ -296,7 +309,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
     details.State.Quality = {row.ContentQuality, row.CanvasQuality};
     details.State.ReviewVersion = std::move(*token);
     details.State.Media = std::move(*media);
-    details.Labels.Included = tvHasTag(tags);
+    details.Labels.Included = TVHasTag(tags);
     details.Labels.Featured = details.Labels.Included && row.CanvasQuality == "featured";
     details.Labels.TabKeys.clear();
     ids.push_back(row.ID);
@@ -317,7 +330,7 @@ Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db
   for (const TemplatesPO& row : rows) {
     struct ReviewDetails& details = out[row.ID];
     const std::vector<std::string>& rowTags = row.Tag;
-    details.LabelVersion = tvVersion(rowTags, row.ZelnorTVMembershipManaged, row.ContentQuality,
+    details.LabelVersion = TVVersion(rowTags, row.ZelnorTVMembershipManaged, row.ContentQuality,
                                      row.CanvasQuality, details.Labels.TabKeys);
   }
   if (!rejected.empty()) {
@@ -337,7 +350,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
   std::optional<std::string> content = t.ContentQuality;
   std::optional<std::string> canvas = t.CanvasQuality;
   if (labeling != nullptr) {
-    Result<TVLabeling> live = tvLabels(tx, ctx, t);
+    Result<TVLabeling> live = ReadTVLabeling(tx, ctx, t);
     if (!live) return Fail(live.error());
     if (labeling->ExpectedLabelingVersion != live->Version) {
       return Error::New(std::string(kLabelingChanged));
@@ -345,7 +358,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
     const TVLabelEdit& edit = labeling->TV.Edit;
     if (!edit.Membership.empty()) {
       if (edit.Membership != "include" && edit.Membership != "exclude") return ErrTVInvalid;
-      tags = tvTagsWith(tags, edit.Membership == "include");
+      tags = TVTagsWith(tags, edit.Membership == "include");
       updates.Set("zelnor_tv_membership_managed", true);
     }
     if (const std::optional<std::string>& grade = labeling->Quality.Content; grade) {
@@ -363,7 +376,7 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       canvas = grade;
     }
     const std::optional<bool>& featured = labeling->TV.Featured;
-    if (!tvHasTag(tags) && (edit.TabKeys || featured)) {
+    if (!TVHasTag(tags) && (edit.TabKeys || featured)) {
       return Error::New(std::string(kTVTabRequiresParent));
     }
     if (featured) {
@@ -376,27 +389,27 @@ Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const Templ
       }
     }
     if (edit.TabKeys) {
-      if (Status st = replaceTVReviewTabs(tx, ctx, t.ID, edit.TabKeys, actor); !st) {
+      if (Status st = ReplaceTVReviewTabs(tx, ctx, t.ID, edit.TabKeys, actor); !st) {
         return Fail(st.error());
       }
     }
     const MediaEdit* media = labeling->Media ? &*labeling->Media : nullptr;
-    if (Status st = saveManualMedia(view, media, actor, tx.Now().UTC()); !st) {
+    if (Status st = SaveManualMedia(view, media, actor, tx.Now().UTC()); !st) {
       return Fail(st.error());
     }
     if (media != nullptr) {
-      Result<VideoRecognition> r = recognition(view);
+      Result<VideoRecognition> r = Recognition(view);
       if (!r) return Fail(r.error());
-      Result<orm::ColumnMap> cols = columns(*r);
+      Result<orm::ColumnMap> cols = RecognitionColumns(*r);
       if (!cols) return Fail(cols.error());
       for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     }
   }
-  if (qualityRequired && tvHasTag(tags) && (!content || !canvas)) {
+  if (qualityRequired && TVHasTag(tags) && (!content || !canvas)) {
     return Error::New(std::string(kQualityRequired));
   }
   updates.Set("tag", tags);
-  return requireTVCategory(tx, ctx, t.ID, tags, canvas);
+  return RequireTVCategory(tx, ctx, t.ID, tags, canvas);
 }
 
 // ---- the decision
@@ -406,8 +419,8 @@ Result<std::optional<GalleryReviewResult>> DecideGalleryReview(const Database& d
                                                                const Context& ctx, int64_t id,
                                                                const GalleryDecision& d) {
   std::optional<GalleryReviewResult> result;
-  Status st = withStoredTemplateAccountDeletionWrite(
-      db, ctx, id, [&](const Database& guarded) -> Status {
+  Status st =
+      WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
           GalleryDecisionRun decision{guarded, ctx, tx, id, d};
           Result<std::optional<GalleryReviewResult>> r = decision.run();

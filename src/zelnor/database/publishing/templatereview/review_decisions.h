@@ -13,12 +13,12 @@
 //
 // Lock order of a decision: with the account-deletion guard on, the guard's shared fence locks and
 // project reads first (guard.h); then the template row FOR NO KEY UPDATE; then the TV catalog key
-// "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs, requireTVCategory). Recognition writes
+// "gallery/zelnor_tv/catalog" shared (ReplaceTVReviewTabs, RequireTVCategory). Recognition writes
 // (recognition_queue.h) lock the same row FOR UPDATE first, so the two serialise on the row.
 //
 // Review decisions and the recognition queue (review_decisions.h, recognition_queue.h).
-// DecideGalleryReview runs in withStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
-// the checks, the labeling (catalog lock via replaceTVReviewTabs, requireTVCategory), the checked
+// DecideGalleryReview runs in WithStoredTemplateAccountDeletionWrite: the row FOR NO KEY UPDATE,
+// the checks, the labeling (catalog lock via ReplaceTVReviewTabs, RequireTVCategory), the checked
 // Updates; a rejection inserts its audit row, an approval returns it unstored (id 0) for the
 // caller, so a host that stops before storing it loses it. Recognition writes lock the row FOR
 // UPDATE and write plain column updates, so they serialise with decisions. PendingReviewMedia is
@@ -124,7 +124,7 @@ struct ReviewState {
   static const json::Record<ReviewState>& JsonRecord();
 };
 
-// The state with the live labels and their labeling version (the version tvLabels gives).
+// The state with the live labels and their labeling version (the version ReadTVLabeling gives).
 struct ReviewDetails {
   ReviewState State;  // embedded
   TVLabels Labels;    // embedded: "included", "featured_selected", "tab_keys"
@@ -146,18 +146,7 @@ inline constexpr std::string_view kFeaturedClassificationConflict =
     "FEATURED_CLASSIFICATION_CONFLICT";
 inline constexpr std::string_view kQualityRequired = "QUALITY_REQUIRED";
 
-// The review version token of t: its review revision id when one is staged; otherwise tvVersion
-// of [source type, source id, name, description, cover path, video cover path, preview path,
-// aspect ratio, category, publicly visible, the media binding (object or null), the remix snapshot
-// (its bytes in Base64, or null)]. A stored binding that does not decode is an error.
-Result<std::string> reviewContentVersion(const TemplatesPO& t);
 Result<std::string> ReviewContentVersion(const TemplatesPO& t);
-
-// The tag list a decision works on. The live tags for a staged revision of an approved project
-// template; else tags when given, else the review view's. With the live row's membership managed,
-// "zelnor_tv" is dropped and appended once at the end when the live tags hold it.
-StringArray effectiveReviewTags(const TemplatesPO& live, const TemplatesPO& view,
-                                const std::optional<std::vector<std::string>>& tags);
 
 // t's grades and media; no review version and no rejection reason.
 Result<ReviewState> SavedReviewState(const TemplatesPO& t);
@@ -168,20 +157,6 @@ Result<ReviewState> SavedReviewState(const TemplatesPO& t);
 Result<std::map<int64_t, struct ReviewDetails>> ReviewDetails(const Database& db,
                                                               const Context& ctx,
                                                               std::span<const TemplatesPO> rows);
-
-// The remark of the newest "reject" audit row (created_at, then id, descending) of each template
-// of ids that has one, in one query; templates without one are absent.
-Result<std::map<int64_t, std::string>> latestRejections(const orm::Session& s, const Context& ctx,
-                                                        std::span<const int64_t> ids);
-
-// Applies a reviewer's labeling to the approval of live row t with review view view (whose media
-// edit is stored on it): checks the labeling version, membership, grades and featured choice, puts
-// the grades, membership flag, recognition columns and "tag" into updates, replaces the review tabs
-// and checks the TV category. Plain errors of the kLabeling... texts, ErrTVInvalid,
-// ErrTVCategoryRequired, the media edit's errors and database errors are returned.
-Status applyReviewLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
-                         TemplatesPO& view, StringArray tags, const ReviewLabeling* labeling,
-                         orm::ColumnMap& updates, int64_t actor, bool qualityRequired);
 
 // Approves or rejects the publication under review of template id in one transaction under the
 // template's account-deletion guard. Stale expectations, another revision, a status that is not

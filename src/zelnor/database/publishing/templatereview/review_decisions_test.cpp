@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templatereview/review_decisions_internal.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
@@ -39,16 +41,16 @@ TemplatesPO ReviewSample() {
 TEST(ReviewContentVersionTest, RevisionIDElseTheHashOfTheTwelveValues) {
   TemplatesPO t = ReviewSample();
   Result<std::string> token = ReviewContentVersion(t);
-  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  ZELNOR_ASSERT_OK(token);
   EXPECT_EQ(*token,
-            tvVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\",\"16:9\","
+            TVVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\",\"16:9\","
                             "\"film\",true,null,null]"));
 
   t.RemixSnapshot = orm::Json("{\"a\":1}");
   t.PublicationMediaBinding = orm::Json(testsupport::ReviewBinding("v1"));
   token = ReviewContentVersion(t);
-  ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(*token, tvVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\","
+  ZELNOR_ASSERT_OK(token);
+  EXPECT_EQ(*token, TVVersionOfJSON("[\"project\",\"p1\",\"n\",\"d\",\"/c\",\"/vc\",\"/p\","
                                     "\"16:9\",\"film\",true,{\"resource_id\":\"r\","
                                     "\"object_key\":\"k\",\"media_version\":\"v1\",\"size\":1},\"" +
                                     Base64Encode("{\"a\":1}") + "\"]"));
@@ -108,20 +110,20 @@ TEST(EffectiveReviewTagsTest, Table) {
 
 TEST(ReviewRecordsTest, JsonForms) {
   ReviewOptions absent;
-  ASSERT_TRUE(json::Unmarshal("{}", &absent).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal("{}", &absent));
   EXPECT_FALSE(absent.ExpectedStatuses.has_value());
   ReviewOptions empty;
-  ASSERT_TRUE(json::Unmarshal("{\"expected_review_statuses\":{}}", &empty).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal("{\"expected_review_statuses\":{}}", &empty));
   ASSERT_TRUE(empty.ExpectedStatuses.has_value()) << "a given empty map is kept apart from none";
   EXPECT_TRUE(empty.ExpectedStatuses->empty());
 
   ReviewOptions labeled;
-  ASSERT_TRUE(json::Unmarshal("{\"labeling_by_template\":{\"7\":{\"expected_labeling_version\":"
-                              "\"v\",\"quality\":{\"content_quality\":\"high\"},\"zelnor_tv\":{"
-                              "\"membership\":\"include\",\"tab_keys\":[\"film\"],"
-                              "\"featured_selected\":false},\"media_attributes\":null}}}",
-                              &labeled)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal("{\"labeling_by_template\":{\"7\":{\"expected_labeling_version\":"
+                      "\"v\",\"quality\":{\"content_quality\":\"high\"},\"zelnor_tv\":{"
+                      "\"membership\":\"include\",\"tab_keys\":[\"film\"],"
+                      "\"featured_selected\":false},\"media_attributes\":null}}}",
+                      &labeled));
   const ReviewLabeling& l = labeled.Labeling->at("7");
   EXPECT_EQ(l.ExpectedLabelingVersion, "v");
   EXPECT_EQ(l.Quality.Content, "high");
@@ -153,12 +155,12 @@ class ReviewDecisionTest : public ReviewQueueTest {
   }
   std::string Token(int64_t id) {
     Result<std::string> t = ReviewContentVersion(Row(id));
-    EXPECT_TRUE(t.has_value());
+    ZELNOR_EXPECT_OK(t);
     return t ? *t : "";
   }
   std::string LabelVersion(int64_t id) {
-    Result<TVLabeling> l = tvLabels(db_, ctx_, Row(id));
-    EXPECT_TRUE(l.has_value());
+    Result<TVLabeling> l = ReadTVLabeling(db_, ctx_, Row(id));
+    ZELNOR_EXPECT_OK(l);
     return l ? l->Version : "";
   }
   static std::vector<std::string> Tags(const TemplatesPO& t) { return t.Tag; }
@@ -171,7 +173,7 @@ class ReviewDecisionTest : public ReviewQueueTest {
       const std::string text = "{\"labeling_by_template\":{\"" + key +
                                "\":{\"expected_labeling_version\":\"" + *labelingVersion + "\"" +
                                (members.empty() ? "" : "," + members) + "}}}";
-      ASSERT_TRUE(json::Unmarshal(text, &d.Options).ok()) << text;
+      ZELNOR_ASSERT_OK(json::Unmarshal(text, &d.Options)) << text;
     }
     d.Options.ExpectedVersions = std::map<std::string, std::string>{{key, Token(id)}};
     d.Options.ExpectedStatuses = std::map<std::string, std::string>{{key, "pending"}};
@@ -223,7 +225,7 @@ TEST_F(ReviewDecisionTest, StrictAndNonStrictChecks) {
     const testsupport::TableSnapshot before = Snapshot();
     Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_TRUE(r->has_value());
       EXPECT_EQ(Row(row.ID).ReviewStatus, "rejected");
     } else {
@@ -249,7 +251,7 @@ TEST_F(ReviewDecisionTest, FirstPublicationVersionTokenAndStatus) {
 
   (*d.Options.ExpectedVersions)[key] = Token(row.ID);
   r = Decide(row.ID, d);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   TemplatesPO after = Row(row.ID);
   EXPECT_EQ(after.Status, "approved");
   EXPECT_TRUE(after.IsPublished);
@@ -292,7 +294,7 @@ TEST_F(ReviewDecisionTest, RejectAgain) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().Is(ErrTemplateReviewChanged));
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_FALSE(r->has_value()) << "no result for a repeated rejection";
     }
   }
@@ -310,7 +312,7 @@ TEST_F(ReviewDecisionTest, StagedApproveAndRejectFollowTheStateTable) {
   reject.Reason = "blurry";
   reject.Revision = revision;
   Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, reject);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->has_value());
   TemplatesPO after = Row(row.ID);
   EXPECT_EQ(after.Name, "live");
@@ -328,7 +330,7 @@ TEST_F(ReviewDecisionTest, StagedApproveAndRejectFollowTheStateTable) {
 
   // Reject again with the same reason: nothing.
   r = Decide(row.ID, reject);
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(r->has_value());
 
   // Approve the rejected revision: it becomes live and is cleared.
@@ -339,7 +341,7 @@ TEST_F(ReviewDecisionTest, StagedApproveAndRejectFollowTheStateTable) {
   approve.Tags = std::vector<std::string>{"chosen"};
   clock_.Set(Time::FromUnix(1700003600, 0));
   r = Decide(row.ID, approve);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   after = Row(row.ID);
   EXPECT_EQ(after.Name, "staged");
   EXPECT_EQ(after.Status, "approved");
@@ -368,7 +370,7 @@ TEST_F(ReviewDecisionTest, FirstPublicationApproveAndReject) {
   reject.OperatorID = 3;
   reject.Reason = "no";
   Result<std::optional<GalleryReviewResult>> r = Decide(rejected.ID, reject);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   TemplatesPO after = Row(rejected.ID);
   EXPECT_EQ(after.Status, "rejected");
   EXPECT_FALSE(after.IsPublished);
@@ -383,7 +385,7 @@ TEST_F(ReviewDecisionTest, FirstPublicationApproveAndReject) {
   approve.Likes = 12;
   approve.Tags = std::vector<std::string>{"a", "b"};
   r = Decide(rejected.ID, approve);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   after = Row(rejected.ID);
   EXPECT_EQ(after.Status, "approved");
   EXPECT_TRUE(after.IsPublished);
@@ -394,7 +396,7 @@ TEST_F(ReviewDecisionTest, FirstPublicationApproveAndReject) {
   TemplatesPO hidden = First("pending", false);
   approve.Likes.reset();
   r = Decide(hidden.ID, approve);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(Row(hidden.ID).FirstPublishedAt.has_value());
   EXPECT_EQ(Audit(hidden.ID),
             (std::vector<std::string>{"approve::approved::false:4:" +
@@ -411,7 +413,7 @@ TEST_F(ReviewDecisionTest, ManagedMembershipIsKept) {
   d.OperatorID = 3;
   d.Tags = std::vector<std::string>{"x"};
   Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(Tags(Row(row.ID)), (std::vector<std::string>{"x", "zelnor_tv"}));
 }
 
@@ -425,7 +427,7 @@ TEST_F(ReviewDecisionTest, PreserveBatchTV) {
   d.PreserveBatchTV = true;
   d.Tags = std::vector<std::string>{"x"};
   Result<std::optional<GalleryReviewResult>> r = Decide(row.ID, d);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(Tags(Row(row.ID)), (std::vector<std::string>{"x", "zelnor_tv"}));
 }
 
@@ -476,10 +478,9 @@ TEST_F(ReviewDecisionTest, Labeling) {
     Run("DELETE FROM templates");
     Run("DELETE FROM gallery_zelnor_tv_template_tabs");
     TemplatesPO row = First();
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE templates SET canvas_quality = ?, content_quality = ? WHERE id = ?",
-                         c.storedCanvas, c.storedContent, row.ID)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE templates SET canvas_quality = ?, content_quality = ? WHERE id = ?",
+                 c.storedCanvas, c.storedContent, row.ID));
     GalleryDecision d;
     d.Approve = true;
     d.OperatorID = 3;
@@ -493,11 +494,11 @@ TEST_F(ReviewDecisionTest, Labeling) {
       EXPECT_EQ(Snapshot(), before);
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     TemplatesPO after = Row(row.ID);
     EXPECT_EQ(after.CanvasQuality, c.canvasAfter);
-    Result<TVLabeling> labels = tvLabels(db_, ctx_, after);
-    ASSERT_TRUE(labels.has_value());
+    Result<TVLabeling> labels = ReadTVLabeling(db_, ctx_, after);
+    ZELNOR_ASSERT_OK(labels);
     EXPECT_EQ(labels->Labels.TabKeys, c.tabsAfter);
   }
 }
@@ -532,7 +533,7 @@ TEST_F(ReviewDecisionTest, QualityRequiredOnlyWhenStrict) {
   loose.Approve = true;
   loose.OperatorID = 3;
   r = Decide(row.ID, loose);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
 }
 
 TEST_F(ReviewDecisionTest, FaultsLeaveTheTemplateAsItWas) {
@@ -564,7 +565,7 @@ TEST_F(ReviewDecisionTest, FaultsLeaveTheTemplateAsItWas) {
       Status dry = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
         Database h = pub_.WithTx(tx);
         Result<std::optional<GalleryReviewResult>> r = DecideGalleryReview(h, ctx_, row.ID, d);
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
         return Error::New("roll back");
       });
       ASSERT_FALSE(dry.ok());
@@ -593,10 +594,10 @@ TEST_F(ReviewDecisionTest, GuardedDecisionOfAFencedOwnerWritesNothing) {
   d.Approve = true;
   d.OperatorID = 3;
   Result<std::optional<GalleryReviewResult>> ok = Decide(row.ID, d, &guarded_);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
 
   TemplatesPO next = First();
-  ASSERT_TRUE(Fence(7).ok());
+  ZELNOR_ASSERT_OK(Fence(7));
   const testsupport::TableSnapshot before = Snapshot();
   Result<std::optional<GalleryReviewResult>> r = Decide(next.ID, d, &guarded_);
   ASSERT_FALSE(r.has_value());
@@ -617,7 +618,7 @@ TEST_F(ReviewDecisionTest, ReviewDetails) {
   statements_.Clear();
   Result<std::map<int64_t, struct ReviewDetails>> none =
       ReviewDetails(pub_, ctx_, std::span<const TemplatesPO>());
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u) << "an empty list makes no query";
 
@@ -632,18 +633,18 @@ TEST_F(ReviewDecisionTest, ReviewDetails) {
   reject.OperatorID = 3;
   reject.Reason = "blurry";
   reject.Revision = rejected.ReviewRevisionID;
-  ASSERT_TRUE(Decide(rejected.ID, reject).has_value());
+  ZELNOR_ASSERT_OK(Decide(rejected.ID, reject));
 
   const std::vector<TemplatesPO> rows = {Row(plain.ID), Row(tv.ID), Row(rejected.ID)};
   statements_.Clear();
   Result<std::map<int64_t, struct ReviewDetails>> details = ReviewDetails(pub_, ctx_, rows);
-  ASSERT_TRUE(details.has_value()) << details.error().Text();
+  ZELNOR_ASSERT_OK(details);
   EXPECT_EQ(statements_.Sent(), 2u) << "memberships and the rejections, one query each";
   for (const TemplatesPO& row : rows) {
     SCOPED_TRACE(row.ID);
     const struct ReviewDetails& got = details->at(row.ID);
-    Result<TVLabeling> live = tvLabels(db_, ctx_, row);
-    ASSERT_TRUE(live.has_value());
+    Result<TVLabeling> live = ReadTVLabeling(db_, ctx_, row);
+    ZELNOR_ASSERT_OK(live);
     EXPECT_EQ(got.LabelVersion, live->Version);
     EXPECT_EQ(got.Labels.TabKeys, live->Labels.TabKeys);
     EXPECT_EQ(got.State.ReviewVersion, *ReviewContentVersion(row));
@@ -658,7 +659,7 @@ TEST_F(ReviewDecisionTest, ReviewDetails) {
 
   const std::vector<TemplatesPO> open = {Row(plain.ID)};
   statements_.Clear();
-  ASSERT_TRUE(ReviewDetails(pub_, ctx_, open).has_value());
+  ZELNOR_ASSERT_OK(ReviewDetails(pub_, ctx_, open));
   EXPECT_EQ(statements_.Sent(), 1u) << "no rejection query without a rejected view";
 }
 
@@ -666,7 +667,7 @@ TEST_F(ReviewDecisionTest, SavedReviewState) {
   TemplatesPO t = ReviewSample();
   t.ContentQuality = "high";
   Result<ReviewState> state = SavedReviewState(t);
-  ASSERT_TRUE(state.has_value());
+  ZELNOR_ASSERT_OK(state);
   EXPECT_EQ(state->Quality.Content, "high");
   EXPECT_FALSE(state->Media.has_value());
   EXPECT_TRUE(state->ReviewVersion.empty());
@@ -674,7 +675,7 @@ TEST_F(ReviewDecisionTest, SavedReviewState) {
   t.VideoRecognitionStatus = "pending";
   t.VideoRecognitionMeta = orm::Json(testsupport::ReviewMeta(2));
   state = SavedReviewState(t);
-  ASSERT_TRUE(state.has_value());
+  ZELNOR_ASSERT_OK(state);
   ASSERT_TRUE(state->Media.has_value());
   EXPECT_EQ(state->Media->MediaVersion, "v1");
   EXPECT_EQ(state->Media->RecognitionGeneration, 2);

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/templates/admin_listing_internal.h"
 #include "zelnor/database/publishing/templates/creator_statistics.h"
+#include "zelnor/database/publishing/templates/creator_statistics_internal.h"
 #include "zelnor/database/publishing/templates/tv_page.h"
+#include "zelnor/database/publishing/templates/tv_page_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
@@ -60,9 +63,7 @@ Result<std::vector<TemplatesPO>> ListPendingTemplatesWithSourceProjectType(
   orm::Query<TemplatesPO> q =
       pendingTemplatesQuery(db, sourceProjectType).Order("created_at ASC, id ASC");
   applyAdminPage(q, limit, offset);
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Result<std::vector<TemplatesPO>> ListPendingTemplates(const Database& db, const Context& ctx,
@@ -141,9 +142,7 @@ Result<std::vector<TemplatesPO>> ListAllTemplatesForAdminWithFilter(const Databa
   orm::Query<TemplatesPO> q = applyAdminTemplateFilters(db.DB, db.DB.Model<TemplatesPO>(), f);
   applyAdminTemplateOrder(q, f);
   applyAdminPage(q, limit, offset);
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Result<std::vector<TemplatesPO>> ListAllTemplatesForAdmin(const Database& db, const Context& ctx,

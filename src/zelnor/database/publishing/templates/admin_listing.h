@@ -55,10 +55,6 @@ struct AdminTemplateFilter {
 inline constexpr std::string_view kTemplateEffectiveReviewState =
     "COALESCE(NULLIF(review_status, ''), status)";
 
-// The source project type rule: the trimmed text when it is exactly "workflow_canvas", else
-// "canvas".
-std::string adminSourceProjectType(std::string_view requested);
-
 // The index of the review queue (the templates waiting, in their order), for the host's migration
 // (the tests build it too): a page of the queue reads its rows, not the reviewed templates.
 inline constexpr std::string_view kTemplatePendingQueueIndexSQL =
@@ -85,11 +81,6 @@ Result<std::vector<TemplatesPO>> ListPendingTemplates(const Database& db, const 
 Result<int64_t> CountPendingTemplatesWithSourceProjectType(const Database& db, const Context& ctx,
                                                            std::string_view sourceProjectType);
 Result<int64_t> CountPendingTemplates(const Database& db, const Context& ctx);
-
-// q with the filter's conditions added in their fixed order; runs nothing. s builds the cohort
-// sub-select of a publication window with CertifiedAt.
-orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Query<TemplatesPO> q,
-                                                  const AdminTemplateFilter& f);
 
 // The templates under the filter in its order, ended by the id: "id DESC" with a publication
 // window, otherwise the id in the direction of the key before it, so tied rows (rows inserted

@@ -8,6 +8,8 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/templates/admin_listing_internal.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 
 namespace zelnor::database {
@@ -23,12 +25,12 @@ class AdminListingTest : public ModerationTest {
   IDList List(const AdminTemplateFilter& f, int limit = 0, int offset = 0) {
     Result<std::vector<TemplatesPO>> rows =
         ListAllTemplatesForAdminWithFilter(handle_, ctx_, f, limit, offset);
-    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Text());
+    ZELNOR_EXPECT_OK(rows) << (rows ? "" : rows.error().Text());
     return rows ? IDs(*rows) : IDList{};
   }
   int64_t CountOf(const AdminTemplateFilter& f) {
     Result<int64_t> n = CountAllTemplatesForAdminWithFilter(handle_, ctx_, f);
-    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().Text());
+    ZELNOR_EXPECT_OK(n) << (n ? "" : n.error().Text());
     return n.value_or(-1);
   }
   // The listed ids as a sorted list, for conditions whose order is not the point.
@@ -71,20 +73,20 @@ TEST_F(AdminListingTest, PendingQueueUsesTheEffectiveReviewState) {
   Add(gone);
 
   Result<std::vector<TemplatesPO>> all = ListPendingTemplates(handle_, ctx_, 0, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(IDs(*all), (IDList{staged, wf, newer}));
   EXPECT_EQ(CountPendingTemplates(handle_, ctx_), 3);
   Result<std::vector<TemplatesPO>> page = ListPendingTemplates(handle_, ctx_, 1, 1);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), (IDList{wf}));
 
   Result<std::vector<TemplatesPO>> wfOnly = ListPendingTemplatesWithSourceProjectType(
       handle_, ctx_, " workflow_canvas ", 0, 0);
-  ASSERT_TRUE(wfOnly.has_value());
+  ZELNOR_ASSERT_OK(wfOnly);
   EXPECT_EQ(IDs(*wfOnly), (IDList{wf}));
   Result<std::vector<TemplatesPO>> canvas =
       ListPendingTemplatesWithSourceProjectType(handle_, ctx_, "image", 0, 0);
-  ASSERT_TRUE(canvas.has_value());
+  ZELNOR_ASSERT_OK(canvas);
   EXPECT_EQ(IDs(*canvas), (IDList{staged, newer}));
   EXPECT_EQ(CountPendingTemplatesWithSourceProjectType(handle_, ctx_, "Workflow_Canvas"), 2);
 
@@ -95,7 +97,7 @@ TEST_F(AdminListingTest, PendingQueueUsesTheEffectiveReviewState) {
             (IDList{rejected}));
   EXPECT_EQ(CountAllTemplatesForAdmin(handle_, ctx_, "pending"), 3);
   Result<std::vector<TemplatesPO>> byStatus = ListAllTemplatesForAdmin(handle_, ctx_, "rejected", 0, 0);
-  ASSERT_TRUE(byStatus.has_value());
+  ZELNOR_ASSERT_OK(byStatus);
   EXPECT_EQ(IDs(*byStatus), (IDList{rejected}));
 }
 

@@ -348,7 +348,7 @@ class TemplatesEngagementSweepTest : public testsupport::ModerationTest {
   }
   void Run(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   const std::vector<std::string> tables_ = {"gallery_zelnor_tv_template_tabs", "template_likes",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelnor/database/publishing/templates/templates.h"
+#include "zelnor/database/publishing/templates/templates_internal.h"
 
 namespace zelnor::database::auditlog_internal {
 
@@ -25,9 +26,7 @@ orm::Query<TemplateAuditLogPO> auditLogPage(orm::Query<TemplateAuditLogPO> q, in
 
 Result<std::vector<TemplateAuditLogPO>> findAuditLogs(const Context& ctx,
                                                       const orm::Query<TemplateAuditLogPO>& q) {
-  std::vector<TemplateAuditLogPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -27,13 +28,13 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     // The operations database: a second database on the same server, same clock and recorder.
     Result<std::unique_ptr<testsupport::TestDatabase>> ops =
         testsupport::TestDatabase::Create(std::getenv("ZELNOR_TEST_POSTGRES_DSN"));
-    ASSERT_TRUE(ops.has_value()) << ops.error().Text();
+    ZELNOR_ASSERT_OK(ops);
     ops_database_ = std::move(*ops);
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = statements_.Observer();
     Result<orm::Session> session = orm::Open(ctx_, "postgres", ops_database_->dsn(), options);
-    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    ZELNOR_ASSERT_OK(session);
     ops_ = OperationsDatabase(*session, true);
   }
   void TearDown() override {
@@ -51,11 +52,11 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     log.Action = action;
     log.OperatorID = operatorID;
     Status st = CreateTemplateAuditLog(db, ctx_, &log);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return log;
   }
   static std::vector<int64_t> IDs(const Result<std::vector<TemplateAuditLogPO>>& rows) {
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_EXPECT_OK(rows);
     std::vector<int64_t> ids;
     if (rows) {
       for (const TemplateAuditLogPO& r : *rows) ids.push_back(r.ID);
@@ -78,14 +79,14 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     b.OldPublished = false;
     b.NewPublished = true;
     clock_.Advance(std::chrono::milliseconds(300));  // same second, later instant
-    ASSERT_TRUE(CreateTemplateAuditLog(db, ctx_, &b).ok());
+    ZELNOR_ASSERT_OK(CreateTemplateAuditLog(db, ctx_, &b));
     EXPECT_EQ(b.CreatedAt, clock_.StoredNow());
     clock_.Advance(seconds(10));
     TemplateAuditLogPO c = Log(db, 8, "approve", 3);
 
     Result<std::vector<TemplateAuditLogPO>> of7 = ListTemplateAuditLogs(db, ctx_, 7, 0, 0);
     EXPECT_EQ(IDs(of7), (std::vector<int64_t>{b.ID, a.ID}));
-    ASSERT_TRUE(of7.has_value());
+    ZELNOR_ASSERT_OK(of7);
     EXPECT_EQ((*of7)[0].CreatedAt, b.CreatedAt);
     EXPECT_EQ((*of7)[0].ExtraData, R"({"to": 2, "from": 1})");
     EXPECT_EQ((*of7)[0].NewPublished, std::optional<bool>(true));
@@ -93,7 +94,7 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     EXPECT_FALSE((*of7)[1].OldPublished.has_value());
     EXPECT_EQ(IDs(ListTemplateAuditLogs(db, ctx_, 7, 1, 1)), (std::vector<int64_t>{a.ID}));
     Result<int64_t> n = CountTemplateAuditLogs(db, ctx_, 7);
-    ASSERT_TRUE(n.has_value());
+    ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 2);
     EXPECT_EQ(IDs(ListAuditLogsByOperator(db, ctx_, 3, -1, -5)), (std::vector<int64_t>{c.ID, a.ID}));
     EXPECT_EQ(IDs(ListAuditLogsByAction(db, ctx_, "approve", 1, 0)), (std::vector<int64_t>{c.ID}));
@@ -126,9 +127,9 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(TemplateAuditLogTest, FromTheRecordOnTheMainDatabase) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  for (int i = 0; i < 2; ++i) ZELNOR_ASSERT_OK(EnsureTemplateAuditLogTable(main_));
   Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "template_audit_logs");
-  ASSERT_TRUE(cols.has_value());
+  ZELNOR_ASSERT_OK(cols);
   for (const orm::ColumnInfo& c : *cols) {
     if (c.name != "id") {
       EXPECT_TRUE(c.nullable) << c.name;
@@ -138,7 +139,7 @@ TEST_F(TemplateAuditLogTest, FromTheRecordOnTheMainDatabase) {
     }
   }
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "template_audit_logs");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::vector<std::string> names;
   for (const orm::IndexInfo& i : *indexes) {
     if (!i.primary) names.push_back(i.name);
@@ -152,14 +153,14 @@ TEST_F(TemplateAuditLogTest, FromTheRecordOnTheMainDatabase) {
 TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
   for (int i = 0; i < 2; ++i) {
     Status st = ops_.DB.ExecScript(ctx_, kTemplateAuditLogMigrationSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // Present already: the record's set-up leaves it as the migration made it.
   statements_.Clear();
-  ASSERT_TRUE(EnsureTemplateAuditLogTable(ops_).ok());
+  ZELNOR_ASSERT_OK(EnsureTemplateAuditLogTable(ops_));
   EXPECT_EQ(statements_.Sent(), 1u);
   Result<std::vector<orm::IndexInfo>> indexes = ops_.DB.Indexes(ctx_, "template_audit_logs");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   EXPECT_EQ(indexes->size(), 6u);
   for (const orm::IndexInfo& i : *indexes) {
     if (i.name == "idx_template_audit_logs_template_time") {
@@ -169,13 +170,13 @@ TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
   }
   Result<orm::ResultSet> comment = ops_.DB.Query(
       ctx_, "SELECT obj_description('template_audit_logs'::regclass, 'pg_class')");
-  ASSERT_TRUE(comment.has_value());
+  ZELNOR_ASSERT_OK(comment);
   EXPECT_FALSE(comment->At(0, 0).IsNull());
   EdgeCases(ops_);
   // The main database has none of the operations database's rows.
-  ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  ZELNOR_ASSERT_OK(EnsureTemplateAuditLogTable(main_));
   Result<int64_t> n = CountTemplateAuditLogs(main_, ctx_, 7);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 }
 
@@ -183,15 +184,15 @@ TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
 // and by 999, gives each row exactly once, newest first and the later id first among equals;
 // whatever the plan, with the table's indexes and without them.
 TEST_F(TemplateAuditLogTest, RowsOfOneInstantArePagedWhole) {
-  ASSERT_TRUE(EnsureTemplateAuditLogTable(main_).ok());
+  ZELNOR_ASSERT_OK(EnsureTemplateAuditLogTable(main_));
   Result<int64_t> seeded = db_.Exec(
       ctx_,
       "INSERT INTO template_audit_logs (template_id, action, operator_id, extra_data, created_at) "
       "SELECT 7, 'sort', 3, '{}', '2026-01-02 03:04:05+00' FROM generate_series(1, 1000)");
-  ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+  ZELNOR_ASSERT_OK(seeded);
   Result<std::vector<int64_t>> ids =
       db_.Model<TemplateAuditLogPO>().Order("id DESC").Pluck<int64_t>(ctx_, "id");
-  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ZELNOR_ASSERT_OK(ids);
   const std::vector<int64_t>& newest = *ids;
   ASSERT_EQ(newest.size(), 1000u);
   const Time at = Time::FromUnix(1767323045, 0);
@@ -212,7 +213,7 @@ TEST_F(TemplateAuditLogTest, RowsOfOneInstantArePagedWhole) {
            {"idx_template_audit_logs_template_id", "idx_template_audit_logs_operator_id",
             "idx_template_audit_logs_created_at"}) {
         Result<int64_t> r = db_.Exec(ctx_, std::string("DROP INDEX IF EXISTS ") + index);
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_ASSERT_OK(r);
       }
     }
     for (const auto& [name, page] : lists) {

@@ -9,6 +9,7 @@
 #include "zelnor/database/publishing/storyboards/records.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
 #include "zelnor/database/publishing/templates/engagement.h"
+#include "zelnor/database/publishing/templates/engagement_internal.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -60,22 +61,20 @@ Result<ListCommunityTemplatesResult> ListCommunityTemplates(const Database& db, 
       .Order("templates.created_at DESC, templates.id DESC")
       .Limit(limit)
       .Offset(offset);
-  if (Status st = q.Find(ctx, &out.Templates); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(out.Templates, q.All(ctx));
   return out;
 }
 
 Result<std::vector<TemplatesPO>> CreatorTemplatesByIDs(const Database& db, const Context& ctx,
                                                        const std::vector<int64_t>& ids,
                                                        int64_t owner, int64_t viewer) {
-  std::vector<TemplatesPO> out;
-  if (ids.empty()) return out;
+  if (ids.empty()) return std::vector<TemplatesPO>();
   orm::Query<TemplatesPO> q =
       db.DB.Model<TemplatesPO>().Where("id = ANY(?) AND user_id = ?", orm::Array(ids), owner);
   if (owner != viewer) {
     q.Where("status = ? AND is_published = ? AND publicly_visible = ?", "approved", true, true);
   }
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Status ValidateCreatorPinnedTemplates(const Database& db, const Context& ctx, int64_t userID,
@@ -139,42 +138,41 @@ Result<ToggleCreatorTemplateLikeResult> ToggleCreatorTemplateLike(const Database
                                                                   int64_t userID,
                                                                   int64_t templateID) {
   ZELNOR_RETURN_IF_ERROR(checkTemplateLikeUser(userID));
-  ToggleCreatorTemplateLikeResult out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    // The lock read and the re-read fetch only what they use: the row lock is held until the
-    // commit, so every microsecond spent decoding here is one more that other toggles wait.
-    int64_t locked = 0;
-    Result<bool> found = tx.Model<TemplatesPO>()
-                             .Select("id")
-                             .Where("id = ?", templateID)
-                             .ForUpdate()
-                             .ScanRow(ctx, &locked);
-    if (!found) return Fail(found.error());
-    if (!*found) return Fail(orm::ErrRecordNotFound);
-    const Database in = db.WithTx(tx);
-    Result<bool> had = HasUserLikedTemplate(in, ctx, userID, templateID);
-    if (!had) return Fail(had.error());
-    Result<bool> changed = *had ? UnlikeTemplate(in, ctx, userID, templateID)
-                                : LikeTemplate(in, ctx, userID, templateID);
-    if (!changed) return Fail(changed.error());
-    if (*changed) {
-      if (Status inc = IncrementTemplateLikeCount(in, ctx, templateID, *had ? -1 : 1); !inc) {
-        return Fail(inc.error());
-      }
-    }
-    int64_t likeCount = 0;
-    Result<bool> again = tx.Model<TemplatesPO>()
-                             .Select("like_count")
-                             .Where("id = ?", templateID)
-                             .ScanRow(ctx, &likeCount);
-    if (!again) return Fail(again.error());
-    if (!*again) return Fail(orm::ErrRecordNotFound);
-    out.Liked = !*had;
-    out.LikeCount = likeCount;
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Transaction<ToggleCreatorTemplateLikeResult>(
+      ctx, [&](orm::Session& tx) -> Result<ToggleCreatorTemplateLikeResult> {
+        // The lock read and the re-read fetch only what they use: the row lock is held until the
+        // commit, so every microsecond spent decoding here is one more that other toggles wait.
+        int64_t locked = 0;
+        Result<bool> found = tx.Model<TemplatesPO>()
+                                 .Select("id")
+                                 .Where("id = ?", templateID)
+                                 .ForUpdate()
+                                 .ScanRow(ctx, &locked);
+        if (!found) return Fail(found.error());
+        if (!*found) return Fail(orm::ErrRecordNotFound);
+        const Database in = db.WithTx(tx);
+        Result<bool> had = HasUserLikedTemplate(in, ctx, userID, templateID);
+        if (!had) return Fail(had.error());
+        Result<bool> changed = *had ? UnlikeTemplate(in, ctx, userID, templateID)
+                                    : LikeTemplate(in, ctx, userID, templateID);
+        if (!changed) return Fail(changed.error());
+        if (*changed) {
+          if (Status inc = IncrementTemplateLikeCount(in, ctx, templateID, *had ? -1 : 1); !inc) {
+            return Fail(inc.error());
+          }
+        }
+        int64_t likeCount = 0;
+        Result<bool> again = tx.Model<TemplatesPO>()
+                                 .Select("like_count")
+                                 .Where("id = ?", templateID)
+                                 .ScanRow(ctx, &likeCount);
+        if (!again) return Fail(again.error());
+        if (!*again) return Fail(orm::ErrRecordNotFound);
+        ToggleCreatorTemplateLikeResult out;
+        out.Liked = !*had;
+        out.LikeCount = likeCount;
+        return out;
+      });
 }
 
 }  // namespace zelnor::database

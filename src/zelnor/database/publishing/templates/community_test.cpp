@@ -10,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -40,7 +41,7 @@ class CommunityTest : public ModerationTest {
                                          int limit = 20, int offset = 0) {
     Result<ListCommunityTemplatesResult> r = ListCommunityTemplates(
         handle_, ctx_, owner, viewer, favorites, tvShow, search, limit, offset, kNow);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    ZELNOR_EXPECT_OK(r) << (r ? "" : r.error().Text());
     return r.value_or(ListCommunityTemplatesResult{});
   }
   static IDList Sorted(IDList ids) {
@@ -156,15 +157,15 @@ TEST_F(CommunityTest, PinnedTemplatesByID) {
   const int64_t foreign = Public(2, "b");
   Result<std::vector<TemplatesPO>> own =
       CreatorTemplatesByIDs(handle_, ctx_, {pub, priv, foreign, 999999}, 1, 1);
-  ASSERT_TRUE(own.has_value());
+  ZELNOR_ASSERT_OK(own);
   EXPECT_EQ(Sorted(IDs(*own)), Sorted({pub, priv}));
   Result<std::vector<TemplatesPO>> seen =
       CreatorTemplatesByIDs(handle_, ctx_, {pub, priv, foreign}, 1, 5);
-  ASSERT_TRUE(seen.has_value());
+  ZELNOR_ASSERT_OK(seen);
   EXPECT_EQ(IDs(*seen), (IDList{pub}));
   statements_.Clear();
   Result<std::vector<TemplatesPO>> none = CreatorTemplatesByIDs(handle_, ctx_, {}, 1, 1);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -214,7 +215,7 @@ TEST_F(CommunityTest, PinnedListValidation) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), tc.wantText);
     } else {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     }
     if (tc.sendsNothing) {
       EXPECT_EQ(statements_.Sent(), 0u);
@@ -250,18 +251,18 @@ TEST_F(CommunityTest, DurationsOfVideoEditorTemplates) {
   add(7, "project", "p2");
   statements_.Clear();
   Result<std::map<int64_t, double>> got = CreatorTemplateDurations(handle_, ctx_, templates);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   // The last lookup goes by source id alone, so template 5 finds p2's storyboard too.
   EXPECT_EQ(*got, (std::map<int64_t, double>{{2, 12.5}, {5, 12.5}, {7, 12.5}}));
   EXPECT_EQ(statements_.Sent(), 2u);
 
   statements_.Clear();
   got = CreatorTemplateDurations(handle_, ctx_, {templates[4], templates[5]});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   got = CreatorTemplateDurations(handle_, ctx_, {templates[2]});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(statements_.Sent(), 1u);
 }
@@ -272,11 +273,11 @@ TEST_F(CommunityTest, ToggleLikeTwice) {
   t.visible = false;  // status and visibility are not tested
   const int64_t id = Add(t);
   Result<ToggleCreatorTemplateLikeResult> first = ToggleCreatorTemplateLike(handle_, ctx_, 7, id);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(first->Liked);
   EXPECT_EQ(first->LikeCount, 5);
   Result<ToggleCreatorTemplateLikeResult> second = ToggleCreatorTemplateLike(handle_, ctx_, 7, id);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(second->Liked);
   EXPECT_EQ(second->LikeCount, 4);
   EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 0);
@@ -314,7 +315,7 @@ TEST_F(CommunityTest, TogglesOfOneTemplateQueueOnTheTemplateRow) {
   options.clock = clock_.AsClock();
   options.observer = afterLock.Observer();
   Result<orm::Session> paused = OpenSession(std::move(options));
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Result<ToggleCreatorTemplateLikeResult> first = Fail(Errorf("not run"));
   std::thread a([&] { first = ToggleCreatorTemplateLike(Database(*paused, false), ctx_, 1, id); });
   ASSERT_TRUE(afterLock.WaitReached());
@@ -330,8 +331,8 @@ TEST_F(CommunityTest, TogglesOfOneTemplateQueueOnTheTemplateRow) {
   afterLock.Release();
   a.join();
   b.join();
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(first);
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(std::min(first->LikeCount, second->LikeCount), 1);
   EXPECT_EQ(std::max(first->LikeCount, second->LikeCount), 2);
   EXPECT_EQ(Column("like_count", id), 2);

@@ -8,6 +8,8 @@
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/operations/gatewayops/aggregate_time.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
+#include "zelnor/database/publishing/templates/admin_listing_internal.h"
+#include "zelnor/database/publishing/templates/creator_statistics_internal.h"
 
 namespace zelnor::database {
 
@@ -36,6 +38,7 @@ orm::Query<void> creatorPublicationCohort(const orm::Session& s, const Time& end
       .Where("users.id IN (?)", certified.AsExpr());
 }
 
+// The published templates before end, of the certified cohort at (end, now) when certified.
 orm::Query<TemplatesPO> creatorPublicationTemplates(const Database& db, const Time& end,
                                                     const Time& now, bool certified) {
   AdminTemplatePublicationFilter window;

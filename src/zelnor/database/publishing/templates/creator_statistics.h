@@ -60,15 +60,6 @@ struct ListCreatorPublicationAuthorsResult {
   int64_t Total = 0;
 };
 
-// The certified cohort at (end, now) as a query on users built on a fresh statement of s:
-// "users.created_at < ?" and "users.id IN (?)" over the certifications in force at now. The caller
-// counts it, selects from it or joins to it.
-orm::Query<void> creatorPublicationCohort(const orm::Session& s, const Time& end, const Time& now);
-
-// The published templates before end, of the certified cohort at (end, now) when certified.
-orm::Query<TemplatesPO> creatorPublicationTemplates(const Database& db, const Time& end,
-                                                    const Time& now, bool certified);
-
 // The cohort's size and the certified and site-wide counts. The first error is returned.
 Result<CreatorPublicationSummary> GetCreatorPublicationSummary(const Database& db,
                                                                const Context& ctx,

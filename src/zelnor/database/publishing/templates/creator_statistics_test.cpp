@@ -7,6 +7,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
 
@@ -92,7 +93,7 @@ class CreatorStatisticsTest : public ModerationTest {
   }
   IDList Authors(const CreatorPublicationAuthorsQuery& q, int64_t* total = nullptr) {
     Result<ListCreatorPublicationAuthorsResult> r = ListCreatorPublicationAuthors(handle_, ctx_, q);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    ZELNOR_EXPECT_OK(r) << (r ? "" : r.error().Text());
     IDList out;
     if (!r) return out;
     for (const CreatorPublicationAuthor& a : r->Authors) out.push_back(a.UserID);
@@ -106,7 +107,7 @@ class CreatorStatisticsTest : public ModerationTest {
 TEST_F(CreatorStatisticsTest, Summary) {
   Result<CreatorPublicationSummary> s =
       GetCreatorPublicationSummary(handle_, ctx_, kStart, kEnd, now_);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->CertifiedCreatorCount, 3);
   EXPECT_EQ(s->Certified.CumulativeCount, 3);
   EXPECT_EQ(s->Certified.PeriodCount, 1);
@@ -116,20 +117,20 @@ TEST_F(CreatorStatisticsTest, Summary) {
   // Judged while user 4 was still certified, the cohort has four users.
   s = GetCreatorPublicationSummary(handle_, ctx_, kStart, kEnd,
                                    Time::FromUnix(1700000000 + 2 * kDay, 0));
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->CertifiedCreatorCount, 4);
   EXPECT_EQ(s->Certified.PeriodCount, 2);
 
   // An empty window counts nothing in the period.
   s = GetCreatorPublicationSummary(handle_, ctx_, kEnd, kEnd, now_);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->Site.PeriodCount, 0);
   EXPECT_EQ(s->Site.CumulativeCount, 6);
 }
 
 TEST_F(CreatorStatisticsTest, AuthorRowsAndCounts) {
   Result<ListCreatorPublicationAuthorsResult> r = ListCreatorPublicationAuthors(handle_, ctx_, Query());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Total, 3);
   ASSERT_EQ(r->Authors.size(), 3u);
   const CreatorPublicationAuthor& alice = r->Authors[0];

@@ -4,10 +4,13 @@
 #include <string_view>
 
 #include "zelnor/database/caller_id.h"
-#include "zelnor/database/id_lists.h"
 #include "zelnor/database/conversations/threads/shares.h"
+#include "zelnor/database/id_lists.h"
+#include "zelnor/database/publishing/templates/engagement_internal.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
+#include "zelnor/database/publishing/templates/gallery_listing_internal.h"
 #include "zelnor/database/publishing/templates/schema.h"
+#include "zelnor/database/publishing/templates/schema_internal.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
@@ -126,7 +129,7 @@ Result<bool> LikeTemplate(const Database& db, const Context& ctx, int64_t userID
                   ? db.DB.Transaction(ctx, [&](orm::Session& tx) { return insert(tx); })
                   : insert(db.DB);
   if (st) return true;
-  if (isDuplicateKeyError(st.error())) return false;
+  if (IsDuplicateKeyError(st.error())) return false;
   return Fail(st.error());
 }
 
@@ -151,6 +154,8 @@ Result<bool> HasUserLikedTemplate(const Database& db, const Context& ctx, int64_
   return Fail(st.error());
 }
 
+// The query the two above share: templates under the approved-and-published filter, joined to the
+// user's likes; not run.
 orm::Query<TemplatesPO> likedPublicTemplatesQuery(const Database& db, int64_t userID) {
   orm::Query<TemplatesPO> q =
       applyApprovedPublishedTemplateFilters(db.DB.Model<TemplatesPO>(), {});
@@ -165,9 +170,7 @@ Result<std::vector<TemplatesPO>> ListLikedTemplatesByUser(const Database& db, co
   q.Select("templates.*").Order("template_likes.created_at DESC, templates.id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 Result<int64_t> CountLikedTemplatesByUser(const Database& db, const Context& ctx, int64_t userID) {
@@ -268,12 +271,7 @@ Status RecordTemplateCopy(const Database& db, const Context& ctx, const Template
 Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db,
                                                              const Context& ctx,
                                                              int64_t templateID) {
-  std::vector<TemplateRemixPO> out;
-  if (Status st = db.DB.Model<TemplateRemixPO>().Where("template_id = ?", templateID).Find(ctx, &out);
-      !st) {
-    return Fail(st.error());
-  }
-  return out;
+  return db.DB.Model<TemplateRemixPO>().Where("template_id = ?", templateID).All(ctx);
 }
 
 Result<int64_t> CountTemplateRemixes(const Database& db, const Context& ctx, int64_t templateID) {

@@ -78,9 +78,6 @@ inline constexpr std::string_view kTemplateLikesPageIndexesSQL =
 Result<std::vector<TemplatesPO>> ListLikedTemplatesByUser(const Database& db, const Context& ctx,
                                                           int64_t userID, int limit, int offset);
 Result<int64_t> CountLikedTemplatesByUser(const Database& db, const Context& ctx, int64_t userID);
-// The query the two above share: templates under the approved-and-published filter, joined to the
-// user's likes; not run.
-orm::Query<TemplatesPO> likedPublicTemplatesQuery(const Database& db, int64_t userID);
 // The users who like the template, most recent first; at most limit when limit is above 0.
 Result<std::vector<int64_t>> ListUsersWhoLikedTemplate(const Database& db, const Context& ctx,
                                                        int64_t templateID, int limit);
@@ -89,9 +86,6 @@ Result<std::vector<int64_t>> ListUsersWhoLikedTemplate(const Database& db, const
 Result<std::set<int64_t>> GetUserLikedTemplateIDs(const Database& db, const Context& ctx,
                                                   int64_t userID,
                                                   const std::vector<int64_t>& templateIDs);
-
-// Ok for a user id above 0; otherwise an error wrapping orm::ErrRecordNotFound (no user has it).
-Status checkTemplateLikeUser(int64_t userID);
 
 // ---- copies
 

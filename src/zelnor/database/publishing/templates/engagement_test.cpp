@@ -77,7 +77,7 @@ TEST_F(EngagementTest, CountersAddToThemselves) {
     SCOPED_TRACE(s.name);
     statements_.Clear();
     Status st = s.call();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     ASSERT_EQ(statements_.Sql().size(), 1u);
     EXPECT_EQ(statements_.Sql()[0].find("updated_at"), std::string::npos) << statements_.Sql()[0];
     EXPECT_EQ(Column("view_count", id), s.view);
@@ -93,14 +93,14 @@ TEST_F(EngagementTest, SoftDeletedTemplatesAreNotCounted) {
   testsupport::GalleryTemplateSpec spec;
   spec.deleted = true;
   const int64_t id = AddTemplate(spec);
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, id).has_value());
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, id));
   for (const auto& call : std::vector<std::function<Status()>>{
            [&] { return IncrementTemplateViewCount(handle_, ctx_, id); },
            [&] { return IncrementTemplateLikeCount(handle_, ctx_, id, 1); },
            [&] { return IncrementTemplateRemixCounts(handle_, ctx_, id, true); },
            [&] { return IncrementTemplateProcessViewCount(handle_, ctx_, id); },
            [&] { return RecalculateTemplateLikeCount(handle_, ctx_, id); }}) {
-    EXPECT_TRUE(call().ok());
+    ZELNOR_EXPECT_OK(call());
   }
   EXPECT_EQ(Count("SELECT view_count + like_count + remix_count + process_view_count + copy_count "
                   "FROM templates"),
@@ -110,10 +110,10 @@ TEST_F(EngagementTest, SoftDeletedTemplatesAreNotCounted) {
 TEST_F(EngagementTest, RecountLikes) {
   const int64_t id = AddTemplate("t");
   const int64_t other = AddTemplate("other");
-  for (int64_t user : {1, 2, 3}) ASSERT_TRUE(LikeTemplate(handle_, ctx_, user, id).has_value());
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, other).has_value());
+  for (int64_t user : {1, 2, 3}) ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, user, id));
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, other));
   Run("UPDATE templates SET like_count = 42");
-  ASSERT_TRUE(RecalculateTemplateLikeCount(handle_, ctx_, id).ok());
+  ZELNOR_ASSERT_OK(RecalculateTemplateLikeCount(handle_, ctx_, id));
   EXPECT_EQ(Column("like_count", id), 3);
   EXPECT_EQ(Column("like_count", other), 42);
 }
@@ -127,7 +127,7 @@ TEST_F(EngagementTest, RecountWaitsForALikeToggle) {
   options.clock = clock_.AsClock();
   options.observer = beforeCommit.Observer();
   Result<orm::Session> held = OpenSession(std::move(options));
-  ASSERT_TRUE(held.has_value());
+  ZELNOR_ASSERT_OK(held);
   Result<ToggleCreatorTemplateLikeResult> toggled = Fail(Errorf("not run"));
   std::thread toggle(
       [&] { toggled = ToggleCreatorTemplateLike(Database(*held, false), ctx_, 42, id); });
@@ -216,7 +216,7 @@ TEST_F(EngagementTest, LikeUnlikeHasLiked) {
   };
   for (const auto& s : steps) {
     Result<bool> got = s.call();
-    ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << s.name << ": " << got.error().Text();
     EXPECT_EQ(*got, s.want) << s.name;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 1);
@@ -226,7 +226,7 @@ TEST_F(EngagementTest, LikeUnlikeHasLiked) {
 // A repeated like inside a caller's transaction leaves the transaction usable.
 TEST_F(EngagementTest, RepeatedLikeInsideATransaction) {
   const int64_t id = AddTemplate("t");
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, id).has_value());
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, id));
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Database in_tx = handle_.WithTx(tx);
     Result<bool> again = LikeTemplate(in_tx, ctx_, 1, id);
@@ -237,7 +237,7 @@ TEST_F(EngagementTest, RepeatedLikeInsideATransaction) {
     EXPECT_TRUE(*other);
     return IncrementTemplateLikeCount(in_tx, ctx_, id, 1);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 2);
   EXPECT_EQ(Column("like_count", id), 1);
 }
@@ -262,7 +262,7 @@ TEST_F(EngagementTest, LikeReturnsOtherFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Run("DROP TABLE template_likes");
-    ASSERT_TRUE(EnsureTemplateLikesTable(handle_).ok());
+    ZELNOR_ASSERT_OK(EnsureTemplateLikesTable(handle_));
     Run(c.fixture);
     const int64_t target = std::string(c.name) == "foreign key" ? id + 1000 : id;
     Result<bool> got = LikeTemplate(handle_, ctx_, 1, target);
@@ -270,10 +270,10 @@ TEST_F(EngagementTest, LikeReturnsOtherFailures) {
     EXPECT_EQ(orm::SqlState(got.error()), c.sqlstate) << got.error().Text();
   }
   Run("DROP TABLE template_likes");
-  ASSERT_TRUE(EnsureTemplateLikesTable(handle_).ok());
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, id).has_value());
+  ZELNOR_ASSERT_OK(EnsureTemplateLikesTable(handle_));
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, id));
   Result<bool> again = LikeTemplate(handle_, ctx_, 1, id);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_FALSE(*again);
 }
 
@@ -290,43 +290,43 @@ TEST_F(EngagementTest, LikedTemplatesMostRecentFirst) {
   const int64_t three = AddTemplate("three");
   const int64_t five = AddTemplate("five");
   const int64_t first = AddTemplate("liked first, higher id");
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, first).has_value());
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, first));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, three).has_value());
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, three));
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 1, five).has_value());
-  ASSERT_TRUE(LikeTemplate(handle_, ctx_, 2, three).has_value());
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 1, five));
+  ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, 2, three));
 
   Result<std::vector<TemplatesPO>> got = ListLikedTemplatesByUser(handle_, ctx_, 1, 0, 0);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), (IDList{five, three, first}));
   Result<std::vector<TemplatesPO>> page = ListLikedTemplatesByUser(handle_, ctx_, 1, 1, 1);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), IDList{three});
   EXPECT_EQ(*CountLikedTemplatesByUser(handle_, ctx_, 1), 3);
 
   Run("UPDATE templates SET publicly_visible = false WHERE id = " + std::to_string(five));
   Run("UPDATE templates SET is_published = false WHERE id = " + std::to_string(first));
   got = ListLikedTemplatesByUser(handle_, ctx_, 1, 0, 0);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), IDList{three});
   EXPECT_EQ(*CountLikedTemplatesByUser(handle_, ctx_, 1), 1);
   Result<std::set<int64_t>> ids = GetUserLikedTemplateIDs(handle_, ctx_, 1, {five, three, five, 999});
-  ASSERT_TRUE(ids.has_value());
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::set<int64_t>{three, five}));
 }
 
 TEST_F(EngagementTest, WhoLikedAndLikedIDSets) {
   const int64_t id = AddTemplate("t");
   for (int64_t user = 1; user <= 5; ++user) {
-    ASSERT_TRUE(LikeTemplate(handle_, ctx_, user, id).has_value());
+    ZELNOR_ASSERT_OK(LikeTemplate(handle_, ctx_, user, id));
     clock_.Advance(std::chrono::seconds(1));
   }
   Result<IDList> two = ListUsersWhoLikedTemplate(handle_, ctx_, id, 2);
-  ASSERT_TRUE(two.has_value());
+  ZELNOR_ASSERT_OK(two);
   EXPECT_EQ(*two, (IDList{5, 4}));
   Result<IDList> all = ListUsersWhoLikedTemplate(handle_, ctx_, id, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(*all, (IDList{5, 4, 3, 2, 1}));
 
   const struct {
@@ -344,7 +344,7 @@ TEST_F(EngagementTest, WhoLikedAndLikedIDSets) {
   for (const auto& c : cases) {
     statements_.Clear();
     Result<std::set<int64_t>> got = GetUserLikedTemplateIDs(handle_, ctx_, c.user, c.ids);
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(statements_.Sent(), c.sent) << c.name;
   }
@@ -353,7 +353,7 @@ TEST_F(EngagementTest, WhoLikedAndLikedIDSets) {
 TEST_F(EngagementTest, LikesTableSetUp) {
   auto hasIndex = [&] {
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "template_likes");
-    EXPECT_TRUE(indexes.has_value());
+    ZELNOR_EXPECT_OK(indexes);
     for (const orm::IndexInfo& i : *indexes) {
       if (i.name == "idx_template_likes_user" && i.unique && i.keys.size() == 2 &&
           i.keys[0].text == "user_id" && i.keys[1].text == "template_id") {
@@ -380,7 +380,7 @@ TEST_F(EngagementTest, LikesTableSetUp) {
     for (const std::string& sql : c.fixture) Run(sql);
     statements_.Clear();
     Status st = EnsureTemplateLikesTable(handle_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     bool created = false;
     for (const std::string& sql : statements_.Sql()) {
       if (sql.starts_with("CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user")) created = true;
@@ -394,7 +394,7 @@ TEST_F(EngagementTest, RemixesTableSetUp) {
   auto primaryKey = [&] {
     Strings key;
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "template_remixes");
-    EXPECT_TRUE(indexes.has_value());
+    ZELNOR_EXPECT_OK(indexes);
     for (const orm::IndexInfo& i : *indexes) {
       if (!i.primary) continue;
       for (const orm::IndexKey& k : i.keys) key.push_back(k.text);
@@ -417,10 +417,10 @@ TEST_F(EngagementTest, RemixesTableSetUp) {
     SCOPED_TRACE(c.name);
     for (const std::string& sql : c.fixture) Run(sql);
     Status st = EnsureTemplateRemixesTable(handle_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(primaryKey(), (Strings{"project_id", "thread_id"}));
     Result<bool> user = db_.HasColumn(ctx_, "template_remixes", "user_id");
-    ASSERT_TRUE(user.has_value());
+    ZELNOR_ASSERT_OK(user);
     EXPECT_TRUE(*user);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM template_remixes WHERE project_id = 'p1' AND thread_id = ''"), 1);
@@ -452,7 +452,7 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
     SCOPED_TRACE(s.name);
     Status st = RecordTemplateCopy(handle_, ctx_, s.po, s.byOther);
     if (s.err.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), s.err);
@@ -463,7 +463,7 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
   }
   EXPECT_EQ(Column("remix_count", other), 0);
   Result<std::vector<TemplateRemixPO>> rows = GetTemplateRemixRecords(handle_, ctx_, id);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(rows->size(), 3u);
   EXPECT_EQ(*CountTemplateRemixes(handle_, ctx_, id), 3);
   EXPECT_EQ(*CountTemplateRemixes(handle_, ctx_, other), 0);
@@ -471,13 +471,13 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
 
 TEST_F(EngagementTest, CreateTemplateRemixRecordHasNoConflictHandling) {
   const int64_t id = AddTemplate("t");
-  ASSERT_TRUE(CreateTemplateRemixRecord(handle_, ctx_, RemixRow("p", "t", id, 1)).ok());
+  ZELNOR_ASSERT_OK(CreateTemplateRemixRecord(handle_, ctx_, RemixRow("p", "t", id, 1)));
   Status again = CreateTemplateRemixRecord(handle_, ctx_, RemixRow("p", "t", id, 1));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(orm::IsUniqueViolation(again.error()));
   EXPECT_EQ(Column("remix_count", id), 0);
   Result<std::vector<TemplateRemixPO>> rows = GetTemplateRemixRecords(handle_, ctx_, id);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].ProjectID, "p");
   EXPECT_EQ((*rows)[0].ThreadID, "t");
@@ -518,8 +518,8 @@ TEST_F(EngagementTest, FailedIncrementLeavesNoCopy) {
   EXPECT_TRUE(sql[2].starts_with("UPDATE")) << sql[2];
   EXPECT_EQ(Count("SELECT count(*) FROM template_remixes"), 0);
   EXPECT_EQ(Column("remix_count", id), 0);
-  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true).ok());
-  ASSERT_TRUE(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true).ok());
+  ZELNOR_ASSERT_OK(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true));
+  ZELNOR_ASSERT_OK(RecordTemplateCopy(handle_, ctx_, RemixRow("p", "t", id, 2), true));
   EXPECT_EQ(Column("remix_count", id), 1);
   EXPECT_EQ(Column("copy_count", id), 1);
 }
@@ -544,7 +544,7 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
     Result<orm::Session> held = OpenSession(std::move(options));
-    ASSERT_TRUE(held.has_value());
+    ZELNOR_ASSERT_OK(held);
     Status heldStatus;
     std::thread writer([&] {
       heldStatus = RecordTemplateCopy(Database(*held, false), ctx_, RemixRow(project, "t", id, 3), true);
@@ -558,8 +558,8 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
     pause.Release();
     writer.join();
     if (c.pauseAt == "UPDATE") second.join();  // it waited on the held writer's key
-    EXPECT_TRUE(heldStatus.ok()) << heldStatus.error().Text();
-    EXPECT_TRUE(other.ok()) << other.error().Text();
+    ZELNOR_EXPECT_OK(heldStatus);
+    ZELNOR_EXPECT_OK(other);
     ++copies;
     EXPECT_EQ(Column("remix_count", id), copies);
     EXPECT_EQ(Count("SELECT count(*) FROM template_remixes"), copies);
@@ -631,7 +631,7 @@ TEST_F(EngagementTest, ConcurrentLikesOfOneUser) {
   RunAtOnce(kClients, [&](int i) { results[i] = LikeTemplate(handles[i], ctx_, 7, id); });
   int created = 0;
   for (const Result<bool>& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     created += *r ? 1 : 0;
   }
   EXPECT_EQ(created, 1);

@@ -7,8 +7,9 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
-#include "zelnor/orm/errors.h"
+#include "zelnor/database/publishing/templates/gallery_listing_internal.h"
 #include "zelnor/database/publishing/templates/templates.h"
+#include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
 
@@ -101,9 +102,7 @@ orm::Query<TemplatesPO> galleryPublished(const Database& db, std::string_view ca
 }
 
 Result<std::vector<TemplatesPO>> galleryFind(const Context& ctx, const orm::Query<TemplatesPO>& q) {
-  std::vector<TemplatesPO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
-  return out;
+  return q.All(ctx);
 }
 
 // The gallery filter's query, the keyword checked first.
@@ -177,6 +176,9 @@ orm::Query<TemplatesPO> applyApprovedPublishedTemplateFilters(
   return q;
 }
 
+// The list order set on q: the keyword rank first (ascending) when the normalised Search is not
+// empty, then "like_count DESC NULLS LAST, reviewed_at DESC NULLS LAST, created_at DESC, id ASC"
+// for the order "likes", else "reviewed_at DESC NULLS LAST, created_at DESC, id ASC".
 orm::Query<TemplatesPO> applyApprovedPublishedTemplateListOrder(
     orm::Query<TemplatesPO> q, const ApprovedPublishedTemplateFilter& filter) {
   const std::string_view tail =

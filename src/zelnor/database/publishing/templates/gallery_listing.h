@@ -24,7 +24,7 @@
 // keys are paged whole. Id lists go as one array (= ANY(?), <> ALL(?)). Likes and copies
 // (templates/engagement.h): counters are one UPDATE over the column itself (a NULL counting from 0)
 // without updated_at, the recount locks the template row before it counts; a
-// like is "already liked" only on a unique violation (isDuplicateKeyError), and on a handle bound
+// like is "already liked" only on a unique violation (IsDuplicateKeyError), and on a handle bound
 // to a transaction its insert runs in a savepoint so the caller's transaction survives a repeat;
 // RecordTemplateCopy takes the copy's key (the insert, ON CONFLICT (project_id, thread_id) DO
 // NOTHING), then the template row (the increment), in one transaction (CopiesOfOneKeyInterleaved
@@ -85,29 +85,9 @@ struct TemplateProcessStats {
 
 // ---- building blocks
 
-// The filter's conditions added to q, in this order: the base (status "approved", published,
-// publicly visible), the certification, the keyword match, the category, the tags, the excluded
-// ids. No order, limit, selection or join; Order plays no part. A zero EvaluationTime is read from
-// the system clock here: the operations below fill it from the session's clock first.
-orm::Query<TemplatesPO> applyApprovedPublishedTemplateFilters(orm::Query<TemplatesPO> q,
-                                                              const ApprovedPublishedTemplateFilter& filter);
-
-// The list order set on q: the keyword rank first (ascending) when the normalised Search is not
-// empty, then "like_count DESC NULLS LAST, reviewed_at DESC NULLS LAST, created_at DESC, id ASC"
-// for the order "likes", else "reviewed_at DESC NULLS LAST, created_at DESC, id ASC".
-orm::Query<TemplatesPO> applyApprovedPublishedTemplateListOrder(orm::Query<TemplatesPO> q,
-                                                                const ApprovedPublishedTemplateFilter& filter);
-
 // The keyword trimmed of Unicode white space at both ends, then lower-cased rune by rune (the
 // simple case mapping, as the database's LOWER does under a UTF-8 character type).
 std::string NormalizeTemplateSearchKeyword(std::string_view raw);
-
-// The keyword match added to q as one parenthesised condition: the lower-cased name, or the
-// trimmed and lower-cased bio title of the author's creator profile, contains the keyword
-// (LIKE with "%", the escaped keyword, "%", escape character "\"). keyword is normalised. On
-// PostgreSQL it is "templates.id IN (the name matches UNION the profile-title matches)", each read
-// through its trigram index (kTemplateSearchIndexesSQL).
-orm::Query<TemplatesPO> whereTemplateSearchMatches(orm::Query<TemplatesPO> q, std::string_view keyword);
 
 // The index the author lists read their order from (the newest first, the higher id first among
 // templates of one instant), for the host's migration (the tests build it too).
@@ -137,17 +117,6 @@ inline constexpr std::string_view kTemplateGalleryPageIndexesSQL =
     "CREATE INDEX IF NOT EXISTS idx_templates_gallery_likes_page ON templates (like_count DESC "
     "NULLS LAST, reviewed_at DESC NULLS LAST, created_at DESC, id) WHERE status = 'approved' AND "
     "is_published = true AND publicly_visible = true AND deleted_at IS NULL";
-
-// The rank of a template for a normalised keyword, lower is better: 0 the trimmed name equals
-// it, 1 the trimmed bio title equals it, 2 the trimmed name starts with it, 3 the trimmed bio title
-// starts with it, 4 the name contains it, 5 the trimmed bio title contains it, 6 none. A CASE
-// expression without direction, with its six arguments: the keyword twice, the prefix pattern
-// twice, the contains pattern twice.
-orm::Expr templateSearchRankSQL(std::string_view keyword);
-
-// Fails before any statement when a search keyword cannot be sent: bytes that are not UTF-8
-// ("template search keyword is not valid UTF-8") or a NUL byte (wrapping orm::ErrNulInText).
-Status checkTemplateSearchKeyword(std::string_view raw);
 
 // ---- reads
 

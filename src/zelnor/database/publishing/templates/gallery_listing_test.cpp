@@ -14,6 +14,7 @@
 #include "tests/support/done_context.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
+#include "zelnor/database/publishing/templates/gallery_listing_internal.h"
 #include "zelnor/database/publishing/templates/gallery_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -37,12 +38,12 @@ class GalleryListingTest : public GalleryTest {
   Strings Listed(const ApprovedPublishedTemplateFilter& f, int limit = 0, int offset = 0) {
     Result<std::vector<TemplatesPO>> got =
         ListApprovedPublishedTemplatesExcluding(handle_, ctx_, f, limit, offset);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got ? Names(*got) : Strings{};
   }
   int64_t Counted(const ApprovedPublishedTemplateFilter& f) {
     Result<int64_t> got = CountApprovedPublishedTemplatesExcluding(handle_, ctx_, f);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got ? *got : -1;
   }
 };
@@ -290,12 +291,12 @@ TEST_F(GalleryListingTest, PinnedIDsNarrowedToWhatTheGalleryShows) {
   };
   for (const auto& c : cases) {
     Result<Pins> got = FilterCreatorGalleryPinnedIDs(handle_, ctx_, c.ids, c.filter);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   statements_.Clear();
   Result<Pins> empty = FilterCreatorGalleryPinnedIDs(handle_, ctx_, {}, {});
-  ASSERT_TRUE(empty.has_value());
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -309,17 +310,17 @@ TEST_F(GalleryListingTest, PrivateTemplateOnlyInPublishedLists) {
   spec.visible = false;
   const int64_t id = AddTemplate(spec);
   Result<std::vector<TemplatesPO>> all = ListTemplates(handle_, ctx_, "", "id", "asc", 0, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(IDs(*all), IDList{id});
   EXPECT_EQ(Listed({}), Strings{});
   Result<std::vector<TemplatesPO>> byIDs = ListTemplatesByIDs(handle_, ctx_, {id});
-  ASSERT_TRUE(byIDs.has_value());
+  ZELNOR_ASSERT_OK(byIDs);
   EXPECT_TRUE(byIDs->empty());
   Result<std::vector<TemplatesPO>> byUser = ListPublishedTemplatesByUser(handle_, ctx_, 9, 0, 0);
-  ASSERT_TRUE(byUser.has_value());
+  ZELNOR_ASSERT_OK(byUser);
   EXPECT_TRUE(byUser->empty());
   Result<int64_t> n = CountPublishedTemplatesByUser(handle_, ctx_, 9);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 }
 
@@ -385,7 +386,7 @@ TEST_F(GalleryListingTest, CallerOrders) {
     statements_.Clear();
     Result<std::vector<TemplatesPO>> got =
         ListTemplatesWithMultiOrder(handle_, ctx_, "", "", c.columns, c.directions, 0, 0);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     Strings names = Names(*got);
     if (!c.ordered) std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.want);
@@ -393,14 +394,14 @@ TEST_F(GalleryListingTest, CallerOrders) {
     EXPECT_EQ(statements_.Sql()[0].find("ORDER BY") != std::string::npos, c.ordered);
   }
   Result<std::vector<TemplatesPO>> film = ListTemplates(handle_, ctx_, "film", "name", "desc", 0, 0);
-  ASSERT_TRUE(film.has_value());
+  ZELNOR_ASSERT_OK(film);
   EXPECT_EQ(Names(*film), (Strings{"b", "a"}));
   Result<std::vector<TemplatesPO>> tagged =
       ListTemplatesWithMultiOrder(handle_, ctx_, "film", "t", {"name"}, {"asc"}, 1, 1);
-  ASSERT_TRUE(tagged.has_value());
+  ZELNOR_ASSERT_OK(tagged);
   EXPECT_EQ(Names(*tagged), Strings{"b"});
   Result<int64_t> n = CountTemplates(handle_, ctx_, "", "t");
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
 }
 
@@ -415,7 +416,7 @@ TEST_F(GalleryListingTest, PagingAppliesOnlyAboveZero) {
   };
   for (const auto& c : cases) {
     Result<std::vector<TemplatesPO>> got = ListTemplates(handle_, ctx_, "", "name", "", c.limit, c.offset);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(Names(*got), c.want) << c.limit << " " << c.offset;
     EXPECT_EQ(Listed({}, c.limit, c.offset).size(), c.want.size());
   }
@@ -444,31 +445,31 @@ TEST_F(GalleryListingTest, AuthorReadsAndSums) {
   Run("UPDATE templates SET process_view_count = 3, copy_count = 1 WHERE user_id = 7");
 
   Result<std::vector<TemplatesPO>> all = ListTemplatesByUser(handle_, ctx_, 7);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(Names(*all), (Strings{"unlisted", "pending", "old approved"}));
   Result<std::vector<TemplatesPO>> listed = ListTemplatesByUserWithStatus(handle_, ctx_, 7, 1, 1);
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(Names(*listed), Strings{"old approved"});
   EXPECT_EQ(*CountTemplatesByUserWithStatus(handle_, ctx_, 7), 2);
   Result<std::vector<TemplatesPO>> statuses =
       ListTemplatesByUserAndStatuses(handle_, ctx_, 7, {"approved", "unlisted"}, 0, 0);
-  ASSERT_TRUE(statuses.has_value());
+  ZELNOR_ASSERT_OK(statuses);
   EXPECT_EQ(Names(*statuses), (Strings{"unlisted", "old approved"}));
   EXPECT_EQ(*CountTemplatesByUserAndStatuses(handle_, ctx_, 7, {}), 3);
   EXPECT_EQ(*CountTemplatesByUserAndStatuses(handle_, ctx_, 7, {"rejected"}), 0);
   Result<std::vector<TemplatesPO>> published = ListPublishedTemplatesByUser(handle_, ctx_, 7, 5, 0);
-  ASSERT_TRUE(published.has_value());
+  ZELNOR_ASSERT_OK(published);
   EXPECT_EQ(Names(*published), Strings{"old approved"});
   EXPECT_EQ(*CountPublishedTemplatesByUser(handle_, ctx_, 7), 1);
 
   EXPECT_EQ(*SumTemplateLikeCountByUser(handle_, ctx_, 7), 14);  // unlisted included
   EXPECT_EQ(*SumTemplateLikeCountByUser(handle_, ctx_, 12345), 0);
   Result<TemplateProcessStats> stats = SumTemplateProcessStatsByUser(handle_, ctx_, 7);
-  ASSERT_TRUE(stats.has_value());
+  ZELNOR_ASSERT_OK(stats);
   EXPECT_EQ(stats->ProcessViewCount, 6);  // unlisted left out
   EXPECT_EQ(stats->CopyCount, 2);
   Result<TemplateProcessStats> none = SumTemplateProcessStatsByUser(handle_, ctx_, 12345);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(none->ProcessViewCount, 0);
   EXPECT_EQ(none->CopyCount, 0);
   (void)unlisted;
@@ -482,13 +483,13 @@ TEST_F(GalleryListingTest, ListTemplatesByIDs) {
   spec.status = "pending";
   const int64_t pending = AddTemplate(spec);
   Result<std::vector<TemplatesPO>> got = ListTemplatesByIDs(handle_, ctx_, {b, pending, a, 424242});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   Strings names = Names(*got);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{"a", "b"}));
   statements_.Clear();
   Result<std::vector<TemplatesPO>> none = ListTemplatesByIDs(handle_, ctx_, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -617,7 +618,7 @@ TEST_F(GalleryListingTest, TiedRowsArePagedWholeByID) {
       IDList got;
       for (int offset = 0; offset < 1000; offset += size) {
         Result<std::vector<TemplatesPO>> rows = c.page(size, offset);
-        ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+        ZELNOR_ASSERT_OK(rows);
         for (const TemplatesPO& t : *rows) got.push_back(t.ID);
       }
       EXPECT_EQ(std::set<int64_t>(got.begin(), got.end()).size(), 1000u);
@@ -626,7 +627,7 @@ TEST_F(GalleryListingTest, TiedRowsArePagedWholeByID) {
   }
   // The author's whole list, unpaged, in the same order.
   Result<std::vector<TemplatesPO>> byUser = ListTemplatesByUser(handle_, ctx_, 1);
-  ASSERT_TRUE(byUser.has_value()) << byUser.error().Text();
+  ZELNOR_ASSERT_OK(byUser);
   EXPECT_EQ(IDs(*byUser), descending);
 }
 

@@ -86,29 +86,28 @@ Status ReplaceGalleryPinned(const OperationsDatabase& db, const Context& ctx,
 
 Result<std::map<int64_t, GalleryPinnedMove>> ReorderGalleryPinned(
     const OperationsDatabase& db, const Context& ctx, const std::vector<int64_t>& templateIDs) {
-  std::map<int64_t, GalleryPinnedMove> moved;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    moved.clear();
+  using Moves = std::map<int64_t, GalleryPinnedMove>;
+  return db.DB.Transaction<Moves>(ctx, [&](orm::Session& tx) -> Result<Moves> {
+    Moves moved;
     // The pool's lock first, then the read: a reorder that waited for a replacement reads the
     // rows it committed. The rows are locked as well, in ascending id.
     ZELNOR_RETURN_IF_ERROR(lockGalleryPinnedPool(tx, ctx));
-    std::vector<GalleryPinnedTemplatePO> rows;
-    if (Status read = tx.Model<GalleryPinnedTemplatePO>().Order("id ASC").ForUpdate().Find(ctx, &rows);
-        !read) {
-      return Fail(read.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<GalleryPinnedTemplatePO> rows,
+        tx.Model<GalleryPinnedTemplatePO>().Order("id ASC").ForUpdate().All(ctx));
     if (rows.size() != templateIDs.size()) {
-      return Errorf("gallery pinned reorder: set size mismatch (have %d, got %d)", rows.size(),
-                    templateIDs.size());
+      return Fail(Errorf("gallery pinned reorder: set size mismatch (have %d, got %d)", rows.size(),
+                         templateIDs.size()));
     }
     std::map<int64_t, int64_t> stored;
     for (const GalleryPinnedTemplatePO& row : rows) stored[row.TemplateID] = row.SortIndex;
     std::set<int64_t> seen;
     for (int64_t id : templateIDs) {
       if (!stored.contains(id)) {
-        return Errorf("gallery pinned reorder: template_id %d not in current pool", id);
+        return Fail(Errorf("gallery pinned reorder: template_id %d not in current pool", id));
       }
-      if (!seen.insert(id).second) return Errorf("gallery pinned reorder: template_id %d repeated", id);
+      if (!seen.insert(id).second)
+        return Fail(Errorf("gallery pinned reorder: template_id %d repeated", id));
     }
     for (size_t i = 0; i < templateIDs.size(); ++i) {
       const int64_t id = templateIDs[i];
@@ -121,10 +120,8 @@ Result<std::map<int64_t, GalleryPinnedMove>> ReorderGalleryPinned(
       if (!n) return Fail(n.error());
       moved[id] = GalleryPinnedMove{old, now};
     }
-    return Ok();
+    return moved;
   });
-  if (!st) return Fail(st.error());
-  return moved;
 }
 
 }  // namespace zelnor::database

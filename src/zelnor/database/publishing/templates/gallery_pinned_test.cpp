@@ -19,6 +19,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 
 namespace zelnor::database {
@@ -36,11 +37,11 @@ class GalleryPinnedTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Result<std::unique_ptr<testsupport::TestDatabase>> ops =
         testsupport::TestDatabase::Create(std::getenv("ZELNOR_TEST_POSTGRES_DSN"));
-    ASSERT_TRUE(ops.has_value()) << ops.error().Text();
+    ZELNOR_ASSERT_OK(ops);
     opsDatabase_ = std::move(*ops);
     ops_ = Handle(statements_.Observer());
     Status st = EnsureGalleryPinnedTemplatesTable(ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   void TearDown() override {
@@ -57,7 +58,7 @@ class GalleryPinnedTest : public testsupport::PostgresSessionTest {
     options.clock = clock_.AsClock();
     if (observer.before || observer.after) options.observer = std::move(observer);
     Result<orm::Session> s = orm::Open(ctx_, "postgres", opsDatabase_->dsn(), options);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     return OperationsDatabase(s.value_or(orm::Session()), false);
   }
   OperationsDatabase& Other(orm::StatementObserver observer = {}) {
@@ -76,14 +77,14 @@ class GalleryPinnedTest : public testsupport::PostgresSessionTest {
       rows.push_back(r);
     }
     Status st = ReplaceGalleryPinned(ops_, ctx_, &rows);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
   // (template id, sort index) of every row in pool order.
   std::vector<std::pair<int64_t, int64_t>> Rows() {
     Result<std::vector<GalleryPinnedTemplatePO>> rows = ListGalleryPinned(ops_, ctx_);
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_EXPECT_OK(rows);
     std::vector<std::pair<int64_t, int64_t>> out;
     if (rows) {
       for (const GalleryPinnedTemplatePO& r : *rows) out.emplace_back(r.TemplateID, r.SortIndex);
@@ -112,7 +113,7 @@ class GalleryPinnedTest : public testsupport::PostgresSessionTest {
 
 TEST_F(GalleryPinnedTest, TableCreatedOnceAndNeverAltered) {
   Result<std::vector<orm::IndexInfo>> indexes = ops_.DB.Indexes(ctx_, "gallery_pinned_templates");
-  ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+  ZELNOR_ASSERT_OK(indexes);
   std::string shape;
   for (const orm::IndexInfo& i : *indexes) {
     shape += i.name + (i.unique ? " unique" : "") + ";";
@@ -121,11 +122,11 @@ TEST_F(GalleryPinnedTest, TableCreatedOnceAndNeverAltered) {
   EXPECT_NE(shape.find("sort_index;"), std::string::npos) << shape;
   // A table that exists is left as it is, even one of another shape.
   Result<int64_t> r = ops_.DB.Exec(ctx_, "DROP TABLE gallery_pinned_templates");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   r = ops_.DB.Exec(ctx_, "CREATE TABLE gallery_pinned_templates (id bigint)");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   statements_.Clear();
-  ASSERT_TRUE(EnsureGalleryPinnedTemplatesTable(ops_).ok());
+  ZELNOR_ASSERT_OK(EnsureGalleryPinnedTemplatesTable(ops_));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_FALSE(sql.starts_with("ALTER") || sql.starts_with("CREATE")) << sql;
   }
@@ -138,7 +139,7 @@ TEST_F(GalleryPinnedTest, ListCountAndReplace) {
   rows[1].TemplateID = 10, rows[1].SortIndex = 0, rows[1].CreatedBy = 7;
   rows[2].TemplateID = 20, rows[2].SortIndex = 1, rows[2].CreatedBy = 8;
   statements_.Clear();
-  ASSERT_TRUE(ReplaceGalleryPinned(ops_, ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(ReplaceGalleryPinned(ops_, ctx_, &rows));
   // One DELETE and one insert of every row.
   EXPECT_EQ(Writes(), 2u);
   for (const GalleryPinnedTemplatePO& r : rows) {
@@ -149,7 +150,7 @@ TEST_F(GalleryPinnedTest, ListCountAndReplace) {
   // sort_index, then id: 30 was inserted before 20.
   EXPECT_EQ(Order(), (IDs{10, 30, 20}));
   Result<int64_t> n = CountGalleryPinned(ops_, ctx_);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
 
   // Two rows of one template fail and keep the old pool.
@@ -162,7 +163,7 @@ TEST_F(GalleryPinnedTest, ListCountAndReplace) {
 
   // An empty list empties the pool.
   std::vector<GalleryPinnedTemplatePO> none;
-  ASSERT_TRUE(ReplaceGalleryPinned(ops_, ctx_, &none).ok());
+  ZELNOR_ASSERT_OK(ReplaceGalleryPinned(ops_, ctx_, &none));
   EXPECT_EQ(Rows().size(), 0u);
 }
 
@@ -187,7 +188,7 @@ TEST_F(GalleryPinnedTest, Reorder) {
     SCOPED_TRACE(c.name);
     Pool(c.templates, c.indexes);
     Result<Moves> got = ReorderGalleryPinned(ops_, ctx_, c.order);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(Rows(), c.after);
     EXPECT_EQ(Writes(), c.updates);
@@ -256,8 +257,8 @@ TEST_F(GalleryPinnedTest, TwoReordersRunOneAfterTheOther) {
     beforeWrite.Release();
     t.join();
     u.join();
-    ASSERT_TRUE(ra.has_value()) << ra.error().Text();
-    ASSERT_TRUE(rb.has_value()) << rb.error().Text();
+    ZELNOR_ASSERT_OK(ra);
+    ZELNOR_ASSERT_OK(rb);
     // The second compared with the first's order: its moves start from there.
     EXPECT_EQ(Order(), orders[1 - first]);
     const IDs& from = orders[first];
@@ -346,7 +347,7 @@ TEST_F(GalleryPinnedTest, ReplacementBehindAWaitingReorder) {
       ctx_,
       "INSERT INTO gallery_pinned_templates (id, template_id, sort_index, created_at, updated_at, "
       "created_by) SELECT g, g, 300 - g, now(), now(), 7 FROM generate_series(300, 1, -1) g");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   IDs order;
   for (int64_t id = 1; id <= 300; ++id) order.push_back(id);
   IDs replaced;
@@ -361,7 +362,7 @@ TEST_F(GalleryPinnedTest, ReplacementBehindAWaitingReorder) {
       if (!rs) return Fail(rs.error());
       return Ok();
     });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   });
   ASSERT_TRUE(holding.WaitReached());
 
@@ -390,7 +391,7 @@ TEST_F(GalleryPinnedTest, ReplacementBehindAWaitingReorder) {
   EXPECT_TRUE(reorderErr.IsNil()) << reorderErr.Text();
   EXPECT_TRUE(replaceErr.IsNil()) << replaceErr.Text();
   Result<int64_t> n = CountGalleryPinned(ops_, ctx_);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 300);
 }
 

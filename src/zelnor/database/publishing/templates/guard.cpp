@@ -8,6 +8,7 @@
 
 #include "zelnor/database/conversations/threads/threads.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templates/guard_internal.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/workspace/resources/resources.h"
 
@@ -91,7 +92,7 @@ Result<std::string> templateSourceProject(const Database& db, const Context& ctx
   return Fail(Errorf("template source project unavailable"));
 }
 
-Status withTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
+Status WithTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
                                         const TemplatesPO& t, const AccountDeletionWriteFunc& write,
                                         std::span<const TemplatesPO> related) {
   if (templateGuardOff(db)) return write(db);
@@ -114,7 +115,7 @@ Status withTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
   });
 }
 
-Status withStoredTemplateAccountDeletionWrite(const Database& db, const Context& ctx, int64_t id,
+Status WithStoredTemplateAccountDeletionWrite(const Database& db, const Context& ctx, int64_t id,
                                               const AccountDeletionWriteFunc& write,
                                               const orm::ColumnMap* changes) {
   if (templateGuardOff(db)) return write(db);
@@ -123,7 +124,7 @@ Status withStoredTemplateAccountDeletionWrite(const Database& db, const Context&
   Result<TemplatesPO> target = templateChangeTarget(*stored, changes);
   if (!target) return Fail(target.error());
   const TemplatesPO related[] = {*target};
-  return withTemplateAccountDeletionWrite(
+  return WithTemplateAccountDeletionWrite(
       db, ctx, *stored,
       [&](const Database& tx) -> Status {
         TemplatesPO locked;

@@ -3,7 +3,7 @@
 // content in public runs inside one of these:
 //
 //   orm::ColumnMap changes{{"name", name}};
-//   Status st = withStoredTemplateAccountDeletionWrite(
+//   Status st = WithStoredTemplateAccountDeletionWrite(
 //       db, ctx, id,
 //       [&](const Database& tx) -> Status {
 //         Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, changes);
@@ -23,7 +23,7 @@
 // as the scoped guard reads them, then the template row (stored variant).
 //
 // Template writes and their guard. Template writes that can put content in public run in
-// withTemplateAccountDeletionWrite / withStoredTemplateAccountDeletionWrite (guard.h): the source
+// WithTemplateAccountDeletionWrite / WithStoredTemplateAccountDeletionWrite (guard.h): the source
 // project of each template (the project itself, or its resource's project, or that resource's
 // thread's project) is resolved before the guard and again inside it on the bound handle, so a move
 // in between is ErrAccountDeletionScopeChanged; the stored variant guards the row as stored and as
@@ -47,18 +47,10 @@
 
 namespace zelnor::database {
 
-// The id of the project a template was made from, read through db (inside the guard, within its
-// transaction): source_id for a "project" template (possibly empty); "" for an empty source id;
-// otherwise the resource's project, or its thread's project. Errors of the resource and thread
-// reads come back unchanged (orm::ErrRecordNotFound for a missing one); "template source resource
-// unavailable" and "template source project unavailable" are plain errors.
-Result<std::string> templateSourceProject(const Database& db, const Context& ctx,
-                                          const TemplatesPO& t);
-
 // Runs write under the guard of t and of the related templates (scopes {user_id, source project}
 // in that order). Source projects are resolved before the transaction (an error there sends no
 // transaction) and again inside it; a change between the two is ErrAccountDeletionScopeChanged.
-Status withTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
+Status WithTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
                                         const TemplatesPO& t, const AccountDeletionWriteFunc& write,
                                         std::span<const TemplatesPO> related = {});
 
@@ -67,7 +59,7 @@ Status withTemplateAccountDeletionWrite(const Database& db, const Context& ctx,
 // "source_type" and "source_id" (texts) count; any other value of those keys is
 // ErrAccountDeletionScopeChanged. The stored read's error (orm::ErrRecordNotFound for a missing or
 // soft-deleted template) comes back unchanged.
-Status withStoredTemplateAccountDeletionWrite(const Database& db, const Context& ctx, int64_t id,
+Status WithStoredTemplateAccountDeletionWrite(const Database& db, const Context& ctx, int64_t id,
                                               const AccountDeletionWriteFunc& write,
                                               const orm::ColumnMap* changes = nullptr);
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
+#include "zelnor/database/publishing/templates/guard_internal.h"
 #include "zelnor/database/publishing/templates/guard_testing.h"
 #include "zelnor/database/publishing/templates/schema.h"
 #include "zelnor/database/publishing/templates/templates.h"
@@ -33,7 +35,7 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, ResourcePO, TemplatesPO,
                                 AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Project("p1", 1, "ws-1", false);
     Project("p2", 2, "ws-2", false);
     Project("gone", 3, "ws-3", true);
@@ -45,10 +47,10 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
     th.ThreadID = "th-1";
     th.UserID = 1;
     th.ProjectID = "p1";
-    ASSERT_TRUE(db_.Create(ctx_, &th).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &th));
     plain_ = Database(db_, false);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
   void Project(const std::string& id, int64_t owner, const std::string& ws, bool deleted) {
@@ -57,7 +59,7 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
       WorkspacePO w;
       w.WorkspaceID = ws;
       w.OstrandeWorkspaceID = "pub-" + ws;
-      ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
       p.LegacyWorkspaceID = ws;
       p.OstrandeWorkspaceID = "pub-" + ws;
     }
@@ -65,7 +67,7 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
     p.UserID = owner;
     p.IsDeleted = deleted;
     p.Type = "canvas";
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   void Resource(const std::string& id, const std::string& project, const std::string& thread) {
     ResourcePO r;
@@ -73,7 +75,7 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
     r.ProjectID = project;
     r.ThreadID = thread;
     r.Path = "/" + id;
-    ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   }
   int64_t Template(int64_t user, const std::string& type, const std::string& source) {
     TemplatesPO t;
@@ -81,12 +83,12 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
     t.SourceType = type;
     t.SourceID = source;
     t.Name = "before";
-    EXPECT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &t));
     return t.ID;
   }
   std::string Name(int64_t id) {
     TemplatesPO t;
-    EXPECT_TRUE(db_.Model<TemplatesPO>().Unscoped().Where("id = ?", id).First(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Model<TemplatesPO>().Unscoped().Where("id = ?", id).First(ctx_, &t));
     return t.Name;
   }
   // The write under test: renames the template through the handle it is given.
@@ -112,10 +114,10 @@ class TemplateGuardTest : public testsupport::PostgresSessionTest {
  protected:
   Status RunVariant(bool stored, const Database& db, int64_t id, const AccountDeletionWriteFunc& w,
                     const orm::ColumnMap* changes = nullptr) {
-    if (stored) return withStoredTemplateAccountDeletionWrite(db, ctx_, id, w, changes);
+    if (stored) return WithStoredTemplateAccountDeletionWrite(db, ctx_, id, w, changes);
     Result<TemplatesPO> t = GetTemplateByID(plain_, ctx_, id);
     if (!t) return Fail(t.error());
-    return withTemplateAccountDeletionWrite(db, ctx_, *t, w);
+    return WithTemplateAccountDeletionWrite(db, ctx_, *t, w);
   }
 
   const Context ctx_ = Context::Background();
@@ -145,7 +147,7 @@ TEST_F(TemplateGuardTest, SourceProject) {
     t.SourceID = c.source;
     Result<std::string> project = templateSourceProject(plain_, ctx_, t);
     if (c.error.empty()) {
-      ASSERT_TRUE(project.has_value()) << project.error().Text();
+      ZELNOR_ASSERT_OK(project);
       EXPECT_EQ(*project, c.project);
     } else {
       ASSERT_FALSE(project.has_value());
@@ -207,16 +209,16 @@ TEST_F(TemplateGuardTest, EdgeCases) {
     for (const Case& c : cases) {
       if (c.stored_only && !stored) continue;
       SCOPED_TRACE(std::string(stored ? "stored: " : "template: ") + c.name);
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
       const int64_t id = Template(c.user, c.type, c.source);
       if (c.before) {
-        ASSERT_TRUE(c.before(this).ok());
+        ZELNOR_ASSERT_OK(c.before(this));
       }
       int calls = 0;
       Status st = RunVariant(stored, c.guard ? guarded_ : plain_, id, Rename(id, &calls),
                              c.changes.empty() ? nullptr : &c.changes);
       if (c.want.IsNil() && c.want_text.empty()) {
-        EXPECT_TRUE(st.ok()) << st.error().Text();
+        ZELNOR_EXPECT_OK(st);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(Name(id), "written");
       } else {
@@ -244,9 +246,10 @@ TEST_F(TemplateGuardTest, GuardOffSendsNothingBeforeTheWrite) {
     t.ID = id;
     t.SourceType = "image";
     t.SourceID = "r-missing";
-    Status st = stored ? withStoredTemplateAccountDeletionWrite(plain_, ctx_, id, Rename(id, &calls))
-                       : withTemplateAccountDeletionWrite(plain_, ctx_, t, Rename(id, &calls));
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    Status st = stored
+                    ? WithStoredTemplateAccountDeletionWrite(plain_, ctx_, id, Rename(id, &calls))
+                    : WithTemplateAccountDeletionWrite(plain_, ctx_, t, Rename(id, &calls));
+    ZELNOR_ASSERT_OK(st);
     ASSERT_EQ(statements_.Sql().size(), 1u);
     EXPECT_TRUE(statements_.Sql()[0].starts_with("UPDATE")) << statements_.Sql()[0];
   }
@@ -277,11 +280,11 @@ TEST_F(TemplateGuardTest, ChangesBetweenThePreReadAndTheTransaction) {
        ErrAccountDeletionScopeChanged},
   };
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE resources SET project_id = 'p1' WHERE resource_id = 'r-proj'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE resources SET project_id = 'p1' WHERE resource_id = 'r-proj'"));
     const int64_t id = Template(1, c.type, c.source);
     testsupport::BeforeFirstBegin hook([&] {
       std::string sql = std::string(c.change);
@@ -292,9 +295,9 @@ TEST_F(TemplateGuardTest, ChangesBetweenThePreReadAndTheTransaction) {
     options.clock = clock_.AsClock();
     options.observer = hook.Observer();
     Result<orm::Session> session = OpenSession(options);
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database db(*session, false);
-    ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
     int calls = 0;
     Status st = RunVariant(c.stored, db, id, Rename(id, &calls));
     EXPECT_TRUE(hook.Fired());
@@ -311,28 +314,29 @@ TEST_F(TemplateGuardTest, AFaultAtAnyStatementWritesNothingAndARerunSucceeds) {
   const int64_t id = Template(1, "image", "r-thread");
   const orm::ColumnMap changes{{"user_id", "2"}, {"source_id", "r-proj"}};
   int calls = 0;
-  ASSERT_TRUE(withStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes)
-                  .ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE templates SET name = 'before'").has_value());
+  ZELNOR_ASSERT_OK(
+      WithStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE templates SET name = 'before'"));
   statements_.Clear();
-  ASSERT_TRUE(withStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      WithStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes));
   const std::vector<std::string> sent = statements_.Sql();
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE templates SET name = 'before'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE templates SET name = 'before'"));
   ASSERT_GT(sent.size(), 8u);
   const Error injected = Errorf("injected fault");
   for (size_t k = 1; k <= sent.size(); ++k) {
     SCOPED_TRACE(sent[k - 1]);
     statements_.Clear();
     statements_.FailAt(k, injected);
-    Status st = withStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes);
+    Status st =
+        WithStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
     EXPECT_EQ(Name(id), "before");
   }
   statements_.Clear();
-  ASSERT_TRUE(withStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      WithStoredTemplateAccountDeletionWrite(guarded_, ctx_, id, Rename(id, &calls), &changes));
   EXPECT_EQ(Name(id), "written");
 }
 
@@ -363,15 +367,18 @@ TEST_F(TemplateGuardTest, ADoneContextSendsNoStatement) {
          if (!r) return Fail(r.error());
          return Ok();
        }},
-      {"withTemplateAccountDeletionWrite",
-       [&](const Context& c) { return withTemplateAccountDeletionWrite(guarded_, c, t, Rename(id, &calls)); }},
-      {"withStoredTemplateAccountDeletionWrite",
+      {"WithTemplateAccountDeletionWrite",
        [&](const Context& c) {
-         return withStoredTemplateAccountDeletionWrite(guarded_, c, id, Rename(id, &calls));
+         return WithTemplateAccountDeletionWrite(guarded_, c, t, Rename(id, &calls));
+       }},
+      {"WithStoredTemplateAccountDeletionWrite",
+       [&](const Context& c) {
+         return WithStoredTemplateAccountDeletionWrite(guarded_, c, id, Rename(id, &calls));
        }},
       {"EnsureTemplateProcessStatsSchema",
        [&](const Context& c) { return EnsureTemplateProcessStatsSchema(plain_, c, "dev"); }},
-      {"CreateTemplateAuditLog", [&](const Context& c) { return CreateTemplateAuditLog(plain_, c, &log); }},
+      {"CreateTemplateAuditLog",
+       [&](const Context& c) { return CreateTemplateAuditLog(plain_, c, &log); }},
       {"ListRecentAuditLogs",
        [&](const Context& c) -> Status {
          auto r = ListRecentAuditLogs(plain_, c, 5);

@@ -89,14 +89,11 @@ Result<std::optional<InternalGalleryProjectCreatePO>> GetInternalGalleryProjectC
 Result<std::vector<TemplatesPO>> ListInternalGalleryRelatedCandidates(const Database& db,
                                                                       const Context& ctx,
                                                                       int64_t excludeID, int limit) {
-  std::vector<TemplatesPO> out;
-  Status st = db.DB.Model<TemplatesPO>()
-                  .Where("id <> ? AND status = ? AND is_published = ?", excludeID, "approved", true)
-                  .Order("remix_count DESC, reviewed_at DESC, id ASC")
-                  .Limit(limit > 0 ? limit : kInternalGalleryRelatedDefaultLimit)
-                  .Find(ctx, &out);
-  if (!st) return Fail(st.error());
-  return out;
+  return db.DB.Model<TemplatesPO>()
+      .Where("id <> ? AND status = ? AND is_published = ?", excludeID, "approved", true)
+      .Order("remix_count DESC, reviewed_at DESC, id ASC")
+      .Limit(limit > 0 ? limit : kInternalGalleryRelatedDefaultLimit)
+      .All(ctx);
 }
 
 Status IncrementTemplateViewCounts(const Database& db, const Context& ctx,

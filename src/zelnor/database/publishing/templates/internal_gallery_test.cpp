@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templates/gallery_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -41,7 +42,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   InternalGalleryProjectCreatePO first = ReservationRequest("r1", 4, "first");
   Result<ReserveInternalGalleryProjectCreateResult> a =
       ReserveInternalGalleryProjectCreate(handle_, ctx_, &first);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_TRUE(a->Created);
   EXPECT_EQ(a->Reservation.Status, "pending");
   EXPECT_EQ(a->Reservation.CreatedAt, clock_.StoredNow());
@@ -51,7 +52,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   InternalGalleryProjectCreatePO second = ReservationRequest("r1", 9, "another title");
   Result<ReserveInternalGalleryProjectCreateResult> b =
       ReserveInternalGalleryProjectCreate(handle_, ctx_, &second);
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(b);
   EXPECT_FALSE(b->Created);
   EXPECT_EQ(b->Reservation.TemplateID, 4);
   EXPECT_EQ(b->Reservation.Title, "first");
@@ -70,7 +71,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   for (const auto& s : steps) {
     Status st = CompleteInternalGalleryProjectCreate(handle_, ctx_, "skelt", s.key, "proj-1", "th-1");
     if (s.err.empty()) {
-      EXPECT_TRUE(st.ok()) << s.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << s.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << s.name;
       EXPECT_EQ(st.error().Text(), s.err) << s.name;
@@ -78,7 +79,7 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   }
   Result<std::optional<InternalGalleryProjectCreatePO>> got =
       GetInternalGalleryProjectCreate(handle_, ctx_, "skelt", "r1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Status, "completed");
   EXPECT_EQ((*got)->ProjectID, "proj-1");
@@ -86,11 +87,11 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
   EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
   Result<std::optional<InternalGalleryProjectCreatePO>> none =
       GetInternalGalleryProjectCreate(handle_, ctx_, "skelt", "never");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   Result<std::optional<InternalGalleryProjectCreatePO>> otherService =
       GetInternalGalleryProjectCreate(handle_, ctx_, "other", "r1");
-  ASSERT_TRUE(otherService.has_value());
+  ZELNOR_ASSERT_OK(otherService);
   EXPECT_FALSE(otherService->has_value());
 }
 
@@ -119,7 +120,7 @@ TEST_F(InternalGalleryTest, BlankKeysSendNothing) {
     statements_.Clear();
     Result<std::optional<InternalGalleryProjectCreatePO>> got =
         GetInternalGalleryProjectCreate(handle_, ctx_, service, key);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -138,7 +139,7 @@ TEST_F(InternalGalleryTest, ConcurrentReservationsAndCompletions) {
   int created = 0;
   int64_t winner = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     if (r->Created) {
       ++created;
       winner = r->Reservation.TemplateID;
@@ -191,7 +192,7 @@ TEST_F(InternalGalleryTest, RelatedCandidates) {
   for (int i = 0; i < 60; ++i) AddTemplate(spec);
 
   Result<std::vector<TemplatesPO>> got = ListInternalGalleryRelatedCandidates(handle_, ctx_, excluded, 0);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 50u);
   EXPECT_EQ((IDList{(*got)[0].ID, (*got)[1].ID, (*got)[2].ID}), (IDList{priv, unreviewed, reviewed}));
   for (const TemplatesPO& t : *got) {
@@ -200,10 +201,10 @@ TEST_F(InternalGalleryTest, RelatedCandidates) {
     EXPECT_NE(t.Name, "deleted");
   }
   Result<std::vector<TemplatesPO>> two = ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, 2);
-  ASSERT_TRUE(two.has_value());
+  ZELNOR_ASSERT_OK(two);
   EXPECT_EQ(IDs(*two), (IDList{excluded, unreviewed}));
   Result<std::vector<TemplatesPO>> negative = ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, -3);
-  ASSERT_TRUE(negative.has_value());
+  ZELNOR_ASSERT_OK(negative);
   EXPECT_EQ(negative->size(), 50u);
 }
 
@@ -226,7 +227,7 @@ TEST_F(InternalGalleryTest, BatchViews) {
   };
   for (const auto& s : steps) {
     statements_.Clear();
-    ASSERT_TRUE(IncrementTemplateViewCounts(handle_, ctx_, s.ids).ok()) << s.name;
+    ZELNOR_ASSERT_OK(IncrementTemplateViewCounts(handle_, ctx_, s.ids)) << s.name;
     EXPECT_EQ(statements_.Sent(), s.sent) << s.name;
     EXPECT_EQ(Column("view_count", four), s.four) << s.name;
     EXPECT_EQ(Column("view_count", nine), s.nine) << s.name;

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templates/media_recognition_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 
 namespace zelnor::database {
@@ -160,7 +161,7 @@ void SetMediaVersion(PublicationMediaBinding& b) {
   b.MediaVersion = Sha256Hex(text);
 }
 
-Result<std::optional<PublicationMediaBinding>> templateMediaBinding(const TemplatesPO& t) {
+Result<std::optional<PublicationMediaBinding>> TemplateMediaBinding(const TemplatesPO& t) {
   if (t.PublicationMediaBinding.empty() || t.PublicationMediaBinding.text == "null") {
     return std::optional<PublicationMediaBinding>();
   }
@@ -171,8 +172,8 @@ Result<std::optional<PublicationMediaBinding>> templateMediaBinding(const Templa
   return std::optional<PublicationMediaBinding>(std::move(b));
 }
 
-Result<std::string> templateMediaVersion(const TemplatesPO& t) {
-  Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(t);
+Result<std::string> TemplateMediaVersion(const TemplatesPO& t) {
+  Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(t);
   if (!b) return Fail(b.error());
   return *b ? (*b)->MediaVersion : std::string();
 }
@@ -180,7 +181,7 @@ Result<std::string> templateMediaVersion(const TemplatesPO& t) {
 // ---- recognition
 // ------------------------------------------------------------------------------------
 
-Result<VideoRecognition> recognition(const TemplatesPO& t) {
+Result<VideoRecognition> Recognition(const TemplatesPO& t) {
   VideoRecognition r;
   r.Values.DurationSeconds = t.VideoDurationSeconds;
   r.Values.Language = t.VideoLanguage;
@@ -196,7 +197,7 @@ Result<VideoRecognition> recognition(const TemplatesPO& t) {
   return r;
 }
 
-Result<orm::ColumnMap> columns(const VideoRecognition& r) {
+Result<orm::ColumnMap> RecognitionColumns(const VideoRecognition& r) {
   Result<std::optional<std::string>> meta = recognitionMetaText(r.Meta);
   if (!meta) return Fail(meta.error());
   orm::ColumnMap m;
@@ -210,7 +211,7 @@ Result<orm::ColumnMap> columns(const VideoRecognition& r) {
   return m;
 }
 
-Status storeRecognition(TemplatesPO& t, const VideoRecognition& r) {
+Status StoreRecognition(TemplatesPO& t, const VideoRecognition& r) {
   Result<std::optional<std::string>> meta = recognitionMetaText(r.Meta);
   if (!meta) return Fail(meta.error());
   t.VideoDurationSeconds = r.Values.DurationSeconds;
@@ -222,14 +223,14 @@ Status storeRecognition(TemplatesPO& t, const VideoRecognition& r) {
 }
 
 std::string attributeVersion(const VideoRecognition& r) {
-  return tvVersion(r.Values, attributeSources(r));
+  return TVVersion(r.Values, attributeSources(r));
 }
 
-Result<std::optional<GalleryMedia>> reviewMedia(const TemplatesPO& t) {
-  Result<std::string> version = templateMediaVersion(t);
+Result<std::optional<GalleryMedia>> ReviewMedia(const TemplatesPO& t) {
+  Result<std::string> version = TemplateMediaVersion(t);
   if (!version) return Fail(version.error());
   if (version->empty()) return std::optional<GalleryMedia>();
-  Result<VideoRecognition> r = recognition(t);
+  Result<VideoRecognition> r = Recognition(t);
   if (!r) return Fail(r.error());
   GalleryMedia m;
   m.Values = r->Values;
@@ -241,19 +242,19 @@ Result<std::optional<GalleryMedia>> reviewMedia(const TemplatesPO& t) {
   return std::optional<GalleryMedia>(std::move(m));
 }
 
-Status prepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::string_view queue) {
+Status PrepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::string_view queue) {
   VideoRecognition prior;
   if (previous != nullptr) {
-    Result<VideoRecognition> r = recognition(*previous);
+    Result<VideoRecognition> r = Recognition(*previous);
     if (!r) return Fail(r.error());
     prior = std::move(*r);
   }
-  Result<std::string> version = templateMediaVersion(t);
+  Result<std::string> version = TemplateMediaVersion(t);
   if (!version) return Fail(version.error());
   if (previous != nullptr) {
-    Result<std::string> before = templateMediaVersion(*previous);
+    Result<std::string> before = TemplateMediaVersion(*previous);
     if (!before) return Fail(before.error());
-    if (*version == *before) return storeRecognition(t, prior);
+    if (*version == *before) return StoreRecognition(t, prior);
   }
   VideoRecognition fresh;
   if (!version->empty()) {
@@ -263,10 +264,10 @@ Status prepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::stri
   } else if (prior.Meta.Generation > 0) {
     fresh.Meta.Generation = prior.Meta.Generation + 1;
   }
-  return storeRecognition(t, fresh);
+  return StoreRecognition(t, fresh);
 }
 
-Status invalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates) {
+Status InvalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates) {
   const orm::Arg* preview = nullptr;
   for (const auto& [column, value] : updates.items()) {
     if (column == "preview_path") preview = &value;
@@ -276,16 +277,16 @@ Status invalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates) {
     return Ok();
   }
   if (t.SourceType != "project" || preview->value().text() == t.PreviewPath) return Ok();
-  Result<std::optional<PublicationMediaBinding>> binding = templateMediaBinding(t);
+  Result<std::optional<PublicationMediaBinding>> binding = TemplateMediaBinding(t);
   if (!binding) return Fail(binding.error());
   if (!*binding) return Ok();
   // Everything that can fail runs on copies: t and updates change only on success.
   TemplatesPO changed = t;
   changed.PublicationMediaBinding = orm::Json();
-  if (Status st = prepareReviewMedia(changed, &t, ""); !st) return Fail(st.error());
-  Result<VideoRecognition> r = recognition(changed);
+  if (Status st = PrepareReviewMedia(changed, &t, ""); !st) return Fail(st.error());
+  Result<VideoRecognition> r = Recognition(changed);
   if (!r) return Fail(r.error());
-  Result<orm::ColumnMap> cols = columns(*r);
+  Result<orm::ColumnMap> cols = RecognitionColumns(*r);
   if (!cols) return Fail(cols.error());
   t = std::move(changed);
   updates.Set("publication_media_binding", orm::Arg());
@@ -293,7 +294,7 @@ Status invalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates) {
   return Ok();
 }
 
-Status apply(VideoRecognition& r, const MediaValues& v, const MediaSource& s) {
+Status ApplyMediaValues(VideoRecognition& r, const MediaValues& v, const MediaSource& s) {
   VideoRecognition next = r;
   if (v.DurationSeconds) {
     if (*v.DurationSeconds < 0) return ErrInvalidMediaAttributes;
@@ -311,14 +312,14 @@ Status apply(VideoRecognition& r, const MediaValues& v, const MediaSource& s) {
   return Ok();
 }
 
-Status saveManualMedia(TemplatesPO& t, const MediaEdit* edit, int64_t operatorID, Time now) {
+Status SaveManualMedia(TemplatesPO& t, const MediaEdit* edit, int64_t operatorID, Time now) {
   if (edit == nullptr) return Ok();
   if (!edit->DurationSeconds.empty() || !edit->DurationBucket.empty()) {
     return ErrInvalidMediaAttributes;
   }
-  Result<VideoRecognition> r = recognition(t);
+  Result<VideoRecognition> r = Recognition(t);
   if (!r) return Fail(r.error());
-  Result<std::string> version = templateMediaVersion(t);
+  Result<std::string> version = TemplateMediaVersion(t);
   if (!version) return Fail(version.error());
   if (edit->MediaVersion.empty() || edit->MediaVersion != *version) {
     return ErrMediaAttributesChanged;
@@ -332,8 +333,8 @@ Status saveManualMedia(TemplatesPO& t, const MediaEdit* edit, int64_t operatorID
   source.Operator = operatorID;
   source.Generation = r->Meta.Generation;
   source.At = now.UTC();
-  if (Status st = apply(*r, values, source); !st) return Fail(st.error());
-  return storeRecognition(t, *r);
+  if (Status st = ApplyMediaValues(*r, values, source); !st) return Fail(st.error());
+  return StoreRecognition(t, *r);
 }
 
 }  // namespace zelnor::database

@@ -16,15 +16,15 @@
 // Media recognition and TV labels (media_recognition.h, tv_labels.h). The recognition model is pure
 // code on TemplatesPO (no statement): the media version of a PublicationMediaBinding (SHA-256 of
 // its six items joined by NUL), VideoRecognition read from and stored on the five recognition
-// columns by one rule (columns and storeRecognition give the same row), attributeVersion through
-// tvVersion, carry-over, invalidation and the merge of values (apply and saveManualMedia change a
+// columns by one rule (columns and StoreRecognition give the same row), attributeVersion through
+// TVVersion, carry-over, invalidation and the merge of values (apply and SaveManualMedia change a
 // copy, stored only on success). The binding and meta are decoded from the record's JSON columns,
 // so these functions answer Status/Result: stored JSON that does not decode is an error, never an
 // empty recognition. Column updates are orm::ColumnMap; a new tag list is the "tag" entry holding
 // text (what StringArray binds to). UpdateTVTemplate checks grades and blank tab keys before any
-// statement, then runs in withStoredTemplateAccountDeletionWrite one nested transaction: the
-// template row FOR NO KEY UPDATE, the labeling version (tvVersion of tags, managed flag, both
-// grades and member keys), then the shared catalog lock (replaceTVReviewTabs, requireTVCategory),
+// statement, then runs in WithStoredTemplateAccountDeletionWrite one nested transaction: the
+// template row FOR NO KEY UPDATE, the labeling version (TVVersion of tags, managed flag, both
+// grades and member keys), then the shared catalog lock (ReplaceTVReviewTabs, RequireTVCategory),
 // and the template through the checked Updates; any error rolls the memberships back.
 // tv_labels_test.cpp forces both orders against a catalog archive and the race of two edits with
 // one version.
@@ -136,9 +136,9 @@ void SetMediaVersion(PublicationMediaBinding& b);
 
 // The template's binding: none for an empty column or JSON null; an error for stored JSON that is
 // not a binding.
-Result<std::optional<PublicationMediaBinding>> templateMediaBinding(const TemplatesPO& t);
+Result<std::optional<PublicationMediaBinding>> TemplateMediaBinding(const TemplatesPO& t);
 // The media version of the template's binding; "" without a binding.
-Result<std::string> templateMediaVersion(const TemplatesPO& t);
+Result<std::string> TemplateMediaVersion(const TemplatesPO& t);
 
 // ---- recognition
 // ------------------------------------------------------------------------------------
@@ -146,47 +146,42 @@ Result<std::string> templateMediaVersion(const TemplatesPO& t);
 // The recognition stored on t: values from the three value fields, status from the status field,
 // task queue, generation and a fresh copy of the sources from the meta field. Stored meta that does
 // not decode is an error ("decode video recognition meta: ...").
-Result<VideoRecognition> recognition(const TemplatesPO& t);
+Result<VideoRecognition> Recognition(const TemplatesPO& t);
 
 // The five column updates of r: the values (NULL when absent), the status (NULL when empty), and
 // the meta's JSON when its generation is not 0 or a source exists (NULL otherwise). Written to a
-// row, they give the row that storeRecognition gives the record.
-Result<orm::ColumnMap> columns(const VideoRecognition& r);
+// row, they give the row that StoreRecognition gives the record.
+Result<orm::ColumnMap> RecognitionColumns(const VideoRecognition& r);
 
 // Stores r on t by the same rule as columns.
-Status storeRecognition(TemplatesPO& t, const VideoRecognition& r);
-
-// The token of r's values and of the sources of "language" and "aspect_ratio" (times in UTC):
-// tvVersion of [values, sources]. Status, generation, task queue and other source keys take no
-// part.
-std::string attributeVersion(const VideoRecognition& r);
+Status StoreRecognition(TemplatesPO& t, const VideoRecognition& r);
 
 // The read model of t's media; none when t has no media (no binding or an empty media version).
-Result<std::optional<GalleryMedia>> reviewMedia(const TemplatesPO& t);
+Result<std::optional<GalleryMedia>> ReviewMedia(const TemplatesPO& t);
 
 // Carries the recognition of previous over to t when both show the same media (two records
 // without media count as equal); otherwise stores a fresh recognition on t: the next generation,
 // queue and "pending" when t has media, else the next generation only when there was one.
 // previous is null for a new template.
-Status prepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::string_view queue);
+Status PrepareReviewMedia(TemplatesPO& t, const TemplatesPO* previous, std::string_view queue);
 
 // When updates hold a text "preview_path" other than t's, t comes from a project and t has a
 // binding: clears t's binding, restarts its recognition (empty queue), and puts
 // "publication_media_binding" = NULL and the five recognition columns into updates. Otherwise
 // changes nothing.
-Status invalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates);
+Status InvalidateChangedProjectMedia(TemplatesPO& t, orm::ColumnMap& updates);
 
 // Merges v into r with source s: the duration first (negative: ErrInvalidMediaAttributes; no
 // source recorded), then language and aspect ratio (outside their lists:
 // ErrInvalidMediaAttributes); a machine value does not replace a manual one of the same generation.
 // Works on a copy: r is changed only on success.
-Status apply(VideoRecognition& r, const MediaValues& v, const MediaSource& s);
+Status ApplyMediaValues(VideoRecognition& r, const MediaValues& v, const MediaSource& s);
 
 // Validates a reviewer's edit against t and stores it on t (status and generation unchanged): no
 // edit, no change; a duration key is ErrInvalidMediaAttributes; a media version that is empty or
 // not t's, or an expected version that is not t's attribute version, is ErrMediaAttributesChanged.
 // The manual source is stamped with now, in UTC. t is changed only on success.
-Status saveManualMedia(TemplatesPO& t, const MediaEdit* edit, int64_t operatorID, Time now);
+Status SaveManualMedia(TemplatesPO& t, const MediaEdit* edit, int64_t operatorID, Time now);
 
 }  // namespace zelnor::database
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templates/media_recognition_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -30,14 +32,14 @@ MediaSource mediaSourceOf(std::string_view kind, int64_t generation, int64_t op 
 }
 
 VideoRecognition recognitionOfRecord(const TemplatesPO& t) {
-  Result<VideoRecognition> r = recognition(t);
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  Result<VideoRecognition> r = Recognition(t);
+  ZELNOR_EXPECT_OK(r);
   return r ? *r : VideoRecognition{};
 }
 
 void storeOnRecord(TemplatesPO& t, const VideoRecognition& r) {
-  Status st = storeRecognition(t, r);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Status st = StoreRecognition(t, r);
+  ZELNOR_ASSERT_OK(st);
 }
 
 TEST(MediaVersionTest, SixItemsJoinedByNul) {
@@ -68,7 +70,7 @@ TEST(MediaRecordsTest, JSONForms) {
             R"("at":"2025-10-09T08:53:20.123456Z"},"language":{"kind":"manual","operator":9,)"
             R"("generation":2,"at":"2025-10-09T08:53:20.123456Z"}},"status":"succeeded"})");
   VideoRecognition back;
-  ASSERT_TRUE(json::Unmarshal(*json::Marshal(r), &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*json::Marshal(r), &back));
   EXPECT_EQ(*json::Marshal(back), *json::Marshal(r));
 
   GalleryMedia m;
@@ -107,14 +109,14 @@ TEST(MediaEditTest, Decoding) {
       EXPECT_FALSE(st.ok());
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(e.ExpectedVersion, c.expected);
     EXPECT_EQ(!e.DurationSeconds.empty(), c.duration);
     EXPECT_EQ(!e.DurationBucket.empty(), c.bucket);
   }
   MediaEdit e;
-  ASSERT_TRUE(
-      json::Unmarshal(R"({"media_version":"m","expected_version":"v","language":"en"})", &e).ok());
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"media_version":"m","expected_version":"v","language":"en"})", &e));
   EXPECT_EQ(e.MediaVersion, "m");
   EXPECT_EQ(e.Language, "en");
   EXPECT_FALSE(e.AspectRatio.has_value());
@@ -137,7 +139,7 @@ TEST(RecognitionTest, ReadsTheRecordAndCopiesTheSources) {
   EXPECT_EQ(recognitionOfRecord(t).Meta.Sources->size(), 1u);  // the record is unchanged
 
   t.VideoRecognitionMeta = orm::Json(R"({"generation":"x"})");
-  EXPECT_FALSE(recognition(t).has_value());
+  EXPECT_FALSE(Recognition(t).has_value());
 }
 
 TEST(RecognitionTest, ColumnsAndStoringFollowOneRule) {
@@ -163,8 +165,8 @@ TEST(RecognitionTest, ColumnsAndStoringFollowOneRule) {
                         {"generation 4", generation, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<orm::ColumnMap> cols = columns(c.r);
-    ASSERT_TRUE(cols.has_value());
+    Result<orm::ColumnMap> cols = RecognitionColumns(c.r);
+    ZELNOR_ASSERT_OK(cols);
     ASSERT_EQ(cols->size(), 5u);
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(cols->items()[i].first, kRecognitionColumns[i]);
     const orm::Value& meta = cols->items()[4].second.value();
@@ -234,14 +236,14 @@ TEST(RecognitionTest, AttributeVersion) {
 
 TEST(RecognitionTest, ReviewMedia) {
   TemplatesPO none = mediaTemplateOf(nullptr);
-  EXPECT_FALSE(reviewMedia(none)->has_value());
+  EXPECT_FALSE(ReviewMedia(none)->has_value());
   TemplatesPO empty = mediaTemplateOf("");
   empty.VideoLanguage = "en";
   empty.VideoRecognitionStatus = "succeeded";
-  EXPECT_FALSE(reviewMedia(empty)->has_value());
+  EXPECT_FALSE(ReviewMedia(empty)->has_value());
 
   TemplatesPO t = mediaTemplateOf("mv1");
-  Result<std::optional<GalleryMedia>> m = reviewMedia(t);
+  Result<std::optional<GalleryMedia>> m = ReviewMedia(t);
   ASSERT_TRUE(m.has_value() && m->has_value());
   EXPECT_EQ((*m)->MediaVersion, "mv1");
   EXPECT_EQ((*m)->RecognitionStatus, "not_started");
@@ -252,7 +254,7 @@ TEST(RecognitionTest, ReviewMedia) {
   r.Meta.Sources = std::map<std::string, MediaSource>{{"language", mediaSourceOf("machine", 2)}};
   r.Status = "succeeded";
   storeOnRecord(t, r);
-  m = reviewMedia(t);
+  m = ReviewMedia(t);
   ASSERT_TRUE(m.has_value() && m->has_value());
   EXPECT_EQ((*m)->Values.Language, "ko");
   EXPECT_EQ((*m)->RecognitionStatus, "succeeded");
@@ -313,14 +315,14 @@ TEST(RecognitionTest, PrepareReviewMedia) {
     TemplatesPO t = mediaTemplateOf(c.version);
     TemplatesPO previous = mediaTemplateOf(c.previousVersion);
     storeOnRecord(previous, c.previous);
-    ASSERT_TRUE(prepareReviewMedia(t, c.hasPrevious ? &previous : nullptr, "q").ok());
+    ZELNOR_ASSERT_OK(PrepareReviewMedia(t, c.hasPrevious ? &previous : nullptr, "q"));
     EXPECT_EQ(*json::Marshal(recognitionOfRecord(t)), c.want);
   }
   // Removing media at generation 3 writes the meta {generation 4}; at generation 0 none.
   TemplatesPO removed = mediaTemplateOf(nullptr);
   TemplatesPO before = mediaTemplateOf("mv");
   storeOnRecord(before, finished);
-  ASSERT_TRUE(prepareReviewMedia(removed, &before, "q").ok());
+  ZELNOR_ASSERT_OK(PrepareReviewMedia(removed, &before, "q"));
   EXPECT_EQ(removed.VideoRecognitionMeta.text, R"({"generation":4,"sources":null})");
 }
 
@@ -359,7 +361,7 @@ TEST(RecognitionTest, InvalidateChangedProjectMedia) {
     c.setUp(t, updates);
     const TemplatesPO before = t;
     const size_t entries = updates.size();
-    ASSERT_TRUE(invalidateChangedProjectMedia(t, updates).ok());
+    ZELNOR_ASSERT_OK(InvalidateChangedProjectMedia(t, updates));
     if (!c.acts) {
       EXPECT_EQ(updates.size(), entries);
       EXPECT_EQ(t.PublicationMediaBinding, before.PublicationMediaBinding);
@@ -379,7 +381,7 @@ TEST(RecognitionTest, InvalidateChangedProjectMedia) {
   TemplatesPO t = mediaTemplateOf("");
   storeOnRecord(t, done);
   orm::ColumnMap updates{{"preview_path", "preview/b.mp4"}};
-  ASSERT_TRUE(invalidateChangedProjectMedia(t, updates).ok());
+  ZELNOR_ASSERT_OK(InvalidateChangedProjectMedia(t, updates));
   EXPECT_TRUE(t.PublicationMediaBinding.empty());
   EXPECT_EQ(*json::Marshal(recognitionOfRecord(t)), *json::Marshal(done));
 }
@@ -438,21 +440,21 @@ TEST(RecognitionTest, Apply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VideoRecognition r = start;
-    Status st = apply(r, c.v, c.s);
+    Status st = ApplyMediaValues(r, c.v, c.s);
     if (!c.want.IsNil()) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(c.want));
       EXPECT_EQ(*json::Marshal(r), *json::Marshal(start));  // untouched
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(*json::Marshal(r.Values), *json::Marshal(c.result));
     EXPECT_EQ(r.Meta.Sources->at("language").Kind, c.languageKind);
     EXPECT_FALSE(r.Meta.Sources->contains("duration_seconds"));
   }
   VideoRecognition fresh;
-  ASSERT_TRUE(
-      apply(fresh, {std::nullopt, std::nullopt, "multi"}, mediaSourceOf("machine", 1)).ok());
+  ZELNOR_ASSERT_OK(
+      ApplyMediaValues(fresh, {std::nullopt, std::nullopt, "multi"}, mediaSourceOf("machine", 1)));
   EXPECT_EQ(fresh.Meta.Sources->size(), 1u);
 }
 
@@ -466,7 +468,7 @@ TEST(RecognitionTest, SaveManualMedia) {
   const std::string current = attributeVersion(r);
   auto edit = [&](const char* json) {
     MediaEdit e;
-    EXPECT_TRUE(json::Unmarshal(json, &e).ok()) << json;
+    ZELNOR_EXPECT_OK(json::Unmarshal(json, &e)) << json;
     return e;
   };
   const std::string good = R"({"media_version":"mv","expected_version":")" + current + "\"";
@@ -490,17 +492,17 @@ TEST(RecognitionTest, SaveManualMedia) {
     SCOPED_TRACE(c.name);
     TemplatesPO t = base;
     MediaEdit e = edit(c.json.c_str());
-    Status st = saveManualMedia(t, &e, 9, kMediaAt);
+    Status st = SaveManualMedia(t, &e, 9, kMediaAt);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
     EXPECT_EQ(t.VideoLanguage, base.VideoLanguage);
     EXPECT_EQ(t.VideoRecognitionMeta, base.VideoRecognitionMeta);
   }
   TemplatesPO t = base;
-  EXPECT_TRUE(saveManualMedia(t, nullptr, 9, kMediaAt).ok());
+  ZELNOR_EXPECT_OK(SaveManualMedia(t, nullptr, 9, kMediaAt));
   EXPECT_EQ(t.VideoRecognitionMeta, base.VideoRecognitionMeta);
   MediaEdit e = edit((good + R"(,"language":"zh"})").c_str());
-  ASSERT_TRUE(saveManualMedia(t, &e, 9, kMediaAt.In(-5 * 3600)).ok());
+  ZELNOR_ASSERT_OK(SaveManualMedia(t, &e, 9, kMediaAt.In(-5 * 3600)));
   VideoRecognition saved = recognitionOfRecord(t);
   EXPECT_EQ(saved.Values.Language, "zh");
   EXPECT_EQ(saved.Values.AspectRatio, "1:1");

@@ -11,10 +11,12 @@
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/media_recognition.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
+#include "zelnor/database/publishing/templates/publication_content_internal.h"
+#include "zelnor/database/publishing/templates/templates.h"
+#include "zelnor/database/publishing/templates/templates_internal.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/database/publishing/templates/templates.h"
 
 namespace zelnor::database {
 
@@ -96,7 +98,7 @@ Status versionPublication(const Database& tx, const Context& ctx, TemplatesPO* c
     candidate->PublicationMediaBinding = latest->PublicationMediaBinding;
     candidate->MediaUploadedAt = latest->MediaUploadedAt;
   }
-  if (Status st = prepareReviewMedia(*candidate, &*latest, tx.GalleryRecognitionQueue); !st) {
+  if (Status st = PrepareReviewMedia(*candidate, &*latest, tx.GalleryRecognitionQueue); !st) {
     return Fail(st.error());
   }
   const Time now = publicationNow(tx);
@@ -110,12 +112,12 @@ Status versionPublication(const Database& tx, const Context& ctx, TemplatesPO* c
     Result<orm::ColumnMap> updates = content->updates();
     if (!updates) return Fail(updates.error());
     orm::ColumnMap& changes = *updates;
-    preserveTVMembership(live, changes);
-    Status tv = requireUpdatedTVCategory(tx.DB, ctx, live, changes);
+    PreserveTVMembership(live, changes);
+    Status tv = RequireUpdatedTVCategory(tx.DB, ctx, live, changes);
     if (tv) {
       changes.Set("status", "approved");
-      if (Status st = recordFirstPublication(tx.DB, ctx, &changes, live,
-                                             candidate->PubliclyVisible, candidate->UserID, now);
+      if (Status st = RecordFirstPublication(tx.DB, ctx, &changes, live, candidate->PubliclyVisible,
+                                             candidate->UserID, now);
           !st) {
         return Fail(st.error());
       }
@@ -181,8 +183,8 @@ Status applyCreatorEdit(const Database& tx, const Context& ctx, int64_t id,
     if (key == "preview_path" && newest->SourceType == "project" &&
         !(value.IsString() && value.AsString() == newest->PreviewPath)) {
       newest->PublicationMediaBinding = orm::Json();
-      if (Status st = prepareReviewMedia(*newest, &previous, ""); !st) return Fail(st.error());
-      Result<VideoRecognition> r = recognition(*newest);
+      if (Status st = PrepareReviewMedia(*newest, &previous, ""); !st) return Fail(st.error());
+      Result<VideoRecognition> r = Recognition(*newest);
       if (!r) return Fail(r.error());
       Result<std::string> text = json::Marshal(*r);
       if (!text) return Fail(text.error());
@@ -247,14 +249,14 @@ Status decideReview(const Database& tx, const Context& ctx, int64_t id,
     Result<orm::ColumnMap> updates = content->updates();
     if (!updates) return Fail(updates.error());
     changes = std::move(*updates);
-    preserveTVMembership(row, changes);
-    if (Status st = requireUpdatedTVCategory(tx.DB, ctx, row, changes); !st) {
+    PreserveTVMembership(row, changes);
+    if (Status st = RequireUpdatedTVCategory(tx.DB, ctx, row, changes); !st) {
       return Fail(st.error());
     }
     changes.Set("status", "approved");
     changes.Set("is_published", content->PubliclyVisible);
     changes.Set("reviewed_at", now);
-    if (Status st = recordFirstPublication(tx.DB, ctx, &changes, row, content->PubliclyVisible,
+    if (Status st = RecordFirstPublication(tx.DB, ctx, &changes, row, content->PubliclyVisible,
                                            reviewerID, now);
         !st) {
       return Fail(st.error());
@@ -273,7 +275,7 @@ Status decideReview(const Database& tx, const Context& ctx, int64_t id,
 Status CreateTemplate(const Database& db, const Context& ctx, TemplatesPO* t,
                       std::optional<bool> visibility) {
   ZELNOR_RETURN_IF_ERROR(checkPublicationText(*t));
-  return withTemplateAccountDeletionWrite(db, ctx, *t, [&](const Database& guarded) -> Status {
+  return WithTemplateAccountDeletionWrite(db, ctx, *t, [&](const Database& guarded) -> Status {
     return publicationTx(guarded, ctx, [&](const Database& tx) -> Status {
       const bool visible = visibility.value_or(true);
       // Only a requested private visibility needs writing after the insert.
@@ -313,7 +315,7 @@ Status SubmitProjectPublication(const Database& db, const Context& ctx, Template
   }
   std::span<const TemplatesPO> related;
   if (before) related = std::span<const TemplatesPO>(&*before, 1);
-  return withTemplateAccountDeletionWrite(
+  return WithTemplateAccountDeletionWrite(
       db, ctx, *candidate,
       [&](const Database& g) -> Status {
         return publicationTx(g, ctx, [&](const Database& tx) -> Status {
@@ -348,7 +350,7 @@ Status SubmitProjectPublication(const Database& db, const Context& ctx, Template
 Status ReviewPublication(const Database& db, const Context& ctx, int64_t id,
                          const std::string& revisionID, bool approve, int64_t reviewerID,
                          const std::optional<std::vector<std::string>>& tags) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& g) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& g) -> Status {
     return publicationTx(g, ctx, [&](const Database& tx) -> Status {
       return decideReview(tx, ctx, id, revisionID, approve, reviewerID, tags);
     });
@@ -357,7 +359,7 @@ Status ReviewPublication(const Database& db, const Context& ctx, int64_t id,
 
 Status UpdateCreatorPublication(const Database& db, const Context& ctx, int64_t id,
                                 const std::map<std::string, json::Value>& changes) {
-  return withStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& g) -> Status {
+  return WithStoredTemplateAccountDeletionWrite(db, ctx, id, [&](const Database& g) -> Status {
     return publicationTx(g, ctx, [&](const Database& tx) -> Status {
       return applyCreatorEdit(tx, ctx, id, changes);
     });

@@ -11,7 +11,7 @@
 //
 // A staged version (publication_content.h) is JSON of TemplatePublicationContent under a new
 // revision id; reviews compare-and-set that id. The TV catalogue's lock of a submission is taken by
-// requireUpdatedTVCategory. Recognition state, media versions and the TV rules are those of
+// RequireUpdatedTVCategory. Recognition state, media versions and the TV rules are those of
 // media_recognition.h and tv_labels.h; stored JSON that does not decode fails the publication step
 // instead of counting as no media. An author edit applies "preview_path" first, then the other keys
 // in byte order ("tags" wins over "tag"), and decodes the result strictly into

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelnor/database/publishing/templates/publication_content_internal.h"
 #include "zelnor/database/publishing/templates/records.h"
 
 namespace zelnor::database {
@@ -46,7 +47,7 @@ bool publicationHasTVTag(const std::vector<std::string>& tags) {
 Result<orm::ColumnMap> TemplatePublicationContent::updates() const {
   Result<orm::Json> binding = publicationBindingColumn(MediaBinding);
   if (!binding) return Fail(binding.error());
-  Result<orm::ColumnMap> video = columns(VideoRecognition);
+  Result<orm::ColumnMap> video = RecognitionColumns(VideoRecognition);
   if (!video) return Fail(video.error());
   orm::ColumnMap m;
   m.Set("publication_media_binding", *binding);  // NULL when empty
@@ -66,9 +67,9 @@ Result<orm::ColumnMap> TemplatePublicationContent::updates() const {
 }
 
 Result<TemplatePublicationContent> PublicationContent(const TemplatesPO& t) {
-  Result<std::optional<PublicationMediaBinding>> binding = templateMediaBinding(t);
+  Result<std::optional<PublicationMediaBinding>> binding = TemplateMediaBinding(t);
   if (!binding) return Fail(binding.error());
-  Result<database::VideoRecognition> video = recognition(t);
+  Result<database::VideoRecognition> video = Recognition(t);
   if (!video) return Fail(video.error());
   TemplatePublicationContent c;
   c.MediaUploadedAt = t.MediaUploadedAt;
@@ -125,8 +126,10 @@ Result<TemplatesPO> LatestTemplatePublication(const TemplatesPO& t) {
   return latest;
 }
 
+// The key of t's media file: its binding's object key, else its preview path, else its source id
+// for a template not made from a project; "" for none.
 Result<std::string> templateFileKey(const TemplatesPO& t) {
-  Result<std::optional<PublicationMediaBinding>> b = templateMediaBinding(t);
+  Result<std::optional<PublicationMediaBinding>> b = TemplateMediaBinding(t);
   if (!b) return Fail(b.error());
   if (*b && !(*b)->ObjectKey.empty()) return (*b)->ObjectKey;
   if (!t.PreviewPath.empty()) return t.PreviewPath;
@@ -136,9 +139,9 @@ Result<std::string> templateFileKey(const TemplatesPO& t) {
 
 Result<bool> sameWorkFile(const TemplatesPO& a, const TemplatesPO& b) {
   if (a.SourceType != "project" && a.PreviewPath != b.PreviewPath) return false;
-  Result<std::string> va = templateMediaVersion(a);
+  Result<std::string> va = TemplateMediaVersion(a);
   if (!va) return Fail(va.error());
-  Result<std::string> vb = templateMediaVersion(b);
+  Result<std::string> vb = TemplateMediaVersion(b);
   if (!vb) return Fail(vb.error());
   if (!va->empty() && !vb->empty()) return *va == *vb;
   if (!a.PreviewPath.empty() && a.PreviewPath == b.PreviewPath) return true;
@@ -154,7 +157,7 @@ Result<std::optional<Time>> submittedFileTime(const TemplatesPO& next, const Tem
                                               const std::optional<Time>& proposed, Time now) {
   Result<std::string> key = templateFileKey(next);
   if (!key) return Fail(key.error());
-  Result<std::string> version = templateMediaVersion(next);
+  Result<std::string> version = TemplateMediaVersion(next);
   if (!version) return Fail(version.error());
   if (key->empty() && version->empty()) return std::optional<Time>();
   if (proposed && !proposed->IsZero() && !proposed->After(now)) {
@@ -176,7 +179,7 @@ Status initializePublication(TemplatesPO* t, bool visible, std::string_view queu
     next.Status = "pending";
     next.IsPublished = false;
   }
-  if (Status st = prepareReviewMedia(next, nullptr, queue); !st) return Fail(st.error());
+  if (Status st = PrepareReviewMedia(next, nullptr, queue); !st) return Fail(st.error());
   Result<std::optional<Time>> uploaded =
       submittedFileTime(next, nullptr, nullptr, next.MediaUploadedAt, now);
   if (!uploaded) return Fail(uploaded.error());
@@ -198,7 +201,7 @@ Status recordPrivateApproval(const orm::Session& tx, const Context& ctx, int64_t
   return tx.Create(ctx, &log);
 }
 
-Status recordFirstPublication(const orm::Session& tx, const Context& ctx, orm::ColumnMap* changes,
+Status RecordFirstPublication(const orm::Session& tx, const Context& ctx, orm::ColumnMap* changes,
                               const TemplatesPO& previous, bool visible, int64_t operatorID,
                               Time now) {
   const bool initialReview = previous.Status == "pending" || previous.Status == "rejected";

@@ -14,6 +14,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
@@ -21,6 +22,7 @@
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/guard_testing.h"
 #include "zelnor/database/publishing/templates/publication_content.h"
+#include "zelnor/database/publishing/templates/publication_content_internal.h"
 #include "zelnor/database/publishing/templates/records.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -56,9 +58,9 @@ TEST(PublicationContentTest, KeyOrderAndTheSeventeenColumns) {
   t.PubliclyVisible = true;
   t.RemixSnapshot = orm::Json("{\"n\":9007199254740993}");
   Result<TemplatePublicationContent> c = PublicationContent(t);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   Result<std::string> text = json::Marshal(*c);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\"media_binding\":null,\"video_recognition\":{\"duration_seconds\":null,"
             "\"language\":null,\"aspect_ratio\":null,\"generation\":0,\"sources\":null},"
@@ -67,14 +69,14 @@ TEST(PublicationContentTest, KeyOrderAndTheSeventeenColumns) {
             "\"remix_snapshot\":{\"n\":9007199254740993},\"publicly_visible\":true}");
   t.MediaUploadedAt = kPublicationEpoch;
   c = PublicationContent(t);
-  ASSERT_TRUE(c.has_value());
+  ZELNOR_ASSERT_OK(c);
   text = json::Marshal(*c);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_TRUE(text->starts_with("{\"media_uploaded_at\":\"2023-11-14T22:13:20Z\",\"media_binding\""))
       << *text;
 
   Result<orm::ColumnMap> updates = c->updates();
-  ASSERT_TRUE(updates.has_value());
+  ZELNOR_ASSERT_OK(updates);
   std::vector<std::string> names;
   for (const auto& [column, value] : updates->items()) names.push_back(column);
   EXPECT_EQ(names, (std::vector<std::string>{
@@ -111,7 +113,7 @@ TEST(PublicationContentTest, SameWorkFile) {
   };
   for (const Case& c : cases) {
     Result<bool> same = sameWorkFile(c.a, c.b);
-    ASSERT_TRUE(same.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(same) << c.name;
     EXPECT_EQ(*same, c.same) << c.name;
   }
   TemplatesPO broken = PublicationSample("project", "/a", "");
@@ -145,7 +147,7 @@ TEST(PublicationContentTest, SubmittedFileTime) {
   };
   for (const Case& c : cases) {
     Result<std::optional<Time>> got = submittedFileTime(c.next, &latest, &live, c.proposed, now);
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -157,7 +159,7 @@ TEST(PublicationContentTest, LatestVersion) {
   live.Status = "approved";
   live.MediaUploadedAt = kPublicationEpoch;
   Result<TemplatesPO> copy = LatestTemplatePublication(live);
-  ASSERT_TRUE(copy.has_value());
+  ZELNOR_ASSERT_OK(copy);
   EXPECT_EQ(copy->Name, "live");
   EXPECT_EQ(copy->Status, "approved");
   EXPECT_EQ(copy->MediaUploadedAt, live.MediaUploadedAt);
@@ -178,7 +180,7 @@ TEST(PublicationContentTest, LatestVersion) {
         "\"pending\", \"task_queue\": \"q\"}, \"name\": \"next\", \"preview_path\": \"" +
         c.preview + "\", \"tags\": [\"t\"], \"remix_snapshot\": null, \"publicly_visible\": false}");
     Result<TemplatesPO> latest = LatestTemplatePublication(staged);
-    ASSERT_TRUE(latest.has_value()) << c.name << ": " << latest.error().Text();
+    ZELNOR_ASSERT_OK(latest) << c.name << ": " << latest.error().Text();
     EXPECT_EQ(latest->Name, "next") << c.name;
     EXPECT_EQ(latest->Status, "rejected") << c.name;
     EXPECT_EQ(latest->ID, 3) << c.name;
@@ -214,7 +216,7 @@ TEST(PublicationContentTest, InitializePublication) {
     t.Status = "approved";
     t.IsPublished = true;
     t.MediaUploadedAt = now.Add(std::chrono::seconds(5));
-    ASSERT_TRUE(initializePublication(&t, c.visible, "queue-a", now).ok()) << c.name;
+    ZELNOR_ASSERT_OK(initializePublication(&t, c.visible, "queue-a", now)) << c.name;
     EXPECT_EQ(t.Status, c.status) << c.name;
     EXPECT_EQ(t.IsPublished, c.published) << c.name;
     EXPECT_EQ(t.FirstPublishedAt.has_value(), c.first_published) << c.name;
@@ -230,7 +232,7 @@ class PublicationTest : public testsupport::PublicationFixture {
  public:
   TemplatesPO Newest(int64_t id) {
     Result<TemplatesPO> latest = LatestTemplatePublication(Row(id));
-    EXPECT_TRUE(latest.has_value()) << latest.error().Text();
+    ZELNOR_EXPECT_OK(latest);
     return latest ? *latest : TemplatesPO();
   }
   // Audit rows of the template as "action:new_status:new_published:operator:remark".
@@ -241,28 +243,28 @@ class PublicationTest : public testsupport::PublicationFixture {
                          "operator_id || ':' || remark FROM template_audit_logs WHERE "
                          "template_id = ? ORDER BY id",
                          id);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
   int64_t Templates() {
     int64_t n = -1;
     Result<bool> r = db_.ScanRow(ctx_, &n, "SELECT count(*) FROM templates");
-    EXPECT_TRUE(r.has_value());
+    ZELNOR_EXPECT_OK(r);
     return n;
   }
   testsupport::TableSnapshot Snapshot() {
     const std::vector<std::string> tables = {"templates", "template_audit_logs", "projects",
                                              "gallery_zelnor_tv_template_tabs"};
     Result<testsupport::TableSnapshot> s = testsupport::SnapshotTables(db_, ctx_, tables);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return s ? *s : testsupport::TableSnapshot();
   }
   // A live approved template of p1 ("live") with a staged pending revision ("staged").
   TemplatesPO Staged() {
     TemplatesPO first = Candidate("approved", true, "live");
-    EXPECT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+    ZELNOR_EXPECT_OK(SubmitProjectPublication(pub_, ctx_, &first));
     TemplatesPO next = Candidate("pending", true, "staged");
-    EXPECT_TRUE(SubmitProjectPublication(pub_, ctx_, &next).ok());
+    ZELNOR_EXPECT_OK(SubmitProjectPublication(pub_, ctx_, &next));
     return Row(first.ID);
   }
   Status Fence(int64_t user, const std::string& workspace) {
@@ -293,7 +295,7 @@ TEST_F(PublicationTest, CreateTemplateVisibility) {
     TemplatesPO t = Candidate(c.status, false, c.name);
     t.SourceType = "image";
     t.SourceID = "";
-    ASSERT_TRUE(CreateTemplate(pub_, ctx_, &t, c.requested).ok()) << c.name;
+    ZELNOR_ASSERT_OK(CreateTemplate(pub_, ctx_, &t, c.requested)) << c.name;
     EXPECT_EQ(Row(t.ID).PubliclyVisible, c.stored_visible) << c.name;
     EXPECT_EQ(Audit(t.ID), c.audit) << c.name;
   }
@@ -329,13 +331,13 @@ TEST_F(PublicationTest, FirstSubmission) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     TemplatesPO t = Candidate(c.status, c.visible, "first");
     t.Tag = StringArray(c.tags);
     t.CanvasQuality = c.canvas;
     t.MediaUploadedAt = c.upload;
     Status st = SubmitProjectPublication(pub_, ctx_, &t);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     TemplatesPO row = Row(t.ID);
     EXPECT_EQ(row.Status, c.stored_status);
     EXPECT_EQ(row.IsPublished, c.published);
@@ -443,19 +445,19 @@ TEST_F(PublicationTest, LaterSubmissions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     clock_.Set(kPublicationEpoch.Add(-std::chrono::seconds(50)));
     TemplatesPO first = Candidate("approved", c.first_visible, "live");
     first.Tag = StringArray(c.first_tags);
     first.MediaUploadedAt = first_upload;
-    ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+    ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &first));
     if (c.before) c.before(this, first.ID);
     const TemplatesPO before = Row(first.ID);
     clock_.Set(kPublicationEpoch);
     TemplatesPO next = Candidate("approved", true, "next");
     c.next(&next);
     Status st = SubmitProjectPublication(pub_, ctx_, &next);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(next.ID, first.ID);
     EXPECT_EQ(Templates(), 1);
     TemplatesPO row = Row(first.ID);
@@ -487,7 +489,7 @@ TEST_F(PublicationTest, ProjectTemplateIsTheNewestLiveOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     std::vector<int64_t> ids;
     for (const std::string& row : c.rows) {
       const size_t a = row.find('/');
@@ -502,7 +504,7 @@ TEST_F(PublicationTest, ProjectTemplateIsTheNewestLiveOne) {
       ids.push_back(id);
     }
     Result<std::optional<TemplatesPO>> got = GetProjectPublicationTemplate(pub_, ctx_, "p1");
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ((*got)->ID, ids[*c.want]);
@@ -519,7 +521,7 @@ TEST_F(PublicationTest, BlankProjectIDsSendNothing) {
     EXPECT_FALSE(SubmitProjectPublication(pub_, ctx_, &t).ok());
     EXPECT_FALSE(SubmitProjectPublication(guarded_, ctx_, &t).ok());
     Result<std::optional<TemplatesPO>> got = GetProjectPublicationTemplate(pub_, ctx_, id);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_FALSE(got->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -582,26 +584,26 @@ TEST_F(PublicationTest, MissingProjectCreatesNothing) {
 
 TEST_F(PublicationTest, StagedContentSurvivesJsonbRerendering) {
   TemplatesPO first = Candidate("approved", true, "live");
-  ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &first));
   TemplatesPO next = Candidate("pending", true, "staged");
   next.RemixSnapshot = orm::Json("{\"big\": 9007199254740993, \"a\": [1.50, \"x\"]}");
   next.MediaUploadedAt = kPublicationEpoch.Add(-std::chrono::microseconds(1500));
-  ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &next).ok());
+  ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &next));
   Result<TemplatePublicationContent> sent = PublicationContent(next);
-  ASSERT_TRUE(sent.has_value());
+  ZELNOR_ASSERT_OK(sent);
   // PostgreSQL re-renders jsonb: keys by length, a space after each colon and comma.
   std::string stored;
   Result<bool> r = db_.ScanRow(ctx_, &stored, "SELECT review_content::text FROM templates");
   ASSERT_TRUE(r.has_value() && *r);
   Result<std::string> sent_text = json::Marshal(*sent);
-  ASSERT_TRUE(sent_text.has_value());
+  ZELNOR_ASSERT_OK(sent_text);
   EXPECT_NE(stored, *sent_text);
   TemplatePublicationContent decoded;
-  ASSERT_TRUE(json::Unmarshal(stored, &decoded).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(stored, &decoded));
   Result<std::string> decoded_text = json::Marshal(decoded);
-  ASSERT_TRUE(decoded_text.has_value());
+  ZELNOR_ASSERT_OK(decoded_text);
   Result<std::string> sent_again = json::Marshal(*sent);
-  ASSERT_TRUE(sent_again.has_value());
+  ZELNOR_ASSERT_OK(sent_again);
   EXPECT_EQ(decoded.Name, "staged");
   EXPECT_EQ(decoded.MediaUploadedAt, next.MediaUploadedAt);
   EXPECT_NE(decoded.RemixSnapshot.bytes.find("9007199254740993"), std::string::npos)
@@ -619,7 +621,7 @@ TEST_F(PublicationTest, ReviewDecisions) {
   }
   // Two rejections both succeed and keep the staged content and its revision id.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(ReviewPublication(pub_, ctx_, row.ID, row.ReviewRevisionID, false, 99).ok());
+    ZELNOR_ASSERT_OK(ReviewPublication(pub_, ctx_, row.ID, row.ReviewRevisionID, false, 99));
     TemplatesPO after = Row(row.ID);
     EXPECT_EQ(after.ReviewStatus, "rejected");
     EXPECT_EQ(after.ReviewRevisionID, row.ReviewRevisionID);
@@ -629,9 +631,8 @@ TEST_F(PublicationTest, ReviewDecisions) {
     EXPECT_FALSE(after.ReviewedBy.has_value());
   }
   // The rejected revision can still be approved; a live approved project template keeps its tags.
-  ASSERT_TRUE(ReviewPublication(pub_, ctx_, row.ID, row.ReviewRevisionID, true, 99,
-                                std::vector<std::string>{"ignored"})
-                  .ok());
+  ZELNOR_ASSERT_OK(ReviewPublication(pub_, ctx_, row.ID, row.ReviewRevisionID, true, 99,
+                                     std::vector<std::string>{"ignored"}));
   TemplatesPO after = Row(row.ID);
   EXPECT_EQ(after.Name, "staged");
   EXPECT_EQ(after.Status, "approved");
@@ -670,13 +671,13 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     TemplatesPO first = Candidate(c.first_status, true, "first");
     first.Tag = StringArray(c.first_tags);
-    ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+    ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &first));
     TemplatesPO next = Candidate("pending", c.visible, "second");
     next.Tag = StringArray(c.first_tags);
-    ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &next).ok());
+    ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &next));
     const TemplatesPO staged = Row(first.ID);
     const testsupport::TableSnapshot before = Snapshot();
     Status st = ReviewPublication(pub_, ctx_, first.ID, staged.ReviewRevisionID, true, 99,
@@ -687,7 +688,7 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
       EXPECT_EQ(Snapshot(), before);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     TemplatesPO row = Row(first.ID);
     EXPECT_EQ(std::vector<std::string>(row.Tag), c.tags);
     EXPECT_EQ(row.IsPublished, c.published);
@@ -696,7 +697,7 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
   }
 }
 
-// recordFirstPublication over real rows: the template as it was, the visibility applied; the map
+// RecordFirstPublication over real rows: the template as it was, the visibility applied; the map
 // it fills and the audit rows it writes.
 TEST_F(PublicationTest, FirstPublicationClock) {
   struct Case {
@@ -723,21 +724,21 @@ TEST_F(PublicationTest, FirstPublicationClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM template_audit_logs").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM template_audit_logs"));
     TemplatesPO t = Candidate(c.status, true, "t");
     t.SourceType = "image";
     t.SourceID = "";
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     Run(std::string("UPDATE templates SET is_published = ") + (c.published ? "true" : "false") +
         ", last_published_at = " + (c.last_published ? "now()" : "NULL") +
         " WHERE id = " + std::to_string(t.ID));
     if (c.private_evidence) {
-      ASSERT_TRUE(recordPrivateApproval(db_, ctx_, t.ID, 7, kPublicationEpoch).ok());
+      ZELNOR_ASSERT_OK(recordPrivateApproval(db_, ctx_, t.ID, 7, kPublicationEpoch));
     }
     const TemplatesPO previous = Row(t.ID);
     orm::ColumnMap changes;
-    ASSERT_TRUE(
-        recordFirstPublication(db_, ctx_, &changes, previous, c.visible, 8, kPublicationEpoch).ok());
+    ZELNOR_ASSERT_OK(
+        RecordFirstPublication(db_, ctx_, &changes, previous, c.visible, 8, kPublicationEpoch));
     EXPECT_EQ(changes.Has("first_published_at"), c.sets_first);
     const std::vector<std::string> audit = Audit(t.ID);
     EXPECT_EQ(audit.size(), c.audit_after);
@@ -759,7 +760,8 @@ TEST_F(PublicationTest, AuthorEdits) {
         check;
   };
   const Case cases[] = {
-      {"only the name", {{"name", json::Value::String("edited")}},
+      {"only the name",
+       {{"name", json::Value::String("edited")}},
        [](const TemplatesPO& before, const TemplatesPO& newest, const TemplatePublicationContent&) {
          EXPECT_EQ(newest.Name, "edited");
          EXPECT_EQ(newest.PreviewPath, before.PreviewPath);
@@ -768,7 +770,8 @@ TEST_F(PublicationTest, AuthorEdits) {
              << newest.PublicationMediaBinding.text;
          EXPECT_EQ(newest.Description, before.Description);
        }},
-      {"a changed preview path drops the binding", {{"preview_path", json::Value::String("/n")}},
+      {"a changed preview path drops the binding",
+       {{"preview_path", json::Value::String("/n")}},
        [](const TemplatesPO&, const TemplatesPO& newest, const TemplatePublicationContent& staged) {
          EXPECT_EQ(newest.PreviewPath, "/n");
          EXPECT_TRUE(newest.PublicationMediaBinding.empty());
@@ -779,13 +782,15 @@ TEST_F(PublicationTest, AuthorEdits) {
        }},
       {"an unchanged preview path keeps it",
        {{"preview_path", json::Value::String("/preview.mp4")}},
-       [&](const TemplatesPO& before, const TemplatesPO& newest, const TemplatePublicationContent&) {
+       [&](const TemplatesPO& before, const TemplatesPO& newest,
+           const TemplatePublicationContent&) {
          EXPECT_TRUE(json::SemanticEqual(newest.PublicationMediaBinding.text,
                                          before.PublicationMediaBinding.text))
              << newest.PublicationMediaBinding.text;
          EXPECT_EQ(newest.MediaUploadedAt, before.MediaUploadedAt);
        }},
-      {"a key that is no content key", {{"colour", json::Value::String("red")}},
+      {"a key that is no content key",
+       {{"colour", json::Value::String("red")}},
        [](const TemplatesPO& before, const TemplatesPO& newest, const TemplatePublicationContent&) {
          EXPECT_EQ(newest.Name, before.Name);
        }},
@@ -795,11 +800,13 @@ TEST_F(PublicationTest, AuthorEdits) {
        [](const TemplatesPO&, const TemplatesPO& newest, const TemplatePublicationContent&) {
          EXPECT_EQ(std::vector<std::string>(newest.Tag), (std::vector<std::string>{"new"}));
        }},
-      {"tag alone", {{"tag", json::Value::Array({json::Value::String("t")})}},
+      {"tag alone",
+       {{"tag", json::Value::Array({json::Value::String("t")})}},
        [](const TemplatesPO&, const TemplatesPO& newest, const TemplatePublicationContent&) {
          EXPECT_EQ(std::vector<std::string>(newest.Tag), (std::vector<std::string>{"t"}));
        }},
-      {"a valid upload time", {{"media_uploaded_at", json::Value::String("2023-11-14T22:00:00Z")}},
+      {"a valid upload time",
+       {{"media_uploaded_at", json::Value::String("2023-11-14T22:00:00Z")}},
        [](const TemplatesPO&, const TemplatesPO& newest, const TemplatePublicationContent&) {
          ASSERT_TRUE(newest.MediaUploadedAt.has_value());
          EXPECT_EQ(*newest.MediaUploadedAt, kPublicationEpoch.Add(-std::chrono::seconds(800)));
@@ -807,21 +814,21 @@ TEST_F(PublicationTest, AuthorEdits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     TemplatesPO first = Candidate("approved", true, "live");
     first.PublicationMediaBinding = orm::Json(binding);
     first.MediaUploadedAt = kPublicationEpoch.Add(-std::chrono::seconds(5));
-    ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+    ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &first));
     const TemplatesPO before = Row(first.ID);
     Status st = UpdateCreatorPublication(pub_, ctx_, first.ID, c.edit);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     TemplatesPO row = Row(first.ID);
     EXPECT_EQ(row.Name, "live") << "the live columns stay";
     EXPECT_EQ(row.Status, "approved");
     EXPECT_EQ(row.ReviewStatus, "pending");
     EXPECT_EQ(row.ReviewRevisionID.size(), 36u);
     TemplatePublicationContent staged;
-    ASSERT_TRUE(json::Unmarshal(row.ReviewContent.text, &staged).ok());
+    ZELNOR_ASSERT_OK(json::Unmarshal(row.ReviewContent.text, &staged));
     c.check(before, Newest(first.ID), staged);
   }
 }
@@ -850,20 +857,19 @@ TEST_F(PublicationTest, AuthorEditOfWrongTypeIsRefused) {
     EXPECT_EQ(Snapshot(), before);
   }
   // A caller's upload time that is no time is not refused, and the template still versions.
-  ASSERT_TRUE(UpdateCreatorPublication(pub_, ctx_, row.ID,
-                                       {{"name", json::Value::String("ok")},
-                                        {"media_uploaded_at", json::Value::String("soon")}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UpdateCreatorPublication(
+      pub_, ctx_, row.ID,
+      {{"name", json::Value::String("ok")}, {"media_uploaded_at", json::Value::String("soon")}}));
   EXPECT_EQ(Newest(row.ID).Name, "ok");
   TemplatesPO next = Candidate("pending", true, "again");
-  EXPECT_TRUE(SubmitProjectPublication(pub_, ctx_, &next).ok());
+  ZELNOR_EXPECT_OK(SubmitProjectPublication(pub_, ctx_, &next));
   EXPECT_EQ(Newest(row.ID).Name, "again");
 }
 
 TEST_F(PublicationTest, AuthorEditBetweenReadAndDecisionFailsTheDecision) {
   TemplatesPO row = Staged();
-  ASSERT_TRUE(
-      UpdateCreatorPublication(pub_, ctx_, row.ID, {{"name", json::Value::String("edited")}}).ok());
+  ZELNOR_ASSERT_OK(
+      UpdateCreatorPublication(pub_, ctx_, row.ID, {{"name", json::Value::String("edited")}}));
   Status st = ReviewPublication(pub_, ctx_, row.ID, row.ReviewRevisionID, true, 99);
   EXPECT_TRUE(!st.ok() && st.error().Is(ErrTemplateReviewChanged));
   EXPECT_EQ(Row(row.ID).Name, "live");
@@ -900,7 +906,7 @@ TEST_F(PublicationTest, ConcurrentReviewersOnOneRevision) {
   } cases[] = {{"two approvals", true, 1}, {"two rejections", false, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     const TemplatesPO row = Staged();
     std::vector<Error> errors(2);
     RunAtOnce(2, [&](int i) {
@@ -938,10 +944,10 @@ TEST_F(PublicationTest, SubmissionLockInterleavings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
     TemplatesPO live = Candidate("approved", true, "live");
     live.Tag = StringArray({"zelnor_tv"});
-    ASSERT_TRUE(SubmitProjectPublication(pub_, ctx_, &live).ok());
+    ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &live));
     Member(live.ID, "film");
     testsupport::StatementPause pause(c.at);
     orm::Options options;
@@ -968,7 +974,7 @@ TEST_F(PublicationTest, SubmissionLockInterleavings) {
           db_.ScanRow(ctx_, &waiting,
                       "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM "
                       "pg_stat_activity WHERE datname = current_database()) AND NOT granted");
-      ASSERT_TRUE(r.has_value());
+      ZELNOR_ASSERT_OK(r);
       if (waiting > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1000,9 +1006,9 @@ TEST_F(PublicationTest, GuardRefusesFencedAuthorsAndProjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
     Run("UPDATE templates SET user_id = " + std::to_string(c.author));
-    ASSERT_TRUE(Fence(c.fenced_user, c.fenced_workspace).ok());
+    ZELNOR_ASSERT_OK(Fence(c.fenced_user, c.fenced_workspace));
     const testsupport::TableSnapshot before = Snapshot();
     TemplatesPO next = Candidate("approved", true, "blocked");
     next.UserID = c.author;
@@ -1021,7 +1027,7 @@ TEST_F(PublicationTest, GuardRefusesFencedAuthorsAndProjects) {
 
 TEST_F(PublicationTest, GuardSeesATemplateCreatedAfterItsPreRead) {
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   testsupport::BeforeFirstBegin hook([&] {
     return testsupport::Changed(other->Exec(
         ctx_, "INSERT INTO templates (user_id, source_type, source_id, name) VALUES "
@@ -1030,9 +1036,9 @@ TEST_F(PublicationTest, GuardSeesATemplateCreatedAfterItsPreRead) {
   orm::Options options;
   options.observer = hook.Observer();
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   Database db(*session, false);
-  ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
   TemplatesPO t = Candidate("approved", true, "mine");
   Status st = SubmitProjectPublication(db, ctx_, &t);
   EXPECT_TRUE(hook.Fired());
@@ -1061,7 +1067,7 @@ TEST_F(PublicationTest, AFaultAtAnyStatementWritesNothing) {
       {"version going live",
        [](PublicationTest* f) {
          TemplatesPO t = f->Candidate("approved", true, "live");
-         ASSERT_TRUE(SubmitProjectPublication(f->pub_, f->ctx_, &t).ok());
+         ZELNOR_ASSERT_OK(SubmitProjectPublication(f->pub_, f->ctx_, &t));
        },
        [](PublicationTest* f) {
          TemplatesPO t = f->Candidate("approved", true, "next");
@@ -1072,7 +1078,7 @@ TEST_F(PublicationTest, AFaultAtAnyStatementWritesNothing) {
       {"version staged",
        [](PublicationTest* f) {
          TemplatesPO t = f->Candidate("approved", true, "live");
-         ASSERT_TRUE(SubmitProjectPublication(f->pub_, f->ctx_, &t).ok());
+         ZELNOR_ASSERT_OK(SubmitProjectPublication(f->pub_, f->ctx_, &t));
        },
        [](PublicationTest* f) {
          TemplatesPO t = f->Candidate("pending", true, "next");
@@ -1081,9 +1087,9 @@ TEST_F(PublicationTest, AFaultAtAnyStatementWritesNothing) {
       {"private approval of a new template",
        [&](PublicationTest* f) {
          TemplatesPO t = f->Candidate("pending", true, "first");
-         ASSERT_TRUE(SubmitProjectPublication(f->pub_, f->ctx_, &t).ok());
+         ZELNOR_ASSERT_OK(SubmitProjectPublication(f->pub_, f->ctx_, &t));
          TemplatesPO next = f->Candidate("pending", false, "private");
-         ASSERT_TRUE(SubmitProjectPublication(f->pub_, f->ctx_, &next).ok());
+         ZELNOR_ASSERT_OK(SubmitProjectPublication(f->pub_, f->ctx_, &next));
          review_id = t.ID;
          review_revision = f->Row(t.ID).ReviewRevisionID;
        },
@@ -1095,14 +1101,14 @@ TEST_F(PublicationTest, AFaultAtAnyStatementWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reset = [&] {
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM templates").has_value());
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM template_audit_logs").has_value());
-      ASSERT_TRUE(db_.Exec(ctx_, "ALTER SEQUENCE templates_id_seq RESTART").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM templates"));
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM template_audit_logs"));
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER SEQUENCE templates_id_seq RESTART"));
       if (c.seed) c.seed(this);
     };
     reset();
     statements_.Clear();
-    ASSERT_TRUE(c.write(this).ok());
+    ZELNOR_ASSERT_OK(c.write(this));
     const size_t sent = statements_.Sent();
     ASSERT_GT(sent, 3u);
     for (size_t k = 1; k <= sent; ++k) {
@@ -1116,7 +1122,7 @@ TEST_F(PublicationTest, AFaultAtAnyStatementWritesNothing) {
       EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
       EXPECT_EQ(Snapshot(), before);
       statements_.Clear();
-      EXPECT_TRUE(c.write(this).ok()) << "the rerun";
+      ZELNOR_EXPECT_OK(c.write(this)) << "the rerun";
     }
   }
 }

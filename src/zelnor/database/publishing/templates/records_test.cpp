@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/records_testing.h"
@@ -82,7 +83,7 @@ class TemplateRowTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<TemplatesPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     handle_ = Database(db_, false);
   }
   const Context ctx_ = Context::Background();
@@ -102,24 +103,24 @@ TEST_F(TemplateRowTest, TagsRoundTripThroughTextArray) {
   for (const Strings& list : lists) {
     TemplatesPO t;
     t.Tag = StringArray(list);
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     Result<TemplatesPO> back = GetTemplateByID(handle_, ctx_, t.ID);
-    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ZELNOR_ASSERT_OK(back);
     EXPECT_EQ(static_cast<const Strings&>(back->Tag), list);
     // PostgreSQL's own view of the stored array.
     Result<int64_t> n = db_.Model<TemplatesPO>()
                             .Where("id = ? AND cardinality(tag) = ?", t.ID,
                                    static_cast<int64_t>(list.size()))
                             .Count(ctx_);
-    ASSERT_TRUE(n.has_value());
+    ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 1);
   }
   // Arrays written by PostgreSQL itself, plain and quoted elements alike.
   Result<int64_t> made = db_.Exec(
       ctx_, "INSERT INTO templates (tag) VALUES (ARRAY['a', 'b c', 'd,e', 'f\"g', 'h\\i', '', NULL])");
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   TemplatesPO t;
-  ASSERT_TRUE(db_.Model<TemplatesPO>().Order("id DESC").First(ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(db_.Model<TemplatesPO>().Order("id DESC").First(ctx_, &t));
   EXPECT_EQ(static_cast<const Strings&>(t.Tag),
             (Strings{"a", "b c", "d,e", "f\"g", "h\\i", ""}));
 }
@@ -128,13 +129,13 @@ TEST_F(TemplateRowTest, ZeroValuesWithDefaultsTakeTheDatabaseDefaults) {
   TemplatesPO t;
   t.PubliclyVisible = false;
   t.Name = "n";
-  ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
   EXPECT_GT(t.ID, 0);
   EXPECT_TRUE(t.PubliclyVisible);
   EXPECT_EQ(t.Status, "pending");
   EXPECT_EQ(t.SourceProjectType, "canvas");
   Result<TemplatesPO> back = GetTemplateByID(handle_, ctx_, t.ID);
-  ASSERT_TRUE(back.has_value());
+  ZELNOR_ASSERT_OK(back);
   EXPECT_TRUE(back->PubliclyVisible);
   EXPECT_EQ(back->Status, "pending");
   EXPECT_EQ(back->SourceProjectType, "canvas");
@@ -146,10 +147,10 @@ TEST_F(TemplateRowTest, ZeroValuesWithDefaultsTakeTheDatabaseDefaults) {
 
 TEST_F(TemplateRowTest, GetTemplateByIDSeesOnlyLiveRows) {
   TemplatesPO live, gone;
-  ASSERT_TRUE(db_.Create(ctx_, &live).ok());
-  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
-  ASSERT_TRUE(db_.Delete(ctx_, gone).has_value());
-  EXPECT_TRUE(GetTemplateByID(handle_, ctx_, live.ID).has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &live));
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &gone));
+  ZELNOR_ASSERT_OK(db_.Delete(ctx_, gone));
+  ZELNOR_EXPECT_OK(GetTemplateByID(handle_, ctx_, live.ID));
   for (int64_t id : {gone.ID, int64_t{999}}) {
     Result<TemplatesPO> r = GetTemplateByID(handle_, ctx_, id);
     ASSERT_FALSE(r.has_value());

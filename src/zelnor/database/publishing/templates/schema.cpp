@@ -9,6 +9,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/templates/schema_internal.h"
 
 namespace zelnor::database {
 

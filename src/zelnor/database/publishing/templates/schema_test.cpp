@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templaterecords/records.h"
+#include "zelnor/database/publishing/templates/schema_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -34,7 +36,7 @@ class TemplateSchemaTest : public testsupport::PostgresSessionTest {
   }
   void Run(const char* sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   void OldTables() {
     Run(kOldTemplates);
@@ -45,7 +47,7 @@ class TemplateSchemaTest : public testsupport::PostgresSessionTest {
   Strings ColumnNames(const char* table) {
     Strings names;
     Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, table);
-    EXPECT_TRUE(cols.has_value());
+    ZELNOR_EXPECT_OK(cols);
     if (cols) {
       for (const orm::ColumnInfo& c : *cols) names.push_back(c.name);
     }
@@ -54,7 +56,7 @@ class TemplateSchemaTest : public testsupport::PostgresSessionTest {
   Strings PrimaryKey(const char* table) {
     Strings key;
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(indexes.has_value());
+    ZELNOR_EXPECT_OK(indexes);
     if (indexes) {
       for (const orm::IndexInfo& i : *indexes) {
         if (!i.primary) continue;
@@ -81,7 +83,7 @@ TEST_F(TemplateSchemaTest, EnsureTemplatesTableTwice) {
     }
     for (int i = 0; i < 2; ++i) {
       Status st = EnsureTemplatesTable(handle_);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
     Strings cols = ColumnNames("templates");
     for (const char* c : {"source_project_type", "aspect_ratio", "skelt_template_id", "deleted_at",
@@ -90,7 +92,7 @@ TEST_F(TemplateSchemaTest, EnsureTemplatesTableTwice) {
     }
     Result<bool> index =
         db_.HasIndex(ctx_, "templates", "idx_templates_gallery_source_project_type");
-    ASSERT_TRUE(index.has_value());
+    ZELNOR_ASSERT_OK(index);
     EXPECT_TRUE(*index);
     if (old) {
       // The added columns come in the order given, after the old ones; the old row is kept.
@@ -98,10 +100,10 @@ TEST_F(TemplateSchemaTest, EnsureTemplatesTableTwice) {
       EXPECT_EQ(tail, (Strings{"source_project_type", "aspect_ratio", "skelt_template_id",
                                "deleted_at", "process_view_count", "copy_count"}));
       std::vector<std::tuple<std::string, std::string, std::string, int64_t>> rows;
-      ASSERT_TRUE(db_.Scan(ctx_, &rows,
-                           "SELECT name, source_project_type, skelt_template_id, copy_count FROM "
-                           "templates")
-                      .ok());
+      ZELNOR_ASSERT_OK(
+          db_.Scan(ctx_, &rows,
+                   "SELECT name, source_project_type, skelt_template_id, copy_count FROM "
+                   "templates"));
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0], std::make_tuple(std::string("old"), std::string("canvas"),
                                          std::string(""), int64_t{0}));
@@ -119,7 +121,7 @@ TEST_F(TemplateSchemaTest, ProcessStatsOnlyInDevAndBeta) {
     SCOPED_TRACE(c.env);
     statements_.Clear();
     Status st = EnsureTemplateProcessStatsSchema(handle_, ctx_, c.env);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     if (!c.acts) {
       EXPECT_EQ(statements_.Sent(), 0u);
       continue;
@@ -136,7 +138,7 @@ TEST_F(TemplateSchemaTest, ProcessStatsOnlyInDevAndBeta) {
     EXPECT_EQ(PrimaryKey("template_remixes"), (Strings{"project_id", "thread_id"}));
   }
   Database none;
-  EXPECT_TRUE(EnsureTemplateProcessStatsSchema(none, ctx_, "prod").ok());
+  ZELNOR_EXPECT_OK(EnsureTemplateProcessStatsSchema(none, ctx_, "prod"));
   Status nil = EnsureTemplateProcessStatsSchema(none, ctx_, "dev");
   ASSERT_FALSE(nil.ok());
   EXPECT_EQ(nil.error().Text(), "template process stats database is nil");
@@ -148,7 +150,7 @@ TEST_F(TemplateSchemaTest, ProcessStatsConcurrentRunsSerialise) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < kRuns; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::vector<Status> results(kRuns);
@@ -159,12 +161,11 @@ TEST_F(TemplateSchemaTest, ProcessStatsConcurrentRunsSerialise) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.error().Text();
+  for (const Status& st : results) ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(PrimaryKey("template_remixes"), (Strings{"project_id", "thread_id"}));
   std::vector<std::tuple<std::string, std::string>> rows;
-  ASSERT_TRUE(db_.Scan(ctx_, &rows,
-                       "SELECT project_id, thread_id FROM template_remixes ORDER BY project_id")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &rows, "SELECT project_id, thread_id FROM template_remixes ORDER BY project_id"));
   EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string>>{{"p1", ""}, {"p2", ""}}));
   for (orm::Session& s : sessions) s.Close();
 }
@@ -172,12 +173,12 @@ TEST_F(TemplateSchemaTest, ProcessStatsConcurrentRunsSerialise) {
 TEST_F(TemplateSchemaTest, ProcessStatsGivesUpOnAHeldTableAndAddsNothing) {
   OldTables();
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Result<orm::Session> holder = other->Begin(ctx_);
-  ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->Exec(ctx_, "LOCK TABLE template_remixes IN ACCESS EXCLUSIVE MODE").has_value());
+  ZELNOR_ASSERT_OK(holder);
+  ZELNOR_ASSERT_OK(holder->Exec(ctx_, "LOCK TABLE template_remixes IN ACCESS EXCLUSIVE MODE"));
   Status st = EnsureTemplateProcessStatsSchema(handle_, ctx_, "beta");
-  ASSERT_TRUE(holder->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(holder->Rollback(ctx_));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("add template process stats column UserID: "),
             std::string::npos)
@@ -223,29 +224,29 @@ TEST_F(TemplateCopyInstanceSqliteTest, RebuildsKeepingEveryRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS template_remixes").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, c.create).has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, c.insert).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE IF EXISTS template_remixes"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, c.create));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, c.insert));
     Status st = Upgrade();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     std::vector<std::tuple<std::string, int64_t>> key;
-    ASSERT_TRUE(db_.Scan(ctx_, &key,
-                         "SELECT name, pk FROM pragma_table_info('template_remixes') WHERE pk > 0 "
-                         "ORDER BY pk")
-                    .ok());
+    ZELNOR_ASSERT_OK(
+        db_.Scan(ctx_, &key,
+                 "SELECT name, pk FROM pragma_table_info('template_remixes') WHERE pk > 0 "
+                 "ORDER BY pk"));
     EXPECT_EQ(key, (std::vector<std::tuple<std::string, int64_t>>{{"project_id", 1},
                                                                    {"thread_id", 2}}));
     std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> rows;
-    ASSERT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT project_id, thread_id, template_id, user_id FROM template_remixes "
-                         "ORDER BY project_id")
-                    .ok());
+    ZELNOR_ASSERT_OK(
+        db_.Scan(ctx_, &rows,
+                 "SELECT project_id, thread_id, template_id, user_id FROM template_remixes "
+                 "ORDER BY project_id"));
     const std::string second_thread = std::string(c.name) == "no thread column" ? "" : "t2";
     EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, int64_t, int64_t>>{
                         {"p1", "", 1, 5}, {"p2", second_thread, 2, 6}}));
     // A second run only reads the columns.
     statements_.Clear();
-    ASSERT_TRUE(Upgrade().ok());
+    ZELNOR_ASSERT_OK(Upgrade());
     EXPECT_EQ(statements_.Sql(),
               (Strings{"BEGIN", "PRAGMA table_info(template_remixes)", "COMMIT"}));
   }

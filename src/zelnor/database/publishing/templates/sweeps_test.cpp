@@ -966,11 +966,11 @@ class TemplatesLockOrderSweepTest : public testsupport::ReviewQueueTest {
     std::vector<Database> out;
     for (int i = 0; i < n; ++i) {
       Result<orm::Session> s = OpenSession();
-      EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+      ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
       if (!s) break;
       Database h(*s, false);
       h.GalleryRecognitionQueue = "recognition";
-      EXPECT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+      ZELNOR_EXPECT_OK(h.EnableAccountDeletionGuards(ctx_));
       out.push_back(h);
     }
     return out;
@@ -1160,7 +1160,7 @@ TEST_F(TemplatesPinnedPoolTest, LockOrderSweep) {
   std::vector<OperationsDatabase> w;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     w.emplace_back(*s, false);
   }
   auto shuffled = [](std::mt19937_64& rng) {
@@ -1243,7 +1243,7 @@ TEST_F(TemplatesEngagementLockTest, LockOrderSweep) {
   std::vector<Database> w;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     w.emplace_back(*s, false);
   }
   testsupport::LockOrderGroup group;

@@ -1,6 +1,7 @@
 #include "zelnor/database/publishing/templates/templates.h"
 
 #include "zelnor/base/strconv.h"
+#include "zelnor/database/publishing/templates/templates_internal.h"
 
 namespace zelnor::database {
 

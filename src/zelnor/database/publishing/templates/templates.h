@@ -56,10 +56,6 @@ namespace zelnor::database {
 // the field named in the wrapping error; so does the search keyword.
 extern const Error ErrTemplateInvalidText;
 
-// Ok for text PostgreSQL stores whole; otherwise "template <field> is not storable text" wrapping
-// ErrTemplateInvalidText.
-Status checkTemplateText(std::string_view field, std::string_view text);
-
 // The live template with this id; orm::ErrRecordNotFound, unchanged, when there is none (a
 // soft-deleted template is none), so callers can tell a missing template from a failure.
 Result<TemplatesPO> GetTemplateByID(const Database& db, const Context& ctx, int64_t id);

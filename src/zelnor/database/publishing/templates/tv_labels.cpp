@@ -94,7 +94,7 @@ struct TVTemplateEdit {
     const bool versioned =
         labels || media || updates.Has("content_quality") || updates.Has("canvas_quality");
     if (!versioned) return Ok();
-    Result<TVLabeling> current = tvLabels(tx, ctx, t);
+    Result<TVLabeling> current = ReadTVLabeling(tx, ctx, t);
     if (!current) return Fail(current.error());
     if (expectedVersion.empty()) return ErrTVInvalid;
     if (expectedVersion != current->Version) return ErrTVChanged;
@@ -109,13 +109,13 @@ struct TVTemplateEdit {
       if (labels->Membership != "include" && labels->Membership != "exclude") {
         return ErrTVInvalid;
       }
-      tags = tvTagsWith(tags, labels->Membership == "include");
+      tags = TVTagsWith(tags, labels->Membership == "include");
       updates.Set("tag", tags);
       updates.Set("zelnor_tv_membership_managed", true);
     }
     if (labels->TabKeys) {
-      if (!tvHasTag(tags)) return ErrTVInvalid;
-      if (Status st = replaceTVReviewTabs(tx, ctx, t.ID, labels->TabKeys, actor); !st) {
+      if (!TVHasTag(tags)) return ErrTVInvalid;
+      if (Status st = ReplaceTVReviewTabs(tx, ctx, t.ID, labels->TabKeys, actor); !st) {
         return Fail(st.error());
       }
     }
@@ -127,10 +127,10 @@ struct TVTemplateEdit {
     if (t.Status != "approved" || !t.IsPublished) {
       return Errorf("%w: manual media edits require a published template", ErrTVInvalid);
     }
-    if (Status st = saveManualMedia(t, &*media, actor, tx.Now()); !st) return Fail(st.error());
-    Result<VideoRecognition> r = recognition(t);
+    if (Status st = SaveManualMedia(t, &*media, actor, tx.Now()); !st) return Fail(st.error());
+    Result<VideoRecognition> r = Recognition(t);
     if (!r) return Fail(r.error());
-    Result<orm::ColumnMap> cols = columns(*r);
+    Result<orm::ColumnMap> cols = RecognitionColumns(*r);
     if (!cols) return Fail(cols.error());
     for (const auto& [column, value] : cols->items()) updates.Set(column, value);
     return Ok();
@@ -141,8 +141,8 @@ struct TVTemplateEdit {
         !st) {
       return Fail(st.error());
     }
-    if (Status st = invalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
-    preserveTVMembership(t, updates);
+    if (Status st = InvalidateChangedProjectMedia(t, updates); !st) return Fail(st.error());
+    PreserveTVMembership(t, updates);
     if (updates.Has("content_quality") && t.Status != "approved" && t.Status != "unlisted") {
       return Errorf("%w: content quality edits require an approved or unlisted template",
                     ErrTVInvalid);
@@ -150,7 +150,7 @@ struct TVTemplateEdit {
     if (Status st = checkVersion(); !st) return Fail(st.error());
     if (Status st = applyLabels(); !st) return Fail(st.error());
     if (Status st = applyMedia(); !st) return Fail(st.error());
-    if (Status st = requireUpdatedTVCategory(tx, ctx, t, updates); !st) return Fail(st.error());
+    if (Status st = RequireUpdatedTVCategory(tx, ctx, t, updates); !st) return Fail(st.error());
     Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(ctx, updates);
     if (!n) return Fail(n.error());
     return Ok();
@@ -180,7 +180,8 @@ const json::Record<TVLabelEdit>& TVLabelEdit::JsonRecord() {
 // ---- reads
 // ------------------------------------------------------------------------------------------
 
-Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t) {
+Result<TVLabeling> ReadTVLabeling(const orm::Session& tx, const Context& ctx,
+                                  const TemplatesPO& t) {
   TVLabeling out;
   if (Status st = tx.Scan(ctx, &out.Labels.TabKeys,
                           "SELECT tab_key FROM gallery_zelnor_tv_template_tabs "
@@ -190,9 +191,9 @@ Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const Te
     return Fail(st.error());
   }
   const std::vector<std::string>& tags = t.Tag;
-  out.Labels.Included = tvHasTag(tags);
+  out.Labels.Included = TVHasTag(tags);
   out.Labels.Featured = out.Labels.Included && t.CanvasQuality == "featured";
-  out.Version = tvVersion(tags, t.ZelnorTVMembershipManaged, t.ContentQuality, t.CanvasQuality,
+  out.Version = TVVersion(tags, t.ZelnorTVMembershipManaged, t.ContentQuality, t.CanvasQuality,
                           out.Labels.TabKeys);
   return out;
 }
@@ -201,33 +202,31 @@ Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& c
   orm::TxOptions options;
   options.read_only = true;
   if (db.DB.Dialect() == orm::kPostgres) options.isolation = orm::Isolation::kRepeatableRead;
-  LiveTVTemplateResult result;
-  Status st = db.DB.Transaction(
+  return db.DB.Transaction<LiveTVTemplateResult>(
       ctx,
-      [&](orm::Session& tx) -> Status {
+      [&](orm::Session& tx) -> Result<LiveTVTemplateResult> {
+        LiveTVTemplateResult result;
         if (Status read = tx.Model<TemplatesPO>().Where("id = ?", id).First(ctx, &result.Template);
             !read) {
           return Fail(read.error());
         }
-        Result<TVLabeling> labeling = tvLabels(tx, ctx, result.Template);
+        Result<TVLabeling> labeling = ReadTVLabeling(tx, ctx, result.Template);
         if (!labeling) return Fail(labeling.error());
         result.Labels = std::move(labeling->Labels);
         result.Version = std::move(labeling->Version);
-        return Ok();
+        return result;
       },
       options);
-  if (!st) return Fail(st.error());
-  return result;
 }
 
 // ---- helpers of template writes
 // ---------------------------------------------------------------------
 
-bool tvHasTag(const std::vector<std::string>& tags) {
+bool TVHasTag(const std::vector<std::string>& tags) {
   return std::find(tags.begin(), tags.end(), kTVTag) != tags.end();
 }
 
-StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag) {
+StringArray TVTagsWith(const std::vector<std::string>& tags, bool withTag) {
   StringArray out;
   for (const std::string& tag : tags) {
     if (tag != kTVTag) out.push_back(tag);
@@ -236,26 +235,26 @@ StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag) {
   return out;
 }
 
-void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates) {
+void PreserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates) {
   if (!t.ZelnorTVMembershipManaged) return;
   std::optional<StringArray> tags = tvUpdatedTags(updates);
   if (!tags) return;
-  updates.Set("tag", tvTagsWith(*tags, tvHasTag(t.Tag)));
+  updates.Set("tag", TVTagsWith(*tags, TVHasTag(t.Tag)));
 }
 
-Status requireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
+Status RequireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
                                 const orm::ColumnMap& updates) {
   std::optional<StringArray> updated = tvUpdatedTags(updates);
   const StringArray& tags = updated ? *updated : t.Tag;
   std::optional<std::string> canvas = tvUpdateText(tvUpdate(updates, "canvas_quality"));
-  return requireTVCategory(tx, ctx, t.ID, tags, canvas ? canvas : t.CanvasQuality);
+  return RequireTVCategory(tx, ctx, t.ID, tags, canvas ? canvas : t.CanvasQuality);
 }
 
-Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
+Status ReplaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
                            const std::optional<std::vector<std::string>>& keys, int64_t actor) {
   if (Status st = checkTVTabKeys(keys); !st) return Fail(st.error());
-  if (Status st = lockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
-  Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+  if (Status st = LockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
+  Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
   if (!catalog) return Fail(catalog.error());
   std::vector<std::string> requested = keys.value_or(std::vector<std::string>{});
   std::sort(requested.begin(), requested.end());
@@ -319,7 +318,7 @@ Status UpdateTVTemplate(const Database& db, const Context& ctx, int64_t id, orm:
   if (labels) {
     if (Status st = checkTVTabKeys(labels->TabKeys); !st) return Fail(st.error());
   }
-  return withStoredTemplateAccountDeletionWrite(
+  return WithStoredTemplateAccountDeletionWrite(
       db, ctx, id,
       [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {

@@ -4,8 +4,8 @@
 //
 // Lock order of an edit (UpdateTVTemplate): with the account-deletion guard on, the guard's shared
 // fence locks and project reads first (publishing/templates/guard.h); then the template row FOR NO
-// KEY UPDATE; then the catalog key "gallery/zelnor_tv/catalog" shared (replaceTVReviewTabs,
-// requireTVCategory). Two edits of one template therefore serialise on the row, and a membership
+// KEY UPDATE; then the catalog key "gallery/zelnor_tv/catalog" shared (ReplaceTVReviewTabs,
+// RequireTVCategory). Two edits of one template therefore serialise on the row, and a membership
 // change never interleaves with a catalog edit that archives or purges a tab.
 //
 // Column updates are orm::ColumnMap entries. A new tag list is the "tag" entry holding a text
@@ -63,34 +63,37 @@ struct LiveTVTemplateResult {
 };
 
 // The labels of t as loaded, its member keys read in one query on tx, and the labeling version:
-// tvVersion of [tag list, zelnor_tv_membership_managed, content_quality, canvas_quality, TabKeys].
-Result<TVLabeling> tvLabels(const orm::Session& tx, const Context& ctx, const TemplatesPO& t);
+// TVVersion of [tag list, zelnor_tv_membership_managed, content_quality, canvas_quality, TabKeys].
+Result<TVLabeling> ReadTVLabeling(const orm::Session& tx, const Context& ctx, const TemplatesPO& t);
 
 // The live template id with its labels, read in one read-only transaction (repeatable read on
 // PostgreSQL). A missing or soft-deleted template is orm::ErrRecordNotFound, unchanged.
 Result<LiveTVTemplateResult> LiveTVTemplate(const Database& db, const Context& ctx, int64_t id);
 
 // Whether tags hold "zelnor_tv".
-bool tvHasTag(const std::vector<std::string>& tags);
+bool TVHasTag(const std::vector<std::string>& tags);
 // tags without "zelnor_tv", in their order, followed by it once when withTag.
-StringArray tvTagsWith(const std::vector<std::string>& tags, bool withTag);
+StringArray TVTagsWith(const std::vector<std::string>& tags, bool withTag);
 
 // Keeps the TV tag of a managed template as stored: when updates hold a new tag list and t's
 // membership is managed, the list loses "zelnor_tv" and gets it back at its end only when t's
 // stored tags hold it.
-void preserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates);
+void PreserveTVMembership(const TemplatesPO& t, orm::ColumnMap& updates);
 
-// requireTVCategory for the template as the updates will leave it: their new tag list, else t's;
+// RequireTVCategory for the template as the updates will leave it: their new tag list, else t's;
 // their text "canvas_quality", else t's.
-Status requireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
+Status RequireUpdatedTVCategory(const orm::Session& tx, const Context& ctx, const TemplatesPO& t,
                                 const orm::ColumnMap& updates);
 
+// sweep idlist: exempt ReplaceTVReviewTabs, every key must name an active category tab of the
+// catalog once (else ErrTVInvalid before any write), so they are never more than the catalog's
+// tabs, and they are bound as one array
 // Makes keys the template's category tabs, under the shared catalog lock: every key must name an
 // active category tab of the catalog once (else ErrTVInvalid before any write); member rows of
 // other active tabs are deleted, or keep their pin with is_member false; the keys' rows become
 // members (rows that already are members are not touched). Memberships in archived tabs are left
 // alone. Absent keys count as none.
-Status replaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
+Status ReplaceTVReviewTabs(const orm::Session& tx, const Context& ctx, int64_t templateID,
                            const std::optional<std::vector<std::string>>& keys, int64_t actor);
 
 // An operator's edit of template id: column updates, labels, a manual media edit, all in one

@@ -17,6 +17,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templates/guard.h"
 #include "zelnor/database/publishing/templates/guard_testing.h"
+#include "zelnor/database/publishing/templates/media_recognition_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/database/resource_store.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -39,22 +40,22 @@ class TVLabelsTest : public TVChannelTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st =
         db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, ResourcePO, AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     WorkspacePO w;
     w.WorkspaceID = "ws-1";
     w.OstrandeWorkspaceID = "pub-ws-1";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
     ProjectPO p;
     p.ProjectID = "p1";
     p.UserID = 1;
     p.LegacyWorkspaceID = "ws-1";
     p.OstrandeWorkspaceID = "pub-ws-1";
     p.Type = "canvas";
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     Run("INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order, archived_at) VALUES "
         "('old', 'Old', 5, now())");
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -69,14 +70,14 @@ class TVLabelsTest : public TVChannelTest {
 
   std::string Version(int64_t id) {
     Result<LiveTVTemplateResult> live = LiveTVTemplate(handle_, ctx_, id);
-    EXPECT_TRUE(live.has_value()) << live.error().Text();
+    ZELNOR_EXPECT_OK(live);
     return live ? live->Version : "";
   }
 
   TemplatesPO Read(int64_t id) {
     TemplatesPO t;
     Status st = db_.Model<TemplatesPO>().Unscoped().Where("id = ?", id).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return t;
   }
 
@@ -89,7 +90,7 @@ class TVLabelsTest : public TVChannelTest {
                          "COALESCE(updated_by::text, '-') FROM gallery_zelnor_tv_template_tabs "
                          "WHERE template_id = ? ORDER BY tab_key",
                          id);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 
@@ -98,7 +99,7 @@ class TVLabelsTest : public TVChannelTest {
     std::vector<std::string> row;
     Status st =
         db_.Scan(ctx_, &row, "SELECT row_to_json(t)::text FROM templates t WHERE id = ?", id);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     std::string out = row.empty() ? "" : row[0];
     for (const std::string& r : Rows(id)) out += "\n" + r;
     return out;
@@ -111,7 +112,7 @@ class TVLabelsTest : public TVChannelTest {
         db_.ScanRow(ctx_, &n,
                     "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity "
                     "WHERE datname = current_database()) AND NOT granted");
-    EXPECT_TRUE(r.has_value());
+    ZELNOR_EXPECT_OK(r);
     return n;
   }
 
@@ -180,12 +181,12 @@ TEST_F(TVLabelsTest, LiveTemplateLabelsAndVersion) {
   Member(id, "old");
   statements_.Clear();
   Result<LiveTVTemplateResult> live = LiveTVTemplate(handle_, ctx_, id);
-  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(live->Template.ID, id);
   EXPECT_EQ(*json::Marshal(live->Labels),
             R"({"included":true,"featured_selected":true,"tab_keys":["film","music","old"]})");
   EXPECT_EQ(live->Version,
-            tvVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
+            TVVersion(std::vector<std::string>{"a", "zelnor_tv"}, false,
                       std::optional<std::string>(), std::optional<std::string>("featured"),
                       std::vector<std::string>{"film", "music", "old"}));
   EXPECT_EQ(statements_.Sql(),
@@ -197,7 +198,7 @@ TEST_F(TVLabelsTest, LiveTemplateLabelsAndVersion) {
 
   const int64_t plain = Add({.tags = {"b"}});
   live = LiveTVTemplate(handle_, ctx_, plain);
-  ASSERT_TRUE(live.has_value());
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(*json::Marshal(live->Labels),
             R"({"included":false,"featured_selected":false,"tab_keys":[]})");
   const int64_t gone = Add({.deleted = true});
@@ -287,7 +288,7 @@ TEST_F(TVLabelsTest, PreserveTVMembership) {
     TemplatesPO t;
     t.ZelnorTVMembershipManaged = c.managed;
     t.Tag = StringArray(c.stored);
-    preserveTVMembership(t, c.updates);
+    PreserveTVMembership(t, c.updates);
     std::string tag;
     for (const auto& [column, value] : c.updates.items()) {
       if (column == "tag" && value.value().kind() == orm::Value::Kind::kText) {
@@ -314,7 +315,7 @@ TEST_F(TVLabelsTest, RequireUpdatedTVCategory) {
     SCOPED_TRACE(c.name);
     TemplatesPO t = Read(id);
     Status st = db_.Transaction(
-        ctx_, [&](orm::Session& tx) { return requireUpdatedTVCategory(tx, ctx_, t, c.updates); });
+        ctx_, [&](orm::Session& tx) { return RequireUpdatedTVCategory(tx, ctx_, t, c.updates); });
     EXPECT_EQ(!st.ok() && st.error().Is(ErrTVCategoryRequired), c.required)
         << (st.ok() ? "" : st.error().Text());
   }
@@ -342,7 +343,7 @@ TEST_F(TVLabelsTest, ReplaceTabsRefusesBadKeysBeforeAnyWrite) {
     const std::string before = Snapshot(id);
     statements_.Clear();
     Status st = db_.Transaction(
-        ctx_, [&](orm::Session& tx) { return replaceTVReviewTabs(tx, ctx_, id, c.keys, 7); });
+        ctx_, [&](orm::Session& tx) { return ReplaceTVReviewTabs(tx, ctx_, id, c.keys, 7); });
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrTVInvalid)) << st.error().Text();
     EXPECT_TRUE(Writes().empty());
@@ -361,8 +362,8 @@ TEST_F(TVLabelsTest, ReplaceTabs) {
   Run("UPDATE gallery_zelnor_tv_template_tabs SET updated_by = 1");
   auto replace = [&](std::optional<std::vector<std::string>> keys) {
     Status st = db_.Transaction(
-        ctx_, [&](orm::Session& tx) { return replaceTVReviewTabs(tx, ctx_, id, keys, 7); });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+        ctx_, [&](orm::Session& tx) { return ReplaceTVReviewTabs(tx, ctx_, id, keys, 7); });
+    ZELNOR_ASSERT_OK(st);
   };
   // No keys: the unpinned member goes, the pinned one keeps its pin, archived and All rows stay.
   replace(std::vector<std::string>{});
@@ -599,7 +600,7 @@ TEST_F(TVLabelsTest, Edits) {
       EXPECT_EQ(Snapshot(id), before);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     const TemplatesPO t = Read(id);
     EXPECT_EQ(t.Tag.ArrayText(), c.tags);
     EXPECT_EQ(t.ZelnorTVMembershipManaged, c.managed);
@@ -609,12 +610,12 @@ TEST_F(TVLabelsTest, Edits) {
 
 TEST_F(TVLabelsTest, AManagedExclusionSurvivesAPlainTagUpdate) {
   const int64_t id = Add({.tags = {"zelnor_tv", "a"}});
-  ASSERT_TRUE(Edit(handle_, id, {}, TVLabelEdit{"exclude", std::nullopt}, Version(id)).ok());
-  ASSERT_TRUE(
-      Edit(handle_, id, {{"tag", StringArray{"a", "zelnor_tv", "b"}}}, std::nullopt, "").ok());
+  ZELNOR_ASSERT_OK(Edit(handle_, id, {}, TVLabelEdit{"exclude", std::nullopt}, Version(id)));
+  ZELNOR_ASSERT_OK(
+      Edit(handle_, id, {{"tag", StringArray{"a", "zelnor_tv", "b"}}}, std::nullopt, ""));
   EXPECT_EQ(Read(id).Tag.ArrayText(), R"({"a","b"})");
   Result<LiveTVTemplateResult> live = LiveTVTemplate(handle_, ctx_, id);
-  ASSERT_TRUE(live.has_value());
+  ZELNOR_ASSERT_OK(live);
   EXPECT_FALSE(live->Labels.Included);
 }
 
@@ -630,11 +631,10 @@ TEST_F(TVLabelsTest, ManualMediaEdits) {
   auto seed = [&](const TVTemplateSpec& spec) {
     const int64_t id = Add(spec);
     TemplatesPO t;
-    EXPECT_TRUE(storeRecognition(t, r).ok());
-    Result<orm::ColumnMap> cols = columns(r);
+    ZELNOR_EXPECT_OK(StoreRecognition(t, r));
+    Result<orm::ColumnMap> cols = RecognitionColumns(r);
     cols->Set("publication_media_binding", orm::Value::Json(*json::Marshal(binding)));
-    EXPECT_TRUE(
-        db_.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx_, *cols).has_value());
+    ZELNOR_EXPECT_OK(db_.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx_, *cols));
     Member(id, "film");
     return id;
   };
@@ -680,13 +680,13 @@ TEST_F(TVLabelsTest, ManualMediaEdits) {
                   .error()
                   .Is(ErrMediaAttributesChanged));
   EXPECT_TRUE(Edit(handle_, id, {}, std::nullopt, "", edit).error().Is(ErrTVInvalid));
-  ASSERT_TRUE(Edit(handle_, id, {}, std::nullopt, Version(id), edit).ok());
+  ZELNOR_ASSERT_OK(Edit(handle_, id, {}, std::nullopt, Version(id), edit));
   const TemplatesPO t = Read(id);
   EXPECT_EQ(t.VideoLanguage, "ja");
   EXPECT_EQ(t.VideoAspectRatio, "16:9");
   EXPECT_EQ(t.VideoRecognitionStatus, "succeeded");
-  Result<VideoRecognition> stored = recognition(t);
-  ASSERT_TRUE(stored.has_value());
+  Result<VideoRecognition> stored = Recognition(t);
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(stored->Meta.Generation, 2);
   const MediaSource& source = stored->Meta.Sources->at("language");
   EXPECT_EQ(source.Kind, "manual");
@@ -703,14 +703,14 @@ TEST_F(TVLabelsTest, ANewPreviewOfAProjectTemplateDropsItsBinding) {
       "video_recognition_meta = '{\"task_queue\":\"q\",\"generation\":3,\"sources\":null}', "
       "video_language = 'en' WHERE id = " +
       std::to_string(id));
-  ASSERT_TRUE(Edit(handle_, id, {{"preview_path", "preview/b.mp4"}}, std::nullopt, "").ok());
+  ZELNOR_ASSERT_OK(Edit(handle_, id, {{"preview_path", "preview/b.mp4"}}, std::nullopt, ""));
   const TemplatesPO t = Read(id);
   EXPECT_TRUE(t.PublicationMediaBinding.empty());
   EXPECT_EQ(t.PreviewPath, "preview/b.mp4");
   EXPECT_FALSE(t.VideoRecognitionStatus.has_value());
   EXPECT_FALSE(t.VideoLanguage.has_value());
-  Result<VideoRecognition> r = recognition(t);
-  ASSERT_TRUE(r.has_value());
+  Result<VideoRecognition> r = Recognition(t);
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Meta.Generation, 4);
   EXPECT_EQ(r->Meta.TaskQueue, "");
 }
@@ -728,7 +728,7 @@ TEST_F(TVLabelsTest, TwoEditsWithOneVersion) {
   WaitForLockWaiter();
   Status firstResult = first->Finish();
   two.join();
-  EXPECT_TRUE(firstResult.ok()) << firstResult.error().Text();
+  ZELNOR_EXPECT_OK(firstResult);
   ASSERT_FALSE(secondResult.ok());
   EXPECT_TRUE(secondResult.error().Is(ErrTVChanged)) << secondResult.error().Text();
   EXPECT_EQ(Rows(id), (std::vector<std::string>{"music:true:-:42"}));
@@ -757,19 +757,17 @@ TEST_F(TVLabelsTest, AMembershipEditWaitsForACatalogArchive) {
   Member(id, "film");
   const std::string version = Version(id);
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Result<orm::Session> archive = other->Begin(ctx_);
-  ASSERT_TRUE(archive.has_value());
-  ASSERT_TRUE(tvLock(*archive, ctx_, "catalog").ok());
-  ASSERT_TRUE(archive
-                  ->Exec(ctx_,
-                         "UPDATE gallery_zelnor_tv_tabs SET archived_at = now() "
-                         "WHERE key = 'music'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(archive);
+  ZELNOR_ASSERT_OK(TVLock(*archive, ctx_, "catalog"));
+  ZELNOR_ASSERT_OK(archive->Exec(ctx_,
+                                 "UPDATE gallery_zelnor_tv_tabs SET archived_at = now() "
+                                 "WHERE key = 'music'"));
   Status result;
   std::thread edit([&] { result = Edit(handle_, id, {}, Tabs({"film", "music"}), version); });
   WaitForLockWaiter();
-  ASSERT_TRUE(archive->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(archive->Commit(ctx_));
   edit.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(ErrTVInvalid)) << result.error().Text();
@@ -791,7 +789,7 @@ TEST_F(TVLabelsTest, ACatalogArchiveWaitsForAMembershipEdit) {
   WaitForLockWaiter();
   Status editResult = edit->Finish();
   archive.join();
-  EXPECT_TRUE(editResult.ok()) << editResult.error().Text();
+  ZELNOR_EXPECT_OK(editResult);
   ASSERT_FALSE(archived.has_value());
   EXPECT_TRUE(archived.error().Is(ErrTVCategoryInUse)) << archived.error().Text();
 }
@@ -801,7 +799,7 @@ TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
   const int64_t fenced = Add();
   Member(fenced, "film");
   const std::vector<int64_t> owner = {1};
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op-1", owner, {}, {}, {}).ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, "op-1", owner, {}, {}, {}));
   std::string before = Snapshot(fenced);
   Status st = Edit(guarded_, fenced, {}, Tabs({"music"}), Version(fenced));
   ASSERT_FALSE(st.ok());
@@ -814,7 +812,7 @@ TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
   Member(id, "film");
   before = Snapshot(id);
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   testsupport::BeforeFirstBegin hook([&] {
     return testsupport::Changed(
         other->Exec(ctx_, "UPDATE templates SET user_id = 9 WHERE id = " + std::to_string(id)));
@@ -823,9 +821,9 @@ TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
   options.clock = clock_.AsClock();
   options.observer = hook.Observer();
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   Database db(*session, false);
-  ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
   const std::string version = Version(id);
   st = Edit(db, id, {{"name", "x"}}, Tabs({"music"}), version);
   EXPECT_TRUE(hook.Fired());
@@ -837,7 +835,7 @@ TEST_F(TVLabelsTest, TheGuardRefusesAndWritesNothing) {
   other->Close();
 
   // Guard on, nothing refused: the edit is written.
-  ASSERT_TRUE(Edit(guarded_, id, {{"name", "x"}}, Tabs({"music"}), Version(id)).ok());
+  ZELNOR_ASSERT_OK(Edit(guarded_, id, {{"name", "x"}}, Tabs({"music"}), Version(id)));
   EXPECT_EQ(Rows(id), (std::vector<std::string>{"music:true:-:42"}));
 }
 
@@ -848,7 +846,7 @@ TEST_F(TVLabelsTest, AFailedTemplateUpdateRollsTheMembershipsBack) {
     const std::string version = Version(id);
     // A dry run finds the final update's position; it is undone by hand.
     statements_.Clear();
-    ASSERT_TRUE(Edit(*db, id, {{"name", "x"}}, Tabs({"music"}), version).ok());
+    ZELNOR_ASSERT_OK(Edit(*db, id, {{"name", "x"}}, Tabs({"music"}), version));
     std::vector<std::string> sent = statements_.Sql();
     size_t k = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -940,20 +938,19 @@ TEST_F(TVLabelsTest, ColumnsAndTheStoredRecordGiveTheSameRow) {
                         Time::FromUnix(1700000000 + pick(100000000), pick(1000000) * 1000)};
       }
     }
-    Result<orm::ColumnMap> cols = columns(r);
-    ASSERT_TRUE(cols.has_value());
-    ASSERT_TRUE(
-        db_.Model<TemplatesPO>().Where("id = ?", written).UpdateColumns(ctx_, *cols).has_value());
+    Result<orm::ColumnMap> cols = RecognitionColumns(r);
+    ZELNOR_ASSERT_OK(cols);
+    ZELNOR_ASSERT_OK(db_.Model<TemplatesPO>().Where("id = ?", written).UpdateColumns(ctx_, *cols));
     TemplatesPO t = Read(stored);
-    ASSERT_TRUE(storeRecognition(t, r).ok());
-    ASSERT_TRUE(db_.Model<TemplatesPO>()
-                    .Where("id = ?", stored)
-                    .UpdateColumns(ctx_, {{"video_duration_seconds", t.VideoDurationSeconds},
-                                          {"video_language", t.VideoLanguage},
-                                          {"video_aspect_ratio", t.VideoAspectRatio},
-                                          {"video_recognition_status", t.VideoRecognitionStatus},
-                                          {"video_recognition_meta", t.VideoRecognitionMeta}})
-                    .has_value());
+    ZELNOR_ASSERT_OK(StoreRecognition(t, r));
+    ZELNOR_ASSERT_OK(
+        db_.Model<TemplatesPO>()
+            .Where("id = ?", stored)
+            .UpdateColumns(ctx_, {{"video_duration_seconds", t.VideoDurationSeconds},
+                                  {"video_language", t.VideoLanguage},
+                                  {"video_aspect_ratio", t.VideoAspectRatio},
+                                  {"video_recognition_status", t.VideoRecognitionStatus},
+                                  {"video_recognition_meta", t.VideoRecognitionMeta}}));
     int64_t same = 0;
     Result<bool> row = db_.ScanRow(
         ctx_, &same,
@@ -964,11 +961,11 @@ TEST_F(TVLabelsTest, ColumnsAndTheStoredRecordGiveTheSameRow) {
         "AND a.video_recognition_status IS NOT DISTINCT FROM b.video_recognition_status "
         "AND a.video_recognition_meta IS NOT DISTINCT FROM b.video_recognition_meta",
         written, stored);
-    ASSERT_TRUE(row.has_value());
+    ZELNOR_ASSERT_OK(row);
     ASSERT_EQ(same, 1) << *json::Marshal(r);
     // And the row reads back as the recognition it was written from.
-    Result<VideoRecognition> back = recognition(Read(written));
-    ASSERT_TRUE(back.has_value());
+    Result<VideoRecognition> back = Recognition(Read(written));
+    ZELNOR_ASSERT_OK(back);
     EXPECT_EQ(attributeVersion(*back), attributeVersion(r));
     EXPECT_EQ(back->Status, r.Status);
   }

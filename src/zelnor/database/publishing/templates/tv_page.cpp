@@ -10,8 +10,21 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
+#include "zelnor/database/publishing/templates/gallery_listing_internal.h"
+#include "zelnor/database/publishing/templates/tv_page_internal.h"
 
 namespace zelnor::database {
+
+// The quality rank of a template from its two grades, as one CASE expression without arguments:
+// 1 to 16, lower first (content grade premium, high, normal, low against canvas grade featured,
+// high, normal, low), NULL when either grade is NULL or not one of the four.
+//
+//                 featured  high  normal  low
+//   premium           1       2      4     6
+//   high              3       5      7     8
+//   normal            9      10     11    12
+//   low              13      14     15    16
+orm::Expr tvQualityRankSQL();
 
 namespace {
 
@@ -117,8 +130,7 @@ Status readTVPlainPage(const orm::Session& tx, const Context& ctx,
     q.Order("? ASC NULLS LAST", tvQualityRankSQL());
     q.Order(std::string(kTVQualityOrderTail));
     q.Limit(offset + size);
-    std::vector<TemplatesPO> rows;
-    if (Status found = q.Find(ctx, &rows); !found) return Fail(found.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows, q.All(ctx));
     pinned = static_cast<int64_t>(rows.size());
     for (int64_t i = offset; i < pinned; ++i) out->push_back(std::move(rows[i]));
     if (static_cast<int64_t>(out->size()) == size) return Ok();
@@ -128,8 +140,7 @@ Status readTVPlainPage(const orm::Session& tx, const Context& ctx,
   q.Order("? ASC NULLS LAST", tvQualityRankSQL());
   q.Order(std::string(kTVQualityOrderTail));
   q.Limit(size - static_cast<int64_t>(out->size())).Offset(std::max<int64_t>(0, offset - pinned));
-  std::vector<TemplatesPO> rest;
-  if (Status found = q.Find(ctx, &rest); !found) return Fail(found.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rest, q.All(ctx));
   for (TemplatesPO& row : rest) out->push_back(std::move(row));
   return Ok();
 }
@@ -157,11 +168,15 @@ bool tvLabelMatches(std::string_view keyword, std::string_view key,
     return ToLower(name).find(keyword) != std::string::npos;
   };
   if (std::any_of(names.begin(), names.end(), contains)) return true;
-  const auto& aliases = tvSearchAliases();
+  const auto& aliases = TVSearchAliases();
   const auto it = aliases.find(std::string(key));
   return it != aliases.end() && std::any_of(it->second.begin(), it->second.end(), contains);
 }
 
+// q restricted to the search matches of a normalised, non-empty keyword, as one condition group:
+// the name or creator title matches, OR the template carries a gallery category whose English or
+// Chinese label matches, OR (a visible active tab's name matches) it is a featured canvas, for
+// "featured_canvas", or a member of such a category tab.
 orm::Query<TemplatesPO> tvSearch(const orm::Session& tx, orm::Query<TemplatesPO> q,
                                  const struct TVCatalog& catalog, std::string_view keyword) {
   // The group starts from the name and creator title match on a query of its own.
@@ -170,7 +185,7 @@ orm::Query<TemplatesPO> tvSearch(const orm::Session& tx, orm::Query<TemplatesPO>
   std::vector<orm::Arg> args{match.Conditions()};
 
   std::vector<std::string> labelKeys;
-  for (const auto& [key, labels] : galleryPublicLabels()) {
+  for (const auto& [key, labels] : GalleryPublicLabels()) {
     if (tvLabelMatches(keyword, key, {labels[0], labels[1]})) labelKeys.push_back(key);
   }
   if (!labelKeys.empty()) {
@@ -216,12 +231,12 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
         if (tx.Dialect() == orm::kPostgres) {
           ZELNOR_RETURN_IF_ERROR(tx.Exec(ctx, "SET LOCAL jit = off"));
         }
-        Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+        Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
         if (!catalog) return Fail(catalog.error());
         if (Status st = requireTVPageTab(*catalog, key); !st) return Fail(st.error());
         Result<std::vector<int64_t>> pins = readTVPagePins(tx, ctx, key);
         if (!pins) return Fail(pins.error());
-        out->Version = tvVersion(catalog->Version, std::string(key), *pins);
+        out->Version = TVVersion(catalog->Version, std::string(key), *pins);
         if (!expected.empty() && expected != out->Version) return ErrTVChanged;
 
         const std::string keyword = NormalizeTemplateSearchKeyword(filter.Search);
@@ -249,7 +264,7 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
           q.Order(std::string(kTVQualityOrderTail));
         }
         q.Limit(size).Offset(offset);
-        if (Status found = q.Find(ctx, &out->Templates); !found) return Fail(found.error());
+        ZELNOR_ASSIGN_OR_RETURN(out->Templates, q.All(ctx));
         return Ok();
       },
       options);

@@ -44,17 +44,6 @@ namespace zelnor::database {
 // The largest page size of the channel page.
 inline constexpr int kTVPageMaxSize = 100;
 
-// The quality rank of a template from its two grades, as one CASE expression without arguments:
-// 1 to 16, lower first (content grade premium, high, normal, low against canvas grade featured,
-// high, normal, low), NULL when either grade is NULL or not one of the four.
-//
-//                 featured  high  normal  low
-//   premium           1       2      4     6
-//   high              3       5      7     8
-//   normal            9      10     11    12
-//   low              13      14     15    16
-orm::Expr tvQualityRankSQL();
-
 // The index the channel page without a keyword reads its order from, for the host's migration (the
 // tests build it too): the listed channel templates (approved, published, publicly visible, live,
 // tagged "zelnor_tv") by quality rank (the CASE of tvQualityRankSQL), newer first, more liked first,
@@ -80,22 +69,6 @@ inline constexpr std::string_view kTVPageIndexSQL =
     " END) ASC NULLS LAST, created_at DESC NULLS LAST, like_count DESC NULLS LAST, id) WHERE "
     "status = 'approved' AND is_published = true AND publicly_visible = true AND deleted_at IS "
     "NULL AND tag @> '{zelnor_tv}'";
-
-// q restricted to what tab key shows: "all" unchanged (the filter's tags keep it to TV
-// templates), "featured_canvas" the featured canvases, any other key the tab's members.
-orm::Query<TemplatesPO> filterTVTab(orm::Query<TemplatesPO> q, std::string_view key);
-
-// Whether some name, lower-cased, or some search alias of key (tvSearchAliases) contains the
-// normalised keyword.
-bool tvLabelMatches(std::string_view keyword, std::string_view key,
-                    const std::vector<std::string>& names);
-
-// q restricted to the search matches of a normalised, non-empty keyword, as one condition group:
-// the name or creator title matches, OR the template carries a gallery category whose English or
-// Chinese label matches, OR (a visible active tab's name matches) it is a featured canvas, for
-// "featured_canvas", or a member of such a category tab.
-orm::Query<TemplatesPO> tvSearch(const orm::Session& tx, orm::Query<TemplatesPO> q,
-                                 const struct TVCatalog& catalog, std::string_view keyword);
 
 // One page of the channel.
 struct TVPage {

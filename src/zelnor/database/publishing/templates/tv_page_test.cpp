@@ -14,10 +14,12 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/templates/tv_page_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/publishing/tvchannel/tv_testing.h"
 #include "zelnor/orm/args.h"
@@ -66,7 +68,7 @@ class TVPageTest : public testsupport::TVChannelTest {
     TVChannelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<CreatorProfilePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -118,7 +120,7 @@ class TVPageTest : public testsupport::TVChannelTest {
   IDs All(std::string_view key, const ApprovedPublishedTemplateFilter& filter) {
     TVPage page;
     Status st = Page(key, "", filter, 1, kTVPageMaxSize, &page);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return PageIDs(page);
   }
 };
@@ -202,7 +204,7 @@ TEST_F(TVPageTest, PlainPageOrder) {
 
   TVPage page;
   statements_.Clear();
-  ASSERT_TRUE(Page("all", "", TVFilter(), 1, 100, &page).ok());
+  ZELNOR_ASSERT_OK(Page("all", "", TVFilter(), 1, 100, &page));
   EXPECT_EQ(PageIDs(page), want);
   EXPECT_EQ(page.Total, static_cast<int64_t>(want.size()));
   EXPECT_EQ(page.Version.size(), 64u);
@@ -223,20 +225,20 @@ TEST_F(TVPageTest, PlainPageOrder) {
 
   // Pages of five cut the same order.
   TVPage second;
-  ASSERT_TRUE(Page("all", page.Version, TVFilter(), 2, 5, &second).ok());
+  ZELNOR_ASSERT_OK(Page("all", page.Version, TVFilter(), 2, 5, &second));
   EXPECT_EQ(PageIDs(second), IDs(want.begin() + 5, want.begin() + 10));
   EXPECT_EQ(second.Total, page.Total);
   // Pages of one: the second pin alone, then the first template after the pins.
   for (int n : {2, 3}) {
     TVPage one;
-    ASSERT_TRUE(Page("all", page.Version, TVFilter(), n, 1, &one).ok());
+    ZELNOR_ASSERT_OK(Page("all", page.Version, TVFilter(), n, 1, &one));
     EXPECT_EQ(PageIDs(one), IDs{want[n - 1]}) << n;
   }
   TVPage last;
-  ASSERT_TRUE(Page("all", page.Version, TVFilter(), 5, 5, &last).ok());
+  ZELNOR_ASSERT_OK(Page("all", page.Version, TVFilter(), 5, 5, &last));
   EXPECT_EQ(PageIDs(last), IDs(want.begin() + 20, want.end()));
   TVPage beyond;
-  ASSERT_TRUE(Page("all", page.Version, TVFilter(), 6, 5, &beyond).ok());
+  ZELNOR_ASSERT_OK(Page("all", page.Version, TVFilter(), 6, 5, &beyond));
   EXPECT_TRUE(beyond.Templates.empty());
   EXPECT_EQ(beyond.Total, page.Total);
 }
@@ -351,16 +353,16 @@ TEST_F(TVPageTest, VersionsBetweenPages) {
   for (int64_t id : {a, b, c}) Member(id, "film");
 
   TVPage first;
-  ASSERT_TRUE(Page("film", "", TVFilter(), 1, 1, &first).ok());
+  ZELNOR_ASSERT_OK(Page("film", "", TVFilter(), 1, 1, &first));
   EXPECT_EQ(first.Total, 3);
   EXPECT_EQ(first.Templates.size(), 1u);
   // The version is the token of [catalog version, key, pinned ids].
-  EXPECT_EQ(first.Version, tvVersion(CatalogVersion(), std::string("film"), IDs{}));
+  EXPECT_EQ(first.Version, TVVersion(CatalogVersion(), std::string("film"), IDs{}));
 
   // Another template edit leaves the version alone.
   Run("UPDATE templates SET name = 'renamed', like_count = 5 WHERE id = " + std::to_string(b));
   TVPage second;
-  ASSERT_TRUE(Page("film", first.Version, TVFilter(), 2, 1, &second).ok());
+  ZELNOR_ASSERT_OK(Page("film", first.Version, TVFilter(), 2, 1, &second));
   EXPECT_EQ(second.Version, first.Version);
   EXPECT_EQ(second.Total, 3);
 
@@ -394,7 +396,7 @@ TEST_F(TVPageTest, VersionsBetweenPages) {
     EXPECT_EQ(again.Version, stale.Version);
     version = stale.Version;
     TVPage fresh;
-    EXPECT_TRUE(Page("film", version, TVFilter(), 2, 1, &fresh).ok());
+    ZELNOR_EXPECT_OK(Page("film", version, TVFilter(), 2, 1, &fresh));
   }
 }
 
@@ -406,7 +408,7 @@ TEST_F(TVPageTest, OneSnapshotPerCall) {
   orm::Options options;
   options.observer = atCount.Observer();
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  ZELNOR_ASSERT_OK(session);
   const Database paused(*session, false);
   TVPage page;
   Status st;
@@ -415,7 +417,7 @@ TEST_F(TVPageTest, OneSnapshotPerCall) {
   const int64_t during = Named("during");
   atCount.Release();
   reader.join();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(page.Total, 1);
   ASSERT_EQ(page.Templates.size(), 1u);
   EXPECT_EQ(page.Templates[0].Name, "before");
@@ -470,9 +472,9 @@ TEST_F(TVPageTest, Refusals) {
   }
   // The limits themselves are fine.
   TVPage page;
-  EXPECT_TRUE(Page("all", "", TVFilter(), 1, 100, &page).ok());
+  ZELNOR_EXPECT_OK(Page("all", "", TVFilter(), 1, 100, &page));
   // The version may be the one of the page handed in to be replaced.
-  EXPECT_TRUE(Page("all", page.Version, TVFilter(), 2, 1, &page).ok());
+  ZELNOR_EXPECT_OK(Page("all", page.Version, TVFilter(), 2, 1, &page));
 
   // "all" needs no row, but an empty catalog still fails.
   Run("DELETE FROM gallery_zelnor_tv_tabs");

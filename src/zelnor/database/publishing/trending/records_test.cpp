@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/trending/trending_testing.h"
 
 namespace zelnor::database {
@@ -108,13 +109,14 @@ TEST(TrendingRecordsTest, ColumnKinds) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.unsupported);
     }
-    EXPECT_TRUE(c.scan(orm::Value::Null()).ok());
+    ZELNOR_EXPECT_OK(c.scan(orm::Value::Null()));
   }
   // Text and bytes alike.
-  ASSERT_TRUE(slots.Scan(orm::Value::Bytes(R"([{"id":"a","name":"A","type":"video","required":true}])")).ok());
+  ZELNOR_ASSERT_OK(
+      slots.Scan(orm::Value::Bytes(R"([{"id":"a","name":"A","type":"video","required":true}])")));
   ASSERT_EQ(slots.items.size(), 1u);
   EXPECT_TRUE(slots.items[0].Required);
-  ASSERT_TRUE(map.Scan(orm::Value::Text(R"({"a":"x"})")).ok());
+  ZELNOR_ASSERT_OK(map.Scan(orm::Value::Text(R"({"a":"x"})")));
   EXPECT_EQ(map.items, (std::map<std::string, std::string>{{"a", "x"}}));
   // A decoding error is the decoder's, and the destination keeps its value.
   EXPECT_FALSE(slots.Scan(orm::Value::Text("{")).ok());
@@ -122,9 +124,9 @@ TEST(TrendingRecordsTest, ColumnKinds) {
   EXPECT_FALSE(frames.Scan(orm::Value::Text("[1]")).ok());
   EXPECT_FALSE(frames.config.has_value());
   // The output schema: empty text, array, single object, neither.
-  ASSERT_TRUE(outputs.Scan(orm::Value::Text("")).ok());
+  ZELNOR_ASSERT_OK(outputs.Scan(orm::Value::Text("")));
   EXPECT_TRUE(outputs.items.empty());
-  ASSERT_TRUE(outputs.Scan(orm::Value::Text(R"({"type":"image","name":"cover"})")).ok());
+  ZELNOR_ASSERT_OK(outputs.Scan(orm::Value::Text(R"({"type":"image","name":"cover"})")));
   ASSERT_EQ(outputs.items.size(), 1u);
   EXPECT_EQ(outputs.items[0].Name, "cover");
   for (const char* bad : {"3", R"("text")", "[1]", "{"}) {
@@ -156,11 +158,11 @@ TEST_F(TrendingTest, EveryJSONColumnRoundTrips) {
   t.OutputSchema.items = {OutputField{.Type = "video", .AspectRatio = "16:9"}};
   t.FrameConfig.config = FrameConfig{.LastFrame = FrameSourceConfig{.Type = "image", .Image = "i"}};
   t.ExecutionMode = "faas";
-  ASSERT_TRUE(CreateTrendingTemplate(ops_, ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(CreateTrendingTemplate(ops_, ctx_, &t));
   ASSERT_GT(t.ID, 0);
   EXPECT_FALSE(t.CreatedAt.IsZero());
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Tags, t.Tags);
   EXPECT_EQ(got->ExampleOutputs, t.ExampleOutputs);
   EXPECT_EQ(got->Slots, t.Slots);
@@ -174,42 +176,42 @@ TEST_F(TrendingTest, EveryJSONColumnRoundTrips) {
 TEST_F(TrendingTest, EmptyColumnsAreStoredAsTheirEmptyForms) {
   TrendingTemplatePO t = Seed("bare");
   std::vector<std::string> stored;
-  ASSERT_TRUE(db_.Scan(ctx_, &stored,
-                       "SELECT concat_ws('|', slots::text, coalesce(output_schema::text, 'NULL'), "
-                       "preset_resources::text, execution_steps::text, "
-                       "coalesce(frame_config::text, 'NULL')) FROM trending_templates")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &stored,
+               "SELECT concat_ws('|', slots::text, coalesce(output_schema::text, 'NULL'), "
+               "preset_resources::text, execution_steps::text, "
+               "coalesce(frame_config::text, 'NULL')) FROM trending_templates"));
   EXPECT_EQ(stored, (std::vector<std::string>{"[]|NULL|{}|[]|NULL"}));
 }
 
 TEST_F(TrendingTest, SingleStoredOutputObjectReadsAsListAndSavesAsArray) {
   TrendingTemplatePO t = Seed("one");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE trending_templates SET output_schema = "
-                             "'{\"type\":\"image\",\"name\":\"cover\"}'::jsonb")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE trending_templates SET output_schema = "
+                            "'{\"type\":\"image\",\"name\":\"cover\"}'::jsonb"));
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->OutputSchema.items.size(), 1u);
   EXPECT_EQ(got->OutputSchema.items[0].Name, "cover");
-  ASSERT_TRUE(SaveTrendingTemplate(ops_, ctx_, &*got).ok());
+  ZELNOR_ASSERT_OK(SaveTrendingTemplate(ops_, ctx_, &*got));
   std::vector<std::string> stored;
-  ASSERT_TRUE(db_.Scan(ctx_, &stored, "SELECT output_schema::text FROM trending_templates").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &stored, "SELECT output_schema::text FROM trending_templates"));
   EXPECT_EQ(stored, (std::vector<std::string>{R"([{"name": "cover", "type": "image"}])"}));
 }
 
 TEST_F(TrendingTest, WrongStoredShapeFailsTheRead) {
   TrendingTemplatePO t = Seed("bad");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE trending_templates SET output_schema = '3'::jsonb").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE trending_templates SET output_schema = '3'::jsonb"));
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("output_schema must be JSON array or single object"),
             std::string::npos)
       << got.error().Text();
   // A column of another kind than JSON text: the column type's own refusal.
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE trending_templates ALTER COLUMN slots TYPE bigint "
-                             "USING 7")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE trending_templates SET output_schema = NULL").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "ALTER TABLE trending_templates ALTER COLUMN slots TYPE bigint "
+                            "USING 7"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE trending_templates SET output_schema = NULL"));
   got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("unsupported type for SlotListJSON"), std::string::npos)

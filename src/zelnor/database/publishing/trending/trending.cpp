@@ -75,9 +75,7 @@ orm::Query<TrendingTemplatePO> publishedTrending(const OperationsDatabase& db,
 
 Result<std::vector<TrendingTemplatePO>> findTrending(const Context& ctx,
                                                      const orm::Query<TrendingTemplatePO>& q) {
-  std::vector<TrendingTemplatePO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
-  return rows;
+  return q.All(ctx);
 }
 
 Result<TrendingTemplatePO> takeTrending(const Context& ctx,

@@ -9,6 +9,7 @@
 
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/trending/trending_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -44,19 +45,19 @@ TEST_F(TrendingTest, ListsOrderAndFilter) {
     SCOPED_TRACE(c.category + "/" + c.tag);
     Result<std::vector<TrendingTemplatePO>> rows =
         ListTrendingTemplates(ops_, ctx_, c.category, c.tag, c.limit, c.offset);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(Slugs(*rows), c.want);
     if (c.limit <= 0 && c.offset <= 0) {
       Result<int64_t> n = CountTrendingTemplates(ops_, ctx_, c.category, c.tag);
-      ASSERT_TRUE(n.has_value());
+      ZELNOR_ASSERT_OK(n);
       EXPECT_EQ(*n, static_cast<int64_t>(c.want.size()));
     }
   }
   Result<std::vector<TrendingTemplatePO>> all = ListAllTrendingTemplates(ops_, ctx_, 0, 0);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(Slugs(*all), (std::vector<std::string>{"hidden", "top", "new", "old"}));
   all = ListAllTrendingTemplates(ops_, ctx_, 2, 1);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(Slugs(*all), (std::vector<std::string>{"top", "new"}));
 }
 
@@ -87,7 +88,7 @@ TEST_F(TrendingTest, AdminListCountsThenPages) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Result<TrendingTemplatesAdminPage> page = ListTrendingTemplatesForAdmin(ops_, ctx_, c.params);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, c.total);
     ASSERT_EQ(page->Templates.size(), c.size);
     if (!c.first_last.empty()) {
@@ -106,27 +107,26 @@ TEST_F(TrendingTest, AdminListCountsThenPages) {
 TEST_F(TrendingTest, WritesByID) {
   TrendingTemplatePO t = Seed("w", 1, false);
   clock_.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(PublishTrendingTemplate(ops_, ctx_, t.ID).ok());
+  ZELNOR_ASSERT_OK(PublishTrendingTemplate(ops_, ctx_, t.ID));
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->IsPublished);
   EXPECT_TRUE(got->UpdatedAt.After(t.UpdatedAt));
   const Time stamped = got->UpdatedAt;
   clock_.Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(IncrementTrendingTemplateViewCount(ops_, ctx_, t.ID).ok());
-  ASSERT_TRUE(IncrementTrendingTemplateUseCount(ops_, ctx_, t.ID).ok());
-  ASSERT_TRUE(IncrementTrendingTemplateUseCount(ops_, ctx_, t.ID).ok());
+  ZELNOR_ASSERT_OK(IncrementTrendingTemplateViewCount(ops_, ctx_, t.ID));
+  ZELNOR_ASSERT_OK(IncrementTrendingTemplateUseCount(ops_, ctx_, t.ID));
+  ZELNOR_ASSERT_OK(IncrementTrendingTemplateUseCount(ops_, ctx_, t.ID));
   got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ViewCount, 1);
   EXPECT_EQ(got->UseCount, 2);
   EXPECT_EQ(got->UpdatedAt, stamped);
-  ASSERT_TRUE(UnpublishTrendingTemplate(ops_, ctx_, t.ID).ok());
-  ASSERT_TRUE(UpdateTrendingTemplate(ops_, ctx_, t.ID,
-                                     {{"name", "renamed"}, {"credit_cost", 7}, {"prompt", nullptr}})
-                  .ok());
+  ZELNOR_ASSERT_OK(UnpublishTrendingTemplate(ops_, ctx_, t.ID));
+  ZELNOR_ASSERT_OK(UpdateTrendingTemplate(
+      ops_, ctx_, t.ID, {{"name", "renamed"}, {"credit_cost", 7}, {"prompt", nullptr}}));
   got = GetTrendingTemplateBySlug(ops_, ctx_, "w");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->IsPublished);
   EXPECT_EQ(got->Name, "renamed");
   EXPECT_EQ(got->CreditCost, 7);
@@ -135,9 +135,9 @@ TEST_F(TrendingTest, WritesByID) {
                     DeleteTrendingTemplate(ops_, ctx_, 999),
                     UpdateTrendingTemplate(ops_, ctx_, 999, {{"name", "x"}}),
                     IncrementTrendingTemplateViewCount(ops_, ctx_, 999)}) {
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
-  ASSERT_TRUE(DeleteTrendingTemplate(ops_, ctx_, t.ID).ok());
+  ZELNOR_ASSERT_OK(DeleteTrendingTemplate(ops_, ctx_, t.ID));
   got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound));
@@ -164,9 +164,9 @@ TEST_F(TrendingTest, SaveWritesEveryColumnOrInserts) {
   t.SortWeight = 0;
   t.IsPublished = false;
   t.Tags = StringArray();
-  ASSERT_TRUE(SaveTrendingTemplate(ops_, ctx_, &t).ok());
+  ZELNOR_ASSERT_OK(SaveTrendingTemplate(ops_, ctx_, &t));
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, t.ID);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Category, "");
   EXPECT_EQ(got->SortWeight, 0);
   EXPECT_FALSE(got->IsPublished);
@@ -175,13 +175,13 @@ TEST_F(TrendingTest, SaveWritesEveryColumnOrInserts) {
   fresh.ID = 4242;
   fresh.Slug = "given-id";
   fresh.Name = "G";
-  ASSERT_TRUE(SaveTrendingTemplate(ops_, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(SaveTrendingTemplate(ops_, ctx_, &fresh));
   got = GetTrendingTemplateBySlug(ops_, ctx_, "given-id");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ID, 4242);
   TrendingTemplatePO zero;
   zero.Slug = "zero-id";
-  ASSERT_TRUE(SaveTrendingTemplate(ops_, ctx_, &zero).ok());
+  ZELNOR_ASSERT_OK(SaveTrendingTemplate(ops_, ctx_, &zero));
   EXPECT_GT(zero.ID, 0);
 }
 
@@ -206,7 +206,7 @@ TEST_F(TrendingTest, BatchWeightsAreAllOrNothing) {
   EXPECT_EQ(st.error().Text(), "injected");
   EXPECT_EQ(Weights(), before);
   statements_.Clear();
-  ASSERT_TRUE(BatchUpdateSortWeights(ops_, ctx_, {{d, 4}, {b, 2}, {999, 9}}).ok());
+  ZELNOR_ASSERT_OK(BatchUpdateSortWeights(ops_, ctx_, {{d, 4}, {b, 2}, {999, 9}}));
   const std::vector<std::string> sql = statements_.Sql();
   EXPECT_EQ(Weights(), (std::vector<std::string>{"a=0", "b=2", "c=0", "d=4"}));
   ASSERT_EQ(sql.size(), 5u);
@@ -222,7 +222,7 @@ TEST_F(TrendingTest, OverlappingBatchesDoNotDeadlock) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::vector<Error> errors(8);
@@ -252,7 +252,7 @@ TEST_F(TrendingTest, OverlappingBatchesInterleaved) {
     options.max_open = 1;
     options.observer = pause.Observer();
     Result<orm::Session> first_session = OpenSession(options);
-    ASSERT_TRUE(first_session.has_value());
+    ZELNOR_ASSERT_OK(first_session);
     OperationsDatabase first(*first_session, false);
     Error first_error;
     std::thread writer([&] {
@@ -286,7 +286,7 @@ TEST_F(TrendingTest, ConcurrentViewsAddUp) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::atomic<int> failures{0};
@@ -297,7 +297,7 @@ TEST_F(TrendingTest, ConcurrentViewsAddUp) {
   });
   EXPECT_EQ(failures.load(), 0);
   Result<TrendingTemplatePO> got = GetTrendingTemplateByID(ops_, ctx_, id);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ViewCount, 160);
 }
 

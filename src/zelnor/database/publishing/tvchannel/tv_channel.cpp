@@ -11,8 +11,20 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel_internal.h"
 
 namespace zelnor::database {
+
+// The names among english and chinese (either may be empty: never a conflict) that a tab of
+// active other than key uses; nothing when both are free.
+std::optional<TVTabNameConflict> tvNameConflict(const std::map<std::string, TVTab>& active,
+                                                std::string_view key, std::string_view english,
+                                                std::string_view chinese);
+
+// The edit itself, inside EditTVCatalog's transaction, on the catalog read under the lock.
+Status editTVTab(const orm::Session& tx, const Context& ctx, const struct TVCatalog& catalog,
+                 std::string_view action, std::string_view key, const TVTabEdit& edit,
+                 int64_t actor);
 
 namespace {
 
@@ -294,11 +306,11 @@ std::string TVTabNameConflict::Message() const {
 
 Error TVTabNameConflict::AsError() const { return Error::Typed(Message(), *this); }
 
-std::string tvVersionOfJSON(std::string_view json) { return Sha256Hex(json); }
+std::string TVVersionOfJSON(std::string_view json) { return Sha256Hex(json); }
 
 // ---- locks and reads --------------------------------------------------------------------------------
 
-Status tvLock(const orm::Session& tx, const Context& ctx, std::string_view scope) {
+Status TVLock(const orm::Session& tx, const Context& ctx, std::string_view scope) {
   if (tx.Dialect() != orm::kPostgres) return Ok();
   Result<int64_t> r = tx.Exec(ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))",
                               std::string(kTVLockPrefix) + std::string(scope));
@@ -306,7 +318,7 @@ Status tvLock(const orm::Session& tx, const Context& ctx, std::string_view scope
   return Ok();
 }
 
-Status lockTVCategorySelection(const orm::Session& tx, const Context& ctx) {
+Status LockTVCategorySelection(const orm::Session& tx, const Context& ctx) {
   if (tx.Dialect() != orm::kPostgres) return Ok();
   Result<int64_t> r = tx.Exec(ctx, "SELECT pg_advisory_xact_lock_shared(hashtextextended(?, 0))",
                               std::string(kTVCatalogLockKey));
@@ -314,7 +326,7 @@ Status lockTVCategorySelection(const orm::Session& tx, const Context& ctx) {
   return Ok();
 }
 
-Result<struct TVCatalog> readTVCatalog(const orm::Session& s, const Context& ctx) {
+Result<struct TVCatalog> ReadTVCatalog(const orm::Session& s, const Context& ctx) {
   using Row = std::tuple<std::string, std::string, std::optional<std::string>, int64_t, bool,
                          std::optional<Time>>;
   std::vector<Row> rows;
@@ -337,12 +349,12 @@ Result<struct TVCatalog> readTVCatalog(const orm::Session& s, const Context& ctx
     tab.ArchivedAt = std::get<5>(row);
     catalog.Tabs.push_back(std::move(tab));
   }
-  catalog.Version = tvVersion(catalog.Tabs);
+  catalog.Version = TVVersion(catalog.Tabs);
   return catalog;
 }
 
 Result<struct TVCatalog> TVCatalog(const Database& db, const Context& ctx) {
-  return readTVCatalog(db.DB, ctx);
+  return ReadTVCatalog(db.DB, ctx);
 }
 
 // ---- catalog edits ----------------------------------------------------------------------------------
@@ -353,23 +365,20 @@ Result<struct TVCatalog> EditTVCatalog(const Database& db, const Context& ctx,
   if (tvActionNamesTab(action) && BlankID(key)) {
     return Fail(Errorf("%w: %w", ErrTVNotFound, CheckCallerID("Zelnor TV tab key", key).error()));
   }
-  struct TVCatalog result;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status locked = tvLock(tx, ctx, "catalog"); !locked) return Fail(locked.error());
-    Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
-    if (!catalog) return Fail(catalog.error());
-    if (edit.ExpectedVersion.empty()) return ErrTVInvalid;
-    if (edit.ExpectedVersion != catalog->Version) return ErrTVChanged;
-    if (Status done = editTVTab(tx, ctx, *catalog, action, key, edit, actor); !done) {
-      return Fail(done.error());
-    }
-    Result<struct TVCatalog> after = readTVCatalog(tx, ctx);
-    if (!after) return Fail(after.error());
-    result = std::move(*after);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return result;
+  return db.DB.Transaction<struct TVCatalog>(
+      ctx, [&](orm::Session & tx) -> Result<struct TVCatalog> {
+        if (Status locked = TVLock(tx, ctx, "catalog"); !locked) return Fail(locked.error());
+        Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
+        if (!catalog) return Fail(catalog.error());
+        if (edit.ExpectedVersion.empty()) return Fail(ErrTVInvalid);
+        if (edit.ExpectedVersion != catalog->Version) return Fail(ErrTVChanged);
+        if (Status done = editTVTab(tx, ctx, *catalog, action, key, edit, actor); !done) {
+          return Fail(done.error());
+        }
+        Result<struct TVCatalog> after = ReadTVCatalog(tx, ctx);
+        if (!after) return Fail(after.error());
+        return std::move(*after);
+      });
 }
 
 Status editTVTab(const orm::Session& tx, const Context& ctx, const struct TVCatalog& catalog,
@@ -423,12 +432,12 @@ Status checkTVCategoryRemoval(const orm::Session& tx, const Context& ctx, std::s
   return Ok();
 }
 
-Status requireTVCategory(const orm::Session& tx, const Context& ctx, int64_t templateID,
+Status RequireTVCategory(const orm::Session& tx, const Context& ctx, int64_t templateID,
                          std::span<const std::string> tags,
                          const std::optional<std::string>& canvasQuality) {
   if (std::find(tags.begin(), tags.end(), kTVTag) == tags.end()) return Ok();
   if (canvasQuality && *canvasQuality == "featured") return Ok();
-  if (Status st = lockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
+  if (Status st = LockTVCategorySelection(tx, ctx); !st) return Fail(st.error());
   std::vector<int64_t> found;
   if (Status st = tx.Scan(ctx, &found,
                           "SELECT 1 FROM gallery_zelnor_tv_template_tabs m "

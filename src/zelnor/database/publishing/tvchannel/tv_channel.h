@@ -9,20 +9,20 @@
 //
 // Locks (PostgreSQL only; other dialects take none), each hashtextextended(key, 0) held until the
 // transaction ends: "gallery/zelnor_tv/catalog" exclusive for catalog and pin edits, the same key
-// shared for membership writers and requireTVCategory, then "gallery/zelnor_tv/pins/" + tab key
+// shared for membership writers and RequireTVCategory, then "gallery/zelnor_tv/pins/" + tab key
 // exclusive for a pin edit of that tab. A writer that holds a template row lock takes it before
 // these. Catalog edits check the caller's version under the exclusive lock, so they are serialised
 // and a stale caller gets ErrTVChanged instead of overwriting a newer catalog.
 //
 // The TV channel (tv_channel.h, tv_pins.h) is a family below the template store
 // (publishing/templates), since the template publication writes call its category rule
-// (requireTVCategory) and the store's TV labels, TV page and admin listing use its catalog. The tab
+// (RequireTVCategory) and the store's TV labels, TV page and admin listing use its catalog. The tab
 // catalog and the pins live in gallery_zelnor_tv_tabs and gallery_zelnor_tv_template_tabs, created
 // by the base script TVBaseDDL (statement by statement; tests run its table part TVTableDDL on a
-// migrated templates). Every TV version token is tvVersion: SHA-256 of json::Marshal of the value
+// migrated templates). Every TV version token is TVVersion: SHA-256 of json::Marshal of the value
 // (several values as one JSON array), so the record declarations are its byte contract. Lock order:
 // a template row lock first (when the writer holds one), then "gallery/zelnor_tv/catalog"
-// (exclusive for catalog and pin edits, shared for membership writers and requireTVCategory), then
+// (exclusive for catalog and pin edits, shared for membership writers and RequireTVCategory), then
 // "gallery/zelnor_tv/pins/" + tab key, each pg_advisory_xact_lock(hashtextextended(key, 0)) and
 // none off PostgreSQL; version checks run under the exclusive lock, so a stale caller gets
 // ErrTVChanged. The record and the operation of one name (TVCatalog, TVPins) coexist: code names
@@ -112,9 +112,9 @@ struct TVTabNameConflict {
 // of the value (records with their keys in field order, absent optionals as null, times in RFC 3339
 // with their fraction at the stored microsecond precision). Several values are encoded as one JSON
 // array of them. Every TV token is made here, so equal content always gives equal tokens.
-std::string tvVersionOfJSON(std::string_view json);
+std::string TVVersionOfJSON(std::string_view json);
 template <class... T>
-std::string tvVersion(const T&... values) {
+std::string TVVersion(const T&... values) {
   std::string out;
   if constexpr (sizeof...(T) != 1) out.push_back('[');
   bool first = true;
@@ -128,20 +128,20 @@ std::string tvVersion(const T&... values) {
   };
   (add(values), ...);
   if constexpr (sizeof...(T) != 1) out.push_back(']');
-  return tvVersionOfJSON(out);
+  return TVVersionOfJSON(out);
 }
 
 // ---- locks and reads --------------------------------------------------------------------------------
 
 // The exclusive transaction lock "gallery/zelnor_tv/" + scope: "SELECT
 // pg_advisory_xact_lock(hashtextextended(?, 0))" on PostgreSQL, nothing elsewhere.
-Status tvLock(const orm::Session& tx, const Context& ctx, std::string_view scope);
+Status TVLock(const orm::Session& tx, const Context& ctx, std::string_view scope);
 // The catalog key "gallery/zelnor_tv/catalog" taken shared, for the same transaction's life.
-Status lockTVCategorySelection(const orm::Session& tx, const Context& ctx);
+Status LockTVCategorySelection(const orm::Session& tx, const Context& ctx);
 
 // Every stored tab by sort_order, key, and its version; no tab at all is the plain error "Zelnor TV
 // categories have not been initialized".
-Result<TVCatalog> readTVCatalog(const orm::Session& s, const Context& ctx);
+Result<TVCatalog> ReadTVCatalog(const orm::Session& s, const Context& ctx);
 
 // The catalog read on the handle's session, outside a transaction.
 Result<struct TVCatalog> TVCatalog(const Database& db, const Context& ctx);
@@ -166,28 +166,13 @@ Result<struct TVCatalog> EditTVCatalog(const Database& db, const Context& ctx,
                                        std::string_view action, std::string_view key,
                                        const TVTabEdit& edit, int64_t actor);
 
-// The edit itself, inside EditTVCatalog's transaction, on the catalog read under the lock.
-Status editTVTab(const orm::Session& tx, const Context& ctx, const struct TVCatalog& catalog,
-                 std::string_view action, std::string_view key, const TVTabEdit& edit,
-                 int64_t actor);
-
-// The names among english and chinese (either may be empty: never a conflict) that a tab of
-// active other than key uses; nothing when both are free.
-std::optional<TVTabNameConflict> tvNameConflict(const std::map<std::string, TVTab>& active,
-                                                std::string_view key, std::string_view english,
-                                                std::string_view chinese);
-
 // ---- category rules ---------------------------------------------------------------------------------
-
-// ErrTVCategoryInUse when tab key is the only live category of some live, non-featured TV template
-// (one LIMIT 1 query); the caller holds the exclusive catalog lock.
-Status checkTVCategoryRemoval(const orm::Session& tx, const Context& ctx, std::string_view key);
 
 // ErrTVCategoryRequired when a template about to be stored with these tags and canvas quality is a
 // non-featured TV template without a live category membership. Nothing is read or locked for a
 // template that is not on the channel or is featured; otherwise the catalog key is taken shared and
 // the memberships are read from the table, so callers write them first.
-Status requireTVCategory(const orm::Session& tx, const Context& ctx, int64_t templateID,
+Status RequireTVCategory(const orm::Session& tx, const Context& ctx, int64_t templateID,
                          std::span<const std::string> tags,
                          const std::optional<std::string>& canvasQuality);
 

@@ -11,8 +11,10 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/publishing/tvchannel/tv_channel_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_pins.h"
 #include "zelnor/database/publishing/tvchannel/tv_testing.h"
 
@@ -45,19 +47,19 @@ const TVTab* FindTab(const struct TVCatalog& c, const std::string& key) {
 TEST(TVVersionTest, OneEncoderForEveryToken) {
   TVTab tab{"film", "Film", "", 3, true, std::nullopt};
   Result<std::string> json = json::Marshal(tab);
-  ASSERT_TRUE(json.has_value());
+  ZELNOR_ASSERT_OK(json);
   EXPECT_EQ(*json, R"({"key":"film","name":"Film","sort_order":3,"is_visible":true,"archived_at":null})");
-  EXPECT_EQ(tvVersion(tab), tvVersionOfJSON(*json));
-  EXPECT_EQ(tvVersion(tab).size(), 64u);
-  EXPECT_EQ(tvVersion(std::string("all"), std::vector<int64_t>{3, 1}),
-            tvVersionOfJSON(R"(["all",[3,1]])"));
+  EXPECT_EQ(TVVersion(tab), TVVersionOfJSON(*json));
+  EXPECT_EQ(TVVersion(tab).size(), 64u);
+  EXPECT_EQ(TVVersion(std::string("all"), std::vector<int64_t>{3, 1}),
+            TVVersionOfJSON(R"(["all",[3,1]])"));
   // Microsecond fractions are kept, so a change below the second changes the token.
   TVTab archived = tab;
   archived.ArchivedAt = Time::FromUnixMicro(1'700'000'000'000'001);
   TVTab later = tab;
   later.ArchivedAt = Time::FromUnixMicro(1'700'000'000'000'002);
-  EXPECT_NE(tvVersion(archived), tvVersion(later));
-  EXPECT_NE(tvVersion(archived), tvVersion(tab));
+  EXPECT_NE(TVVersion(archived), TVVersion(later));
+  EXPECT_NE(TVVersion(archived), TVVersion(tab));
 }
 
 TEST(TVNameConflictTest, Messages) {
@@ -74,13 +76,13 @@ TEST_F(TVChannelTest, CatalogReadsEveryTabInOrder) {
   Run("UPDATE gallery_zelnor_tv_tabs SET archived_at = '2024-01-02 03:04:05.123456+00' WHERE key "
       "= 'music'");
   Result<struct TVCatalog> c = TVCatalog(handle_, ctx_);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   ASSERT_EQ(c->Tabs.size(), 3u);
   EXPECT_EQ(c->Tabs[0].Key, "featured_canvas");
   EXPECT_EQ(c->Tabs[2].Key, "music");
   ASSERT_TRUE(c->Tabs[2].ArchivedAt.has_value());
   EXPECT_EQ(c->Tabs[2].ArchivedAt->UnixMicro() % 1'000'000, 123456);
-  EXPECT_EQ(c->Version, tvVersion(c->Tabs));
+  EXPECT_EQ(c->Version, TVVersion(c->Tabs));
   EXPECT_EQ(c->Version, CatalogVersion());  // the same content, the same token
 
   Run("DELETE FROM gallery_zelnor_tv_tabs");
@@ -171,7 +173,7 @@ TEST_F(TVChannelTest, NameRules) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_TRUE(r.error().Is(c.want)) << c.name << ": " << r.error().Text();
     } else {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ZELNOR_EXPECT_OK(r) << c.name << ": " << r.error().Text();
     }
   }
   // Restoring a tab whose names an active tab took meanwhile ("Old", created above) is a conflict.
@@ -224,7 +226,7 @@ TEST_F(TVChannelTest, Actions) {
   order.OrderedKeys = {"featured_canvas", "music", "film"};
   statements_.Clear();
   Result<struct TVCatalog> reordered = EditTVCatalog(handle_, ctx_, "order", "", order, 3);
-  ASSERT_TRUE(reordered.has_value()) << reordered.error().Text();
+  ZELNOR_ASSERT_OK(reordered);
   EXPECT_EQ(Writes().size(), 2u);
   EXPECT_EQ(FindTab(*reordered, "music")->SortOrder, 3);
   EXPECT_EQ(FindTab(*reordered, "film")->SortOrder, 4);
@@ -238,7 +240,7 @@ TEST_F(TVChannelTest, Actions) {
   same.IsVisible = true;
   statements_.Clear();
   Result<struct TVCatalog> unchanged = EditTVCatalog(handle_, ctx_, "edit", "film", same, 4);
-  ASSERT_TRUE(unchanged.has_value()) << unchanged.error().Text();
+  ZELNOR_ASSERT_OK(unchanged);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(unchanged->Version, reordered->Version);
 
@@ -247,7 +249,7 @@ TEST_F(TVChannelTest, Actions) {
   TVTabEdit hide = EditAt(unchanged->Version);
   hide.IsVisible = false;
   Result<struct TVCatalog> hidden = EditTVCatalog(handle_, ctx_, "edit", "film", hide, 4);
-  ASSERT_TRUE(hidden.has_value()) << hidden.error().Text();
+  ZELNOR_ASSERT_OK(hidden);
   EXPECT_FALSE(FindTab(*hidden, "film")->IsVisible);
   std::tuple<int64_t, Time> stamp;
   ASSERT_TRUE(db_.ScanRow(ctx_, &stamp,
@@ -262,7 +264,7 @@ TEST_F(TVChannelTest, Actions) {
   create.Name = "News";
   create.IsVisible = true;
   Result<struct TVCatalog> created = EditTVCatalog(handle_, ctx_, "create", "", create, 5);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   const TVTab& news = created->Tabs.back();
   EXPECT_EQ(news.Name, "News");
   EXPECT_EQ(news.SortOrder, 10);
@@ -275,13 +277,13 @@ TEST_F(TVChannelTest, Actions) {
   for (const char* action : {"archive", "archive"}) {
     statements_.Clear();
     Result<struct TVCatalog> r = EditTVCatalog(handle_, ctx_, action, "film", EditAt(v), 6);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(FindTab(*r, "film")->ArchivedAt.has_value());
     v = r->Version;
   }
   EXPECT_TRUE(Writes().empty());
   Result<struct TVCatalog> restored = EditTVCatalog(handle_, ctx_, "restore", "film", EditAt(v), 6);
-  ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+  ZELNOR_ASSERT_OK(restored);
   EXPECT_FALSE(FindTab(*restored, "film")->ArchivedAt.has_value());
   EXPECT_EQ(FindTab(*restored, "film")->SortOrder, 11);  // after News (10)
 
@@ -291,7 +293,7 @@ TEST_F(TVChannelTest, Actions) {
   Member(pinned, "music");  // so old is not its last category
   Result<struct TVCatalog> purged =
       EditTVCatalog(handle_, ctx_, "purge", "old", EditAt(restored->Version), 6);
-  ASSERT_TRUE(purged.has_value()) << purged.error().Text();
+  ZELNOR_ASSERT_OK(purged);
   EXPECT_EQ(FindTab(*purged, "old"), nullptr);
   int64_t rows = -1;
   ASSERT_TRUE(db_.ScanRow(ctx_, &rows,
@@ -343,8 +345,8 @@ TEST_F(TVChannelTest, LastCategoryOfATemplate) {
       ASSERT_FALSE(archived.has_value()) << c.name;
       EXPECT_TRUE(archived.error().Is(ErrTVCategoryInUse)) << c.name;
     } else {
-      EXPECT_TRUE(removal.ok()) << c.name;
-      ASSERT_TRUE(archived.has_value()) << c.name << ": " << archived.error().Text();
+      ZELNOR_EXPECT_OK(removal) << c.name;
+      ZELNOR_ASSERT_OK(archived) << c.name << ": " << archived.error().Text();
       Run("UPDATE gallery_zelnor_tv_tabs SET archived_at = NULL WHERE key = 'film'");
     }
   }
@@ -388,12 +390,12 @@ TEST_F(TVChannelTest, RequireTVCategory) {
   for (const Case& c : cases) {
     statements_.Clear();
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      return requireTVCategory(tx, ctx_, c.id, c.tags, c.quality);
+      return RequireTVCategory(tx, ctx_, c.id, c.tags, c.quality);
     });
     if (c.want) {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << c.name;
     } else {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     }
     std::vector<std::string> sql;
     for (const std::string& s : statements_.Sql()) {
@@ -460,7 +462,7 @@ TEST_F(TVChannelTest, OneOfEightCatalogEditsWins) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < kEditors; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::vector<Error> errors(kEditors);
@@ -486,17 +488,16 @@ TEST_F(TVChannelTest, AnArchiveWaitsForAMembershipWriterThenFails) {
   int64_t id = AddTemplate();
   const std::string version = CatalogVersion();
   Result<orm::Session> writer = OpenSession();
-  ASSERT_TRUE(writer.has_value());
+  ZELNOR_ASSERT_OK(writer);
   Result<orm::Session> tx = writer->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(lockTVCategorySelection(*tx, ctx_).ok());
-  ASSERT_TRUE(tx->Exec(ctx_,
-                       "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, "
-                       "is_member) VALUES (?, 'film', true)",
-                       id)
-                  .has_value());
+  ZELNOR_ASSERT_OK(tx);
+  ZELNOR_ASSERT_OK(LockTVCategorySelection(*tx, ctx_));
+  ZELNOR_ASSERT_OK(tx->Exec(ctx_,
+                            "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, "
+                            "is_member) VALUES (?, 'film', true)",
+                            id));
   Result<orm::Session> archiver = OpenSession();
-  ASSERT_TRUE(archiver.has_value());
+  ZELNOR_ASSERT_OK(archiver);
   Error archiveErr;
   std::atomic<bool> finished{false};
   std::thread archive([&] {
@@ -511,7 +512,7 @@ TEST_F(TVChannelTest, AnArchiveWaitsForAMembershipWriterThenFails) {
   }
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(finished);
-  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Commit(ctx_));
   archive.join();
   EXPECT_TRUE(archiveErr.Is(ErrTVCategoryInUse)) << archiveErr.Text();
 }
@@ -522,7 +523,7 @@ TEST_F(TVChannelTest, BaseScriptStatements) {
   EXPECT_EQ(all.front(), "SET LOCAL lock_timeout = '5s'");
   EXPECT_EQ(TVTableDDL().size(), 4u);
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "gallery_zelnor_tv_template_tabs");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::map<std::string, std::string> predicates;
   for (const orm::IndexInfo& i : *indexes) predicates[i.name] = i.predicate;
   EXPECT_EQ(predicates["idx_gallery_zelnor_tv_template_tabs_member"], "is_member");
@@ -537,9 +538,9 @@ TEST_F(TVChannelTest, BaseScriptStatements) {
     }
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "templates");
-  ASSERT_TRUE(cols.has_value());
+  ZELNOR_ASSERT_OK(cols);
   EXPECT_EQ(cols->size(), 13u);
 }
 
@@ -548,14 +549,14 @@ class TVCategoryRemovalDialectTest : public testsupport::DialectSessionTest {
  protected:
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   const Context ctx_ = Context::Background();
 };
 
 TEST_P(TVCategoryRemovalDialectTest, LastCategory) {
   if (postgres()) {
-    ASSERT_TRUE(db_.AutoMigrate<TemplatesPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<TemplatesPO>(ctx_));
     for (std::string_view sql : TVTableDDL()) Exec(std::string(sql));
   } else {
     Exec("CREATE TABLE templates (id INTEGER PRIMARY KEY, tag TEXT, canvas_quality TEXT, "

@@ -11,6 +11,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins_internal.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database {
@@ -87,6 +88,7 @@ const json::Record<TVPinEdit>& TVPinEdit::JsonRecord() {
   return r;
 }
 
+// The pins of tab key with their reasons and version, on the open transaction.
 Result<struct TVPins> readTVPins(const orm::Session& tx, const Context& ctx, std::string_view key) {
   std::vector<std::tuple<int64_t, std::string, std::string>> rows;
   orm::Expr reason = tvPinReason(key);
@@ -105,7 +107,7 @@ Result<struct TVPins> readTVPins(const orm::Session& tx, const Context& ctx, std
   for (auto& [id, name, why] : rows) {
     pins.Items.push_back(TVPin{id, std::move(name), std::move(why)});
   }
-  pins.Version = tvVersion(std::string(key), tvPinIDs(pins));
+  pins.Version = TVVersion(std::string(key), tvPinIDs(pins));
   return pins;
 }
 
@@ -114,21 +116,17 @@ Result<struct TVPins> TVPins(const Database& db, const Context& ctx, std::string
   orm::TxOptions options;
   options.read_only = true;
   if (db.DB.Dialect() == orm::kPostgres) options.isolation = orm::Isolation::kRepeatableRead;
-  struct TVPins result;
-  Status st = db.DB.Transaction(
+  return db.DB.Transaction<struct TVPins>(
       ctx,
-      [&](orm::Session& tx) -> Status {
-        Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
+      [&](orm::Session & tx) -> Result<struct TVPins> {
+        Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
         if (!catalog) return Fail(catalog.error());
         if (Status found = requireTVPinTab(*catalog, key); !found) return Fail(found.error());
         Result<struct TVPins> pins = readTVPins(tx, ctx, key);
         if (!pins) return Fail(pins.error());
-        result = std::move(*pins);
-        return Ok();
+        return std::move(*pins);
       },
       options);
-  if (!st) return Fail(st.error());
-  return result;
 }
 
 Result<std::vector<int64_t>> parseTVIDs(const std::vector<std::string>& ids) {
@@ -205,71 +203,67 @@ Result<TVPinMerge> mergeTVPins(const struct TVPins& current, const TVPinEdit& ed
 Result<struct TVPins> EditTVPins(const Database& db, const Context& ctx, std::string_view key,
                                  const TVPinEdit& edit, int64_t actor) {
   if (BlankID(key)) return Fail(blankTVPinTab(key));
-  struct TVPins result;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status locked = tvLock(tx, ctx, "catalog"); !locked) return Fail(locked.error());
-    if (Status locked = tvLock(tx, ctx, "pins/" + std::string(key)); !locked) {
-      return Fail(locked.error());
-    }
-    Result<struct TVCatalog> catalog = readTVCatalog(tx, ctx);
-    if (!catalog) return Fail(catalog.error());
-    if (Status found = requireTVPinTab(*catalog, key); !found) return Fail(found.error());
-    Result<struct TVPins> current = readTVPins(tx, ctx, key);
-    if (!current) return Fail(current.error());
-    if (edit.ExpectedVersion.empty()) return ErrTVInvalid;
-    if (edit.ExpectedVersion != current->Version) return ErrTVChanged;
-    Result<TVPinMerge> merge = mergeTVPins(*current, edit);
-    if (!merge) return Fail(merge.error());
-    if (merge->order == tvPinIDs(*current)) {
-      result = std::move(*current);
-      return Ok();
-    }
-    if (!merge->added.empty()) {
-      int64_t active = 0;
-      Result<bool> counted = tx.ScanRow(
-          ctx, &active,
-          "SELECT count(*) FROM unnest(CAST(? AS bigint[])) AS n(id) "
-          "LEFT JOIN templates t ON t.id = n.id "
-          "LEFT JOIN gallery_zelnor_tv_template_tabs tt ON tt.template_id = n.id "
-          "AND tt.tab_key = ? WHERE ? = ''",
-          orm::Array(merge->added), std::string(key), tvPinReason(key));
-      if (!counted) return Fail(counted.error());
-      if (active != static_cast<int64_t>(merge->added.size())) return ErrTVInvalid;
-    }
-    const std::string keyText(key);
-    if (!merge->order.empty()) {
-      Result<int64_t> upserted = tx.Exec(
-          ctx,
-          "INSERT INTO gallery_zelnor_tv_template_tabs(template_id,tab_key,pin_sort_index,"
-          "updated_by) SELECT p.id, ?, CAST(p.position - 1 AS integer), ? "
-          "FROM unnest(CAST(? AS bigint[])) WITH ORDINALITY AS p(id, position) "
-          "ON CONFLICT (template_id, tab_key) DO UPDATE SET "
-          "pin_sort_index = EXCLUDED.pin_sort_index, updated_by = EXCLUDED.updated_by, "
-          "updated_at = now()",
-          keyText, actor, orm::Array(merge->order));
-      if (!upserted) return Fail(upserted.error());
-    }
-    Result<int64_t> deleted = tx.Exec(
-        ctx,
-        "DELETE FROM gallery_zelnor_tv_template_tabs WHERE tab_key = ? "
-        "AND pin_sort_index IS NOT NULL AND NOT is_member "
-        "AND NOT (template_id = ANY(CAST(? AS bigint[])))",
-        keyText, orm::Array(merge->order));
-    if (!deleted) return Fail(deleted.error());
-    Result<int64_t> unpinned = tx.Exec(
-        ctx,
-        "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL, updated_by = ?, "
-        "updated_at = now() WHERE tab_key = ? AND pin_sort_index IS NOT NULL AND is_member "
-        "AND NOT (template_id = ANY(CAST(? AS bigint[])))",
-        actor, keyText, orm::Array(merge->order));
-    if (!unpinned) return Fail(unpinned.error());
-    Result<struct TVPins> after = readTVPins(tx, ctx, key);
-    if (!after) return Fail(after.error());
-    result = std::move(*after);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return result;
+  return db.DB.Transaction<struct TVPins>(
+      ctx, [&](orm::Session & tx) -> Result<struct TVPins> {
+        if (Status locked = TVLock(tx, ctx, "catalog"); !locked) return Fail(locked.error());
+        if (Status locked = TVLock(tx, ctx, "pins/" + std::string(key)); !locked) {
+          return Fail(locked.error());
+        }
+        Result<struct TVCatalog> catalog = ReadTVCatalog(tx, ctx);
+        if (!catalog) return Fail(catalog.error());
+        if (Status found = requireTVPinTab(*catalog, key); !found) return Fail(found.error());
+        Result<struct TVPins> current = readTVPins(tx, ctx, key);
+        if (!current) return Fail(current.error());
+        if (edit.ExpectedVersion.empty()) return Fail(ErrTVInvalid);
+        if (edit.ExpectedVersion != current->Version) return Fail(ErrTVChanged);
+        Result<TVPinMerge> merge = mergeTVPins(*current, edit);
+        if (!merge) return Fail(merge.error());
+        if (merge->order == tvPinIDs(*current)) {
+          return std::move(*current);
+        }
+        if (!merge->added.empty()) {
+          int64_t active = 0;
+          Result<bool> counted =
+              tx.ScanRow(ctx, &active,
+                         "SELECT count(*) FROM unnest(CAST(? AS bigint[])) AS n(id) "
+                         "LEFT JOIN templates t ON t.id = n.id "
+                         "LEFT JOIN gallery_zelnor_tv_template_tabs tt ON tt.template_id = n.id "
+                         "AND tt.tab_key = ? WHERE ? = ''",
+                         orm::Array(merge->added), std::string(key), tvPinReason(key));
+          if (!counted) return Fail(counted.error());
+          if (active != static_cast<int64_t>(merge->added.size())) return Fail(ErrTVInvalid);
+        }
+        const std::string keyText(key);
+        if (!merge->order.empty()) {
+          Result<int64_t> upserted = tx.Exec(
+              ctx,
+              "INSERT INTO gallery_zelnor_tv_template_tabs(template_id,tab_key,pin_sort_index,"
+              "updated_by) SELECT p.id, ?, CAST(p.position - 1 AS integer), ? "
+              "FROM unnest(CAST(? AS bigint[])) WITH ORDINALITY AS p(id, position) "
+              "ON CONFLICT (template_id, tab_key) DO UPDATE SET "
+              "pin_sort_index = EXCLUDED.pin_sort_index, updated_by = EXCLUDED.updated_by, "
+              "updated_at = now()",
+              keyText, actor, orm::Array(merge->order));
+          if (!upserted) return Fail(upserted.error());
+        }
+        Result<int64_t> deleted =
+            tx.Exec(ctx,
+                    "DELETE FROM gallery_zelnor_tv_template_tabs WHERE tab_key = ? "
+                    "AND pin_sort_index IS NOT NULL AND NOT is_member "
+                    "AND NOT (template_id = ANY(CAST(? AS bigint[])))",
+                    keyText, orm::Array(merge->order));
+        if (!deleted) return Fail(deleted.error());
+        Result<int64_t> unpinned = tx.Exec(
+            ctx,
+            "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL, updated_by = ?, "
+            "updated_at = now() WHERE tab_key = ? AND pin_sort_index IS NOT NULL AND is_member "
+            "AND NOT (template_id = ANY(CAST(? AS bigint[])))",
+            actor, keyText, orm::Array(merge->order));
+        if (!unpinned) return Fail(unpinned.error());
+        Result<struct TVPins> after = readTVPins(tx, ctx, key);
+        if (!after) return Fail(after.error());
+        return std::move(*after);
+      });
 }
 
 }  // namespace zelnor::database

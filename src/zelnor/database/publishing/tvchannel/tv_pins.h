@@ -52,16 +52,9 @@ struct TVPinEdit {
   static const json::Record<TVPinEdit>& JsonRecord();
 };
 
-// The pins of tab key with their reasons and version, on the open transaction.
-Result<TVPins> readTVPins(const orm::Session& tx, const Context& ctx, std::string_view key);
-
 // The pins of a tab, read in one read-only (repeatable-read on PostgreSQL) transaction. A tab other
 // than "all" must be in the catalog and not archived (hidden is fine), else ErrTVNotFound.
 Result<struct TVPins> TVPins(const Database& db, const Context& ctx, std::string_view key);
-
-// The ids, in order: each a base-10 64-bit integer with an optional sign, at least 1, and not
-// repeating an earlier value ("7" and "007" are the same); else ErrTVInvalid.
-Result<std::vector<int64_t>> parseTVIDs(const std::vector<std::string>& ids);
 
 // The new pin order and the ids that are new pins. Removed ids must be current pins; an order that
 // is not empty names every remaining active pin (inactive pins it names are ignored); inactive pins
@@ -71,7 +64,6 @@ struct TVPinMerge {
   std::vector<int64_t> order;
   std::vector<int64_t> added;
 };
-Result<TVPinMerge> mergeTVPins(const struct TVPins& current, const TVPinEdit& edit);
 
 // sweep idlist: exempt EditTVPins, the ids order the tab's pins: a repeated id is ErrTVInvalid, a
 // removed id must be a pin and a new one an active pin of the tab, and the merged order and new

@@ -4,18 +4,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <tuple>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
+#include "zelnor/database/publishing/tvchannel/tv_pins_internal.h"
 #include "zelnor/database/publishing/tvchannel/tv_testing.h"
 
 namespace zelnor::database {
@@ -69,7 +71,7 @@ TEST(ParseTVIDsTest, Cases) {
     Result<IDs> got = parseTVIDs(c.ids);
     std::string name = c.ids.empty() ? "none" : c.ids.front() + (c.ids.size() > 1 ? ",..." : "");
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << name;
+      ZELNOR_ASSERT_OK(got) << name;
       EXPECT_EQ(*got, *c.want) << name;
     } else {
       ASSERT_FALSE(got.has_value()) << name;
@@ -109,7 +111,7 @@ TEST(MergeTVPinsTest, Cases) {
   for (const Case& c : cases) {
     Result<TVPinMerge> got = mergeTVPins(current, c.edit);
     if (c.order) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(got->order, *c.order) << c.name;
       EXPECT_EQ(got->added, c.added) << c.name;
     } else {
@@ -123,16 +125,16 @@ TEST(TVPinJSONTest, IDAsStringReasonLeftOutWhenEmpty) {
   struct TVPins pins;
   pins.Version = "v";
   Result<std::string> none = json::Marshal(pins);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(*none, R"({"items":[],"pin_version":"v"})");
   pins.Items = {{9007199254740993, "a", ""}, {2, "", "missing"}};
   Result<std::string> text = json::Marshal(pins);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"items":[{"template_id":"9007199254740993","name":"a"},)"
             R"({"template_id":"2","name":"","inactive_reason":"missing"}],"pin_version":"v"})");
   struct TVPins back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(PinIDs(back), (IDs{9007199254740993, 2}));
   EXPECT_EQ(back.Items[1].Reason, "missing");
 }
@@ -141,18 +143,18 @@ class TVPinsTest : public TVChannelTest {
  protected:
   struct TVPins Read(const std::string& key) {
     Result<struct TVPins> p = TVPins(handle_, ctx_, key);
-    EXPECT_TRUE(p.has_value()) << key << ": " << (p ? "" : p.error().Text());
+    ZELNOR_EXPECT_OK(p) << key << ": " << (p ? "" : p.error().Text());
     struct TVPins none;
     return p ? *p : none;
   }
   // (template_id, is_member, pin_sort_index) of a tab's rows, by template id.
   std::vector<std::tuple<int64_t, bool, std::optional<int64_t>>> Rows(const std::string& key) {
     std::vector<std::tuple<int64_t, bool, std::optional<int64_t>>> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT template_id, is_member, pin_sort_index FROM "
-                         "gallery_zelnor_tv_template_tabs WHERE tab_key = ? ORDER BY template_id",
-                         key)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Scan(ctx_, &rows,
+                 "SELECT template_id, is_member, pin_sort_index FROM "
+                 "gallery_zelnor_tv_template_tabs WHERE tab_key = ? ORDER BY template_id",
+                 key));
     return rows;
   }
 };
@@ -189,7 +191,7 @@ TEST_F(TVPinsTest, ReasonsInTheirOrder) {
     }
     EXPECT_EQ(PinIDs(pins), all) << c.tab;
     EXPECT_EQ(pins.Items[0].Name, "active");
-    EXPECT_EQ(pins.Version, tvVersion(std::string(c.tab), all)) << c.tab;
+    EXPECT_EQ(pins.Version, TVVersion(std::string(c.tab), all)) << c.tab;
   }
 }
 
@@ -227,7 +229,7 @@ TEST_F(TVPinsTest, NewPinsMustBeActivePinsOfTheTab) {
     statements_.Clear();
     Result<struct TVPins> r = EditTVPins(handle_, ctx_, c.tab, PinEdit(before.Version, order), 2);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(PinIDs(*r).back(), id) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
@@ -251,7 +253,7 @@ TEST_F(TVPinsTest, EditWritesPositionsAndClears) {
       EditTVPins(handle_, ctx_, "film",
                  PinEdit(before.Version, {std::to_string(b), std::to_string(a), std::to_string(c)}),
                  8);
-  ASSERT_TRUE(merged.has_value()) << merged.error().Text();
+  ZELNOR_ASSERT_OK(merged);
   EXPECT_EQ(PinIDs(*merged), (IDs{b, x, a, c}));
   EXPECT_NE(merged->Version, before.Version);
   std::vector<std::optional<int64_t>> positions;
@@ -264,19 +266,19 @@ TEST_F(TVPinsTest, EditWritesPositionsAndClears) {
       EditTVPins(handle_, ctx_, "film",
                  PinEdit(merged->Version, {std::to_string(b), std::to_string(a), std::to_string(c)}),
                  8);
-  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  ZELNOR_ASSERT_OK(same);
   EXPECT_EQ(same->Version, merged->Version);
   EXPECT_TRUE(Writes().empty());
 
   // Pins of "all" are pin-only rows; clear deletes them there and unpins the members of film.
   Result<struct TVPins> allPinned = EditTVPins(
       handle_, ctx_, "all", PinEdit(Read("all").Version, {std::to_string(a), std::to_string(b)}), 8);
-  ASSERT_TRUE(allPinned.has_value()) << allPinned.error().Text();
+  ZELNOR_ASSERT_OK(allPinned);
   EXPECT_EQ(Rows("all").size(), 2u);
   for (const char* tab : {"all", "film"}) {
     Result<struct TVPins> cleared =
         EditTVPins(handle_, ctx_, tab, PinEdit(Read(tab).Version, {}, {}, true), 8);
-    ASSERT_TRUE(cleared.has_value()) << tab << ": " << cleared.error().Text();
+    ZELNOR_ASSERT_OK(cleared) << tab << ": " << cleared.error().Text();
     EXPECT_TRUE(cleared->Items.empty()) << tab;
   }
   EXPECT_TRUE(Rows("all").empty());
@@ -312,7 +314,7 @@ TEST_F(TVPinsTest, TabsAndVersions) {
       ASSERT_FALSE(read.has_value()) << c.name;
       EXPECT_TRUE(read.error().Is(ErrTVNotFound)) << c.name;
     } else {
-      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().Text();
+      ZELNOR_ASSERT_OK(read) << c.name << ": " << read.error().Text();
     }
     std::string version = c.version == "current" ? (read ? read->Version : "x") : c.version;
     statements_.Clear();
@@ -323,7 +325,7 @@ TEST_F(TVPinsTest, TabsAndVersions) {
       EXPECT_TRUE(r.error().Is(c.want)) << c.name << ": " << r.error().Text();
       EXPECT_TRUE(Writes().empty()) << c.name;
     } else {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
       EXPECT_EQ(PinIDs(*r), IDs{id});
     }
   }
@@ -336,7 +338,7 @@ TEST_F(TVPinsTest, OneOfEightPinEditsWins) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < 8; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::vector<Error> errors(8);
@@ -475,16 +477,16 @@ TEST_F(TVPinsTest, AReadSeesOneSnapshot) {
   orm::Options paused;
   paused.observer = beforePins.Observer();
   Result<orm::Session> reader = OpenSession(paused);
-  ASSERT_TRUE(reader.has_value());
+  ZELNOR_ASSERT_OK(reader);
   Result<struct TVPins> seen;
   std::thread read([&] { seen = TVPins(Database(*reader, false), ctx_, "all"); });
   ASSERT_TRUE(beforePins.WaitReached());
   Result<struct TVPins> edited = EditTVPins(
       handle_, ctx_, "all", PinEdit(old.Version, {std::to_string(b), std::to_string(a)}), 1);
-  ASSERT_TRUE(edited.has_value()) << edited.error().Text();
+  ZELNOR_ASSERT_OK(edited);
   beforePins.Release();
   read.join();
-  ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+  ZELNOR_ASSERT_OK(seen);
   EXPECT_EQ(PinIDs(*seen), IDs{a});
   EXPECT_EQ(seen->Version, old.Version);
 
@@ -502,8 +504,8 @@ TEST_F(TVPinsTest, AReadSeesOneSnapshot) {
     reads[i] = TVPins(Database(sessions[i], false), ctx_, "all");
   });
   for (const Result<struct TVPins>& r : reads) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Version, tvVersion(std::string("all"), PinIDs(*r)));
+    ZELNOR_ASSERT_OK(r);
+    EXPECT_EQ(r->Version, TVVersion(std::string("all"), PinIDs(*r)));
     EXPECT_TRUE(PinIDs(*r) == (IDs{b, a}) || PinIDs(*r) == (IDs{a, b}));
   }
 }

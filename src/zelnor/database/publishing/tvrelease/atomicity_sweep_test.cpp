@@ -10,6 +10,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/tvrelease/clock.h"
+#include "zelnor/database/publishing/tvrelease/clock_internal.h"
 #include "zelnor/database/publishing/tvrelease/seed.h"
 #include "zelnor/database/publishing/tvrelease/tvrelease_testing.h"
 
@@ -34,7 +35,7 @@ class TVReleaseSweepTest : public TVReleaseTest {
   }
   std::string MainDSN() {
     Result<std::string> dsn = WithDatabaseName(server_, std::string(kTVMainDatabaseName));
-    EXPECT_TRUE(dsn.has_value());
+    ZELNOR_EXPECT_OK(dsn);
     return dsn ? *dsn : "";
   }
 };

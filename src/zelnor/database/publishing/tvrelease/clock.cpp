@@ -7,6 +7,7 @@
 
 #include "zelnor/base/time.h"
 #include "zelnor/database/publishing/templates/records.h"
+#include "zelnor/database/publishing/tvrelease/clock_internal.h"
 #include "zelnor/orm/args.h"
 
 namespace zelnor::database::tvrelease {
@@ -161,6 +162,8 @@ Result<TVPublicationStateResult> TVPublicationState(const orm::Session& db, cons
   return TVPublicationStateResult{first, media, audit};
 }
 
+// Copies the operations database's evidence into the temporary table tv_publication_evidence of
+// the open transaction tx (nothing when that database has no audit log).
 Status stageTVPublicationEvidence(const orm::Session& tx, const Context& ctx,
                                   const OperationsDatabase& ops) {
   bool hasAudit = false;

@@ -27,9 +27,6 @@
 
 namespace zelnor::database::tvrelease {
 
-// The migration that creates template_audit_logs (table, five indexes, comments; IF NOT EXISTS):
-// the audit log's own migration text.
-std::string_view reviewAuditDDL();
 // The script that adds first_published_at and fills it from tv_publication_evidence (run in the
 // upgrade transaction; it makes the temporary table tv_first_publication too).
 extern const std::string_view TVPublicationDDL;
@@ -56,10 +53,5 @@ Result<TVPublicationStateResult> TVPublicationState(const orm::Session& db, cons
 // history".
 Status UpgradeTVPublicationClock(const orm::Session& conn, const Context& ctx,
                                  const OperationsDatabase* ops);
-
-// Copies the operations database's evidence into the temporary table tv_publication_evidence of
-// the open transaction tx (nothing when that database has no audit log).
-Status stageTVPublicationEvidence(const orm::Session& tx, const Context& ctx,
-                                  const OperationsDatabase& ops);
 
 }  // namespace zelnor::database::tvrelease

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/tvrelease/clock_internal.h"
 #include "zelnor/database/publishing/tvrelease/tvrelease_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -31,7 +33,7 @@ class TVClockTest : public TVReleaseTest {
         "new_published, operator_id, remark, created_at) VALUES (?, ?, ?, CAST(NULLIF(?, '') AS "
         "boolean), ?, 1, ?, CAST(? AS timestamptz))",
         id, action, oldStatus, oldPublished, newPublished, remark, at);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   Status Upgrade(const OperationsDatabase* ops) {
@@ -114,7 +116,7 @@ TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases)
     c.evidence(ids.back());
   }
   Status st = Upgrade(&opsDB_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(Clock(ids[i], "first_published_at"), cases[i].want);
@@ -132,7 +134,7 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
         "INSERT INTO resource_versions_v2 VALUES (?, 'v1', ?, ?, CAST(? AS timestamptz), "
         "CAST(? AS timestamptz))",
         resource, "key/" + resource, hash, at, updated);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   };
   auto binding = [&](const std::string& resource, const std::string& hash) {
     return "{\"resource_id\":\"" + resource + "\",\"resource_version_id\":\"v1\",\"object_key\":\"key/" +
@@ -145,7 +147,7 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
                                    "UPDATE templates SET publication_media_binding = CAST(? AS "
                                    "jsonb), review_content = CAST(? AS jsonb) WHERE id = ?",
                                    live, review, id);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return id;
   };
   version("live", sha, "2026-01-10T00:00:00Z", "2026-01-11T00:00:00Z");
@@ -162,7 +164,7 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
                                                  "\"media_binding\":" + binding("staged", sha) + "}");
 
   Status st = Upgrade(&opsDB_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Clock(live, "media_uploaded_at"), "2026-01-10T00:00:00.000000");
   EXPECT_EQ(Clock(late, "media_uploaded_at"), std::nullopt);
   EXPECT_EQ(Clock(upper, "media_uploaded_at"), std::nullopt);
@@ -186,7 +188,7 @@ TEST_F(TVClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoes
               "generate_series(1, %d) AS g",
               rows));
   Status st = Upgrade(&opsDB_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   int batches = 0;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("INSERT INTO tv_publication_evidence")) ++batches;
@@ -197,7 +199,7 @@ TEST_F(TVClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoes
   const std::string before = Dump();
   statements_.Clear();
   st = Upgrade(nullptr);  // nothing left to do: no operations database needed
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(statements_.Sent(), 4u);  // BEGIN, the lock, the state, COMMIT
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(Dump(), before);
@@ -270,11 +272,11 @@ TEST_F(TVClockTest, TheBackfillOfAMillionTemplatesJoinsTheEvidenceOnce) {
 
 TEST_F(TVClockTest, StateReadsTheColumnsAndTheAuditTable) {
   Result<tvrelease::TVPublicationStateResult> s = tvrelease::TVPublicationState(main_, ctx_);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(*s, (tvrelease::TVPublicationStateResult{false, false, false}));
-  ASSERT_TRUE(Upgrade(&opsDB_).ok());
+  ZELNOR_ASSERT_OK(Upgrade(&opsDB_));
   s = tvrelease::TVPublicationState(main_, ctx_);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(*s, (tvrelease::TVPublicationStateResult{true, true, true}));
   // The main database's audit table is the operations database's definition.
   EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_indexes WHERE tablename = 'template_audit_logs'"), 6);

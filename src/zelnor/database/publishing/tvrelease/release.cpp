@@ -11,6 +11,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
 #include "zelnor/database/publishing/tvrelease/clock.h"
+#include "zelnor/database/publishing/tvrelease/release_internal.h"
 #include "zelnor/database/publishing/tvrelease/seed.h"
 #include "zelnor/orm/args.h"
 
@@ -427,25 +428,16 @@ Result<std::string> prepareTables(const orm::Session& conn, const Context& ctx, 
 
 Result<std::string> initializeCatalog(const orm::Session& conn, const Context& ctx,
                                       const OperationsDatabase* ops, const Mode& mode) {
-  std::string message;
-  Status st = conn.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return conn.Transaction<std::string>(ctx, [&](orm::Session& tx) -> Result<std::string> {
     Result<orm::ResultSet> lock = tx.Query(
         ctx, "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/catalog',0))");
     if (!lock) return Fail(lock.error());
     Receipt counts;
     Result<bool> featured = catalogState(tx, ctx, mode, &counts);
     if (!featured) return Fail(featured.error());
-    if (*featured) {
-      message = "preserved existing pins";
-      return Ok();
-    }
-    Result<std::string> seeded = Initialize(tx, ctx, ops, mode == Mode::DevStartup());
-    if (!seeded) return Fail(seeded.error());
-    message = *seeded;
-    return Ok();
+    if (*featured) return std::string("preserved existing pins");
+    return Initialize(tx, ctx, ops, mode == Mode::DevStartup());
   });
-  if (!st) return Fail(st.error());
-  return message;
 }
 
 Status checkPrimary(const orm::Session& conn, const Context& ctx) {

@@ -125,10 +125,6 @@ extern const std::string_view TVCandidateIndex;
 // every old pin has its row. The old tables stay.
 extern const std::string_view TVDevLegacyDDL;
 
-// An index definition as PostgreSQL prints it with the casts to character varying or text, white
-// space and parentheses removed.
-std::string normalizeTVIndexText(std::string_view text);
-
 // The release. ops may be null (the seed and the clock upgrade then fail where they need it).
 Result<Receipt> Run(const Database& db, const Context& ctx, const OperationsDatabase* ops,
                     const Mode& mode);

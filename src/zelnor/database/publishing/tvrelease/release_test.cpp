@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <string>
 #include <vector>
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/templates/schema.h"
+#include "zelnor/database/publishing/tvrelease/clock_internal.h"
+#include "zelnor/database/publishing/tvrelease/release_internal.h"
 #include "zelnor/database/publishing/tvrelease/tvrelease_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -35,7 +37,7 @@ class TVReleaseRunTest : public TVReleaseTest {
     int64_t b = AddTemplate();
     PoolPins({b, a});
     Result<Receipt> r = Release(Mode::Apply());
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   bool SentAny(std::string_view fragment) {
@@ -53,7 +55,7 @@ TEST_F(TVReleaseRunTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInP
   PoolPins({b, hidden, a});
 
   Result<Receipt> r = Release(Mode::Apply());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Applied);
   EXPECT_EQ(r->String(),
             "database=video_gateway migration=created template_columns=12 tv_tables=2 "
@@ -64,7 +66,7 @@ TEST_F(TVReleaseRunTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInP
 
   statements_.Clear();
   Result<Receipt> again = Release(Mode::Apply());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_FALSE(again->Applied);
   EXPECT_EQ(again->String(),
             "database=video_gateway migration=existing template_columns=12 tv_tables=2 "
@@ -75,7 +77,7 @@ TEST_F(TVReleaseRunTest, ApplyOnABaseDatabaseCreatesEverythingAndAgainFindsItInP
 
   statements_.Clear();
   Result<Receipt> verified = Release(Mode::Verify());
-  ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+  ZELNOR_ASSERT_OK(verified);
   EXPECT_EQ(*verified, *again);
   EXPECT_FALSE(SentAny("advisory_lock"));
   EXPECT_EQ(Dump(), before);
@@ -223,7 +225,7 @@ TEST_F(TVReleaseRunTest, RefusesIndexesOfTheRightNameWithAnotherDefinition) {
     EXPECT_TRUE(Writes().empty());
     Main(std::string("DROP INDEX ") + c.index);
     Result<Receipt> repaired = Release(Mode::Apply());  // the plain form is built again
-    ASSERT_TRUE(repaired.has_value()) << repaired.error().Text();
+    ZELNOR_ASSERT_OK(repaired);
     EXPECT_TRUE(repaired->Applied);
   }
 }
@@ -239,7 +241,7 @@ TEST_F(TVReleaseRunTest, TabsWithoutTheFeaturedTabAreRefusedInApplyAndSeededInDe
 
   // The operations database of dev-startup is checked by name too.
   Result<Receipt> dev = Release(Mode::DevStartup());
-  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  ZELNOR_ASSERT_OK(dev);
   EXPECT_EQ(dev->Migration, "existing");
   EXPECT_EQ(dev->Initialization, "preserved existing pins");
   EXPECT_EQ(dev->Presets, 7);
@@ -331,7 +333,7 @@ TEST_F(TVReleaseRunTest, TheSecondApplyWaitsForTheFirstsSessionLock) {
   orm::Options options;
   options.observer = afterLock.Observer();
   Result<orm::Session> first = orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   Result<Receipt> firstResult, secondResult;
   std::thread one([&] {
     firstResult = tvrelease::Run(Database(*first, false), ctx_, &opsDB_, Mode::Apply());
@@ -351,8 +353,8 @@ TEST_F(TVReleaseRunTest, TheSecondApplyWaitsForTheFirstsSessionLock) {
   afterLock.Release();
   one.join();
   two.join();
-  ASSERT_TRUE(firstResult.has_value()) << firstResult.error().Text();
-  ASSERT_TRUE(secondResult.has_value()) << secondResult.error().Text();
+  ZELNOR_ASSERT_OK(firstResult);
+  ZELNOR_ASSERT_OK(secondResult);
   EXPECT_TRUE(firstResult->Applied);
   EXPECT_FALSE(secondResult->Applied);
   EXPECT_EQ(secondResult->Migration, "existing");
@@ -410,17 +412,16 @@ TEST_F(TVReleaseRunTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) 
 
   Main(Sprintf("DELETE FROM gallery_zelnor_tv_pins WHERE tab_key = 'ghost'"));
   Result<Receipt> r = Release(Mode::DevStartup());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Migration, "upgraded-20261124");
   EXPECT_EQ(r->Initialization, "preserved existing pins");
   EXPECT_EQ(r->AllPins, 2);
   EXPECT_EQ(r->Presets, 7);
   std::vector<std::tuple<int64_t, std::string, bool, std::optional<int64_t>>> rows;
-  ASSERT_TRUE(main_
-                  .Scan(ctx_, &rows,
-                        "SELECT template_id, tab_key, is_member, CAST(pin_sort_index AS bigint) "
-                        "FROM gallery_zelnor_tv_template_tabs ORDER BY tab_key, template_id")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      main_.Scan(ctx_, &rows,
+                 "SELECT template_id, tab_key, is_member, CAST(pin_sort_index AS bigint) "
+                 "FROM gallery_zelnor_tv_template_tabs ORDER BY tab_key, template_id"));
   using Row = std::tuple<int64_t, std::string, bool, std::optional<int64_t>>;
   std::vector<Row> want = {Row{c, "all", false, 0}, Row{a, "all", false, 1}, Row{a, "film", true, 0},
                            Row{b, "music", true, std::nullopt}};
@@ -442,7 +443,7 @@ TEST_F(TVReleaseRunTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
     Database handle(main_, false);
     statements_.Clear();
     Status st = EnsureZelnorTVSchema(&handle, ctx_, c.environment, &opsDB_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     if (!c.runs) {
       EXPECT_EQ(statements_.Sent(), 0u);
       EXPECT_EQ(handle.ZelnorTVDevSchemaReceipt, "");
@@ -455,7 +456,7 @@ TEST_F(TVReleaseRunTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
   Database handle(main_, false);
   EXPECT_EQ(handle.ZelnorTVDevSchemaReceipt, "");
   Status st = EnsureZelnorTVSchema(&handle, ctx_, "prod", nullptr);
-  EXPECT_TRUE(st.ok());
+  ZELNOR_EXPECT_OK(st);
 
   Database closed;
   Database sqlite(orm::UnconnectedSession("sqlite"), false);
@@ -497,7 +498,7 @@ TEST_F(TVReleaseRunTest, ANewInstallWhoseTemplatesTheRecordMadeIsReleased) {
     PoolPins({a});
 
     Result<std::string> line = c.release();
-    ASSERT_TRUE(line.has_value()) << line.error().Text();
+    ZELNOR_ASSERT_OK(line);
     EXPECT_NE(line->find("database=video_gateway migration=created template_columns=12 "
                          "tv_tables=2 verified_indexes=5 presets=7 all_pins=1"),
               std::string::npos)
@@ -505,7 +506,7 @@ TEST_F(TVReleaseRunTest, ANewInstallWhoseTemplatesTheRecordMadeIsReleased) {
     EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{a, 0}}));
 
     Result<Receipt> verified = Release(Mode::Verify());
-    ASSERT_TRUE(verified.has_value()) << verified.error().Text();
+    ZELNOR_ASSERT_OK(verified);
     EXPECT_EQ(verified->Migration, "existing");
     EXPECT_FALSE(verified->Applied);
   }
@@ -534,7 +535,7 @@ TEST_F(TVReleaseRunTest, ApplyFillsTheFirstPublicationTimesOfALongHistory) {
        "EXECUTE FUNCTION slow_template_update()");
 
   Result<Receipt> r = Release(Mode::Apply());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Applied);
   EXPECT_EQ(One(main_, "SELECT count(*) FROM templates WHERE first_published_at = "
                        "'2026-01-02T00:00:00Z'"),
@@ -583,7 +584,7 @@ TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
   };
   Result<orm::Session> observed =
       orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
-  ASSERT_TRUE(observed.has_value());
+  ZELNOR_ASSERT_OK(observed);
   orm::Session writer = Open(kTVMainDatabaseName, /*observed=*/false);
 
   std::atomic<bool> done{false};
@@ -595,7 +596,7 @@ TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
       auto start = std::chrono::steady_clock::now();
       Result<Receipt> r = tvrelease::Run(Database(*observed, false), ctx_, &opsDB_, Mode::Apply());
       took = std::chrono::steady_clock::now() - start;
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
       done = true;
       return;
     }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/tvrelease/tvrelease_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -36,14 +37,13 @@ class TVSeedTest : public TVReleaseTest {
 
 TEST_F(TVSeedTest, EmptyPoolInsertsThePresetsAndNoPins) {
   Result<std::string> r = Seed(&opsDB_);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, "source=0 inserted=0");
   std::vector<std::tuple<std::string, std::string, std::string, int64_t, bool>> tabs;
-  ASSERT_TRUE(main_
-                  .Scan(ctx_, &tabs,
-                        "SELECT key, name, name_zh_cn, CAST(sort_order AS bigint), is_visible FROM "
-                        "gallery_zelnor_tv_tabs ORDER BY sort_order")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      main_.Scan(ctx_, &tabs,
+                 "SELECT key, name, name_zh_cn, CAST(sort_order AS bigint), is_visible FROM "
+                 "gallery_zelnor_tv_tabs ORDER BY sort_order"));
   using Tab = std::tuple<std::string, std::string, std::string, int64_t, bool>;
   EXPECT_EQ(tabs, (std::vector<Tab>{
                       {"featured_canvas", "Featured Canvas", "精选画布", 2, true},
@@ -67,7 +67,7 @@ TEST_F(TVSeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
   int64_t c = AddTemplate({.tags = {"x", "zelnor_tv"}});
   PoolPins({deleted, b, pending, unpublished, a, hidden, untagged, c, 999999});
   Result<std::string> r = Seed(&opsDB_);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, "source=9 inserted=3");
   EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{b, 0}, {a, 1}, {c, 2}}));
   EXPECT_EQ(One(main_, "SELECT count(*) FROM gallery_zelnor_tv_template_tabs WHERE is_member OR "
@@ -78,13 +78,13 @@ TEST_F(TVSeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
 TEST_F(TVSeedTest, ASecondRunPreservesWhatOperatorsChanged) {
   int64_t a = AddTemplate();
   PoolPins({a});
-  ASSERT_TRUE(Seed(&opsDB_).has_value());
+  ZELNOR_ASSERT_OK(Seed(&opsDB_));
   Main("DELETE FROM gallery_zelnor_tv_template_tabs");
   Main("UPDATE gallery_zelnor_tv_tabs SET name = 'Cinema', is_visible = false WHERE key = 'film'");
   Main("DELETE FROM gallery_zelnor_tv_tabs WHERE key = 'mv'");
 
   Result<std::string> r = Seed(&opsDB_);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, "preserved existing pins");
   EXPECT_TRUE(AllPins().empty());
   EXPECT_EQ(Tabs(), 6);
@@ -94,7 +94,7 @@ TEST_F(TVSeedTest, ASecondRunPreservesWhatOperatorsChanged) {
   // Without the featured tab the missing presets come back, the changed ones stay.
   Main("DELETE FROM gallery_zelnor_tv_tabs WHERE key = 'featured_canvas'");
   r = Seed(&opsDB_);
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, "preserved existing pins");
   EXPECT_EQ(Tabs(), 7);
   EXPECT_EQ(One<std::string>(main_, "SELECT name FROM gallery_zelnor_tv_tabs WHERE key = 'film'"),
@@ -149,14 +149,13 @@ TEST_F(TVSeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
   PoolPins({a});
   orm::Session other = Open(kTVMainDatabaseName, /*observed=*/false);
   Result<orm::Session> holder = other.Begin(ctx_);
-  ASSERT_TRUE(holder.has_value()) << holder.error().Text();
-  ASSERT_TRUE(
-      holder->Exec(ctx_, "LOCK TABLE gallery_zelnor_tv_template_tabs IN SHARE ROW EXCLUSIVE MODE")
-          .has_value());
+  ZELNOR_ASSERT_OK(holder);
+  ZELNOR_ASSERT_OK(
+      holder->Exec(ctx_, "LOCK TABLE gallery_zelnor_tv_template_tabs IN SHARE ROW EXCLUSIVE MODE"));
   Result<std::string> r = Seed(&opsDB_);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("lock timeout"), std::string::npos) << r.error().Text();
-  EXPECT_TRUE(holder->Rollback(ctx_).ok());
+  ZELNOR_EXPECT_OK(holder->Rollback(ctx_));
   EXPECT_EQ(Tabs(), 0);
   EXPECT_TRUE(AllPins().empty());
 }
@@ -204,8 +203,8 @@ TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
     afterLock.Release();
     w.join();
     seed.join();
-    ASSERT_TRUE(writer.ok()) << writer.error().Text();
-    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+    ZELNOR_ASSERT_OK(writer);
+    ZELNOR_ASSERT_OK(seeded);
     EXPECT_EQ(*seeded, "preserved existing pins");
     EXPECT_EQ(Tabs(), 8);
     EXPECT_TRUE(AllPins().empty());
@@ -233,9 +232,9 @@ TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
     afterLock.Release();
     seed.join();
     w.join();
-    ASSERT_TRUE(seeded.has_value()) << seeded.error().Text();
+    ZELNOR_ASSERT_OK(seeded);
     EXPECT_EQ(*seeded, "source=1 inserted=1");
-    ASSERT_TRUE(writer.ok()) << writer.error().Text();
+    ZELNOR_ASSERT_OK(writer);
     EXPECT_EQ(Tabs(), 8);
     EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{a, 0}}));
   }

@@ -8,10 +8,16 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/publishing/videoeditor/artifacts_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
+
+// Drops the id unique indexes (see artifacts_internal.h): on PostgreSQL the constraint of that name
+// first (which owns its index), then the index when it still exists.
+Status dropVideoEditorUnderstandingArtifactIDUniqueIndexes(const Database* db);
+
 namespace {
 
 constexpr std::string_view kArtifactTable = "video_editor_understanding_artifacts";

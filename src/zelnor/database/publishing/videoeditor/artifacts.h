@@ -63,15 +63,4 @@ Status EnsureVideoEditorUnderstandingArtifactSchema(const Database* db);
 // The shape check alone: every problem of the table, or success.
 Status ValidateVideoEditorUnderstandingArtifactSchema(const Database* db);
 
-// Drops the unique indexes on artifact_id and the retired columns, migrates the record, and drops
-// such indexes again.
-Status evolveVideoEditorUnderstandingArtifactTable(const Database* db);
-// The names, ascending, of the table's unique indexes, other than the primary key's, whose one
-// column is artifact_id.
-Result<std::vector<std::string>> videoEditorUnderstandingArtifactIDUniqueIndexes(
-    const Database* db);
-// Drops them: on PostgreSQL the constraint of that name first (which owns its index), then the
-// index when it still exists.
-Status dropVideoEditorUnderstandingArtifactIDUniqueIndexes(const Database* db);
-
 }  // namespace zelnor::database

@@ -9,6 +9,8 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/publishing/videoeditor/artifacts_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -56,7 +58,7 @@ class VideoEditorArtifactsTest : public testsupport::PostgresSessionTest {
 
   void Exec(std::string_view sql) {
     Result<int64_t> n = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   const Context ctx_ = Context::Background();
@@ -65,17 +67,17 @@ class VideoEditorArtifactsTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(VideoEditorArtifactsTest, ReceiptsAreKeyedBySourceAndTheFirstStays) {
-  ASSERT_TRUE(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_).ok());
+  ZELNOR_ASSERT_OK(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_));
   VideoEditorUnderstandingArtifactPO a = Artifact("src-1", "art");
   VideoEditorUnderstandingArtifactPO b = Artifact("src-2", "art");
-  ASSERT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &a).ok());
-  ASSERT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &a));
+  ZELNOR_ASSERT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &b));
   VideoEditorUnderstandingArtifactPO again = Artifact("src-1", "other", "late");
-  ASSERT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &again).ok());
+  ZELNOR_ASSERT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &again));
 
   Result<VideoEditorUnderstandingArtifactPO> got =
       GetVideoEditorUnderstandingArtifact(store_, ctx_, "  src-1 ");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ArtifactID, "art");
   EXPECT_EQ(got->Provider, "asr");
   EXPECT_EQ(got->Language, "");
@@ -125,9 +127,9 @@ TEST_F(VideoEditorArtifactsTest, DoneContextsSendNothing) {
 }
 
 TEST_F(VideoEditorArtifactsTest, EightInsertsOfOneKeyAllSucceedAndTheFirstRowStays) {
-  ASSERT_TRUE(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_).ok());
+  ZELNOR_ASSERT_OK(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_));
   VideoEditorUnderstandingArtifactPO first = Artifact("src", "art-first");
-  ASSERT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &first));
   std::vector<Error> errors(8);
   testsupport::RunAtOnce(8, [&](int i) {
     Result<orm::Session> s = OpenSession();
@@ -141,7 +143,7 @@ TEST_F(VideoEditorArtifactsTest, EightInsertsOfOneKeyAllSucceedAndTheFirstRowSta
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   Result<VideoEditorUnderstandingArtifactPO> got =
       GetVideoEditorUnderstandingArtifact(store_, ctx_, "src");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ArtifactID, "art-first");
 }
 
@@ -159,7 +161,7 @@ TEST_F(VideoEditorArtifactsTest, AFirstShapeTableIsRefusedWithoutMigrationAndEvo
                 std::string(kStaleTail));
 
   Status evolved = EnsureVideoEditorUnderstandingArtifactSchema(&migrating_);
-  ASSERT_TRUE(evolved.ok()) << evolved.error().Text();
+  ZELNOR_ASSERT_OK(evolved);
   EXPECT_EQ(db_.HasColumn(ctx_, "video_editor_understanding_artifacts", "storyboard_id"),
             Result<bool>(false));
   EXPECT_EQ(db_.HasColumn(ctx_, "video_editor_understanding_artifacts", "asset_id"),
@@ -169,11 +171,11 @@ TEST_F(VideoEditorArtifactsTest, AFirstShapeTableIsRefusedWithoutMigrationAndEvo
             Result<bool>(true));
   VideoEditorUnderstandingArtifactPO a = Artifact("src-1", "art");
   VideoEditorUnderstandingArtifactPO b = Artifact("src-2", "art");
-  EXPECT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &a).ok());
-  EXPECT_TRUE(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &b).ok());
-  EXPECT_TRUE(ValidateVideoEditorUnderstandingArtifactSchema(&store_).ok());
+  ZELNOR_EXPECT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &a));
+  ZELNOR_EXPECT_OK(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &b));
+  ZELNOR_EXPECT_OK(ValidateVideoEditorUnderstandingArtifactSchema(&store_));
   // Evolving again changes nothing.
-  EXPECT_TRUE(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_).ok());
+  ZELNOR_EXPECT_OK(EnsureVideoEditorUnderstandingArtifactSchema(&migrating_));
 }
 
 TEST_F(VideoEditorArtifactsTest, ValidationReportsEachProblem) {
@@ -215,7 +217,7 @@ TEST_F(VideoEditorArtifactsTest, ValidationReportsEachProblem) {
     for (const std::string& sql : c.setup) Exec(sql);
     Status st = ValidateVideoEditorUnderstandingArtifactSchema(&store_);
     if (c.problems.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), "video_editor_understanding_artifacts schema is stale: " +
@@ -254,14 +256,14 @@ TEST_F(VideoEditorArtifactsTest, AnIndexNameWithAQuoteAndABackslashIsDroppedAsAn
       << refused.error().Text();
   statements_.Clear();
   Status evolved = EnsureVideoEditorUnderstandingArtifactSchema(&migrating_);
-  ASSERT_TRUE(evolved.ok()) << evolved.error().Text();
+  ZELNOR_ASSERT_OK(evolved);
   bool dropped = false;
   for (const std::string& sql : statements_.Sql()) {
     if (sql == R"(DROP INDEX IF EXISTS "we""ird\idx")") dropped = true;
   }
   EXPECT_TRUE(dropped);
   Result<std::vector<std::string>> left = videoEditorUnderstandingArtifactIDUniqueIndexes(&store_);
-  ASSERT_TRUE(left.has_value());
+  ZELNOR_ASSERT_OK(left);
   EXPECT_TRUE(left->empty());
 }
 
@@ -276,11 +278,11 @@ TEST_F(VideoEditorArtifactsSqliteTest, EvolvesAndValidates) {
       ctx_,
       "CREATE TABLE video_editor_understanding_artifacts (source_key text PRIMARY KEY, "
       "artifact_id text NOT NULL, storyboard_id text NOT NULL, resource_id text NOT NULL)");
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   n = db_.Exec(ctx_,
                "CREATE UNIQUE INDEX artifact_once ON video_editor_understanding_artifacts "
                "(artifact_id)");
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   Database store(db_, false);
   Status refused = ValidateVideoEditorUnderstandingArtifactSchema(&store);
   ASSERT_FALSE(refused.ok());
@@ -288,7 +290,7 @@ TEST_F(VideoEditorArtifactsSqliteTest, EvolvesAndValidates) {
   EXPECT_NE(refused.error().Text().find("unique index \"artifact_once\""), std::string::npos);
   Database migrating(db_, true);
   Status evolved = EnsureVideoEditorUnderstandingArtifactSchema(&migrating);
-  ASSERT_TRUE(evolved.ok()) << evolved.error().Text();
+  ZELNOR_ASSERT_OK(evolved);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("DROP CONSTRAINT"), std::string::npos) << sql;
   }

@@ -76,8 +76,8 @@ Status BindVideoEditorRunOwner(const Database& db, const Context& ctx, std::stri
     if (!videoEditorTurnOwnable(*thread, turn)) {
       return Errorf("%s", std::string(kVideoEditorTurnNotOwnable));
     }
-    std::string next = threadMetadataWith(*thread, kVideoEditorRunOwnerKey, owner);
-    Result<bool> changed = compareAndSetThreadMetadata(
+    std::string next = ThreadMetadataWith(*thread, kVideoEditorRunOwnerKey, owner);
+    Result<bool> changed = CompareAndSetThreadMetadata(
         db, ctx, *thread, next,
         orm::Expr("type = ? AND current_chat_turn = ? AND completed_chat_turn < ?",
                   kStoryboardThreadType, turn, turn));

@@ -19,8 +19,8 @@
 // A storyboard chat thread's storyboard (publishing/storyboards/chat_threads.h) comes from its
 // metadata (extra_info "storyboard_id"), else from its user messages (all must agree), else from
 // the one storyboard whose active-thread pointer names it. Every writer of a metadata key (the
-// storyboard bind, the run owner bind) goes through threadMetadataWith (the stored members kept,
-// the key set, sorted compact JSON) and compareAndSetThreadMetadata (one UPDATE conditioned on the
+// storyboard bind, the run owner bind) goes through ThreadMetadataWith (the stored members kept,
+// the key set, sorted compact JSON) and CompareAndSetThreadMetadata (one UPDATE conditioned on the
 // metadata it read, or IS NULL); neither takes a lock. The storyboard bind reports a lost race
 // ("storyboard thread metadata changed; retry"). runs_test.cpp forces both interleavings of the two
 // binds. The active pointer's compare-and-set is one guarded UPDATE. Pending runs are one

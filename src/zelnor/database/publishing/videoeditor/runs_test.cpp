@@ -16,6 +16,7 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/storyboards/chat_threads.h"
 #include "zelnor/orm/errors.h"
@@ -62,7 +63,7 @@ class VideoEditorRunsTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ThreadPO, MessagePO, AgentRunPO, StoryboardPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
@@ -70,18 +71,18 @@ class VideoEditorRunsTest : public testsupport::DialectSessionTest {
     std::vector<ThreadPO> rows;
     for (const RunThreadSpec& s : specs) rows.push_back(RunThreadRow(s));
     Status st = db_.CreateInBatches(ctx_, &rows, 200);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void Runs(std::vector<AgentRunPO> rows) {
     Status st = db_.CreateInBatches(ctx_, &rows, 200);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<std::string> Pending(const std::string& scope, const std::string& after = "",
                                    int64_t limit = 100) {
     Result<std::vector<AgentRunPO>> got = ListPendingVideoEditorRuns(store_, ctx_, after, limit, scope);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<std::string> ids;
     if (got) {
       for (const AgentRunPO& r : *got) ids.push_back(r.AgentRunID);
@@ -92,7 +93,7 @@ class VideoEditorRunsTest : public testsupport::DialectSessionTest {
   std::optional<JSONObject> Metadata(const std::string& thread) {
     ThreadPO t;
     Status st = db_.Model<ThreadPO>().Where("thread_id = ?", thread).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return t.ExtraInfo;
   }
 
@@ -189,13 +190,13 @@ TEST_P(VideoEditorRunsTest, PagesAgreeWithAPlainComputationOverRandomThreads) {
 TEST_P(VideoEditorRunsTest, EnsureRunIntentInsertsOnce) {
   Threads({{"t1", 2, 3}});
   Result<AgentRunPO> first = EnsureVideoEditorRunIntent(store_, ctx_, "t1", 3);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->AgentRunID, "agent_run_t1_3");
   EXPECT_EQ(first->ThreadID, "t1");
   EXPECT_EQ(first->Turn, 3);
   EXPECT_EQ(first->EventStreamID, "");
   Result<AgentRunPO> second = EnsureVideoEditorRunIntent(store_, ctx_, "t1", 3);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->AgentRunID, first->AgentRunID);
   EXPECT_EQ(second->CreatedAt, first->CreatedAt);
   EXPECT_EQ(db_.Model<AgentRunPO>().Count(ctx_), Result<int64_t>(1));
@@ -207,12 +208,12 @@ TEST_P(VideoEditorRunsTest, StopRequestsAreReadPerTurn) {
   stop.ThreadID = "t1";
   stop.MessageType = "user_stop";
   stop.Turn = 3;
-  ASSERT_TRUE(db_.Create(ctx_, &stop).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &stop));
   MessagePO user = stop;
   user.MessageID = "m2";
   user.MessageType = "user";
   user.Turn = 4;
-  ASSERT_TRUE(db_.Create(ctx_, &user).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &user));
   EXPECT_EQ(HasVideoEditorStopRequest(store_, ctx_, "t1", 3), Result<bool>(true));
   EXPECT_EQ(HasVideoEditorStopRequest(store_, ctx_, "t1", 4), Result<bool>(false));
   EXPECT_EQ(HasVideoEditorStopRequest(store_, ctx_, "t2", 3), Result<bool>(false));
@@ -220,16 +221,15 @@ TEST_P(VideoEditorRunsTest, StopRequestsAreReadPerTurn) {
 
 TEST_P(VideoEditorRunsTest, OwnerBindKeepsTheOtherKeysAndChecksTheTurn) {
   Threads({{"t1", 2, 3}, {"t-normal", 2, 3, "", "normal"}});
-  ASSERT_TRUE(db_.Model<ThreadPO>()
-                  .Where("thread_id = ?", "t1")
-                  .Update(ctx_, "extra_info",
-                          JSONObject({{"storyboard_id", json::Value::String("sb")},
-                                      {"n", json::Value::NumberLiteral("1.50")}}))
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<ThreadPO>()
+                       .Where("thread_id = ?", "t1")
+                       .Update(ctx_, "extra_info",
+                               JSONObject({{"storyboard_id", json::Value::String("sb")},
+                                           {"n", json::Value::NumberLiteral("1.50")}})));
   Status st = BindVideoEditorRunOwner(store_, ctx_, "t1", 3, "env-a");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   st = BindVideoEditorRunOwner(store_, ctx_, "t1", 3, "env-b");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::optional<JSONObject> stored = Metadata("t1");
   ASSERT_TRUE(stored.has_value() && !stored->IsAbsent());
   EXPECT_EQ(stored->fields->at("storyboard_id"), json::Value::String("sb"));
@@ -322,7 +322,7 @@ TEST_P(VideoEditorRunsConcurrencyTest, SixteenEnsuresLeaveOneRow) {
     got[i] = EnsureVideoEditorRunIntent(Database(*s, false), ctx_, "t1", 9);
   });
   for (const Result<AgentRunPO>& r : got) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->AgentRunID, "agent_run_t1_9");
     EXPECT_EQ(r->CreatedAt, got[0]->CreatedAt);
   }
@@ -336,21 +336,21 @@ TEST_P(VideoEditorRunsConcurrencyTest, AnOwnerBindPausedBeforeItsWriteKeepsAStor
   sb.ProjectID = "p1";
   sb.ThreadID = "t1";
   sb.StoryboardChatThreadID = "t1";
-  ASSERT_TRUE(db_.Create(ctx_, &sb).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &sb));
   testsupport::StatementPause beforeUpdate(testsupport::NthStatement("UPDATE", 1));
   orm::Options options;
   options.observer = beforeUpdate.Observer(statements_.Observer());
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+  ZELNOR_ASSERT_OK(paused);
   Status owner;
   std::thread binder(
       [&] { owner = BindVideoEditorRunOwner(Database(*paused, false), ctx_, "t1", 3, "env"); });
   ASSERT_TRUE(beforeUpdate.WaitReached());
   Status bound = BindStoryboardChatThread(store_, ctx_, "sb", "t1");
-  EXPECT_TRUE(bound.ok()) << bound.error().Text();
+  ZELNOR_EXPECT_OK(bound);
   beforeUpdate.Release();
   binder.join();
-  ASSERT_TRUE(owner.ok()) << owner.error().Text();
+  ZELNOR_ASSERT_OK(owner);
   std::optional<JSONObject> stored = Metadata("t1");
   ASSERT_TRUE(stored.has_value() && !stored->IsAbsent());
   EXPECT_EQ(stored->fields->at("storyboard_id"), json::Value::String("sb"));
@@ -363,13 +363,13 @@ TEST_P(VideoEditorRunsConcurrencyTest, AnOwnerBindRechecksTheTurnAfterALostRace)
   orm::Options options;
   options.observer = beforeUpdate.Observer(statements_.Observer());
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+  ZELNOR_ASSERT_OK(paused);
   Status owner;
   std::thread binder(
       [&] { owner = BindVideoEditorRunOwner(Database(*paused, false), ctx_, "t1", 3, "env"); });
   ASSERT_TRUE(beforeUpdate.WaitReached());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE threads SET completed_chat_turn = 3 WHERE thread_id = 't1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE threads SET completed_chat_turn = 3 WHERE thread_id = 't1'"));
   beforeUpdate.Release();
   binder.join();
   ASSERT_FALSE(owner.ok());
@@ -384,16 +384,16 @@ TEST_P(VideoEditorRunsConcurrencyTest, SixteenAlternatingBindsEndWithBothKeys) {
   m.ThreadID = "t1";
   m.MessageType = "user";
   m.Content = R"({"task_params":{"storyboard_params":{"storyboard_id":"sb"}}})";
-  ASSERT_TRUE(db_.Create(ctx_, &m).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &m));
   StoryboardPO sb;
   sb.ID = "sb";
   sb.ProjectID = "p1";
   sb.ThreadID = "t1";
-  ASSERT_TRUE(db_.Create(ctx_, &sb).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &sb));
   std::atomic<int> owners{0};
   testsupport::RunAtOnce(16, [&](int i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     Database own(*s, false);
     if (i % 2 == 0) {
       Status st = BindVideoEditorRunOwner(own, ctx_, "t1", 3, "env-" + std::to_string(i));

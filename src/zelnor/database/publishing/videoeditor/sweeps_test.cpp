@@ -12,6 +12,7 @@
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
 #include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/publishing/videoeditor/artifacts.h"
@@ -56,9 +57,9 @@ class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ThreadPO, MessagePO, AgentRunPO, StoryboardPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.ExecScript(ctx_, kVideoEditorRunIndexesSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   Status SeedThread(const Context& ctx) {
     ThreadPO t = SweepThread("th-1", 4, 5);
@@ -92,10 +93,9 @@ class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(VideoEditorSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(Script(ctx_, kArtifactFirstShapeSQL).ok());
-  ASSERT_TRUE(testsupport::CreateSchemaView(db_, ctx_, "videoeditor_sweep_schema",
-                                            {"video_editor_understanding_artifacts"})
-                  .ok());
+  ZELNOR_ASSERT_OK(Script(ctx_, kArtifactFirstShapeSQL));
+  ZELNOR_ASSERT_OK(testsupport::CreateSchemaView(db_, ctx_, "videoeditor_sweep_schema",
+                                                 {"video_editor_understanding_artifacts"}));
   // Each step of the evolution is one statement outside a transaction (a failure keeps what was
   // done; the next run continues): every prefix of the steps is a state a fault may leave, and so
   // is the evolved table when only the validation's reads failed.
@@ -212,8 +212,8 @@ TEST_F(VideoEditorSweepsTest, PlanSweep) {
 }
 
 TEST_F(VideoEditorSweepsTest, TextSweep) {
-  ASSERT_TRUE(Script(ctx_, "DROP TABLE IF EXISTS video_editor_understanding_artifacts").ok());
-  ASSERT_TRUE(db_.AutoMigrate<VideoEditorUnderstandingArtifactPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(Script(ctx_, "DROP TABLE IF EXISTS video_editor_understanding_artifacts"));
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<VideoEditorUnderstandingArtifactPO>(ctx_));
   const std::vector<testsupport::TextRow> texts = {{
       .operation = "InsertVideoEditorUnderstandingArtifact",
       .tables = {"video_editor_understanding_artifacts"},

@@ -11,8 +11,10 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
+#include "zelnor/database/publishing/workflowapps/schema_scripts_internal.h"
 #include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -35,7 +37,7 @@ class AppSchemaTest : public PostgresSessionTest {
     for (size_t i = 0; i < n; ++i) {
       const WorkflowAppSchemaScript& s = workflowAppSchemaScripts()[i];
       Status st = runWorkflowAppSchemaScript(handle_, ctx_, s.lock, s.sql);
-      ASSERT_TRUE(st.ok()) << s.lock << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << s.lock << ": " << st.error().Text();
     }
     statements_.Clear();
   }
@@ -43,7 +45,7 @@ class AppSchemaTest : public PostgresSessionTest {
   int64_t Count(const std::string& sql) {
     std::vector<std::tuple<int64_t>> rows;
     Status st = db_.Scan(ctx_, &rows, sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.error().Text();
+    ZELNOR_EXPECT_OK(st) << sql << ": " << st.error().Text();
     return rows.empty() ? -1 : std::get<0>(rows[0]);
   }
   bool HasColumn(const std::string& table, const std::string& column) {
@@ -60,40 +62,39 @@ class AppSchemaTest : public PostgresSessionTest {
   }
   std::string Dump() {
     Result<std::string> dump = SchemaOnlyDump(database_->dsn());
-    EXPECT_TRUE(dump.has_value()) << dump.error().Text();
+    ZELNOR_EXPECT_OK(dump);
     return dump ? *dump : "";
   }
 
   // Legacy templates and the apps converted from them: (app id, template id).
   void SeedConvertedApps() {
-    ASSERT_TRUE(db_.AutoMigrate<WorkflowTemplatePO>(ctx_).ok());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO workflow_templates (id, title, category_id, rules, "
-                         "created_at, updated_at) VALUES "
-                         "(1, 'hidden category', 10001, '{}', now(), now()), "
-                         "(2, 'hidden by rule', 7, '{\"show_on_canvas\": false}', now(), now()), "
-                         "(3, 'a text false', 7, '{\"show_on_canvas\": \"false\"}', now(), now()), "
-                         "(4, 'shown', 7, '{\"show_on_canvas\": true}', now(), now()), "
-                         "(5, 'no rule', NULL, '{}', now(), now())")
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
-                         "status, output_type, admin_revision, legacy_template_id) VALUES "
-                         "(11, 'a1', 'A1', 1, 'public', 'published', 'image', 4, 1), "
-                         "(12, 'a2', 'A2', 1, 'public', 'published', 'image', 0, 2), "
-                         "(13, 'a3', 'A3', 1, 'public', 'published', 'image', 0, 3), "
-                         "(14, 'a4', 'A4', 1, 'public', 'published', 'image', 0, 4), "
-                         "(15, 'a5', 'A5', 1, 'public', 'published', 'image', 0, 5), "
-                         "(16, 'a6', 'A6', 1, 'private', 'draft', 'image', 2, NULL)")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowTemplatePO>(ctx_));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO workflow_templates (id, title, category_id, rules, "
+                 "created_at, updated_at) VALUES "
+                 "(1, 'hidden category', 10001, '{}', now(), now()), "
+                 "(2, 'hidden by rule', 7, '{\"show_on_canvas\": false}', now(), now()), "
+                 "(3, 'a text false', 7, '{\"show_on_canvas\": \"false\"}', now(), now()), "
+                 "(4, 'shown', 7, '{\"show_on_canvas\": true}', now(), now()), "
+                 "(5, 'no rule', NULL, '{}', now(), now())"));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
+                 "status, output_type, admin_revision, legacy_template_id) VALUES "
+                 "(11, 'a1', 'A1', 1, 'public', 'published', 'image', 4, 1), "
+                 "(12, 'a2', 'A2', 1, 'public', 'published', 'image', 0, 2), "
+                 "(13, 'a3', 'A3', 1, 'public', 'published', 'image', 0, 3), "
+                 "(14, 'a4', 'A4', 1, 'public', 'published', 'image', 0, 4), "
+                 "(15, 'a5', 'A5', 1, 'public', 'published', 'image', 0, 5), "
+                 "(16, 'a6', 'A6', 1, 'private', 'draft', 'image', 2, NULL)"));
     statements_.Clear();
   }
   // (id, canvas_visible, admin_revision) of every app, by id.
   std::vector<std::tuple<int64_t, bool, int64_t>> AppVisibility() {
     std::vector<std::tuple<int64_t, bool, int64_t>> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT id, canvas_visible, admin_revision FROM workflow_apps ORDER BY id")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(
+        ctx_, &rows, "SELECT id, canvas_visible, admin_revision FROM workflow_apps ORDER BY id"));
     return rows;
   }
 
@@ -128,24 +129,24 @@ TEST_F(AppSchemaTest, SevenScriptsEachUnderItsLockAndWithoutALockTimeout) {
   EXPECT_NE(std::string(scripts[5].sql)
                 .find("SELECT pg_advisory_xact_lock(hashtext('workflow_templates_to_apps_v1'));"),
             std::string::npos);
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   std::vector<std::string> sent = statements_.Sql();
   ASSERT_EQ(sent.size(), scripts.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], scripts[i].sql) << i;
 }
 
 TEST_F(AppSchemaTest, BuildsTheTablesOnceHoweverOftenItRuns) {
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   const std::string first = Dump();
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "beta").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "beta"));
   EXPECT_EQ(Dump(), first);
   EXPECT_EQ(CanvasAudits(), 0);
 
   std::vector<std::tuple<std::string>> indexes;
-  ASSERT_TRUE(db_.Scan(ctx_, &indexes,
-                       "SELECT indexdef FROM pg_indexes WHERE indexname LIKE 'idx_workflow_app%' "
-                       "ORDER BY indexname")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &indexes,
+               "SELECT indexdef FROM pg_indexes WHERE indexname LIKE 'idx_workflow_app%' "
+               "ORDER BY indexname"));
   using Row = std::tuple<std::string>;
   EXPECT_EQ(
       indexes,
@@ -173,17 +174,17 @@ TEST_F(AppSchemaTest, BuildsTheTablesOnceHoweverOftenItRuns) {
                   "'workflow_app_versions'::regclass"),
             1);
   // The columns the later scripts add, with their defaults, on a new app.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
-                       "output_type) VALUES ('s', 'S', 1, 'public', 'published', 'video')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
+               "output_type) VALUES ('s', 'S', 1, 'public', 'published', 'video')"));
   std::vector<std::tuple<std::string, std::string, int64_t, bool, int64_t, bool, bool,
                          std::optional<int64_t>>>
       app;
-  ASSERT_TRUE(db_.Scan(ctx_, &app,
-                       "SELECT access_tier, tags::text, admin_revision, is_pinned, sort_order, "
-                       "homepage_visible, canvas_visible, legacy_template_id FROM workflow_apps")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &app,
+               "SELECT access_tier, tags::text, admin_revision, is_pinned, sort_order, "
+               "homepage_visible, canvas_visible, legacy_template_id FROM workflow_apps"));
   ASSERT_EQ(app.size(), 1u);
   EXPECT_EQ(app[0], std::make_tuple(std::string("free"), std::string("[]"), int64_t{0}, false,
                                     int64_t{0}, true, true, std::optional<int64_t>()));
@@ -222,7 +223,7 @@ TEST_F(AppSchemaTest, TheGateAndTheHandle) {
     statements_.Clear();
     Status st = EnsureWorkflowAppSchema(c.db, ctx_, c.environment);
     if (c.error[0] == '\0') {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.error);
@@ -253,14 +254,13 @@ TEST_F(AppSchemaTest, AFailedScriptKeepsTheEarlierOnesAndStopsTheRest) {
 
   // A script that fails inside the database rolls back alone, and the session stays usable: two
   // apps share a legacy template, so script 5 cannot build its unique index.
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "ALTER TABLE workflow_apps ADD COLUMN legacy_template_id BIGINT").has_value());
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE workflow_apps ADD COLUMN legacy_template_id BIGINT"));
+  ZELNOR_ASSERT_OK(
       db_.Exec(ctx_,
                "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
                "output_type, legacy_template_id) VALUES ('d1', 'D', 1, 'public', "
-               "'published', 'image', 7), ('d2', 'D', 1, 'public', 'published', 'image', 7)")
-          .has_value());
+               "'published', 'image', 7), ('d2', 'D', 1, 'public', 'published', 'image', 7)"));
   st = EnsureWorkflowAppSchema(&handle_, ctx_, "dev");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Text().starts_with("apply workflow app legacy template schema: "))
@@ -268,15 +268,15 @@ TEST_F(AppSchemaTest, AFailedScriptKeepsTheEarlierOnesAndStopsTheRest) {
   EXPECT_TRUE(HasColumn("workflow_apps", "homepage_visible"));
   EXPECT_FALSE(HasColumn("workflow_app_versions", "legacy_template_id"));
   EXPECT_FALSE(HasColumn("workflow_apps", "canvas_visible"));
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workflow_apps WHERE slug = 'd2'").has_value());
-  EXPECT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workflow_apps WHERE slug = 'd2'"));
+  ZELNOR_EXPECT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   EXPECT_TRUE(HasTable("workflow_app_translations"));
 }
 
 TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
   RunFirstScripts(5);
   SeedConvertedApps();
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   using Row = std::tuple<int64_t, bool, int64_t>;
   const std::vector<Row> want = {{11, false, 5}, {12, false, 1}, {13, true, 0},
                                  {14, true, 0},  {15, true, 0},  {16, true, 2}};
@@ -284,11 +284,10 @@ TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
   std::vector<
       std::tuple<int64_t, int64_t, std::string, std::string, std::string, std::string, bool>>
       audits;
-  ASSERT_TRUE(db_.Scan(ctx_, &audits,
-                       "SELECT app_id, operator_id, action, reason, before_json::text, "
-                       "after_json::text, version_id IS NULL FROM workflow_app_audit_logs "
-                       "ORDER BY app_id")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &audits,
+                            "SELECT app_id, operator_id, action, reason, before_json::text, "
+                            "after_json::text, version_id IS NULL FROM workflow_app_audit_logs "
+                            "ORDER BY app_id"));
   using Audit =
       std::tuple<int64_t, int64_t, std::string, std::string, std::string, std::string, bool>;
   const std::string reason = "继承旧模板画布隐藏状态，改由 App 独立管理";
@@ -301,34 +300,32 @@ TEST_F(AppSchemaTest, HidesTheAppsOfHiddenTemplatesOnce) {
                          R"({"admin_revision": 1, "canvas_visible": false})", true},
                     }));
   // An operator shows an app again; later starts leave that choice alone.
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE workflow_apps SET canvas_visible = TRUE WHERE id = 11").has_value());
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET canvas_visible = TRUE WHERE id = 11"));
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   EXPECT_EQ(CanvasAudits(), 2);
   EXPECT_EQ(std::get<1>(AppVisibility()[0]), true);
 }
 
 TEST_F(AppSchemaTest, AnExistingCanvasColumnIsLeftAsItIs) {
   RunFirstScripts(5);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "ALTER TABLE workflow_apps ADD COLUMN canvas_visible BOOLEAN NOT "
-                       "NULL DEFAULT TRUE")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "ALTER TABLE workflow_apps ADD COLUMN canvas_visible BOOLEAN NOT "
+                            "NULL DEFAULT TRUE"));
   SeedConvertedApps();
   const auto before = AppVisibility();
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   EXPECT_EQ(AppVisibility(), before);
   EXPECT_EQ(CanvasAudits(), 0);
 }
 
 TEST_F(AppSchemaTest, WithoutTemplatesEveryAppStaysVisible) {
   RunFirstScripts(5);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
-                       "status, output_type, legacy_template_id) VALUES "
-                       "(21, 'b1', 'B1', 1, 'public', 'published', 'image', 1)")
-                  .has_value());
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
+               "status, output_type, legacy_template_id) VALUES "
+               "(21, 'b1', 'B1', 1, 'public', 'published', 'image', 1)"));
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   using Row = std::tuple<int64_t, bool, int64_t>;
   EXPECT_EQ(AppVisibility(), (std::vector<Row>{{21, true, 0}}));
   EXPECT_EQ(CanvasAudits(), 0);
@@ -341,7 +338,7 @@ TEST_F(AppSchemaTest, FourConnectionsAtOnce) {
   ASSERT_EQ(errors.size(), 4u);
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   const std::string dump = Dump();
-  ASSERT_TRUE(EnsureWorkflowAppSchema(&handle_, ctx_, "dev").ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppSchema(&handle_, ctx_, "dev"));
   EXPECT_EQ(Dump(), dump);
 }
 
@@ -360,32 +357,31 @@ TEST_F(AppSchemaTest, WaitsForAHeldLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "DROP TABLE IF EXISTS workflow_app_translations, "
-                         "workflow_app_audit_logs, workflow_app_likes, "
-                         "workflow_app_versions, workflow_apps CASCADE")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "DROP TABLE IF EXISTS workflow_app_translations, "
+                              "workflow_app_audit_logs, workflow_app_likes, "
+                              "workflow_app_versions, workflow_apps CASCADE"));
     RunFirstScripts(5);
     Result<orm::Session> other = OpenSession();
-    ASSERT_TRUE(other.has_value());
+    ZELNOR_ASSERT_OK(other);
     Result<orm::Session> holder = other->Begin(ctx_);
-    ASSERT_TRUE(holder.has_value());
-    ASSERT_TRUE(holder->Exec(ctx_, c.hold).has_value());
+    ZELNOR_ASSERT_OK(holder);
+    ZELNOR_ASSERT_OK(holder->Exec(ctx_, c.hold));
     Status st;
     std::thread step([&] { st = EnsureWorkflowAppSchema(&handle_, ctx_, "dev"); });
     const bool waited = WaitForLockWait(c.locktype);
     EXPECT_TRUE(waited);
     EXPECT_FALSE(HasColumn("workflow_apps", "canvas_visible"));
-    ASSERT_TRUE(holder->Commit(ctx_).ok());
+    ZELNOR_ASSERT_OK(holder->Commit(ctx_));
     step.join();
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_TRUE(HasColumn("workflow_apps", "canvas_visible"));
   }
 }
 
 TEST_F(AppSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   statements_.Clear();
   const Database bound = handle_.WithTx(*tx);
   Status st = EnsureWorkflowAppSchema(&bound, ctx_, "dev");
@@ -393,7 +389,7 @@ TEST_F(AppSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   EXPECT_TRUE(st.error().Is(orm::ErrInvalidTransaction)) << st.error().Text();
   EXPECT_TRUE(st.error().Text().starts_with("apply workflow app schema: ")) << st.error().Text();
   EXPECT_EQ(statements_.Sent(), 0u);
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_FALSE(HasTable("workflow_apps"));
 }
 

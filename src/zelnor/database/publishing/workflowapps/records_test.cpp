@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
@@ -24,14 +25,14 @@ TEST(WorkflowAppRecordsTest, AppJSONLeavesOutWhatHasNoKey) {
   app.WorkspaceID = "effective";
   app.TagsJSON = orm::Json("[\"a\"]");
   Result<std::string> text = json::Marshal(app);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   for (const char* absent : {"credit_cost_cent", "legacy", "effective", "tags", "deleted_at",
                              "published_version_id", "cover_resource_id", "workspace_id"}) {
     EXPECT_EQ(text->find(absent), std::string::npos) << absent << " in " << *text;
   }
   app.OstrandeWorkspaceID = "pub-1";
   text = json::Marshal(app);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("workspace_id":"pub-1")"), std::string::npos) << *text;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/publishing/workflowapps/schema_scripts_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

@@ -17,13 +17,6 @@
 
 namespace zelnor::database {
 
-// Sends script (with its own BEGIN ... COMMIT) as one batch on the handle's session. A handle
-// bound to a transaction is refused before anything is sent, with an error naming the script
-// that wraps orm::ErrInvalidTransaction: the script's COMMIT would end the caller's transaction
-// half-way. The script's failure comes back unchanged.
-Status runWorkflowAppSchemaScript(const Database& db, const Context& ctx, std::string_view name,
-                                  std::string_view script);
-
 // Adds credit_cost_cent (a nullable 64-bit integer, "credit_cost_cent >= 0") to workflow_apps and
 // workflow_app_versions and the partial index idx_workflow_apps_public_credit_backfill on
 // workflow_apps (visibility, id) WHERE deleted_at IS NULL, each when missing, under a lock timeout
@@ -58,6 +51,5 @@ struct WorkflowAppSchemaScript {
   std::string_view message;  // the failure's text before ": %w"
   std::string_view sql;
 };
-const std::array<WorkflowAppSchemaScript, 7>& workflowAppSchemaScripts();
 
 }  // namespace zelnor::database

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/orm/errors.h"
 
@@ -24,15 +25,14 @@ class CreditCostSchemaTest : public PostgresSessionTest {
     ASSERT_TRUE((db_.AutoMigrate<WorkflowAppPO, WorkflowAppVersionPO>(ctx_).ok()));
     // The tables as they were before the credit cost existed.
     for (const char* table : {"workflow_apps", "workflow_app_versions"}) {
-      ASSERT_TRUE(
-          db_.Exec(ctx_, std::string("ALTER TABLE ") + table + " DROP COLUMN credit_cost_cent")
-              .has_value());
+      ZELNOR_ASSERT_OK(
+          db_.Exec(ctx_, std::string("ALTER TABLE ") + table + " DROP COLUMN credit_cost_cent"));
     }
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
-                         "output_type, created_at, updated_at) VALUES ('a', 'A', 1, 'public', "
-                         "'published', 'image', now(), now())")
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO workflow_apps (slug, title, owner_user_id, visibility, status, "
+                 "output_type, created_at, updated_at) VALUES ('a', 'A', 1, 'public', "
+                 "'published', 'image', now(), now())"));
     handle_ = Database(db_, false);
     statements_.Clear();
   }
@@ -40,19 +40,17 @@ class CreditCostSchemaTest : public PostgresSessionTest {
   // (table, column, nullable, type) of the credit columns, and the index definition.
   std::vector<std::tuple<std::string, std::string, std::string>> CreditColumns() {
     std::vector<std::tuple<std::string, std::string, std::string>> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT table_name::text, is_nullable::text, data_type::text FROM "
-                         "information_schema.columns WHERE column_name = 'credit_cost_cent' "
-                         "ORDER BY table_name")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
+                              "SELECT table_name::text, is_nullable::text, data_type::text FROM "
+                              "information_schema.columns WHERE column_name = 'credit_cost_cent' "
+                              "ORDER BY table_name"));
     return rows;
   }
   std::string IndexDefinition() {
     std::vector<std::tuple<std::string>> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT indexdef FROM pg_indexes WHERE indexname = "
-                         "'idx_workflow_apps_public_credit_backfill'")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
+                              "SELECT indexdef FROM pg_indexes WHERE indexname = "
+                              "'idx_workflow_apps_public_credit_backfill'"));
     return rows.empty() ? "" : std::get<0>(rows[0]);
   }
   void ExpectSchema() {
@@ -63,16 +61,15 @@ class CreditCostSchemaTest : public PostgresSessionTest {
               "CREATE INDEX idx_workflow_apps_public_credit_backfill ON public.workflow_apps USING "
               "btree (visibility, id) WHERE (deleted_at IS NULL)");
     std::vector<std::tuple<std::string, std::string>> checks;
-    ASSERT_TRUE(db_.Scan(ctx_, &checks,
-                         "SELECT conrelid::regclass::text, pg_get_constraintdef(oid) FROM "
-                         "pg_constraint WHERE contype = 'c' AND conname LIKE "
-                         "'chk_workflow_app%credit_cost_cent' ORDER BY 1")
-                    .ok());
+    ZELNOR_ASSERT_OK(db_.Scan(ctx_, &checks,
+                              "SELECT conrelid::regclass::text, pg_get_constraintdef(oid) FROM "
+                              "pg_constraint WHERE contype = 'c' AND conname LIKE "
+                              "'chk_workflow_app%credit_cost_cent' ORDER BY 1"));
     using Check = std::tuple<std::string, std::string>;
     EXPECT_EQ(checks, (std::vector<Check>{{"workflow_app_versions", "CHECK ((credit_cost_cent >= 0))"},
                                           {"workflow_apps", "CHECK ((credit_cost_cent >= 0))"}}));
     Result<int64_t> apps = db_.Table("workflow_apps").Count(ctx_);
-    ASSERT_TRUE(apps.has_value());
+    ZELNOR_ASSERT_OK(apps);
     EXPECT_EQ(*apps, 1);
   }
 
@@ -81,7 +78,7 @@ class CreditCostSchemaTest : public PostgresSessionTest {
 };
 
 TEST_F(CreditCostSchemaTest, AddsTheColumnsAndTheIndexOnceHoweverOftenItRuns) {
-  ASSERT_TRUE(EnsureWorkflowAppCreditCostSchema(&handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppCreditCostSchema(&handle_, ctx_));
   ASSERT_EQ(statements_.Sent(), 1u) << "the script is one batch";
   const std::string script = statements_.Sql()[0];
   EXPECT_TRUE(script.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
@@ -90,7 +87,7 @@ TEST_F(CreditCostSchemaTest, AddsTheColumnsAndTheIndexOnceHoweverOftenItRuns) {
       << script;
   EXPECT_TRUE(script.ends_with("COMMIT;")) << script;
   ExpectSchema();
-  ASSERT_TRUE(EnsureWorkflowAppCreditCostSchema(&handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowAppCreditCostSchema(&handle_, ctx_));
   ExpectSchema();
 }
 
@@ -99,7 +96,7 @@ TEST_F(CreditCostSchemaTest, FourConnectionsAtOnceLeaveOneSchema) {
   std::vector<Database> handles;
   for (int i = 0; i < 4; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   RunAtOnce(4, [&](int i) {
@@ -111,7 +108,7 @@ TEST_F(CreditCostSchemaTest, FourConnectionsAtOnceLeaveOneSchema) {
 
 TEST_F(CreditCostSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   statements_.Clear();
   const Database bound = handle_.WithTx(*tx);
   Status st = EnsureWorkflowAppCreditCostSchema(&bound, ctx_);
@@ -119,7 +116,7 @@ TEST_F(CreditCostSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   EXPECT_TRUE(st.error().Is(orm::ErrInvalidTransaction)) << st.error().Text();
   EXPECT_NE(st.error().Text().find("20261028_add_workflow_app_credit_cost"), std::string::npos);
   EXPECT_EQ(statements_.Sent(), 0u);
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_TRUE(CreditColumns().empty());
 }
 
@@ -139,7 +136,7 @@ TEST_F(CreditCostSchemaTest, WithoutAUsableHandleOrOnAnotherDialect) {
   for (const Case& c : cases) {
     Status st = EnsureWorkflowAppCreditCostSchema(c.db, ctx_);
     if (c.error.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().Text(), c.error) << c.name;

@@ -10,8 +10,11 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/schema_view.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
+#include "zelnor/database/publishing/workflowapps/schema_scripts_internal.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
+#include "zelnor/database/publishing/workflowapps/utility_tools_internal.h"
 
 namespace zelnor::database::workflowapps_sweeps {
 namespace {
@@ -30,9 +33,8 @@ class WorkflowAppSweepsTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(WorkflowAppSweepsTest, AtomicitySweep) {
-  ASSERT_TRUE(
-      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "workflowapps_sweep_schema", "workflow_")
-          .ok());
+  ZELNOR_ASSERT_OK(
+      testsupport::CreateSchemaViewOfPrefix(db_, ctx_, "workflowapps_sweep_schema", "workflow_"));
   // Each script is one batch that commits on its own: the scripts before a fault stay applied,
   // so every prefix of them is a state the set-up may leave (the next run goes on from there).
   std::vector<std::function<Status(const Context&)>> appPrefixes;
@@ -76,10 +78,9 @@ TEST_F(WorkflowAppSweepsTest, AtomicitySweep) {
       .Expect("publishing/workflowapps", rows);
   // The view saw the tables the set-ups made.
   std::vector<int64_t> seen;
-  ASSERT_TRUE(db_.Scan(ctx_, &seen,
-                       "SELECT count(*) FROM workflowapps_sweep_schema WHERE tbl IN "
-                       "('workflow_apps', 'workflow_utility_tools')")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &seen,
+                            "SELECT count(*) FROM workflowapps_sweep_schema WHERE tbl IN "
+                            "('workflow_apps', 'workflow_utility_tools')"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_GT(seen[0], 20);
 }

@@ -9,9 +9,11 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/pg_dump.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/publishing/workflowapps/schema_testing.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
+#include "zelnor/database/publishing/workflowapps/utility_tools_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -32,17 +34,16 @@ class UtilityToolSchemaTest : public PostgresSessionTest {
   using Tool = std::tuple<std::string, std::string, std::string, int64_t, int64_t>;
   std::vector<Tool> Tools() {
     std::vector<Tool> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT tool_id, kind, status, like_count, use_count FROM "
-                         "workflow_utility_tools ORDER BY tool_id")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
+                              "SELECT tool_id, kind, status, like_count, use_count FROM "
+                              "workflow_utility_tools ORDER BY tool_id"));
     return rows;
   }
   // The built-in tools with their counts: baseline plus the extra rows given per tool.
   static std::vector<Tool> Baselines(const std::string& tool = "", int64_t likes = 0,
                                      int64_t uses = 0) {
     std::vector<Tool> want;
-    for (const WorkflowUtilityToolDefinition& d : workflowUtilityToolDefinitions()) {
+    for (const WorkflowUtilityToolDefinition& d : WorkflowUtilityToolDefinitions()) {
       const bool extra = d.ToolID == tool;
       want.emplace_back(std::string(d.ToolID), std::string(d.Kind), "active",
                         d.BaselineLikes + (extra ? likes : 0), d.BaselineUses + (extra ? uses : 0));
@@ -52,17 +53,17 @@ class UtilityToolSchemaTest : public PostgresSessionTest {
   }
   std::string Dump() {
     Result<std::string> dump = SchemaOnlyDump(database_->dsn());
-    EXPECT_TRUE(dump.has_value()) << dump.error().Text();
+    ZELNOR_EXPECT_OK(dump);
     return dump ? *dump : "";
   }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(ctx_, sql).has_value()) << sql; }
+  void Exec(const std::string& sql) { ZELNOR_ASSERT_OK(db_.Exec(ctx_, sql)) << sql; }
 
   const Context ctx_ = Context::Background();
   Database handle_;
 };
 
 TEST_F(UtilityToolSchemaTest, TheToolListAndTheScripts) {
-  const auto& tools = workflowUtilityToolDefinitions();
+  const auto& tools = WorkflowUtilityToolDefinitions();
   ASSERT_EQ(tools.size(), 15u);
   EXPECT_EQ(tools.front().ToolID, "video-upscale");
   EXPECT_EQ(tools.back().ToolID, "image-prompt");
@@ -82,18 +83,18 @@ TEST_F(UtilityToolSchemaTest, TheToolListAndTheScripts) {
       << baseline;
   EXPECT_NE(baseline.find("('image-remove-background', 259::bigint, 2317::bigint)"),
             std::string::npos);
-  ASSERT_TRUE(EnsureWorkflowUtilityToolSchema(&handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowUtilityToolSchema(&handle_, ctx_));
   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{schema, baseline}));
 }
 
 TEST_F(UtilityToolSchemaTest, OnAnEmptyDatabaseAndAgain) {
-  ASSERT_TRUE(EnsureWorkflowUtilityToolSchema(&handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowUtilityToolSchema(&handle_, ctx_));
   EXPECT_EQ(Tools(), Baselines());
   const std::string dump = Dump();
   EXPECT_NE(dump.find("CREATE INDEX idx_utility_tool_likes_user ON "
                       "public.workflow_utility_tool_likes USING btree (user_id);"),
             std::string::npos);
-  ASSERT_TRUE(EnsureWorkflowUtilityToolSchema(&handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureWorkflowUtilityToolSchema(&handle_, ctx_));
   EXPECT_EQ(Tools(), Baselines());
   EXPECT_EQ(Dump(), dump);
 }
@@ -103,7 +104,7 @@ TEST_F(UtilityToolSchemaTest, BaselinePlusTheRelationRowsOverTheSeededTables) {
       (db_.AutoMigrate<WorkflowUtilityToolPO, WorkflowUtilityToolLikePO, WorkflowUtilityToolUsePO>(
               ctx_)
            .ok()));
-  ASSERT_TRUE(SeedWorkflowUtilityTools(handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(SeedWorkflowUtilityTools(handle_, ctx_));
   for (const Tool& t : Tools()) {
     EXPECT_EQ(std::get<3>(t), 0) << std::get<0>(t);
     EXPECT_EQ(std::get<4>(t), 0) << std::get<0>(t);
@@ -122,7 +123,7 @@ TEST_F(UtilityToolSchemaTest, BaselinePlusTheRelationRowsOverTheSeededTables) {
   want.insert(want.begin(), Tool{"custom-tool", "image", "inactive", 5, 6});
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_TRUE(EnsureWorkflowUtilityToolSchema(&handle_, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureWorkflowUtilityToolSchema(&handle_, ctx_));
     EXPECT_EQ(Tools(), want);
   }
 }
@@ -151,7 +152,7 @@ TEST_F(UtilityToolSchemaTest, FailuresAreWrappedAndRollBackTheirScriptAlone) {
     EXPECT_EQ(st.error().Text(), c.text);
     EXPECT_TRUE(st.error().Is(injected));
     Result<bool> has = db_.HasTable(ctx_, "workflow_utility_tools");
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_EQ(*has, c.tables);
     if (c.tables) {
       for (const Tool& t : Tools()) EXPECT_EQ(std::get<3>(t), 0) << std::get<0>(t);
@@ -166,7 +167,7 @@ TEST_F(UtilityToolSchemaTest, FailuresAreWrappedAndRollBackTheirScriptAlone) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Text().starts_with("apply workflow utility tools schema: "));
   Result<bool> has = db_.HasTable(ctx_, "workflow_utility_tools");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_FALSE(*has);
 }
 
@@ -198,7 +199,7 @@ TEST_F(UtilityToolSchemaTest, WithoutAUsableHandleOrOnAnotherDialect) {
     SCOPED_TRACE(c.name);
     Status st = EnsureWorkflowUtilityToolSchema(c.db, ctx_);
     if (c.error[0] == '\0') {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.error);
@@ -209,7 +210,7 @@ TEST_F(UtilityToolSchemaTest, WithoutAUsableHandleOrOnAnotherDialect) {
 
 TEST_F(UtilityToolSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   statements_.Clear();
   const Database bound = handle_.WithTx(*tx);
   Status st = EnsureWorkflowUtilityToolSchema(&bound, ctx_);
@@ -218,7 +219,7 @@ TEST_F(UtilityToolSchemaTest, RefusesAHandleBoundToATransactionUnsent) {
   EXPECT_TRUE(st.error().Text().starts_with("apply workflow utility tools schema: "))
       << st.error().Text();
   EXPECT_EQ(statements_.Sent(), 0u);
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
 }
 
 TEST_F(UtilityToolSchemaTest, ADoneContextSendsNoStatement) {

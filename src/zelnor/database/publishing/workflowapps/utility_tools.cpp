@@ -5,11 +5,13 @@
 
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/publishing/workflowapps/schema_scripts.h"
+#include "zelnor/database/publishing/workflowapps/schema_scripts_internal.h"
+#include "zelnor/database/publishing/workflowapps/utility_tools_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
 
-const std::vector<WorkflowUtilityToolDefinition>& workflowUtilityToolDefinitions() {
+const std::vector<WorkflowUtilityToolDefinition>& WorkflowUtilityToolDefinitions() {
   static const std::vector<WorkflowUtilityToolDefinition>& tools =
       *new std::vector<WorkflowUtilityToolDefinition>{
           {"video-upscale", "video", 248, 1860}, {"video-translate", "video", 231, 1240},
@@ -26,7 +28,7 @@ const std::vector<WorkflowUtilityToolDefinition>& workflowUtilityToolDefinitions
 
 Status SeedWorkflowUtilityTools(const Database& db, const Context& ctx) {
   std::vector<WorkflowUtilityToolPO> rows;
-  for (const WorkflowUtilityToolDefinition& t : workflowUtilityToolDefinitions()) {
+  for (const WorkflowUtilityToolDefinition& t : WorkflowUtilityToolDefinitions()) {
     WorkflowUtilityToolPO row;
     row.ToolID = std::string(t.ToolID);
     row.Kind = std::string(t.Kind);
@@ -84,7 +86,7 @@ CREATE TABLE IF NOT EXISTS workflow_utility_tool_uses (
 );
 INSERT INTO workflow_utility_tools (tool_id, kind, status, like_count, use_count) VALUES
 )SQL";
-    const auto& tools = workflowUtilityToolDefinitions();
+    const auto& tools = WorkflowUtilityToolDefinitions();
     for (size_t i = 0; i < tools.size(); ++i) {
       s += "  (" + utilityToolLiteral(tools[i].ToolID) + ", " + utilityToolLiteral(tools[i].Kind) +
            ", 'active', 0, 0)";
@@ -109,7 +111,7 @@ SET like_count = b.likes + (SELECT COUNT(*) FROM workflow_utility_tool_likes AS 
                           WHERE u.tool_id = t.tool_id)
 FROM (VALUES
 )SQL";
-    const auto& tools = workflowUtilityToolDefinitions();
+    const auto& tools = WorkflowUtilityToolDefinitions();
     for (size_t i = 0; i < tools.size(); ++i) {
       s += "  (" + utilityToolLiteral(tools[i].ToolID) + ", " +
            std::to_string(tools[i].BaselineLikes) + "::bigint, " +

@@ -25,21 +25,11 @@ struct WorkflowUtilityToolDefinition {
 };
 
 // The fifteen built-in tools, in seed order.
-const std::vector<WorkflowUtilityToolDefinition>& workflowUtilityToolDefinitions();
+const std::vector<WorkflowUtilityToolDefinition>& WorkflowUtilityToolDefinitions();
 
 // Inserts every built-in tool that is missing ("active", zero counts) in one statement; existing
 // tools keep their status and counts. The database's error is returned unchanged.
 Status SeedWorkflowUtilityTools(const Database& db, const Context& ctx);
-
-// The two scripts of the utility tool tables, each one transaction under a lock timeout of 10
-// seconds and a transaction-level advisory lock of its fixed name:
-// workflowUtilityToolsSchemaSQL() creates the three tables and idx_utility_tool_likes_user when
-// missing and inserts the built-in tools that are missing ("active", zero counts);
-// workflowUtilityToolBaselineSQL() locks every tool row (FOR UPDATE) and sets each built-in tool's
-// counts to its baseline plus its like and use rows (tools outside the list keep theirs). Both
-// are built once from workflowUtilityToolDefinitions().
-const std::string& workflowUtilityToolsSchemaSQL();
-const std::string& workflowUtilityToolBaselineSQL();
 
 // Runs both scripts, in that order, through the app tables' script runner (a handle bound to a
 // transaction is refused unsent). A missing handle, session or dialect: "workflow utility tool

@@ -67,7 +67,7 @@ Status CreateGatewayProjectRecords(const Database& db, const Context& ctx, Proje
       db, ctx, project->UserID, "", "", workspace, [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
           const Database inTx = guarded.WithTx(tx);
-          if (Status st = lockThreadDeletionWrite(inTx, ctx, thread->ThreadID); !st) {
+          if (Status st = LockThreadDeletionWrite(inTx, ctx, thread->ThreadID); !st) {
             return Fail(st.error());
           }
           if (Status st = tx.Create(ctx, project); !st) return Fail(st.error());

@@ -2,7 +2,7 @@
 // ad-agent projects) its canvas, stored together so that no reader sees one without the others.
 //
 // Lock order: the account-deletion fence keys of the owner and the workspace (shared, ascending,
-// in the guard), then the new thread's write lock (lockThreadDeletionWrite), then the inserts of
+// in the guard), then the new thread's write lock (LockThreadDeletionWrite), then the inserts of
 // the project, the thread and the canvas, in that order.
 // sweep lockorder: none, the one writer only inserts rows that do not exist yet; the keys it takes
 // before them (the fence keys, then the thread's lock) come in the cross-family order
