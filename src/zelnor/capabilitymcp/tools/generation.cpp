@@ -257,7 +257,7 @@ Result<generation::View> genPacedRead(generation::Gateway& gateway, const Contex
                                       const generation::GetRequest& request) {
   Result<generation::View> view = gateway.Get(ctx, principal, request);
   if (!view) return Fail(view.error());
-  return defaultPollTracker().applyGenerationPollThrottling(principal, std::move(*view),
+  return DefaultPollTracker().applyGenerationPollThrottling(principal, std::move(*view),
                                                             Time::Now());
 }
 

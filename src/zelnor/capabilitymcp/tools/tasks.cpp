@@ -363,7 +363,7 @@ void registerTasks(mcp::Server& server, std::shared_ptr<tasks::Gateway> gateway,
                 const tasks::GetRequest& in) -> Result<tasks::Task> {
         Result<tasks::Task> read = gateway->GetTaskProgress(ctx, p, in);
         if (!read) return Fail(read.error());
-        return defaultPollTracker().applyTaskPollThrottling(p, std::move(*read), Time::Now());
+        return DefaultPollTracker().applyTaskPollThrottling(p, std::move(*read), Time::Now());
       },
       taskSchema);
 
