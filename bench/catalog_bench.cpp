@@ -77,8 +77,8 @@ constexpr std::string_view kCanvasCommit =
 struct Schemas {
   cm::InputSchemas all;
   Schemas() {
-    auto g = cm::generationInputSchemas();
-    auto c = cm::canvasInputSchemas();
+    auto g = cm::GenerationInputSchemas();
+    auto c = cm::CanvasInputSchemas();
     if (!g || !c) {
       std::fprintf(stderr, "input schemas: %s\n", (!g ? g.error() : c.error()).Text().c_str());
       std::exit(1);

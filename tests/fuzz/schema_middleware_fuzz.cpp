@@ -27,7 +27,7 @@ mcp::Server& fuzzServer() {
       ++handled;
       return mcp::CallToolResult{};
     };
-    auto canvas = capabilitymcp::canvasInputSchemas();
+    auto canvas = capabilitymcp::CanvasInputSchemas();
     if (!canvas) std::abort();
     (void)s->AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", handler);
     (void)s->AddRawTool(R"({"name":"zelnor_task_start","inputSchema":{"type":"object"}})", handler);

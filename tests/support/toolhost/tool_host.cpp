@@ -36,7 +36,7 @@ std::vector<ToolGroup> DefaultToolGroups() {
   return {
       // The canvas tools and the embed-session middleware.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::canvasInputSchemas();
+        auto schemas = capabilitymcp::CanvasInputSchemas();
         if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
         capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
       },
@@ -66,7 +66,7 @@ std::vector<ToolGroup> DefaultToolGroups() {
       },
       // The generation tools with their full input schemas and the card.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::generationInputSchemas();
+        auto schemas = capabilitymcp::GenerationInputSchemas();
         if (!schemas) capabilitymcp::registrationFailed("zelnor_generation_*", schemas.error());
         auto view = capabilitymcp::inlineObjectSchema<capabilitygeneration::View>();
         if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
@@ -88,9 +88,9 @@ std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
 }
 
 mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata) {
-  auto generation = capabilitymcp::generationInputSchemas();
+  auto generation = capabilitymcp::GenerationInputSchemas();
   if (!generation) capabilitymcp::registrationFailed("input schemas", generation.error());
-  auto canvas = capabilitymcp::canvasInputSchemas();
+  auto canvas = capabilitymcp::CanvasInputSchemas();
   if (!canvas) capabilitymcp::registrationFailed("input schemas", canvas.error());
   capabilitymcp::InputSchemas trusted = std::move(*generation);
   for (auto& [name, schema] : *canvas) trusted.insert_or_assign(name, schema);

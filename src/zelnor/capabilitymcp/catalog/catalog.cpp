@@ -57,12 +57,12 @@ Result<catalogSchemas> catalogBuildSchemas() {
   auto outputs = deriveTaskOutputSchemas();
   if (!outputs) return Fail(outputs.error());
   out.taskOutputs = std::move(*outputs);
-  auto generation = generationInputSchemas();
+  auto generation = GenerationInputSchemas();
   if (!generation) return Fail(generation.error());
   auto view = inlineObjectSchema<capabilitygeneration::View>();
   if (!view) return Fail(view.error());
   out.generationView = std::move(*view);
-  auto canvas = canvasInputSchemas();
+  auto canvas = CanvasInputSchemas();
   if (!canvas) return Fail(canvas.error());
   out.publicSchemas = std::move(*generation);
   for (auto& [name, schema] : *canvas) out.publicSchemas.insert_or_assign(name, schema);

@@ -75,7 +75,7 @@ class CanvasTools : public ::testing::Test {
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     testsupport::ToolGroup group = [](mcp::Server& server, const ToolGateways& g,
                                       const capabilityauth::Principal& principal) {
-      auto schemas = canvasInputSchemas();
+      auto schemas = CanvasInputSchemas();
       ASSERT_TRUE(schemas.has_value());
       registerCanvas(server, g.canvas, principal, *schemas);
     };
@@ -173,7 +173,7 @@ TEST_F(CanvasTools, ListsTheSixToolsAndNeverTheEmbedTool) {
       {"zelnor_canvas_timeline_commit", R"({"idempotentHint":true})"},
       {"zelnor_canvas_timeline_read", R"({"readOnlyHint":true})"},
   };
-  auto full = canvasInputSchemas();
+  auto full = CanvasInputSchemas();
   ASSERT_TRUE(full.has_value());
   for (const auto& [name, tool] : tools) {
     EXPECT_EQ(tool.annotations, annotations.at(name)) << name;

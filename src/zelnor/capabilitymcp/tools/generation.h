@@ -2,7 +2,7 @@
 // and cancel one asynchronous media generation, each bound one to one to a generation gateway
 // operation and called with the principal the tool server is built for.
 //
-//   auto schemas = generationInputSchemas();                    // the eight full input schemas
+//   auto schemas = GenerationInputSchemas();                    // the eight full input schemas
 //   auto view = inlineObjectSchema<capabilitygeneration::View>();
 //   registerGeneration(server, gateway, principal, *schemas, *view, /*ui=*/true);
 //

@@ -76,7 +76,7 @@ struct GenerationTools {
   std::unique_ptr<InMemorySession> session;
 
   GenerationTools(const capabilityauth::Principal& principal, bool ui) {
-    auto schemas = generationInputSchemas();
+    auto schemas = GenerationInputSchemas();
     EXPECT_TRUE(schemas.has_value());
     auto view = inlineObjectSchema<generation::View>();
     EXPECT_TRUE(view.has_value());
@@ -525,7 +525,7 @@ TEST_F(GenerationToolsTest, OnlyGetReadsPassTheTracker) {
 }
 
 TEST_F(GenerationToolsTest, AMissingSchemaRefusesEveryCall) {
-  auto schemas = generationInputSchemas();
+  auto schemas = GenerationInputSchemas();
   ASSERT_TRUE(schemas.has_value());
   schemas->erase(std::string(tn::kGenerationCancel));
   auto view = inlineObjectSchema<generation::View>();

@@ -99,7 +99,7 @@ Result<json::Schema> inputSchema(std::string_view text) { return json::Schema::P
 
 Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& properties,
                                   const std::vector<std::string>& required) {
-  return inputSchema(json::Write(objectSchemaDocument(properties, required)));  // sorted keys
+  return inputSchema(json::Write(ObjectSchemaDocument(properties, required)));  // sorted keys
 }
 
 json::Value wireInputDocument(const json::Schema& schema) {
