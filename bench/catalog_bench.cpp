@@ -32,6 +32,7 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/mcp/protocol.h"
 #include "zelnor/mcp/server.h"
 

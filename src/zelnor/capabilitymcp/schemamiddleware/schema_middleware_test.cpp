@@ -159,7 +159,7 @@ TEST(InputPatchField, NamesTheFirstFieldAtFault) {
       {R"(true)", R"({})", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(inputPatchField(J(c.schema), J(c.args)), c.want) << c.schema << " " << c.args;
+    EXPECT_EQ(InputPatchField(J(c.schema), J(c.args)), c.want) << c.schema << " " << c.args;
   }
 }
 
@@ -186,9 +186,9 @@ TEST(TrustedSchemaFailureField, NamesAKnownFieldOrTheArguments) {
       {R"({"project_id":"p"} x)", {"arguments", "invalid_format"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trustedSchemaFailureField(c.raw, &*schema), c.want) << c.raw;
+    EXPECT_EQ(TrustedSchemaFailureField(c.raw, &*schema), c.want) << c.raw;
   }
-  EXPECT_EQ(trustedSchemaFailureField(R"({"project_id":7})", nullptr),
+  EXPECT_EQ(TrustedSchemaFailureField(R"({"project_id":7})", nullptr),
             (fieldReason{"arguments", "invalid_format"}));
 }
 
@@ -415,7 +415,7 @@ TEST(InputSchemaMiddleware, ValidationRecordNamesOnlyKnownTools) {
   for (auto [tool, want] : cases) {
     Context ctx =
         common::logging::InjectLoggerFields(Context::Background(), {{"log_id", "bad id!"}});
-    mcp::CallToolResult r = schemaFailure(ctx, tool, "arguments", "invalid_format");
+    mcp::CallToolResult r = SchemaFailure(ctx, tool, "arguments", "invalid_format");
     EXPECT_TRUE(r.is_error);
     auto records = logs.With("[CapabilityMCP] input_validation");
     ASSERT_FALSE(records.empty());
@@ -549,7 +549,7 @@ TEST(InputSchemaMiddleware, ATrustedToolWithoutItsFullSchemaDoesNotCompile) {
 }
 
 TEST(InputSchemaMiddleware, TheStartConditionsAreThoseOfTheFullStartSchema) {
-  auto full = taskStartSchema();
+  auto full = TaskStartSchema();
   ASSERT_TRUE(full.has_value());
   const json::Value* all = full->document().Find("allOf");
   ASSERT_NE(all, nullptr);
