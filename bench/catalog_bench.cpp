@@ -108,7 +108,7 @@ zelnor::mcp::MethodHandler validationChain(std::string_view tool, std::string_vi
     benchmark::DoNotOptimize(*in);
     return std::string("{}");
   };
-  return cm::inputSchemaMiddleware({}, true, {S().all})(std::move(decode));
+  return cm::InputSchemaMiddleware({}, true, {S().all})(std::move(decode));
 }
 
 zelnor::mcp::ServerRequest callRequest(std::string_view tool, std::string_view arguments) {

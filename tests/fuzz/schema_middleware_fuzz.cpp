@@ -37,7 +37,7 @@ mcp::Server& fuzzServer() {
     capabilitymcp::ToolMetadataMap metadata;
     metadata["zelnor_project_create"].InputSchemaPatch = *json::Parse(
         R"({"required":["title"],"properties":{"title":{"maxLength":8},"count":{"maximum":5},"mode":{"enum":["b"]}},"anyOf":[{"required":["count"]},{"required":["mode"]}]})");
-    s->AddMiddleware(capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {*canvas}));
+    s->AddMiddleware(capabilitymcp::InputSchemaMiddleware(std::move(metadata), true, {*canvas}));
     return s;
   }();
   return *server;

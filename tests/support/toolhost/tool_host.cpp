@@ -95,7 +95,7 @@ mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata)
   if (!canvas) capabilitymcp::RegistrationFailed("input schemas", canvas.error());
   capabilitymcp::InputSchemas trusted = std::move(*generation);
   for (auto& [name, schema] : *canvas) trusted.insert_or_assign(name, schema);
-  return capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
+  return capabilitymcp::InputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
 }
 
 Result<std::unique_ptr<InMemorySession>> InMemorySession::Open(mcp::Server& server) {

@@ -99,7 +99,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   if (!added) RegistrationFailed(toolnames::kPluginUpdatePreference, added.error());
 
   // Added last, so it runs first: ahead of the embed-session middleware of the canvas tools.
-  server->AddMiddleware(inputSchemaMiddleware({}, true, {schemas.publicSchemas}));
+  server->AddMiddleware(InputSchemaMiddleware({}, true, {schemas.publicSchemas}));
   return server;
 }
 

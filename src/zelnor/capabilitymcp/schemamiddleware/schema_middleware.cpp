@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 
 #include <algorithm>
 #include <exception>
@@ -427,7 +428,7 @@ json::Value taskStartConditions() {
   return kConditions;
 }
 
-mcp::Middleware inputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
+mcp::Middleware InputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
                                       std::vector<InputSchemas> trustedSchemas) {
   auto settings = std::make_shared<schemaSettings>();
   settings->metadata = std::move(metadata);
