@@ -52,7 +52,7 @@ std::vector<ToolGroup> DefaultToolGroups() {
       },
       // The guide with the public configuration (no overrides, Plom switches off) and the card.
       [](mcp::Server& server, const ToolGateways&, const capabilityauth::Principal&) {
-        Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
+        Status st = capabilitymcp::RegisterGuidance(server, capabilitymcp::guidanceConfig{},
                                                     guideInputSchema(), true);
         if (!st) capabilitymcp::RegistrationFailed("zelnor_guide", st.error());
       },

@@ -77,7 +77,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
                                                        .advertise_tools = true});
   auto stub = std::make_shared<offlineCatalogStub>();
   const capabilityauth::Principal principal;
-  Status guide = registerGuidance(*server, guidanceConfig{}, schemas.guide, true);
+  Status guide = RegisterGuidance(*server, guidanceConfig{}, schemas.guide, true);
   if (!guide) RegistrationFailed(toolnames::kGuide, guide.error());
   RegisterProjects(*server, stub, principal);
   RegisterResources(*server, stub, principal);

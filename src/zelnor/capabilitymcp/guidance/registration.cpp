@@ -7,6 +7,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"
 
@@ -20,7 +21,7 @@ Result<guideResult> handleGuide(const guidanceConfig& config, bool taskCard,
   return assembleGuide(config, taskCard, input.topic);
 }
 
-Status registerGuidance(mcp::Server& server, guidanceConfig config, std::string inputSchema,
+Status RegisterGuidance(mcp::Server& server, guidanceConfig config, std::string inputSchema,
                         std::optional<bool> taskCard) {
   mcp::Tool tool;
   tool.name = std::string(toolnames::kGuide);
