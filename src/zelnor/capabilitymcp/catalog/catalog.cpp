@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/catalog/catalog.h"
+#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 #include <thread>
 #include <utility>
@@ -20,6 +21,9 @@
 #include "zelnor/mcp/transport.h"
 
 namespace zelnor::capabilitymcp {
+
+// The input schema of zelnor_guide as the catalogue gives it: one required topic of five.
+Result<json::Schema> guideInputSchema();
 
 namespace {
 
