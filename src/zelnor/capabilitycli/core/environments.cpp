@@ -304,8 +304,8 @@ Status validateConnectionEnvironment(std::string_view name, const environmentCon
       (oauth && !validPublicClientID(env.CLIClientID)) || !validLane(env.BackendID)) {
     return errEnvironmentShape;
   }
-  Result<login::CanonicalURL> issuer = login::canonicalHTTPS(env.Issuer);
-  Result<login::CanonicalURL> resource = login::canonicalHTTPS(env.MCPURL);
+  Result<login::CanonicalURL> issuer = login::CanonicalHTTPS(env.Issuer);
+  Result<login::CanonicalURL> resource = login::CanonicalHTTPS(env.MCPURL);
   if (!issuer || !resource) return errEnvironmentShape;
   if (issuer->Host != resource->Host || resource->Path != kMCPPath) return errSameOrigin;
   if (name == "dev") return Ok();
