@@ -58,7 +58,7 @@ class ManagedEndToEndTest : public ::testing::Test {
     services_.credentials.prepareProfileWithRejectedToken =
         [this](const Context& ctx, connection& conn, bool force, std::string_view rejected) {
           if (force) ++forced_;
-          return prepareProfileWithRejectedToken(ctx, conn, force, rejected);
+          return PrepareProfileWithRejectedToken(ctx, conn, force, rejected);
         };
     services_.connect = [this](const Context& ctx, std::string_view url, std::string_view token,
                                const SessionOptions& options) -> Result<std::unique_ptr<Session>> {

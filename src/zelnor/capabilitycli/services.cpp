@@ -15,7 +15,7 @@ namespace zelnor::capabilitycli {
 namespace client = capabilitymcp::client;
 
 Error redactTokenFromError(const Error& err, std::string_view token) {
-  return redactInjectedError(err, token);
+  return RedactInjectedError(err, token);
 }
 
 Services DefaultServices() {
@@ -24,20 +24,20 @@ Services DefaultServices() {
   // Build settings, environments and host-injected credentials, on the compiled settings; the
   // environment is read through the dispatcher's reader.
   Environments& e = s.environments;
-  e.defaultEnvironment = [] { return defaultEnvironment(); };
-  e.buildVersion = [] { return buildVersion(); };
-  e.validateCompiledSelection = [](const connection& c) { return validateCompiledSelection(c); };
+  e.defaultEnvironment = [] { return DefaultEnvironment(); };
+  e.buildVersion = [] { return BuildVersion(); };
+  e.validateCompiledSelection = [](const connection& c) { return ValidateCompiledSelection(c); };
   e.configureEnvironment = [](connection& c, const Getenv& getenv) {
-    return configureEnvironment(c, CompiledBuildSettings(), getenv);
+    return ConfigureEnvironment(c, CompiledBuildSettings(), getenv);
   };
   e.configureInjectedCredential = [](connection& c, const Getenv& getenv) {
-    return configureInjectedCredential(c, CompiledBuildSettings(), getenv);
+    return ConfigureInjectedCredential(c, CompiledBuildSettings(), getenv);
   };
-  e.configurationFailure = configurationFailure;
-  e.versionInformation = [](const connection& c) { return versionInformation(c); };
+  e.configurationFailure = ConfigurationFailure;
+  e.versionInformation = [](const connection& c) { return VersionInformation(c); };
   // Credentials of service commands.
-  s.credentials.prepareProfileWithRejectedToken = prepareProfileWithRejectedToken;
-  s.credentials.redactInjectedError = redactInjectedError;
+  s.credentials.prepareProfileWithRejectedToken = PrepareProfileWithRejectedToken;
+  s.credentials.redactInjectedError = RedactInjectedError;
   s.credentials.readAccessToken = [](const Context& ctx, std::string_view path,
                                      std::string_view url) {
     return client::ReadAccessToken(ctx, path, url);
@@ -47,12 +47,12 @@ Services DefaultServices() {
   // The offline guidance skill, served before anything else.
   s.offlineSkillCommand = [](Args args, const Writer& out, const Writer& errOut,
                              const Getenv& getenv) {
-    return offlineSkillCommand(args, out, errOut, getenv, buildVersion(),
+    return offlineSkillCommand(args, out, errOut, getenv, BuildVersion(),
                                CompiledBuildSettings().BuildRevision);
   };
   s.transfers = DefaultTransfers();
   // Assistant-host commands.
-  s.host.retireLegacyPluginCommand = retireLegacyPluginCommand;
+  s.host.retireLegacyPluginCommand = RetireLegacyPluginCommand;
   s.host.doctorCommand = [](const Context& ctx, Args rest, const Writer& out, const Writer& errOut,
                             connection conn, const Getenv& getenv) {
     return doctorCommand(ctx, rest, out, errOut, std::move(conn), getenv);

@@ -65,12 +65,12 @@ int WriteEnvelope(const Writer& errOut, const std::string& stage, const std::str
   body["code"] = json::Quote(code);
   body["message"] = json::Quote(message);
   body["stage"] = json::Quote(stage);
-  if (productInvocationID().FullMatch(upload_id)) body["upload_id"] = json::Quote(upload_id);
+  if (ProductInvocationID().FullMatch(upload_id)) body["upload_id"] = json::Quote(upload_id);
   if (const auto* http_error = chain.As<uploadHTTPError>()) {
     body["http_status"] = std::to_string(http_error->status);
   }
-  addErrorDiagnostics(body, chain);
-  return failWithBody(errOut, kExitTool, body);
+  AddErrorDiagnostics(body, chain);
+  return FailWithBody(errOut, kExitTool, body);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ struct bridgeNoticeState {
   }
 };
 
-Result<std::string> encodeResult(const mcp::CallToolResult& r) { return r.Encode(); }
+Result<std::string> EncodeResult(const mcp::CallToolResult& r) { return r.Encode(); }
 
 mcp::CallToolResult handlePreference(const Context& ctx,
                                      const std::shared_ptr<bridgeNoticeState>& st,
@@ -306,7 +306,7 @@ bool stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
     return removed;
   }
   object->Set("body",
-              json::Value::String(upgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
+              json::Value::String(UpgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
   storeResultObject(result, *object, false);
   return true;
 }
@@ -350,7 +350,7 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
           Result<std::string_view> bytes = json::SourceBytes(request.params, *a);
           rawArgs = bytes ? std::string(*bytes) : json::Write(*a);
         }
-        return encodeResult(handlePreference(ctx, st, rawArgs));
+        return EncodeResult(handlePreference(ctx, st, rawArgs));
       }
 
       Result<std::string> raw = next(ctx, request);

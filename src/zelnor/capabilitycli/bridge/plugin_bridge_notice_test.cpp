@@ -128,7 +128,7 @@ TEST(BridgeNoticeBlockTest, BlockPattern) {
       {"plain", "plain"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(upgradeFlowBlockRe().ReplaceAllLiteral(c.in, ""), c.out) << c.in;
+    EXPECT_EQ(UpgradeFlowBlockRe().ReplaceAllLiteral(c.in, ""), c.out) << c.in;
   }
 }
 

@@ -277,7 +277,7 @@ std::optional<pluginAcquisition> pluginBridgeServer::ReplaySession(const Context
   c.accessToken.clear();
   c.workspace.clear();
   auto [rctx, cancel] = WithTimeout(ctx, kPluginReplayRefreshTimeout);
-  Status renewed = prepareProfileWithRejectedToken(rctx, c, true, got.key.accessToken);
+  Status renewed = PrepareProfileWithRejectedToken(rctx, c, true, got.key.accessToken);
   cancel();
   if (!renewed) return std::nullopt;
   Result<pluginAcquisition> again = pool_.acquire(ctx);
@@ -433,7 +433,7 @@ Result<std::vector<mcp::Tool>> listAllPluginTools(const Context& ctx, mcp::Clien
 
 std::string pluginCatalogCachePath(const connection& cfg) {
   if (cfg.profile.empty()) return "";
-  return files::JoinPath(profileDirectory(cfg.profile), kPluginCatalogCacheName);
+  return files::JoinPath(ProfileDirectory(cfg.profile), kPluginCatalogCacheName);
 }
 
 Result<std::string> encodePluginCatalog(const cachedPluginCatalog& catalog) {
@@ -513,7 +513,7 @@ void savePluginCatalogCache(const Context& ctx, const connection& cfg,
   if (target.empty() || catalog.Tools.empty()) return;
   Result<std::string> bytes = encodePluginCatalog(catalog);
   if (!bytes) return;
-  const std::string folder = profileDirectory(cfg.profile);
+  const std::string folder = ProfileDirectory(cfg.profile);
   if (!client::EnsurePrivateDirectory(ctx, folder)) return;
   Result<std::string> staging =
       client::CreatePrivateTempDirectory(ctx, folder, kPluginCatalogStagingPattern);
@@ -526,7 +526,7 @@ void savePluginCatalogCache(const Context& ctx, const connection& cfg,
     const bool written = file->Write(ctx, *bytes).ok() && file->Sync(ctx).ok();
     if (!file->Close() || !written) return;
     // An existing cache is replaced only when it is a private file within the cache's own cap.
-    Result<bool> exists = pathExists(target);
+    Result<bool> exists = PathExists(target);
     if (!exists) return;
     if (*exists && !client::ReadPrivateFileUpTo(ctx, target, kPluginCatalogCacheMaxBytes)) return;
     (void)client::ReplacePrivateFile(ctx, staged, target);

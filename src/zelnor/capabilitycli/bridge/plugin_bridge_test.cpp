@@ -29,7 +29,7 @@ class PluginBridgeCommandTest : public ::testing::Test {
  protected:
   // The record as the dispatcher hands it over: from the environment, with the plugin profile set.
   connection Dispatched() {
-    connection c = initialConnection(Env(), "dev");
+    connection c = InitialConnection(Env(), "dev");
     c.pluginProfile = true;
     return c;
   }

@@ -89,14 +89,14 @@ Result<pluginSessionKey> preparePluginSessionKey(const Context& ctx, const conne
   } else {
     if (!c.profile.empty()) {
       // A missing profile is told apart from one that cannot be used: the user has not signed in.
-      if (Result<bool> exists = pathExists(c.profile); exists && !*exists) {
+      if (Result<bool> exists = PathExists(c.profile); exists && !*exists) {
         return Fail(pluginWrap(errPluginCredentialLifecycle, errPluginProfileMissing));
       }
     }
     c.accessToken.clear();
     c.workspace.clear();
     auto [pctx, cancel] = WithTimeout(ctx, kPluginProfileTimeout);
-    Status st = prepareProfileWithRejectedToken(pctx, c, false, "");
+    Status st = PrepareProfileWithRejectedToken(pctx, c, false, "");
     cancel();
     if (!st) return Fail(pluginWrap(errPluginCredentialLifecycle, st.error()));
     key.accessToken = c.accessToken;
@@ -133,7 +133,7 @@ Result<pluginClient> connectPluginKeyWithRefresh(const Context& ctx, const conne
   c.accessToken.clear();
   c.workspace.clear();
   auto [pctx, cancel] = WithTimeout(ctx, kPluginProfileTimeout);
-  Status renewed = prepareProfileWithRejectedToken(pctx, c, true, key.accessToken);
+  Status renewed = PrepareProfileWithRejectedToken(pctx, c, true, key.accessToken);
   cancel();
   if (!renewed || c.accessToken.empty() || c.accessToken == key.accessToken) return first;
   key.accessToken = c.accessToken;

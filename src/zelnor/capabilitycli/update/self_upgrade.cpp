@@ -44,7 +44,7 @@ std::string upgradeEnv(const Getenv& getenv, std::string_view name) {
 
 std::string normalizedDigest(std::string_view digest) { return ToLower(TrimSpace(digest)); }
 
-bool isLowerHexDigest(std::string_view digest) { return sha256HexRe().PartialMatch(digest); }
+bool isLowerHexDigest(std::string_view digest) { return Sha256HexRe().PartialMatch(digest); }
 
 bool upgradeLstat(const std::string& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
@@ -603,7 +603,7 @@ void SetUpgradeWriteObserver(UpgradeWriteObserver observer) {
 bool isZelnorPluginBundleDir(const std::string& dir) {
   if (dir.empty() || !upgradeIsRealDir(dir)) return false;
   pluginManifest manifest;
-  if (!readPluginJSON(manifest, {files::JoinPath(dir, ".codex-plugin/plugin.json"),
+  if (!ReadPluginJSON(manifest, {files::JoinPath(dir, ".codex-plugin/plugin.json"),
                                  files::JoinPath(dir, ".claude-plugin/plugin.json")})) {
     return false;
   }
@@ -700,8 +700,8 @@ UpgradeTargets discoverLocalUpgradeTargets(const Getenv& getenv) {
   if (!exe.empty() && files::PathBase(files::PathDir(exe)) == "bin") {
     consider(files::PathDir(files::PathDir(exe)));
   }
-  if (Result<std::string> home = resolveCodexHome("", getenv); home) {
-    if (Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home); installs) {
+  if (Result<std::string> home = ResolveCodexHome("", getenv); home) {
+    if (Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home); installs) {
       for (const pluginInstall& i : *installs) {
         if (i.Transport == "local_bridge" && i.Action == "keep") consider(i.Path);
       }

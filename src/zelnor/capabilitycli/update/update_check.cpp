@@ -98,7 +98,7 @@ bool isRedirectStatus(int status) {
 
 SemverTuple parseSemverTuple(std::string_view text) {
   SemverTuple out;
-  std::vector<std::string> m = semverPattern().FindSubmatch(TrimSpace(text));
+  std::vector<std::string> m = SemverPattern().FindSubmatch(TrimSpace(text));
   if (m.size() < 5) return out;
   std::optional<int64_t> major = parseVersionNumber(m[1]);
   std::optional<int64_t> minor = parseVersionNumber(m[2]);
@@ -259,7 +259,7 @@ Result<std::string> updateStatePath(const connection& cfg, const Getenv& getenv)
   if (!cfg.profile.empty()) {
     return directoryOf(cfg.profile) + "/" + std::string(kUpdateStateFileName);
   }
-  Result<std::string> base = userConfigDir(getenv ? getenv : processGetenv());
+  Result<std::string> base = UserConfigDir(getenv ? getenv : processGetenv());
   if (!base) return Fail(base.error());
   const std::string environment = cfg.environment.empty() ? "prod" : cfg.environment;
   return *base + "/zelnor/" + environment + "/" + std::string(kUpdateStateFileName);
@@ -283,7 +283,7 @@ Status writeUpdateStateFile(const Context& ctx, std::string_view path,
   Result<std::string> staging = client::CreatePrivateTempDirectory(ctx, dir, ".update-");
   if (!staging) return Fail(staging.error());
   Status st = client::EnsurePrivateDirectory(ctx, *staging);
-  if (st.ok()) st = saveProfile(ctx, path, *staging, state);
+  if (st.ok()) st = SaveProfile(ctx, path, *staging, state);
   ::unlink((*staging + "/" + std::string(kStagingFileName)).c_str());
   ::rmdir(staging->c_str());
   return st;

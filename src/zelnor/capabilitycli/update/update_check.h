@@ -46,7 +46,7 @@ struct SemverTuple {
 };
 
 // The numbers and pre-release of a version text (trimmed, optional leading "v", build metadata
-// ignored); Valid false when it does not match semverPattern or a number does not fit 64 bits.
+// ignored); Valid false when it does not match SemverPattern or a number does not fit 64 bits.
 SemverTuple parseSemverTuple(std::string_view text);
 
 struct NormalizedSemver {

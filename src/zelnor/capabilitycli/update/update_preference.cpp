@@ -95,7 +95,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   bool force = false, upgrade = false, snooze = false, never = false, disable = false,
        enable = false;
   std::string targetVersion, autoUpgrade;
-  std::unique_ptr<FlagSet> set = flags("plugin.update-check");
+  std::unique_ptr<FlagSet> set = Flags("plugin.update-check");
   conn.flags(*set);
   set->Bool("force", &force, "bypass cache and snooze to check remote stable.json");
   set->Bool("upgrade", &upgrade,
@@ -108,42 +108,42 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   set->String("auto-upgrade", &autoUpgrade, "set auto-upgrade preference (true or false)");
   Status parsed = set->Parse(args);
   if (!parsed && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText())) return kExitOutput;
+    if (!out || !out(UsageText())) return kExitOutput;
     return kExitOK;
   }
   if (!parsed || !set->Args().empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kUpdateCheckUsage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kUpdateCheckUsage);
   }
-  if (Status st = validateCompiledSelection(conn, settings); !st) {
-    return configurationFailure(errOut, st.error());
+  if (Status st = ValidateCompiledSelection(conn, settings); !st) {
+    return ConfigurationFailure(errOut, st.error());
   }
   if (conn.environment != "dev" && conn.environment != "pre" && conn.environment != "prod") {
-    return configurationFailure(
+    return ConfigurationFailure(
         errOut, Error::New("Choose --environment dev, pre or prod (or ZELNOR_ENVIRONMENT); no "
                            "environment fallback is allowed"));
   }
   if (conn.injectedKey.empty() && !conn.configPath.empty()) {
-    if (Status st = configureEnvironment(conn, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureEnvironment(conn, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
   }
 
   const int actions = int(force) + int(upgrade) + int(snooze) + int(never || disable) +
                       int(enable) + int(!autoUpgrade.empty());
   if (actions > 1) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "Specify at most one action flag (--force, --upgrade, --snooze, --never, --enable, "
                 "or --auto-upgrade)");
   }
   if (!autoUpgrade.empty() && autoUpgrade != "true" && autoUpgrade != "false") {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", "--auto-upgrade must be true or false");
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", "--auto-upgrade must be true or false");
   }
   if (!targetVersion.empty() && !snooze) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version is only valid with --snooze");
   }
   if (!targetVersion.empty() && !normalizeSemver(targetVersion).Valid) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version must be a valid semantic version");
   }
 
@@ -152,15 +152,15 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     Result<UpdateNotice> n =
         applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
     if (!n && n.error().Is(errNoReleaseToSnooze)) {
-      return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
+      return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
     }
-    if (!n) return fail(errOut, kExitOutput, "OUTPUT_FAILED", failure);
-    return write(out, errOut, *n);
+    if (!n) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", failure);
+    return Write(out, errOut, *n);
   };
   if (upgrade) {
     Result<UpdateNotice> n = performSelfUpgrade(ctx, conn, getenv, settings);
-    if (!n) return fail(errOut, kExitOutput, "UPGRADE_FAILED", n.error().Text());
-    return write(out, errOut, *n);
+    if (!n) return WriteError(errOut, kExitOutput, "UPGRADE_FAILED", n.error().Text());
+    return Write(out, errOut, *n);
   }
   if (snooze) {
     std::string target = targetVersion;
@@ -177,7 +177,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     return preference("auto_upgrade", "", autoUpgrade == "true",
                       "Cannot save auto-upgrade preference");
   }
-  return write(out, errOut, evaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
+  return Write(out, errOut, evaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
 }
 
 }  // namespace zelnor::capabilitycli
