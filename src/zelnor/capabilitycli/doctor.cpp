@@ -370,12 +370,12 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   report["codex_plugin"] = std::move(codex.report);
   checks.push_back(codex.check);
 
-  const bool cache_only = offline || shouldSkipAutomaticUpdateCheck(getenv, settings);
-  UpdateNotice notice = evaluateUpdateCheck(ctx, conn, getenv, false, cache_only, settings);
+  const bool cache_only = offline || ShouldSkipAutomaticUpdateCheck(getenv, settings);
+  UpdateNotice notice = EvaluateUpdateCheck(ctx, conn, getenv, false, cache_only, settings);
   report["plugin_update"] = recordValue(notice);
   bool answered = false;
-  if (Result<std::string> state_path = updateStatePath(conn, getenv)) {
-    const updateStateFile state = readUpdateStateFile(ctx, *state_path).State;
+  if (Result<std::string> state_path = UpdateStatePath(conn, getenv)) {
+    const updateStateFile state = ReadUpdateStateFile(ctx, *state_path).State;
     answered = !state.CheckedAt.empty() && !state.LatestVersion.empty();
   }
   checks.push_back(updateCheck(notice, answered));

@@ -59,7 +59,7 @@ Services DefaultServices() {
   };
   s.host.updateCheckCommand = [](const Context& ctx, Args args, const Writer& out,
                                  const Writer& errOut, connection conn, const Getenv& getenv) {
-    return updateCheckCommand(ctx, args, out, errOut, std::move(conn), getenv);
+    return UpdateCheckCommand(ctx, args, out, errOut, std::move(conn), getenv);
   };
   s.host.pluginMCPCommandWithEnv = [](const Context& ctx, Args rest, const Writer& errOut,
                                       connection conn, const Getenv& getenv) {

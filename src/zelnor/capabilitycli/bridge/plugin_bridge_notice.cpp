@@ -148,12 +148,12 @@ struct bridgeNoticeState {
   // With mu held.
   void maybeStartRecheck(const Context& ctx) {
     if (refreshing) return;
-    Result<std::string> path = updateStatePath(cfg, effectiveGetenv);
+    Result<std::string> path = UpdateStatePath(cfg, effectiveGetenv);
     if (!path) return;
-    const Time now = updateNow(ctx);
-    UpdateStateRead read = readUpdateStateFile(ctx, *path);
+    const Time now = UpdateNow(ctx);
+    UpdateStateRead read = ReadUpdateStateFile(ctx, *path);
     if (read.Found &&
-        cacheFresh(read.State, effectiveInstalledVersion(ctx, cfg, effectiveGetenv, *settings),
+        CacheFresh(read.State, EffectiveInstalledVersion(ctx, cfg, effectiveGetenv, *settings),
                    now)) {
       return;
     }
@@ -168,7 +168,7 @@ struct bridgeNoticeState {
       auto [rctx, cancel] = WithTimeout(background, kBridgeRecheckTimeout);
       std::lock_guard lock(mu);
       refreshing = false;
-      (void)evaluateUpdateCheck(rctx, cfg, effectiveGetenv, false, false, *settings);
+      (void)EvaluateUpdateCheck(rctx, cfg, effectiveGetenv, false, false, *settings);
       cancel();
     });
   }
@@ -184,14 +184,14 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   if (!isPreferenceAction(args->action)) {
     return failureResult("INVALID_ARGUMENT", "Unsupported update preference action");
   }
-  if (!args->version.empty() && !normalizeSemver(args->version).Valid) {
+  if (!args->version.empty() && !NormalizeSemver(args->version).Valid) {
     return failureResult("INVALID_ARGUMENT", "Invalid semantic version");
   }
   if (args->action == "upgrade" || args->action == "update") {
     std::lock_guard lock(st->mu);
     // An assistant may only move the installation forward, to the release the pointer names.
     Result<UpdateNotice> n =
-        performSelfUpgrade(ctx, st->cfg, st->effectiveGetenv,
+        PerformSelfUpgrade(ctx, st->cfg, st->effectiveGetenv,
                            selfUpgradeExpectation{args->version, true}, *st->settings);
     if (!n) return failureResult("UPGRADE_FAILED", n.error().Text());
     if (!n->CurrentVersion.empty()) {
@@ -202,7 +202,7 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   }
   Result<UpdateNotice> n = [&] {
     std::lock_guard lock(st->mu);
-    return applyUpdatePreference(ctx, st->cfg, st->effectiveGetenv, args->action, args->version,
+    return ApplyUpdatePreference(ctx, st->cfg, st->effectiveGetenv, args->action, args->version,
                                  args->enabled, *st->settings);
   }();
   if (!n && n.error().Is(errNoReleaseToSnooze)) {
@@ -364,13 +364,13 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
         return changed ? result.Encode() : std::move(*raw);
       };
 
-      if (shouldSkipAutomaticUpdateCheck(st->effectiveGetenv, *st->settings)) return finish();
+      if (ShouldSkipAutomaticUpdateCheck(st->effectiveGetenv, *st->settings)) return finish();
       UpdateNotice notice;
       {
         std::lock_guard lock(st->mu);
         const bool cacheOnly = st->effectiveGetenv("ZELNOR_UPDATE_MANIFEST_URL").empty();
         notice =
-            evaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly, *st->settings);
+            EvaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly, *st->settings);
         if (cacheOnly) st->maybeStartRecheck(ctx);
       }
       if (notice.Status != "UPGRADE_AVAILABLE" && notice.Status != "JUST_UPGRADED") return finish();

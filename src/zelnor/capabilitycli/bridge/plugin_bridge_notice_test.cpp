@@ -23,6 +23,7 @@
 #include "zelnor/base/regex.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -315,7 +316,7 @@ TEST_F(BridgeNoticeTest, GuideAndMetaToolsGetTheLocalNotice) {
   const std::string body = guide.structured_content->Find("body")->AsString();
   EXPECT_TRUE(body.starts_with(formatUpgradeInstructionBlock(*[&] {
                                  static UpdateNotice n;
-                                 n = evaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
+                                 n = EvaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
                                  return &n;
                                }()) +
                                "\n\nGuide"))
@@ -361,7 +362,7 @@ TEST_F(BridgeNoticeTest, FirstCallWithoutStateStartsOneRecheck) {
     }
   }  // the last copy of the middleware joins its re-check
   EXPECT_EQ(pointerRequests_, 1);
-  EXPECT_EQ(readUpdateStateFile(ctx_, StatePath()).State.LatestVersion, "1.1.0");
+  EXPECT_EQ(ReadUpdateStateFile(ctx_, StatePath()).State.LatestVersion, "1.1.0");
   // The stored answer now brings the notice without another request.
   mcp::MethodHandler h = Handler(kGuideAnswer);
   EXPECT_NE(Decode(*Call(h, "zelnor_task_result")).meta->Find("zelnor/updateNotice"), nullptr);
@@ -466,10 +467,10 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
   EXPECT_EQ(never.structured_content->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(never.meta->Find("zelnor/updateNotice")->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(*mcp::ContentText(never.content[0]), json::Write(*never.structured_content));
-  EXPECT_TRUE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
+  EXPECT_TRUE(ReadUpdateStateFile(ctx_, StatePath()).State.Disabled);
   mcp::CallToolResult enable =
       Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"enable"})"));
-  EXPECT_FALSE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
+  EXPECT_FALSE(ReadUpdateStateFile(ctx_, StatePath()).State.Disabled);
   EXPECT_FALSE(enable.is_error);
   EXPECT_EQ(nextCalls_, 0);  // never forwarded
 }

@@ -380,7 +380,7 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
   serverOptions.cancel_at_end_of_input = true;
   server_ = std::make_unique<mcp::Server>(
       mcp::Implementation{std::string(kPluginBridgeServerName),
-                          effectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""},
+                          EffectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""},
       serverOptions);
   for (const mcp::Tool& t : catalog.Tools) {
     if (!usableTool(t) || !RegisterTool(t)) return Error::New("invalid upstream tool metadata");

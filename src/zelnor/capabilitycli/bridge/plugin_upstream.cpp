@@ -103,7 +103,7 @@ Result<pluginSessionKey> preparePluginSessionKey(const Context& ctx, const conne
     key.workspace = c.workspace;
   }
   key.backendID = !cfg.backendID.empty() ? cfg.backendID : cfg.selected.BackendID;
-  key.clientVersion = effectiveInstalledVersion(ctx, c, getenv, settings);
+  key.clientVersion = EffectiveInstalledVersion(ctx, c, getenv, settings);
   return key;
 }
 
@@ -269,7 +269,7 @@ const json::Record<pluginConnectionErrorData>& pluginConnectionErrorData::JsonRe
 }
 
 std::string pluginInstallGuideURL(std::string_view environment, const BuildSettings& settings) {
-  return releaseDownloadOrigin(environment, settings) + "/install/plugin.md";
+  return ReleaseDownloadOrigin(environment, settings) + "/install/plugin.md";
 }
 
 pluginConnectionErrorData pluginConnectionFailureData(const Error& err,

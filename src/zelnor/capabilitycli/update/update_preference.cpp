@@ -8,6 +8,7 @@
 #include "zelnor/capabilitycli/core/environments.h"
 #include "zelnor/capabilitycli/core/usage.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
 
@@ -28,16 +29,16 @@ std::string preferenceStoredStatus(const updateStateFile& state) {
 
 }  // namespace
 
-Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> ApplyUpdatePreference(const Context& ctx, const connection& cfg,
                                            const Getenv& getenv, std::string_view action,
                                            std::string_view targetVersion,
                                            std::optional<bool> autoUpgrade,
                                            const BuildSettings& settings) {
-  const Time now = updateNow(ctx);
-  const std::string current = effectiveInstalledVersion(ctx, cfg, getenv, settings);
-  Result<std::string> path = updateStatePath(cfg, getenv);
+  const Time now = UpdateNow(ctx);
+  const std::string current = EffectiveInstalledVersion(ctx, cfg, getenv, settings);
+  Result<std::string> path = UpdateStatePath(cfg, getenv);
   if (!path) return Fail(path.error());
-  updateStateFile state = readUpdateStateFile(ctx, *path).State;
+  updateStateFile state = ReadUpdateStateFile(ctx, *path).State;
   if (state.LastSeenVersion.empty()) state.LastSeenVersion = current;
 
   auto notice = [&](std::string_view status) {
@@ -60,7 +61,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   if (action == "snooze") {
     std::string version(TrimSpace(targetVersion));
     if (version.empty()) version = state.LatestVersion;
-    if (NormalizedSemver n = normalizeSemver(version); n.Valid) version = n.Version;
+    if (NormalizedSemver n = NormalizeSemver(version); n.Valid) version = n.Version;
     // The installed version is no release to be reminded of: without one that a check announced
     // (or the caller named) there is nothing to snooze, and the state stays as it is.
     if (version.empty()) return Fail(errNoReleaseToSnooze);
@@ -89,7 +90,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   return Fail(Error::New("unsupported update preference action"));
 }
 
-int updateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
+int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
                        const Writer& errOut, connection conn, const Getenv& getenv,
                        const BuildSettings& settings) {
   bool force = false, upgrade = false, snooze = false, never = false, disable = false,
@@ -142,7 +143,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version is only valid with --snooze");
   }
-  if (!targetVersion.empty() && !normalizeSemver(targetVersion).Valid) {
+  if (!targetVersion.empty() && !NormalizeSemver(targetVersion).Valid) {
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version must be a valid semantic version");
   }
@@ -150,7 +151,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   auto preference = [&](std::string_view action, std::string_view target, std::optional<bool> flag,
                         std::string_view failure) {
     Result<UpdateNotice> n =
-        applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
+        ApplyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
     if (!n && n.error().Is(errNoReleaseToSnooze)) {
       return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
     }
@@ -158,14 +159,14 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     return Write(out, errOut, *n);
   };
   if (upgrade) {
-    Result<UpdateNotice> n = performSelfUpgrade(ctx, conn, getenv, settings);
+    Result<UpdateNotice> n = PerformSelfUpgrade(ctx, conn, getenv, settings);
     if (!n) return WriteError(errOut, kExitOutput, "UPGRADE_FAILED", n.error().Text());
     return Write(out, errOut, *n);
   }
   if (snooze) {
     std::string target = targetVersion;
     if (target.empty()) {
-      target = evaluateUpdateCheck(ctx, conn, getenv, false, false, settings).LatestVersion;
+      target = EvaluateUpdateCheck(ctx, conn, getenv, false, false, settings).LatestVersion;
     }
     return preference("snooze", target, std::nullopt, "Cannot save update snooze state");
   }
@@ -177,7 +178,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     return preference("auto_upgrade", "", autoUpgrade == "true",
                       "Cannot save auto-upgrade preference");
   }
-  return Write(out, errOut, evaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
+  return Write(out, errOut, EvaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
 }
 
 }  // namespace zelnor::capabilitycli
