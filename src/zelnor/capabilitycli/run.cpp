@@ -54,7 +54,7 @@ bool isTimeoutWord(std::string_view w) {
   return false;
 }
 
-bool isHandshakeUnauthorized(const Error& err) {
+bool IsHandshakeUnauthorized(const Error& err) {
   auto [diag, ok] = capabilitymcp::client::ErrorDiagnostics(err);
   return ok && diag.HTTPStatus == 401;
 }
@@ -168,7 +168,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
                          environments.buildVersion()};
   std::string used_token = conn.accessToken;
   Result<std::unique_ptr<Session>> session = sv.connect(ctx, conn.url, used_token, options);
-  if (!session && managed && isHandshakeUnauthorized(session.error()) && !ctx.Done()) {
+  if (!session && managed && IsHandshakeUnauthorized(session.error()) && !ctx.Done()) {
     std::string rejected = used_token;
     if (credentials.prepareProfileWithRejectedToken(ctx, conn, true, rejected).ok() &&
         !conn.accessToken.empty() && conn.accessToken != rejected) {

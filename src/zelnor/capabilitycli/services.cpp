@@ -63,7 +63,7 @@ Services DefaultServices() {
   };
   s.host.pluginMCPCommandWithEnv = [](const Context& ctx, Args rest, const Writer& errOut,
                                       connection conn, const Getenv& getenv) {
-    return pluginMCPCommandWithEnv(ctx, rest, errOut, std::move(conn), getenv);
+    return PluginMCPCommandWithEnv(ctx, rest, errOut, std::move(conn), getenv);
   };
   return s;
 }

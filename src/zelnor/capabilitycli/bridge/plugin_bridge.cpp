@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 
 #include <unistd.h>
 
@@ -6,10 +7,11 @@
 
 #include "zelnor/capabilitycli/core/injected_credentials.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 namespace zelnor::capabilitycli {
 
-int pluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
+int PluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
                             const Getenv& getenv, const pluginBridgeHooks& hooks) {
   const BuildSettings& settings =
       hooks.settings != nullptr ? *hooks.settings : CompiledBuildSettings();

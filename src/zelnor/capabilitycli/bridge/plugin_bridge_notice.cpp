@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 #include "zelnor/capabilitymcp/client/session.h"

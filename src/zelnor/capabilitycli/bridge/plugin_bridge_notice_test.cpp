@@ -2,6 +2,7 @@
 // next handler with the update state in a temporary folder and the release pointer on a loopback
 // HTTPS site of the test authority, under a pinned clock.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,13 +17,14 @@
 #include <vector>
 
 #include "tests/support/fake_authorization_server.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
-#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
@@ -147,7 +149,7 @@ TEST(BridgeNoticeBlockTest, MetaTools) {
 
 mcp::CallToolResult Decode(std::string_view raw) {
   Result<mcp::CallToolResult> r = mcp::CallToolResult::Decode(raw);
-  EXPECT_TRUE(r.has_value()) << raw;
+  ZELNOR_EXPECT_OK(r) << raw;
   return r ? *r : mcp::CallToolResult{};
 }
 
@@ -276,7 +278,7 @@ class BridgeNoticeTest : public ::testing::Test {
     s.CurrentVersion = "1.0.0";
     s.LatestVersion = "1.1.0";
     s.LastSeenVersion = "1.0.0";
-    ASSERT_TRUE(writeUpdateStateFile(ctx_, StatePath(), s).ok());
+    ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx_, StatePath(), s));
   }
   mcp::MethodHandler Handler(std::string answer) {
     mcp::Middleware mw = bridgeUpdateNoticeMiddleware(cfg_, Env(), ctx_, &settings_);

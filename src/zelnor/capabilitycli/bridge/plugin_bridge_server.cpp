@@ -1,5 +1,6 @@
 // The bridge server behind `mcp serve`.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 #include <unistd.h>
 
@@ -17,8 +18,12 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/update/update_check.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -27,6 +32,14 @@
 #include "zelnor/obs/log.h"
 
 namespace zelnor::capabilitycli {
+
+// The tools whose failed call may be sent again after a renewal (exact names).
+bool isReadOnlyBridgeTool(std::string_view name);
+
+// The error as above; in a result, every text of its content items, its structured content and
+// its _meta (strings and member names), with isError kept.
+Result<mcp::CallToolResult> redactBridgeToolOutcome(Result<mcp::CallToolResult> outcome,
+                                                    std::string_view secret);
 
 namespace client = capabilitymcp::client;
 
@@ -270,7 +283,7 @@ void pluginBridgeServer::SyncCatalogIfNeeded(const Context& ctx, const pluginCli
 std::optional<pluginAcquisition> pluginBridgeServer::ReplaySession(const Context& ctx,
                                                                    const pluginAcquisition& got,
                                                                    const Error& err) {
-  if (!got.reused || !cfg_.injectedKey.empty() || !isHandshakeUnauthorized(err) || ctx.Done()) {
+  if (!got.reused || !cfg_.injectedKey.empty() || !IsHandshakeUnauthorized(err) || ctx.Done()) {
     return std::nullopt;
   }
   connection c = pool_.config();

@@ -55,7 +55,7 @@ class PluginBridgeCommandTest : public ::testing::Test {
       return serve_result_;
     };
     c.code =
-        pluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(), hooks);
+        PluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(), hooks);
     return c;
   }
 
