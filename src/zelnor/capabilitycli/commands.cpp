@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/commands_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,9 @@
 #include "zelnor/capability/taskrecords/records.h"
 
 namespace zelnor::capabilitycli {
+
+// Non-empty, shorter than limit bytes, and without leading or trailing white space.
+bool validID(std::string_view value, size_t limit);
 
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;

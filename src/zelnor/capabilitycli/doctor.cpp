@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/doctor.h"
+#include "zelnor/capabilitycli/doctor_internal.h"
 
 #include <map>
 #include <optional>

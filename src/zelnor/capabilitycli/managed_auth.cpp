@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +22,18 @@
 #include "zelnor/capabilitymcp/login/revocation.h"
 
 namespace zelnor::capabilitycli {
+
+// `auth login` after the environment is selected; returns the exit code.
+int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, const connection& conn,
+                               const authLoginOptions& options, const Writer& out,
+                               const Writer& errOut);
+
+// The local part of `auth logout`: removes the profile, its refresh journals and a pending
+// headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained
+// staging credentials, retired recovery files) are listed under "retained_recovery_files", with
+// kRetainedRecoveryNote under "retained_recovery_note".
+int removeProfileState(const Context& ctx, const Writer& out, const Writer& errOut,
+                       const connection& conn, bool localOnly, bool profilePresent);
 
 namespace client = capabilitymcp::client;
 namespace login = capabilitymcp::login;

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/run.h"
+#include "zelnor/capabilitycli/run_internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,7 +10,9 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/commands_internal.h"
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

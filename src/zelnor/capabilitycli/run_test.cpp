@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/run.h"
+#include "zelnor/capabilitycli/run_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
@@ -952,7 +954,7 @@ TEST(DefaultServicesTest, EnvironmentStepsReadTheGivenEnvironment) {
     return name == "XDG_CONFIG_HOME" ? std::string("/injected/config") : std::string();
   };
   connection c = InitialConnection(getenv, "dev");
-  ASSERT_TRUE(sv.environments.configureEnvironment(c, getenv).ok());
+  ZELNOR_ASSERT_OK(sv.environments.configureEnvironment(c, getenv));
   EXPECT_EQ(c.profile, "/injected/config/zelnor/dev/credential.json");
 }
 

@@ -1,12 +1,16 @@
 #include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/services_internal.h"
 
 #include "zelnor/capabilitycli/doctor.h"
+#include "zelnor/capabilitycli/doctor_internal.h"
 #include "zelnor/capabilitycli/core/injected_credentials.h"
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 

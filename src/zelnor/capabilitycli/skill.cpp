@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

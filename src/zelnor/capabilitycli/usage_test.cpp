@@ -14,6 +14,7 @@
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
 namespace zelnor::capabilitycli {

@@ -7,6 +7,7 @@
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

@@ -13,6 +13,7 @@
 #include "zelnor/capabilitycli/core/environments_internal.h"
 #include "zelnor/capabilitycli/transfer.h"
 #include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
