@@ -7,8 +7,8 @@
 // (EnvironmentConfigJSON), or the embedded catalogue; a release build additionally carries one
 // compiled tuple (ReleaseEnvironment) that every selection must agree with.
 //
-//   connection c = InitialConnection(getenv, defaultEnvironment());
-//   if (Status st = configureEnvironment(c); !st) return configurationFailure(errOut,
+//   connection c = InitialConnection(getenv, DefaultEnvironment());
+//   if (Status st = ConfigureEnvironment(c); !st) return ConfigurationFailure(errOut,
 //   st.error()); c.selected.MCPURL  // the endpoint; c.profile the private profile path
 //
 // Every function takes the build settings as a parameter (the compiled ones by default), so tests

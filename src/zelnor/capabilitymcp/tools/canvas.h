@@ -18,7 +18,7 @@
 // summary (project, workspace, canvas, thread, expiry, permissions), every failure is an envelope
 // that holds nothing of the session, and nothing of a session is ever logged.
 //
-//   auto schemas = canvasInputSchemas();                       // capabilitymcp/inputschemas
+//   auto schemas = CanvasInputSchemas();                       // capabilitymcp/inputschemas
 //   RegisterCanvas(server, gateway, principal, *schemas);      // the six tools + the middleware
 #pragma once
 
