@@ -106,7 +106,7 @@ TEST_F(TransferTest, UploadsASmallFile) {
   Status sent = putUpload(ctx_, store_->Url("/objects/a?X-Signature=s3cr3t"),
                           {{"content-type", "image/png"}}, *file, client);
   client.CloseIdleConnections();
-  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  ZELNOR_ASSERT_OK(sent);
   auto stored = store_->Object("/objects/a");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->body, content);
