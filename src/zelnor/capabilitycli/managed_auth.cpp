@@ -268,7 +268,8 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   const std::string& p = conn.profile;
   const std::string pending = p + std::string(kPendingLoginSuffix);
   Result<bool> pending_exists = PathExists(pending);
-  if (!pending_exists) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
+  if (!pending_exists)
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
   if (*pending_exists && !client::ReadPrivateFile(ctx, pending)) {
     return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
   }
@@ -345,7 +346,8 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     if (!options.restart) {
       Result<bool> exists = PathExists(retired);
       if (!exists) {
-        return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot inspect previous login recovery");
+        return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                          "Cannot inspect previous login recovery");
       }
       if (*exists) {
         return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
@@ -367,7 +369,8 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   Result<std::string> staging_dir =
       client::CreatePrivateTempDirectory(ctx, dir, std::string(kLoginStagingPrefix) + "*");
   if (!staging_dir) {
-    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot create private login directory");
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                      "Cannot create private login directory");
   }
   const std::string staging = *staging_dir;
   if (Status st = client::EnsurePrivateDirectory(ctx, staging); !st) {
@@ -396,7 +399,8 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
         login::StartHeadless(ctx, issuer, resource, client_id, scopes);
     if (!start) return WriteError(errOut, kExitCredential, "AUTH_FAILED", start.error().Text());
     if (Status st = SaveProfile(ctx, pending_path, staging, start->pending); !st) {
-      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot persist pending PKCE challenge");
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                        "Cannot persist pending PKCE challenge");
     }
     Print(errOut,
           "Open this Zelnor authorization URL in your browser, approve workspace and permissions, "
@@ -443,7 +447,8 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
       return WriteError(errOut, kExitCredential, "AUTH_FAILED", completed.error().Text());
     }
     if (Status st = SaveProfile(ctx, staged, staging, *completed); !st) {
-      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot stage verified login credential");
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                        "Cannot stage verified login credential");
     }
     Result<login::CredentialFile> checked = ReadProfileCredential(ctx, staged, conn.selected);
     if (!checked) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);

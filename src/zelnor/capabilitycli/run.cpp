@@ -156,7 +156,8 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
                                     ? credentials.readAccessToken(ctx, conn.file, conn.url)
                                     : Result<std::string>(Fail(Error::New("no token reader")));
     if (!token) {
-      return WriteError(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE", kCredentialUnavailableMessage);
+      return WriteError(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE",
+                        kCredentialUnavailableMessage);
     }
     conn.accessToken = *token;
   }

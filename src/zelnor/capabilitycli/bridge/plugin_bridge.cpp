@@ -48,7 +48,8 @@ int PluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut,
     pluginConnectionErrorData d = pluginConnectionFailureData(err, cfg.environment, settings);
     return WriteError(errOut, kExitCredential, d.Code, d.Message);
   }
-  return WriteError(errOut, kExitCredential, "PLUGIN_CONNECTION_FAILED", kPluginBridgeUnavailableMessage);
+  return WriteError(errOut, kExitCredential, "PLUGIN_CONNECTION_FAILED",
+                    kPluginBridgeUnavailableMessage);
 }
 
 }  // namespace zelnor::capabilitycli

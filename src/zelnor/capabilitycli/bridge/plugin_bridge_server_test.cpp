@@ -931,7 +931,8 @@ class PluginBridgeReplayTest : public PluginBridgeEchoTest {
   }
 
   void WriteProfile() {
-    ZELNOR_ASSERT_OK(client::EnsurePrivateDirectory(Context::Background(), home_.File("zelnor/dev")));
+    ZELNOR_ASSERT_OK(
+        client::EnsurePrivateDirectory(Context::Background(), home_.File("zelnor/dev")));
     login::CredentialFile c =
         login::testsupport::SampleCredential(cfg_.selected.Issuer, cfg_.selected.MCPURL, "1");
     c.OAuthFile.Token->Expiry = Time::Now().Add(std::chrono::hours(1));

@@ -615,7 +615,8 @@ class PluginManagedTest : public PluginPoolTest {
   Context ManagedCtx() { return auth_.Attach(Ctx()); }
 
   void WriteProfile(Time expiry) {
-    ZELNOR_ASSERT_OK(client::EnsurePrivateDirectory(Context::Background(), dir_.File("zelnor/dev")));
+    ZELNOR_ASSERT_OK(
+        client::EnsurePrivateDirectory(Context::Background(), dir_.File("zelnor/dev")));
     login::CredentialFile c =
         login::testsupport::SampleCredential(cfg_.selected.Issuer, cfg_.selected.MCPURL, "1");
     c.OAuthFile.Token->Expiry = expiry;

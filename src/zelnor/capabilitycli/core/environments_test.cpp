@@ -383,8 +383,9 @@ TEST(EnvironmentsTest, CompiledSelection) {
     // Without a compiled tuple, and with a dev tuple, nothing is pinned.
     ZELNOR_EXPECT_OK(ValidateCompiledSelection(conn, BuildSettings{})) << c.name;
     const releaseEnvironment& dev = devEnvironment();
-    ZELNOR_EXPECT_OK(ValidateCompiledSelection(conn, Release(ReleaseJSON("dev", dev.Origin, dev.ClientID,
-                                                                    dev.PluginClientID, "")))) << c.name;
+    ZELNOR_EXPECT_OK(ValidateCompiledSelection(
+        conn, Release(ReleaseJSON("dev", dev.Origin, dev.ClientID, dev.PluginClientID, ""))))
+        << c.name;
   }
 }
 

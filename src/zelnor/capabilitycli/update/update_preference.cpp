@@ -137,7 +137,8 @@ int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, co
                 "or --auto-upgrade)");
   }
   if (!autoUpgrade.empty() && autoUpgrade != "true" && autoUpgrade != "false") {
-    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", "--auto-upgrade must be true or false");
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
+                      "--auto-upgrade must be true or false");
   }
   if (!targetVersion.empty() && !snooze) {
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
