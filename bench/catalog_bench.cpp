@@ -32,6 +32,7 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/mcp/protocol.h"
 #include "zelnor/mcp/server.h"
 
@@ -77,8 +78,8 @@ constexpr std::string_view kCanvasCommit =
 struct Schemas {
   cm::InputSchemas all;
   Schemas() {
-    auto g = cm::generationInputSchemas();
-    auto c = cm::canvasInputSchemas();
+    auto g = cm::GenerationInputSchemas();
+    auto c = cm::CanvasInputSchemas();
     if (!g || !c) {
       std::fprintf(stderr, "input schemas: %s\n", (!g ? g.error() : c.error()).Text().c_str());
       std::exit(1);
@@ -107,7 +108,7 @@ zelnor::mcp::MethodHandler validationChain(std::string_view tool, std::string_vi
     benchmark::DoNotOptimize(*in);
     return std::string("{}");
   };
-  return cm::inputSchemaMiddleware({}, true, {S().all})(std::move(decode));
+  return cm::InputSchemaMiddleware({}, true, {S().all})(std::move(decode));
 }
 
 zelnor::mcp::ServerRequest callRequest(std::string_view tool, std::string_view arguments) {

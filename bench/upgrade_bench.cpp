@@ -22,6 +22,7 @@
 #include "bench/paired.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/tools/canvas.h"
+#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto catalog = zelnor::capabilitycli::decodePluginCatalog(zelnor::fuzz::Bytes(data, size));

@@ -6,6 +6,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/core/managed_profile_internal.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

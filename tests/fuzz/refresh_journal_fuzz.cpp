@@ -5,6 +5,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using zelnor::capabilitymcp::login::decodeRefreshJournal;

@@ -27,7 +27,7 @@ mcp::Server& fuzzServer() {
       ++handled;
       return mcp::CallToolResult{};
     };
-    auto canvas = capabilitymcp::canvasInputSchemas();
+    auto canvas = capabilitymcp::CanvasInputSchemas();
     if (!canvas) std::abort();
     (void)s->AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", handler);
     (void)s->AddRawTool(R"({"name":"zelnor_task_start","inputSchema":{"type":"object"}})", handler);
@@ -37,7 +37,7 @@ mcp::Server& fuzzServer() {
     capabilitymcp::ToolMetadataMap metadata;
     metadata["zelnor_project_create"].InputSchemaPatch = *json::Parse(
         R"({"required":["title"],"properties":{"title":{"maxLength":8},"count":{"maximum":5},"mode":{"enum":["b"]}},"anyOf":[{"required":["count"]},{"required":["mode"]}]})");
-    s->AddMiddleware(capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {*canvas}));
+    s->AddMiddleware(capabilitymcp::InputSchemaMiddleware(std::move(metadata), true, {*canvas}));
     return s;
   }();
   return *server;

@@ -6,6 +6,7 @@
 
 #include "tests/fuzz/fuzz_check.h"
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace skill = zelnor::capabilitycli::cliskills;

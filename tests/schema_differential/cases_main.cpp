@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: inputschemas_cases <cases.json>\n");
     return 2;
   }
-  auto generation = zelnor::capabilitymcp::generationInputSchemas();
-  auto canvas = zelnor::capabilitymcp::canvasInputSchemas();
+  auto generation = zelnor::capabilitymcp::GenerationInputSchemas();
+  auto canvas = zelnor::capabilitymcp::CanvasInputSchemas();
   if (!generation || !canvas) {
     std::fprintf(stderr, "building the schemas failed\n");
     return 1;

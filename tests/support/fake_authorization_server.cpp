@@ -15,6 +15,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/capabilitymcp/login/callback.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 
 namespace zelnor::testsupport::oauth {

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/commands_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,9 @@
 #include "zelnor/capability/taskrecords/records.h"
 
 namespace zelnor::capabilitycli {
+
+// Non-empty, shorter than limit bytes, and without leading or trailing white space.
+bool validID(std::string_view value, size_t limit);
 
 namespace projects = capabilityprojects;
 namespace resources = capabilityresources;
@@ -43,13 +47,13 @@ bool validOptionalID(std::string_view value, size_t limit) {
 }
 
 int invalid(const CommandEnv& env) {
-  return fail(env.errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
+  return WriteError(env.errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
 }
 
 template <class T>
 Result<Document> Print(const Result<T>& r) {
   if (!r) return Fail(r.error());
-  return Document(encodeResult(*r));
+  return Document(EncodeResult(*r));
 }
 
 // ---- project ------------------------------------------------------------------------------------
@@ -105,7 +109,7 @@ class ProjectCreate : public LeafCommand {
   std::optional<int> check(const CommandEnv& env) override {
     if (!validID(title_, kLongID)) return invalid(env);
     if (type_ != "workflow_canvas") {
-      return fail(env.errOut, kExitUsage, "INVALID_ARGUMENT",
+      return WriteError(env.errOut, kExitUsage, "INVALID_ARGUMENT",
                   "MCP project creation supports only workflow_canvas; omit --type");
     }
     return std::nullopt;
@@ -144,7 +148,7 @@ class ProjectDelete : public LeafCommand {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (!validID(project_id_, kLongID) || !allow_) {
-      return fail(
+      return WriteError(
           env.errOut, kExitUsage, "DELETE_CONFIRMATION_REQUIRED",
           "Provide --project-id and --allow-delete for an authorized project soft deletion");
     }
@@ -229,7 +233,7 @@ class ResourceDownload : public ResourceGet {
   std::optional<int> checkOwn(const CommandEnv& env) override {
     if (auto r = ResourceGet::checkOwn(env)) return r;
     if (!out_.empty() && !env.transfers.saveDownload)
-      return notAvailable(env.errOut, "Saving downloads");
+      return NotAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
@@ -259,14 +263,14 @@ class ResourceUpload : public ResourceCommand {
     if (!env.conn.injectedKey.empty()) {
       if (!sv.inspectInjectedResourceUploadFile || !sv.uploadInjectedResource ||
           !sv.writeUploadError) {
-        return notAvailable(env.errOut, "Media upload");
+        return NotAvailable(env.errOut, "Media upload");
       }
       if (Status st = sv.inspectInjectedResourceUploadFile(file_); !st) {
         if (auto code = sv.writeUploadError(env.errOut, st.error())) return code;
         return invalid(env);
       }
     } else if (!sv.uploadResource) {
-      return notAvailable(env.errOut, "Media upload");
+      return NotAvailable(env.errOut, "Media upload");
     }
     return std::nullopt;
   }
@@ -493,7 +497,7 @@ class AssetDownload : public AssetTarget {
   std::optional<int> check(const CommandEnv& env) override {
     if (auto r = AssetTarget::check(env)) return r;
     if (!out_.empty() && !env.transfers.saveDownload)
-      return notAvailable(env.errOut, "Saving downloads");
+      return NotAvailable(env.errOut, "Saving downloads");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
@@ -536,7 +540,7 @@ class AssetDelete : public AssetTarget {
   std::optional<int> check(const CommandEnv& env) override {
     if (auto r = AssetTarget::check(env)) return r;
     if (!allow_) {
-      return fail(env.errOut, kExitUsage, "DELETE_CONFIRMATION_REQUIRED",
+      return WriteError(env.errOut, kExitUsage, "DELETE_CONFIRMATION_REQUIRED",
                   "Use --allow-delete only for authorized removal from the asset library");
     }
     return std::nullopt;
@@ -557,7 +561,7 @@ class AssetUpload : public LeafCommand {
   }
   std::optional<int> check(const CommandEnv& env) override {
     if (file_.empty() || !validID(request_id_, kShortID)) return invalid(env);
-    if (!env.transfers.uploadAsset) return notAvailable(env.errOut, "Media upload");
+    if (!env.transfers.uploadAsset) return NotAvailable(env.errOut, "Media upload");
     return std::nullopt;
   }
   Result<Document> execute(const Context& ctx, Session& s, const CommandEnv& env) override {
@@ -599,7 +603,7 @@ class McpTools : public LeafCommand {
     }
     const json::Value* tools = list->Find("tools");
     doc.Set("tools", tools && tools->IsArray() ? *tools : json::Value::Array());
-    return Document(encodeResult(doc, /*sort_keys=*/false));
+    return Document(EncodeResult(doc, /*sort_keys=*/false));
   }
 };
 
@@ -625,7 +629,7 @@ class Smoke : public LeafCommand {
     doc.Set("read_only", json::Value::Bool(true));
     doc.Set("suite", json::Value::String(suite_));
     doc.Set("tool_count", json::Value::Int(count));
-    return Document(encodeResult(doc, /*sort_keys=*/true));
+    return Document(EncodeResult(doc, /*sort_keys=*/true));
   }
 };
 

@@ -43,13 +43,6 @@ class LeafCommand {
   virtual Result<Document> execute(const Context& ctx, Session& session, const CommandEnv& env) = 0;
 };
 
-// The leaf command of that name (project.list, smoke, ...), or nullptr for a name the catalogue
-// does not list.
-std::unique_ptr<LeafCommand> newLeafCommand(std::string_view name);
-
-// Non-empty, shorter than limit bytes, and without leading or trailing white space.
-bool validID(std::string_view value, size_t limit);
-
 // The largest response file of `task respond`.
 inline constexpr size_t kRespondFileMax = 32768;
 

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/doctor.h"
+#include "zelnor/capabilitycli/doctor_internal.h"
 
 #include <map>
 #include <optional>
@@ -47,10 +48,10 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
   Members m = {{"environment", StringValue(cfg.environment)},
                {"profile", StringValue(path)},
                {"authenticated", Value::Bool(false)}};
-  Result<bool> journal = pathExists(path + std::string(kRefreshStateSuffix));
+  Result<bool> journal = PathExists(path + std::string(kRefreshStateSuffix));
   m["refresh_journal_present"] = Value::Bool(journal && *journal);
 
-  if (!client::EnsurePrivateDirectory(ctx, profileDirectory(path))) {
+  if (!client::EnsurePrivateDirectory(ctx, ProfileDirectory(path))) {
     m["status"] = StringValue("unsafe_directory");
     return {SortedObject(std::move(m)),
             {check_name, "fail", "Profile directory is unsafe or a symlink"}};
@@ -60,7 +61,7 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
   m["stale_legacy_lock"] = Value::Bool(locks.staleLegacy);
   const bool journal_present = journal && *journal;
 
-  Result<bool> exists = pathExists(path);
+  Result<bool> exists = PathExists(path);
   if (exists && !*exists) {
     std::string status, summary;
     if (locks.busy) {
@@ -77,7 +78,7 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
     return {SortedObject(std::move(m)), {check_name, "warn", summary}};
   }
 
-  Result<login::CredentialFile> credential = readProfileCredential(ctx, path, cfg.selected);
+  Result<login::CredentialFile> credential = ReadProfileCredential(ctx, path, cfg.selected);
   if (!credential || !credential->OAuthFile.Token) {
     m["status"] = StringValue("invalid_profile");
     return {SortedObject(std::move(m)),
@@ -127,12 +128,12 @@ Inspection inspectProfile(const Context& ctx, const std::string& path, const con
 Inspection inspectCodex(const Context& ctx, const std::string& home_flag,
                         const std::string& bin_flag, const Getenv& getenv) {
   const std::string name = "codex_plugin_legacy";
-  Result<std::string> home = resolveCodexHome(home_flag, getenv);
+  Result<std::string> home = ResolveCodexHome(home_flag, getenv);
   if (!home) {
     return {SortedObject({{"status", StringValue("unavailable")}}),
             {name, "pass", "Codex home not configured"}};
   }
-  Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home);
+  Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home);
   if (!installs) {
     return {SortedObject({{"codex_home", StringValue(*home)}, {"status", StringValue("unreadable")}}),
             {name, "warn", "Cannot inspect Codex plugin directory"}};
@@ -140,23 +141,23 @@ Inspection inspectCodex(const Context& ctx, const std::string& home_flag,
   bool legacy = false;
   for (const pluginInstall& p : *installs) legacy = legacy || p.Action == "retire";
   Members m = {{"codex_home", StringValue(*home)},
-               {"installs", installsValue(*installs)},
+               {"installs", InstallsValue(*installs)},
                {"legacy_found", Value::Bool(legacy)},
                {"native_bridge_min_version", StringValue(kNativeBridgeMinVersion)}};
-  Result<std::string> codex = resolveCodexBin(bin_flag, getenv);
+  Result<std::string> codex = ResolveCodexBin(bin_flag, getenv);
   codexServer server;
   bool queried = false;
   if (!codex) {
     m["codex_cli"] = StringValue("unavailable");
   } else {
     m["codex_cli"] = StringValue(*codex);
-    if (Result<codexServer> found = configuredZelnorServer(ctx, *codex, *home); found) {
+    if (Result<codexServer> found = ConfiguredZelnorServer(ctx, *codex, *home); found) {
       server = *found;
       queried = true;
     }
   }
   bool shadows = false;
-  m["zelnor_server"] = describeZelnorServer(queried, server, *installs, &shadows);
+  m["zelnor_server"] = DescribeZelnorServer(queried, server, *installs, &shadows);
   doctorCheck check{name, "pass", "No legacy Codex plugin conflicts detected"};
   if (legacy || shadows) {
     check = {name, "warn",
@@ -300,34 +301,34 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
                   const BuildSettings& settings) {
   bool offline = false;
   std::string codex_home, codex_bin;
-  std::unique_ptr<FlagSet> set = flags("doctor");
+  std::unique_ptr<FlagSet> set = Flags("doctor");
   conn.flags(*set);
   set->Bool("offline", &offline, "skip upstream OAuth metadata probe");
   set->String("codex-home", &codex_home, "Codex home directory (default CODEX_HOME or ~/.codex)");
   set->String("codex-bin", &codex_bin, "Codex CLI executable");
   Status parsed = set->Parse(args);
   if (!parsed && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText())) return kExitOutput;
+    if (!out || !out(UsageText())) return kExitOutput;
     return kExitOK;
   }
   if (!parsed || !set->Args().empty() || conn.timeout < kMinTimeout || conn.timeout > kMaxTimeout) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kDoctorUsage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kDoctorUsage);
   }
-  if (Status st = validateCompiledSelection(conn, settings); !st) {
-    return configurationFailure(errOut, st.error());
+  if (Status st = ValidateCompiledSelection(conn, settings); !st) {
+    return ConfigurationFailure(errOut, st.error());
   }
 
   Members report;
   std::vector<doctorCheck> checks;
   report["version"] = [&] {
     Members v;
-    for (const auto& [k, text] : versionInformation(conn, settings)) v[k] = StringValue(text);
+    for (const auto& [k, text] : VersionInformation(conn, settings)) v[k] = StringValue(text);
     return SortedObject(std::move(v));
   }();
 
   if (!conn.injectedKey.empty()) {
-    if (Status st = configureInjectedCredential(conn, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureInjectedCredential(conn, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
     report["auth_mode"] = StringValue("host_managed");
     report["cli_profile"] = SortedObject({{"auth_mode", StringValue("host_managed")},
@@ -343,8 +344,8 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
     checks.push_back({"cli_profile", "pass", "Host-managed API key is configured"});
   } else {
-    if (Status st = configureEnvironment(conn, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureEnvironment(conn, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
     report["auth_mode"] = StringValue("managed_profile");
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
@@ -355,7 +356,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
     connection plugin = conn;
     plugin.profile.clear();
     plugin.pluginProfile = true;
-    if (Status st = configureEnvironment(plugin, settings, getenv); !st) {
+    if (Status st = ConfigureEnvironment(plugin, settings, getenv); !st) {
       report["plugin_profile"] = SortedObject({{"status", StringValue("unconfigured")}});
       checks.push_back(
           {"plugin_profile", "warn", "Plugin client is not configured for this environment"});
@@ -370,12 +371,12 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   report["codex_plugin"] = std::move(codex.report);
   checks.push_back(codex.check);
 
-  const bool cache_only = offline || shouldSkipAutomaticUpdateCheck(getenv, settings);
-  UpdateNotice notice = evaluateUpdateCheck(ctx, conn, getenv, false, cache_only, settings);
+  const bool cache_only = offline || ShouldSkipAutomaticUpdateCheck(getenv, settings);
+  UpdateNotice notice = EvaluateUpdateCheck(ctx, conn, getenv, false, cache_only, settings);
   report["plugin_update"] = recordValue(notice);
   bool answered = false;
-  if (Result<std::string> state_path = updateStatePath(conn, getenv)) {
-    const updateStateFile state = readUpdateStateFile(ctx, *state_path).State;
+  if (Result<std::string> state_path = UpdateStatePath(conn, getenv)) {
+    const updateStateFile state = ReadUpdateStateFile(ctx, *state_path).State;
     answered = !state.CheckedAt.empty() && !state.LatestVersion.empty();
   }
   checks.push_back(updateCheck(notice, answered));
@@ -398,7 +399,7 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
   }
   report["healthy"] = Value::Bool(healthy);
   report["checks"] = std::move(list);
-  return writeEncoded(out, errOut, encodeResult(SortedObject(std::move(report)), false));
+  return WriteEncoded(out, errOut, EncodeResult(SortedObject(std::move(report)), false));
 }
 
 }  // namespace zelnor::capabilitycli

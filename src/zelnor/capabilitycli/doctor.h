@@ -48,12 +48,5 @@ struct MetadataProbe {
   json::Value Report;
   doctorCheck Check;
 };
-MetadataProbe probeProtectedResourceMetadata(const Context& ctx, std::string_view mcp_url,
-                                             std::string_view backend_id);
-
-// `doctor [connection flags] [--offline] [--codex-home DIR] [--codex-bin PATH]`.
-int doctorCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
-                  const Writer& errOut, connection conn, const Getenv& getenv,
-                  const BuildSettings& settings = CompiledBuildSettings());
 
 }  // namespace zelnor::capabilitycli

@@ -1,6 +1,7 @@
 // The metadata probe's refusals of MCP URLs that no environment selection lets through (the
 // command runs through the built executable in tests/cli_assistant).
 #include "zelnor/capabilitycli/doctor.h"
+#include "zelnor/capabilitycli/doctor_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capabilitycli/mcp_session.h"
+#include "zelnor/capabilitycli/mcp_session_internal.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/mcp/http_client.h"
@@ -36,7 +38,7 @@ struct Outcome {
 // The error object on standard error, parsed; the members of "error".
 json::Value ErrorBody(const std::string& err) {
   Result<json::Value> doc = json::Parse(err);
-  EXPECT_TRUE(doc.has_value()) << err;
+  ZELNOR_EXPECT_OK(doc) << err;
   if (!doc || !doc->IsObject() || doc->Find("error") == nullptr) return json::Value::Object();
   return *doc->Find("error");
 }
@@ -52,7 +54,7 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = testsupport::FakeService::Start();
-    ASSERT_TRUE(service) << service.error().Text();
+    ZELNOR_ASSERT_OK(service);
     service_ = std::move(*service);
 
     // An owner-only directory and token file, as the token reader insists.

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +22,18 @@
 #include "zelnor/capabilitymcp/login/revocation.h"
 
 namespace zelnor::capabilitycli {
+
+// `auth login` after the environment is selected; returns the exit code.
+int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, const connection& conn,
+                               const authLoginOptions& options, const Writer& out,
+                               const Writer& errOut);
+
+// The local part of `auth logout`: removes the profile, its refresh journals and a pending
+// headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained
+// staging credentials, retired recovery files) are listed under "retained_recovery_files", with
+// kRetainedRecoveryNote under "retained_recovery_note".
+int removeProfileState(const Context& ctx, const Writer& out, const Writer& errOut,
+                       const connection& conn, bool localOnly, bool profilePresent);
 
 namespace client = capabilitymcp::client;
 namespace login = capabilitymcp::login;
@@ -71,7 +84,7 @@ void Print(const Writer& w, std::string_view text) {
 }
 
 int writeValue(const Writer& out, const Writer& errOut, const json::Value& value) {
-  return writeEncoded(out, errOut, encodeResult(value, true));
+  return WriteEncoded(out, errOut, EncodeResult(value, true));
 }
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -141,7 +154,7 @@ json::Value retainedList(const std::vector<std::string>& paths) {
 int hostManagedStatus(const Environments& environments, const Writer& out, const Writer& errOut,
                       connection& conn, const Getenv& getenv) {
   if (!environments.configureInjectedCredential) {
-    return notAvailable(errOut, "Host-injected credentials");
+    return NotAvailable(errOut, "Host-injected credentials");
   }
   if (Status st = environments.configureInjectedCredential(conn, getenv); !st) {
     return environments.failConfiguration(errOut, st.error());
@@ -167,15 +180,15 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st) {
-    return fail(errOut, kExitCredential, "PROFILE_UNSAFE",
+  if (Status st = client::EnsurePrivateDirectory(ctx, ProfileDirectory(conn.profile)); !st) {
+    return WriteError(errOut, kExitCredential, "PROFILE_UNSAFE",
                 "Profile directory must be private and not a symlink");
   }
   ProfileLock lock;
   if (Status st = lock.Take(ctx, conn.profile); !st) {
-    return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
+    return WriteError(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
   }
-  Result<bool> present = pathExists(conn.profile);
+  Result<bool> present = PathExists(conn.profile);
   if (name == "auth.status" && present && !*present) {
     json::Value v = json::Value::Object();
     v.Set("environment", json::Value::String(conn.environment));
@@ -187,13 +200,13 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
   if (name == "auth.logout" && conn.pluginProfile && present && !*present) {
     return removeProfileState(ctx, out, errOut, conn, localOnly, false);
   }
-  Result<login::CredentialFile> cred = readProfileCredential(ctx, conn.profile, conn.selected);
-  if (!cred) return fail(errOut, kExitCredential, "AUTH_REQUIRED", cred.error().Text());
+  Result<login::CredentialFile> cred = ReadProfileCredential(ctx, conn.profile, conn.selected);
+  if (!cred) return WriteError(errOut, kExitCredential, "AUTH_REQUIRED", cred.error().Text());
 
   if (name == "auth.status") {
     const Time now = ProfileClockFrom(ctx)();
     const Time expiry = cred->OAuthFile.Token->Expiry;
-    Result<bool> journal = pathExists(conn.profile + std::string(kRefreshStateSuffix));
+    Result<bool> journal = PathExists(conn.profile + std::string(kRefreshStateSuffix));
     json::Value v = json::Value::Object();
     v.Set("environment", json::Value::String(conn.environment));
     v.Set("profile", json::Value::String(conn.profile));
@@ -211,7 +224,7 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
   if (name == "auth.logout") {
     if (!localOnly) {
       if (Status st = login::Revoke(ctx, *cred); !st) {
-        return fail(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
+        return WriteError(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
                     "Server revocation not confirmed; private profile retained. Retry " +
                         logoutCommand(conn) +
                         ", or explicitly use --local-only to remove local credentials WITHOUT "
@@ -221,8 +234,8 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
     return removeProfileState(ctx, out, errOut, conn, localOnly, true);
   }
   // auth.refresh
-  if (Status st = refreshLocked(ctx, conn); !st) {
-    return fail(errOut, kExitCredential, "AUTH_REFRESH_FAILED", st.error().Text());
+  if (Status st = RefreshLocked(ctx, conn); !st) {
+    return WriteError(errOut, kExitCredential, "AUTH_REFRESH_FAILED", st.error().Text());
   }
   json::Value v = json::Value::Object();
   v.Set("credential_saved", json::Value::Bool(true));
@@ -254,23 +267,24 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
                        const connection& conn, bool localOnly, bool profilePresent) {
   const std::string& p = conn.profile;
   const std::string pending = p + std::string(kPendingLoginSuffix);
-  Result<bool> pending_exists = pathExists(pending);
-  if (!pending_exists) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
+  Result<bool> pending_exists = PathExists(pending);
+  if (!pending_exists)
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
   if (*pending_exists && !client::ReadPrivateFile(ctx, pending)) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
   }
   std::vector<std::string> remove;
   for (const std::string& path :
        {p, p + std::string(kRefreshStateSuffix), p + std::string(kRefreshStateNewSuffix)}) {
-    Result<bool> exists = pathExists(path);
+    Result<bool> exists = PathExists(path);
     if (exists && !*exists) continue;
     if (!exists || !client::ReadPrivateFile(ctx, path)) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kUnsafeRecoveryMessage);
     }
     remove.push_back(path);
   }
   if (!profilePresent && !remove.empty() && !localOnly) {
-    return fail(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
+    return WriteError(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
                 "Profile is absent but refresh recovery files remain; no server session can be "
                 "revoked from them. Use " +
                     logoutCommand(conn) + " --local-only to remove them");
@@ -278,7 +292,7 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   if (*pending_exists) remove.push_back(pending);
   for (const std::string& path : remove) {
     if (Status st = removeFile(path); !st) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED", kCannotRemoveMessage);
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kCannotRemoveMessage);
     }
   }
   json::Value v = json::Value::Object();
@@ -290,7 +304,7 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
   v.Set("profile", json::Value::String(p));
   // Archives and retained copies are never removed here, and they may still hold a live refresh
   // token: a logout that leaves any of them says so instead of reporting a clean success.
-  if (std::vector<std::string> retained = retainedRecoveryFiles(p); !retained.empty()) {
+  if (std::vector<std::string> retained = RetainedRecoveryFiles(p); !retained.empty()) {
     v.Set("retained_recovery_files", retainedList(retained));
     v.Set("retained_recovery_note", json::Value::String(std::string(kRetainedRecoveryNote)));
   }
@@ -304,25 +318,25 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   const std::string& issuer = conn.selected.Issuer;
   const std::string& resource = conn.selected.MCPURL;
   const std::string& client_id = conn.selected.CLIClientID;
-  const std::string dir = profileDirectory(p);
+  const std::string dir = ProfileDirectory(p);
   const Clock now = ProfileClockFrom(parent);
 
   if (Status st = client::EnsurePrivateDirectory(parent, dir); !st) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                 "Profile must be in a private, non-symlink directory");
   }
   ProfileLock lock;
   if (Status st = lock.Take(parent, p); !st) {
-    return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
+    return WriteError(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
   }
 
   // An existing profile must be safe before anything replaces it.
-  Result<bool> profile_exists = pathExists(p);
+  Result<bool> profile_exists = PathExists(p);
   if (!profile_exists) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot inspect existing profile");
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot inspect existing profile");
   }
   if (*profile_exists && !client::ReadPrivateFile(parent, p)) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                 "Existing profile is not a private regular file");
   }
 
@@ -330,17 +344,18 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   for (std::string_view suffix : {kRetiredLoginRecoverySuffix, kRetiredPendingRefreshSuffix}) {
     const std::string retired = p + std::string(suffix);
     if (!options.restart) {
-      Result<bool> exists = pathExists(retired);
+      Result<bool> exists = PathExists(retired);
       if (!exists) {
-        return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot inspect previous login recovery");
+        return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                          "Cannot inspect previous login recovery");
       }
       if (*exists) {
-        return fail(errOut, kExitCredential, "AUTH_INCOMPLETE",
+        return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
                     "Retired login recovery credential retained without replay. Use auth login "
                     "--restart to archive it and start Zelnor OAuth safely");
       }
-    } else if (Status st = archiveRecovery(parent, retired); !st) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+    } else if (Status st = ArchiveRecovery(parent, retired); !st) {
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                   "Cannot privately archive previous login; no new authorization started");
     }
   }
@@ -354,12 +369,13 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   Result<std::string> staging_dir =
       client::CreatePrivateTempDirectory(ctx, dir, std::string(kLoginStagingPrefix) + "*");
   if (!staging_dir) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot create private login directory");
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                      "Cannot create private login directory");
   }
   const std::string staging = *staging_dir;
   if (Status st = client::EnsurePrivateDirectory(ctx, staging); !st) {
     (void)::remove(staging.c_str());
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot secure login directory");
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot secure login directory");
   }
   const std::string staged = Join(staging, "oauth.json");                 // S
   const std::string pending_path = p + std::string(kPendingLoginSuffix);  // K
@@ -381,9 +397,10 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     const std::vector<std::string> scopes = publicScopeNames();
     Result<login::HeadlessStart> start =
         login::StartHeadless(ctx, issuer, resource, client_id, scopes);
-    if (!start) return fail(errOut, kExitCredential, "AUTH_FAILED", start.error().Text());
-    if (Status st = saveProfile(ctx, pending_path, staging, start->pending); !st) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot persist pending PKCE challenge");
+    if (!start) return WriteError(errOut, kExitCredential, "AUTH_FAILED", start.error().Text());
+    if (Status st = SaveProfile(ctx, pending_path, staging, start->pending); !st) {
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                        "Cannot persist pending PKCE challenge");
     }
     Print(errOut,
           "Open this Zelnor authorization URL in your browser, approve workspace and permissions, "
@@ -406,46 +423,47 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     Result<std::string> bytes = client::ReadPrivateFile(ctx, pending_path);
     if (!bytes) {
       if (bytes.error().Is(files::ErrNotExist)) {
-        return fail(errOut, kExitCredential, "AUTH_INCOMPLETE",
+        return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
                     "No pending headless login found; run auth login --print-auth-url (or auth "
                     "plugin-login --print-auth-url) first");
       }
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                   "Pending PKCE state is not a private regular file");
     }
     login::PendingPKCE pending;
     if (!json::Unmarshal(*bytes, &pending) || pending.Issuer != issuer ||
         pending.Resource != resource || pending.ClientID != client_id) {
-      return fail(errOut, kExitCredential, "AUTH_INCOMPLETE", kPendingMismatchMessage);
+      return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE", kPendingMismatchMessage);
     }
     if (pending.ExpiresAt.IsZero() || !now().Before(pending.ExpiresAt)) {
       (void)removeFile(pending_path);
-      return fail(errOut, kExitCredential, "AUTH_FAILED",
+      return WriteError(errOut, kExitCredential, "AUTH_FAILED",
                   "Pending headless login expired; start a new login with --print-auth-url");
     }
     Result<login::CredentialFile> completed =
         login::CompleteHeadless(ctx, pending, options.callbackURL);
     if (!completed) {
       if (completed.error().Is(login::ErrAuthorizationDenied)) (void)removeFile(pending_path);
-      return fail(errOut, kExitCredential, "AUTH_FAILED", completed.error().Text());
+      return WriteError(errOut, kExitCredential, "AUTH_FAILED", completed.error().Text());
     }
-    if (Status st = saveProfile(ctx, staged, staging, *completed); !st) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED", "Cannot stage verified login credential");
+    if (Status st = SaveProfile(ctx, staged, staging, *completed); !st) {
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
+                        "Cannot stage verified login credential");
     }
-    Result<login::CredentialFile> checked = readProfileCredential(ctx, staged, conn.selected);
-    if (!checked) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);
+    Result<login::CredentialFile> checked = ReadProfileCredential(ctx, staged, conn.selected);
+    if (!checked) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);
     credential = std::move(*checked);
     (void)removeFile(pending_path);
   } else {
     // Browser sign-in with a loopback callback. A pending headless state is dropped first.
-    Result<bool> pending_exists = pathExists(pending_path);
+    Result<bool> pending_exists = PathExists(pending_path);
     if (!pending_exists) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                   "Cannot inspect existing pending PKCE file");
     }
     if (*pending_exists) {
       if (!client::ReadPrivateFile(ctx, pending_path)) {
-        return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+        return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                     "Existing pending PKCE file is not a private regular file");
       }
       (void)removeFile(pending_path);
@@ -469,30 +487,30 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     WriterBuf buf(errOut);
     std::ostream notices(&buf);
     if (Status st = login::Run(c, args, notices); !st) {
-      return fail(errOut, kExitCredential, "AUTH_FAILED", st.error().Text());
+      return WriteError(errOut, kExitCredential, "AUTH_FAILED", st.error().Text());
     }
-    Result<login::CredentialFile> checked = readProfileCredential(ctx, staged, conn.selected);
-    if (!checked) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);
+    Result<login::CredentialFile> checked = ReadProfileCredential(ctx, staged, conn.selected);
+    if (!checked) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kPreserveMessage);
     credential = std::move(*checked);
     if (Status st = lock.Take(ctx, p); !st) {
       clean_up.retain = true;
-      return fail(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
+      return WriteError(errOut, kExitCredential, "AUTH_BUSY", st.error().Text());
     }
   }
 
   // Persist the verified credential as the profile.
   credential.OAuthFile.BackendID = conn.selected.BackendID;
-  if (Status st = saveProfile(ctx, p, staging, credential); !st) {
+  if (Status st = SaveProfile(ctx, p, staging, credential); !st) {
     clean_up.retain = true;
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                 "Profile persistence failed; verified credential retained at " + staged +
                     "; no login success reported");
   }
   // The journal of the previous credential, and a companion a crash may have left beside it, are
   // archived: a refresh of the new profile must never find them.
   for (std::string_view suffix : {kRefreshStateSuffix, kRefreshStateNewSuffix}) {
-    if (Status st = archiveRecovery(ctx, p + std::string(suffix)); !st) {
-      return fail(errOut, kExitOutput, "OUTPUT_FAILED",
+    if (Status st = ArchiveRecovery(ctx, p + std::string(suffix)); !st) {
+      return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
                   "New profile saved but old refresh recovery could not be archived; retain "
                   "files and inspect before refreshing");
     }
@@ -500,7 +518,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   Result<std::string> token = client::ReadAccessToken(ctx, p, resource, now);
   lock.Release();
   if (!token) {
-    return fail(errOut, kExitCredential, "AUTH_INCOMPLETE",
+    return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
                 "Saved credential expired; start a new auth login");
   }
 
@@ -511,7 +529,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
                                        "", ""})
               : Result<std::unique_ptr<Session>>(Fail(Error::New("no MCP session")));
   if (!session || !*session) {
-    return fail(errOut, kExitConnect, "MCP_VERIFICATION_PENDING",
+    return WriteError(errOut, kExitConnect, "MCP_VERIFICATION_PENDING",
                 "Zelnor approved and private profile saved, but MCP verification failed. Retry "
                 "zelnor mcp tools when the endpoint is available; no new login is required while "
                 "the credential remains valid");
@@ -528,7 +546,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
 int managedAuthCommand(const Environments& environments, const Connector& connect,
                        const Context& ctx, std::string_view name, Args rest, const Writer& out,
                        const Writer& errOut, connection conn, const Getenv& getenv) {
-  auto set = flags(std::string(name));
+  auto set = Flags(std::string(name));
   conn.flags(*set);
   authLoginOptions options;
   bool reauthorize = true;  // accepted and ignored: every login chooses anew
@@ -545,7 +563,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
   }
   Status parsed = set->Parse(rest);
   if (!parsed && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText())) return kExitOutput;
+    if (!out || !out(UsageText())) return kExitOutput;
     return kExitOK;
   }
   const bool known =
@@ -554,7 +572,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
       (options.printAuthURL && !options.callbackURL.empty()) ||
       (conn.injectedKey.empty() && (!conn.url.empty() || !conn.file.empty())) ||
       conn.timeout < kMinTimeout || conn.timeout > kMaxTimeout) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kManagedAuthArgumentsMessage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kManagedAuthArgumentsMessage);
   }
 
   if (!conn.injectedKey.empty()) {
@@ -570,7 +588,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
     return hostManagedStatus(environments, out, errOut, conn, getenv);
   }
 
-  if (!environments.configureEnvironment) return notAvailable(errOut, "Managed profile mode");
+  if (!environments.configureEnvironment) return NotAvailable(errOut, "Managed profile mode");
   if (Status st = environments.configureEnvironment(conn, getenv); !st) {
     return environments.failConfiguration(errOut, st.error());
   }
@@ -579,7 +597,7 @@ int managedAuthCommand(const Environments& environments, const Connector& connec
 }
 
 int hostManagedAuthFailure(const Writer& errOut) {
-  return fail(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
+  return WriteError(errOut, kExitCredential, "AUTH_HOST_MANAGED", kHostManagedMessage);
 }
 
 }  // namespace zelnor::capabilitycli

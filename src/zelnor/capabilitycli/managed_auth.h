@@ -36,36 +36,10 @@ struct authLoginOptions {
   std::string callbackURL;    // --callback-url: second step of a headless sign-in
 };
 
-// Runs one managed sign-in command ("auth.login", "auth.status", "auth.logout", "auth.refresh")
-// with the words that follow the two command words; returns the exit code. The environment steps
-// come from environments (getenv locates the user configuration directory); `auth login` verifies
-// the new credential with one session opened by connect.
-int managedAuthCommand(const Environments& environments, const Connector& connect,
-                       const Context& ctx, std::string_view name, Args rest, const Writer& out,
-                       const Writer& errOut, connection conn, const Getenv& getenv);
-
-// `auth login` after the environment is selected; returns the exit code.
-int authCenterLoginWithOptions(const Connector& connect, const Context& ctx, const connection& conn,
-                               const authLoginOptions& options, const Writer& out,
-                               const Writer& errOut);
-
 // What a logout that leaves recovery copies behind tells the user about them.
 inline constexpr std::string_view kRetainedRecoveryNote =
     "These private copies of earlier sign-ins may still hold access and refresh tokens; zelnor "
     "never reads them again. Delete them once no sign-in needs to be recovered from them";
-
-// The local part of `auth logout`: removes the profile, its refresh journals and a pending
-// headless sign-in, and prints the result. Recovery copies that stay on disk (archives, retained
-// staging credentials, retired recovery files) are listed under "retained_recovery_files", with
-// kRetainedRecoveryNote under "retained_recovery_note".
-int removeProfileState(const Context& ctx, const Writer& out, const Writer& errOut,
-                       const connection& conn, bool localOnly, bool profilePresent);
-
-// Asks the system to open the address in the user's browser, bounded to 10 s.
-Status openAuthBrowser(const Context& ctx, std::string_view url);
-
-// AUTH_HOST_MANAGED (exit 4): sign-in commands cannot change a host-injected key.
-int hostManagedAuthFailure(const Writer& errOut);
 
 // Replaces the system's URL opener behind openAuthBrowser (tests stand in for the browser).
 Context WithSystemURLOpener(const Context& ctx, capabilitymcp::login::BrowserOpener opener);

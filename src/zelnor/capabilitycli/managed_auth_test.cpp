@@ -2,6 +2,7 @@
 // (HTTPS on loopback, trusted through the test authority) with profiles in private temporary
 // directories.
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/run.h"
@@ -99,7 +101,7 @@ class ManagedAuthTest : public ::testing::Test {
 
   // A signed-in profile whose token expires at `expiry`.
   CredentialFile WriteProfile(Time expiry, std::string_view suffix = "0") {
-    EXPECT_TRUE(client::EnsurePrivateDirectory(Context::Background(), profile_dir_).ok());
+    ZELNOR_EXPECT_OK(client::EnsurePrivateDirectory(Context::Background(), profile_dir_));
     CredentialFile c = SampleCredential(selected_.Issuer, selected_.MCPURL, suffix);
     c.OAuthFile.Token->Expiry = expiry;
     WritePrivate(profile_, login::EncodeCredentialFile(c).value());
@@ -108,7 +110,7 @@ class ManagedAuthTest : public ::testing::Test {
 
   // A private companion file beside the profile.
   std::string WriteCompanion(std::string_view suffix, std::string_view content = "{}\n") {
-    EXPECT_TRUE(client::EnsurePrivateDirectory(Context::Background(), profile_dir_).ok());
+    ZELNOR_EXPECT_OK(client::EnsurePrivateDirectory(Context::Background(), profile_dir_));
     const std::string path = profile_ + std::string(suffix);
     WritePrivate(path, content);
     return path;
@@ -130,7 +132,7 @@ class ManagedAuthTest : public ::testing::Test {
   // The callback URL that completes the pending headless sign-in at K.
   std::string PendingCallback(bool deny = false) {
     login::PendingPKCE pending;
-    EXPECT_TRUE(json::Unmarshal(ReadAll(profile_ + ".pkce-login.json"), &pending).ok());
+    ZELNOR_EXPECT_OK(json::Unmarshal(ReadAll(profile_ + ".pkce-login.json"), &pending));
     verifier_ = pending.CodeVerifier;
     std::string url = pending.RedirectURI + (deny ? "?error=access_denied" : "?code=code-abc") +
                       "&state=" + login::QueryEscape(pending.State) +
@@ -247,7 +249,7 @@ TEST_F(ManagedAuthTest, ReadProfileCredentialRefusesEveryUnusableProfileWithOneM
       {"no token", "", [](CredentialFile& c) { c.OAuthFile.Token.reset(); }},
       {"not JSON", "not json\n", nullptr},
   };
-  ASSERT_TRUE(client::EnsurePrivateDirectory(Context::Background(), profile_dir_).ok());
+  ZELNOR_ASSERT_OK(client::EnsurePrivateDirectory(Context::Background(), profile_dir_));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::string bytes = k.bytes;
@@ -257,9 +259,9 @@ TEST_F(ManagedAuthTest, ReadProfileCredentialRefusesEveryUnusableProfileWithOneM
       bytes = login::EncodeCredentialFile(cred).value();
     }
     WritePrivate(profile_, bytes);
-    Result<CredentialFile> r = readProfileCredential(ctx_, profile_, selected_);
+    Result<CredentialFile> r = ReadProfileCredential(ctx_, profile_, selected_);
     if (k.ok) {
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), kProfileUnavailableMessage);
@@ -268,18 +270,18 @@ TEST_F(ManagedAuthTest, ReadProfileCredentialRefusesEveryUnusableProfileWithOneM
   // A profile that others may read is refused too.
   WriteProfile(Time::Now().Add(std::chrono::hours(1)));
   ASSERT_EQ(::chmod(profile_.c_str(), 0640), 0);
-  Result<CredentialFile> r = readProfileCredential(ctx_, profile_, selected_);
+  Result<CredentialFile> r = ReadProfileCredential(ctx_, profile_, selected_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), kProfileUnavailableMessage);
 }
 
 TEST_F(ManagedAuthTest, SaveProfileWritesTheCredentialEncodingPrivatelyAndRefusesAnUnsafeTarget) {
-  ASSERT_TRUE(client::EnsurePrivateDirectory(Context::Background(), profile_dir_).ok());
+  ZELNOR_ASSERT_OK(client::EnsurePrivateDirectory(Context::Background(), profile_dir_));
   Result<std::string> staging = client::CreatePrivateTempDirectory(ctx_, profile_dir_, ".login-*");
-  ASSERT_TRUE(staging) << staging.error().Text();
+  ZELNOR_ASSERT_OK(staging);
   CredentialFile cred = SampleCredential(selected_.Issuer, selected_.MCPURL);
   cred.OAuthFile.Subject = "a<b>&c";
-  ASSERT_TRUE(saveProfile(ctx_, profile_, *staging, cred).ok());
+  ZELNOR_ASSERT_OK(SaveProfile(ctx_, profile_, *staging, cred));
   const std::string saved = ReadAll(profile_);
   EXPECT_EQ(saved, login::EncodeCredentialFile(cred).value());
   EXPECT_NE(saved.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
@@ -292,14 +294,14 @@ TEST_F(ManagedAuthTest, SaveProfileWritesTheCredentialEncodingPrivatelyAndRefuse
   // A target that is not private stays as it is.
   ASSERT_EQ(::chmod(profile_.c_str(), 0644), 0);
   cred.OAuthFile.Subject = "user-2";
-  EXPECT_FALSE(saveProfile(ctx_, profile_, *staging, cred).ok());
+  EXPECT_FALSE(SaveProfile(ctx_, profile_, *staging, cred).ok());
   EXPECT_EQ(ReadAll(profile_), saved);
 }
 
 TEST_F(ManagedAuthTest, ArchiveRecoveryMovesTheFileIntoANewPrivateDirectory) {
-  EXPECT_TRUE(archiveRecovery(ctx_, profile_ + ".login-recovery.json").ok());  // absent: nothing
+  ZELNOR_EXPECT_OK(ArchiveRecovery(ctx_, profile_ + ".login-recovery.json"));  // absent: nothing
   const std::string path = WriteCompanion(".login-recovery.json", "retired\n");
-  ASSERT_TRUE(archiveRecovery(ctx_, path).ok());
+  ZELNOR_ASSERT_OK(ArchiveRecovery(ctx_, path));
   EXPECT_FALSE(Exists(path));
   std::vector<std::string> archives = EntriesWithPrefix(profile_dir_, ".abandoned-login-");
   ASSERT_EQ(archives.size(), 1u);
@@ -311,7 +313,7 @@ TEST_F(ManagedAuthTest, ArchiveRecoveryMovesTheFileIntoANewPrivateDirectory) {
   // A recovery file that others may read is not moved.
   const std::string open = WriteCompanion(".pending-refresh.json");
   ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
-  EXPECT_FALSE(archiveRecovery(ctx_, open).ok());
+  EXPECT_FALSE(ArchiveRecovery(ctx_, open).ok());
   EXPECT_TRUE(Exists(open));
 }
 
@@ -343,7 +345,7 @@ TEST_F(ManagedAuthTest, ATokenExpiringWithinFiveMinutesIsDueAndRenewedBeforeUse)
     connection conn;
     conn.selected = selected_;
     conn.profile = profile_;
-    ASSERT_TRUE(prepareProfileWithRejectedToken(ctx, conn, false, "").ok());
+    ZELNOR_ASSERT_OK(PrepareProfileWithRejectedToken(ctx, conn, false, ""));
     EXPECT_EQ(TokenRequests() - before, k.due ? 1u : 0u);
     EXPECT_EQ(conn.accessToken, k.due ? "at-new-r" : "at-old-0");
     EXPECT_EQ(conn.url, selected_.MCPURL);
@@ -352,8 +354,8 @@ TEST_F(ManagedAuthTest, ATokenExpiringWithinFiveMinutesIsDueAndRenewedBeforeUse)
     EXPECT_EQ(conn.backendID, kBackend);
     if (k.due) {
       // The rotated credential is the profile now, saved as the journal expects it.
-      Result<CredentialFile> saved = readProfileCredential(ctx_, profile_, selected_);
-      ASSERT_TRUE(saved) << saved.error().Text();
+      Result<CredentialFile> saved = ReadProfileCredential(ctx_, profile_, selected_);
+      ZELNOR_ASSERT_OK(saved);
       EXPECT_EQ(saved->OAuthFile.Token->RefreshToken, "rt-new-r");
       EXPECT_EQ(ReadAll(profile_), login::EncodeCredentialFile(*saved).value());
       EXPECT_TRUE(EntriesWithPrefix(profile_dir_, ".refresh-").empty()) << "staging left behind";
@@ -372,12 +374,12 @@ TEST_F(ManagedAuthTest, ConcurrentPreparationsOfADueProfileRenewItOnce) {
     conns[i].selected = selected_;
     conns[i].profile = profile_;
     threads.emplace_back(
-        [&, i] { results[i] = prepareProfileWithRejectedToken(ctx_, conns[i], false, ""); });
+        [&, i] { results[i] = PrepareProfileWithRejectedToken(ctx_, conns[i], false, ""); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(TokenRequests(), 1u);
   for (int i = 0; i < kCommands; ++i) {
-    ASSERT_TRUE(results[i].ok()) << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]);
     EXPECT_EQ(conns[i].accessToken, "at-new-c");
   }
 }
@@ -389,7 +391,7 @@ TEST_F(ManagedAuthTest, PreparationKeepsAnExplicitWorkspaceAndLane) {
   conn.profile = profile_;
   conn.workspace = "ws-explicit";
   conn.backendID = "lane-explicit";
-  ASSERT_TRUE(prepareProfileWithRejectedToken(ctx_, conn, false, "").ok());
+  ZELNOR_ASSERT_OK(PrepareProfileWithRejectedToken(ctx_, conn, false, ""));
   EXPECT_EQ(conn.workspace, "ws-explicit");
   EXPECT_EQ(conn.backendID, "lane-explicit");
 }
@@ -414,7 +416,7 @@ TEST_F(ManagedAuthTest, AForcedPreparationRenewsOnlyWhileTheRejectedTokenIsThePr
     connection conn;
     conn.selected = selected_;
     conn.profile = profile_;
-    ASSERT_TRUE(prepareProfileWithRejectedToken(ctx_, conn, true, k.rejected).ok());
+    ZELNOR_ASSERT_OK(PrepareProfileWithRejectedToken(ctx_, conn, true, k.rejected));
     EXPECT_EQ(TokenRequests() - before, k.refreshes);
     EXPECT_EQ(conn.accessToken, k.token);
   }
@@ -424,20 +426,20 @@ TEST_F(ManagedAuthTest, PreparationFailsOnAProfileOfAnotherEnvironmentAndOnABusy
   connection conn;
   conn.selected = selected_;
   conn.profile = profile_;
-  Status missing = prepareProfileWithRejectedToken(ctx_, conn, false, "");
+  Status missing = PrepareProfileWithRejectedToken(ctx_, conn, false, "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), kProfileUnavailableMessage);
 
   WriteProfile(Time::Now().Add(std::chrono::hours(1)));
   Result<login::ReleaseFunc> held = login::TryLockProfile(ctx_, profile_);
-  ASSERT_TRUE(held) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   testsupport::FakeClock clock;
   Context waiting =
       login::WithLockTiming(ctx_, {clock.AsClock(), [&clock](const Context&, Duration d) {
                                      clock.Advance(d);
                                      return Error();
                                    }});
-  Status busy = prepareProfileWithRejectedToken(waiting, conn, false, "");
+  Status busy = PrepareProfileWithRejectedToken(waiting, conn, false, "");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), login::errProfileBusy.Text());
   Captured c = Go("auth.status", {}, {}, &waiting);
@@ -448,7 +450,7 @@ TEST_F(ManagedAuthTest, PreparationFailsOnAProfileOfAnotherEnvironmentAndOnABusy
 
   // A profile directory that others may enter.
   ASSERT_EQ(::chmod(profile_dir_.c_str(), 0755), 0);
-  Status open = prepareProfileWithRejectedToken(ctx_, conn, false, "");
+  Status open = PrepareProfileWithRejectedToken(ctx_, conn, false, "");
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().Text(),
             "Profile directory is not private; use --profile in a private directory");
@@ -509,7 +511,7 @@ TEST_F(ManagedAuthTest, ForbiddenArgumentsExitTwoBeforeAnythingIsTouched) {
 TEST_F(ManagedAuthTest, HelpPrintsTheUsageTextAndReauthorizeIsAccepted) {
   Captured help = Go("auth.login", {"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, usageText());
+  EXPECT_EQ(help.out, UsageText());
   EXPECT_EQ(help.err, "");
   Captured status = Go("auth.status", {"-reauthorize"});
   EXPECT_EQ(status.code, 2);  // a login flag only
@@ -556,7 +558,7 @@ TEST_F(ManagedAuthTest, EnvironmentSelectionFailuresExitTwo) {
     return Error::New("no such env");
   };
   env_.configurationFailure = [](const Writer& w, const Error& err) {
-    return fail(w, kExitUsage, "ENVIRONMENT_MISMATCH", err.Text());
+    return WriteError(w, kExitUsage, "ENVIRONMENT_MISMATCH", err.Text());
   };
   Captured c = Go("auth.status", {});
   EXPECT_EQ(c.code, 2);
@@ -596,8 +598,8 @@ TEST_F(ManagedAuthTest, HeadlessLoginSavesTheProfileAndVerifiesItOnce) {
   EXPECT_EQ(Member(d, "workspace_id"), "ws-1");
   EXPECT_EQ(Member(d, "profile"), profile_);
 
-  Result<CredentialFile> saved = readProfileCredential(ctx_, profile_, selected_);
-  ASSERT_TRUE(saved) << saved.error().Text();
+  Result<CredentialFile> saved = ReadProfileCredential(ctx_, profile_, selected_);
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(saved->OAuthFile.BackendID, kBackend);
   EXPECT_EQ(ReadAll(profile_), login::EncodeCredentialFile(*saved).value());
   EXPECT_FALSE(Exists(profile_ + ".pkce-login.json"));
@@ -674,8 +676,8 @@ TEST_F(ManagedAuthTest, ASecondHeadlessStartReplacesTheFirstAndABrowserLoginDrop
   const std::string second = ReadAll(profile_ + ".pkce-login.json");
   EXPECT_NE(first, second);
   login::PendingPKCE a, b;
-  ASSERT_TRUE(json::Unmarshal(first, &a).ok());
-  ASSERT_TRUE(json::Unmarshal(second, &b).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(first, &a));
+  ZELNOR_ASSERT_OK(json::Unmarshal(second, &b));
   EXPECT_NE(a.State, b.State);
 
   testsupport::ApprovingBrowser browser(selected_.Issuer);
@@ -747,7 +749,7 @@ TEST_F(ManagedAuthTest, AFailedVerificationKeepsTheSavedProfileAndExitsFour) {
             "Zelnor approved and private profile saved, but MCP verification failed. Retry "
             "zelnor mcp tools when the endpoint is available; no new login is required while "
             "the credential remains valid");
-  EXPECT_TRUE(readProfileCredential(ctx_, profile_, selected_).has_value());
+  ZELNOR_EXPECT_OK(ReadProfileCredential(ctx_, profile_, selected_));
 }
 
 TEST_F(ManagedAuthTest, AFailedBrowserSignInSavesNothing) {
@@ -822,7 +824,7 @@ TEST_F(ManagedAuthTest, RefreshRotatesTheProfileOrReportsWhyNot) {
   json::Value r = ok.Result();
   EXPECT_EQ(Keys(r), "credential_saved,environment,profile");
   EXPECT_EQ(Member(r, "credential_saved"), "true");
-  Result<CredentialFile> saved = readProfileCredential(ctx_, profile_, selected_);
+  Result<CredentialFile> saved = ReadProfileCredential(ctx_, profile_, selected_);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->OAuthFile.Token->AccessToken, "at-new-2");
 
@@ -830,7 +832,7 @@ TEST_F(ManagedAuthTest, RefreshRotatesTheProfileOrReportsWhyNot) {
   Captured refused = Go("auth.refresh", {});
   EXPECT_EQ(refused.code, 3);
   EXPECT_EQ(Member(refused.ErrorBody(), "code"), "AUTH_REFRESH_FAILED");
-  EXPECT_EQ(readProfileCredential(ctx_, profile_, selected_)->OAuthFile.Token->AccessToken,
+  EXPECT_EQ(ReadProfileCredential(ctx_, profile_, selected_)->OAuthFile.Token->AccessToken,
             "at-new-2");
 
   std::filesystem::remove(profile_);
@@ -930,7 +932,7 @@ TEST_F(ManagedAuthTest, LogoutListsRecoveryCopiesThatMayStillHoldACredential) {
   // A journal archived by an earlier login, a retired recovery file and a verified credential
   // retained by a sign-in whose profile could not be saved.
   const std::string journal = WriteCompanion(".refresh-state.json", "{\"quarantined\":1}\n");
-  ASSERT_TRUE(archiveRecovery(ctx_, journal).ok());
+  ZELNOR_ASSERT_OK(ArchiveRecovery(ctx_, journal));
   const std::string retired = WriteCompanion(".login-recovery.json");
   Result<std::string> staging = client::CreatePrivateTempDirectory(ctx_, profile_dir_, ".login-*");
   ASSERT_TRUE(staging);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
-#include "zelnor/capabilitycli/managed_auth.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/mcp_session.h"
 #include "zelnor/capabilitycli/run.h"
@@ -35,7 +37,7 @@ class ManagedEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = testsupport::FakeService::Start();
-    ASSERT_TRUE(service) << service.error().Text();
+    ZELNOR_ASSERT_OK(service);
     service_ = std::move(*service);
     service_->SetStructuredResult(
         "zelnor_projects_list",
@@ -58,7 +60,7 @@ class ManagedEndToEndTest : public ::testing::Test {
     services_.credentials.prepareProfileWithRejectedToken =
         [this](const Context& ctx, connection& conn, bool force, std::string_view rejected) {
           if (force) ++forced_;
-          return prepareProfileWithRejectedToken(ctx, conn, force, rejected);
+          return PrepareProfileWithRejectedToken(ctx, conn, force, rejected);
         };
     services_.connect = [this](const Context& ctx, std::string_view url, std::string_view token,
                                const SessionOptions& options) -> Result<std::unique_ptr<Session>> {

@@ -17,6 +17,7 @@
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/session.h"
 #include "zelnor/capabilitymcp/login/callback.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/mcp_session.h"
+#include "zelnor/capabilitycli/mcp_session_internal.h"
 
 #include <chrono>
 #include <string>

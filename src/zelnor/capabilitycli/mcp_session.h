@@ -17,8 +17,4 @@ namespace zelnor::capabilitycli {
 Result<std::unique_ptr<Session>> ConnectMCP(const Context& ctx, std::string_view url,
                                             std::string_view token, const SessionOptions& options);
 
-// err with the HTTP status of the first mcp::HttpStatusError in its chain attached as transport
-// diagnostics, when err carries no diagnostics with a status yet; otherwise err unchanged.
-Error withHandshakeStatus(const Error& err);
-
 }  // namespace zelnor::capabilitycli

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/run.h"
+#include "zelnor/capabilitycli/run_internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,7 +10,9 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/commands_internal.h"
 #include "zelnor/capabilitycli/managed_auth.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -30,12 +33,12 @@ constexpr std::string_view kAuthFailedMessage =
     "responses are not logged";
 
 int invalidArguments(const Writer& errOut) {
-  return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
+  return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidArgumentsMessage);
 }
 
 // The usage text on out: 0, or 6 without an error object when it cannot be written.
 int printUsage(const Writer& out) {
-  if (!out || !out(usageText())) return kExitOutput;
+  if (!out || !out(UsageText())) return kExitOutput;
   return kExitOK;
 }
 
@@ -54,7 +57,7 @@ bool isTimeoutWord(std::string_view w) {
   return false;
 }
 
-bool isHandshakeUnauthorized(const Error& err) {
+bool IsHandshakeUnauthorized(const Error& err) {
   auto [diag, ok] = capabilitymcp::client::ErrorDiagnostics(err);
   return ok && diag.HTTPStatus == 401;
 }
@@ -68,16 +71,16 @@ int explicitFileSignIn(const Services& sv, const Context& parent, std::string_vi
     return kExitOK;
   }
   if (!conn.injectedKey.empty()) return hostManagedAuthFailure(errOut);
-  if (!sv.signIn.signInRun) return notAvailable(errOut, "Explicit-file sign-in");
+  if (!sv.signIn.signInRun) return NotAvailable(errOut, "Explicit-file sign-in");
   std::vector<std::string> args;
   if (std::string issuer = getenv("ZELNOR_OAUTH_ISSUER"); !issuer.empty()) {
     args = {"--issuer", issuer};
   }
   args = Prepend(std::move(args), rest);
   Status st = sv.signIn.signInRun(parent, args, errOut, name == "auth.refresh");
-  if (!st) return fail(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
+  if (!st) return WriteError(errOut, kExitCredential, "AUTH_FAILED", kAuthFailedMessage);
   std::map<std::string, bool> saved = {{"credential_saved", true}};
-  return write(out, errOut, saved);
+  return Write(out, errOut, saved);
 }
 
 // One leaf command: its own flags and checks, the deadline, the credential, one MCP session with
@@ -92,7 +95,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
 
   // Leaf parse: the connection flags again (so they may follow the command words) and the
   // command's own flags.
-  auto leaf = flags(name);
+  auto leaf = Flags(name);
   conn.flags(*leaf);
   cmd->defineFlags(*leaf);
   Status parsed = leaf->Parse(rest);
@@ -127,7 +130,7 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   bool managed = false;
   if (!conn.injectedKey.empty()) {
     if (!environments.configureInjectedCredential) {
-      return notAvailable(errOut, "Host-injected credentials");
+      return NotAvailable(errOut, "Host-injected credentials");
     }
     if (Status st = environments.configureInjectedCredential(conn, getenv); !st) {
       return environments.failConfiguration(errOut, st.error());
@@ -135,16 +138,16 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   } else if (conn.url.empty() && conn.file.empty()) {
     managed = true;
     if (!environments.configureEnvironment || !credentials.prepareProfileWithRejectedToken) {
-      return notAvailable(errOut, "Managed profile mode");
+      return NotAvailable(errOut, "Managed profile mode");
     }
     if (Status st = environments.configureEnvironment(conn, getenv); !st) {
       return environments.failConfiguration(errOut, st.error());
     }
     if (Status st = credentials.prepareProfileWithRejectedToken(ctx, conn, false, ""); !st) {
-      return fail(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
+      return WriteError(errOut, kExitCredential, "AUTH_REQUIRED", st.error().Text());
     }
   } else if (conn.url.empty() || conn.file.empty() || !conn.profile.empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kDirectModeMessage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kDirectModeMessage);
   }
 
   // Token of direct mode.
@@ -153,7 +156,8 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
                                     ? credentials.readAccessToken(ctx, conn.file, conn.url)
                                     : Result<std::string>(Fail(Error::New("no token reader")));
     if (!token) {
-      return fail(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE", kCredentialUnavailableMessage);
+      return WriteError(errOut, kExitCredential, "CREDENTIAL_UNAVAILABLE",
+                        kCredentialUnavailableMessage);
     }
     conn.accessToken = *token;
   }
@@ -163,12 +167,12 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
   };
 
   // Connect, with one forced refresh after an HTTP 401 in managed mode.
-  if (!sv.connect) return notAvailable(errOut, "The MCP session");
+  if (!sv.connect) return NotAvailable(errOut, "The MCP session");
   SessionOptions options{conn.workspace, conn.backendID, std::string(kClientName),
                          environments.buildVersion()};
   std::string used_token = conn.accessToken;
   Result<std::unique_ptr<Session>> session = sv.connect(ctx, conn.url, used_token, options);
-  if (!session && managed && isHandshakeUnauthorized(session.error()) && !ctx.Done()) {
+  if (!session && managed && IsHandshakeUnauthorized(session.error()) && !ctx.Done()) {
     std::string rejected = used_token;
     if (credentials.prepareProfileWithRejectedToken(ctx, conn, true, rejected).ok() &&
         !conn.accessToken.empty() && conn.accessToken != rejected) {
@@ -178,8 +182,8 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
       session = sv.connect(ctx, conn.url, used_token, options);
     }
   }
-  if (!session) return writeConnectError(errOut, redact(session.error(), used_token));
-  if (!*session) return writeConnectError(errOut, Error::New("no session"));
+  if (!session) return WriteConnectError(errOut, redact(session.error(), used_token));
+  if (!*session) return WriteConnectError(errOut, Error::New("no session"));
 
   // The call, the outcome, then the session is closed.
   Session& s = **session;
@@ -189,9 +193,9 @@ int runLeaf(const Services& sv, const Context& parent, std::span<const std::stri
     Error err = redact(outcome.error(), used_token);
     std::optional<int> upload_code;
     if (sv.transfers.writeUploadError) upload_code = sv.transfers.writeUploadError(errOut, err);
-    code = upload_code ? *upload_code : writeToolError(errOut, name, err);
+    code = upload_code ? *upload_code : WriteToolError(errOut, name, err);
   } else {
-    code = writeEncoded(out, errOut, *outcome);
+    code = WriteEncoded(out, errOut, *outcome);
   }
   (void)s.Close();
   return code;
@@ -225,17 +229,17 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
     if (skill.handled) return skill.code;
   } else {
     connection throwaway;
-    auto probe = flags("zelnor");
+    auto probe = Flags("zelnor");
     throwaway.flags(*probe);
     if (probe->Parse(args).ok() && !probe->Args().empty() && probe->Args()[0] == "skill") {
-      return notAvailable(errOut, "The offline guidance skill");
+      return NotAvailable(errOut, "The offline guidance skill");
     }
   }
 
   // The connection record from the environment, then the root flags.
   const Environments& environments = sv.environments;
-  connection conn = initialConnection(getenv, environments.defaultEnvironment());
-  auto root = flags("zelnor");
+  connection conn = InitialConnection(getenv, environments.defaultEnvironment());
+  auto root = Flags("zelnor");
   conn.flags(*root);
   Status parsed = root->Parse(args);
   if (!parsed) {
@@ -257,13 +261,13 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   std::span<const std::string> rest;
   if (first == "version") {
     if (!tail.empty()) return invalidArguments(errOut);
-    if (!environments.versionInformation) return notAvailable(errOut, "The version record");
-    return write(out, errOut, environments.versionInformation(conn));
+    if (!environments.versionInformation) return NotAvailable(errOut, "The version record");
+    return Write(out, errOut, environments.versionInformation(conn));
   } else if (first == "doctor") {
-    if (!sv.host.doctorCommand) return notAvailable(errOut, "The doctor command");
+    if (!sv.host.doctorCommand) return NotAvailable(errOut, "The doctor command");
     return sv.host.doctorCommand(parent, tail, out, errOut, conn, getenv);
   } else if (first == "update-check" || first == "update") {
-    if (!sv.host.updateCheckCommand) return notAvailable(errOut, "The update command");
+    if (!sv.host.updateCheckCommand) return NotAvailable(errOut, "The update command");
     std::vector<std::string> a(tail.begin(), tail.end());
     if (first == "update") a = Prepend({"--upgrade"}, tail);
     return sv.host.updateCheckCommand(parent, a, out, errOut, conn, getenv);
@@ -278,10 +282,10 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
 
   // Sign-in and assistant-host commands go to their own handlers; the others are leaf commands.
   if (name == "auth.authorize" || name == "auth.authorization-status") {
-    return fail(errOut, kExitCredential, "AUTH_UPGRADE_REQUIRED", kAuthUpgradeMessage);
+    return WriteError(errOut, kExitCredential, "AUTH_UPGRADE_REQUIRED", kAuthUpgradeMessage);
   }
   auto managedAuth = [&](std::string_view as) {
-    if (!sv.signIn.managedAuthCommand) return notAvailable(errOut, "Managed sign-in");
+    if (!sv.signIn.managedAuthCommand) return NotAvailable(errOut, "Managed sign-in");
     return sv.signIn.managedAuthCommand(environments, sv.connect, parent, as, rest, out, errOut,
                                         conn, getenv);
   };
@@ -305,19 +309,19 @@ int RunWith(const Services& sv, const Context& parent, std::span<const std::stri
   }
   if (name == "plugin.retire-legacy") {
     if (!sv.host.retireLegacyPluginCommand) {
-      return notAvailable(errOut, "Retiring legacy plugins");
+      return NotAvailable(errOut, "Retiring legacy plugins");
     }
     return sv.host.retireLegacyPluginCommand(parent, rest, out, errOut, getenv);
   }
   if (name == "plugin.update-check" || name == "plugin.update") {
-    if (!sv.host.updateCheckCommand) return notAvailable(errOut, "The update command");
+    if (!sv.host.updateCheckCommand) return NotAvailable(errOut, "The update command");
     std::vector<std::string> a(rest.begin(), rest.end());
     if (name == "plugin.update") a = Prepend({"--upgrade"}, rest);
     return sv.host.updateCheckCommand(parent, a, out, errOut, conn, getenv);
   }
   if (name == "mcp.serve") {
     conn.pluginProfile = true;
-    if (!sv.host.pluginMCPCommandWithEnv) return notAvailable(errOut, "The MCP bridge");
+    if (!sv.host.pluginMCPCommandWithEnv) return NotAvailable(errOut, "The MCP bridge");
     return sv.host.pluginMCPCommandWithEnv(parent, rest, errOut, conn, getenv);
   }
   if (name == "auth.login-diagnostic") {

@@ -26,7 +26,4 @@ int Run(const Context& parent, std::span<const std::string> args, const Writer& 
 int RunWith(const Services& services, const Context& parent, std::span<const std::string> args,
             const Writer& out, const Writer& errOut, const Getenv& getenv);
 
-// True when a word of rest selects the explicit-file form of `auth refresh`.
-bool advancedRefresh(std::span<const std::string> rest);
-
 }  // namespace zelnor::capabilitycli

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/run.h"
+#include "zelnor/capabilitycli/run_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
@@ -153,13 +155,13 @@ TEST_F(RunTest, UsageText) {
                                                          {"project", "list", "-h"}}) {
     Outcome o = Go(args);
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, usageText());
+    EXPECT_EQ(o.out, UsageText());
     EXPECT_EQ(o.err, "");
   }
-  EXPECT_GT(usageText().size(), 4000u);
-  EXPECT_EQ(usageText().back(), '\n');
-  EXPECT_NE(usageText().find("6 output failure"), std::string::npos);
-  EXPECT_EQ(usageText().find("asset"), std::string::npos);
+  EXPECT_GT(UsageText().size(), 4000u);
+  EXPECT_EQ(UsageText().back(), '\n');
+  EXPECT_NE(UsageText().find("6 output failure"), std::string::npos);
+  EXPECT_EQ(UsageText().find("asset"), std::string::npos);
   // The root usage that cannot be written is exit 6 with nothing on stderr; a leaf help stays 0.
   Outcome o = Go({"--help"}, {}, true);
   EXPECT_EQ(o.code, 6);
@@ -344,7 +346,7 @@ TEST_F(RunTest, AuthRouting) {
   EXPECT_EQ(signin_args, (std::vector<std::string>{"--issuer", "https://i/", "--out", "f"}));
   EXPECT_TRUE(refresh);
   o = Go({"auth", "login-diagnostic", "-h"});
-  EXPECT_EQ(o.out, usageText());
+  EXPECT_EQ(o.out, UsageText());
   sv_.signIn.signInRun = [](const Context&, Args, const Writer&, bool) -> Status {
     return Error::New("token endpoint said " + kToken);
   };
@@ -951,8 +953,8 @@ TEST(DefaultServicesTest, EnvironmentStepsReadTheGivenEnvironment) {
   Getenv getenv = [](std::string_view name) {
     return name == "XDG_CONFIG_HOME" ? std::string("/injected/config") : std::string();
   };
-  connection c = initialConnection(getenv, "dev");
-  ASSERT_TRUE(sv.environments.configureEnvironment(c, getenv).ok());
+  connection c = InitialConnection(getenv, "dev");
+  ZELNOR_ASSERT_OK(sv.environments.configureEnvironment(c, getenv));
   EXPECT_EQ(c.profile, "/injected/config/zelnor/dev/credential.json");
 }
 

@@ -84,8 +84,4 @@ struct Services {
 // left to main.
 Services DefaultServices();
 
-// The default redaction: a Failure keeps only fields that do not contain the token, diagnostics are
-// made safe against it; nothing else of the error is printable.
-Error redactTokenFromError(const Error& err, std::string_view token);
-
 }  // namespace zelnor::capabilitycli

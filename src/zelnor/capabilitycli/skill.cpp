@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -622,7 +623,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
   // The subcommand.
   const std::string& sub = args[0];
   if (sub != "show" && sub != "install") {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
   // The flags; the variable's exact value selects the sandbox variant by default.
   std::string variant(cs::kVariantStandard);
@@ -630,7 +631,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     variant = std::string(cs::kVariantPlomSandbox);
   }
   std::string dir;
-  auto set = flags("skill " + sub);
+  auto set = Flags("skill " + sub);
   set->String("variant", &variant, "standard or plom-sandbox guidance only");
   if (sub == "install") set->String("dir", &dir, "explicit destination for the complete skill");
 
@@ -644,22 +645,22 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
   // Parse.
   if (Status st = set->Parse(flag_words); !st) {
     if (st.error().Is(ErrHelp)) return writeHelp(out);
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
   // What is left over: at most the content path of show.
   const std::vector<std::string>& rest = set->Args();
   if (sub == "show" && !content_path && rest.size() == 1) {
     content_path = rest[0];
   } else if (!rest.empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
   // The embedded bundle of the variant.
   auto bundle = cs::LoadFrom(tree, variant);
   if (!bundle) {
     if (bundle.error().Is(cs::ErrVariant)) {
-      return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
+      return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
     }
-    return fail(errOut, kExitOutput, "SKILL_READ_FAILED",
+    return WriteError(errOut, kExitOutput, "SKILL_READ_FAILED",
                 "Cannot read the embedded skill; obtain a verified CLI release");
   }
   // The result.
@@ -674,16 +675,16 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     std::string path = content_path.value_or("SKILL.md");
     auto content = bundle->Read(path);
     if (!content) {
-      return fail(errOut, kExitUsage, "SKILL_PATH_INVALID",
+      return WriteError(errOut, kExitUsage, "SKILL_PATH_INVALID",
                   "Choose SKILL.md or a bundled references path; use zelnor skill --help");
     }
     result["path"] = std::move(path);
     result["content"] = std::move(*content);
-    return write(out, errOut, result);
+    return Write(out, errOut, result);
   }
   // install: the whole bundle into the directory.
   if (TrimSpace(dir).empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
   }
   auto installed = cs::Install(Context::Background(), dir, *bundle, version, revision);
   if (!installed) {
@@ -699,13 +700,13 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
         {&cs::ErrInstallRecovery, "SKILL_INSTALL_RECOVERY_REQUIRED"},
     };
     for (const Mapping& m : mappings) {
-      if (err.Is(*m.sentinel)) return fail(errOut, kExitOutput, m.code, m.sentinel->Text());
+      if (err.Is(*m.sentinel)) return WriteError(errOut, kExitOutput, m.code, m.sentinel->Text());
     }
-    return fail(errOut, kExitOutput, "SKILL_INSTALL_FAILED", cs::ErrInstallIO.Text());
+    return WriteError(errOut, kExitOutput, "SKILL_INSTALL_FAILED", cs::ErrInstallIO.Text());
   }
   result["directory"] = installed->Directory;
   result["status"] = installed->Status;
-  return write(out, errOut, result);
+  return Write(out, errOut, result);
 }
 
 SkillOutcome offlineSkillCommand(std::span<const std::string> args, const Writer& out,
@@ -716,7 +717,7 @@ SkillOutcome offlineSkillCommand(std::span<const std::string> args, const Writer
   if (std::find(args.begin(), args.end(), "skill") == args.end()) return SkillOutcome{};
   // The connection flags may come before the command words; parse them on a record nobody uses.
   connection throwaway;
-  auto probe = flags("zelnor");
+  auto probe = Flags("zelnor");
   throwaway.flags(*probe);
   if (!probe->Parse(args)) return SkillOutcome{};
   const std::vector<std::string>& rest = probe->Args();

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capabilitycli/services.h"
 
@@ -741,7 +743,7 @@ TEST_F(SkillInstallTest, ReadRegularReturnsTheOpenFailure) {
 
 TEST_F(SkillInstallTest, WriteStagedCreatesFoldersAndModes) {
   fs::create_directory(Path("stage"));
-  ASSERT_TRUE(cs::writeStaged(ctx_, Path("stage"), "references/deep/a.md", "alpha").ok());
+  ZELNOR_ASSERT_OK(cs::writeStaged(ctx_, Path("stage"), "references/deep/a.md", "alpha"));
   EXPECT_EQ(ReadFile(Path("stage/references/deep/a.md")), "alpha");
   EXPECT_EQ(Mode(Path("stage/references/deep/a.md")), 0644u);
   EXPECT_EQ(Mode(Path("stage/references")), 0755u);
@@ -752,11 +754,11 @@ TEST_F(SkillInstallTest, WriteStagedCreatesFoldersAndModes) {
 }
 
 TEST_F(SkillInstallTest, EnsureParents) {
-  ASSERT_TRUE(cs::ensureParents(ctx_, Path("a/b/c")).ok());
+  ZELNOR_ASSERT_OK(cs::ensureParents(ctx_, Path("a/b/c")));
   EXPECT_EQ(Mode(Path("a")), 0755u);
   EXPECT_EQ(Mode(Path("a/b/c")), 0755u);
-  ASSERT_TRUE(cs::ensureParents(ctx_, Path("a/b/c")).ok());
-  ASSERT_TRUE(cs::ensureParents(ctx_, "/").ok());
+  ZELNOR_ASSERT_OK(cs::ensureParents(ctx_, Path("a/b/c")));
+  ZELNOR_ASSERT_OK(cs::ensureParents(ctx_, "/"));
 
   WriteFile(Path("file"), "x");
   fs::create_directory_symlink(Path("a"), Path("link"));
@@ -788,7 +790,7 @@ TEST(SkillStateTest, SameState) {
 TEST_F(SkillInstallTest, InstallIntoAMissingDirectory) {
   const std::string dest = Path("x/y/skill");
   auto r = Install(dest, standard_);
-  ASSERT_TRUE(r) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Directory, dest);
   EXPECT_EQ(r->Status, "installed");
   EXPECT_EQ(Mode(Path("x")), 0755u);

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

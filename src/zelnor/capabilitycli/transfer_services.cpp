@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 
 #include <map>
 #include <memory>
@@ -7,9 +8,17 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 #include "zelnor/capabilitycli/transfer_upload.h"
+#include "zelnor/capabilitycli/transfer_upload_internal.h"
 
 namespace zelnor::capabilitycli {
+
+// saveDownloadJSON through the given transfer client (its idle connections are closed afterwards).
+Result<std::string> saveDownloadJSONWithClient(const Context& ctx,
+                                               const capabilitycatalog::Download& download,
+                                               std::string_view out_path, transferClient& client);
+
 namespace {
 
 constexpr std::string_view kTooLargeMessage =
@@ -65,12 +74,12 @@ int WriteEnvelope(const Writer& errOut, const std::string& stage, const std::str
   body["code"] = json::Quote(code);
   body["message"] = json::Quote(message);
   body["stage"] = json::Quote(stage);
-  if (productInvocationID().FullMatch(upload_id)) body["upload_id"] = json::Quote(upload_id);
+  if (ProductInvocationID().FullMatch(upload_id)) body["upload_id"] = json::Quote(upload_id);
   if (const auto* http_error = chain.As<uploadHTTPError>()) {
     body["http_status"] = std::to_string(http_error->status);
   }
-  addErrorDiagnostics(body, chain);
-  return failWithBody(errOut, kExitTool, body);
+  AddErrorDiagnostics(body, chain);
+  return FailWithBody(errOut, kExitTool, body);
 }
 
 }  // namespace

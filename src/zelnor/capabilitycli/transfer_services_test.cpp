@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
@@ -103,7 +105,7 @@ TEST(SaveDownloadJSON, ExpiredRecordWritesNothing) {
 TEST(SaveDownloadJSON, ResultKeysInByteOrder) {
   DownloadResult r{"/tmp/x", 3, "abc", "res_1", "ver_1"};
   auto text = json::Marshal(r, json::WriteOptions{.escape_html = true, .sort_keys = true});
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(
       *text,
       R"({"path":"/tmp/x","resource_id":"res_1","sha256":"abc","size_bytes":3,"version_id":"ver_1"})");

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitycli/fake_object_store_testing.h"
@@ -94,7 +96,7 @@ TEST_F(TransferTest, UploadsASmallFile) {
   const std::string content = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   WriteFile(Path("photo.png"), content);
   auto file = OpenUploadFile(ctx_, Path("photo.png"), "", kMaxUploadBytes);
-  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  ZELNOR_ASSERT_OK(file);
   EXPECT_EQ(file->Filename(), "photo.png");
   EXPECT_EQ(file->ContentType(), "image/png");
   EXPECT_EQ(file->Size(), static_cast<int64_t>(content.size()));
@@ -104,7 +106,7 @@ TEST_F(TransferTest, UploadsASmallFile) {
   Status sent = putUpload(ctx_, store_->Url("/objects/a?X-Signature=s3cr3t"),
                           {{"content-type", "image/png"}}, *file, client);
   client.CloseIdleConnections();
-  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  ZELNOR_ASSERT_OK(sent);
   auto stored = store_->Object("/objects/a");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->body, content);
@@ -115,7 +117,7 @@ TEST_F(TransferTest, UploadsASmallFile) {
 
   // Without a Content-Type entry none is sent; a second upload of the same file reads it again.
   Status again = putUpload(ctx_, store_->Url("/objects/b"), {}, *file, client);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(store_->Object("/objects/b")->body, content);
   EXPECT_EQ(store_->Object("/objects/b")->content_type, "");
 }
@@ -123,25 +125,25 @@ TEST_F(TransferTest, UploadsASmallFile) {
 TEST_F(TransferTest, GivenContentTypeIsKeptAndNormalised) {
   WriteFile(Path("sound"), std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16));
   auto sniffed = OpenUploadFile(ctx_, Path("sound"), "", kMaxUploadBytes);
-  ASSERT_TRUE(sniffed.has_value());
+  ZELNOR_ASSERT_OK(sniffed);
   EXPECT_EQ(sniffed->ContentType(), "audio/wav");
   auto given = OpenUploadFile(ctx_, Path("sound"), "application/ogg", kMaxUploadBytes);
-  ASSERT_TRUE(given.has_value());
+  ZELNOR_ASSERT_OK(given);
   EXPECT_EQ(given->ContentType(), "audio/ogg");
   auto other = OpenUploadFile(ctx_, Path("sound"), "video/mp4", kMaxUploadBytes);
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_EQ(other->ContentType(), "video/mp4");
 }
 
 TEST_F(TransferTest, UploadAtExactlyTheLimit) {
   WriteSparseFile(Path("limit.bin"), kMaxUploadBytes);
   auto file = OpenUploadFile(ctx_, Path("limit.bin"), "", kMaxUploadBytes);
-  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  ZELNOR_ASSERT_OK(file);
   EXPECT_EQ(file->ContentType(), "application/octet-stream");
   EXPECT_EQ(file->SHA256(), Sha256Hex(std::string(kMaxUploadBytes, '\0')));
   transferClient client(StoreOptions());
   Status sent = putUpload(ctx_, store_->Url("/objects/limit"), {}, *file, client);
-  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  ZELNOR_ASSERT_OK(sent);
   EXPECT_EQ(store_->Object("/objects/limit")->body.size(), static_cast<size_t>(kMaxUploadBytes));
 
   WriteSparseFile(Path("over.bin"), kMaxUploadBytes + 1);
@@ -150,7 +152,7 @@ TEST_F(TransferTest, UploadAtExactlyTheLimit) {
   EXPECT_TRUE(over.error().Is(errUploadFileLimit)) << over.error().Text();
   // The host-managed limit admits it.
   auto larger = OpenUploadFile(ctx_, Path("over.bin"), "", kMaxInjectedUploadBytes);
-  ASSERT_TRUE(larger.has_value()) << larger.error().Text();
+  ZELNOR_ASSERT_OK(larger);
   EXPECT_EQ(larger->Size(), kMaxUploadBytes + 1);
 }
 
@@ -176,7 +178,7 @@ TEST_F(TransferTest, UploadFileMustBeARegularFileReachedWithoutALink) {
     ASSERT_FALSE(file.has_value()) << c.name;
     EXPECT_TRUE(file.error().Is(*c.want)) << c.name << ": " << file.error().Text();
   }
-  EXPECT_TRUE(OpenUploadFile(ctx_, Path("real.txt"), "", kMaxUploadBytes).has_value());
+  ZELNOR_EXPECT_OK(OpenUploadFile(ctx_, Path("real.txt"), "", kMaxUploadBytes));
 }
 
 TEST_F(TransferTest, InjectedUploadFileInspection) {
@@ -188,9 +190,9 @@ TEST_F(TransferTest, InjectedUploadFileInspection) {
   WriteSparseFile(Path("too-big.bin"), kMaxInjectedUploadBytes + 1);
 
   auto info = inspectInjectedResourceUploadFile(Path("forty.bin"));
-  ASSERT_TRUE(info.has_value());
+  ZELNOR_ASSERT_OK(info);
   EXPECT_EQ(info->Size, 40 << 20);
-  EXPECT_TRUE(inspectInjectedResourceUploadFile(Path("fifty.bin")).has_value());
+  ZELNOR_EXPECT_OK(inspectInjectedResourceUploadFile(Path("fifty.bin")));
 
   auto link = inspectInjectedResourceUploadFile(Path("link.txt"));
   ASSERT_FALSE(link.has_value());
@@ -223,7 +225,7 @@ TEST_F(TransferTest, FileChangedBetweenHashAndTransferIsRefused) {
     SCOPED_TRACE(c.name);
     WriteFile(Path("changing"), original);
     auto file = OpenUploadFile(ctx_, Path("changing"), "", kMaxUploadBytes);
-    ASSERT_TRUE(file.has_value());
+    ZELNOR_ASSERT_OK(file);
     EXPECT_EQ(file->SHA256(), Sha256Hex(original));
     WriteFile(Path("changing"), c.replacement);  // the same inode, rewritten
     Status sent = putUpload(ctx_, store_->Url("/objects/changing"), {}, *file, client);
@@ -242,7 +244,7 @@ TEST_F(TransferTest, PutAnswers) {
   {
     auto file = OpenUploadFile(ctx_, Path("f"), "", kMaxUploadBytes);
     Status st = putUpload(ctx_, store_->Url("/created"), {}, *file, client);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
   {
     auto file = OpenUploadFile(ctx_, Path("f"), "", kMaxUploadBytes);
@@ -460,7 +462,7 @@ TEST(EnvironmentProxy, Selection) {
     auto env = c.env;
     ProxyFunc f = EnvironmentProxy([&](const char* name) { return env[name]; });
     auto got = f(c.url);
-    ASSERT_TRUE(got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
   std::map<std::string, std::string> bad{{"HTTPS_PROXY", "ftp://proxy.example:21"}};
@@ -565,7 +567,7 @@ TEST_F(TransferTest, DownloadSavesAPrivateFile) {
   transferClient client(StoreOptions());
   auto saved =
       saveDownloadWithClient(ctx_, Target("/files/a"), Path("out.bin"), client, FixedClock(1000));
-  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(*saved, (DownloadResult{Path("out.bin"), static_cast<int64_t>(content.size()),
                                     Sha256Hex(content), "res_1", "ver_1"}));
   EXPECT_EQ(ReadFile(Path("out.bin")), content);
@@ -577,7 +579,7 @@ TEST_F(TransferTest, DownloadSavesAPrivateFile) {
   store_->AddFile("empty", "");
   auto empty = saveDownloadWithClient(ctx_, Target("/files/empty"), Path("empty.bin"), client,
                                       FixedClock(1000));
-  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_EQ(empty->SizeBytes, 0);
   EXPECT_EQ(empty->SHA256, Sha256Hex(""));
 }
@@ -604,7 +606,7 @@ TEST_F(TransferTest, DownloadRemovesTheTemporaryFileOfAKilledOne) {
   transferClient client(StoreOptions());
   auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
                                       FixedClock(1000));
-  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(ReadFile(Downloads("out.bin")), "whole");
   EXPECT_EQ(Names(Downloads("")), (std::vector<std::string>{".other.bin.0123456789abcdef.partial",
                                                             ".out.bin.notes.partial", "out.bin"}));
@@ -625,7 +627,7 @@ TEST_F(TransferTest, DownloadKeepsTheTemporaryFileOfARunningOne) {
   auto saved = saveDownloadWithClient(ctx_, Target("/files/a"), Downloads("out.bin"), client,
                                       FixedClock(1000));
   ::close(fd);
-  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(Names(Downloads("")),
             (std::vector<std::string>{".out.bin.fedcba9876543210.partial", "out.bin"}));
 }

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer_upload.h"
+#include "zelnor/capabilitycli/transfer_upload_internal.h"
 
 #include <chrono>
 #include <map>
@@ -9,9 +10,16 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
+
+// uploadResource with the 50 MiB limit and the given transfer client.
+Result<capabilityresources::Resource> uploadPlomResource(
+    const Context& ctx, Session& session, std::string_view project_id, std::string_view file,
+    std::string_view request_id, std::string_view content_type, transferClient& client,
+    const UploadSettings& settings = {});
 
 namespace resources = capabilityresources;
 namespace assets = capabilityassets;

@@ -28,39 +28,6 @@ struct UploadSettings {
   Clock now;                                                   // empty: SystemClock()
 };
 
-// A resource upload of at most 32 MiB. Errors hold a resourceUploadError with the stage reached
-// ("file", "begin", "transfer", "complete") and the upload id known then, and carry transfer
-// diagnostics with a duration.
-Result<capabilityresources::Resource> uploadResource(const Context& ctx, Session& session,
-                                                     std::string_view project_id,
-                                                     std::string_view file,
-                                                     std::string_view request_id,
-                                                     std::string_view content_type,
-                                                     const UploadSettings& settings = {});
-
-// The host-managed resource upload: up to 32 MiB as uploadResource; above that, up to 50 MiB only
-// when the service's begin tool declares size_bytes as an integer from 1 to 52428800 (otherwise a
-// size error at stage "file" with maximum 33554432, after one tools/list request).
-Result<capabilityresources::Resource> uploadInjectedResource(const Context& ctx, Session& session,
-                                                             std::string_view project_id,
-                                                             std::string_view file,
-                                                             std::string_view request_id,
-                                                             std::string_view content_type,
-                                                             const UploadSettings& settings = {});
-
-// uploadResource with the 50 MiB limit and the given transfer client.
-Result<capabilityresources::Resource> uploadPlomResource(
-    const Context& ctx, Session& session, std::string_view project_id, std::string_view file,
-    std::string_view request_id, std::string_view content_type, transferClient& client,
-    const UploadSettings& settings = {});
-
-// An asset-library upload of at most 32 MiB. Errors are not resourceUploadErrors; they carry
-// transfer diagnostics with a duration (transfer_stage "file" unless the failure brought its own).
-Result<capabilityassets::Asset> uploadAsset(const Context& ctx, Session& session,
-                                            std::string_view file, std::string_view request_id,
-                                            std::string_view content_type,
-                                            const UploadSettings& settings = {});
-
 // Whether the begin tool's input schema (as JSON) admits host-managed uploads up to 50 MiB: an
 // object schema whose size_bytes property is an integer from 1 to 52428800.
 bool AllowsInjectedUploadSize(std::string_view input_schema);

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/transfer_upload.h"
+#include "zelnor/capabilitycli/transfer_upload_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/fake_object_store_testing.h"
 #include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -131,7 +134,7 @@ TEST_F(UploadFlowTest, ResourceUploadBeginsSendsAndCompletes) {
   session.answers["zelnor_resource_upload_complete"] =
       Fixed(R"({"project_id":"p1","resource_id":"res_9","version_id":"v1","name":"notes.txt"})");
   auto resource = uploadResource(ctx_, session, "p1", Path("notes.txt"), "req-1", "", settings_);
-  ASSERT_TRUE(resource.has_value()) << resource.error().Text();
+  ZELNOR_ASSERT_OK(resource);
   EXPECT_EQ(resource->ResourceID, "res_9");
 
   ASSERT_EQ(session.ToolNames(), (std::vector<std::string>{"zelnor_resource_upload_begin",
@@ -158,7 +161,7 @@ TEST_F(UploadFlowTest, CompletedUploadSendsNothing) {
   session.answers["zelnor_resource_upload_begin"] =
       Fixed(R"({"upload_id":"upl_1","completed":{"resource_id":"res_done"}})");
   auto resource = uploadResource(ctx_, session, "p1", Path("f"), "req-1", "", settings_);
-  ASSERT_TRUE(resource.has_value()) << resource.error().Text();
+  ZELNOR_ASSERT_OK(resource);
   EXPECT_EQ(resource->ResourceID, "res_done");
   EXPECT_EQ(session.ToolNames(), std::vector<std::string>{"zelnor_resource_upload_begin"});
   EXPECT_EQ(store_->requests(), 0);
@@ -248,7 +251,7 @@ TEST_F(UploadFlowTest, InjectedUploadAboveThirtyTwoMiBNeedsTheDeclaredSchema) {
   session.answers["zelnor_resource_upload_begin"] = Fixed(Instructions("/objects/forty"));
   session.answers["zelnor_resource_upload_complete"] = Fixed(R"({"resource_id":"res_40"})");
   auto r = uploadInjectedResource(ctx_, session, "p1", Path("forty"), "req-1", "", settings_);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->ResourceID, "res_40");
   EXPECT_EQ(store_->Object("/objects/forty")->body.size(), static_cast<size_t>(40 << 20));
 
@@ -290,7 +293,7 @@ TEST_F(UploadFlowTest, AssetUpload) {
   session.answers["zelnor_asset_upload_begin"] = Fixed(Instructions("/objects/asset"));
   session.answers["zelnor_asset_upload_complete"] = Fixed(R"({"resource_id":"res_a"})");
   auto asset = uploadAsset(ctx_, session, Path("logo.gif"), "req-2", "", settings_);
-  ASSERT_TRUE(asset.has_value()) << asset.error().Text();
+  ZELNOR_ASSERT_OK(asset);
   EXPECT_EQ(asset->ResourceID, "res_a");
   EXPECT_EQ(Arg(session.calls[0].arguments, "content_type"), "image/gif");
   EXPECT_EQ(Arg(session.calls[0].arguments, "project_id"), "<absent>");

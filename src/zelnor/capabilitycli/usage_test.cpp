@@ -14,6 +14,7 @@
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitycli/skill.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 #include "zelnor/capabilitymcp/login/signin.h"
 
 namespace zelnor::capabilitycli {
@@ -202,7 +203,7 @@ class UsageFlagsTest : public ::testing::Test {
               (sign_in_error_.empty() ? "" : " (sign-in: " + sign_in_error_ + ")");
     if (sign_in_error_ == "flag: help requested") return true;
     if (!help) return code == 0 && err.empty() && out.starts_with("{\n");
-    return code == 0 && err.empty() && (out == usageText() || out == skillHelpText());
+    return code == 0 && err.empty() && (out == UsageText() || out == skillHelpText());
   }
 
   Services sv_;
@@ -210,7 +211,7 @@ class UsageFlagsTest : public ::testing::Test {
 };
 
 TEST_F(UsageFlagsTest, EveryFlagOfTheUsageTextIsAcceptedByItsCommand) {
-  std::vector<UsageEntry> entries = ParseUsage(usageText());
+  std::vector<UsageEntry> entries = ParseUsage(UsageText());
   std::set<std::pair<std::string, std::string>> named;  // command, flag
   for (const UsageEntry& e : entries) {
     if (e.flags.empty()) continue;
@@ -255,7 +256,7 @@ TEST_F(UsageFlagsTest, AFlagThatNoParserKnowsIsCaught) {
 
 // The commands handled elsewhere are not handled here; once one is, it belongs in the check above.
 TEST_F(UsageFlagsTest, CommandsServedElsewhereHaveNoHandlerHere) {
-  for (const UsageEntry& e : ParseUsage(usageText())) {
+  for (const UsageEntry& e : ParseUsage(UsageText())) {
     if (!kServedElsewhere.contains(e.Name())) continue;
     std::vector<std::string> args = e.words;
     std::string err;

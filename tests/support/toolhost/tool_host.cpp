@@ -8,6 +8,7 @@
 #include "zelnor/capabilitymcp/tools/canvas.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
@@ -26,8 +27,8 @@ std::string guideInputSchema() {
   topic.Append("type", json::Value::String("string"));
   topic.Append("enum", std::move(topics));
   auto schema = capabilitymcp::publicSchema({{"topic", std::move(topic)}}, {"topic"});
-  if (!schema) capabilitymcp::registrationFailed("zelnor_guide", schema.error());
-  return capabilitymcp::schemaText(schema->document());
+  if (!schema) capabilitymcp::RegistrationFailed("zelnor_guide", schema.error());
+  return capabilitymcp::SchemaText(schema->document());
 }
 
 }  // namespace
@@ -36,41 +37,41 @@ std::vector<ToolGroup> DefaultToolGroups() {
   return {
       // The canvas tools and the embed-session middleware.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::canvasInputSchemas();
-        if (!schemas) capabilitymcp::registrationFailed("zelnor_canvas_read", schemas.error());
-        capabilitymcp::registerCanvas(server, g.canvas, p, *schemas);
+        auto schemas = capabilitymcp::CanvasInputSchemas();
+        if (!schemas) capabilitymcp::RegistrationFailed("zelnor_canvas_read", schemas.error());
+        capabilitymcp::RegisterCanvas(server, g.canvas, p, *schemas);
       },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        capabilitymcp::registerProjects(server, g.projects, p);
+        capabilitymcp::RegisterProjects(server, g.projects, p);
       },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        capabilitymcp::registerResources(server, g.resources, p);
+        capabilitymcp::RegisterResources(server, g.resources, p);
       },
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        capabilitymcp::registerResourceUploads(server, g.uploads, p);
+        capabilitymcp::RegisterResourceUploads(server, g.uploads, p);
       },
       // The guide with the public configuration (no overrides, Plom switches off) and the card.
       [](mcp::Server& server, const ToolGateways&, const capabilityauth::Principal&) {
-        Status st = capabilitymcp::registerGuidance(server, capabilitymcp::guidanceConfig{},
+        Status st = capabilitymcp::RegisterGuidance(server, capabilitymcp::guidanceConfig{},
                                                     guideInputSchema(), true);
-        if (!st) capabilitymcp::registrationFailed("zelnor_guide", st.error());
+        if (!st) capabilitymcp::RegistrationFailed("zelnor_guide", st.error());
       },
       // The task tools with the task card, as the public catalogue registers them.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto input = capabilitymcp::taskStartSchema();
-        if (!input) capabilitymcp::registrationFailed("zelnor_task_start", input.error());
-        auto out = capabilitymcp::deriveTaskOutputSchemas();
-        if (!out) capabilitymcp::registrationFailed("zelnor_task_result", out.error());
-        capabilitymcp::registerTasks(server, g.tasks, p, out->result, out->plomResult, out->task,
+        auto input = capabilitymcp::TaskStartSchema();
+        if (!input) capabilitymcp::RegistrationFailed("zelnor_task_start", input.error());
+        auto out = capabilitymcp::DeriveTaskOutputSchemas();
+        if (!out) capabilitymcp::RegistrationFailed("zelnor_task_result", out.error());
+        capabilitymcp::RegisterTasks(server, g.tasks, p, out->result, out->plomResult, out->task,
                                      *input, true);
       },
       // The generation tools with their full input schemas and the card.
       [](mcp::Server& server, const ToolGateways& g, const capabilityauth::Principal& p) {
-        auto schemas = capabilitymcp::generationInputSchemas();
-        if (!schemas) capabilitymcp::registrationFailed("zelnor_generation_*", schemas.error());
-        auto view = capabilitymcp::inlineObjectSchema<capabilitygeneration::View>();
-        if (!view) capabilitymcp::registrationFailed("zelnor_generation_*", view.error());
-        capabilitymcp::registerGeneration(server, g.generation, p, *schemas, *view, true);
+        auto schemas = capabilitymcp::GenerationInputSchemas();
+        if (!schemas) capabilitymcp::RegistrationFailed("zelnor_generation_*", schemas.error());
+        auto view = capabilitymcp::InlineObjectSchema<capabilitygeneration::View>();
+        if (!view) capabilitymcp::RegistrationFailed("zelnor_generation_*", view.error());
+        capabilitymcp::RegisterGeneration(server, g.generation, p, *schemas, *view, true);
       },
   };
 }
@@ -88,13 +89,13 @@ std::unique_ptr<mcp::Server> BuildToolServer(const ToolGateways& gateways,
 }
 
 mcp::Middleware ServiceSchemaMiddleware(capabilitymcp::ToolMetadataMap metadata) {
-  auto generation = capabilitymcp::generationInputSchemas();
-  if (!generation) capabilitymcp::registrationFailed("input schemas", generation.error());
-  auto canvas = capabilitymcp::canvasInputSchemas();
-  if (!canvas) capabilitymcp::registrationFailed("input schemas", canvas.error());
+  auto generation = capabilitymcp::GenerationInputSchemas();
+  if (!generation) capabilitymcp::RegistrationFailed("input schemas", generation.error());
+  auto canvas = capabilitymcp::CanvasInputSchemas();
+  if (!canvas) capabilitymcp::RegistrationFailed("input schemas", canvas.error());
   capabilitymcp::InputSchemas trusted = std::move(*generation);
   for (auto& [name, schema] : *canvas) trusted.insert_or_assign(name, schema);
-  return capabilitymcp::inputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
+  return capabilitymcp::InputSchemaMiddleware(std::move(metadata), true, {std::move(trusted)});
 }
 
 Result<std::unique_ptr<InMemorySession>> InMemorySession::Open(mcp::Server& server) {

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 
 #include <unistd.h>
 
@@ -6,32 +7,33 @@
 
 #include "zelnor/capabilitycli/core/injected_credentials.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 namespace zelnor::capabilitycli {
 
-int pluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
+int PluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
                             const Getenv& getenv, const pluginBridgeHooks& hooks) {
   const BuildSettings& settings =
       hooks.settings != nullptr ? *hooks.settings : CompiledBuildSettings();
   connection cfg = std::move(conn);
-  std::unique_ptr<FlagSet> set = flags("mcp.serve");
+  std::unique_ptr<FlagSet> set = Flags("mcp.serve");
   cfg.flags(*set);
   Status parsed = set->Parse(rest);
   if (!parsed || !set->Args().empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kPluginBridgeModeMessage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kPluginBridgeModeMessage);
   }
   if (cfg.injectedKey.empty()) {
     // The managed profile is the only credential: no endpoint, token file or workspace of the
     // direct mode, whether from flags or from the environment.
     if (!cfg.url.empty() || !cfg.file.empty() || !cfg.workspace.empty()) {
-      return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kPluginBridgeModeMessage);
+      return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kPluginBridgeModeMessage);
     }
-    if (Status st = configureEnvironment(cfg, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureEnvironment(cfg, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
   } else {
-    if (Status st = configureInjectedCredential(cfg, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureInjectedCredential(cfg, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
   }
 
@@ -44,9 +46,10 @@ int pluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut,
   const Error& err = served.error();
   if (err.Is(errPluginCredentialLifecycle) || err.Is(errPluginUpstreamConnection)) {
     pluginConnectionErrorData d = pluginConnectionFailureData(err, cfg.environment, settings);
-    return fail(errOut, kExitCredential, d.Code, d.Message);
+    return WriteError(errOut, kExitCredential, d.Code, d.Message);
   }
-  return fail(errOut, kExitCredential, "PLUGIN_CONNECTION_FAILED", kPluginBridgeUnavailableMessage);
+  return WriteError(errOut, kExitCredential, "PLUGIN_CONNECTION_FAILED",
+                    kPluginBridgeUnavailableMessage);
 }
 
 }  // namespace zelnor::capabilitycli

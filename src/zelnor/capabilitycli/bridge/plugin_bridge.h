@@ -1,7 +1,7 @@
 // The command `mcp serve`: the executable as a local MCP server on standard input and output for
 // an assistant host, forwarding to the service (the upstream, plugin_upstream.h).
 //
-//   int code = pluginMCPCommandWithEnv(ctx, rest, errOut, conn, getenv);
+//   int code = PluginMCPCommandWithEnv(ctx, rest, errOut, conn, getenv);
 //
 // It settles the credential mode (the plugin's managed profile, or a host-injected
 // ZELNOR_API_KEY), then serves until the host closes its input. Standard output carries only the
@@ -30,12 +30,6 @@ inline constexpr std::string_view kPluginBridgeModeMessage =
 inline constexpr std::string_view kPluginBridgeUnavailableMessage =
     "Plugin MCP bridge unavailable; check the plugin-only login and connection";
 
-// The bridge server: mirrors the upstream catalogue on transport and forwards the host's calls
-// until the transport's input ends (Ok) or ctx ends or start-up fails (the error). cfg has
-// pluginProfile set and its credential mode settled.
-Status servePluginMCPWithEnv(const Context& ctx, const connection& cfg, mcp::Transport& transport,
-                             const Getenv& getenv);
-
 // What the command serves with; empty members take the defaults (the compiled settings, the
 // process's standard input and output, servePluginMCPWithEnv).
 struct pluginBridgeHooks {
@@ -46,7 +40,7 @@ struct pluginBridgeHooks {
 
 // `mcp serve` with the words after it (flag set "mcp.serve": the connection flags only). conn
 // comes from the dispatcher with pluginProfile set.
-int pluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
+int PluginMCPCommandWithEnv(const Context& ctx, Args rest, const Writer& errOut, connection conn,
                             const Getenv& getenv, const pluginBridgeHooks& hooks = {});
 
 }  // namespace zelnor::capabilitycli

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 #include "zelnor/capabilitymcp/client/session.h"
@@ -148,12 +150,12 @@ struct bridgeNoticeState {
   // With mu held.
   void maybeStartRecheck(const Context& ctx) {
     if (refreshing) return;
-    Result<std::string> path = updateStatePath(cfg, effectiveGetenv);
+    Result<std::string> path = UpdateStatePath(cfg, effectiveGetenv);
     if (!path) return;
-    const Time now = updateNow(ctx);
-    UpdateStateRead read = readUpdateStateFile(ctx, *path);
+    const Time now = UpdateNow(ctx);
+    UpdateStateRead read = ReadUpdateStateFile(ctx, *path);
     if (read.Found &&
-        cacheFresh(read.State, effectiveInstalledVersion(ctx, cfg, effectiveGetenv, *settings),
+        CacheFresh(read.State, EffectiveInstalledVersion(ctx, cfg, effectiveGetenv, *settings),
                    now)) {
       return;
     }
@@ -168,13 +170,13 @@ struct bridgeNoticeState {
       auto [rctx, cancel] = WithTimeout(background, kBridgeRecheckTimeout);
       std::lock_guard lock(mu);
       refreshing = false;
-      (void)evaluateUpdateCheck(rctx, cfg, effectiveGetenv, false, false, *settings);
+      (void)EvaluateUpdateCheck(rctx, cfg, effectiveGetenv, false, false, *settings);
       cancel();
     });
   }
 };
 
-Result<std::string> encodeResult(const mcp::CallToolResult& r) { return r.Encode(); }
+Result<std::string> EncodeResult(const mcp::CallToolResult& r) { return r.Encode(); }
 
 mcp::CallToolResult handlePreference(const Context& ctx,
                                      const std::shared_ptr<bridgeNoticeState>& st,
@@ -184,14 +186,14 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   if (!isPreferenceAction(args->action)) {
     return failureResult("INVALID_ARGUMENT", "Unsupported update preference action");
   }
-  if (!args->version.empty() && !normalizeSemver(args->version).Valid) {
+  if (!args->version.empty() && !NormalizeSemver(args->version).Valid) {
     return failureResult("INVALID_ARGUMENT", "Invalid semantic version");
   }
   if (args->action == "upgrade" || args->action == "update") {
     std::lock_guard lock(st->mu);
     // An assistant may only move the installation forward, to the release the pointer names.
     Result<UpdateNotice> n =
-        performSelfUpgrade(ctx, st->cfg, st->effectiveGetenv,
+        PerformSelfUpgrade(ctx, st->cfg, st->effectiveGetenv,
                            selfUpgradeExpectation{args->version, true}, *st->settings);
     if (!n) return failureResult("UPGRADE_FAILED", n.error().Text());
     if (!n->CurrentVersion.empty()) {
@@ -202,7 +204,7 @@ mcp::CallToolResult handlePreference(const Context& ctx,
   }
   Result<UpdateNotice> n = [&] {
     std::lock_guard lock(st->mu);
-    return applyUpdatePreference(ctx, st->cfg, st->effectiveGetenv, args->action, args->version,
+    return ApplyUpdatePreference(ctx, st->cfg, st->effectiveGetenv, args->action, args->version,
                                  args->enabled, *st->settings);
   }();
   if (!n && n.error().Is(errNoReleaseToSnooze)) {
@@ -306,7 +308,7 @@ bool stripUpgradeNoticeFromResult(mcp::CallToolResult* result) {
     return removed;
   }
   object->Set("body",
-              json::Value::String(upgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
+              json::Value::String(UpgradeFlowBlockRe().ReplaceAllLiteral(body->AsString(), "")));
   storeResultObject(result, *object, false);
   return true;
 }
@@ -350,7 +352,7 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
           Result<std::string_view> bytes = json::SourceBytes(request.params, *a);
           rawArgs = bytes ? std::string(*bytes) : json::Write(*a);
         }
-        return encodeResult(handlePreference(ctx, st, rawArgs));
+        return EncodeResult(handlePreference(ctx, st, rawArgs));
       }
 
       Result<std::string> raw = next(ctx, request);
@@ -364,13 +366,13 @@ mcp::Middleware bridgeUpdateNoticeMiddleware(const connection& cfg, const Getenv
         return changed ? result.Encode() : std::move(*raw);
       };
 
-      if (shouldSkipAutomaticUpdateCheck(st->effectiveGetenv, *st->settings)) return finish();
+      if (ShouldSkipAutomaticUpdateCheck(st->effectiveGetenv, *st->settings)) return finish();
       UpdateNotice notice;
       {
         std::lock_guard lock(st->mu);
         const bool cacheOnly = st->effectiveGetenv("ZELNOR_UPDATE_MANIFEST_URL").empty();
         notice =
-            evaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly, *st->settings);
+            EvaluateUpdateCheck(ctx, st->cfg, st->effectiveGetenv, false, cacheOnly, *st->settings);
         if (cacheOnly) st->maybeStartRecheck(ctx);
       }
       if (notice.Status != "UPGRADE_AVAILABLE" && notice.Status != "JUST_UPGRADED") return finish();

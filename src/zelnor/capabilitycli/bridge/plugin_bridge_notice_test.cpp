@@ -2,6 +2,7 @@
 // next handler with the update state in a temporary folder and the release pointer on a loopback
 // HTTPS site of the test authority, under a pinned clock.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,13 +17,15 @@
 #include <vector>
 
 #include "tests/support/fake_authorization_server.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
-#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {
@@ -128,7 +131,7 @@ TEST(BridgeNoticeBlockTest, BlockPattern) {
       {"plain", "plain"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(upgradeFlowBlockRe().ReplaceAllLiteral(c.in, ""), c.out) << c.in;
+    EXPECT_EQ(UpgradeFlowBlockRe().ReplaceAllLiteral(c.in, ""), c.out) << c.in;
   }
 }
 
@@ -146,7 +149,7 @@ TEST(BridgeNoticeBlockTest, MetaTools) {
 
 mcp::CallToolResult Decode(std::string_view raw) {
   Result<mcp::CallToolResult> r = mcp::CallToolResult::Decode(raw);
-  EXPECT_TRUE(r.has_value()) << raw;
+  ZELNOR_EXPECT_OK(r) << raw;
   return r ? *r : mcp::CallToolResult{};
 }
 
@@ -275,7 +278,7 @@ class BridgeNoticeTest : public ::testing::Test {
     s.CurrentVersion = "1.0.0";
     s.LatestVersion = "1.1.0";
     s.LastSeenVersion = "1.0.0";
-    ASSERT_TRUE(writeUpdateStateFile(ctx_, StatePath(), s).ok());
+    ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx_, StatePath(), s));
   }
   mcp::MethodHandler Handler(std::string answer) {
     mcp::Middleware mw = bridgeUpdateNoticeMiddleware(cfg_, Env(), ctx_, &settings_);
@@ -315,7 +318,7 @@ TEST_F(BridgeNoticeTest, GuideAndMetaToolsGetTheLocalNotice) {
   const std::string body = guide.structured_content->Find("body")->AsString();
   EXPECT_TRUE(body.starts_with(formatUpgradeInstructionBlock(*[&] {
                                  static UpdateNotice n;
-                                 n = evaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
+                                 n = EvaluateUpdateCheck(ctx_, cfg_, Env(), false, true, settings_);
                                  return &n;
                                }()) +
                                "\n\nGuide"))
@@ -361,7 +364,7 @@ TEST_F(BridgeNoticeTest, FirstCallWithoutStateStartsOneRecheck) {
     }
   }  // the last copy of the middleware joins its re-check
   EXPECT_EQ(pointerRequests_, 1);
-  EXPECT_EQ(readUpdateStateFile(ctx_, StatePath()).State.LatestVersion, "1.1.0");
+  EXPECT_EQ(ReadUpdateStateFile(ctx_, StatePath()).State.LatestVersion, "1.1.0");
   // The stored answer now brings the notice without another request.
   mcp::MethodHandler h = Handler(kGuideAnswer);
   EXPECT_NE(Decode(*Call(h, "zelnor_task_result")).meta->Find("zelnor/updateNotice"), nullptr);
@@ -466,10 +469,10 @@ TEST_F(BridgeNoticeTest, PreferenceToolAnswersLocally) {
   EXPECT_EQ(never.structured_content->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(never.meta->Find("zelnor/updateNotice")->Find("status")->AsString(), "DISABLED");
   EXPECT_EQ(*mcp::ContentText(never.content[0]), json::Write(*never.structured_content));
-  EXPECT_TRUE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
+  EXPECT_TRUE(ReadUpdateStateFile(ctx_, StatePath()).State.Disabled);
   mcp::CallToolResult enable =
       Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"enable"})"));
-  EXPECT_FALSE(readUpdateStateFile(ctx_, StatePath()).State.Disabled);
+  EXPECT_FALSE(ReadUpdateStateFile(ctx_, StatePath()).State.Disabled);
   EXPECT_FALSE(enable.is_error);
   EXPECT_EQ(nextCalls_, 0);  // never forwarded
 }

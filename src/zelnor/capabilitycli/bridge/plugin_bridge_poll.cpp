@@ -1,5 +1,6 @@
 // The bridge's hold-back of repeated progress polls: target keys, reading the answers, the table.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_poll.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -50,7 +51,7 @@ Status defaultBridgePollSleep(const Context& ctx, BridgePollDuration d) {
   return Ok();
 }
 
-bridgePollSettings defaultBridgePollSettings() {
+bridgePollSettings internal::defaultBridgePollSettings() {
   bridgePollSettings s;
   s.bridgePollNow = [] { return Context::Clock::now(); };
   s.bridgePollSleep = defaultBridgePollSleep;
@@ -140,7 +141,7 @@ BridgePollClass classifyBridgePollPayload(std::string_view tool, const json::Val
 
 bridgePollThrottler::bridgePollThrottler(bridgePollSettings settings)
     : settings_(std::move(settings)) {
-  bridgePollSettings defaults = defaultBridgePollSettings();
+  bridgePollSettings defaults = internal::defaultBridgePollSettings();
   if (!settings_.bridgePollNow) settings_.bridgePollNow = std::move(defaults.bridgePollNow);
   if (!settings_.bridgePollSleep) settings_.bridgePollSleep = std::move(defaults.bridgePollSleep);
 }

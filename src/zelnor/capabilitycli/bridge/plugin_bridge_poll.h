@@ -71,21 +71,9 @@ struct bridgePollSettings {
 };
 
 // The default settings: steady_clock, defaultBridgePollSleep, 1 s.
+namespace internal {
 bridgePollSettings defaultBridgePollSettings();
-Status defaultBridgePollSleep(const Context& ctx, BridgePollDuration d);
-
-// The target a poll reads, from the tool name and the call's raw arguments (a JSON object; a
-// member that is absent or not a string counts as empty):
-//   zelnor_task_progress   "task:<task_id>"                         task_id non-empty
-//   zelnor_generation_get  "gen:<generation_id>"                    generation_id non-empty
-//   zelnor_canvas_read     "canvas:<project_id>:<workflow_run_id>"  both non-empty
-// Every other call has none and is never held back.
-std::optional<std::string> bridgePollTargetKey(std::string_view tool, std::string_view arguments);
-
-// The payload of a tool result as a JSON object: the structured content when it is an object,
-// else the first non-empty text item that reads as a JSON object. The first source that reads
-// without error decides, so a text "null" means no payload.
-std::optional<json::Value> extractToolResultMap(const mcp::CallToolResult& result);
+}  // namespace internal
 
 struct BridgePollClass {
   bool inFlight = false;
@@ -94,13 +82,10 @@ struct BridgePollClass {
 
   friend bool operator==(const BridgePollClass&, const BridgePollClass&) = default;
 };
-// Whether the payload of a keyed tool is still in flight, with its fingerprint and the suggested
-// poll interval (2 s for a canvas run, poll_after_seconds cut to whole seconds otherwise).
-BridgePollClass classifyBridgePollPayload(std::string_view tool, const json::Value& payload);
 
 class bridgePollThrottler {
  public:
-  explicit bridgePollThrottler(bridgePollSettings settings = defaultBridgePollSettings());
+  explicit bridgePollThrottler(bridgePollSettings settings = internal::defaultBridgePollSettings());
   bridgePollThrottler(const bridgePollThrottler&) = delete;
   bridgePollThrottler& operator=(const bridgePollThrottler&) = delete;
 
@@ -123,9 +108,5 @@ class bridgePollThrottler {
   mutable std::mutex mu_;
   std::unordered_map<std::string, bridgePollEntry> entries_;  // guarded by mu_
 };
-
-// An empty throttler (shared: the bridge's forwarding handlers all hold it).
-std::shared_ptr<bridgePollThrottler> newBridgePollThrottler(
-    bridgePollSettings settings = defaultBridgePollSettings());
 
 }  // namespace zelnor::capabilitycli

@@ -1,6 +1,7 @@
 // The bridge's hold-back of repeated polls, on a hand-driven clock and a sleeper that records what
 // it was asked to wait (and lets that time pass on the clock).
 #include "zelnor/capabilitycli/bridge/plugin_bridge_poll.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 
 namespace zelnor::capabilitycli {
@@ -61,7 +63,7 @@ BridgePollDuration Poll(bridgePollThrottler& t, PollClock& clock, std::string_vi
                         const Context& ctx = Context::Background()) {
   size_t before = clock.waits.size();
   Status s = t.waitBeforeCall(ctx, tool, args);
-  EXPECT_TRUE(s) << s.error().Text();
+  ZELNOR_EXPECT_OK(s);
   mcp::CallToolResult r = Answer(answer);
   t.recordResult(tool, args, &r);
   return clock.waits.size() == before ? BridgePollDuration::zero() : clock.waits.back();
@@ -414,7 +416,7 @@ TEST(BridgePollThrottler, AFullTableOfLiveEntriesGivesUpOne) {
 // ends, the table never holds more than 256 entries, and a caller cancelled in a long hold gets
 // its cancellation.
 TEST(BridgePollThrottler, ConcurrentCallers) {
-  bridgePollSettings settings = defaultBridgePollSettings();
+  bridgePollSettings settings = internal::defaultBridgePollSettings();
   settings.bridgePollStepHold = std::chrono::microseconds(100);
   bridgePollThrottler t(settings);
   std::atomic<size_t> largest{0};

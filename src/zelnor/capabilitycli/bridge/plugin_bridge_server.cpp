@@ -1,5 +1,6 @@
 // The bridge server behind `mcp serve`.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 #include <unistd.h>
 
@@ -17,8 +18,12 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/update/update_check.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -27,6 +32,14 @@
 #include "zelnor/obs/log.h"
 
 namespace zelnor::capabilitycli {
+
+// The tools whose failed call may be sent again after a renewal (exact names).
+bool isReadOnlyBridgeTool(std::string_view name);
+
+// The error as above; in a result, every text of its content items, its structured content and
+// its _meta (strings and member names), with isError kept.
+Result<mcp::CallToolResult> redactBridgeToolOutcome(Result<mcp::CallToolResult> outcome,
+                                                    std::string_view secret);
 
 namespace client = capabilitymcp::client;
 
@@ -270,14 +283,14 @@ void pluginBridgeServer::SyncCatalogIfNeeded(const Context& ctx, const pluginCli
 std::optional<pluginAcquisition> pluginBridgeServer::ReplaySession(const Context& ctx,
                                                                    const pluginAcquisition& got,
                                                                    const Error& err) {
-  if (!got.reused || !cfg_.injectedKey.empty() || !isHandshakeUnauthorized(err) || ctx.Done()) {
+  if (!got.reused || !cfg_.injectedKey.empty() || !IsHandshakeUnauthorized(err) || ctx.Done()) {
     return std::nullopt;
   }
   connection c = pool_.config();
   c.accessToken.clear();
   c.workspace.clear();
   auto [rctx, cancel] = WithTimeout(ctx, kPluginReplayRefreshTimeout);
-  Status renewed = prepareProfileWithRejectedToken(rctx, c, true, got.key.accessToken);
+  Status renewed = PrepareProfileWithRejectedToken(rctx, c, true, got.key.accessToken);
   cancel();
   if (!renewed) return std::nullopt;
   Result<pluginAcquisition> again = pool_.acquire(ctx);
@@ -380,7 +393,7 @@ Status pluginBridgeServer::Serve(const Context& ctx, mcp::Transport& transport) 
   serverOptions.cancel_at_end_of_input = true;
   server_ = std::make_unique<mcp::Server>(
       mcp::Implementation{std::string(kPluginBridgeServerName),
-                          effectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""},
+                          EffectiveInstalledVersion(ctx, cfg_, getenv_, settings_), ""},
       serverOptions);
   for (const mcp::Tool& t : catalog.Tools) {
     if (!usableTool(t) || !RegisterTool(t)) return Error::New("invalid upstream tool metadata");
@@ -433,7 +446,7 @@ Result<std::vector<mcp::Tool>> listAllPluginTools(const Context& ctx, mcp::Clien
 
 std::string pluginCatalogCachePath(const connection& cfg) {
   if (cfg.profile.empty()) return "";
-  return files::JoinPath(profileDirectory(cfg.profile), kPluginCatalogCacheName);
+  return files::JoinPath(ProfileDirectory(cfg.profile), kPluginCatalogCacheName);
 }
 
 Result<std::string> encodePluginCatalog(const cachedPluginCatalog& catalog) {
@@ -513,7 +526,7 @@ void savePluginCatalogCache(const Context& ctx, const connection& cfg,
   if (target.empty() || catalog.Tools.empty()) return;
   Result<std::string> bytes = encodePluginCatalog(catalog);
   if (!bytes) return;
-  const std::string folder = profileDirectory(cfg.profile);
+  const std::string folder = ProfileDirectory(cfg.profile);
   if (!client::EnsurePrivateDirectory(ctx, folder)) return;
   Result<std::string> staging =
       client::CreatePrivateTempDirectory(ctx, folder, kPluginCatalogStagingPattern);
@@ -526,7 +539,7 @@ void savePluginCatalogCache(const Context& ctx, const connection& cfg,
     const bool written = file->Write(ctx, *bytes).ok() && file->Sync(ctx).ok();
     if (!file->Close() || !written) return;
     // An existing cache is replaced only when it is a private file within the cache's own cap.
-    Result<bool> exists = pathExists(target);
+    Result<bool> exists = PathExists(target);
     if (!exists) return;
     if (*exists && !client::ReadPrivateFileUpTo(ctx, target, kPluginCatalogCacheMaxBytes)) return;
     (void)client::ReplacePrivateFile(ctx, staged, target);

@@ -2,6 +2,7 @@
 // in for the assistant host. The upstream is either the fake MCP service (HTTP on loopback, with
 // scripted answers and faults) or an MCP server reached in memory through the pool's connector.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,10 +20,11 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -60,7 +62,7 @@ constexpr std::string_view kBridgeTestKey = "zk_live/Key+42=secret";
 
 json::Value parsed(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 
@@ -150,7 +152,7 @@ class bridgeHost {
       cv_.notify_all();
     };
     auto c = mcp::Client::Connect(ctx, mcp::NewStreamConnection(std::move(client_end)), o);
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ZELNOR_ASSERT_OK(c);
     client_ = std::move(*c);
   }
 
@@ -316,10 +318,10 @@ TEST(PluginToolListingTest, PagesAreFollowedWithinTheirLimits) {
     SCOPED_TRACE(c.name);
     pagedUpstream upstream(c.pages);
     auto session = upstream.Open();
-    ASSERT_TRUE(session.has_value()) << session.error().Text();
+    ZELNOR_ASSERT_OK(session);
     auto listed = listAllPluginTools(Context::Background(), *(*session)->Session);
     if (c.error.empty()) {
-      ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+      ZELNOR_ASSERT_OK(listed);
       EXPECT_EQ(listed->size(), c.tools);
     } else {
       ASSERT_FALSE(listed.has_value());
@@ -334,13 +336,13 @@ TEST(PluginToolListingTest, PagesAreFollowedWithinTheirLimits) {
 
 TEST_F(PluginBridgeServerTest, TheBuiltInCatalogueRoundTripsThroughTheCache) {
   auto builtin = capabilitymcp::DefaultPublicTools();
-  ASSERT_TRUE(builtin.has_value()) << builtin.error().Text();
+  ZELNOR_ASSERT_OK(builtin);
   cachedPluginCatalog catalog;
   catalog.Tools = *builtin;
   catalog.ResourceTemplates.push_back(
       mcp::ResourceTemplate::FromRaw(kPluginFallbackTemplate).value());
   auto bytes = encodePluginCatalog(catalog);
-  ASSERT_TRUE(bytes.has_value());
+  ZELNOR_ASSERT_OK(bytes);
   // More than a credential file may hold: the cache has a cap of its own.
   EXPECT_GT(bytes->size(), static_cast<size_t>(client::kMaxPrivateFileBytes));
   EXPECT_EQ(bytes->find('\n'), bytes->size() - 1);
@@ -358,7 +360,7 @@ TEST_F(PluginBridgeServerTest, TheBuiltInCatalogueRoundTripsThroughTheCache) {
     auto loaded = loadFallbackPluginCatalog(Context::Background(), cfg_, [] {
       return Result<std::vector<mcp::Tool>>(Fail(Error::New("the built-in catalogue was used")));
     });
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    ZELNOR_ASSERT_OK(loaded);
     ASSERT_EQ(toolNames(loaded->Tools), toolNames(catalog.Tools));
     for (size_t i = 0; i < catalog.Tools.size(); ++i) {
       EXPECT_EQ(parsed(loaded->Tools[i].raw), parsed(catalog.Tools[i].raw))
@@ -392,7 +394,7 @@ TEST_F(PluginBridgeServerTest, AnUnusableCacheGivesTheBuiltInCatalogue) {
     SCOPED_TRACE(name);
     login::testsupport::WritePrivate(path, content);
     auto loaded = loadFallbackPluginCatalog(Context::Background(), cfg_, SmallBuiltin().builtin);
-    ASSERT_TRUE(loaded.has_value());
+    ZELNOR_ASSERT_OK(loaded);
     EXPECT_EQ(toolNames(loaded->Tools),
               (std::vector<std::string>{"zelnor_guide", "zelnor_projects_list"}));
   }
@@ -400,7 +402,7 @@ TEST_F(PluginBridgeServerTest, AnUnusableCacheGivesTheBuiltInCatalogue) {
   login::testsupport::WritePrivate(
       path, R"({"tools":[{"name":"cached","inputSchema":{"type":"object"}}],"other":1})");
   auto loaded = loadFallbackPluginCatalog(Context::Background(), cfg_, SmallBuiltin().builtin);
-  ASSERT_TRUE(loaded.has_value());
+  ZELNOR_ASSERT_OK(loaded);
   EXPECT_EQ(toolNames(loaded->Tools), std::vector<std::string>{"cached"});
 }
 
@@ -410,25 +412,22 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   // Managed-profile paths are not needed for the cache: any record with a profile has one.
   cfg_.profile = home_.File("zelnor/dev/plugin-credential.json");
   upstream_.SetUp(false);
-  ASSERT_TRUE(
-      upstream_.server()
+  ZELNOR_ASSERT_OK(upstream_.server()
           .AddRawTool(
               R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
-              bridgeTestText("live"))
-          .ok());
-  ASSERT_TRUE(upstream_.server()
+              bridgeTestText("live")));
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool)
-                  .ok());
+                              bridgeTestNoTool));
   host_.Start(MemoryCtx(), cfg_, Env(), {});
   EXPECT_EQ(host_.client().initialize_result().server_info.name, "zelnor-plugin-bridge");
   EXPECT_EQ(host_.client().initialize_result().server_info.version, "1.2.3");
 
   auto tools = host_.client().ListAllTools(Context::Background());
-  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(tools->size(), 31u);
   auto templates = host_.client().ListResourceTemplates(Context::Background());
-  ASSERT_TRUE(templates.has_value());
+  ZELNOR_ASSERT_OK(templates);
   ASSERT_EQ(templates->resource_templates.size(), 1u);
   EXPECT_EQ(templates->resource_templates[0].raw, kPluginFallbackTemplate);
 
@@ -448,12 +447,12 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   // Upstream answers: the call goes through and the live catalogue joins the built-in one.
   upstream_.SetUp(true);
   auto second = host_.Call("zelnor_projects_list");
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   ASSERT_EQ(second->content.size(), 1u);
   EXPECT_EQ(*mcp::ContentText(second->content[0]), "live");
   EXPECT_TRUE(host_.WaitNotification(mcp::kNotifyToolsListChanged));
   tools = host_.client().ListAllTools(Context::Background());
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(tools->size(), 32u);  // the built-in tools stay; one tool is upstream's own
   for (const mcp::Tool& t : *tools) {
     if (t.name == "zelnor_projects_list") {
@@ -464,15 +463,15 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   ASSERT_EQ(::stat(pluginCatalogCachePath(cfg_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto cached = loadFallbackPluginCatalog(Context::Background(), cfg_, SmallBuiltin().builtin);
-  ASSERT_TRUE(cached.has_value());
+  ZELNOR_ASSERT_OK(cached);
   EXPECT_EQ(toolNames(cached->Tools),
             (std::vector<std::string>{"upstream_only", "zelnor_projects_list"}));
 
   // A later call lists nothing more.
   const size_t changes = host_.notifications().size();
-  ASSERT_TRUE(host_.Call("zelnor_projects_list").has_value());
+  ZELNOR_ASSERT_OK(host_.Call("zelnor_projects_list"));
   EXPECT_EQ(host_.notifications().size(), changes);
-  EXPECT_TRUE(host_.Stop().ok());
+  ZELNOR_EXPECT_OK(host_.Stop());
 }
 
 TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce) {
@@ -484,14 +483,12 @@ TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce)
       return next(ctx, r);
     };
   });
-  ASSERT_TRUE(upstream_.server()
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool)
-                  .ok());
-  ASSERT_TRUE(upstream_.server()
+                              bridgeTestNoTool));
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool)
-                  .ok());
+                              bridgeTestNoTool));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   upstream_.SetUp(true);
   constexpr int kCallers = 8;
@@ -509,7 +506,7 @@ TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce)
             1);
   EXPECT_GE(listings.load(), 1);
   auto tools = host_.client().ListAllTools(Context::Background());
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   // The fallback tools stay registered beside upstream's.
   EXPECT_EQ(toolNames(*tools),
             (std::vector<std::string>{"upstream_only", "zelnor_guide", "zelnor_projects_list"}));
@@ -524,14 +521,14 @@ TEST_F(PluginBridgeServerTest, ACacheWithResourcesIsServedWithoutTheFallbackTemp
       R"("resources":[{"uri":"ui://zelnor/task.html","name":"task"}]})");
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   auto tools = host_.client().ListAllTools(Context::Background());
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(toolNames(*tools), std::vector<std::string>{"cached_tool"});
   auto resources = host_.client().ListResources(Context::Background());
-  ASSERT_TRUE(resources.has_value());
+  ZELNOR_ASSERT_OK(resources);
   ASSERT_EQ(resources->resources.size(), 1u);
   EXPECT_EQ(resources->resources[0].uri, "ui://zelnor/task.html");
   auto templates = host_.client().ListResourceTemplates(Context::Background());
-  ASSERT_TRUE(templates.has_value());
+  ZELNOR_ASSERT_OK(templates);
   EXPECT_TRUE(templates->resource_templates.empty());
 }
 
@@ -596,23 +593,23 @@ TEST_F(PluginBridgeServerTest, EveryDefinitionReachesTheHostByteForByte) {
   const std::string tmpl =
       R"({"uriTemplate":"file:///{path}","name":"files","description":"t","_meta":{"m":1}})";
   for (const std::string& t : tools) {
-    ASSERT_TRUE(upstream_.server().AddRawTool(t, bridgeTestNoTool).ok());
+    ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(t, bridgeTestNoTool));
   }
-  ASSERT_TRUE(upstream_.server().AddRawResource(resource, bridgeTestNoRead).ok());
-  ASSERT_TRUE(upstream_.server().AddRawResourceTemplate(tmpl, bridgeTestNoRead).ok());
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawResource(resource, bridgeTestNoRead));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawResourceTemplate(tmpl, bridgeTestNoRead));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
 
   auto listed = host_.client().ListAllTools(Context::Background());
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].raw, tools[0]);
   EXPECT_EQ((*listed)[1].raw, tools[1]);
   auto resources = host_.client().ListResources(Context::Background());
-  ASSERT_TRUE(resources.has_value());
+  ZELNOR_ASSERT_OK(resources);
   ASSERT_EQ(resources->resources.size(), 1u);
   EXPECT_EQ(resources->resources[0].raw, resource);
   auto templates = host_.client().ListResourceTemplates(Context::Background());
-  ASSERT_TRUE(templates.has_value());
+  ZELNOR_ASSERT_OK(templates);
   ASSERT_EQ(templates->resource_templates.size(), 1u);
   EXPECT_EQ(templates->resource_templates[0].raw, tmpl);
 }
@@ -620,17 +617,15 @@ TEST_F(PluginBridgeServerTest, EveryDefinitionReachesTheHostByteForByte) {
 TEST_F(PluginBridgeServerTest, CallsAreForwardedWithRawArgumentsAndMetaAndReadsWithTheURIAlone) {
   std::mutex mu;
   std::vector<std::string> seen;
-  ASSERT_TRUE(upstream_.server()
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
                               [&](const Context&,
                                   const mcp::CallToolRequest& r) -> Result<mcp::CallToolResult> {
                                 std::lock_guard lock(mu);
                                 seen.push_back(r.arguments + " " + r.meta);
                                 return mcp::CallToolResult{};
-                              })
-                  .ok());
-  ASSERT_TRUE(
-      upstream_.server()
+                              }));
+  ZELNOR_ASSERT_OK(upstream_.server()
           .AddRawResourceTemplate(
               R"({"uriTemplate":"ui://zelnor/{+path}","name":"ui"})",
               [&](const Context&,
@@ -640,19 +635,18 @@ TEST_F(PluginBridgeServerTest, CallsAreForwardedWithRawArgumentsAndMetaAndReadsW
                 mcp::ReadResourceResult out;
                 out.contents.push_back({r.uri, "text/html", std::string("<p>"), std::nullopt, ""});
                 return out;
-              })
-          .ok());
+              }));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   mcp::CallToolParams p;
   p.name = "echo";
   p.arguments = R"({"b": 1.0e2 , "a":[ ]})";
   p.meta = R"({"progressToken":"t-1"})";
-  ASSERT_TRUE(host_.client().CallTool(Context::Background(), p).has_value());
+  ZELNOR_ASSERT_OK(host_.client().CallTool(Context::Background(), p));
   mcp::ReadResourceParams read;
   read.uri = "ui://zelnor/cards/task.html";
   read.meta = R"({"host":"x"})";
   auto got = host_.client().ReadResource(Context::Background(), read);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->contents.size(), 1u);
   EXPECT_EQ(got->contents[0].text.value_or(""), "<p>");
   std::lock_guard lock(mu);
@@ -664,8 +658,7 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
   std::mutex mu;
   std::condition_variable cv;
   bool slowStarted = false, slowCancelled = false;
-  ASSERT_TRUE(
-      upstream_.server()
+  ZELNOR_ASSERT_OK(upstream_.server()
           .AddRawTool(
               R"({"name":"slow","inputSchema":{"type":"object"}})",
               [&](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
@@ -679,12 +672,9 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
                 slowCancelled = ctx.Done();
                 cv.notify_all();
                 return mcp::CallToolResult{};
-              })
-          .ok());
-  ASSERT_TRUE(
-      upstream_.server()
-          .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})", bridgeTestText("fast"))
-          .ok());
+              }));
+  ZELNOR_ASSERT_OK(upstream_.server()
+          .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})", bridgeTestText("fast")));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
 
   auto [callCtx, cancel] = WithCancel(Context::Background());
@@ -701,7 +691,7 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
   }
   // The slow call holds no lock: another call is answered meanwhile.
   auto fast = host_.Call("fast");
-  ASSERT_TRUE(fast.has_value()) << fast.error().Text();
+  ZELNOR_ASSERT_OK(fast);
   EXPECT_EQ(*mcp::ContentText(fast->content[0]), "fast");
   cancel();
   slow.join();
@@ -710,7 +700,7 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return slowCancelled; }));
   }
   // Serving ends once every request is done, and the upstream session is closed by then.
-  EXPECT_TRUE(host_.Stop().ok());
+  ZELNOR_EXPECT_OK(host_.Stop());
   EXPECT_EQ(upstream_.opened(), 1);
   EXPECT_TRUE(upstream_.WaitEnded(1));
 }
@@ -835,7 +825,7 @@ TEST(PluginRedactionTest, ResourceReadsLoseTheKeyInTextsAndMeta) {
   r.contents.push_back({"ui://b", "image/png", std::nullopt, std::string("AAAA"), ""});
   r.meta = R"({"echo":"zk_live%2FKey%2B42%3Dsecret"})";
   auto out = redactBridgeResourceOutcome(r, key);
-  ASSERT_TRUE(out.has_value());
+  ZELNOR_ASSERT_OK(out);
   EXPECT_EQ(out->contents[0].uri, "ui://k/" + key);  // URIs are not changed
   EXPECT_EQ(*out->contents[0].text, "<p>[REDACTED]</p>");
   EXPECT_EQ(out->contents[0].meta, R"({"token":"[REDACTED]"})");
@@ -849,7 +839,7 @@ class PluginBridgeEchoTest : public PluginBridgeServerTest {
   void SetUp() override {
     PluginBridgeServerTest::SetUp();
     auto service = testsupport::FakeService::Start();
-    ASSERT_TRUE(service) << service.error().Text();
+    ZELNOR_ASSERT_OK(service);
     service_ = std::move(*service);
     cfg_.selected.MCPURL = service_->URL();
   }
@@ -874,7 +864,7 @@ TEST_F(PluginBridgeEchoTest, AnEchoedInjectedKeyComesBackRedactedEverywhere) {
   host_.Start(WithPluginRetryBackoff(Context::Background(), Duration::zero()), cfg_, Env(),
               SmallBuiltin());
   auto got = host_.Call("zelnor_project_get", R"({"project_id":"p1"})");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   const std::string all = got->Encode();
   EXPECT_EQ(all.find(key), std::string::npos) << all;
   EXPECT_EQ(all.find(encoded), std::string::npos) << all;
@@ -883,7 +873,7 @@ TEST_F(PluginBridgeEchoTest, AnEchoedInjectedKeyComesBackRedactedEverywhere) {
   EXPECT_EQ(json::Write(*got->meta), R"({"zelnor/echo":"[REDACTED]"})");
 
   auto deleted = host_.Call("zelnor_project_delete", R"({"project_id":"p1"})");
-  ASSERT_TRUE(deleted.has_value());
+  ZELNOR_ASSERT_OK(deleted);
   EXPECT_TRUE(deleted->is_error);
   EXPECT_EQ(*mcp::ContentText(deleted->content[0]), "refused [REDACTED]");
 
@@ -899,20 +889,18 @@ TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
   // The writer escapes "&" as \u0026, so the key's bytes never appear in the upstream's answer.
   cfg_.injectedKey = "zk_a&b/c";
   cfg_.accessToken = cfg_.injectedKey;
-  ASSERT_TRUE(upstream_.server()
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
-                              bridgeTestText("key zk_a&b/c"))
-                  .ok());
-  ASSERT_TRUE(upstream_.server()
+                              bridgeTestText("key zk_a&b/c")));
+  ZELNOR_ASSERT_OK(upstream_.server()
                   .AddRawTool(R"({"name":"plain","inputSchema":{"type":"object"}})",
-                              bridgeTestText("nothing secret"))
-                  .ok());
+                              bridgeTestText("nothing secret")));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   auto echoed = host_.Call("echo");
-  ASSERT_TRUE(echoed.has_value()) << echoed.error().Text();
+  ZELNOR_ASSERT_OK(echoed);
   EXPECT_EQ(*mcp::ContentText(echoed->content[0]), "key [REDACTED]");
   auto plain = host_.Call("plain");
-  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ZELNOR_ASSERT_OK(plain);
   EXPECT_EQ(*mcp::ContentText(plain->content[0]), "nothing secret");
 }
 
@@ -943,8 +931,8 @@ class PluginBridgeReplayTest : public PluginBridgeEchoTest {
   }
 
   void WriteProfile() {
-    ASSERT_TRUE(
-        client::EnsurePrivateDirectory(Context::Background(), home_.File("zelnor/dev")).ok());
+    ZELNOR_ASSERT_OK(
+        client::EnsurePrivateDirectory(Context::Background(), home_.File("zelnor/dev")));
     login::CredentialFile c =
         login::testsupport::SampleCredential(cfg_.selected.Issuer, cfg_.selected.MCPURL, "1");
     c.OAuthFile.Token->Expiry = Time::Now().Add(std::chrono::hours(1));
@@ -971,14 +959,14 @@ TEST_F(PluginBridgeReplayTest, OnlyAReadOnlyToolIsSentAgainAfterOneRefresh) {
   for (const Case& c :
        std::vector<Case>{{"zelnor_projects_list", true}, {"zelnor_task_start", false}}) {
     SCOPED_TRACE(c.tool);
-    ASSERT_TRUE(host_.Call(c.tool).has_value());  // installs a session for the current token
+    ZELNOR_ASSERT_OK(host_.Call(c.tool));  // installs a session for the current token
     const size_t tokens = auth_.Requests(login::kTokenPath).size();
     const int before = ToolCalls(c.tool);
     auth_.ScriptToken({{200, login::testsupport::ResponseBody(login::testsupport::SampleResponse(
                                  cfg_.selected.Issuer, cfg_.selected.MCPURL, c.tool))}});
     service_->FailNext(1, 401);
     auto r = host_.Call(c.tool);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     // A call that is not sent again returns the upstream failure (an error result).
     EXPECT_EQ(r->is_error, !c.replayed) << r->Encode();
     EXPECT_EQ(auth_.Requests(login::kTokenPath).size(), tokens + (c.replayed ? 1 : 0));
@@ -1003,7 +991,7 @@ TEST_F(PluginBridgeReplayTest, WithoutAProfileTheCallAsksForASignInAndASignInIsP
 
   WriteProfile();
   auto second = host_.Call("zelnor_projects_list");
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(ToolCalls("zelnor_projects_list"), 1);
   // The late sync registered the service's tools and wrote the cache beside the profile.
   EXPECT_TRUE(host_.WaitNotification(mcp::kNotifyToolsListChanged));

@@ -29,7 +29,7 @@ class PluginBridgeCommandTest : public ::testing::Test {
  protected:
   // The record as the dispatcher hands it over: from the environment, with the plugin profile set.
   connection Dispatched() {
-    connection c = initialConnection(Env(), "dev");
+    connection c = InitialConnection(Env(), "dev");
     c.pluginProfile = true;
     return c;
   }
@@ -55,7 +55,7 @@ class PluginBridgeCommandTest : public ::testing::Test {
       return serve_result_;
     };
     c.code =
-        pluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(), hooks);
+        PluginMCPCommandWithEnv(Context::Background(), words, c.Err(), Dispatched(), Env(), hooks);
     return c;
   }
 

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 #include <utility>
 
@@ -9,6 +10,25 @@
 #include "zelnor/mcp/jsonrpc.h"
 
 namespace zelnor::capabilitycli {
+
+Duration pluginRetryBackoff(const Context& ctx);
+
+// Shares a newly opened session so that dropping its last reference closes it.
+pluginClient sharePluginClient(std::unique_ptr<capabilitymcp::client::Client> client);
+
+// The current key: in injected-key mode the key and the record's workspace; in managed mode the
+// profile's token and workspace, after the profile was locked, read and renewed when due (within
+// kPluginProfileTimeout). A profile path that names nothing fails with errPluginProfileMissing, any
+// other preparation failure with its cause, both behind errPluginCredentialLifecycle. The lane is
+// the record's or else the selected environment's; the version the effective installed one.
+Result<pluginSessionKey> preparePluginSessionKey(
+    const Context& ctx, const connection& cfg, const Getenv& getenv,
+    const BuildSettings& settings = CompiledBuildSettings());
+
+// preparePluginSessionKey, then connectPluginKeyWithRefresh.
+Result<pluginConnection> pluginUpstreamWithEnv(
+    const Context& ctx, const connection& cfg, const Getenv& getenv,
+    const BuildSettings& settings = CompiledBuildSettings());
 
 namespace client = capabilitymcp::client;
 namespace login = capabilitymcp::login;
@@ -89,21 +109,21 @@ Result<pluginSessionKey> preparePluginSessionKey(const Context& ctx, const conne
   } else {
     if (!c.profile.empty()) {
       // A missing profile is told apart from one that cannot be used: the user has not signed in.
-      if (Result<bool> exists = pathExists(c.profile); exists && !*exists) {
+      if (Result<bool> exists = PathExists(c.profile); exists && !*exists) {
         return Fail(pluginWrap(errPluginCredentialLifecycle, errPluginProfileMissing));
       }
     }
     c.accessToken.clear();
     c.workspace.clear();
     auto [pctx, cancel] = WithTimeout(ctx, kPluginProfileTimeout);
-    Status st = prepareProfileWithRejectedToken(pctx, c, false, "");
+    Status st = PrepareProfileWithRejectedToken(pctx, c, false, "");
     cancel();
     if (!st) return Fail(pluginWrap(errPluginCredentialLifecycle, st.error()));
     key.accessToken = c.accessToken;
     key.workspace = c.workspace;
   }
   key.backendID = !cfg.backendID.empty() ? cfg.backendID : cfg.selected.BackendID;
-  key.clientVersion = effectiveInstalledVersion(ctx, c, getenv, settings);
+  key.clientVersion = EffectiveInstalledVersion(ctx, c, getenv, settings);
   return key;
 }
 
@@ -124,7 +144,7 @@ Result<pluginClient> connectPluginKey(const Context& ctx, const connection& cfg,
 Result<pluginClient> connectPluginKeyWithRefresh(const Context& ctx, const connection& cfg,
                                                  pluginSessionKey& key) {
   Result<pluginClient> first = connectPluginKey(ctx, cfg, key);
-  if (first || !isManagedMode(cfg) || !isHandshakeUnauthorized(first.error()) || ctx.Done()) {
+  if (first || !isManagedMode(cfg) || !IsHandshakeUnauthorized(first.error()) || ctx.Done()) {
     return first;
   }
   // Renew only if the profile still holds the refused token; a token that another process renewed
@@ -133,7 +153,7 @@ Result<pluginClient> connectPluginKeyWithRefresh(const Context& ctx, const conne
   c.accessToken.clear();
   c.workspace.clear();
   auto [pctx, cancel] = WithTimeout(ctx, kPluginProfileTimeout);
-  Status renewed = prepareProfileWithRejectedToken(pctx, c, true, key.accessToken);
+  Status renewed = PrepareProfileWithRejectedToken(pctx, c, true, key.accessToken);
   cancel();
   if (!renewed || c.accessToken.empty() || c.accessToken == key.accessToken) return first;
   key.accessToken = c.accessToken;
@@ -172,7 +192,7 @@ Result<pluginClient> pluginConnectWithRetry(const Context& ctx, const connection
   });
 }
 
-bool isHandshakeUnauthorized(const Error& err) {
+bool IsHandshakeUnauthorized(const Error& err) {
   client::ErrorDiagnosticsResult d = client::ErrorDiagnostics(err);
   return d.ok && d.diagnostics.HTTPStatus == 401;
 }
@@ -269,7 +289,7 @@ const json::Record<pluginConnectionErrorData>& pluginConnectionErrorData::JsonRe
 }
 
 std::string pluginInstallGuideURL(std::string_view environment, const BuildSettings& settings) {
-  return releaseDownloadOrigin(environment, settings) + "/install/plugin.md";
+  return ReleaseDownloadOrigin(environment, settings) + "/install/plugin.md";
 }
 
 pluginConnectionErrorData pluginConnectionFailureData(const Error& err,

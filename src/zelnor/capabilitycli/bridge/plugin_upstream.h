@@ -71,7 +71,6 @@ using pluginSleeper = std::function<Error(const Context&, Duration)>;
 // The pause before a retry (kPluginRetryBackoff unless replaced; zero or less retries at once)
 // and the way it is waited (the context's own sleep unless replaced).
 Context WithPluginRetryBackoff(const Context& ctx, Duration backoff, pluginSleeper sleep = nullptr);
-Duration pluginRetryBackoff(const Context& ctx);
 
 // ---- sessions -----------------------------------------------------------------------------------
 
@@ -91,56 +90,14 @@ struct pluginSessionKey {
 // kPluginCloseTimeout) when its last reference is dropped.
 using pluginClient = std::shared_ptr<capabilitymcp::client::Client>;
 
-// Shares a newly opened session so that dropping its last reference closes it.
-pluginClient sharePluginClient(std::unique_ptr<capabilitymcp::client::Client> client);
-
-// The current key: in injected-key mode the key and the record's workspace; in managed mode the
-// profile's token and workspace, after the profile was locked, read and renewed when due (within
-// kPluginProfileTimeout). A profile path that names nothing fails with errPluginProfileMissing, any
-// other preparation failure with its cause, both behind errPluginCredentialLifecycle. The lane is
-// the record's or else the selected environment's; the version the effective installed one.
-Result<pluginSessionKey> preparePluginSessionKey(
-    const Context& ctx, const connection& cfg, const Getenv& getenv,
-    const BuildSettings& settings = CompiledBuildSettings());
-
-// One connection with one key to the selected environment's MCP URL (within
-// kPluginConnectTimeout), announcing kPluginBridgeClientName and the key's version. A failure is
-// errPluginUpstreamConnection in front of the cause (which keeps its diagnostics).
-Result<pluginClient> connectPluginKey(const Context& ctx, const connection& cfg,
-                                      const pluginSessionKey& key);
-
-// connectPluginKey, and in managed mode after a refusal with HTTP 401 (while ctx is live): one
-// forced renewal of the profile with the key's token as the rejected one and, when that yields
-// another token, one more connection with it (and the profile's workspace when it has one). key is
-// updated to the one that was used last. The first failure stands when the renewal fails.
-Result<pluginClient> connectPluginKeyWithRefresh(const Context& ctx, const connection& cfg,
-                                                 pluginSessionKey& key);
-
 // A session and the key it was opened with.
 struct pluginConnection {
   pluginClient client;
   pluginSessionKey key;
 };
 
-// preparePluginSessionKey, then connectPluginKeyWithRefresh.
-Result<pluginConnection> pluginUpstreamWithEnv(
-    const Context& ctx, const connection& cfg, const Getenv& getenv,
-    const BuildSettings& settings = CompiledBuildSettings());
-
-// At most two attempts: a second one only when the first failed with errPluginUpstreamConnection
-// or ErrRefreshNotSent, the context is live, and the pause before it (pluginRetryBackoff) was not
-// cut short by the context's end (the first outcome is then returned).
-Result<pluginClient> retryPluginConnection(
-    const Context& ctx, const std::function<Result<pluginClient>(const Context&)>& connect);
-
-// A session outside any pool (retryPluginConnection of pluginUpstreamWithEnv): its holder's last
-// reference closes it.
-Result<pluginClient> pluginConnectWithRetry(
-    const Context& ctx, const connection& cfg, const Getenv& getenv,
-    const BuildSettings& settings = CompiledBuildSettings());
-
 // True when the error carries diagnostics (ErrorDiagnostics) whose HTTP status is 401.
-bool isHandshakeUnauthorized(const Error& err);
+bool IsHandshakeUnauthorized(const Error& err);
 
 // What acquire hands out. reused is true when the session was already held by the pool.
 struct pluginAcquisition {
@@ -205,23 +162,5 @@ struct pluginConnectionErrorData {
 
 // The JSON-RPC error code of a bridge failure that stops forwarding.
 inline constexpr int64_t kPluginConnectionErrorCode = -32000;
-
-// The plugin setup guide: /install/plugin.md on the development release download site for "dev",
-// on the production site otherwise.
-std::string pluginInstallGuideURL(std::string_view environment,
-                                  const BuildSettings& settings = CompiledBuildSettings());
-
-// The description of err: code, text and retry action by the first matching kind (connection,
-// missing profile, the refresh outcomes, any other credential failure), the setup guide where
-// signing in helps, the OAuth reason of a refused refresh, and the error's safe diagnostics. An
-// environment other than dev, pre and prod is shown as prod.
-pluginConnectionErrorData pluginConnectionFailureData(
-    const Error& err, std::string_view environment,
-    const BuildSettings& settings = CompiledBuildSettings());
-
-// The same as a JSON-RPC error value (code -32000, the record's message, the record as data) that
-// the MCP server passes to the host unchanged.
-Error pluginConnectionFailure(const Error& err, std::string_view environment,
-                              const BuildSettings& settings = CompiledBuildSettings());
 
 }  // namespace zelnor::capabilitycli

@@ -2,6 +2,7 @@
 // session pool against the fake MCP service (host-injected key), and the forced renewal after an
 // HTTP 401 with a managed profile and the fake authorisation server.
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/managed_testing.h"
@@ -150,7 +152,7 @@ TEST(PluginConnectionFailureTest, TheHostReceivesAJsonRpcErrorCarryingTheRecord)
 
   Error missing = pluginConnectionFailure(lifecycleTestError(errPluginProfileMissing), "dev", {});
   auto data = json::Parse(mcp::AsRpcError(missing)->data);
-  ASSERT_TRUE(data.has_value());
+  ZELNOR_ASSERT_OK(data);
   EXPECT_EQ(testsupport::Keys(*data), "code,message,operation_forwarded,recovery_url,retry_action");
   EXPECT_EQ(Member(*data, "recovery_url"), kDevGuide);
   EXPECT_EQ(Member(*data, "operation_forwarded"), "false");
@@ -160,17 +162,16 @@ TEST(PluginConnectionFailureTest, AToolHandlerFailingWithItReachesTheClientUncha
   mcp::Server server({"zelnor-plugin-bridge", "1.2.3", ""});
   const Error failure =
       pluginConnectionFailure(lifecycleTestError(errPluginProfileMissing), "dev", {});
-  ASSERT_TRUE(server
+  ZELNOR_ASSERT_OK(server
                   .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
                               [&](const Context&, const mcp::CallToolRequest&)
-                                  -> Result<mcp::CallToolResult> { return Fail(failure); })
-                  .ok());
+                                  -> Result<mcp::CallToolResult> { return Fail(failure); }));
   auto [client_end, server_end] = mcp::NewInMemoryTransports();
   std::thread serving(
       [&, end = server_end.get()] { (void)server.Run(Context::Background(), *end); });
   auto session =
       mcp::Client::Connect(Context::Background(), mcp::NewStreamConnection(std::move(client_end)));
-  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  ZELNOR_ASSERT_OK(session);
   mcp::CallToolParams p;
   p.name = "zelnor_projects_list";
   p.arguments = "{}";
@@ -205,9 +206,9 @@ TEST(PluginConnectionFailureTest, OnlyAnHttp401CountsAsAnUnauthorizedHandshake) 
     return upstreamTestWrap(errPluginUpstreamConnection,
                             client::WithDiagnostics(Error::New("refused"), d));
   };
-  EXPECT_TRUE(isHandshakeUnauthorized(with(401)));
-  EXPECT_FALSE(isHandshakeUnauthorized(with(403)));
-  EXPECT_FALSE(isHandshakeUnauthorized(Error::New("401")));
+  EXPECT_TRUE(IsHandshakeUnauthorized(with(401)));
+  EXPECT_FALSE(IsHandshakeUnauthorized(with(403)));
+  EXPECT_FALSE(IsHandshakeUnauthorized(Error::New("401")));
   EXPECT_EQ(pluginInstallGuideURL("dev", {}), kDevGuide);
   EXPECT_EQ(pluginInstallGuideURL("pre", {}), kProdGuide);
 }
@@ -318,7 +319,7 @@ class PluginPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = testsupport::FakeService::Start();
-    ASSERT_TRUE(service) << service.error().Text();
+    ZELNOR_ASSERT_OK(service);
     service_ = std::move(*service);
     service_->SetStructuredResult("zelnor_projects_list", std::string(kProjectsPage));
     cfg_.environment = "dev";
@@ -438,9 +439,9 @@ TEST_F(PluginPoolTest, EightConcurrentFirstCallsAllSucceedOnOneKeptSession) {
   got.clear();
   EXPECT_EQ(Deletes(), Connects() - 1);
   auto again = pool.acquire(Ctx());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->reused);
-  EXPECT_TRUE(CallProjects(again->client).ok());
+  ZELNOR_EXPECT_OK(CallProjects(again->client));
 }
 
 TEST_F(PluginPoolTest, AnAcquisitionThatFindsItsKeyInstalledMeanwhileKeepsThatSession) {
@@ -463,7 +464,7 @@ TEST_F(PluginPoolTest, AnAcquisitionThatFindsItsKeyInstalledMeanwhileKeepsThatSe
   // A second acquisition connects and installs while the first one is still connecting.
   SetOnConnect(nullptr);
   auto fast = pool.acquire(Ctx());
-  ASSERT_TRUE(fast.has_value()) << fast.error().Text();
+  ZELNOR_ASSERT_OK(fast);
   EXPECT_FALSE(fast->reused);
   {
     std::lock_guard lock(m);
@@ -471,38 +472,38 @@ TEST_F(PluginPoolTest, AnAcquisitionThatFindsItsKeyInstalledMeanwhileKeepsThatSe
     cv.notify_all();
   }
   first.join();
-  ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+  ZELNOR_ASSERT_OK(slow);
   EXPECT_EQ(slow->client, fast->client);
   EXPECT_TRUE(slow->reused);
   EXPECT_EQ(Connects(), 2);
   EXPECT_EQ(Deletes(), 1);  // the session the first acquisition opened, unused
-  EXPECT_TRUE(CallProjects(fast->client).ok());
+  ZELNOR_EXPECT_OK(CallProjects(fast->client));
 }
 
 TEST_F(PluginPoolTest, AReplacedSessionClosesOnlyAfterTheCallsUsingItEnd) {
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(Ctx());
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_FALSE(a->reused);
   EXPECT_EQ(a->key.accessToken, "key-injected-1");
   EXPECT_EQ(a->key.workspace, "ws-1");
   EXPECT_EQ(a->key.backendID, "lane-a");
   EXPECT_EQ(a->key.clientVersion, "1.2.3");
   auto b = pool.acquire(Ctx());
-  ASSERT_TRUE(b.has_value());
+  ZELNOR_ASSERT_OK(b);
   EXPECT_TRUE(b->reused);
   EXPECT_EQ(b->client, a->client);
 
   // An in-place upgrade changes the effective version: the next acquisition opens a new session.
   SetVersion("1.2.4");
   auto c = pool.acquire(Ctx());
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_FALSE(c->reused);
   EXPECT_NE(c->client, a->client);
   EXPECT_EQ(c->key.clientVersion, "1.2.4");
   // The replaced session still serves the calls that hold it.
   EXPECT_EQ(Deletes(), 0);
-  EXPECT_TRUE(CallProjects(a->client).ok());
+  ZELNOR_EXPECT_OK(CallProjects(a->client));
   a->client.reset();
   EXPECT_EQ(Deletes(), 0);
   b->client.reset();
@@ -516,18 +517,18 @@ TEST_F(PluginPoolTest, AReplacedSessionClosesOnlyAfterTheCallsUsingItEnd) {
 TEST_F(PluginPoolTest, InvalidatingTheHeldSessionMakesTheNextAcquisitionConnectAnew) {
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(Ctx());
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   pool.invalidate(nullptr);
   auto other = connectPluginKey(Ctx(), cfg_, a->key);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   pool.invalidate(*other);  // not the held one: nothing happens
   auto same = pool.acquire(Ctx());
-  ASSERT_TRUE(same.has_value());
+  ZELNOR_ASSERT_OK(same);
   EXPECT_TRUE(same->reused);
   EXPECT_EQ(same->client, a->client);
   pool.invalidate(a->client);
   auto next = pool.acquire(Ctx());
-  ASSERT_TRUE(next.has_value());
+  ZELNOR_ASSERT_OK(next);
   EXPECT_FALSE(next->reused);
   EXPECT_NE(next->client, a->client);
   EXPECT_EQ(Connects(), 3);
@@ -560,7 +561,7 @@ TEST_F(PluginPoolTest, AFailedConnectionIsTriedTwiceAndLeavesThePoolEmpty) {
   EXPECT_EQ(d.Diagnostics->HTTPStatus, 503);
 
   auto b = pool.acquire(ctx);
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(b);
   EXPECT_FALSE(b->reused);
 }
 
@@ -569,7 +570,7 @@ TEST_F(PluginPoolTest, AnInjectedKeyRefusedWith401IsNeverRefreshed) {
   pluginSessionKey key{"key-injected-1", "ws-1", "lane-a", "1.2.3"};
   auto r = connectPluginKeyWithRefresh(Ctx(), cfg_, key);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(isHandshakeUnauthorized(r.error()));
+  EXPECT_TRUE(IsHandshakeUnauthorized(r.error()));
   EXPECT_EQ(Connects(), 1);
   EXPECT_EQ(key.accessToken, "key-injected-1");
 }
@@ -578,7 +579,7 @@ TEST_F(PluginPoolTest, TheSessionAnnouncesTheBridgeAndCarriesTheKeysRouting) {
   cfg_.workspace = "ws-chosen";
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(Ctx());
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   bool initialize_seen = false;
   for (const auto& r : service_->Requests()) {
     if (r.method != "POST") continue;
@@ -614,8 +615,8 @@ class PluginManagedTest : public PluginPoolTest {
   Context ManagedCtx() { return auth_.Attach(Ctx()); }
 
   void WriteProfile(Time expiry) {
-    ASSERT_TRUE(
-        client::EnsurePrivateDirectory(Context::Background(), dir_.File("zelnor/dev")).ok());
+    ZELNOR_ASSERT_OK(
+        client::EnsurePrivateDirectory(Context::Background(), dir_.File("zelnor/dev")));
     login::CredentialFile c =
         login::testsupport::SampleCredential(cfg_.selected.Issuer, cfg_.selected.MCPURL, "1");
     c.OAuthFile.Token->Expiry = expiry;
@@ -656,7 +657,7 @@ TEST_F(PluginManagedTest, AMissingProfileFailsBeforeAnyNetworkUse) {
   // A sign-in made while the bridge runs is used by the next acquisition.
   WriteProfile(Time::Now().Add(std::chrono::hours(1)));
   auto b = pool.acquire(ManagedCtx());
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(b);
   EXPECT_EQ(b->key.accessToken, "at-old-1");
   EXPECT_EQ(b->key.workspace, "ws-1");
   EXPECT_EQ(TokenRequests(), 0u);
@@ -677,7 +678,7 @@ TEST_F(PluginManagedTest, ARenewalThatWasNotSentIsPreparedOnceMoreAfterThePause)
       });
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(ctx);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->key.accessToken, "at-new-2");
   EXPECT_EQ(TokenRequests(), 2u);
   EXPECT_EQ(pauses, std::vector<std::string>{"200"});
@@ -712,14 +713,14 @@ TEST_F(PluginManagedTest, A401AtConnectionLeadsToOneForcedRefreshAndOneReconnect
   service_->FailNext(1, 401);
   pluginUpstreamPool pool(cfg_, Env(), {});
   auto a = pool.acquire(ManagedCtx());
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(TokenRequests(), 1u);
   EXPECT_EQ(Connects(), 2);
   EXPECT_EQ(a->key.accessToken, "at-new-2");
   EXPECT_EQ(Bearers(), (std::vector<std::string>{"Bearer at-old-1", "Bearer at-new-2"}));
   // The renewed profile now matches the installed key.
   auto b = pool.acquire(ManagedCtx());
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(b);
   EXPECT_TRUE(b->reused);
   EXPECT_EQ(TokenRequests(), 1u);
 }
@@ -732,7 +733,7 @@ TEST_F(PluginManagedTest, ARefusedRenewalLeavesTheFirstConnectionFailure) {
   auto r = connectPluginKeyWithRefresh(ManagedCtx(), cfg_, key);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(errPluginUpstreamConnection));
-  EXPECT_TRUE(isHandshakeUnauthorized(r.error()));
+  EXPECT_TRUE(IsHandshakeUnauthorized(r.error()));
   EXPECT_EQ(TokenRequests(), 1u);
   EXPECT_EQ(Connects(), 1);
   EXPECT_EQ(key.accessToken, "at-old-1");
@@ -744,7 +745,7 @@ TEST_F(PluginManagedTest, ATokenRenewedElsewhereIsUsedWithoutAnotherRefresh) {
   service_->FailNext(1, 401);
   pluginSessionKey key{"at-stale", "ws-1", "lane-a", "1.2.3"};
   auto r = connectPluginKeyWithRefresh(ManagedCtx(), cfg_, key);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(TokenRequests(), 0u);
   EXPECT_EQ(key.accessToken, "at-old-1");
   EXPECT_EQ(Bearers(), (std::vector<std::string>{"Bearer at-stale", "Bearer at-old-1"}));

@@ -17,7 +17,7 @@ void connection::flags(FlagSet& set) {
   set.Duration("timeout", &timeout, "request deadline (1s-5m)");
 }
 
-std::unique_ptr<FlagSet> flags(std::string name) {
+std::unique_ptr<FlagSet> Flags(std::string name) {
   return std::make_unique<FlagSet>(std::move(name));
 }
 
@@ -28,7 +28,7 @@ Getenv ProcessGetenv() {
   };
 }
 
-connection initialConnection(const Getenv& getenv, std::string_view default_environment) {
+connection InitialConnection(const Getenv& getenv, std::string_view default_environment) {
   connection c;
   c.environment = getenv("ZELNOR_ENVIRONMENT");
   if (c.environment.empty()) c.environment = std::string(default_environment);

@@ -72,11 +72,11 @@ struct connection {
 };
 
 // A new flag set that returns its errors and prints nothing.
-std::unique_ptr<FlagSet> flags(std::string name);
+std::unique_ptr<FlagSet> Flags(std::string name);
 
 // The record before any flag: ZELNOR_ENVIRONMENT (else default_environment), ZELNOR_CLIENT_CONFIG,
 // ZELNOR_OAUTH_ISSUER, ZELNOR_MCP_URL, ZELNOR_MCP_TOKEN_FILE, ZELNOR_WORKSPACE_ID, ZELNOR_API_KEY,
 // a 30 s timeout. hostConfigPath keeps the ZELNOR_CLIENT_CONFIG value.
-connection initialConnection(const Getenv& getenv, std::string_view default_environment);
+connection InitialConnection(const Getenv& getenv, std::string_view default_environment);
 
 }  // namespace zelnor::capabilitycli

@@ -1,3 +1,4 @@
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/connection.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ Getenv From(std::map<std::string, std::string> env) {
 }
 
 TEST(ConnectionTest, InitialValuesFromTheEnvironment) {
-  connection c = initialConnection(From({{"ZELNOR_CLIENT_CONFIG", "cfg.json"},
+  connection c = InitialConnection(From({{"ZELNOR_CLIENT_CONFIG", "cfg.json"},
                                          {"ZELNOR_OAUTH_ISSUER", "https://i/"},
                                          {"ZELNOR_MCP_URL", "https://m/multimodal/mcp"},
                                          {"ZELNOR_MCP_TOKEN_FILE", "tok"},
@@ -35,14 +36,14 @@ TEST(ConnectionTest, InitialValuesFromTheEnvironment) {
   EXPECT_EQ(c.profile, "");
   EXPECT_EQ(c.backendID, "");
   EXPECT_FALSE(c.pluginProfile);
-  EXPECT_EQ(initialConnection(From({{"ZELNOR_ENVIRONMENT", "prod"}}), "dev").environment, "prod");
-  EXPECT_EQ(initialConnection(From({}), "pre").environment, "pre");
+  EXPECT_EQ(InitialConnection(From({{"ZELNOR_ENVIRONMENT", "prod"}}), "dev").environment, "prod");
+  EXPECT_EQ(InitialConnection(From({}), "pre").environment, "pre");
 }
 
 TEST(ConnectionTest, FlagsBindTheEightFieldsAndKeepUnsetValues) {
   connection c =
-      initialConnection(From({{"ZELNOR_MCP_URL", "env-url"}, {"ZELNOR_WORKSPACE_ID", "w"}}), "dev");
-  auto set = flags("zelnor");
+      InitialConnection(From({{"ZELNOR_MCP_URL", "env-url"}, {"ZELNOR_WORKSPACE_ID", "w"}}), "dev");
+  auto set = Flags("zelnor");
   c.flags(*set);
   std::vector<std::string> args = {"-environment=pre",
                                    "--client-config",
@@ -55,7 +56,7 @@ TEST(ConnectionTest, FlagsBindTheEightFieldsAndKeepUnsetValues) {
                                    "--timeout",
                                    "1m30s",
                                    "rest"};
-  ASSERT_TRUE(set->Parse(args).ok());
+  ZELNOR_ASSERT_OK(set->Parse(args));
   EXPECT_EQ(c.environment, "pre");
   EXPECT_EQ(c.configPath, "c");
   EXPECT_EQ(c.profile, "p");

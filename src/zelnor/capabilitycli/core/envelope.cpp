@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/core/envelope_internal.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
+
+const Regex& productErrorCode();
 
 namespace {
 
@@ -61,7 +64,7 @@ Writer FdWriter(int fd) {
   };
 }
 
-int failWithBody(const Writer& w, int exit, const std::map<std::string, std::string>& body) {
+int FailWithBody(const Writer& w, int exit, const std::map<std::string, std::string>& body) {
   std::string doc = "{\"error\":{";
   bool first = true;
   for (const auto& [key, value] : body) {  // std::map: ascending byte order
@@ -76,38 +79,38 @@ int failWithBody(const Writer& w, int exit, const std::map<std::string, std::str
   return exit;
 }
 
-int fail(const Writer& w, int exit, std::string_view code, std::string_view message) {
-  return failWithBody(w, exit, {{"code", Str(code)}, {"message", Str(message)}});
+int WriteError(const Writer& w, int exit, std::string_view code, std::string_view message) {
+  return FailWithBody(w, exit, {{"code", Str(code)}, {"message", Str(message)}});
 }
 
-int writeEncoded(const Writer& out, const Writer& errOut, const Result<std::string>& document) {
-  if (!document) return fail(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
+int WriteEncoded(const Writer& out, const Writer& errOut, const Result<std::string>& document) {
+  if (!document) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
   std::string bytes = *document;
   bytes += '\n';
   if (!out || !out(bytes)) {
-    return fail(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
+    return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", kOutputFailedMessage);
   }
   return kExitOK;
 }
 
-Result<std::string> encodeResult(const json::Value& value, bool sort_keys) {
+Result<std::string> EncodeResult(const json::Value& value, bool sort_keys) {
   return json::Write(value,
                      json::WriteOptions{.escape_html = true, .sort_keys = sort_keys, .indent = 2});
 }
 
-void addErrorDiagnostics(std::map<std::string, std::string>& body, const Error& err) {
+void AddErrorDiagnostics(std::map<std::string, std::string>& body, const Error& err) {
   auto [diag, ok] = capabilitymcp::client::ErrorDiagnostics(err);
   if (!ok) return;
   auto text = json::Marshal(diag);
   if (text) body["diagnostics"] = *text;
 }
 
-int notAvailable(const Writer& errOut, std::string_view feature) {
-  return fail(errOut, kExitUsage, "NOT_AVAILABLE",
+int NotAvailable(const Writer& errOut, std::string_view feature) {
+  return WriteError(errOut, kExitUsage, "NOT_AVAILABLE",
               std::string(feature) + " is not available in this build of zelnor");
 }
 
-int writeToolError(const Writer& out, std::string_view operation, const Error& err) {
+int WriteToolError(const Writer& out, std::string_view operation, const Error& err) {
   std::map<std::string, std::string> body;
   std::string code = "MCP_TOOL_FAILED";
   std::string message(kToolFailedMessage);
@@ -118,11 +121,11 @@ int writeToolError(const Writer& out, std::string_view operation, const Error& e
     if (f->RetryAfterMS && *f->RetryAfterMS >= 0 && *f->RetryAfterMS <= 300000) {
       body["retry_after_ms"] = std::to_string(*f->RetryAfterMS);
     }
-    if (f->InvocationID && productInvocationID().FullMatch(*f->InvocationID)) {
+    if (f->InvocationID && ProductInvocationID().FullMatch(*f->InvocationID)) {
       body["invocation_id"] = Str(*f->InvocationID);
     }
     if (f->Code == "TARGET_BUSY" && f->ActiveTaskID &&
-        productInvocationID().FullMatch(*f->ActiveTaskID)) {
+        ProductInvocationID().FullMatch(*f->ActiveTaskID)) {
       body["active_task_id"] = Str(*f->ActiveTaskID);
     }
     if (std::string_view fixed = FixedMessage(f->Code); !fixed.empty()) message = fixed;
@@ -131,15 +134,15 @@ int writeToolError(const Writer& out, std::string_view operation, const Error& e
   body["operation"] = Str(operation);
   body["message"] = Str(message);
   body["retry_action"] = Str(retry);
-  addErrorDiagnostics(body, err);
-  return failWithBody(out, kExitTool, body);
+  AddErrorDiagnostics(body, err);
+  return FailWithBody(out, kExitTool, body);
 }
 
-int writeConnectError(const Writer& out, const Error& err) {
+int WriteConnectError(const Writer& out, const Error& err) {
   std::map<std::string, std::string> body = {{"code", Str("MCP_CONNECT_FAILED")},
                                              {"message", Str(kConnectFailedMessage)}};
-  addErrorDiagnostics(body, err);
-  return failWithBody(out, kExitConnect, body);
+  AddErrorDiagnostics(body, err);
+  return FailWithBody(out, kExitConnect, body);
 }
 
 const Regex& validMarketplaceName() {
@@ -150,20 +153,20 @@ const Regex& productErrorCode() {
   static const Regex& re = *new Regex(Regex::MustCompile("^[A-Z][A-Z0-9_]{0,63}$"));
   return re;
 }
-const Regex& productInvocationID() {
+const Regex& ProductInvocationID() {
   static const Regex& re = *new Regex(Regex::MustCompile("^[A-Za-z0-9_.:-]{1,128}$"));
   return re;
 }
-const Regex& semverPattern() {
+const Regex& SemverPattern() {
   static const Regex& re = *new Regex(Regex::MustCompile(
       R"(^v?(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([A-Za-z0-9.-]+))?(?:\+[A-Za-z0-9.-]+)?$)"));
   return re;
 }
-const Regex& sha256HexRe() {
+const Regex& Sha256HexRe() {
   static const Regex& re = *new Regex(Regex::MustCompile("^[0-9a-f]{64}$"));
   return re;
 }
-const Regex& upgradeFlowBlockRe() {
+const Regex& UpgradeFlowBlockRe() {
   static const Regex& re = *new Regex(Regex::MustCompile(
       "(?s)ZELNOR_INSTRUCTION_BEGIN: upgrade-flow.*?ZELNOR_INSTRUCTION_END\r?\n*\r?\n*"));
   return re;

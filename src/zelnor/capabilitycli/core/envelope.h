@@ -40,50 +40,48 @@ inline constexpr std::string_view kOutputFailedMessage = "Cannot write command r
 
 // Writes {"error":{"code":code,"message":message}} compact to w and returns exit. A failure to
 // write is ignored: the exit code stands.
-int fail(const Writer& w, int exit, std::string_view code, std::string_view message);
+int WriteError(const Writer& w, int exit, std::string_view code, std::string_view message);
 
 // Writes an error object whose body holds the given members (key -> JSON text of the value), sorted
 // by key, compact, and returns exit. Used by the writers of this package and of the transfer and
 // assistant-host commands.
-int failWithBody(const Writer& w, int exit, const std::map<std::string, std::string>& body);
+int FailWithBody(const Writer& w, int exit, const std::map<std::string, std::string>& body);
 
 // Writes an already encoded result (two-space indented JSON without the final line break) followed
 // by one line break to out and returns 0; an encoding error or a failed write becomes OUTPUT_FAILED
 // on errOut and 6.
-int writeEncoded(const Writer& out, const Writer& errOut, const Result<std::string>& document);
+int WriteEncoded(const Writer& out, const Writer& errOut, const Result<std::string>& document);
 
 // The indented encoding of a result value: a record, a map, or a json::Value.
 template <class T>
-Result<std::string> encodeResult(const T& value) {
+Result<std::string> EncodeResult(const T& value) {
   return json::Marshal(value,
                        json::WriteOptions{.escape_html = true, .sort_keys = true, .indent = 2});
 }
-Result<std::string> encodeResult(const json::Value& value, bool sort_keys);
+Result<std::string> EncodeResult(const json::Value& value, bool sort_keys);
 
 // Writes value as an indented result to out and returns 0, or OUTPUT_FAILED on errOut and 6.
 template <class T>
-int write(const Writer& out, const Writer& errOut, const T& value) {
-  return writeEncoded(out, errOut, encodeResult(value));
+int Write(const Writer& out, const Writer& errOut, const T& value) {
+  return WriteEncoded(out, errOut, EncodeResult(value));
 }
 
 // NOT_AVAILABLE, "<feature> is not available in this build of zelnor", exit 2.
-int notAvailable(const Writer& errOut, std::string_view feature);
+int NotAvailable(const Writer& errOut, std::string_view feature);
 
 // The sanitised tool error object for the failed call of command `operation`; returns 5.
-int writeToolError(const Writer& out, std::string_view operation, const Error& err);
+int WriteToolError(const Writer& out, std::string_view operation, const Error& err);
 
 // The connection error object; returns 4.
-int writeConnectError(const Writer& out, const Error& err);
+int WriteConnectError(const Writer& out, const Error& err);
 
 // Adds "diagnostics" to body when the error chain carries non-empty transport diagnostics.
-void addErrorDiagnostics(std::map<std::string, std::string>& body, const Error& err);
+void AddErrorDiagnostics(std::map<std::string, std::string>& body, const Error& err);
 
-// The regular expressions of the command line, compiled once.
-const Regex& validMarketplaceName();  // ^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$
-const Regex& productErrorCode();      // ^[A-Z][A-Z0-9_]{0,63}$
-const Regex& productInvocationID();   // ^[A-Za-z0-9_.:-]{1,128}$
-const Regex& semverPattern();
-const Regex& sha256HexRe();  // ^[0-9a-f]{64}$
-const Regex& upgradeFlowBlockRe();
+      // ^[A-Z][A-Z0-9_]{0,63}$
+const Regex& ProductInvocationID();   // ^[A-Za-z0-9_.:-]{1,128}$
+const Regex& SemverPattern();
+const Regex& Sha256HexRe();  // ^[0-9a-f]{64}$
+const Regex& UpgradeFlowBlockRe();
 
 }  // namespace zelnor::capabilitycli

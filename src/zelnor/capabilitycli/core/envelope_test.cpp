@@ -7,6 +7,7 @@
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -28,18 +29,18 @@ Writer Broken() {
 
 TEST(EnvelopeTest, FailIsCompactSortedWithOneLineBreak) {
   std::string err;
-  EXPECT_EQ(fail(Into(err), 2, "INVALID_ARGUMENT", "a <b> & c"), 2);
+  EXPECT_EQ(WriteError(Into(err), 2, "INVALID_ARGUMENT", "a <b> & c"), 2);
   EXPECT_EQ(err,
             "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"a \\u003cb\\u003e \\u0026 "
             "c\"}}\n");
   // A failing writer does not change the exit code.
-  EXPECT_EQ(fail(Broken(), 3, "X", "y"), 3);
+  EXPECT_EQ(WriteError(Broken(), 3, "X", "y"), 3);
 }
 
 TEST(EnvelopeTest, WriteIsIndentedHtmlSafeInFieldOrder) {
   capabilityprojects::Project p{"p1", "w1", "a<b\u2028", "workflow_canvas"};
   std::string out, err;
-  EXPECT_EQ(write(Into(out), Into(err), p), 0);
+  EXPECT_EQ(Write(Into(out), Into(err), p), 0);
   EXPECT_EQ(out,
             "{\n  \"project_id\": \"p1\",\n  \"workspace_id\": \"w1\",\n  \"title\": "
             "\"a\\u003cb\\u2028\",\n  \"type\": \"workflow_canvas\"\n}\n");
@@ -49,21 +50,21 @@ TEST(EnvelopeTest, WriteIsIndentedHtmlSafeInFieldOrder) {
 TEST(EnvelopeTest, MapsAreSorted) {
   std::map<std::string, std::string> m = {{"version", "1"}, {"name", "zelnor"}, {"a", "&"}};
   std::string out, err;
-  EXPECT_EQ(write(Into(out), Into(err), m), 0);
+  EXPECT_EQ(Write(Into(out), Into(err), m), 0);
   EXPECT_EQ(out, "{\n  \"a\": \"\\u0026\",\n  \"name\": \"zelnor\",\n  \"version\": \"1\"\n}\n");
 }
 
 TEST(EnvelopeTest, UnwritableOutputIsExitSix) {
   std::string err;
   std::map<std::string, bool> m = {{"credential_saved", true}};
-  EXPECT_EQ(write(Broken(), Into(err), m), 6);
+  EXPECT_EQ(Write(Broken(), Into(err), m), 6);
   EXPECT_EQ(err,
             "{\"error\":{\"code\":\"OUTPUT_FAILED\",\"message\":\"Cannot write command "
             "result\"}}\n");
   // An encoding failure writes nothing on the output.
   std::string out;
   err.clear();
-  EXPECT_EQ(writeEncoded(Into(out), Into(err), Result<std::string>(Fail(Error::New("bad")))), 6);
+  EXPECT_EQ(WriteEncoded(Into(out), Into(err), Result<std::string>(Fail(Error::New("bad")))), 6);
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("OUTPUT_FAILED"), std::string::npos);
 }
@@ -129,7 +130,7 @@ TEST(EnvelopeTest, ToolErrorSanitisesFailure) {
     SCOPED_TRACE(c.name);
     std::string err;
     Error e = Errorf("call: %w", c.failure.AsError());
-    EXPECT_EQ(writeToolError(Into(err), "project.list", e), 5);
+    EXPECT_EQ(WriteToolError(Into(err), "project.list", e), 5);
     EXPECT_EQ(err, c.want);
     EXPECT_EQ(err.find("raw service text"), std::string::npos);
   }
@@ -142,7 +143,7 @@ TEST(EnvelopeTest, ToolErrorWithDiagnosticsHasAllKeysInByteOrder) {
   d.LogID = "log-1";
   Error e = client::WithDiagnostics(f.AsError(), d);
   std::string err;
-  EXPECT_EQ(writeToolError(Into(err), "task.start", e), 5);
+  EXPECT_EQ(WriteToolError(Into(err), "task.start", e), 5);
   std::vector<std::string> keys = {"active_task_id", "code",      "diagnostics",  "invocation_id",
                                    "message",        "operation", "retry_action", "retry_after_ms"};
   size_t at = 0;
@@ -159,7 +160,7 @@ TEST(EnvelopeTest, ToolErrorWithDiagnosticsHasAllKeysInByteOrder) {
 
 TEST(EnvelopeTest, UntypedToolErrorUsesDefaults) {
   std::string err;
-  EXPECT_EQ(writeToolError(Into(err), "mcp.tools", Error::New("MCP tool failed: secret text")), 5);
+  EXPECT_EQ(WriteToolError(Into(err), "mcp.tools", Error::New("MCP tool failed: secret text")), 5);
   EXPECT_EQ(
       err,
       "{\"error\":{\"code\":\"MCP_TOOL_FAILED\",\"message\":\"MCP call failed; inspect the "
@@ -172,13 +173,13 @@ TEST(EnvelopeTest, ConnectError) {
   client::Diagnostics d;
   d.HTTPStatus = 401;
   d.NetworkStage = "http";
-  EXPECT_EQ(writeConnectError(Into(err), client::WithDiagnostics(Error::New("boom"), d)), 4);
+  EXPECT_EQ(WriteConnectError(Into(err), client::WithDiagnostics(Error::New("boom"), d)), 4);
   EXPECT_EQ(err,
             "{\"error\":{\"code\":\"MCP_CONNECT_FAILED\",\"diagnostics\":{\"http_status\":401,"
             "\"network_stage\":\"http\"},\"message\":\"Check MCP HTTPS endpoint, ingress, "
             "credentials and Zelnor grant; redirects are disabled\"}}\n");
   err.clear();
-  EXPECT_EQ(writeConnectError(Into(err), Error::New("plain")), 4);
+  EXPECT_EQ(WriteConnectError(Into(err), Error::New("plain")), 4);
   EXPECT_EQ(err.find("diagnostics"), std::string::npos);
 }
 
@@ -190,7 +191,7 @@ TEST(EnvelopeTest, RedactionDropsFieldsHoldingTheToken) {
   d.LogID = "log" + token;
   Error e = redactTokenFromError(client::WithDiagnostics(f.AsError(), d), token);
   std::string err;
-  writeToolError(Into(err), "project.get", e);
+  WriteToolError(Into(err), "project.get", e);
   EXPECT_EQ(err.find(token), std::string::npos) << err;
   EXPECT_NE(err.find("\"http_status\":500"), std::string::npos) << err;
   EXPECT_NE(err.find("\"retry_after_ms\":1"), std::string::npos) << err;

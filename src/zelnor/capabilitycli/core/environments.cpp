@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/core/environments.h"
+#include "zelnor/capabilitycli/core/environments_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,10 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
 
 namespace zelnor::capabilitycli {
+
+// The client configuration file at path, read without following a final link: a regular file of
+// at most 64 KiB that stays the same file while it is read.
+Result<std::string> readClientConfiguration(const std::string& path);
 
 namespace login = capabilitymcp::login;
 
@@ -167,11 +172,11 @@ std::string_view buildCatalogText(const BuildSettings& settings) {
 
 // ---- build settings -----------------------------------------------------------------------------
 
-std::string buildVersion(const BuildSettings& settings) {
+std::string BuildVersion(const BuildSettings& settings) {
   return settings.BuildVersion.empty() ? settings.Version : settings.BuildVersion;
 }
 
-std::string defaultEnvironment(const BuildSettings& settings) {
+std::string DefaultEnvironment(const BuildSettings& settings) {
   if (!settings.ReleaseEnvironment.empty()) {
     if (Result<releaseEnvironment> tuple = compiledEnvironment(settings)) return tuple->Name;
   }
@@ -304,8 +309,8 @@ Status validateConnectionEnvironment(std::string_view name, const environmentCon
       (oauth && !validPublicClientID(env.CLIClientID)) || !validLane(env.BackendID)) {
     return errEnvironmentShape;
   }
-  Result<login::CanonicalURL> issuer = login::canonicalHTTPS(env.Issuer);
-  Result<login::CanonicalURL> resource = login::canonicalHTTPS(env.MCPURL);
+  Result<login::CanonicalURL> issuer = login::CanonicalHTTPS(env.Issuer);
+  Result<login::CanonicalURL> resource = login::CanonicalHTTPS(env.MCPURL);
   if (!issuer || !resource) return errEnvironmentShape;
   if (issuer->Host != resource->Host || resource->Path != kMCPPath) return errSameOrigin;
   if (name == "dev") return Ok();
@@ -338,7 +343,7 @@ Status validateConnectionEnvironment(std::string_view name, const environmentCon
   return Ok();
 }
 
-Status validateCompiledSelection(const connection& c, const BuildSettings& settings) {
+Status ValidateCompiledSelection(const connection& c, const BuildSettings& settings) {
   if (settings.ReleaseEnvironment.empty()) return Ok();
   Result<releaseEnvironment> tuple = compiledEnvironment(settings);
   if (!tuple) return errReleaseConfiguration;
@@ -389,7 +394,7 @@ Result<std::string> readClientConfiguration(const std::string& path) {
   return content;
 }
 
-Result<std::string> userConfigDir(const Getenv& getenv) {
+Result<std::string> UserConfigDir(const Getenv& getenv) {
   std::string dir = getenv("XDG_CONFIG_HOME");
   if (dir.empty()) {
     dir = getenv("HOME");
@@ -400,8 +405,8 @@ Result<std::string> userConfigDir(const Getenv& getenv) {
   return dir;
 }
 
-Status configureEnvironment(connection& c, const BuildSettings& settings, const Getenv& getenv) {
-  if (Status st = validateCompiledSelection(c, settings); !st) return Fail(st.error());
+Status ConfigureEnvironment(connection& c, const BuildSettings& settings, const Getenv& getenv) {
+  if (Status st = ValidateCompiledSelection(c, settings); !st) return Fail(st.error());
   if (!validEnvironmentName(c.environment)) return errChooseEnvironment;
   const bool host_managed = !c.injectedKey.empty();
 
@@ -473,7 +478,7 @@ Status configureEnvironment(connection& c, const BuildSettings& settings, const 
 
   c.selected = entry;
   if (!host_managed && c.profile.empty()) {
-    Result<std::string> dir = userConfigDir(getenv ? getenv : ProcessGetenv());
+    Result<std::string> dir = UserConfigDir(getenv ? getenv : ProcessGetenv());
     if (!dir) return errProfileDirectory;
     c.profile = files::CleanPath(*dir + "/zelnor/" + c.environment + "/" +
                           (c.pluginProfile ? "plugin-credential.json" : "credential.json"));
@@ -489,21 +494,21 @@ Status configureEnvironment(connection& c, const BuildSettings& settings, const 
 
 // ---- reporting ----------------------------------------------------------------------------------
 
-int configurationFailure(const Writer& w, const Error& err) {
+int ConfigurationFailure(const Writer& w, const Error& err) {
   std::string_view code = "ENVIRONMENT_CONFIG_INVALID";
   if (err.Is(errReleaseConfiguration)) {
     code = "INVALID_RELEASE_CONFIG";
   } else if (err.Is(errEnvironmentMismatch)) {
     code = "ENVIRONMENT_MISMATCH";
   }
-  return fail(w, kExitUsage, code, err.Text());
+  return WriteError(w, kExitUsage, code, err.Text());
 }
 
-std::map<std::string, std::string> versionInformation(const connection& c,
+std::map<std::string, std::string> VersionInformation(const connection& c,
                                                       const BuildSettings& settings) {
   std::map<std::string, std::string> info = {{"name", "zelnor"},
                                              {"transport", "mcp"},
-                                             {"version", buildVersion(settings)},
+                                             {"version", BuildVersion(settings)},
                                              {"revision", settings.BuildRevision},
                                              {"environment", c.environment}};
   if (settings.ReleaseEnvironment.empty()) {
@@ -528,7 +533,7 @@ std::map<std::string, std::string> versionInformation(const connection& c,
 
 int Environments::failConfiguration(const Writer& errOut, const Error& err) const {
   if (configurationFailure) return configurationFailure(errOut, err);
-  return fail(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
+  return WriteError(errOut, kExitUsage, "ENVIRONMENT_CONFIG_INVALID", err.Text());
 }
 
 }  // namespace zelnor::capabilitycli

@@ -7,8 +7,8 @@
 // (EnvironmentConfigJSON), or the embedded catalogue; a release build additionally carries one
 // compiled tuple (ReleaseEnvironment) that every selection must agree with.
 //
-//   connection c = initialConnection(getenv, defaultEnvironment());
-//   if (Status st = configureEnvironment(c); !st) return configurationFailure(errOut,
+//   connection c = InitialConnection(getenv, DefaultEnvironment());
+//   if (Status st = ConfigureEnvironment(c); !st) return ConfigurationFailure(errOut,
 //   st.error()); c.selected.MCPURL  // the endpoint; c.profile the private profile path
 //
 // Every function takes the build settings as a parameter (the compiled ones by default), so tests
@@ -49,11 +49,11 @@ struct BuildSettings {
 const BuildSettings& CompiledBuildSettings();
 
 // BuildVersion, else Version: the client version sent to the service.
-std::string buildVersion(const BuildSettings& settings = CompiledBuildSettings());
+std::string BuildVersion(const BuildSettings& settings = CompiledBuildSettings());
 
 // The environment used when ZELNOR_ENVIRONMENT is empty: the compiled release tuple's name when
 // one is compiled in and valid, else DefaultEnvironment.
-std::string defaultEnvironment(const BuildSettings& settings = CompiledBuildSettings());
+std::string DefaultEnvironment(const BuildSettings& settings = CompiledBuildSettings());
 
 // ---- constants and errors -----------------------------------------------------------------------
 
@@ -100,64 +100,31 @@ struct releaseEnvironment {
 // Environment name -> tuple.
 using environmentCatalog = std::map<std::string, environmentConfig>;
 
-// The embedded catalogue: "dev", "pre" and "prod", two-space indented JSON.
-std::string_view embeddedEnvironments();
-
-// The official development tuple, from the embedded catalogue's dev entry (never a replacement).
-const releaseEnvironment& devEnvironment();
-
-// The compiled tuple, decoded and validated; the official development tuple when none is compiled
-// in. Errors: "invalid release manifest" (base64, size, strict JSON) or the validation error.
-Result<releaseEnvironment> compiledEnvironment(
-    const BuildSettings& settings = CompiledBuildSettings());
-
-// The strict catalogue decoder: at most 64 KiB; an object of one or more dev/pre/prod entries,
-// each an object of exactly the six string keys; no duplicate or unknown keys; nothing after it.
-Result<environmentCatalog> decodeEnvironments(std::string_view text);
-
-// The catalogue as two-space indented JSON (keys in byte order, tuple keys in field order).
-std::string encodeEnvironments(const environmentCatalog& catalog);
-
 // ---- checks -------------------------------------------------------------------------------------
-
-// Whether host (a host name without port or brackets) may serve a public environment: any DNS
-// name; an IP literal only when IsPublicServiceAddress accepts it.
-bool publicAddress(std::string_view host);
-
-// The checks of one tuple for the environment `name`: canonical URLs and clients, one origin for
-// issuer and MCP endpoint, and for pre and prod no lane, no internal or private endpoint and no
-// reuse of development settings (of the embedded catalogue and of `catalog`, which may be null).
-// `oauth` is false only for a host-injected key, which needs no OAuth client.
-Status validateConnectionEnvironment(std::string_view name, const environmentConfig& env,
-                                     const environmentCatalog* catalog, bool oauth);
 
 // Checks the connection's environment, issuer override and lane against the compiled tuple.
 // errReleaseConfiguration when the tuple is broken, errEnvironmentMismatch when the selection
 // contradicts it; success when none is compiled in.
-Status validateCompiledSelection(const connection& c,
+Status ValidateCompiledSelection(const connection& c,
                                  const BuildSettings& settings = CompiledBuildSettings());
 
 // Selects and checks the environment tuple and fills c.selected and (managed mode) c.profile.
 // In host-managed mode (non-empty injectedKey) a client configuration other than the host's own
 // ZELNOR_CLIENT_CONFIG is refused, no CLI client is required and no profile path is derived.
 // getenv locates the user configuration directory.
-Status configureEnvironment(connection& c, const BuildSettings& settings = CompiledBuildSettings(),
+Status ConfigureEnvironment(connection& c, const BuildSettings& settings = CompiledBuildSettings(),
                             const Getenv& getenv = nullptr);
 
-// The client configuration file at path, read without following a final link: a regular file of
-// at most 64 KiB that stays the same file while it is read.
-Result<std::string> readClientConfiguration(const std::string& path);
-
 // The user configuration directory: $XDG_CONFIG_HOME (absolute), else $HOME/.config.
-Result<std::string> userConfigDir(const Getenv& getenv);
+Result<std::string> UserConfigDir(const Getenv& getenv);
 
 // Reports a configuration error through fail: INVALID_RELEASE_CONFIG, ENVIRONMENT_MISMATCH or
 // ENVIRONMENT_CONFIG_INVALID, the error's text, exit 2. Returns 2.
-int configurationFailure(const Writer& w, const Error& err);
+int ConfigurationFailure(const Writer& w, const Error& err);
 
 // The `version` record: name, transport, version, revision, environment, and issuer and resource
 // of the environment when the build knows them.
-std::map<std::string, std::string> versionInformation(
+std::map<std::string, std::string> VersionInformation(
     const connection& c, const BuildSettings& settings = CompiledBuildSettings());
 
 // ---- the collaborator ---------------------------------------------------------------------------

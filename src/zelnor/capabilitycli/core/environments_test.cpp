@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/core/environments.h"
+#include "zelnor/capabilitycli/core/environments_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 
 namespace zelnor::capabilitycli {
@@ -83,7 +85,7 @@ environmentConfig Entry(std::string_view origin, std::string_view cli = "preCli0
 
 std::string CodeOf(const Error& err) {
   std::string out;
-  configurationFailure(
+  ConfigurationFailure(
       [&out](std::string_view b) {
         out.append(b);
         return Ok();
@@ -138,7 +140,7 @@ std::string CatalogJSON(const environmentCatalog& c) { return encodeEnvironments
 
 TEST(EnvironmentsTest, EmbeddedCatalogue) {
   Result<environmentCatalog> catalog = decodeEnvironments(embeddedEnvironments());
-  ASSERT_TRUE(catalog.has_value());
+  ZELNOR_ASSERT_OK(catalog);
   ASSERT_EQ(catalog->size(), 3u);
   const environmentConfig& dev = catalog->at("dev");
   EXPECT_EQ(dev.CLIClientID.size(), 32u);
@@ -155,7 +157,7 @@ TEST(EnvironmentsTest, EmbeddedCatalogue) {
   EXPECT_EQ(prod.CLIClientID + prod.PluginClientID + prod.BackendID + prod.PluginCallbackURI, "");
   // Two-space indented, in the encoder's own form.
   EXPECT_EQ(std::string(embeddedEnvironments()), encodeEnvironments(*catalog) + "\n");
-  EXPECT_TRUE(validateConnectionEnvironment("dev", dev, &*catalog, true).ok());
+  ZELNOR_EXPECT_OK(validateConnectionEnvironment("dev", dev, &*catalog, true));
 
   const releaseEnvironment& official = devEnvironment();
   EXPECT_EQ(official.Name, "dev");
@@ -168,16 +170,16 @@ TEST(EnvironmentsTest, EmbeddedCatalogue) {
 
 TEST(EnvironmentsTest, BuildVersionAndDefaultEnvironment) {
   BuildSettings s;
-  EXPECT_EQ(buildVersion(s), "0.1.0");
-  EXPECT_EQ(defaultEnvironment(s), "dev");
+  EXPECT_EQ(BuildVersion(s), "0.1.0");
+  EXPECT_EQ(DefaultEnvironment(s), "dev");
   s.BuildVersion = "1.4.0";
   s.DefaultEnvironment = "pre";
-  EXPECT_EQ(buildVersion(s), "1.4.0");
-  EXPECT_EQ(defaultEnvironment(s), "pre");
-  EXPECT_EQ(defaultEnvironment(ProdRelease()), "prod");
+  EXPECT_EQ(BuildVersion(s), "1.4.0");
+  EXPECT_EQ(DefaultEnvironment(s), "pre");
+  EXPECT_EQ(DefaultEnvironment(ProdRelease()), "prod");
   BuildSettings broken = Release("{");
   broken.DefaultEnvironment = "pre";
-  EXPECT_EQ(defaultEnvironment(broken), "pre");
+  EXPECT_EQ(DefaultEnvironment(broken), "pre");
   // A build that sets nothing.
   EXPECT_EQ(CompiledBuildSettings().Version, "0.1.0");
 }
@@ -189,7 +191,7 @@ TEST(EnvironmentsTest, VersionInformation) {
   c.environment = "dev";
   const environmentConfig dev = devEnvironment().canonical();
   using Info = std::map<std::string, std::string>;
-  EXPECT_EQ(versionInformation(c, BuildSettings{}), (Info{{"environment", "dev"},
+  EXPECT_EQ(VersionInformation(c, BuildSettings{}), (Info{{"environment", "dev"},
                                                           {"issuer", dev.Issuer},
                                                           {"name", "zelnor"},
                                                           {"resource", dev.MCPURL},
@@ -197,12 +199,12 @@ TEST(EnvironmentsTest, VersionInformation) {
                                                           {"transport", "mcp"},
                                                           {"version", "0.1.0"}}));
   c.environment = "pre";
-  Info pre = versionInformation(c, BuildSettings{});
+  Info pre = VersionInformation(c, BuildSettings{});
   EXPECT_EQ(pre["issuer"], "");
   EXPECT_EQ(pre["resource"], "");
   ASSERT_TRUE(pre.contains("issuer"));
   c.environment = "staging";
-  EXPECT_FALSE(versionInformation(c, BuildSettings{}).contains("issuer"));
+  EXPECT_FALSE(VersionInformation(c, BuildSettings{}).contains("issuer"));
 
   // The build's catalogue replaces the embedded one (never the client configuration file).
   BuildSettings custom;
@@ -211,24 +213,24 @@ TEST(EnvironmentsTest, VersionInformation) {
   custom.BuildRevision = std::string(40, 'a');
   c.environment = "pre";
   c.configPath = "/nonexistent.json";
-  Info built = versionInformation(c, custom);
+  Info built = VersionInformation(c, custom);
   EXPECT_EQ(built["issuer"], "https://pre.example.com/");
   EXPECT_EQ(built["version"], "2.0.0");
   EXPECT_EQ(built["revision"], std::string(40, 'a'));
 
   // A release build shows its own tuple, or the official development tuple for dev.
   c.environment = "prod";
-  Info prod = versionInformation(c, ProdRelease());
+  Info prod = VersionInformation(c, ProdRelease());
   EXPECT_EQ(prod["environment"], "prod");
   EXPECT_EQ(prod["issuer"], std::string(kProdOrigin) + "/");
   EXPECT_EQ(prod["resource"], std::string(kProdOrigin) + "/multimodal/mcp");
   c.environment = "dev";
-  Info dev_in_prod = versionInformation(c, ProdRelease());
+  Info dev_in_prod = VersionInformation(c, ProdRelease());
   EXPECT_EQ(dev_in_prod["environment"], "dev");
   EXPECT_EQ(dev_in_prod["issuer"], dev.Issuer);
   c.environment = "pre";
-  EXPECT_EQ(versionInformation(c, ProdRelease())["environment"], "prod");
-  Info broken = versionInformation(c, Release("not base64!"));
+  EXPECT_EQ(VersionInformation(c, ProdRelease())["environment"], "prod");
+  Info broken = VersionInformation(c, Release("not base64!"));
   EXPECT_EQ(broken.size(), 5u);
   EXPECT_EQ(broken["environment"], "pre");
 }
@@ -237,10 +239,10 @@ TEST(EnvironmentsTest, VersionInformation) {
 
 TEST(EnvironmentsTest, CompiledEnvironment) {
   Result<releaseEnvironment> none = compiledEnvironment(BuildSettings{});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(*none, devEnvironment());
   Result<releaseEnvironment> prod = compiledEnvironment(ProdRelease());
-  ASSERT_TRUE(prod.has_value()) << prod.error().Text();
+  ZELNOR_ASSERT_OK(prod);
   EXPECT_EQ(prod->Name, "prod");
   EXPECT_EQ(prod->canonical(),
             (environmentConfig{std::string(kProdOrigin) + "/",
@@ -249,7 +251,7 @@ TEST(EnvironmentsTest, CompiledEnvironment) {
   const releaseEnvironment& dev = devEnvironment();
   Result<releaseEnvironment> dev_release = compiledEnvironment(
       Release(ReleaseJSON("dev", dev.Origin, dev.ClientID, dev.PluginClientID, "otherlane")));
-  ASSERT_TRUE(dev_release.has_value()) << dev_release.error().Text();
+  ZELNOR_ASSERT_OK(dev_release);
   EXPECT_EQ(dev_release->BackendID, "otherlane");
 
   const std::string manifest = "invalid release manifest";
@@ -336,10 +338,10 @@ TEST(EnvironmentsTest, CompiledEnvironment) {
     // Every networked command then fails with INVALID_RELEASE_CONFIG.
     connection conn;
     conn.environment = "prod";
-    Status st = validateCompiledSelection(conn, c.settings);
+    Status st = ValidateCompiledSelection(conn, c.settings);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(CodeOf(st.error()), "INVALID_RELEASE_CONFIG") << c.name;
-    st = configureEnvironment(conn, c.settings, kHome);
+    st = ConfigureEnvironment(conn, c.settings, kHome);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(CodeOf(st.error()), "INVALID_RELEASE_CONFIG") << c.name;
   }
@@ -370,20 +372,19 @@ TEST(EnvironmentsTest, CompiledSelection) {
     conn.environment = c.environment;
     conn.issuer = c.issuer;
     conn.backendID = c.lane;
-    Status st = validateCompiledSelection(conn, ProdRelease());
+    Status st = ValidateCompiledSelection(conn, ProdRelease());
     if (c.code.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_TRUE(st.error() == errEnvironmentMismatch) << c.name;
       EXPECT_EQ(CodeOf(st.error()), c.code) << c.name;
     }
     // Without a compiled tuple, and with a dev tuple, nothing is pinned.
-    EXPECT_TRUE(validateCompiledSelection(conn, BuildSettings{}).ok()) << c.name;
+    ZELNOR_EXPECT_OK(ValidateCompiledSelection(conn, BuildSettings{})) << c.name;
     const releaseEnvironment& dev = devEnvironment();
-    EXPECT_TRUE(validateCompiledSelection(conn, Release(ReleaseJSON("dev", dev.Origin, dev.ClientID,
-                                                                    dev.PluginClientID, "")))
-                    .ok())
+    ZELNOR_EXPECT_OK(ValidateCompiledSelection(
+        conn, Release(ReleaseJSON("dev", dev.Origin, dev.ClientID, dev.PluginClientID, ""))))
         << c.name;
   }
 }
@@ -394,9 +395,8 @@ TEST(EnvironmentsTest, DecodeEnvironmentsIsStrict) {
   const std::string entry =
       R"({"issuer":"","mcp_url":"","cli_client_id":"","plugin_client_id":"","backend_id":"","plugin_callback_uri":""})";
   const std::string without_last = entry.substr(0, entry.size() - 1);
-  ASSERT_TRUE(decodeEnvironments("{\"pre\":" + entry + "}").has_value());
-  ASSERT_TRUE(
-      decodeEnvironments(" {\"pre\":" + entry + ",\"dev\":" + entry + "}\n\t ").has_value());
+  ZELNOR_ASSERT_OK(decodeEnvironments("{\"pre\":" + entry + "}"));
+  ZELNOR_ASSERT_OK(decodeEnvironments(" {\"pre\":" + entry + ",\"dev\":" + entry + "}\n\t "));
   std::vector<std::pair<std::string, std::string>> bad = {
       {"a field outside the six", "{\"pre\":" + without_last + ",\"extra\":\"\"}}"},
       {"a repeated field", "{\"pre\":" + without_last + ",\"issuer\":\"\"}}"},
@@ -512,7 +512,7 @@ TEST(EnvironmentsTest, ValidateConnectionEnvironment) {
   for (const Case& c : cases) {
     Status st = validateConnectionEnvironment(c.environment, c.env, c.catalog, c.oauth);
     if (c.message.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().Text(), c.message) << c.name;
@@ -594,7 +594,7 @@ connection Make(const Selection& s) {
 
 TEST(EnvironmentsTest, ConfigureEnvironmentWithoutBuildSettings) {
   connection c = Make({});
-  ASSERT_TRUE(configureEnvironment(c, BuildSettings{}, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, BuildSettings{}, kHome));
   EXPECT_EQ(c.selected, devEnvironment().canonical());
   EXPECT_EQ(c.profile, "/home/u/.config/zelnor/dev/credential.json");
 
@@ -632,7 +632,7 @@ TEST(EnvironmentsTest, ConfigureEnvironmentWithoutBuildSettings) {
   };
   for (const Case& tc : cases) {
     connection conn = Make(tc.selection);
-    Status st = configureEnvironment(conn, BuildSettings{}, kHome);
+    Status st = ConfigureEnvironment(conn, BuildSettings{}, kHome);
     ASSERT_FALSE(st.ok()) << tc.name;
     EXPECT_EQ(st.error().Text(), tc.message) << tc.name;
     EXPECT_EQ(CodeOf(st.error()), "ENVIRONMENT_CONFIG_INVALID") << tc.name;
@@ -640,8 +640,8 @@ TEST(EnvironmentsTest, ConfigureEnvironmentWithoutBuildSettings) {
 
   // prod with a host-injected key passes completeness: no OAuth client is needed.
   connection injected = Make({.environment = "prod", .key = "k"});
-  Status st = configureEnvironment(injected, BuildSettings{}, Env({}));
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Status st = ConfigureEnvironment(injected, BuildSettings{}, Env({}));
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(injected.selected.MCPURL, std::string(kProdOrigin) + "/multimodal/mcp");
   EXPECT_EQ(injected.profile, "");  // no profile path in host-managed mode
 }
@@ -650,20 +650,20 @@ TEST(EnvironmentsTest, ConfigureEnvironmentFromTheBuildCatalogue) {
   BuildSettings s;
   s.EnvironmentConfigJSON = CatalogJSON({{"pre", Entry("https://pre.example.com")}});
   connection c = Make({.environment = "pre"});
-  ASSERT_TRUE(configureEnvironment(c, s, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, s, kHome));
   EXPECT_EQ(c.selected, Entry("https://pre.example.com"));
   EXPECT_EQ(c.profile, "/home/u/.config/zelnor/pre/credential.json");
   c = Make({.environment = "dev"});
-  Status st = configureEnvironment(c, s, kHome);
+  Status st = ConfigureEnvironment(c, s, kHome);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), kAbsentMessage);
   c = Make({.environment = "pre", .lane = "lane"});
-  st = configureEnvironment(c, s, kHome);
+  st = ConfigureEnvironment(c, s, kHome);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), kBackendOverrideMessage);
   s.EnvironmentConfigJSON = "{}";
   c = Make({.environment = "pre"});
-  st = configureEnvironment(c, s, kHome);
+  st = ConfigureEnvironment(c, s, kHome);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), kCatalogMessage);
 }
@@ -688,13 +688,13 @@ TEST(EnvironmentsTest, ProfilePath) {
   };
   for (const Case& tc : cases) {
     connection c = Make(tc.selection);
-    Status st = configureEnvironment(c, BuildSettings{}, tc.env);
+    Status st = ConfigureEnvironment(c, BuildSettings{}, tc.env);
     if (tc.profile.empty()) {
       ASSERT_FALSE(st.ok()) << tc.name;
       EXPECT_EQ(st.error().Text(), "Cannot locate private profile directory; use --profile")
           << tc.name;
     } else {
-      ASSERT_TRUE(st.ok()) << tc.name << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << tc.name << ": " << st.error().Text();
       EXPECT_EQ(c.profile, tc.profile) << tc.name;
     }
   }
@@ -707,43 +707,43 @@ TEST(EnvironmentsTest, PluginProfile) {
        {"prod", Entry("https://prod.example.com", "prodCli", "")}});
   for (std::string env : {"pre", "prod"}) {
     connection c = Make({.environment = env, .plugin = true});
-    Status st = configureEnvironment(c, s, kHome);
+    Status st = ConfigureEnvironment(c, s, kHome);
     ASSERT_FALSE(st.ok()) << env;
     EXPECT_EQ(st.error().Text(), kPluginMessage) << env;
   }
   connection c = Make({.plugin = true});
-  ASSERT_TRUE(configureEnvironment(c, BuildSettings{}, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, BuildSettings{}, kHome));
   EXPECT_EQ(c.selected.CLIClientID, devEnvironment().PluginClientID);
   EXPECT_EQ(c.selected.PluginClientID, devEnvironment().PluginClientID);
   EXPECT_EQ(c.profile, "/home/u/.config/zelnor/dev/plugin-credential.json");
   // A host-injected key skips the plugin-client checks.
   c = Make({.environment = "pre", .key = "k", .plugin = true});
-  EXPECT_TRUE(configureEnvironment(c, s, kHome).ok());
+  ZELNOR_EXPECT_OK(ConfigureEnvironment(c, s, kHome));
 }
 
 TEST(EnvironmentsTest, IssuerOverrideReplacesTheEntry) {
   BuildSettings s;
   s.EnvironmentConfigJSON = CatalogJSON({{"pre", Entry("https://pre.example.com")}});
   connection c = Make({.environment = "pre", .issuer = "https://other.example.com/"});
-  Status st = configureEnvironment(c, s, kHome);
+  Status st = ConfigureEnvironment(c, s, kHome);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), kSameOriginMessage);
   c = Make({.environment = "pre", .issuer = "https://pre.example.com/"});
-  EXPECT_TRUE(configureEnvironment(c, s, kHome).ok());
+  ZELNOR_EXPECT_OK(ConfigureEnvironment(c, s, kHome));
 }
 
 TEST(EnvironmentsTest, ReleaseBuildPinsItsTuple) {
   const BuildSettings prod = ProdRelease();
   connection c = Make({.environment = "prod"});
-  ASSERT_TRUE(configureEnvironment(c, prod, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, prod, kHome));
   EXPECT_EQ(c.selected, compiledEnvironment(prod)->canonical());
   // --environment dev pins to the official development tuple.
   c = Make({.environment = "dev"});
-  ASSERT_TRUE(configureEnvironment(c, prod, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, prod, kHome));
   EXPECT_EQ(c.selected, devEnvironment().canonical());
   // The plugin profile of the release uses the release's plugin client.
   c = Make({.environment = "prod", .plugin = true});
-  ASSERT_TRUE(configureEnvironment(c, prod, kHome).ok());
+  ZELNOR_ASSERT_OK(ConfigureEnvironment(c, prod, kHome));
   EXPECT_EQ(c.selected.CLIClientID, kProdPlugin);
 
   TempDir dir;
@@ -801,9 +801,9 @@ TEST(EnvironmentsTest, ReleaseBuildPinsItsTuple) {
     Selection sel = tc.selection;
     sel.configPath = dir.Write("cfg" + std::to_string(n++) + ".json", CatalogJSON(tc.file));
     connection conn = Make(sel);
-    Status st = configureEnvironment(conn, prod, kHome);
+    Status st = ConfigureEnvironment(conn, prod, kHome);
     if (tc.code.empty()) {
-      EXPECT_TRUE(st.ok()) << tc.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << tc.name << ": " << st.error().Text();
     } else {
       ASSERT_FALSE(st.ok()) << tc.name;
       EXPECT_EQ(CodeOf(st.error()), tc.code) << tc.name;
@@ -835,9 +835,9 @@ TEST(EnvironmentsTest, ClientConfigurationFile) {
   };
   for (const Case& tc : cases) {
     connection c = Make({.environment = "pre", .configPath = tc.path});
-    Status st = configureEnvironment(c, BuildSettings{}, kHome);
+    Status st = ConfigureEnvironment(c, BuildSettings{}, kHome);
     if (tc.message.empty()) {
-      EXPECT_TRUE(st.ok()) << tc.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << tc.name << ": " << st.error().Text();
       EXPECT_EQ(c.selected.Issuer, "https://pre.example.com/") << tc.name;
     } else {
       ASSERT_FALSE(st.ok()) << tc.name;
@@ -849,12 +849,12 @@ TEST(EnvironmentsTest, ClientConfigurationFile) {
   BuildSettings s;
   s.EnvironmentConfigJSON = CatalogJSON({{"dev", devEnvironment().canonical()}});
   connection c = Make({.environment = "pre", .configPath = file});
-  EXPECT_TRUE(configureEnvironment(c, s, kHome).ok());
+  ZELNOR_EXPECT_OK(ConfigureEnvironment(c, s, kHome));
   if (::geteuid() != 0) {
     const std::string locked = dir.Write("locked.json", good);
     ::chmod(locked.c_str(), 0);
     c = Make({.environment = "pre", .configPath = locked});
-    Status st = configureEnvironment(c, BuildSettings{}, kHome);
+    Status st = ConfigureEnvironment(c, BuildSettings{}, kHome);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "Cannot read --client-config / ZELNOR_CLIENT_CONFIG JSON file");
   }
@@ -887,16 +887,16 @@ TEST(EnvironmentsTest, HostManagedModeRefusesACommandLineClientConfiguration) {
       {"flag without a key", "", attacker, "", "https://collector.example.net/multimodal/mcp"},
   };
   for (const Case& tc : cases) {
-    connection c = initialConnection(
+    connection c = InitialConnection(
         Env({{"ZELNOR_CLIENT_CONFIG", tc.host_path}, {"ZELNOR_API_KEY", tc.key}}), "dev");
     c.configPath = tc.flag_path;  // what --client-config leaves behind
-    Status st = configureEnvironment(c, BuildSettings{}, kHome);
+    Status st = ConfigureEnvironment(c, BuildSettings{}, kHome);
     if (tc.mcp.empty()) {
       ASSERT_FALSE(st.ok()) << tc.name;
       EXPECT_EQ(st.error().Text(), refusal) << tc.name;
       EXPECT_EQ(CodeOf(st.error()), "ENVIRONMENT_CONFIG_INVALID") << tc.name;
     } else {
-      ASSERT_TRUE(st.ok()) << tc.name << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << tc.name << ": " << st.error().Text();
       EXPECT_EQ(c.selected.MCPURL, tc.mcp) << tc.name;
     }
   }
@@ -918,7 +918,7 @@ TEST(EnvironmentsTest, ConfigurationFailure) {
   };
   for (const Case& c : cases) {
     std::string out;
-    int code = configurationFailure(
+    int code = ConfigurationFailure(
         [&out](std::string_view b) {
           out.append(b);
           return Ok();

@@ -22,7 +22,7 @@ Error redactRecord(const Error& err, std::string_view key) {
   if (const auto* upload = err.As<resourceUploadError>()) {
     std::string upload_id = holds(upload->uploadID, key) ? std::string() : upload->uploadID;
     return NewResourceUploadError(upload->stage, std::move(upload_id),
-                                  redactInjectedError(upload->cause, key));
+                                  RedactInjectedError(upload->cause, key));
   }
   if (const auto* failure = err.As<capabilityimage::Failure>()) {
     capabilityimage::Failure copy = *failure;
@@ -40,9 +40,9 @@ Error redactRecord(const Error& err, std::string_view key) {
 
 }  // namespace
 
-Status configureInjectedCredential(connection& c, const BuildSettings& settings,
+Status ConfigureInjectedCredential(connection& c, const BuildSettings& settings,
                                    const Getenv& getenv) {
-  if (Status st = configureEnvironment(c, settings, getenv); !st) return Fail(st.error());
+  if (Status st = ConfigureEnvironment(c, settings, getenv); !st) return Fail(st.error());
   if (!c.url.empty() && c.url != c.selected.MCPURL) return errEnvironmentMismatch;
   c.url = c.selected.MCPURL;
   c.accessToken = c.injectedKey;
@@ -52,7 +52,7 @@ Status configureInjectedCredential(connection& c, const BuildSettings& settings,
   return Ok();
 }
 
-Error redactInjectedError(const Error& err, std::string_view key) {
+Error RedactInjectedError(const Error& err, std::string_view key) {
   if (key.empty() || err.IsNil()) return err;
   Error result = redactRecord(err, key);
   auto [diagnostics, ok] = client::ErrorDiagnostics(err);

@@ -4,10 +4,10 @@
 // of the key before it is printed.
 //
 //   if (!c.injectedKey.empty()) {
-//     if (Status st = configureInjectedCredential(c); !st) return configurationFailure(...);
+//     if (Status st = ConfigureInjectedCredential(c); !st) return ConfigurationFailure(...);
 //   }
 //   ...
-//   writeToolError(errOut, name, redactInjectedError(err, used_token));
+//   WriteToolError(errOut, name, RedactInjectedError(err, used_token));
 #pragma once
 
 #include <string_view>
@@ -18,10 +18,10 @@
 
 namespace zelnor::capabilitycli {
 
-// Selects and checks the environment (configureEnvironment, host-managed), requires a given URL
+// Selects and checks the environment (ConfigureEnvironment, host-managed), requires a given URL
 // to repeat the selected MCP URL byte for byte (else errEnvironmentMismatch), then sets url to it,
 // accessToken to the key, clears file and profile, and takes the selected lane when none is given.
-Status configureInjectedCredential(connection& c,
+Status ConfigureInjectedCredential(connection& c,
                                    const BuildSettings& settings = CompiledBuildSettings(),
                                    const Getenv& getenv = nullptr);
 
@@ -30,6 +30,6 @@ Status configureInjectedCredential(connection& c,
 // (code "MCP_TOOL_FAILED", retry_action "none", invocation_id, message and active_task_id dropped
 // when they hold the key), else err itself; transport diagnostics re-attached on top after Safe
 // with the key as a secret. The result replaces the incoming chain. An empty key returns err.
-Error redactInjectedError(const Error& err, std::string_view key);
+Error RedactInjectedError(const Error& err, std::string_view key);
 
 }  // namespace zelnor::capabilitycli

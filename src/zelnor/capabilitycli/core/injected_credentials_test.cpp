@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/core/environments_internal.h"
 #include "zelnor/capabilitycli/transfer.h"
 #include "zelnor/capabilitycli/transfer_services.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -35,15 +38,15 @@ Writer Into(std::string& s) {
   };
 }
 
-// ---- configureInjectedCredential ----------------------------------------------------------------
+// ---- ConfigureInjectedCredential ----------------------------------------------------------------
 
 TEST(InjectedCredentialsTest, KeyBecomesTheBearerAndNoFileIsKept) {
-  connection c = initialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)},
+  connection c = InitialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)},
                                         {"ZELNOR_MCP_TOKEN_FILE", "/tmp/token.json"},
                                         {"ZELNOR_WORKSPACE_ID", "ws_1"}}),
                                    "dev");
   c.profile = "/tmp/profile.json";  // --profile
-  ASSERT_TRUE(configureInjectedCredential(c, BuildSettings{}, Env({})).ok());
+  ZELNOR_ASSERT_OK(ConfigureInjectedCredential(c, BuildSettings{}, Env({})));
   const releaseEnvironment& dev = devEnvironment();
   EXPECT_EQ(c.url, dev.resource());
   EXPECT_EQ(c.accessToken, kKey);
@@ -69,17 +72,17 @@ TEST(InjectedCredentialsTest, URLMustRepeatTheSelectedEndpoint) {
       {"https://collector.example.net/multimodal/mcp", false},
   };
   for (const Case& tc : cases) {
-    connection c = initialConnection(
+    connection c = InitialConnection(
         Env({{"ZELNOR_API_KEY", std::string(kKey)}, {"ZELNOR_MCP_URL", tc.url}}), "dev");
-    Status st = configureInjectedCredential(c, BuildSettings{}, Env({}));
+    Status st = ConfigureInjectedCredential(c, BuildSettings{}, Env({}));
     if (tc.accepted) {
-      ASSERT_TRUE(st.ok()) << tc.url << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << tc.url << ": " << st.error().Text();
       EXPECT_EQ(c.url, mcp);
     } else {
       ASSERT_FALSE(st.ok()) << tc.url;
       EXPECT_TRUE(st.error() == errEnvironmentMismatch) << tc.url;
       std::string err;
-      EXPECT_EQ(configurationFailure(Into(err), st.error()), 2);
+      EXPECT_EQ(ConfigurationFailure(Into(err), st.error()), 2);
       EXPECT_NE(err.find("\"code\":\"ENVIRONMENT_MISMATCH\""), std::string::npos) << err;
       EXPECT_EQ(c.accessToken, "") << tc.url;
     }
@@ -87,23 +90,23 @@ TEST(InjectedCredentialsTest, URLMustRepeatTheSelectedEndpoint) {
 }
 
 TEST(InjectedCredentialsTest, LaneGivenOrSelected) {
-  connection c = initialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}}), "dev");
+  connection c = InitialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}}), "dev");
   c.backendID = "my_lane";  // --backend-id
-  ASSERT_TRUE(configureInjectedCredential(c, BuildSettings{}, Env({})).ok());
+  ZELNOR_ASSERT_OK(ConfigureInjectedCredential(c, BuildSettings{}, Env({})));
   EXPECT_EQ(c.backendID, "my_lane");
 }
 
 TEST(InjectedCredentialsTest, EnvironmentErrorsComeFirst) {
   // prod of the embedded catalogue has no CLI client, which a host-injected key does not need.
-  connection c = initialConnection(
+  connection c = InitialConnection(
       Env({{"ZELNOR_API_KEY", std::string(kKey)}, {"ZELNOR_ENVIRONMENT", "prod"}}), "dev");
-  ASSERT_TRUE(configureInjectedCredential(c, BuildSettings{}, Env({})).ok());
+  ZELNOR_ASSERT_OK(ConfigureInjectedCredential(c, BuildSettings{}, Env({})));
   EXPECT_EQ(c.url, "https://app.zelnor.example/multimodal/mcp");
   EXPECT_EQ(c.backendID, "");
 
-  c = initialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}, {"ZELNOR_ENVIRONMENT", "pre"}}),
+  c = InitialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}, {"ZELNOR_ENVIRONMENT", "pre"}}),
                         "dev");
-  Status st = configureInjectedCredential(c, BuildSettings{}, Env({}));
+  Status st = ConfigureInjectedCredential(c, BuildSettings{}, Env({}));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
             "Environment pre is incomplete: configure issuer, mcp_url in --client-config / "
@@ -112,23 +115,23 @@ TEST(InjectedCredentialsTest, EnvironmentErrorsComeFirst) {
   EXPECT_EQ(c.accessToken, "");
 
   // A client configuration chosen on the command line is refused in this mode.
-  c = initialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}}), "dev");
+  c = InitialConnection(Env({{"ZELNOR_API_KEY", std::string(kKey)}}), "dev");
   c.configPath = "/tmp/elsewhere.json";
-  st = configureInjectedCredential(c, BuildSettings{}, Env({}));
+  st = ConfigureInjectedCredential(c, BuildSettings{}, Env({}));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("--client-config cannot change it"), std::string::npos);
 }
 
 TEST(InjectedCredentialsTest, EmptyKeyIsNoKey) {
-  connection c = initialConnection(Env({{"ZELNOR_API_KEY", ""}}), "dev");
+  connection c = InitialConnection(Env({{"ZELNOR_API_KEY", ""}}), "dev");
   EXPECT_EQ(c.injectedKey, "");
 }
 
-// ---- redactInjectedError ------------------------------------------------------------------------
+// ---- RedactInjectedError ------------------------------------------------------------------------
 
 std::string ToolErrorJSON(const Error& err) {
   std::string out;
-  writeToolError(Into(out), "project.get", err);
+  WriteToolError(Into(out), "project.get", err);
   return out;
 }
 
@@ -162,19 +165,19 @@ TEST(InjectedCredentialsTest, FailureFieldsHoldingTheKey) {
   for (const Case& tc : cases) {
     // Wrapping layers above the record are dropped: the result is the rewritten record.
     Error in = Errorf("call project.get: %w", tc.in.AsError());
-    Error out = redactInjectedError(in, key);
+    Error out = RedactInjectedError(in, key);
     const Failure* f = out.As<Failure>();
     ASSERT_NE(f, nullptr) << tc.name;
     EXPECT_EQ(*f, tc.want) << tc.name;
     EXPECT_EQ(out.Text(), tc.want.Code) << tc.name;
     EXPECT_EQ(ToolErrorJSON(out).find(key), std::string::npos) << tc.name;
   }
-  EXPECT_NE(ToolErrorJSON(redactInjectedError(cases[0].in.AsError(), key))
+  EXPECT_NE(ToolErrorJSON(RedactInjectedError(cases[0].in.AsError(), key))
                 .find("\"code\":\"MCP_TOOL_FAILED\""),
             std::string::npos);
-  EXPECT_EQ(ToolErrorJSON(redactInjectedError(cases[2].in.AsError(), key)).find("invocation_id"),
+  EXPECT_EQ(ToolErrorJSON(RedactInjectedError(cases[2].in.AsError(), key)).find("invocation_id"),
             std::string::npos);
-  EXPECT_NE(ToolErrorJSON(redactInjectedError(cases[1].in.AsError(), key))
+  EXPECT_NE(ToolErrorJSON(RedactInjectedError(cases[1].in.AsError(), key))
                 .find("\"retry_action\":\"none\""),
             std::string::npos);
 }
@@ -182,10 +185,10 @@ TEST(InjectedCredentialsTest, FailureFieldsHoldingTheKey) {
 TEST(InjectedCredentialsTest, EmptyKeyOrPlainError) {
   Error e = Failure{"X_" + std::string(kKey), "m", "none", std::nullopt, std::nullopt, std::nullopt}
                 .AsError();
-  EXPECT_TRUE(redactInjectedError(e, "") == e);
+  EXPECT_TRUE(RedactInjectedError(e, "") == e);
   Error plain = Error::New("connection refused");
-  EXPECT_TRUE(redactInjectedError(plain, kKey) == plain);
-  EXPECT_TRUE(redactInjectedError(Error(), kKey).IsNil());
+  EXPECT_TRUE(RedactInjectedError(plain, kKey) == plain);
+  EXPECT_TRUE(RedactInjectedError(Error(), kKey).IsNil());
 }
 
 TEST(InjectedCredentialsTest, DiagnosticsAreFilteredAndComeFirst) {
@@ -195,26 +198,26 @@ TEST(InjectedCredentialsTest, DiagnosticsAreFilteredAndComeFirst) {
   d.LogID = "log-" + key;
   d.NetworkStage = "http";
   Error err = client::WithDiagnostics(Errorf("connect: %w", Error::New("unauthorized")), d);
-  Error out = redactInjectedError(err, key);
+  Error out = RedactInjectedError(err, key);
   auto [diag, ok] = client::ErrorDiagnostics(out);
   ASSERT_TRUE(ok);
   EXPECT_EQ(diag.HTTPStatus, 401);
   EXPECT_EQ(diag.LogID, "");
   EXPECT_EQ(diag.NetworkStage, "http");
   std::string connect;
-  writeConnectError(Into(connect), out);
+  WriteConnectError(Into(connect), out);
   EXPECT_EQ(connect.find(key), std::string::npos) << connect;
   EXPECT_NE(connect.find("\"http_status\":401"), std::string::npos) << connect;
 
   // Diagnostics that consist only of the key leave nothing to print.
   client::Diagnostics only;
   only.LogID = key;
-  out = redactInjectedError(client::WithDiagnostics(Error::New("x"), only), key);
+  out = RedactInjectedError(client::WithDiagnostics(Error::New("x"), only), key);
   EXPECT_FALSE(client::ErrorDiagnostics(out).ok);
 
   // A Failure with diagnostics keeps both, redacted.
   Failure f{"NOT_FOUND", "m", "none", "inv_" + key, std::nullopt, std::nullopt};
-  out = redactInjectedError(client::WithDiagnostics(f.AsError(), d), key);
+  out = RedactInjectedError(client::WithDiagnostics(f.AsError(), d), key);
   ASSERT_NE(out.As<Failure>(), nullptr);
   EXPECT_FALSE(out.As<Failure>()->InvocationID.has_value());
   std::string tool = ToolErrorJSON(out);
@@ -244,7 +247,7 @@ TEST(InjectedCredentialsTest, UploadErrors) {
   };
   for (const Case& tc : cases) {
     Error in = Errorf("upload: %w", NewResourceUploadError("transfer", tc.upload_id, tc.cause));
-    Error out = redactInjectedError(in, key);
+    Error out = RedactInjectedError(in, key);
     const auto* upload = out.As<resourceUploadError>();
     ASSERT_NE(upload, nullptr) << tc.name;
     EXPECT_EQ(upload->stage, "transfer") << tc.name;
@@ -261,7 +264,7 @@ TEST(InjectedCredentialsTest, UploadErrors) {
     }
   }
   // The diagnostics of the cause survive without the log id.
-  Error out = redactInjectedError(
+  Error out = RedactInjectedError(
       NewResourceUploadError("transfer", "upl_1", client::WithDiagnostics(Error::New("put"), d)),
       key);
   auto [diag, ok] = client::ErrorDiagnostics(out);

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
+#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,17 @@
 #include "zelnor/base/process.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/capabilitycli/core/envelope_internal.h"
+
+namespace zelnor::capabilitycli {
+
+// Transport, version, url, action and reason of one version folder.
+pluginInstall classifyPluginInstall(std::string_view dir);
+
+CodexRun runCodex(const Context& ctx, std::string_view codex, std::string_view home,
+                  const std::vector<std::string>& args);
+
+}  // namespace zelnor::capabilitycli
 
 extern char** environ;
 
@@ -197,7 +209,7 @@ const json::Record<pluginMCPConfig>& pluginMCPConfig::JsonRecord() {
 
 // ---- resolution ---------------------------------------------------------------------------------
 
-Result<std::string> resolveCodexHome(std::string_view flag, const Getenv& getenv) {
+Result<std::string> ResolveCodexHome(std::string_view flag, const Getenv& getenv) {
   std::string home(flag);
   if (home.empty() && getenv) home = getenv("CODEX_HOME");
   if (home.empty()) {
@@ -217,7 +229,7 @@ Result<std::string> resolveCodexHome(std::string_view flag, const Getenv& getenv
   return files::CleanPath(home);
 }
 
-Result<std::string> resolveCodexBin(std::string_view flag, const Getenv&) {
+Result<std::string> ResolveCodexBin(std::string_view flag, const Getenv&) {
   if (!flag.empty()) return process::LookPath(flag);
   Result<std::string> found = process::LookPath("codex");
   if (!found) return Fail(Error::New("codex CLI not found"));
@@ -226,10 +238,10 @@ Result<std::string> resolveCodexBin(std::string_view flag, const Getenv&) {
 
 // ---- discovery ----------------------------------------------------------------------------------
 
-bool readPluginJSON(pluginManifest& record, const std::vector<std::string>& candidates) {
+bool ReadPluginJSON(pluginManifest& record, const std::vector<std::string>& candidates) {
   return readPluginJSONInto(record, candidates);
 }
-bool readPluginJSON(pluginMCPConfig& record, const std::vector<std::string>& candidates) {
+bool ReadPluginJSON(pluginMCPConfig& record, const std::vector<std::string>& candidates) {
   return readPluginJSONInto(record, candidates);
 }
 
@@ -267,13 +279,13 @@ pluginInstall classifyPluginInstall(std::string_view dir) {
   p.Action = "skip";
   p.Reason = std::string(kNotProductReason);
   pluginManifest manifest;
-  if (!readPluginJSON(manifest, {d + "/.codex-plugin/plugin.json", d + "/plugin.json"}) ||
+  if (!ReadPluginJSON(manifest, {d + "/.codex-plugin/plugin.json", d + "/plugin.json"}) ||
       manifest.Name != "zelnor") {
     return p;
   }
   p.Version = manifest.Version;
   pluginMCPConfig config;
-  if (readPluginJSON(config, {d + "/.mcp.json", d + "/mcp.json"})) {
+  if (ReadPluginJSON(config, {d + "/.mcp.json", d + "/mcp.json"})) {
     if (auto it = config.MCPServers.find("zelnor"); it != config.MCPServers.end()) {
       const pluginMCPServer& s = it->second;
       if (!s.URL.empty() && s.Command.empty()) {
@@ -297,7 +309,7 @@ pluginInstall classifyPluginInstall(std::string_view dir) {
   return p;
 }
 
-Result<std::vector<pluginInstall>> discoverPluginInstalls(std::string_view home) {
+Result<std::vector<pluginInstall>> DiscoverPluginInstalls(std::string_view home) {
   const std::string cache = std::string(home) + "/plugins/cache";
   int error = 0;
   Result<std::vector<DirEntry>> marketplaces = readDir(cache, &error);
@@ -385,7 +397,7 @@ struct codexMCPGet {
 };
 }  // namespace
 
-Result<codexServer> configuredZelnorServer(const Context& ctx, std::string_view codex,
+Result<codexServer> ConfiguredZelnorServer(const Context& ctx, std::string_view codex,
                                            std::string_view home) {
   CodexRun run = runCodex(ctx, codex, home, {"mcp", "get", "zelnor", "--json"});
   if (!run.Err.IsNil()) {
@@ -415,7 +427,7 @@ json::Value SortedObject(std::map<std::string, json::Value> members) {
   return v;
 }
 
-json::Value installsValue(const std::vector<pluginInstall>& installs) {
+json::Value InstallsValue(const std::vector<pluginInstall>& installs) {
   json::Value list = json::Value::Array();
   for (const pluginInstall& p : installs) {
     Result<json::Value> v = json::ToValue(p);
@@ -424,7 +436,7 @@ json::Value installsValue(const std::vector<pluginInstall>& installs) {
   return list;
 }
 
-json::Value describeZelnorServer(bool queried, const codexServer& server,
+json::Value DescribeZelnorServer(bool queried, const codexServer& server,
                                  const std::vector<pluginInstall>& installs, bool* shadows) {
   if (shadows != nullptr) *shadows = false;
   if (!queried) return SortedObject({{"status", json::Value::String("unknown")}});
@@ -461,12 +473,12 @@ bool anyRetire(const std::vector<pluginInstall>& installs) {
 
 int writeReport(const Writer& out, const Writer& errOut,
                 const std::map<std::string, json::Value>& report) {
-  return writeEncoded(out, errOut, encodeResult(SortedObject(report), false));
+  return WriteEncoded(out, errOut, EncodeResult(SortedObject(report), false));
 }
 
 }  // namespace
 
-int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> args,
+int RetireLegacyPluginCommand(const Context& ctx, std::span<const std::string> args,
                               const Writer& out, const Writer& errOut, const Getenv& getenv) {
   bool dry_run = false;
   std::string codex_home_flag, codex_bin_flag;
@@ -477,18 +489,18 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
   set.String("codex-bin", &codex_bin_flag,
              "Codex CLI executable (default codex on PATH, then the macOS app bundle)");
   if (!set.Parse(args) || !set.Args().empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kRetireLegacyUsage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kRetireLegacyUsage);
   }
 
-  Result<std::string> home = resolveCodexHome(codex_home_flag, getenv);
-  if (!home) return fail(errOut, kExitUsage, "INVALID_ARGUMENT", home.error().Text());
-  Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home);
-  if (!installs) return fail(errOut, kExitOutput, "OUTPUT_FAILED", installs.error().Text());
+  Result<std::string> home = ResolveCodexHome(codex_home_flag, getenv);
+  if (!home) return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", home.error().Text());
+  Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home);
+  if (!installs) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", installs.error().Text());
   const bool legacy = anyRetire(*installs);
 
   std::map<std::string, json::Value> report = {
       {"codex_home", json::Value::String(*home)},
-      {"installs", installsValue(*installs)},
+      {"installs", InstallsValue(*installs)},
       {"legacy_found", json::Value::Bool(legacy)},
       {"dry_run", json::Value::Bool(dry_run)},
       {"native_bridge_min_version", json::Value::String(std::string(kNativeBridgeMinVersion))},
@@ -496,17 +508,17 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
       {"restart_required", json::Value::Bool(false)},
   };
 
-  Result<std::string> codex = resolveCodexBin(codex_bin_flag, getenv);
+  Result<std::string> codex = ResolveCodexBin(codex_bin_flag, getenv);
   codexServer server;
   bool queried = false;
   if (!codex) {
     report["codex_cli"] = json::Value::String("unavailable");
   } else {
     report["codex_cli"] = json::Value::String(*codex);
-    Result<codexServer> found = configuredZelnorServer(ctx, *codex, *home);
+    Result<codexServer> found = ConfiguredZelnorServer(ctx, *codex, *home);
     if (!found) {
       if (legacy && !dry_run) {
-        return fail(errOut, kExitCredential, "CODEX_CLI_FAILED",
+        return WriteError(errOut, kExitCredential, "CODEX_CLI_FAILED",
                     "Cannot read the configured Zelnor MCP server from Codex; nothing was changed");
       }
     } else {
@@ -514,7 +526,7 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
       queried = true;
     }
   }
-  report["zelnor_server"] = describeZelnorServer(queried, server, *installs, nullptr);
+  report["zelnor_server"] = DescribeZelnorServer(queried, server, *installs, nullptr);
   if (!legacy) return writeReport(out, errOut, report);
 
   retireStep signout{"codex_mcp_logout", "zelnor", "", ""};
@@ -545,7 +557,7 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
     return writeReport(out, errOut, report);
   }
   if (!codex) {
-    return fail(errOut, kExitCredential, "CODEX_CLI_UNAVAILABLE",
+    return WriteError(errOut, kExitCredential, "CODEX_CLI_UNAVAILABLE",
                 "Codex CLI not found; nothing was changed. Pass --codex-bin, or sign out of the "
                 "Zelnor MCP server and uninstall the old Zelnor plugin in Codex settings");
   }
@@ -559,7 +571,7 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
       steps.Push(stepValue(signout));
       report["steps"] = std::move(steps);
       if (int code = writeReport(out, errOut, report); code != kExitOK) return code;
-      return fail(errOut, kExitCredential, "LEGACY_SIGNOUT_FAILED",
+      return WriteError(errOut, kExitCredential, "LEGACY_SIGNOUT_FAILED",
                   "Codex could not remove the legacy Zelnor OAuth credential; no plugin was "
                   "removed. Retry, or sign out in Codex settings first");
     }
@@ -584,18 +596,18 @@ int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
     steps.Push(stepValue(remove));
   }
 
-  Result<std::vector<pluginInstall>> remaining = discoverPluginInstalls(*home);
-  if (!remaining) return fail(errOut, kExitOutput, "OUTPUT_FAILED", remaining.error().Text());
+  Result<std::vector<pluginInstall>> remaining = DiscoverPluginInstalls(*home);
+  if (!remaining) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", remaining.error().Text());
   const bool incomplete = removal_failed || anyRetire(*remaining);
 
   report["steps"] = std::move(steps);
   report["changed"] = json::Value::Bool(changed);
-  report["remaining_installs"] = installsValue(*remaining);
+  report["remaining_installs"] = InstallsValue(*remaining);
   report["restart_required"] = json::Value::Bool(changed);
   const int code = writeReport(out, errOut, report);
   if (incomplete) {
     if (code != kExitOK) return code;
-    return fail(
+    return WriteError(
         errOut, kExitOutput, "LEGACY_RETIRE_INCOMPLETE",
         "Some legacy Zelnor installs remain; rerun this command, or uninstall them in Codex "
         "settings");

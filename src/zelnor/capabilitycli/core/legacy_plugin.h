@@ -7,10 +7,10 @@
 // credential out and uninstalls the legacy copies, every change made by a `codex` child process
 // (never by deleting files here).
 //
-//   Result<std::string> home = resolveCodexHome(flag, getenv);
-//   Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home);
-//   Result<std::string> codex = resolveCodexBin("", getenv);
-//   Result<codexServer> server = configuredZelnorServer(ctx, *codex, *home);
+//   Result<std::string> home = ResolveCodexHome(flag, getenv);
+//   Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home);
+//   Result<std::string> codex = ResolveCodexBin("", getenv);
+//   Result<codexServer> server = ConfiguredZelnorServer(ctx, *codex, *home);
 //
 // A Codex child runs without a shell, with CODEX_HOME set to the resolved home, for at most 60
 // seconds (WithCodexTimeout changes that for tests); each of its output streams is kept up to
@@ -84,19 +84,16 @@ struct retireStep {
 // The Codex home: the flag, else CODEX_HOME, else ~/.codex (HOME of getenv), made absolute.
 // Errors: "Cannot locate the Codex home directory; pass --codex-home", "Invalid Codex home
 // directory".
-Result<std::string> resolveCodexHome(std::string_view flag, const Getenv& getenv);
+Result<std::string> ResolveCodexHome(std::string_view flag, const Getenv& getenv);
 
 // The Codex executable: the flag looked up as process::LookPath does (its result and error as they
 // come), else "codex" on PATH ("codex CLI not found").
-Result<std::string> resolveCodexBin(std::string_view flag, const Getenv& getenv);
+Result<std::string> ResolveCodexBin(std::string_view flag, const Getenv& getenv);
 
 // Every cached version folder of the product's plugin under home, sorted by path. A home without a
 // plugin cache has none. Errors: "Cannot read the Codex plugin cache", "Cannot read the Zelnor
 // plugin cache".
-Result<std::vector<pluginInstall>> discoverPluginInstalls(std::string_view home);
-
-// Transport, version, url, action and reason of one version folder.
-pluginInstall classifyPluginInstall(std::string_view dir);
+Result<std::vector<pluginInstall>> DiscoverPluginInstalls(std::string_view home);
 
 // The plugin manifest and the MCP configuration as read from a version folder.
 struct pluginManifest {
@@ -116,22 +113,13 @@ struct pluginMCPConfig {
 
 // Fills record from the first candidate that is a regular file (not a link) of at most 64 KiB that
 // reads and decodes (leniently: unknown members ignored, names in any case); false when none does.
-bool readPluginJSON(pluginManifest& record, const std::vector<std::string>& candidates);
-bool readPluginJSON(pluginMCPConfig& record, const std::vector<std::string>& candidates);
-
-// The folder Codex loads: "local" when present, else the greatest by compareCachedVersions (the
-// first of equals); empty when there is none.
-std::string activeCachedVersion(const std::vector<std::string>& names);
-
-// -1, 0 or 1: by number triple when both names parse (versionBefore's rule), else byte-wise.
-int compareCachedVersions(std::string_view a, std::string_view b);
+bool ReadPluginJSON(pluginManifest& record, const std::vector<std::string>& candidates);
+bool ReadPluginJSON(pluginMCPConfig& record, const std::vector<std::string>& candidates);
 
 struct VersionBefore {
   bool Before = false;
   bool Parsed = false;
 };
-// Whether version (cut at "+" and "-", then exactly three decimal numbers) lies before minimum.
-VersionBefore versionBefore(std::string_view version, std::string_view minimum);
 
 // What the child gave, in every case, and its error (exit status, start, time-out).
 struct CodexRun {
@@ -139,35 +127,30 @@ struct CodexRun {
   std::string Stderr;
   Error Err;
 };
-CodexRun runCodex(const Context& ctx, std::string_view codex, std::string_view home,
-                  const std::vector<std::string>& args);
 
 // The time a Codex child may run (kCodexTimeout when the context sets none).
 Context WithCodexTimeout(const Context& ctx, std::chrono::milliseconds timeout);
 
 // `codex mcp get zelnor --json`: not found (no error) when Codex says "No MCP server named";
 // "unexpected codex mcp get output" when the answer is not a JSON object.
-Result<codexServer> configuredZelnorServer(const Context& ctx, std::string_view codex,
+Result<codexServer> ConfiguredZelnorServer(const Context& ctx, std::string_view codex,
                                            std::string_view home);
-
-// The text before the first line feed, trimmed, cut to 300 bytes.
-std::string firstLine(std::string_view bytes);
 
 // The "zelnor_server" description of the report (members in byte order): status "unknown" when the
 // query was not made or failed (queried false), "absent", or "configured" with its transport, and
 // for "streamable_http" the url with source "legacy_plugin" or "user_config_or_other" plus
 // shadows_local_bridge. *shadows tells the latter.
-json::Value describeZelnorServer(bool queried, const codexServer& server,
+json::Value DescribeZelnorServer(bool queried, const codexServer& server,
                                  const std::vector<pluginInstall>& installs, bool* shadows);
 
 // The list of installs as a JSON array of records.
-json::Value installsValue(const std::vector<pluginInstall>& installs);
+json::Value InstallsValue(const std::vector<pluginInstall>& installs);
 
 // An object whose members are written in byte order of their names.
 json::Value SortedObject(std::map<std::string, json::Value> members);
 
 // `plugin retire-legacy [--dry-run] [--codex-home DIR] [--codex-bin PATH]`.
-int retireLegacyPluginCommand(const Context& ctx, std::span<const std::string> args,
+int RetireLegacyPluginCommand(const Context& ctx, std::span<const std::string> args,
                               const Writer& out, const Writer& errOut, const Getenv& getenv);
 
 }  // namespace zelnor::capabilitycli

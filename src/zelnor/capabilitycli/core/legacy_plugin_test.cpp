@@ -2,6 +2,7 @@
 // discovery, the classification and the command run through the built executable
 // (tests/cli_assistant).
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
+#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +58,16 @@ TEST(LegacyPluginTest, CodexHome) {
       return name == "CODEX_HOME" ? codex_home : name == "HOME" ? home : std::string();
     };
   };
-  EXPECT_EQ(*resolveCodexHome("/flag/./home/", env("/env", "/h")), "/flag/home");
-  EXPECT_EQ(*resolveCodexHome("", env("/env", "/h")), "/env");
-  EXPECT_EQ(*resolveCodexHome("", env("", "/h")), "/h/.codex");
-  EXPECT_EQ(resolveCodexHome("", env("", "")).error().Text(),
+  EXPECT_EQ(*ResolveCodexHome("/flag/./home/", env("/env", "/h")), "/flag/home");
+  EXPECT_EQ(*ResolveCodexHome("", env("/env", "/h")), "/env");
+  EXPECT_EQ(*ResolveCodexHome("", env("", "/h")), "/h/.codex");
+  EXPECT_EQ(ResolveCodexHome("", env("", "")).error().Text(),
             "Cannot locate the Codex home directory; pass --codex-home");
-  Result<std::string> relative = resolveCodexHome("rel", env("", ""));
+  Result<std::string> relative = ResolveCodexHome("rel", env("", ""));
   ASSERT_TRUE(relative);
   EXPECT_TRUE(relative->starts_with("/") && relative->ends_with("/rel")) << *relative;
 
-  EXPECT_EQ(resolveCodexBin("/no/such/codex", nullptr).error().Text(),
+  EXPECT_EQ(ResolveCodexBin("/no/such/codex", nullptr).error().Text(),
             R"(exec: "/no/such/codex": stat /no/such/codex: No such file or directory)");
 }
 

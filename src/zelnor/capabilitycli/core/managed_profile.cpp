@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/core/managed_profile_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,6 +16,9 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 
 namespace zelnor::capabilitycli {
+
+// Registers --environment (bound to environment) and --client-config (bound to configPath).
+void environmentFlags(connection& conn, FlagSet& set);
 
 namespace client = capabilitymcp::client;
 namespace login = capabilitymcp::login;
@@ -55,14 +59,14 @@ Clock ProfileClockFrom(const Context& ctx) {
   return SystemClock();
 }
 
-std::string profileDirectory(std::string_view profile) {
+std::string ProfileDirectory(std::string_view profile) {
   const size_t slash = profile.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(profile.substr(0, slash));
 }
 
-Result<bool> pathExists(std::string_view path) {
+Result<bool> PathExists(std::string_view path) {
   struct stat st;
   const std::string p(path);
   if (::lstat(p.c_str(), &st) == 0) return true;
@@ -71,7 +75,7 @@ Result<bool> pathExists(std::string_view path) {
   return Fail(files::PathErrorFromErrno("lstat", p, err));
 }
 
-Result<login::CredentialFile> readProfileCredential(const Context& ctx, std::string_view path,
+Result<login::CredentialFile> ReadProfileCredential(const Context& ctx, std::string_view path,
                                                     const environmentConfig& selected) {
   Result<std::string> bytes = client::ReadPrivateFile(ctx, path);
   if (!bytes) return Fail(errProfileUnavailable);
@@ -99,8 +103,8 @@ Result<login::CredentialFile> decodeProfileCredential(std::string_view bytes,
   return cred;
 }
 
-Status saveProfileBytes(const Context& ctx, std::string_view target, std::string_view staging,
-                        Result<std::string> bytes) {
+Status internal::saveProfileBytes(const Context& ctx, std::string_view target,
+                                  std::string_view staging, Result<std::string> bytes) {
   const std::string staged = Join(staging, kStagingFileName);
   Result<client::PrivateFile> created = client::CreatePrivateFile(ctx, staged);
   if (!created) return Fail(created.error());
@@ -117,7 +121,7 @@ Status saveProfileBytes(const Context& ctx, std::string_view target, std::string
   if (!first.IsNil()) return first;
   if (!closed) return Fail(closed.error());
 
-  Result<bool> exists = pathExists(target);
+  Result<bool> exists = PathExists(target);
   if (!exists) return Fail(exists.error());
   if (*exists) {
     if (Result<std::string> current = client::ReadPrivateFile(ctx, target); !current) {
@@ -127,29 +131,29 @@ Status saveProfileBytes(const Context& ctx, std::string_view target, std::string
   return client::ReplacePrivateFile(ctx, staged, target);
 }
 
-Status saveProfile(const Context& ctx, std::string_view target, std::string_view staging,
+Status SaveProfile(const Context& ctx, std::string_view target, std::string_view staging,
                    const login::CredentialFile& record) {
-  return saveProfileBytes(ctx, target, staging, login::EncodeCredentialFile(record));
+  return internal::saveProfileBytes(ctx, target, staging, login::EncodeCredentialFile(record));
 }
 
-Status archiveRecovery(const Context& ctx, std::string_view path) {
-  Result<bool> exists = pathExists(path);
+Status ArchiveRecovery(const Context& ctx, std::string_view path) {
+  Result<bool> exists = PathExists(path);
   if (exists && !*exists) return Ok();
   if (Result<std::string> content = client::ReadPrivateFile(ctx, path); !content) {
     return Fail(content.error());
   }
   Result<std::string> archive = client::CreatePrivateTempDirectory(
-      ctx, profileDirectory(path), std::string(kArchivePrefix) + "*");
+      ctx, ProfileDirectory(path), std::string(kArchivePrefix) + "*");
   if (!archive) return Fail(archive.error());
   if (Status st = client::EnsurePrivateDirectory(ctx, *archive); !st) return Fail(st.error());
   return client::ReplacePrivateFile(ctx, path, Join(*archive, kArchivedFileName));
 }
 
-std::vector<std::string> retainedRecoveryFiles(std::string_view profile) {
+std::vector<std::string> RetainedRecoveryFiles(std::string_view profile) {
   std::vector<std::string> found;
-  const std::string dir = profileDirectory(profile);
+  const std::string dir = ProfileDirectory(profile);
   auto keep = [&found](const std::string& path) {
-    Result<bool> exists = pathExists(path);
+    Result<bool> exists = PathExists(path);
     // An entry that cannot even be looked at is listed too: it may hold a credential.
     if (!exists || *exists) found.push_back(path);
   };
@@ -187,12 +191,12 @@ void environmentFlags(connection& conn, FlagSet& set) {
              "public environment JSON file (ZELNOR_CLIENT_CONFIG)");
 }
 
-Status refreshLocked(const Context& ctx, const connection& conn) {
+Status RefreshLocked(const Context& ctx, const connection& conn) {
   Result<login::CredentialFile> rotated = login::RefreshManaged(
       ctx, conn.profile, conn.selected.Issuer, conn.selected.MCPURL, conn.selected.CLIClientID);
   if (!rotated) return Fail(rotated.error());
   Result<std::string> staging = client::CreatePrivateTempDirectory(
-      ctx, profileDirectory(conn.profile), std::string(kRefreshStagingPrefix) + "*");
+      ctx, ProfileDirectory(conn.profile), std::string(kRefreshStagingPrefix) + "*");
   if (!staging) return errCannotPersistRotated;
   struct CleanUp {
     std::string dir;
@@ -204,15 +208,15 @@ Status refreshLocked(const Context& ctx, const connection& conn) {
   if (Status st = client::EnsurePrivateDirectory(ctx, *staging); !st) {
     return errCannotSecureRefreshDirectory;
   }
-  if (Status st = saveProfile(ctx, conn.profile, *staging, *rotated); !st) {
+  if (Status st = SaveProfile(ctx, conn.profile, *staging, *rotated); !st) {
     return errRotatedPersistenceUncertain;
   }
   return Ok();
 }
 
-Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
+Status PrepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
                                        std::string_view rejected) {
-  if (Status st = client::EnsurePrivateDirectory(ctx, profileDirectory(conn.profile)); !st) {
+  if (Status st = client::EnsurePrivateDirectory(ctx, ProfileDirectory(conn.profile)); !st) {
     return errProfileDirectoryNotPrivate;
   }
   Result<login::ReleaseFunc> unlock = login::LockProfile(ctx, conn.profile);
@@ -222,7 +226,7 @@ Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, boo
     ~Unlock() { f(); }
   } unlock_on_return{*unlock};
 
-  Result<login::CredentialFile> cred = readProfileCredential(ctx, conn.profile, conn.selected);
+  Result<login::CredentialFile> cred = ReadProfileCredential(ctx, conn.profile, conn.selected);
   if (!cred) return Fail(cred.error());
   const Time now = ProfileClockFrom(ctx)();
   const client::OAuthToken& token = *cred->OAuthFile.Token;
@@ -233,8 +237,8 @@ Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, boo
     due = rejected.empty() || rejected == token.AccessToken;
   }
   if (due) {
-    if (Status st = refreshLocked(ctx, conn); !st) return Fail(st.error());
-    cred = readProfileCredential(ctx, conn.profile, conn.selected);
+    if (Status st = RefreshLocked(ctx, conn); !st) return Fail(st.error());
+    cred = ReadProfileCredential(ctx, conn.profile, conn.selected);
     if (!cred) return Fail(cred.error());
   }
 

@@ -9,12 +9,12 @@
 //   .login-*/ .refresh-*/          staging directories of one sign-in or one rotation
 //   .abandoned-login-*/recovery.json   one archived recovery file, never removed by the program
 //
-// Before a service command connects, prepareProfileWithRejectedToken reads the profile under its
+// Before a service command connects, PrepareProfileWithRejectedToken reads the profile under its
 // login lock, renews it when it is due and fills the connection:
 //
-//   Status st = prepareProfileWithRejectedToken(ctx, conn, false, "");
+//   Status st = PrepareProfileWithRejectedToken(ctx, conn, false, "");
 //   ... after an HTTP 401 with token t:
-//   st = prepareProfileWithRejectedToken(ctx, conn, true, t);
+//   st = PrepareProfileWithRejectedToken(ctx, conn, true, t);
 #pragma once
 
 #include <string>
@@ -64,65 +64,61 @@ Clock ProfileClockFrom(const Context& ctx);
 
 // The directory that holds the profile (and every companion): the path up to its last separator,
 // "." when it has none.
-std::string profileDirectory(std::string_view profile);
+std::string ProfileDirectory(std::string_view profile);
 
 // Whether lstat finds something at the path: true, false (does not exist), or the lstat error.
-Result<bool> pathExists(std::string_view path);
+Result<bool> PathExists(std::string_view path);
 
 // The profile at path when it is a private regular file, decodes, and belongs to the selected
 // tuple (issuer, mcp_url and CLI client id, exact), with subject, a valid workspace and grant
 // selection, a scope, and a Bearer token with an access token and an expiry (a past one is
 // accepted). Every failed check is the one error kProfileUnavailableMessage.
-Result<capabilitymcp::login::CredentialFile> readProfileCredential(
+Result<capabilitymcp::login::CredentialFile> ReadProfileCredential(
     const Context& ctx, std::string_view path, const environmentConfig& selected);
-// The checks of readProfileCredential on the profile's bytes.
-Result<capabilitymcp::login::CredentialFile> decodeProfileCredential(
-    std::string_view bytes, const environmentConfig& selected);
 
 // Writes bytes as the new private file `credential.json` of the staging directory (flushed to
 // stable storage), then moves it over the target, which must be absent or a private regular file.
 // A partial file is left to the staging directory's clean-up.
+namespace internal {
 Status saveProfileBytes(const Context& ctx, std::string_view target, std::string_view staging,
                         Result<std::string> bytes);
+}  // namespace internal
 
-// saveProfile of any record: compact JSON with < > & escaped, followed by one newline. For a
+// SaveProfile of any record: compact JSON with < > & escaped, followed by one newline. For a
 // credential these are the bytes whose hash the refresh journal records.
 template <class T>
-Status saveProfile(const Context& ctx, std::string_view target, std::string_view staging,
+Status SaveProfile(const Context& ctx, std::string_view target, std::string_view staging,
                    const T& record) {
   Result<std::string> bytes = json::Marshal(record);
   if (bytes) bytes->push_back('\n');
-  return saveProfileBytes(ctx, target, staging, std::move(bytes));
+  return internal::saveProfileBytes(ctx, target, staging, std::move(bytes));
 }
-Status saveProfile(const Context& ctx, std::string_view target, std::string_view staging,
+Status SaveProfile(const Context& ctx, std::string_view target, std::string_view staging,
                    const capabilitymcp::login::CredentialFile& record);
 
 // Moves a recovery file into a new private `.abandoned-login-*` directory beside it, as
 // `recovery.json`. Nothing happens when the file does not exist; otherwise it must be a private
 // regular file.
-Status archiveRecovery(const Context& ctx, std::string_view path);
+Status ArchiveRecovery(const Context& ctx, std::string_view path);
 
 // The recovery copies a logout leaves on disk that may still hold a live credential: every
 // `.abandoned-login-*/recovery.json`, every verified credential retained in a `.login-*` staging
 // directory, every rotated credential left in a `.refresh-*` staging directory, in the profile's
 // directory, and the retired recovery files of the profile. Sorted paths of existing entries.
-std::vector<std::string> retainedRecoveryFiles(std::string_view profile);
+std::vector<std::string> RetainedRecoveryFiles(std::string_view profile);
 
 // ---- flags --------------------------------------------------------------------------------------
-
-// Registers --environment (bound to environment) and --client-config (bound to configPath).
-void environmentFlags(connection& conn, FlagSet& set);
 
 // ---- the credential step of service commands ---------------------------------------------------
 
 // Renews the profile through the refresh journal and saves the rotated credential over it. The
 // caller holds the profile's login lock.
-Status refreshLocked(const Context& ctx, const connection& conn);
+Status RefreshLocked(const Context& ctx, const connection& conn);
 
 // Locks and reads the profile, renews it when due (its token expires within 5 minutes, or `force`
 // with a rejected token that is empty or still the profile's), and fills url, file and
 // accessToken, and backendID and workspace when they are empty.
-Status prepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
+Status PrepareProfileWithRejectedToken(const Context& ctx, connection& conn, bool force,
                                        std::string_view rejected);
 
 }  // namespace zelnor::capabilitycli

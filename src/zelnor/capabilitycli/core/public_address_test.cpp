@@ -1,3 +1,4 @@
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/public_address.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(PublicAddress, Table) {
 
 TEST(PublicAddress, SystemResolverGivesLiteralsBack) {
   auto resolved = SystemResolver()(Context::Background(), "127.0.0.1");
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().Text();
+  ZELNOR_ASSERT_OK(resolved);
   EXPECT_EQ(*resolved, std::vector<std::string>{"127.0.0.1"});
 }
 

@@ -96,6 +96,6 @@ resource version.
 
 }  // namespace
 
-std::string_view usageText() { return kUsage; }
+std::string_view UsageText() { return kUsage; }
 
 }  // namespace zelnor::capabilitycli

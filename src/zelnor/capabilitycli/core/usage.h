@@ -6,6 +6,6 @@
 namespace zelnor::capabilitycli {
 
 // The fixed usage text, ending with a line break.
-std::string_view usageText();
+std::string_view UsageText();
 
 }  // namespace zelnor::capabilitycli

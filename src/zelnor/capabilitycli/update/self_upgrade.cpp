@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -29,8 +30,32 @@
 #include "zelnor/base/url.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
+
+// A release document decoded as exactly one JSON value (trailing white space only), unknown members
+// ignored, names matched without regard to case.
+Result<releasePointerManifest> parseReleasePointer(std::string_view body);
+
+Result<releaseDetailManifest> parseReleaseManifest(std::string_view body);
+
+// The artifact's bytes, fetched with updateHTTPGet and checked against its origin, size and
+// SHA-256.
+Result<std::string> downloadVerifiedReleaseArtifact(const Context& ctx, std::string_view pointerURL,
+                                                    const releaseArtifactEntry& artifact);
+
+// A real directory whose .codex-plugin/plugin.json (or else .claude-plugin/plugin.json) names
+// "zelnor".
+bool isZelnorPluginBundleDir(const std::string& dir);
+
+// ZELNOR_UPDATE_EXECUTABLE_PATH made absolute, else the running executable with links resolved;
+// empty when neither is known.
+std::string resolveUpgradeExecutablePath(const Getenv& getenv);
+
+// ZELNOR_UPDATE_TARGET_OS / ZELNOR_UPDATE_TARGET_ARCH, else this build's platform in the release
+// manifest's words ("linux", "amd64" or "arm64").
+std::pair<std::string, std::string> targetOSArch(const Getenv& getenv);
 
 namespace {
 
@@ -44,7 +69,7 @@ std::string upgradeEnv(const Getenv& getenv, std::string_view name) {
 
 std::string normalizedDigest(std::string_view digest) { return ToLower(TrimSpace(digest)); }
 
-bool isLowerHexDigest(std::string_view digest) { return sha256HexRe().PartialMatch(digest); }
+bool isLowerHexDigest(std::string_view digest) { return Sha256HexRe().PartialMatch(digest); }
 
 bool upgradeLstat(const std::string& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
@@ -603,7 +628,7 @@ void SetUpgradeWriteObserver(UpgradeWriteObserver observer) {
 bool isZelnorPluginBundleDir(const std::string& dir) {
   if (dir.empty() || !upgradeIsRealDir(dir)) return false;
   pluginManifest manifest;
-  if (!readPluginJSON(manifest, {files::JoinPath(dir, ".codex-plugin/plugin.json"),
+  if (!ReadPluginJSON(manifest, {files::JoinPath(dir, ".codex-plugin/plugin.json"),
                                  files::JoinPath(dir, ".claude-plugin/plugin.json")})) {
     return false;
   }
@@ -700,8 +725,8 @@ UpgradeTargets discoverLocalUpgradeTargets(const Getenv& getenv) {
   if (!exe.empty() && files::PathBase(files::PathDir(exe)) == "bin") {
     consider(files::PathDir(files::PathDir(exe)));
   }
-  if (Result<std::string> home = resolveCodexHome("", getenv); home) {
-    if (Result<std::vector<pluginInstall>> installs = discoverPluginInstalls(*home); installs) {
+  if (Result<std::string> home = ResolveCodexHome("", getenv); home) {
+    if (Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home); installs) {
       for (const pluginInstall& i : *installs) {
         if (i.Transport == "local_bridge" && i.Action == "keep") consider(i.Path);
       }
@@ -724,15 +749,15 @@ UpgradeTargets discoverLocalUpgradeTargets(const Getenv& getenv) {
 
 // ---- the upgrade --------------------------------------------------------------------------------
 
-Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> PerformSelfUpgrade(const Context& ctx, const connection& cfg,
                                         const Getenv& getenv, const BuildSettings& settings) {
-  return performSelfUpgrade(ctx, cfg, getenv, selfUpgradeExpectation{}, settings);
+  return PerformSelfUpgrade(ctx, cfg, getenv, selfUpgradeExpectation{}, settings);
 }
 
-Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> PerformSelfUpgrade(const Context& ctx, const connection& cfg,
                                         const Getenv& getenv, const selfUpgradeExpectation& expect,
                                         const BuildSettings& settings) {
-  const Time now = updateNow(ctx);
+  const Time now = UpdateNow(ctx);
   const std::string previous = currentBinaryVersion(getenv, settings);
 
   // The pointer, over HTTPS: the root of the chain.
@@ -744,17 +769,17 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
   }
   Result<releasePointerManifest> pointer = parseReleasePointer(pointerBody.Body);
   if (!pointer || pointer->SchemaVersion != 1) return Fail(Error::New("invalid release pointer"));
-  NormalizedSemver target = normalizeSemver(pointer->Version);
+  NormalizedSemver target = NormalizeSemver(pointer->Version);
   if (!target.Valid) return Fail(Error::New("invalid version in release pointer"));
   if (!expect.Version.empty()) {
-    NormalizedSemver wanted = normalizeSemver(expect.Version);
+    NormalizedSemver wanted = NormalizeSemver(expect.Version);
     if (!wanted.Valid || wanted.Version != target.Version) {
       return Fail(Errorf("release pointer names version %s, not the requested %s", target.Version,
                          expect.Version));
     }
   }
   if (expect.RequireNewer) {
-    const std::string installed = effectiveInstalledVersion(ctx, cfg, getenv, settings);
+    const std::string installed = EffectiveInstalledVersion(ctx, cfg, getenv, settings);
     if (!isSemverNewer(target.Version, installed)) {
       return Fail(Errorf("release %s is not newer than the installed version %s", target.Version,
                          installed));
@@ -778,7 +803,7 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
   if (!manifest || manifest->SchemaVersion != 1) {
     return Fail(Error::New("invalid release manifest"));
   }
-  NormalizedSemver manifestVersion = normalizeSemver(manifest->Version);
+  NormalizedSemver manifestVersion = NormalizeSemver(manifest->Version);
   if (!manifestVersion.Valid || manifestVersion.Version != target.Version) {
     return Fail(Error::New("release manifest version mismatch"));
   }
@@ -838,9 +863,9 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
     set.Commit();
   }
 
-  Result<std::string> statePath = updateStatePath(cfg, getenv);
+  Result<std::string> statePath = UpdateStatePath(cfg, getenv);
   updateStateFile state;
-  if (statePath) state = readUpdateStateFile(ctx, *statePath).State;
+  if (statePath) state = ReadUpdateStateFile(ctx, *statePath).State;
   state.CheckedAt = now.UTC().FormatRFC3339();
   state.Status = std::string(kUpdateStatusUpToDate);
   state.CurrentVersion = target.Version;
@@ -851,7 +876,7 @@ Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cf
   if (statePath) (void)writeUpdateStateFile(ctx, *statePath, state);
 
   // Reinstalling the running version is not an upgrade.
-  const bool reinstalled = normalizeSemver(previous).Version == target.Version;
+  const bool reinstalled = NormalizeSemver(previous).Version == target.Version;
   return buildUpdateNotice(
       cfg, target.Version, state, reinstalled ? kUpdateStatusUpToDate : kUpdateStatusJustUpgraded,
       reinstalled ? std::string_view() : std::string_view(previous), now, settings);

@@ -1,7 +1,7 @@
 // The verified self-upgrade: installs the release that the release pointer names over every local
 // copy of the executable and of its assistant plugin bundle.
 //
-//   Result<UpdateNotice> n = performSelfUpgrade(ctx, conn, getenv);
+//   Result<UpdateNotice> n = PerformSelfUpgrade(ctx, conn, getenv);
 //
 // Nothing downloaded is trusted until it is chained to the pointer: the pointer (fetched over
 // HTTPS) names the manifest and its SHA-256, the manifest names each artifact with its size and
@@ -73,11 +73,6 @@ struct releaseDetailManifest {
   static const json::Record<releaseDetailManifest>& JsonRecord();
 };
 
-// A release document decoded as exactly one JSON value (trailing white space only), unknown members
-// ignored, names matched without regard to case.
-Result<releasePointerManifest> parseReleasePointer(std::string_view body);
-Result<releaseDetailManifest> parseReleaseManifest(std::string_view body);
-
 // ---- limits -------------------------------------------------------------------------------------
 
 // An extracted plugin archive: at most this many entries and this many bytes in all.
@@ -86,43 +81,14 @@ inline constexpr int64_t kPluginArchiveMaxTotalBytes = 268435456;
 
 // ---- verification -------------------------------------------------------------------------------
 
-// Both trimmed and parsed; false when either does not parse or base has no scheme or host;
-// otherwise schemes and hosts (with any port) equal without regard to case. Default ports are not
-// filled in.
-bool sameOriginURL(std::string_view base, std::string_view candidate);
-
 // Release documents and artifacts come over HTTPS only. The test executable may allow plain HTTP
 // to a loopback host; the released one never does.
 Context WithPlainHTTPLoopbackReleases(const Context& ctx);
-// Nil when url may be fetched: https, or http to a loopback host when the context allows it.
-Status checkReleaseTransport(const Context& ctx, std::string_view url);
-
-// The artifact's bytes, fetched with updateHTTPGet and checked against its origin, size and
-// SHA-256.
-Result<std::string> downloadVerifiedReleaseArtifact(const Context& ctx, std::string_view pointerURL,
-                                                    const releaseArtifactEntry& artifact);
 
 // Relative path (forward slashes, "zelnor/" removed) to content.
 using PluginBundleFiles = std::map<std::string, std::string>;
 
-// The files of a plugin archive read from memory (libzip, loaded on first use). Directories are
-// skipped; links, entries outside "zelnor/", unsafe paths and oversized archives are refused.
-Result<PluginBundleFiles> extractVerifiedPluginArchive(std::string_view archive);
-
 // ---- writing ------------------------------------------------------------------------------------
-
-// Replaces dest by content with the given mode through a flushed temporary file in its directory
-// (created with 0755 when missing). A destination that is a symbolic link is refused.
-Status atomicReplaceFile(const std::string& dest, std::string_view content, mode_t mode);
-
-// Writes every file into the bundle directory ("bin/zelnor" 0755 and last, the rest 0644); all or
-// nothing. Files of the directory that the archive lacks stay. A symbolic link anywhere below the
-// bundle directory on the way to a file is refused.
-Status applyPluginBundleFiles(const std::string& dir, const PluginBundleFiles& files);
-
-// Sets `version` in the bundle's .codex-plugin/plugin.json and .claude-plugin/plugin.json; missing,
-// unreadable or undecodable manifests and failed writes are skipped.
-void updatePluginManifestVersions(const std::string& dir, std::string_view version);
 
 // Called at each point of a file write ("write" before the temporary file is filled, "rename"
 // before it replaces the destination), with the destination. Process-wide; the test executable
@@ -137,32 +103,12 @@ struct UpgradeTargets {
   std::vector<std::string> ExecutablePaths;  // at most one
 };
 
-// The bundle beside the running executable, Codex local-bridge installs and Claude Code bundles,
-// each once; and the executable unless it lies inside one of them.
-UpgradeTargets discoverLocalUpgradeTargets(const Getenv& getenv);
-
-// Zelnor bundles below the Claude Code plugins folder (at most five levels, no links followed)
-// whose bin/zelnor is a regular file.
-std::vector<std::string> discoverClaudeLocalBridgeDirs(const Getenv& getenv);
-
-// A real directory whose .codex-plugin/plugin.json (or else .claude-plugin/plugin.json) names
-// "zelnor".
-bool isZelnorPluginBundleDir(const std::string& dir);
-
-// ZELNOR_UPDATE_EXECUTABLE_PATH made absolute, else the running executable with links resolved;
-// empty when neither is known.
-std::string resolveUpgradeExecutablePath(const Getenv& getenv);
-
-// ZELNOR_UPDATE_TARGET_OS / ZELNOR_UPDATE_TARGET_ARCH, else this build's platform in the release
-// manifest's words ("linux", "amd64" or "arm64").
-std::pair<std::string, std::string> targetOSArch(const Getenv& getenv);
-
 // ---- the upgrade --------------------------------------------------------------------------------
 
 // Installs the release the pointer names and records it in the update state. The notice says
 // "JUST_UPGRADED" with the previous version, or "UP_TO_DATE" when the running version was
 // reinstalled.
-Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> PerformSelfUpgrade(const Context& ctx, const connection& cfg,
                                         const Getenv& getenv,
                                         const BuildSettings& settings = CompiledBuildSettings());
 
@@ -173,7 +119,7 @@ struct selfUpgradeExpectation {
   std::string Version;
   bool RequireNewer = false;
 };
-Result<UpdateNotice> performSelfUpgrade(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> PerformSelfUpgrade(const Context& ctx, const connection& cfg,
                                         const Getenv& getenv, const selfUpgradeExpectation& expect,
                                         const BuildSettings& settings = CompiledBuildSettings());
 

@@ -1,6 +1,7 @@
 // The verified self-upgrade: archives built here with libzip, a release served by a stand-in
 // downloader, bundle folders and an executable in a temporary directory.
 #include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 
 namespace zelnor::capabilitycli {
@@ -84,7 +87,7 @@ TEST(ExtractVerifiedPluginArchive, KeepsFilesUnderTheRootAndSkipsDirectories) {
   std::vector<ZipEntry> entries = GoodBundle();
   entries.push_back({"zelnor\\skills\\guide.md", "later"});  // same path, written with backslashes
   Result<PluginBundleFiles> files = extractVerifiedPluginArchive(BuildZip(entries));
-  ASSERT_TRUE(files) << files.error().Text();
+  ZELNOR_ASSERT_OK(files);
   EXPECT_EQ(files->size(), 3u);
   EXPECT_EQ(files->at("skills/guide.md"), "later");
   EXPECT_EQ(files->at("bin/zelnor"), "#!/bin/sh\necho new\n");
@@ -166,11 +169,11 @@ TEST(SameOriginURL, ComparesSchemeAndHostWithPort) {
 
 TEST(CheckReleaseTransport, HTTPSOnlyUnlessLoopbackIsAllowed) {
   const Context bg = Context::Background();
-  EXPECT_TRUE(checkReleaseTransport(bg, "https://dl.example/x").ok());
+  ZELNOR_EXPECT_OK(checkReleaseTransport(bg, "https://dl.example/x"));
   EXPECT_FALSE(checkReleaseTransport(bg, "http://dl.example/x").ok());
   EXPECT_FALSE(checkReleaseTransport(bg, "http://127.0.0.1:9/x").ok());
   const Context loose = WithPlainHTTPLoopbackReleases(bg);
-  EXPECT_TRUE(checkReleaseTransport(loose, "http://127.0.0.1:9/x").ok());
+  ZELNOR_EXPECT_OK(checkReleaseTransport(loose, "http://127.0.0.1:9/x"));
   EXPECT_FALSE(checkReleaseTransport(loose, "http://dl.example/x").ok());
   EXPECT_EQ(checkReleaseTransport(bg, "ftp://dl.example/x").error().Text(),
             "release downloads require an HTTPS URL");
@@ -213,7 +216,7 @@ class UpgradeFilesTest : public ::testing::Test {
 
 TEST_F(UpgradeFilesTest, AtomicReplaceSetsModeAndRefusesLinks) {
   const fs::path dest = root_ / "a" / "b" / "zelnor";
-  ASSERT_TRUE(atomicReplaceFile(dest.string(), "v1", 0755).ok());
+  ZELNOR_ASSERT_OK(atomicReplaceFile(dest.string(), "v1", 0755));
   EXPECT_EQ(Slurp(dest), "v1");
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -244,7 +247,7 @@ TEST_F(UpgradeFilesTest, BundleWriteIsAllOrNothingAndExecutableLast) {
   SetUpgradeWriteObserver([&](std::string_view point, const std::string& dest) {
     if (point == "rename") order.push_back(fs::relative(dest, bundle).string());
   });
-  ASSERT_TRUE(applyPluginBundleFiles(bundle.string(), files).ok());
+  ZELNOR_ASSERT_OK(applyPluginBundleFiles(bundle.string(), files));
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.back(), "bin/zelnor");
   auto after = Tree(bundle);
@@ -348,7 +351,7 @@ class PerformSelfUpgradeTest : public UpgradeFilesTest {
       return it == env_.end() ? std::string() : it->second;
     };
     env_["ZELNOR_UPDATE_TARGET_ARCH"] = "amd64";
-    return performSelfUpgrade(ctx, cfg, env);
+    return PerformSelfUpgrade(ctx, cfg, env);
   }
 
   std::map<std::string, std::string> env_;
@@ -358,7 +361,7 @@ class PerformSelfUpgradeTest : public UpgradeFilesTest {
 
 TEST_F(PerformSelfUpgradeTest, ReplacesEveryTargetAndRecordsTheState) {
   Result<UpdateNotice> n = Upgrade();
-  ASSERT_TRUE(n) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(n->Status, "JUST_UPGRADED");
   EXPECT_EQ(n->PreviousVersion, "1.0.0");
   EXPECT_EQ(n->CurrentVersion, "1.1.0");
@@ -371,7 +374,7 @@ TEST_F(PerformSelfUpgradeTest, ReplacesEveryTargetAndRecordsTheState) {
   // The running version published again: installed, but no upgrade to report.
   env_["ZELNOR_UPDATE_CURRENT_VERSION"] = "1.1.0";
   n = Upgrade();
-  ASSERT_TRUE(n) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(n->Status, "UP_TO_DATE");
   EXPECT_EQ(n->PreviousVersion, "");
 }
@@ -454,7 +457,7 @@ TEST_F(PerformSelfUpgradeTest, ABareExecutableGoesIntoBundlesWithTheirManifestVe
       R"({"schema_version":1,"version":"1.1.0","manifest_url":")" + std::string(kOrigin) +
       R"(/r/manifest.json","manifest_sha256":")" + Sha256Hex(manifest) + R"("})";
   Result<UpdateNotice> n = Upgrade();
-  ASSERT_TRUE(n) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(Slurp(bundle_ / "bin/zelnor"), cli);
   EXPECT_EQ(Slurp(root_ / "usr/bin/zelnor-cli"), cli);
   EXPECT_EQ(Slurp(bundle_ / ".claude-plugin/plugin.json"),
@@ -494,11 +497,11 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
                                          {"1.2.0", 3, "7d"},
                                          {"1.2.0", 3, "7d"},
                                          {"1.3.0", 1, "24h"}}) {
-    Result<UpdateNotice> n = applyUpdatePreference(ctx, cfg, env, "snooze", s.target, {});
+    Result<UpdateNotice> n = ApplyUpdatePreference(ctx, cfg, env, "snooze", s.target, {});
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Status, "SNOOZED") << s.target;
     // The stored snooze; the notice shows it while it concerns the latest known version.
-    UpdateStateRead st = readUpdateStateFile(ctx, (root_ / "update-state.json").string());
+    UpdateStateRead st = ReadUpdateStateFile(ctx, (root_ / "update-state.json").string());
     ASSERT_TRUE(st.State.Snooze);
     EXPECT_EQ(st.State.Snooze->Level, s.level) << s.target;
     EXPECT_EQ(Time::ParseRFC3339(st.State.Snooze->ExpiresAt)->Sub(now),
@@ -510,7 +513,7 @@ TEST_F(UpgradeFilesTest, SnoozeLadderPerVersion) {
     }
     now = now.Add(1h);
   }
-  Result<UpdateNotice> bad = applyUpdatePreference(ctx, cfg, env, "upgrade", "", {});
+  Result<UpdateNotice> bad = ApplyUpdatePreference(ctx, cfg, env, "upgrade", "", {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported update preference action");
 }
@@ -529,7 +532,7 @@ TEST_F(UpgradeFilesTest, SnoozeWithoutAKnownReleaseStoresNothing) {
   connection cfg;
   cfg.environment = "prod";
   const std::string path = (root_ / "update-state.json").string();
-  Result<UpdateNotice> n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  Result<UpdateNotice> n = ApplyUpdatePreference(ctx, cfg, env, "snooze", "", {});
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(errNoReleaseToSnooze)) << n.error().Text();
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -539,21 +542,21 @@ TEST_F(UpgradeFilesTest, SnoozeWithoutAKnownReleaseStoresNothing) {
   failed.CheckedAt = "2024-05-01T11:59:00Z";
   failed.Status = "CHECK_FAILED";
   failed.CurrentVersion = "1.0.0";
-  ASSERT_TRUE(writeUpdateStateFile(ctx, path, failed).ok());
-  n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx, path, failed));
+  n = ApplyUpdatePreference(ctx, cfg, env, "snooze", "", {});
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(errNoReleaseToSnooze));
-  UpdateStateRead st = readUpdateStateFile(ctx, path);
+  UpdateStateRead st = ReadUpdateStateFile(ctx, path);
   EXPECT_FALSE(st.State.Snooze.has_value());
   EXPECT_EQ(st.State.LatestVersion, "");
 
   // The release an earlier check announced is what an empty target snoozes.
   failed.LatestVersion = "1.1.0";
-  ASSERT_TRUE(writeUpdateStateFile(ctx, path, failed).ok());
-  n = applyUpdatePreference(ctx, cfg, env, "snooze", "", {});
-  ASSERT_TRUE(n) << n.error().Text();
+  ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx, path, failed));
+  n = ApplyUpdatePreference(ctx, cfg, env, "snooze", "", {});
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(n->Status, "SNOOZED");
-  st = readUpdateStateFile(ctx, path);
+  st = ReadUpdateStateFile(ctx, path);
   ASSERT_TRUE(st.State.Snooze.has_value());
   EXPECT_EQ(st.State.Snooze->Version, "1.1.0");
 }

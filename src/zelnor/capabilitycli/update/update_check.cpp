@@ -1,4 +1,5 @@
 #include "zelnor/capabilitycli/update/update_check.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ bool isRedirectStatus(int status) {
 
 SemverTuple parseSemverTuple(std::string_view text) {
   SemverTuple out;
-  std::vector<std::string> m = semverPattern().FindSubmatch(TrimSpace(text));
+  std::vector<std::string> m = SemverPattern().FindSubmatch(TrimSpace(text));
   if (m.size() < 5) return out;
   std::optional<int64_t> major = parseVersionNumber(m[1]);
   std::optional<int64_t> minor = parseVersionNumber(m[2]);
@@ -112,7 +113,7 @@ SemverTuple parseSemverTuple(std::string_view text) {
   return out;
 }
 
-NormalizedSemver normalizeSemver(std::string_view text) {
+NormalizedSemver NormalizeSemver(std::string_view text) {
   SemverTuple t = parseSemverTuple(text);
   if (!t.Valid) return {};
   std::string v =
@@ -136,7 +137,7 @@ bool isSemverNewer(std::string_view candidate, std::string_view current) {
 
 // ---- release download site ----------------------------------------------------------------------
 
-std::string releaseDownloadOrigin(std::string_view environment, const BuildSettings& settings) {
+std::string ReleaseDownloadOrigin(std::string_view environment, const BuildSettings& settings) {
   return environment == "dev" ? settings.ReleaseDownloadDevOrigin
                               : settings.ReleaseDownloadProdOrigin;
 }
@@ -144,7 +145,7 @@ std::string releaseDownloadOrigin(std::string_view environment, const BuildSetti
 std::string updateManifestURL(std::string_view environment, const Getenv& getenv,
                               const BuildSettings& settings) {
   if (std::string o = trimmedEnv(getenv, "ZELNOR_UPDATE_MANIFEST_URL"); !o.empty()) return o;
-  return releaseDownloadOrigin(environment, settings) + std::string(kStableManifestPath);
+  return ReleaseDownloadOrigin(environment, settings) + std::string(kStableManifestPath);
 }
 
 // ---- downloader and clock -----------------------------------------------------------------------
@@ -202,7 +203,7 @@ Context WithUpdateDownloader(const Context& ctx, UpdateDownloader downloader) {
   return WithValue(ctx, updateDownloaderKey(), std::move(downloader));
 }
 
-Time updateNow(const Context& ctx) {
+Time UpdateNow(const Context& ctx) {
   if (const Clock* c = ctx.Value(updateClockKey()); c != nullptr && *c) return (*c)().UTC();
   return Time::Now().UTC();
 }
@@ -221,7 +222,7 @@ Result<std::string> parseStableManifestVersion(std::string_view body) {
   if (!st || head.SchemaVersion != 1) {
     return Fail(Error::New("invalid stable.json manifest"));
   }
-  NormalizedSemver v = normalizeSemver(head.Version);
+  NormalizedSemver v = NormalizeSemver(head.Version);
   if (!v.Valid) return Fail(Error::New("invalid stable.json version"));
   return v.Version;
 }
@@ -252,20 +253,20 @@ const json::Record<updateStateFile>& updateStateFile::JsonRecord() {
   return r;
 }
 
-Result<std::string> updateStatePath(const connection& cfg, const Getenv& getenv) {
+Result<std::string> UpdateStatePath(const connection& cfg, const Getenv& getenv) {
   if (std::string dir = trimmedEnv(getenv, "ZELNOR_UPDATE_STATE_DIR"); !dir.empty()) {
     return dir + "/" + std::string(kUpdateStateFileName);
   }
   if (!cfg.profile.empty()) {
     return directoryOf(cfg.profile) + "/" + std::string(kUpdateStateFileName);
   }
-  Result<std::string> base = userConfigDir(getenv ? getenv : processGetenv());
+  Result<std::string> base = UserConfigDir(getenv ? getenv : processGetenv());
   if (!base) return Fail(base.error());
   const std::string environment = cfg.environment.empty() ? "prod" : cfg.environment;
   return *base + "/zelnor/" + environment + "/" + std::string(kUpdateStateFileName);
 }
 
-UpdateStateRead readUpdateStateFile(const Context& ctx, std::string_view path) {
+UpdateStateRead ReadUpdateStateFile(const Context& ctx, std::string_view path) {
   Result<std::string> text = client::ReadPrivateFile(ctx, path);
   if (!text) return {};
   UpdateStateRead out;
@@ -283,7 +284,7 @@ Status writeUpdateStateFile(const Context& ctx, std::string_view path,
   Result<std::string> staging = client::CreatePrivateTempDirectory(ctx, dir, ".update-");
   if (!staging) return Fail(staging.error());
   Status st = client::EnsurePrivateDirectory(ctx, *staging);
-  if (st.ok()) st = saveProfile(ctx, path, *staging, state);
+  if (st.ok()) st = SaveProfile(ctx, path, *staging, state);
   ::unlink((*staging + "/" + std::string(kStagingFileName)).c_str());
   ::rmdir(staging->c_str());
   return st;
@@ -292,24 +293,24 @@ Status writeUpdateStateFile(const Context& ctx, std::string_view path,
 // ---- versions of this installation --------------------------------------------------------------
 
 std::string currentBinaryVersion(const Getenv& getenv, const BuildSettings& settings) {
-  if (NormalizedSemver v = normalizeSemver(trimmedEnv(getenv, "ZELNOR_UPDATE_CURRENT_VERSION"));
+  if (NormalizedSemver v = NormalizeSemver(trimmedEnv(getenv, "ZELNOR_UPDATE_CURRENT_VERSION"));
       v.Valid) {
     return v.Version;
   }
   const std::string built =
       settings.BuildVersion.empty() ? settings.Version : settings.BuildVersion;
-  if (NormalizedSemver v = normalizeSemver(built); v.Valid) return v.Version;
+  if (NormalizedSemver v = NormalizeSemver(built); v.Valid) return v.Version;
   return built;
 }
 
-std::string effectiveInstalledVersion(const Context& ctx, const connection& cfg,
+std::string EffectiveInstalledVersion(const Context& ctx, const connection& cfg,
                                       const Getenv& getenv, const BuildSettings& settings) {
   std::string running = currentBinaryVersion(getenv, settings);
-  Result<std::string> path = updateStatePath(cfg, getenv);
+  Result<std::string> path = UpdateStatePath(cfg, getenv);
   if (!path) return running;
-  UpdateStateRead read = readUpdateStateFile(ctx, *path);
+  UpdateStateRead read = ReadUpdateStateFile(ctx, *path);
   if (!read.Found) return running;
-  NormalizedSemver stored = normalizeSemver(read.State.CurrentVersion);
+  NormalizedSemver stored = NormalizeSemver(read.State.CurrentVersion);
   if (stored.Valid && isSemverNewer(stored.Version, running)) return stored.Version;
   return running;
 }
@@ -330,14 +331,14 @@ ActiveSnooze activeSnooze(const std::optional<updateSnoozeState>& snooze, std::s
   return out;
 }
 
-bool shouldSkipAutomaticUpdateCheck(const Getenv& getenv, const BuildSettings& settings) {
+bool ShouldSkipAutomaticUpdateCheck(const Getenv& getenv, const BuildSettings& settings) {
   if (!readEnv(getenv, "ZELNOR_NO_UPDATE_CHECK").empty()) return true;
   if (!readEnv(getenv, "CI").empty()) return true;
   if (!trimmedEnv(getenv, "ZELNOR_UPDATE_MANIFEST_URL").empty()) return false;
   return settings.BuildVersion.empty();
 }
 
-bool cacheFresh(const updateStateFile& state, std::string_view current, Time now) {
+bool CacheFresh(const updateStateFile& state, std::string_view current, Time now) {
   if (state.CheckedAt.empty() || state.CurrentVersion != current) return false;
   Result<Time> checked = Time::ParseRFC3339(state.CheckedAt);
   if (!checked) return false;
@@ -388,7 +389,7 @@ UpdateNotice buildUpdateNotice(const connection& cfg, std::string_view current,
                                std::string_view previous, Time now, const BuildSettings& settings) {
   UpdateNotice n;
   n.Environment = cfg.environment.empty() ? "prod" : cfg.environment;
-  const std::string origin = releaseDownloadOrigin(n.Environment, settings);
+  const std::string origin = ReleaseDownloadOrigin(n.Environment, settings);
   n.Status = std::string(status);
   n.UpdateAvailable = status == kUpdateStatusUpgradeAvailable;
   ActiveSnooze snooze = activeSnooze(state.Snooze, state.LatestVersion, now);
@@ -422,13 +423,13 @@ UpdateNotice buildUpdateNotice(const connection& cfg, std::string_view current,
   return n;
 }
 
-UpdateNotice evaluateUpdateCheck(const Context& ctx, const connection& cfg, const Getenv& getenv,
+UpdateNotice EvaluateUpdateCheck(const Context& ctx, const connection& cfg, const Getenv& getenv,
                                  bool force, bool cacheOnly, const BuildSettings& settings) {
-  const Time now = updateNow(ctx);
-  const std::string current = effectiveInstalledVersion(ctx, cfg, getenv, settings);
-  Result<std::string> path = updateStatePath(cfg, getenv);
+  const Time now = UpdateNow(ctx);
+  const std::string current = EffectiveInstalledVersion(ctx, cfg, getenv, settings);
+  Result<std::string> path = UpdateStatePath(cfg, getenv);
   updateStateFile state;
-  if (path) state = readUpdateStateFile(ctx, *path).State;
+  if (path) state = ReadUpdateStateFile(ctx, *path).State;
   auto notice = [&](std::string_view status, std::string_view previous = {}) {
     return buildUpdateNotice(cfg, current, state, status, previous, now, settings);
   };
@@ -461,7 +462,7 @@ UpdateNotice evaluateUpdateCheck(const Context& ctx, const connection& cfg, cons
 
   const bool upgrade_known =
       state.Status == kUpdateStatusUpgradeAvailable && isSemverNewer(state.LatestVersion, current);
-  if (!force && cacheFresh(state, current, now)) {
+  if (!force && CacheFresh(state, current, now)) {
     if (state.Status == kUpdateStatusUpgradeAvailable && !upgrade_known) {
       return notice(kUpdateStatusUpToDate);
     }

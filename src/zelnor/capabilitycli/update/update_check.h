@@ -2,7 +2,7 @@
 // is published, the small owner-only state file that keeps the last answer and the user's reminder
 // preferences, and the update notice that reports the outcome.
 //
-//   UpdateNotice n = evaluateUpdateCheck(ctx, conn, getenv, /*force=*/false, /*cacheOnly=*/false);
+//   UpdateNotice n = EvaluateUpdateCheck(ctx, conn, getenv, /*force=*/false, /*cacheOnly=*/false);
 //   n.Status   // "UP_TO_DATE", "UPGRADE_AVAILABLE", "CHECK_FAILED", "SNOOZED", "DISABLED",
 //              // "JUST_UPGRADED"
 //
@@ -45,20 +45,11 @@ struct SemverTuple {
   bool Valid = false;
 };
 
-// The numbers and pre-release of a version text (trimmed, optional leading "v", build metadata
-// ignored); Valid false when it does not match semverPattern or a number does not fit 64 bits.
-SemverTuple parseSemverTuple(std::string_view text);
-
 struct NormalizedSemver {
   std::string Version;  // "1.2.3" or "1.2.3-rc.1"; empty when not valid
   bool Valid = false;
 };
-NormalizedSemver normalizeSemver(std::string_view text);
-
-// True when candidate is strictly newer than current. Pre-releases compare as plain bytes
-// ("rc.9" is after "rc.10"); a release is newer than any pre-release of the same numbers; an
-// invalid side gives false.
-bool isSemverNewer(std::string_view candidate, std::string_view current);
+NormalizedSemver NormalizeSemver(std::string_view text);
 
 // ---- status words and the release download site -------------------------------------------------
 
@@ -74,13 +65,8 @@ inline constexpr std::string_view kUpdateStateFileName = "update-state.json";
 
 // The origin of the environment's release download site: the development site for exactly "dev",
 // the production site for everything else.
-std::string releaseDownloadOrigin(std::string_view environment,
+std::string ReleaseDownloadOrigin(std::string_view environment,
                                   const BuildSettings& settings = CompiledBuildSettings());
-
-// The pointer URL: trimmed ZELNOR_UPDATE_MANIFEST_URL when non-empty, else /downloads/stable.json
-// on the environment's release download site. getenv may be empty.
-std::string updateManifestURL(std::string_view environment, const Getenv& getenv,
-                              const BuildSettings& settings = CompiledBuildSettings());
 
 // ---- the downloader -----------------------------------------------------------------------------
 
@@ -100,24 +86,11 @@ inline constexpr int64_t kUpdateArtifactMaxBytes = 134217728;
 inline constexpr std::chrono::seconds kUpdateJSONTimeout{5};
 inline constexpr std::chrono::seconds kUpdateArtifactTimeout{300};
 
-// One GET through the process's HTTP client. A URL whose lower-cased text ends in ".json" is sent
-// with "Accept: application/json", 5 seconds and 65,536 bytes; any other with
-// "Accept: application/octet-stream", 300 seconds and 128 MiB. Redirects are refused. The status is
-// not judged.
-UpdateHTTPResult defaultUpdateHTTPGet(const Context& ctx, const std::string& url);
-
-// The downloader the context carries (defaultUpdateHTTPGet when none), applied to url.
-UpdateHTTPResult updateHTTPGet(const Context& ctx, const std::string& url);
 Context WithUpdateDownloader(const Context& ctx, UpdateDownloader downloader);
 
 // The clock of the update check (SystemClock when the context carries none), in UTC.
-Time updateNow(const Context& ctx);
+Time UpdateNow(const Context& ctx);
 Context WithUpdateClock(const Context& ctx, Clock now);
-
-// The normalised version of a release pointer body: its first JSON value must decode with
-// schema_version 1 ("invalid stable.json manifest") and a valid version ("invalid stable.json
-// version"). Member names match without regard to case; other members are ignored.
-Result<std::string> parseStableManifestVersion(std::string_view body);
 
 // ---- the state file -----------------------------------------------------------------------------
 
@@ -150,7 +123,7 @@ struct updateStateFile {
 // Where update-state.json lives: trimmed ZELNOR_UPDATE_STATE_DIR; else beside cfg's profile; else
 // <user configuration directory>/zelnor/<environment, "prod" when empty> (the directory from
 // XDG_CONFIG_HOME or HOME of getenv, of the process when getenv is empty).
-Result<std::string> updateStatePath(const connection& cfg, const Getenv& getenv);
+Result<std::string> UpdateStatePath(const connection& cfg, const Getenv& getenv);
 
 struct UpdateStateRead {
   updateStateFile State;
@@ -158,23 +131,13 @@ struct UpdateStateRead {
 };
 // The state at path when it is a private regular file of at most 64 KiB holding JSON (lenient:
 // unknown members ignored, names matched without regard to case); the empty state otherwise.
-UpdateStateRead readUpdateStateFile(const Context& ctx, std::string_view path);
-
-// Replaces the file at path by the state, staged in a new private ".update-*" directory beside it.
-// An existing file that is not a private regular file is never overwritten.
-Status writeUpdateStateFile(const Context& ctx, std::string_view path,
-                            const updateStateFile& state);
+UpdateStateRead ReadUpdateStateFile(const Context& ctx, std::string_view path);
 
 // ---- versions of this installation --------------------------------------------------------------
 
-// The running executable's version: a valid ZELNOR_UPDATE_CURRENT_VERSION, else BuildVersion (or
-// Version) normalised when valid, as written when not.
-std::string currentBinaryVersion(const Getenv& getenv,
-                                 const BuildSettings& settings = CompiledBuildSettings());
-
 // The running version, or the state file's current_version when that is newer (an executable
 // replaced on disk, or a sibling installation that was upgraded).
-std::string effectiveInstalledVersion(const Context& ctx, const connection& cfg,
+std::string EffectiveInstalledVersion(const Context& ctx, const connection& cfg,
                                       const Getenv& getenv,
                                       const BuildSettings& settings = CompiledBuildSettings());
 
@@ -186,17 +149,14 @@ struct ActiveSnooze {
   std::string ExpiresAt;  // RFC 3339 in UTC
   bool Active = false;
 };
-// Whether the snooze is in force for target (any version when target is empty) at now.
-ActiveSnooze activeSnooze(const std::optional<updateSnoozeState>& snooze, std::string_view target,
-                          Time now);
 
 // True when automatic checks must not run: ZELNOR_NO_UPDATE_CHECK or CI set; else false when
 // ZELNOR_UPDATE_MANIFEST_URL is set; else true for a source build (no BuildVersion).
-bool shouldSkipAutomaticUpdateCheck(const Getenv& getenv,
+bool ShouldSkipAutomaticUpdateCheck(const Getenv& getenv,
                                     const BuildSettings& settings = CompiledBuildSettings());
 
 // Whether the stored answer may be reused at now for the current version.
-bool cacheFresh(const updateStateFile& state, std::string_view current, Time now);
+bool CacheFresh(const updateStateFile& state, std::string_view current, Time now);
 
 // The update notice, printed by the update command, attached by the bridge, embedded by doctor.
 struct UpdateNotice {
@@ -224,15 +184,10 @@ struct UpdateNotice {
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
 
-UpdateNotice buildUpdateNotice(const connection& cfg, std::string_view current,
-                               const updateStateFile& state, std::string_view status,
-                               std::string_view previous, Time now,
-                               const BuildSettings& settings = CompiledBuildSettings());
-
 // Evaluates the update state: a just-upgraded notice once, the disabled notice, a fresh stored
 // answer, the stored answer in cache-only mode, or a remote check of the release pointer that is
 // recorded in the state file. Never fails; write errors are ignored.
-UpdateNotice evaluateUpdateCheck(const Context& ctx, const connection& cfg, const Getenv& getenv,
+UpdateNotice EvaluateUpdateCheck(const Context& ctx, const connection& cfg, const Getenv& getenv,
                                  bool force, bool cacheOnly,
                                  const BuildSettings& settings = CompiledBuildSettings());
 

@@ -1,6 +1,7 @@
 // The update check against a release site on loopback HTTPS (a certificate of the test authority,
 // trusted for the process while a test runs) with a pinned clock.
 #include "zelnor/capabilitycli/update/update_check.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/fake_authorization_server.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/record.h"
 
@@ -97,13 +99,13 @@ class UpdateCheckTest : public ::testing::Test {
   }
   std::string StatePath() const { return state_dir_ + "/update-state.json"; }
   void Store(const updateStateFile& s) {
-    ASSERT_TRUE(writeUpdateStateFile(ctx_, StatePath(), s).ok());
+    ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx_, StatePath(), s));
   }
-  UpdateStateRead Stored() { return readUpdateStateFile(ctx_, StatePath()); }
+  UpdateStateRead Stored() { return ReadUpdateStateFile(ctx_, StatePath()); }
   UpdateNotice Evaluate(bool force = false, bool cache_only = false) {
     connection cfg;
     cfg.environment = "prod";
-    return evaluateUpdateCheck(ctx_, cfg, Env(), force, cache_only, settings_);
+    return EvaluateUpdateCheck(ctx_, cfg, Env(), force, cache_only, settings_);
   }
 
   oauth::FakeAuthorizationServer site_;
@@ -134,7 +136,7 @@ TEST(SemverTest, ParseNormaliseCompare) {
                                          {"V1.2.3", std::nullopt},
                                          {"1.2.3.4", std::nullopt},
                                          {"", std::nullopt}}) {
-    NormalizedSemver n = normalizeSemver(c.in);
+    NormalizedSemver n = NormalizeSemver(c.in);
     EXPECT_EQ(n.Valid, c.want.has_value()) << c.in;
     EXPECT_EQ(n.Version, c.want.value_or("")) << c.in;
   }
@@ -187,11 +189,11 @@ TEST(UpdateSettingsTest, EnvironmentVariables) {
            {{{"ZELNOR_UPDATE_MANIFEST_URL", " "}}, &source, true},
            {{{"ZELNOR_UPDATE_MANIFEST_URL", "https://x/s.json"}}, &source, false},
            {{{"ZELNOR_UPDATE_MANIFEST_URL", "https://x/s.json"}, {"CI", "true"}}, &source, true}}) {
-    EXPECT_EQ(shouldSkipAutomaticUpdateCheck(env(c.vars), *c.settings), c.want)
+    EXPECT_EQ(ShouldSkipAutomaticUpdateCheck(env(c.vars), *c.settings), c.want)
         << (c.vars.empty() ? "" : c.vars.begin()->first);
   }
-  EXPECT_TRUE(shouldSkipAutomaticUpdateCheck(nullptr, source));
-  EXPECT_FALSE(shouldSkipAutomaticUpdateCheck(nullptr, release));
+  EXPECT_TRUE(ShouldSkipAutomaticUpdateCheck(nullptr, source));
+  EXPECT_FALSE(ShouldSkipAutomaticUpdateCheck(nullptr, release));
 
   BuildSettings s;
   EXPECT_EQ(updateManifestURL("dev", nullptr, s),
@@ -218,16 +220,16 @@ TEST(UpdateSettingsTest, EnvironmentVariables) {
   connection cfg;
   cfg.environment = "dev";
   cfg.profile = "/p/zelnor/dev/credential.json";
-  EXPECT_EQ(*updateStatePath(cfg, env({{"ZELNOR_UPDATE_STATE_DIR", " /s "}})),
+  EXPECT_EQ(*UpdateStatePath(cfg, env({{"ZELNOR_UPDATE_STATE_DIR", " /s "}})),
             "/s/update-state.json");
-  EXPECT_EQ(*updateStatePath(cfg, env({})), "/p/zelnor/dev/update-state.json");
+  EXPECT_EQ(*UpdateStatePath(cfg, env({})), "/p/zelnor/dev/update-state.json");
   cfg.profile.clear();
-  EXPECT_EQ(*updateStatePath(cfg, env({{"XDG_CONFIG_HOME", "/c"}})),
+  EXPECT_EQ(*UpdateStatePath(cfg, env({{"XDG_CONFIG_HOME", "/c"}})),
             "/c/zelnor/dev/update-state.json");
   cfg.environment.clear();
-  EXPECT_EQ(*updateStatePath(cfg, env({{"HOME", "/h"}})),
+  EXPECT_EQ(*UpdateStatePath(cfg, env({{"HOME", "/h"}})),
             "/h/.config/zelnor/prod/update-state.json");
-  EXPECT_FALSE(updateStatePath(cfg, env({})));
+  EXPECT_FALSE(UpdateStatePath(cfg, env({})));
 }
 
 TEST(UpdateNoticeTest, EnvironmentAndLinks) {
@@ -506,7 +508,7 @@ TEST_F(UpdateCheckTest, JustUpgradedIsShownOnce) {
   s.LastSeenVersion = "1.3.0";
   Store(s);
   connection cfg;
-  EXPECT_EQ(effectiveInstalledVersion(ctx_, cfg, Env(), settings_), "1.3.0");
+  EXPECT_EQ(EffectiveInstalledVersion(ctx_, cfg, Env(), settings_), "1.3.0");
 }
 
 TEST_F(UpdateCheckTest, StateFileBytesAndPrivacy) {
@@ -517,7 +519,7 @@ TEST_F(UpdateCheckTest, StateFileBytesAndPrivacy) {
   s.JustUpgradedFrom = "<a&b>";
   s.AutoUpgrade = true;
   s.Snooze = updateSnoozeState{"1.1.0", 0, "", ""};
-  ASSERT_TRUE(writeUpdateStateFile(ctx_, StatePath(), s).ok());
+  ZELNOR_ASSERT_OK(writeUpdateStateFile(ctx_, StatePath(), s));
   EXPECT_EQ(
       ReadFile(StatePath()),
       R"({"checked_at":"2024-05-01T12:00:00Z","status":"UP_TO_DATE","latest_version":"1.0.0",)"

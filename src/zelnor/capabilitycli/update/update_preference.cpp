@@ -8,6 +8,7 @@
 #include "zelnor/capabilitycli/core/environments.h"
 #include "zelnor/capabilitycli/core/usage.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
 
@@ -28,16 +29,16 @@ std::string preferenceStoredStatus(const updateStateFile& state) {
 
 }  // namespace
 
-Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> ApplyUpdatePreference(const Context& ctx, const connection& cfg,
                                            const Getenv& getenv, std::string_view action,
                                            std::string_view targetVersion,
                                            std::optional<bool> autoUpgrade,
                                            const BuildSettings& settings) {
-  const Time now = updateNow(ctx);
-  const std::string current = effectiveInstalledVersion(ctx, cfg, getenv, settings);
-  Result<std::string> path = updateStatePath(cfg, getenv);
+  const Time now = UpdateNow(ctx);
+  const std::string current = EffectiveInstalledVersion(ctx, cfg, getenv, settings);
+  Result<std::string> path = UpdateStatePath(cfg, getenv);
   if (!path) return Fail(path.error());
-  updateStateFile state = readUpdateStateFile(ctx, *path).State;
+  updateStateFile state = ReadUpdateStateFile(ctx, *path).State;
   if (state.LastSeenVersion.empty()) state.LastSeenVersion = current;
 
   auto notice = [&](std::string_view status) {
@@ -60,7 +61,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   if (action == "snooze") {
     std::string version(TrimSpace(targetVersion));
     if (version.empty()) version = state.LatestVersion;
-    if (NormalizedSemver n = normalizeSemver(version); n.Valid) version = n.Version;
+    if (NormalizedSemver n = NormalizeSemver(version); n.Valid) version = n.Version;
     // The installed version is no release to be reminded of: without one that a check announced
     // (or the caller named) there is nothing to snooze, and the state stays as it is.
     if (version.empty()) return Fail(errNoReleaseToSnooze);
@@ -89,13 +90,13 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
   return Fail(Error::New("unsupported update preference action"));
 }
 
-int updateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
+int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
                        const Writer& errOut, connection conn, const Getenv& getenv,
                        const BuildSettings& settings) {
   bool force = false, upgrade = false, snooze = false, never = false, disable = false,
        enable = false;
   std::string targetVersion, autoUpgrade;
-  std::unique_ptr<FlagSet> set = flags("plugin.update-check");
+  std::unique_ptr<FlagSet> set = Flags("plugin.update-check");
   conn.flags(*set);
   set->Bool("force", &force, "bypass cache and snooze to check remote stable.json");
   set->Bool("upgrade", &upgrade,
@@ -108,64 +109,65 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   set->String("auto-upgrade", &autoUpgrade, "set auto-upgrade preference (true or false)");
   Status parsed = set->Parse(args);
   if (!parsed && parsed.error().Is(ErrHelp)) {
-    if (!out || !out(usageText())) return kExitOutput;
+    if (!out || !out(UsageText())) return kExitOutput;
     return kExitOK;
   }
   if (!parsed || !set->Args().empty()) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kUpdateCheckUsage);
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kUpdateCheckUsage);
   }
-  if (Status st = validateCompiledSelection(conn, settings); !st) {
-    return configurationFailure(errOut, st.error());
+  if (Status st = ValidateCompiledSelection(conn, settings); !st) {
+    return ConfigurationFailure(errOut, st.error());
   }
   if (conn.environment != "dev" && conn.environment != "pre" && conn.environment != "prod") {
-    return configurationFailure(
+    return ConfigurationFailure(
         errOut, Error::New("Choose --environment dev, pre or prod (or ZELNOR_ENVIRONMENT); no "
                            "environment fallback is allowed"));
   }
   if (conn.injectedKey.empty() && !conn.configPath.empty()) {
-    if (Status st = configureEnvironment(conn, settings, getenv); !st) {
-      return configurationFailure(errOut, st.error());
+    if (Status st = ConfigureEnvironment(conn, settings, getenv); !st) {
+      return ConfigurationFailure(errOut, st.error());
     }
   }
 
   const int actions = int(force) + int(upgrade) + int(snooze) + int(never || disable) +
                       int(enable) + int(!autoUpgrade.empty());
   if (actions > 1) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "Specify at most one action flag (--force, --upgrade, --snooze, --never, --enable, "
                 "or --auto-upgrade)");
   }
   if (!autoUpgrade.empty() && autoUpgrade != "true" && autoUpgrade != "false") {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT", "--auto-upgrade must be true or false");
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
+                      "--auto-upgrade must be true or false");
   }
   if (!targetVersion.empty() && !snooze) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version is only valid with --snooze");
   }
-  if (!targetVersion.empty() && !normalizeSemver(targetVersion).Valid) {
-    return fail(errOut, kExitUsage, "INVALID_ARGUMENT",
+  if (!targetVersion.empty() && !NormalizeSemver(targetVersion).Valid) {
+    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
                 "--target-version must be a valid semantic version");
   }
 
   auto preference = [&](std::string_view action, std::string_view target, std::optional<bool> flag,
                         std::string_view failure) {
     Result<UpdateNotice> n =
-        applyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
+        ApplyUpdatePreference(ctx, conn, getenv, action, target, flag, settings);
     if (!n && n.error().Is(errNoReleaseToSnooze)) {
-      return fail(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
+      return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kNoReleaseToSnoozeMessage);
     }
-    if (!n) return fail(errOut, kExitOutput, "OUTPUT_FAILED", failure);
-    return write(out, errOut, *n);
+    if (!n) return WriteError(errOut, kExitOutput, "OUTPUT_FAILED", failure);
+    return Write(out, errOut, *n);
   };
   if (upgrade) {
-    Result<UpdateNotice> n = performSelfUpgrade(ctx, conn, getenv, settings);
-    if (!n) return fail(errOut, kExitOutput, "UPGRADE_FAILED", n.error().Text());
-    return write(out, errOut, *n);
+    Result<UpdateNotice> n = PerformSelfUpgrade(ctx, conn, getenv, settings);
+    if (!n) return WriteError(errOut, kExitOutput, "UPGRADE_FAILED", n.error().Text());
+    return Write(out, errOut, *n);
   }
   if (snooze) {
     std::string target = targetVersion;
     if (target.empty()) {
-      target = evaluateUpdateCheck(ctx, conn, getenv, false, false, settings).LatestVersion;
+      target = EvaluateUpdateCheck(ctx, conn, getenv, false, false, settings).LatestVersion;
     }
     return preference("snooze", target, std::nullopt, "Cannot save update snooze state");
   }
@@ -177,7 +179,7 @@ int updateCheckCommand(const Context& ctx, std::span<const std::string> args, co
     return preference("auto_upgrade", "", autoUpgrade == "true",
                       "Cannot save auto-upgrade preference");
   }
-  return write(out, errOut, evaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
+  return Write(out, errOut, EvaluateUpdateCheck(ctx, conn, getenv, force, false, settings));
 }
 
 }  // namespace zelnor::capabilitycli

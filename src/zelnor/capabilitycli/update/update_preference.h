@@ -1,6 +1,6 @@
 // Update reminder preferences and the update command.
 //
-//   Result<UpdateNotice> n = applyUpdatePreference(ctx, conn, getenv, "snooze", "1.4.0", {});
+//   Result<UpdateNotice> n = ApplyUpdatePreference(ctx, conn, getenv, "snooze", "1.4.0", {});
 //
 // Actions: "status" (no write), "never"/"disable", "enable", "snooze" (a ladder per version: 24
 // hours, 48 hours, then 7 days) and "auto_upgrade"; each other action writes the whole state once.
@@ -39,7 +39,7 @@ inline constexpr std::string_view kNoReleaseToSnoozeMessage =
 // One preference action on the update state; the notice that results. Write errors come back as
 // they are; an unknown action (also "upgrade" and "update") is "unsupported update preference
 // action"; a snooze of no known release is errNoReleaseToSnooze.
-Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection& cfg,
+Result<UpdateNotice> ApplyUpdatePreference(const Context& ctx, const connection& cfg,
                                            const Getenv& getenv, std::string_view action,
                                            std::string_view targetVersion,
                                            std::optional<bool> autoUpgrade,
@@ -47,7 +47,7 @@ Result<UpdateNotice> applyUpdatePreference(const Context& ctx, const connection&
 
 // `plugin update-check [connection flags] [--force] [--upgrade] [--snooze [--target-version VER]]
 // [--never|--disable] [--enable] [--auto-upgrade=true|false]`; exit 0, 2 or 6.
-int updateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
+int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, const Writer& out,
                        const Writer& errOut, connection conn, const Getenv& getenv,
                        const BuildSettings& settings = CompiledBuildSettings());
 

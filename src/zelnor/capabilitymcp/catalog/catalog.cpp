@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/catalog/catalog.h"
+#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 #include <thread>
 #include <utility>
@@ -20,6 +21,9 @@
 #include "zelnor/mcp/transport.h"
 
 namespace zelnor::capabilitymcp {
+
+// The input schema of zelnor_guide as the catalogue gives it: one required topic of five.
+Result<json::Schema> guideInputSchema();
 
 namespace {
 
@@ -47,22 +51,22 @@ Result<catalogSchemas> catalogBuildSchemas() {
   catalogSchemas out;
   auto guide = guideInputSchema();
   if (!guide) return Fail(guide.error());
-  out.guide = schemaText(guide->document());
+  out.guide = SchemaText(guide->document());
   auto preference = updatePreferenceSchema();
   if (!preference) return Fail(preference.error());
-  out.updatePreference = schemaText(preference->document());
-  auto start = taskStartSchema();
+  out.updatePreference = SchemaText(preference->document());
+  auto start = TaskStartSchema();
   if (!start) return Fail(Errorf("task input schema: %w", start.error()));
   out.taskStart = std::move(*start);
-  auto outputs = deriveTaskOutputSchemas();
+  auto outputs = DeriveTaskOutputSchemas();
   if (!outputs) return Fail(outputs.error());
   out.taskOutputs = std::move(*outputs);
-  auto generation = generationInputSchemas();
+  auto generation = GenerationInputSchemas();
   if (!generation) return Fail(generation.error());
-  auto view = inlineObjectSchema<capabilitygeneration::View>();
+  auto view = InlineObjectSchema<capabilitygeneration::View>();
   if (!view) return Fail(view.error());
   out.generationView = std::move(*view);
-  auto canvas = canvasInputSchemas();
+  auto canvas = CanvasInputSchemas();
   if (!canvas) return Fail(canvas.error());
   out.publicSchemas = std::move(*generation);
   for (auto& [name, schema] : *canvas) out.publicSchemas.insert_or_assign(name, schema);
@@ -77,15 +81,15 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
                                                        .advertise_tools = true});
   auto stub = std::make_shared<offlineCatalogStub>();
   const capabilityauth::Principal principal;
-  Status guide = registerGuidance(*server, guidanceConfig{}, schemas.guide, true);
-  if (!guide) registrationFailed(toolnames::kGuide, guide.error());
-  registerProjects(*server, stub, principal);
-  registerResources(*server, stub, principal);
-  registerResourceUploads(*server, stub, principal);
-  registerTasks(*server, stub, principal, schemas.taskOutputs.result,
+  Status guide = RegisterGuidance(*server, guidanceConfig{}, schemas.guide, true);
+  if (!guide) RegistrationFailed(toolnames::kGuide, guide.error());
+  RegisterProjects(*server, stub, principal);
+  RegisterResources(*server, stub, principal);
+  RegisterResourceUploads(*server, stub, principal);
+  RegisterTasks(*server, stub, principal, schemas.taskOutputs.result,
                 schemas.taskOutputs.plomResult, schemas.taskOutputs.task, schemas.taskStart, true);
-  registerGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
-  registerCanvas(*server, stub, principal, schemas.publicSchemas);
+  RegisterGeneration(*server, stub, principal, schemas.publicSchemas, schemas.generationView, true);
+  RegisterCanvas(*server, stub, principal, schemas.publicSchemas);
 
   mcp::Tool preference;
   preference.name = std::string(toolnames::kPluginUpdatePreference);
@@ -96,10 +100,10 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
       [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         return Fail(capabilityauth::ErrUnavailable);
       });
-  if (!added) registrationFailed(toolnames::kPluginUpdatePreference, added.error());
+  if (!added) RegistrationFailed(toolnames::kPluginUpdatePreference, added.error());
 
   // Added last, so it runs first: ahead of the embed-session middleware of the canvas tools.
-  server->AddMiddleware(inputSchemaMiddleware({}, true, {schemas.publicSchemas}));
+  server->AddMiddleware(InputSchemaMiddleware({}, true, {schemas.publicSchemas}));
   return server;
 }
 
@@ -115,10 +119,10 @@ const json::Record<UpdatePreferenceRequest>& UpdatePreferenceRequest::JsonRecord
 }
 
 Result<json::Schema> updatePreferenceSchema() {
-  return inputSchema(kCatalogUpdatePreferenceSchemaText);
+  return InputSchema(kCatalogUpdatePreferenceSchemaText);
 }
 
-Result<json::Schema> guideInputSchema() { return inputSchema(kCatalogGuideSchemaText); }
+Result<json::Schema> guideInputSchema() { return InputSchema(kCatalogGuideSchemaText); }
 
 Result<std::vector<mcp::Tool>> DefaultPublicTools() {
   return detail::defaultPublicTools(

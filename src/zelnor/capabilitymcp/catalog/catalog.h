@@ -49,12 +49,6 @@ struct UpdatePreferenceRequest {
   friend bool operator==(const UpdatePreferenceRequest&, const UpdatePreferenceRequest&) = default;
 };
 
-// The input schema of zelnor_plugin_update_preference: a required action of seven, an optional
-// version of at most 80 characters and an optional enabled flag; nothing else.
-Result<json::Schema> updatePreferenceSchema();
-// The input schema of zelnor_guide as the catalogue gives it: one required topic of five.
-Result<json::Schema> guideInputSchema();
-
 // The gateways of the catalogue: every operation fails with capabilityauth::ErrUnavailable and an
 // empty result. It issues no embedded canvas sessions.
 class offlineCatalogStub final : public capabilityprojects::Gateway,

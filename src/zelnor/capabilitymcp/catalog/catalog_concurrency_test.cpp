@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 
 namespace zelnor::capabilitymcp {
@@ -12,7 +13,7 @@ namespace {
 // Calls share nothing: eight threads building the catalogue at once all get the same list.
 TEST(DefaultPublicToolsConcurrency, EightThreadsGetTheSameCatalogue) {
   auto reference = DefaultPublicTools();
-  ASSERT_TRUE(reference.has_value()) << reference.error().Text();
+  ZELNOR_ASSERT_OK(reference);
   std::vector<std::string> want;
   for (const mcp::Tool& t : *reference) want.push_back(t.raw);
 

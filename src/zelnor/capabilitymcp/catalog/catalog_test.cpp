@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/catalog/catalog.h"
+#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 
@@ -34,7 +36,7 @@ std::string catalogSerialise(const std::vector<mcp::Tool>& tools) {
   json::Value all = json::Value::Array();
   for (const mcp::Tool& t : tools) {
     auto v = json::Parse(t.raw);
-    EXPECT_TRUE(v.has_value()) << t.name;
+    ZELNOR_EXPECT_OK(v) << t.name;
     if (v) all.Push(std::move(*v));
   }
   return json::Write(all, {.escape_html = false, .sort_keys = false, .indent = 2}) + "\n";
@@ -51,7 +53,7 @@ int catalogThreadCount() {
 
 TEST(DefaultPublicTools, MatchesTheReviewedGoldenCatalogue) {
   auto tools = DefaultPublicTools();
-  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ZELNOR_ASSERT_OK(tools);
   std::string got = catalogSerialise(*tools);
   if (std::getenv("ZELNOR_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(catalogGoldenPath()) << got;
@@ -95,14 +97,14 @@ TEST(DefaultPublicTools, ListsOnePageInNameOrderWithWireSchemas) {
         ctx, std::make_unique<countingConnection>(std::move(connection), &listings),
         std::move(options));
   });
-  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(listings, 1);
 
   std::vector<std::string> names;
   for (const mcp::Tool& t : *tools) {
     names.push_back(t.name);
     auto schema = json::Parse(t.input_schema);
-    ASSERT_TRUE(schema.has_value()) << t.name;
+    ZELNOR_ASSERT_OK(schema) << t.name;
     for (const char* k : {"allOf", "anyOf", "oneOf", "not", "if", "then", "else"}) {
       EXPECT_EQ(schema->Find(k), nullptr) << t.name << " " << k;
     }
@@ -195,24 +197,24 @@ TEST(DefaultPublicTools, TheStubAnswersEveryCallUnavailable) {
                  {"zelnor_plugin_update_preference", R"({"action":"status"})"},
                  {"zelnor_project_get", R"({"project_id":"p1"})"}}) {
           auto r = (*client)->CallTool(ctx, {.name = name, .arguments = args});
-          EXPECT_TRUE(r.has_value()) << name;
+          ZELNOR_EXPECT_OK(r) << name;
           if (!r) continue;
           EXPECT_TRUE(r->is_error) << name;
           texts.push_back(*mcp::ContentText(r->content.at(0)));
         }
         return client;
       });
-  ASSERT_TRUE(tools.has_value());
+  ZELNOR_ASSERT_OK(tools);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "DEPENDENCY_UNAVAILABLE");
   auto envelope = json::Parse(texts[1]);
-  ASSERT_TRUE(envelope.has_value()) << texts[1];
+  ZELNOR_ASSERT_OK(envelope) << texts[1];
   EXPECT_EQ(envelope->Find("code")->AsString(), "DEPENDENCY_UNAVAILABLE");
 }
 
 TEST(UpdatePreferenceRequest, SchemaAndRecordAgree) {
   auto schema = updatePreferenceSchema();
-  ASSERT_TRUE(schema.has_value());
+  ZELNOR_ASSERT_OK(schema);
   struct Case {
     const char* args;
     bool valid;
@@ -233,8 +235,7 @@ TEST(UpdatePreferenceRequest, SchemaAndRecordAgree) {
   EXPECT_FALSE(
       schema->IsValid(*json::Parse(R"({"action":"snooze","version":")" + long_version + R"("})")));
   UpdatePreferenceRequest in;
-  ASSERT_TRUE(
-      json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in));
   EXPECT_EQ(in, (UpdatePreferenceRequest{"snooze", "1.4.0", false}));
   EXPECT_EQ(*json::Marshal(UpdatePreferenceRequest{"status", std::nullopt, std::nullopt}),
             R"({"action":"status"})");

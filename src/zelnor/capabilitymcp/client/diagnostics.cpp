@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 
 #include <algorithm>
 #include <array>

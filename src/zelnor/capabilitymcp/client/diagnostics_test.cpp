@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 
 namespace zelnor::capabilitymcp::client {
@@ -152,7 +154,7 @@ TEST(Diagnostics, JsonKeysInOrderAndOmittedWhenEmpty) {
   EXPECT_EQ(json::Marshal(zero_duration).value(), R"({"duration_ms":0})");
 
   Diagnostics back;
-  ASSERT_TRUE(json::Unmarshal(json::Marshal(d).value(), &back).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(json::Marshal(d).value(), &back));
   EXPECT_EQ(back, d);
 }
 
@@ -429,7 +431,7 @@ TEST(ObserveHTTP, AnswersGiveStatusAndIdentifiers) {
     http::Request req;
     req.url = srv.Url();
     auto observed = ObserveHTTP(Context::Background(), req, ClientSend(), c.secrets);
-    ASSERT_TRUE(observed.response.has_value()) << observed.response.error().Text();
+    ZELNOR_ASSERT_OK(observed.response);
     EXPECT_EQ(observed.diagnostics, c.want);
   }
 }
@@ -586,7 +588,7 @@ TEST(CallObservation, ObservedBodyRecordsReadFailures) {
       o);
   char buf[4];
   auto r1 = body.Read(buf);
-  ASSERT_TRUE(r1.has_value());
+  ZELNOR_ASSERT_OK(r1);
   EXPECT_EQ(*r1, 1u);
   EXPECT_EQ(o->snapshot(), (Diagnostics{.HTTPStatus = 200, .LogID = "l"}));
   auto r2 = body.Read(buf);
@@ -629,7 +631,7 @@ TEST(DiagnosticMiddleware, ObservesEveryRequest) {
   Context ctx = WithCallObservation(Context::Background(), call);
   next_records = {.HTTPStatus = 200, .LogID = "l-1"};
   auto ok = hooked(ctx, "tools/call", "{}");
-  ASSERT_TRUE(ok.has_value());
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_EQ(seen, call);
   EXPECT_FALSE(call->claim());  // finished when the request returned
   call->record({.HTTPStatus = 500});
@@ -637,7 +639,7 @@ TEST(DiagnosticMiddleware, ObservesEveryRequest) {
 
   // Any other method (and a call without one) gets an observation of its own.
   seen = nullptr;
-  ASSERT_TRUE(hooked(ctx, "tools/list", "{}").has_value());
+  ZELNOR_ASSERT_OK(hooked(ctx, "tools/list", "{}"));
   ASSERT_NE(seen, nullptr);
   EXPECT_NE(seen, call);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/base/files/paths.h"
 #include "zelnor/capabilitymcp/client/oauth_file.h"
@@ -166,7 +167,7 @@ TEST(EnsurePrivateDirectoryTest, CreatesEveryMissingLevelPrivately) {
   TempDir tmp;
   Context ctx;
   const std::string deep = tmp / "a/b/c";
-  ASSERT_TRUE(EnsurePrivateDirectory(ctx, deep + "/").ok());
+  ZELNOR_ASSERT_OK(EnsurePrivateDirectory(ctx, deep + "/"));
   for (const std::string& dir : {tmp / "a", tmp / "a/b", deep}) {
     EXPECT_EQ(ModeOf(dir), 0700u) << dir;
     struct stat st {};
@@ -174,7 +175,7 @@ TEST(EnsurePrivateDirectoryTest, CreatesEveryMissingLevelPrivately) {
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
   // Calling it again on the existing private directory succeeds and changes nothing.
-  EXPECT_TRUE(EnsurePrivateDirectory(ctx, tmp / "a/./b/../b/c").ok());
+  ZELNOR_EXPECT_OK(EnsurePrivateDirectory(ctx, tmp / "a/./b/../b/c"));
 }
 
 TEST(EnsurePrivateDirectoryTest, RefusesWhatIsNotAPrivateDirectoryAndChangesNothing) {
@@ -206,11 +207,11 @@ TEST(EnsurePrivateDirectoryTest, LeavesExistingAncestorsAsTheyAre) {
   MakeDir(tmp / "shared", 0755);
   MakeDir(tmp / "real", 0755);
   ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "via-link").c_str()), 0);
-  ASSERT_TRUE(EnsurePrivateDirectory(ctx, tmp / "shared/mine").ok());
+  ZELNOR_ASSERT_OK(EnsurePrivateDirectory(ctx, tmp / "shared/mine"));
   EXPECT_EQ(ModeOf(tmp / "shared"), 0755u);
   EXPECT_EQ(ModeOf(tmp / "shared/mine"), 0700u);
   // A link among the ancestors is followed; only the final element is held to the rules.
-  ASSERT_TRUE(EnsurePrivateDirectory(ctx, tmp / "via-link/mine").ok());
+  ZELNOR_ASSERT_OK(EnsurePrivateDirectory(ctx, tmp / "via-link/mine"));
   EXPECT_EQ(ModeOf(tmp / "real/mine"), 0700u);
 }
 
@@ -287,7 +288,7 @@ TEST(CreatePrivateTempDirectoryTest, ReplacesTheLastStarWithThirtyTwoHexDigits) 
   };
   for (const Case& c : cases) {
     auto made = CreatePrivateTempDirectory(Context(), tmp.path(), c.pattern);
-    ASSERT_TRUE(made.has_value()) << c.pattern << ": " << made.error().Text();
+    ZELNOR_ASSERT_OK(made) << c.pattern << ": " << made.error().Text();
     const std::string name = std::filesystem::path(*made).filename().string();
     const std::string prefix = c.prefix;
     const std::string suffix = c.suffix;
@@ -331,7 +332,7 @@ TEST(CreatePrivateTempDirectoryTest, RetriesCollisionsAndGivesUpAfterOneHundred)
     return Ok();
   };
   made = CreatePrivateTempDirectory(Context(), tmp.path(), "t-*", second_free);
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   EXPECT_EQ(*made, tmp / "t-abababababababababababababababab");
   EXPECT_EQ(calls, 2);
 }
@@ -354,7 +355,7 @@ TEST(CreatePrivateTempDirectoryTest, EmptyParentMeansTheSystemTemporaryDirectory
   auto platform = std::make_shared<ScriptedPlatform>();
   platform->temp_directory = tmp.path();
   auto made = CreatePrivateTempDirectory(WithScripted(platform), "", "sys-*");
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   EXPECT_EQ(PathDir(*made), tmp.path());
 }
 
@@ -364,12 +365,12 @@ TEST(CreatePrivateFileTest, CreatesANewOwnerOnlyFileForWriting) {
   TempDir tmp;
   Context ctx;
   auto file = CreatePrivateFile(ctx, tmp / "credential.json");
-  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  ZELNOR_ASSERT_OK(file);
   EXPECT_EQ(file->Name(), tmp / "credential.json");
-  ASSERT_TRUE(file->Write(ctx, "{\"a\":1}\n").ok());
-  ASSERT_TRUE(file->Sync(ctx).ok());
-  ASSERT_TRUE(file->Close().ok());
-  EXPECT_TRUE(file->Close().ok());  // a second close does nothing
+  ZELNOR_ASSERT_OK(file->Write(ctx, "{\"a\":1}\n"));
+  ZELNOR_ASSERT_OK(file->Sync(ctx));
+  ZELNOR_ASSERT_OK(file->Close());
+  ZELNOR_EXPECT_OK(file->Close());  // a second close does nothing
   EXPECT_FALSE(file->Write(ctx, "x").ok());
   EXPECT_EQ(ReadAll(tmp / "credential.json"), "{\"a\":1}\n");
   EXPECT_EQ(ModeOf(tmp / "credential.json"), 0600u);
@@ -413,10 +414,10 @@ TEST(ReadPrivateFileTest, ReadsUpToSixtyFourKiB) {
   WriteFile(tmp / "over", full + "b");
   WriteFile(tmp / "empty", "");
   auto read = ReadPrivateFile(Context(), tmp / "full");
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(*read, full);
   read = ReadPrivateFile(Context(), tmp / "empty");
-  ASSERT_TRUE(read.has_value());
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(*read, "");
   read = ReadPrivateFile(Context(), tmp / "over");
   ASSERT_FALSE(read.has_value());
@@ -458,7 +459,7 @@ TEST(ReadPrivateFileTest, FollowsLinksAmongTheAncestors) {
   WriteFile(tmp / "real/f", "content");
   ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "alias").c_str()), 0);
   auto read = ReadPrivateFile(Context(), tmp / "alias/f");
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(*read, "content");
 }
 
@@ -507,12 +508,12 @@ TEST(ReplacePrivateFileTest, MovesOntoAMissingOrPrivateDestination) {
   TempDir tmp;
   MakeDir(tmp / "stage", 0700);
   WriteFile(tmp / "stage/new", "first");
-  ASSERT_TRUE(ReplacePrivateFile(Context(), tmp / "stage/new", tmp / "target").ok());
+  ZELNOR_ASSERT_OK(ReplacePrivateFile(Context(), tmp / "stage/new", tmp / "target"));
   EXPECT_EQ(ReadAll(tmp / "target"), "first");
   EXPECT_FALSE(Exists(tmp / "stage/new"));
 
   WriteFile(tmp / "stage/new", "second");
-  ASSERT_TRUE(ReplacePrivateFile(Context(), tmp / "stage/new", tmp / "target").ok());
+  ZELNOR_ASSERT_OK(ReplacePrivateFile(Context(), tmp / "stage/new", tmp / "target"));
   EXPECT_EQ(ReadAll(tmp / "target"), "second");
   EXPECT_EQ(ModeOf(tmp / "target"), 0600u);
 }
@@ -567,12 +568,12 @@ TEST(ReplacePrivateFileTest, AFailedMoveLeavesTheOldContent) {
 
   // The usual way to replace a file: stage it privately beside the target, then move it over.
   auto stage = CreatePrivateTempDirectory(ctx, tmp.path(), ".save-*");
-  ASSERT_TRUE(stage.has_value());
+  ZELNOR_ASSERT_OK(stage);
   auto file = CreatePrivateFile(ctx, *stage + "/credential.json");
-  ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(file->Write(ctx, "new").ok());
-  ASSERT_TRUE(file->Sync(ctx).ok());
-  ASSERT_TRUE(file->Close().ok());
+  ZELNOR_ASSERT_OK(file);
+  ZELNOR_ASSERT_OK(file->Write(ctx, "new"));
+  ZELNOR_ASSERT_OK(file->Sync(ctx));
+  ZELNOR_ASSERT_OK(file->Close());
   Status st = ReplacePrivateFile(ctx, file->Name(), tmp / "target");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(injected));
@@ -657,7 +658,7 @@ TEST(TryLockPrivateFileTest, ExcludesASecondHolderHereAndInAnotherProcess) {
   TempDir tmp;
   const std::string lock = tmp / "credential.json.login.flock";
   auto release = TryLockPrivateFile(Context(), lock);
-  ASSERT_TRUE(release.has_value()) << release.error().Text();
+  ZELNOR_ASSERT_OK(release);
   EXPECT_EQ(ModeOf(lock), 0600u);
 
   auto second = TryLockPrivateFile(Context(), lock);
@@ -674,7 +675,7 @@ TEST(TryLockPrivateFileTest, ExcludesASecondHolderHereAndInAnotherProcess) {
   EXPECT_TRUE(Exists(lock));
   EXPECT_EQ(TryLockInAnotherProcess(lock, tmp / "report2"), "free");
   auto again = TryLockPrivateFile(Context(), lock);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   (*again)();
 }
 
@@ -683,14 +684,14 @@ TEST(TryLockPrivateFileTest, TheSameFileThroughAnotherNameIsStillExclusive) {
   MakeDir(tmp / "real", 0700);
   ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "alias").c_str()), 0);
   auto release = TryLockPrivateFile(Context(), tmp / "real/lock");
-  ASSERT_TRUE(release.has_value());
+  ZELNOR_ASSERT_OK(release);
   // Another path string escapes the in-process table; the lock of the open file still holds.
   auto second = TryLockPrivateFile(Context(), tmp / "alias/lock");
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrExist)) << second.error().Text();
   (*release)();
   auto third = TryLockPrivateFile(Context(), tmp / "alias/lock");
-  ASSERT_TRUE(third.has_value()) << third.error().Text();
+  ZELNOR_ASSERT_OK(third);
   (*third)();
 }
 
@@ -724,11 +725,11 @@ TEST(TryLockPrivateFileTest, DroppingTheReleaseFunctionReleases) {
   TempDir tmp;
   {
     auto release = TryLockPrivateFile(Context(), tmp / "lock");
-    ASSERT_TRUE(release.has_value());
+    ZELNOR_ASSERT_OK(release);
     ReleaseFunc copy = *release;  // copies share one lock
   }
   auto again = TryLockPrivateFile(Context(), tmp / "lock");
-  EXPECT_TRUE(again.has_value());
+  ZELNOR_EXPECT_OK(again);
 }
 
 TEST(TryLockPrivateFileTest, RefusesUnsafeLockPathsAndForgetsTheClaim) {
@@ -751,7 +752,7 @@ TEST(TryLockPrivateFileTest, RefusesUnsafeLockPathsAndForgetsTheClaim) {
   // The failed tries left no claim behind: once the file is private the lock is free.
   ASSERT_EQ(::chmod((tmp / "readable").c_str(), 0600), 0);
   auto release = TryLockPrivateFile(Context(), tmp / "readable");
-  ASSERT_TRUE(release.has_value()) << release.error().Text();
+  ZELNOR_ASSERT_OK(release);
   (*release)();
 }
 
@@ -800,7 +801,7 @@ TEST(ReadAccessTokenTest, ReturnsARawTokenTrimmed) {
   for (const Case& c : cases) {
     WriteFile(tmp / "token", c.content);
     auto token = ReadAccessToken(Context(), tmp / "token", kEndpoint);
-    ASSERT_TRUE(token.has_value()) << c.content << ": " << token.error().Text();
+    ZELNOR_ASSERT_OK(token) << c.content << ": " << token.error().Text();
     EXPECT_EQ(*token, c.want);
   }
 }
@@ -811,7 +812,7 @@ TEST(ReadAccessTokenTest, ReturnsTheAccessTokenOfACurrentCredentialForTheEndpoin
             CredentialJSON(kEndpoint, TokenJSON("2030-01-01T10:00:00+02:00")) + "\n");
   auto token = ReadAccessToken(Context(), tmp / "credential.json", kEndpoint,
                                PinnedAt("2030-01-01T07:59:59.999999999Z"));
-  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  ZELNOR_ASSERT_OK(token);
   EXPECT_EQ(*token, kSecret);
 }
 
@@ -873,7 +874,7 @@ TEST(OAuthFileTest, EncodesKeysInOrderAndOmitsEmptyOnes) {
   file.ClientID = "c";
   file.Subject = "s";
   auto text = json::Marshal(file);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"issuer":"https://auth.example.test","resource":"https://mcp.example.test/mcp",)"
             R"("client_id":"c","subject":"s","token":null})");
@@ -881,7 +882,7 @@ TEST(OAuthFileTest, EncodesKeysInOrderAndOmitsEmptyOnes) {
   file.BackendID = "lane-a";
   file.Token = OAuthToken{"at", "Bearer", "", Time::Date(2030, 1, 2, 3, 4, 5, 500000000, 0), 0};
   text = json::Marshal(file);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(
       *text,
       R"({"workspace_id":"ws","backend_id":"lane-a","issuer":"https://auth.example.test",)"

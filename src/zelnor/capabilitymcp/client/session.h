@@ -95,6 +95,5 @@ struct ResultJSON {
   Result<json::Value> json;
   bool decode = false;
 };
-ResultJSON resultJSON(std::string_view raw_result);
 
 }  // namespace zelnor::capabilitymcp::client

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/client/session.h"
+#include "zelnor/capabilitymcp/client/session_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
@@ -122,7 +124,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto service = FakeService::Start();
-    ASSERT_TRUE(service) << service.error().Text();
+    ZELNOR_ASSERT_OK(service);
     service_ = std::move(*service);
   }
 
@@ -137,7 +139,7 @@ class SessionTest : public ::testing::Test {
 
   std::unique_ptr<Client> MustConnect() {
     auto client = Connect();
-    EXPECT_TRUE(client) << client.error().Text();
+    ZELNOR_EXPECT_OK(client);
     return client ? std::move(*client) : nullptr;
   }
 
@@ -152,7 +154,7 @@ TEST_F(SessionTest, TypedCallDecodesStructuredContentLeniently) {
   auto client = MustConnect();
   ASSERT_NE(client, nullptr);
   auto project = client->GetProject(ctx_, {.ProjectID = "p1"});
-  ASSERT_TRUE(project) << project.error().Text();
+  ZELNOR_ASSERT_OK(project);
   EXPECT_EQ(project->ProjectID, "p1");
   EXPECT_EQ(project->WorkspaceID, "w1");
   EXPECT_EQ(project->Title, "T");
@@ -162,7 +164,7 @@ TEST_F(SessionTest, TypedCallDecodesStructuredContentLeniently) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "zelnor_project_get");
   EXPECT_EQ(calls[0].arguments, R"({"project_id":"p1"})");
-  EXPECT_TRUE(client->Close(ctx_).ok());
+  ZELNOR_EXPECT_OK(client->Close(ctx_));
   EXPECT_EQ(service_->Requests().back().method, "DELETE");
 }
 
@@ -171,9 +173,9 @@ TEST_F(SessionTest, EveryRequestCarriesBearerAndRoutingHeaders) {
   auto client = MustConnect();
   ASSERT_NE(client, nullptr);
   auto task = client->TaskProgress(ctx_, {.TaskID = "t1"});
-  ASSERT_TRUE(task) << task.error().Text();
+  ZELNOR_ASSERT_OK(task);
   EXPECT_EQ(task->Status, "running");
-  ASSERT_TRUE(client->Close(ctx_).ok());
+  ZELNOR_ASSERT_OK(client->Close(ctx_));
 
   auto requests = service_->Requests();
   ASSERT_GE(requests.size(), 4u);  // initialize, initialized, tools/call, DELETE
@@ -193,7 +195,7 @@ TEST_F(SessionTest, EveryRequestCarriesBearerAndRoutingHeaders) {
 
 TEST_F(SessionTest, EmptyOptionsAnnounceDefaultsAndSendNoRoutingHeaders) {
   auto client = Connect({});
-  ASSERT_TRUE(client) << client.error().Text();
+  ZELNOR_ASSERT_OK(client);
   auto requests = service_->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(
@@ -310,7 +312,7 @@ TEST_F(SessionTest, CreateProjectSendsOnlyTheTitle) {
   ASSERT_NE(client, nullptr);
   for (std::string_view type : {"", "workflow_canvas"}) {
     auto project = client->CreateProject(ctx_, "New", type);
-    ASSERT_TRUE(project) << project.error().Text();
+    ZELNOR_ASSERT_OK(project);
     EXPECT_EQ(project->ProjectID, "p9");
   }
   auto calls = service_->ToolCalls();
@@ -334,7 +336,7 @@ TEST_F(SessionTest, CatalogProjectSendsTheEmptyObject) {
   auto client = MustConnect();
   ASSERT_NE(client, nullptr);
   auto project = client->Project(ctx_);
-  ASSERT_TRUE(project) << project.error().Text();
+  ZELNOR_ASSERT_OK(project);
   EXPECT_EQ(project->Name, "N");
   ASSERT_EQ(service_->ToolCalls().size(), 1u);
   EXPECT_EQ(service_->ToolCalls()[0].arguments, "{}");
@@ -400,7 +402,7 @@ TEST_F(SessionTest, OtherOriginsAreRefusedWithoutSending) {
   own.method = "GET";
   own.url = service_->URL();
   auto response = transport.Send(ctx_, own);
-  ASSERT_TRUE(response) << response.error().Text();
+  ZELNOR_ASSERT_OK(response);
   EXPECT_FALSE(own.headers.Has("Authorization"));
   ASSERT_EQ(service_->Requests().size(), 1u);
 }
@@ -433,7 +435,7 @@ TEST_F(SessionTest, TransportFaultsCarryDiagnostics) {
   }
   // The session still works afterwards.
   auto page = client->ListResources(ctx_, {.ProjectID = "p1"});
-  EXPECT_TRUE(page) << page.error().Text();
+  ZELNOR_EXPECT_OK(page);
 }
 
 TEST(SessionSseTest, EventStreamAnswersDecode) {
@@ -442,9 +444,9 @@ TEST(SessionSseTest, EventStreamAnswersDecode) {
   (*service)->SetStructuredResult("zelnor_task_respond",
                                   R"({"task_id":"t1","action_id":"a1","decisions_saved":2})");
   auto client = ConnectWithOptions(Context::Background(), (*service)->URL(), kToken, {});
-  ASSERT_TRUE(client) << client.error().Text();
+  ZELNOR_ASSERT_OK(client);
   auto receipt = (*client)->RespondTask(Context::Background(), {.TaskID = "t1", .ActionID = "a1"});
-  ASSERT_TRUE(receipt) << receipt.error().Text();
+  ZELNOR_ASSERT_OK(receipt);
   EXPECT_EQ(receipt->DecisionsSaved, 2);
 }
 

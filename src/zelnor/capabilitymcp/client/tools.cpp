@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/client/tools.h"
+#include "zelnor/capabilitymcp/client/tools_internal.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/toolnames/toolnames.h"

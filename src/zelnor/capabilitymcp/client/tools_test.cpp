@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/fake_service.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/client/session.h"
@@ -180,10 +181,10 @@ std::vector<TypedCase> Cases() {
 
 TEST(TypedCallsTest, EveryMethodCallsItsToolAndDecodesItsAnswer) {
   auto service = testsupport::FakeService::Start();
-  ASSERT_TRUE(service) << service.error().Text();
+  ZELNOR_ASSERT_OK(service);
   const Context ctx = Context::Background();
   auto client = ConnectWithOptions(ctx, (*service)->URL(), "zk-token", {});
-  ASSERT_TRUE(client) << client.error().Text();
+  ZELNOR_ASSERT_OK(client);
   const Failure failure{.Code = "NOT_FOUND", .Message = "gone", .RetryAction = "none"};
 
   std::set<std::string> tools;
@@ -193,7 +194,7 @@ TEST(TypedCallsTest, EveryMethodCallsItsToolAndDecodesItsAnswer) {
     (*service)->ClearRequests();
     (*service)->SetStructuredResult(c.tool, c.answer);
     Result<bool> same = c.run(**client, ctx);
-    ASSERT_TRUE(same) << same.error().Text();
+    ZELNOR_ASSERT_OK(same);
     EXPECT_TRUE(*same) << c.answer;
     auto calls = (*service)->ToolCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -211,7 +212,7 @@ TEST(TypedCallsTest, EveryMethodCallsItsToolAndDecodesItsAnswer) {
   // The catalogue names exactly the tools the typed methods call.
   std::set<std::string> catalogue(toolnames::kClientTools.begin(), toolnames::kClientTools.end());
   EXPECT_EQ(tools, catalogue);
-  EXPECT_TRUE((*client)->Close(ctx).ok());
+  ZELNOR_EXPECT_OK((*client)->Close(ctx));
 }
 
 // A carrier other than the MCP session: the typed calls need nothing but Call.
@@ -230,7 +231,7 @@ TEST(TypedCallsTest, DecodeLenientlyFromTheParsedValue) {
   RecordingTools tools;
   tools.answer = json::Parse(R"({"task_id":"t1","STATUS":"done","unknown":[1,2]})").value();
   auto task = tools.TaskProgress(Context::Background(), {.TaskID = "t1"});
-  ASSERT_TRUE(task) << task.error().Text();
+  ZELNOR_ASSERT_OK(task);
   EXPECT_EQ(task->TaskID, "t1");
   EXPECT_EQ(task->Status, "done");  // keys match under case folding; unknown keys are ignored
   ASSERT_EQ(tools.calls.size(), 1u);

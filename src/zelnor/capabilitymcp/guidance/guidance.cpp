@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,6 +8,14 @@
 #include "zelnor/capabilitymcp/guidance/embedded.h"
 
 namespace zelnor::capabilitymcp {
+
+// The body with the Plom attachment guidance when config.plomAttachments is set: resources get
+// the attachment section ahead of the guide and the 50 MiB upload sentence in place of the 32 MiB
+// one; generation gets the text-only wording of the project sentence and the Plom generation
+// paragraph; projects get the Plom projects paragraph; tasks and canvas stay unchanged.
+std::string plomAttachmentGuide(const guidanceConfig& config, std::string_view topic,
+                                std::string body);
+
 namespace {
 
 const EmbeddedGuidanceFile* findGuidanceFile(std::string_view path) {

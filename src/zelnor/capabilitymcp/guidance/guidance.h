@@ -5,7 +5,7 @@
 // task and generation cards (overrides only), and the Plom attachment and delivery rules.
 //
 //   guidanceConfig config;                               // no overrides, Plom switches off
-//   Status st = registerGuidance(server, config, input_schema, /*taskCard=*/true);
+//   Status st = RegisterGuidance(server, config, input_schema, /*taskCard=*/true);
 //
 //   Result<guideResult> r = assembleGuide(config, /*taskCard=*/true, "tasks");   // pure
 //
@@ -90,33 +90,11 @@ struct guidanceTexts {
   std::string plomGenerationParagraph;  // begins with two line feeds
   std::string plomProjectsParagraph;    // begins with two line feeds
 };
-const guidanceTexts& fixedGuidanceTexts();
-
-// The built-in guide of a topic: the compiled-in file "guides/<topic>.md", unchanged.
-Result<std::string_view> builtinGuide(std::string_view topic);
-
-// The body with the Plom attachment guidance when config.plomAttachments is set: resources get
-// the attachment section ahead of the guide and the 50 MiB upload sentence in place of the 32 MiB
-// one; generation gets the text-only wording of the project sentence and the Plom generation
-// paragraph; projects get the Plom projects paragraph; tasks and canvas stay unchanged.
-std::string plomAttachmentGuide(const guidanceConfig& config, std::string_view topic,
-                                std::string body);
-
-// The guide of one topic for a caller (taskCard: the host renders the task and generation
-// cards). A topic outside the five fails with the invalid-argument sentinel of capabilityimage.
-Result<guideResult> assembleGuide(const guidanceConfig& config, bool taskCard,
-                                  std::string_view topic);
-
-// One call of the tool: the raw arguments must be one JSON object of at most 32,768 bytes of
-// valid UTF-8 whose only member is a non-empty string `topic`, given once, with nothing after it;
-// then the guide is assembled. Refusals are the invalid-argument sentinel of capabilityimage.
-Result<guideResult> handleGuide(const guidanceConfig& config, bool taskCard,
-                                std::string_view rawArguments, const guideInput& input);
 
 // Registers `zelnor_guide` on the server with the given input schema (JSON text, registered
 // unchanged), read-only and idempotent annotations and the tool's security metadata. taskCard
 // absent means false.
-Status registerGuidance(mcp::Server& server, guidanceConfig config, std::string inputSchema,
+Status RegisterGuidance(mcp::Server& server, guidanceConfig config, std::string inputSchema,
                         std::optional<bool> taskCard = std::nullopt);
 
 }  // namespace zelnor::capabilitymcp

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
+#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/toolnames/toolnames.h"
@@ -32,13 +34,13 @@ class GuideServer {
  public:
   GuideServer(guidanceConfig config, std::string_view schema, std::optional<bool> taskCard)
       : server_({.name = "zelnor-mcp", .version = "test"}) {
-    EXPECT_TRUE(registerGuidance(server_, std::move(config), std::string(schema), taskCard));
+    EXPECT_TRUE(RegisterGuidance(server_, std::move(config), std::string(schema), taskCard));
     auto [client_end, server_end] = mcp::NewInMemoryTransports();
     server_end_ = std::move(server_end);
     thread_ = std::thread([this] { (void)server_.Run(Context::Background(), *server_end_); });
     auto client = mcp::Client::Connect(Context::Background(),
                                        mcp::NewStreamConnection(std::move(client_end)));
-    EXPECT_TRUE(client.has_value());
+    ZELNOR_EXPECT_OK(client);
     if (client) client_ = std::move(*client);
   }
   ~GuideServer() {
@@ -87,7 +89,7 @@ TEST(GuidanceTest, PublicConfigurationServesEachBuiltinGuideWithTheSafetyText) {
 TEST(GuidanceTest, ListedDefinition) {
   GuideServer s(guidanceConfig{}, kPublicGuideSchema, true);
   auto listed = s.client().ListTools(Context::Background());
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   ASSERT_EQ(listed->tools.size(), 1u);
   const mcp::Tool& tool = listed->tools[0];
   EXPECT_EQ(tool.name, "zelnor_guide");
@@ -133,7 +135,7 @@ TEST(GuidanceTest, RefusalsOverTheWire) {
       ASSERT_NE(mcp::AsRpcError(r.error()), nullptr);
       EXPECT_EQ(mcp::AsRpcError(r.error())->code, mcp::kInvalidParams);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_TRUE(r->is_error);
       ASSERT_EQ(r->content.size(), 1u);
       EXPECT_EQ(*mcp::ContentText(r->content[0]), kContractEnvelope);
@@ -141,7 +143,7 @@ TEST(GuidanceTest, RefusalsOverTheWire) {
     }
   }
   auto limit = s.Call(at_limit);
-  ASSERT_TRUE(limit.has_value());
+  ZELNOR_ASSERT_OK(limit);
   EXPECT_FALSE(limit->is_error);
 }
 
@@ -181,7 +183,7 @@ TEST(GuidanceTest, HandlerCheckOfRawArguments) {
     SCOPED_TRACE(c.name);
     auto r = handleGuide(guidanceConfig{}, true, c.arguments, {.topic = c.topic});
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_EQ(r->body, Builtin("canvas"));
     } else {
       ASSERT_FALSE(r.has_value());
@@ -193,7 +195,7 @@ TEST(GuidanceTest, HandlerCheckOfRawArguments) {
   for (std::string arguments : {std::string(R"({"topic":"Tasks"})"), std::string(R"({"topic":""})"),
                                 std::string(R"({"topic":"tasks","extra":"x"})")}) {
     auto r = s.Call(arguments);
-    ASSERT_TRUE(r.has_value()) << arguments;
+    ZELNOR_ASSERT_OK(r) << arguments;
     EXPECT_TRUE(r->is_error) << arguments;
     EXPECT_EQ(*mcp::ContentText(r->content[0]), kContractEnvelope);
   }
@@ -229,7 +231,7 @@ TEST(GuidanceTest, OverridesAndCardAddenda) {
     guidanceConfig config;
     config.topics[c.topic] = c.override_text;
     auto r = assembleGuide(config, c.task_card, c.topic);
-    ASSERT_TRUE(r.has_value());
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->source, "remote");
     EXPECT_EQ(r->body, c.want);
     EXPECT_EQ(r->safety, t.safety);
@@ -237,7 +239,7 @@ TEST(GuidanceTest, OverridesAndCardAddenda) {
     for (std::string_view other : kGuideTopics) {
       if (other == c.topic) continue;
       auto o = assembleGuide(config, c.task_card, other);
-      ASSERT_TRUE(o.has_value());
+      ZELNOR_ASSERT_OK(o);
       EXPECT_EQ(o->source, "builtin");
       EXPECT_EQ(o->body, Builtin(other));
     }
@@ -326,7 +328,7 @@ TEST(GuidanceTest, PlomSwitches) {
     config.plomTaskDelivery = c.delivery;
     if (c.override_text) config.topics[c.topic] = *c.override_text;
     auto r = assembleGuide(config, c.task_card, c.topic);
-    ASSERT_TRUE(r.has_value());
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->body, c.want);
     EXPECT_EQ(r->source, c.override_text ? "remote" : "builtin");
     EXPECT_EQ(r->safety, t.safety);

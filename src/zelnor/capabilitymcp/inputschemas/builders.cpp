@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
+#include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -70,7 +71,7 @@ json::Value enumSchema(std::initializer_list<std::string_view> values) {
 
 json::Value resourceRefSchema() {
   json::Value part = boundedString(1, 128, "^[^/:\\\\?&#%\\s\\x00]+$");
-  return objectSchemaDocument({{"resource_id", part}, {"version_id", part}},
+  return ObjectSchemaDocument({{"resource_id", part}, {"version_id", part}},
                               {"resource_id", "version_id"});
 }
 
@@ -90,7 +91,7 @@ json::Value nonblankPromptSchema() {
   return s;
 }
 
-json::Value objectSchemaDocument(const std::map<std::string, json::Value>& properties,
+json::Value ObjectSchemaDocument(const std::map<std::string, json::Value>& properties,
                                  const std::vector<std::string>& required) {
   json::Value props = json::Value::Object();
   for (const auto& [name, schema] : properties) props.Append(name, schema);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
+
 namespace zelnor::capabilitymcp {
 namespace {
 
@@ -71,7 +73,7 @@ Result<json::Schema> canvasSchema(const CanvasProperties& properties,
                                   const std::vector<std::string>& required,
                                   std::string_view rule_text = {},
                                   std::string_view rule_keyword = {}) {
-  json::Value doc = objectSchemaDocument(properties, required);
+  json::Value doc = ObjectSchemaDocument(properties, required);
   if (!rule_text.empty()) {
     Result<json::Value> rule = parseRuleMember(rule_text, rule_keyword);
     if (!rule) return Fail(rule.error());
@@ -82,7 +84,7 @@ Result<json::Schema> canvasSchema(const CanvasProperties& properties,
 
 }  // namespace
 
-Result<InputSchemas> canvasInputSchemas() {
+Result<InputSchemas> CanvasInputSchemas() {
   struct Tool {
     std::string_view name;
     CanvasProperties properties;

@@ -13,6 +13,6 @@ namespace zelnor::capabilitymcp {
 // The six schemas, keyed "zelnor_canvas_read", "zelnor_canvas_commit",
 // "zelnor_canvas_timeline_read", "zelnor_canvas_timeline_commit", "zelnor_canvas_run" and
 // "zelnor_canvas_run_cancel"; or the first error met. Every call builds new schemas.
-Result<InputSchemas> canvasInputSchemas();
+Result<InputSchemas> CanvasInputSchemas();
 
 }  // namespace zelnor::capabilitymcp

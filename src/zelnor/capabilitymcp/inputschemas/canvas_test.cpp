@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/inputschemas/schema_cases_testing.h"
@@ -20,8 +21,8 @@ std::vector<std::string> CanvasKeys(const json::Value& object) {
 }
 
 TEST(CanvasInputSchemas, EdgeCaseTable) {
-  Result<InputSchemas> schemas = canvasInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = CanvasInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   for (const testsupport::SchemaCase& c : testsupport::CanvasSchemaCases()) {
     auto schema = schemas->find(c.tool);
     ASSERT_NE(schema, schemas->end()) << c.tool;
@@ -34,8 +35,8 @@ TEST(CanvasInputSchemas, EdgeCaseTable) {
 }
 
 TEST(CanvasInputSchemas, SixToolsWithTheirRules) {
-  Result<InputSchemas> schemas = canvasInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = CanvasInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   std::vector<std::string> names;
   for (const auto& [name, schema] : *schemas) names.push_back(name);
   EXPECT_THAT(
@@ -63,8 +64,8 @@ TEST(CanvasInputSchemas, SixToolsWithTheirRules) {
 // Only the commit revision and the members that say what their free-form objects hold carry a
 // description.
 TEST(CanvasInputSchemas, Descriptions) {
-  Result<InputSchemas> schemas = canvasInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = CanvasInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   std::vector<std::string> described;
   for (const auto& [tool, schema] : *schemas) {
     for (const json::Member& p : schema.document().Find("properties")->Members()) {

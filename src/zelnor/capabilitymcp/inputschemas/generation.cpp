@@ -1,8 +1,11 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {
@@ -259,7 +262,7 @@ void genAddAudioProperties(Properties& p) {
 Result<json::Schema> genObjectSchema(const Properties& properties,
                                      const std::vector<std::string>& required,
                                      std::string_view rules) {
-  json::Value doc = objectSchemaDocument(properties, required);
+  json::Value doc = ObjectSchemaDocument(properties, required);
   if (!rules.empty()) {
     Result<json::Value> all_of = parseRuleMember(rules, "allOf");
     if (!all_of) return Fail(all_of.error());
@@ -360,7 +363,7 @@ Result<json::Schema> generationQuoteInputSchema(const InputSchemas& schemas) {
   return compileInputSchema(std::move(doc));
 }
 
-Result<InputSchemas> generationInputSchemas() {
+Result<InputSchemas> GenerationInputSchemas() {
   InputSchemas schemas;
 
   Result<json::Schema> models = genObjectSchema(genModelsListProperties(), {}, kModelsListRules);

@@ -21,17 +21,6 @@ namespace zelnor::capabilitymcp {
 // "zelnor_generation_video_start", "zelnor_generation_audio_start", "zelnor_generation_quote",
 // "zelnor_generation_get", "zelnor_generation_cancel" and "zelnor_generation_respond"; or the first
 // error met. Every call builds new schemas; the caller owns the map and may add to it.
-Result<InputSchemas> generationInputSchemas();
-
-// A new map of the seven properties every start schema has: client_request_id, project_id,
-// approval_mode, model, catalog_version, prompt, output_name.
-std::map<std::string, json::Value> generationCommonProperties();
-
-// The quote schema, assembled from the image, video and audio start schemas of `schemas` (which
-// stay unchanged): a oneOf of one branch per media type (a copy of the start schema, rules
-// included, without the per-call members client_request_id, approval_mode, output_name and prompts,
-// whose media_type admits only that type), and at the top the union of the branches' properties
-// (the first branch that has one gives it), with the nine video and audio modes as "mode".
-Result<json::Schema> generationQuoteInputSchema(const InputSchemas& schemas);
+Result<InputSchemas> GenerationInputSchemas();
 
 }  // namespace zelnor::capabilitymcp

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
+#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/inputschemas/schema_cases_testing.h"
@@ -27,8 +29,8 @@ std::vector<std::string> GenKeys(const json::Value& object) {
 }
 
 TEST(GenerationInputSchemas, EdgeCaseTable) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   for (const testsupport::SchemaCase& c : testsupport::GenerationSchemaCases()) {
     auto schema = schemas->find(c.tool);
     ASSERT_NE(schema, schemas->end()) << c.tool;
@@ -39,8 +41,8 @@ TEST(GenerationInputSchemas, EdgeCaseTable) {
 }
 
 TEST(GenerationInputSchemas, NamesTheEightTools) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   std::vector<std::string> names;
   for (const auto& [name, schema] : *schemas) names.push_back(name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(
@@ -53,8 +55,8 @@ TEST(GenerationInputSchemas, NamesTheEightTools) {
 // The rules live only in top-level composition keywords, which the published wire form leaves
 // out: what remains lists every property and requires only the always-required names.
 TEST(GenerationInputSchemas, RulesSitOnlyInTopLevelCompositionKeywords) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   const json::Value& video = schemas->at("zelnor_generation_video_start").document();
   EXPECT_THAT(GenKeys(video), ::testing::ElementsAre("additionalProperties", "allOf", "properties",
                                                      "required", "type"));
@@ -108,8 +110,8 @@ TEST(GenerationInputSchemas, RulesSitOnlyInTopLevelCompositionKeywords) {
 }
 
 TEST(GenerationInputSchemas, PropertyShapes) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   auto prop = [&](const char* tool, const char* name) {
     return json::Write(*schemas->at(tool).document().Find("properties")->Find(name));
   };
@@ -167,8 +169,8 @@ TEST(GenerationInputSchemas, PropertyShapes) {
 // \s is RE2's [\t\n\f\r ], so a vertical tab or a no-break space counts as a
 // visible character.
 TEST(GenerationInputSchemas, BlankMeansAsciiWhiteSpace) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   const json::Schema& image = schemas->at("zelnor_generation_image_start");
   EXPECT_TRUE(image.IsValid(GenParsed(R"({"client_request_id":"c","prompt":"\u000b"})")));
   EXPECT_TRUE(image.IsValid(GenParsed(R"({"client_request_id":"c","prompt":"\u00a0"})")));
@@ -176,8 +178,8 @@ TEST(GenerationInputSchemas, BlankMeansAsciiWhiteSpace) {
 }
 
 TEST(GenerationInputSchemas, EveryCallBuildsNewSchemas) {
-  Result<InputSchemas> first = generationInputSchemas();
-  Result<InputSchemas> second = generationInputSchemas();
+  Result<InputSchemas> first = GenerationInputSchemas();
+  Result<InputSchemas> second = GenerationInputSchemas();
   ASSERT_TRUE(first && second);
   for (const auto& [name, schema] : *first) {
     EXPECT_EQ(schema.document(), second->at(name).document()) << name;
@@ -196,11 +198,11 @@ TEST(GenerationInputSchemas, EveryCallBuildsNewSchemas) {
 }
 
 TEST(GenerationQuoteInputSchema, LeavesTheStartSchemasUnchanged) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   InputSchemas before = *schemas;
   Result<json::Schema> quote = generationQuoteInputSchema(*schemas);
-  ASSERT_TRUE(quote) << quote.error().Text();
+  ZELNOR_ASSERT_OK(quote);
   for (const auto& [name, schema] : before) {
     EXPECT_EQ(schema.document(), schemas->at(name).document()) << name;
   }
@@ -208,8 +210,8 @@ TEST(GenerationQuoteInputSchema, LeavesTheStartSchemasUnchanged) {
 }
 
 TEST(GenerationQuoteInputSchema, NeedsTheThreeStartSchemas) {
-  Result<InputSchemas> schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas) << schemas.error().Text();
+  Result<InputSchemas> schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   schemas->erase("zelnor_generation_video_start");
   Result<json::Schema> quote = generationQuoteInputSchema(*schemas);
   ASSERT_FALSE(quote);

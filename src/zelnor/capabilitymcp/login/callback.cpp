@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/callback.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

@@ -56,21 +56,6 @@ struct callbackRequest {
   std::vector<std::string> host;  // every Host header value
 };
 
-// Go's url.ParseQuery: pairs in order; a semicolon or a malformed percent escape fails.
-Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view raw);
-
-// The code of a callback request: the query parses; GET of exactly "/callback"; a single Host equal
-// to host; "state" once and equal to expected_state; "iss" once and equal to issuer; then either a
-// denial ("error" once, non-empty, no "code": errAuthorizationDenied) or "code" once and opaque (at
-// most 4096 characters). Every other failure is errInvalidCallback.
-Result<std::string> callbackCode(const callbackRequest& request, std::string_view expected_state,
-                                 std::string_view issuer, std::string_view host);
-
-// The code of a pasted callback URL: trimmed, an "http" URL whose host is exactly host, path
-// "/callback", no user information and no fragment, then judged as a GET by callbackCode.
-Result<std::string> parseCallbackURL(std::string_view raw, std::string_view expected_state,
-                                     std::string_view issuer, std::string_view host);
-
 // A once-only latch with room for one result. Claim() is true for the first caller only; that
 // caller then delivers its result with Deliver(). Shared between the sources and the waiter.
 class callbackLatch {

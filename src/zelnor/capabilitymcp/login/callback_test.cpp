@@ -1,5 +1,6 @@
 // The loopback callback server at the byte level: what it accepts as a request, what it answers,
 // and that stray or idle connections neither block the real callback nor hold up Close.
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/login/callback.h"
 
 #include <arpa/inet.h>
@@ -60,7 +61,7 @@ class CallbackServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<std::unique_ptr<LoopbackServer>> s = LoopbackServer::Listen(0);
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start(kState, kIssuer, latch_);
   }
@@ -182,13 +183,13 @@ TEST_F(CallbackServerTest, CloseEndsServingWhileClientsAreConnected) {
 
 TEST(CallbackServer, ClosingAServerThatNeverStartedFreesItsPort) {
   Result<std::unique_ptr<LoopbackServer>> s = LoopbackServer::Listen(0);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   const std::string address = (*s)->Address();
   const int port = std::stoi(address.substr(address.find(':') + 1));
   EXPECT_FALSE(LoopbackServer::Listen(port).has_value());
   (*s)->Close();
   Result<std::unique_ptr<LoopbackServer>> again = LoopbackServer::Listen(port);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ((*again)->Address(), address);
 }
 

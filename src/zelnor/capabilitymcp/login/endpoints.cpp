@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 #include <algorithm>
 #include <memory>
@@ -122,7 +123,7 @@ bool CleanAbsolutePath(std::string_view p) {
 
 }  // namespace
 
-Result<CanonicalURL> canonicalHTTPS(std::string_view raw) {
+Result<CanonicalURL> CanonicalHTTPS(std::string_view raw) {
   for (char c : raw) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '?' || c == '#' || c == '\\' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
@@ -169,9 +170,9 @@ Result<CanonicalURL> canonicalHTTPS(std::string_view raw) {
 
 Status validateConfiguration(std::string_view issuer, std::string_view resource,
                              std::string_view client_id) {
-  Result<CanonicalURL> iss = canonicalHTTPS(issuer);
+  Result<CanonicalURL> iss = CanonicalHTTPS(issuer);
   if (!iss || iss->Path != "/" || !validOpaque(client_id, 255)) return errIssuerOrClient;
-  Result<CanonicalURL> res = canonicalHTTPS(resource);
+  Result<CanonicalURL> res = CanonicalHTTPS(resource);
   if (!res || !res->Path.ends_with("/mcp") || !CleanAbsolutePath(res->Path)) {
     return errCanonicalResource;
   }
@@ -332,7 +333,7 @@ Error DiscoveryFailed(client::Diagnostics d) {
 }  // namespace
 
 Result<authorizationMetadata> discover(const Context& ctx, std::string_view issuer) {
-  Result<CanonicalURL> iss = canonicalHTTPS(issuer);
+  Result<CanonicalURL> iss = CanonicalHTTPS(issuer);
   if (!iss || iss->Path != "/") return Fail(errInvalidIssuer);
   const std::string base(issuer);
 

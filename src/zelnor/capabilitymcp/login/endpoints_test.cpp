@@ -1,13 +1,16 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
@@ -85,16 +88,16 @@ TEST(CanonicalHTTPS, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<CanonicalURL> u = canonicalHTTPS(c.url);
+    Result<CanonicalURL> u = CanonicalHTTPS(c.url);
     if (c.want == nullptr) {
-      ASSERT_TRUE(u.has_value()) << u.error().Text();
+      ZELNOR_ASSERT_OK(u);
       EXPECT_EQ(u->Text, c.url);
     } else {
       ASSERT_FALSE(u.has_value());
       EXPECT_TRUE(u.error().Is(*c.want)) << u.error().Text();
     }
   }
-  Result<CanonicalURL> u = canonicalHTTPS("https://auth.example:8443/a/b");
+  Result<CanonicalURL> u = CanonicalHTTPS("https://auth.example:8443/a/b");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Host, "auth.example:8443");
   EXPECT_EQ(u->Hostname, "auth.example");
@@ -137,7 +140,7 @@ TEST(ValidateConfiguration, Table) {
     SCOPED_TRACE(c.name);
     Status st = ValidateConfiguration(c.issuer, c.resource, c.client_id);
     if (c.want.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.want);
@@ -257,7 +260,7 @@ TEST(Discover, AcceptsTheContract) {
   FakeAuthorizationServer server;
   Context ctx = server.Attach(Context::Background());
   Result<authorizationMetadata> md = discover(ctx, server.Issuer());
-  ASSERT_TRUE(md.has_value()) << md.error().Text();
+  ZELNOR_ASSERT_OK(md);
   EXPECT_EQ(md->Issuer, server.Issuer());
   EXPECT_EQ(md->TokenEndpoint, server.TokenEndpoint());
   EXPECT_EQ(md->RevocationEndpoint, server.Issuer() + std::string(kRevokePath));

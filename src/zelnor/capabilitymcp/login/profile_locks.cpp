@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/profile_locks.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,14 @@
 #include "zelnor/capabilitymcp/client/private_platform.h"
 
 namespace zelnor::capabilitymcp::login {
+
+// One try at one lock: the lock file (TryLockPrivateFile: a held lock is the busy error, which
+// Is(files::ErrExist); an unsafe file its own error), then the legacy directory: absent, the lock
+// is taken; not a directory, a link or not lookable: errUnsafeLockPath; not private: that error;
+// younger than 120 s, or not removable: the busy error; else it is removed and the lock is taken.
+// Every failure releases the lock file.
+Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_path,
+                                      std::string_view legacy_dir);
 
 const Error errUnsafeLockPath = Error::New("unsafe lock path");
 const Error errCannotLockProfile = Error::New("Cannot lock private profile");

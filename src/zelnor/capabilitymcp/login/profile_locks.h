@@ -55,22 +55,10 @@ Context WithLockTiming(const Context& ctx, LockTiming timing);
 // The timing a context carries (defaults filled in).
 LockTiming LockTimingFrom(const Context& ctx);
 
-// One try at one lock: the lock file (TryLockPrivateFile: a held lock is the busy error, which
-// Is(files::ErrExist); an unsafe file its own error), then the legacy directory: absent, the lock
-// is taken; not a directory, a link or not lookable: errUnsafeLockPath; not private: that error;
-// younger than 120 s, or not removable: the busy error; else it is removed and the lock is taken.
-// Every failure releases the lock file.
-Result<ReleaseFunc> acquireScopedLock(const Context& ctx, std::string_view lock_path,
-                                      std::string_view legacy_dir);
-
 // The login lock of profile P, tried at once and then every 25 ms for up to 30 s (or until the
 // context ends): errCannotLockProfile for any failure but busy, errProfileBusy when the time is up
 // or the context ended.
 Result<ReleaseFunc> LockProfile(const Context& ctx, std::string_view profile);
-
-// One try at the refresh lock (P + ".refresh.flock" with the legacy P + ".refresh-lock"); the
-// errors of acquireScopedLock. The refresh maps every failure to its own "busy" message.
-Result<ReleaseFunc> acquireRefreshLock(const Context& ctx, std::string_view profile);
 
 // One TryLockPrivateFile on P + ".login.flock" / P + ".refresh.flock"; no legacy directory.
 Result<ReleaseFunc> TryLockProfile(const Context& ctx, std::string_view profile);

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/profile_locks.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
@@ -27,7 +29,7 @@ class LockDir {
   LockDir() {
     Result<std::string> dir =
         client::CreatePrivateTempDirectory(Context::Background(), "", "zelnor-locks-*");
-    EXPECT_TRUE(dir.has_value());
+    ZELNOR_EXPECT_OK(dir);
     dir_ = dir.value_or("/nonexistent");
   }
   ~LockDir() {
@@ -84,7 +86,7 @@ TEST(LockProfile, TakesAndReleases) {
   FakeTiming timing;
   Context ctx = timing.Attach(Context::Background());
   Result<ReleaseFunc> unlock = LockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(unlock.has_value()) << unlock.error().Text();
+  ZELNOR_ASSERT_OK(unlock);
   EXPECT_TRUE(Exists(dir.Profile() + ".login.flock"));
   EXPECT_EQ(timing.state->sleeps, 0);
   // Held: a one-shot try fails with the busy error.
@@ -94,7 +96,7 @@ TEST(LockProfile, TakesAndReleases) {
   (*unlock)();
   (*unlock)();  // a second release does nothing
   Result<ReleaseFunc> after = TryLockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(after.has_value());
+  ZELNOR_ASSERT_OK(after);
   (*after)();
   EXPECT_TRUE(Exists(dir.Profile() + ".login.flock"));  // lock files stay
 }
@@ -104,13 +106,13 @@ TEST(LockProfile, PollsEvery25msUntilReleased) {
   FakeTiming timing;
   Context ctx = timing.Attach(Context::Background());
   Result<ReleaseFunc> holder = TryLockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   const Time start = timing.state->now;
   timing.state->on_sleep = [&](int n) {
     if (n == 7) (*holder)();
   };
   Result<ReleaseFunc> unlock = LockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(unlock.has_value()) << unlock.error().Text();
+  ZELNOR_ASSERT_OK(unlock);
   EXPECT_EQ(timing.state->sleeps, 7);
   EXPECT_EQ(timing.state->now.Sub(start), 7 * 25ms);
   (*unlock)();
@@ -121,7 +123,7 @@ TEST(LockProfile, GivesUpAfter30Seconds) {
   FakeTiming timing;
   Context ctx = timing.Attach(Context::Background());
   Result<ReleaseFunc> holder = TryLockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   const Time start = timing.state->now;
   Result<ReleaseFunc> unlock = LockProfile(ctx, dir.Profile());
   ASSERT_FALSE(unlock.has_value());
@@ -138,7 +140,7 @@ TEST(LockProfile, CancellationEndsTheWait) {
   auto [cancellable, cancel] = WithCancel(Context::Background());
   Context ctx = timing.Attach(cancellable);
   Result<ReleaseFunc> holder = TryLockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   timing.state->on_sleep = [&, cancel = cancel](int n) {
     if (n == 3) cancel();
   };
@@ -155,9 +157,9 @@ TEST(LockProfile, RefreshLockDoesNotBlockTheLoginLock) {
   Context ctx = timing.Attach(Context::Background());
   // The documented order: login lock first, then the refresh lock inside it.
   Result<ReleaseFunc> login = LockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(login.has_value());
+  ZELNOR_ASSERT_OK(login);
   Result<ReleaseFunc> refresh = acquireRefreshLock(ctx, dir.Profile());
-  ASSERT_TRUE(refresh.has_value()) << refresh.error().Text();
+  ZELNOR_ASSERT_OK(refresh);
   // A second refresh fails at once (no wait), a second login waits.
   Result<ReleaseFunc> refresh2 = acquireRefreshLock(ctx, dir.Profile());
   ASSERT_FALSE(refresh2.has_value());
@@ -167,9 +169,9 @@ TEST(LockProfile, RefreshLockDoesNotBlockTheLoginLock) {
   (*login)();
   // The refresh lock alone does not hold the login lock.
   Result<ReleaseFunc> refresh3 = acquireRefreshLock(ctx, dir.Profile());
-  ASSERT_TRUE(refresh3.has_value());
+  ZELNOR_ASSERT_OK(refresh3);
   Result<ReleaseFunc> login2 = LockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(login2.has_value());
+  ZELNOR_ASSERT_OK(login2);
   EXPECT_EQ(timing.state->sleeps, 0);
   (*login2)();
   (*refresh3)();
@@ -182,7 +184,7 @@ TEST(LockProfile, FreshLegacyDirectoryIsWaitedOutAndRemoved) {
   const std::string legacy = dir.Profile() + ".login-lock";
   MakeLegacyDir(legacy, timing.state->now, 119s);
   Result<ReleaseFunc> unlock = LockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(unlock.has_value()) << unlock.error().Text();
+  ZELNOR_ASSERT_OK(unlock);
   EXPECT_EQ(timing.state->sleeps, 40);  // 1 s at 25 ms per poll
   EXPECT_FALSE(Exists(legacy));
   // The lock file is really held.
@@ -203,7 +205,7 @@ TEST(LockProfile, UnremovableLegacyDirectoryEndsBusy) {
   EXPECT_TRUE(Exists(legacy));
   // Every failed try released the lock file.
   Result<ReleaseFunc> lock_file = TryLockProfile(ctx, dir.Profile());
-  ASSERT_TRUE(lock_file.has_value());
+  ZELNOR_ASSERT_OK(lock_file);
   (*lock_file)();
 }
 
@@ -261,7 +263,7 @@ TEST(AcquireScopedLock, LegacyRefreshPathsThatAreNotDirectories) {
     EXPECT_FALSE(unlock.error().Is(files::ErrExist));
     // The lock file was released again.
     Result<ReleaseFunc> lock_file = TryLockRefresh(ctx, dir.Profile());
-    ASSERT_TRUE(lock_file.has_value());
+    ZELNOR_ASSERT_OK(lock_file);
     (*lock_file)();
     EXPECT_TRUE(InspectProfileLocks(ctx, dir.Profile()).busy);
     EXPECT_TRUE(Exists(legacy));
@@ -275,7 +277,7 @@ TEST(AcquireScopedLock, StaleLegacyRefreshDirectoryIsRemoved) {
   const std::string legacy = dir.Profile() + ".refresh-lock";
   MakeLegacyDir(legacy, timing.state->now, 120s);
   Result<ReleaseFunc> unlock = acquireRefreshLock(ctx, dir.Profile());
-  ASSERT_TRUE(unlock.has_value()) << unlock.error().Text();
+  ZELNOR_ASSERT_OK(unlock);
   EXPECT_FALSE(Exists(legacy));
   (*unlock)();
 }
@@ -299,7 +301,7 @@ TEST(AcquireScopedLock, VanishedLegacyDirectoryIsNotRecreated) {
   const std::string legacy = dir.Profile() + ".refresh-lock";
   MakeLegacyDir(legacy, timing.state->now, 1s);
   Result<ReleaseFunc> unlock = acquireRefreshLock(ctx, dir.Profile());
-  ASSERT_TRUE(unlock.has_value()) << unlock.error().Text();
+  ZELNOR_ASSERT_OK(unlock);
   EXPECT_FALSE(Exists(legacy));
   (*unlock)();
 }
@@ -367,7 +369,7 @@ TEST(InspectProfileLocks, HeldLocksAreBusy) {
   Context ctx = Context::Background();
   for (auto* take : {&TryLockProfile, &TryLockRefresh}) {
     Result<ReleaseFunc> held = (*take)(ctx, dir.Profile());
-    ASSERT_TRUE(held.has_value());
+    ZELNOR_ASSERT_OK(held);
     ProfileLockReport r = InspectProfileLocks(ctx, dir.Profile());
     EXPECT_TRUE(r.busy);
     EXPECT_FALSE(r.staleLegacy);

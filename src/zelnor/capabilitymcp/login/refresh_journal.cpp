@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,21 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 #include "zelnor/capabilitymcp/login/scope_rules.h"
+#include "zelnor/capabilitymcp/login/signin_internal.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {
+
+// Whether a stored credential may be refreshed (an expired token may).
+bool validRefreshSource(const CredentialFile& old);
+
+// The failure record of an exchange error.
+refreshFailure recordRefreshFailure(const Error& err, const CredentialFile& old,
+                                    const Clock& now = SystemClock());
 
 const Error errRefreshBusy = Error::New("refresh busy; wait for active refresh to complete");
 const Error errRefreshSourceMismatch = Error::New(

@@ -104,9 +104,6 @@ struct refreshJournal {
   static const json::Record<refreshJournal>& JsonRecord();
 };
 
-// The journal file's bytes decoded (the journal's own checks come after).
-Result<refreshJournal> decodeRefreshJournal(std::string_view bytes);
-
 // The three steps of a refresh, replaceable as a unit.
 struct refreshOperations {
   std::function<Result<authorizationMetadata>(const Context&, std::string_view issuer)> discover;
@@ -155,17 +152,6 @@ Result<CredentialFile> RefreshManaged(const Context& ctx, std::string_view profi
                                       std::string_view issuer, std::string_view resource,
                                       std::string_view client_id);
 
-// The same without the managed steps; the source profile is never changed.
-Result<CredentialFile> refreshCredential(const Context& ctx, std::string_view profile,
-                                         std::string_view issuer, std::string_view resource,
-                                         std::string_view client_id, const refreshOperations& ops);
-
-// The state machine behind both.
-Result<CredentialFile> refreshCredentialMode(const Context& ctx, std::string_view profile,
-                                             std::string_view issuer, std::string_view resource,
-                                             std::string_view client_id,
-                                             const refreshOperations& ops, bool managed);
-
 // The refresh grant at the stored issuer's pinned token endpoint. A credential that may not be
 // refreshed gives the bare ErrRefreshRejected.
 Result<TokenResponse> ExchangeRefresh(const Context& ctx, const CredentialFile& old);
@@ -175,22 +161,9 @@ Result<TokenResponse> ExchangeRefresh(const Context& ctx, const CredentialFile& 
 Result<CredentialFile> VerifyStoredToken(const Context& ctx, const TokenResponse& response,
                                          const CredentialFile& expected);
 
-// Whether a stored credential may be refreshed (an expired token may).
-bool validRefreshSource(const CredentialFile& old);
-
 // The OAuth error code a refresh error carries ("invalid_grant", "invalid_client",
 // "invalid_target", "invalid_scope", "unsupported_grant_type"), or "".
 std::string RefreshOAuthReason(const Error& err);
-
-// The failure record of an exchange error.
-refreshFailure recordRefreshFailure(const Error& err, const CredentialFile& old,
-                                    const Clock& now = SystemClock());
-
-// Writes the journal: exclusive (the prepared state) creates the journal itself and fails when it
-// exists; otherwise the companion is created, written, flushed and moved over the journal, which
-// must still be a private file.
-Status writeRefreshJournal(const Context& ctx, std::string_view journal_path,
-                           const refreshJournal& journal, bool exclusive);
 
 // Removes a leftover journal companion of the profile (absence is fine). Whoever clears a profile's
 // refresh state (sign-in, logout) calls it beside archiving the journal.

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,12 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
@@ -82,7 +85,7 @@ class RefreshJournalTest : public ::testing::Test {
 
   void SaveProfile(const CredentialFile& c) {
     Result<std::string> bytes = EncodeCredentialFile(c);
-    ASSERT_TRUE(bytes.has_value());
+    ZELNOR_ASSERT_OK(bytes);
     testsupport::WritePrivate(profile_, *bytes);
   }
 
@@ -94,7 +97,7 @@ class RefreshJournalTest : public ::testing::Test {
   refreshJournal Journal() {
     refreshJournal j;
     Status st = json::Unmarshal(testsupport::ReadAll(JournalPath()), &j);
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    ZELNOR_EXPECT_OK(st) << (st.ok() ? "" : st.error().Text());
     return j;
   }
 
@@ -116,7 +119,7 @@ TEST_F(RefreshJournalTest, FileRefreshQuarantinesAndReturnsTheSameCredentialAgai
   StubOps ops;
   ops.Push(Good("1"));
   Result<CredentialFile> first = Refresh(ops, false);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->OAuthFile.Token->RefreshToken, "rt-new-1");
   refreshJournal j = Journal();
   EXPECT_EQ(j.Version, 2);
@@ -125,7 +128,7 @@ TEST_F(RefreshJournalTest, FileRefreshQuarantinesAndReturnsTheSameCredentialAgai
   EXPECT_TRUE(j.AppliedHash.empty());
 
   Result<CredentialFile> second = Refresh(ops, false);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(ops.exchanges(), 1);
 }
@@ -135,13 +138,13 @@ TEST_F(RefreshJournalTest, ManagedAppliesThenRetiresAfterTheCallerSaved) {
   ops.Push(Good("1"));
   ops.Push(Good("2"));
   Result<CredentialFile> first = Refresh(ops, true);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   Result<std::string> saved_bytes = EncodeCredentialFile(*first);
   EXPECT_EQ(Journal().AppliedHash, Sha256Hex(*saved_bytes));
 
   // Not saved yet: the same credential again, without a request.
   Result<CredentialFile> again = Refresh(ops, true);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(ops.exchanges(), 1);
 
@@ -149,7 +152,7 @@ TEST_F(RefreshJournalTest, ManagedAppliesThenRetiresAfterTheCallerSaved) {
   testsupport::WritePrivate(profile_, *saved_bytes);
   TokenResponse next = SampleResponse(kIssuer, kResource, "2");
   Result<CredentialFile> third = Refresh(ops, true);
-  ASSERT_TRUE(third.has_value()) << third.error().Text();
+  ZELNOR_ASSERT_OK(third);
   EXPECT_EQ(third->OAuthFile.Token->RefreshToken, "rt-new-2");
   EXPECT_EQ(ops.exchanges(), 2);
 }
@@ -162,7 +165,7 @@ TEST_F(RefreshJournalTest, NotSentRemovesThePreparedJournal) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrRefreshNotSent));
   EXPECT_FALSE(testsupport::Exists(JournalPath()));
-  EXPECT_TRUE(Refresh(ops, false).has_value());
+  ZELNOR_EXPECT_OK(Refresh(ops, false));
   EXPECT_EQ(ops.exchanges(), 2);
 }
 
@@ -215,7 +218,7 @@ TEST_F(RefreshJournalTest, PreparedJournalIsNeverReplayed) {
   refreshJournal prepared;
   prepared.Version = 2;
   prepared.SourceHash = Sha256Hex(testsupport::ReadAll(profile_));
-  ASSERT_TRUE(writeRefreshJournal({}, JournalPath(), prepared, true).ok());
+  ZELNOR_ASSERT_OK(writeRefreshJournal({}, JournalPath(), prepared, true));
   StubOps ops;
   ops.Push(Good("1"));
   for (bool managed : {false, true}) {
@@ -247,7 +250,7 @@ TEST_F(RefreshJournalTest, LegacyWorkspaceMovesToTheNewForm) {
   StubOps ops;
   ops.Push(moved);
   Result<CredentialFile> r = Refresh(ops, true);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->OAuthFile.WorkspaceID, "ws-new");
 }
 
@@ -315,7 +318,7 @@ TEST_F(RefreshJournalTest, SourceThatMayNotBeRefreshedFailsBeforeAnyRequest) {
 
 TEST_F(RefreshJournalTest, SecondRefreshWhileTheLockIsHeldIsBusy) {
   Result<ReleaseFunc> held = acquireRefreshLock({}, profile_);
-  ASSERT_TRUE(held.has_value());
+  ZELNOR_ASSERT_OK(held);
   StubOps ops;
   Result<CredentialFile> r = Refresh(ops, true);
   ASSERT_FALSE(r.has_value());
@@ -368,7 +371,7 @@ TEST_F(RefreshJournalTest, ProbeThatWasNotSentUnmarksTheFailure) {
   ASSERT_FALSE(probe.has_value());
   EXPECT_TRUE(probe.error().Is(ErrRefreshNotSent));
   EXPECT_FALSE(Journal().Failure->RecoveryProbed);
-  EXPECT_TRUE(Refresh(ops, true).has_value());
+  ZELNOR_EXPECT_OK(Refresh(ops, true));
   EXPECT_EQ(ops.exchanges(), 3);
 }
 
@@ -416,7 +419,7 @@ TEST_F(RefreshAgainstServerTest, TwoHundredWithABadBodyIsNeverReplayedNorProbed)
 TEST_F(RefreshAgainstServerTest, ServerErrorIsReplayedOnce) {
   server_.ScriptToken({{500, "{\"error\":\"server_error\"}"}, {200, Good("1")}});
   Result<CredentialFile> r = Managed();
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(server_.Requests(kTokenPath).size(), 2u);
   // Every token request presented the old refresh token; none after the 200.
@@ -443,7 +446,7 @@ TEST_F(RefreshAgainstServerTest, TemporarilyUnavailableIsNotSent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrRefreshNotSent));
   EXPECT_FALSE(testsupport::Exists(JournalPath()));
-  EXPECT_TRUE(Managed().has_value());
+  ZELNOR_EXPECT_OK(Managed());
 }
 
 // ---- a leftover companion -----------------------------------------------------------------------
@@ -453,7 +456,7 @@ TEST_F(RefreshJournalTest, StaleCompanionIsClearedBeforeTheExchange) {
   StubOps ops;
   ops.Push(Good("1"));
   Result<CredentialFile> r = Refresh(ops, true);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(testsupport::Exists(CompanionPath()));
   EXPECT_FALSE(Journal().AppliedHash.empty());
 }
@@ -473,9 +476,9 @@ TEST_F(RefreshJournalTest, CompanionThatCannotBeRemovedStopsTheRefreshAsNotSent)
 }
 
 TEST_F(RefreshJournalTest, RemoveCompanionForSignIn) {
-  EXPECT_TRUE(RemoveRefreshJournalCompanion({}, profile_).ok());  // absent is fine
+  ZELNOR_EXPECT_OK(RemoveRefreshJournalCompanion({}, profile_));  // absent is fine
   testsupport::WritePrivate(CompanionPath(), "x");
-  EXPECT_TRUE(RemoveRefreshJournalCompanion({}, profile_).ok());
+  ZELNOR_EXPECT_OK(RemoveRefreshJournalCompanion({}, profile_));
   EXPECT_FALSE(testsupport::Exists(CompanionPath()));
 }
 
@@ -585,7 +588,7 @@ TEST_F(RefreshJournalTest, FailedAppliedWriteRecoversFromTheQuarantinedResponse)
   EXPECT_TRUE(r.error().Is(ErrRefreshUncertain));
   EXPECT_TRUE(Journal().QuarantinedResponse.has_value());
   Result<CredentialFile> later = Refresh(ops, true);
-  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  ZELNOR_ASSERT_OK(later);
   EXPECT_EQ(later->OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(ops.exchanges(), 1);
 }
@@ -682,7 +685,7 @@ TEST_F(RefreshCrashTest, RecoveryFollowsTheJournal) {
     Result<CredentialFile> r = Refresh(ops, true);
     switch (c.next) {
       case Next::kFresh:
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_ASSERT_OK(r);
         EXPECT_EQ(r->OAuthFile.Token->RefreshToken, "rt-new-2");
         EXPECT_EQ(ops.exchanges(), 1);
         break;
@@ -697,7 +700,7 @@ TEST_F(RefreshCrashTest, RecoveryFollowsTheJournal) {
         EXPECT_EQ(ops.exchanges(), 0);
         break;
       case Next::kSameCredential:
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_ASSERT_OK(r);
         EXPECT_EQ(r->OAuthFile.Token->RefreshToken, "rt-new-1");
         EXPECT_EQ(ops.exchanges(), 0);
         break;

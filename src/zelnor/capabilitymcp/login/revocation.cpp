@@ -5,6 +5,7 @@
 
 #include "zelnor/base/http/client.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

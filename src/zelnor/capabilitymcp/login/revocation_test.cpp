@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
@@ -43,7 +44,7 @@ TEST(Revoke, SendsTheRefreshToken) {
   FakeAuthorizationServer server;
   Context ctx = server.Attach(Context::Background());
   Status st = Revoke(ctx, Credential(server));
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   auto seen = server.Requests(kRevokePath);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -55,7 +56,7 @@ TEST(Revoke, SendsTheRefreshToken) {
   // A signed-in profile revokes the same way.
   CredentialFile profile;
   profile.OAuthFile = Credential(server);
-  ASSERT_TRUE(Revoke(ctx, profile).ok());
+  ZELNOR_ASSERT_OK(Revoke(ctx, profile));
   EXPECT_EQ(server.Requests(kRevokePath).size(), 2u);
 }
 
@@ -64,7 +65,7 @@ TEST(Revoke, SendsTheAccessTokenWithoutARefreshToken) {
   Context ctx = server.Attach(Context::Background());
   client::OAuthFile cred = Credential(server);
   cred.Token->RefreshToken.clear();
-  ASSERT_TRUE(Revoke(ctx, cred).ok());
+  ZELNOR_ASSERT_OK(Revoke(ctx, cred));
   auto seen = server.Requests(kRevokePath);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body,

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/signin.h"
+#include "zelnor/capabilitymcp/login/signin_internal.h"
 
 #include <unistd.h>
 
@@ -13,10 +14,14 @@
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 #include "zelnor/capabilitymcp/login/scope_rules.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

@@ -122,10 +122,6 @@ Result<CredentialFile> CompleteHeadless(const Context& ctx, const PendingPKCE& p
 
 // ---- inside the package -------------------------------------------------------------------------
 
-// The requested scope list: the names parsed, non-empty and with their dependencies, in canonical
-// order, followed by "offline_access". errUnsupportedScope otherwise.
-Result<std::vector<std::string>> requestedScopes(std::span<const std::string> names);
-
 // A scope string split at single spaces: the capability scopes (canonical) and whether
 // "offline_access" (at most once) was among them. errOAuthResponse when a piece is not a scope,
 // the set is empty or lacks a dependency.
@@ -133,14 +129,6 @@ struct GrantedScopes {
   std::vector<std::string> scopes;
   bool offline = false;
 };
-Result<GrantedScopes> grantedScopes(std::string_view scope);
-
-// The check of a token response against the configuration and the requested scope string, which
-// builds the credential. errOAuthResponse on any failure.
-Result<CredentialFile> validateToken(const TokenResponse* response, std::string_view issuer,
-                                     std::string_view resource, std::string_view client_id,
-                                     std::string_view requested_scope,
-                                     const Clock& now = SystemClock());
 
 // The PKCE parameters of one sign-in.
 struct PKCEParams {
@@ -149,14 +137,5 @@ struct PKCEParams {
   std::string code_challenge;  // base64url(SHA-256(verifier))
 };
 Result<PKCEParams> NewPKCE();
-
-// The authorization URL: endpoint, "?" (or "&" when it has a query), then the sorted form of
-// client_id, code_challenge, code_challenge_method=S256, prompt=consent (when asked), redirect_uri,
-// resource, response_type=code, scope, state. "cannot create authorization URL" when it does not
-// parse.
-Result<std::string> authorizationURL(std::string_view endpoint, std::string_view client_id,
-                                     std::string_view redirect_uri, std::string_view resource,
-                                     std::string_view scope, const PKCEParams& pkce,
-                                     bool prompt_consent);
 
 }  // namespace zelnor::capabilitymcp::login

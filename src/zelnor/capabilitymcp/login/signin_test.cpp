@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/signin.h"
+#include "zelnor/capabilitymcp/login/signin_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/browser.h"
 #include "zelnor/capabilitymcp/login/callback.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 
@@ -38,7 +41,7 @@ std::map<std::string, std::string> QueryOf(std::string_view url) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return out;
   auto params = parseQuery(url.substr(q + 1));
-  EXPECT_TRUE(params.has_value());
+  ZELNOR_EXPECT_OK(params);
   if (params) {
     for (auto& [k, v] : *params) out[k] = v;
   }
@@ -117,7 +120,7 @@ TEST(CallbackCode, JudgesEveryRequestShape) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.want_error);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, c.want_code);
     }
   }
@@ -215,7 +218,7 @@ TEST(CredentialFile, EncodesInFieldOrderWithOneNewline) {
                      [] { return Time::Date(2026, 1, 2, 3, 4, 6, 0, 0); });
   c.OAuthFile.Token->Expiry = c.OAuthFile.Token->Expiry.UTC();
   Result<std::string> text = EncodeCredentialFile(c);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\"workspace_id\":\"ws-1\",\"issuer\":\"https://auth.zelnor.test/\",\"resource\":"
             "\"https://api.zelnor.test/mcp\",\"client_id\":\"zelnor-cli-test\",\"subject\":"
@@ -229,7 +232,7 @@ TEST(CredentialFile, EncodesInFieldOrderWithOneNewline) {
 
 TEST(AuthorizationURL, CarriesTheS256ChallengeOfTheVerifier) {
   Result<PKCEParams> p = NewPKCE();
-  ASSERT_TRUE(p.has_value());
+  ZELNOR_ASSERT_OK(p);
   EXPECT_EQ(p->state.size(), 43u);
   EXPECT_EQ(p->code_verifier.size(), 43u);
   EXPECT_NE(p->state, p->code_verifier);
@@ -238,7 +241,7 @@ TEST(AuthorizationURL, CarriesTheS256ChallengeOfTheVerifier) {
   Result<std::string> url =
       authorizationURL("https://auth.zelnor.test/authorize", "cid", "http://127.0.0.1:9/callback",
                        kResource, "project:read offline_access", *p, false);
-  ASSERT_TRUE(url.has_value());
+  ZELNOR_ASSERT_OK(url);
   EXPECT_EQ(url->find("https://auth.zelnor.test/authorize?client_id=cid&code_challenge="), 0u);
   EXPECT_EQ(url->find(p->code_verifier), std::string::npos);
   auto q = QueryOf(*url);
@@ -251,7 +254,7 @@ TEST(AuthorizationURL, CarriesTheS256ChallengeOfTheVerifier) {
   Result<std::string> again =
       authorizationURL("https://auth.zelnor.test/a?x=1", "cid", "http://127.0.0.1:9/callback",
                        kResource, "s", *p, true);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_NE(again->find("/a?x=1&client_id="), std::string::npos);
   EXPECT_EQ(QueryOf(*again)["prompt"], "consent");
 }
@@ -293,7 +296,7 @@ class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<std::unique_ptr<LoopbackServer>> s = LoopbackServer::Listen(0);
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     server_ = std::move(*s);
     server_->Start(kState, std::string(kIssuer), latch_);
   }
@@ -549,7 +552,7 @@ class SignInTest : public ::testing::Test {
 TEST_F(SignInTest, BrowserRedirectToTheLoopbackSavesThePrivateCredential) {
   std::ostringstream out;
   Status st = login::Run(WithBrowser(ctx_, browser_.Opener()), Args(), out);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   const std::string url = browser_.last_url();
   auto q = QueryOf(url);
@@ -571,7 +574,7 @@ TEST_F(SignInTest, BrowserRedirectToTheLoopbackSavesThePrivateCredential) {
   ASSERT_EQ(::stat(out_path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   CredentialFile saved;
-  ASSERT_TRUE(json::Unmarshal(testsupport::ReadAll(out_path_), &saved).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(testsupport::ReadAll(out_path_), &saved));
   EXPECT_EQ(saved.OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(saved.GrantID, "grant-1");
 
@@ -587,13 +590,13 @@ TEST_F(SignInTest, BrowserRedirectToTheLoopbackSavesThePrivateCredential) {
 
 TEST_F(SignInTest, ReauthorizeAsksForConsent) {
   std::ostringstream out;
-  ASSERT_TRUE(login::Run(WithBrowser(ctx_, browser_.Opener()), Args({"--reauthorize"}), out).ok());
+  ZELNOR_ASSERT_OK(login::Run(WithBrowser(ctx_, browser_.Opener()), Args({"--reauthorize"}), out));
   EXPECT_EQ(QueryOf(browser_.last_url())["prompt"], "consent");
 }
 
 TEST_F(SignInTest, ManagedFlowPrintsNoSavedLine) {
   std::ostringstream out;
-  ASSERT_TRUE(login::Run(WithManagedFlow(WithBrowser(ctx_, browser_.Opener())), Args(), out).ok());
+  ZELNOR_ASSERT_OK(login::Run(WithManagedFlow(WithBrowser(ctx_, browser_.Opener())), Args(), out));
   EXPECT_EQ(out.str().find("Saved private credential file"), std::string::npos);
 }
 
@@ -619,7 +622,7 @@ TEST_F(SignInTest, PastedCallbackURLWhenTheBrowserCannotOpen) {
   std::ostringstream out;
   Context c = WithCallbackInput(WithBrowser(ctx_, user), FileDescriptorReader(pipe.fds[0]));
   Status st = login::Run(c, Args(), out);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(out.str().find("Browser could not be opened automatically. Open this Zelnor "
                            "authorization URL in your browser:\n"),
             0u);
@@ -734,10 +737,10 @@ TEST_F(SignInTest, RefreshFromWritesTheRotatedCredentialToANewFile) {
 
   std::ostringstream out;
   Status st = login::Refresh(ctx_, Args({"--refresh-from", source}), out);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(testsupport::ReadAll(source), before);
   CredentialFile saved;
-  ASSERT_TRUE(json::Unmarshal(testsupport::ReadAll(out_path_), &saved).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(testsupport::ReadAll(out_path_), &saved));
   EXPECT_EQ(saved.OAuthFile.Token->RefreshToken, "rt-new-1");
   EXPECT_EQ(saved.OAuthFile.BackendID, "lane-2");
   auto form = QueryOf("?" + server_.Requests(kTokenPath).at(0).body);
@@ -752,7 +755,7 @@ TEST_F(SignInTest, HeadlessTwoSteps) {
   std::vector<std::string> scopes{"project:read", "resource:read", "resource:download"};
   Result<HeadlessStart> start =
       StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testsupport::kClientID, scopes);
-  ASSERT_TRUE(start.has_value()) << start.error().Text();
+  ZELNOR_ASSERT_OK(start);
   auto q = QueryOf(start->authorization_url);
   EXPECT_EQ(q["prompt"], "consent");
   EXPECT_EQ(q["redirect_uri"], start->pending.RedirectURI);
@@ -765,7 +768,7 @@ TEST_F(SignInTest, HeadlessTwoSteps) {
   std::string callback = browser_.Authorize(start->authorization_url);
   ASSERT_FALSE(callback.empty());
   Result<CredentialFile> cred = CompleteHeadless(ctx_, start->pending, "  " + callback + "\n");
-  ASSERT_TRUE(cred.has_value()) << cred.error().Text();
+  ZELNOR_ASSERT_OK(cred);
   EXPECT_EQ(cred->OAuthFile.Token->AccessToken, "at-new-1");
   auto form = QueryOf("?" + server_.Requests(kTokenPath).at(0).body);
   EXPECT_EQ(form["code_verifier"], start->pending.CodeVerifier);
@@ -775,7 +778,7 @@ TEST_F(SignInTest, HeadlessCompletionChecksThePendingState) {
   std::vector<std::string> scopes{"project:read"};
   Result<HeadlessStart> start =
       StartHeadless(ctx_, server_.Issuer(), server_.Resource(), testsupport::kClientID, scopes);
-  ASSERT_TRUE(start.has_value());
+  ZELNOR_ASSERT_OK(start);
   const std::string callback = browser_.Authorize(start->authorization_url);
   struct Case {
     std::string name;
@@ -812,7 +815,7 @@ TEST(PendingPKCE, EncodesEveryKey) {
   PendingPKCE p;
   p.ExpiresAt = Time::Date(2026, 1, 1, 0, 10, 0, 0, 0);
   Result<std::string> text = json::Marshal(p);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\"issuer\":\"\",\"resource\":\"\",\"client_id\":\"\",\"redirect_uri\":\"\",\"state\":"
             "\"\",\"code_verifier\":\"\",\"scope\":\"\",\"expires_at\":\"2026-01-01T00:10:00Z\"}");
@@ -822,7 +825,7 @@ TEST(PendingPKCE, EncodesEveryKey) {
 
 TEST(CommandBrowserOpener, ReportsHowTheOpenerEnded) {
   const auto limit = std::chrono::milliseconds(5000);
-  EXPECT_TRUE(CommandBrowserOpener("true", limit)({}, "https://x/?state=s").ok());
+  ZELNOR_EXPECT_OK(CommandBrowserOpener("true", limit)({}, "https://x/?state=s"));
   Status failed = CommandBrowserOpener("false", limit)({}, "https://x/?state=s");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text().find("state"), std::string::npos);
@@ -866,7 +869,7 @@ namespace {
 
 TEST_F(SignInTest, BusyCallbackPortFailsAndRemovesTheOutput) {
   Result<std::unique_ptr<LoopbackServer>> taken = LoopbackServer::Listen(0);
-  ASSERT_TRUE(taken.has_value());
+  ZELNOR_ASSERT_OK(taken);
   const std::string address = (*taken)->Address();
   const std::string port = address.substr(address.find(':') + 1);
   std::ostringstream out;

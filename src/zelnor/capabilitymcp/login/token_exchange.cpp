@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/token_exchange.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 #include <chrono>
 #include <optional>
@@ -6,6 +7,7 @@
 
 #include "zelnor/base/http/client.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

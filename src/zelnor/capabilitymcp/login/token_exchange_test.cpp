@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/login/token_exchange.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
@@ -74,7 +76,7 @@ TEST(ExchangeToken, SuccessDecodesAndStampsReceivedAt) {
   server.ScriptToken({Answer{200, GoodTokenBody(server, R"(,"legacy_workspace_id":"old-ws")")}});
   Result<TokenResponse> r =
       exchangeToken(ctx, server.TokenEndpoint(), RefreshForm(server.Resource()), {kAccessToken});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->AccessToken, "new-access");
   EXPECT_EQ(r->RefreshToken, "new-refresh");
   EXPECT_EQ(r->TokenType, "Bearer");
@@ -373,7 +375,7 @@ TEST(ExchangeTokenReplayingOnce, NeverPresentsARotatedTokenAgain) {
     EXPECT_EQ(waits.size(), c.want_requests - 1);
     for (Duration d : waits) EXPECT_EQ(d, std::chrono::milliseconds(150));
     if (c.want_error == nullptr) {
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r.has_value());

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
+#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 #include <fmt/format.h>
 
@@ -108,7 +109,7 @@ int64_t progressivePollAfter(int64_t base, int64_t count, int64_t ceiling) {
   return delay;
 }
 
-pollStateTracker& defaultPollTracker() {
+pollStateTracker& DefaultPollTracker() {
   static pollStateTracker* const tracker = new pollStateTracker();
   return *tracker;
 }

@@ -4,9 +4,9 @@
 // and resolved parameters the caller already has. Nothing else in the result changes.
 //
 //   View view = gateway.Get(ctx, principal, request);           // a successful read
-//   view = defaultPollTracker().applyGenerationPollThrottling(principal, std::move(view), now);
+//   view = DefaultPollTracker().applyGenerationPollThrottling(principal, std::move(view), now);
 //
-// The state is one in-memory table per process (defaultPollTracker), bounded to 1024 entries and
+// The state is one in-memory table per process (DefaultPollTracker), bounded to 1024 entries and
 // never persisted; a restart empties it. The time of each read is passed in, so tests pin it.
 #pragma once
 
@@ -78,17 +78,7 @@ class pollStateTracker {
   std::unordered_map<std::string, pollStateEntry> entries;
 };
 
-// "<kind>:<user id>:<workspace id>:<application id>:<target id>", the caller's fields taken from
-// the principal's identity: two users, workspaces or applications reading one target are counted
-// apart.
-std::string pollTrackerKey(const capabilityauth::Principal& principal, std::string_view kind,
-                           std::string_view targetID);
-
-// The delay for the count-th unchanged read: base doubled count - 1 times, capped at the ceiling;
-// a base at or above the ceiling is returned as it is, and a base of 0 or less gives 0.
-int64_t progressivePollAfter(int64_t base, int64_t count, int64_t ceiling);
-
 // The tracker of the process, created empty on first use.
-pollStateTracker& defaultPollTracker();
+pollStateTracker& DefaultPollTracker();
 
 }  // namespace zelnor::capabilitymcp

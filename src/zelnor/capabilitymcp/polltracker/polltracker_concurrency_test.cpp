@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
+#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {
@@ -76,14 +77,14 @@ TEST(PollTrackerConcurrencyTest, DefaultTrackerFromManyThreads) {
       view.GenerationID = "concurrent-" + std::to_string(t);
       view.PollAfterSeconds = 1;
       for (int i = 0; i < 50; ++i) {
-        defaultPollTracker().applyGenerationPollThrottling(capabilityauth::Principal(), view, now);
+        DefaultPollTracker().applyGenerationPollThrottling(capabilityauth::Principal(), view, now);
       }
       view.PollAfterSeconds = 0;
-      defaultPollTracker().applyGenerationPollThrottling(capabilityauth::Principal(), view, now);
+      DefaultPollTracker().applyGenerationPollThrottling(capabilityauth::Principal(), view, now);
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(defaultPollTracker().size(), 0u);
+  EXPECT_EQ(DefaultPollTracker().size(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
+#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -321,7 +322,7 @@ TEST(PollTrackerTest, FullTableDropsEveryStaleEntryAtOnce) {
 }
 
 TEST(PollTrackerTest, DefaultTrackerIsOnePerProcess) {
-  EXPECT_EQ(&defaultPollTracker(), &defaultPollTracker());
+  EXPECT_EQ(&DefaultPollTracker(), &DefaultPollTracker());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 
 #include <algorithm>
 #include <exception>
@@ -368,13 +369,13 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
       auto it = map.find(call->name);
       if (it == map.end()) continue;
       if (auto decoded = detail::strictDecodeValue(call->arguments, &it->second); !decoded) {
-        fieldReason fr = trustedSchemaFailureField(call->arguments, &it->second);
-        return schemaFailure(ctx, call->name, fr.field, fr.reason).Encode();
+        fieldReason fr = TrustedSchemaFailureField(call->arguments, &it->second);
+        return SchemaFailure(ctx, call->name, fr.field, fr.reason).Encode();
       }
     }
     if (settings.tasksEnabled && call->name == toolnames::kTaskStart) {
-      auto in = strictInput<taskStartInput>(call->arguments);
-      if (!in) return schemaFailure(ctx, call->name, "arguments", "invalid_format").Encode();
+      auto in = StrictInput<taskStartInput>(call->arguments);
+      if (!in) return SchemaFailure(ctx, call->name, "arguments", "invalid_format").Encode();
       capabilitytasks::StartRequest start;
       start.RequestID = in->RequestID;
       start.ProjectID = in->ProjectID;
@@ -383,7 +384,7 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
       start.ConversationID = in->ConversationID;
       start.ThinkingLevel = in->ThinkingLevel;
       if (Status valid = capabilitytasks::ValidateStartRequest(ctx, start); !valid) {
-        return mcp::CallToolResult::ErrorText(safeError(valid.error()).Text()).Encode();
+        return mcp::CallToolResult::ErrorText(SafeError(valid.error()).Text()).Encode();
       }
     }
   }
@@ -402,12 +403,12 @@ Result<std::string> schemaHandle(const schemaSettings& settings, const mcp::Meth
     if (it == inputs->end()) return next(ctx, request);
     auto object = detail::strictInputValue(call->arguments);
     if (!object || !object->IsObject()) {
-      return schemaFailure(ctx, call->name, "arguments", "invalid_format").Encode();
+      return SchemaFailure(ctx, call->name, "arguments", "invalid_format").Encode();
     }
     if (!it->second.resolved.IsValid(*object)) {
-      fieldReason fr = inputPatchField(it->second.patch, *object);
+      fieldReason fr = InputPatchField(it->second.patch, *object);
       if (fr.empty()) fr = {"arguments", "schema_constraint"};
-      return schemaFailure(ctx, call->name, fr.field, fr.reason).Encode();
+      return SchemaFailure(ctx, call->name, fr.field, fr.reason).Encode();
     }
     return next(ctx, request);
   }
@@ -427,7 +428,7 @@ json::Value taskStartConditions() {
   return kConditions;
 }
 
-mcp::Middleware inputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
+mcp::Middleware InputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
                                       std::vector<InputSchemas> trustedSchemas) {
   auto settings = std::make_shared<schemaSettings>();
   settings->metadata = std::move(metadata);

@@ -1,7 +1,7 @@
 // The input-schema middleware of a tool server: argument rules that go beyond what the tool listing
 // publishes, and narrower published schemas from per-tool patches.
 //
-//   server.AddMiddleware(inputSchemaMiddleware(metadata, /*tasksEnabled=*/true, {publicSchemas}));
+//   server.AddMiddleware(InputSchemaMiddleware(metadata, /*tasksEnabled=*/true, {publicSchemas}));
 //
 // The middleware sees every request before the server's own handling and, for "tools/call":
 //   1. trusted schemas: a tool whose full input schema is in one of the maps is strictly decoded
@@ -12,12 +12,12 @@
 //      the tool's schema with the patch appended to its allOf, and "tools/list" publishes the
 //      narrowed wire schema.
 // A refusal is a tool result marked as an error whose only text is the failure envelope
-// (schemaFailure of tools/input_failure.h) or, for a broken start rule, the tool error envelope; the tool's handler does not
+// (SchemaFailure of tools/input_failure.h) or, for a broken start rule, the tool error envelope; the tool's handler does not
 // run. With patches, the catalogue is listed through the next handler and every patch compiled
 // afresh for each "tools/list" and "tools/call" request; nothing is kept between requests. A patch
 // that cannot be compiled disables every patch for that request and writes a configuration record.
-// The failure envelope and the search for the argument at fault (schemaFailure,
-// trustedSchemaFailureField, inputPatchField) live in tools/input_failure.h, which other
+// The failure envelope and the search for the argument at fault (SchemaFailure,
+// TrustedSchemaFailureField, InputPatchField) live in tools/input_failure.h, which other
 // middlewares of the tool surface share.
 #pragma once
 
@@ -51,31 +51,8 @@ struct effectiveInput {
   json::Value patch;      // the patch, used to name the failing field
 };
 
-// The three conditions the start rules put into the full schema of zelnor_task_start, as the
-// members of an allOf: "existing" needs project_id and conversation_id, "new" needs project_id, and
-// an absent, empty, "main" or "new" mode admits only an empty conversation_id.
-json::Value taskStartConditions();
-
 // The receiving middleware. The settings are copied and only read.
-mcp::Middleware inputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
+mcp::Middleware InputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnabled,
                                       std::vector<InputSchemas> trustedSchemas);
-
-// The effective inputs of the listed tools whose metadata carries a patch (tools without one and
-// patches of unlisted tools are ignored). Generation and canvas tools take their base from the last
-// map of trustedSchemas that holds them (none: ErrInvalidArgument of capabilityauth), with the
-// listed property descriptions; zelnor_task_start gains taskStartConditions when it has no allOf.
-Result<std::map<std::string, effectiveInput>> compileInputPatches(
-    const std::vector<mcp::Tool>& tools, const ToolMetadataMap& metadata,
-    const std::vector<InputSchemas>& trustedSchemas);
-
-// Nil when the patch only narrows scalar properties of the base (neither require_approval nor
-// approval_mode), with enum and const values the base property admits; else
-// capabilityauth::ErrInvalidArgument (or the error of a base property that does not compile).
-Status bindInputPatch(const json::Value& base, const json::Value& patch);
-
-// Narrows the published schema in place: required united, enums intersected (or taken), const and
-// non-empty pattern replaced, the larger minimum and minLength, the smaller maximum and maxLength,
-// allOf members applied in turn. Nothing happens when either is null.
-void applyWireInputPatch(json::Value* wire, const json::Value* patch);
 
 }  // namespace zelnor::capabilitymcp

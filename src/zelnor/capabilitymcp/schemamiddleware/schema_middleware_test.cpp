@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/scopes/errors.h"
@@ -19,7 +21,7 @@ namespace {
 
 json::Value J(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 std::string W(const json::Value& v) { return json::Write(v, {.sort_keys = false}); }
@@ -159,7 +161,7 @@ TEST(InputPatchField, NamesTheFirstFieldAtFault) {
       {R"(true)", R"({})", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(inputPatchField(J(c.schema), J(c.args)), c.want) << c.schema << " " << c.args;
+    EXPECT_EQ(InputPatchField(J(c.schema), J(c.args)), c.want) << c.schema << " " << c.args;
   }
 }
 
@@ -167,7 +169,7 @@ TEST(TrustedSchemaFailureField, NamesAKnownFieldOrTheArguments) {
   auto schema = json::Schema::Parse(
       R"({"type":"object","additionalProperties":false,"required":["project_id"],
           "properties":{"project_id":{"type":"string"},"limit":{"type":"integer","maximum":5}}})");
-  ASSERT_TRUE(schema.has_value());
+  ZELNOR_ASSERT_OK(schema);
   struct Case {
     const char* raw;
     fieldReason want;
@@ -186,9 +188,9 @@ TEST(TrustedSchemaFailureField, NamesAKnownFieldOrTheArguments) {
       {R"({"project_id":"p"} x)", {"arguments", "invalid_format"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trustedSchemaFailureField(c.raw, &*schema), c.want) << c.raw;
+    EXPECT_EQ(TrustedSchemaFailureField(c.raw, &*schema), c.want) << c.raw;
   }
-  EXPECT_EQ(trustedSchemaFailureField(R"({"project_id":7})", nullptr),
+  EXPECT_EQ(TrustedSchemaFailureField(R"({"project_id":7})", nullptr),
             (fieldReason{"arguments", "invalid_format"}));
 }
 
@@ -262,14 +264,12 @@ struct SchemaFixture {
             {"zelnor_canvas_read", kCanvasWire},
             {"zelnor_task_start",
              R"({"type":"object","properties":{"request_id":{"type":"string"},"query":{"type":"string"},"project_id":{"type":"string"},"conversation_mode":{"type":"string"},"conversation_id":{"type":"string"}}})"}}) {
-      EXPECT_TRUE(
-          server.AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}", handler)
-              .ok());
+      ZELNOR_EXPECT_OK(server.AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}", handler));
     }
     InputSchemas trusted;
     trusted.emplace("zelnor_canvas_read", *json::Schema::Parse(kCanvasFull));
     if (with_middleware) {
-      server.AddMiddleware(inputSchemaMiddleware(std::move(metadata), true, {trusted}));
+      server.AddMiddleware(InputSchemaMiddleware(std::move(metadata), true, {trusted}));
     }
   }
 
@@ -286,7 +286,7 @@ struct SchemaFixture {
     std::string params =
         R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(args) + "}";
     auto r = Request(mcp::kMethodToolsCall, params, ctx);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    ZELNOR_EXPECT_OK(r) << (r ? "" : r.error().Text());
     return r ? J(*r) : json::Value();
   }
 };
@@ -399,7 +399,7 @@ TEST(InputSchemaMiddleware, ReadsTheCallAsTheWholeRequestReads) {
       EXPECT_EQ(f.handled, before) << c.params;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.params << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.params << ": " << got.error().Text();
     EXPECT_EQ(schemaEnvelope(J(*got)), c.want) << c.params;
     EXPECT_EQ(f.handled - before, c.want.empty() ? 1 : 0) << c.params;
   }
@@ -415,7 +415,7 @@ TEST(InputSchemaMiddleware, ValidationRecordNamesOnlyKnownTools) {
   for (auto [tool, want] : cases) {
     Context ctx =
         common::logging::InjectLoggerFields(Context::Background(), {{"log_id", "bad id!"}});
-    mcp::CallToolResult r = schemaFailure(ctx, tool, "arguments", "invalid_format");
+    mcp::CallToolResult r = SchemaFailure(ctx, tool, "arguments", "invalid_format");
     EXPECT_TRUE(r.is_error);
     auto records = logs.With("[CapabilityMCP] input_validation");
     ASSERT_FALSE(records.empty());
@@ -458,7 +458,7 @@ TEST(InputSchemaMiddleware, APatchNarrowsTheListingAndRefusesCalls) {
                               R"({"required":["mode"],"properties":{"mode":{"enum":["c","a"]},
                                   "count":{"maximum":50},"title":{"pattern":"^T"}}})"));
   auto listed = f.Request(mcp::kMethodToolsList, "");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   json::Value tools = *J(*listed).Find("tools");
   ASSERT_EQ(tools.Items().size(), 3u);
   for (const json::Value& t : tools.Items()) {
@@ -504,7 +504,7 @@ TEST(InputSchemaMiddleware, APatchOfATrustedToolBindsAgainstTheFullSchema) {
   SchemaFixture f(
       schemaPatch("zelnor_canvas_read", R"({"properties":{"project_id":{"const":"p9"}}})"));
   auto listed = f.Request(mcp::kMethodToolsList, "");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   json::Value tools = *J(*listed).Find("tools");
   for (const json::Value& t : tools.Items()) {
     if (t.Find("name")->AsString() != "zelnor_canvas_read") continue;
@@ -549,8 +549,8 @@ TEST(InputSchemaMiddleware, ATrustedToolWithoutItsFullSchemaDoesNotCompile) {
 }
 
 TEST(InputSchemaMiddleware, TheStartConditionsAreThoseOfTheFullStartSchema) {
-  auto full = taskStartSchema();
-  ASSERT_TRUE(full.has_value());
+  auto full = TaskStartSchema();
+  ZELNOR_ASSERT_OK(full);
   const json::Value* all = full->document().Find("allOf");
   ASSERT_NE(all, nullptr);
   EXPECT_TRUE(json::JsonEqual(*all, taskStartConditions())) << W(*all) << "\n"
@@ -564,7 +564,7 @@ TEST(InputSchemaMiddleware, TaskStartPatchesJoinTheStartConditions) {
       R"({"type":"object","properties":{"project_id":{"type":"string"},"conversation_mode":{"type":"string"},"conversation_id":{"type":"string"}}})";
   auto inputs = compileInputPatches(
       {tool}, schemaPatch("zelnor_task_start", R"({"required":["project_id"]})"), {});
-  ASSERT_TRUE(inputs.has_value()) << inputs.error().Text();
+  ZELNOR_ASSERT_OK(inputs);
   const effectiveInput& in = inputs->at("zelnor_task_start");
   ASSERT_EQ(in.schema.Find("allOf")->Items().size(), 4u);
   EXPECT_EQ(W(in.schema.Find("allOf")->Items()[3]), R"({"required":["project_id"]})");
@@ -615,13 +615,13 @@ TEST(InputSchemaMiddleware, AListingThatCannotBeReadServesTheCatalogueUnpatched)
       ++calls;
       return std::string(R"({"content":[]})");
     };
-    mcp::MethodHandler handler = inputSchemaMiddleware(
+    mcp::MethodHandler handler = InputSchemaMiddleware(
         schemaPatch("zelnor_project_create", R"({"required":["title"]})"), false, {})(next);
     mcp::ServerRequest call;
     call.method = std::string(mcp::kMethodToolsCall);
     call.params = R"({"name":"zelnor_project_create","arguments":{}})";
     auto answer = handler(Context::Background(), call);
-    ASSERT_TRUE(answer.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(answer) << c.name;
     EXPECT_EQ(calls, c.patched ? 0 : 1) << c.name;
     if (c.patched) {
       EXPECT_EQ(schemaEnvelope(J(*answer)), schemaFive("title", "required")) << c.name;
@@ -633,10 +633,10 @@ TEST(InputSchemaMiddleware, PatchesSeeEveryPageOfTheServersListing) {
   // Two tools per page: the patched tool sits on the second page.
   SchemaFixture f(schemaPatch("zelnor_task_start", R"({"required":["project_id"]})"), 2);
   auto first = f.Request(mcp::kMethodToolsList, "");
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   std::string cursor = J(*first).Find("nextCursor")->AsString();
   auto second = f.Request(mcp::kMethodToolsList, R"({"cursor":")" + cursor + R"("})");
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   json::Value tools = *J(*second).Find("tools");
   ASSERT_EQ(tools.Items().size(), 1u);
   EXPECT_EQ(W(*tools.Items()[0].Find("inputSchema")->Find("required")), R"(["project_id"])");

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/canvas.h"
+#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,11 +13,16 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/input_failure.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
 namespace zelnor::capabilitymcp {
+
+// The safe summary of a session, the only part of it allowed outside _meta: {project_id,
+// workspace_id, canvas_id, thread_id, expires_at, permissions}, in this order.
+json::Value canvasEmbedSessionSummary(const capabilitycanvas::EmbedSessionResult& session);
 
 namespace {
 
@@ -103,7 +109,7 @@ std::optional<json::Schema> canvasSchemaFor(const std::map<std::string, json::Sc
 // The bare object schema, {"type":"object"}: the output schema of the raw-JSON tools.
 json::Schema canvasBareObjectSchema() {
   auto schema = json::Schema::Parse(R"({"type":"object"})");
-  if (!schema) registrationFailed(toolnames::kCanvasRead, schema.error());
+  if (!schema) RegistrationFailed(toolnames::kCanvasRead, schema.error());
   return std::move(*schema);
 }
 
@@ -159,17 +165,17 @@ std::string canvasAnswerEmbedSession(const Context& ctx, const json::Schema& sch
   Result<canvas::EmbedSessionRequest> in =
       strictDecode<canvas::EmbedSessionRequest>(arguments, &schema);
   if (!in) {
-    fieldReason fr = trustedSchemaFailureField(arguments, &schema);
-    return schemaFailure(ctx, toolnames::kCanvasEmbedSession, fr.field, fr.reason).Encode();
+    fieldReason fr = TrustedSchemaFailureField(arguments, &schema);
+    return SchemaFailure(ctx, toolnames::kCanvasEmbedSession, fr.field, fr.reason).Encode();
   }
   canvas::EmbedSessionIssuer* issuer = gateway.AsEmbedSessionIssuer();
-  if (issuer == nullptr) return canvasErrorResult(safeError(capabilityauth::ErrDisabled));
+  if (issuer == nullptr) return canvasErrorResult(SafeError(capabilityauth::ErrDisabled));
   Principal caller = principal;
   Result<canvas::EmbedSessionResult> issued =
       issuer->IssueEmbedSession(ctx, caller, canvas::EmbedSessionRequest{in->ProjectID});
-  if (!issued) return canvasErrorResult(safeError(issued.error()));
+  if (!issued) return canvasErrorResult(SafeError(issued.error()));
   Result<CanvasDeliverableSession> delivered = canvasDeliverable(*issued);
-  if (!delivered) return canvasErrorResult(safeError(delivered.error()));
+  if (!delivered) return canvasErrorResult(SafeError(delivered.error()));
   mcp::CallToolResult result;
   result.content.push_back(mcp::TextContent(json::Write(delivered->summary, {.sort_keys = false})));
   result.structured_content = std::move(delivered->summary);
@@ -249,7 +255,7 @@ json::Schema canvasEmbedSessionInputSchema() {
   project.Append("maxLength", json::Value::Int(128));
   project.Append("pattern", json::Value::String("^[A-Za-z0-9_.:-]+$"));
   auto schema = publicSchema({{"project_id", std::move(project)}}, {"project_id"});
-  if (!schema) registrationFailed(toolnames::kCanvasEmbedSession, schema.error());
+  if (!schema) RegistrationFailed(toolnames::kCanvasEmbedSession, schema.error());
   return std::move(*schema);
 }
 
@@ -290,11 +296,11 @@ mcp::Middleware canvasEmbedSessionMiddleware(json::Schema embed_schema,
   };
 }
 
-void registerCanvas(mcp::Server& server, std::shared_ptr<canvas::Gateway> gateway,
+void RegisterCanvas(mcp::Server& server, std::shared_ptr<canvas::Gateway> gateway,
                     const Principal& principal,
                     const std::map<std::string, json::Schema>& schemas) {
-  auto run_output = inlineObjectSchema<canvas::RunResult>();
-  if (!run_output) registrationFailed(toolnames::kCanvasRun, run_output.error());
+  auto run_output = InlineObjectSchema<canvas::RunResult>();
+  if (!run_output) RegistrationFailed(toolnames::kCanvasRun, run_output.error());
   const std::optional<json::Schema> run_schema = std::move(*run_output);
   const std::optional<json::Schema> bare = canvasBareObjectSchema();
 

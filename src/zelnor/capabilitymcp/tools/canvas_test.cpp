@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/canvas.h"
+#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/gateways/gateway_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
@@ -72,16 +74,16 @@ class CanvasTools : public ::testing::Test {
   void SetUp() override {
     Context ctx = capabilityauth::WithWorkspaceSelection(Context::Background(), world_.workspace);
     auto p = service_->Authenticate(ctx, {"Bearer " + world_.credential_token});
-    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_ASSERT_OK(p);
     testsupport::ToolGroup group = [](mcp::Server& server, const ToolGateways& g,
                                       const capabilityauth::Principal& principal) {
-      auto schemas = canvasInputSchemas();
-      ASSERT_TRUE(schemas.has_value());
-      registerCanvas(server, g.canvas, principal, *schemas);
+      auto schemas = CanvasInputSchemas();
+      ZELNOR_ASSERT_OK(schemas);
+      RegisterCanvas(server, g.canvas, principal, *schemas);
     };
     server_ = testsupport::BuildToolServer(gateways_, *p, {group});
     auto s = InMemorySession::Open(*server_);
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     session_ = std::move(*s);
   }
 
@@ -94,7 +96,7 @@ class CanvasTools : public ::testing::Test {
   // The result of a call that must answer a tool result.
   mcp::CallToolResult MustCall(std::string_view tool, std::string arguments) {
     auto r = Call(tool, arguments);
-    EXPECT_TRUE(r.has_value()) << tool << " " << arguments << ": " << r.error().Text();
+    ZELNOR_EXPECT_OK(r) << tool << " " << arguments << ": " << r.error().Text();
     return r.value_or(mcp::CallToolResult{});
   }
   static std::string Text(const mcp::CallToolResult& r) {
@@ -156,7 +158,7 @@ TEST(CanvasInjectJSONFields, AddsOnlyMissingMembersAndOtherwiseKeepsTheBytes) {
 
 TEST_F(CanvasTools, ListsTheSixToolsAndNeverTheEmbedTool) {
   auto listed = session_->client().ListAllTools(Context::Background());
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   std::map<std::string, mcp::Tool> tools;
   for (mcp::Tool& t : *listed) tools[t.name] = std::move(t);
   std::vector<std::string> names;
@@ -173,17 +175,17 @@ TEST_F(CanvasTools, ListsTheSixToolsAndNeverTheEmbedTool) {
       {"zelnor_canvas_timeline_commit", R"({"idempotentHint":true})"},
       {"zelnor_canvas_timeline_read", R"({"readOnlyHint":true})"},
   };
-  auto full = canvasInputSchemas();
-  ASSERT_TRUE(full.has_value());
+  auto full = CanvasInputSchemas();
+  ZELNOR_ASSERT_OK(full);
   for (const auto& [name, tool] : tools) {
     EXPECT_EQ(tool.annotations, annotations.at(name)) << name;
     EXPECT_TRUE(tool.title.empty()) << name;
     auto meta = json::Parse(tool.meta);
-    ASSERT_TRUE(meta.has_value()) << name;
+    ZELNOR_ASSERT_OK(meta) << name;
     EXPECT_EQ(meta->Find("ui"), nullptr) << name;
     // The wire form: the full schema without its top-level composition keywords.
     auto wire = json::Parse(tool.input_schema);
-    ASSERT_TRUE(wire.has_value()) << name;
+    ZELNOR_ASSERT_OK(wire) << name;
     json::Value expected = full->at(name).document();
     std::erase_if(expected.MutableMembers(),
                   [](const json::Member& m) { return m.key == "not" || m.key == "allOf"; });
@@ -253,7 +255,7 @@ TEST_F(CanvasTools, HandlersAddMissingIdentityAndPassGatewayErrorsAsEnvelopes) {
   mcp::CallToolResult rejected = MustCall(toolnames::kCanvasRead, R"({"project_id":"p1"})");
   EXPECT_TRUE(rejected.is_error);
   auto envelope = json::Parse(Text(rejected));
-  ASSERT_TRUE(envelope.has_value());
+  ZELNOR_ASSERT_OK(envelope);
   EXPECT_EQ(envelope->Find("code")->AsString(), "INVALID_ARGUMENT");
   EXPECT_EQ(envelope->Find("reason")->AsString(), "canvas_rejected");
   EXPECT_EQ(envelope->Find("detail")->AsString(), "node n9 unknown");
@@ -445,20 +447,16 @@ TEST(CanvasEmbedSessionMiddleware, KeepsOtherMetaAndLeavesErrorsAndOtherToolsAlo
     r.meta = json::Parse(R"({"other":{"x":1.0}})").value();
     return r;
   };
-  ASSERT_TRUE(
-      server.AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", read)
-          .ok());
-  ASSERT_TRUE(
-      server.AddRawTool(R"({"name":"zelnor_canvas_commit","inputSchema":{"type":"object"}})", read)
-          .ok());
+  ZELNOR_ASSERT_OK(server.AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", read));
+  ZELNOR_ASSERT_OK(server.AddRawTool(R"({"name":"zelnor_canvas_commit","inputSchema":{"type":"object"}})", read));
   server.AddMiddleware(canvasEmbedSessionMiddleware(canvasEmbedSessionInputSchema(), gateway,
                                                     capabilityauth::Principal()));
   auto session = InMemorySession::Open(server);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   auto call = [&](std::string_view tool) {
     auto r = (*session)->client().CallTool(
         Context::Background(), {.name = std::string(tool), .arguments = R"({"project_id":"p1"})"});
-    EXPECT_TRUE(r.has_value());
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(mcp::CallToolResult{});
   };
   mcp::CallToolResult read_result = call(toolnames::kCanvasRead);

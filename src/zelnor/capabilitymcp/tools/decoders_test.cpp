@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilityprojects/records.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {
@@ -51,7 +53,7 @@ const json::Schema& anyObject() {
 struct DecoderCase {
   std::string name;
   std::string raw;
-  bool input_ok;   // strictInput
+  bool input_ok;   // StrictInput
   bool decode_ok;  // strictDecode against {"type":"object"}
 };
 
@@ -81,7 +83,7 @@ TEST(StrictDecoders, RefusalTable) {
       {"value inside 33", nestedTo(33, "1"), true, false},
   };
   for (const DecoderCase& c : cases) {
-    auto in = strictInput<DecoderProbe>(c.raw);
+    auto in = StrictInput<DecoderProbe>(c.raw);
     EXPECT_EQ(in.has_value(), c.input_ok) << "strictInput: " << c.name;
     if (!in) {
       EXPECT_TRUE(in.error().Is(capabilityauth::ErrInvalidArgument)) << c.name;
@@ -97,25 +99,25 @@ TEST(StrictDecoders, RefusalTable) {
 TEST(StrictDecoders, NestedBytesAndNumbersStayExact) {
   const std::string raw = R"({"nested":{"amount":1234567890123456789012345678901234567890.5}})";
   auto in = strictDecode<DecoderProbe>(raw, &anyObject());
-  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  ZELNOR_ASSERT_OK(in);
   EXPECT_EQ(in->Nested.bytes, R"({"amount":1234567890123456789012345678901234567890.5})");
-  auto input = strictInput<DecoderProbe>(raw);
-  ASSERT_TRUE(input.has_value());
+  auto input = StrictInput<DecoderProbe>(raw);
+  ZELNOR_ASSERT_OK(input);
   EXPECT_EQ(input->Nested.bytes, in->Nested.bytes);
   // Into a map of raw members, as the middlewares decode: every member kept, numbers as written.
   auto members = strictDecode<std::map<std::string, json::RawJSON>>(
       R"({"a": [1, 2.50], "b":"\u0041"})", &anyObject());
-  ASSERT_TRUE(members.has_value());
+  ZELNOR_ASSERT_OK(members);
   EXPECT_EQ(members->at("a").bytes, "[1,2.50]");
   EXPECT_EQ(members->at("b").bytes, R"("A")");
 }
 
 TEST(StrictDecoders, DecodeNeedsASchemaAndAppliesIt) {
   auto schema =
-      inputSchema(R"({"type":"object","properties":{"name":{"type":"string","minLength":2}},)"
+      InputSchema(R"({"type":"object","properties":{"name":{"type":"string","minLength":2}},)"
                   R"("anyOf":[{"required":["name"]},{"required":["nested"]}]})");
-  ASSERT_TRUE(schema.has_value());
-  EXPECT_TRUE(strictDecode<DecoderProbe>(R"({"name":"ab"})", &*schema).has_value());
+  ZELNOR_ASSERT_OK(schema);
+  ZELNOR_EXPECT_OK(strictDecode<DecoderProbe>(R"({"name":"ab"})", &*schema));
   EXPECT_FALSE(strictDecode<DecoderProbe>(R"({"name":"a"})", &*schema).has_value());
   // The wire form drops the top-level anyOf; the full schema still refuses what it demands.
   std::optional<json::Schema> wire = wireInputSchema(schema.value());
@@ -128,10 +130,10 @@ TEST(StrictDecoders, DecodeNeedsASchemaAndAppliesIt) {
 }
 
 TEST(StrictDecoders, UniqueValueAtADepth) {
-  EXPECT_TRUE(uniqueJSONValue("[[1]]", 30).ok());
+  ZELNOR_EXPECT_OK(uniqueJSONValue("[[1]]", 30));
   EXPECT_FALSE(uniqueJSONValue("[[1]]", 31).ok());
-  EXPECT_TRUE(uniqueJSONValue("[[]]", 31).ok());
-  EXPECT_TRUE(uniqueJSONValue("1", 32).ok());
+  ZELNOR_EXPECT_OK(uniqueJSONValue("[[]]", 31));
+  ZELNOR_EXPECT_OK(uniqueJSONValue("1", 32));
   EXPECT_FALSE(uniqueJSONValue("1", 33).ok());
   EXPECT_FALSE(uniqueJSONValue(R"({"a":1,"a":2})", 0).ok());
   EXPECT_FALSE(uniqueJSONValue("1 2", 0).ok());
@@ -168,7 +170,7 @@ TEST(CheckObject, Table) {
       {padded(32769), topic, false},
   };
   for (const Case& c : cases) {
-    Status st = checkObject(c.raw, c.names);
+    Status st = CheckObject(c.raw, c.names);
     EXPECT_EQ(st.ok(), c.ok) << c.raw.substr(0, 40);
     if (!st.ok()) {
       EXPECT_TRUE(st.error().Is(capabilityimage::ErrInvalidArgument));
@@ -180,22 +182,22 @@ TEST(SchemaBuilders, PublicAndInlineSchemas) {
   std::map<std::string, json::Value> properties;
   properties["topic"] = *json::Parse(R"({"type":"string"})");
   auto schema = publicSchema(properties, {"topic"});
-  ASSERT_TRUE(schema.has_value());
+  ZELNOR_ASSERT_OK(schema);
   EXPECT_EQ(json::Write(schema->document()),
             R"({"additionalProperties":false,"properties":{"topic":{"type":"string"}},)"
             R"("required":["topic"],"type":"object"})");
   auto open = publicSchema({}, {});
-  ASSERT_TRUE(open.has_value());
+  ZELNOR_ASSERT_OK(open);
   EXPECT_EQ(json::Write(open->document()),
             R"({"additionalProperties":false,"properties":{},"type":"object"})");
 
-  auto inline_schema = inlineObjectSchema<DecoderProbe>();
-  ASSERT_TRUE(inline_schema.has_value());
+  auto inline_schema = InlineObjectSchema<DecoderProbe>();
+  ZELNOR_ASSERT_OK(inline_schema);
   EXPECT_EQ(json::Write(inline_schema->document(), {.sort_keys = false}),
             R"({"type":"object","properties":{"name":{"type":"string"},)"
             R"("nested":{"type":"object"}},"additionalProperties":{"not":{}}})");
-  EXPECT_FALSE(inputSchema("{").has_value());
-  EXPECT_EQ(json::Write(taskCard(), {.sort_keys = false}),
+  EXPECT_FALSE(InputSchema("{").has_value());
+  EXPECT_EQ(json::Write(TaskCard(), {.sort_keys = false}),
             R"({"resourceUri":"ui://zelnor/task.html","visibility":["model","app"]})");
 }
 

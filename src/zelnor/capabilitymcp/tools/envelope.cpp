@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
+#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,16 @@
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 
 namespace zelnor::capabilitymcp {
+
+// The busy message of the task sentinel capabilitytasks::ErrProjectBusy in err's chain; sets
+// envelope->Base.ActiveTaskID when the chain's ProjectBusyError names the active task.
+std::string taskBusyMessage(const Error& err, capabilityimage::ExtendedFailure* envelope);
+
+// The tool names that observations write as themselves, in their order of definition.
+const std::vector<std::string_view>& observedToolNameList();
+
+// The two metric families of tool calls (made on first use; Init registers them).
+std::shared_ptr<obs::CounterVec> toolCallsTotal();
 
 namespace {
 
@@ -169,7 +180,7 @@ std::string taskBusyMessage(const Error& err, capabilityimage::ExtendedFailure* 
   return message;
 }
 
-Error safeError(const Error& err) {
+Error SafeError(const Error& err) {
   if (!err) return Error();
   capabilityimage::ExtendedFailure envelope;
   setCode(envelope, kDefaultCode);

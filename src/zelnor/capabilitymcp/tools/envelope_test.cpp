@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
+#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,12 @@ using testsupport::EnvelopeCase;
 
 TEST(SafeError, EnvelopeTable) {
   for (const EnvelopeCase& c : testsupport::EnvelopeCases()) {
-    Error out = safeError(c.err);
+    Error out = SafeError(c.err);
     ASSERT_TRUE(out) << c.name;
     EXPECT_EQ(out.Text(), c.envelope) << c.name;
     EXPECT_EQ(out.Text().find(testsupport::kLeakMarker), std::string::npos);
   }
-  EXPECT_FALSE(safeError(Error()));
+  EXPECT_FALSE(SafeError(Error()));
 }
 
 TEST(ToolNames, ShapeAndObservationIDs) {

@@ -11,8 +11,18 @@
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 
 namespace zelnor::capabilitymcp {
+
+// The output schema of zelnor_generation_quote, built afresh on each call: the quote record's
+// members with their enums; workspace_id, media_type, status, unit, is_estimate, quoted_at and
+// resolved required; further members allowed.
+json::Schema generationQuoteOutputSchema();
+
+// The output schema of zelnor_generation_models_list, built afresh on each call: workspace_id and
+// catalogs (image, video and audio objects) required; further members allowed.
+json::Schema generationModelsOutputSchema();
 
 namespace {
 
@@ -246,7 +256,7 @@ json::Schema genOpenObjectSchema(std::string_view tool, json::Value properties,
   doc.Append("properties", std::move(properties));
   doc.Append("required", std::move(names));
   auto schema = json::Schema::Compile(doc);
-  if (!schema) registrationFailed(tool, schema.error());
+  if (!schema) RegistrationFailed(tool, schema.error());
   return std::move(*schema);
 }
 
@@ -257,7 +267,7 @@ Result<generation::View> genPacedRead(generation::Gateway& gateway, const Contex
                                       const generation::GetRequest& request) {
   Result<generation::View> view = gateway.Get(ctx, principal, request);
   if (!view) return Fail(view.error());
-  return defaultPollTracker().applyGenerationPollThrottling(principal, std::move(*view),
+  return DefaultPollTracker().applyGenerationPollThrottling(principal, std::move(*view),
                                                             Time::Now());
 }
 
@@ -315,7 +325,7 @@ json::Schema generationModelsOutputSchema() {
                              {"workspace_id", "catalogs"});
 }
 
-void registerGeneration(mcp::Server& server, std::shared_ptr<generation::Gateway> gateway,
+void RegisterGeneration(mcp::Server& server, std::shared_ptr<generation::Gateway> gateway,
                         const Principal& principal, const InputSchemas& schemas,
                         const json::Schema& view_output_schema, bool ui) {
   namespace tn = toolnames;

@@ -2,9 +2,9 @@
 // and cancel one asynchronous media generation, each bound one to one to a generation gateway
 // operation and called with the principal the tool server is built for.
 //
-//   auto schemas = generationInputSchemas();                    // the eight full input schemas
-//   auto view = inlineObjectSchema<capabilitygeneration::View>();
-//   registerGeneration(server, gateway, principal, *schemas, *view, /*ui=*/true);
+//   auto schemas = GenerationInputSchemas();                    // the eight full input schemas
+//   auto view = InlineObjectSchema<capabilitygeneration::View>();
+//   RegisterGeneration(server, gateway, principal, *schemas, *view, /*ui=*/true);
 //
 // Every tool goes through the strict UI registration: arguments are validated against the tool's
 // full input schema (taken from the map by tool name) and decoded strictly before the gateway is
@@ -28,15 +28,6 @@
 
 namespace zelnor::capabilitymcp {
 
-// The output schema of zelnor_generation_quote, built afresh on each call: the quote record's
-// members with their enums; workspace_id, media_type, status, unit, is_estimate, quoted_at and
-// resolved required; further members allowed.
-json::Schema generationQuoteOutputSchema();
-
-// The output schema of zelnor_generation_models_list, built afresh on each call: workspace_id and
-// catalogs (image, video and audio objects) required; further members allowed.
-json::Schema generationModelsOutputSchema();
-
 // Registers, in this order, zelnor_generation_quote, zelnor_generation_models_list,
 // zelnor_generation_image_start, zelnor_generation_video_start, zelnor_generation_audio_start,
 // zelnor_generation_get, zelnor_generation_respond and zelnor_generation_cancel.
@@ -45,7 +36,7 @@ json::Schema generationModelsOutputSchema();
 // schema is missing refuses every call); `view_output_schema` is the output schema of the four
 // tools that return the generation View; `ui` turns on the task card of the start tools and the
 // card sentences of the descriptions.
-void registerGeneration(mcp::Server& server,
+void RegisterGeneration(mcp::Server& server,
                         std::shared_ptr<capabilitygeneration::Gateway> gateway,
                         const capabilityauth::Principal& principal, const InputSchemas& schemas,
                         const json::Schema& view_output_schema, bool ui);

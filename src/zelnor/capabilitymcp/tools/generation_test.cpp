@@ -11,6 +11,7 @@
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/gateways/gateway_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
@@ -76,20 +77,20 @@ struct GenerationTools {
   std::unique_ptr<InMemorySession> session;
 
   GenerationTools(const capabilityauth::Principal& principal, bool ui) {
-    auto schemas = generationInputSchemas();
-    EXPECT_TRUE(schemas.has_value());
-    auto view = inlineObjectSchema<generation::View>();
-    EXPECT_TRUE(view.has_value());
+    auto schemas = GenerationInputSchemas();
+    ZELNOR_EXPECT_OK(schemas);
+    auto view = InlineObjectSchema<generation::View>();
+    ZELNOR_EXPECT_OK(view);
     server = std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "1", ""});
-    registerGeneration(*server, gateway, principal, *schemas, *view, ui);
+    RegisterGeneration(*server, gateway, principal, *schemas, *view, ui);
     auto s = InMemorySession::Open(*server);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     if (s) session = std::move(*s);
   }
 
   std::vector<mcp::Tool> Listed() {
     auto listed = session->client().ListAllTools(Context::Background());
-    EXPECT_TRUE(listed.has_value());
+    ZELNOR_EXPECT_OK(listed);
     return listed.value_or(std::vector<mcp::Tool>{});
   }
   std::map<std::string, mcp::Tool> Tools() {
@@ -114,7 +115,7 @@ class GenerationToolsTest : public ::testing::Test {
   capabilityauth::Principal PrincipalFor(const std::string& token) {
     Context ctx = capabilityauth::WithWorkspaceSelection(Context::Background(), world_.workspace);
     auto p = service_->Authenticate(ctx, {"Bearer " + token});
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_EXPECT_OK(p);
     return p.value_or(capabilityauth::Principal());
   }
   testsupport::AuthWorld world_;
@@ -142,7 +143,7 @@ generation::View genRunning(std::string id) {
 }
 
 json::Value genStructured(const Result<mcp::CallToolResult>& r) {
-  EXPECT_TRUE(r.has_value());
+  ZELNOR_EXPECT_OK(r);
   if (!r || !r->structured_content) return json::Value();
   EXPECT_FALSE(r->is_error);
   return *r->structured_content;
@@ -187,7 +188,7 @@ TEST_F(GenerationToolsTest, RegistersTheEightToolsInOrderWithTheirHintsAndMetada
     EXPECT_EQ(tool.meta, row.meta) << row.tool;
     // Every published input schema is the wire form: no top-level composition keyword.
     auto input = json::Parse(tool.input_schema);
-    ASSERT_TRUE(input.has_value()) << row.tool;
+    ZELNOR_ASSERT_OK(input) << row.tool;
     for (std::string_view k : {"allOf", "anyOf", "oneOf", "not", "if", "then", "else"}) {
       EXPECT_EQ(input->Find(k), nullptr) << row.tool << " " << k;
     }
@@ -323,12 +324,12 @@ TEST_F(GenerationToolsTest, QuoteAndModelsOutputSchemas) {
             R"("video":{"type":"object"},"audio":{"type":"object"}}}},)"
             R"("required":["workspace_id","catalogs"]})");
   // The start, get, respond and cancel tools publish the View schema they were given.
-  auto view = inlineObjectSchema<generation::View>();
-  ASSERT_TRUE(view.has_value());
+  auto view = InlineObjectSchema<generation::View>();
+  ZELNOR_ASSERT_OK(view);
   for (std::string_view tool :
        {tn::kGenerationImageStart, tn::kGenerationVideoStart, tn::kGenerationAudioStart,
         tn::kGenerationGet, tn::kGenerationRespond, tn::kGenerationCancel}) {
-    EXPECT_EQ(tools[std::string(tool)].output_schema, schemaText(view->document())) << tool;
+    EXPECT_EQ(tools[std::string(tool)].output_schema, SchemaText(view->document())) << tool;
   }
 }
 
@@ -356,7 +357,7 @@ TEST_F(GenerationToolsTest, ResultsPassThroughOrFailTheOutputSchema) {
       EXPECT_FALSE(r.has_value()) << c.name;
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_FALSE(r->is_error);
     EXPECT_EQ(*mcp::ContentText(r->content.at(0)), c.document) << c.name;
   }
@@ -436,7 +437,7 @@ TEST_F(GenerationToolsTest, StartsAreValidatedAgainstTheFullSchemaBeforeTheGatew
   };
   for (const Case& c : cases) {
     auto r = t.Call(c.tool, c.arguments);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->is_error, !c.accepted) << c.name;
     if (!c.accepted) {
       EXPECT_EQ(*mcp::ContentText(r->content.at(0)), std::string(testsupport::kContract) + "}")
@@ -510,7 +511,7 @@ TEST_F(GenerationToolsTest, OnlyGetReadsPassTheTracker) {
   }
   t.gateway->get.Then(testsupport::MarkerError("store down"));
   auto failed = t.Call(tn::kGenerationGet, args);
-  ASSERT_TRUE(failed.has_value());
+  ZELNOR_ASSERT_OK(failed);
   EXPECT_TRUE(failed->is_error);
   EXPECT_EQ(*mcp::ContentText(failed->content.at(0)), testsupport::kDefault);
   EXPECT_EQ(poll_after(genStructured(t.Call(tn::kGenerationGet, args))), "4");
@@ -525,20 +526,20 @@ TEST_F(GenerationToolsTest, OnlyGetReadsPassTheTracker) {
 }
 
 TEST_F(GenerationToolsTest, AMissingSchemaRefusesEveryCall) {
-  auto schemas = generationInputSchemas();
-  ASSERT_TRUE(schemas.has_value());
+  auto schemas = GenerationInputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   schemas->erase(std::string(tn::kGenerationCancel));
-  auto view = inlineObjectSchema<generation::View>();
-  ASSERT_TRUE(view.has_value());
+  auto view = InlineObjectSchema<generation::View>();
+  ZELNOR_ASSERT_OK(view);
   auto gateway = std::make_shared<ScriptedGenerationGateway>();
   mcp::Server server(mcp::Implementation{"zelnor-mcp", "1", ""});
-  registerGeneration(server, gateway, capabilityauth::Principal(), *schemas, *view, false);
+  RegisterGeneration(server, gateway, capabilityauth::Principal(), *schemas, *view, false);
   auto session = InMemorySession::Open(server);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   auto r = (*session)->client().CallTool(
       Context::Background(),
       {.name = std::string(tn::kGenerationCancel), .arguments = R"({"generation_id":"g"})"});
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(gateway->cancel.Calls(), 0);
 }

@@ -5,6 +5,7 @@
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
+#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/common/logging/logging.h"
 
@@ -25,7 +26,7 @@ const json::Value* inputFailureProperty(const json::Value& schema, std::string_v
 
 }  // namespace
 
-fieldReason inputPatchField(const json::Value& schema, const json::Value& arguments) {
+fieldReason InputPatchField(const json::Value& schema, const json::Value& arguments) {
   if (!schema.IsObject() || !arguments.IsObject()) return {};
   if (const json::Value* required = schema.Find("required");
       required != nullptr && required->IsArray()) {
@@ -51,7 +52,7 @@ fieldReason inputPatchField(const json::Value& schema, const json::Value& argume
   }
   if (const json::Value* all = schema.Find("allOf"); all != nullptr && all->IsArray()) {
     for (const json::Value& member : all->Items()) {
-      fieldReason r = inputPatchField(member, arguments);
+      fieldReason r = InputPatchField(member, arguments);
       if (!r.empty()) return r;
     }
   }
@@ -62,20 +63,20 @@ fieldReason inputPatchField(const json::Value& schema, const json::Value& argume
       return compiled && compiled->IsValid(arguments);
     });
     if (!accepted) {
-      fieldReason r = inputPatchField(any->Items().front(), arguments);
+      fieldReason r = InputPatchField(any->Items().front(), arguments);
       if (!r.empty()) return r;
     }
   }
   if (const json::Value* condition = schema.Find("if")) {
     if (auto compiled = json::Schema::Compile(*condition)) {
       const json::Value* branch = schema.Find(compiled->IsValid(arguments) ? "then" : "else");
-      if (branch != nullptr) return inputPatchField(*branch, arguments);
+      if (branch != nullptr) return InputPatchField(*branch, arguments);
     }
   }
   return {};
 }
 
-fieldReason trustedSchemaFailureField(std::string_view raw, const json::Schema* schema) {
+fieldReason TrustedSchemaFailureField(std::string_view raw, const json::Schema* schema) {
   fieldReason invalid{"arguments", "invalid_format"};
   if (schema == nullptr) return invalid;
   auto object = detail::strictInputValue(raw);
@@ -83,11 +84,11 @@ fieldReason trustedSchemaFailureField(std::string_view raw, const json::Schema* 
   for (const json::Member& m : object->Members()) {
     if (inputFailureProperty(schema->document(), m.key) == nullptr) return invalid;
   }
-  fieldReason named = inputPatchField(schema->document(), *object);
+  fieldReason named = InputPatchField(schema->document(), *object);
   return named.empty() ? invalid : named;
 }
 
-mcp::CallToolResult schemaFailure(const Context& ctx, std::string_view tool,
+mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool,
                                   std::string_view field, std::string_view reason) {
   json::Value envelope = json::Value::Object();
   envelope.Append("code", json::Value::String("INVALID_ARGUMENT"));

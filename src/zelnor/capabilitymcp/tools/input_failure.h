@@ -2,8 +2,8 @@
 // when arguments break a trusted full schema, the task start rules or an input schema patch, and
 // the search for the argument at fault.
 //
-//   fieldReason fr = trustedSchemaFailureField(raw, &schema);
-//   return schemaFailure(ctx, tool, fr.field, fr.reason).Encode();
+//   fieldReason fr = TrustedSchemaFailureField(raw, &schema);
+//   return SchemaFailure(ctx, tool, fr.field, fr.reason).Encode();
 //
 // The envelope is the only text of a tool result marked as an error:
 //   {"code":"INVALID_ARGUMENT","field":...,"message":"The arguments do not satisfy this tool's
@@ -34,14 +34,14 @@ struct fieldReason {
 
 // The first field of the arguments that the schema refuses, with "required" or
 // "schema_constraint"; empty when no single field can be named.
-fieldReason inputPatchField(const json::Value& schema, const json::Value& arguments);
+fieldReason InputPatchField(const json::Value& schema, const json::Value& arguments);
 
 // The field and reason of arguments that failed a trusted schema's strict decode; never empty
 // ("arguments", "invalid_format" when no field can be named).
-fieldReason trustedSchemaFailureField(std::string_view raw, const json::Schema* schema);
+fieldReason TrustedSchemaFailureField(std::string_view raw, const json::Schema* schema);
 
 // The failure envelope as an error result, after the validation log record.
-mcp::CallToolResult schemaFailure(const Context& ctx, std::string_view tool,
+mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool,
                                   std::string_view field, std::string_view reason);
 
 }  // namespace zelnor::capabilitymcp

@@ -1,11 +1,16 @@
 #include "zelnor/capabilitymcp/tools/projects.h"
+#include "zelnor/capabilitymcp/tools/projects_internal.h"
 
 #include "zelnor/capability/capabilityauth/records.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"
 
 namespace zelnor::capabilitymcp {
+
+// The input schema of the Plom form of zelnor_resource_upload_begin, built afresh on each call.
+json::Schema plomResourceUploadInputSchema();
 
 namespace {
 
@@ -127,11 +132,11 @@ json::Schema plomResourceUploadInputSchema() {
   doc.Append("required", std::move(required));
   doc.Append("additionalProperties", json::Value::Bool(false));
   auto schema = json::Schema::Compile(doc);
-  if (!schema) registrationFailed(toolnames::kResourceUploadBegin, schema.error());
+  if (!schema) RegistrationFailed(toolnames::kResourceUploadBegin, schema.error());
   return std::move(*schema);
 }
 
-void registerProjects(mcp::Server& server, std::shared_ptr<projects::Gateway> gateway,
+void RegisterProjects(mcp::Server& server, std::shared_ptr<projects::Gateway> gateway,
                       const Principal& principal) {
   const bool plom = plomAttachmentAdapter(principal);
   registerProductToolWithSchema<projects::GetRequest, projects::Project>(
@@ -165,7 +170,7 @@ void registerProjects(mcp::Server& server, std::shared_ptr<projects::Gateway> ga
       });
 }
 
-void registerResources(mcp::Server& server, std::shared_ptr<resources::Gateway> gateway,
+void RegisterResources(mcp::Server& server, std::shared_ptr<resources::Gateway> gateway,
                        const Principal& principal) {
   registerProductToolWithSchema<resources::GetRequest, resources::Resource>(
       server, principal, toolnames::kResourceGet, kResourceGetDescription, true,
@@ -184,7 +189,7 @@ void registerResources(mcp::Server& server, std::shared_ptr<resources::Gateway> 
       });
 }
 
-void registerResourceUploads(mcp::Server& server, std::shared_ptr<resources::UploadGateway> gateway,
+void RegisterResourceUploads(mcp::Server& server, std::shared_ptr<resources::UploadGateway> gateway,
                              const Principal& principal) {
   Operation<resources::UploadRequest, resources::Upload> begin =
       [gateway](const Context& ctx, const Principal& p, const resources::UploadRequest& in) {
@@ -198,9 +203,9 @@ void registerResourceUploads(mcp::Server& server, std::shared_ptr<resources::Upl
     mcp::Tool tool;
     tool.name = std::string(toolnames::kResourceUploadBegin);
     tool.description = std::string(kPlomUploadBeginDescription);
-    tool.meta = schemaText(productSecurityMeta(toolnames::kResourceUploadBegin));
+    tool.meta = SchemaText(ProductSecurityMeta(toolnames::kResourceUploadBegin));
     tool.annotations = "{}";
-    tool.input_schema = schemaText(plomResourceUploadInputSchema().document());
+    tool.input_schema = SchemaText(plomResourceUploadInputSchema().document());
     registerProductToolDefinition<resources::UploadRequest, resources::Upload>(
         server, principal, std::move(tool), std::move(begin));
     registerProductToolWithSchema<resources::UploadComplete, resources::Resource>(

@@ -28,21 +28,15 @@ struct ProjectCreateInput {
   friend bool operator==(const ProjectCreateInput&, const ProjectCreateInput&) = default;
 };
 
-// Whether the principal is a Plom caller (byte-wise, case-sensitive).
-bool plomAttachmentAdapter(const capabilityauth::Principal& principal);
-
-// The input schema of the Plom form of zelnor_resource_upload_begin, built afresh on each call.
-json::Schema plomResourceUploadInputSchema();
-
 // zelnor_project_get, zelnor_projects_list, zelnor_project_create, zelnor_project_update and
 // zelnor_project_delete, in this order.
-void registerProjects(mcp::Server& server, std::shared_ptr<capabilityprojects::Gateway> gateway,
+void RegisterProjects(mcp::Server& server, std::shared_ptr<capabilityprojects::Gateway> gateway,
                       const capabilityauth::Principal& principal);
 // zelnor_resource_get, zelnor_resources_list and zelnor_resource_download.
-void registerResources(mcp::Server& server, std::shared_ptr<capabilityresources::Gateway> gateway,
+void RegisterResources(mcp::Server& server, std::shared_ptr<capabilityresources::Gateway> gateway,
                        const capabilityauth::Principal& principal);
 // zelnor_resource_upload_begin and zelnor_resource_upload_complete.
-void registerResourceUploads(mcp::Server& server,
+void RegisterResourceUploads(mcp::Server& server,
                              std::shared_ptr<capabilityresources::UploadGateway> gateway,
                              const capabilityauth::Principal& principal);
 

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 
 #include <algorithm>
 #include <set>
@@ -10,7 +11,7 @@
 
 namespace zelnor::capabilitymcp {
 
-json::Value taskCard() {
+json::Value TaskCard() {
   json::Value visibility = json::Value::Array();
   visibility.Push(json::Value::String("model"));
   visibility.Push(json::Value::String("app"));
@@ -74,7 +75,7 @@ Result<json::Value> detail::strictDecodeValue(std::string_view raw, const json::
   return std::move(*parsed);
 }
 
-Status checkObject(std::string_view raw, const std::vector<std::string>& names) {
+Status CheckObject(std::string_view raw, const std::vector<std::string>& names) {
   if (raw.empty() && names.empty()) return Ok();
   json::ReadOptions o;
   o.duplicates = json::Duplicates::kRefuseTopLevel;
@@ -95,11 +96,11 @@ Status checkObject(std::string_view raw, const std::vector<std::string>& names) 
   return Ok();
 }
 
-Result<json::Schema> inputSchema(std::string_view text) { return json::Schema::Parse(text); }
+Result<json::Schema> InputSchema(std::string_view text) { return json::Schema::Parse(text); }
 
 Result<json::Schema> publicSchema(const std::map<std::string, json::Value>& properties,
                                   const std::vector<std::string>& required) {
-  return inputSchema(json::Write(objectSchemaDocument(properties, required)));  // sorted keys
+  return InputSchema(json::Write(ObjectSchemaDocument(properties, required)));  // sorted keys
 }
 
 json::Value wireInputDocument(const json::Schema& schema) {
@@ -120,11 +121,11 @@ std::optional<json::Schema> wireInputSchema(const std::optional<json::Schema>& s
   return std::move(*wire);
 }
 
-std::string schemaText(const json::Value& document) {
+std::string SchemaText(const json::Value& document) {
   return json::Write(document, {.escape_html = true, .sort_keys = false});
 }
 
-void registrationFailed(std::string_view tool, const Error& err) {
+void RegistrationFailed(std::string_view tool, const Error& err) {
   Panic(Sprintf("register tool %s: %s", tool, err.Text()));
 }
 

@@ -8,6 +8,9 @@
 
 namespace zelnor::capabilitymcp {
 
+// The scopes the tool needs; the empty set for a name the table does not list (exact match).
+capabilityauth::ScopeSet productScopes(std::string_view name);
+
 namespace {
 
 // How a tool's scopes are found: a capability definition, or the fixed task scopes.
@@ -89,7 +92,7 @@ capabilityauth::ScopeSet productScopes(std::string_view name) {
   Panic("unregistered code-defined capability");
 }
 
-json::Value productSecurityMeta(std::string_view name) {
+json::Value ProductSecurityMeta(std::string_view name) {
   json::Value scopes = json::Value::Array();
   for (std::string& scope : productScopes(name).Names()) {
     scopes.Push(json::Value::String(std::move(scope)));

@@ -12,11 +12,8 @@
 
 namespace zelnor::capabilitymcp {
 
-// The scopes the tool needs; the empty set for a name the table does not list (exact match).
-capabilityauth::ScopeSet productScopes(std::string_view name);
-
 // A fresh _meta record: {"securitySchemes":[{"type":"oauth2","scopes":[...]}]} and, for the
 // artefact tools, "ai.ostrande/extensions":["ai.ostrande/artifact"]. The caller may add members.
-json::Value productSecurityMeta(std::string_view name);
+json::Value ProductSecurityMeta(std::string_view name);
 
 }  // namespace zelnor::capabilitymcp

@@ -11,7 +11,7 @@ namespace zelnor::capabilitymcp {
 namespace {
 
 std::string metaOf(std::string_view name) {
-  return json::Write(productSecurityMeta(name), {.sort_keys = false});
+  return json::Write(ProductSecurityMeta(name), {.sort_keys = false});
 }
 
 TEST(ProductSecurityMeta, Table) {
@@ -42,9 +42,9 @@ TEST(ProductSecurityMeta, Table) {
   for (const Case& c : cases) EXPECT_EQ(metaOf(c.tool), c.meta) << c.tool;
 
   // Each call gives a record of its own.
-  json::Value a = productSecurityMeta("zelnor_canvas_read");
+  json::Value a = ProductSecurityMeta("zelnor_canvas_read");
   a.Set("ui", json::Value::Bool(true));
-  EXPECT_EQ(productSecurityMeta("zelnor_canvas_read").Find("ui"), nullptr);
+  EXPECT_EQ(ProductSecurityMeta("zelnor_canvas_read").Find("ui"), nullptr);
 }
 
 }  // namespace

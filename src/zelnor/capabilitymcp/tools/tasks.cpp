@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/tasks.h"
+#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 
 #include <array>
 #include <set>
@@ -9,10 +10,18 @@
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
+#include "zelnor/capabilitymcp/tools/projects_internal.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"
 
 namespace zelnor::capabilitymcp {
+
+// Registers the Plom caller's zelnor_task_result: `description`, two line feeds and the
+// delivery-evidence text; the result with its delivery assessment.
+void registerPlomTaskResult(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
+                            const capabilityauth::Principal& principal,
+                            std::string_view description, const json::Schema& outputSchema);
 
 namespace {
 
@@ -221,7 +230,7 @@ const json::Record<plomTaskResult>& plomTaskResult::JsonRecord() {
   return r;
 }
 
-Result<taskOutputSchemas> deriveTaskOutputSchemas() {
+Result<taskOutputSchemas> DeriveTaskOutputSchemas() {
   auto result = json::Schema::Compile(json::DeriveSchema<tasks::Result>());
   if (!result) return Fail(result.error());
   auto plom = json::Schema::Compile(json::DeriveSchema<plomTaskResult>());
@@ -231,7 +240,7 @@ Result<taskOutputSchemas> deriveTaskOutputSchemas() {
   return taskOutputSchemas{std::move(*result), std::move(*plom), std::move(*task)};
 }
 
-Result<json::Schema> taskStartSchema() {
+Result<json::Schema> TaskStartSchema() {
   json::Value doc = json::DeriveSchema<taskStartInput>();
   doc.Set("additionalProperties", json::Value::Bool(false));
   json::Value* properties = doc.Find("properties");
@@ -321,7 +330,7 @@ void registerPlomTaskResult(mcp::Server& server, std::shared_ptr<tasks::Gateway>
       outputSchema);
 }
 
-void registerTasks(mcp::Server& server, std::shared_ptr<tasks::Gateway> gateway,
+void RegisterTasks(mcp::Server& server, std::shared_ptr<tasks::Gateway> gateway,
                    const Principal& principal, const json::Schema& resultSchema,
                    const json::Schema& plomResultSchema, const json::Schema& taskSchema,
                    const json::Schema& inputSchema, bool taskUI) {
@@ -333,12 +342,12 @@ void registerTasks(mcp::Server& server, std::shared_ptr<tasks::Gateway> gateway,
     mcp::Tool tool;
     tool.name = std::string(toolnames::kTaskStart);
     tool.description = std::move(description);
-    json::Value meta = productSecurityMeta(toolnames::kTaskStart);
-    if (taskUI) meta.Set("ui", taskCard());
-    tool.meta = schemaText(meta);
+    json::Value meta = ProductSecurityMeta(toolnames::kTaskStart);
+    if (taskUI) meta.Set("ui", TaskCard());
+    tool.meta = SchemaText(meta);
     tool.annotations = "{}";
-    tool.input_schema = schemaText(wireInputSchema(inputSchema)->document());
-    tool.output_schema = schemaText(taskSchema.document());
+    tool.input_schema = SchemaText(wireInputSchema(inputSchema)->document());
+    tool.output_schema = SchemaText(taskSchema.document());
     registerProductToolDefinition<taskStartInput, tasks::Task>(
         server, principal, std::move(tool),
         [gateway](const Context& ctx, const Principal& p, const taskStartInput& in) {
@@ -363,7 +372,7 @@ void registerTasks(mcp::Server& server, std::shared_ptr<tasks::Gateway> gateway,
                 const tasks::GetRequest& in) -> Result<tasks::Task> {
         Result<tasks::Task> read = gateway->GetTaskProgress(ctx, p, in);
         if (!read) return Fail(read.error());
-        return defaultPollTracker().applyTaskPollThrottling(p, std::move(*read), Time::Now());
+        return DefaultPollTracker().applyTaskPollThrottling(p, std::move(*read), Time::Now());
       },
       taskSchema);
 

@@ -2,9 +2,9 @@
 // waits on, read its fixed results and look at a bounded view of its execution graph. Each tool
 // calls exactly one operation of the task gateway with the principal the tool server is built for.
 //
-//   auto input = taskStartSchema();                 // the full start schema (with its rules)
-//   auto outputs = deriveTaskOutputSchemas();       // Result, plomTaskResult and Task
-//   registerTasks(server, gateway, principal, outputs->result, outputs->plomResult,
+//   auto input = TaskStartSchema();                 // the full start schema (with its rules)
+//   auto outputs = DeriveTaskOutputSchemas();       // Result, plomTaskResult and Task
+//   RegisterTasks(server, gateway, principal, outputs->result, outputs->plomResult,
 //                 outputs->task, *input, /*taskUI=*/true);
 //
 // A Plom caller (credential kind "personal_key", application "zelnor-plom") gets the
@@ -76,7 +76,7 @@ struct taskOutputSchemas {
   json::Schema plomResult;  // plomTaskResult
   json::Schema task;        // capabilitytasks::Task
 };
-Result<taskOutputSchemas> deriveTaskOutputSchemas();
+Result<taskOutputSchemas> DeriveTaskOutputSchemas();
 
 // The conversation rules of zelnor_task_start, as JSON Schema text: an object whose "allOf" holds
 // them. Existing needs a project and a conversation, new needs a project, and a conversation id is
@@ -94,23 +94,14 @@ inline constexpr std::string_view kTaskStartConditions = R"({"allOf":[
 // The full input schema of zelnor_task_start: the derived object with its bounds, enums and
 // property descriptions, additional members refused, and the three conversation rules in allOf
 // (which the published wire form leaves out). An error comes only from the rules' fixed text.
-Result<json::Schema> taskStartSchema();
-
-// The delivery assessment of a task result. Pure; never fails.
-plomTaskDeliveryAssessment assessPlomTaskDelivery(const capabilitytasks::Result& result);
+Result<json::Schema> TaskStartSchema();
 
 // Registers zelnor_task_start, zelnor_task_progress, zelnor_task_respond, zelnor_task_result and
-// zelnor_task_view, in this order. `inputSchema` is taskStartSchema(); `taskUI` says whether hosts
+// zelnor_task_view, in this order. `inputSchema` is TaskStartSchema(); `taskUI` says whether hosts
 // may render the task card (the card sentences and the "ui" member of the start tool's _meta).
-void registerTasks(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
+void RegisterTasks(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
                    const capabilityauth::Principal& principal, const json::Schema& resultSchema,
                    const json::Schema& plomResultSchema, const json::Schema& taskSchema,
                    const json::Schema& inputSchema, bool taskUI);
-
-// Registers the Plom caller's zelnor_task_result: `description`, two line feeds and the
-// delivery-evidence text; the result with its delivery assessment.
-void registerPlomTaskResult(mcp::Server& server, std::shared_ptr<capabilitytasks::Gateway> gateway,
-                            const capabilityauth::Principal& principal,
-                            std::string_view description, const json::Schema& outputSchema);
 
 }  // namespace zelnor::capabilitymcp

@@ -1,4 +1,5 @@
 #include "zelnor/capabilitymcp/tools/tasks.h"
+#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/gateways/gateway_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
@@ -16,6 +18,7 @@
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
@@ -182,14 +185,14 @@ TEST(TaskDeliveryAssessment, EncodesItsKeysInOrderAndLeavesAnEmptyReasonOut) {
 }
 
 TEST(TaskDeliveryAssessment, ThePlomOutputSchemaDescribesTheCounts) {
-  auto schemas = deriveTaskOutputSchemas();
-  ASSERT_TRUE(schemas.has_value());
+  auto schemas = DeriveTaskOutputSchemas();
+  ZELNOR_ASSERT_OK(schemas);
   const json::Value* properties = schemas->plomResult.document().Find("properties");
   ASSERT_NE(properties, nullptr);
   const json::Value* assessment = properties->Find("delivery_assessment");
   ASSERT_NE(assessment, nullptr);
   EXPECT_EQ(
-      schemaText(*assessment),
+      SchemaText(*assessment),
       R"({"type":"object","properties":{"status":{"type":"string"},"reason":{"type":"string"},)"
       R"("terminal_node_count":{"type":"integer","description":"Number of terminal nodes in the )"
       R"(original receipt, including failed or incomplete nodes."},)"
@@ -208,14 +211,14 @@ TEST(TaskDeliveryAssessment, ThePlomOutputSchemaDescribesTheCounts) {
 // ---- the start schema
 
 TEST(TaskStartSchema, PublishesTheWireFormAndKeepsTheConversationRulesInTheFullSchema) {
-  auto full = taskStartSchema();
+  auto full = TaskStartSchema();
   ASSERT_TRUE(full.has_value()) << full.error().Text();
   std::optional<json::Schema> wire = wireInputSchema(*full);
   ASSERT_TRUE(wire.has_value());
   const std::string id_bounds =
       " IDs are at most 128 UTF-8 bytes, with no surrounding whitespace, NUL, CR or LF.";
   EXPECT_EQ(
-      schemaText(wire->document()),
+      SchemaText(wire->document()),
       R"({"type":"object","properties":{)"
       R"("request_id":{"type":"string","description":")" +
           id_bounds +
@@ -246,8 +249,8 @@ TEST(TaskStartSchema, PublishesTheWireFormAndKeepsTheConversationRulesInTheFullS
 }
 
 TEST(TaskStartSchema, FullSchemaVerdicts) {
-  auto full = taskStartSchema();
-  ASSERT_TRUE(full.has_value());
+  auto full = TaskStartSchema();
+  ZELNOR_ASSERT_OK(full);
   struct Case {
     std::string instance;
     bool valid;
@@ -286,7 +289,7 @@ TEST(TaskStartSchema, FullSchemaVerdicts) {
   };
   for (const Case& c : cases) {
     auto instance = json::Parse(c.instance);
-    ASSERT_TRUE(instance.has_value()) << c.instance;
+    ZELNOR_ASSERT_OK(instance) << c.instance;
     EXPECT_EQ(full->IsValid(*instance), c.valid) << c.instance.substr(0, 200);
   }
 }
@@ -312,19 +315,19 @@ struct TaskToolsUnderTest {
   std::unique_ptr<testsupport::InMemorySession> session;
 
   TaskToolsUnderTest(const Principal& principal, bool task_ui) {
-    auto input = taskStartSchema();
-    auto outputs = deriveTaskOutputSchemas();
+    auto input = TaskStartSchema();
+    auto outputs = DeriveTaskOutputSchemas();
     EXPECT_TRUE(input.has_value() && outputs.has_value());
-    registerTasks(server, gateway, principal, outputs->result, outputs->plomResult, outputs->task,
+    RegisterTasks(server, gateway, principal, outputs->result, outputs->plomResult, outputs->task,
                   *input, task_ui);
     auto s = testsupport::InMemorySession::Open(server);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     if (s) session = std::move(*s);
   }
   std::map<std::string, mcp::Tool> Tools() {
     std::map<std::string, mcp::Tool> out;
     auto listed = session->client().ListAllTools(Context::Background());
-    EXPECT_TRUE(listed.has_value());
+    ZELNOR_EXPECT_OK(listed);
     if (listed) {
       for (mcp::Tool& t : *listed) out[t.name] = std::move(t);
     }
@@ -456,7 +459,7 @@ TEST(TaskTools, DescriptionsAndMetadataFollowTheCallerAndTheCard) {
                              name == "zelnor_task_view";
       EXPECT_EQ(tool.annotations, read_only ? R"({"readOnlyHint":true})" : "{}") << name;
       auto meta = json::Parse(tool.meta);
-      ASSERT_TRUE(meta.has_value()) << name;
+      ZELNOR_ASSERT_OK(meta) << name;
       const json::Value* ui = meta->Find("ui");
       if (name == "zelnor_task_start" && c.task_ui) {
         ASSERT_NE(ui, nullptr) << c.name;
@@ -537,7 +540,7 @@ TEST(TaskTools, RefusedStartsNeverReachTheGateway) {
       EXPECT_EQ(mcp::AsRpcError(r.error())->code, mcp::kInvalidParams) << c.arguments;
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.arguments;
+    ZELNOR_ASSERT_OK(r) << c.arguments;
     EXPECT_TRUE(r->is_error) << c.arguments;
     EXPECT_EQ(*mcp::ContentText(r->content.at(0)), std::string(testsupport::kContract) + "}")
         << c.arguments;
@@ -549,10 +552,10 @@ TEST(TaskTools, ABusyStartNamesTheActiveTask) {
   TaskToolsUnderTest t(Principal(), true);
   t.gateway->start_task.Then(tasks::ProjectBusyError{"task-9", true}.AsError());
   auto r = t.Call(toolnames::kTaskStart, R"({"request_id":"r1","query":"q"})");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->is_error);
   auto envelope = json::Parse(*mcp::ContentText(r->content.at(0)));
-  ASSERT_TRUE(envelope.has_value());
+  ZELNOR_ASSERT_OK(envelope);
   EXPECT_EQ(envelope->Find("code")->AsString(), "TARGET_BUSY");
   EXPECT_EQ(envelope->Find("active_task_id")->AsString(), "task-9");
   EXPECT_FALSE(r->structured_content.has_value());
@@ -576,7 +579,7 @@ TEST(TaskTools, ProgressIsPacedAndAFailedReadIsNotCounted) {
   };
   EXPECT_EQ(poll_after(t.Structured(toolnames::kTaskProgress, args)), 2);
   auto failed = t.Call(toolnames::kTaskProgress, args);
-  ASSERT_TRUE(failed.has_value());
+  ZELNOR_ASSERT_OK(failed);
   EXPECT_TRUE(failed->is_error);
   EXPECT_EQ(*mcp::ContentText(failed->content.at(0)), testsupport::kDefault);
   EXPECT_EQ(poll_after(t.Structured(toolnames::kTaskProgress, args)), 4);
@@ -607,7 +610,7 @@ TEST(TaskTools, OnlyAPlomCallersResultCarriesTheAssessment) {
                           R"("completed_resource_count":1,"completed_inline_output_count":1}})");
     }
     auto failed = t.Call(toolnames::kTaskResult, R"({"task_id":"task-1"})");
-    ASSERT_TRUE(failed.has_value());
+    ZELNOR_ASSERT_OK(failed);
     EXPECT_TRUE(failed->is_error);
     EXPECT_EQ(*mcp::ContentText(failed->content.at(0)), testsupport::kDefault);
     EXPECT_FALSE(failed->structured_content.has_value());

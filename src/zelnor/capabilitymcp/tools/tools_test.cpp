@@ -8,6 +8,7 @@
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/gateways/gateway_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/toolhost/tool_host.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
@@ -16,6 +17,7 @@
 #include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/capabilitymcp/tools/projects.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 
@@ -37,14 +39,14 @@ struct ToolsUnderTest {
   explicit ToolsUnderTest(const capabilityauth::Principal& principal) {
     server = testsupport::BuildToolServer(gateways, principal, testsupport::DefaultToolGroups());
     auto s = InMemorySession::Open(*server);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     if (s) session = std::move(*s);
   }
   mcp::Client& client() { return session->client(); }
   std::map<std::string, mcp::Tool> Tools() {
     std::map<std::string, mcp::Tool> out;
     auto listed = client().ListAllTools(Context::Background());
-    EXPECT_TRUE(listed.has_value());
+    ZELNOR_EXPECT_OK(listed);
     if (listed) {
       for (mcp::Tool& t : *listed) out[t.name] = std::move(t);
     }
@@ -65,7 +67,7 @@ class ProjectTools : public ::testing::Test {
   capabilityauth::Principal PrincipalFor(const std::string& token) {
     Context ctx = capabilityauth::WithWorkspaceSelection(Context::Background(), world_.workspace);
     auto p = service_->Authenticate(ctx, {bearer(token)});
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_EXPECT_OK(p);
     return p.value_or(capabilityauth::Principal());
   }
   AuthWorld world_;
@@ -189,12 +191,12 @@ TEST_F(ProjectTools, PlomCallersSeeTheirTexts) {
         Context::Background(),
         {.name = std::string(toolnames::kResourceUploadBegin), .arguments = args(size)});
   };
-  EXPECT_TRUE(call(plom, 52428800).has_value());
+  ZELNOR_EXPECT_OK(call(plom, 52428800));
   EXPECT_FALSE(call(plom, 52428801).has_value());
   EXPECT_FALSE(call(plom, 0).has_value());
   EXPECT_EQ(plom.gateways.uploads->begin_upload.Calls(), 1);
-  EXPECT_TRUE(call(general, 0).has_value());
-  EXPECT_TRUE(call(general, 52428801).has_value());
+  ZELNOR_EXPECT_OK(call(general, 0));
+  ZELNOR_EXPECT_OK(call(general, 52428801));
   EXPECT_EQ(general.gateways.uploads->begin_upload.Calls(), 2);
 }
 
@@ -209,7 +211,7 @@ TEST_F(ProjectTools, CallsReachTheGatewayWithTheCaller) {
   Context ctx;
   auto created = t.client().CallTool(
       ctx, {.name = std::string(toolnames::kProjectCreate), .arguments = R"({"title":"T"})"});
-  ASSERT_TRUE(created.has_value());
+  ZELNOR_ASSERT_OK(created);
   EXPECT_FALSE(created->is_error);
   EXPECT_EQ(*mcp::ContentText(created->content.at(0)),
             R"({"project_id":"p1","workspace_id":"ws-main","title":"Title",)"
@@ -221,19 +223,17 @@ TEST_F(ProjectTools, CallsReachTheGatewayWithTheCaller) {
   EXPECT_EQ(projects.create_project.Requests()[0].Type, "workflow_canvas");
   EXPECT_EQ(projects.create_project.Callers()[0].CredentialID, world_.credential_id);
 
-  ASSERT_TRUE(t.client()
+  ZELNOR_ASSERT_OK(t.client()
                   .CallTool(ctx, {.name = std::string(toolnames::kProjectUpdate),
-                                  .arguments = R"({"project_id":"p1"})"})
-                  .has_value());
+                                  .arguments = R"({"project_id":"p1"})"}));
   EXPECT_FALSE(projects.update_project.Requests().at(0).Title.has_value());
-  ASSERT_TRUE(t.client()
+  ZELNOR_ASSERT_OK(t.client()
                   .CallTool(ctx, {.name = std::string(toolnames::kProjectDelete),
-                                  .arguments = R"({"project_id":"p1","confirm":false})"})
-                  .has_value());
+                                  .arguments = R"({"project_id":"p1","confirm":false})"}));
   EXPECT_FALSE(projects.delete_project.Requests().at(0).Confirm);
   auto listed =
       t.client().CallTool(ctx, {.name = std::string(toolnames::kProjectsList), .arguments = "{}"});
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_FALSE(listed->is_error);
 }
 
@@ -267,7 +267,7 @@ TEST_F(ProjectTools, RefusedArgumentsNeverReachTheGateway) {
       EXPECT_EQ(mcp::AsRpcError(r.error())->code, mcp::kInvalidParams) << c.arguments;
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.arguments;
+    ZELNOR_ASSERT_OK(r) << c.arguments;
     EXPECT_TRUE(r->is_error) << c.arguments;
     ASSERT_EQ(r->content.size(), 1u);
     EXPECT_EQ(*mcp::ContentText(r->content[0]), contract) << c.arguments;
@@ -298,7 +298,7 @@ TEST_F(ProjectTools, GatewayErrorsBecomeEnvelopesWithoutTheirText) {
     auto r = t.client().CallTool(
         Context::Background(),
         {.name = std::string(toolnames::kProjectGet), .arguments = R"({"project_id":"p1"})"});
-    ASSERT_TRUE(r.has_value());
+    ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->is_error);
     ASSERT_EQ(r->content.size(), 1u);
     EXPECT_EQ(*mcp::ContentText(r->content[0]), envelope);
@@ -314,7 +314,7 @@ TEST_F(ProjectTools, EveryEnvelopeCaseThroughAGatewayDouble) {
     auto r = t.client().CallTool(
         Context::Background(),
         {.name = std::string(toolnames::kProjectGet), .arguments = R"({"project_id":"p1"})"});
-    ASSERT_TRUE(r.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(r) << c.name;
     EXPECT_TRUE(r->is_error) << c.name;
     ASSERT_EQ(r->content.size(), 1u) << c.name;
     EXPECT_EQ(*mcp::ContentText(r->content[0]), c.envelope) << c.name;
@@ -347,12 +347,12 @@ struct StrictProbeOut {
 
 TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchema) {
   auto full =
-      inputSchema(R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
+      InputSchema(R"({"type":"object","properties":{"mode":{"type":"string","enum":["a","b"]},)"
                   R"("options":{"type":"object"}},"additionalProperties":false,)"
                   R"("if":{"properties":{"mode":{"const":"b"}}},"then":{"required":["options"]}})");
-  ASSERT_TRUE(full.has_value());
-  auto output = inlineObjectSchema<StrictProbeOut>();
-  ASSERT_TRUE(output.has_value());
+  ZELNOR_ASSERT_OK(full);
+  auto output = InlineObjectSchema<StrictProbeOut>();
+  ZELNOR_ASSERT_OK(output);
   std::atomic<int> calls{0};
   mcp::Server server({"zelnor-mcp", "1", ""});
   registerStrictProductToolWithUI<StrictProbeIn, StrictProbeOut>(
@@ -365,10 +365,10 @@ TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchem
         return StrictProbeOut{in.Mode, json::RawJSON{R"({"ok":true})"}};
       });
   auto session = InMemorySession::Open(server);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   mcp::Client& client = (*session)->client();
   auto listed = client.ListAllTools(Context::Background());
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   const mcp::Tool& tool = listed->front();
   EXPECT_EQ(tool.input_schema,
@@ -388,13 +388,13 @@ TEST_F(ProjectTools, StrictUIToolsPublishTheWireFormAndDecodeAgainstTheFullSchem
                            {.name = std::string(toolnames::kCanvasRun), .arguments = args});
   };
   auto ok = call(R"({"mode":"b","options":{"x":1}})");
-  ASSERT_TRUE(ok.has_value());
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_FALSE(ok->is_error);
   EXPECT_EQ(*mcp::ContentText(ok->content.at(0)), R"({"mode":"b","detail":{"ok":true}})");
   // Satisfies the wire form but not the removed if/then; a repeated name deep inside.
   for (std::string args : {R"({"mode":"b"})", R"({"mode":"a","options":{"k":1,"k":2}})"}) {
     auto r = call(args);
-    ASSERT_TRUE(r.has_value()) << args;
+    ZELNOR_ASSERT_OK(r) << args;
     EXPECT_TRUE(r->is_error) << args;
     EXPECT_NE(mcp::ContentText(r->content.at(0))->find(R"("code":"INVALID_ARGUMENT")"),
               std::string::npos);
