@@ -1,7 +1,10 @@
 #include "zelnor/database/accounts/accountdeletion/records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,6 +93,60 @@ AccountDeletionRow::AccountDeletionRow(std::initializer_list<value_type> columns
   for (const value_type& column : columns) insert(column);
 }
 
+AccountDeletionRow::AccountDeletionRow(const AccountDeletionRow& other) : columns_(other.columns_) {
+  if (other.own_ == nullptr) return;
+  own_ = std::make_unique<std::string>(*other.own_);
+  const auto from = reinterpret_cast<uintptr_t>(other.own_->data());
+  const uintptr_t to = reinterpret_cast<uintptr_t>(own_->data());
+  for (value_type& column : columns_) {
+    const auto at = reinterpret_cast<uintptr_t>(column.first.data());
+    if (at >= from && at < from + other.own_->size()) {
+      column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
+                                      column.first.size());
+    }
+  }
+}
+
+AccountDeletionRow& AccountDeletionRow::operator=(const AccountDeletionRow& other) {
+  if (this != &other) *this = AccountDeletionRow(other);
+  return *this;
+}
+
+const std::vector<std::string>& AccountDeletionRow::SharedNames(
+    std::span<const std::string> names) {
+  struct Lists {
+    std::mutex mu;
+    std::vector<std::unique_ptr<const std::vector<std::string>>> lists;
+  };
+  static Lists& kept = *new Lists();
+  std::lock_guard lock(kept.mu);
+  for (const auto& list : kept.lists) {
+    if (std::equal(list->begin(), list->end(), names.begin(), names.end())) return *list;
+  }
+  kept.lists.push_back(
+      std::make_unique<const std::vector<std::string>>(names.begin(), names.end()));
+  return *kept.lists.back();
+}
+
+std::string_view AccountDeletionRow::keepName(std::string_view name) {
+  if (own_ == nullptr) own_ = std::make_unique<std::string>();
+  // name may view this row's own names (a column erased): append copies it before it frees them.
+  const auto from = reinterpret_cast<uintptr_t>(own_->data());
+  const size_t held = own_->size();
+  own_->append(name);
+  const auto to = reinterpret_cast<uintptr_t>(own_->data());
+  if (to != from) {
+    for (value_type& column : columns_) {
+      const auto at = reinterpret_cast<uintptr_t>(column.first.data());
+      if (at >= from && at < from + held) {
+        column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
+                                        column.first.size());
+      }
+    }
+  }
+  return std::string_view(*own_).substr(held);
+}
+
 AccountDeletionRow::iterator AccountDeletionRow::lowerBound(std::string_view column) {
   return std::lower_bound(columns_.begin(), columns_.end(), column,
                           [](const value_type& c, std::string_view name) { return c.first < name; });
@@ -103,7 +160,7 @@ AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_vi
 json::Value& AccountDeletionRow::operator[](std::string_view column) {
   auto it = lowerBound(column);
   if (it == columns_.end() || it->first != column) {
-    it = columns_.emplace(it, std::string(column), json::Value());
+    it = columns_.emplace(it, keepName(column), json::Value());
   }
   return it->second;
 }
@@ -135,17 +192,19 @@ const json::Value& AccountDeletionRow::at(std::string_view column) const {
 std::pair<AccountDeletionRow::iterator, bool> AccountDeletionRow::insert(value_type column) {
   auto it = lowerBound(column.first);
   if (it != columns_.end() && it->first == column.first) return {it, false};
+  column.first = keepName(column.first);
   return {columns_.insert(it, std::move(column)), true};
 }
 
 AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hint,
-                                                              std::string column,
+                                                              std::string_view column,
                                                               json::Value value) {
   if (hint == columns_.cend() && (columns_.empty() || columns_.back().first < column)) {
-    columns_.emplace_back(std::move(column), std::move(value));
+    const std::string_view name = keepName(column);
+    columns_.emplace_back(name, std::move(value));
     return columns_.end() - 1;
   }
-  return emplace(std::move(column), std::move(value)).first;
+  return emplace(column, std::move(value)).first;
 }
 
 size_t AccountDeletionRow::erase(std::string_view column) {
@@ -250,18 +309,39 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
 
 namespace {
 
-// Writes a row's values each followed by its separator, the last by "}": for rows with the same
-// column names this orders as their JSON texts do. The texts agree up to the first value that
-// differs; that value and the separator after it decide, since no value's text continues with
-// its separator. False when a value cannot be written.
-bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
+// Writes the row's values at the positions varying (ascending), each followed by its separator
+// in the row's JSON text ("}" after the last column, "," after the others): for rows with the
+// same column names this orders as their JSON texts do, when the columns left out hold the same
+// value in every row. The texts agree up to the first value that differs; that value and the
+// separator after it decide, since no value's text continues with its separator; a value that
+// every row holds is the same bytes at that place in every text. False when a value cannot be
+// written.
+bool deletionAppendValues(std::string& out, const AccountDeletionRow& row,
+                          const std::vector<size_t>& varying) {
   static const json::WriteOptions kOptions{};
-  size_t left = row.size();
-  for (const auto& [key, value] : row) {
+  const auto columns = row.begin();
+  for (size_t c : varying) {
+    const json::Value& value = columns[static_cast<std::ptrdiff_t>(c)].second;
     if (!json::Codec<database::AccountDeletionRow>::AppendValue(out, value, kOptions)) return false;
-    out.push_back(--left == 0 ? '}' : ',');
+    out.push_back(c + 1 == row.size() ? '}' : ',');
   }
   return true;
+}
+
+// The positions of the columns whose value is not the same in every row (rows of the same
+// columns, at least one).
+std::vector<size_t> deletionVaryingColumns(const std::vector<AccountDeletionRow>& rows) {
+  std::vector<size_t> varying;
+  const AccountDeletionRow& first = rows.front();
+  size_t c = 0;
+  for (auto column = first.begin(); column != first.end(); ++column, ++c) {
+    const auto at = static_cast<std::ptrdiff_t>(c);
+    const bool same = std::all_of(rows.begin() + 1, rows.end(), [&](const AccountDeletionRow& row) {
+      return row.begin()[at].second == column->second;
+    });
+    if (!same) varying.push_back(c);
+  }
+  return varying;
 }
 
 // The eight bytes of text from at (zeros past its end) as a number that orders as they do.
@@ -288,10 +368,17 @@ struct DeletionSortKey {
 template <class TextOf>
 void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size_t end,
                           size_t depth, const TextOf& text) {
+  bool allSame = true;
   for (size_t i = begin; i < end; ++i) {
     const std::string_view t = text(keys[i].item);
     keys[i].chunk = deletionTextChunk(t, depth);
     keys[i].length = static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
+    allSame = allSame && keys[i].chunk == keys[begin].chunk && keys[i].length == keys[begin].length;
+  }
+  // Bytes every text shares (a common time's date) need no sorting.
+  if (allSame) {
+    if (end - begin > 1 && keys[begin].length == 9) deletionSortByChunks(keys, begin, end, depth + 8, text);
+    return;
   }
   std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
             keys.begin() + static_cast<std::ptrdiff_t>(end),
@@ -318,10 +405,13 @@ std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
   return order;
 }
 
+// Rows read from one table view the same names: equal views are equal names.
 bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](const auto& x, const auto& y) { return x.first == y.first; });
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return (x.first.data() == y.first.data() && x.first.size() == y.first.size()) ||
+                  x.first == y.first;
+         });
 }
 
 }  // namespace
@@ -329,17 +419,22 @@ bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& 
 void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
   // Every row's text goes into one buffer; the rows' positions are sorted by their texts and the
   // rows moved once into that order. A row that cannot be written sorts as "". When every row has
-  // the same columns their names are left out of the texts (deletionAppendValues).
+  // the same columns their names are left out of the texts, and so are the values every row
+  // holds (deletionAppendValues).
+  if (rows.size() < 2) return;
   const bool sameColumns =
       std::all_of(rows.begin(), rows.end(),
                   [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
+  // Of rows with the same columns only the values that differ between them are written.
+  const std::vector<size_t> varying =
+      sameColumns ? deletionVaryingColumns(rows) : std::vector<size_t>{};
   std::string texts;
   std::vector<size_t> ends;
   ends.reserve(rows.size());
   for (const AccountDeletionRow& row : rows) {
     const size_t start = texts.size();
     const bool written =
-        sameColumns ? deletionAppendValues(texts, row) : json::AppendMarshal(texts, row).ok();
+        sameColumns ? deletionAppendValues(texts, row, varying) : json::AppendMarshal(texts, row).ok();
     if (!written) texts.resize(start);
     ends.push_back(texts.size());
   }

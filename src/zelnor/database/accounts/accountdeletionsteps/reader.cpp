@@ -427,6 +427,10 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
   }
   std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return read[a] < read[b]; });
+  // The table's rows view one kept list of their names; created_at is found once.
+  const std::vector<std::string>& names = AccountDeletionRow::SharedNames(read);
+  const auto createdAt =
+      static_cast<size_t>(std::find(read.begin(), read.end(), "created_at") - read.begin());
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
@@ -478,10 +482,8 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         for (size_t c : byName) {
           bool rewritten = false;
           json::Value value = readerCellValue(cells->At(r, c), &rewritten);
-          if (rewritten && read[c] == "created_at") {
-            generation = value.AsString() != kReaderZeroTime;
-          }
-          row.emplace_hint(row.end(), read[c], std::move(value));
+          if (rewritten && c == createdAt) generation = value.AsString() != kReaderZeroTime;
+          row.appendShared(names[c], std::move(value));
         }
         if (!(generation ? *generation : readerHasGeneration(row))) {
           generationCodes.push_back(readerCode(table, "generation_unavailable"));
@@ -495,7 +497,7 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
           Result<int64_t> micros = orm::ParseTimestamp(v.text());
           if (micros) v = orm::Value::Timestamp(*micros);
         }
-        row.emplace_hint(row.end(), read[c], readerTakeValue(v));
+        row.appendShared(names[c], readerTakeValue(v));
       }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
