@@ -309,41 +309,6 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
 
 namespace {
 
-// Writes the row's values at the positions varying (ascending), each followed by its separator
-// in the row's JSON text ("}" after the last column, "," after the others): for rows with the
-// same column names this orders as their JSON texts do, when the columns left out hold the same
-// value in every row. The texts agree up to the first value that differs; that value and the
-// separator after it decide, since no value's text continues with its separator; a value that
-// every row holds is the same bytes at that place in every text. False when a value cannot be
-// written.
-bool deletionAppendValues(std::string& out, const AccountDeletionRow& row,
-                          const std::vector<size_t>& varying) {
-  static const json::WriteOptions kOptions{};
-  const auto columns = row.begin();
-  for (size_t c : varying) {
-    const json::Value& value = columns[static_cast<std::ptrdiff_t>(c)].second;
-    if (!json::Codec<database::AccountDeletionRow>::AppendValue(out, value, kOptions)) return false;
-    out.push_back(c + 1 == row.size() ? '}' : ',');
-  }
-  return true;
-}
-
-// The positions of the columns whose value is not the same in every row (rows of the same
-// columns, at least one).
-std::vector<size_t> deletionVaryingColumns(const std::vector<AccountDeletionRow>& rows) {
-  std::vector<size_t> varying;
-  const AccountDeletionRow& first = rows.front();
-  size_t c = 0;
-  for (auto column = first.begin(); column != first.end(); ++column, ++c) {
-    const auto at = static_cast<std::ptrdiff_t>(c);
-    const bool same = std::all_of(rows.begin() + 1, rows.end(), [&](const AccountDeletionRow& row) {
-      return row.begin()[at].second == column->second;
-    });
-    if (!same) varying.push_back(c);
-  }
-  return varying;
-}
-
 // The eight bytes of text from at (zeros past its end) as a number that orders as they do.
 uint64_t deletionTextChunk(std::string_view text, size_t at) {
   uint64_t chunk = 0;
@@ -414,44 +379,85 @@ bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& 
          });
 }
 
-}  // namespace
-
-void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
-  // Every row's text goes into one buffer; the rows' positions are sorted by their texts and the
-  // rows moved once into that order. A row that cannot be written sorts as "". When every row has
-  // the same columns their names are left out of the texts, and so are the values every row
-  // holds (deletionAppendValues).
-  if (rows.size() < 2) return;
-  const bool sameColumns =
-      std::all_of(rows.begin(), rows.end(),
-                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
-  // Of rows with the same columns only the values that differ between them are written.
-  const std::vector<size_t> varying =
-      sameColumns ? deletionVaryingColumns(rows) : std::vector<size_t>{};
+// Orders rows of the same columns by their JSON texts without writing them whole. The texts
+// agree up to the first value that differs; that value and the separator after it in the text
+// ("," or, after the last column, "}") decide, since no value's text continues with its
+// separator. So the rows are sorted by their first column's value and separator, and each run of
+// rows equal there by the next column, and so on: most runs end at the first column (a creation
+// time). order[begin, end) holds the positions of rows equal before column; false when a value
+// cannot be written.
+bool deletionSortByColumns(const std::vector<AccountDeletionRow>& rows, std::vector<size_t>& order,
+                           size_t begin, size_t end, size_t column) {
+  static const json::WriteOptions kOptions{};
+  const size_t columns = rows[order[begin]].size();
   std::string texts;
   std::vector<size_t> ends;
-  ends.reserve(rows.size());
-  for (const AccountDeletionRow& row : rows) {
-    const size_t start = texts.size();
-    const bool written =
-        sameColumns ? deletionAppendValues(texts, row, varying) : json::AppendMarshal(texts, row).ok();
-    if (!written) texts.resize(start);
+  ends.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    const json::Value& value = rows[order[i]].begin()[static_cast<std::ptrdiff_t>(column)].second;
+    if (!json::Codec<AccountDeletionRow>::AppendValue(texts, value, kOptions)) return false;
+    texts.push_back(column + 1 == columns ? '}' : ',');
     ends.push_back(texts.size());
   }
   auto text = [&](size_t i) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     return std::string_view(texts).substr(start, ends[i] - start);
   };
-  // The texts are sorted eight bytes at a time as numbers (deletionSortByChunks): the rows of a
-  // table share long runs of bytes (a column's name, a common time), which a comparison of whole
-  // texts would read again at every step. Rows of equal texts are equal.
-  const std::vector<DeletionSortKey> order = deletionTextOrder(rows.size(), text);
+  const std::vector<DeletionSortKey> sorted = deletionTextOrder(end - begin, text);
+  std::vector<size_t> positions(end - begin);
+  for (size_t i = 0; i < sorted.size(); ++i) positions[i] = order[begin + sorted[i].item];
+  std::copy(positions.begin(), positions.end(), order.begin() + static_cast<std::ptrdiff_t>(begin));
+  if (column + 1 == columns) return true;  // rows equal in every column are equal
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t run = 0; run < sorted.size();) {
+    size_t next = run + 1;
+    while (next < sorted.size() && text(sorted[next].item) == text(sorted[run].item)) ++next;
+    if (next - run > 1) runs.emplace_back(begin + run, begin + next);
+    run = next;
+  }
+  for (const auto& [from, to] : runs) {
+    if (!deletionSortByColumns(rows, order, from, to, column + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
+  // The rows' positions are sorted by the rows' texts and the rows moved once into that order.
+  // When every row has the same columns, they are sorted a column at a time
+  // (deletionSortByColumns). Otherwise every row's text goes into one buffer, a row that cannot be
+  // written as "". The texts are sorted eight bytes at a time as numbers (deletionSortByChunks):
+  // the rows of a table share long runs of bytes (a column's name, a common time), which a
+  // comparison of whole texts would read again at every step. Rows of equal texts are equal.
+  if (rows.size() < 2) return;
+  const bool sameColumns =
+      std::all_of(rows.begin(), rows.end(),
+                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!sameColumns || rows[0].empty() || !deletionSortByColumns(rows, order, 0, rows.size(), 0)) {
+    std::string texts;
+    std::vector<size_t> ends;
+    ends.reserve(rows.size());
+    for (const AccountDeletionRow& row : rows) {
+      const size_t start = texts.size();
+      if (!json::AppendMarshal(texts, row).ok()) texts.resize(start);
+      ends.push_back(texts.size());
+    }
+    auto text = [&](size_t i) {
+      const size_t start = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(texts).substr(start, ends[i] - start);
+    };
+    const std::vector<DeletionSortKey> sorted = deletionTextOrder(rows.size(), text);
+    for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].item;
+  }
   bool moved = false;
-  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != i;
+  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
   if (!moved) return;
   std::vector<AccountDeletionRow> out;
   out.reserve(rows.size());
-  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.item]));
+  for (size_t i : order) out.push_back(std::move(rows[i]));
   rows = std::move(out);
 }
 
