@@ -93,7 +93,8 @@ AccountDeletionRow::AccountDeletionRow(std::initializer_list<value_type> columns
   for (const value_type& column : columns) insert(column);
 }
 
-AccountDeletionRow::AccountDeletionRow(const AccountDeletionRow& other) : columns_(other.columns_) {
+AccountDeletionRow::AccountDeletionRow(const AccountDeletionRow& other)
+    : shared_(other.shared_), columns_(other.columns_) {
   if (other.own_ == nullptr) return;
   own_ = std::make_unique<std::string>(*other.own_);
   const auto from = reinterpret_cast<uintptr_t>(other.own_->data());
@@ -160,21 +161,32 @@ AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_vi
 json::Value& AccountDeletionRow::operator[](std::string_view column) {
   auto it = lowerBound(column);
   if (it == columns_.end() || it->first != column) {
+    shared_ = nullptr;
     it = columns_.emplace(it, keepName(column), json::Value());
   }
   return it->second;
 }
 
-// A row has a few columns: a look-up walks them, comparing lengths before bytes, which a binary
-// search by the names' order would compare at every step.
+namespace {
+
+// Whether a column's name is name: lengths and first bytes are compared before the rest.
+bool deletionIsColumn(std::string_view column, std::string_view name) {
+  return column.size() == name.size() &&
+         (name.empty() || (column[0] == name[0] && column.substr(1) == name.substr(1)));
+}
+
+}  // namespace
+
+// A row has a few columns: a look-up walks them, comparing lengths and first bytes before the
+// rest, which a binary search by the names' order would compare at every step.
 AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
   return std::find_if(columns_.begin(), columns_.end(),
-                      [&](const value_type& c) { return c.first == column; });
+                      [&](const value_type& c) { return deletionIsColumn(c.first, column); });
 }
 
 AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
   return std::find_if(columns_.begin(), columns_.end(),
-                      [&](const value_type& c) { return c.first == column; });
+                      [&](const value_type& c) { return deletionIsColumn(c.first, column); });
 }
 
 json::Value& AccountDeletionRow::at(std::string_view column) {
@@ -192,6 +204,7 @@ const json::Value& AccountDeletionRow::at(std::string_view column) const {
 std::pair<AccountDeletionRow::iterator, bool> AccountDeletionRow::insert(value_type column) {
   auto it = lowerBound(column.first);
   if (it != columns_.end() && it->first == column.first) return {it, false};
+  shared_ = nullptr;
   column.first = keepName(column.first);
   return {columns_.insert(it, std::move(column)), true};
 }
@@ -200,6 +213,7 @@ AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hin
                                                               std::string_view column,
                                                               json::Value value) {
   if (hint == columns_.cend() && (columns_.empty() || columns_.back().first < column)) {
+    shared_ = nullptr;
     const std::string_view name = keepName(column);
     columns_.emplace_back(name, std::move(value));
     return columns_.end() - 1;
@@ -207,9 +221,23 @@ AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hin
   return emplace(column, std::move(value)).first;
 }
 
+bool AccountDeletionRow::SameColumns(const AccountDeletionRow& other) const {
+  if (shared_ != nullptr && shared_ == other.shared_ && size() == shared_->size() &&
+      other.size() == shared_->size()) {
+    return true;
+  }
+  // Names viewed in one place are equal.
+  return size() == other.size() &&
+         std::equal(begin(), end(), other.begin(), [](const value_type& x, const value_type& y) {
+           return (x.first.data() == y.first.data() && x.first.size() == y.first.size()) ||
+                  x.first == y.first;
+         });
+}
+
 size_t AccountDeletionRow::erase(std::string_view column) {
   auto it = find(column);
   if (it == columns_.end()) return 0;
+  shared_ = nullptr;
   columns_.erase(it);
   return 1;
 }
@@ -342,7 +370,9 @@ void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size
   }
   // Bytes every text shares (a common time's date) need no sorting.
   if (allSame) {
-    if (end - begin > 1 && keys[begin].length == 9) deletionSortByChunks(keys, begin, end, depth + 8, text);
+    if (end - begin > 1 && keys[begin].length == 9) {
+      deletionSortByChunks(keys, begin, end, depth + 8, text);
+    }
     return;
   }
   std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -370,14 +400,6 @@ std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
   return order;
 }
 
-// Rows read from one table view the same names: equal views are equal names.
-bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return (x.first.data() == y.first.data() && x.first.size() == y.first.size()) ||
-                  x.first == y.first;
-         });
-}
 
 // Orders rows of the same columns by their JSON texts without writing them whole. The texts
 // agree up to the first value that differs; that value and the separator after it in the text
@@ -433,7 +455,7 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
   if (rows.size() < 2) return;
   const bool sameColumns =
       std::all_of(rows.begin(), rows.end(),
-                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
+                  [&](const AccountDeletionRow& row) { return row.SameColumns(rows[0]); });
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (!sameColumns || rows[0].empty() || !deletionSortByColumns(rows, order, 0, rows.size(), 0)) {

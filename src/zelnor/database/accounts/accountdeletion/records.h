@@ -151,14 +151,29 @@ class AccountDeletionRow {
   // The list equal to names, made once and kept for the process's life: the rows of a table
   // name their columns from it without copies (a process reads a few such lists).
   static const std::vector<std::string>& SharedNames(std::span<const std::string> names);
-  // Appends a column named by a name of a SharedNames list (or a literal), which outlives the
-  // row; the name sorts after every column the row holds.
-  void appendShared(std::string_view name, json::Value value) {
-    columns_.emplace_back(name, std::move(value));
+  // Makes an empty row ready for the columns named by names, a SharedNames list in byte order,
+  // appended in that order by appendShared: rows so made with every name know that they share
+  // their columns' names (SameColumns) until a column is added or removed.
+  void startShared(const std::vector<std::string>& names) {
+    columns_.clear();
+    columns_.reserve(names.size());
+    shared_ = &names;
   }
+  void appendShared(size_t name, json::Value value) {
+    columns_.emplace_back((*shared_)[name], std::move(value));
+  }
+  // Whether the rows' columns have the same names in the same order; a pointer compare for rows
+  // made from one SharedNames list.
+  bool SameColumns(const AccountDeletionRow& other) const;
   size_t erase(std::string_view column);
-  iterator erase(const_iterator it) { return columns_.erase(it); }
-  void clear() { columns_.clear(); }
+  iterator erase(const_iterator it) {
+    shared_ = nullptr;
+    return columns_.erase(it);
+  }
+  void clear() {
+    columns_.clear();
+    shared_ = nullptr;
+  }
   void reserve(size_t n) { columns_.reserve(n); }
 
   iterator begin() { return columns_.begin(); }
@@ -184,6 +199,9 @@ class AccountDeletionRow {
   // The names the row holds itself, one after another; the columns' views into it move with it
   // when it grows.
   std::unique_ptr<std::string> own_;
+  // The SharedNames list the columns were appended from (startShared); null once a column is
+  // added or removed otherwise.
+  const std::vector<std::string>* shared_ = nullptr;
   std::vector<value_type> columns_;  // sorted by name, each name once
 };
 
