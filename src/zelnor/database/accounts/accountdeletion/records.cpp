@@ -474,13 +474,20 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
     const std::vector<DeletionSortKey> sorted = deletionTextOrder(rows.size(), text);
     for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].item;
   }
-  bool moved = false;
-  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != i;
-  if (!moved) return;
-  std::vector<AccountDeletionRow> out;
-  out.reserve(rows.size());
-  for (size_t i : order) out.push_back(std::move(rows[i]));
-  rows = std::move(out);
+  // Each row moves once into its place, along the cycles of the order.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    AccountDeletionRow held = std::move(rows[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 void deletionSortTexts(std::vector<std::string_view>& texts) {
