@@ -130,7 +130,11 @@ const std::vector<std::string>& AccountDeletionRow::SharedNames(
 }
 
 std::string_view AccountDeletionRow::keepName(std::string_view name) {
-  if (own_ == nullptr) own_ = std::make_unique<std::string>();
+  if (own_ == nullptr) {
+    // Room for the names of a row made column by column (a live row read for a check) at once.
+    own_ = std::make_unique<std::string>();
+    own_->reserve(std::max<size_t>(name.size(), 96));
+  }
   // name may view this row's own names (a column erased): append copies it before it frees them.
   const auto from = reinterpret_cast<uintptr_t>(own_->data());
   const size_t held = own_->size();

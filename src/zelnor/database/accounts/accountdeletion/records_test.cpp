@@ -311,7 +311,15 @@ TEST(AccountDeletionRowTest, BehavesAsTheMapOfItsColumns) {
   AccountDeletionRow copy = row;
   for (const char* name : {"a_long_column_name_of_its_own", "y", "another_long_column_name"}) {
     row[name] = json::Value::Int(1);
+    map[name] = json::Value::Int(1);
   }
+  // Enough names that the row's own buffer grows more than once.
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "column_name_number_" + std::to_string(i) + "_of_the_row";
+    row[name] = json::Value::Int(i);
+    map[name] = json::Value::Int(i);
+  }
+  EXPECT_EQ(json::Marshal(row).value(), json::Marshal(map).value());
   EXPECT_EQ(json::Marshal(copy).value(), before);
   copy = row;
   row.erase("a_long_column_name_of_its_own");
