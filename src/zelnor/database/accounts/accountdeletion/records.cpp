@@ -1,7 +1,10 @@
 #include "zelnor/database/accounts/accountdeletion/records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,6 +93,65 @@ AccountDeletionRow::AccountDeletionRow(std::initializer_list<value_type> columns
   for (const value_type& column : columns) insert(column);
 }
 
+AccountDeletionRow::AccountDeletionRow(const AccountDeletionRow& other)
+    : shared_(other.shared_), columns_(other.columns_) {
+  if (other.own_ == nullptr) return;
+  own_ = std::make_unique<std::string>(*other.own_);
+  const auto from = reinterpret_cast<uintptr_t>(other.own_->data());
+  const uintptr_t to = reinterpret_cast<uintptr_t>(own_->data());
+  for (value_type& column : columns_) {
+    const auto at = reinterpret_cast<uintptr_t>(column.first.data());
+    if (at >= from && at < from + other.own_->size()) {
+      column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
+                                      column.first.size());
+    }
+  }
+}
+
+AccountDeletionRow& AccountDeletionRow::operator=(const AccountDeletionRow& other) {
+  if (this != &other) *this = AccountDeletionRow(other);
+  return *this;
+}
+
+const std::vector<std::string>& AccountDeletionRow::SharedNames(
+    std::span<const std::string> names) {
+  struct Lists {
+    std::mutex mu;
+    std::vector<std::unique_ptr<const std::vector<std::string>>> lists;
+  };
+  static Lists& kept = *new Lists();
+  std::lock_guard lock(kept.mu);
+  for (const auto& list : kept.lists) {
+    if (std::equal(list->begin(), list->end(), names.begin(), names.end())) return *list;
+  }
+  kept.lists.push_back(
+      std::make_unique<const std::vector<std::string>>(names.begin(), names.end()));
+  return *kept.lists.back();
+}
+
+std::string_view AccountDeletionRow::keepName(std::string_view name) {
+  if (own_ == nullptr) {
+    // Room for the names of a row made column by column (a live row read for a check) at once.
+    own_ = std::make_unique<std::string>();
+    own_->reserve(std::max<size_t>(name.size(), 96));
+  }
+  // name may view this row's own names (a column erased): append copies it before it frees them.
+  const auto from = reinterpret_cast<uintptr_t>(own_->data());
+  const size_t held = own_->size();
+  own_->append(name);
+  const auto to = reinterpret_cast<uintptr_t>(own_->data());
+  if (to != from) {
+    for (value_type& column : columns_) {
+      const auto at = reinterpret_cast<uintptr_t>(column.first.data());
+      if (at >= from && at < from + held) {
+        column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
+                                        column.first.size());
+      }
+    }
+  }
+  return std::string_view(*own_).substr(held);
+}
+
 AccountDeletionRow::iterator AccountDeletionRow::lowerBound(std::string_view column) {
   return std::lower_bound(columns_.begin(), columns_.end(), column,
                           [](const value_type& c, std::string_view name) { return c.first < name; });
@@ -103,21 +165,32 @@ AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_vi
 json::Value& AccountDeletionRow::operator[](std::string_view column) {
   auto it = lowerBound(column);
   if (it == columns_.end() || it->first != column) {
-    it = columns_.emplace(it, std::string(column), json::Value());
+    shared_ = nullptr;
+    it = columns_.emplace(it, keepName(column), json::Value());
   }
   return it->second;
 }
 
-// A row has a few columns: a look-up walks them, comparing lengths before bytes, which a binary
-// search by the names' order would compare at every step.
+namespace {
+
+// Whether a column's name is name: lengths and first bytes are compared before the rest.
+bool deletionIsColumn(std::string_view column, std::string_view name) {
+  return column.size() == name.size() &&
+         (name.empty() || (column[0] == name[0] && column.substr(1) == name.substr(1)));
+}
+
+}  // namespace
+
+// A row has a few columns: a look-up walks them, comparing lengths and first bytes before the
+// rest, which a binary search by the names' order would compare at every step.
 AccountDeletionRow::iterator AccountDeletionRow::find(std::string_view column) {
   return std::find_if(columns_.begin(), columns_.end(),
-                      [&](const value_type& c) { return c.first == column; });
+                      [&](const value_type& c) { return deletionIsColumn(c.first, column); });
 }
 
 AccountDeletionRow::const_iterator AccountDeletionRow::find(std::string_view column) const {
   return std::find_if(columns_.begin(), columns_.end(),
-                      [&](const value_type& c) { return c.first == column; });
+                      [&](const value_type& c) { return deletionIsColumn(c.first, column); });
 }
 
 json::Value& AccountDeletionRow::at(std::string_view column) {
@@ -135,22 +208,40 @@ const json::Value& AccountDeletionRow::at(std::string_view column) const {
 std::pair<AccountDeletionRow::iterator, bool> AccountDeletionRow::insert(value_type column) {
   auto it = lowerBound(column.first);
   if (it != columns_.end() && it->first == column.first) return {it, false};
+  shared_ = nullptr;
+  column.first = keepName(column.first);
   return {columns_.insert(it, std::move(column)), true};
 }
 
 AccountDeletionRow::iterator AccountDeletionRow::emplace_hint(const_iterator hint,
-                                                              std::string column,
+                                                              std::string_view column,
                                                               json::Value value) {
   if (hint == columns_.cend() && (columns_.empty() || columns_.back().first < column)) {
-    columns_.emplace_back(std::move(column), std::move(value));
+    shared_ = nullptr;
+    const std::string_view name = keepName(column);
+    columns_.emplace_back(name, std::move(value));
     return columns_.end() - 1;
   }
-  return emplace(std::move(column), std::move(value)).first;
+  return emplace(column, std::move(value)).first;
+}
+
+bool AccountDeletionRow::SameColumns(const AccountDeletionRow& other) const {
+  if (shared_ != nullptr && shared_ == other.shared_ && size() == shared_->size() &&
+      other.size() == shared_->size()) {
+    return true;
+  }
+  // Names viewed in one place are equal.
+  return size() == other.size() &&
+         std::equal(begin(), end(), other.begin(), [](const value_type& x, const value_type& y) {
+           return (x.first.data() == y.first.data() && x.first.size() == y.first.size()) ||
+                  x.first == y.first;
+         });
 }
 
 size_t AccountDeletionRow::erase(std::string_view column) {
   auto it = find(column);
   if (it == columns_.end()) return 0;
+  shared_ = nullptr;
   columns_.erase(it);
   return 1;
 }
@@ -250,20 +341,6 @@ bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
 
 namespace {
 
-// Writes a row's values each followed by its separator, the last by "}": for rows with the same
-// column names this orders as their JSON texts do. The texts agree up to the first value that
-// differs; that value and the separator after it decide, since no value's text continues with
-// its separator. False when a value cannot be written.
-bool deletionAppendValues(std::string& out, const AccountDeletionRow& row) {
-  static const json::WriteOptions kOptions{};
-  size_t left = row.size();
-  for (const auto& [key, value] : row) {
-    if (!json::Codec<database::AccountDeletionRow>::AppendValue(out, value, kOptions)) return false;
-    out.push_back(--left == 0 ? '}' : ',');
-  }
-  return true;
-}
-
 // The eight bytes of text from at (zeros past its end) as a number that orders as they do.
 uint64_t deletionTextChunk(std::string_view text, size_t at) {
   uint64_t chunk = 0;
@@ -288,10 +365,19 @@ struct DeletionSortKey {
 template <class TextOf>
 void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size_t end,
                           size_t depth, const TextOf& text) {
+  bool allSame = true;
   for (size_t i = begin; i < end; ++i) {
     const std::string_view t = text(keys[i].item);
     keys[i].chunk = deletionTextChunk(t, depth);
     keys[i].length = static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
+    allSame = allSame && keys[i].chunk == keys[begin].chunk && keys[i].length == keys[begin].length;
+  }
+  // Bytes every text shares (a common time's date) need no sorting.
+  if (allSame) {
+    if (end - begin > 1 && keys[begin].length == 9) {
+      deletionSortByChunks(keys, begin, end, depth + 8, text);
+    }
+    return;
   }
   std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin),
             keys.begin() + static_cast<std::ptrdiff_t>(end),
@@ -318,46 +404,94 @@ std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
   return order;
 }
 
-bool deletionSameColumns(const AccountDeletionRow& a, const AccountDeletionRow& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](const auto& x, const auto& y) { return x.first == y.first; });
-}
 
-}  // namespace
-
-void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
-  // Every row's text goes into one buffer; the rows' positions are sorted by their texts and the
-  // rows moved once into that order. A row that cannot be written sorts as "". When every row has
-  // the same columns their names are left out of the texts (deletionAppendValues).
-  const bool sameColumns =
-      std::all_of(rows.begin(), rows.end(),
-                  [&](const AccountDeletionRow& row) { return deletionSameColumns(row, rows[0]); });
+// Orders rows of the same columns by their JSON texts without writing them whole. The texts
+// agree up to the first value that differs; that value and the separator after it in the text
+// ("," or, after the last column, "}") decide, since no value's text continues with its
+// separator. So the rows are sorted by their first column's value and separator, and each run of
+// rows equal there by the next column, and so on: most runs end at the first column (a creation
+// time). order[begin, end) holds the positions of rows equal before column; false when a value
+// cannot be written.
+bool deletionSortByColumns(const std::vector<AccountDeletionRow>& rows, std::vector<size_t>& order,
+                           size_t begin, size_t end, size_t column) {
+  static const json::WriteOptions kOptions{};
+  const size_t columns = rows[order[begin]].size();
   std::string texts;
   std::vector<size_t> ends;
-  ends.reserve(rows.size());
-  for (const AccountDeletionRow& row : rows) {
-    const size_t start = texts.size();
-    const bool written =
-        sameColumns ? deletionAppendValues(texts, row) : json::AppendMarshal(texts, row).ok();
-    if (!written) texts.resize(start);
+  ends.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    const json::Value& value = rows[order[i]].begin()[static_cast<std::ptrdiff_t>(column)].second;
+    if (!json::Codec<AccountDeletionRow>::AppendValue(texts, value, kOptions)) return false;
+    texts.push_back(column + 1 == columns ? '}' : ',');
     ends.push_back(texts.size());
   }
   auto text = [&](size_t i) {
     const size_t start = i == 0 ? 0 : ends[i - 1];
     return std::string_view(texts).substr(start, ends[i] - start);
   };
-  // The texts are sorted eight bytes at a time as numbers (deletionSortByChunks): the rows of a
-  // table share long runs of bytes (a column's name, a common time), which a comparison of whole
-  // texts would read again at every step. Rows of equal texts are equal.
-  const std::vector<DeletionSortKey> order = deletionTextOrder(rows.size(), text);
-  bool moved = false;
-  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != i;
-  if (!moved) return;
-  std::vector<AccountDeletionRow> out;
-  out.reserve(rows.size());
-  for (const DeletionSortKey& key : order) out.push_back(std::move(rows[key.item]));
-  rows = std::move(out);
+  const std::vector<DeletionSortKey> sorted = deletionTextOrder(end - begin, text);
+  std::vector<size_t> positions(end - begin);
+  for (size_t i = 0; i < sorted.size(); ++i) positions[i] = order[begin + sorted[i].item];
+  std::copy(positions.begin(), positions.end(), order.begin() + static_cast<std::ptrdiff_t>(begin));
+  if (column + 1 == columns) return true;  // rows equal in every column are equal
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t run = 0; run < sorted.size();) {
+    size_t next = run + 1;
+    while (next < sorted.size() && text(sorted[next].item) == text(sorted[run].item)) ++next;
+    if (next - run > 1) runs.emplace_back(begin + run, begin + next);
+    run = next;
+  }
+  for (const auto& [from, to] : runs) {
+    if (!deletionSortByColumns(rows, order, from, to, column + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
+  // The rows' positions are sorted by the rows' texts and the rows moved once into that order.
+  // When every row has the same columns, they are sorted a column at a time
+  // (deletionSortByColumns). Otherwise every row's text goes into one buffer, a row that cannot be
+  // written as "". The texts are sorted eight bytes at a time as numbers (deletionSortByChunks):
+  // the rows of a table share long runs of bytes (a column's name, a common time), which a
+  // comparison of whole texts would read again at every step. Rows of equal texts are equal.
+  if (rows.size() < 2) return;
+  const bool sameColumns =
+      std::all_of(rows.begin(), rows.end(),
+                  [&](const AccountDeletionRow& row) { return row.SameColumns(rows[0]); });
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!sameColumns || rows[0].empty() || !deletionSortByColumns(rows, order, 0, rows.size(), 0)) {
+    std::string texts;
+    std::vector<size_t> ends;
+    ends.reserve(rows.size());
+    for (const AccountDeletionRow& row : rows) {
+      const size_t start = texts.size();
+      if (!json::AppendMarshal(texts, row).ok()) texts.resize(start);
+      ends.push_back(texts.size());
+    }
+    auto text = [&](size_t i) {
+      const size_t start = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(texts).substr(start, ends[i] - start);
+    };
+    const std::vector<DeletionSortKey> sorted = deletionTextOrder(rows.size(), text);
+    for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].item;
+  }
+  // Each row moves once into its place, along the cycles of the order.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    AccountDeletionRow held = std::move(rows[start]);
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 void deletionSortTexts(std::vector<std::string_view>& texts) {

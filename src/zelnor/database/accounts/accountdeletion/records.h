@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,13 +101,15 @@ struct AccountDeletionThreadHandoff {
 // null). Times are UTC text ending in "Z", bytes are text. It reads and writes like a
 // std::map<std::string, json::Value> (its JSON form is that map's: an object with sorted keys),
 // but holds its columns as one vector of (name, value) pairs sorted by name: a walk holds 10^5
-// rows and more, and a row is then one allocation, not a tree node per column. A column's name is
-// never changed through an iterator: insertions rely on the order.
+// rows and more, and a row is then one allocation, not a tree node per column. The names are
+// views: the rows read from one table view one list of its column names kept for the process's
+// life (SharedNames, appendShared), and a name a row gains otherwise is copied into the row's own
+// buffer. A column's name is never changed through an iterator: insertions rely on the order.
 class AccountDeletionRow {
  public:
   using key_type = std::string;
   using mapped_type = json::Value;
-  using value_type = std::pair<std::string, json::Value>;
+  using value_type = std::pair<std::string_view, json::Value>;
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
   using size_type = size_t;
@@ -115,11 +119,18 @@ class AccountDeletionRow {
   AccountDeletionRow(std::initializer_list<value_type> columns);
   // The same from a map's pairs (std::pair<const std::string, json::Value>).
   template <class K>
-    requires(!std::is_same_v<K, std::string> && std::is_constructible_v<std::string, const K&>)
+    requires(!std::is_same_v<K, std::string_view> &&
+             std::is_constructible_v<std::string_view, const K&>)
   AccountDeletionRow(std::initializer_list<std::pair<K, json::Value>> columns) {
     columns_.reserve(columns.size());
     for (const auto& [name, value] : columns) insert(value_type(name, value));
   }
+  // A copy views its own copy of the names the row holds itself.
+  AccountDeletionRow(const AccountDeletionRow& other);
+  AccountDeletionRow& operator=(const AccountDeletionRow& other);
+  AccountDeletionRow(AccountDeletionRow&&) noexcept = default;
+  AccountDeletionRow& operator=(AccountDeletionRow&&) noexcept = default;
+  ~AccountDeletionRow() = default;
 
   json::Value& operator[](std::string_view column);
   iterator find(std::string_view column);
@@ -132,14 +143,37 @@ class AccountDeletionRow {
 
   // Adds the column unless it is there; the iterator is the column's either way.
   std::pair<iterator, bool> insert(value_type column);
-  std::pair<iterator, bool> emplace(std::string column, json::Value value) {
-    return insert(value_type(std::move(column), std::move(value)));
+  std::pair<iterator, bool> emplace(std::string_view column, json::Value value) {
+    return insert(value_type(column, std::move(value)));
   }
   // insert with a position hint: a column added after the last one is appended.
-  iterator emplace_hint(const_iterator hint, std::string column, json::Value value);
+  iterator emplace_hint(const_iterator hint, std::string_view column, json::Value value);
+  // The list equal to names, made once and kept for the process's life: the rows of a table
+  // name their columns from it without copies (a process reads a few such lists).
+  static const std::vector<std::string>& SharedNames(std::span<const std::string> names);
+  // Makes an empty row ready for the columns named by names, a SharedNames list in byte order,
+  // appended in that order by appendShared: rows so made with every name know that they share
+  // their columns' names (SameColumns) until a column is added or removed.
+  void startShared(const std::vector<std::string>& names) {
+    columns_.clear();
+    columns_.reserve(names.size());
+    shared_ = &names;
+  }
+  void appendShared(size_t name, json::Value value) {
+    columns_.emplace_back((*shared_)[name], std::move(value));
+  }
+  // Whether the rows' columns have the same names in the same order; a pointer compare for rows
+  // made from one SharedNames list.
+  bool SameColumns(const AccountDeletionRow& other) const;
   size_t erase(std::string_view column);
-  iterator erase(const_iterator it) { return columns_.erase(it); }
-  void clear() { columns_.clear(); }
+  iterator erase(const_iterator it) {
+    shared_ = nullptr;
+    return columns_.erase(it);
+  }
+  void clear() {
+    columns_.clear();
+    shared_ = nullptr;
+  }
   void reserve(size_t n) { columns_.reserve(n); }
 
   iterator begin() { return columns_.begin(); }
@@ -151,13 +185,23 @@ class AccountDeletionRow {
   size_t size() const { return columns_.size(); }
   bool empty() const { return columns_.empty(); }
 
-  friend bool operator==(const AccountDeletionRow&, const AccountDeletionRow&) = default;
+  friend bool operator==(const AccountDeletionRow& a, const AccountDeletionRow& b) {
+    return a.columns_ == b.columns_;
+  }
 
  private:
   // The first column whose name is not below column.
   iterator lowerBound(std::string_view column);
   const_iterator lowerBound(std::string_view column) const;
+  // A view of a copy of name in own_, which lives as long as the row.
+  std::string_view keepName(std::string_view name);
 
+  // The names the row holds itself, one after another; the columns' views into it move with it
+  // when it grows.
+  std::unique_ptr<std::string> own_;
+  // The SharedNames list the columns were appended from (startShared); null once a column is
+  // added or removed otherwise.
+  const std::vector<std::string>* shared_ = nullptr;
   std::vector<value_type> columns_;  // sorted by name, each name once
 };
 

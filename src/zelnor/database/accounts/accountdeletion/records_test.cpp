@@ -188,12 +188,19 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
       V::String("2026-12-19T16:59:52Z"),   V::String("abcde"),
       V::String("abcdef"),                 V::String("abcdefghijklmn"),
   };
-  // Rows with the same columns, then rows with others among them.
+  // Rows with the same columns, the same with columns that hold one value in every row around
+  // them, then rows with others among them.
   std::vector<AccountDeletionRow> same;
+  std::vector<AccountDeletionRow> constants;
   std::vector<AccountDeletionRow> mixed;
   for (size_t i = 0; i < values.size(); ++i) {
     for (size_t j = 0; j < values.size(); ++j) {
       same.push_back({{"created_at", values[i]}, {"id", values[j]}});
+      constants.push_back({{"a", V::String("k")},
+                           {"created_at", values[i]},
+                           {"f", V::Int(1)},
+                           {"id", values[j]},
+                           {"z", V::Null()}});
     }
     const V& next = values[(i * 7 + 3) % values.size()];
     mixed.push_back({{"created_at", values[i]}, {"id", next}});
@@ -203,14 +210,17 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
     mixed.push_back({{"a", values[i]}, {"created_at", next}});
   }
   std::reverse(same.begin(), same.end());
-  for (std::vector<AccountDeletionRow>* rows : {&same, &mixed}) {
+  std::reverse(constants.begin(), constants.end());
+  for (std::vector<AccountDeletionRow>* rows : {&same, &constants, &mixed}) {
     std::vector<std::string> want;
     for (const AccountDeletionRow& row : *rows) want.push_back(json::Marshal(row).value());
     std::stable_sort(want.begin(), want.end());
     deletionSortRows(*rows);
     std::vector<std::string> got;
     for (const AccountDeletionRow& row : *rows) got.push_back(json::Marshal(row).value());
-    EXPECT_EQ(got, want) << (rows == &same ? "same columns" : "mixed columns");
+    EXPECT_EQ(got, want) << (rows == &same        ? "same columns"
+                             : rows == &constants ? "same columns, some of one value"
+                                                  : "mixed columns");
   }
 }
 
@@ -294,6 +304,55 @@ TEST(AccountDeletionRowTest, BehavesAsTheMapOfItsColumns) {
   }
   EXPECT_TRUE(row.find("absent") == row.end());
   EXPECT_THROW(row.at("absent"), std::out_of_range);
+
+  // A copy keeps its names when the row it came from gains more (its own names then move), and
+  // rows named from a shared list gain names of their own the same way.
+  const std::string before = json::Marshal(row).value();
+  AccountDeletionRow copy = row;
+  for (const char* name : {"a_long_column_name_of_its_own", "y", "another_long_column_name"}) {
+    row[name] = json::Value::Int(1);
+    map[name] = json::Value::Int(1);
+  }
+  // Enough names that the row's own buffer grows more than once.
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "column_name_number_" + std::to_string(i) + "_of_the_row";
+    row[name] = json::Value::Int(i);
+    map[name] = json::Value::Int(i);
+  }
+  EXPECT_EQ(json::Marshal(row).value(), json::Marshal(map).value());
+  EXPECT_EQ(json::Marshal(copy).value(), before);
+  copy = row;
+  row.erase("a_long_column_name_of_its_own");
+  row["a_long_column_name_of_its_own"] = json::Value::Int(2);
+  EXPECT_EQ(copy.at("a_long_column_name_of_its_own"), json::Value::Int(1));
+  EXPECT_EQ(row.at("a_long_column_name_of_its_own"), json::Value::Int(2));
+  const std::vector<std::string> names = {"created_at", "ostrande_workspace_id"};
+  const std::vector<std::string>& shared = AccountDeletionRow::SharedNames(names);
+  EXPECT_EQ(&shared, &AccountDeletionRow::SharedNames(names));
+  EXPECT_EQ(shared, names);
+  AccountDeletionRow read;
+  read.startShared(shared);
+  read.appendShared(0, json::Value::String("t"));
+  read.appendShared(1, json::Value::String("pub"));
+  AccountDeletionRow other;
+  other.startShared(shared);
+  other.appendShared(0, json::Value::Null());
+  other.appendShared(1, json::Value::Null());
+  EXPECT_TRUE(read.SameColumns(other));
+  other.erase("created_at");
+  EXPECT_FALSE(read.SameColumns(other));
+  other["created_at"] = json::Value::Null();
+  EXPECT_TRUE(read.SameColumns(other));
+  other["m"] = json::Value::Null();
+  EXPECT_FALSE(read.SameColumns(other));
+  AccountDeletionRow located = read;
+  located["locator_only"] = json::Value::Bool(true);
+  located.insert(*row.find("another_long_column_name"));
+  EXPECT_EQ(json::Marshal(read).value(), R"({"created_at":"t","ostrande_workspace_id":"pub"})");
+  EXPECT_EQ(json::Marshal(AccountDeletionRow(located)).value(),
+            R"({"another_long_column_name":1,"created_at":"t","locator_only":true,)"
+            R"("ostrande_workspace_id":"pub"})");
+  EXPECT_EQ(located.find("created_at")->first.data(), shared[0].data());
 
   // Of repeated names a list keeps the first, decoding the last, as a map's do.
   const AccountDeletionRow listed = {{"b", json::Value::Int(1)},

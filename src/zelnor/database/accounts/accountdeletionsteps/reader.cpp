@@ -427,6 +427,12 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     }
   }
   std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return read[a] < read[b]; });
+  // The table's rows view one kept list of their names; created_at is found once.
+  std::vector<std::string> rowNames;
+  for (size_t c : byName) rowNames.push_back(read[c]);
+  const std::vector<std::string>& names = AccountDeletionRow::SharedNames(rowNames);
+  const auto createdAt =
+      static_cast<size_t>(std::find(read.begin(), read.end(), "created_at") - read.begin());
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
   std::vector<orm::Value> cursor;
@@ -469,38 +475,35 @@ Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       cursor.push_back(last ? std::move(*last) : orm::Value());
     }
     for (size_t r = 0; r < rs->size(); ++r) {
-      AccountDeletionRow row;
-      row.reserve(byName.size());
+      AccountDeletionRow& row = rows.emplace_back();
+      row.startShared(names);
       if (cells != nullptr) {
         // A created_at rewritten from the server's UTC text is a valid time: only the zero
         // time's text lacks a generation; any other needs parsing.
         std::optional<bool> generation;
-        for (size_t c : byName) {
+        for (size_t i = 0; i < byName.size(); ++i) {
+          const size_t c = byName[i];
           bool rewritten = false;
           json::Value value = readerCellValue(cells->At(r, c), &rewritten);
-          if (rewritten && read[c] == "created_at") {
-            generation = value.AsString() != kReaderZeroTime;
-          }
-          row.emplace_hint(row.end(), read[c], std::move(value));
+          if (rewritten && c == createdAt) generation = value.AsString() != kReaderZeroTime;
+          row.appendShared(i, std::move(value));
         }
         if (!(generation ? *generation : readerHasGeneration(row))) {
           generationCodes.push_back(readerCode(table, "generation_unavailable"));
         }
-        rows.push_back(std::move(row));
         continue;
       }
-      for (size_t c : byName) {
-        orm::Value& v = rs->MutableAt(r, c);
-        if (textTimes[c] && v.kind() == orm::Value::Kind::kText) {
+      for (size_t i = 0; i < byName.size(); ++i) {
+        orm::Value& v = rs->MutableAt(r, byName[i]);
+        if (textTimes[byName[i]] && v.kind() == orm::Value::Kind::kText) {
           Result<int64_t> micros = orm::ParseTimestamp(v.text());
           if (micros) v = orm::Value::Timestamp(*micros);
         }
-        row.emplace_hint(row.end(), read[c], readerTakeValue(v));
+        row.appendShared(i, readerTakeValue(v));
       }
       if (!readerHasGeneration(row)) {
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
       }
-      rows.push_back(std::move(row));
     }
     if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
   }
