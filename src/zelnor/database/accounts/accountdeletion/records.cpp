@@ -468,7 +468,7 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
     ends.reserve(rows.size());
     for (const AccountDeletionRow& row : rows) {
       const size_t start = texts.size();
-      if (!json::AppendMarshal(texts, row).ok()) texts.resize(start);
+      if (!json::AppendMarshal(texts, row)) texts.resize(start);
       ends.push_back(texts.size());
     }
     auto text = [&](size_t i) {
