@@ -188,6 +188,66 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
   return out;
 }
 
+Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
+                                                      const PreparedSnapshot& decoded,
+                                                      std::string_view canonicalSnapshot,
+                                                      std::string_view canonicalOptions) {
+  const std::string_view options = decoded.Options.bytes;
+  const auto whole = [&] {
+    return newPreparedRequest(scope, decoded.OperationID, decoded.Members, options, nullptr,
+                              canonicalSnapshot);
+  };
+  // What the options' canonical form decides (their refusals, the size cap of the marshalled
+  // snapshot near the limit) is left to the whole derivation.
+  if (!validWireID(decoded.OperationID) || decoded.Members.empty() ||
+      decoded.Members.size() > kMaxPreparedMembers || options.empty() ||
+      options.size() > kMaxRuntimeJSONBytes || !canonicalOptions.starts_with('{')) {
+    return whole();
+  }
+  PreparedSnapshot shell;
+  shell.OperationID = decoded.OperationID;
+  shell.Members = decoded.Members;
+  shell.Options.bytes = "{}";
+  std::sort(shell.Members.begin(), shell.Members.end(), byHandleAndSlot);
+  PreparedRequest out;
+  out.Refs.reserve(shell.Members.size());
+  for (PreparedMember& member : shell.Members) {
+    auto prepared = PrepareMember(scope, decoded.OperationID, member);
+    if (!prepared) return Fail(prepared.error());
+    member = std::move(prepared->Member);
+    out.Refs.push_back(std::move(prepared->Ref));
+  }
+  // The snapshot marshalled is the shell's text with the options in place of its "{}", made
+  // canonical: the shell's canonical text with the canonical options in their place (a canonical
+  // value stands in a canonical text as it is). Its options sort after "members" and
+  // "operation_id" and before "version", so they stand just before the shell's closing
+  // `,"version":1}`.
+  auto marshalled = json::Marshal(shell);
+  if (!marshalled || marshalled->size() + 2 * canonicalOptions.size() > kMaxPreparedJSONBytes) {
+    return whole();
+  }
+  auto canonicalShell = CanonicalJSON(*marshalled);
+  constexpr std::string_view kShellTail = R"({},"version":1})";
+  if (!canonicalShell || !canonicalShell->ends_with(kShellTail)) return whole();
+  const std::string_view head =
+      std::string_view(*canonicalShell).substr(0, canonicalShell->size() - kShellTail.size());
+  const std::string_view tail = kShellTail.substr(2);
+  std::string canonical;
+  if (canonicalSnapshot.size() == head.size() + canonicalOptions.size() + tail.size() &&
+      canonicalSnapshot.starts_with(head) && canonicalSnapshot.ends_with(tail) &&
+      (canonicalOptions.data() == canonicalSnapshot.data() + head.size() ||
+       canonicalSnapshot.substr(head.size(), canonicalOptions.size()) == canonicalOptions)) {
+    canonical = std::string(canonicalSnapshot);
+  } else {
+    canonical.reserve(head.size() + canonicalOptions.size() + tail.size());
+    canonical.append(head).append(canonicalOptions).append(tail);
+  }
+  auto request = newRequestOfCanonical(scope, out.Refs, std::move(canonical));
+  if (!request) return Fail(request.error());
+  out.Request = std::move(*request);
+  return out;
+}
+
 Result<PreparedRequest> NewPreparedRequest(const Scope& scope, std::string_view operationID,
                                            const std::vector<PreparedMember>& members,
                                            std::string_view options) {

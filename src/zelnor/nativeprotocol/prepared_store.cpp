@@ -1,7 +1,11 @@
 #include "zelnor/nativeprotocol/prepared_store.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/value.h"
 
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -42,22 +46,68 @@ bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::
 
 namespace {
 
+// The bytes the options of a canonical snapshot text stand as in it, when its parsed object is
+// exactly {"members":..,"operation_id":..,"options":..,"version":..} (every key as declared, so
+// the strict decoder took each field from its own member); none otherwise. The options end just
+// before the `,"version":` of the last member (canonical text has no white space).
+std::optional<std::string_view> canonicalOptionsIn(std::string_view canonical,
+                                                   const json::Value& document) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"members", "operation_id", "options",
+                                                            "version"};
+  constexpr std::string_view kVersionKey = R"(,"version":)";
+  if (!document.IsObject() || document.Members().size() != kKeys.size()) return std::nullopt;
+  const std::vector<json::Member>& members = document.Members();
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (members[i].key != kKeys[i]) return std::nullopt;
+  }
+  const size_t begin = members[2].value.SourceOffset();
+  const size_t version = members[3].value.SourceOffset();
+  if (begin == json::Value::kNoSource || version == json::Value::kNoSource ||
+      version > canonical.size() || version < begin + kVersionKey.size()) {
+    return std::nullopt;
+  }
+  const size_t end = version - kVersionKey.size();
+  if (canonical.substr(end, kVersionKey.size()) != kVersionKey) return std::nullopt;
+  return canonical.substr(begin, end - begin);
+}
+
+// A verified request with the parsed options of its snapshot, for readers of the options that
+// would parse them again.
+struct verifiedRequest {
+  PreparedRead read;
+  json::Value snapshot;  // the canonical snapshot text, parsed
+  bool optionsParsed = false;  // its third member holds the options the decoder read
+  const json::Value* options() const {
+    return optionsParsed ? &snapshot.Members()[2].value : nullptr;
+  }
+};
+
 // Steps 3 to 5 of the read on a stored request: its options decode strictly as a prepared snapshot
 // of version 1, and the request derives to requestID again both from the snapshot and from the
 // stored members and options.
-Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
-                                           const Request& stored) {
+Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
+                                              const Request& stored) {
   auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
   if (!options) return Fail(options.error());
-  PreparedRead out;
-  if (Status decoded = json::Unmarshal(*options, &out.Snapshot, json::kStrict); !decoded) {
+  verifiedRequest out;
+  // Unmarshal's parse and decode, the parsed text kept.
+  Result<json::Value> parsed = json::Parse(*options, json::ReadOptions{json::Duplicates::kLastWins});
+  if (!parsed) return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, parsed.error()));
+  if (Status decoded = json::FromValue(*parsed, &out.read.Snapshot, json::kStrict); !decoded) {
     return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
   }
-  if (out.Snapshot.Version != 1) {
-    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
+  const PreparedSnapshot& snapshot = out.read.Snapshot;
+  if (snapshot.Version != 1) {
+    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, snapshot.Version));
   }
-  auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
-                                    out.Snapshot.Options.bytes, nullptr, *options);
+  out.snapshot = std::move(*parsed);
+  const std::optional<std::string_view> canonicalOptions =
+      canonicalOptionsIn(*options, out.snapshot);
+  auto derived =
+      canonicalOptions
+          ? newPreparedRequestOfCanonical(scope, snapshot, *options, *canonicalOptions)
+          : newPreparedRequest(scope, snapshot.OperationID, snapshot.Members,
+                               snapshot.Options.bytes, nullptr, *options);
   if (!derived) return Fail(derived.error());
   // The id of the stored members and options: when they are, sorted and canonical, the ones the
   // snapshot derived, it is the derived id (the same digest of the same identity), else derived
@@ -77,28 +127,16 @@ Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view 
     return Fail(
         Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
   }
-  out.Refs = std::move(derived->Refs);
+  out.read.Refs = std::move(derived->Refs);
+  out.optionsParsed = canonicalOptions.has_value();
   return out;
 }
 
-}  // namespace
+using verifiedVisitor = std::function<Status(const Request&, const verifiedRequest&)>;
 
-Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
-                                         std::string_view requestID) {
-  auto scopeKey = scope.key();
-  if (!scopeKey || !validWireID(requestID)) {
-    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
-  }
-  Request stored;
-  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
-      !read) {
-    return Fail(read.error());
-  }
-  return verifyPreparedRequest(scope, requestID, stored);
-}
-
-Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
-                            const PreparedMemberVisitor& visit) {
+// The walk of VisitPreparedMembers, each request given with its verified read.
+Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,
+                            const verifiedVisitor& visit) {
   auto scopeKey = scope.key();
   if (!scopeKey || !visit) {
     return Errorf("%w: prepared request walk needs a scope and a visitor", ErrInvalid);
@@ -127,13 +165,38 @@ Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope&
       // The page's row is the stored request: it is verified as the read by key verifies it.
       auto prepared = verifyPreparedRequest(scope, request.ID, request);
       if (!prepared) return Fail(prepared.error());
-      if (Status visited = visit(request, prepared->Snapshot, prepared->Refs); !visited) {
-        return Fail(visited.error());
-      }
+      if (Status visited = visit(request, *prepared); !visited) return Fail(visited.error());
     }
     if (page.size() < static_cast<size_t>(kPreparedRequestPage)) return Ok();
     after = page.back().Key;
   }
+}
+
+}  // namespace
+
+Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                                         std::string_view requestID) {
+  auto scopeKey = scope.key();
+  if (!scopeKey || !validWireID(requestID)) {
+    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
+  }
+  Request stored;
+  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
+      !read) {
+    return Fail(read.error());
+  }
+  auto verified = verifyPreparedRequest(scope, requestID, stored);
+  if (!verified) return Fail(verified.error());
+  return std::move(verified->read);
+}
+
+Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                            const PreparedMemberVisitor& visit) {
+  if (!visit) return walkPreparedRequests(store, ctx, scope, nullptr);
+  return walkPreparedRequests(store, ctx, scope,
+                              [&visit](const Request& request, const verifiedRequest& verified) {
+                                return visit(request, verified.read.Snapshot, verified.read.Refs);
+                              });
 }
 
 Status VisitPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,
@@ -151,11 +214,15 @@ Status ValidatePreparedTargetScope(const Store& store, const Context& ctx, const
   if (!wanted) return Fail(wanted.error());
   if (!*wanted) return Ok();
   const preparedTargetScope& next = **wanted;
-  return VisitPreparedRequests(
-      store, ctx, scope, [&](const Request&, const PreparedSnapshot& snapshot) -> Status {
-        auto stored = readPreparedTargetScope(snapshot.Options.bytes);
+  return walkPreparedRequests(
+      store, ctx, scope, [&](const Request&, const verifiedRequest& verified) -> Status {
+        const PreparedSnapshot& snapshot = verified.read.Snapshot;
+        // The options as the snapshot's text holds them are the options parsed again.
+        const json::Value* parsed = verified.options();
+        auto stored = parsed ? readPreparedTargetScope(*parsed)
+                             : readPreparedTargetScope(snapshot.Options.bytes);
         if (!stored) return Fail(stored.error());
-        auto retry = ReadChatRetry(snapshot.Options.bytes);
+        auto retry = parsed ? ReadChatRetry(*parsed) : ReadChatRetry(snapshot.Options.bytes);
         if (!retry) return Fail(retry.error());
         const std::optional<preparedTargetScope>& earlier = *stored;
         if (earlier && earlier->ID == next.ID) {
