@@ -190,18 +190,17 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
 
 Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
                                                       const PreparedSnapshot& decoded,
-                                                      std::string_view canonicalSnapshot,
-                                                      std::string_view canonicalOptions) {
+                                                      std::string_view canonicalSnapshot) {
   const std::string_view options = decoded.Options.bytes;
   const auto whole = [&] {
     return newPreparedRequest(scope, decoded.OperationID, decoded.Members, options, nullptr,
                               canonicalSnapshot);
   };
-  // What the options' canonical form decides (their refusals, the size cap of the marshalled
-  // snapshot near the limit) is left to the whole derivation.
+  // What the options' own checks decide (their refusals, the size cap of the marshalled snapshot
+  // near the limit) is left to the whole derivation.
   if (!validWireID(decoded.OperationID) || decoded.Members.empty() ||
-      decoded.Members.size() > kMaxPreparedMembers || options.empty() ||
-      options.size() > kMaxRuntimeJSONBytes || !canonicalOptions.starts_with('{')) {
+      decoded.Members.size() > kMaxPreparedMembers || !options.starts_with('{') ||
+      options.size() > kMaxRuntimeJSONBytes || decoded.Version != 1) {
     return whole();
   }
   PreparedSnapshot shell;
@@ -217,32 +216,27 @@ Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
     member = std::move(prepared->Member);
     out.Refs.push_back(std::move(prepared->Ref));
   }
-  // The snapshot marshalled is the shell's text with the options in place of its "{}", made
-  // canonical: the shell's canonical text with the canonical options in their place (a canonical
-  // value stands in a canonical text as it is). Its options sort after "members" and
-  // "operation_id" and before "version", so they stand just before the shell's closing
-  // `,"version":1}`.
+  // The shell's canonical text is `{"members":M,"operation_id":O,"options":{},"version":1}`. When
+  // canonicalSnapshot begins with it up to the options and ends with `,"version":1}`, its members
+  // value is M and its operation id O (each ends where it ends in the shell), and what stands
+  // between is its options value, canonical: the snapshot made canonical is canonicalSnapshot.
   auto marshalled = json::Marshal(shell);
-  if (!marshalled || marshalled->size() + 2 * canonicalOptions.size() > kMaxPreparedJSONBytes) {
-    return whole();
-  }
+  if (!marshalled) return whole();
   auto canonicalShell = CanonicalJSON(*marshalled);
   constexpr std::string_view kShellTail = R"({},"version":1})";
   if (!canonicalShell || !canonicalShell->ends_with(kShellTail)) return whole();
   const std::string_view head =
       std::string_view(*canonicalShell).substr(0, canonicalShell->size() - kShellTail.size());
   const std::string_view tail = kShellTail.substr(2);
-  std::string canonical;
-  if (canonicalSnapshot.size() == head.size() + canonicalOptions.size() + tail.size() &&
-      canonicalSnapshot.starts_with(head) && canonicalSnapshot.ends_with(tail) &&
-      (canonicalOptions.data() == canonicalSnapshot.data() + head.size() ||
-       canonicalSnapshot.substr(head.size(), canonicalOptions.size()) == canonicalOptions)) {
-    canonical = std::string(canonicalSnapshot);
-  } else {
-    canonical.reserve(head.size() + canonicalOptions.size() + tail.size());
-    canonical.append(head).append(canonicalOptions).append(tail);
+  if (canonicalSnapshot.size() < head.size() + 2 + tail.size() ||
+      !canonicalSnapshot.starts_with(head) || !canonicalSnapshot.ends_with(tail)) {
+    return whole();
   }
-  auto request = newRequestOfCanonical(scope, out.Refs, std::move(canonical));
+  // The marshalled snapshot is the shell's with the options' canonical bytes (written as they
+  // stand, at most twice their length once escaped again) in place of its "{}".
+  const size_t canonicalOptions = canonicalSnapshot.size() - head.size() - tail.size();
+  if (marshalled->size() + 2 * canonicalOptions > kMaxPreparedJSONBytes) return whole();
+  auto request = newRequestOfCanonical(scope, out.Refs, std::string(canonicalSnapshot));
   if (!request) return Fail(request.error());
   out.Request = std::move(*request);
   return out;

@@ -46,68 +46,63 @@ bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::
 
 namespace {
 
-// The bytes the options of a canonical snapshot text stand as in it, when its parsed object is
-// exactly {"members":..,"operation_id":..,"options":..,"version":..} (every key as declared, so
-// the strict decoder took each field from its own member); none otherwise. The options end just
-// before the `,"version":` of the last member (canonical text has no white space).
-std::optional<std::string_view> canonicalOptionsIn(std::string_view canonical,
-                                                   const json::Value& document) {
+// Whether a parsed snapshot object has exactly the members "members", "operation_id", "options"
+// and "version" in this order (every key as declared, so the strict decoder took each field from
+// its own member).
+bool exactSnapshotMembers(const json::Value& document) {
   static constexpr std::array<std::string_view, 4> kKeys = {"members", "operation_id", "options",
                                                             "version"};
-  constexpr std::string_view kVersionKey = R"(,"version":)";
-  if (!document.IsObject() || document.Members().size() != kKeys.size()) return std::nullopt;
-  const std::vector<json::Member>& members = document.Members();
+  if (!document.IsObject() || document.Members().size() != kKeys.size()) return false;
   for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (members[i].key != kKeys[i]) return std::nullopt;
+    if (document.Members()[i].key != kKeys[i]) return false;
   }
-  const size_t begin = members[2].value.SourceOffset();
-  const size_t version = members[3].value.SourceOffset();
-  if (begin == json::Value::kNoSource || version == json::Value::kNoSource ||
-      version > canonical.size() || version < begin + kVersionKey.size()) {
-    return std::nullopt;
-  }
-  const size_t end = version - kVersionKey.size();
-  if (canonical.substr(end, kVersionKey.size()) != kVersionKey) return std::nullopt;
-  return canonical.substr(begin, end - begin);
+  return true;
 }
 
 // A verified request with the parsed options of its snapshot, for readers of the options that
 // would parse them again.
 struct verifiedRequest {
   PreparedRead read;
-  json::Value snapshot;  // the canonical snapshot text, parsed
-  bool optionsParsed = false;  // its third member holds the options the decoder read
-  const json::Value* options() const {
-    return optionsParsed ? &snapshot.Members()[2].value : nullptr;
-  }
+  json::Value parsed;                   // the snapshot text, when it was parsed for the read
+  const json::Value* given = nullptr;   // else the caller's parse of the same text
+  bool exact = false;                   // exactSnapshotMembers
+  const json::Value& document() const { return given ? *given : parsed; }
+  // The options the decoder read, parsed; none when the snapshot's members are not exact.
+  const json::Value* options() const { return exact ? &document().Members()[2].value : nullptr; }
 };
 
 // Steps 3 to 5 of the read on a stored request: its options decode strictly as a prepared snapshot
 // of version 1, and the request derives to requestID again both from the snapshot and from the
-// stored members and options.
+// stored members and options. storedOptions, when given, is the parse the stored options were
+// decoded from (their bytes are its compact text); when those bytes are canonical it is the parse
+// of the canonical text as well.
 Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
-                                              const Request& stored) {
+                                              const Request& stored,
+                                              const json::Value* storedOptions = nullptr) {
   auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
   if (!options) return Fail(options.error());
   verifiedRequest out;
-  // Unmarshal's parse and decode, the parsed text kept.
-  Result<json::Value> parsed = json::Parse(*options, json::ReadOptions{json::Duplicates::kLastWins});
-  if (!parsed) return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, parsed.error()));
-  if (Status decoded = json::FromValue(*parsed, &out.read.Snapshot, json::kStrict); !decoded) {
+  if (storedOptions != nullptr && *options == stored.Options.bytes) {
+    out.given = storedOptions;
+  } else {
+    // Unmarshal's parse and decode, the parsed text kept.
+    Result<json::Value> parsed =
+        json::Parse(*options, json::ReadOptions{json::Duplicates::kLastWins});
+    if (!parsed) return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, parsed.error()));
+    out.parsed = std::move(*parsed);
+  }
+  if (Status decoded = json::FromValue(out.document(), &out.read.Snapshot, json::kStrict);
+      !decoded) {
     return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
   }
   const PreparedSnapshot& snapshot = out.read.Snapshot;
   if (snapshot.Version != 1) {
     return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, snapshot.Version));
   }
-  out.snapshot = std::move(*parsed);
-  const std::optional<std::string_view> canonicalOptions =
-      canonicalOptionsIn(*options, out.snapshot);
-  auto derived =
-      canonicalOptions
-          ? newPreparedRequestOfCanonical(scope, snapshot, *options, *canonicalOptions)
-          : newPreparedRequest(scope, snapshot.OperationID, snapshot.Members,
-                               snapshot.Options.bytes, nullptr, *options);
+  out.exact = exactSnapshotMembers(out.document());
+  auto derived = out.exact ? newPreparedRequestOfCanonical(scope, snapshot, *options)
+                           : newPreparedRequest(scope, snapshot.OperationID, snapshot.Members,
+                                                snapshot.Options.bytes, nullptr, *options);
   if (!derived) return Fail(derived.error());
   // The id of the stored members and options: when they are, sorted and canonical, the ones the
   // snapshot derived, it is the derived id (the same digest of the same identity), else derived
@@ -128,8 +123,18 @@ Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_vi
         Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
   }
   out.read.Refs = std::move(derived->Refs);
-  out.optionsParsed = canonicalOptions.has_value();
   return out;
+}
+
+// Whether a parsed request payload has exactly the members "id", "members" and "options" in this
+// order, so that its decoded options are the compact text of its third member.
+bool exactRequestMembers(const json::Value& document) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "members", "options"};
+  if (!document.IsObject() || document.Members().size() != kKeys.size()) return false;
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (document.Members()[i].key != kKeys[i]) return false;
+  }
+  return true;
 }
 
 using verifiedVisitor = std::function<Status(const Request&, const verifiedRequest&)>;
@@ -157,13 +162,22 @@ Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope&
       Request request;
       const std::string_view payload(reinterpret_cast<const char*>(row.Payload.data()),
                                      row.Payload.size());
-      if (Status decoded = json::Unmarshal(payload, &request); !decoded)
+      // Unmarshal's parse and decode, the parse kept for the stored options.
+      Result<json::Value> parsed =
+          json::Parse(payload, json::ReadOptions{json::Duplicates::kLastWins});
+      if (!parsed) return Fail(parsed.error());
+      if (Status decoded = json::FromValue(*parsed, &request); !decoded) {
         return Fail(decoded.error());
+      }
       if (request.ID != row.Key) {
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
       // The page's row is the stored request: it is verified as the read by key verifies it.
-      auto prepared = verifyPreparedRequest(scope, request.ID, request);
+      auto prepared =
+          verifyPreparedRequest(scope, request.ID, request,
+                                exactRequestMembers(*parsed) && parsed->Members()[2].value.IsObject()
+                                    ? &parsed->Members()[2].value
+                                    : nullptr);
       if (!prepared) return Fail(prepared.error());
       if (Status visited = visit(request, *prepared); !visited) return Fail(visited.error());
     }
