@@ -190,7 +190,8 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
 
 Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
                                                       const PreparedSnapshot& decoded,
-                                                      std::string_view canonicalSnapshot) {
+                                                      std::string* canonicalText) {
+  const std::string_view canonicalSnapshot = *canonicalText;
   const std::string_view options = decoded.Options.bytes;
   const auto whole = [&] {
     return newPreparedRequest(scope, decoded.OperationID, decoded.Members, options, nullptr,
@@ -236,7 +237,9 @@ Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
   // stand, at most twice their length once escaped again) in place of its "{}".
   const size_t canonicalOptions = canonicalSnapshot.size() - head.size() - tail.size();
   if (marshalled->size() + 2 * canonicalOptions > kMaxPreparedJSONBytes) return whole();
-  auto request = newRequestOfCanonical(scope, out.Refs, std::string(canonicalSnapshot));
+  std::string canonical = std::move(*canonicalText);
+  canonicalText->clear();
+  auto request = newRequestOfCanonical(scope, out.Refs, std::move(canonical));
   if (!request) return Fail(request.error());
   out.Request = std::move(*request);
   return out;

@@ -100,10 +100,12 @@ Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_vi
     return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, snapshot.Version));
   }
   out.exact = exactSnapshotMembers(out.document());
-  auto derived = out.exact ? newPreparedRequestOfCanonical(scope, snapshot, *options)
+  auto derived = out.exact ? newPreparedRequestOfCanonical(scope, snapshot, &*options)
                            : newPreparedRequest(scope, snapshot.OperationID, snapshot.Members,
                                                 snapshot.Options.bytes, nullptr, *options);
   if (!derived) return Fail(derived.error());
+  // (Canonical options are never empty: empty, they went to the derived request.)
+  const bool derivedOptions = options->empty();
   // The id of the stored members and options: when they are, sorted and canonical, the ones the
   // snapshot derived, it is the derived id (the same digest of the same identity), else derived
   // again.
@@ -111,7 +113,8 @@ Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_vi
   std::vector<MemberRef> storedMembers = stored.Members;
   std::sort(storedMembers.begin(), storedMembers.end(),
             [](const MemberRef& a, const MemberRef& b) { return a.MemberID < b.MemberID; });
-  if (storedMembers == derived->Request.Members && *options == derived->Request.Options.bytes) {
+  if (storedMembers == derived->Request.Members &&
+      (derivedOptions || *options == derived->Request.Options.bytes)) {
     againID = derived->Request.ID;
   } else {
     auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
