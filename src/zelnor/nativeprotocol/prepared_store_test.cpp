@@ -164,7 +164,15 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   const std::string head = options.substr(0, options.find(R"("options":)"));
   const std::string storedOptions = options.substr(
       head.size() + 10, options.size() - head.size() - 10 - tail.size());
+  // Members out of their order (the derivation sorts them by handle and slot).
+  const size_t open = options.find(R"("members":[)") + 11;
+  const size_t close = options.find(R"(],"operation_id")");
+  const std::string member = options.substr(open, close - open);
+  std::string earlier = member;
+  earlier.replace(earlier.find(R"("logical_handle":"h1")"), 21, R"("logical_handle":"h0")");
   const std::vector<std::pair<std::string, std::string>> folded = {
+      {"members out of order", options.substr(0, open) + member + "," + earlier +
+                                   options.substr(close)},
       {"a key folding onto version after the options",
        head + R"("options":)" + storedOptions + R"(,"versioN":1,"version":1})"},
       {"a key folding onto options after them",
