@@ -3,7 +3,6 @@
 #include <set>
 
 #include "zelnor/base/json/reader.h"
-
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"

@@ -264,10 +264,11 @@ TEST(IdentityTest, KeysHaveTheWorkedShapes) {
         std::string(R"({"x":"{}}}"})")}) {
     SCOPED_TRACE(options);
     Request r = *NewRequest(kScope, {m}, options);
-    EXPECT_EQ(r.ID, Sha256Hex(R"({"Scope":")" + s +
-                              R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A",)"
-                              R"("config_hash":"H"}],"options":)" +
-                              *CanonicalJSON(options) + "}}"));
+    EXPECT_EQ(r.ID,
+              Sha256Hex(R"({"Scope":")" + s +
+                        R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A",)"
+                        R"("config_hash":"H"}],"options":)" +
+                        *CanonicalJSON(options) + "}}"));
     EXPECT_EQ(requestID(s, r), r.ID);
   }
 }

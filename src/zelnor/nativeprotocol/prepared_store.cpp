@@ -6,7 +6,6 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
-
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/rows.h"
@@ -63,9 +62,9 @@ bool exactSnapshotMembers(const json::Value& document) {
 // would parse them again.
 struct verifiedRequest {
   PreparedRead read;
-  json::Value parsed;                   // the snapshot text, when it was parsed for the read
-  const json::Value* given = nullptr;   // else the caller's parse of the same text
-  bool exact = false;                   // exactSnapshotMembers
+  json::Value parsed;                  // the snapshot text, when it was parsed for the read
+  const json::Value* given = nullptr;  // else the caller's parse of the same text
+  bool exact = false;                  // exactSnapshotMembers
   const json::Value& document() const { return given ? *given : parsed; }
   // The options the decoder read, parsed; none when the snapshot's members are not exact.
   const json::Value* options() const { return exact ? &document().Members()[2].value : nullptr; }
@@ -176,11 +175,11 @@ Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope&
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
       // The page's row is the stored request: it is verified as the read by key verifies it.
-      auto prepared =
-          verifyPreparedRequest(scope, request.ID, request,
-                                exactRequestMembers(*parsed) && parsed->Members()[2].value.IsObject()
-                                    ? &parsed->Members()[2].value
-                                    : nullptr);
+      auto prepared = verifyPreparedRequest(
+          scope, request.ID, request,
+          exactRequestMembers(*parsed) && parsed->Members()[2].value.IsObject()
+              ? &parsed->Members()[2].value
+              : nullptr);
       if (!prepared) return Fail(prepared.error());
       if (Status visited = visit(request, *prepared); !visited) return Fail(visited.error());
     }

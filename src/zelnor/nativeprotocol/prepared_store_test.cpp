@@ -135,19 +135,19 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> visited;
   // The walk hands over what the read by key returns.
-  Status walked = VisitPreparedMembers(
-      NewStore(db_), ctx_, StoreScope(),
-      [&](const Request& request, const PreparedSnapshot& snapshot,
-          const std::vector<MemberRef>& refs) -> Status {
-        visited.push_back(request.ID);
-        auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), request.ID);
-        EXPECT_TRUE(read.has_value()) << read.error().Text();
-        if (read) {
-          EXPECT_EQ(snapshot, read->Snapshot);
-          EXPECT_EQ(refs, read->Refs);
-        }
-        return Ok();
-      });
+  Status walked = VisitPreparedMembers(NewStore(db_), ctx_, StoreScope(),
+                                       [&](const Request& request, const PreparedSnapshot& snapshot,
+                                           const std::vector<MemberRef>& refs) -> Status {
+                                         visited.push_back(request.ID);
+                                         auto read = ReadPreparedMembers(NewStore(db_), ctx_,
+                                                                         StoreScope(), request.ID);
+                                         EXPECT_TRUE(read.has_value()) << read.error().Text();
+                                         if (read) {
+                                           EXPECT_EQ(snapshot, read->Snapshot);
+                                           EXPECT_EQ(refs, read->Refs);
+                                         }
+                                         return Ok();
+                                       });
   ASSERT_TRUE(walked.ok()) << walked.error().Text();
   EXPECT_EQ(visited, ids);
 }
@@ -162,8 +162,8 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   const std::string tail = R"(,"version":1})";
   ASSERT_TRUE(options.ends_with(tail));
   const std::string head = options.substr(0, options.find(R"("options":)"));
-  const std::string storedOptions = options.substr(
-      head.size() + 10, options.size() - head.size() - 10 - tail.size());
+  const std::string storedOptions =
+      options.substr(head.size() + 10, options.size() - head.size() - 10 - tail.size());
   // Members out of their order (the derivation sorts them by handle and slot).
   const size_t open = options.find(R"("members":[)") + 11;
   const size_t close = options.find(R"(],"operation_id")");
@@ -171,16 +171,15 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   std::string earlier = member;
   earlier.replace(earlier.find(R"("logical_handle":"h1")"), 21, R"("logical_handle":"h0")");
   const std::vector<std::pair<std::string, std::string>> folded = {
-      {"members out of order", options.substr(0, open) + member + "," + earlier +
-                                   options.substr(close)},
+      {"members out of order",
+       options.substr(0, open) + member + "," + earlier + options.substr(close)},
       {"a key folding onto version after the options",
        head + R"("options":)" + storedOptions + R"(,"versioN":1,"version":1})"},
       {"a key folding onto options after them",
        head + R"("options":)" + storedOptions + ",\"option\u017f\":{}" + tail},
       {"an options object of its own after them",
        head + R"("options":)" + storedOptions + R"(,"optionsx":{})" + tail},
-      {"a key folding onto options before them",
-       R"({"Options":{"z":1},)" + options.substr(1)},
+      {"a key folding onto options before them", R"({"Options":{"z":1},)" + options.substr(1)},
   };
   for (const auto& [name, text] : folded) {
     SCOPED_TRACE(name);
@@ -191,8 +190,7 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
     PutRaw(request->ID, *request);
     auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), request->ID);
     ASSERT_FALSE(read.has_value());
-    EXPECT_TRUE(read.error().Is(ErrConflict) || read.error().Is(ErrInvalid))
-        << read.error().Text();
+    EXPECT_TRUE(read.error().Is(ErrConflict) || read.error().Is(ErrInvalid)) << read.error().Text();
     Status walked = VisitPreparedRequests(
         NewStore(db_), ctx_, StoreScope(),
         [](const Request&, const PreparedSnapshot&) -> Status { return Ok(); });

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "zelnor/base/json/reader.h"
-
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 
