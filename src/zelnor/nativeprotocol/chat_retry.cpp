@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "zelnor/base/json/reader.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
@@ -55,11 +56,15 @@ const json::Record<ChatRetry>& ChatRetry::JsonRecord() {
 }
 
 Result<ChatRetryOptions> ReadChatRetry(std::string_view options) {
-  chatRetryOptionsRecord decoded;
   // Repeated keys are refused: options are canonical wherever they were stored.
-  if (Status s = json::Unmarshal(options, &decoded, json::kLenient, json::ReadOptions{}); !s) {
-    return Fail(s.error());
-  }
+  Result<json::Value> parsed = json::Parse(options, json::ReadOptions{});
+  if (!parsed) return Fail(parsed.error());
+  return ReadChatRetry(*parsed);
+}
+
+Result<ChatRetryOptions> ReadChatRetry(const json::Value& options) {
+  chatRetryOptionsRecord decoded;
+  if (Status s = json::FromValue(options, &decoded, json::kLenient); !s) return Fail(s.error());
   if (!decoded.ScopeRetryRequestID.empty() && !validWireID(decoded.ScopeRetryRequestID)) {
     return Fail(Errorf("%w: scope retry request id %q", ErrInvalid, decoded.ScopeRetryRequestID));
   }

@@ -12,6 +12,7 @@
 
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/value.h"
 #include "zelnor/nativeprotocol/identity.h"
 
 namespace zelnor::nativeprotocol {
@@ -47,6 +48,8 @@ struct ChatRetryOptions {
 // other keys ignored). A decode error unchanged; ErrInvalid for a padded scope retry request id, a
 // padded revision, no sources or more than 32, a padded source field or two sources of one node.
 Result<ChatRetryOptions> ReadChatRetry(std::string_view options);
+// The same of options already parsed (as ReadChatRetry parses them: repeated keys refused).
+Result<ChatRetryOptions> ReadChatRetry(const json::Value& options);
 
 // The operation id of the chat retry of one source with the execution it runs at the new revision.
 // ErrInvalid for an execution that is not JSON, or a padded revision, request id or member ref

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelnor/base/crypto.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -144,10 +145,20 @@ Result<Request> newRequestOfCanonical(const Scope& scope, const std::vector<Memb
       return Fail(Errorf("%w: request member listed twice", ErrInvalid));
     }
   }
+  // The identity's text is its text with "{}" for options and the options in their place (it ends
+  // `"options":{}}}`; canonical bytes are written as they are): hashed in pieces, so the options
+  // are neither copied nor scanned again.
+  r.Options.bytes = "{}";
+  Result<std::string> shell = json::Marshal(identity);
+  if (!shell) internal::AbortNonJSONIdentity(shell.error());
+  constexpr std::string_view kOptionsTail = "{}}}";
+  Sha256Hasher hasher;
+  hasher.Update(std::string_view(*shell).substr(0, shell->size() - kOptionsTail.size()));
+  hasher.Update(canonical);
+  hasher.Update(kOptionsTail.substr(2));
   r.Options.bytes = std::move(canonical);
-  std::string id = digest(identity);
   Request out = std::move(identity.Req);
-  out.ID = std::move(id);
+  out.ID = hasher.HexDigest();
   return out;
 }
 

@@ -256,6 +256,21 @@ TEST(IdentityTest, KeysHaveTheWorkedShapes) {
           R"({"Scope":")" + s +
           R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A","config_hash":"H"}],"options":{"o":1}}})"));
   EXPECT_EQ(requestID(s, one), one.ID);
+  // Options whose canonical bytes carry escapes, HTML characters, separators and other
+  // three-byte characters are hashed as they stand.
+  for (const std::string& options :
+       {std::string(R"({"b":"<&>","a":"\u2028\u2029","c":"\u00e9\u20ac\u2014","n":[1.0,-0]})"),
+        std::string("{\"k\":\"\xe2\x80\xa8\xe2\x82\xac\",\"o\":{\"options\":{}}}"),
+        std::string(R"({"x":"{}}}"})")}) {
+    SCOPED_TRACE(options);
+    Request r = *NewRequest(kScope, {m}, options);
+    EXPECT_EQ(r.ID,
+              Sha256Hex(R"({"Scope":")" + s +
+                        R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A",)"
+                        R"("config_hash":"H"}],"options":)" +
+                        *CanonicalJSON(options) + "}}"));
+    EXPECT_EQ(requestID(s, r), r.ID);
+  }
 }
 
 TEST(IdentityTest, RequestIdIgnoresMemberOrderAndFollowsEveryInput) {

@@ -188,6 +188,63 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
   return out;
 }
 
+Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
+                                                      const PreparedSnapshot& decoded,
+                                                      std::string* canonicalText) {
+  const std::string_view canonicalSnapshot = *canonicalText;
+  const std::string_view options = decoded.Options.bytes;
+  const auto whole = [&] {
+    return newPreparedRequest(scope, decoded.OperationID, decoded.Members, options, nullptr,
+                              canonicalSnapshot);
+  };
+  // What the options' own checks decide (their refusals, the size cap of the marshalled snapshot
+  // near the limit) is left to the whole derivation.
+  if (!validWireID(decoded.OperationID) || decoded.Members.empty() ||
+      decoded.Members.size() > kMaxPreparedMembers || !options.starts_with('{') ||
+      options.size() > kMaxRuntimeJSONBytes || decoded.Version != 1) {
+    return whole();
+  }
+  PreparedSnapshot shell;
+  shell.OperationID = decoded.OperationID;
+  shell.Members = decoded.Members;
+  shell.Options.bytes = "{}";
+  std::sort(shell.Members.begin(), shell.Members.end(), byHandleAndSlot);
+  PreparedRequest out;
+  out.Refs.reserve(shell.Members.size());
+  for (PreparedMember& member : shell.Members) {
+    auto prepared = PrepareMember(scope, decoded.OperationID, member);
+    if (!prepared) return Fail(prepared.error());
+    member = std::move(prepared->Member);
+    out.Refs.push_back(std::move(prepared->Ref));
+  }
+  // The shell's canonical text is `{"members":M,"operation_id":O,"options":{},"version":1}`. When
+  // canonicalSnapshot begins with it up to the options and ends with `,"version":1}`, its members
+  // value is M and its operation id O (each ends where it ends in the shell), and what stands
+  // between is its options value, canonical: the snapshot made canonical is canonicalSnapshot.
+  auto marshalled = json::Marshal(shell);
+  if (!marshalled) return whole();
+  auto canonicalShell = CanonicalJSON(*marshalled);
+  constexpr std::string_view kShellTail = R"({},"version":1})";
+  if (!canonicalShell || !canonicalShell->ends_with(kShellTail)) return whole();
+  const std::string_view head =
+      std::string_view(*canonicalShell).substr(0, canonicalShell->size() - kShellTail.size());
+  const std::string_view tail = kShellTail.substr(2);
+  if (canonicalSnapshot.size() < head.size() + 2 + tail.size() ||
+      !canonicalSnapshot.starts_with(head) || !canonicalSnapshot.ends_with(tail)) {
+    return whole();
+  }
+  // The marshalled snapshot is the shell's with the options' canonical bytes (written as they
+  // stand, at most twice their length once escaped again) in place of its "{}".
+  const size_t canonicalOptions = canonicalSnapshot.size() - head.size() - tail.size();
+  if (marshalled->size() + 2 * canonicalOptions > kMaxPreparedJSONBytes) return whole();
+  std::string canonical = std::move(*canonicalText);
+  canonicalText->clear();
+  auto request = newRequestOfCanonical(scope, out.Refs, std::move(canonical));
+  if (!request) return Fail(request.error());
+  out.Request = std::move(*request);
+  return out;
+}
+
 Result<PreparedRequest> NewPreparedRequest(const Scope& scope, std::string_view operationID,
                                            const std::vector<PreparedMember>& members,
                                            std::string_view options) {

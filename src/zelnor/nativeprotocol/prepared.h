@@ -98,6 +98,18 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
                                            std::string_view options, PreparedSnapshot* snapshot,
                                            std::string_view canonicalSnapshot = {});
 
+// newPreparedRequest(scope, decoded.OperationID, decoded.Members, decoded.Options, nullptr,
+// canonicalSnapshot) for a snapshot decoded from canonicalSnapshot, canonical text whose object has
+// exactly the members "members", "operation_id", "options" and "version" in this order: the same
+// request, refs and errors, without making the options canonical again or marshalling them. The
+// snapshot's canonical text is the canonical text of the snapshot without its options with the
+// options in their place, and the options stand in canonicalSnapshot in their canonical form.
+// When the request's options are canonicalSnapshot, its bytes are moved into them (and
+// *canonicalSnapshot is left empty).
+Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
+                                                      const PreparedSnapshot& decoded,
+                                                      std::string* canonicalSnapshot);
+
 // True for "media.generate.audio", "media.generate.image" and "media.generate.video".
 bool IsGenerationApprovalInterface(std::string_view nodeInterface);
 

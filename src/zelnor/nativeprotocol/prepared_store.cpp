@@ -1,8 +1,11 @@
 #include "zelnor/nativeprotocol/prepared_store.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
+#include "zelnor/base/json/reader.h"
+#include "zelnor/base/json/value.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/rows.h"
@@ -42,23 +45,66 @@ bool sharesTargetNode(const std::vector<std::string>& a, const std::vector<std::
 
 namespace {
 
+// Whether a parsed snapshot object has exactly the members "members", "operation_id", "options"
+// and "version" in this order (every key as declared, so the strict decoder took each field from
+// its own member).
+bool exactSnapshotMembers(const json::Value& document) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"members", "operation_id", "options",
+                                                            "version"};
+  if (!document.IsObject() || document.Members().size() != kKeys.size()) return false;
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (document.Members()[i].key != kKeys[i]) return false;
+  }
+  return true;
+}
+
+// A verified request with the parsed options of its snapshot, for readers of the options that
+// would parse them again.
+struct verifiedRequest {
+  PreparedRead read;
+  json::Value parsed;                  // the snapshot text, when it was parsed for the read
+  const json::Value* given = nullptr;  // else the caller's parse of the same text
+  bool exact = false;                  // exactSnapshotMembers
+  const json::Value& document() const { return given ? *given : parsed; }
+  // The options the decoder read, parsed; none when the snapshot's members are not exact.
+  const json::Value* options() const { return exact ? &document().Members()[2].value : nullptr; }
+};
+
 // Steps 3 to 5 of the read on a stored request: its options decode strictly as a prepared snapshot
 // of version 1, and the request derives to requestID again both from the snapshot and from the
-// stored members and options.
-Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
-                                           const Request& stored) {
+// stored members and options. storedOptions, when given, is the parse the stored options were
+// decoded from (their bytes are its compact text); when those bytes are canonical it is the parse
+// of the canonical text as well.
+Result<verifiedRequest> verifyPreparedRequest(const Scope& scope, std::string_view requestID,
+                                              const Request& stored,
+                                              const json::Value* storedOptions = nullptr) {
   auto options = canonicalPreparedObject("prepared request options", stored.Options.bytes);
   if (!options) return Fail(options.error());
-  PreparedRead out;
-  if (Status decoded = json::Unmarshal(*options, &out.Snapshot, json::kStrict); !decoded) {
+  verifiedRequest out;
+  if (storedOptions != nullptr && *options == stored.Options.bytes) {
+    out.given = storedOptions;
+  } else {
+    // Unmarshal's parse and decode, the parsed text kept.
+    Result<json::Value> parsed =
+        json::Parse(*options, json::ReadOptions{json::Duplicates::kLastWins});
+    if (!parsed) return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, parsed.error()));
+    out.parsed = std::move(*parsed);
+  }
+  if (Status decoded = json::FromValue(out.document(), &out.read.Snapshot, json::kStrict);
+      !decoded) {
     return Fail(Errorf("%w: prepared snapshot: %v", ErrInvalid, decoded.error()));
   }
-  if (out.Snapshot.Version != 1) {
-    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, out.Snapshot.Version));
+  const PreparedSnapshot& snapshot = out.read.Snapshot;
+  if (snapshot.Version != 1) {
+    return Fail(Errorf("%w: prepared snapshot version %d", ErrInvalid, snapshot.Version));
   }
-  auto derived = newPreparedRequest(scope, out.Snapshot.OperationID, out.Snapshot.Members,
-                                    out.Snapshot.Options.bytes, nullptr, *options);
+  out.exact = exactSnapshotMembers(out.document());
+  auto derived = out.exact ? newPreparedRequestOfCanonical(scope, snapshot, &*options)
+                           : newPreparedRequest(scope, snapshot.OperationID, snapshot.Members,
+                                                snapshot.Options.bytes, nullptr, *options);
   if (!derived) return Fail(derived.error());
+  // (Canonical options are never empty: empty, they went to the derived request.)
+  const bool derivedOptions = options->empty();
   // The id of the stored members and options: when they are, sorted and canonical, the ones the
   // snapshot derived, it is the derived id (the same digest of the same identity), else derived
   // again.
@@ -66,7 +112,8 @@ Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view 
   std::vector<MemberRef> storedMembers = stored.Members;
   std::sort(storedMembers.begin(), storedMembers.end(),
             [](const MemberRef& a, const MemberRef& b) { return a.MemberID < b.MemberID; });
-  if (storedMembers == derived->Request.Members && *options == derived->Request.Options.bytes) {
+  if (storedMembers == derived->Request.Members &&
+      (derivedOptions || *options == derived->Request.Options.bytes)) {
     againID = derived->Request.ID;
   } else {
     auto again = NewRequest(scope, stored.Members, stored.Options.bytes);
@@ -77,28 +124,26 @@ Result<PreparedRead> verifyPreparedRequest(const Scope& scope, std::string_view 
     return Fail(
         Errorf("%w: stored prepared request %q does not derive to its id", ErrConflict, requestID));
   }
-  out.Refs = std::move(derived->Refs);
+  out.read.Refs = std::move(derived->Refs);
   return out;
 }
 
-}  // namespace
-
-Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
-                                         std::string_view requestID) {
-  auto scopeKey = scope.key();
-  if (!scopeKey || !validWireID(requestID)) {
-    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
+// Whether a parsed request payload has exactly the members "id", "members" and "options" in this
+// order, so that its decoded options are the compact text of its third member.
+bool exactRequestMembers(const json::Value& document) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "members", "options"};
+  if (!document.IsObject() || document.Members().size() != kKeys.size()) return false;
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (document.Members()[i].key != kKeys[i]) return false;
   }
-  Request stored;
-  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
-      !read) {
-    return Fail(read.error());
-  }
-  return verifyPreparedRequest(scope, requestID, stored);
+  return true;
 }
 
-Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
-                            const PreparedMemberVisitor& visit) {
+using verifiedVisitor = std::function<Status(const Request&, const verifiedRequest&)>;
+
+// The walk of VisitPreparedMembers, each request given with its verified read.
+Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,
+                            const verifiedVisitor& visit) {
   auto scopeKey = scope.key();
   if (!scopeKey || !visit) {
     return Errorf("%w: prepared request walk needs a scope and a visitor", ErrInvalid);
@@ -119,21 +164,55 @@ Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope&
       Request request;
       const std::string_view payload(reinterpret_cast<const char*>(row.Payload.data()),
                                      row.Payload.size());
-      if (Status decoded = json::Unmarshal(payload, &request); !decoded)
+      // Unmarshal's parse and decode, the parse kept for the stored options.
+      Result<json::Value> parsed =
+          json::Parse(payload, json::ReadOptions{json::Duplicates::kLastWins});
+      if (!parsed) return Fail(parsed.error());
+      if (Status decoded = json::FromValue(*parsed, &request); !decoded) {
         return Fail(decoded.error());
+      }
       if (request.ID != row.Key) {
         return Errorf("%w: request row %q holds request %q", ErrConflict, row.Key, request.ID);
       }
       // The page's row is the stored request: it is verified as the read by key verifies it.
-      auto prepared = verifyPreparedRequest(scope, request.ID, request);
+      auto prepared = verifyPreparedRequest(
+          scope, request.ID, request,
+          exactRequestMembers(*parsed) && parsed->Members()[2].value.IsObject()
+              ? &parsed->Members()[2].value
+              : nullptr);
       if (!prepared) return Fail(prepared.error());
-      if (Status visited = visit(request, prepared->Snapshot, prepared->Refs); !visited) {
-        return Fail(visited.error());
-      }
+      if (Status visited = visit(request, *prepared); !visited) return Fail(visited.error());
     }
     if (page.size() < static_cast<size_t>(kPreparedRequestPage)) return Ok();
     after = page.back().Key;
   }
+}
+
+}  // namespace
+
+Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                                         std::string_view requestID) {
+  auto scopeKey = scope.key();
+  if (!scopeKey || !validWireID(requestID)) {
+    return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
+  }
+  Request stored;
+  if (Status read = readFact<NativeCoreRequestPO>(ctx, store.db(), *scopeKey, requestID, &stored);
+      !read) {
+    return Fail(read.error());
+  }
+  auto verified = verifyPreparedRequest(scope, requestID, stored);
+  if (!verified) return Fail(verified.error());
+  return std::move(verified->read);
+}
+
+Status VisitPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
+                            const PreparedMemberVisitor& visit) {
+  if (!visit) return walkPreparedRequests(store, ctx, scope, nullptr);
+  return walkPreparedRequests(store, ctx, scope,
+                              [&visit](const Request& request, const verifiedRequest& verified) {
+                                return visit(request, verified.read.Snapshot, verified.read.Refs);
+                              });
 }
 
 Status VisitPreparedRequests(const Store& store, const Context& ctx, const Scope& scope,
@@ -151,11 +230,15 @@ Status ValidatePreparedTargetScope(const Store& store, const Context& ctx, const
   if (!wanted) return Fail(wanted.error());
   if (!*wanted) return Ok();
   const preparedTargetScope& next = **wanted;
-  return VisitPreparedRequests(
-      store, ctx, scope, [&](const Request&, const PreparedSnapshot& snapshot) -> Status {
-        auto stored = readPreparedTargetScope(snapshot.Options.bytes);
+  return walkPreparedRequests(
+      store, ctx, scope, [&](const Request&, const verifiedRequest& verified) -> Status {
+        const PreparedSnapshot& snapshot = verified.read.Snapshot;
+        // The options as the snapshot's text holds them are the options parsed again.
+        const json::Value* parsed = verified.options();
+        auto stored = parsed ? readPreparedTargetScope(*parsed)
+                             : readPreparedTargetScope(snapshot.Options.bytes);
         if (!stored) return Fail(stored.error());
-        auto retry = ReadChatRetry(snapshot.Options.bytes);
+        auto retry = parsed ? ReadChatRetry(*parsed) : ReadChatRetry(snapshot.Options.bytes);
         if (!retry) return Fail(retry.error());
         const std::optional<preparedTargetScope>& earlier = *stored;
         if (earlier && earlier->ID == next.ID) {

@@ -38,7 +38,9 @@ using PreparedMemberVisitor =
     std::function<Status(const Request&, const PreparedSnapshot&, const std::vector<MemberRef>&)>;
 
 // Visits every stored prepared request of the scope in ascending order of its id, each re-verified
-// from its page's row as ReadPreparedMembers verifies the row it reads (no read of its own). Rows
+// from its page's row as ReadPreparedMembers verifies the row it reads (no read of its own; the
+// row's payload is parsed once, and options stored in canonical form already are decoded from that
+// parse, the target-scope check reading them there too). Rows
 // are read 32 at a time ("scope_key = ? AND key > ?" ordered by key); a page of fewer than 32 rows
 // ends the walk. ErrInvalid for an invalid scope or no visitor;
 // ErrConflict for a row whose payload is not the request of its key; every other error (the

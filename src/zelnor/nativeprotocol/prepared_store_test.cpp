@@ -116,6 +116,8 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
       R"({"z":"<a&b>","a":"\u00e9\u2028\/","n":[1.0,-0,1e2,12345678901234567890]})",
       R"({ "plan" : { "b" : [ {}, [] ], "a" : "x\"y\\z" }, "canvas_id" : "c" })",
       R"({"k":"\u003c\ud83d\ude00\t"})",
+      R"({"version":1,"options":{"version":1},"members":[],"x":",\"version\":1}"})",
+      "{\"s\":\"\xe2\x80\xa8 & \xe2\x80\xa9\",\"K\":\"</k>\"}",
   };
   std::vector<std::string> ids;
   for (size_t i = 0; i < options.size(); ++i) {
@@ -132,11 +134,20 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
   }
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> visited;
-  Status walked = VisitPreparedRequests(NewStore(db_), ctx_, StoreScope(),
-                                        [&](const Request& request, const PreparedSnapshot&) {
-                                          visited.push_back(request.ID);
-                                          return Ok();
-                                        });
+  // The walk hands over what the read by key returns.
+  Status walked = VisitPreparedMembers(NewStore(db_), ctx_, StoreScope(),
+                                       [&](const Request& request, const PreparedSnapshot& snapshot,
+                                           const std::vector<MemberRef>& refs) -> Status {
+                                         visited.push_back(request.ID);
+                                         auto read = ReadPreparedMembers(NewStore(db_), ctx_,
+                                                                         StoreScope(), request.ID);
+                                         EXPECT_TRUE(read.has_value()) << read.error().Text();
+                                         if (read) {
+                                           EXPECT_EQ(snapshot, read->Snapshot);
+                                           EXPECT_EQ(refs, read->Refs);
+                                         }
+                                         return Ok();
+                                       });
   ASSERT_TRUE(walked.ok()) << walked.error().Text();
   EXPECT_EQ(visited, ids);
 }
@@ -144,6 +155,50 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
 TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   auto [prepared, snapshot] = Register("op-1", {StoreMember("h1", "n1", R"({"a":1})")}, "{}");
   const std::string options = prepared.Request.Options.bytes;
+
+  // Keys that decode into a declared field under case folding, before and after the options, or
+  // an unknown one among them: each stored text derives its own request id (NewRequest), the
+  // snapshot read from it does not derive that id.
+  const std::string tail = R"(,"version":1})";
+  ASSERT_TRUE(options.ends_with(tail));
+  const std::string head = options.substr(0, options.find(R"("options":)"));
+  const std::string storedOptions =
+      options.substr(head.size() + 10, options.size() - head.size() - 10 - tail.size());
+  // Members out of their order (the derivation sorts them by handle and slot).
+  const size_t open = options.find(R"("members":[)") + 11;
+  const size_t close = options.find(R"(],"operation_id")");
+  const std::string member = options.substr(open, close - open);
+  std::string earlier = member;
+  earlier.replace(earlier.find(R"("logical_handle":"h1")"), 21, R"("logical_handle":"h0")");
+  const std::vector<std::pair<std::string, std::string>> folded = {
+      {"members out of order",
+       options.substr(0, open) + member + "," + earlier + options.substr(close)},
+      {"a key folding onto version after the options",
+       head + R"("options":)" + storedOptions + R"(,"versioN":1,"version":1})"},
+      {"a key folding onto options after them",
+       head + R"("options":)" + storedOptions + ",\"option\u017f\":{}" + tail},
+      {"an options object of its own after them",
+       head + R"("options":)" + storedOptions + R"(,"optionsx":{})" + tail},
+      {"a key folding onto options before them", R"({"Options":{"z":1},)" + options.substr(1)},
+  };
+  for (const auto& [name, text] : folded) {
+    SCOPED_TRACE(name);
+    auto canonical = CanonicalJSON(text);
+    ASSERT_TRUE(canonical.has_value()) << canonical.error().Text();
+    auto request = NewRequest(StoreScope(), prepared.Refs, *canonical);
+    ASSERT_TRUE(request.has_value()) << request.error().Text();
+    PutRaw(request->ID, *request);
+    auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), request->ID);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().Is(ErrConflict) || read.error().Is(ErrInvalid)) << read.error().Text();
+    Status walked = VisitPreparedRequests(
+        NewStore(db_), ctx_, StoreScope(),
+        [](const Request&, const PreparedSnapshot&) -> Status { return Ok(); });
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().Text(), read.error().Text());
+    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_native_core_requests WHERE key = ?", request->ID)
+                    .has_value());
+  }
 
   // An extra key inside a member: the request rules accept it, the strict snapshot read does not.
   std::string extra = options;
@@ -296,6 +351,45 @@ TEST_F(PreparedStoreTest, TargetScopeCheck) {
     }
   }
   EXPECT_FALSE(ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), "op-1", "[]").ok());
+}
+
+// Stored scopes whose options canonical JSON rewrote (key order, white space, HTML characters,
+// escapes) and whose keys match under case folding are read as written.
+TEST_F(PreparedStoreTest, TargetScopeCheckReadsStoredOptionsInEveryForm) {
+  Register("op-1", {StoreMember("h", "n", "{}")},
+           R"({ "target_node_ids" : ["n2","n1"], "graph_revision":"r<1>", "target_scope_id":)"
+           R"("ts&a", "canvas_id":"c\u003e1", "pad":"\u2028" })");
+  Register("op-1", {StoreMember("h2", "n", "{}")},
+           R"({"TARGET_SCOPE_ID":"ts-f","Graph_Revision":"r1","canvas_ID":"c>1",)"
+           R"("target_node_ids":["n9"]})");
+  struct Case {
+    std::string name;
+    std::string operation;
+    std::string options;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the same scope", "op-1", TargetOptions("ts&a", "r<1>", "c>1", R"("n1","n2")"), true},
+      {"the same scope id, another operation", "op-2",
+       TargetOptions("ts&a", "r<1>", "c>1", R"("n1","n2")"), false},
+      {"a new revision sharing a node", "op-1", TargetOptions("ts-b", "r2", "c>1", R"("n1")"),
+       false},
+      {"the folded scope id, another operation", "op-2",
+       TargetOptions("ts-f", "r1", "c>1", R"("n9")"), false},
+      {"the folded scope again", "op-1", TargetOptions("ts-f", "r1", "c>1", R"("n9")"), true},
+      {"a new revision sharing the folded scope's node", "op-1",
+       TargetOptions("ts-g", "r3", "c>1", R"("n9")"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked =
+        ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), c.operation, c.options);
+    if (c.ok) {
+      EXPECT_TRUE(checked.ok()) << checked.error().Text();
+    } else {
+      EXPECT_TRUE(checked.error().Is(ErrConflict)) << checked.error().Text();
+    }
+  }
 }
 
 TEST_F(PreparedStoreTest, TargetScopeOfAStoredChatRetryIsTaken) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zelnor/base/json/reader.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 
@@ -17,10 +18,15 @@ const json::Record<preparedTargetScope>& preparedTargetScope::JsonRecord() {
 }
 
 Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_view options) {
-  preparedTargetScope target;
   // Repeated keys are refused: options are canonical wherever they were stored.
-  if (Status decoded = json::Unmarshal(options, &target, json::kLenient, json::ReadOptions{});
-      !decoded) {
+  Result<json::Value> parsed = json::Parse(options, json::ReadOptions{});
+  if (!parsed) return Fail(parsed.error());
+  return readPreparedTargetScope(*parsed);
+}
+
+Result<std::optional<preparedTargetScope>> readPreparedTargetScope(const json::Value& options) {
+  preparedTargetScope target;
+  if (Status decoded = json::FromValue(options, &target, json::kLenient); !decoded) {
     return Fail(decoded.error());
   }
   if (target.ID.empty() && target.Revision.empty()) return std::optional<preparedTargetScope>();

@@ -11,6 +11,7 @@
 
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/base/json/value.h"
 
 namespace zelnor::nativeprotocol {
 
@@ -32,5 +33,7 @@ struct preparedTargetScope {
 // given. A decode error unchanged; ErrInvalid for a padded id, revision or canvas, or targets that
 // are not 1 to 32 distinct clean ids.
 Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_view options);
+// The same of options already parsed (as the reader above parses them: repeated keys refused).
+Result<std::optional<preparedTargetScope>> readPreparedTargetScope(const json::Value& options);
 
 }  // namespace zelnor::nativeprotocol
