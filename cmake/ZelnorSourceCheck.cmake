@@ -20,7 +20,9 @@
 # ZELNOR_SOURCE_CHECK_COVERED (a global property) lists the headers so covered, relative to src/;
 # zelnor_source_check() creates the check targets and drops those headers from the header checks.
 
-option(ZELNOR_SOURCE_CHECK "Parse every source under src/ alone (with the tests)" ON)
+# Off by default: at two cores the check adds about 290 s of wall time to the main build (about 550 s
+# of processor time; docs/ci-budget.md, "The source check"), over what the CI budget leaves.
+option(ZELNOR_SOURCE_CHECK "Parse every source under src/ alone (with the tests)" OFF)
 
 # _zelnor_source_check_targets(DIR OUT): the build system targets of DIR and its subfolders.
 function(_zelnor_source_check_targets dir out)
