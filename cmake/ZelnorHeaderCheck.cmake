@@ -59,6 +59,56 @@ endif()
 file(GLOB_RECURSE tree_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
      ${PROJECT_SOURCE_DIR}/src/*.h)
 list(FILTER tree_headers EXCLUDE REGEX "^zelnor/database/")
+
+# Every source under src/ compiles alone too (cmake/ZelnorSourceCheck.cmake). A header that its own
+# source includes first is checked with that source: it leaves the header checks (the tree's here,
+# database/'s of src/zelnor/database/CMakeLists.txt, made before this file runs).
+include(ZelnorSourceCheck)
+if(ZELNOR_SOURCE_CHECK)
+  zelnor_source_check()
+  get_property(source_covered GLOBAL PROPERTY ZELNOR_SOURCE_CHECK_COVERED)
+  if(source_covered)
+    list(REMOVE_ITEM tree_headers ${source_covered})
+  endif()
+  set(covered_stems)
+  foreach(header ${source_covered})
+    string(MAKE_C_IDENTIFIER ${header} stem)
+    list(APPEND covered_stems ${stem})
+  endforeach()
+  foreach(check database_header_check database_header_check_core)
+    get_target_property(check_sources ${check} SOURCES)
+    set(kept)
+    foreach(check_source ${check_sources})
+      get_filename_component(stem ${check_source} NAME_WE)
+      if(NOT stem IN_LIST covered_stems)
+        list(APPEND kept ${check_source})
+      endif()
+    endforeach()
+    set_property(TARGET ${check} PROPERTY SOURCES ${kept})
+  endforeach()
+
+  # The check itself: of two sources of one unity batch, the second uses what only the first
+  # includes. The batch builds (source_check_planted_batch_test); the check must refuse the second
+  # source with the compiler's error (source_check_planted_test).
+  add_library(source_check_planted OBJECT EXCLUDE_FROM_ALL
+              ${PROJECT_SOURCE_DIR}/tests/source_check/first.cpp
+              ${PROJECT_SOURCE_DIR}/tests/source_check/second.cpp)
+  target_link_libraries(source_check_planted PRIVATE zelnor_base)
+  target_compile_options(source_check_planted PRIVATE ${ZELNOR_SHARED_OPTIONS})
+  set_target_properties(source_check_planted PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE
+                                                        ${ZELNOR_UNITY_BATCH})
+  set(source_check_parsed 0)
+  set(source_check_alone 0)
+  zelnor_source_check_target(source_check_planted ROOT ${PROJECT_SOURCE_DIR}/tests/source_check
+                             EXCLUDE_FROM_ALL)
+  add_test(NAME source_check_planted_batch_test
+           COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target source_check_planted)
+  add_test(NAME source_check_planted_test
+           COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target
+                   source_check_planted_alone_plain)
+  set_tests_properties(source_check_planted_test PROPERTIES PASS_REGULAR_EXPRESSION
+                       "second\\.cpp:5:[0-9]+: error: unknown type name 'Status'")
+endif()
 zelnor_header_check(tree_header_check ROOT ${PROJECT_SOURCE_DIR}/src HEADERS ${tree_headers})
 
 # The check itself: a planted header that uses a type of the tree without its include must fail.

@@ -16,12 +16,13 @@ ZELNOR_PACKAGES=(
 # What the tests and the benchmarks need besides (scripts/test installs these too; clang 16's
 # libFuzzer and sanitizer runtime build the fuzz targets of scripts/fuzz and the sanitizer tests; llvm's
 # llvm-symbolizer gives their reports file and line; RapidJSON, header only, is the baseline of the
-# JSON benchmarks and used by nothing else). The Go toolchain
+# JSON benchmarks and used by nothing else; clang-format-16 is the formatter scripts/check-format
+# holds the tree to). The Go toolchain
 # is not among them: it only regenerates the committed oracle tables by hand (tests/oracle/README.md).
 ZELNOR_TEST_PACKAGES=(
   postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  unzip libclang-rt-16-dev llvm
+  unzip libclang-rt-16-dev llvm clang-format-16
 )
 # The sanitizer runtime of clang 16 names no symbolizer it can find on Debian: point it at llvm's
 # (once the test packages are installed).

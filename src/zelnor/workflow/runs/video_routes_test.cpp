@@ -13,6 +13,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/runs/runs_testing.h"
 #include "tests/support/status_matchers.h"
 

@@ -29,6 +29,7 @@
 
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"

@@ -18,7 +18,9 @@
 #include "tests/support/replay_sweep.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/creators/certification_admin.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
+#include "zelnor/database/errors.h"
 
 namespace zelnor::database {
 namespace {

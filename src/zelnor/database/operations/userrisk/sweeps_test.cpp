@@ -19,6 +19,7 @@
 #include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/cases.h"

@@ -22,6 +22,8 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::TaskStreamTest;
+
 class StreamAtomicitySweepTest : public TaskStreamTest {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/store_sweeps.h"
