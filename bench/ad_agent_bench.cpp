@@ -1,7 +1,7 @@
 // The ad agent's store on the native protocol, in one run on one server (paired, interleaved
 // repetitions in a scratch database):
 //   - the execute call of a task without generation revisions (every execute call of an ad agent
-//     task passes here): WithAdAgentGenerationExecution against withNativeProtocolInvocation with
+//     task passes here): WithAdAgentGenerationExecution against WithNativeProtocolInvocation with
 //     an empty body, both through the store; the difference is the source check and the
 //     revision probe and read (target: at most 1.2x the plain routing's time);
 //   - the retry head claim against the same statement over raw libpq (target at least 0.8x).
@@ -91,7 +91,7 @@ bool ExecuteOnce() {
 }
 
 bool InvocationOnce() {
-  Result<np::NativeProtocolBinding> b = db::withNativeProtocolInvocation(
+  Result<np::NativeProtocolBinding> b = db::WithNativeProtocolInvocation(
       g_store, Context::Background(), g_binding.Route(), g_invocation,
       [](orm::Session&, const np::NativeProtocolBinding&) -> Status { return Ok(); });
   return Check(b, "invocation");

@@ -116,7 +116,7 @@ void BM_DeliveryRawLibpq(benchmark::State& state) {
 
 bool SeedListing(const Context& ctx, const orm::Session& s, int64_t rows) {
   if (!Check(s.AutoMigrate<db::AgentPlatformTaskCommandPO>(ctx), "commands")) return false;
-  const std::string payload = *db::encodeNativeProtocolResumePayload(PayloadOf("0", "x"));
+  const std::string payload = *db::EncodeNativeProtocolResumePayload(PayloadOf("0", "x"));
   // One row in a hundred pending and due; the rest delivered long ago.
   const std::string insert =
       "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "
@@ -181,7 +181,7 @@ bool SeedCycle(const Context& ctx, const orm::Session& s, int tasks) {
     cmd.TaskID = b.TaskID;
     cmd.CommandType = std::string(np::kResumeCommandType);
     cmd.IdempotencyKey = cmd.CommandID;
-    cmd.PayloadJSON = orm::Json(*db::encodeNativeProtocolResumePayload(PayloadOf(n, cmd.CommandID)));
+    cmd.PayloadJSON = orm::Json(*db::EncodeNativeProtocolResumePayload(PayloadOf(n, cmd.CommandID)));
     cmd.Status = "pending";
     cmd.CreatedAt = g_now;
     cmd.UpdatedAt = g_now;

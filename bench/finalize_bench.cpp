@@ -197,7 +197,7 @@ bool retryListSeed(zelnor::nativeprotocol::NativeProtocolBinding* bound) {
   }
   for (int i = 0; i < kListedRetries; ++i) {
     const std::string op = "uop-" + std::to_string(i);
-    const std::string credential = db::nativeProtocolRetryCredential(b.TaskID, b.UserID, op);
+    const std::string credential = db::NativeProtocolRetryCredential(b.TaskID, b.UserID, op);
     db::nativeProtocolRetryOperation payload;
     payload.Actor = b.UserID;
     payload.Request = {b.ProjectID, b.ThreadID,  b.TaskID, source->Request.ID,

@@ -1,7 +1,7 @@
 // The resume attempt of paused sessions against the same statements over raw libpq, on the same
 // server in the same run (paired, interleaved repetitions in a scratch database):
 //   - the repeated resume attempt on an unchanged, complete pause (task and run locked, then
-//     tryResumeNativeProtocolFacts: it follows every ingest, decision and execution of a paused
+//     TryResumeNativeProtocolFacts: it follows every ingest, decision and execution of a paused
 //     session), whose resume command and pause activity exist already; the raw side replays the
 //     statements of one captured attempt. The attempt must write nothing: the program checks the
 //     task, its activities, events and commands before and after and prints the writes it found;
@@ -102,10 +102,10 @@ bool AttemptOnce() {
   const Context ctx = Context::Background();
   const np::NativeProtocolBinding b = BindingOf("1");
   Status st = g_store.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<db::AgentPlatformRunPO> run = db::lockNativeProtocolTask(ctx, tx, b);
+    Result<db::AgentPlatformRunPO> run = db::LockNativeProtocolTask(ctx, tx, b);
     if (!run) return Fail(run.error());
     db::NativeProtocolAdvance adv;
-    if (Status s = db::tryResumeNativeProtocolFacts(ctx, tx, b, kPaused, &adv); !s) {
+    if (Status s = db::TryResumeNativeProtocolFacts(ctx, tx, b, kPaused, &adv); !s) {
       return Fail(s.error());
     }
     if (!adv.CommandID.starts_with("native-pause-")) return Errorf("no resume command");

@@ -100,7 +100,7 @@ void BM_CanonicalJSONAndDigest(benchmark::State& state) {
       state.SkipWithError(canonical.error().Text().c_str());
       return;
     }
-    std::string hash = np::configHash(*canonical);
+    std::string hash = np::MemberConfigHash(*canonical);
     benchmark::DoNotOptimize(hash);
   }
   state.SetBytesProcessed(static_cast<int64_t>(doc.size()) * state.iterations());

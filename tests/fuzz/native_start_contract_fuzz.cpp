@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zelnor::fuzz::Split in = zelnor::fuzz::SplitSelector(data, size);
   if (in.selector & 1) {
     const std::string_view context = in.rest;
-    zelnor::Result<std::optional<std::string>> field = np::nativeProtocolStartField(context);
+    zelnor::Result<std::optional<std::string>> field = np::NativeProtocolStartField(context);
     if (field && field->has_value()) {
       ZELNOR_FUZZ_CHECK(np::CanonicalJSON(**field).has_value());
     }
-    auto contract = np::nativeProtocolAcceptedStartContract(context, context);
+    auto contract = np::NativeProtocolAcceptedStartContract(context, context);
     if (!field) {
       ZELNOR_FUZZ_CHECK(!contract.has_value());
     } else if (!field->has_value()) {
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view frozen = in.rest.substr(0, cut);
   const std::string_view accepted =
       cut == std::string_view::npos ? std::string_view() : in.rest.substr(cut + 1);
-  auto forward = np::nativeProtocolAcceptedStartContract(frozen, accepted);
-  auto backward = np::nativeProtocolAcceptedStartContract(accepted, frozen);
+  auto forward = np::NativeProtocolAcceptedStartContract(frozen, accepted);
+  auto backward = np::NativeProtocolAcceptedStartContract(accepted, frozen);
   if (forward && backward) {
     ZELNOR_FUZZ_CHECK(forward->has_value() == backward->has_value());
   }

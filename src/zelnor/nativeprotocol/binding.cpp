@@ -1,10 +1,12 @@
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/binding_internal.h"
 
 #include <optional>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -40,13 +42,13 @@ bool validNativeProtocolBaseURL(std::string_view base) {
 
 bool NativeProtocolBinding::valid() const {
   if (Protocol != kNativeMembersProtocol || UserID <= 0 || AllowedTools.empty()) return false;
-  if (!validIDs({TaskID, RunID, ProjectID, ThreadID, ConversationID, BackendLane, APBaseURL,
+  if (!ValidProtocolIDs({TaskID, RunID, ProjectID, ThreadID, ConversationID, BackendLane, APBaseURL,
                  APTenantID, APConversationID, APPresetID})) {
     return false;
   }
   if (!validNativeProtocolBaseURL(APBaseURL)) return false;
   for (const auto& [tool, kind] : AllowedTools) {
-    if (!validID(tool)) return false;
+    if (!ValidProtocolID(tool)) return false;
     if (kind != kCallKindApproval && kind != kCallKindCall) return false;
   }
   return true;
@@ -61,7 +63,7 @@ NativeProtocolRoute NativeProtocolBinding::Route() const {
   return NativeProtocolRoute{APBaseURL, APTenantID, BackendLane};
 }
 
-Status compareNativeProtocolJSON(std::string_view stored, std::string_view candidate) {
+Status CompareNativeProtocolJSON(std::string_view stored, std::string_view candidate) {
   Result<std::string> a = CanonicalJSON(stored);
   if (!a) return Fail(a.error());
   Result<std::string> b = CanonicalJSON(candidate);

@@ -57,11 +57,8 @@ struct NativeProtocolBinding {
   NativeProtocolRoute Route() const;
 };
 
-// Whether base is a base URL a binding may name (see valid).
-bool validNativeProtocolBaseURL(std::string_view base);
-
 // The replay rule of everything written once: both documents in canonical JSON must be the same
 // bytes, else ErrConflict. An error of either conversion (ErrInvalid) is returned as it is.
-Status compareNativeProtocolJSON(std::string_view stored, std::string_view candidate);
+Status CompareNativeProtocolJSON(std::string_view stored, std::string_view candidate);
 
 }  // namespace zelnor::nativeprotocol

@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/binding.h"
+#include "zelnor/nativeprotocol/binding_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -227,7 +228,7 @@ TEST(CompareNativeProtocolJSONTest, CanonicalFormsDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    Status st = compareNativeProtocolJSON(c.a, c.b);
+    Status st = CompareNativeProtocolJSON(c.a, c.b);
     if (c.same) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
     } else {
@@ -238,8 +239,8 @@ TEST(CompareNativeProtocolJSONTest, CanonicalFormsDecide) {
   // A document that is not canonical JSON is refused as invalid, whichever side it is on.
   for (std::string_view bad : {R"({"a":1,"a":2})", R"({"a":1} x)", "", "{"}) {
     SCOPED_TRACE(bad);
-    Status left = compareNativeProtocolJSON(bad, R"({"a":1})");
-    Status right = compareNativeProtocolJSON(R"({"a":1})", bad);
+    Status left = CompareNativeProtocolJSON(bad, R"({"a":1})");
+    Status right = CompareNativeProtocolJSON(R"({"a":1})", bad);
     ASSERT_FALSE(left.ok());
     ASSERT_FALSE(right.ok());
     EXPECT_TRUE(left.error().Is(ErrInvalid));

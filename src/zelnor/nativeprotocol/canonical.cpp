@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,11 @@ Result<std::string> CanonicalJSON(std::string_view raw) {
   return canonical;
 }
 
-bool validID(std::string_view id) { return !id.empty() && TrimSpace(id).size() == id.size(); }
+bool ValidProtocolID(std::string_view id) { return !id.empty() && TrimSpace(id).size() == id.size(); }
 
-bool validIDs(std::initializer_list<std::string_view> ids) {
+bool ValidProtocolIDs(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {
-    if (!validID(id)) return false;
+    if (!ValidProtocolID(id)) return false;
   }
   return true;
 }

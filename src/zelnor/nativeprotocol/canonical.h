@@ -27,13 +27,7 @@ Result<std::string> CanonicalJSON(std::string_view raw);
 
 // The identifier rule: non-empty and equal to itself with Unicode white space trimmed from both
 // ends. Inner spaces, case and length are free.
-bool validID(std::string_view id);
-bool validIDs(std::initializer_list<std::string_view> ids);
-
-// True when JSON text holds the escape of U+0000, in a string or a key; an escaped backslash
-// before "u0000" is text. jsonb cannot store U+0000, so protocol JSON that reaches a jsonb column
-// is refused with it.
-bool holdsNulEscape(std::string_view json);
+bool ValidProtocolID(std::string_view id);
 
 namespace internal {
 // An identity that cannot be encoded is an internal fault: the process stops with
@@ -43,7 +37,7 @@ namespace internal {
 
 // The 64 lower-case hexadecimal digits of SHA-256 over the fact encoding of v.
 template <class T>
-std::string digest(const T& v) {
+std::string FactDigest(const T& v) {
   Result<std::string> encoded = json::Marshal(v);
   if (!encoded) internal::AbortNonJSONIdentity(encoded.error());
   return Sha256Hex(*encoded);

@@ -65,20 +65,20 @@ Result<ChatRetryOptions> ReadChatRetry(std::string_view options) {
 Result<ChatRetryOptions> ReadChatRetry(const json::Value& options) {
   chatRetryOptionsRecord decoded;
   if (Status s = json::FromValue(options, &decoded, json::kLenient); !s) return Fail(s.error());
-  if (!decoded.ScopeRetryRequestID.empty() && !validWireID(decoded.ScopeRetryRequestID)) {
+  if (!decoded.ScopeRetryRequestID.empty() && !ValidWireID(decoded.ScopeRetryRequestID)) {
     return Fail(Errorf("%w: scope retry request id %q", ErrInvalid, decoded.ScopeRetryRequestID));
   }
   ChatRetryOptions out{std::move(decoded.Retry), std::move(decoded.ScopeRetryRequestID)};
   if (!out.Retry) return out;
   const ChatRetry& retry = *out.Retry;
-  if (!validWireID(retry.SourceRevision) || retry.Sources.empty() ||
+  if (!ValidWireID(retry.SourceRevision) || retry.Sources.empty() ||
       retry.Sources.size() > kMaxChatRetrySources) {
     return Fail(Errorf("%w: chat retry needs a source revision and 1 to %d sources", ErrInvalid,
                        kMaxChatRetrySources));
   }
   std::set<std::string_view> nodes;
   for (const ChatRetrySource& source : retry.Sources) {
-    if (!validWireIDs({source.Ref.MemberID, source.Ref.AttemptID, source.Ref.ConfigHash,
+    if (!ValidWireIDs({source.Ref.MemberID, source.Ref.AttemptID, source.Ref.ConfigHash,
                        source.RequestID, source.NodeID})) {
       return Fail(Errorf("%w: chat retry source fields", ErrInvalid));
     }
@@ -93,13 +93,13 @@ Result<std::string> ChatRetryOperation(const ChatRetrySource& source, std::strin
                                        std::string_view revision) {
   auto canonical = CanonicalJSON(execution);
   if (!canonical) return Fail(canonical.error());
-  if (!validWireIDs({revision, source.RequestID, source.Ref.MemberID, source.Ref.AttemptID,
+  if (!ValidWireIDs({revision, source.RequestID, source.Ref.MemberID, source.Ref.AttemptID,
                      source.Ref.ConfigHash})) {
     return Fail(Errorf("%w: chat retry operation identifiers", ErrInvalid));
   }
   const chatRetryOperationIdentity identity{source, json::RawJSON{std::move(*canonical)},
                                             std::string(revision)};
-  return std::string(kChatRetryOperationPrefix) + digest(identity);
+  return std::string(kChatRetryOperationPrefix) + FactDigest(identity);
 }
 
 }  // namespace zelnor::nativeprotocol

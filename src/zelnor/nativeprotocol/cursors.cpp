@@ -22,7 +22,7 @@ bool cursorPart(std::string_view text, uint64_t& out) {
 
 }  // namespace
 
-Result<NativeStreamID> nativeStreamID(std::string_view raw) {
+Result<NativeStreamID> ParseNativeStreamID(std::string_view raw) {
   size_t dash = raw.find('-');
   NativeStreamID id;
   if (dash == std::string_view::npos || raw.find('-', dash + 1) != std::string_view::npos ||
@@ -33,10 +33,10 @@ Result<NativeStreamID> nativeStreamID(std::string_view raw) {
 }
 
 Result<std::string> LaterNativeProtocolCursor(std::string_view current, std::string_view incoming) {
-  auto next = nativeStreamID(incoming);
+  auto next = ParseNativeStreamID(incoming);
   if (!next) return Fail(next.error());
   if (current.empty()) return std::string(incoming);
-  auto kept = nativeStreamID(current);
+  auto kept = ParseNativeStreamID(current);
   if (!kept) return Fail(kept.error());
   if (*next > *kept) return std::string(incoming);
   return std::string(current);

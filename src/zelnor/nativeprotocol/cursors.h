@@ -18,7 +18,7 @@ struct NativeStreamID {
 
 // Parses a cursor: exactly two parts around one "-", each 1 to 20 ASCII digits whose value fits 64
 // bits. Anything else is ErrInvalid.
-Result<NativeStreamID> nativeStreamID(std::string_view raw);
+Result<NativeStreamID> ParseNativeStreamID(std::string_view raw);
 
 // The cursor to keep: the incoming one when it is valid and strictly later than the current one (or
 // the current one is empty); the current text when they are equal in value or the current one is

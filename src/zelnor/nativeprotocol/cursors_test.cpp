@@ -23,7 +23,7 @@ TEST(NativeStreamIDTest, ValidCursors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto id = nativeStreamID(c.raw);
+    auto id = ParseNativeStreamID(c.raw);
     ASSERT_TRUE(id.has_value()) << id.error().Text();
     EXPECT_EQ(id->major, c.major);
     EXPECT_EQ(id->minor, c.minor);
@@ -56,7 +56,7 @@ TEST(NativeStreamIDTest, InvalidCursorsAreErrInvalid) {
   };
   for (const std::string& raw : cases) {
     SCOPED_TRACE(raw);
-    auto id = nativeStreamID(raw);
+    auto id = ParseNativeStreamID(raw);
     ASSERT_FALSE(id.has_value());
     EXPECT_TRUE(id.error().Is(ErrInvalid)) << id.error().Text();
   }

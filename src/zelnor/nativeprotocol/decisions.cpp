@@ -19,7 +19,7 @@ Status Store::SaveDecisions(const Context& ctx, const Scope& scope, std::string_
                             const std::vector<Decision>& decisions, const TaskGuard& guard) const {
   Result<std::string> scopeKey = scope.key();
   if (!scopeKey) return Fail(scopeKey.error());
-  if (!validID(requestID)) return decisionInvalid("request id");
+  if (!ValidProtocolID(requestID)) return decisionInvalid("request id");
   if (decisions.empty()) return decisionInvalid("no decisions");
   if (!guard) return decisionInvalid("a task guard is required");
   std::vector<Decision> sorted = decisions;
@@ -58,7 +58,7 @@ Result<Admission> Store::ReadAdmission(const Context& ctx, const Scope& scope,
   if (!member.valid()) return Fail(decisionInvalid("member"));
   Admission admission;
   if (Status st = readFact<NativeCoreAdmissionPO>(ctx, db_, *scopeKey,
-                                                  admissionKey(*scopeKey, member), &admission);
+                                                  AdmissionFactKey(*scopeKey, member), &admission);
       !st) {
     return Fail(st.error());
   }
@@ -66,7 +66,7 @@ Result<Admission> Store::ReadAdmission(const Context& ctx, const Scope& scope,
     return Fail(Errorf("%w: admission names another member", ErrConflict));
   }
   if (admission.Outcome != kAdmissionAdmitted) return admission;
-  if (admission.ExecutionID != executionID(*scopeKey, member)) {
+  if (admission.ExecutionID != MemberExecutionID(*scopeKey, member)) {
     return Fail(Errorf("%w: admitted member carries another execution id", ErrConflict));
   }
   Decision decision;
@@ -107,7 +107,7 @@ Result<std::vector<Decision>> Store::ReadRequestDecisions(const Context& ctx, co
                                                           std::string_view requestID) const {
   Result<std::string> scopeKey = scope.key();
   if (!scopeKey) return Fail(scopeKey.error());
-  if (!validID(requestID)) return Fail(decisionInvalid("request id"));
+  if (!ValidProtocolID(requestID)) return Fail(decisionInvalid("request id"));
   Request request;
   if (Status st = readFact<NativeCoreRequestPO>(ctx, db_, *scopeKey, requestID, &request); !st) {
     return Fail(st.error());

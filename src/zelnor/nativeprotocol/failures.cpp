@@ -52,7 +52,7 @@ Status Store::RegisterObservedApprovalCall(const Context& ctx, const Scope& scop
   if (!binding.Call.valid() || binding.Call.Kind != kCallKindApproval) {
     return failureInvalid("an observed approval call has kind \"approval\"");
   }
-  if (!validID(binding.RequestID)) return failureInvalid("request id");
+  if (!ValidProtocolID(binding.RequestID)) return failureInvalid("request id");
   if (binding.Question || binding.InvalidRequest || binding.ExecutionRejected) {
     return failureInvalid("an observed approval call carries no question or marks");
   }

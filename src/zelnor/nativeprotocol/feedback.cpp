@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/nativeprotocol/store_internal.h"
@@ -105,7 +106,7 @@ Result<Feedback> normalizeFeedback(const Feedback& feedback) {
 Status validateInvalidApprovalFeedback(const CallBinding& binding, const Feedback& feedback) {
   const bool bindingOk = binding.InvalidRequest && !binding.ExecutionRejected &&
                          binding.Call.Kind == kCallKindApproval && !binding.Question &&
-                         validID(binding.RequestID);
+                         ValidProtocolID(binding.RequestID);
   const bool feedbackOk = feedback.Call == binding.Call &&
                           feedback.RequestID == binding.RequestID && feedback.QuestionID.empty() &&
                           feedback.Approval && !feedback.Approval->Approved &&
@@ -183,7 +184,7 @@ Status Store::saveFeedback(const Context& ctx, const Scope& scope, const Session
       if (requireBinding) {
         return orm::ErrRecordNotFound;
       }
-      if (!validID(fb.RequestID) || !fb.QuestionID.empty()) {
+      if (!ValidProtocolID(fb.RequestID) || !fb.QuestionID.empty()) {
         return feedbackInvalid("of an unbound call needs a request id and no question id");
       }
     }
@@ -235,7 +236,7 @@ Result<bool> Store::TryResume(const Context& ctx, const Scope& scope, const Sess
         resume.ToolResults.push_back(ToolResult{call.ToolCallID, fb.Content});
       }
     }
-    if (Status st = enqueue(tx, resumeKey(*scopeKey, session), resume); !st) {
+    if (Status st = enqueue(tx, ResumeFactKey(*scopeKey, session), resume); !st) {
       return Fail(st.error());
     }
     ready = true;

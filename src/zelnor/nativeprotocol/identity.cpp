@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -65,7 +66,7 @@ std::string callKey(std::string_view scopeKey, const Session& session,
   return factKey(scopeKey, "call",
                  idList{session.ConversationID, session.ParentSessionID, std::string(toolCallID)});
 }
-std::string resumeKey(std::string_view scopeKey, const Session& session) {
+std::string ResumeFactKey(std::string_view scopeKey, const Session& session) {
   return factKey(scopeKey, "resume-command", session);
 }
 std::string memberConfigKey(std::string_view scopeKey, const MemberRef& member) {
@@ -74,26 +75,26 @@ std::string memberConfigKey(std::string_view scopeKey, const MemberRef& member) 
 std::string decisionKey(std::string_view scopeKey, const MemberRef& member) {
   return memberAttemptKey(scopeKey, "decision", member);
 }
-std::string admissionKey(std::string_view scopeKey, const MemberRef& member) {
+std::string AdmissionFactKey(std::string_view scopeKey, const MemberRef& member) {
   return memberAttemptKey(scopeKey, "admission", member);
 }
-std::string executionID(std::string_view scopeKey, const MemberRef& member) {
+std::string MemberExecutionID(std::string_view scopeKey, const MemberRef& member) {
   return memberAttemptKey(scopeKey, "execution", member);
 }
 
-std::string memberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
+std::string NativeMemberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
                      std::string_view slot) {
-  return digest(idList{"member", std::string(scopeKey), std::string(operation), std::string(handle),
+  return FactDigest(idList{"member", std::string(scopeKey), std::string(operation), std::string(handle),
                        std::string(slot)});
 }
 std::string initialAttemptID(std::string_view memberID) {
-  return digest(idList{"initial-attempt", std::string(memberID)});
+  return FactDigest(idList{"initial-attempt", std::string(memberID)});
 }
-std::string configHash(std::string_view canonicalConfig) { return Sha256Hex(canonicalConfig); }
+std::string MemberConfigHash(std::string_view canonicalConfig) { return Sha256Hex(canonicalConfig); }
 
-std::string requestID(std::string_view scopeKey, const Request& r) {
+std::string ScopedRequestID(std::string_view scopeKey, const Request& r) {
   requestIdentity identity{std::string(scopeKey), Request{"", r.Members, r.Options}};
-  return digest(identity);
+  return FactDigest(identity);
 }
 
 Result<MemberRef> InitialMember(const Scope& scope, std::string_view operation,
@@ -101,7 +102,7 @@ Result<MemberRef> InitialMember(const Scope& scope, std::string_view operation,
                                 std::string_view config) {
   Result<std::string> scopeKey = scope.key();
   if (!scopeKey) return Fail(scopeKey.error());
-  if (!validIDs({operation, handle, slot})) {
+  if (!ValidProtocolIDs({operation, handle, slot})) {
     return Fail(Errorf("%w: member operation, handle and slot are required", ErrInvalid));
   }
   Result<std::string> canonical = CanonicalJSON(config);
@@ -110,9 +111,9 @@ Result<MemberRef> InitialMember(const Scope& scope, std::string_view operation,
     return Fail(Errorf("%w: member config must be a JSON object", ErrInvalid));
   }
   MemberRef member;
-  member.MemberID = memberID(*scopeKey, operation, handle, slot);
+  member.MemberID = NativeMemberID(*scopeKey, operation, handle, slot);
   member.AttemptID = initialAttemptID(member.MemberID);
-  member.ConfigHash = configHash(*canonical);
+  member.ConfigHash = MemberConfigHash(*canonical);
   return member;
 }
 

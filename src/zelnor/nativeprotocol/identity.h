@@ -19,6 +19,7 @@
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/scope.h"
 
 namespace zelnor::nativeprotocol {
@@ -32,7 +33,7 @@ struct MemberRef {
 
   static const json::Record<MemberRef>& JsonRecord();
   friend bool operator==(const MemberRef&, const MemberRef&) = default;
-  bool valid() const { return validIDs({MemberID, AttemptID, ConfigHash}); }
+  bool valid() const { return ValidProtocolIDs({MemberID, AttemptID, ConfigHash}); }
 };
 
 // A prepared generation request. From NewRequest: members sorted by member id (bytes), no member
@@ -54,7 +55,7 @@ struct Session {
 
   static const json::Record<Session>& JsonRecord();
   friend bool operator==(const Session&, const Session&) = default;
-  bool valid() const { return validIDs({ConversationID, ParentSessionID}); }
+  bool valid() const { return ValidProtocolIDs({ConversationID, ParentSessionID}); }
 };
 
 // The member reference of the first attempt of a prepared member. ErrInvalid for an invalid scope,
@@ -70,10 +71,6 @@ Result<MemberRef> InitialMember(const Scope& scope, std::string_view operation,
 // fail with CanonicalJSON's error.
 Result<Request> NewRequest(const Scope& scope, const std::vector<MemberRef>& members,
                            std::string_view options);
-// NewRequest over options already canonical (CanonicalJSON's own output, which it gives back
-// unchanged): the same request, without reading the options again.
-Result<Request> newRequestOfCanonical(const Scope& scope, const std::vector<MemberRef>& members,
-                                      std::string canonicalOptions);
 
 // ---- fact keys
 
@@ -94,35 +91,17 @@ struct FactIdentity {
 };
 }  // namespace internal
 
-// The key of a fact of kind `kind` about `identity` in the scope with key scopeKey.
-template <class I>
-std::string factKey(std::string_view scopeKey, std::string_view kind, const I& identity) {
-  return digest(internal::FactIdentity<I>{std::string(scopeKey), std::string(kind), identity});
-}
-
-// factKey with the identity [member id, attempt id].
-std::string memberAttemptKey(std::string_view scopeKey, std::string_view kind,
-                             const MemberRef& member);
-// The session-scoped keys.
-std::string sessionKey(std::string_view scopeKey, const Session& session);
-std::string pauseKey(std::string_view scopeKey, const Session& session);
-std::string callKey(std::string_view scopeKey, const Session& session, std::string_view toolCallID);
-std::string resumeKey(std::string_view scopeKey, const Session& session);
-// The member-attempt keys of the member configuration, decision and admission facts, and the
-// execution id an admitted member attempt carries.
-std::string memberConfigKey(std::string_view scopeKey, const MemberRef& member);
-std::string decisionKey(std::string_view scopeKey, const MemberRef& member);
-std::string admissionKey(std::string_view scopeKey, const MemberRef& member);
-std::string executionID(std::string_view scopeKey, const MemberRef& member);
+std::string ResumeFactKey(std::string_view scopeKey, const Session& session);
+std::string AdmissionFactKey(std::string_view scopeKey, const MemberRef& member);
+std::string MemberExecutionID(std::string_view scopeKey, const MemberRef& member);
 
 // The parts of InitialMember: the member id of (operation, handle, slot), the id of its first
 // attempt and the hash of a canonical config.
-std::string memberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
+std::string NativeMemberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
                      std::string_view slot);
-std::string initialAttemptID(std::string_view memberID);
-std::string configHash(std::string_view canonicalConfig);
+std::string MemberConfigHash(std::string_view canonicalConfig);
 
 // The request id of r (its ID is not looked at) in the scope with key scopeKey.
-std::string requestID(std::string_view scopeKey, const Request& r);
+std::string ScopedRequestID(std::string_view scopeKey, const Request& r);
 
 }  // namespace zelnor::nativeprotocol

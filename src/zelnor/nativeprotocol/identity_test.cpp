@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -108,10 +109,10 @@ TEST(CanonicalJSONTest, OrderWhiteSpaceAndEscapesDoNotChangeTheDigest) {
     Result<std::string> c = CanonicalJSON(s);
     ASSERT_TRUE(c.has_value()) << s;
     EXPECT_EQ(*c, first) << s;
-    EXPECT_EQ(configHash(*c), configHash(first));
+    EXPECT_EQ(MemberConfigHash(*c), MemberConfigHash(first));
   }
   // A less-than sign is written escaped, so the canonical digest differs from a plain rendering.
-  EXPECT_NE(configHash(first), Sha256Hex(R"({"a":"<x>","b":[1,2]})"));
+  EXPECT_NE(MemberConfigHash(first), Sha256Hex(R"({"a":"<x>","b":[1,2]})"));
 }
 
 TEST(CanonicalJSONTest, HostileInputIsRefusedWithoutACrash) {
@@ -141,15 +142,15 @@ TEST(IdentifierRuleTest, UnicodeWhiteSpaceAtEitherEndIsRefused) {
                           "\xe2\x80\x83"
                           "a",
                           "a\xe3\x80\x80", "\xe2\x80\xa8"}) {
-    EXPECT_FALSE(validID(bad)) << bad;
+    EXPECT_FALSE(ValidProtocolID(bad)) << bad;
   }
   for (const char* good : {"a", "a b", "A",
                            "\xe2\x80\x8b"
                            "a",
                            "\xc3\xa9"}) {
-    EXPECT_TRUE(validID(good)) << good;
+    EXPECT_TRUE(ValidProtocolID(good)) << good;
   }
-  EXPECT_TRUE(validID(std::string(513, 'x')));  // length is free here; callers cap their inputs
+  EXPECT_TRUE(ValidProtocolID(std::string(513, 'x')));  // length is free here; callers cap their inputs
 }
 
 struct IdentityCase {
@@ -217,13 +218,13 @@ std::map<std::string, std::string> Computed() {
   got["session key"] = sessionKey(scopeKey, kSession);
   got["pause key"] = pauseKey(scopeKey, kSession);
   got["call key"] = callKey(scopeKey, kSession, "call-1");
-  got["resume key"] = resumeKey(scopeKey, kSession);
+  got["resume key"] = ResumeFactKey(scopeKey, kSession);
   got["member-attempt key"] = memberConfigKey(scopeKey, m1);
   got["decision key"] = decisionKey(scopeKey, m1);
-  got["admission key"] = admissionKey(scopeKey, m1);
-  got["execution id"] = executionID(scopeKey, m1);
+  got["admission key"] = AdmissionFactKey(scopeKey, m1);
+  got["execution id"] = MemberExecutionID(scopeKey, m1);
   got["question id"] =
-      "question_" + digest(std::vector<std::string>{"conv-1", "sess-<1>", "call-1"});
+      "question_" + FactDigest(std::vector<std::string>{"conv-1", "sess-<1>", "call-1"});
   got["request payload"] = *json::Marshal(req);
   return got;
 }
@@ -255,7 +256,7 @@ TEST(IdentityTest, KeysHaveTheWorkedShapes) {
       Sha256Hex(
           R"({"Scope":")" + s +
           R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A","config_hash":"H"}],"options":{"o":1}}})"));
-  EXPECT_EQ(requestID(s, one), one.ID);
+  EXPECT_EQ(ScopedRequestID(s, one), one.ID);
   // Options whose canonical bytes carry escapes, HTML characters, separators and other
   // three-byte characters are hashed as they stand.
   for (const std::string& options :
@@ -269,7 +270,7 @@ TEST(IdentityTest, KeysHaveTheWorkedShapes) {
                         R"(","Request":{"id":"","members":[{"member_id":"M","attempt_id":"A",)"
                         R"("config_hash":"H"}],"options":)" +
                         *CanonicalJSON(options) + "}}"));
-    EXPECT_EQ(requestID(s, r), r.ID);
+    EXPECT_EQ(ScopedRequestID(s, r), r.ID);
   }
 }
 

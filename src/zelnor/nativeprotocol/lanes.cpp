@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/lanes.h"
+#include "zelnor/nativeprotocol/lanes_internal.h"
 
 #include <array>
 

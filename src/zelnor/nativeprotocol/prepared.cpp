@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/prepared.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +7,7 @@
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -101,7 +103,7 @@ Result<std::string> canonicalPreparedObject(std::string_view what, std::string_v
 
 Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view operationID,
                                            const PreparedMember& member) {
-  if (!validWireIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
+  if (!ValidWireIDs({operationID, member.LogicalHandle, member.OutputSlot, member.NodeID,
                      member.NodeInterface})) {
     return Fail(Errorf("%w: prepared member identifiers", ErrInvalid));
   }
@@ -128,7 +130,7 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
     if (!retryExecution) return Fail(retryExecution.error());
     retry.Execution.bytes = std::move(*retryExecution);
   }
-  if (!validWireIDs({retry.OperationID, retry.Source.AttemptID, retry.Source.ConfigHash}) ||
+  if (!ValidWireIDs({retry.OperationID, retry.Source.AttemptID, retry.Source.ConfigHash}) ||
       retry.OperationID.size() > kMaxRetryOperationIDBytes ||
       retry.Source.MemberID != initial->MemberID) {
     return Fail(Errorf("%w: retry attempt does not fit its member", ErrConflict));
@@ -139,11 +141,11 @@ Result<PreparedMemberResult> PrepareMember(const Scope& scope, std::string_view 
       return Fail(Errorf("%w: retry attempt names another config hash", ErrConflict));
     }
   } else {
-    configHash = digest(preparedRetryConfig{config, retry.Execution, retry.Source});
+    configHash = FactDigest(preparedRetryConfig{config, retry.Execution, retry.Source});
   }
   const std::vector<std::string> attempt = {"user-retry-attempt", initial->MemberID,
                                             retry.OperationID, retry.Source.AttemptID};
-  out.Ref = MemberRef{initial->MemberID, digest(attempt), std::move(configHash)};
+  out.Ref = MemberRef{initial->MemberID, FactDigest(attempt), std::move(configHash)};
   return out;
 }
 
@@ -151,7 +153,7 @@ Result<PreparedRequest> newPreparedRequest(const Scope& scope, std::string_view 
                                            const std::vector<PreparedMember>& members,
                                            std::string_view options, PreparedSnapshot* built,
                                            std::string_view canonicalSnapshot) {
-  if (!validWireID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
+  if (!ValidWireID(operationID) || members.empty() || members.size() > kMaxPreparedMembers) {
     return Fail(Errorf("%w: prepared request needs an operation id and 1 to %d members", ErrInvalid,
                        kMaxPreparedMembers));
   }
@@ -199,7 +201,7 @@ Result<PreparedRequest> newPreparedRequestOfCanonical(const Scope& scope,
   };
   // What the options' own checks decide (their refusals, the size cap of the marshalled snapshot
   // near the limit) is left to the whole derivation.
-  if (!validWireID(decoded.OperationID) || decoded.Members.empty() ||
+  if (!ValidWireID(decoded.OperationID) || decoded.Members.empty() ||
       decoded.Members.size() > kMaxPreparedMembers || !options.starts_with('{') ||
       options.size() > kMaxRuntimeJSONBytes || decoded.Version != 1) {
     return whole();

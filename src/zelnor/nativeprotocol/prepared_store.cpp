@@ -12,6 +12,8 @@
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 #include "zelnor/nativeprotocol/target_scope.h"
+#include "zelnor/nativeprotocol/target_scope_internal.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -193,7 +195,7 @@ Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope&
 Result<PreparedRead> ReadPreparedMembers(const Store& store, const Context& ctx, const Scope& scope,
                                          std::string_view requestID) {
   auto scopeKey = scope.key();
-  if (!scopeKey || !validWireID(requestID)) {
+  if (!scopeKey || !ValidWireID(requestID)) {
     return Fail(Errorf("%w: prepared request read needs a scope and a request id", ErrInvalid));
   }
   Request stored;

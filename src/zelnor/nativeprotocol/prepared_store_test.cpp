@@ -11,6 +11,7 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/prepared.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/target_scope.h"
+#include "zelnor/nativeprotocol/target_scope_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

@@ -7,6 +7,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/nativeprotocol/store_internal.h"
@@ -142,7 +143,7 @@ Status ReadQuestionMetadataWithPolicy(std::string_view metadata, bool unrestrict
 
 std::string questionID(const Session& session, std::string_view toolCallID) {
   return "question_" +
-         digest(std::vector<std::string>{session.ConversationID, session.ParentSessionID,
+         FactDigest(std::vector<std::string>{session.ConversationID, session.ParentSessionID,
                                          std::string(toolCallID)});
 }
 
@@ -240,7 +241,7 @@ Result<CallBinding> Store::ReadCallBinding(const Context& ctx, const Scope& scop
     binding.Question->Metadata = std::move(again->Metadata);
     return binding;
   }
-  if (!validID(binding.RequestID)) return conflict("request id");
+  if (!ValidProtocolID(binding.RequestID)) return conflict("request id");
   return binding;
 }
 

@@ -3,7 +3,7 @@
 namespace zelnor::nativeprotocol {
 
 bool PendingCall::valid() const {
-  return validID(ToolCallID) && (Kind == kCallKindCall || Kind == kCallKindApproval);
+  return ValidProtocolID(ToolCallID) && (Kind == kCallKindCall || Kind == kCallKindApproval);
 }
 
 const json::Record<PendingCall>& PendingCall::JsonRecord() {

@@ -4,7 +4,7 @@
 
 namespace zelnor::nativeprotocol {
 
-Result<bool> nativeProtocolAPResumeUnsettledExcept(const Context& ctx, const orm::Session& tx,
+Result<bool> NativeProtocolAPResumeUnsettledExcept(const Context& ctx, const orm::Session& tx,
                                                    std::string_view taskID,
                                                    std::string_view exceptCommandID) {
   orm::Query<void> q = tx.Table("agent_platform_task_commands")

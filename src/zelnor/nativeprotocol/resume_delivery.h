@@ -17,7 +17,7 @@ inline constexpr std::string_view kResumeCommandType = "resume_native_protocol_p
 // type "resume_native_protocol_pause" whose status is not "succeeded", leaving out the command
 // exceptCommandID when that is not empty. A "failed" resume counts until it is reconciled. Reads
 // only, on tx (a session bound to the caller's transaction); the count's error is returned.
-Result<bool> nativeProtocolAPResumeUnsettledExcept(const Context& ctx, const orm::Session& tx,
+Result<bool> NativeProtocolAPResumeUnsettledExcept(const Context& ctx, const orm::Session& tx,
                                                    std::string_view taskID,
                                                    std::string_view exceptCommandID);
 

@@ -6,6 +6,7 @@
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -75,7 +76,7 @@ const json::Record<APAcceptance>& APAcceptance::JsonRecord() {
 
 Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body,
                                       const Session& parent) {
-  if (httpStatus != 202 || !validWireIDs({parent.ConversationID, parent.ParentSessionID})) {
+  if (httpStatus != 202 || !ValidWireIDs({parent.ConversationID, parent.ParentSessionID})) {
     return Fail(Errorf("%w: AP resume answered with status %d", ErrInvalid, httpStatus));
   }
   auto canonical = canonicalRuntimeJSON("AP acceptance", body);
@@ -86,7 +87,7 @@ Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body,
   }
   const APAcceptance& a = response.Acceptance;
   if (response.Outcome != "started" || !response.QueueItemID.empty() ||
-      a.ConversationID != parent.ConversationID || !validWireIDs({a.SessionID, a.StreamKey}) ||
+      a.ConversationID != parent.ConversationID || !ValidWireIDs({a.SessionID, a.StreamKey}) ||
       a.SessionID == parent.ParentSessionID) {
     return Fail(Errorf("%w: AP resume was not started as a new child session", ErrConflict));
   }
@@ -95,7 +96,7 @@ Result<APAcceptance> ReadAPAcceptance(int httpStatus, std::string_view body,
 
 Result<std::string> VerifyAPChild(std::string_view snapshot, const APIdentity& parent,
                                   const APAcceptance& acceptance) {
-  if (!parent.complete() || !validWireIDs({acceptance.SessionID, acceptance.StreamKey})) {
+  if (!parent.complete() || !ValidWireIDs({acceptance.SessionID, acceptance.StreamKey})) {
     return Fail(Errorf("%w: incomplete AP identity or acceptance", ErrInvalid));
   }
   if (acceptance.ConversationID != parent.Session.ConversationID ||
@@ -107,7 +108,7 @@ Result<std::string> VerifyAPChild(std::string_view snapshot, const APIdentity& p
 
 Result<std::string> VerifyAPChildLineage(std::string_view snapshot, const APIdentity& parent,
                                          std::string_view childID) {
-  if (!parent.complete() || !validWireID(childID)) {
+  if (!parent.complete() || !ValidWireID(childID)) {
     return Fail(Errorf("%w: incomplete AP identity or child id", ErrInvalid));
   }
   if (childID == parent.Session.ParentSessionID) {

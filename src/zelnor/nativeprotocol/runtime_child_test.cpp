@@ -4,6 +4,7 @@
 
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -249,10 +250,10 @@ TEST(RuntimeJSONBoundsTest, AtAndAboveBothCaps) {
   Status above = checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONBytes + 1, ' '));
   EXPECT_TRUE(above.error().Is(ErrInvalid));
   EXPECT_EQ(above.error().Text(), "invalid native protocol fact: x: JSON exceeds 33554432 bytes");
-  EXPECT_TRUE(validWireID(std::string(512, 'a')));
-  EXPECT_FALSE(validWireID(std::string(513, 'a')));
-  EXPECT_FALSE(validWireID("a\u00a0"));
-  EXPECT_FALSE(validWireID(""));
+  EXPECT_TRUE(ValidWireID(std::string(512, 'a')));
+  EXPECT_FALSE(ValidWireID(std::string(513, 'a')));
+  EXPECT_FALSE(ValidWireID("a\u00a0"));
+  EXPECT_FALSE(ValidWireID(""));
 }
 
 // The string runs are skipped in steps of eight bytes: a quote or an escape at every offset of a

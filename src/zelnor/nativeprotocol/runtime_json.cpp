@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -8,11 +9,11 @@
 
 namespace zelnor::nativeprotocol {
 
-bool validWireID(std::string_view id) { return id.size() <= kMaxWireIDBytes && validID(id); }
+bool ValidWireID(std::string_view id) { return id.size() <= kMaxWireIDBytes && ValidProtocolID(id); }
 
-bool validWireIDs(std::initializer_list<std::string_view> ids) {
+bool ValidWireIDs(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {
-    if (!validWireID(id)) return false;
+    if (!ValidWireID(id)) return false;
   }
   return true;
 }

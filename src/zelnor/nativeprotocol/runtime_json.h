@@ -19,15 +19,7 @@ inline constexpr size_t kMaxWireIDBytes = 512;
 
 // An identifier that arrives from the runtime or the host: the identifier rule (validID) and at
 // most 512 bytes.
-bool validWireID(std::string_view id);
-bool validWireIDs(std::initializer_list<std::string_view> ids);
-
-// ErrInvalid when raw is longer than kMaxRuntimeJSONBytes or nests deeper than kMaxRuntimeJSONDepth
-// ("<ErrInvalid>: <what>: JSON exceeds ..."). The depth scan skips strings and stops at the first
-// byte past the cap; it does not check syntax (the canonical reader does).
-Status checkRuntimeJSONBounds(std::string_view what, std::string_view raw);
-
-// checkRuntimeJSONBounds, then CanonicalJSON (whose error is returned unchanged).
-Result<std::string> canonicalRuntimeJSON(std::string_view what, std::string_view raw);
+bool ValidWireID(std::string_view id);
+bool ValidWireIDs(std::initializer_list<std::string_view> ids);
 
 }  // namespace zelnor::nativeprotocol

@@ -8,6 +8,7 @@
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
 namespace zelnor::nativeprotocol {
@@ -126,7 +127,7 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
   pause.Session = expected.Session;
   std::set<std::string, std::less<>> seen;
   for (const apDeferredCall& deferred : snapshot.DeferredTools->Calls) {
-    if (!validWireIDs({deferred.ToolCallID, deferred.ToolName})) {
+    if (!ValidWireIDs({deferred.ToolCallID, deferred.ToolName})) {
       return Fail(Errorf("%w: blank or padded AP tool call id or tool name", ErrInvalid));
     }
     if (!seen.insert(deferred.ToolCallID).second) {
@@ -181,7 +182,7 @@ Result<std::optional<APPause>> ReadAPPause(std::string_view raw, const APIdentit
     first_value.allow_trailing = true;
     if (Status decoded =
             json::Unmarshal(decodedMetadata.Args.bytes, &args, json::kStrict, first_value);
-        !decoded || !validWireID(args.RequestID)) {
+        !decoded || !ValidWireID(args.RequestID)) {
       return Fail(Errorf("%w: invalid native approval request metadata", ErrInvalid));
     }
     CallBinding binding;

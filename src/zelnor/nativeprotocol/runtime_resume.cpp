@@ -57,7 +57,7 @@ const json::Record<APResumeEnvironment>& APResumeEnvironment::JsonRecord() {
 
 Result<APResumeRequest> BuildAPResume(const APIdentity& identity, const APPause& pause,
                                       const Resume& feedback, std::string_view idempotencyKey) {
-  if (!identity.complete() || !validWireID(idempotencyKey) ||
+  if (!identity.complete() || !ValidWireID(idempotencyKey) ||
       idempotencyKey.size() > kMaxAPIdempotencyKeyBytes) {
     return Fail(Errorf("%w: incomplete AP identity or invalid idempotency key", ErrInvalid));
   }

@@ -22,7 +22,7 @@ struct APIdentity {
 
   // Both session ids, tenant, user and preset clean and at most 512 bytes.
   bool complete() const {
-    return validWireIDs(
+    return ValidWireIDs(
         {Session.ConversationID, Session.ParentSessionID, TenantID, UserID, PresetID});
   }
 };
@@ -34,10 +34,5 @@ inline constexpr std::string_view kAPStatusAwaitingToolResults = "awaiting_tool_
 inline constexpr std::string_view kPrepareGenerationTool = "workflow_prepare_generation_batch";
 inline constexpr std::string_view kExecuteGenerationTool = "workflow_execute_generation_batch";
 inline constexpr std::string_view kAskUserQuestionTool = "ask_user_question";
-
-// True for the eleven session statuses the runtime reports ("awaiting_tool_results", "failed",
-// "killed", "paused", "crashed", "created", "running", "archived", "draining", "committed",
-// "interrupted"), compared exactly.
-bool knownAPSessionStatus(std::string_view status);
 
 }  // namespace zelnor::nativeprotocol

@@ -1,6 +1,7 @@
 #include "zelnor/nativeprotocol/scope.h"
 
 #include "zelnor/nativeprotocol/canonical.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -17,12 +18,12 @@ const json::Record<Scope>& Scope::JsonRecord() {
 }
 
 bool Scope::valid() const {
-  return validIDs({Environment, TenantID, UserID, TaskID, Protocol, BackendLane});
+  return ValidProtocolIDs({Environment, TenantID, UserID, TaskID, Protocol, BackendLane});
 }
 
 Result<std::string> Scope::key() const {
   if (!valid()) return Fail(Errorf("%w: scope", ErrInvalid));
-  return digest(*this);
+  return FactDigest(*this);
 }
 
 }  // namespace zelnor::nativeprotocol

@@ -19,7 +19,7 @@ const json::Record<NativeProtocolStartContract>& NativeProtocolStartContract::Js
   return r;
 }
 
-Result<std::optional<std::string>> nativeProtocolStartField(std::string_view context) {
+Result<std::optional<std::string>> NativeProtocolStartField(std::string_view context) {
   if (context.empty()) return std::optional<std::string>();
   // The object's own reading: member values stay raw and a repeated key keeps its last value.
   json::ReadOptions read;
@@ -59,17 +59,17 @@ Result<std::optional<std::string>> NativeProtocolStartEnvelope(
   return std::optional<std::string>(std::string(*raw));
 }
 
-Result<std::optional<NativeProtocolStartContract>> nativeProtocolAcceptedStartContract(
+Result<std::optional<NativeProtocolStartContract>> NativeProtocolAcceptedStartContract(
     std::string_view frozen, std::string_view accepted) {
-  Result<std::optional<std::string>> frozenField = nativeProtocolStartField(frozen);
+  Result<std::optional<std::string>> frozenField = NativeProtocolStartField(frozen);
   if (!frozenField) return Fail(frozenField.error());
-  Result<std::optional<std::string>> acceptedField = nativeProtocolStartField(accepted);
+  Result<std::optional<std::string>> acceptedField = NativeProtocolStartField(accepted);
   if (!acceptedField) return Fail(acceptedField.error());
   if (!*frozenField && !*acceptedField) return std::optional<NativeProtocolStartContract>();
   if (!*frozenField || !*acceptedField) {
     return Fail(Errorf("%w: start contract present in only one continuation context", ErrConflict));
   }
-  if (Status same = compareNativeProtocolJSON(**frozenField, **acceptedField); !same) {
+  if (Status same = CompareNativeProtocolJSON(**frozenField, **acceptedField); !same) {
     return Fail(same.error());
   }
   Result<json::Value> value = json::Parse(**frozenField);

@@ -4,7 +4,7 @@
 // binding is built from.
 //
 //   Result<std::optional<NativeProtocolStartContract>> contract =
-//       nativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text, accepted);
+//       NativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text, accepted);
 //   if (!contract) return Fail(contract.error());
 //   if (!*contract) ...   // the run does not use the protocol
 #pragma once
@@ -42,11 +42,11 @@ struct NativeProtocolStartContract {
 // when the context is empty or has no such key. ErrInvalid when the context is not a JSON object
 // (null counts as an object without keys; repeated keys: the last wins), and, when the key is
 // there, when the whole context is not canonical JSON (repeated keys, trailing data, ...).
-Result<std::optional<std::string>> nativeProtocolStartField(std::string_view context);
+Result<std::optional<std::string>> NativeProtocolStartField(std::string_view context);
 
 // The start envelope of a run: the raw value of "native_protocol_start" in a continuation context,
 // byte for byte as written there (not re-encoded), or nullopt when the key is absent. Unlike
-// nativeProtocolStartField the context is only decoded, never checked for canonical form: the
+// NativeProtocolStartField the context is only decoded, never checked for canonical form: the
 // literal null decodes to no object (absent, no error), a key whose value is null is present
 // ("null"), and a repeated key keeps its last value. Any other decoding failure (empty bytes, not
 // JSON, trailing data, JSON that is not an object) is ErrInvalid.
@@ -55,10 +55,10 @@ Result<std::optional<std::string>> NativeProtocolStartEnvelope(
 
 // The contract of a run from its frozen continuation context and the one the runtime accepted:
 // nullopt when neither has the start field (the run does not use the protocol); ErrConflict when
-// only one has it; compareNativeProtocolJSON's error when the two differ; ErrInvalid when the
+// only one has it; CompareNativeProtocolJSON's error when the two differ; ErrInvalid when the
 // frozen field does not decode strictly (a key other than the six, a value of another type) or
 // is null. A run's own contract is read with the same context twice.
-Result<std::optional<NativeProtocolStartContract>> nativeProtocolAcceptedStartContract(
+Result<std::optional<NativeProtocolStartContract>> NativeProtocolAcceptedStartContract(
     std::string_view frozen, std::string_view accepted);
 
 }  // namespace zelnor::nativeprotocol

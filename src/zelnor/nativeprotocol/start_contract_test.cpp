@@ -57,7 +57,7 @@ TEST(NativeProtocolStartFieldTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::optional<std::string>> field = nativeProtocolStartField(c.context);
+    Result<std::optional<std::string>> field = NativeProtocolStartField(c.context);
     switch (c.outcome) {
       case Outcome::kAbsent:
         ASSERT_TRUE(field.has_value()) << field.error().Text();
@@ -170,7 +170,7 @@ TEST(NativeProtocolAcceptedStartContractTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::optional<NativeProtocolStartContract>> contract =
-        nativeProtocolAcceptedStartContract(c.frozen, c.accepted);
+        NativeProtocolAcceptedStartContract(c.frozen, c.accepted);
     switch (c.outcome) {
       case Outcome::kAbsent:
         ASSERT_TRUE(contract.has_value()) << contract.error().Text();
@@ -204,7 +204,7 @@ TEST(NativeProtocolAcceptedStartContractTest, ContractValuesAreNotCheckedHere) {
   // The binding built from the contract checks its values; the contract only has to decode.
   const std::string context = ContextWith(R"({"protocol":"","allowed_tools":{}})");
   Result<std::optional<NativeProtocolStartContract>> contract =
-      nativeProtocolAcceptedStartContract(context, context);
+      NativeProtocolAcceptedStartContract(context, context);
   ASSERT_TRUE(contract.has_value()) << contract.error().Text();
   ASSERT_TRUE(contract->has_value());
   EXPECT_EQ(**contract, NativeProtocolStartContract{});

@@ -247,7 +247,7 @@ Status Store::RegisterCall(const Context& ctx, const Scope& scope, const Session
   if (!scopeKey) return Fail(scopeKey.error());
   if (!session.valid()) return storeInvalid("session");
   if (!binding.Call.valid()) return storeInvalid("pending call");
-  if (!validID(binding.RequestID)) return storeInvalid("request id");
+  if (!ValidProtocolID(binding.RequestID)) return storeInvalid("request id");
   if (binding.Question || binding.InvalidRequest || binding.ExecutionRejected) {
     return storeInvalid("a request call binding carries no question or marks");
   }

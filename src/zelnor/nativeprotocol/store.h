@@ -25,7 +25,7 @@
 // shared inside the package live in store_internal.h; reads that need the store but not its state
 // are free functions taking const Store& first. Every JSON body from the external agent runtime
 // goes through canonicalRuntimeJSON (runtime_json.h) before it is parsed: at most 32 MiB and 64
-// levels of nesting, else ErrInvalid; identifiers read from the runtime use validWireID (the
+// levels of nesting, else ErrInvalid; identifiers read from the runtime use ValidWireID (the
 // identifier rule plus at most 512 bytes). The base decoder writes raw members back without HTML
 // escapes, so a raw member handed on for a size limit or a digest is canonicalised again. The pure
 // readers' tests also run under the sanitizers (in the fuzz build).

@@ -14,6 +14,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/identity.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 #include "zelnor/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/errors.h"

@@ -312,7 +312,7 @@ TEST_P(PausedSessionStoryTest, ReadyExactlyOnceAndReplaysAddNothing) {
   }
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(enqueued.calls, 1);
-  EXPECT_EQ(enqueued.key, resumeKey(scopeKey_, session_));
+  EXPECT_EQ(enqueued.key, ResumeFactKey(scopeKey_, session_));
   Resume want;
   want.ConversationID = "conv-1";
   want.ResumeFrom = "sess-1";
@@ -438,16 +438,16 @@ TEST_F(FactStoreTest, AdmissionsAreCheckedAgainstTheirProofs) {
   ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard).ok());
   auto admit = [&](const MemberRef& keyMember, const Admission& a) {
     Status st =
-        putFact<NativeCoreAdmissionPO>(ctx_, db_, scopeKey_, admissionKey(scopeKey_, keyMember), a);
+        putFact<NativeCoreAdmissionPO>(ctx_, db_, scopeKey_, AdmissionFactKey(scopeKey_, keyMember), a);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   };
   EXPECT_TRUE(store_.ReadAdmission(ctx_, scope_, m1).error().Is(orm::ErrRecordNotFound));
-  admit(m1, Admission{m1, "admitted", executionID(scopeKey_, m1)});
+  admit(m1, Admission{m1, "admitted", MemberExecutionID(scopeKey_, m1)});
   Result<Admission> ok = store_.ReadAdmission(ctx_, scope_, m1);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->Outcome, "admitted");
   // Admitted with another member attempt's execution id.
-  admit(m2, Admission{m2, "admitted", executionID(scopeKey_, m1)});
+  admit(m2, Admission{m2, "admitted", MemberExecutionID(scopeKey_, m1)});
   EXPECT_TRUE(store_.ReadAdmission(ctx_, scope_, m2).error().Is(ErrConflict));
   // Another outcome is returned without looking at decisions.
   const MemberRef m3 = Member("h3");
@@ -455,7 +455,7 @@ TEST_F(FactStoreTest, AdmissionsAreCheckedAgainstTheirProofs) {
   EXPECT_EQ(store_.ReadAdmission(ctx_, scope_, m3)->Outcome, "refused_busy");
   // Admitted rightly but without a decision.
   const MemberRef m4 = Member("h4");
-  admit(m4, Admission{m4, "admitted", executionID(scopeKey_, m4)});
+  admit(m4, Admission{m4, "admitted", MemberExecutionID(scopeKey_, m4)});
   EXPECT_TRUE(store_.ReadAdmission(ctx_, scope_, m4).error().Is(orm::ErrRecordNotFound));
   // Stored under one member's key, naming another.
   const MemberRef m5 = Member("h5");

@@ -1,4 +1,5 @@
 #include "zelnor/nativeprotocol/target_scope.h"
+#include "zelnor/nativeprotocol/target_scope_internal.h"
 
 #include <algorithm>
 
@@ -30,14 +31,14 @@ Result<std::optional<preparedTargetScope>> readPreparedTargetScope(const json::V
     return Fail(decoded.error());
   }
   if (target.ID.empty() && target.Revision.empty()) return std::optional<preparedTargetScope>();
-  if (!validWireIDs({target.ID, target.Revision, target.CanvasID}) || target.Targets.empty() ||
+  if (!ValidWireIDs({target.ID, target.Revision, target.CanvasID}) || target.Targets.empty() ||
       target.Targets.size() > kMaxTargetNodes) {
     return Fail(Errorf("%w: target scope needs an id, a revision, a canvas and 1 to %d nodes",
                        ErrInvalid, kMaxTargetNodes));
   }
   std::sort(target.Targets.begin(), target.Targets.end());
   for (size_t i = 0; i < target.Targets.size(); ++i) {
-    if (!validWireID(target.Targets[i]) || (i > 0 && target.Targets[i] == target.Targets[i - 1])) {
+    if (!ValidWireID(target.Targets[i]) || (i > 0 && target.Targets[i] == target.Targets[i - 1])) {
       return Fail(
           Errorf("%w: target node %q blank, padded or repeated", ErrInvalid, target.Targets[i]));
     }

@@ -29,11 +29,4 @@ struct preparedTargetScope {
   friend bool operator==(const preparedTargetScope&, const preparedTargetScope&) = default;
 };
 
-// The target scope of a request's options; nullopt when neither a scope id nor a graph revision is
-// given. A decode error unchanged; ErrInvalid for a padded id, revision or canvas, or targets that
-// are not 1 to 32 distinct clean ids.
-Result<std::optional<preparedTargetScope>> readPreparedTargetScope(std::string_view options);
-// The same of options already parsed (as the reader above parses them: repeated keys refused).
-Result<std::optional<preparedTargetScope>> readPreparedTargetScope(const json::Value& options);
-
 }  // namespace zelnor::nativeprotocol

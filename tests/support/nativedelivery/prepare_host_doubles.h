@@ -113,10 +113,10 @@ inline Status WriteAdmissionFact(const Context& ctx, const orm::Session& db,
   if (!key) return Fail(key.error());
   nativeprotocol::Admission admission{member, std::string(outcome), ""};
   if (outcome == nativeprotocol::kAdmissionAdmitted) {
-    admission.ExecutionID = nativeprotocol::executionID(*key, member);
+    admission.ExecutionID = nativeprotocol::MemberExecutionID(*key, member);
   }
   return nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
-      ctx, db, *key, nativeprotocol::admissionKey(*key, member), admission);
+      ctx, db, *key, nativeprotocol::AdmissionFactKey(*key, member), admission);
 }
 
 }  // namespace zelnor::testsupport

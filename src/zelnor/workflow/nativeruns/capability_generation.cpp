@@ -168,7 +168,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   Result<std::vector<WorkflowNodeRunPO>> nodeRuns = ListNodeRuns(store, ctx, run->WorkflowRunID);
   if (!nodeRuns) return Fail(nodeRuns.error());
   const CompiledPlanNode& planNode = compiled->Plan.Nodes.front();
-  if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != database::nativeMemberNodeRunID(run->WorkflowRunID) ||
+  if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != database::NativeMemberNodeRunID(run->WorkflowRunID) ||
       (*nodeRuns)[0].NodeID != member.NodeID || (*nodeRuns)[0].NodeType != planNode.NodeType ||
       (*nodeRuns)[0].NodeInterface != member.NodeInterface || (*nodeRuns)[0].Attempt != 1 ||
       !NativeExecutionInputsMatch((*nodeRuns)[0].InputRefs.text, planNode.InputRefs.bytes)) {

@@ -144,11 +144,11 @@ class NativeWorld {
     nativeprotocol::Admission a{ref, outcome,
                                 outcome == "admitted" ? ExecutionOf(ref) : std::string()};
     return nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
-        ctx, db_, scopeKey_, nativeprotocol::admissionKey(scopeKey_, ref), a);
+        ctx, db_, scopeKey_, nativeprotocol::AdmissionFactKey(scopeKey_, ref), a);
   }
 
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) const {
-    return nativeprotocol::executionID(scopeKey_, ref);
+    return nativeprotocol::MemberExecutionID(scopeKey_, ref);
   }
   std::string ExecutionOfNode(const std::string& node) const { return ExecutionOf(refs_.at(node)); }
   const nativeprotocol::PreparedMember* PreparedOf(const std::string& node) const {
@@ -212,7 +212,7 @@ class NativeWorld {
       return Fail(st.error());
     }
     out.NodeRuns.push_back(
-        NodeRunOf(id, database::nativeMemberNodeRunID(id), compiled->Plan.Nodes.front()));
+        NodeRunOf(id, database::NativeMemberNodeRunID(id), compiled->Plan.Nodes.front()));
     out.MemberNodes = {node};
     if (write) {
       if (Status st = Write(ctx, &out); !st) return Fail(st.error());
@@ -245,7 +245,7 @@ class NativeWorld {
     }
     std::map<std::string, std::string> memberRunIDs;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      memberRunIDs[nodes[i]] = database::nativeMemberNodeRunID(ids[i]);
+      memberRunIDs[nodes[i]] = database::NativeMemberNodeRunID(ids[i]);
     }
     for (const CompiledPlanNode& node : compiled->Plan.Nodes) {
       auto member = memberRunIDs.find(node.NodeID);

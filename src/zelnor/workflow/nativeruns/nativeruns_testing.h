@@ -190,9 +190,9 @@ class NativeRunsTest
     w.Refs = read->Refs;
     for (size_t i = 0; i < read->Refs.size(); ++i) {
       const nativeprotocol::MemberRef& ref = read->Refs[i];
-      const std::string exec = nativeprotocol::executionID(scopeKey, ref);
+      const std::string exec = nativeprotocol::MemberExecutionID(scopeKey, ref);
       EXPECT_TRUE((nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
-                       ctx_, db_, scopeKey, nativeprotocol::admissionKey(scopeKey, ref),
+                       ctx_, db_, scopeKey, nativeprotocol::AdmissionFactKey(scopeKey, ref),
                        nativeprotocol::Admission{ref, "admitted", exec}))
                       .ok());
       if (i == 0) r.WorkflowRunID = exec;

@@ -76,7 +76,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadNativeMemberExecution(const Store
     return Fail(readbackConflict("native run context names no member execution"));
   }
   Result<nativeprotocol::NativeProtocolBinding> binding =
-      database::readNativeProtocolTaskBinding(ctx, store.db(), run->SourceID);
+      database::ReadNativeProtocolTaskBinding(ctx, store.db(), run->SourceID);
   if (!binding) return Fail(binding.error());
   if (binding->TaskID != run->SourceID || binding->RunID != *run->InitiatorAgentRunID ||
       binding->ProjectID != *run->ProjectID || binding->ThreadID != *run->ThreadID ||
@@ -166,7 +166,7 @@ Result<NativeMediaSnapshot> readNativeGraphExecution(
     }
     executionIDs.push_back(admission->ExecutionID);
     selected.push_back(it->second->NodeID);
-    expectedNodeRunIDs[it->second->NodeID] = database::nativeMemberNodeRunID(admission->ExecutionID);
+    expectedNodeRunIDs[it->second->NodeID] = database::NativeMemberNodeRunID(admission->ExecutionID);
   }
   NativeRunContextRefs refs;
   if (Status st = json::Unmarshal(run.ContextRefs.text, &refs); !st) {

@@ -162,7 +162,7 @@ TEST_F(ReadbackTest, FactsAndBindingOfTheTaskDecide) {
   NativeWorldRun world = MemberRun("gar");
   // An admission with another outcome.
   ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_native_core_admissions WHERE key = ?",
-                       nativeprotocol::admissionKey(scopeKey_, refs_.at("ved1"))));
+                       nativeprotocol::AdmissionFactKey(scopeKey_, refs_.at("ved1"))));
   Admit(refs_.at("ved1"), "refused_busy");
   WorkflowRunPO refused = MemberRun("ved1", false).Run;
   Result<std::optional<NativeMediaSnapshot>> got = Read(refused);

@@ -66,7 +66,7 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
                                  *json::Marshal(ref) + "}");
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &run_));
     WorkflowNodeRunPO nodeRun = NativeWorld::NodeRunOf(
-        exec, database::nativeMemberNodeRunID(exec), compiled->Plan.Nodes.front());
+        exec, database::NativeMemberNodeRunID(exec), compiled->Plan.Nodes.front());
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
     AgentPlatformTaskCommandPO start;
     start.CommandID = NativeMemberDispatchID(exec);

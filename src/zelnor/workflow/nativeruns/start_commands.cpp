@@ -126,7 +126,7 @@ Status withNativeMemberDispatch(const Store& store, const Context& ctx,
                                .Take(ctx, &locked.Command);
     if (!lockedCommand) return Fail(lockedCommand.error());
     Result<NativeProtocolBinding> binding =
-        database::readNativeProtocolTaskBinding(ctx, tx, locked.Task.TaskID);
+        database::ReadNativeProtocolTaskBinding(ctx, tx, locked.Task.TaskID);
     if (!binding) return Fail(binding.error());
     Result<nativeMemberDispatchPayload> payload =
         readNativeMemberDispatch(locked.Command, *binding, first.ExecutionID);

@@ -302,7 +302,7 @@ TEST_F(StartCommandTest, ListingHonoursRouteLimitAndDueRule) {
 
 TEST_F(StartCommandTest, AnExportStopOrACancelledTaskClosesTheQueuedRun) {
   Status stop = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    Result<std::string> id = database::enqueueNativeExportStop(
+    Result<std::string> id = database::EnqueueNativeExportStop(
         ctx_, tx, binding_, nativeprotocol::Session{binding_.APConversationID, "ap-session-1"});
     if (!id) return Fail(id.error());
     return Ok();
@@ -389,7 +389,7 @@ TEST_F(StartCommandTest, LivenessRule) {
         if (Status created = tx.Create(ctx_, &cancel); !created) return created;
       }
       if (c.exportStop) {
-        Result<std::string> id = database::enqueueNativeExportStop(
+        Result<std::string> id = database::EnqueueNativeExportStop(
             ctx_, tx, binding_, nativeprotocol::Session{binding_.APConversationID, "ap-session-1"});
         if (!id) return Fail(id.error());
       }

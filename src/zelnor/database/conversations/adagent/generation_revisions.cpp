@@ -84,7 +84,7 @@ Status CheckAdAgentGenerationSource(const Context& ctx, const orm::Session& tx,
   }
   Result<std::string> stored = storedAdAgentSource(root.ContinuationContextJSON.text);
   if (!stored) return Fail(stored.error());
-  return nativeprotocol::compareNativeProtocolJSON(*stored, source);
+  return nativeprotocol::CompareNativeProtocolJSON(*stored, source);
 }
 
 Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
@@ -95,7 +95,7 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
   if (BlankID(requestID) || !apply) {
     return Errorf("%w: approval call needs a request id and a callback", nativeprotocol::ErrInvalid);
   }
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (Status st = CheckAdAgentGenerationSource(ctx, tx, binding, source); !st) {
@@ -156,7 +156,7 @@ Result<bool> WithAdAgentGenerationExecution(
                        nativeprotocol::ErrInvalid));
   }
   bool governed = false;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         auto tool = binding.AllowedTools.find(std::string(kAdAgentExecuteTool));
@@ -200,7 +200,7 @@ Result<bool> WithAdAgentGenerationExecution(
         if (revision->RunID != binding.RunID) {
           return Errorf("%w: the revision belongs to another run", nativeprotocol::ErrConflict);
         }
-        if (Status same = nativeprotocol::compareNativeProtocolJSON(revision->SourceJSON.text,
+        if (Status same = nativeprotocol::CompareNativeProtocolJSON(revision->SourceJSON.text,
                                                                     source);
             !same) {
           return Errorf("%w: the revision was made for another source",
@@ -234,7 +234,7 @@ Result<bool> WithAdAgentGenerationExecution(
         }
         governed = true;
         NativeProtocolAdvance advance;
-        if (Status st = tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
+        if (Status st = TryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
           governed = false;
           return Fail(st.error());
         }

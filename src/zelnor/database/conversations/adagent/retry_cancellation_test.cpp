@@ -56,7 +56,7 @@ class AdRetryCancellationTest : public testsupport::RetrySourceTest {
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry_.Receipt.Ref);
     ZELNOR_ASSERT_OK(a);
     testsupport::SeedWorkflowRun(db_, ctx_, kCancelRun, "task-1", "run-1", "running");
-    testsupport::SeedNodeRun(db_, ctx_, nativeMemberNodeRunID(a->ExecutionID), kCancelRun,
+    testsupport::SeedNodeRun(db_, ctx_, NativeMemberNodeRunID(a->ExecutionID), kCancelRun,
                              retry_.Receipt.NodeID, "pending");
     statements_.Clear();
   }

@@ -186,7 +186,7 @@ Status AdGenerationRetryCancellationAuthorized(
   Result<NativeProtocolRetryReceipt> receipt =
       adGenerationRetryOperationReceipt(ctx, tx, binding, userID, credential);
   if (!receipt) return Fail(receipt.error());
-  if (Status st = overlayNativeRetryReceipt(ctx, tx, *receipt); !st) return Fail(st.error());
+  if (Status st = OverlayNativeRetryReceipt(ctx, tx, *receipt); !st) return Fail(st.error());
   if (receipt->WorkflowRunID != workflowRunID) return retryHeadMismatch("workflow run");
   return adGenerationRetryHeadAuthorizes(ctx, tx, binding, userID, credential, *receipt);
 }

@@ -1,17 +1,21 @@
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
+#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 
 #include <string>
 #include <utility>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
+#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 #include "zelnor/nativeprotocol/active_retries.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 
 namespace zelnor::database {
 
@@ -67,7 +71,7 @@ Result<bool> queuedRetryUnsettled(const Context& ctx, const orm::Session& tx,
       readNativeMemberWorkflowStart(ctx, tx, p.DispatchCommandID, taskID);
   if (!start) return Fail(start.error());
   if (start->Status != "succeeded") return true;
-  const std::string nodeRunID = nativeMemberNodeRunID(admission.ExecutionID);
+  const std::string nodeRunID = NativeMemberNodeRunID(admission.ExecutionID);
   Result<NativeRetryNodeRun> node = readNativeRetryNodeRun(ctx, tx, nodeRunID);
   if (!node) return Fail(node.error());
   Result<std::string> run = readNativeRetryWorkflowRunStatus(ctx, tx, node->WorkflowRunID, taskID);
@@ -228,7 +232,7 @@ Status SaveNativeProtocolActiveRetry(const Database& db, const Context& ctx,
   return Ok();
 }
 
-Status overlayNativeRetryReceipt(const Context& ctx, const orm::Session& tx,
+Status OverlayNativeRetryReceipt(const Context& ctx, const orm::Session& tx,
                                  NativeProtocolRetryReceipt& receipt) {
   if (receipt.Route != kNativeRetryRouteActive) {
     return nativeTerminalRetryWorkflowMapping(ctx, tx, receipt);
@@ -273,7 +277,7 @@ Result<NativeProtocolRetryReceipt> WithNativeProtocolRetryOperation(
         stored.Request.ThreadID != operation.ThreadID || row.Status != "succeeded" ||
         row.TaskID != operation.TaskID || row.IdempotencyKey != credential ||
         stored.Receipt.OperationCredential != credential ||
-        nativeProtocolRetryCredential(operation.TaskID, actor, stored.Request.UserOperationID) !=
+        NativeProtocolRetryCredential(operation.TaskID, actor, stored.Request.UserOperationID) !=
             credential) {
       return activeConflict("receipt command is not this retry");
     }
@@ -295,7 +299,7 @@ Result<NativeProtocolRetryReceipt> WithNativeProtocolRetryOperation(
     if (fn) {
       if (Status ran = fn(tx, *source, receipt); !ran) return Fail(ran.error());
     }
-    if (Status overlaid = overlayNativeRetryReceipt(ctx, tx, receipt); !overlaid) {
+    if (Status overlaid = OverlayNativeRetryReceipt(ctx, tx, receipt); !overlaid) {
       return Fail(overlaid.error());
     }
     result = std::move(receipt);
@@ -361,7 +365,7 @@ Result<bool> NativeProtocolRetryUnsettled(const Context& ctx, const orm::Session
 
 Result<bool> NativeProtocolResumeUnsettled(const Context& ctx, const orm::Session& tx,
                                            std::string_view taskID) {
-  Result<bool> resume = nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx, tx, taskID, "");
+  Result<bool> resume = nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx, tx, taskID, "");
   if (!resume) return Fail(resume.error());
   if (*resume) return true;
   return NativeProtocolRetryUnsettled(ctx, tx, taskID);

@@ -86,10 +86,6 @@ using NativeProtocolRetryOperation =
     std::function<Status(orm::Session& tx, const NativeProtocolRetrySource& source,
                          const NativeProtocolRetryReceipt& receipt)>;
 
-// The payload of a pending row if the row is consistent; nativeprotocol::ErrConflict otherwise.
-Result<NativeProtocolActiveRetryPayload> decodeNativeProtocolActiveRetry(
-    const AgentPlatformTaskCommandPO& row);
-
 // The approval mode an active retry of the binding's task is decided in, by the prepares' rule
 // (nativePrepareApprovalMode): "auto" for a task of experience version 2 whose policy is "auto";
 // else the thread's session mode (locked), "ask" without one. nativeprotocol::ErrConflict for a
@@ -124,7 +120,7 @@ Status SaveNativeProtocolActiveRetry(const Database& db, const Context& ctx,
 
 // Lays the live state over a stored receipt: for an active retry its pending row (locked) and
 // the workflow of its admission; for any other the terminal mapping.
-Status overlayNativeRetryReceipt(const Context& ctx, const orm::Session& tx,
+Status OverlayNativeRetryReceipt(const Context& ctx, const orm::Session& tx,
                                  NativeProtocolRetryReceipt& receipt);
 
 // Runs operation (when given) on the retry named by operation, in one transaction holding the

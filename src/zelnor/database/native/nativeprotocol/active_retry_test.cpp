@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
+#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -282,7 +283,7 @@ TEST_F(ActiveRetryTest, AQueuedRetryStaysUnsettledUntilItsWorkflowEnds) {
 
   Result<NativeProtocolActiveRetry> row = Load(retry.Receipt);
   ASSERT_TRUE(row.has_value());
-  const std::string nodeRun = nativeMemberNodeRunID(row->Payload.Admissions.front().ExecutionID);
+  const std::string nodeRun = NativeMemberNodeRunID(row->Payload.Admissions.front().ExecutionID);
   struct Step {
     const char* name;
     std::string node, run, job;

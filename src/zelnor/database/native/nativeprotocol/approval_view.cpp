@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 
 #include <map>
 #include <set>
@@ -10,11 +11,13 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 namespace zelnor::database {
 
@@ -57,7 +60,7 @@ Status readNativeProtocolApprovalHistory(const Context& ctx, const orm::Session&
     }
     Result<std::string> stored = json::Marshal(p.Binding);
     if (!stored) return Fail(stored.error());
-    if (Status st = nativeprotocol::compareNativeProtocolJSON(*stored, *current); !st) {
+    if (Status st = nativeprotocol::CompareNativeProtocolJSON(*stored, *current); !st) {
       return Fail(st.error());
     }
     const NativeProtocolDeliveryCertainty certainty = p.Delivery.Certainty();
@@ -135,8 +138,8 @@ Result<NativeProtocolApprovalView> readNativeProtocolApprovalView(
     return readNativeProtocolApprovalHistory(ctx, tx, binding, view, projectors);
   };
   Result<nativeprotocol::NativeProtocolBinding> bound =
-      discover ? withNativeProtocolBoundSession(db, ctx, route, invocation, {}, true, body)
-               : withNativeProtocolInvocation(db, ctx, route, invocation, body);
+      discover ? WithNativeProtocolBoundSession(db, ctx, route, invocation, {}, true, body)
+               : WithNativeProtocolInvocation(db, ctx, route, invocation, body);
   if (!bound) return Fail(bound.error());
   return view;
 }

@@ -5,11 +5,13 @@
 
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/store.h"
+#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 
 namespace zelnor::database {
 
@@ -36,7 +38,7 @@ Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolAuthorizeInvo
     const NativeProtocolInvocation& invocation) {
   // Routed as every other call: the run's current session, or a child proving its lineage and the
   // resume that created it; then a resume of the task must have been posted.
-  return withNativeProtocolInvocation(
+  return WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         std::vector<AgentPlatformTaskCommandPO> commands;
@@ -66,7 +68,7 @@ Result<NativeProtocolAuthorizeResult> ReadNativeProtocolAuthorization(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view toolCallID,
     std::string_view requestID, std::string_view childSnapshot) {
-  if (!nativeprotocol::validWireIDs({toolCallID, requestID})) {
+  if (!nativeprotocol::ValidWireIDs({toolCallID, requestID})) {
     return Fail(Errorf("%w: authorisation call or request id", ErrInvalid));
   }
   Result<std::pair<std::string, std::string>> child = nativeProtocolChildParent(childSnapshot);
@@ -76,7 +78,7 @@ Result<NativeProtocolAuthorizeResult> ReadNativeProtocolAuthorization(
     return current == parent || current == invocation.APSessionID;
   };
   NativeProtocolAuthorizeResult out;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolBoundSession(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolBoundSession(
       db, ctx, route, invocation, matcher, false,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         Result<std::pair<nativeprotocol::Session, NativeProtocolResumePayload>> verified =

@@ -37,7 +37,7 @@ struct NativeProtocolAuthorizeResult {
   static const json::Record<NativeProtocolAuthorizeResult>& JsonRecord();
 };
 
-// Routes an authorisation call as every invocation is routed (withNativeProtocolInvocation: the
+// Routes an authorisation call as every invocation is routed (WithNativeProtocolInvocation: the
 // run's current session, or with ObservedChildSnapshot a child whose lineage and resume command are
 // verified) and admits it once one resume command of the task was posted (its delivery certainty
 // "acceptance_unknown" or "accepted") and was not quiesced; none, or a session that is neither, is

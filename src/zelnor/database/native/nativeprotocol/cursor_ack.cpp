@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
+#include "zelnor/database/native/nativeprotocol/cursor_ack_internal.h"
 
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ Result<std::optional<std::string>> previousNativeCursor(
     return std::optional<std::string>();
   }
   Result<std::optional<nativeprotocol::NativeProtocolStartContract>> prevContract =
-      nativeprotocol::nativeProtocolAcceptedStartContract(prev.ContinuationContextJSON.text,
+      nativeprotocol::NativeProtocolAcceptedStartContract(prev.ContinuationContextJSON.text,
                                                           prev.ContinuationContextJSON.text);
   if (!prevContract || !prevContract->has_value()) return std::optional<std::string>();
   AgentPlatformTaskPO prevTask;
@@ -84,13 +85,13 @@ Result<std::optional<std::string>> previousNativeCursor(
   const nativeprotocol::NativeProtocolStartContract& pc = **prevContract;
   Result<std::string> expected = json::Marshal(replaced);
   if (!expected || !replaced.valid() ||
-      !nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *expected) ||
+      !nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *expected) ||
       pc.Protocol != contract.Protocol || pc.BackendLane != contract.BackendLane ||
       pc.APBaseURL != contract.APBaseURL || pc.APTenantID != contract.APTenantID ||
       pc.APPresetID != contract.APPresetID) {
     return std::optional<std::string>();
   }
-  if (!nativeprotocol::nativeStreamID(prev.LastPlatformSSEID)) return std::optional<std::string>();
+  if (!nativeprotocol::ParseNativeStreamID(prev.LastPlatformSSEID)) return std::optional<std::string>();
   return std::optional<std::string>(prev.LastPlatformSSEID);
 }
 
@@ -166,12 +167,12 @@ Result<std::string> acknowledgeNativeProtocolCursor(
 Result<std::string> AcknowledgeNativeProtocolControl(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view cursor) {
-  if (Result<nativeprotocol::NativeStreamID> parsed = nativeprotocol::nativeStreamID(cursor);
+  if (Result<nativeprotocol::NativeStreamID> parsed = nativeprotocol::ParseNativeStreamID(cursor);
       !parsed) {
     return Fail(parsed.error());
   }
   std::string accepted;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         Result<std::string> c = acknowledgeNativeProtocolCursor(ctx, tx, binding, cursor);
@@ -189,7 +190,7 @@ Result<std::string> NativeProtocolInitialCursor(const Database& db, const Contex
                                                 std::string_view frozenContext,
                                                 std::string_view apConversationID) {
   Result<std::optional<nativeprotocol::NativeProtocolStartContract>> contract =
-      nativeprotocol::nativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
+      nativeprotocol::NativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
                                                           frozenContext);
   if (!contract) return Fail(contract.error());
   if (!contract->has_value()) return std::string();

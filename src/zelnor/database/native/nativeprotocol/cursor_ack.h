@@ -33,22 +33,6 @@ Result<std::string> AcknowledgeNativeProtocolControl(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view cursor);
 
-// In tx (task and run already locked): reads the run, locks the binding's conversation row FOR
-// UPDATE, and moves each cursor to the later of its own and cursor, writing only what changes.
-// nativeprotocol::ErrConflict for a conversation of another thread or runtime conversation;
-// nativeprotocol::ErrInvalid for a malformed cursor, given or stored.
-Result<std::string> acknowledgeNativeProtocolCursor(
-    const Context& ctx, const orm::Session& tx,
-    const nativeprotocol::NativeProtocolBinding& binding, std::string_view cursor);
-
-// Whether a task or run status is final: "completed", "failed" or "canceled".
-bool nativeProtocolFinishedStatus(std::string_view status);
-
-// The binding a task gets from its run's accepted start on a runtime conversation.
-nativeprotocol::NativeProtocolBinding nativeProtocolBindingOf(
-    const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
-    const nativeprotocol::NativeProtocolStartContract& contract, std::string_view apConversationID);
-
 // The cursor a fresh first run of a native task starts reading the runtime conversation at: the
 // last cursor of the earlier native task of the same thread that ran on it with the same binding
 // values, else empty. No start contract, or no runtime conversation: empty. The task and run

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/decisions.h"
+#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 
 #include <map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store.h"
@@ -40,7 +42,7 @@ Status withDecisionSession(const Database& db, const Context& ctx,
                            const nativeprotocol::NativeProtocolRoute& route,
                            const NativeProtocolInvocation& invocation,
                            std::string_view retryCheckedRequest, const DecisionStep& step) {
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (!retryCheckedRequest.empty()) {
@@ -71,7 +73,7 @@ Status resumeIntoReceipt(const Context& ctx, const orm::Session& tx,
                          const nativeprotocol::Session& session,
                          NativeProtocolDecisionReceipt& receipt) {
   NativeProtocolAdvance advance;
-  if (Status st = tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
+  if (Status st = TryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance); !st) {
     return Fail(st.error());
   }
   receipt.PendingDecisions = advance.PendingDecisions;
@@ -121,7 +123,7 @@ std::string nativeProtocolSessionAutoModeID(const nativeprotocol::NativeProtocol
                                             const nativeprotocol::Session& session) {
   const std::vector<std::string> identity = {binding.TaskID, binding.RunID,
                                              binding.APConversationID, session.ParentSessionID};
-  return std::string(kNativeAutoModePrefix) + nativeprotocol::digest(identity);
+  return std::string(kNativeAutoModePrefix) + nativeprotocol::FactDigest(identity);
 }
 
 Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& tx,

@@ -15,7 +15,7 @@
 // user's decisions and question answers, execute calls (the host's callback runs inside the routed
 // transaction, so a failing callback keeps no call binding), their rejection and the expiry of
 // unbound ones all run in the routing transaction of their invocation (task, then run) and end with
-// tryResumeNativeProtocolFacts; a session-wide grant then locks the thread's approval mode row and
+// TryResumeNativeProtocolFacts; a session-wide grant then locks the thread's approval mode row and
 // records its "native-auto-" command once. Authorisation calls only read and lock; a cursor
 // acknowledgement locks, takes the conversation row last and moves both cursors (the run's and the
 // conversation's) forward only; the classification of an observed runtime session reads only. Blank
@@ -107,16 +107,5 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolQuestion(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view toolCallID,
     std::string_view questionID, const NativeProtocolQuestionAnswer& answer);
-
-// "native-auto-" + digest of [task id, run id, runtime conversation id, paused session id].
-std::string nativeProtocolSessionAutoModeID(const nativeprotocol::NativeProtocolBinding& binding,
-                                            const nativeprotocol::Session& session);
-
-// Grants "auto" to the binding's thread once for the paused session, in tx: a recorded grant of
-// the same project, thread, user and mode "auto" is a replay (nothing written), another is
-// nativeprotocol::ErrConflict; else the mode row is upserted and the grant's command row inserted.
-Status enableNativeProtocolSessionAuto(const Context& ctx, const orm::Session& tx,
-                                       const nativeprotocol::NativeProtocolBinding& binding,
-                                       const nativeprotocol::Session& session);
 
 }  // namespace zelnor::database

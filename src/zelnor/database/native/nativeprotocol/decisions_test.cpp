@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/decisions.h"
+#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -131,7 +131,7 @@ class DeliveryTest
     cmd.TaskID = "task-1";
     cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
     cmd.IdempotencyKey = id;
-    cmd.PayloadJSON = orm::Json(*encodeNativeProtocolResumePayload(payload));
+    cmd.PayloadJSON = orm::Json(*EncodeNativeProtocolResumePayload(payload));
     cmd.Status = "pending";
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();

@@ -37,7 +37,7 @@ Status tryResumeAfterExecution(const Context& ctx, const orm::Session& tx,
                                const nativeprotocol::NativeProtocolBinding& binding,
                                const nativeprotocol::Session& session) {
   NativeProtocolAdvance advance;
-  return tryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance);
+  return TryResumeNativeProtocolFacts(ctx, tx, binding, session, &advance);
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
                                    std::string_view toolCallID, std::string_view requestID,
                                    const NativeProtocolExecutionCallback& callback) {
   if (!callback) return Errorf("%w: no execution callback", ErrInvalid);
-  if (!nativeprotocol::validWireID(toolCallID) || !StorableText(toolCallID)) {
+  if (!nativeprotocol::ValidWireID(toolCallID) || !StorableText(toolCallID)) {
     return Errorf("%w: execute call id", ErrInvalid);
   }
   if (BlankID(requestID)) return Errorf("%w: execute without a request", ErrInvalid);
   if (!StorableText(requestID)) return Errorf("%w: execute request id", ErrInvalid);
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (Status st = requireExecuteTool(binding); !st) return Fail(st.error());
@@ -98,7 +98,7 @@ Status RecordNativeProtocolExecutionRejection(const Database& db, const Context&
   // A blank id is refused unsent; the fact store judges every other one.
   if (BlankID(toolCallID)) return Errorf("%w: rejection without a call", ErrInvalid);
   if (!StorableText(toolCallID)) return Errorf("%w: rejection call id", ErrInvalid);
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (Status st = requireExecuteTool(binding); !st) return Fail(st.error());
@@ -125,7 +125,7 @@ Result<NativeProtocolExpiry> ExpireNativeProtocolUnboundExecutes(
   }
   NativeProtocolExpiry out;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx, tx, binding);
+    Result<AgentPlatformRunPO> run = LockNativeProtocolTask(ctx, tx, binding);
     if (!run) return Fail(run.error());
     if (run->PlatformSessionID != session.ParentSessionID) {
       return Errorf("%w: run %s no longer runs session %s", ErrConflict, binding.RunID,
@@ -140,7 +140,7 @@ Result<NativeProtocolExpiry> ExpireNativeProtocolUnboundExecutes(
     }
     Result<std::string> derived = json::Marshal(binding);
     if (!derived) return Fail(derived.error());
-    if (Status same = nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *derived);
+    if (Status same = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *derived);
         !same) {
       return Fail(same.error());
     }
@@ -163,7 +163,7 @@ Result<NativeProtocolExpiry> ExpireNativeProtocolUnboundExecutes(
       }
       ++out.Expired;
     }
-    return tryResumeNativeProtocolFacts(ctx, tx, binding, session, &out.Advance);
+    return TryResumeNativeProtocolFacts(ctx, tx, binding, session, &out.Advance);
   });
   if (!st) return Fail(st.error());
   return out;

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/export_stop_internal.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
@@ -76,12 +78,12 @@ std::string nativeExportStopCommandID(std::string_view taskID) {
   return std::string(kExportStopCommandPrefix) + std::string(taskID);
 }
 
-Result<std::string> enqueueNativeExportStop(const Context& ctx, const orm::Session& tx,
+Result<std::string> EnqueueNativeExportStop(const Context& ctx, const orm::Session& tx,
                                             const nativeprotocol::NativeProtocolBinding& binding,
                                             const nativeprotocol::Session& paused) {
   if (Status st = CheckCallerID("task id", binding.TaskID); !st) return Fail(st.error());
   const std::string id = nativeExportStopCommandID(binding.TaskID);
-  Result<std::string> payload = encodeNativeProtocolResumePayload(exportStopPayload(binding, paused, id));
+  Result<std::string> payload = EncodeNativeProtocolResumePayload(exportStopPayload(binding, paused, id));
   if (!payload) return Fail(payload.error());
   const Time now = tx.Now().UTC();
   AgentPlatformTaskCommandPO row;
@@ -149,7 +151,7 @@ Result<AgentPlatformRunPO> ReadNativeExportStop(const Database& db, const Contex
   return run;
 }
 
-bool nativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
+bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
                            const AgentPlatformRunPO& run,
                            const FinalizeConversationTaskRunInput& input) {
   if (command == nullptr || command->CommandType != nativeprotocol::kResumeCommandType ||

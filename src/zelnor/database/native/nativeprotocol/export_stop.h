@@ -22,9 +22,6 @@ namespace zelnor::database {
 
 inline constexpr std::string_view kExportStopCommandPrefix = "native-export-stop-";
 
-// "native-export-stop-" + taskID.
-std::string nativeExportStopCommandID(std::string_view taskID);
-
 // Writes the task's export stop into the resume outbox in the open transaction tx ("pending",
 // attempts 0, created and updated now), answering the paused session: inserted with ON CONFLICT
 // DO NOTHING and read back; a stored row of another task, type or key, or with another payload,
@@ -34,7 +31,7 @@ std::string nativeExportStopCommandID(std::string_view taskID);
 // after the task and run the caller holds; a worker that held it fails its fence. Posted resumes
 // are left as they are (the run's finalisation waits for them). Returns the command id (the
 // caller's advance takes it).
-Result<std::string> enqueueNativeExportStop(const Context& ctx, const orm::Session& tx,
+Result<std::string> EnqueueNativeExportStop(const Context& ctx, const orm::Session& tx,
                                             const nativeprotocol::NativeProtocolBinding& binding,
                                             const nativeprotocol::Session& paused);
 
@@ -54,7 +51,7 @@ Result<AgentPlatformRunPO> ReadNativeExportStop(const Database& db, const Contex
 // Whether the finalisation of this task and run consumes the claimed command as the task's
 // export stop (both failed with "video_export_failed", the command succeeding, its payload an
 // unposted export stop of this run's session). Reads and writes nothing; command may be null.
-bool nativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
+bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
                            const AgentPlatformRunPO& run,
                            const FinalizeConversationTaskRunInput& input);
 

@@ -21,7 +21,7 @@ class ExportStopTest : public testsupport::DeliveryTest {
                               const nativeprotocol::Session& paused) {
     Result<std::string> id;
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      id = enqueueNativeExportStop(ctx_, tx, b, paused);
+      id = EnqueueNativeExportStop(ctx_, tx, b, paused);
       return Ok();
     });
     EXPECT_TRUE(st.ok());
@@ -87,17 +87,17 @@ TEST_F(ExportStopTest, TheClaimedStopIsReadAndRecognised) {
   in.CommandFinalStatus = "succeeded";
   const AgentPlatformTaskCommandPO cmd = Command("native-export-stop-task-1");
   const AgentPlatformTaskPO task = ReadTask("task-1");
-  EXPECT_TRUE(nativeExportStopClaim(&cmd, task, *run, in));
-  EXPECT_FALSE(nativeExportStopClaim(nullptr, task, *run, in));
+  EXPECT_TRUE(NativeExportStopClaim(&cmd, task, *run, in));
+  EXPECT_FALSE(NativeExportStopClaim(nullptr, task, *run, in));
   FinalizeConversationTaskRunInput failedCommand = in;
   failedCommand.CommandFinalStatus = "failed";
-  EXPECT_FALSE(nativeExportStopClaim(&cmd, task, *run, failedCommand));
+  EXPECT_FALSE(NativeExportStopClaim(&cmd, task, *run, failedCommand));
   AgentPlatformRunPO moved = *run;
   moved.PlatformSessionID = "ap-session-2";
-  EXPECT_FALSE(nativeExportStopClaim(&cmd, task, moved, in));
+  EXPECT_FALSE(NativeExportStopClaim(&cmd, task, moved, in));
   AgentPlatformTaskCommandPO garbled = cmd;
   garbled.PayloadJSON = orm::Json("[");
-  EXPECT_FALSE(nativeExportStopClaim(&garbled, task, *run, in));
+  EXPECT_FALSE(NativeExportStopClaim(&garbled, task, *run, in));
   // A resume of the same task is not posted while the stop is requested.
   AddResume();
   testsupport::FakeDeliveryWorker other = Worker();

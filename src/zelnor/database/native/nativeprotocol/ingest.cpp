@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/ingest.h"
+#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
 
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/canonical.h"
@@ -75,13 +77,13 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
   if (facts.Session.ConversationID != binding.APConversationID) {
     return Fail(Errorf("%w: facts of another runtime conversation", ErrInvalid));
   }
-  if (!nativeprotocol::validID(facts.Session.ParentSessionID)) {
+  if (!nativeprotocol::ValidProtocolID(facts.Session.ParentSessionID)) {
     return Fail(Errorf("%w: blank or padded parent session id", ErrInvalid));
   }
   NativeProtocolAdvance advance;
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     advance = NativeProtocolAdvance{};
-    Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx, tx, binding);
+    Result<AgentPlatformRunPO> run = LockNativeProtocolTask(ctx, tx, binding);
     if (!run) return Fail(run.error());
     if (run->PlatformSessionID != facts.Session.ParentSessionID) {
       return Errorf("%w: run %s follows another runtime session", ErrConflict, binding.RunID);
@@ -95,7 +97,7 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
     }
     Result<std::string> given = json::Marshal(binding);
     if (!given) return Fail(given.error());
-    if (Status same = nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *given);
+    if (Status same = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *given);
         !same) {
       return Fail(same.error());
     }
@@ -160,7 +162,7 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
       if (Status w = store.RecordFeedback(ctx, scope, facts.Session, fb); !w) return Fail(w.error());
     }
     if (!facts.ExportFailed) {
-      return tryResumeNativeProtocolFacts(ctx, tx, binding, facts.Session, &advance);
+      return TryResumeNativeProtocolFacts(ctx, tx, binding, facts.Session, &advance);
     }
     Result<std::optional<nativeprotocol::APPause>> confirmed =
         store.ReadPause(ctx, scope, facts.Session);
@@ -170,7 +172,7 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
                     facts.Session.ParentSessionID);
     }
     advance.PauseConfirmed = true;
-    Result<std::string> stop = enqueueNativeExportStop(ctx, tx, binding, facts.Session);
+    Result<std::string> stop = EnqueueNativeExportStop(ctx, tx, binding, facts.Session);
     if (!stop) return Fail(stop.error());
     advance.CommandID = *stop;
     Result<std::optional<NativeProtocolApprovalView>> synced =

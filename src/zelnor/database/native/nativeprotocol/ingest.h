@@ -5,14 +5,14 @@
 // failed. A snapshot that breaks the runtime's contract is no error: it is recorded once in the
 // diagnostics table and the call succeeds with the diagnostic's id.
 //
-// Lock order: the task row, then its run (lockNativeProtocolTask), then the facts' session row,
+// Lock order: the task row, then its run (LockNativeProtocolTask), then the facts' session row,
 // the commands and the activities (the resume attempt's order).
 //
 // Paused sessions (ingest.h, resume_attempt.h, pause_activity.h, approval_view.h,
 // question_display.h, scope_continuation.h). ApplyNativeProtocolFacts turns a report of a paused
 // session into facts in one transaction (task, then run, locked first); a snapshot that breaks the
 // runtime's contract only writes its diagnostics row (ON CONFLICT DO NOTHING, one per task, run and
-// session). Every writer that may complete a pause ends with tryResumeNativeProtocolFacts under
+// session). Every writer that may complete a pause ends with TryResumeNativeProtocolFacts under
 // those locks: steer supersession, approval feedback from the decisions, the result collection, the
 // resume command ("native-pause-" + resume key, written once and compared by value without its
 // delivery state, environment and metadata, since jsonb renders 1e3 as 1000 and -0 as 0), then
@@ -20,7 +20,7 @@
 // numbers its events through the tasks appender (supersede events, then barrier events of the
 // closed narration, then the change event); an unchanged activity (payload equal by value) writes
 // nothing. Optional reads inside a caller's transaction (the steer markers' count, the delivery
-// view and anchor of the sync, every read of synthesizeHistoricalNativePauseActivities) run in
+// view and anchor of the sync, every read of SynthesizeHistoricalNativePauseActivities) run in
 // savepoints, so their failure leaves the transaction usable. Questions are displayed in the form
 // they were accepted in (their unrestricted flag). The family links runqueue (steer markers) and
 // generationbatches (the narration sealing). Tests: pause_testing.h (testsupport::PauseTest).
@@ -52,11 +52,6 @@ struct NativeProtocolFacts {
   std::vector<nativeprotocol::Feedback> Feedback;
   std::string APSnapshot;  // the runtime's snapshot of the paused session; may be empty
 };
-
-// The id of the diagnostics row of a rejected snapshot: SHA-256 hex of the compact JSON array
-// [task id, run id, parent session id, "ap_pause_contract_invalid"].
-std::string nativeProtocolDiagnosticID(std::string_view taskID, std::string_view runID,
-                                       std::string_view parentSessionID);
 
 // Applies the report in one transaction (see the file comment). nativeprotocol::ErrInvalid before
 // any statement for an invalid binding, another runtime conversation or an unclean parent session;

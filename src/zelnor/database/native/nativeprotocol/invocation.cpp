@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/invocation.h"
+#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -38,12 +40,12 @@ bool invocationChildEnded(std::string_view s) {
 
 }  // namespace
 
-Result<NativeProtocolBinding> withNativeProtocolBoundSession(
+Result<NativeProtocolBinding> WithNativeProtocolBoundSession(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& inv, const NativeProtocolSessionMatcher& matcher,
     bool snapshotOnly, const NativeProtocolBoundCallback& callback) {
   if (inv.UserID < 1) return Fail(Errorf("%w: invocation user", ErrInvalid));
-  if (!nativeprotocol::validWireIDs({inv.RunID, inv.ProjectID, inv.ThreadID, inv.APTenantID,
+  if (!nativeprotocol::ValidWireIDs({inv.RunID, inv.ProjectID, inv.ThreadID, inv.APTenantID,
                                      inv.APConversationID, inv.APSessionID, route.APBaseURL,
                                      route.APTenantID, route.BackendLane})) {
     return Fail(Errorf("%w: invocation identifiers", ErrInvalid));
@@ -90,7 +92,7 @@ Result<NativeProtocolBinding> withNativeProtocolBoundSession(
       return Errorf("%w: task %s is no longer live", ErrConflict, task.TaskID);
     }
     Result<std::optional<nativeprotocol::NativeProtocolStartContract>> contract =
-        nativeprotocol::nativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
+        nativeprotocol::NativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
                                                             run.ContinuationContextJSON.text);
     if (!contract) return Fail(contract.error());
     if (!contract->has_value()) return ErrNativeProtocolNotSelected;
@@ -139,7 +141,7 @@ Result<NativeProtocolBinding> withNativeProtocolBoundSession(
     }
     Result<std::string> derived = json::Marshal(binding);
     if (!derived) return Fail(derived.error());
-    if (Status same = nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *derived);
+    if (Status same = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *derived);
         !same) {
       return Fail(same.error());
     }
@@ -160,7 +162,7 @@ Result<std::pair<std::string, std::string>> nativeProtocolChildParent(std::strin
   if (!canonical) return Fail(canonical.error());
   Result<json::Value> v = json::Parse(*canonical);
   const json::Value* parent = v && v->IsObject() ? v->Find("parent_session_id") : nullptr;
-  if (parent == nullptr || !parent->IsString() || !nativeprotocol::validWireID(parent->AsString())) {
+  if (parent == nullptr || !parent->IsString() || !nativeprotocol::ValidWireID(parent->AsString())) {
     return Fail(Errorf("%w: child snapshot without a proper parent_session_id", ErrInvalid));
   }
   return std::pair<std::string, std::string>(*canonical, std::string(parent->AsString()));
@@ -221,11 +223,11 @@ verifyNativeProtocolChildCommand(const Context& ctx, const orm::Session& tx,
                                                                          locked->Payload);
 }
 
-Result<NativeProtocolBinding> withNativeProtocolInvocation(
+Result<NativeProtocolBinding> WithNativeProtocolInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& inv, const NativeProtocolBoundCallback& callback) {
   if (inv.ObservedChildSnapshot.empty()) {
-    return withNativeProtocolBoundSession(db, ctx, route, inv, nullptr, false, callback);
+    return WithNativeProtocolBoundSession(db, ctx, route, inv, nullptr, false, callback);
   }
   Result<std::pair<std::string, std::string>> child =
       nativeProtocolChildParent(inv.ObservedChildSnapshot);
@@ -234,7 +236,7 @@ Result<NativeProtocolBinding> withNativeProtocolInvocation(
   NativeProtocolSessionMatcher matcher = [&](std::string_view current) {
     return current == parent || current == inv.APSessionID;
   };
-  return withNativeProtocolBoundSession(
+  return WithNativeProtocolBoundSession(
       db, ctx, route, inv, matcher, false,
       [&](orm::Session& tx, const NativeProtocolBinding& binding) -> Status {
         Result<std::pair<nativeprotocol::Session, NativeProtocolResumePayload>> verified =
@@ -248,13 +250,13 @@ Result<NativeProtocolBinding> withNativeProtocolInvocation(
 Result<NativeProtocolBinding> ResolveNativeProtocolInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& inv) {
-  return withNativeProtocolInvocation(db, ctx, route, inv, nullptr);
+  return WithNativeProtocolInvocation(db, ctx, route, inv, nullptr);
 }
 
 Result<NativeProtocolBinding> ResolveNativeProtocolBrowserBinding(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& inv) {
-  return withNativeProtocolBoundSession(db, ctx, route, inv, nullptr, true, nullptr);
+  return WithNativeProtocolBoundSession(db, ctx, route, inv, nullptr, true, nullptr);
 }
 
 }  // namespace zelnor::database

@@ -6,7 +6,7 @@
 // and the calling session against the run's; only then does the caller's callback run, in the
 // same transaction, with the binding.
 //
-//   Result<NativeProtocolBinding> b = withNativeProtocolInvocation(db, ctx, route, inv,
+//   Result<NativeProtocolBinding> b = WithNativeProtocolInvocation(db, ctx, route, inv,
 //       [&](orm::Session& tx, const NativeProtocolBinding& binding) -> Status { ... });
 #pragma once
 
@@ -52,18 +52,18 @@ using NativeProtocolBoundCallback =
 // Routes the invocation (see the file comment) and runs the callback, if any. snapshotOnly admits
 // tasks that are no longer live, skips the export-stop refusal and lets the lane test pass for the
 // terminal history of a finished task. Returns the binding after the commit.
-Result<nativeprotocol::NativeProtocolBinding> withNativeProtocolBoundSession(
+Result<nativeprotocol::NativeProtocolBinding> WithNativeProtocolBoundSession(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, const NativeProtocolSessionMatcher& matcher,
     bool snapshotOnly, const NativeProtocolBoundCallback& callback);
 
 // The common entry: a call with a child snapshot is admitted from the child session through its
 // lineage and the resume that created it (verifyNativeProtocolChildCommand) before the callback.
-Result<nativeprotocol::NativeProtocolBinding> withNativeProtocolInvocation(
+Result<nativeprotocol::NativeProtocolBinding> WithNativeProtocolInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, const NativeProtocolBoundCallback& callback);
 
-// withNativeProtocolInvocation without a callback.
+// WithNativeProtocolInvocation without a callback.
 Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolInvocation(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation);
@@ -73,18 +73,5 @@ Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolInvocation(
 Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolBrowserBinding(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation);
-
-// The child snapshot in canonical JSON and its parent session id; nativeprotocol::ErrInvalid for a
-// missing, padded or over-long parent (conversion errors as they are).
-Result<std::pair<std::string, std::string>> nativeProtocolChildParent(std::string_view snapshot);
-
-// Verifies a calling child's lineage and the one resume command of the task that created it, in
-// the routing transaction tx (task and run locked). Returns the parent session and the payload.
-Result<std::pair<nativeprotocol::Session, NativeProtocolResumePayload>>
-verifyNativeProtocolChildCommand(const Context& ctx, const orm::Session& tx,
-                                 const nativeprotocol::NativeProtocolBinding& binding,
-                                 const NativeProtocolInvocation& invocation,
-                                 std::string_view canonicalSnapshot,
-                                 std::string_view parentSessionID);
 
 }  // namespace zelnor::database

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/observation.h"
+#include "zelnor/database/native/nativeprotocol/observation_internal.h"
 
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/store.h"

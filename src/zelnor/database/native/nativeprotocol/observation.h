@@ -49,9 +49,4 @@ Result<std::optional<NativeProtocolObservation>> ReadNativeProtocolObservation(
     const Database& db, const Context& ctx, std::string_view commandID,
     const nativeprotocol::NativeProtocolRoute& route);
 
-// The shared body: claimAt set for a claim, none for a read.
-Result<std::optional<NativeProtocolObservation>> nativeProtocolObservation(
-    const Database& db, const Context& ctx, std::string_view commandID,
-    const nativeprotocol::NativeProtocolRoute& route, std::optional<Time> claimAt);
-
 }  // namespace zelnor::database

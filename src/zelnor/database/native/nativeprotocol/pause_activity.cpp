@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 
 #include <algorithm>
 #include <mutex>
@@ -17,10 +18,12 @@
 #include "zelnor/database/native/nativeprotocol/question_display.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 namespace zelnor::database {
 
@@ -199,7 +202,7 @@ void SetDefaultNativeProtocolApprovalSpecProjector(NativeProtocolApprovalSpecPro
   defaultNativeProtocolSpecProjector().projector = std::move(projector);
 }
 
-std::string sealNativePauseDisplayPayloadReadOnly(std::string_view payload) {
+std::string SealNativePauseDisplayPayloadReadOnly(std::string_view payload) {
   if (payload.empty()) return std::string(payload);
   Result<json::Value> v = json::Parse(payload);
   if (!v || !v->IsObject()) return std::string(payload);
@@ -330,7 +333,7 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
     s.Revision += 1;
     s.EndedAt = now;
     s.UpdatedAt = now;
-    s.DisplayPayloadJSON = orm::Json(sealNativePauseDisplayPayloadReadOnly(s.DisplayPayloadJSON.text));
+    s.DisplayPayloadJSON = orm::Json(SealNativePauseDisplayPayloadReadOnly(s.DisplayPayloadJSON.text));
     Result<AgentPlatformActivityEventPO> ev = pauseSnapshotEvent(
         task, s, Sprintf("native_protocol_pause_superseded:%s:rev:%d", s.ActivityID, s.Revision),
         now);
@@ -402,7 +405,7 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
   return NoView(view);
 }
 
-std::vector<AgentPlatformActivityPO> synthesizeHistoricalNativePauseActivities(
+std::vector<AgentPlatformActivityPO> SynthesizeHistoricalNativePauseActivities(
     const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO* task,
     const std::vector<AgentPlatformRunPO>& runs, std::vector<AgentPlatformActivityPO> activities) {
   if (!tx.InTransaction() || task == nullptr || task->ActivitySchemaVersion != 1) return activities;

@@ -34,35 +34,18 @@ inline constexpr std::string_view kNativePauseEventEngine = "gateway";
 // trimmed.
 std::string NativeProtocolPauseActivityID(std::string_view taskID, std::string_view parentSessionID);
 
-// Brings the pause activity of the paused session up to date in the caller's transaction tx and
-// returns the view it computed (also when nothing was written). No view and no error without a
-// transaction, for a blank task or session, a missing task, a task whose activity schema is not
-// 1, missing activity tables, or no confirmed pause. A running pause of another session of the
-// task is superseded ("canceled", payload read-only); creating the activity first closes the
-// task's running narration. An unchanged activity (same status, payload equal by value) with no
-// stale pause writes nothing. Errors are returned unchanged (the caller rolls back).
-Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivity(
-    const Context& ctx, const orm::Session& tx,
-    const nativeprotocol::NativeProtocolBinding& binding, const nativeprotocol::Session& paused);
-
 // The payload with "read_only" true (keys sorted); the input unchanged when it is empty or not a
 // JSON object.
-std::string sealNativePauseDisplayPayloadReadOnly(std::string_view payload);
-
-// The "ACTIVITY_SNAPSHOT" document an activity's snapshot event carries.
-Result<std::string> marshalCanonicalActivitySnapshot(const AgentPlatformActivityPO& activity);
+std::string SealNativePauseDisplayPayloadReadOnly(std::string_view payload);
 
 // The task's activities extended by unsaved pause activities of earlier pauses (at most 20 resume
 // commands, then the current run's session) that have no activity of their own; numbered after
 // the highest known activity_seq. Reads run in savepoints of tx (a read-only transaction will do)
 // and every failure only leaves a candidate out; nothing is written.
-std::vector<AgentPlatformActivityPO> synthesizeHistoricalNativePauseActivities(
+std::vector<AgentPlatformActivityPO> SynthesizeHistoricalNativePauseActivities(
     const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO* task,
     const std::vector<AgentPlatformRunPO>& runs, std::vector<AgentPlatformActivityPO> activities);
 
-// The process-wide settings projector that sync and synthesis hand to the approval view (read under
-// the read lock of its reader-writer lock); empty when none is installed.
-NativeProtocolApprovalSpecProjector getDefaultNativeProtocolApprovalSpecProjector();
 // Installs (or, empty, removes) the default projector under the write lock. For the host.
 void SetDefaultNativeProtocolApprovalSpecProjector(NativeProtocolApprovalSpecProjector projector);
 

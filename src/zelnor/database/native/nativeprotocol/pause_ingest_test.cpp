@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/ingest.h"
+#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"

@@ -7,12 +7,17 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/question_display.h"
+#include "zelnor/database/native/nativeprotocol/question_display_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
+#include "zelnor/database/native/nativeprotocol/resume_attempt_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -211,11 +216,11 @@ TEST(PauseActivityIDTest, StableAndTrimmed) {
 }
 
 TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
-  EXPECT_EQ(sealNativePauseDisplayPayloadReadOnly(R"({"b":1,"a":2,"read_only":false})"),
+  EXPECT_EQ(SealNativePauseDisplayPayloadReadOnly(R"({"b":1,"a":2,"read_only":false})"),
             R"({"a":2,"b":1,"read_only":true})");
-  EXPECT_EQ(sealNativePauseDisplayPayloadReadOnly(""), "");
-  EXPECT_EQ(sealNativePauseDisplayPayloadReadOnly("[1]"), "[1]");
-  EXPECT_EQ(sealNativePauseDisplayPayloadReadOnly("{"), "{");
+  EXPECT_EQ(SealNativePauseDisplayPayloadReadOnly(""), "");
+  EXPECT_EQ(SealNativePauseDisplayPayloadReadOnly("[1]"), "[1]");
+  EXPECT_EQ(SealNativePauseDisplayPayloadReadOnly("{"), "{");
 
   AgentPlatformActivityPO a;
   a.ActivityID = "act-1";
@@ -346,7 +351,7 @@ class PauseViewsTest : public testsupport::PauseTest {
     cmd.TaskID = "task-1";
     cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
     cmd.IdempotencyKey = cmd.CommandID;
-    cmd.PayloadJSON = orm::Json(*encodeNativeProtocolResumePayload(payload));
+    cmd.PayloadJSON = orm::Json(*EncodeNativeProtocolResumePayload(payload));
     cmd.Status = "succeeded";
     cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
     cmd.UpdatedAt = cmd.CreatedAt;
@@ -751,7 +756,7 @@ TEST_F(PauseViewsTest, SynthesisShowsEarlierPausesWithoutSavingThem) {
   std::vector<AgentPlatformActivityPO> out;
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.FailAt(3, Errorf("injected"));  // one failed read leaves the rest
-    out = synthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
+    out = SynthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
     Result<int64_t> n = tx.Exec(ctx_, "SELECT 1");
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return Ok();
@@ -760,7 +765,7 @@ TEST_F(PauseViewsTest, SynthesisShowsEarlierPausesWithoutSavingThem) {
   EXPECT_EQ(Dump(), before);
   out.clear();
   st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    out = synthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
+    out = SynthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
     return Ok();
   });
   ASSERT_TRUE(st.ok());

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/physical.h"
+#include "zelnor/database/native/nativeprotocol/physical_internal.h"
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
+#include "zelnor/database/native/nativeprotocol/cursor_ack_internal.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/lanes.h"
@@ -68,7 +70,7 @@ Result<bool> historicalBindingQualifies(const nativeprotocol::NativeProtocolBind
   }
   if (Status st = json::Unmarshal(payload.text, earlier); !st) return Fail(st.error());
   Result<std::optional<nativeprotocol::NativeProtocolStartContract>> contract =
-      nativeprotocol::nativeProtocolAcceptedStartContract(context.text, context.text);
+      nativeprotocol::NativeProtocolAcceptedStartContract(context.text, context.text);
   if (!contract) return Fail(contract.error());
   if (!contract->has_value()) return false;
   const nativeprotocol::NativeProtocolStartContract& c = **contract;
@@ -159,7 +161,7 @@ Result<NativeProtocolPhysicalRole> classifyNativeProtocolPhysical(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, std::string_view currentSessionID,
     std::string_view observedSessionID, const std::vector<NativeProtocolSessionLookup>& lookups) {
-  if (!nativeprotocol::validWireID(observedSessionID)) {
+  if (!nativeprotocol::ValidWireID(observedSessionID)) {
     return Fail(Errorf("%w: observed session id", ErrInvalid));
   }
   Result<bool> fork = isAgentPlatformConversationForkBootstrapSession(
@@ -212,10 +214,10 @@ Status withClassifiedPhysical(
     const std::vector<NativeProtocolSessionLookup>& lookups,
     const std::function<Status(orm::Session&, const nativeprotocol::NativeProtocolBinding&,
                                NativeProtocolPhysicalRole)>& then) {
-  if (!nativeprotocol::validWireID(observedSessionID)) {
+  if (!nativeprotocol::ValidWireID(observedSessionID)) {
     return Fail(Errorf("%w: observed session id", ErrInvalid));
   }
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         Result<NativeProtocolPhysicalRole> role = classifyNativeProtocolPhysical(
@@ -249,7 +251,7 @@ Result<std::string> AcknowledgeNativeProtocolPhysical(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     const NativeProtocolInvocation& invocation, std::string_view observedSessionID,
     std::string_view cursor, const std::vector<NativeProtocolSessionLookup>& lookups) {
-  if (Result<nativeprotocol::NativeStreamID> parsed = nativeprotocol::nativeStreamID(cursor);
+  if (Result<nativeprotocol::NativeStreamID> parsed = nativeprotocol::ParseNativeStreamID(cursor);
       !parsed) {
     return Fail(parsed.error());
   }

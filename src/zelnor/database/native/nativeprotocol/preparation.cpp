@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/preparation.h"
+#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 
 #include <string>
 #include <utility>
@@ -10,8 +11,10 @@
 #include "zelnor/database/native/generation/native_policy.h"
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -120,7 +123,7 @@ Result<std::optional<NativeProtocolPreparedRequest>> ResolveNativeProtocolRetryP
   if (!offered) return Fail(offered.error());
   Result<std::string> registered = retryComparableMember(snapshot.Members.front());
   if (!registered) return Fail(registered.error());
-  if (Status same = nativeprotocol::compareNativeProtocolJSON(*registered, *offered); !same) {
+  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*registered, *offered); !same) {
     return Fail(same.error());
   }
   const std::optional<std::string> storedCanvas = preparedCanvasID(snapshot.Options.bytes);
@@ -245,7 +248,7 @@ Result<NativeProtocolPreparedRequest> prepareNativeProtocolInvocation(
   Result<std::string> explicitOperation = nativeExplicitPrepareOperation(inv);
   if (!explicitOperation) return Fail(explicitOperation.error());
   NativeProtocolPreparedRequest out;
-  Result<NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, inv, [&](orm::Session& tx, const NativeProtocolBinding& binding) -> Status {
         if (!explicitOperation->empty()) {
           Result<std::optional<NativeProtocolPreparedRequest>> replay =
@@ -303,7 +306,7 @@ Result<std::optional<NativeProtocolPreparedRequest>> ReadNativeProtocolPreparati
   if (!operation) return Fail(operation.error());
   if (operation->empty()) return std::optional<NativeProtocolPreparedRequest>();
   std::optional<NativeProtocolPreparedRequest> out;
-  Result<NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const NativeProtocolBinding& binding) -> Status {
         Result<std::optional<NativeProtocolPreparedRequest>> read =

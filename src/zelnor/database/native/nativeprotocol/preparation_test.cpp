@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/preparation.h"
+#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 

@@ -128,7 +128,7 @@ class PrepareTest : public PauseTest {
                         const std::string& operation, size_t i, const std::string& route,
                         const std::string& userOperation = "op-1") {
     SeededRetry out;
-    out.Credential = nativeProtocolRetryCredential("task-1", 42, userOperation);
+    out.Credential = NativeProtocolRetryCredential("task-1", 42, userOperation);
     std::optional<nativeprotocol::PreparedMemberResult> m;
     for (const nativeprotocol::PreparedMember& candidate : members) {
       Result<nativeprotocol::PreparedMemberResult> r =

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/question_display.h"
+#include "zelnor/database/native/nativeprotocol/question_display_internal.h"
 
 #include <string>
 #include <utility>

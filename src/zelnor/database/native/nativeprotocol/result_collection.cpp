@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
+#include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
 
 #include <string>
 
@@ -7,7 +8,9 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
@@ -180,7 +183,7 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
         cmd.IdempotencyKey != unlocked.IdempotencyKey) {
       return Errorf("%w: collection %s changed under its lock", ErrConflict, cmd.CommandID);
     }
-    if (Status same = nativeprotocol::compareNativeProtocolJSON(unlocked.PayloadJSON.text,
+    if (Status same = nativeprotocol::CompareNativeProtocolJSON(unlocked.PayloadJSON.text,
                                                                 cmd.PayloadJSON.text);
         !same) {
       return Fail(same.error());
@@ -192,7 +195,7 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
     }
     Result<std::string> bindingText = json::Marshal(b);
     if (!bindingText) return Fail(bindingText.error());
-    if (Status same = nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *bindingText);
+    if (Status same = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *bindingText);
         !same) {
       return Fail(same.error());
     }

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
+#include "zelnor/database/native/nativeprotocol/resume_attempt_internal.h"
 
 #include <set>
 #include <string>
@@ -10,10 +11,15 @@
 #include "zelnor/database/conversations/runqueue/queue.h"
 #include "zelnor/database/conversations/runqueue/steer.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/export_stop_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
+#include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -50,7 +56,7 @@ Result<std::string> resumeComparable(std::string_view stored) {
   p.Delivery = NativeProtocolDelivery{};
   p.Request.Environment.reset();
   p.Request.RequestMetadata = json::RawJSON{};
-  return encodeNativeProtocolResumePayload(p);
+  return EncodeNativeProtocolResumePayload(p);
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ Status enqueueNativeProtocolResume(const Context& ctx, const orm::Session& tx,
   NativeProtocolResumePayload payload;
   payload.Binding = binding;
   payload.Request = std::move(*request);
-  Result<std::string> encoded = encodeNativeProtocolResumePayload(payload);
+  Result<std::string> encoded = EncodeNativeProtocolResumePayload(payload);
   if (!encoded) return Fail(encoded.error());
   const Time now = tx.Now().UTC();
   AgentPlatformTaskCommandPO row;
@@ -255,7 +261,7 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
   return Ok();
 }
 
-Status tryResumeNativeProtocolFacts(const Context& ctx, const orm::Session& tx,
+Status TryResumeNativeProtocolFacts(const Context& ctx, const orm::Session& tx,
                                     const nativeprotocol::NativeProtocolBinding& binding,
                                     const nativeprotocol::Session& session,
                                     NativeProtocolAdvance* advance) {

@@ -1,6 +1,6 @@
 // The resume attempt: the one step that moves a paused runtime session towards its resume. Every
 // writer that may complete a pause (the ingest of a paused session, decisions and answers,
-// executions) calls tryResumeNativeProtocolFacts at its end, in its own transaction and under the
+// executions) calls TryResumeNativeProtocolFacts at its end, in its own transaction and under the
 // task and run locks: it supersedes calls made stale by a user steer, derives the approval
 // feedback from the member decisions, makes sure a result collection exists while results are
 // missing, enqueues the resume command ("native-pause-" + resume key) once every pending call is
@@ -44,37 +44,9 @@ struct NativeProtocolAdvance {
 // The resume attempt for the paused session, in the caller's transaction tx (which holds the task
 // and run locks). No confirmed pause: nothing to do. Errors (nativeprotocol::ErrConflict for a
 // different stored resume or feedback) are returned; the caller rolls back.
-Status tryResumeNativeProtocolFacts(const Context& ctx, const orm::Session& tx,
+Status TryResumeNativeProtocolFacts(const Context& ctx, const orm::Session& tx,
                                     const nativeprotocol::NativeProtocolBinding& binding,
                                     const nativeprotocol::Session& session,
                                     NativeProtocolAdvance* advance);
-
-// After a user steer of the paused session (an "unconsumed:" marker of a steered queued run):
-// bound approvals without feedback are rejected with the steer reason and unanswered questions
-// answered with the steer answer; the marker is cleared once every approval call is bound and one
-// was superseded or answered. The marker count runs in a savepoint of tx: without the queued-runs
-// table the step is skipped and tx stays usable.
-Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Session& tx,
-                                             const nativeprotocol::Store& store,
-                                             const nativeprotocol::NativeProtocolBinding& binding,
-                                             const nativeprotocol::Session& session,
-                                             const std::vector<nativeprotocol::PendingCall>& calls);
-
-// Saves the approval feedback of every approval call whose request has a decision for each
-// member (approved true, whatever the decisions), and counts what is still pending into advance.
-Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::Store& store,
-                                    const nativeprotocol::NativeProtocolBinding& binding,
-                                    const nativeprotocol::Session& session,
-                                    const std::vector<nativeprotocol::PendingCall>& calls,
-                                    NativeProtocolAdvance* advance);
-
-// The enqueue step: writes the resume command of the pause once (ON CONFLICT DO NOTHING, read
-// back); a stored command of another task, type or key, or whose payload differs in value once its
-// delivery state, environment and request metadata are removed, is nativeprotocol::ErrConflict.
-Status enqueueNativeProtocolResume(const Context& ctx, const orm::Session& tx,
-                                   const nativeprotocol::NativeProtocolBinding& binding,
-                                   const nativeprotocol::APPause& pause,
-                                   std::string_view resumeKey, const nativeprotocol::Resume& resume,
-                                   NativeProtocolAdvance* advance);
 
 }  // namespace zelnor::database

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 
 #include <algorithm>
 #include <string>
@@ -47,7 +48,7 @@ Status outboxCheckUnlocked(const AgentPlatformTaskCommandPO& cmd,
 
 Result<std::string> outboxWithoutDelivery(NativeProtocolResumePayload p) {
   p.Delivery = NativeProtocolDelivery{};
-  return encodeNativeProtocolResumePayload(p);
+  return EncodeNativeProtocolResumePayload(p);
 }
 
 bool outboxTaskLive(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run) {
@@ -181,7 +182,7 @@ Result<LockedNativeProtocolDelivery> lockNativeProtocolDelivery(const Context& c
   if (!before) return Fail(before.error());
   Result<std::string> now = outboxWithoutDelivery(locked.Payload);
   if (!now) return Fail(now.error());
-  if (Status st = nativeprotocol::compareNativeProtocolJSON(*before, *now); !st) {
+  if (Status st = nativeprotocol::CompareNativeProtocolJSON(*before, *now); !st) {
     return Fail(st.error());
   }
   if (locked.Payload.Delivery.Certainty().empty()) {
@@ -197,7 +198,7 @@ Result<LockedNativeProtocolDelivery> lockNativeProtocolDelivery(const Context& c
   }
   Result<std::string> binding = json::Marshal(locked.Payload.Binding);
   if (!binding) return Fail(binding.error());
-  if (Status st = nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *binding);
+  if (Status st = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *binding);
       !st) {
     return Fail(st.error());
   }
@@ -234,7 +235,7 @@ Status saveNativeProtocolDelivery(const Context& ctx, const orm::Session& tx,
        command.Status == "failed")) {
     for (auto& [name, value] : *env->ShellEnv) value.clear();
   }
-  Result<std::string> text = encodeNativeProtocolResumePayload(stored);
+  Result<std::string> text = EncodeNativeProtocolResumePayload(stored);
   if (!text) return Fail(text.error());
   command.PayloadJSON = orm::Json(std::move(*text));
   command.UpdatedAt = now;

@@ -23,7 +23,7 @@
 // invocation.h: resumes, export stops and result collections are rows of
 // agent_platform_task_commands; listings are single lock-free reads with the route as jsonb path
 // conditions (limit 1 to 32, else 32). The collection claim and invocation routing
-// (withNativeProtocolBoundSession: the run's task_id read unlocked, then task and run FOR UPDATE)
+// (WithNativeProtocolBoundSession: the run's task_id read unlocked, then task and run FOR UPDATE)
 // take the same order as lockNativeProtocolDelivery, so a completion, a routed call and an export
 // stop of one task queue instead of deadlocking (routing_test.cpp races the three). States that end
 // in "failed" commit before ErrNativeProtocolDeliveryAttention is returned. The store keeps the
@@ -32,7 +32,7 @@
 // (sameNativeProtocolJSON: canonical bytes, else json::JsonEqual), since PostgreSQL renders 1e2 as
 // 100 and -0 as 0. The optional earlier-resume read of the timeline anchor runs in a savepoint, so
 // its failure leaves the caller's transaction usable. FinalizeConversationTaskRunInput
-// (finalize_input.h) is declared here for the run finalisation, which nativeExportStopClaim reads.
+// (finalize_input.h) is declared here for the run finalisation, which NativeExportStopClaim reads.
 // Tests use testsupport::DeliveryTest (delivery_testing.h) and tests/support/nativedelivery
 // (zelnor_testsupport_nativedelivery): a fake delivering worker on a FakeClock and the runtime's
 // paused, 202 and child documents as JSON files. The listing reaches the open rows through the
@@ -57,6 +57,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/route.h"
 #include "zelnor/nativeprotocol/runtime_resume.h"
@@ -84,9 +85,6 @@ struct LockedNativeProtocolDelivery {
   NativeProtocolResumePayload Payload;  // the locked copy, delivery included
 };
 
-// Listing limits: 1 to 32, anything else means 32.
-int64_t nativeProtocolListLimit(int64_t limit);
-
 // sweep paging: exempt ListNativeProtocolResumeCommands, a poll of at most 32 due ids without an
 // offset or cursor: the next poll reads what is still due
 // Due resumes of the route (at most limit ids, oldest due first), read without a transaction:
@@ -97,28 +95,6 @@ int64_t nativeProtocolListLimit(int64_t limit);
 Result<std::vector<std::string>> ListNativeProtocolResumeCommands(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     Time now, int64_t limit, const std::vector<std::string>& taskIDs);
-
-// Reads the command without a lock, then locks the task, the run and the command (FOR UPDATE, in
-// that order) and checks them against the payload's binding, the stored binding row and the route
-// (see the file comment). Database errors, the ORM's record-not-found included, come back
-// unchanged; every failed comparison is nativeprotocol::ErrConflict. Neither the task's nor the
-// run's status is checked.
-Result<LockedNativeProtocolDelivery> lockNativeProtocolDelivery(
-    const Context& ctx, const orm::Session& tx, std::string_view commandID,
-    const nativeprotocol::NativeProtocolRoute& route);
-
-// Whether the pause the delivery answers is still the task's state: the run is the task's current
-// run, the task live without a cancel request, the run running and still on the resumed session.
-bool nativeProtocolPauseCurrent(const LockedNativeProtocolDelivery& locked);
-
-// Stores the payload into the command and writes payload, status, attempts, next_attempt_at,
-// last_error_code and updated_at = now to its row (by command id), in the open transaction tx.
-// Once the payload is accepted or the command "succeeded" or "failed", the values of the resume
-// environment's shell variables (which may carry credentials) are written empty, their names
-// kept: the request is not posted again. The caller's payload is left as it was.
-Status saveNativeProtocolDelivery(const Context& ctx, const orm::Session& tx,
-                                  AgentPlatformTaskCommandPO& command,
-                                  const NativeProtocolResumePayload& payload, Time now);
 
 // Claims the resume for the caller, in one transaction. Nothing to do (finished, not due, held by
 // another worker's live lease, a failed row without a receipt, or closed now as
@@ -172,9 +148,5 @@ Result<NativeProtocolHandoff> CompleteNativeProtocolResume(const Database& db, c
 // (nativeProtocolResumeRetryDelay).
 Status RetryNativeProtocolResume(const Database& db, const Context& ctx,
                                  const NativeProtocolResumeClaim& claim, Time now);
-
-// The back-off before the next claim: 2^min(attempts, 6) seconds; once accepted 2^min(attempts,
-// 9) seconds held between 60 and 300 seconds.
-Duration nativeProtocolResumeRetryDelay(int64_t attempts, bool accepted);
 
 }  // namespace zelnor::database

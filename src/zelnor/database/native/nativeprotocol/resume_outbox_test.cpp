@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST_F(ResumeOutboxTest, TheThirtyThirdClaimNeedsAttentionAndCommitsIt) {
   EXPECT_FALSE(worker.Claim("native-pause-r1").value());
   EXPECT_TRUE(worker.List()->empty());
   Result<bool> unsettled =
-      nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx_, db_, "task-1", "");
+      nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx_, db_, "task-1", "");
   EXPECT_TRUE(unsettled.value());
 }
 
@@ -557,7 +558,7 @@ TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
        [&] {
          NativeProtocolResumePayload p = ResumePayload("native-pause-r1");
          p.Delivery.PostCount = 1;
-         SetCommand({{"payload_json", orm::Json(*encodeNativeProtocolResumePayload(p))}});
+         SetCommand({{"payload_json", orm::Json(*EncodeNativeProtocolResumePayload(p))}});
        }},
   };
   for (const Case& c : cases) {

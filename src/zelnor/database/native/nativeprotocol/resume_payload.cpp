@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 
 #include <string>
 
@@ -51,7 +52,7 @@ nativeprotocol::APIdentity NativeProtocolResumePayload::Identity() const {
   return id;
 }
 
-Result<std::string> encodeNativeProtocolResumePayload(const NativeProtocolResumePayload& payload) {
+Result<std::string> EncodeNativeProtocolResumePayload(const NativeProtocolResumePayload& payload) {
   return json::Marshal(payload);
 }
 

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_views.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
@@ -79,7 +81,7 @@ Result<std::optional<NativeProtocolResumeDeliveryView>> nativeProtocolResumeDeli
   if (!stored) return Fail(stored.error());
   Result<std::string> given = json::Marshal(binding);
   if (!given) return Fail(given.error());
-  if (Status same = nativeprotocol::compareNativeProtocolJSON(*stored, *given); !same) {
+  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*stored, *given); !same) {
     return Fail(same.error());
   }
   const std::string certainty = p.Delivery.Certainty();

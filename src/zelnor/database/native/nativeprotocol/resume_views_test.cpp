@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/resume_views.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,7 @@ TEST_F(ResumeBacklogSqliteTest, TheSqliteBranchCountsToo) {
   cmd.TaskID = "task-1";
   cmd.CommandType = "resume_native_protocol_pause";
   cmd.IdempotencyKey = "native-pause-s";
-  cmd.PayloadJSON = orm::Json(*encodeNativeProtocolResumePayload(p));
+  cmd.PayloadJSON = orm::Json(*EncodeNativeProtocolResumePayload(p));
   cmd.Status = "pending";
   cmd.CreatedAt = Time::FromUnix(1800000000, 0);
   cmd.UpdatedAt = cmd.CreatedAt;

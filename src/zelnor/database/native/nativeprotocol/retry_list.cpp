@@ -108,7 +108,7 @@ Result<NativeProtocolRetryList> ListNativeProtocolRetryOperations(
     return Fail(st.error());
   }
   Result<nativeprotocol::NativeProtocolBinding> read =
-      readNativeProtocolTaskBinding(ctx, s, task.TaskID);
+      ReadNativeProtocolTaskBinding(ctx, s, task.TaskID);
   if (!read) return Fail(read.error());
   const nativeprotocol::NativeProtocolBinding& binding = *read;
   if (!binding.valid() || !binding.Route().AllowsInvocationFrom(route) || binding.UserID != actor ||

@@ -192,7 +192,7 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
         nativeprotocol::PrepareMember(Binding().Scope(), "op-source", m);
     if (r && r->Ref == sourceRef) video = m;
   }
-  const std::string credential = nativeProtocolRetryCredential("task-1", 42, "op-r");
+  const std::string credential = NativeProtocolRetryCredential("task-1", 42, "op-r");
   video.RetryAttempt = nativeprotocol::PreparedRetryAttempt{credential, sourceRef, {}};
   const NativeProtocolRetryTuple of{"task-1", source_.Request.ID, sourceRef};
   struct Case {

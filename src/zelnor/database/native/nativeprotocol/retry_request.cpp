@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
+#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 
 #include <string>
 #include <vector>
@@ -106,7 +107,7 @@ const json::Record<nativeProtocolRetryOperation>& nativeProtocolRetryOperation::
   return r;
 }
 
-std::string nativeProtocolRetryCredential(std::string_view taskID, int64_t actor,
+std::string NativeProtocolRetryCredential(std::string_view taskID, int64_t actor,
                                           std::string_view userOperationID) {
   // The array of the standard encoder: strings with HTML-safe escapes, the actor in decimal.
   std::string array = "[";
@@ -160,7 +161,7 @@ Result<NativeProtocolRetrySource> readNativeRetrySource(
   NativeProtocolBinding& binding = source.Binding;
   if (Status st = json::Unmarshal(row.PayloadJSON.text, &binding); !st) return Fail(st.error());
   Result<std::optional<nativeprotocol::NativeProtocolStartContract>> contract =
-      nativeprotocol::nativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
+      nativeprotocol::NativeProtocolAcceptedStartContract(run.ContinuationContextJSON.text,
                                                           run.ContinuationContextJSON.text);
   if (!contract) return Fail(contract.error());
   if (!contract->has_value()) return Fail(retryConflict("source run has no start contract"));
@@ -181,7 +182,7 @@ Result<NativeProtocolRetrySource> readNativeRetrySource(
   if (!stored) return Fail(stored.error());
   Result<std::string> derived = json::Marshal(fromBinding);
   if (!derived) return Fail(derived.error());
-  if (Status same = nativeprotocol::compareNativeProtocolJSON(*stored, *derived); !same) {
+  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*stored, *derived); !same) {
     return Fail(same.error());
   }
   const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
@@ -258,7 +259,7 @@ Result<NativeStoredRetry> readNativeStoredRetry(const Context& ctx, const orm::S
   Result<NativeProtocolRetrySource> source = readNativeRetrySource(ctx, tx, route, actor, request);
   if (!source) return Fail(source.error());
   out.Source = std::move(*source);
-  out.Credential = nativeProtocolRetryCredential(request.TaskID, actor, request.UserOperationID);
+  out.Credential = NativeProtocolRetryCredential(request.TaskID, actor, request.UserOperationID);
   Result<std::optional<AgentPlatformTaskCommandPO>> row =
       readNativeRetryCommand(ctx, tx, out.Credential);
   if (!row) return Fail(row.error());
@@ -266,7 +267,7 @@ Result<NativeStoredRetry> readNativeStoredRetry(const Context& ctx, const orm::S
   Result<NativeProtocolRetryReceipt> stored =
       nativeStoredRetryReceipt(**row, actor, request, out.Credential);
   if (!stored) return Fail(stored.error());
-  if (Status st = overlayNativeRetryReceipt(ctx, tx, *stored); !st) return Fail(st.error());
+  if (Status st = OverlayNativeRetryReceipt(ctx, tx, *stored); !st) return Fail(st.error());
   out.Receipt = std::move(*stored);
   return out;
 }

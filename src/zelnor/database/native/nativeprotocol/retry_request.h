@@ -124,33 +124,13 @@ struct NativeProtocolRetrySource {
 };
 
 // The credential of the retry of taskID by actor under userOperationID (see the file comment).
-std::string nativeProtocolRetryCredential(std::string_view taskID, int64_t actor,
+std::string NativeProtocolRetryCredential(std::string_view taskID, int64_t actor,
                                           std::string_view userOperationID);
-
-// Reads and checks the source of a retry in tx: the task and its root run (locked, in that order),
-// the task's binding, the run's start contract, the prepared request and the admitted member.
-// nativeprotocol::ErrInvalid for an actor below 1 or an invalid request (nothing sent);
-// nativeprotocol::ErrConflict for every failed comparison; read errors (the ORM's not-found
-// included: no task, run, binding, request or admission) unchanged.
-Result<NativeProtocolRetrySource> readNativeRetrySource(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolRoute& route,
-    int64_t actor, const NativeProtocolRetryRequest& request);
 
 // readNativeRetrySource in a transaction of its own; the row locks end with it.
 Result<NativeProtocolRetrySource> ReadNativeProtocolRetrySource(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
     int64_t actor, const NativeProtocolRetryRequest& request);
-
-// The receipt command stored under credential, read in tx without a lock; none when there is none.
-Result<std::optional<AgentPlatformTaskCommandPO>> readNativeRetryCommand(
-    const Context& ctx, const orm::Session& tx, std::string_view credential);
-
-// The stored receipt of a command that must be this very registration: type, status, task,
-// idempotency key, actor, all seven request fields and the receipt's credential; Idempotent set.
-// nativeprotocol::ErrConflict otherwise.
-Result<NativeProtocolRetryReceipt> nativeStoredRetryReceipt(
-    const AgentPlatformTaskCommandPO& row, int64_t actor, const NativeProtocolRetryRequest& request,
-    std::string_view credential);
 
 // A retry's checked source, its credential and its stored receipt with the live state laid over
 // it (none before its registration), read in tx: the source task and root run stay locked.
@@ -159,10 +139,6 @@ struct NativeStoredRetry {
   std::string Credential;
   std::optional<NativeProtocolRetryReceipt> Receipt;  // Idempotent set
 };
-Result<NativeStoredRetry> readNativeStoredRetry(const Context& ctx, const orm::Session& tx,
-                                                const nativeprotocol::NativeProtocolRoute& route,
-                                                int64_t actor,
-                                                const NativeProtocolRetryRequest& request);
 
 // The receipt of an earlier registration of this retry; none when it was never registered. The
 // source is read and checked first (a retry whose source is no longer valid is not replayed).

@@ -25,12 +25,12 @@ using testsupport::ErrorOf;
 using testsupport::RetrySourceTest;
 
 TEST(RetryCredentialTest, IsTheDigestOfTaskActorAndOperation) {
-  const std::string c = nativeProtocolRetryCredential("task-1", 42, "op-1");
+  const std::string c = NativeProtocolRetryCredential("task-1", 42, "op-1");
   EXPECT_EQ(c, "native_retry_2daacf5efc99a2f4e6ce1b4fc666118c4f6a60329d186774adcadeda9c7d50d5");
   EXPECT_EQ(c.size(), 77u);
-  EXPECT_EQ(nativeProtocolRetryCredential("task-1", 42, "op<&>\u2029x"),
+  EXPECT_EQ(NativeProtocolRetryCredential("task-1", 42, "op<&>\u2029x"),
             "native_retry_05467c0bda10b37e4242927b9a51439e0abc35364e64e3fccce823e44c3722aa");
-  EXPECT_NE(nativeProtocolRetryCredential("task-1", 43, "op-1"), c);
+  EXPECT_NE(NativeProtocolRetryCredential("task-1", 43, "op-1"), c);
 }
 
 TEST(RetryRecordsTest, RequestValidityAndTheReceiptForm) {
@@ -215,7 +215,7 @@ TEST_F(RetryRequestTest, ACredentialReadsItsReceiptForTheBinding) {
       {"empty", Binding(), "", ErrInvalid, true},
       {"blank", Binding(), "   ", ErrInvalid, true},
       {"513 bytes", Binding(), std::string(513, 'c'), ErrInvalid, true},
-      {"unknown", Binding(), nativeProtocolRetryCredential("task-1", 42, "op-9"),
+      {"unknown", Binding(), NativeProtocolRetryCredential("task-1", 42, "op-9"),
        orm::ErrRecordNotFound, false},
       {"another run", otherRun, retry.Credential, ErrConflict, false},
       {"another user", otherUser, retry.Credential, ErrConflict, false},

@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 
 #include <array>
 #include <string>
@@ -46,7 +47,7 @@ struct retryTargetCanvas {
 
 }  // namespace
 
-std::string nativeMemberNodeRunID(std::string_view executionID) {
+std::string NativeMemberNodeRunID(std::string_view executionID) {
   return std::string(kNativeMemberNodeRunPrefix) + std::string(executionID);
 }
 
@@ -117,7 +118,7 @@ Status nativeRetryWorkflowMapping(const Context& ctx, const orm::Session& tx,
                "JOIN workflow_runs AS w ON w.workflow_run_id = n.workflow_run_id "
                "WHERE n.node_run_id = ? AND w.source_id = ? AND w.initiator_agent_run_id = ? AND "
                "w.user_id = ? AND w.project_id = ? AND w.thread_id = ? LIMIT 1",
-               nativeMemberNodeRunID(receipt.ExecutionID), receipt.TaskID, receipt.RunID,
+               NativeMemberNodeRunID(receipt.ExecutionID), receipt.TaskID, receipt.RunID,
                binding.UserID, binding.ProjectID, binding.ThreadID);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(orm::ErrRecordNotFound);
@@ -138,7 +139,7 @@ Status nativeRetryWorkflowMapping(const Context& ctx, const orm::Session& tx,
 
 Status nativeTerminalRetryWorkflowMapping(const Context& ctx, const orm::Session& tx,
                                           NativeProtocolRetryReceipt& receipt) {
-  Result<NativeProtocolBinding> read = readNativeProtocolTaskBinding(ctx, tx, receipt.TaskID);
+  Result<NativeProtocolBinding> read = ReadNativeProtocolTaskBinding(ctx, tx, receipt.TaskID);
   if (!read) {
     if (read.error().Is(orm::ErrRecordNotFound)) return Ok();  // the retry's task is not bound yet
     return Fail(read.error());
@@ -179,7 +180,7 @@ Result<std::optional<NativeProtocolRetryTarget>> ResolveNativeProtocolRetryTarge
     if (BlankID(node)) return Fail(Errorf("%w: blank retry target node", ErrInvalid));
   }
   std::optional<NativeProtocolRetryTarget> target;
-  Result<NativeProtocolBinding> routed = withNativeProtocolInvocation(
+  Result<NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const NativeProtocolBinding& binding) -> Status {
         AgentPlatformRunPO run;

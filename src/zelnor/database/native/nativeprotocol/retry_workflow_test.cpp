@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using nativeprotocol::ErrInvalid;
 using testsupport::ErrorOf;
 
 TEST(RetryWorkflowNamesTest, NodeRunsAndTerminalStates) {
-  EXPECT_EQ(nativeMemberNodeRunID("exec-1"), "nr_exec-1");
+  EXPECT_EQ(NativeMemberNodeRunID("exec-1"), "nr_exec-1");
   for (const char* s : {"completed", "completed_with_failures", "failed", "skipped", "canceled"}) {
     EXPECT_TRUE(isTerminalNativeWorkflowStatus(s)) << s;
   }
@@ -51,7 +52,7 @@ class RetryWorkflowTest : public testsupport::RetrySourceTest {
                     const std::string& nodeStatus = "running",
                     const std::string& runStatus = "running") {
     testsupport::SeedWorkflowRun(db_, ctx_, "wr-1", "task-1", "run-1", runStatus);
-    testsupport::SeedNodeRun(db_, ctx_, nativeMemberNodeRunID(executionID), "wr-1", node,
+    testsupport::SeedNodeRun(db_, ctx_, NativeMemberNodeRunID(executionID), "wr-1", node,
                              nodeStatus);
     statements_.Clear();
   }

@@ -16,7 +16,9 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/observation.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
+#include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_views.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/start_contract.h"
@@ -69,7 +71,7 @@ class RoutingTest : public testsupport::DeliveryTest {
   Status StopExport() {
     return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       Result<std::string> id =
-          enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+          EnqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
       if (!id) return Fail(id.error());
       return Ok();
     });
@@ -145,7 +147,7 @@ TEST_F(RoutingTest, RoutingTable) {
     if (c.edit) c.edit(inv, route);
     statements_.Clear();
     bool called = false;
-    Result<nativeprotocol::NativeProtocolBinding> got = withNativeProtocolInvocation(
+    Result<nativeprotocol::NativeProtocolBinding> got = WithNativeProtocolInvocation(
         Database(db_, false), ctx_, route, inv,
         [&](orm::Session&, const nativeprotocol::NativeProtocolBinding& b) -> Status {
           called = true;
@@ -254,10 +256,10 @@ TEST_F(RoutingTest, CompletionInvocationAndExportStopSerialise) {
       } else {
         errs[i] = ErrorOf(s->Transaction(ctx_, [&](orm::Session& tx) -> Status {
           // The export stop takes the task and run locks first, as every protocol write.
-          Result<AgentPlatformRunPO> locked = lockNativeProtocolTask(ctx_, tx, Binding());
+          Result<AgentPlatformRunPO> locked = LockNativeProtocolTask(ctx_, tx, Binding());
           if (!locked) return Fail(locked.error());
           Result<std::string> id =
-              enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+              EnqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
           if (!id) return Fail(id.error());
           return Ok();
         }));

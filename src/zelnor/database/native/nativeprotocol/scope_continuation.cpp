@@ -1,4 +1,5 @@
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 
 #include <algorithm>
 #include <set>
@@ -20,7 +21,7 @@ namespace {
 
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
-using nativeprotocol::validID;
+using nativeprotocol::ValidProtocolID;
 
 struct scopeContinuationOptions {
   std::optional<ScopeContinuation> Continuation;
@@ -96,7 +97,7 @@ Result<std::optional<ScopeContinuation>> NormalizeScopeContinuation(
     const std::optional<ScopeContinuation>& continuation) {
   if (!continuation) return std::optional<ScopeContinuation>();
   const ScopeContinuation& in = *continuation;
-  if (!validID(in.SourceScopeID) || !validID(in.SourceGraphRevision)) {
+  if (!ValidProtocolID(in.SourceScopeID) || !ValidProtocolID(in.SourceGraphRevision)) {
     return Fail(scopeInvalid("unclean source scope or revision"));
   }
   if (in.Replacements.empty() || in.Replacements.size() > kMaxScopeReplacements) {
@@ -110,7 +111,7 @@ Result<std::optional<ScopeContinuation>> NormalizeScopeContinuation(
   size_t total = 0;
   for (size_t i = 0; i < out.Replacements.size(); ++i) {
     const StaticTextReplacement& r = out.Replacements[i];
-    if (!validID(r.NodeID)) return Fail(scopeInvalid("unclean replacement node id"));
+    if (!ValidProtocolID(r.NodeID)) return Fail(scopeInvalid("unclean replacement node id"));
     if (IsBlank(r.Text)) return Fail(scopeInvalid("blank replacement text"));
     total += r.Text.size();
     if (total > kMaxScopeReplacementBytes) {
@@ -138,7 +139,7 @@ Result<std::string> ScopeContinuationID(const nativeprotocol::Scope& scope,
   Result<std::optional<ScopeContinuation>> normalized = NormalizeScopeContinuation(continuation);
   if (!normalized) return Fail(normalized.error());
   if (!*normalized) return Fail(scopeInvalid("no continuation"));
-  if (!validID(canvasID) || !validID(revision)) {
+  if (!ValidProtocolID(canvasID) || !ValidProtocolID(revision)) {
     return Fail(scopeInvalid("unclean canvas or revision"));
   }
   if (revision == (*normalized)->SourceGraphRevision) {
@@ -150,12 +151,12 @@ Result<std::string> ScopeContinuationID(const nativeprotocol::Scope& scope,
   std::vector<std::string> sorted = targets;
   std::sort(sorted.begin(), sorted.end());
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (!validID(sorted[i])) return Fail(scopeInvalid("unclean target"));
+    if (!ValidProtocolID(sorted[i])) return Fail(scopeInvalid("unclean target"));
     if (i > 0 && sorted[i - 1] == sorted[i]) return Fail(scopeInvalid("target repeated"));
   }
   continuedScopeIdentity identity{*key, std::string(canvasID), std::string(revision),
                                   std::move(sorted), **normalized};
-  return std::string(kContinuedScopePrefix) + nativeprotocol::digest(identity);
+  return std::string(kContinuedScopePrefix) + nativeprotocol::FactDigest(identity);
 }
 
 std::string nativeScopeConfirmationCommandID(std::string_view scopeID) {
@@ -199,7 +200,7 @@ Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
   Result<std::string> wanted = json::Marshal(**continuation);
   if (!storedContinuation) return Fail(storedContinuation.error());
   if (!wanted) return Fail(wanted.error());
-  if (Status same = nativeprotocol::compareNativeProtocolJSON(*storedContinuation, *wanted); !same) {
+  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*storedContinuation, *wanted); !same) {
     return Fail(same.error());
   }
   return NativeScopeRegistration{*id, false};

@@ -89,31 +89,10 @@ Result<std::string> ScopeContinuationID(const nativeprotocol::Scope& scope,
                                         const std::vector<std::string>& targets,
                                         const std::optional<ScopeContinuation>& continuation);
 
-// "scope_confirm:" + scopeID.
-std::string nativeScopeConfirmationCommandID(std::string_view scopeID);
-
 struct NativeScopeRegistration {
   std::string ID;        // the continued scope id, or the operation id without a continuation
   bool Missing = false;  // the confirmation command does not exist yet
 };
-
-// The id an operation with these options runs under, and whether its continuation still waits
-// for its confirmation (looked up in tx without a lock). Options without a continuation give the
-// operation id, not missing. nativeprotocol::ErrConflict for undecodable scope options, an id that
-// does not derive or is not the options' target_scope_id, and a stored confirmation of another
-// shape, user, scope or continuation.
-Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view operationID, std::string_view options);
-
-// Records the confirmation of the prepared request's continuation when one of decisions approves
-// a member (a plain insert: a concurrent insert of the same command fails on its id). A request
-// without a continuation needs an empty confirmedScopeID; with one, confirmedScopeID and the
-// request's operation id must be the continued scope id (else nativeprotocol::ErrConflict).
-Status saveNativeScopeConfirmation(const Context& ctx, const orm::Session& tx,
-                                   const nativeprotocol::NativeProtocolBinding& binding,
-                                   std::string_view requestID, std::string_view confirmedScopeID,
-                                   const std::vector<nativeprotocol::Decision>& decisions);
 
 // The guard before an operation with these options goes on: the operation id must be the
 // registered id (nativeprotocol::ErrConflict) and its continuation confirmed

@@ -89,7 +89,7 @@ Status checkFirstNativeProtocolBinding(const Context& ctx, const orm::Session& t
 
 }  // namespace
 
-Result<AgentPlatformRunPO> lockNativeProtocolTask(const Context& ctx, const orm::Session& tx,
+Result<AgentPlatformRunPO> LockNativeProtocolTask(const Context& ctx, const orm::Session& tx,
                                                   const NativeProtocolBinding& binding) {
   Result<lockedNativeProtocolTask> locked = lockNativeProtocolTaskRows(ctx, tx, binding);
   if (!locked) return Fail(locked.error());
@@ -109,7 +109,7 @@ Status BindNativeProtocolTask(const Database& db, const Context& ctx,
     Status read = tx.Model<AgentPlatformNativeProtocolBindingPO>()
                       .Where("task_id = ?", binding.TaskID)
                       .First(ctx, &stored);
-    if (read) return nativeprotocol::compareNativeProtocolJSON(stored.PayloadJSON.text, *payload);
+    if (read) return nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *payload);
     if (!read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
     if (Status first = checkFirstNativeProtocolBinding(ctx, tx, locked->task); !first) {
       return Fail(first.error());
@@ -120,7 +120,7 @@ Status BindNativeProtocolTask(const Database& db, const Context& ctx,
   });
 }
 
-Status bindNativeProtocolAcceptedStart(
+Status BindNativeProtocolAcceptedStart(
     const Database& db, const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO& task,
     const AgentPlatformRunPO& run,
     const std::optional<nativeprotocol::NativeProtocolStartContract>& contract,
@@ -147,7 +147,7 @@ Status bindNativeProtocolAcceptedStart(
   return BindNativeProtocolTask(db.WithTx(tx), ctx, binding);
 }
 
-Result<nativeprotocol::NativeProtocolBinding> readNativeProtocolTaskBinding(
+Result<nativeprotocol::NativeProtocolBinding> ReadNativeProtocolTaskBinding(
     const Context& ctx, const orm::Session& tx, std::string_view taskID) {
   AgentPlatformNativeProtocolBindingPO row;
   if (Status st = tx.Model<AgentPlatformNativeProtocolBindingPO>()

@@ -5,15 +5,15 @@
 // task takes them in this order before any other row.
 //
 //   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-//     Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx, tx, binding);
+//     Result<AgentPlatformRunPO> run = LockNativeProtocolTask(ctx, tx, binding);
 //     if (!run) return Fail(run.error());
 //     ...
 //   });
 //
-// The binding record, its route, the start contract and compareNativeProtocolJSON are pure code in
+// The binding record, its route, the start contract and CompareNativeProtocolJSON are pure code in
 // the protocol library (zelnor_nativeprotocol: binding.h, route.h, start_contract.h), which links
 // no database family; this store half is a family above tasks and agent. A mismatch under
-// lockNativeProtocolTask is ErrConflict. BindNativeProtocolTask refuses an invalid binding before
+// LockNativeProtocolTask is ErrConflict. BindNativeProtocolTask refuses an invalid binding before
 // any statement and compares a stored binding canonically under the lock (jsonb re-renders it): the
 // same binding is a replay, another is ErrConflict.
 #pragma once
@@ -39,14 +39,14 @@ namespace zelnor::database {
 // owner, project, thread, conversation and current run, no cancel request, not finished, "running"
 // or "waiting_user"; the run with the binding's project, thread, conversation, runtime
 // conversation and preset, "running" and not finished.
-Result<AgentPlatformRunPO> lockNativeProtocolTask(
+Result<AgentPlatformRunPO> LockNativeProtocolTask(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding);
 
 // The stored binding of the task, read without a lock in tx. The read's error (the ORM's
 // not-found error for an unbound task) comes back unchanged; a payload that does not decode is
 // nativeprotocol::ErrConflict.
-Result<nativeprotocol::NativeProtocolBinding> readNativeProtocolTaskBinding(
+Result<nativeprotocol::NativeProtocolBinding> ReadNativeProtocolTaskBinding(
     const Context& ctx, const orm::Session& tx, std::string_view taskID);
 
 // Binds the task once, in one transaction on db (a savepoint on a handle bound to a caller's
@@ -63,7 +63,7 @@ Status BindNativeProtocolTask(const Database& db, const Context& ctx,
 // must be the task's root run with a root message and run scope "task" (else ErrConflict); the
 // binding is built from the task, the run, the contract and the runtime conversation the start
 // was accepted on and bound through BindNativeProtocolTask on db bound to tx.
-Status bindNativeProtocolAcceptedStart(
+Status BindNativeProtocolAcceptedStart(
     const Database& db, const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO& task,
     const AgentPlatformRunPO& run,
     const std::optional<nativeprotocol::NativeProtocolStartContract>& contract,

@@ -303,7 +303,7 @@ TEST_F(TaskBindingTest, BlankIdsBindAndLockNothing) {
         continue;
       }
       Status locked = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-        Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx_, tx, b);
+        Result<AgentPlatformRunPO> run = LockNativeProtocolTask(ctx_, tx, b);
         if (!run) return Fail(run.error());
         return Ok();
       });
@@ -473,7 +473,7 @@ TEST_F(TaskBindingTest, ConcurrentBindersOfOneTaskLeaveOneRow) {
 TEST_F(TaskBindingTest, LockReturnsTheLockedRun) {
   Result<AgentPlatformRunPO> locked = Result<AgentPlatformRunPO>(AgentPlatformRunPO{});
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    locked = lockNativeProtocolTask(ctx_, tx, Binding());
+    locked = LockNativeProtocolTask(ctx_, tx, Binding());
     return Ok();
   });
   ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -483,7 +483,7 @@ TEST_F(TaskBindingTest, LockReturnsTheLockedRun) {
   // A task that waits on the user is still live for the protocol.
   UpdateTask({{"status", "waiting_user"}});
   st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    Result<AgentPlatformRunPO> run = lockNativeProtocolTask(ctx_, tx, Binding());
+    Result<AgentPlatformRunPO> run = LockNativeProtocolTask(ctx_, tx, Binding());
     if (!run) return Fail(run.error());
     return Ok();
   });
@@ -491,7 +491,7 @@ TEST_F(TaskBindingTest, LockReturnsTheLockedRun) {
 }
 
 TEST_F(TaskBindingTest, AcceptedStartWithoutAContractDoesNothing) {
-  Status st = bindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, std::nullopt,
+  Status st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, std::nullopt,
                                               "ap-conversation-1");
   EXPECT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -503,7 +503,7 @@ TEST_F(TaskBindingTest, AcceptedStartBindsInsideTheCallersTransaction) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     Result<orm::Session> tx = db_.Begin(ctx_);
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
-    Status st = bindNativeProtocolAcceptedStart(db_handle_, ctx_, *tx, task_, run_, Contract(),
+    Status st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, *tx, task_, run_, Contract(),
                                                 "ap-conversation-1");
     ASSERT_TRUE(st.ok()) << st.error().Text();
     ASSERT_TRUE((commit ? tx->Commit(ctx_) : tx->Rollback(ctx_)).ok());
@@ -541,7 +541,7 @@ TEST_F(TaskBindingTest, AcceptedStartOfARunThatIsNotTheTasksRootIsAConflict) {
     AgentPlatformRunPO run = run_;
     c.edit(task, run);
     statements_.Clear();
-    Status st = bindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task, run, Contract(),
+    Status st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task, run, Contract(),
                                                 "ap-conversation-1");
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().Text();
@@ -551,11 +551,11 @@ TEST_F(TaskBindingTest, AcceptedStartOfARunThatIsNotTheTasksRootIsAConflict) {
   NativeProtocolStartContract bad = Contract();
   bad.APBaseURL = "https://ap.example.test/";
   Status st =
-      bindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, bad, "ap-conversation-1");
+      BindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, bad, "ap-conversation-1");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrInvalid)) << st.error().Text();
   // So is an accepted start on a blank runtime conversation.
-  st = bindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, Contract(), " ");
+  st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, Contract(), " ");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrInvalid)) << st.error().Text();
   EXPECT_EQ(Bindings(), 0);

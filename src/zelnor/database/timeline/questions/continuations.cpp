@@ -392,7 +392,7 @@ Result<bool> PersistAgentPlatformContinuationStart(
     if (!accepted) return Fail(accepted.error());
 
     Result<std::optional<nativeprotocol::NativeProtocolStartContract>> contract =
-        nativeprotocol::nativeProtocolAcceptedStartContract(stored, *accepted);
+        nativeprotocol::NativeProtocolAcceptedStartContract(stored, *accepted);
     if (!contract) return Fail(contract.error());
     if (*contract) {
       if (command.CommandType != kAgentPlatformStartInitialCommandType) {
@@ -440,7 +440,7 @@ Result<bool> PersistAgentPlatformContinuationStart(
 
     if (continuationTaskStopped(task)) return true;
     ZELNOR_RETURN_IF_ERROR(
-        bindNativeProtocolAcceptedStart(db, ctx, tx, task, run, *contract, platformConversationID));
+        BindNativeProtocolAcceptedStart(db, ctx, tx, task, run, *contract, platformConversationID));
     return false;
   });
 }

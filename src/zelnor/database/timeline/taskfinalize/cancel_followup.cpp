@@ -41,7 +41,7 @@ Status proveNativeOwner(const Context& ctx, orm::Session& tx, const AgentPlatfor
     return finalizeConflict("terminal repair has no native owner");
   }
   Result<nativeprotocol::NativeProtocolBinding> read =
-      readNativeProtocolTaskBinding(ctx, tx, task.TaskID);
+      ReadNativeProtocolTaskBinding(ctx, tx, task.TaskID);
   if (!read) return Fail(read.error());
   const nativeprotocol::NativeProtocolBinding& binding = *read;
   const nativeprotocol::NativeProtocolRoute route{binding.APBaseURL, binding.APTenantID,
@@ -54,7 +54,7 @@ Status proveNativeOwner(const Context& ctx, orm::Session& tx, const AgentPlatfor
   invocation.APTenantID = binding.APTenantID;
   invocation.APConversationID = run.PlatformConversationID;
   invocation.APSessionID = run.PlatformSessionID;
-  Result<nativeprotocol::NativeProtocolBinding> routed = withNativeProtocolBoundSession(
+  Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolBoundSession(
       Database(tx, false), ctx, route, invocation, nullptr, true, nullptr);
   if (!routed) return Fail(routed.error());
   return Ok();
@@ -161,7 +161,7 @@ RecordAgentPlatformRunTerminalAfterTaskCancel(
         "required"));
   }
   if (!sseID.empty()) {
-    if (Result<nativeprotocol::NativeStreamID> cursor = nativeprotocol::nativeStreamID(sseID);
+    if (Result<nativeprotocol::NativeStreamID> cursor = nativeprotocol::ParseNativeStreamID(sseID);
         !cursor) {
       return Fail(Errorf("record agent platform terminal after task cancel: %w", cursor.error()));
     }

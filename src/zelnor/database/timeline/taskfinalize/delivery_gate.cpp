@@ -13,11 +13,11 @@ Status checkFinalizeNativeDeliveries(const Context& ctx, const orm::Session& tx,
                                      const AgentPlatformTaskCommandPO* claimed,
                                      const FinalizeConversationTaskRunInput& input) {
   Result<bool> unsettled = false;
-  if (nativeExportStopClaim(claimed, task, run, input)) {
+  if (NativeExportStopClaim(claimed, task, run, input)) {
     if (Status st = CancelNativeProtocolRetryOperations(ctx, tx, task.TaskID); !st) {
       return Fail(st.error());
     }
-    unsettled = nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx, tx, task.TaskID,
+    unsettled = nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx, tx, task.TaskID,
                                                                       claimed->CommandID);
     if (unsettled && !*unsettled) unsettled = NativeProtocolRetryUnsettled(ctx, tx, task.TaskID);
   } else {

@@ -75,7 +75,7 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
   void EnqueueStop() {
     Status enqueued = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       Result<std::string> id =
-          enqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
+          EnqueueNativeExportStop(ctx_, tx, Binding(), {"ap-conversation-1", "ap-session-1"});
       if (!id) return Fail(id.error());
       return Ok();
     });
@@ -98,7 +98,7 @@ class DeliveryGateTest : public testsupport::RetrySourceTest {
     p.DispatchCommandID = "start-1";
     ZELNOR_EXPECT_OK(SaveNativeProtocolActiveRetry(store_, ctx_, row->Row, p));
     SeedStartCommand("start-1", "succeeded");
-    return nativeMemberNodeRunID(admission->ExecutionID);
+    return NativeMemberNodeRunID(admission->ExecutionID);
   }
 };
 

@@ -101,7 +101,7 @@ Result<finalizeSweep> sweepFinalizeActivities(
     }
     if (a.Kind == "native_pause") {
       a.DisplayPayloadJSON =
-          orm::Json(sealNativePauseDisplayPayloadReadOnly(a.DisplayPayloadJSON.text));
+          orm::Json(SealNativePauseDisplayPayloadReadOnly(a.DisplayPayloadJSON.text));
     }
     a.Status = status;
     a.EndedAt = at;

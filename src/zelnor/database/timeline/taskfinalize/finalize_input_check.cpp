@@ -53,7 +53,7 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
   }
   if (!in.PlatformSSEID.empty()) {
     if (Result<nativeprotocol::NativeStreamID> cursor =
-            nativeprotocol::nativeStreamID(in.PlatformSSEID);
+            nativeprotocol::ParseNativeStreamID(in.PlatformSSEID);
         !cursor) {
       return Fail(Errorf("finalize agent platform task run: %w", cursor.error()));
     }

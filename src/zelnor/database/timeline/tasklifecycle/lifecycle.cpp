@@ -283,7 +283,7 @@ Result<SettleAgentPlatformRunForWorkflowHandoffResult> SettleAgentPlatformRunFor
       return Fail(s.error());
     }
     Result<bool> resumeOpen =
-        nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx, tx, task.TaskID, "");
+        nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx, tx, task.TaskID, "");
     if (!resumeOpen) return Fail(resumeOpen.error());
     bool busy = *resumeOpen;
     if (!busy) {

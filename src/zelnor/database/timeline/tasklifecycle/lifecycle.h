@@ -24,7 +24,7 @@
 // ErrAgentPlatformActiveTaskExists, so concurrent creations queue on the lock. Termination and the
 // workflow hand-off lock the task first and number events only through the appender; the hand-off
 // recognises its replay semantically. The native protocol's command counts
-// (nativeProtocolAPResumeUnsettledExcept, NativeProtocolRetryDecisionPending) are in
+// (NativeProtocolAPResumeUnsettledExcept, NativeProtocolRetryDecisionPending) are in
 // zelnor_nativeprotocol and take the caller's transaction.
 //
 // Lock order: a creation takes the account-deletion fence keys of the task's user and project

@@ -28,7 +28,7 @@ TEST_F(NativeCommandReadsTest, UnsettledResumesAndUndecidedRetries) {
   AddCommand("task2-retry", "task-2", "native_protocol_user_retry_pending", "processing");
 
   auto resume = [&](const std::string& task, const std::string& except) {
-    Result<bool> r = nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx_, db_, task, except);
+    Result<bool> r = nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx_, db_, task, except);
     ZELNOR_EXPECT_OK(r);
     return r.value_or(false);
   };
@@ -67,7 +67,7 @@ TEST_F(NativeCommandReadsTest, UnsettledResumesAndUndecidedRetries) {
   const Error fault = Errorf("injected count fault");
   statements_.FailAt(1, fault);
   Result<bool> failed =
-      nativeprotocol::nativeProtocolAPResumeUnsettledExcept(ctx_, db_, "task-1", "");
+      nativeprotocol::NativeProtocolAPResumeUnsettledExcept(ctx_, db_, "task-1", "");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(fault));
   statements_.FailAt(1, fault);

@@ -17,7 +17,7 @@ Status CheckAgentPlatformTerminalSession(const Database& db, const Context& ctx,
     return Errorf("%w: terminal observation belongs to a superseded AP session",
                   ErrAgentPlatformFinalizeConflict);
   }
-  auto start = nativeprotocol::nativeProtocolStartField(run.ContinuationContextJSON.text);
+  auto start = nativeprotocol::NativeProtocolStartField(run.ContinuationContextJSON.text);
   if (!start) return Fail(start.error());
   if (start->has_value()) {
     return Errorf("%w: native terminal observation requires AP session identity",

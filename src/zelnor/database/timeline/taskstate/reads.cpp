@@ -242,7 +242,7 @@ Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapsho
         rows.Task = std::move(**task);
         if (Status lists = readTaskSnapshotLists(ctx, tx, options, rows); !lists)
           return Fail(lists.error());
-        rows.Activities = synthesizeHistoricalNativePauseActivities(ctx, tx, &rows.Task, rows.Runs,
+        rows.Activities = SynthesizeHistoricalNativePauseActivities(ctx, tx, &rows.Task, rows.Runs,
                                                                     std::move(rows.Activities));
         return SnapshotRows(std::move(rows));
       },

@@ -11,7 +11,7 @@
 // row (or an empty list) for a blank id without a statement and never lock. The snapshot and the
 // workflow projection each run in one read-only REPEATABLE READ transaction (a savepoint on a bound
 // handle), so their lists describe one moment; the snapshot reads members only when the task has
-// native batches and ends with synthesizeHistoricalNativePauseActivities. The reasoning checkpoint
+// native batches and ends with SynthesizeHistoricalNativePauseActivities. The reasoning checkpoint
 // rides on WithAgentPlatformContentCheckpoint (task, then run, then the conversation) and calls the
 // reasoning writers on its transaction with the frames' receipts as source event ids. A prepare
 // fallback locks the task, then the run, and rewrites the run's context under the run lock: the
@@ -117,7 +117,7 @@ Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapsho
 // One read-only repeatable-read transaction (a savepoint of the caller's when the handle is bound
 // to one): the task, its activities, runs and questions, the approvals when asked, its native
 // generation batches and (only when there are batches) their members; the activities then pass
-// through synthesizeHistoricalNativePauseActivities. Absent for a blank id or a missing task.
+// through SynthesizeHistoricalNativePauseActivities. Absent for a blank id or a missing task.
 Result<std::optional<AgentPlatformTaskSnapshotRows>> GetAgentPlatformTaskSnapshotRowsWithOptions(
     const Database& db, const Context& ctx, std::string_view taskID,
     AgentPlatformTaskSnapshotReadOptions options);

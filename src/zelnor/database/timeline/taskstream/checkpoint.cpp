@@ -26,7 +26,7 @@ Status checkpointValidate(const agentPlatformContentCheckpoint& cp) {
   std::optional<nativeprotocol::NativeStreamID> previous;
   size_t bytes = 0;
   for (const AgentPlatformContentFrame& frame : cp.Frames) {
-    Result<nativeprotocol::NativeStreamID> id = nativeprotocol::nativeStreamID(frame.Cursor);
+    Result<nativeprotocol::NativeStreamID> id = nativeprotocol::ParseNativeStreamID(frame.Cursor);
     if (!id || (previous && !(*previous < *id))) {
       return Errorf("invalid content checkpoint cursor order");
     }
@@ -93,12 +93,12 @@ Result<std::string> WithAgentPlatformContentCheckpoint(
     std::optional<nativeprotocol::NativeStreamID> stored;
     if (!run.LastPlatformSSEID.empty()) {
       Result<nativeprotocol::NativeStreamID> id =
-          nativeprotocol::nativeStreamID(run.LastPlatformSSEID);
+          nativeprotocol::ParseNativeStreamID(run.LastPlatformSSEID);
       if (!id) return Fail(id.error());
       stored = *id;
     }
     for (AgentPlatformContentFrame& frame : cp.Frames) {
-      Result<nativeprotocol::NativeStreamID> id = nativeprotocol::nativeStreamID(frame.Cursor);
+      Result<nativeprotocol::NativeStreamID> id = nativeprotocol::ParseNativeStreamID(frame.Cursor);
       if (!id) return Fail(id.error());
       if (!stored || *stored < *id) pending.push_back(std::move(frame));
     }
