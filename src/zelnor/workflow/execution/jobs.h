@@ -58,6 +58,10 @@ Status CloseStoppedNativeGenerationExecution(const Store& store, const Context& 
 // In a caller's transaction. query is a job query the caller has narrowed.
 Status CancelUnfinishedNodeExecutionJobs(const orm::Query<NodeExecutionJobPO>& query,
                                          const Context& ctx, const Time& now);
+// sweep idlist: exempt ReconcileCanceledCanvasJobs, a step of the run admission's transaction
+// (workflow/runs); its node ids are one array parameter (IDIn)
+// sweep idlist: exempt ReconcileFailedUnsubmittedCanvasJobs, a step of the run admission's
+// transaction (workflow/runs); its node ids are one array parameter (IDIn)
 Status ReconcileCanceledCanvasJobs(const orm::Session& tx, const Context& ctx,
                                    const std::string& canvas_id,
                                    const std::string& exclude_workflow_run_id,

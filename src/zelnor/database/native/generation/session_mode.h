@@ -60,6 +60,11 @@ LockGenerationApprovalSessionMode(const Database& db, const Context& ctx,
                                   std::string_view projectID, std::string_view threadID,
                                   int64_t ownerUserID);
 
+// sweep replay: exempt UpsertGenerationApprovalSessionMode, the mode row's own key (project,
+// thread) is its replay key; concurrent first writers end on one row
+// (ConcurrentFirstWritersEndOnOneRow)
+// sweep replay: exempt EnsureGenerationApprovalSessionModeDefault, the same key: an existing
+// row is returned untouched, concurrent first writers end on one row
 // Writes the mode row: creates it (revision 1; a concurrent first writer's row wins and is
 // continued with) or, when mode, client mode id, source batch or actor differ, sets those and
 // raises the revision. An unchanged row is left alone. Returns the row as written.

@@ -118,6 +118,8 @@ Status SaveNativeProtocolActiveRetry(const Database& db, const Context& ctx,
                                      const AgentPlatformTaskCommandPO& row,
                                      const NativeProtocolActiveRetryPayload& payload);
 
+// sweep idlist: exempt OverlayNativeRetryReceipt, the receipt's WorkflowRunIDs is a reported
+// field of the stored receipt, never matched by a statement
 // Lays the live state over a stored receipt: for an active retry its pending row (locked) and
 // the workflow of its admission; for any other the terminal mapping.
 Status OverlayNativeRetryReceipt(const Context& ctx, const orm::Session& tx,

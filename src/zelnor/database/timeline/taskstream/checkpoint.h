@@ -61,6 +61,10 @@ Result<std::string> WithAgentPlatformContentCheckpoint(
     const Database& db, const Context& ctx, agentPlatformContentCheckpoint checkpoint,
     const AgentPlatformContentCheckpointApply& apply);
 
+// sweep paging: exempt AgentPlatformContentFrameReceipt, a text computed from its arguments, no
+// statement
+// sweep plan: exempt AgentPlatformContentFrameReceipt, a text computed from its arguments, no
+// statement
 // The receipt of a frame: the source event id of the event that records it.
 std::string AgentPlatformContentFrameReceipt(std::string_view runID, std::string_view cursor,
                                              std::string_view eventType);
