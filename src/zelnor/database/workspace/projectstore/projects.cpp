@@ -112,7 +112,7 @@ Result<std::vector<ProjectPO>> findProjects(const Context& ctx, const ProjectQue
 
 Result<std::vector<ProjectPO>> hydratedList(const Database& db, const Context& ctx,
                                             const ProjectQuery& q) {
-  return projectList(db, ctx, findProjects(ctx, q));
+  return ProjectList(db, ctx, findProjects(ctx, q));
 }
 
 // The workspace list query, without paging and order.
@@ -120,7 +120,7 @@ ProjectQuery workspaceListQuery(const Database& db, std::span<const std::string>
                                 std::string_view category, std::string_view keyword,
                                 std::span<const std::string> excludeType) {
   ProjectQuery q = db.DB.Model<ProjectPO>().Where("is_deleted = false");
-  applyProjectWorkspaceScope(q, scope);
+  ApplyProjectWorkspaceScope(q, scope);
   applyCategoryFilter(q, category);
   applyProjectTitleKeyword(q, keyword);
   applyProjectTypeExclusion(q, "type", excludeType);
@@ -204,7 +204,7 @@ Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project)
   if (!project->LegacyWorkspaceID.empty()) {
     return Error::New("new projects cannot use a legacy workspace ID");
   }
-  if (Status st = checkNewProjectWorkspace(*project); !st) return Fail(st.error());
+  if (Status st = CheckNewProjectWorkspace(*project); !st) return Fail(st.error());
   const std::string workspace =
       project->OstrandeWorkspaceID.empty() ? project->WorkspaceID : project->OstrandeWorkspaceID;
   return WithAccountDeletionWrite(
@@ -349,7 +349,7 @@ Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPaginationAndCategor
 Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithFilters(
     const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
     std::string_view category, std::string_view keyword, std::span<const std::string> excludeType) {
-  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  Result<std::vector<std::string>> scope = ProjectWorkspaceScope(db, ctx, workspaceID);
   if (!scope) return Fail(scope.error());
   return ListProjectsInWorkspacesWithFilters(db, ctx, *scope, offset, size, category, keyword,
                                              excludeType);
@@ -389,7 +389,7 @@ Result<int64_t> CountProjectsByWorkspaceIDWithFilters(const Database& db, const 
                                                       std::string_view category,
                                                       std::string_view keyword,
                                                       std::span<const std::string> excludeType) {
-  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  Result<std::vector<std::string>> scope = ProjectWorkspaceScope(db, ctx, workspaceID);
   if (!scope) return Fail(scope.error());
   return CountProjectsInWorkspacesWithFilters(db, ctx, *scope, category, keyword, excludeType);
 }
