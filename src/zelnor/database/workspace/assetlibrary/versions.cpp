@@ -8,6 +8,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/workspace/assetlibrary/versions_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -31,8 +32,7 @@ int libraryPageSize(int limit) {
 
 Result<std::vector<LibraryResourceVersionPO>> resolvedLibraryPage(
     const Database& db, const Context& ctx, const orm::Query<LibraryResourceVersionPO>& q) {
-  std::vector<LibraryResourceVersionPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<LibraryResourceVersionPO> rows, q.All(ctx));
   std::vector<LibraryResourceVersionPO*> refs;
   refs.reserve(rows.size());
   for (LibraryResourceVersionPO& r : rows) refs.push_back(&r);
