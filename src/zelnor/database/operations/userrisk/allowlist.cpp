@@ -6,6 +6,8 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/operations/userrisk/records_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -5,6 +5,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

@@ -8,6 +8,8 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -230,16 +232,12 @@ Status FailUserRiskScan(const Database& db, const Context& ctx, std::string_view
 Result<std::optional<UserRiskScanPO>> GetUserRiskScan(const Database& db, const Context& ctx,
                                                       std::string_view scanID) {
   if (BlankID(scanID)) return std::optional<UserRiskScanPO>();
-  UserRiskScanPO scan;
-  Status st = db.DB.Model<UserRiskScanPO>()
-                  .Where("scan_id = ?", std::string(scanID))
-                  .Order("scan_id")
-                  .First(ctx, &scan);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserRiskScanPO>();
-    return Fail(Errorf("get user risk scan: %w", st.error()));
-  }
-  return std::optional<UserRiskScanPO>(std::move(scan));
+  Result<std::optional<UserRiskScanPO>> scan = db.DB.Model<UserRiskScanPO>()
+                                                   .Where("scan_id = ?", std::string(scanID))
+                                                   .Order("scan_id")
+                                                   .FirstOrNone(ctx);
+  if (!scan) return Fail(Errorf("get user risk scan: %w", scan.error()));
+  return scan;
 }
 
 Result<UserRiskPage<UserRiskScanPO>> ListUserRiskScans(const Database& db, const Context& ctx,

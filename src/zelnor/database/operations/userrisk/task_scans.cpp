@@ -13,8 +13,11 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/database/operations/userrisk/scans.h"
+#include "zelnor/database/operations/userrisk/task_scans_internal.h"
 #include "zelnor/database/operations/userrisk/tasks.h"
+#include "zelnor/database/operations/userrisk/tasks_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -66,16 +69,15 @@ Status carryOverUserRiskReviews(const Database& tx, const Context& ctx,
                                 std::vector<UserRiskCasePO>* rows) {
   std::map<std::string, UserRiskCasePO> previous;
   if (!keys.empty()) {
-    std::vector<UserRiskCasePO> found;
-    Status st = tx.DB.Model<UserRiskCasePO>()
-                    .Select(
-                        "ticket_key, status, reviewer_user_id, review_note, review_source, "
-                        "reviewed_at, first_seen_at")
-                    .Where("?", IDIn(tx.DB, "ticket_key", keys))
-                    .Order("ticket_key ASC")
-                    .ForUpdate()
-                    .Find(ctx, &found);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<UserRiskCasePO> found,
+        tx.DB.Model<UserRiskCasePO>()
+            .Select("ticket_key, status, reviewer_user_id, review_note, review_source, "
+                    "reviewed_at, first_seen_at")
+            .Where("?", IDIn(tx.DB, "ticket_key", keys))
+            .Order("ticket_key ASC")
+            .ForUpdate()
+            .All(ctx));
     for (UserRiskCasePO& p : found) {
       if (p.TicketKey.has_value()) previous.emplace(*p.TicketKey, std::move(p));
     }
@@ -151,8 +153,9 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
   }
   const std::string id(taskID);
   const std::string token(executionToken);
-  std::optional<UserRiskScanPO> claimed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::optional<
+      UserRiskScanPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskScanPO>> {
+    std::optional<UserRiskScanPO> claimed;
     const Database in_tx = db.WithTx(tx);
     std::optional<UserRiskScanTaskPO> task;
     if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
@@ -160,7 +163,7 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
     }
     if (!proposed->WindowStart.Equal(task->WindowStart) ||
         !proposed->WindowEnd.Equal(task->WindowEnd) || proposed->RuleVersion != task->RuleVersion) {
-      return Errorf("scan parameters do not match task");
+      return Fail(Errorf("scan parameters do not match task"));
     }
     const Time now = userRiskNow(tx);
     UserRiskScanPO row;
@@ -196,10 +199,8 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
     Result<std::optional<UserRiskScanPO>> stored = GetUserRiskScan(in_tx, ctx, scan.ScanID);
     if (!stored) return Fail(stored.error());
     claimed = std::move(*stored);
-    return Ok();
+    return claimed;
   });
-  if (!st) return Fail(st.error());
-  return claimed;
 }
 
 Result<std::vector<UserRiskCasePO>> completeUserRiskTaskEvaluation(

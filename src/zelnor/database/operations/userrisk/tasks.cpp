@@ -12,6 +12,9 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
+#include "zelnor/database/operations/userrisk/tasks_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -56,16 +59,10 @@ Result<std::optional<UserRiskScanTaskPO>> findUserRiskScanTask(const Database& d
                                                                const Context& ctx,
                                                                const char* condition,
                                                                std::string_view value) {
-  UserRiskScanTaskPO task;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Where(condition, std::string(value))
-                  .Order("task_id")
-                  .First(ctx, &task);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserRiskScanTaskPO>();
-    return Fail(st.error());
-  }
-  return std::optional<UserRiskScanTaskPO>(std::move(task));
+  return db.DB.Model<UserRiskScanTaskPO>()
+      .Where(condition, std::string(value))
+      .Order("task_id")
+      .FirstOrNone(ctx);
 }
 
 // The task as anyone but its running holder sees it: without the execution token, which only the
@@ -272,12 +269,11 @@ Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& d
   Result<int64_t> total = db.DB.Model<UserRiskScanTaskPO>().Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Order("created_at DESC, task_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Items, db.DB.Model<UserRiskScanTaskPO>()
+                                          .Order("created_at DESC, task_id DESC")
+                                          .Offset(std::max(offset, 0))
+                                          .Limit(userRiskPageLimit(limit, 20))
+                                          .All(ctx));
   for (UserRiskScanTaskPO& task : page.Items) task.ExecutionToken.clear();
   return page;
 }
@@ -285,13 +281,12 @@ Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& d
 Result<std::vector<UserRiskScanTaskPO>> ListPendingUserRiskScanTasks(const Database& db,
                                                                      const Context& ctx,
                                                                      int limit) {
-  std::vector<UserRiskScanTaskPO> tasks;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Where("status = ?", kUserRiskScanTaskQueued)
-                  .Order("created_at ASC, task_id ASC")
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &tasks);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserRiskScanTaskPO> tasks,
+                          db.DB.Model<UserRiskScanTaskPO>()
+                              .Where("status = ?", kUserRiskScanTaskQueued)
+                              .Order("created_at ASC, task_id ASC")
+                              .Limit(userRiskPageLimit(limit, 20))
+                              .All(ctx));
   for (UserRiskScanTaskPO& task : tasks) task.ExecutionToken.clear();
   return tasks;
 }
