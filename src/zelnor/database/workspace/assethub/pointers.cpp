@@ -59,15 +59,9 @@ const orm::ColumnMap& clearedHubPointer() {
 
 Result<std::optional<ProjectAssetHubPointerPO>> GetProjectAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& project_id) {
-  ProjectAssetHubPointerPO p;
-  Status st = db.DB.Model<ProjectAssetHubPointerPO>()
-                  .Where("project_id = ?", project_id)
-                  .First(ctx, &p);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectAssetHubPointerPO>{};
-    return Fail(st.error());
-  }
-  return std::optional<ProjectAssetHubPointerPO>{std::move(p)};
+  return db.DB.Model<ProjectAssetHubPointerPO>()
+      .Where("project_id = ?", project_id)
+      .FirstOrNone(ctx);
 }
 
 Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
@@ -169,12 +163,12 @@ Result<std::vector<ResourceVersionAssetHubPO>> ListPublishedResourceVersionsByPr
   std::vector<ResourceVersionAssetHubPO> rows;
   // A blank project id would list the versions that belong to no project.
   if (BlankID(project_id)) return rows;
-  Status st = db.DB.Model<ResourceVersionAssetHubPO>()
-                  .Where("project_id = ? AND asset_hub_asset_id <> ''", project_id)
-                  .Where(std::string(kHubLiveVersion))
-                  .Order("resource_id ASC, version_id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows,
+                          db.DB.Model<ResourceVersionAssetHubPO>()
+                              .Where("project_id = ? AND asset_hub_asset_id <> ''", project_id)
+                              .Where(std::string(kHubLiveVersion))
+                              .Order("resource_id ASC, version_id ASC")
+                              .All(ctx));
   return rows;
 }
 
