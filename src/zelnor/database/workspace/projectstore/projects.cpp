@@ -105,8 +105,7 @@ orm::Expr templatesOfProject(const Database& db) {
 }
 
 Result<std::vector<ProjectPO>> findProjects(const Context& ctx, const ProjectQuery& q) {
-  std::vector<ProjectPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<ProjectPO> rows, q.All(ctx));
   return rows;
 }
 
@@ -537,13 +536,12 @@ Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
   const std::vector<std::string> ids = WithoutBlankIDs(projectIDs);
   if (ids.empty()) return infos;
   // One statement with the ids as one parameter, however many there are.
-  std::vector<TemplatesPO> rows;
-  Status st = db.DB.Model<TemplatesPO>()
-                  .Select("id, source_id, status, is_published")
-                  .Where("source_type = ?", std::string("project"))
-                  .Where("?", IDIn(db.DB, "source_id", ids))
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows,
+                          db.DB.Model<TemplatesPO>()
+                              .Select("id, source_id, status, is_published")
+                              .Where("source_type = ?", std::string("project"))
+                              .Where("?", IDIn(db.DB, "source_id", ids))
+                              .All(ctx));
   for (TemplatesPO& t : rows) {
     infos[t.SourceID] = ProjectPublishInfo{t.ID, t.SourceID, std::move(t.Status), t.IsPublished};
   }
