@@ -24,18 +24,15 @@ using OptionalHubVersion = std::optional<ResourceVersionAssetHubPO>;
 // The first row of the query with its owning workspace resolved; absent when there is none.
 Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Context& ctx,
                                                    const orm::Query<ResourceVersionAssetHubPO>& q) {
-  ResourceVersionAssetHubPO v;
-  if (Status st = q.First(ctx, &v); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalHubVersion{};
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(OptionalHubVersion v, q.FirstOrNone(ctx));
+  if (!v) return v;
   workspaceownership::Resolver resolver(&db.DB);
   Result<std::string> owner = resolver.resolve(
-      ctx, workspaceownership::Columns{v.ProjectID, v.LegacyWorkspaceID, v.OstrandeWorkspaceID},
+      ctx, workspaceownership::Columns{v->ProjectID, v->LegacyWorkspaceID, v->OstrandeWorkspaceID},
       /*allowFrozenSource=*/true);
   if (!owner) return Fail(owner.error());
-  v.WorkspaceID = std::move(*owner);
-  return OptionalHubVersion{std::move(v)};
+  v->WorkspaceID = std::move(*owner);
+  return v;
 }
 
 // Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
