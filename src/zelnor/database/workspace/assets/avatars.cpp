@@ -132,13 +132,10 @@ Status hydrateAvatarWorkspaceID(const Database& db, const Context& ctx, AvatarPO
 // The first row of the query with its workspace filled in; absent when there is none.
 Result<OptionalAvatar> firstHydratedAvatar(const Database& db, const Context& ctx,
                                            const orm::Query<AvatarPO>& q) {
-  AvatarPO avatar;
-  if (Status st = q.First(ctx, &avatar); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalAvatar{};
-    return Fail(st.error());
-  }
-  if (Status st = hydrateAvatarWorkspaceID(db, ctx, avatar); !st) return Fail(st.error());
-  return OptionalAvatar{std::move(avatar)};
+  ZELNOR_ASSIGN_OR_RETURN(OptionalAvatar avatar, q.FirstOrNone(ctx));
+  if (!avatar) return avatar;
+  if (Status st = hydrateAvatarWorkspaceID(db, ctx, *avatar); !st) return Fail(st.error());
+  return avatar;
 }
 
 // Writes the columns of one avatar, and updated_at = now unless they name it.
