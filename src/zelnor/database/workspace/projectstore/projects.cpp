@@ -214,32 +214,26 @@ Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project)
 Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
                                                 std::string_view projectID) {
   if (BlankID(projectID)) return std::optional<ProjectPO>();
-  ProjectPO project;
-  Status st = db.DB.Model<ProjectPO>()
-                  .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
-                  .First(ctx, &project);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
-    return Fail(st.error());
-  }
-  Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &project);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ProjectPO> project,
+      db.DB.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .FirstOrNone(ctx));
+  if (!project) return project;
+  Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &*project);
   if (!workspace) return Fail(workspace.error());
-  project.WorkspaceID = std::move(*workspace);
-  return std::optional<ProjectPO>(std::move(project));
+  project->WorkspaceID = std::move(*workspace);
+  return project;
 }
 
 Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
                                                       std::string_view threadID) {
   if (BlankID(threadID)) return std::optional<ProjectPO>();
-  ThreadPO thread;
-  Status st =
-      db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).First(ctx, &thread);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
-    return Fail(st.error());
-  }
-  if (thread.ProjectID.empty()) return std::optional<ProjectPO>();
-  return GetProjectByID(db, ctx, thread.ProjectID);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ThreadPO> thread,
+      db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).FirstOrNone(ctx));
+  if (!thread || thread->ProjectID.empty()) return std::optional<ProjectPO>();
+  return GetProjectByID(db, ctx, thread->ProjectID);
 }
 
 Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
