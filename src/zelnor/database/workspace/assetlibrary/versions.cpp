@@ -116,16 +116,13 @@ Result<std::vector<LibraryResourceVersionPO>> ListProjectResourceVersionsForLibr
 Result<std::optional<LibraryResourceVersionPO>> GetLibraryResourceVersion(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& version_id) {
-  LibraryResourceVersionPO v;
-  Status st = db.DB.Model<LibraryResourceVersionPO>()
-                  .Where("resource_id = ? AND version_id = ?", resource_id, version_id)
-                  .First(ctx, &v);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<LibraryResourceVersionPO>{};
-    return Fail(st.error());
-  }
-  if (Status r = resolveLibraryWorkspaces(db, ctx, {&v}); !r) return Fail(r.error());
-  return std::optional<LibraryResourceVersionPO>{std::move(v)};
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<LibraryResourceVersionPO> v,
+                          db.DB.Model<LibraryResourceVersionPO>()
+                              .Where("resource_id = ? AND version_id = ?", resource_id, version_id)
+                              .FirstOrNone(ctx));
+  if (!v) return v;
+  if (Status r = resolveLibraryWorkspaces(db, ctx, {&*v}); !r) return Fail(r.error());
+  return v;
 }
 
 Result<std::vector<LibraryResourceVersionPO>> ListAssetLibraryUnsyncedResources(
