@@ -112,23 +112,22 @@ Status ClaimUserRiskScan(const Database& db, const Context& ctx, const UserRiskS
 Status upsertCurrentUserRiskCase(const orm::Session& tx, const Context& ctx, UserRiskCasePO* c,
                                  bool replaceCurrent) {
   if (replaceCurrent && c->TicketKey.has_value() && !TrimSpace(*c->TicketKey).empty()) {
-    UserRiskCasePO existing;
-    Status st = tx.Model<UserRiskCasePO>()
-                    .Where("ticket_key = ?", *c->TicketKey)
-                    .Order("case_id")
-                    .First(ctx, &existing);
-    if (!st && !st.error().Is(orm::ErrRecordNotFound)) return Fail(st.error());
-    if (st) {
-      c->CaseID = existing.CaseID;
-      c->Status = existing.Status;
-      c->ReviewerUserID = existing.ReviewerUserID;
-      c->ReviewNote = existing.ReviewNote;
-      c->ReviewSource = existing.ReviewSource;
-      c->ReviewedAt = existing.ReviewedAt;
-      if (existing.FirstSeenAt.has_value()) c->FirstSeenAt = existing.FirstSeenAt;
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> existing,
+                            tx.Model<UserRiskCasePO>()
+                                .Where("ticket_key = ?", *c->TicketKey)
+                                .Order("case_id")
+                                .FirstOrNone(ctx));
+    if (existing) {
+      c->CaseID = existing->CaseID;
+      c->Status = existing->Status;
+      c->ReviewerUserID = existing->ReviewerUserID;
+      c->ReviewNote = existing->ReviewNote;
+      c->ReviewSource = existing->ReviewSource;
+      c->ReviewedAt = existing->ReviewedAt;
+      if (existing->FirstSeenAt.has_value()) c->FirstSeenAt = existing->FirstSeenAt;
       c->UpdatedAt = userRiskNow(tx);
       Result<int64_t> n = tx.Model<UserRiskCasePO>()
-                              .Where("case_id = ?", existing.CaseID)
+                              .Where("case_id = ?", existing->CaseID)
                               .UpdateColumns(ctx, orm::ColumnMap{
                                                       {"scan_id", c->ScanID},
                                                       {"user_id", c->UserID},
