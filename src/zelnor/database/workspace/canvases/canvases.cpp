@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -240,12 +241,11 @@ Result<CanvasPO> GetCanvasByProjectID(const Database& db, const Context& ctx,
 Result<CanvasPO> GetDefaultCanvasByThread(const Database& db, const Context& ctx,
                                           std::string_view threadID) {
   if (BlankID(threadID)) return Fail(orm::ErrRecordNotFound);
-  CanvasPO row;
-  Status st = db.DB.Model<CanvasPO>()
-                  .Where("thread_id = ? AND name = ?", threadID, "Default")
-                  .First(canvasUnbound(), &row);
-  if (st) return row;
-  if (!st.error().Is(orm::ErrRecordNotFound)) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<CanvasPO> row,
+                          db.DB.Model<CanvasPO>()
+                              .Where("thread_id = ? AND name = ?", threadID, "Default")
+                              .FirstOrNone(canvasUnbound()));
+  if (row) return std::move(*row);
   Result<ThreadPO> thread = GetThread(db, ctx, threadID);
   if (!thread) return Fail(thread.error());
   return GetCanvasByProjectID(db, ctx, thread->ProjectID);
