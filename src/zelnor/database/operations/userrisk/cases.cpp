@@ -81,17 +81,19 @@ Result<UserRiskPage<UserRiskCasePO>> ListUserRiskCases(const Database& db, const
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(Errorf("count user risk cases: %w", total.error()));
   page.Total = *total;
-  Status st =
+  Result<std::vector<UserRiskCasePO>> rows =
       q.Select(userRiskCaseListColumns())
-          .Order(postgres ? "COALESCE(CAST(metrics ->> 'action_score' AS DOUBLE PRECISION), score) "
-                            "DESC"
-                          : "COALESCE(CAST(json_extract(metrics, '$.action_score') AS REAL), score) "
-                            "DESC")
+          .Order(postgres
+                     ? "COALESCE(CAST(metrics ->> 'action_score' AS DOUBLE PRECISION), score) "
+                       "DESC"
+                     : "COALESCE(CAST(json_extract(metrics, '$.action_score') AS REAL), score) "
+                       "DESC")
           .Order("score DESC, created_at DESC, case_id DESC")
           .Offset(std::max(opt.Offset, 0))
           .Limit(userRiskPageLimit(opt.Limit, 20))
-          .Find(ctx, &page.Items);
-  if (!st) return Fail(Errorf("list user risk cases: %w", st.error()));
+          .All(ctx);
+  if (!rows) return Fail(Errorf("list user risk cases: %w", rows.error()));
+  page.Items = std::move(*rows);
   for (UserRiskCasePO& c : page.Items) c.NormalizeSubject();
   return page;
 }

@@ -245,12 +245,13 @@ Result<UserRiskPage<UserRiskScanPO>> ListUserRiskScans(const Database& db, const
   Result<int64_t> total = db.DB.Model<UserRiskScanPO>().Count(ctx);
   if (!total) return Fail(Errorf("count user risk scans: %w", total.error()));
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskScanPO>()
-                  .Order("created_at DESC, scan_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(Errorf("list user risk scans: %w", st.error()));
+  Result<std::vector<UserRiskScanPO>> rows = db.DB.Model<UserRiskScanPO>()
+                                                 .Order("created_at DESC, scan_id DESC")
+                                                 .Offset(std::max(offset, 0))
+                                                 .Limit(userRiskPageLimit(limit, 20))
+                                                 .All(ctx);
+  if (!rows) return Fail(Errorf("list user risk scans: %w", rows.error()));
+  page.Items = std::move(*rows);
   return page;
 }
 
