@@ -256,42 +256,46 @@ Status CompleteUserRiskTaskScan(const Database& db, const Context& ctx, std::str
   const std::string id(taskID);
   const std::string token(ownerToken);
   const std::string scanKey(scanID);
-  std::optional<std::vector<UserRiskCasePO>> inserted;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Database in_tx = db.WithTx(tx);
-    std::optional<UserRiskScanTaskPO> task;
-    if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
-      if (task && task->Status == kUserRiskScanTaskSucceeded && task->ScanID == scanKey) {
-        return Ok();  // made before: nothing to write
-      }
-      return Fail(owner.error());
-    }
-    Result<UserRiskScanPO> scan = requireUserRiskTaskScan(in_tx, ctx, scanKey);
-    if (!scan) return Fail(scan.error());
-    if (scan->TaskID != id || !task->ScanID.has_value() || *task->ScanID != scanKey) {
-      return ErrUserRiskScanTaskStateConflict;
-    }
-    if (replaceCurrent && task->Mode != kUserRiskScanTaskFull) {
-      return Errorf("registration task cannot replace current risk cases");
-    }
-    if (claimStartedAt.IsZero() || !claimStartedAt.Equal(scan->StartedAt)) {
-      return ErrUserRiskScanRunning;
-    }
-    if (scan->Status != kUserRiskScanSucceeded) {
-      if (scan->ExecutionToken != token) return ErrUserRiskScanTaskOwnershipLost;
-      Result<std::vector<UserRiskCasePO>> rows = completeUserRiskTaskEvaluation(
-          in_tx, ctx, *scan, cases, candidateCount, highCount, replaceCurrent);
-      if (!rows) return Fail(rows.error());
-      inserted = std::move(*rows);
-    }
-    if (Status p = UpdateUserRiskScanTaskProgress(in_tx, ctx, id, token, kUserRiskScanTaskSucceeded,
-                                                  progress);
-        !p) {
-      return Fail(p.error());
-    }
-    return completeUserRiskScanTask(in_tx, ctx, id, token, scanKey);
-  });
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<std::vector<UserRiskCasePO>> inserted,
+      db.DB.Transaction<std::optional<std::vector<UserRiskCasePO>>>(
+          ctx, [&](orm::Session& tx) -> Result<std::optional<std::vector<UserRiskCasePO>>> {
+            std::optional<std::vector<UserRiskCasePO>> inserted;
+            const Database in_tx = db.WithTx(tx);
+            std::optional<UserRiskScanTaskPO> task;
+            if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task);
+                !owner) {
+              if (task && task->Status == kUserRiskScanTaskSucceeded && task->ScanID == scanKey) {
+                return inserted;  // made before: nothing to write
+              }
+              return Fail(owner.error());
+            }
+            Result<UserRiskScanPO> scan = requireUserRiskTaskScan(in_tx, ctx, scanKey);
+            if (!scan) return Fail(scan.error());
+            if (scan->TaskID != id || !task->ScanID.has_value() || *task->ScanID != scanKey) {
+              return Fail(ErrUserRiskScanTaskStateConflict);
+            }
+            if (replaceCurrent && task->Mode != kUserRiskScanTaskFull) {
+              return Fail(Errorf("registration task cannot replace current risk cases"));
+            }
+            if (claimStartedAt.IsZero() || !claimStartedAt.Equal(scan->StartedAt)) {
+              return Fail(ErrUserRiskScanRunning);
+            }
+            if (scan->Status != kUserRiskScanSucceeded) {
+              if (scan->ExecutionToken != token) return Fail(ErrUserRiskScanTaskOwnershipLost);
+              Result<std::vector<UserRiskCasePO>> rows = completeUserRiskTaskEvaluation(
+                  in_tx, ctx, *scan, cases, candidateCount, highCount, replaceCurrent);
+              if (!rows) return Fail(rows.error());
+              inserted = std::move(*rows);
+            }
+            if (Status p = UpdateUserRiskScanTaskProgress(in_tx, ctx, id, token,
+                                                          kUserRiskScanTaskSucceeded, progress);
+                !p) {
+              return Fail(p.error());
+            }
+            ZELNOR_RETURN_IF_ERROR(completeUserRiskScanTask(in_tx, ctx, id, token, scanKey));
+            return inserted;
+          }));
   if (inserted) {
     size_t next = 0;
     for (UserRiskCasePO* c : cases) {

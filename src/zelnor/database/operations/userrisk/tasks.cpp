@@ -437,30 +437,34 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
   const Time now = userRiskNow(db.DB);
   // Every CASE reads the row's old status: a queued task ends here, a running one is flagged. The
   // request commits with its read-back.
-  UserRiskScanTaskPO task;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<UserRiskScanTaskPO>()
-            .Where("task_id = ? AND ?", std::string(taskID),
-                   IDIn(tx, "status", activeTaskStatuses()))
-            .Updates(ctx, orm::ColumnMap{
-                              {"cancel_requested", true},
-                              {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                   "ELSE status END")},
-                              {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                  "ELSE phase END")},
-                              {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
-                                                       "ELSE active_key END")},
-                              {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
-                                                        "ELSE finished_at END",
-                                                        now)},
-                              {"updated_at", now},
-                          });
-    if (!n) return Fail(n.error());
-    ZELNOR_ASSIGN_OR_RETURN(task, requireUserRiskScanTask(db.WithTx(tx), ctx, taskID));
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      UserRiskScanTaskPO task,
+      db.DB.Transaction<UserRiskScanTaskPO>(
+          ctx, [&](orm::Session& tx) -> Result<UserRiskScanTaskPO> {
+            UserRiskScanTaskPO task;
+            Result<int64_t> n =
+                tx.Model<UserRiskScanTaskPO>()
+                    .Where("task_id = ? AND ?", std::string(taskID),
+                           IDIn(tx, "status", activeTaskStatuses()))
+                    .Updates(
+                        ctx,
+                        orm::ColumnMap{
+                            {"cancel_requested", true},
+                            {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                 "ELSE status END")},
+                            {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                "ELSE phase END")},
+                            {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
+                                                     "ELSE active_key END")},
+                            {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
+                                                      "ELSE finished_at END",
+                                                      now)},
+                            {"updated_at", now},
+                        });
+            if (!n) return Fail(n.error());
+            ZELNOR_ASSIGN_OR_RETURN(task, requireUserRiskScanTask(db.WithTx(tx), ctx, taskID));
+            return task;
+          }));
   return userRiskScanTaskForOthers(std::move(task));
 }
 
