@@ -157,7 +157,7 @@ Status StoreApply() {
 Status StoreReinventory() {
   return InRolledBack([](const db::Database& d) -> Status {
     Result<db::AccountDeletionInventory> inv =
-        db::inventoryAccountDeletion(d, Context::Background(), kApplyIdentity);
+        db::InventoryAccountDeletionInTx(d, Context::Background(), kApplyIdentity);
     if (!inv) return Fail(inv.error());
     return Ok();
   });
@@ -172,7 +172,7 @@ Status StoreVerify(double* seconds) {
     }
     const int64_t sent = SentHere(Side::kStore);
     const auto start = std::chrono::steady_clock::now();
-    Status st = db::verifyAccountDeletionSoftDeletedMode(d, ctx, "op-bench", g_saved, false);
+    Status st = db::VerifyAccountDeletionSoftDeletedMode(d, ctx, "op-bench", g_saved, false);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_verifyStatements = SentHere(Side::kStore) - sent;
     if (!st) return Fail(st.error());

@@ -1,4 +1,4 @@
-// The frozen-scope lock step of an account deletion (lockAccountDeletionSoftDelete) and the scope
+// The frozen-scope lock step of an account deletion (LockAccountDeletionSoftDelete) and the scope
 // version, each against what a hand-written caller would do:
 //   - locks: one inventory with 10^4 projects, 10^4 threads and 10^4 personal keys (plus its user,
 //     an owned workspace and its member): exclusive fence-key locks, then FOR UPDATE row locks in
@@ -107,7 +107,7 @@ Status StoreLock() {
   const Context ctx = Context::Background();
   Result<orm::Session> tx = g_session.Begin(ctx);
   if (!tx) return Fail(tx.error());
-  Status st = db::lockAccountDeletionSoftDelete(db::Database(g_session, false).WithTx(*tx), ctx,
+  Status st = db::LockAccountDeletionSoftDelete(db::Database(g_session, false).WithTx(*tx), ctx,
                                                 g_lockScope);
   Status rolled = tx->Rollback(ctx);
   if (!st) return st;

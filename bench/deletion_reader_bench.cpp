@@ -1,4 +1,4 @@
-// The account-deletion inventory table reader (deletionInventoryRows) against the same statements
+// The account-deletion inventory table reader (DeletionInventoryRows) against the same statements
 // over raw libpq, on the same server in the same run: 10^5 selected `threads` rows, read in keyset
 // pages of 500 (200 full pages, then one empty), under two selections:
 //   - by owner: "user_id = ANY(?)" with one user id, a parameter of a few bytes;
@@ -53,7 +53,7 @@ PGconn* g_raw = nullptr;
 
 // One selection as each side sends it.
 struct Selection {
-  db::DeletionSelection store;  // for deletionInventoryRows
+  db::DeletionSelection store;  // for DeletionInventoryRows
   std::string array;            // the raw side's one parameter
   // The store's statements for this selection, captured once: the statements before the first
   // page, the first page and the page after a cursor.
@@ -74,7 +74,7 @@ std::string ThreadID(int i) {
 
 Status StoreRead(const Selection& selection, size_t* rows) {
   db::AccountDeletionInventory inventory;
-  Status st = db::deletionInventoryRows(Context::Background(), inventory, "threads",
+  Status st = db::DeletionInventoryRows(Context::Background(), inventory, "threads",
                                         selection.store, kWanted);
   if (!st) return Fail(st.error());
   *rows = (*inventory.Rows)["threads"].size();
@@ -179,9 +179,9 @@ bool CaptureTexts(Selection* selection, const db::DeletionSelection& probe) {
   std::vector<Sent> sent = Capture(
       [&] {
         db::AccountDeletionInventory inventory;
-        return Check(db::deletionInventoryRows(Context::Background(), inventory, "threads", probe,
-                                               kWanted),
-                     "capture");
+        return Check(
+            db::DeletionInventoryRows(Context::Background(), inventory, "threads", probe, kWanted),
+            "capture");
       },
       &ok);
   for (const Sent& s : sent) {
@@ -209,16 +209,16 @@ int Run(const std::string& dsn) {
   if (g_raw == nullptr || !Seed(ctx)) return 1;
 
   const std::vector<int64_t> owner = {1};
-  g_by_owner.store = {g_session, {db::deletionIn(g_session, "user_id", owner)}};
+  g_by_owner.store = {g_session, {db::DeletionIn(g_session, "user_id", owner)}};
   g_by_owner.array = "{1}";
   std::vector<std::string> ids;
   ids.reserve(static_cast<size_t>(g_selected));
   for (int i = 1; i <= g_selected; ++i) ids.push_back(ThreadID(i));
-  g_by_id.store = {g_session, {db::deletionIn(g_session, "thread_id", ids)}};
+  g_by_id.store = {g_session, {db::DeletionIn(g_session, "thread_id", ids)}};
   g_by_id.array = RawArray(ids);
   const std::vector<std::string> few(ids.begin(), ids.begin() + 1001);
   if (!CaptureTexts(&g_by_owner, g_by_owner.store) ||
-      !CaptureTexts(&g_by_id, {g_session, {db::deletionIn(g_session, "thread_id", few)}})) {
+      !CaptureTexts(&g_by_id, {g_session, {db::DeletionIn(g_session, "thread_id", few)}})) {
     return 1;
   }
   // Both sides read every selected row once before any benchmark runs.

@@ -1,4 +1,4 @@
-// The member asset transfer of an account deletion (transferAccountDeletionFrozenMembers) against
+// The member asset transfer of an account deletion (TransferAccountDeletionFrozenMembers) against
 // raw libpq: a departing member holding 10^4 projects and 10^4 threads in a workspace of another
 // owner. Each side runs in one transaction rolled back at the end: the store's transfer (the
 // workspace row FOR UPDATE, the owner's row, then per row the locator UPDATE, the handoff-key
@@ -91,7 +91,7 @@ Status StoreTransfer() {
   const Context ctx = Context::Background();
   Result<orm::Session> tx = g_session.Begin(ctx);
   if (!tx) return Fail(tx.error());
-  Status st = db::transferAccountDeletionFrozenMembers(db::Database(g_session, false).WithTx(*tx),
+  Status st = db::TransferAccountDeletionFrozenMembers(db::Database(g_session, false).WithTx(*tx),
                                                        ctx, "op-bench", "cmd-bench", g_saved);
   Status rolled = tx->Rollback(ctx);
   if (!st) return st;
@@ -102,8 +102,8 @@ Status StoreReinventory() {
   const Context ctx = Context::Background();
   Result<orm::Session> tx = g_session.Begin(ctx);
   if (!tx) return Fail(tx.error());
-  Result<db::AccountDeletionInventory> inv =
-      db::inventoryAccountDeletion(db::Database(g_session, false).WithTx(*tx), ctx, kTransferIdentity);
+  Result<db::AccountDeletionInventory> inv = db::InventoryAccountDeletionInTx(
+      db::Database(g_session, false).WithTx(*tx), ctx, kTransferIdentity);
   Status rolled = tx->Rollback(ctx);
   if (!inv) return Fail(inv.error());
   return rolled;

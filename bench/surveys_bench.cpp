@@ -82,7 +82,7 @@ struct Values {
 bool RawUpsert(PGconn* conn, int64_t user, std::string* error) {
   Values v;
   v.user = std::to_string(user);
-  v.key = std::to_string(db::surveyStateLockKey(user, kType));
+  v.key = std::to_string(db::SurveyStateLockKey(user, kType));
   v.time = Time::FromUnixMicro(Time::Now().UnixMicro()).UTC().FormatRFC3339Nano();
   for (size_t i = 0; i < g_upsert.size(); ++i) {
     const Template& t = g_upsert[i];
@@ -195,7 +195,7 @@ int Run(const std::string& dsn) {
   }
   Values captured;
   captured.user = std::to_string(kCaptureUser);
-  captured.key = std::to_string(db::surveyStateLockKey(kCaptureUser, kType));
+  captured.key = std::to_string(db::SurveyStateLockKey(kCaptureUser, kType));
   captured.response = updated->ResponseID;
   captured.time = Time::FromUnixMicro(updated->UpdatedAt.UnixMicro()).FormatRFC3339Nano();
   g_upsert = Templates(sent, captured);

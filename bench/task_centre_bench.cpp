@@ -42,8 +42,8 @@ PGconn* g_raw = nullptr;
 std::vector<Sent> g_walk;  // captured statements of one walk
 
 bool StoreWalk() {
-  Result<std::string> r =
-      db::readTaskSocialPostFact(g_session, Context::Background(), kWalkUser, kWalkWorkspace, false);
+  Result<std::string> r = db::ReadTaskSocialPostFact(g_session, Context::Background(), kWalkUser,
+                                                     kWalkWorkspace, false);
   return r.has_value() && r->empty();
 }
 

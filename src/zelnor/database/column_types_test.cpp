@@ -18,7 +18,7 @@ namespace {
 
 json::Value J(std::string_view text) {
   Result<json::Value> v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
+  ZELNOR_EXPECT_OK(v) << text;
   return v ? *v : json::Value();
 }
 
@@ -26,7 +26,7 @@ orm::Value Bytes(std::string s) { return orm::Value::Bytes(std::move(s)); }
 
 TEST(JSONObjectTest, ScanNullGivesAnEmptyPresentMap) {
   JSONObject o;
-  ASSERT_TRUE(o.Scan(orm::Value::Null()).ok());
+  ZELNOR_ASSERT_OK(o.Scan(orm::Value::Null()));
   ASSERT_FALSE(o.IsAbsent());
   EXPECT_TRUE(o.fields->empty());
   EXPECT_EQ(o.Encode(), "{}");
@@ -34,7 +34,7 @@ TEST(JSONObjectTest, ScanNullGivesAnEmptyPresentMap) {
 
 TEST(JSONObjectTest, ScanTextNullGivesAnAbsentMap) {
   JSONObject o(std::map<std::string, json::Value>{{"k", J("1")}});
-  ASSERT_TRUE(o.Scan(Bytes("null")).ok());
+  ZELNOR_ASSERT_OK(o.Scan(Bytes("null")));
   EXPECT_TRUE(o.IsAbsent());
   EXPECT_EQ(o.Encode(), "{}");
   EXPECT_EQ(o.Value(), orm::Value::Json("{}"));
@@ -42,7 +42,7 @@ TEST(JSONObjectTest, ScanTextNullGivesAnAbsentMap) {
 
 TEST(JSONObjectTest, ScanObject) {
   JSONObject o;
-  ASSERT_TRUE(o.Scan(Bytes(R"({"b": [1, 2.50, "x"], "a": {"z": null, "y": true}, "a": 3})")).ok());
+  ZELNOR_ASSERT_OK(o.Scan(Bytes(R"({"b": [1, 2.50, "x"], "a": {"z": null, "y": true}, "a": 3})")));
   ASSERT_FALSE(o.IsAbsent());
   ASSERT_EQ(o.fields->size(), 2u);
   EXPECT_EQ(o.fields->at("a"), J("3"));  // a repeated key keeps its last value
@@ -91,14 +91,14 @@ TEST(JSONObjectTest, ValueSortsKeysAndEscapesHtml) {
 
 TEST(StringSliceTest, ScanRules) {
   StringSlice s;
-  ASSERT_TRUE(s.Scan(orm::Value::Null()).ok());
+  ZELNOR_ASSERT_OK(s.Scan(orm::Value::Null()));
   ASSERT_FALSE(s.IsAbsent());
   EXPECT_TRUE(s.items->empty());
 
-  ASSERT_TRUE(s.Scan(Bytes(R"(["a", "<b>", null, "\u00e9"])")).ok());
+  ZELNOR_ASSERT_OK(s.Scan(Bytes(R"(["a", "<b>", null, "\u00e9"])")));
   EXPECT_EQ(*s.items, (std::vector<std::string>{"a", "<b>", "", "\xc3\xa9"}));
 
-  ASSERT_TRUE(s.Scan(Bytes("null")).ok());
+  ZELNOR_ASSERT_OK(s.Scan(Bytes("null")));
   EXPECT_TRUE(s.IsAbsent());
 
   struct Case {
@@ -153,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Dialects, JsonColumnRoundTripTest, ::testing::Values("p
                          [](const auto& info) { return info.param; });
 
 TEST_P(JsonColumnRoundTripTest, RoundTrips) {
-  ASSERT_TRUE(db_.AutoMigrate<JsonColumns>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<JsonColumns>(ctx_));
   if (postgres()) {
     Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, "json_columns");
-    ASSERT_TRUE(cols.has_value());
+    ZELNOR_ASSERT_OK(cols);
     for (const orm::ColumnInfo& c : *cols) {
       if (c.name != "id") {
         EXPECT_EQ(c.data_type, "jsonb") << c.name;
@@ -169,11 +169,11 @@ TEST_P(JsonColumnRoundTripTest, RoundTrips) {
   full.Params = JSONObject(std::map<std::string, json::Value>{
       {"z", J(R"({"n": 1.50, "s": "<x>"})")}, {"a", J("[1, \"two\", false]")}});
   full.Tags = StringSlice(std::vector<std::string>{"b", "a", "<c>"});
-  ASSERT_TRUE(db_.Create(ctx_, &full).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &full));
 
   JsonColumns absent;  // absent values are stored as {} and []
   absent.ID = 2;
-  ASSERT_TRUE(db_.Create(ctx_, &absent).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &absent));
 
   ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO json_columns (id, params, tags) VALUES (3, NULL, NULL)"));
   ASSERT_TRUE(
@@ -181,7 +181,7 @@ TEST_P(JsonColumnRoundTripTest, RoundTrips) {
 
   std::vector<JsonColumns> rows;
   Status st = db_.Model<JsonColumns>().Order("id").Find(ctx_, &rows);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(rows.size(), 4u);
 
   // 1: values come back equal (the database may re-render the text; the parsed values match).
@@ -204,23 +204,22 @@ TEST_P(JsonColumnRoundTripTest, RoundTrips) {
   // 4: JSON null -> absent, written back as {} and [].
   EXPECT_TRUE(rows[3].Params.IsAbsent());
   EXPECT_TRUE(rows[3].Tags.IsAbsent());
-  ASSERT_TRUE(db_.Save(ctx_, &rows[3]).ok());
+  ZELNOR_ASSERT_OK(db_.Save(ctx_, &rows[3]));
   Result<orm::ResultSet> raw =
       db_.Query(ctx_,
                 "SELECT CAST(params AS text), CAST(tags AS text) FROM json_columns "
                 "WHERE id = 4");
-  ASSERT_TRUE(raw.has_value());
+  ZELNOR_ASSERT_OK(raw);
   ASSERT_EQ(raw->size(), 1u);
   EXPECT_EQ(raw->At(0, 0).text(), "{}");
   EXPECT_EQ(raw->At(0, 1).text(), "[]");
 
   // Updates through a column map bind the encoded values.
-  ASSERT_TRUE(db_.Model<JsonColumns>()
-                  .Where("id = ?", 2)
-                  .Updates(ctx_, {{"tags", StringSlice(std::vector<std::string>{"q"})}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<JsonColumns>()
+                       .Where("id = ?", 2)
+                       .Updates(ctx_, {{"tags", StringSlice(std::vector<std::string>{"q"})}}));
   JsonColumns two;
-  ASSERT_TRUE(db_.Model<JsonColumns>().Where("id = ?", 2).First(ctx_, &two).ok());
+  ZELNOR_ASSERT_OK(db_.Model<JsonColumns>().Where("id = ?", 2).First(ctx_, &two));
   EXPECT_EQ(two.Tags, StringSlice(std::vector<std::string>{"q"}));
 
   // A text value (not bytes) is refused whatever it holds.

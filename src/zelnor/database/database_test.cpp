@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -164,7 +165,7 @@ class WithTxTest : public testsupport::PostgresSessionTest {
       fn(tx);
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   const Context ctx_ = Context::Background();
 };
@@ -251,7 +252,7 @@ TEST_F(WithTxTest, CopiesFlagsAndDropsCacheAndReceipt) {
   h.SetAccountDeletionFenceCache(std::make_shared<FakeFenceCache>());
   auto proxy = std::make_shared<FakeReadProxy>();
   h.SetReadProxy(proxy);
-  ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(h.EnableAccountDeletionGuards(ctx_));
   ASSERT_TRUE(h.AccountDeletionGuardsEnabled());
 
   InTransaction([&](const orm::Session& tx) {
@@ -288,7 +289,7 @@ TEST_F(WithTxTest, StatementsOfTheCopyRunInTheTransaction) {
   });
   ASSERT_FALSE(st.ok());
   Result<orm::ResultSet> rows = db_.Query(ctx_, "SELECT id FROM t");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_TRUE(rows->empty());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -44,7 +45,7 @@ class IDInTest : public testsupport::DialectSessionTest {
 };
 
 TEST_P(IDInTest, ListPastTheParameterLimitIsOneParameter) {
-  ASSERT_TRUE(db_.ExecScript(ctx_, "CREATE TABLE items (id varchar(64) PRIMARY KEY)").ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "CREATE TABLE items (id varchar(64) PRIMARY KEY)"));
   ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO items (id) VALUES ('id-7'), ('id-69999'), ('x\"y'), "
                            "('other')"),
             Result<int64_t>(4));
@@ -64,7 +65,8 @@ TEST_P(IDInTest, ListPastTheParameterLimitIsOneParameter) {
 }
 
 TEST_P(IDInTest, NumericIdsAndExclusionsAreOneParameterToo) {
-  ASSERT_TRUE(db_.ExecScript(ctx_, "CREATE TABLE jobs (id bigint PRIMARY KEY, status varchar(16))").ok());
+  ZELNOR_ASSERT_OK(
+      db_.ExecScript(ctx_, "CREATE TABLE jobs (id bigint PRIMARY KEY, status varchar(16))"));
   ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO jobs (id, status) VALUES (3, 'done'), (70001, 'failed'), "
                            "(9, 'running'), (10, NULL)"),
             Result<int64_t>(4));

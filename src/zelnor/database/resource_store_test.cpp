@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -18,13 +19,13 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ResourceRecordTest, ::testing::Values("postgr
 TEST_P(ResourceRecordTest, MigrateAndRoundTrip) {
   ASSERT_TRUE(ResourcePO::OrmSchema().error().IsNil()) << ResourcePO::OrmSchema().error().Text();
   Status st = db_.AutoMigrate<ResourcePO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<bool> path_index = db_.HasIndex(ctx_, "resources", "idx_resources_path");
-  ASSERT_TRUE(path_index.has_value());
+  ZELNOR_ASSERT_OK(path_index);
   EXPECT_TRUE(*path_index);
   for (const char* absent : {"legacy", "version_id", "object_hash", "oss_key"}) {
     Result<bool> has = db_.HasColumn(ctx_, "resources", absent);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_FALSE(*has) << absent;
   }
 
@@ -34,9 +35,9 @@ TEST_P(ResourceRecordTest, MigrateAndRoundTrip) {
   r.ResourceType = "image";
   r.UserID = 7;
   r.VersionID = "not stored";
-  ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
   ResourcePO got;
-  ASSERT_TRUE(db_.Model<ResourcePO>().Where("path = ?", "placeholder_1").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ResourcePO>().Where("path = ?", "placeholder_1").First(ctx_, &got));
   EXPECT_EQ(got.ResourceID, "r1");
   EXPECT_EQ(got.ResourceType, "image");
   EXPECT_EQ(got.UserID, 7);

@@ -8,6 +8,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 

@@ -8,8 +8,10 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/value.h"
@@ -47,6 +49,16 @@ AccountDeletionInventory closureInventory(const AccountDeletionIdentity& identit
 }
 
 }  // namespace
+
+// ErrAccountDeletionIdentityConflict for a blank operation id or no user;
+// ErrAccountDeletionScopeChanged for another profile or any workspace, thread handoff, rows key
+// or unchecked code. Pure.
+Status validateAccountClosure(std::string_view operationID,
+                              const AccountDeletionInventory& inventory);
+// The body of ApplyAccountClosure and RecoverAccountClosure: softDelete may be null.
+Status applyAccountClosure(const Database& db, const Context& ctx, std::string_view operationID,
+                           const AccountDeletionInventory& closure,
+                           const AccountDeletionInventory* softDelete);
 
 Result<std::vector<AccountDeletionUser>> accountDeletionUsers(
     const Database& db, const Context& ctx, const AccountDeletionIdentity& identity, bool lock) {
@@ -214,9 +226,9 @@ Result<AccountDeletionFencePO> accountDeletionAppliedReceipt(
     const AccountDeletionInventory& inventory, AccountDeletionFencePO* found) {
   Result<std::string> key = accountDeletionAppliedKey(operationID, inventory);
   if (!key) return Fail(key.error());
-  std::vector<AccountDeletionFencePO> rows;
-  Status st = db.DB.Model<AccountDeletionFencePO>().Where("key = ?", *key).Limit(1).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AccountDeletionFencePO> rows,
+      db.DB.Model<AccountDeletionFencePO>().Where("key = ?", *key).Limit(1).All(ctx));
   if (rows.empty()) return Fail(ErrAccountDeletionNotApplied);
   if (found != nullptr) *found = rows.front();
   if (rows.front().OperationID != operationID || rows.front().CreatedAt.IsZero()) {
@@ -287,18 +299,17 @@ Result<int64_t> BackfillAccountDeletionUserDeleteAt(const Database& db, const Co
   if (!db.AccountDeletionGuardsEnabled()) {
     return Fail(Error::New("account deletion guards are disabled"));
   }
-  int64_t count = 0;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
     const Database bound = db.WithTx(tx);
-    if (Status s = lockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
+    if (Status s = LockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
     Result<AccountDeletionFencePO> receipt =
         accountDeletionAppliedReceipt(bound, ctx, operationID, inventory);
     if (!receipt) return Fail(receipt.error());
     Result<std::vector<AccountDeletionUser>> missing =
         accountDeletionUsersMissingDeleteAt(bound, ctx, inventory, receipt->CreatedAt);
     if (!missing) return Fail(missing.error());
-    count = static_cast<int64_t>(missing->size());
-    if (dryRun) return Ok();
+    const int64_t count = static_cast<int64_t>(missing->size());
+    if (dryRun) return count;
     if (Status s = fillAccountDeletionUserDeleteAt(bound, ctx, *missing, receipt->CreatedAt); !s) {
       return Fail(s.error());
     }
@@ -306,10 +317,8 @@ Result<int64_t> BackfillAccountDeletionUserDeleteAt(const Database& db, const Co
         accountDeletionUsersMissingDeleteAt(bound, ctx, inventory, receipt->CreatedAt);
     if (!left) return Fail(left.error());
     if (!left->empty()) return Fail(ErrAccountDeletionScopeChanged);
-    return Ok();
+    return count;
   });
-  if (!st) return Fail(st.error());
-  return count;
 }
 
 }  // namespace zelnor::database

@@ -11,13 +11,17 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/kill_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -41,7 +45,7 @@ class ClosureTest : public testsupport::AccountsStoreTest {
   void SetUp() override {
     AccountsStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspacePO>(ctx_));
     clock_.Set(Time::FromUnix(1750000000, 123456789));
   }
   // A person with two accounts under one global uid, each with an active, an expired and a
@@ -55,7 +59,7 @@ class ClosureTest : public testsupport::AccountsStoreTest {
         if (std::string(kind) == "expired") k.ExpiresAt = Time::FromUnix(1700000001, 0);
         if (std::string(kind) == "revoked") k.RevokedAt = Time::FromUnix(1700000002, 0);
         Status st = db_.Create(ctx_, &k);
-        EXPECT_TRUE(st.ok()) << st.error().Text();
+        ZELNOR_EXPECT_OK(st);
       }
     }
     return users;
@@ -63,18 +67,18 @@ class ClosureTest : public testsupport::AccountsStoreTest {
   AccountDeletionInventory Closure(const std::string& g) {
     Result<AccountDeletionInventory> inv =
         InventoryAccountClosure(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = g});
-    EXPECT_TRUE(inv.has_value()) << inv.error().Text();
+    ZELNOR_EXPECT_OK(inv);
     return inv.value_or(AccountDeletionInventory());
   }
   testsupport::TableSnapshot Snapshot() {
     Result<testsupport::TableSnapshot> s = testsupport::SnapshotTables(db_, ctx_, kClosureTables);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     return s.value_or(testsupport::TableSnapshot());
   }
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
     Status st = db_.Scan(ctx_, &out, sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.error().Text();
+    ZELNOR_EXPECT_OK(st) << sql << ": " << st.error().Text();
     return out;
   }
 };
@@ -110,7 +114,7 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
   Status st = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   // One instant, in UTC and whole microseconds, on the receipt, every delete_at and every key
   // that was not revoked yet (the expired one included).
@@ -122,7 +126,7 @@ TEST_F(ClosureTest, ApplyThenReplay) {
             (std::vector<std::string>{instant, instant, "2023-11-14 22:13:22+00", instant,
                                       instant, "2023-11-14 22:13:22+00"}));
   Result<std::string> key = accountDeletionAppliedKey("op-1", inv);
-  ASSERT_TRUE(key.has_value());
+  ZELNOR_ASSERT_OK(key);
   EXPECT_EQ(Column("SELECT created_at::text FROM account_deletion_fences WHERE key = '" + *key + "'"),
             std::vector<std::string>{instant});
   EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE global_uid = 'g2' AND delete_at IS NOT NULL"),
@@ -133,7 +137,7 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   clock_.Set(Time::FromUnix(1760000000, 0));
   const testsupport::TableSnapshot applied = Snapshot();
   statements_.Clear();
-  ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-1", inv).ok());
+  ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-1", inv));
   EXPECT_EQ(Snapshot(), applied);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
@@ -154,8 +158,11 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   EXPECT_TRUE(other_op.error().Is(ErrAccountDeletionIdentityConflict)) << other_op.error().Text();
 
   // A key that turns up active later breaks the post state.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id LIKE '%active' "
-                             "AND global_uid = 'g1' AND user_id = ?", users[0].ID).has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id LIKE '%active' "
+               "AND global_uid = 'g1' AND user_id = ?",
+               users[0].ID));
   Status active = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
   ASSERT_FALSE(active.ok());
   EXPECT_TRUE(active.error().Is(ErrAccountDeletionScopeChanged));
@@ -240,11 +247,11 @@ TEST_F(ClosureTest, UsersOfTheIdentity) {
       EXPECT_TRUE(got.error().Is(ErrAccountDeletionIdentityConflict)) << c.name;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->size(), c.count) << c.name;
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET created_at = '0001-01-01T00:00:00Z' WHERE id = ?", users[1].ID)
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE users SET created_at = '0001-01-01T00:00:00Z' WHERE id = ?", users[1].ID));
   Result<std::vector<AccountDeletionUser>> zero =
       accountDeletionUsers(guarded_, ctx_, {.GlobalUID = "g1"}, false);
   ASSERT_FALSE(zero.has_value());
@@ -290,15 +297,16 @@ TEST_F(ClosureTest, Recover) {
     if (!u.ExternalID.empty()) externals.push_back(u.ExternalID);
   }
   const std::vector<std::string> globals{"g1"};
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op-1", ids, globals, externals, {}).ok());
+  ZELNOR_ASSERT_OK(
+      InstallAccountDeletionFences(guarded_, ctx_, "op-1", ids, globals, externals, {}));
   AccountDeletionFencePO receipt{accountDeletionAppliedKey("op-1", soft1).value(), "op-1", "", applied};
-  ASSERT_TRUE(db_.Create(ctx_, &receipt).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &receipt));
 
-  ASSERT_TRUE(RecoverAccountClosure(guarded_, ctx_, "op-1", soft1).ok());
+  ZELNOR_ASSERT_OK(RecoverAccountClosure(guarded_, ctx_, "op-1", soft1));
   EXPECT_EQ(Column("SELECT DISTINCT delete_at::text FROM users WHERE global_uid = 'g1'"),
             std::vector<std::string>{"2025-02-19 21:20:00.654321+00"});
   // Never applied: the current time.
-  ASSERT_TRUE(RecoverAccountClosure(guarded_, ctx_, "op-2", soft2).ok());
+  ZELNOR_ASSERT_OK(RecoverAccountClosure(guarded_, ctx_, "op-2", soft2));
   EXPECT_EQ(Column("SELECT DISTINCT delete_at::text FROM users WHERE global_uid = 'g2'"),
             std::vector<std::string>{"2025-06-15 15:06:40.123456+00"});
   // Not a soft-delete inventory.
@@ -312,8 +320,8 @@ TEST_F(ClosureTest, RecoverMeetsAnotherDeleteAt) {
   SeedPerson("g1");
   AccountDeletionInventory soft = Closure("g1");
   soft.ProfileVersion = std::string(kAccountDeletionProfileVersion);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = '2020-01-01T00:00:00Z' WHERE global_uid = 'g1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE users SET delete_at = '2020-01-01T00:00:00Z' WHERE global_uid = 'g1'"));
   const testsupport::TableSnapshot before = Snapshot();
   Status st = RecoverAccountClosure(guarded_, ctx_, "op-1", soft);
   ASSERT_FALSE(st.ok());
@@ -328,20 +336,20 @@ TEST_F(ClosureTest, Backfill) {
   ASSERT_FALSE(never.has_value());
   EXPECT_TRUE(never.error().Is(ErrAccountDeletionNotApplied));
 
-  ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-1", inv).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL WHERE global_uid = 'g1'").has_value());
+  ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-1", inv));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL WHERE global_uid = 'g1'"));
   const testsupport::TableSnapshot cleared = Snapshot();
   Result<int64_t> dry = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", inv, true);
-  ASSERT_TRUE(dry.has_value()) << dry.error().Text();
+  ZELNOR_ASSERT_OK(dry);
   EXPECT_EQ(*dry, 2);
   EXPECT_EQ(Snapshot(), cleared);
   Result<int64_t> filled = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", inv, false);
-  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  ZELNOR_ASSERT_OK(filled);
   EXPECT_EQ(*filled, 2);
   EXPECT_EQ(Column("SELECT DISTINCT delete_at::text FROM users WHERE global_uid = 'g1'"),
             std::vector<std::string>{"2025-06-15 15:06:40.123456+00"});
   Result<int64_t> again = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", inv, false);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, 0);
 }
 
@@ -360,7 +368,7 @@ TEST_F(ClosureTest, FenceCacheFailingAfterCommit) {
             std::vector<std::string>{"0"});
   const testsupport::TableSnapshot committed = Snapshot();
   cache->addError = Error();
-  ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-1", inv).ok());
+  ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-1", inv));
   EXPECT_EQ(Snapshot(), committed);
   EXPECT_TRUE(cache->fenced.contains(deletionFenceKey("global", "g1")));
 }
@@ -400,10 +408,10 @@ TEST_F(ClosureTest, InterruptedAtEveryStatement) {
         });
     ASSERT_EQ(Snapshot(), applied) << "backend ended at statement " << k;
   }
-  ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-2", inv2).ok());
+  ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-2", inv2));
 
   // The backfill, after delete_at went missing.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL"));
   const testsupport::TableSnapshot cleared = Snapshot();
   int backfillStatements = 0;
   for (int k = 1; k < 200; ++k) {
@@ -432,7 +440,7 @@ TEST_F(ClosureTest, InterruptedAtEveryStatement) {
     ASSERT_EQ(Snapshot(), backfilled) << "backfill backend ended at statement " << k;
   }
   Result<int64_t> rerun = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-2", inv2, false);
-  ASSERT_TRUE(rerun.has_value());
+  ZELNOR_ASSERT_OK(rerun);
   EXPECT_EQ(*rerun, 2);
 }
 
@@ -456,13 +464,19 @@ TEST_F(ClosureTest, ADoneContextSendsNothing) {
         {"inventory", [&] { return ErrorOf(InventoryAccountClosure(guarded_, c, inv.Identity)); }},
         {"apply", [&] { return ErrorOf(ApplyAccountClosure(guarded_, c, "op-1", inv)); }},
         {"recover", [&] { return ErrorOf(RecoverAccountClosure(guarded_, c, "op-1", soft)); }},
-        {"backfill", [&] { return ErrorOf(BackfillAccountDeletionUserDeleteAt(guarded_, c, "op-1", inv, true)); }},
-        {"fences", [&] { return ErrorOf(requireAccountDeletionOperationFences(guarded_, c, "op-1", inv)); }},
-        {"receipt", [&] { return ErrorOf(accountDeletionAppliedReceipt(guarded_, c, "op-1", inv)); }},
+        {"backfill",
+         [&] {
+           return ErrorOf(BackfillAccountDeletionUserDeleteAt(guarded_, c, "op-1", inv, true));
+         }},
+        {"fences",
+         [&] { return ErrorOf(requireAccountDeletionOperationFences(guarded_, c, "op-1", inv)); }},
+        {"receipt",
+         [&] { return ErrorOf(accountDeletionAppliedReceipt(guarded_, c, "op-1", inv)); }},
         {"handoff", [&] { return ErrorOf(recordAccountDeletionHandoff(guarded_, c, handoff)); }},
-        {"lock", [&] {
+        {"lock",
+         [&] {
            return ErrorOf(db_.Transaction(c, [&](orm::Session& tx) -> Status {
-             return lockAccountDeletionSoftDelete(guarded_.WithTx(tx), c, inv);
+             return LockAccountDeletionSoftDelete(guarded_.WithTx(tx), c, inv);
            }));
          }},
     };
@@ -484,9 +498,9 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   const std::vector<UserPO> users = SeedPerson("g1");
   const AccountDeletionInventory inv = Closure("g1");
   Result<orm::Session> writers = OpenSession();
-  ASSERT_TRUE(writers.has_value());
+  ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
-  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
   ASSERT_TRUE((db_.AutoMigrate<ProjectPO, TemplatesPO>(ctx_).ok()));
   // One stored template of each user, edited by the stored-template writers.
   std::vector<int64_t> stored;
@@ -495,7 +509,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     t.UserID = u.ID;
     t.SourceType = "project";
     t.Name = "seeded";
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     stored.push_back(t.ID);
   }
   testsupport::GuardedWriterLoop loop(16, [&](const Context& c, int w, const std::string& marker) -> Status {
@@ -541,7 +555,7 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   ASSERT_TRUE(loop.WaitForAttempts(3));
   Status st = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
   const auto closed = std::chrono::system_clock::now();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_TRUE(loop.WaitForAttempts(10));
   loop.Stop();
 
@@ -582,23 +596,23 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
   auto waiters = [&](int n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); };
   for (const bool ownerFirst : {true, false}) {
     SCOPED_TRACE(ownerFirst ? "owner lock first" : "closure first");
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL"));
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id NOT LIKE '%revoked'"));
     const std::string marker = ownerFirst ? "race-a" : "race-b";
     testsupport::StatementPause pause(testsupport::PersonalKeyRacePause(ownerFirst));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Database pausedDB(*paused, false);
-    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(pausedDB.EnableAccountDeletionGuards(ctx_));
     Result<orm::Session> free = OpenSession();
-    ASSERT_TRUE(free.has_value());
+    ZELNOR_ASSERT_OK(free);
     Database freeDB(*free, false);
-    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(freeDB.EnableAccountDeletionGuards(ctx_));
 
     auto writer = [&](const Database& d) {
       return WithPersonalKeyOwnerLock(d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
@@ -628,9 +642,9 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     second.join();
 
     // No deadlock on either side: the closure commits; the writer commits first or is refused.
-    ASSERT_TRUE(closureResult.ok()) << closureResult.error().Text();
+    ZELNOR_ASSERT_OK(closureResult);
     if (ownerFirst) {
-      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+      ZELNOR_EXPECT_OK(writerResult);
     } else {
       ASSERT_FALSE(writerResult.ok());
       EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();

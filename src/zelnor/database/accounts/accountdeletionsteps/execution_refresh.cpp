@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -44,7 +46,7 @@ Result<std::map<std::string, AccountDeletionRow>> executionRefreshLive(
   if (ids.empty()) return live;
   Result<orm::ResultSet> rs = db.DB.Table(std::string(t.table))
                                   .Select(std::string(t.columns))
-                                  .Where("?", deletionIn(db.DB, t.id, ids))
+                                  .Where("?", DeletionIn(db.DB, t.id, ids))
                                   .Rows(ctx);
   if (!rs) return Fail(Errorf("refresh %s executions: %w", t.table, rs.error()));
   for (size_t r = 0; r < rs->size(); ++r) {

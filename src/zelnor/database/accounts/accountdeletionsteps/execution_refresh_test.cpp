@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_steps_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
@@ -51,7 +52,7 @@ TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeOneStatement) {
   inv.Rows = std::map<std::string, std::vector<AccountDeletionRow>>{{"agent_platform_runs", runs}};
   statements_.Clear();
   Result<AccountDeletionInventory> refreshed = RefreshAccountDeletionExecutions(guarded_, ctx_, inv);
-  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
+  ZELNOR_ASSERT_OK(refreshed);
   EXPECT_EQ(statements_.Statements().size(), 1u);
   const std::vector<AccountDeletionRow>& got = refreshed->Rows->at("agent_platform_runs");
   ASSERT_EQ(got.size(), 1001u);
@@ -109,12 +110,12 @@ TEST_F(ExecutionRefreshTest, Changes) {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       if (!c.sql.empty()) {
         Result<int64_t> r = tx.Exec(ctx_, c.sql);
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       }
       Result<AccountDeletionInventory> got =
           RefreshAccountDeletionExecutions(guarded_.WithTx(tx), ctx_, inv);
       if (c.text.empty()) {
-        EXPECT_TRUE(got.has_value()) << got.error().Text();
+        ZELNOR_EXPECT_OK(got);
         if (got.has_value() && c.name == "a status change") {
           EXPECT_EQ(ScopeVersion(*got).value_or("x"), ScopeVersion(inv).value_or("y"));
         }
@@ -139,7 +140,7 @@ TEST_F(ExecutionRefreshTest, CarriesLiveValues) {
   Exec("UPDATE threads SET completed_chat_turn = 9, user_id = 3 WHERE thread_id = 't-member'");
   const std::string before = Text(saved_);
   Result<AccountDeletionInventory> got = RefreshAccountDeletionExecutions(guarded_, ctx_, saved_);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(Text(saved_), before);
   const AccountDeletionRow* run = Find(*got, "agent_platform_runs", "run_id", "run-foreign");
   ASSERT_NE(run, nullptr);

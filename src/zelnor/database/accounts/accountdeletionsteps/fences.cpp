@@ -8,6 +8,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 
@@ -70,7 +71,8 @@ Status FenceAccountDeletion(const Database& db, const Context& ctx, std::string_
         tx.Table("users").Select("id").Where("?", IDIn(tx, "id", ids)).Order("id").ForUpdate().Rows(ctx);
     if (!locked) return Fail(locked.error());
 
-    Result<AccountDeletionInventory> fresh = inventoryAccountDeletion(bound, ctx, saved.Identity);
+    Result<AccountDeletionInventory> fresh =
+        InventoryAccountDeletionInTx(bound, ctx, saved.Identity);
     if (!fresh) return Fail(fresh.error());
     Result<std::string> want = ScopeVersion(saved);
     if (!want) return Fail(want.error());

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +15,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/key_race_testing.h"
@@ -88,13 +89,13 @@ TEST_F(DeletionFenceTest, FenceThenRepeat) {
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(FenceKeysOf("op-1"), SeededFenceKeys());
   for (const std::string& key : SeededFenceKeys()) EXPECT_TRUE(cache->fenced.contains(key));
 
   // Again: one row per key, nothing else changed, published again.
   const testsupport::TableSnapshot fenced = Snapshot();
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
   EXPECT_EQ(Snapshot(), fenced);
   EXPECT_EQ(cache->adds.size(), 2u);
 
@@ -125,7 +126,7 @@ TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
     const testsupport::TableSnapshot before = Snapshot();
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       Result<int64_t> r = tx.Exec(ctx_, c.sql);
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
       Status fence = FenceAccountDeletion(guarded_.WithTx(tx), ctx_, "op-1", saved_);
       EXPECT_FALSE(fence.ok());
       if (!fence.ok()) {
@@ -151,7 +152,7 @@ TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
 }
 
 TEST_F(DeletionFenceTest, ASecondOperationIsRefused) {
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
   const testsupport::TableSnapshot fenced = Snapshot();
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-2", saved_);
   ASSERT_FALSE(st.ok());
@@ -230,7 +231,7 @@ TEST_F(DeletionFenceTest, AFailingFenceCache) {
   EXPECT_EQ(FenceKeysOf("op-1"), SeededFenceKeys());  // committed all the same
   const testsupport::TableSnapshot committed = Snapshot();
   cache->addError = Error();
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
   EXPECT_EQ(Snapshot(), committed);
   for (const std::string& key : SeededFenceKeys()) EXPECT_TRUE(cache->fenced.contains(key));
 }
@@ -266,7 +267,7 @@ TEST_F(DeletionFenceTest, InterruptedAtEveryStatement) {
         });
     ASSERT_EQ(Snapshot(), before) << "backend ended at statement " << k;
   }
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
   EXPECT_EQ(FenceKeysOf("op-1"), SeededFenceKeys());
   EXPECT_EQ(Snapshot().at("users"), fenced.at("users"));
 }
@@ -305,13 +306,13 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Database pausedDB(*paused, false);
-    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(pausedDB.EnableAccountDeletionGuards(ctx_));
     Result<orm::Session> free = OpenSession();
-    ASSERT_TRUE(free.has_value());
+    ZELNOR_ASSERT_OK(free);
     Database freeDB(*free, false);
-    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(freeDB.EnableAccountDeletionGuards(ctx_));
 
     UserPO owner;
     owner.ID = 1;
@@ -346,13 +347,13 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
     const std::string keys =
         Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
     if (writerFirst) {
-      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+      ZELNOR_EXPECT_OK(writerResult);
       ASSERT_FALSE(fenceResult.ok());
       EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged)) << fenceResult.error().Text();
       EXPECT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
       EXPECT_EQ(keys, "1");
     } else {
-      EXPECT_TRUE(fenceResult.ok()) << fenceResult.error().Text();
+      ZELNOR_EXPECT_OK(fenceResult);
       ASSERT_FALSE(writerResult.ok());
       EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
       EXPECT_EQ(FenceKeysOf("op-1"), SeededFenceKeys());
@@ -383,7 +384,7 @@ class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
   AccountDeletionInventory PersonInventory() {
     Result<AccountDeletionInventory> inv =
         InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g-dl"});
-    EXPECT_TRUE(inv.has_value()) << inv.error().Text();
+    ZELNOR_EXPECT_OK(inv);
     if (!inv) return AccountDeletionInventory();
     EXPECT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
     return RoundTrip(*inv);
@@ -403,9 +404,9 @@ class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
   }
   Database GuardedHandle(const orm::Options& options) {
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     Database d(s.value_or(db_), false);
-    EXPECT_TRUE(d.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_EXPECT_OK(d.EnableAccountDeletionGuards(ctx_));
     return d;
   }
   std::string KeysOf(const std::string& marker) {
@@ -459,14 +460,14 @@ TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheFence) {
     second.join();
 
     if (writerFirst) {
-      EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+      ZELNOR_EXPECT_OK(writerResult);
       ASSERT_FALSE(fenceResult.ok());
       EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged))
           << fenceResult.error().Text();
       EXPECT_EQ(FenceKeysOf("op-dl"), std::vector<std::string>{});
       EXPECT_EQ(KeysOf(marker), "1");
     } else {
-      EXPECT_TRUE(fenceResult.ok()) << fenceResult.error().Text();
+      ZELNOR_EXPECT_OK(fenceResult);
       ASSERT_FALSE(writerResult.ok());
       EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
       EXPECT_FALSE(FenceKeysOf("op-dl").empty());
@@ -485,7 +486,7 @@ TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheApply) {
     Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-dl'");
     Exec("UPDATE users SET delete_at = NULL WHERE id = 9");
     const AccountDeletionInventory saved = PersonInventory();
-    ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-dl", saved).ok());
+    ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-dl", saved));
     const std::string marker = writerFirst ? "dl-apply-a" : "dl-apply-b";
     testsupport::StatementPause pause(
         writerFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
@@ -522,7 +523,7 @@ TEST_F(LowWorkspaceKeyFenceTest, ForcedCrossingWithTheApply) {
     first.join();
     second.join();
 
-    EXPECT_TRUE(applyResult.ok()) << applyResult.error().Text();
+    ZELNOR_EXPECT_OK(applyResult);
     ASSERT_FALSE(writerResult.ok());
     EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
     EXPECT_EQ(KeysOf(marker), "0");
@@ -554,7 +555,7 @@ TEST_F(LowWorkspaceKeyFenceTest, RoundsAgainstTheFence) {
           << fenceResult.error().Text();
     } else {
       EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
-      EXPECT_TRUE(fenceResult.ok()) << fenceResult.error().Text();
+      ZELNOR_EXPECT_OK(fenceResult);
     }
   }
 }
@@ -569,9 +570,9 @@ TEST_F(LowWorkspaceKeyFenceTest, RoundsAgainstTheFence) {
 // returned was refused and left its marker nowhere, and the identity still has the saved scope.
 TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   Result<orm::Session> writers = OpenSession();
-  ASSERT_TRUE(writers.has_value());
+  ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
-  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
   // The scope-changing writers pass a gate: while the test holds it (from its second fence on),
   // none of them starts a write, so that fence finds the scope unchanged; their attempts wait there
   // and write after the fence.
@@ -639,7 +640,7 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
       gateCv.wait(lock, [&] { return inflight == 0; });
     }
     Result<AccountDeletionInventory> inv = InventoryAccountDeletion(guarded_, ctx_, Identity());
-    ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+    ZELNOR_ASSERT_OK(inv);
     const AccountDeletionInventory stored = RoundTrip(*inv);
     Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", stored);
     fencedAt = std::chrono::system_clock::now();
@@ -685,7 +686,7 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   }
   EXPECT_GT(after, 0);
   Result<AccountDeletionInventory> again = InventoryAccountDeletion(guarded_, ctx_, Identity());
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(ScopeVersion(*again).value_or("?"), ScopeVersion(fencedScope).value_or(""));
 }
 

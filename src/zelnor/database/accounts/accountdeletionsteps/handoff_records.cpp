@@ -7,6 +7,7 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -148,15 +149,15 @@ Status insertAccountDeletionHandoff(const Database& db, const Context& ctx,
 Status recordAccountDeletionHandoff(const Database& db, const Context& ctx,
                                     const AccountDeletionHandoffPO& handoff) {
   if (Status st = checkAccountDeletionHandoff(handoff); !st) return Fail(st.error());
-  std::vector<AccountDeletionHandoffPO> stored;
-  Status st = db.DB.Model<AccountDeletionHandoffPO>()
-                  .Where("operation_id = ? AND resource_type = ? AND workspace_id = ? AND "
-                         "resource_id = ? AND resource_created_at = ?",
-                         handoff.OperationID, handoff.ResourceType, handoff.WorkspaceID,
-                         handoff.ResourceID, handoff.ResourceCreatedAt)
-                  .Limit(2)
-                  .Find(ctx, &stored);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AccountDeletionHandoffPO> stored,
+      db.DB.Model<AccountDeletionHandoffPO>()
+          .Where("operation_id = ? AND resource_type = ? AND workspace_id = ? AND "
+                 "resource_id = ? AND resource_created_at = ?",
+                 handoff.OperationID, handoff.ResourceType, handoff.WorkspaceID, handoff.ResourceID,
+                 handoff.ResourceCreatedAt)
+          .Limit(2)
+          .All(ctx));
   if (stored.empty()) {
     AccountDeletionHandoffPO row;
     return insertAccountDeletionHandoff(db, ctx, handoff, &row);
@@ -177,11 +178,9 @@ Status AccountDeletionHandoffLog::Record(const Database& db, const Context& ctx,
   if (Status st = checkAccountDeletionHandoff(handoff); !st) return Fail(st.error());
   if (handoff.OperationID != operationID_) return Fail(ErrAccountDeletionScopeChanged);
   if (!loaded_) {
-    std::vector<AccountDeletionHandoffPO> stored;
-    Status st = db.DB.Model<AccountDeletionHandoffPO>()
-                    .Where("operation_id = ?", operationID_)
-                    .Find(ctx, &stored);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<AccountDeletionHandoffPO> stored,
+        db.DB.Model<AccountDeletionHandoffPO>().Where("operation_id = ?", operationID_).All(ctx));
     for (AccountDeletionHandoffPO& row : stored) {
       rows_[KeyOf(row)].push_back(std::move(row));
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
@@ -133,7 +135,7 @@ class HandoffRecordsPostgresTest : public testsupport::PostgresSessionTest {
   }
   void CreateTable(std::string_view skip = {}) {
     Status st = testsupport::CreateAccountDeletionHandoffTable(db_, ctx_, skip);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   static AccountDeletionHandoffPO Transfer() {
     AccountDeletionHandoffPO h;
@@ -177,12 +179,12 @@ class HandoffRecordsPostgresTest : public testsupport::PostgresSessionTest {
              }}};
   }
   void RecreateTable() {
-    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS account_deletion_handoffs").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE IF EXISTS account_deletion_handoffs"));
     CreateTable();
   }
   int64_t Rows() {
     Result<int64_t> n = db_.Table("account_deletion_handoffs").Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   const Context ctx_ = Context::Background();
@@ -198,8 +200,8 @@ TEST_F(HandoffRecordsPostgresTest, SchemaCheck) {
   EXPECT_EQ(missing.error().Text(), "account deletion handoff schema unavailable");
 
   CreateTable();
-  EXPECT_TRUE(VerifyAccountDeletionHandoffSchema(&db, ctx_).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE account_deletion_handoffs DROP COLUMN after_state").has_value());
+  ZELNOR_EXPECT_OK(VerifyAccountDeletionHandoffSchema(&db, ctx_));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE account_deletion_handoffs DROP COLUMN after_state"));
   Status column = VerifyAccountDeletionHandoffSchema(&db, ctx_);
   ASSERT_FALSE(column.ok());
   EXPECT_EQ(column.error().Text(), "account deletion handoff schema unavailable");
@@ -207,7 +209,7 @@ TEST_F(HandoffRecordsPostgresTest, SchemaCheck) {
 
 TEST_F(HandoffRecordsPostgresTest, SchemaCheckMissingIndex) {
   for (std::string_view index : kAccountDeletionHandoffIndexes) {
-    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE IF EXISTS account_deletion_handoffs").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE IF EXISTS account_deletion_handoffs"));
     CreateTable(index);
     Status st = VerifyAccountDeletionHandoffSchema(&db, ctx_);
     ASSERT_FALSE(st.ok()) << index;
@@ -219,8 +221,8 @@ TEST_F(HandoffRecordsPostgresTest, RecordAndReplay) {
   for (const auto& [name, record] : Recorders()) {
     SCOPED_TRACE(name);
     RecreateTable();
-    ASSERT_TRUE(record(Transfer()).ok());
-    ASSERT_TRUE(record(Removal()).ok());
+    ZELNOR_ASSERT_OK(record(Transfer()));
+    ZELNOR_ASSERT_OK(record(Removal()));
     ASSERT_EQ(Rows(), 2);
 
     struct Case {
@@ -259,20 +261,23 @@ TEST_F(HandoffRecordsPostgresTest, RecordAndReplay) {
     EXPECT_EQ(Rows(), 2);
     // The stored row is the first one, unchanged.
     std::vector<AccountDeletionHandoffPO> stored;
-    ASSERT_TRUE(db_.Model<AccountDeletionHandoffPO>().Where("resource_type = 'PROJECT'").Find(ctx_, &stored).ok());
+    ZELNOR_ASSERT_OK(db_.Model<AccountDeletionHandoffPO>()
+                         .Where("resource_type = 'PROJECT'")
+                         .Find(ctx_, &stored));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].ToUserID, std::optional<int64_t>(7));
     EXPECT_EQ(stored[0].SourceCommandID, "cmd-1");
 
     // Two rows under one key are never a replay.
-    ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO account_deletion_handoffs (operation_id, source_command_id, "
-                               "action, resource_type, resource_id, resource_created_at, workspace_id, "
-                               "project_id, from_user_id, to_user_id, before_state, after_state, created_at) "
-                               "SELECT operation_id, source_command_id, action, resource_type, resource_id, "
-                               "resource_created_at, workspace_id, project_id, from_user_id, to_user_id, "
-                               "before_state, after_state, created_at FROM account_deletion_handoffs "
-                               "WHERE resource_type = 'PROJECT'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO account_deletion_handoffs (operation_id, source_command_id, "
+                 "action, resource_type, resource_id, resource_created_at, workspace_id, "
+                 "project_id, from_user_id, to_user_id, before_state, after_state, created_at) "
+                 "SELECT operation_id, source_command_id, action, resource_type, resource_id, "
+                 "resource_created_at, workspace_id, project_id, from_user_id, to_user_id, "
+                 "before_state, after_state, created_at FROM account_deletion_handoffs "
+                 "WHERE resource_type = 'PROJECT'"));
     Status twice = record(Transfer());
     ASSERT_FALSE(twice.ok());
     EXPECT_TRUE(twice.error().Is(ErrAccountDeletionScopeChanged));
@@ -332,7 +337,7 @@ TEST_F(HandoffRecordsPostgresTest, RefusedBeforeAnyStatement) {
     // A transfer with an empty workspace is allowed.
     AccountDeletionHandoffPO unplaced = Transfer();
     unplaced.WorkspaceID = "";
-    EXPECT_TRUE(record(unplaced).ok());
+    ZELNOR_EXPECT_OK(record(unplaced));
   }
 }
 
@@ -343,19 +348,19 @@ TEST_F(HandoffRecordsPostgresTest, LogReadsTheOperationOnce) {
   AccountDeletionHandoffPO other = Transfer();
   other.OperationID = "op-2";
   other.ToUserID = 9;
-  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, other).ok());
-  ASSERT_TRUE(recordAccountDeletionHandoff(db, ctx_, Removal()).ok());
+  ZELNOR_ASSERT_OK(recordAccountDeletionHandoff(db, ctx_, other));
+  ZELNOR_ASSERT_OK(recordAccountDeletionHandoff(db, ctx_, Removal()));
 
   AccountDeletionHandoffLog log("op-1");
   statements_.Clear();
   AccountDeletionHandoffPO finer = Removal();
   finer.ResourceCreatedAt = Time::FromUnixNano(Removal().ResourceCreatedAt.UnixNano() + 400);
-  ASSERT_TRUE(log.Record(db, ctx_, finer).ok());  // the stored removal: a replay
-  ASSERT_TRUE(log.Record(db, ctx_, Transfer()).ok());  // not of op-1 yet: inserted
-  ASSERT_TRUE(log.Record(db, ctx_, Transfer()).ok());  // the row just inserted: a replay
+  ZELNOR_ASSERT_OK(log.Record(db, ctx_, finer));       // the stored removal: a replay
+  ZELNOR_ASSERT_OK(log.Record(db, ctx_, Transfer()));  // not of op-1 yet: inserted
+  ZELNOR_ASSERT_OK(log.Record(db, ctx_, Transfer()));  // the row just inserted: a replay
   AccountDeletionHandoffPO second = Transfer();
   second.ResourceID = "p2";
-  ASSERT_TRUE(log.Record(db, ctx_, second).ok());
+  ZELNOR_ASSERT_OK(log.Record(db, ctx_, second));
   std::vector<std::string> sent = statements_.Sql();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].find("SELECT"), 0u) << sent[0];

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/errors.h"
 
@@ -28,7 +31,7 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   }
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   void Workspace(const std::string& id, const std::string& pub, int64_t owner,
                  const std::string& created = "2024-01-01T00:00:00Z") {
@@ -69,7 +72,7 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   Database Handle(bool guards) {
     Database db(db_, false);
     if (guards) {
-      EXPECT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+      ZELNOR_EXPECT_OK(db.EnableAccountDeletionGuards(ctx_));
     }
     return db;
   }
@@ -98,7 +101,7 @@ TEST_F(DeletionWorkspaceStepsTest, ClosedWorkspaces) {
                           Project("p4", "w-unknown-zero", "", false),
                           Project("p5", "w-missing", "", false)};
   Status st = inventoryAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   std::vector<std::string> ids;
   for (const AccountDeletionWorkspace& w : *inv.Workspaces) ids.push_back(w.WorkspaceID);
@@ -119,11 +122,11 @@ TEST_F(DeletionWorkspaceStepsTest, ClosedWorkspaces) {
   EXPECT_EQ(inv.Unchecked,
             (std::vector<std::string>{"workspace.w-unknown-zero.owner_or_generation_unavailable"}));
   Result<std::string> text = json::Marshal((*inv.Workspaces)[3]);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("members":[],"closed_by_operation":"op-b")"), std::string::npos) << *text;
 
   // The saved picture verifies until a closing operation changes.
-  EXPECT_TRUE(verifyAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv).ok());
+  ZELNOR_EXPECT_OK(verifyAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv));
   Fence("w-member-open", "op-e");
   Status changed = verifyAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv);
   ASSERT_FALSE(changed.ok());
@@ -214,13 +217,13 @@ TEST_F(DeletionWorkspaceStepsTest, ThreadHandoffs) {
     AccountDeletionInventory inv = Inventory();
     (*inv.Rows)["projects"] = c.projects;
     Status st = inventoryAccountDeletionThreadHandoffs(Handle(c.guards), ctx_, inv);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     std::vector<std::string> ids;
     for (const AccountDeletionThreadHandoff& h : *inv.ThreadHandoffs) ids.push_back(h.WorkspaceID);
     EXPECT_EQ(ids, c.handoffs);
     EXPECT_EQ(inv.Unchecked, c.codes);
     Result<std::string> text = json::Marshal(inv);
-    ASSERT_TRUE(text.has_value());
+    ZELNOR_ASSERT_OK(text);
     EXPECT_EQ(text->find("thread_handoffs") != std::string::npos, !c.handoffs.empty());
   }
 }
@@ -232,11 +235,11 @@ TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
   (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t1")},
                           {"project_id", json::Value::String("p1")},
                           {"user_id", json::Value::Int(1)}}};
-  ASSERT_TRUE(inventoryAccountDeletionThreadHandoffs(Handle(false), ctx_, inv).ok());
+  ZELNOR_ASSERT_OK(inventoryAccountDeletionThreadHandoffs(Handle(false), ctx_, inv));
   ASSERT_EQ(inv.ThreadHandoffs->size(), 1u);
   EXPECT_EQ((*inv.ThreadHandoffs)[0].Owner.ExternalID, "e7");
-  EXPECT_TRUE(validateAccountDeletionThreadHandoffs(inv).ok());
-  EXPECT_TRUE(verifyAccountDeletionThreadHandoffs(Handle(false), ctx_, inv).ok());
+  ZELNOR_EXPECT_OK(validateAccountDeletionThreadHandoffs(inv));
+  ZELNOR_EXPECT_OK(verifyAccountDeletionThreadHandoffs(Handle(false), ctx_, inv));
 
   struct Change {
     const char* name;

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -96,14 +101,14 @@ class WalkSelection {
   explicit WalkSelection(const orm::Session& s) : s_(s) {}
   template <class T>
   WalkSelection& In(std::string_view column, const std::vector<T>& values, bool always = false) {
-    if (always || !values.empty()) Add(deletionIn(s_, column, values));
+    if (always || !values.empty()) Add(DeletionIn(s_, column, values));
     return *this;
   }
   // "(<prefix>" + "column is one of values" + ")" with the values bound after prefix's.
   WalkSelection& Wrapped(std::string_view prefix, std::vector<orm::Arg> prefixArgs,
                          std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return *this;
-    const orm::Expr in = deletionIn(s_, column, values);
+    const orm::Expr in = DeletionIn(s_, column, values);
     prefixArgs.insert(prefixArgs.end(), in.args().begin(), in.args().end());
     Add(orm::Expr::FromParts("(" + std::string(prefix) + in.sql() + ")", std::move(prefixArgs)));
     return *this;
@@ -145,7 +150,7 @@ Result<std::optional<std::vector<AccountDeletionRow>>> walkScratchRead(
     const Context& ctx, AccountDeletionInventory& inventory, std::string_view table,
     const DeletionSelection& selection, const WalkColumns& columns) {
   AccountDeletionInventory scratch;
-  if (Status st = deletionInventoryRows(ctx, scratch, table, selection, columns); !st) {
+  if (Status st = DeletionInventoryRows(ctx, scratch, table, selection, columns); !st) {
     return Fail(st.error());
   }
   const std::vector<std::string>& codes = deletionListOrEmpty(scratch.Unchecked);
@@ -176,7 +181,7 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
   std::vector<WalkMemberRow> memberships;
   if (Status st = db.DB.Table("workspace_members")
                       .Select("workspace_id, user_id, role, created_at, updated_at")
-                      .Where("?", deletionIn(db.DB, "user_id", userIDs))
+                      .Where("?", DeletionIn(db.DB, "user_id", userIDs))
                       .Order("workspace_id, user_id")
                       .Scan(ctx, &memberships);
       !st) {
@@ -210,7 +215,7 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
     std::vector<std::tuple<std::string, std::optional<std::string>>> mapped;
     if (Status st = db.DB.Table("workspaces")
                         .Select("workspace_id, ostrande_workspace_id")
-                        .Where("?", deletionIn(db.DB, "ostrande_workspace_id", publicIDs))
+                        .Where("?", DeletionIn(db.DB, "ostrande_workspace_id", publicIDs))
                         .Order("workspace_id")
                         .Scan(ctx, &mapped);
         !st) {
@@ -231,7 +236,7 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
     std::vector<WalkMemberRow> members;
     if (Status st = db.DB.Table("workspace_members")
                         .Select("workspace_id, user_id, role, created_at, updated_at")
-                        .Where("?", deletionIn(db.DB, "workspace_id", walkSortedUnique(foundIDs)))
+                        .Where("?", DeletionIn(db.DB, "workspace_id", walkSortedUnique(foundIDs)))
                         .Order("workspace_id, user_id")
                         .Scan(ctx, &members);
         !st) {
@@ -281,8 +286,8 @@ std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& 
 
 }  // namespace
 
-Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, const Context& ctx,
-                                                          const AccountDeletionIdentity& identity) {
+Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
+    const Database& db, const Context& ctx, const AccountDeletionIdentity& identity) {
   // 1. Start: present and empty lists, an empty rows map.
   AccountDeletionInventory inventory;
   inventory.ProfileVersion = std::string(kAccountDeletionProfileVersion);
@@ -319,7 +324,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
                "workspace_id", ownedLegacy)
       .In("ostrande_workspace_id", ownedPublic);
   if (Status st =
-          deletionInventoryRows(ctx, inventory, "projects", projects.Build(), walkProjectColumns());
+          DeletionInventoryRows(ctx, inventory, "projects", projects.Build(), walkProjectColumns());
       !st) {
     return Fail(st.error());
   }
@@ -339,7 +344,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   WalkSelection threads(db.DB);
   threads.In("user_id", userIDs, true).In("project_id", ownedProjects);
   if (Status st =
-          deletionInventoryRows(ctx, inventory, "threads", threads.Build(), walkThreadColumns());
+          DeletionInventoryRows(ctx, inventory, "threads", threads.Build(), walkThreadColumns());
       !st) {
     return Fail(st.error());
   }
@@ -402,7 +407,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   // 15. Personal keys.
   WalkSelection keys(db.DB);
   keys.In("user_id", userIDs, true).In("workspace_id", ownedPublic);
-  if (Status st = deletionInventoryRows(ctx, inventory, "personal_api_keys", keys.Build(),
+  if (Status st = DeletionInventoryRows(ctx, inventory, "personal_api_keys", keys.Build(),
                                         walkKeyColumns());
       !st) {
     return Fail(st.error());
@@ -412,7 +417,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   WalkSelection shares(db.DB);
   shares.In("user_id", userIDs, true).In("project_id", closing);
   if (Status st =
-          deletionInventoryRows(ctx, inventory, "shares", shares.Build(), walkShareColumns());
+          DeletionInventoryRows(ctx, inventory, "shares", shares.Build(), walkShareColumns());
       !st) {
     return Fail(st.error());
   }
@@ -442,7 +447,7 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
   templates.In("user_id", userIDs, true)
       .Wrapped("source_type = ? AND ", {orm::Arg("project")}, "source_id", closing)
       .Wrapped("source_type = ? AND ", {orm::Arg("resource")}, "source_id", resources);
-  if (Status st = deletionInventoryRows(ctx, inventory, "templates", templates.Build(),
+  if (Status st = DeletionInventoryRows(ctx, inventory, "templates", templates.Build(),
                                         walkTemplateColumns());
       !st) {
     return Fail(st.error());
@@ -459,21 +464,21 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
       walkColumnTexts(walkSavedRows(inventory, "threads"), "thread_id");
   WalkSelection runs(db.DB);
   runs.In("project_id", ownedProjects, true).In("thread_id", threadIDs);
-  if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),
+  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),
                                         walkRunColumns());
       !st) {
     return Fail(st.error());
   }
   WalkSelection tasks(db.DB);
   tasks.In("user_id", userIDs, true).In("project_id", ownedProjects);
-  if (Status st = deletionInventoryRows(ctx, inventory, "agent_platform_tasks", tasks.Build(),
+  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_tasks", tasks.Build(),
                                         walkTaskColumns());
       !st) {
     return Fail(st.error());
   }
   WalkSelection workflowRuns(db.DB);
   workflowRuns.In("user_id", userIDs, true).In("project_id", ownedProjects);
-  if (Status st = deletionInventoryRows(ctx, inventory, "workflow_runs", workflowRuns.Build(),
+  if (Status st = DeletionInventoryRows(ctx, inventory, "workflow_runs", workflowRuns.Build(),
                                         walkWorkflowRunColumns());
       !st) {
     return Fail(st.error());
@@ -489,15 +494,10 @@ Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, co
 
 Result<AccountDeletionInventory> InventoryAccountDeletion(const Database& db, const Context& ctx,
                                                           const AccountDeletionIdentity& identity) {
-  AccountDeletionInventory inventory;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<AccountDeletionInventory> walked = inventoryAccountDeletion(db.WithTx(tx), ctx, identity);
-    if (!walked) return Fail(walked.error());
-    inventory = std::move(*walked);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return inventory;
+  return db.DB.Transaction<AccountDeletionInventory>(
+      ctx, [&](orm::Session& tx) -> Result<AccountDeletionInventory> {
+        return InventoryAccountDeletionInTx(db.WithTx(tx), ctx, identity);
+      });
 }
 
 }  // namespace zelnor::database

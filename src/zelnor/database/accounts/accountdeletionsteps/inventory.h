@@ -29,7 +29,7 @@ Result<AccountDeletionInventory> InventoryAccountDeletion(const Database& db, co
                                                           const AccountDeletionIdentity& identity);
 
 // The walk itself, on a handle already bound to the caller's transaction.
-Result<AccountDeletionInventory> inventoryAccountDeletion(const Database& db, const Context& ctx,
-                                                          const AccountDeletionIdentity& identity);
+Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
+    const Database& db, const Context& ctx, const AccountDeletionIdentity& identity);
 
 }  // namespace zelnor::database

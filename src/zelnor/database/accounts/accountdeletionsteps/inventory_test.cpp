@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
@@ -33,7 +34,7 @@ std::filesystem::path inventoryGoldenPath() {
 // The inventory's JSON laid out for review: members in the order written, two spaces a level.
 std::string inventoryGoldenText(const std::string& marshalled) {
   Result<json::Value> v = json::Parse(marshalled);
-  EXPECT_TRUE(v.has_value());
+  ZELNOR_EXPECT_OK(v);
   if (!v) return "";
   return json::Write(*v, {.escape_html = true, .sort_keys = false, .indent = 2}) + "\n";
 }
@@ -137,7 +138,7 @@ TEST_F(InventoryWalkTest, AnIdentityWithoutLocalUsers) {
   statements_.Clear();
   Result<AccountDeletionInventory> inv =
       InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g-nobody"});
-  ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+  ZELNOR_ASSERT_OK(inv);
   EXPECT_EQ(json::Marshal(*inv).value_or(""),
             R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2",)"
             R"("identity":{"global_uid":"g-nobody"},"users":[],"workspaces":[],"rows":{},)"
@@ -223,9 +224,10 @@ TEST_F(InventoryWalkTest, EdgeCases) {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       for (const std::string& sql : c.sql) {
         Result<int64_t> r = tx.Exec(ctx_, sql);
-        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+        ZELNOR_EXPECT_OK(r) << sql << ": " << r.error().Text();
       }
-      Result<AccountDeletionInventory> inv = inventoryAccountDeletion(guarded_.WithTx(tx), ctx_, Identity());
+      Result<AccountDeletionInventory> inv =
+          InventoryAccountDeletionInTx(guarded_.WithTx(tx), ctx_, Identity());
       if (!c.error.empty()) {
         EXPECT_FALSE(inv.has_value());
         if (!inv) {
@@ -234,7 +236,7 @@ TEST_F(InventoryWalkTest, EdgeCases) {
         }
         return rollback;
       }
-      EXPECT_TRUE(inv.has_value()) << inv.error().Text();
+      ZELNOR_EXPECT_OK(inv);
       if (!inv) return rollback;
       c.check(*inv);
       const auto& codes = deletionListOrEmpty(inv->Unchecked);
@@ -250,7 +252,7 @@ TEST_F(InventoryWalkTest, BlankIdentityRefusedWithoutAStatement) {
   for (const char* blank : {"", "  "}) {
     statements_.Clear();
     Result<AccountDeletionInventory> inv =
-        inventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = blank});
+        InventoryAccountDeletionInTx(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = blank});
     ASSERT_FALSE(inv.has_value());
     EXPECT_TRUE(inv.error().Is(ErrAccountDeletionIdentityConflict));
     EXPECT_EQ(statements_.Sent(), 0u) << "'" << blank << "'";

@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "zelnor/database/accounts/accountdeletionsteps/local_access_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 
 namespace zelnor::database {
 

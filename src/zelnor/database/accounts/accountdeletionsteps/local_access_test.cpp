@@ -10,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_steps_testing.h"
 #include "zelnor/database/errors.h"
 
@@ -53,7 +54,7 @@ TEST_F(LocalAccessTest, RevokesWithdrawsAndRepeats) {
   Exec("UPDATE personal_api_keys SET revoked_at = '2024-09-01T00:00:00Z' WHERE key_id = 'key-4'");
   Exec("UPDATE templates SET deleted_at = '2024-09-02T00:00:00Z' WHERE id = 11");
   Status st = RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::vector<std::string> want = {"key key-1 " + kRevokedAt, "key key-3 -",
                                    "key key-4 2024-09-01 00:00:00", "share s-closed true",
                                    "share s-else false", "share s-own true"};
@@ -73,7 +74,7 @@ TEST_F(LocalAccessTest, RevokesWithdrawsAndRepeats) {
   // Again, later: nothing that matters changes.
   const testsupport::TableSnapshot once = StepSnapshot();
   clock_.Set(Time::FromUnix(1760000000, 0));
-  ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_).ok());
+  ZELNOR_ASSERT_OK(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_));
   EXPECT_EQ(StepSnapshot(), once);
 }
 
@@ -82,7 +83,7 @@ TEST_F(LocalAccessTest, AnEmptyInventoryCommitsAnEmptyTransaction) {
   inv.Rows->clear();
   const testsupport::TableSnapshot before = StepSnapshot();
   statements_.Clear();
-  ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, inv).ok());
+  ZELNOR_ASSERT_OK(RevokeAccountDeletionLocalAccess(guarded_, ctx_, inv));
   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
   EXPECT_EQ(StepSnapshot(), before);
 }
@@ -124,7 +125,7 @@ TEST_F(LocalAccessTest, AChangedRowFailsTheWholeCall) {
     Status outer = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       if (!c.sql.empty()) {
         Result<int64_t> r = tx.Exec(ctx_, c.sql);
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       }
       Status st = RevokeAccountDeletionLocalAccess(guarded_.WithTx(tx), ctx_, inv);
       EXPECT_FALSE(st.ok());
@@ -173,7 +174,7 @@ TEST_F(LocalAccessTest, InterruptedAtEveryStatement) {
         });
     ASSERT_EQ(StepSnapshot(), before) << "backend ended at statement " << k;
   }
-  ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_).ok());
+  ZELNOR_ASSERT_OK(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_));
   EXPECT_EQ(StepSnapshot(), uninterrupted);
 }
 

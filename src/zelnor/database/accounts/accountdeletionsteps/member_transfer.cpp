@@ -11,11 +11,16 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -213,17 +218,17 @@ Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ct
   }
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database bound = db.WithTx(tx);
-    if (Status s = lockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
+    if (Status s = LockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
     Result<AccountDeletionInventory> fresh =
-        inventoryAccountDeletion(bound, ctx, inventory.Identity);
+        InventoryAccountDeletionInTx(bound, ctx, inventory.Identity);
     if (!fresh) return Fail(fresh.error());
     Result<std::string> want = ScopeVersion(inventory);
     if (!want) return Fail(want.error());
     Result<std::string> got = ScopeVersion(*fresh);
     if (!got) return Fail(got.error());
     if (*got != *want) return Fail(ErrAccountDeletionScopeChanged);
-    if (Status s = transferAccountDeletionFrozenMembers(bound, ctx, operationID,
-                                                        sourceCommandID, inventory);
+    if (Status s = TransferAccountDeletionFrozenMembers(bound, ctx, operationID, sourceCommandID,
+                                                        inventory);
         !s) {
       return Fail(s.error());
     }
@@ -233,7 +238,7 @@ Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ct
   return Ok();
 }
 
-Status transferAccountDeletionFrozenMembers(const Database& db, const Context& ctx,
+Status TransferAccountDeletionFrozenMembers(const Database& db, const Context& ctx,
                                             std::string_view operationID,
                                             std::string_view sourceCommandID,
                                             const AccountDeletionInventory& inventory) {

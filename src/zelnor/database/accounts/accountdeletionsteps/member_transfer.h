@@ -4,16 +4,16 @@
 // removal writes an audit row to account_deletion_handoffs (handoff_records.h).
 //
 // Lock order of the standalone transfer, inside its one transaction: the frozen scope's locks
-// (lockAccountDeletionSoftDelete: exclusive fence keys ascending, then users, workspaces,
+// (LockAccountDeletionSoftDelete: exclusive fence keys ascending, then users, workspaces,
 // memberships, projects, threads, keys, shares, templates, apps), then the open workspaces' rows
-// FOR UPDATE again, in inventory order. The soft delete runs transferAccountDeletionFrozenMembers
+// FOR UPDATE again, in inventory order. The soft delete runs TransferAccountDeletionFrozenMembers
 // under its own locks, which are the same.
 //
 // Local access revocation (local_access.h) revokes keys (read with softDeleteRead, then revoked_at
 // set where still NULL, count unchecked), deletes shares and withdraws templates and apps, one row
 // at a time on the saved locators, in one transaction. The member transfer (member_transfer.h:
 // accountDeletionMemberRecipient, TransferAccountDeletionMemberAssets,
-// transferAccountDeletionFrozenMembers) takes the frozen scope's locks, walks again and compares
+// TransferAccountDeletionFrozenMembers) takes the frozen scope's locks, walks again and compares
 // scope versions, then per open workspace locks its row FOR UPDATE and checks its owner
 // (CheckAccountDeletion, its error unwrapped) before any change; each hand-over is the locator
 // UPDATE of user_id and its audit row, each membership removal a read, a DELETE of exactly one row
@@ -35,25 +35,11 @@
 
 namespace zelnor::database {
 
-// The user who receives a saved projects or threads row, 0 for none. The row's project (a thread's
-// saved project row, or the row itself) is looked up among the inventoried workspaces in list
-// order: in the first one it belongs to, the owner receives it when the workspace is open (neither
-// owned nor closed), nobody when it is owned or closed. In none: a thread goes to the owner of its
-// project's thread handoff (0 without one), a project to nobody. The row's own owner is not looked
-// at. Pure.
-int64_t accountDeletionMemberRecipient(const AccountDeletionInventory& inventory,
-                                       const AccountDeletionRow& row);
-// The same rule for a row whose project row (accountDeletionHandoffProject) the caller found
-// already, so that a walk over many threads looks each project up once. Pure.
-int64_t accountDeletionMemberRecipientIn(const AccountDeletionInventory& inventory,
-                                         const AccountDeletionRow& row,
-                                         const AccountDeletionRow& project);
-
 // The transfer alone, in one transaction of its own on db's session: the handoff ids and the
 // inventory are checked before any statement (validateAccountDeletionHandoffCommand,
 // validateAccountDeletionSoftDelete); then the frozen scope is locked, the identity inventoried
 // again (ErrAccountDeletionScopeChanged when its scope version differs from the saved one), and
-// transferAccountDeletionFrozenMembers runs. Needs neither the guards nor the operation's fences.
+// TransferAccountDeletionFrozenMembers runs. Needs neither the guards nor the operation's fences.
 // Any error rolls everything back and is returned as it is.
 Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ctx,
                                            std::string_view operationID,
@@ -75,7 +61,7 @@ Status TransferAccountDeletionMemberAssets(const Database& db, const Context& ct
 //      ErrAccountDeletionScopeChanged), then its audit row, before state
 //      {"created_at":...,"exists":true,"role":...,"updated_at":...}, after {"exists":false}.
 // Audit rows carry the current time in UTC, taken once.
-Status transferAccountDeletionFrozenMembers(const Database& db, const Context& ctx,
+Status TransferAccountDeletionFrozenMembers(const Database& db, const Context& ctx,
                                             std::string_view operationID,
                                             std::string_view sourceCommandID,
                                             const AccountDeletionInventory& inventory);

@@ -5,19 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
-#include "zelnor/database/accounts/accounts/users.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/fences.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_steps_testing.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -52,7 +54,7 @@ class MemberTransferTest : public testsupport::DeletionMemberStepsTest {
 
 TEST_F(MemberTransferTest, HandsOverAndRemovesTheMembership) {
   Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Owners(), (std::vector<std::string>{
                           "p:p-closed=1", "p:p-else=3", "p:p-foreign=3", "p:p-member=3",
                           "p:p-own-other=4", "p:p-own=1", "p:p-personal=1", "t:t-foreign=3",
@@ -94,7 +96,7 @@ TEST_F(MemberTransferTest, HandsOverAndRemovesTheMembership) {
 // fails; a fresh inventory fences under the same operation and transfers nothing more, and every
 // change of the transfer has exactly one audit row.
 TEST_F(MemberTransferTest, ResumeAfterACommittedTransfer) {
-  ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_).ok());
+  ZELNOR_ASSERT_OK(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_));
   Status stale = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(stale.error().Is(ErrAccountDeletionScopeChanged)) << stale.error().Text();
@@ -102,10 +104,10 @@ TEST_F(MemberTransferTest, ResumeAfterACommittedTransfer) {
   const AccountDeletionInventory fresh = RoundTrip(Inventory(guarded_));
   EXPECT_NE(ScopeVersion(fresh).value_or(""), ScopeVersion(saved_).value_or(""));
   Status fenced = FenceAccountDeletion(guarded_, ctx_, "op-1", fresh);
-  ASSERT_TRUE(fenced.ok()) << fenced.error().Text();
+  ZELNOR_ASSERT_OK(fenced);
   const testsupport::TableSnapshot before = StepSnapshot();
   Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-2", fresh);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(StepSnapshot(), before);
 
   // Nothing lost: every handed-over row exists with its recipient and one audit row; every
@@ -233,9 +235,10 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       if (!c.sql.empty()) {
         Result<int64_t> r = tx.Exec(ctx_, c.sql);
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       }
-      Status t = transferAccountDeletionFrozenMembers(guarded_.WithTx(tx), ctx_, "op-1", "cmd-1", inv);
+      Status t =
+          TransferAccountDeletionFrozenMembers(guarded_.WithTx(tx), ctx_, "op-1", "cmd-1", inv);
       EXPECT_FALSE(t.ok());
       if (!t.ok()) {
         EXPECT_TRUE(t.error().Is(c.want)) << t.error().Text();
@@ -351,8 +354,8 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     Result<orm::Session> free = OpenSession();
     ASSERT_TRUE(paused.has_value() && free.has_value());
     Database pausedDB(*paused, false), freeDB(*free, false);
-    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
-    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(pausedDB.EnableAccountDeletionGuards(ctx_));
+    ZELNOR_ASSERT_OK(freeDB.EnableAccountDeletionGuards(ctx_));
     auto writer = [&](const Database& d) {
       UserPO u;
       u.ID = 2;
@@ -382,8 +385,8 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     pause.Release();
     first.join();
     second.join();
-    EXPECT_TRUE(transferResult.ok()) << transferResult.error().Text();
-    EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    ZELNOR_EXPECT_OK(transferResult);
+    ZELNOR_EXPECT_OK(writerResult);
     EXPECT_EQ(Column("SELECT name FROM users WHERE id = 2"), std::vector<std::string>{name});
     // Back to the seeded ownership for the other order.
     Exec("TRUNCATE account_deletion_handoffs");
@@ -400,9 +403,9 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
 // markers nowhere; no attempt fails otherwise (a deadlock would show here).
 TEST_F(MemberTransferTest, GuardedWritersAroundTransferAndFence) {
   Result<orm::Session> writers = OpenSession();
-  ASSERT_TRUE(writers.has_value());
+  ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
-  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
   testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
     UserPO u;
     u.ID = 1 + w % 2;
@@ -412,11 +415,11 @@ TEST_F(MemberTransferTest, GuardedWritersAroundTransferAndFence) {
   loop.Start();
   ASSERT_TRUE(loop.WaitForAttempts(2));
   Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const AccountDeletionInventory fresh = RoundTrip(Inventory(guarded_));
   st = FenceAccountDeletion(guarded_, ctx_, "op-1", fresh);
   const auto fencedAt = std::chrono::system_clock::now();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const size_t before = loop.Attempts().size();
   ASSERT_TRUE(loop.WaitForAttempts(static_cast<int>(before / 4) + 3));
   loop.Stop();
@@ -473,7 +476,7 @@ TEST_F(MemberTransferTest, InterruptedAtEveryStatement) {
         });
     ASSERT_EQ(StepSnapshot(), restored) << "backend ended at statement " << k;
   }
-  ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_).ok());
+  ZELNOR_ASSERT_OK(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_));
   EXPECT_EQ(StableSnapshot(), uninterrupted);
 }
 

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -73,7 +76,7 @@ Result<orm::Expr> publicationAppSelection(const Database& db, const Context& ctx
                                           std::span<const std::string> closingProjects) {
   std::string sql = "SELECT id FROM workflow_apps WHERE ";
   std::vector<orm::Arg> args;
-  publicationAppend(sql, args, deletionIn(db.DB, "owner_user_id", userIDs));
+  publicationAppend(sql, args, DeletionIn(db.DB, "owner_user_id", userIDs));
   for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned || std::find(ownedLegacyIDs.begin(), ownedLegacyIDs.end(), w.WorkspaceID) ==
                         ownedLegacyIDs.end()) {
@@ -93,7 +96,7 @@ Result<orm::Expr> publicationAppSelection(const Database& db, const Context& ctx
   }
   if (!closingProjects.empty()) {
     sql += " UNION SELECT app_id FROM workflow_app_versions WHERE ";
-    publicationAppend(sql, args, deletionIn(db.DB, "source_project_id", closingProjects));
+    publicationAppend(sql, args, DeletionIn(db.DB, "source_project_id", closingProjects));
   }
   return orm::Expr::FromParts("id IN (" + sql + ")", std::move(args));
 }
@@ -124,7 +127,7 @@ Status publicationVerifyRows(const Database& db, const Context& ctx, const Publi
   if (templates) select += ", is_published";
   Result<orm::ResultSet> rs = db.DB.Table(std::string(spec.table))
                                   .Select(select)
-                                  .Where("?", deletionIn(db.DB, "id", ids))
+                                  .Where("?", DeletionIn(db.DB, "id", ids))
                                   .Order("id")
                                   .Rows(ctx);
   if (!rs) return Fail(rs.error());
@@ -195,9 +198,9 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
   Result<orm::Expr> selection = publicationAppSelection(db, ctx, inventory, userIDs,
                                                         ownedLegacyIDs, closingProjects);
   if (!selection) return Fail(selection.error());
-  if (Status st = deletionInventoryRows(ctx, inventory, "workflow_apps",
-                                        DeletionSelection{db.DB, {*selection}},
-                                        publicationAppColumns());
+  if (Status st =
+          DeletionInventoryRows(ctx, inventory, "workflow_apps",
+                                DeletionSelection{db.DB, {*selection}}, publicationAppColumns());
       !st) {
     return Fail(st.error());
   }
@@ -207,9 +210,10 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
     for (const AccountDeletionRow& app : apps->second) appIDs.push_back(DeletionLocatorInt64(app, "id"));
   }
   AccountDeletionInventory scratch;
-  if (Status st = deletionInventoryRows(ctx, scratch, "workflow_app_versions",
-                                        DeletionSelection{db.DB, {deletionIn(db.DB, "app_id", appIDs)}},
-                                        publicationVersionColumns());
+  if (Status st =
+          DeletionInventoryRows(ctx, scratch, "workflow_app_versions",
+                                DeletionSelection{db.DB, {DeletionIn(db.DB, "app_id", appIDs)}},
+                                publicationVersionColumns());
       !st) {
     return Fail(st.error());
   }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 #include "zelnor/database/errors.h"
 
@@ -51,17 +53,17 @@ class DeletionPublicationsTest : public testsupport::DeletionWalkTest {
   }
   void TxExec(orm::Session& tx, const std::string& sql) {
     Result<int64_t> r = tx.Exec(ctx_, sql);
-    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_EXPECT_OK(r) << sql << ": " << r.error().Text();
   }
   // The withdrawal of every inventoried template and app, as the soft delete does it.
   void Withdraw(const orm::Session& s, const AccountDeletionInventory& inv, const Time& at) {
     for (const AccountDeletionRow& row : deletionListOrEmpty(inv.Rows).at("templates")) {
       Status st = softDeletePublication(s, ctx_, "templates", row, at, {{"is_published", false}});
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
     for (const AccountDeletionRow& row : deletionListOrEmpty(inv.Rows).at("workflow_apps")) {
       Status st = softDeletePublication(s, ctx_, "workflow_apps", row, at, {});
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
   }
 };
@@ -107,8 +109,9 @@ TEST_F(DeletionPublicationsTest, AppInventoryCases) {
     SCOPED_TRACE(c.name);
     RolledBack([&](orm::Session& tx) {
       for (const std::string& sql : c.sql) TxExec(tx, sql);
-      Result<AccountDeletionInventory> inv = inventoryAccountDeletion(guarded_.WithTx(tx), ctx_, Identity());
-      ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+      Result<AccountDeletionInventory> inv =
+          InventoryAccountDeletionInTx(guarded_.WithTx(tx), ctx_, Identity());
+      ZELNOR_ASSERT_OK(inv);
       for (const std::string& code : c.codes) EXPECT_TRUE(HasCode(*inv, code)) << code;
       if (c.codes.empty()) {
         EXPECT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
@@ -144,7 +147,7 @@ TEST_F(DeletionPublicationsTest, AppSelection) {
   // A public id that no workspace maps to a legacy id: only the apps carrying that public id.
   AccountDeletionInventory ghost = inventory("pub-ghost");
   statements_.Clear();
-  ASSERT_TRUE(inventoryAccountDeletionApps(guarded_, ctx_, ghost, none, owned, {}).ok());
+  ZELNOR_ASSERT_OK(inventoryAccountDeletionApps(guarded_, ctx_, ghost, none, owned, {}));
   EXPECT_EQ(RowTexts(ghost, "workflow_apps", "id"), std::vector<std::string>{"41"});
   // The selection is fixed text; the ids are bound.
   bool seen = false;
@@ -161,7 +164,7 @@ TEST_F(DeletionPublicationsTest, AppSelection) {
 
   // Not listed among the owned legacy ids: no workspace subquery.
   AccountDeletionInventory unlisted = inventory("pub-ghost");
-  ASSERT_TRUE(inventoryAccountDeletionApps(guarded_, ctx_, unlisted, none, {}, {}).ok());
+  ZELNOR_ASSERT_OK(inventoryAccountDeletionApps(guarded_, ctx_, unlisted, none, {}, {}));
   EXPECT_EQ(RowTexts(unlisted, "workflow_apps", "id"), std::vector<std::string>{});
   EXPECT_EQ(RowTexts(unlisted, "publication_app_version_refs", "id"), std::vector<std::string>{});
 
@@ -169,7 +172,7 @@ TEST_F(DeletionPublicationsTest, AppSelection) {
   AccountDeletionInventory incomplete = inventory("pub-ghost");
   incomplete.Unchecked = std::vector<std::string>{"workspace.x.owner_or_generation_unavailable"};
   statements_.Clear();
-  ASSERT_TRUE(inventoryAccountDeletionApps(guarded_, ctx_, incomplete, none, owned, {}).ok());
+  ZELNOR_ASSERT_OK(inventoryAccountDeletionApps(guarded_, ctx_, incomplete, none, owned, {}));
   EXPECT_FALSE(deletionListOrEmpty(incomplete.Rows).contains("workflow_apps"));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("FROM \"workflow_apps\""), std::string::npos) << sql;
@@ -274,15 +277,15 @@ TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
           EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
           return;
         }
-        ASSERT_TRUE(st.ok()) << st.error().Text();
+        ZELNOR_ASSERT_OK(st);
         if (!c.after.empty()) {
           std::vector<std::string> got;
-          ASSERT_TRUE(tx.Scan(ctx_, &got, c.after).ok());
+          ZELNOR_ASSERT_OK(tx.Scan(ctx_, &got, c.after));
           EXPECT_EQ(got, std::vector<std::string>{c.want});
         }
         // Repaired, the verification passes.
         Status again = verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, false);
-        EXPECT_TRUE(again.ok()) << again.error().Text();
+        ZELNOR_EXPECT_OK(again);
       });
     }
   }
@@ -291,8 +294,8 @@ TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
     TxExec(tx, "UPDATE templates SET deleted_at = NULL, is_published = true");
     TxExec(tx, "UPDATE workflow_apps SET deleted_at = NULL");
     EXPECT_FALSE(verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, false).ok());
-    EXPECT_TRUE(verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, true).ok());
-    EXPECT_TRUE(verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, false).ok());
+    ZELNOR_EXPECT_OK(verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, true));
+    ZELNOR_EXPECT_OK(verifyAccountDeletionPublicationsMode(guarded_.WithTx(tx), ctx_, inv, false));
   });
 }
 
@@ -307,7 +310,7 @@ TEST_F(DeletionPublicationsTest, VerificationReadsEachTableOnce) {
   Withdraw(db_, inv, Time::FromUnix(1740000000, 0));
   statements_.Clear();
   Status st = verifyAccountDeletionPublicationsMode(guarded_, ctx_, inv, false);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::map<std::string, int> reads;
   for (const std::string& sql : statements_.Sql()) {
     for (const char* table : {"templates", "workflow_apps", "workflow_app_versions"}) {

@@ -8,6 +8,7 @@
 
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
 #include "zelnor/orm/value.h"
 
 namespace zelnor::database {
@@ -245,7 +246,7 @@ Result<std::vector<std::string>> readerSqliteKey(const Context& ctx, const orm::
 
 }  // namespace
 
-orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const std::string> values) {
   if (s.Dialect() == orm::kPostgres) {
     return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
@@ -260,7 +261,7 @@ orm::Expr deletionIn(const orm::Session& s, std::string_view column,
   return orm::Expr(std::string(column) + " IN (SELECT value FROM json_each(?))", list);
 }
 
-orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const int64_t> values) {
   if (s.Dialect() == orm::kPostgres) {
     return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
@@ -315,7 +316,7 @@ orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
   return orm::Expr::FromParts(list + " > " + list, std::move(args));
 }
 
-Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
+Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
                              std::string_view table, const DeletionSelection& selection,
                              std::span<const std::string> wanted) {
   const orm::Session& s = selection.session;

@@ -1,5 +1,5 @@
 // The inventory table reader: every table of an account-deletion inventory is read by
-// deletionInventoryRows, which trusts no schema. It checks that the table and the wanted columns
+// DeletionInventoryRows, which trusts no schema. It checks that the table and the wanted columns
 // exist, finds a key to page by (a primary key, or a unique index over non-null columns with the
 // columns' own collation and default operator class), and reads the selected rows in keyset
 // pages of 500. Inside a transaction on PostgreSQL, a table whose rows fill the first page reads
@@ -10,11 +10,11 @@
 // already in UTC rewritten in the rows' form from their digits, other cells through their typed
 // value; the rows hold the same values either way.
 //
-//   DeletionSelection threads{tx, {deletionIn(tx, "user_id", userIDs)}};
-//   Status st = deletionInventoryRows(ctx, inventory, "threads", threads,
+//   DeletionSelection threads{tx, {DeletionIn(tx, "user_id", userIDs)}};
+//   Status st = DeletionInventoryRows(ctx, inventory, "threads", threads,
 //                                     {"thread_id", "project_id", "user_id", "created_at"});
 //
-// A selection's lists go to the database as one parameter each (deletionIn), never a placeholder
+// A selection's lists go to the database as one parameter each (DeletionIn), never a placeholder
 // per value: an account can own more projects and threads than PostgreSQL's 65,535 parameters,
 // and every page repeats the selection.
 #pragma once
@@ -44,9 +44,9 @@ struct DeletionSelection {
 // "column is one of values" as one bound parameter whatever the count: "column = ANY(?)" with an
 // array on PostgreSQL, "column IN (SELECT value FROM json_each(?))" elsewhere. No values match no
 // row. column comes from code.
-orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const std::string> values);
-orm::Expr deletionIn(const orm::Session& s, std::string_view column,
+orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const int64_t> values);
 
 // Reads the selected rows of table into inventory.Rows[table] (replacing what was there), each a
@@ -59,28 +59,9 @@ orm::Expr deletionIn(const orm::Session& s, std::string_view column,
 // Errors: the column metadata's as it is, "inventory <table> key: <cause>",
 // "inventory <table> emptiness: <cause>", "inventory <table>: <cause>"; nothing of the table is
 // stored then.
-Status deletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
+Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inventory,
                              std::string_view table, const DeletionSelection& selection,
                              std::span<const std::string> wanted);
-
-// The columns of the table's key in key order, empty when none qualifies: on PostgreSQL the
-// primary key or else the first unique, valid, non-partial, non-expression B-tree index by name
-// whose columns are all NOT NULL with the index's collation and their type's default operator
-// class; on SQLite the primary key, or else the first unique non-partial index whose columns are
-// all known NOT NULL; nothing on other dialects. A catalogue error is returned unchanged.
-Result<std::vector<std::string>> deletionInventoryKey(const Context& ctx,
-                                                      const DeletionSelection& selection,
-                                                      std::string_view table,
-                                                      std::span<const orm::ColumnInfo> columns);
-
-// The condition that holds for the rows strictly after cursor in key order: "key" > ? for one
-// column, the row-value comparison (?, ?) > (?, ?) with the quoted columns first for several.
-orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
-                                 std::span<const orm::Value> cursor);
-
-// A database value as a row's JSON scalar: times as UTC text with at most nine fractional digits
-// (trailing zeros dropped) and "Z", bytes and JSON as text, integers exact.
-json::Value deletionInventoryValue(const orm::Value& v);
 
 // The rows read per page.
 inline constexpr int64_t kDeletionInventoryPageSize = 500;

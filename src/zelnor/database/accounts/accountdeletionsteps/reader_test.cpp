@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
 #include "zelnor/database/conversations/conversations/records.h"
 
 namespace zelnor::database {
@@ -17,7 +19,7 @@ class DeletionReaderTest : public testsupport::PostgresSessionTest {
  protected:
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   // The page statements sent since the last Clear.
   size_t Pages() const {
@@ -69,15 +71,15 @@ TEST_F(DeletionReaderTest, KeyDiscovery) {
     Exec("DROP TABLE IF EXISTS t");
     for (const std::string& ddl : c.ddl) Exec(ddl);
     Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, "t");
-    ASSERT_TRUE(columns.has_value());
+    ZELNOR_ASSERT_OK(columns);
     Result<std::vector<std::string>> key = deletionInventoryKey(ctx_, All(), "t", *columns);
-    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    ZELNOR_ASSERT_OK(key);
     EXPECT_EQ(*key, c.want);
   }
   // Other dialects have no key, and send nothing.
   Result<std::vector<std::string>> other =
       deletionInventoryKey(ctx_, {orm::UnconnectedSession("mysql"), {}}, "t", {});
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_TRUE(other->empty());
 }
 
@@ -108,8 +110,8 @@ TEST_F(DeletionReaderTest, PagesOf500AndTheirStatements) {
          std::to_string(n) + ") g");
     AccountDeletionInventory inv;
     statements_.Clear();
-    Status st = deletionInventoryRows(ctx_, inv, "t", All(), wanted);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    Status st = DeletionInventoryRows(ctx_, inv, "t", All(), wanted);
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(Pages(), pages);
     ASSERT_EQ((*inv.Rows)["t"].size(), static_cast<size_t>(n));
     EXPECT_TRUE(inv.Unchecked->empty());
@@ -157,8 +159,8 @@ TEST_F(DeletionReaderTest, SchemaGapsBecomeCodes) {
     SCOPED_TRACE(c.name);
     for (const std::string& sql : c.setup) Exec(sql);
     AccountDeletionInventory inv;
-    Status st = deletionInventoryRows(ctx_, inv, c.table, All(), c.columns);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    Status st = DeletionInventoryRows(ctx_, inv, c.table, All(), c.columns);
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(inv.Unchecked, c.codes);
     if (c.stored) {
       ASSERT_TRUE(inv.Rows->contains(c.table));
@@ -174,22 +176,22 @@ TEST_F(DeletionReaderTest, NullKeyValueStoresNothing) {
   // reader still refuses a page with a NULL key: SQLite reports a primary key column as the key
   // without a nullability test, and SQLite admits NULL in a non-integer primary key.
   Result<orm::Session> lite = orm::Open(ctx_, "sqlite", ":memory:");
-  ASSERT_TRUE(lite.has_value());
-  ASSERT_TRUE(lite->Exec(ctx_, "CREATE TABLE t (id text PRIMARY KEY, created_at datetime)").has_value());
-  ASSERT_TRUE(lite->Exec(ctx_, "INSERT INTO t VALUES ('a', '2024-01-01 00:00:00+00:00'), (NULL, "
-                               "'2024-01-01 00:00:00+00:00')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(lite);
+  ZELNOR_ASSERT_OK(lite->Exec(ctx_, "CREATE TABLE t (id text PRIMARY KEY, created_at datetime)"));
+  ZELNOR_ASSERT_OK(lite->Exec(ctx_,
+                              "INSERT INTO t VALUES ('a', '2024-01-01 00:00:00+00:00'), (NULL, "
+                              "'2024-01-01 00:00:00+00:00')"));
   AccountDeletionInventory inv;
   const std::vector<std::string> wanted = {"id", "created_at"};
-  Status st = deletionInventoryRows(ctx_, inv, "t", {*lite, {}}, wanted);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Status st = DeletionInventoryRows(ctx_, inv, "t", {*lite, {}}, wanted);
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(inv.Unchecked, (std::vector<std::string>{"database.t.pagination_key_unavailable"}));
   EXPECT_FALSE(inv.Rows->contains("t"));
 }
 
 TEST_F(DeletionReaderTest, SqliteKeyDiscovery) {
   Result<orm::Session> lite = orm::Open(ctx_, "sqlite", ":memory:");
-  ASSERT_TRUE(lite.has_value());
+  ZELNOR_ASSERT_OK(lite);
   struct Case {
     const char* name;
     std::vector<std::string> ddl;  // the table is "t"
@@ -206,12 +208,12 @@ TEST_F(DeletionReaderTest, SqliteKeyDiscovery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(lite->Exec(ctx_, "DROP TABLE IF EXISTS t").has_value());
-    for (const std::string& ddl : c.ddl) ASSERT_TRUE(lite->Exec(ctx_, ddl).has_value()) << ddl;
+    ZELNOR_ASSERT_OK(lite->Exec(ctx_, "DROP TABLE IF EXISTS t"));
+    for (const std::string& ddl : c.ddl) ZELNOR_ASSERT_OK(lite->Exec(ctx_, ddl)) << ddl;
     Result<std::vector<orm::ColumnInfo>> columns = lite->Columns(ctx_, "t");
-    ASSERT_TRUE(columns.has_value());
+    ZELNOR_ASSERT_OK(columns);
     Result<std::vector<std::string>> key = deletionInventoryKey(ctx_, {*lite, {}}, "t", *columns);
-    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    ZELNOR_ASSERT_OK(key);
     EXPECT_EQ(*key, c.want);
   }
 }
@@ -228,11 +230,11 @@ TEST_F(DeletionReaderTest, TimesAreStoredInUTCWhateverTheSessionZone) {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       Result<int64_t> set = tx.Exec(ctx_, std::string("SET LOCAL TIME ZONE '") + zone + "'");
       if (!set) return Fail(set.error());
-      return deletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
+      return DeletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Result<std::string> text = json::Marshal(inv.Rows);
-    ASSERT_TRUE(text.has_value());
+    ZELNOR_ASSERT_OK(text);
     texts.push_back(*text);
   }
   EXPECT_EQ(texts[0], texts[1]);
@@ -284,9 +286,9 @@ TEST_F(DeletionReaderTest, EveryValueReadsAsItsTypedValueWould) {
         }
         want.push_back(std::move(row));
       }
-      return deletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
+      return DeletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     const std::vector<AccountDeletionRow>& got = (*inv.Rows)["t"];
     ASSERT_EQ(got.size(), want.size());
     for (size_t r = 0; r < got.size(); ++r) {
@@ -298,7 +300,7 @@ TEST_F(DeletionReaderTest, EveryValueReadsAsItsTypedValueWould) {
 TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   // More ids than PostgreSQL's 65,535 parameters; every 50th names a stored thread, and threads
   // outside the list stay out.
-  ASSERT_TRUE(db_.AutoMigrate<ThreadPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ThreadPO>(ctx_));
   Exec("INSERT INTO threads (thread_id, user_id, project_id, created_at, updated_at, "
        "last_activity_at) SELECT 't' || (g * 50), 1, 'p', now(), now(), now() "
        "FROM generate_series(1, 1400) g");
@@ -310,9 +312,9 @@ TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   const std::vector<std::string> wanted = {"thread_id", "user_id", "created_at"};
   AccountDeletionInventory inv;
   statements_.Clear();
-  Status st = deletionInventoryRows(ctx_, inv, "threads", {db_, {deletionIn(db_, "thread_id", ids)}},
-                                    wanted);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Status st = DeletionInventoryRows(ctx_, inv, "threads",
+                                    {db_, {DeletionIn(db_, "thread_id", ids)}}, wanted);
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ((*inv.Rows)["threads"].size(), 1400u);
   EXPECT_EQ(Pages(), 3u);  // 500, 500, 400
   for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
@@ -321,16 +323,13 @@ TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   // Numeric ids go as one parameter too.
   const std::vector<int64_t> users = {2, 3};
   AccountDeletionInventory byUser;
-  ASSERT_TRUE(deletionInventoryRows(ctx_, byUser, "threads",
-                                    {db_, {deletionIn(db_, "user_id", users)}}, wanted)
-                  .ok());
+  ZELNOR_ASSERT_OK(DeletionInventoryRows(ctx_, byUser, "threads",
+                                         {db_, {DeletionIn(db_, "user_id", users)}}, wanted));
   EXPECT_EQ((*byUser.Rows)["threads"].size(), 100u);
   // No ids select nothing.
   AccountDeletionInventory none;
-  ASSERT_TRUE(deletionInventoryRows(ctx_, none, "threads",
-                                    {db_, {deletionIn(db_, "user_id", std::vector<int64_t>{})}},
-                                    wanted)
-                  .ok());
+  ZELNOR_ASSERT_OK(DeletionInventoryRows(
+      ctx_, none, "threads", {db_, {DeletionIn(db_, "user_id", std::vector<int64_t>{})}}, wanted));
   EXPECT_TRUE((*none.Rows)["threads"].empty());
 }
 
@@ -342,7 +341,7 @@ TEST_F(DeletionReaderTest, TheSameDatabaseReadTwiceGivesTheSameBytes) {
   for (int i = 0; i < 2; ++i) {
     AccountDeletionInventory inv;
     inv.Identity.GlobalUID = "g";
-    ASSERT_TRUE(deletionInventoryRows(ctx_, inv, "t", All(), wanted).ok());
+    ZELNOR_ASSERT_OK(DeletionInventoryRows(ctx_, inv, "t", All(), wanted));
     texts.push_back(json::Marshal(inv).value());
   }
   EXPECT_EQ(texts[0], texts[1]);
@@ -372,7 +371,7 @@ TEST_F(DeletionReaderTest, FailedStatementsNameTheTableAndKeepNothing) {
     AccountDeletionInventory inv;
     statements_.Clear();
     statements_.FailAt(c.failAt, injected);
-    Status st = deletionInventoryRows(ctx_, inv, c.table, All(), wanted);
+    Status st = DeletionInventoryRows(ctx_, inv, c.table, All(), wanted);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_TRUE(st.error().Is(injected));
@@ -393,7 +392,7 @@ TEST_F(DeletionReaderTest, ADoneContextSendsNothing) {
        {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
     AccountDeletionInventory inv;
     statements_.Clear();
-    Status st = deletionInventoryRows(c, inv, "t", All(), wanted);
+    Status st = DeletionInventoryRows(c, inv, "t", All(), wanted);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(want)) << st.error().Text();
     EXPECT_TRUE(statements_.Statements().empty());

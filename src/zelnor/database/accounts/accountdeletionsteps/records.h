@@ -10,18 +10,18 @@
 // Its workspaces, handoffs, rows and unchecked codes may be absent (null, nullable lists: a closure
 // inventory carries none of them) or present and empty (the walk's []/{}), and the scope version
 // hashes the difference; deletionListOrEmpty reads them, deletionListToFill writes them. Every
-// table is read by deletionInventoryRows (reader.h): table and columns checked, a key found in the
+// table is read by DeletionInventoryRows (reader.h): table and columns checked, a key found in the
 // catalogue (PostgreSQL) or the pragmas (SQLite), keyset pages of 500 on the caller's transaction;
-// gaps become unchecked codes, never errors. A selection's id lists are one parameter (deletionIn:
+// gaps become unchecked codes, never errors. A selection's id lists are one parameter (DeletionIn:
 // = ANY(?), SQLite json_each), since every page repeats them. Closed workspaces and thread handoffs
-// read only, one statement a list, and take no lock. bench/deletion_reader_bench reads 10^5 selected
-// threads rows (201 pages) against raw libpq, selected by owner and by all 10^5 ids, and prints
-// what the id array repeated in every page costs. The scope version (scope_version.h) is SHA-256 of
-// json::Marshal of a canonical copy of the inventory (volatile columns dropped, rows sorted,
-// members reduced): applied markers are keyed by it, so scope_version_test.cpp pins the bytes with
-// golden vectors and the canonical text written out; a change there is a change of stored keys.
-// ScopeVersion and ClosureScopeVersion are free functions (the inventory record lives in
-// accountdeletion, below the steps). Frozen-scope steps (soft_delete.h) lock in one order:
+// read only, one statement a list, and take no lock. bench/deletion_reader_bench reads 10^5
+// selected threads rows (201 pages) against raw libpq, selected by owner and by all 10^5 ids, and
+// prints what the id array repeated in every page costs. The scope version (scope_version.h) is
+// SHA-256 of json::Marshal of a canonical copy of the inventory (volatile columns dropped, rows
+// sorted, members reduced): applied markers are keyed by it, so scope_version_test.cpp pins the
+// bytes with golden vectors and the canonical text written out; a change there is a change of
+// stored keys. ScopeVersion and ClosureScopeVersion are free functions (the inventory record lives
+// in accountdeletion, below the steps). Frozen-scope steps (soft_delete.h) lock in one order:
 // exclusive fence keys ascending, then on PostgreSQL users, workspaces, members per workspace,
 // projects, threads, personal keys, shares, templates, workflow apps, ascending, one statement a
 // kind; SQLite takes none. The locator binds saved values as they were saved plus created_at
@@ -33,9 +33,9 @@
 // fence keys, as WithPersonalKeyOwnerLock does (shared keys of the person, then the users rows):
 // racing the two, the key writer commits before the closure or is refused with ErrAccountDeleting,
 // never a deadlock (closure_test.cpp forces both orders). The inventory walk (inventory.h:
-// InventoryAccountDeletion in a transaction of its own, inventoryAccountDeletion on a caller's)
+// InventoryAccountDeletion in a transaction of its own, InventoryAccountDeletionInTx on a caller's)
 // reads every table through the reader, each selection one OR of conditions whose id lists are
-// arrays (deletionIn), takes no lock and writes nothing; rows are sorted by their JSON text and
+// arrays (DeletionIn), takes no lock and writes nothing; rows are sorted by their JSON text and
 // codes sorted and distinct, so the same state gives the same bytes
 // (tests/golden/account_deletion_inventory.json, rewritten with ZELNOR_UPDATE_GOLDEN=1). Its apps
 // step (publications.h) selects app ids with one statement, "id IN (" + a UNION of fixed subqueries
@@ -58,7 +58,7 @@
 //
 // Lock order: the account-deletion fence keys first, exclusive, ascending (every step that writes:
 // FenceAccountDeletion and the closure through InstallAccountDeletionFences, the frozen-scope steps
-// through lockAccountDeletionSoftDelete); then row locks, on PostgreSQL FOR UPDATE: users, then
+// through LockAccountDeletionSoftDelete); then row locks, on PostgreSQL FOR UPDATE: users, then
 // workspaces, members per workspace, projects, threads, personal keys, shares, templates, workflow
 // apps, each kind ascending, one statement a kind. The walk, the refresh, the closed-workspace and
 // thread-handoff reads lock nothing. Guarded writers of other families take the same keys shared
@@ -69,7 +69,8 @@
 // scope's other people on sixteen connections.
 // An operation id or command id with a NUL byte or invalid UTF-8 (they are stored in fence, receipt
 // and handoff rows) is refused by the steps' validation before any statement: the TextSweep.
-// sweep plan: exempt RecoverAccountClosure, turns a saved deletion into a closure (one transaction), no poll or scan
+// sweep plan: exempt RecoverAccountClosure, turns a saved deletion into a closure (one
+// transaction), no poll or scan
 //
 // Benchmarks: bench/deletion_locks_bench, bench/deletion_walk_bench (what they measure and their
 // figures: bench/README.md).

@@ -9,6 +9,8 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
+#include "zelnor/database/accounts/accountdeletionsteps/scope_version_internal.h"
 
 namespace zelnor::database {
 

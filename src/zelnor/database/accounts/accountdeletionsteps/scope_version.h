@@ -21,9 +21,6 @@ namespace zelnor::database {
 inline constexpr std::string_view kAccountClosureProfileVersion =
     "zelnor-account-close-retain-artifacts-v1";
 
-// The canonical copy that the scope version hashes (exposed for tests and benchmarks).
-AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInventory& inventory);
-
 // The 64-digit version. Fails only when the inventory cannot be written as JSON (a time outside
 // the years 0 to 9999). Pure.
 Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory);

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/accounts/accountdeletionsteps/scope_version_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -59,13 +61,13 @@ const GoldenVector kGoldenVectors[] = {
 AccountDeletionInventory Decode(const std::string& text) {
   AccountDeletionInventory inv;
   Status st = json::Unmarshal(text, &inv, json::kStrict);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   return inv;
 }
 
 std::string Version(const AccountDeletionInventory& inv) {
   Result<std::string> v = ScopeVersion(inv);
-  EXPECT_TRUE(v.has_value());
+  ZELNOR_EXPECT_OK(v);
   return v.value_or("");
 }
 
@@ -78,7 +80,7 @@ TEST(ScopeVersionTest, GoldenVectors) {
         << g.name;
     // Encode, decode and hash again: the same version.
     Result<std::string> text = json::Marshal(inv);
-    ASSERT_TRUE(text.has_value());
+    ZELNOR_ASSERT_OK(text);
     EXPECT_EQ(Version(Decode(*text)), g.version) << g.name;
   }
 }
@@ -88,7 +90,7 @@ TEST(ScopeVersionTest, GoldenVectors) {
 TEST(ScopeVersionTest, CanonicalText) {
   const AccountDeletionInventory inv = Decode(kGoldenVectors[2].inventory);
   Result<std::string> text = json::Marshal(accountDeletionCanonicalScope(inv));
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g1"})"
             R"(,"users":[{"id":1,"global_uid":"g1","external_id":"e1","created_at":"2023-11-14T22:13:20)"
@@ -112,7 +114,7 @@ TEST(ScopeVersionTest, CanonicalText) {
 TEST(ScopeVersionTest, ClosureVersion) {
   const AccountDeletionInventory inv = Decode(kGoldenVectors[1].inventory);
   Result<std::string> v = ClosureScopeVersion(inv);
-  ASSERT_TRUE(v.has_value());
+  ZELNOR_ASSERT_OK(v);
   EXPECT_EQ(*v, std::string("zelnor-account-close-retain-artifacts-v1:") + kGoldenVectors[1].version);
 }
 
@@ -124,7 +126,7 @@ TEST(ScopeVersionTest, AbsentAgainstEmpty) {
   EXPECT_FALSE(absent.Rows.has_value());
   EXPECT_FALSE(absent.Unchecked.has_value());
   Result<std::string> text = json::Marshal(accountDeletionCanonicalScope(absent));
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("workspaces":null,"rows":null,"unchecked":null})"), std::string::npos)
       << *text;
   struct Case {
@@ -255,7 +257,7 @@ TEST(ScopeVersionTest, LocalTimeZoneDoesNotMatter) {
     for (const GoldenVector& g : kGoldenVectors) {
       const AccountDeletionInventory inv = Decode(g.inventory);
       Result<std::string> text = json::Marshal(inv);
-      ASSERT_TRUE(text.has_value());
+      ZELNOR_ASSERT_OK(text);
       EXPECT_EQ(Version(Decode(*text)), g.version) << zone << ": " << g.name;
     }
   }

@@ -8,8 +8,11 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -138,10 +141,10 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
     softDeleteAddWorkspaceKey(expected, w.OstrandeWorkspaceID);
   }
   expected = uniqueDeletionKeys(std::move(expected));
-  std::vector<AccountDeletionFencePO> rows;
-  Status st =
-      db.DB.Model<AccountDeletionFencePO>().Where("?", deletionIn(db.DB, "key", expected)).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AccountDeletionFencePO> rows,
+                          db.DB.Model<AccountDeletionFencePO>()
+                              .Where("?", DeletionIn(db.DB, "key", expected))
+                              .All(ctx));
   if (rows.size() != expected.size()) {
     return Error::New("permanent deletion fences have not been installed");
   }
@@ -153,7 +156,7 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
   return Ok();
 }
 
-Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
+Status LockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
                                      const AccountDeletionInventory& inventory) {
   std::vector<std::string> keys;
   std::vector<int64_t> userIDs;
@@ -194,14 +197,14 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
   };
   if (Status st = lock(db.DB.Table("users")
                            .Select("id")
-                           .Where("?", deletionIn(db.DB, "id", userIDs))
+                           .Where("?", DeletionIn(db.DB, "id", userIDs))
                            .Order("id"));
       !st) {
     return Fail(st.error());
   }
   if (Status st = lock(db.DB.Table("workspaces")
                            .Select("workspace_id")
-                           .Where("?", deletionIn(db.DB, "workspace_id", workspaceIDs))
+                           .Where("?", DeletionIn(db.DB, "workspace_id", workspaceIDs))
                            .Order("workspace_id"));
       !st) {
     return Fail(st.error());
@@ -210,7 +213,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     orm::Query<void> q = db.DB.Table("workspace_members")
                              .Select("workspace_id, user_id")
                              .Where("workspace_id = ?", w.WorkspaceID);
-    if (!w.Owned) q.Where("?", deletionIn(db.DB, "user_id", userIDs));
+    if (!w.Owned) q.Where("?", DeletionIn(db.DB, "user_id", userIDs));
     if (Status st = lock(std::move(q).Order("user_id")); !st) return Fail(st.error());
   }
   for (const auto& [table, key] : kSoftDeleteLockTables) {
@@ -224,7 +227,7 @@ Status lockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     const std::string column(key);
     if (Status st = lock(db.DB.Table(std::string(table))
                              .Select(column)
-                             .Where("?", deletionIn(db.DB, column, ids))
+                             .Where("?", DeletionIn(db.DB, column, ids))
                              .Order(column));
         !st) {
       return Fail(st.error());

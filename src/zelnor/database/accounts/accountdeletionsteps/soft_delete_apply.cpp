@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/local_access.h"
+#include "zelnor/database/accounts/accountdeletionsteps/local_access_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete_verify.h"
 #include "zelnor/database/errors.h"
 
@@ -21,7 +25,8 @@ namespace {
 Status applySoftDeleteChanges(const Database& db, const Context& ctx, std::string_view operationID,
                               std::string_view sourceCommandID,
                               const AccountDeletionInventory& inventory) {
-  Result<AccountDeletionInventory> fresh = inventoryAccountDeletion(db, ctx, inventory.Identity);
+  Result<AccountDeletionInventory> fresh =
+      InventoryAccountDeletionInTx(db, ctx, inventory.Identity);
   if (!fresh) return Fail(fresh.error());
   Result<std::string> want = ScopeVersion(inventory);
   if (!want) return Fail(want.error());
@@ -29,8 +34,8 @@ Status applySoftDeleteChanges(const Database& db, const Context& ctx, std::strin
   if (!got) return Fail(got.error());
   if (*got != *want) return Fail(ErrAccountDeletionScopeChanged);
 
-  if (Status st = transferAccountDeletionFrozenMembers(db, ctx, operationID, sourceCommandID,
-                                                       inventory);
+  if (Status st =
+          TransferAccountDeletionFrozenMembers(db, ctx, operationID, sourceCommandID, inventory);
       !st) {
     return Fail(st.error());
   }
@@ -61,7 +66,7 @@ Status applySoftDeleteChanges(const Database& db, const Context& ctx, std::strin
   if (!key) return Fail(key.error());
   AccountDeletionFencePO marker{*key, std::string(operationID), "", applied};
   if (Status st = db.DB.Create(ctx, &marker); !st) return Fail(st.error());
-  return verifyAccountDeletionSoftDeletedMode(db, ctx, operationID, inventory, false);
+  return VerifyAccountDeletionSoftDeletedMode(db, ctx, operationID, inventory, false);
 }
 
 }  // namespace
@@ -81,11 +86,11 @@ Status ApplyAccountDeletionSoftDelete(const Database& db, const Context& ctx,
   }
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database bound = db.WithTx(tx);
-    if (Status s = lockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
+    if (Status s = LockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
     if (Status s = requireAccountDeletionOperationFences(bound, ctx, operationID, inventory); !s) {
       return Fail(s.error());
     }
-    Status replay = verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
+    Status replay = VerifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
     if (replay) return Ok();
     if (!replay.error().Is(ErrAccountDeletionNotApplied)) return Fail(replay.error());
     return applySoftDeleteChanges(bound, ctx, operationID, sourceCommandID, inventory);

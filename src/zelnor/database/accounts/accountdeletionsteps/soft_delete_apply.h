@@ -11,7 +11,7 @@
 // and succeeds; one that finds the database no longer matching the saved inventory fails with
 // ErrAccountDeletionScopeChanged and changes nothing.
 //
-// Lock order: the frozen scope's locks (lockAccountDeletionSoftDelete: exclusive fence keys
+// Lock order: the frozen scope's locks (LockAccountDeletionSoftDelete: exclusive fence keys
 // ascending, then on PostgreSQL users, workspaces, memberships per workspace, projects, threads,
 // keys, shares, templates, apps, each ascending, one statement a table), then the open
 // workspaces' rows again in inventory order (the transfer). The member transfer, the repair and

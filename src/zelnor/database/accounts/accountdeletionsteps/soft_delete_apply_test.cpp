@@ -10,15 +10,17 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
 #include "zelnor/database/accounts/accountdeletionsteps/execution_refresh.h"
+#include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/local_access.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete_steps_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete_verify.h"
-#include "zelnor/database/errors.h"
-#include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_tables_testing.h"
+#include "zelnor/database/errors.h"
 
 namespace zelnor::database {
 namespace {
@@ -37,7 +39,7 @@ void ExpectOnlyReads(const std::vector<std::string>& sql) {
 
 TEST_F(SoftDeleteApplyTest, AppliesThenReplaysWithReadsOnly) {
   Status st = Apply(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(PostState(), AppliedState(kSeedClock));
   // One marker under the applied key, at the applied time.
   const std::string key = accountDeletionAppliedKey("op-1", saved_).value_or("");
@@ -49,19 +51,19 @@ TEST_F(SoftDeleteApplyTest, AppliesThenReplaysWithReadsOnly) {
             (std::vector<std::string>{"TRANSFER_MANAGEMENT:p-member", "TRANSFER_MANAGEMENT:t-member",
                                       "TRANSFER_MANAGEMENT:t-foreign", "REMOVE_MEMBERSHIP:2"}));
   st = Verify(saved_);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 
   const testsupport::TableSnapshot applied = StableSnapshot();
   clock_.Advance(std::chrono::hours(1));
   statements_.Clear();
   st = Apply(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ExpectOnlyReads(statements_.Sql());
   EXPECT_EQ(StableSnapshot(), applied);
   // The repair of an intact post state writes nothing either.
   statements_.Clear();
   st = Repair(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(StableSnapshot(), applied);
 }
 
@@ -141,10 +143,10 @@ TEST_F(SoftDeleteApplyTest, IdsAndInventoryRefusedBeforeAnyStatement) {
   // 255 and 512 bytes pass: the operation of 255 bytes fences and applies.
   const std::string op(255, 'o');
   Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, op, saved_).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, op, saved_));
   Status st = ApplyAccountDeletionSoftDelete(guarded_, ctx_, op, std::string(512, 'c'), saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_TRUE(Verify(saved_, op).ok());
+  ZELNOR_ASSERT_OK(st);
+  ZELNOR_EXPECT_OK(Verify(saved_, op));
 }
 
 // The whole deletion: walk, fence, the optional refresh, revocation and transfer on their own,
@@ -152,21 +154,21 @@ TEST_F(SoftDeleteApplyTest, IdsAndInventoryRefusedBeforeAnyStatement) {
 // stale by design: the deletion walks again and fences the fresh inventory before applying.
 TEST_F(SoftDeleteApplyTest, TheWholeDeletion) {
   Result<AccountDeletionInventory> refreshed = RefreshAccountDeletionExecutions(guarded_, ctx_, saved_);
-  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
+  ZELNOR_ASSERT_OK(refreshed);
   Status st = RevokeAccountDeletionLocalAccess(guarded_, ctx_, *refreshed);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", *refreshed);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Status stale = Apply(*refreshed);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(stale.error().Is(ErrAccountDeletionScopeChanged)) << stale.error().Text();
 
   const AccountDeletionInventory fresh = RoundTrip(Inventory(guarded_));
   st = FenceAccountDeletion(guarded_, ctx_, "op-1", fresh);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   st = Apply(fresh);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_TRUE(Verify(fresh).ok());
+  ZELNOR_ASSERT_OK(st);
+  ZELNOR_EXPECT_OK(Verify(fresh));
   EXPECT_EQ(PostState(), AppliedState(kSeedClock));
   // Each hand-over and removal once, all by the standalone transfer.
   EXPECT_EQ(Column("SELECT source_command_id || ':' || resource_id FROM account_deletion_handoffs "
@@ -180,7 +182,7 @@ TEST_F(SoftDeleteApplyTest, TheWholeDeletion) {
 // current time.
 TEST_F(SoftDeleteApplyTest, TheFakeClock) {
   clock_.Set(Time::FromUnix(1760000000, 987654321).In(5 * 3600));
-  ASSERT_TRUE(Apply(saved_).ok());
+  ZELNOR_ASSERT_OK(Apply(saved_));
   const std::string at = "2025-10-09 08:53:20.987654";
   EXPECT_EQ(PostState(), AppliedState(at));
   EXPECT_EQ(Column("SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') "
@@ -192,7 +194,7 @@ TEST_F(SoftDeleteApplyTest, TheFakeClock) {
   Exec("UPDATE personal_api_keys SET revoked_at = NULL WHERE key_id = 'key-1'");
   clock_.Set(Time::FromUnix(1770000000, 5));
   Status st = Repair(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Column("SELECT to_char(delete_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') "
                    "FROM users WHERE id = 2"),
             std::vector<std::string>{at});
@@ -239,7 +241,7 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reseed();
-    ASSERT_TRUE(Apply(saved_).ok());
+    ZELNOR_ASSERT_OK(Apply(saved_));
     Exec(c.sql);
     const testsupport::TableSnapshot drifted = StableSnapshot();
     Status verified = Verify(saved_);
@@ -254,9 +256,9 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
 
     Status repaired = Repair(saved_);
     if (c.repaired) {
-      ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+      ZELNOR_ASSERT_OK(repaired);
       EXPECT_EQ(PostState(), AppliedState(kSeedClock));
-      EXPECT_TRUE(Verify(saved_).ok());
+      ZELNOR_EXPECT_OK(Verify(saved_));
     } else {
       ASSERT_FALSE(repaired.ok());
       EXPECT_EQ(repaired.error().Text(), c.verifyText);
@@ -270,21 +272,21 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
 // of op-1 is unchanged, so its verification, repair and replay still pass and change nothing. The
 // later closure of user 3's workspaces belongs to op-3.
 TEST_F(SoftDeleteApplyTest, ARecipientFencedByALaterDeletion) {
-  ASSERT_TRUE(Apply(saved_).ok());
+  ZELNOR_ASSERT_OK(Apply(saved_));
   Result<AccountDeletionInventory> recipient =
       InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
-  ASSERT_TRUE(recipient.has_value()) << recipient.error().Text();
+  ZELNOR_ASSERT_OK(recipient);
   Status fenced = FenceAccountDeletion(guarded_, ctx_, "op-3", RoundTrip(*recipient));
-  ASSERT_TRUE(fenced.ok()) << fenced.error().Text();
+  ZELNOR_ASSERT_OK(fenced);
   const testsupport::TableSnapshot after = StableSnapshot();
   EXPECT_EQ(PostState(), AppliedState(kSeedClock));
 
   Status st = Verify(saved_);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   st = Repair(saved_);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   st = Apply(saved_);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(StableSnapshot(), after);
   EXPECT_EQ(PostState(), AppliedState(kSeedClock));
 }
@@ -326,11 +328,11 @@ TEST_F(SoftDeleteApplyTest, LiveRowsOfADepartingUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reseed();
-    ASSERT_TRUE(Apply(saved_).ok());
+    ZELNOR_ASSERT_OK(Apply(saved_));
     Exec(c.sql);
     if (c.table.empty()) {
       Status st = Verify(saved_);
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       continue;
     }
     const std::string text = changed + ": live " + c.table + " row of a departing user";
@@ -346,10 +348,10 @@ TEST_F(SoftDeleteApplyTest, LiveRowsOfADepartingUser) {
 
     Status repaired = Repair(saved_);
     if (c.repaired) {
-      ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+      ZELNOR_ASSERT_OK(repaired);
       EXPECT_EQ(Column(c.mended), std::vector<std::string>{"1"});
       Status again = Verify(saved_);
-      EXPECT_TRUE(again.ok()) << again.error().Text();
+      ZELNOR_EXPECT_OK(again);
     } else {
       ASSERT_FALSE(repaired.ok());
       EXPECT_EQ(repaired.error().Text(), text);
@@ -370,9 +372,9 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
     if (!withThread) Exec("UPDATE threads SET user_id = 3 WHERE thread_id = 't-foreign'");
     Result<AccountDeletionInventory> closure =
         InventoryAccountClosure(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g3"});
-    ASSERT_TRUE(closure.has_value()) << closure.error().Text();
+    ZELNOR_ASSERT_OK(closure);
     Status closed = ApplyAccountClosure(guarded_, ctx_, "op-close-3", RoundTrip(*closure));
-    ASSERT_TRUE(closed.ok()) << closed.error().Text();
+    ZELNOR_ASSERT_OK(closed);
 
     const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
     EXPECT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
@@ -380,11 +382,11 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
       if (w.WorkspaceID == "w-member") EXPECT_EQ(w.ClosedByOperation, "op-close-3");
     }
     Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", inv);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = Apply(inv);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = Verify(inv);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_EQ(Column("SELECT count(*)::text FROM projects WHERE user_id IN (1, 2) AND NOT is_deleted"),
               std::vector<std::string>{"0"});
     EXPECT_EQ(Column("SELECT count(*)::text FROM personal_api_keys WHERE user_id IN (1, 2) AND "
@@ -404,7 +406,7 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
 
 // A repair that mends one row and then meets drift it may not mend rolls the mended row back.
 TEST_F(SoftDeleteApplyTest, AFailedRepairKeepsNothing) {
-  ASSERT_TRUE(Apply(saved_).ok());
+  ZELNOR_ASSERT_OK(Apply(saved_));
   Exec("UPDATE users SET delete_at = NULL WHERE id = 1");
   Exec("UPDATE projects SET user_id = 2 WHERE project_id = 'p-member'");
   const testsupport::TableSnapshot drifted = StableSnapshot();
@@ -420,7 +422,7 @@ TEST_F(SoftDeleteApplyTest, AFailedRepairKeepsNothing) {
 TEST_F(SoftDeleteApplyTest, AFailureAfterTheTransferKeepsNothing) {
   const testsupport::TableSnapshot before = StableSnapshot();
   statements_.Clear();
-  ASSERT_TRUE(Apply(saved_).ok());
+  ZELNOR_ASSERT_OK(Apply(saved_));
   const std::vector<std::string> sql = statements_.Sql();
   size_t marker = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
@@ -451,13 +453,13 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAWorkspaceWithoutPublicID) {
   Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
   ASSERT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
-  ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", inv).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", inv));
   Status st = Apply(inv);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   st = Verify(inv);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   st = Repair(inv);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(Column("SELECT user_id::text FROM projects WHERE project_id = 'p-member'"),
             std::vector<std::string>{"3"});
 }
@@ -511,10 +513,10 @@ TEST_F(SoftDeleteApplyTest, ADoneContextSendsNothing) {
 // The verification reads the saved rows of each table by key, many a statement, and still needs
 // exactly one live row of each saved key and time.
 TEST_F(SoftDeleteApplyTest, TheVerificationReadsSavedRowsByKey) {
-  ASSERT_TRUE(Apply(saved_).ok());
+  ZELNOR_ASSERT_OK(Apply(saved_));
   statements_.Clear();
   Status st = Verify(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const std::pair<const char*, const char*> tables[] = {{"projects", "project_id"},
                                                         {"threads", "thread_id"},
                                                         {"personal_api_keys", "key_id"},
@@ -550,7 +552,7 @@ TEST_F(SoftDeleteApplyTest, TheVerificationReadsSavedRowsByKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reseed();
-    ASSERT_TRUE(Apply(saved_).ok());
+    ZELNOR_ASSERT_OK(Apply(saved_));
     Exec(c.sql);
     Status verified = Verify(saved_);
     ASSERT_FALSE(verified.ok());
@@ -565,7 +567,7 @@ class SoftDeleteSqliteApplyTest : public testsupport::SqliteSessionTest {
  protected:
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   const Context ctx_ = Context::Background();
 };
@@ -574,13 +576,13 @@ TEST_F(SoftDeleteSqliteApplyTest, AppliesWithoutLocks) {
   Status st = db_.AutoMigrate<UserPO, PersonalAPIKeyPO, AccountDeletionFencePO, WorkspacePO,
                               WorkspaceMemberPO, ProjectPO, ThreadPO, SharePO, TemplatesPO,
                               WorkflowAppPO, WorkflowAppVersionPO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   st = db_.ExecScript(ctx_, testsupport::kDeletionWalkHostTablesSQL);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const Time t0 = Time::FromUnix(1704067200, 0);
   auto create = [&](auto record) {
     Status s = db_.Create(ctx_, &record);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
   };
   UserPO u;
   u.ID = 1;
@@ -617,29 +619,28 @@ TEST_F(SoftDeleteSqliteApplyTest, AppliesWithoutLocks) {
   create(sh);
 
   Database guarded(db_, false);
-  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
   Result<AccountDeletionInventory> inv =
       InventoryAccountDeletion(guarded, ctx_, AccountDeletionIdentity{.GlobalUID = "g1"});
-  ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+  ZELNOR_ASSERT_OK(inv);
   ASSERT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
-  ASSERT_TRUE(FenceAccountDeletion(guarded, ctx_, "op-1", *inv).ok());
+  ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded, ctx_, "op-1", *inv));
   statements_.Clear();
   st = ApplyAccountDeletionSoftDelete(guarded, ctx_, "op-1", "cmd-1", *inv);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("pg_advisory"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("FOR UPDATE"), std::string::npos) << sql;
   }
   st = VerifyAccountDeletionSoftDeleted(guarded, ctx_, "op-1", *inv);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   st = ApplyAccountDeletionSoftDelete(guarded, ctx_, "op-1", "cmd-1", *inv);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   std::vector<int64_t> flags;
-  ASSERT_TRUE(db_.Scan(ctx_, &flags,
-                       "SELECT (SELECT count(*) FROM projects WHERE is_deleted) + "
-                       "(SELECT count(*) FROM shares WHERE is_deleted) + "
-                       "(SELECT count(*) FROM users WHERE delete_at IS NOT NULL)")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &flags,
+                            "SELECT (SELECT count(*) FROM projects WHERE is_deleted) + "
+                            "(SELECT count(*) FROM shares WHERE is_deleted) + "
+                            "(SELECT count(*) FROM users WHERE delete_at IS NOT NULL)"));
   EXPECT_EQ(flags, std::vector<int64_t>{3});
 }
 

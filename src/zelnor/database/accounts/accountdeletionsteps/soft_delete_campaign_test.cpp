@@ -16,13 +16,15 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
-#include "zelnor/database/accounts/accounts/users.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 #include "zelnor/database/accounts/accountdeletionsteps/local_access.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete_steps_testing.h"
+#include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -38,12 +40,12 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
     if (!st.ok() && st.error().Is(ErrAccountDeletionScopeChanged)) {
       saved_ = RoundTrip(Inventory(guarded_));
       st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       st = Apply(saved_);
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = Verify(saved_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // Nothing lost: the applied post state, each hand-over and membership removal with exactly one
   // audit row, no membership of the identity gone without one, one marker with the post state.
@@ -137,10 +139,10 @@ Status StatusOf(const Result<AccountDeletionInventory>& r) {
 std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
   auto unfenced = [=, this] { Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'"); };
   auto resumeFromFence = [=, this] {
-    ASSERT_TRUE(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_).ok());
+    ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
     Resume();
   };
-  auto applied = [=, this] { ASSERT_TRUE(Apply(saved_).ok()); };
+  auto applied = [=, this] { ZELNOR_ASSERT_OK(Apply(saved_)); };
   auto drifted = [=, this] {
     applied();
     Exec("UPDATE shares SET is_deleted = false WHERE share_id = 's-own'");
@@ -155,7 +157,9 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
           .value_or(AccountDeletionInventory());
   return {
       {"inventory", unfenced,
-       [=, this](const Database& d) { return StatusOf(InventoryAccountDeletion(d, ctx_, Identity())); },
+       [=, this](const Database& d) {
+         return StatusOf(InventoryAccountDeletion(d, ctx_, Identity()));
+       },
        resumeFromFence},
       {"fence", unfenced,
        [=, this](const Database& d) { return FenceAccountDeletion(d, ctx_, "op-1", saved_); },
@@ -165,13 +169,14 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
          return TransferAccountDeletionMemberAssets(d, ctx_, "op-1", "cmd-0", saved_);
        },
        [=, this] {
-         ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_).ok());
+         ZELNOR_ASSERT_OK(
+             TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_));
          Resume();
        }},
       {"revocation", [] {},
        [=, this](const Database& d) { return RevokeAccountDeletionLocalAccess(d, ctx_, saved_); },
        [=, this] {
-         ASSERT_TRUE(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_).ok());
+         ZELNOR_ASSERT_OK(RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_));
          Resume();
        }},
       {"apply", [] {},
@@ -180,15 +185,17 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
        },
        [=, this] { Resume(); }},
       {"repair", drifted,
-       [=, this](const Database& d) { return RepairAccountDeletionSoftDeleted(d, ctx_, "op-1", saved_); },
+       [=, this](const Database& d) {
+         return RepairAccountDeletionSoftDeleted(d, ctx_, "op-1", saved_);
+       },
        [=, this] {
-         ASSERT_TRUE(Repair(saved_).ok());
+         ZELNOR_ASSERT_OK(Repair(saved_));
          Resume();
        }},
       {"closure", [] {},
        [=, this](const Database& d) { return ApplyAccountClosure(d, ctx_, "op-5", closure); },
        [=, this] {
-         ASSERT_TRUE(ApplyAccountClosure(guarded_, ctx_, "op-5", closure).ok());
+         ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-5", closure));
          Resume();
        }},
       {"backfill",
@@ -202,7 +209,7 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
        },
        [=, this] {
          Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", saved_, false);
-         ASSERT_TRUE(n.has_value());
+         ZELNOR_ASSERT_OK(n);
          EXPECT_EQ(*n, 2);
          Resume();
        }},
@@ -249,14 +256,14 @@ TEST_F(DeletionCampaignTest, AtomicitySweep) {
 TEST_F(DeletionCampaignTest, AHostStopBetweenSteps) {
   // Fenced (SetUp), nothing published: a new process with a new handle resumes.
   Database restarted(db_, false);
-  ASSERT_TRUE(restarted.EnableAccountDeletionGuards(ctx_).ok());
-  ASSERT_TRUE(ApplyAccountDeletionSoftDelete(restarted, ctx_, "op-1", "cmd-1", saved_).ok());
+  ZELNOR_ASSERT_OK(restarted.EnableAccountDeletionGuards(ctx_));
+  ZELNOR_ASSERT_OK(ApplyAccountDeletionSoftDelete(restarted, ctx_, "op-1", "cmd-1", saved_));
   ExpectNothingLost();
 
   Reseed();
-  ASSERT_TRUE(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_).ok());
+  ZELNOR_ASSERT_OK(TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-0", saved_));
   Database again(db_, false);
-  ASSERT_TRUE(again.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(again.EnableAccountDeletionGuards(ctx_));
   Resume();
   ExpectNothingLost();
 }
@@ -268,9 +275,9 @@ TEST_F(DeletionCampaignTest, GuardedWritersThroughoutTheDeletion) {
   Reseed();
   Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
   Result<orm::Session> writers = OpenSession();
-  ASSERT_TRUE(writers.has_value());
+  ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
-  ASSERT_TRUE(writerDB.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
   testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
     UserPO u;
     u.ID = 1 + w % 2;
@@ -286,21 +293,21 @@ TEST_F(DeletionCampaignTest, GuardedWritersThroughoutTheDeletion) {
     if (st.ok() || !st.error().Is(ErrAccountDeletionScopeChanged)) break;
   }
   const auto fencedAt = std::chrono::system_clock::now();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // Commit times, read right after the fence's commit (the apply rewrites the users rows later).
   std::vector<int64_t> later;
-  ASSERT_TRUE(db_.Scan(ctx_, &later,
-                       "SELECT count(*) FROM users WHERE name LIKE 'w%' AND "
-                       "pg_xact_commit_timestamp(xmin) > (SELECT min(pg_xact_commit_timestamp(xmin)) "
-                       "FROM account_deletion_fences WHERE operation_id = 'op-1')")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &later,
+               "SELECT count(*) FROM users WHERE name LIKE 'w%' AND "
+               "pg_xact_commit_timestamp(xmin) > (SELECT min(pg_xact_commit_timestamp(xmin)) "
+               "FROM account_deletion_fences WHERE operation_id = 'op-1')"));
   EXPECT_EQ(later, std::vector<int64_t>{0});
   st = Apply(saved_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const size_t before = loop.Attempts().size();
   ASSERT_TRUE(loop.WaitForAttempts(static_cast<int>(before / 4) + 3));
   loop.Stop();
-  ASSERT_TRUE(Verify(saved_).ok());
+  ZELNOR_ASSERT_OK(Verify(saved_));
 
   const std::vector<std::string> names = Column("SELECT coalesce(name, '') FROM users");
   int refusedAfter = 0;
@@ -327,9 +334,9 @@ TEST_F(DeletionCampaignTest, FourStepsOfOneIdentityAtOnce) {
     std::vector<Database> handles;
     for (int i = 0; i < 4; ++i) {
       Result<orm::Session> s = OpenSession();
-      ASSERT_TRUE(s.has_value());
+      ZELNOR_ASSERT_OK(s);
       handles.emplace_back(*s, false);
-      ASSERT_TRUE(handles.back().EnableAccountDeletionGuards(ctx_).ok());
+      ZELNOR_ASSERT_OK(handles.back().EnableAccountDeletionGuards(ctx_));
     }
     Status results[4];
     testsupport::RunAtOnce(4, [&](int i) {
@@ -368,13 +375,13 @@ TEST_F(DeletionCampaignTest, TwoAppliesOfOneOperation) {
   Result<orm::Session> b = OpenSession();
   ASSERT_TRUE(a.has_value() && b.has_value());
   Database handles[] = {Database(*a, false), Database(*b, false)};
-  for (Database& h : handles) ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  for (Database& h : handles) ZELNOR_ASSERT_OK(h.EnableAccountDeletionGuards(ctx_));
   Status results[2];
   testsupport::RunAtOnce(2, [&](int i) {
     results[i] = ApplyAccountDeletionSoftDelete(handles[i], ctx_, "op-1", "cmd-1", saved_);
   });
-  EXPECT_TRUE(results[0].ok()) << results[0].error().Text();
-  EXPECT_TRUE(results[1].ok()) << results[1].error().Text();
+  ZELNOR_EXPECT_OK(results[0]);
+  ZELNOR_EXPECT_OK(results[1]);
   ExpectNothingLost();
 }
 
@@ -399,8 +406,8 @@ TEST_F(DeletionCampaignTest, LockOrderAgainstAGuardedWriter) {
     Result<orm::Session> free = OpenSession();
     ASSERT_TRUE(paused.has_value() && free.has_value());
     Database pausedDB(*paused, false), freeDB(*free, false);
-    ASSERT_TRUE(pausedDB.EnableAccountDeletionGuards(ctx_).ok());
-    ASSERT_TRUE(freeDB.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(pausedDB.EnableAccountDeletionGuards(ctx_));
+    ZELNOR_ASSERT_OK(freeDB.EnableAccountDeletionGuards(ctx_));
     auto writer = [&](const Database& d) {
       UserPO u;
       u.ID = 3;
@@ -430,8 +437,8 @@ TEST_F(DeletionCampaignTest, LockOrderAgainstAGuardedWriter) {
     pause.Release();
     first.join();
     second.join();
-    EXPECT_TRUE(applyResult.ok()) << applyResult.error().Text();
-    EXPECT_TRUE(writerResult.ok()) << writerResult.error().Text();
+    ZELNOR_EXPECT_OK(applyResult);
+    ZELNOR_EXPECT_OK(writerResult);
     EXPECT_EQ(Column("SELECT name FROM users WHERE id = 3"), std::vector<std::string>{name});
     ExpectNothingLost();
   }

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/scope_version.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -89,7 +93,7 @@ TEST(SoftDeleteValidationTest, RulesInOrder) {
     c.change(inv, op);
     Status st = validateAccountDeletionSoftDelete(op, inv);
     if (c.want.IsNil() && c.text.empty()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << (st.ok() ? "" : st.error().Text());
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << (st.ok() ? "" : st.error().Text());
       continue;
     }
     ASSERT_FALSE(st.ok()) << c.name;
@@ -176,7 +180,7 @@ class SoftDeletePostgresTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<UserPO, PersonalAPIKeyPO, WorkspacePO, WorkspaceMemberPO,
                                 AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     for (const char* sql : {
              "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint, is_deleted "
              "boolean NOT NULL DEFAULT false, deleted_at timestamptz, created_at timestamptz)",
@@ -188,11 +192,11 @@ class SoftDeletePostgresTest : public testsupport::PostgresSessionTest {
     }
     db = Database(db_, false);
     guarded = Database(db_, false);
-    ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
   }
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   const Context ctx_ = Context::Background();
   Database db;
@@ -208,18 +212,19 @@ TEST_F(SoftDeletePostgresTest, FenceRequirement) {
   const std::vector<int64_t> users{1};
   const std::vector<std::string> globals{"g1"}, externals{"e1"}, workspaces{"w-own", "pub-own"};
   // The users alone are not enough: the owned workspace's two keys are missing.
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded, ctx_, "op-1", users, globals, externals, {}).ok());
+  ZELNOR_ASSERT_OK(
+      InstallAccountDeletionFences(guarded, ctx_, "op-1", users, globals, externals, {}));
   Status partial = requireAccountDeletionOperationFences(db, ctx_, "op-1", inv);
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().Text(), "permanent deletion fences have not been installed");
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded, ctx_, "op-2", {}, {}, {}, workspaces).ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded, ctx_, "op-2", {}, {}, {}, workspaces));
   Status other = requireAccountDeletionOperationFences(db, ctx_, "op-1", inv);
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().Is(ErrAccountDeletionIdentityConflict));
   EXPECT_EQ(other.error().Text(), "account deletion identity conflict: fence belongs to another operation");
   Exec("UPDATE account_deletion_fences SET operation_id = 'op-1'");
   statements_.Clear();
-  EXPECT_TRUE(requireAccountDeletionOperationFences(db, ctx_, "op-1", inv).ok());
+  ZELNOR_EXPECT_OK(requireAccountDeletionOperationFences(db, ctx_, "op-1", inv));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
 
@@ -249,9 +254,9 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
 
   statements_.Clear();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    return lockAccountDeletionSoftDelete(db.WithTx(tx), ctx_, inv);
+    return LockAccountDeletionSoftDelete(db.WithTx(tx), ctx_, inv);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   std::vector<std::string> tables;
   std::vector<int64_t> lockIDs;
@@ -298,13 +303,13 @@ TEST_F(SoftDeletePostgresTest, WorkspaceReadsSendEachListOnce) {
   statements_.Clear();
   Result<AccountDeletionThreadHandoffsRead> read =
       readAccountDeletionThreadHandoffs(guarded, ctx_, ids, true);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(statements_.Sent(), 3u);  // the workspaces, their owners, the fences
 
   statements_.Clear();
   Result<std::map<std::string, std::string>> closing =
       accountDeletionClosedWorkspaceOperations(guarded, ctx_, workspaces);
-  ASSERT_TRUE(closing.has_value()) << closing.error().Text();
+  ZELNOR_ASSERT_OK(closing);
   EXPECT_EQ(*closing, (std::map<std::string, std::string>{{"w3", "op-3"}}));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
@@ -316,7 +321,7 @@ TEST_F(SoftDeletePostgresTest, Locator) {
   const AccountDeletionRow p1 = {{"project_id", json::Value::String("p1")},
                                  {"created_at", json::Value::String("2023-11-14T22:13:20.5Z")}};
   Result<AccountDeletionRow> live = softDeleteRead(db_, ctx_, "projects", keys, p1);
-  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(deletionRowText(*live, "user_id"), "1");
   EXPECT_EQ(deletionRowText(*live, "is_deleted"), "false");
 
@@ -325,10 +330,10 @@ TEST_F(SoftDeletePostgresTest, Locator) {
     Status up = softDeleteUpdate(db_, ctx_, "projects", keys, p1,
                                  orm::ColumnMap{{"is_deleted", true},
                                                 {"deleted_at", orm::Expr("COALESCE(deleted_at, ?)", kCreated)}});
-    ASSERT_TRUE(up.ok()) << up.error().Text();
+    ZELNOR_ASSERT_OK(up);
   }
   live = softDeleteRead(db_, ctx_, "projects", keys, p1);
-  ASSERT_TRUE(live.has_value());
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(deletionRowText(*live, "is_deleted"), "true");
   EXPECT_EQ(deletionRowText(*live, "deleted_at"), "2023-11-14T22:13:20Z");
 
@@ -370,8 +375,8 @@ TEST_F(SoftDeleteSqliteTest, TakesNoLock) {
   AccountDeletionInventory inv = SoftDeleteInventory();
   (*inv.Rows)["projects"] = {{{"project_id", json::Value::String("p1")}}};
   statements_.Clear();
-  Status st = lockAccountDeletionSoftDelete(Database(db_, false), Context::Background(), inv);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  Status st = LockAccountDeletionSoftDelete(Database(db_, false), Context::Background(), inv);
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 

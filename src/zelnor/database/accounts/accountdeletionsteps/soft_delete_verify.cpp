@@ -7,12 +7,19 @@
 
 #include "zelnor/database/accounts/accountdeletionsteps/closed_workspaces.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
+#include "zelnor/database/accounts/accountdeletionsteps/closure_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_records.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_records_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
+#include "zelnor/database/accounts/accountdeletionsteps/member_transfer_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/publications.h"
-#include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
-#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/publications_internal.h"
 #include "zelnor/database/accounts/accountdeletionsteps/reader.h"
+#include "zelnor/database/accounts/accountdeletionsteps/reader_internal.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
+#include "zelnor/database/accounts/accountdeletionsteps/soft_delete_internal.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs.h"
+#include "zelnor/database/accounts/accountdeletionsteps/thread_handoffs_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 
@@ -312,8 +319,8 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
 
   Result<std::vector<std::string>> keys =
       db.DB.Table("personal_api_keys")
-          .Where("(? OR ?) AND revoked_at IS NULL", deletionIn(db.DB, "user_id", users),
-                 deletionIn(db.DB, "workspace_id", ownedPublic))
+          .Where("(? OR ?) AND revoked_at IS NULL", DeletionIn(db.DB, "user_id", users),
+                 DeletionIn(db.DB, "workspace_id", ownedPublic))
           .Order("key_id")
           .Pluck<std::string>(ctx, "key_id");
   if (!keys) return Fail(keys.error());
@@ -321,36 +328,37 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
     if (!repair) return Fail(live("personal_api_keys"));
     Result<int64_t> n = db.DB.Exec(
         ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL",
-        verifySoftDeletedNow(db), deletionIn(db.DB, "key_id", *keys));
+        verifySoftDeletedNow(db), DeletionIn(db.DB, "key_id", *keys));
     if (!n) return Fail(n.error());
   }
 
   Result<std::vector<std::string>> shares =
       db.DB.Table("shares")
-          .Where("(? OR ?) AND NOT COALESCE(is_deleted, false)", deletionIn(db.DB, "user_id", users),
-                 deletionIn(db.DB, "project_id", closing))
+          .Where("(? OR ?) AND NOT COALESCE(is_deleted, false)",
+                 DeletionIn(db.DB, "user_id", users), DeletionIn(db.DB, "project_id", closing))
           .Order("share_id")
           .Pluck<std::string>(ctx, "share_id");
   if (!shares) return Fail(shares.error());
   if (!shares->empty()) {
     if (!repair) return Fail(live("shares"));
     Result<int64_t> n = db.DB.Exec(ctx, "UPDATE shares SET is_deleted = ? WHERE ?", true,
-                                   deletionIn(db.DB, "share_id", *shares));
+                                   DeletionIn(db.DB, "share_id", *shares));
     if (!n) return Fail(n.error());
   }
 
   std::vector<std::tuple<std::string, int64_t, std::optional<std::string>,
                          std::optional<std::string>>>
       projects;
-  Status st = db.DB.Table("projects")
-                  .Select("project_id, user_id, workspace_id, ostrande_workspace_id")
-                  .Where("(? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND "
-                         "?) OR ?) AND NOT COALESCE(is_deleted, false)",
-                         deletionIn(db.DB, "user_id", users),
-                         deletionIn(db.DB, "workspace_id", ownedLegacy),
-                         deletionIn(db.DB, "ostrande_workspace_id", ownedPublic))
-                  .Order("project_id")
-                  .Scan(ctx, &projects);
+  Status st =
+      db.DB.Table("projects")
+          .Select("project_id, user_id, workspace_id, ostrande_workspace_id")
+          .Where(
+              "(? OR ((ostrande_workspace_id IS NULL OR ostrande_workspace_id = '') AND "
+              "?) OR ?) AND NOT COALESCE(is_deleted, false)",
+              DeletionIn(db.DB, "user_id", users), DeletionIn(db.DB, "workspace_id", ownedLegacy),
+              DeletionIn(db.DB, "ostrande_workspace_id", ownedPublic))
+          .Order("project_id")
+          .Scan(ctx, &projects);
   if (!st) return Fail(st.error());
   if (projects.empty()) return Ok();
   if (!repair) return Fail(live("projects"));
@@ -365,7 +373,7 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
     closes.push_back(id);
   }
   Result<int64_t> n = db.DB.Exec(ctx, "UPDATE projects SET is_deleted = ? WHERE ?", true,
-                                 deletionIn(db.DB, "project_id", closes));
+                                 DeletionIn(db.DB, "project_id", closes));
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -381,13 +389,14 @@ Status verifySoftDeletedRun(const Database& db, const Context& ctx, std::string_
   }
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database bound = db.WithTx(tx);
-    if (!repair) return verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
-    if (Status s = lockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
-    if (Status s = verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, true);
+    if (!repair)
+      return VerifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
+    if (Status s = LockAccountDeletionSoftDelete(bound, ctx, inventory); !s) return Fail(s.error());
+    if (Status s = VerifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, true);
         !s) {
       return Fail(s.error());
     }
-    return verifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
+    return VerifyAccountDeletionSoftDeletedMode(bound, ctx, operationID, inventory, false);
   });
   if (!st) return Fail(st.error());
   return Ok();
@@ -407,7 +416,7 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
   return verifySoftDeletedRun(db, ctx, operationID, inventory, true);
 }
 
-Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
+Status VerifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
                                             std::string_view operationID,
                                             const AccountDeletionInventory& inventory,
                                             bool repair) {

@@ -67,9 +67,8 @@ Status RepairAccountDeletionSoftDeleted(const Database& db, const Context& ctx,
 // row gone, re-created or doubled) unless stated. Steps 7 to 9 read a table's saved rows by key,
 // in one statement a table (key = ANY(?)), and match each to its one live row of that key and
 // creation time in memory; SQLite reads them one row a statement.
-Status verifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
+Status VerifyAccountDeletionSoftDeletedMode(const Database& db, const Context& ctx,
                                             std::string_view operationID,
-                                            const AccountDeletionInventory& inventory,
-                                            bool repair);
+                                            const AccountDeletionInventory& inventory, bool repair);
 
 }  // namespace zelnor::database

@@ -28,12 +28,13 @@
 #include <vector>
 
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletionsteps/closure.h"
-#include "zelnor/database/accounts/accounts/personal_keys.h"
-#include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_transfer.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete_steps_testing.h"
+#include "zelnor/database/accounts/accounts/personal_keys.h"
+#include "zelnor/database/accounts/accounts/users.h"
 #include "zelnor/database/errors.h"
 
 namespace zelnor::database {
@@ -46,9 +47,9 @@ TEST_F(DeletionStepsSweepsTest, LockOrderSweep) {
   std::vector<Database> handles;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
-    ASSERT_TRUE(handles.back().EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(handles.back().EnableAccountDeletionGuards(ctx_));
   }
   // The inventory the steps run on: a step that finds it stale (a transfer or a writer changed the
   // scope) walks again, fences the new inventory and runs on it, as the host resumes a deletion.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/credit_experiments.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
@@ -47,7 +48,7 @@ class AccountsAtomicitySweepTest : public testsupport::GrowthStoreTest {
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
         "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
-    ASSERT_TRUE(db_.ExecScript(ctx_, view).ok());
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
 
   Database Guarded(const orm::Session& s) const {

@@ -27,6 +27,8 @@ Status unusable(std::string_view name) {
 
 }  // namespace
 
+namespace internal {
+
 Status checkAccountTexts(std::initializer_list<AccountText> texts) {
   for (const AccountText& t : texts) {
     if (!StorableText(t.text)) return unusable(t.name);
@@ -40,5 +42,7 @@ Status checkSurveyJSONText(std::string_view name, const SurveyJSONObject& object
   }
   return Ok();
 }
+
+}  // namespace internal
 
 }  // namespace zelnor::database

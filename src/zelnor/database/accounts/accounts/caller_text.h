@@ -15,10 +15,14 @@ struct AccountText {
   std::string_view name;  // what the text is, for the error
   std::string_view text;
 };
+namespace internal {
+
 // Ok when every text is valid UTF-8 without a NUL byte; otherwise "<name> holds a NUL byte or is
 // not valid UTF-8" for the first that is not. Sends nothing.
 Status checkAccountTexts(std::initializer_list<AccountText> texts);
 // The same for every key and string of a survey object, nested ones included.
 Status checkSurveyJSONText(std::string_view name, const SurveyJSONObject& object);
+
+}  // namespace internal
 
 }  // namespace zelnor::database

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -60,21 +59,19 @@ Status CreateCreditExperiment(const Database& db, const Context& ctx,
 
 Result<std::optional<CreditExperimentPO>> GetCreditExperiment(const Database& db,
                                                               const Context& ctx, int64_t id) {
-  return optionalRow(db.DB.Model<CreditExperimentPO>().Where("id = ?", id), ctx, RowPick::kFirst);
+  return db.DB.Model<CreditExperimentPO>().Where("id = ?", id).FirstOrNone(ctx);
 }
 
 Result<std::vector<CreditExperimentPO>> ListCreditExperiments(const Database& db,
                                                               const Context& ctx) {
-  std::vector<CreditExperimentPO> rows;
-  Status st = db.DB.Model<CreditExperimentPO>().Order("id DESC").Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CreditExperimentPO> rows,
+                          db.DB.Model<CreditExperimentPO>().Order("id DESC").All(ctx));
   return rows;
 }
 
 Result<std::optional<CreditExperimentAssignmentPO>> GetCreditExperimentAssignmentByUser(
     const Database& db, const Context& ctx, int64_t userID) {
-  return optionalRow(db.DB.Model<CreditExperimentAssignmentPO>().Where("user_id = ?", userID), ctx,
-                     RowPick::kFirst);
+  return db.DB.Model<CreditExperimentAssignmentPO>().Where("user_id = ?", userID).FirstOrNone(ctx);
 }
 
 Result<ListCreditExperimentAssignmentDetailsResult> ListCreditExperimentAssignmentDetails(

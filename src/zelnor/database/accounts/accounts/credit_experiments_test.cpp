@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/orm/errors.h"
@@ -21,7 +22,7 @@ class CreditExperimentsTest : public GrowthStoreTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Database db(db_, true);
     Status st = EnsureCreditExperimentTables(&db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   static CreditExperimentPO Experiment(std::string name) {
@@ -52,14 +53,14 @@ class CreditExperimentsTest : public GrowthStoreTest {
     a.GrantSourceID = std::move(grantSource);
     a.GrantStatus = "pending";
     Status st = db_.Create(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
 };
 
 TEST_F(CreditExperimentsTest, CreateFillsDefaultsAndReadsBack) {
   CreditExperimentPO e = Experiment("first");
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &e));
   EXPECT_GT(e.ID, 0);
   EXPECT_EQ(e.GrantValidityDays, 7);
   EXPECT_EQ(e.GrantBatchType, "SIGNUP_REWARD");
@@ -67,16 +68,16 @@ TEST_F(CreditExperimentsTest, CreateFillsDefaultsAndReadsBack) {
   EXPECT_EQ(e.GrantUsageScope, "GENERAL");
   CreditExperimentPO second = Experiment("second");
   second.GrantValidityDays = 30;
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &second));
 
   Result<std::optional<CreditExperimentPO>> got = GetCreditExperiment(plain_, ctx_, e.ID);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, e);
   Result<std::optional<CreditExperimentPO>> none = GetCreditExperiment(plain_, ctx_, 9999);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   Result<std::vector<CreditExperimentPO>> all = ListCreditExperiments(plain_, ctx_);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].ID, second.ID);
   EXPECT_EQ((*all)[0].GrantValidityDays, 30);
@@ -87,7 +88,7 @@ TEST_F(CreditExperimentsTest, CreateFillsDefaultsAndReadsBack) {
 
   // The JSON form leaves out the lists, the running slot and absent times.
   Result<std::string> text = json::Marshal(e);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(text->find("exact_sources_json"), std::string::npos);
   EXPECT_EQ(text->find("running_slot"), std::string::npos);
   EXPECT_EQ(text->find("started_at"), std::string::npos);
@@ -96,15 +97,14 @@ TEST_F(CreditExperimentsTest, CreateFillsDefaultsAndReadsBack) {
 
 TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
   CreditExperimentPO e = Experiment("scoped");
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE credit_experiments SET grant_product_scope = '  all '").has_value());
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &e));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE credit_experiments SET grant_product_scope = '  all '"));
   Assign(e.ID, 1, 1, "treatment");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE credit_experiment_assignments SET grant_product_scope = 'All'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE credit_experiment_assignments SET grant_product_scope = 'All'"));
   Database db(db_, true);
   statements_.Clear();
-  ASSERT_TRUE(EnsureCreditExperimentTables(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureCreditExperimentTables(&db));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_GE(sql.size(), 9u);
   // One transaction: the last eight statements before its COMMIT.
@@ -116,15 +116,14 @@ TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
             "UPDATE credit_experiment_assignments SET grant_product_scope = 'ZELNOR' WHERE "
             "UPPER(TRIM(grant_product_scope)) = 'ALL'");
   std::vector<std::string> scopes;
-  ASSERT_TRUE(db_.Scan(ctx_, &scopes,
-                       "SELECT grant_product_scope FROM credit_experiments UNION ALL SELECT "
-                       "grant_product_scope FROM credit_experiment_assignments")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &scopes,
+                            "SELECT grant_product_scope FROM credit_experiments UNION ALL SELECT "
+                            "grant_product_scope FROM credit_experiment_assignments"));
   EXPECT_EQ(scopes, (std::vector<std::string>{"ZELNOR", "ZELNOR"}));
 
   Result<std::vector<orm::IndexInfo>> indexes =
       db_.Indexes(ctx_, "credit_experiment_assignments");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   bool partial = false;
   for (const orm::IndexInfo& i : *indexes) {
     if (i.name == "idx_credit_exp_assignments_grant_source") {
@@ -138,7 +137,7 @@ TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
 
 TEST_F(CreditExperimentsTest, GrantSourcesAreUniqueOnlyWhenSet) {
   CreditExperimentPO e = Experiment("grants");
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &e).ok());
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &e));
   for (int64_t user = 1; user <= 3; ++user) Assign(e.ID, user, user, "control");
   Assign(e.ID, 4, 4, "control", "grant-1");
   CreditExperimentAssignmentPO dup;
@@ -161,8 +160,8 @@ TEST_F(CreditExperimentsTest, GrantSourcesAreUniqueOnlyWhenSet) {
 TEST_F(CreditExperimentsTest, AssignmentsByUserAndByVariant) {
   CreditExperimentPO a = Experiment("a");
   CreditExperimentPO b = Experiment("b");
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &a).ok());
-  ASSERT_TRUE(CreateCreditExperiment(plain_, ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &a));
+  ZELNOR_ASSERT_OK(CreateCreditExperiment(plain_, ctx_, &b));
   const UserPO known = SeedUser("ext-1", "one@x.io");
   const CreditExperimentAssignmentPO older = Assign(a.ID, known.ID, 3, "treatment");
   Assign(b.ID, known.ID, 1, "treatment");
@@ -176,12 +175,12 @@ TEST_F(CreditExperimentsTest, AssignmentsByUserAndByVariant) {
 
   Result<ListCreditExperimentAssignmentDetailsResult> page =
       ListCreditExperimentAssignmentDetails(plain_, ctx_, a.ID, "treatment", 0, 1);
-  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 2);
   ASSERT_EQ(page->Rows.size(), 1u);
   EXPECT_EQ(page->Rows[0], (CreditExperimentAssignmentDetailRow{777, std::nullopt, "pending"}));
   page = ListCreditExperimentAssignmentDetails(plain_, ctx_, a.ID, "treatment", 1, 10);
-  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Rows.size(), 1u);
   EXPECT_EQ(page->Rows[0],
             (CreditExperimentAssignmentDetailRow{known.ID, std::string("one@x.io"), "pending"}));

@@ -13,6 +13,8 @@ namespace zelnor::database {
 
 enum class RowPick { kFirst, kTake };
 
+namespace internal {
+
 // The query's row (First: ordered by key; Take: in the query's own order), or nullopt when it
 // has none; orm::ErrRecordNotFound never leaves.
 template <class T>
@@ -25,5 +27,7 @@ Result<std::optional<T>> optionalRow(const orm::Query<T>& q, const Context& ctx,
   }
   return std::optional<T>(std::move(row));
 }
+
+}  // namespace internal
 
 }  // namespace zelnor::database

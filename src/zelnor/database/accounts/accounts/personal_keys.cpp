@@ -7,6 +7,7 @@
 
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accounts/caller_text.h"
+#include "zelnor/database/accounts/accounts/optional_row.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
@@ -69,20 +70,15 @@ Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::stri
       if (!locked) return Fail(locked.error());
     }
     if (db.AccountDeletionGuardsEnabled()) {
-      std::vector<UserPO> seen;
-      if (Status st = personalKeyLockRows(tx, globalUID, userID).Find(ctx, &seen); !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> seen,
+                              personalKeyLockRows(tx, globalUID, userID).All(ctx));
       std::vector<std::string> keys = personalKeyOwnerFenceKeys(globalUID, workspaceID, seen);
       keys.insert(keys.end(), fenced.begin(), fenced.end());
       fenced = uniqueDeletionKeys(std::move(keys));
       if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
     }
-    std::vector<UserPO> owners;
-    if (Status st = personalKeyLockRows(tx, globalUID, userID).ForUpdate().Find(ctx, &owners);
-        !st) {
-      return Fail(st.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> owners,
+                            personalKeyLockRows(tx, globalUID, userID).ForUpdate().All(ctx));
     if (db.AccountDeletionGuardsEnabled()) {
       bool grew = false;
       for (std::string& key : personalKeyOwnerFenceKeys(globalUID, workspaceID, owners)) {
@@ -133,28 +129,25 @@ Status WithPersonalKeyUserLock(const Database& db, const Context& ctx, int64_t u
 
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
                                              std::string_view globalUID) {
-  std::vector<UserPO> owners;
-  if (BlankID(globalUID)) return owners;
-  if (Status st = personalKeyOwners(db.DB, globalUID).Find(ctx, &owners); !st) {
-    return Fail(st.error());
-  }
-  return owners;
+  if (BlankID(globalUID)) return std::vector<UserPO>();
+  return personalKeyOwners(db.DB, globalUID).All(ctx);
 }
 
+namespace {
+
+// One row with `condition` (one placeholder) and no ordering; nullopt when none, and for a blank
+// value without a statement.
 Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
                                                         std::string condition,
                                                         std::string_view value) {
   // A blank request id, digest or key id names no key (a row stored with an empty column must not
   // answer for it).
   if (BlankID(value)) return std::optional<PersonalAPIKeyPO>();
-  PersonalAPIKeyPO row;
-  Status st = db.DB.Model<PersonalAPIKeyPO>().Where(std::move(condition), value).Take(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<PersonalAPIKeyPO>();
-    return Fail(st.error());
-  }
-  return std::optional<PersonalAPIKeyPO>(std::move(row));
+  return internal::optionalRow(db.DB.Model<PersonalAPIKeyPO>().Where(std::move(condition), value),
+                               ctx, RowPick::kTake);
 }
+
+}  // namespace
 
 Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
                                                              const Context& ctx,
@@ -182,13 +175,13 @@ Result<int64_t> CountActivePersonalKeys(const Database& db, const Context& ctx, 
 
 Result<bool> InsertPersonalKey(const Database& db, const Context& ctx,
                                const PersonalAPIKeyPO& key) {
-  if (Status st = checkAccountTexts({{"personal key id", key.KeyID},
-                                     {"personal key global uid", key.GlobalUID},
-                                     {"personal key workspace", key.WorkspaceID},
-                                     {"personal key source service", key.SourceService},
-                                     {"personal key name", key.Name},
-                                     {"personal key digest", key.SecretHash},
-                                     {"personal key request id", key.RequestID}});
+  if (Status st = internal::checkAccountTexts({{"personal key id", key.KeyID},
+                                               {"personal key global uid", key.GlobalUID},
+                                               {"personal key workspace", key.WorkspaceID},
+                                               {"personal key source service", key.SourceService},
+                                               {"personal key name", key.Name},
+                                               {"personal key digest", key.SecretHash},
+                                               {"personal key request id", key.RequestID}});
       !st) {
     return Fail(st.error());
   }
@@ -219,8 +212,7 @@ Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const
     q.Where("source_service = ?", sourceService);
   }
   q.Order("created_at DESC, key_id DESC").Limit(limit < 0 ? -1 : limit).Offset(offset > 0 ? offset : 0);
-  std::vector<PersonalAPIKeyPO> keys;
-  if (Status st = q.Find(ctx, &keys); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<PersonalAPIKeyPO> keys, q.All(ctx));
   return keys;
 }
 

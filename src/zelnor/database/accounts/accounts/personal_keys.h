@@ -65,11 +65,8 @@ Status WithPersonalKeyUserLock(const Database& db, const Context& ctx, int64_t u
 Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& ctx,
                                              std::string_view globalUID);
 
-// One row with `condition` (one placeholder) and no ordering; nullopt when none, and for a blank
-// value without a statement (so do the three look-ups below).
-Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, const Context& ctx,
-                                                        std::string condition,
-                                                        std::string_view value);
+// The key with the request id, digest or key id, in no ordering; nullopt when none, and for a
+// blank value without a statement.
 Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
                                                              const Context& ctx,
                                                              std::string_view requestID);

@@ -13,6 +13,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/accounts/accounts/users.h"
@@ -67,14 +68,14 @@ TEST_F(PersonalKeysTest, LookupsFindOneRowOrNothing) {
   };
   for (const Case& c : cases) {
     Result<std::optional<PersonalAPIKeyPO>> got = c.call();
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     ASSERT_EQ(got->has_value(), c.found) << c.name;
     if (c.found) {
       EXPECT_EQ(**got, key) << c.name;
     }
   }
   statements_.Clear();
-  ASSERT_TRUE(PersonalKeyByID(plain_, ctx_, "key-1").has_value());
+  ZELNOR_ASSERT_OK(PersonalKeyByID(plain_, ctx_, "key-1"));
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{
                 "SELECT \"personal_api_keys\".* FROM \"personal_api_keys\" WHERE (key_id = $1) "
@@ -87,7 +88,7 @@ TEST_F(PersonalKeysTest, BlankValuesFindLockAndRevokeNothing) {
   UserPO legacy = SeedUser("ext-legacy", "legacy@x.io");
   PersonalAPIKeyPO key = MakeKey(legacy, "legacy");
   key.KeyID = key.RequestID = key.SecretHash = "";
-  ASSERT_TRUE(db_.Create(ctx_, &key).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &key));
   for (const std::string value : {"", "  "}) {
     SCOPED_TRACE("[" + value + "]");
     statements_.Clear();
@@ -104,13 +105,12 @@ TEST_F(PersonalKeysTest, BlankValuesFindLockAndRevokeNothing) {
     EXPECT_FALSE(PersonalKeyByRequest(plain_, ctx_, value).value().has_value());
     EXPECT_FALSE(PersonalKeyByHash(plain_, ctx_, value).value().has_value());
     EXPECT_FALSE(PersonalKeyByID(plain_, ctx_, value).value().has_value());
-    EXPECT_TRUE(RevokePersonalKey(plain_, ctx_, value, legacy.ID, "", clock_.StoredNow()).ok());
+    ZELNOR_EXPECT_OK(RevokePersonalKey(plain_, ctx_, value, legacy.ID, "", clock_.StoredNow()));
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   std::vector<int64_t> revoked;
-  ASSERT_TRUE(db_.Scan(ctx_, &revoked,
-                       "SELECT count(*) FROM personal_api_keys WHERE revoked_at IS NOT NULL")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &revoked,
+                            "SELECT count(*) FROM personal_api_keys WHERE revoked_at IS NOT NULL"));
   EXPECT_EQ(revoked, std::vector<int64_t>{0});
 }
 
@@ -177,7 +177,7 @@ TEST_F(PersonalKeysTest, InsertIsIdempotentOnTheRequestID) {
         ASSERT_FALSE(inserted.has_value()) << c.name;
         EXPECT_TRUE(orm::IsUniqueViolation(inserted.error())) << c.name;
       } else {
-        ASSERT_TRUE(inserted.has_value()) << c.name << ": " << inserted.error().Text();
+        ZELNOR_ASSERT_OK(inserted) << c.name << ": " << inserted.error().Text();
         EXPECT_FALSE(*inserted) << c.name;
       }
     }
@@ -188,7 +188,7 @@ TEST_F(PersonalKeysTest, InsertIsIdempotentOnTheRequestID) {
 
 TEST_F(PersonalKeysTest, InsertStatementsAndAFailedInsertLeaveNothing) {
   PersonalAPIKeyPO k = MakeKey(owner_, "1");
-  ASSERT_TRUE(InsertPersonalKey(guarded_, ctx_, k).has_value());
+  ZELNOR_ASSERT_OK(InsertPersonalKey(guarded_, ctx_, k));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 7u);  // BEGIN, three shared locks, the fence read, the insert, COMMIT
   EXPECT_EQ(sql[1], "SELECT pg_advisory_xact_lock_shared($1)");
@@ -239,18 +239,18 @@ TEST_F(PersonalKeysTest, ListBySourceNewestFirst) {
   for (const Case& c : cases) {
     Result<std::vector<PersonalAPIKeyPO>> got =
         ListPersonalKeys(plain_, ctx_, owner_.ID, c.source, c.limit, c.offset);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(keyIDsOf(*got), c.want) << c.source << " " << c.limit << " " << c.offset;
   }
   statements_.Clear();
-  ASSERT_TRUE(ListPersonalKeys(plain_, ctx_, owner_.ID, "ostrande", 5, 2).has_value());
+  ZELNOR_ASSERT_OK(ListPersonalKeys(plain_, ctx_, owner_.ID, "ostrande", 5, 2));
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{
                 "SELECT \"personal_api_keys\".* FROM \"personal_api_keys\" WHERE (user_id = $1) "
                 "AND (source_service = ANY($2)) ORDER BY created_at DESC, key_id DESC LIMIT 5 "
                 "OFFSET 2"}));
   Result<std::vector<PersonalAPIKeyPO>> none = ListPersonalKeys(plain_, ctx_, 777, "", -1, 0);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -273,7 +273,7 @@ TEST_F(PersonalKeysTest, RevokeKeepsTheFirstRevocation) {
       {"again later", "key-1", owner_.ID, "g-1", first.Add(std::chrono::hours(1)), first},
   };
   for (const Step& s : steps) {
-    ASSERT_TRUE(RevokePersonalKey(plain_, ctx_, s.key, s.user, s.global, s.now).ok()) << s.name;
+    ZELNOR_ASSERT_OK(RevokePersonalKey(plain_, ctx_, s.key, s.user, s.global, s.now)) << s.name;
     EXPECT_EQ((*PersonalKeyByID(plain_, ctx_, "key-1"))->RevokedAt, s.want) << s.name;
   }
 }
@@ -282,7 +282,7 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
   UserPO second = SeedUser("ext-2", "two@x.io", "g-1", clock_.StoredNow());  // closed: still locked
   SeedUser("ext-3", "three@x.io", "g-1");
   Result<std::vector<UserPO>> owners = PersonalKeyUsers(plain_, ctx_, "g-1");
-  ASSERT_TRUE(owners.has_value());
+  ZELNOR_ASSERT_OK(owners);
   ASSERT_EQ(owners->size(), 2u);
   EXPECT_EQ((*owners)[0].ID, owner_.ID);
   EXPECT_EQ((*owners)[1].ID, second.ID);
@@ -295,7 +295,7 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
         for (const UserPO& u : rows) locked.push_back(u.ID);
         return Ok();
       });
-  ASSERT_TRUE(st.ok());
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(locked, (std::vector<int64_t>{owner_.ID, second.ID}));
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{"BEGIN",
@@ -305,11 +305,8 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
   // With the guards on, the person's shared fence locks (the global uid's and both owners') come
   // first, after one read that names the owners; then the rows.
   statements_.Clear();
-  ASSERT_TRUE(WithPersonalKeyOwnerLock(guarded_, ctx_, "g-1",
-                                       [](const Database&, const std::vector<UserPO>&) {
-                                         return Ok();
-                                       })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithPersonalKeyOwnerLock(
+      guarded_, ctx_, "g-1", [](const Database&, const std::vector<UserPO>&) { return Ok(); }));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 7u);
   EXPECT_EQ(sql[1], "SELECT \"users\".* FROM \"users\" WHERE (global_uid = $1) ORDER BY id ASC LIMIT 2");
@@ -329,12 +326,11 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
   EXPECT_EQ(st.error().Text(), "callback refused");
   EXPECT_EQ(Count("personal_api_keys"), 0);
   // No account of the uid: an empty list.
-  EXPECT_TRUE(WithPersonalKeyOwnerLock(plain_, ctx_, "g-none",
-                                       [](const Database&, const std::vector<UserPO>& rows) {
-                                         EXPECT_TRUE(rows.empty());
-                                         return Ok();
-                                       })
-                  .ok());
+  ZELNOR_EXPECT_OK(WithPersonalKeyOwnerLock(plain_, ctx_, "g-none",
+                                            [](const Database&, const std::vector<UserPO>& rows) {
+                                              EXPECT_TRUE(rows.empty());
+                                              return Ok();
+                                            }));
 }
 
 // ---- the guarded writes
@@ -396,13 +392,13 @@ TEST_F(PersonalKeysTest, GuardedWritesAgainstEachFencedKind) {
       for (const Write& w : writes) {
         SCOPED_TRACE(std::string(w.name) + ", fenced " + kind + (guards ? ", guards on" : ", off"));
         // A fresh state per case: the subject's rows as seeded and one fence of this kind.
-        ASSERT_TRUE(db_.ExecScript(ctx_, "DELETE FROM account_deletion_fences;"
-                                         "DELETE FROM personal_api_keys;"
-                                         "DELETE FROM users WHERE external_id <> 'ext-1'")
-                        .ok());
+        ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
+                                        "DELETE FROM account_deletion_fences;"
+                                        "DELETE FROM personal_api_keys;"
+                                        "DELETE FROM users WHERE external_id <> 'ext-1'"));
         owner_.Name = "";
         owner_.EmailVerified = false;
-        ASSERT_TRUE(db_.Save(ctx_, &owner_).ok());
+        ZELNOR_ASSERT_OK(db_.Save(ctx_, &owner_));
         owner_ = ReadUser(id);
         FenceSubject(kind, value);
         if (kind == "external") FenceSubject(kind, "ext-new");  // the new account's identity
@@ -431,9 +427,9 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     Database h(*s, false);
-    EXPECT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_EXPECT_OK(h.EnableAccountDeletionGuards(ctx_));
     return h;
   }
   Status LockAndInsert(const Database& h, bool* inserted) {
@@ -458,7 +454,7 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
           db_.Exec(ctx_,
                    "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
                    "datname = current_database()) AND locktype = 'advisory' AND NOT granted");
-      ASSERT_TRUE(waiting.has_value());
+      ZELNOR_ASSERT_OK(waiting);
       if (*waiting > 0) return;
       std::this_thread::yield();
     }
@@ -484,9 +480,9 @@ TEST_F(OwnerLockInterleavingTest, AnOwnerAppearingBetweenTheReadsStartsAgain) {
   orm::Options options;
   options.observer = atFirstLock.Observer(recorder.Observer());
   Result<orm::Session> s = OpenSession(options);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   Database h(*s, false);
-  ASSERT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(h.EnableAccountDeletionGuards(ctx_));
   recorder.Clear();
 
   int calls = 0;
@@ -505,7 +501,7 @@ TEST_F(OwnerLockInterleavingTest, AnOwnerAppearingBetweenTheReadsStartsAgain) {
   atFirstLock.Release();
   writer.join();
 
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(owners, (std::vector<int64_t>{owner_.ID, second.ID}));
   const std::vector<std::string> sql = recorder.Sql();
@@ -531,7 +527,7 @@ TEST_F(OwnerLockInterleavingTest, AnOwnerAppearingBetweenTheReadsStartsAgain) {
 TEST_F(OwnerLockInterleavingTest, InstallCommittedFirst) {
   StatementPause none([](std::string_view) { return false; });
   const Database writer = Handle(none);
-  ASSERT_TRUE(Install(guarded_).ok());
+  ZELNOR_ASSERT_OK(Install(guarded_));
   bool inserted = false;
   EXPECT_TRUE(LockAndInsert(writer, &inserted).error().Is(ErrAccountDeleting));
   EXPECT_EQ(Count("personal_api_keys"), 0);
@@ -555,9 +551,9 @@ TEST_F(OwnerLockInterleavingTest, WriterHoldsItsLocksWhenTheInstallStarts) {
   at_insert.Release();
   w.join();
   i.join();
-  ASSERT_TRUE(written.ok()) << written.error().Text();
+  ZELNOR_ASSERT_OK(written);
   EXPECT_TRUE(inserted);
-  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  ZELNOR_ASSERT_OK(installed);
   EXPECT_EQ(Count("personal_api_keys"), 1);
   EXPECT_EQ(Count("account_deletion_fences"), 1);
 }
@@ -575,7 +571,7 @@ TEST_F(OwnerLockInterleavingTest, InstallHoldsItsLocksWhenTheWriterStarts) {
   at_fence.Release();
   i.join();
   w.join();
-  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  ZELNOR_ASSERT_OK(installed);
   EXPECT_TRUE(written.error().Is(ErrAccountDeleting));
   EXPECT_EQ(Count("personal_api_keys"), 0);
   EXPECT_EQ(Count("account_deletion_fences"), 1);
@@ -591,7 +587,7 @@ TEST_F(OwnerLockInterleavingTest, InstallRunsBeforeTheWritersFirstLock) {
   Status installed = Install(guarded_);  // completes
   at_shared.Release();
   w.join();
-  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  ZELNOR_ASSERT_OK(installed);
   EXPECT_TRUE(written.error().Is(ErrAccountDeleting));
   EXPECT_EQ(Count("personal_api_keys"), 0);
 }
@@ -605,9 +601,9 @@ class PersonalKeysConcurrencyTest : public PersonalKeysTest {
     orm::Options options;
     options.max_open = kWriters + 4;
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     Database h(*s, false);
-    EXPECT_TRUE(h.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_EXPECT_OK(h.EnableAccountDeletionGuards(ctx_));
     return h;
   }
   // Under the owner lock: count the active keys, insert one while fewer than 3 are.
@@ -642,7 +638,7 @@ TEST_F(PersonalKeysConcurrencyTest, TheOwnerLockHoldsTheCap) {
   for (std::thread& t : threads) t.join();
   int wins = 0;
   for (int i = 0; i < kWriters; ++i) {
-    EXPECT_TRUE(results[i].ok()) << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]);
     wins += inserted[i];
   }
   EXPECT_EQ(wins, 3);
@@ -676,7 +672,7 @@ TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
   });
   int wins = 0;
   for (int i = 0; i < kWriters; ++i) {
-    EXPECT_TRUE(results[i].ok()) << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]);
     wins += inserted[i];
   }
   EXPECT_EQ(wins, 3);
@@ -712,7 +708,7 @@ TEST_F(PersonalKeysConcurrencyTest, OneRequestIDOneRow) {
   int trues = 0;
   std::string winner;
   for (int i = 0; i < kWriters; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]);
     if (*results[i]) {
       ++trues;
       winner = "key-" + std::to_string(i);
@@ -868,22 +864,21 @@ INSTANTIATE_TEST_SUITE_P(Dialects, OwnerLockDialectTest, ::testing::Values("post
                          [](const auto& info) { return info.param; });
 
 TEST_P(OwnerLockDialectTest, SqliteTakesTheWriteLockFirst) {
-  ASSERT_TRUE(db_.AutoMigrate<UserPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<UserPO>(ctx_));
   for (const char* e : {"e1", "e2", "e3"}) {
     UserPO u;
     u.ExternalID = e;
     u.GlobalUID = "g";
-    ASSERT_TRUE(db_.Create(ctx_, &u).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &u));
   }
   const Database handle(db_, false);
   statements_.Clear();
   size_t seen = 0;
-  ASSERT_TRUE(WithPersonalKeyOwnerLock(handle, ctx_, "g",
-                                       [&](const Database&, const std::vector<UserPO>& rows) {
-                                         seen = rows.size();
-                                         return Ok();
-                                       })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithPersonalKeyOwnerLock(handle, ctx_, "g",
+                                            [&](const Database&, const std::vector<UserPO>& rows) {
+                                              seen = rows.size();
+                                              return Ok();
+                                            }));
   EXPECT_EQ(seen, 2u);
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_GE(sql.size(), 3u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/records_testing.h"
 
@@ -47,7 +48,7 @@ TEST(AccountsRecordsTest, Json) {
   u.DeleteAt = Time::FromUnix(1'700'000'000, 0);
   u.InvitedByUserID = 3;
   Result<std::string> user = json::Marshal(u);
-  ASSERT_TRUE(user.has_value());
+  ZELNOR_ASSERT_OK(user);
   EXPECT_EQ(*user,
             "{\"ID\":7,\"ExternalID\":\"\",\"Email\":\"\",\"Name\":\"\",\"Phone\":\"\","
             "\"GlobalUID\":\"g\",\"EmailVerified\":false,\"EmailVerifiedAt\":null,"
@@ -63,7 +64,7 @@ TEST(AccountsRecordsTest, Json) {
   k.RequestID = "r";
   k.ExpiresAt = Time::FromUnix(1'700'000'000, 0);
   Result<std::string> key = json::Marshal(k);
-  ASSERT_TRUE(key.has_value());
+  ZELNOR_ASSERT_OK(key);
   EXPECT_EQ(*key,
             "{\"key_id\":\"k\",\"user_id\":7,\"global_uid\":\"\",\"workspace_id\":\"\","
             "\"source_service\":\"\",\"name\":\"\",\"request_id\":\"r\","
@@ -95,7 +96,7 @@ TEST_F(AccountsMigrationTest, TablesAndIndexes) {
   };
   for (const auto& [table, indexes] : want) {
     Result<std::vector<orm::IndexInfo>> got = db_.Indexes(ctx, table);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     std::map<std::string, Want> seen;
     for (const orm::IndexInfo& i : *got) {
       if (i.primary) continue;
@@ -112,7 +113,7 @@ TEST_F(AccountsMigrationTest, TablesAndIndexes) {
     }
   }
   Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx, "personal_api_keys");
-  ASSERT_TRUE(columns.has_value());
+  ZELNOR_ASSERT_OK(columns);
   for (const orm::ColumnInfo& c : *columns) {
     const bool nullable = c.name == "expires_at" || c.name == "revoked_at";
     EXPECT_EQ(c.nullable, nullable) << c.name;

@@ -80,7 +80,7 @@ Result<UserSurveyResponsePO> upsertSurveyState(const Database& tx, const Context
       return Fail(Errorf("状态问卷写入需要READ COMMITTED事务"));
     }
     Status locked =
-        tx.DB.AdvisoryXactLock(ctx, surveyStateLockKey(*report.UserID, report.SurveyType));
+        tx.DB.AdvisoryXactLock(ctx, SurveyStateLockKey(*report.UserID, report.SurveyType));
     if (!locked) return Fail(locked.error());
   }
   Result<std::optional<UserSurveyResponsePO>> stored =
@@ -169,7 +169,7 @@ bool IsStateSurveyType(std::string_view surveyType) {
   return false;
 }
 
-int64_t surveyStateLockKey(int64_t userID, std::string_view surveyType) {
+int64_t SurveyStateLockKey(int64_t userID, std::string_view surveyType) {
   std::string text = "[\"zelnor:user-survey-state\",";
   json::AppendInt(text, userID);
   text.push_back(',');
@@ -190,45 +190,40 @@ Result<UserSurveyResponsePO> UpsertUserSurveyResponse(const Database& db, const 
   }
   if (!IsStateSurveyType(response->SurveyType)) return Fail(Errorf("通用问卷必须追加保存"));
   UserSurveyResponsePO report = *response;
-  Result<UserSurveyResponsePO> out = Fail(orm::ErrRecordNotFound);
   orm::TxOptions options;
   options.isolation = orm::Isolation::kReadCommitted;
-  Status st = db.DB.Transaction(
+  return db.DB.Transaction<UserSurveyResponsePO>(
       ctx,
-      [&](orm::Session& tx) -> Status {
-        out = upsertSurveyState(db.WithTx(tx), ctx, report);
-        if (!out) return Fail(out.error());
-        return Ok();
+      [&](orm::Session& tx) -> Result<UserSurveyResponsePO> {
+        return upsertSurveyState(db.WithTx(tx), ctx, report);
       },
       options);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::optional<UserSurveyResponsePO>> GetUserSurveyResponse(const Database& db,
                                                                   const Context& ctx,
                                                                   int64_t userID,
                                                                   std::string_view surveyType) {
-  return optionalRow(db.DB.Model<UserSurveyResponsePO>()
-                         .Where("user_id = ? AND survey_type = ?", userID, surveyType)
-                         .Order("created_at ASC, response_id ASC"),
-                     ctx, RowPick::kTake);
+  return internal::optionalRow(db.DB.Model<UserSurveyResponsePO>()
+                                   .Where("user_id = ? AND survey_type = ?", userID, surveyType)
+                                   .Order("created_at ASC, response_id ASC"),
+                               ctx, RowPick::kTake);
 }
 
 Result<bool> CreateSurveyResponse(const Database& db, const Context& ctx,
                                   UserSurveyResponsePO* response) {
   Status id = CheckCallerID("survey response id", response->ResponseID);
   if (!id) return Fail(id.error());
-  if (Status st = checkAccountTexts({{"survey response id", response->ResponseID},
-                                     {"survey type", response->SurveyType},
-                                     {"survey status", response->Status}});
+  if (Status st = internal::checkAccountTexts({{"survey response id", response->ResponseID},
+                                               {"survey type", response->SurveyType},
+                                               {"survey status", response->Status}});
       !st) {
     return Fail(st.error());
   }
-  if (Status st = checkSurveyJSONText("survey answers", response->Answers); !st) {
+  if (Status st = internal::checkSurveyJSONText("survey answers", response->Answers); !st) {
     return Fail(st.error());
   }
-  if (Status st = checkSurveyJSONText("survey metadata", response->Metadata); !st) {
+  if (Status st = internal::checkSurveyJSONText("survey metadata", response->Metadata); !st) {
     return Fail(st.error());
   }
   const Time now = db.DB.Now().UTC();
@@ -245,32 +240,32 @@ Result<std::optional<UserSurveyResponsePO>> SurveyResponseByID(const Database& d
                                                                const Context& ctx,
                                                                std::string_view responseID) {
   if (BlankID(responseID)) return std::optional<UserSurveyResponsePO>();
-  return optionalRow(db.DB.Model<UserSurveyResponsePO>().Where("response_id = ?", responseID), ctx,
-                     RowPick::kTake);
+  return internal::optionalRow(
+      db.DB.Model<UserSurveyResponsePO>().Where("response_id = ?", responseID), ctx,
+      RowPick::kTake);
 }
 
 Result<ListSurveyResponsesResult> ListSurveyResponses(const Database& db, const Context& ctx,
                                                       const SurveyFilter& filter, int limit,
                                                       int offset) {
-  ListSurveyResponsesResult out;
   orm::TxOptions options;
   options.isolation = orm::Isolation::kRepeatableRead;
   options.read_only = true;
-  Status st = db.DB.Transaction(
+  return db.DB.Transaction<ListSurveyResponsesResult>(
       ctx,
-      [&](orm::Session& tx) -> Status {
+      [&](orm::Session& tx) -> Result<ListSurveyResponsesResult> {
+        ListSurveyResponsesResult out;
         Result<int64_t> total = filteredSurveyResponses(tx, filter).Count(ctx);
         if (!total) return Fail(total.error());
         out.Total = *total;
-        return filteredSurveyResponses(tx, filter)
-            .Order("created_at DESC, response_id DESC")
-            .Limit(limit)
-            .Offset(offset)
-            .Find(ctx, &out.Rows);
+        ZELNOR_ASSIGN_OR_RETURN(out.Rows, filteredSurveyResponses(tx, filter)
+                                              .Order("created_at DESC, response_id DESC")
+                                              .Limit(limit)
+                                              .Offset(offset)
+                                              .All(ctx));
+        return out;
       },
       options);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<bool> DeleteSurveyResponse(const Database& db, const Context& ctx,

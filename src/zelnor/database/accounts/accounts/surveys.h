@@ -3,7 +3,7 @@
 // State surveys (the six types of IsStateSurveyType) keep one logical response per user and type:
 // UpsertUserSurveyResponse inserts it on the first report and updates it in place afterwards,
 // inside a READ COMMITTED transaction (or the caller's) that on PostgreSQL first checks the
-// isolation level and then takes the pair's transaction advisory lock (surveyStateLockKey), so
+// isolation level and then takes the pair's transaction advisory lock (SurveyStateLockKey), so
 // concurrent reports of one pair queue and the later one updates the row the earlier one wrote.
 // Every other type is a general survey: each submission is one row (CreateSurveyResponse).
 //
@@ -104,6 +104,6 @@ Result<bool> DeleteSurveyResponse(const Database& db, const Context& ctx,
 // The advisory lock key of a state survey pair: the first eight bytes, big-endian, of the SHA-256
 // of the compact JSON array ["zelnor:user-survey-state",<user id>,"<survey type>"], as a signed
 // number.
-int64_t surveyStateLockKey(int64_t userID, std::string_view surveyType);
+int64_t SurveyStateLockKey(int64_t userID, std::string_view surveyType);
 
 }  // namespace zelnor::database

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -34,7 +35,7 @@ class SurveysTest : public GrowthStoreTest {
     r.CreatedAt = clock_.StoredNow();
     r.UpdatedAt = clock_.StoredNow();
     Status st = db_.Create(ctx_, &r);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r;
   }
   UserSurveyResponsePO ReadResponse(const std::string& id) {
@@ -88,7 +89,7 @@ TEST_F(SurveysTest, FirstUpsertInsertsAndTheSecondUpdatesInPlace) {
   first.Answers.fields["old"] = json::Value::Bool(true);
   statements_.Clear();
   Result<UserSurveyResponsePO> inserted = UpsertUserSurveyResponse(plain_, ctx_, &first);
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+  ZELNOR_ASSERT_OK(inserted);
   EXPECT_EQ(inserted->ResponseID.size(), 36u);
   EXPECT_EQ(inserted->CreatedAt, clock_.StoredNow());
   EXPECT_EQ(inserted->UpdatedAt, inserted->CreatedAt);
@@ -97,7 +98,7 @@ TEST_F(SurveysTest, FirstUpsertInsertsAndTheSecondUpdatesInPlace) {
   EXPECT_EQ(sql[0], "BEGIN ISOLATION LEVEL READ COMMITTED");
   EXPECT_EQ(sql[1], "SHOW transaction_isolation");
   EXPECT_EQ(sql[2], "SELECT pg_advisory_xact_lock($1)");
-  EXPECT_EQ(statements_.Statements()[2].args[0].int_value(), surveyStateLockKey(7, "onboarding"));
+  EXPECT_EQ(statements_.Statements()[2].args[0].int_value(), SurveyStateLockKey(7, "onboarding"));
   EXPECT_TRUE(sql[3].starts_with("SELECT")) << sql[3];
   EXPECT_TRUE(sql[4].starts_with("INSERT")) << sql[4];
   EXPECT_EQ(sql[5], "COMMIT");
@@ -108,7 +109,7 @@ TEST_F(SurveysTest, FirstUpsertInsertsAndTheSecondUpdatesInPlace) {
   second.Answers.fields["step"] = json::Value::Int(2);
   second.Metadata.fields["source"] = json::Value::String("web");
   Result<UserSurveyResponsePO> updated = UpsertUserSurveyResponse(plain_, ctx_, &second);
-  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  ZELNOR_ASSERT_OK(updated);
   EXPECT_EQ(updated->ResponseID, inserted->ResponseID);
   EXPECT_EQ(updated->CreatedAt, inserted->CreatedAt);
   EXPECT_EQ(updated->UpdatedAt, clock_.StoredNow());
@@ -168,7 +169,7 @@ TEST_F(SurveysTest, MarketingComposerMergeKeepsTheEarliestSeenAt) {
     UserSurveyResponsePO in = Report(user, "marketing_composer_onboarding", c.status, c.seenAt);
     in.Metadata.fields["who"] = json::Value::String("incoming");
     Result<UserSurveyResponsePO> out = UpsertUserSurveyResponse(plain_, ctx_, &in);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     const UserSurveyResponsePO now = ReadResponse(stored.ResponseID);
     EXPECT_EQ(now, *out);
     EXPECT_EQ(now.Status, c.wantStatus);
@@ -190,7 +191,7 @@ TEST_F(SurveysTest, ACallersRepeatableReadTransactionIsRefused) {
         return Ok();  // the caller commits: the refused upsert wrote nothing
       },
       options);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_FALSE(inner.IsNil());
   EXPECT_EQ(inner.Text(), "状态问卷写入需要READ COMMITTED事务");
   EXPECT_TRUE(Responses().empty());
@@ -205,16 +206,15 @@ TEST_F(SurveysTest, ACallersRepeatableReadTransactionIsRefused) {
                    : Status(Errorf("upsert failed"));
       },
       options);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Responses().size(), 1u);
 }
 
 TEST_F(SurveysTest, LockKeyIsTheDigestOfTheCompactArray) {
   // sha256 of ["zelnor:user-survey-state",42,"onboarding"], first 8 bytes big-endian, signed.
-  EXPECT_EQ(surveyStateLockKey(42, "onboarding"), int64_t{2696222579583733719});
-  EXPECT_EQ(surveyStateLockKey(7, "marketing_composer_onboarding"),
-            int64_t{6127705858325400964});
-  EXPECT_NE(surveyStateLockKey(42, "onboarding"), surveyStateLockKey(43, "onboarding"));
+  EXPECT_EQ(SurveyStateLockKey(42, "onboarding"), int64_t{2696222579583733719});
+  EXPECT_EQ(SurveyStateLockKey(7, "marketing_composer_onboarding"), int64_t{6127705858325400964});
+  EXPECT_NE(SurveyStateLockKey(42, "onboarding"), SurveyStateLockKey(43, "onboarding"));
 }
 
 TEST_F(SurveysTest, NumbersComeBackExactly) {
@@ -222,15 +222,15 @@ TEST_F(SurveysTest, NumbersComeBackExactly) {
   r.Answers.fields["big"] = json::Value::NumberLiteral("12345678901234567890.5");
   r.Metadata.fields["n"] = json::Value::NumberLiteral("1e400");
   Result<UserSurveyResponsePO> out = UpsertUserSurveyResponse(plain_, ctx_, &r);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   const UserSurveyResponsePO stored = ReadResponse(out->ResponseID);
   EXPECT_EQ(stored.Answers.fields.at("big").NumberText(), "12345678901234567890.5");
   // Written back unchanged by an update that keeps it.
   UserSurveyResponsePO again = Report(11, "agent_node_onboarding", "completed");
   again.Answers = stored.Answers;
-  ASSERT_TRUE(UpsertUserSurveyResponse(plain_, ctx_, &again).has_value());
+  ZELNOR_ASSERT_OK(UpsertUserSurveyResponse(plain_, ctx_, &again));
   std::vector<std::string> text;
-  ASSERT_TRUE(db_.Scan(ctx_, &text, "SELECT answers::text FROM user_survey_responses").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &text, "SELECT answers::text FROM user_survey_responses"));
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0], "{\"big\": 12345678901234567890.5}");
 }
@@ -238,13 +238,12 @@ TEST_F(SurveysTest, NumbersComeBackExactly) {
 TEST_F(SurveysTest, AbsentObjectsAreStoredEmptyAndNullReadsEmpty) {
   UserSurveyResponsePO r = Report(12, "registration_invite_popup", "seen");
   Result<UserSurveyResponsePO> out = UpsertUserSurveyResponse(plain_, ctx_, &r);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ZELNOR_ASSERT_OK(out);
   std::vector<std::string> text;
-  ASSERT_TRUE(
-      db_.Scan(ctx_, &text, "SELECT answers::text || metadata::text FROM user_survey_responses")
-          .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &text, "SELECT answers::text || metadata::text FROM user_survey_responses"));
   EXPECT_EQ(text, (std::vector<std::string>{"{}{}"}));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_survey_responses SET answers = NULL").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE user_survey_responses SET answers = NULL"));
   EXPECT_TRUE(ReadResponse(out->ResponseID).Answers.empty());
   // A stored value of another kind cannot be read.
   SurveyJSONObject o;
@@ -269,7 +268,7 @@ TEST_F(SurveysTest, AFailedUpdateLeavesTheStoredResponse) {
   UserSurveyResponsePO r = Report(31, "onboarding", "seen");
   r.Answers.fields["a"] = json::Value::Int(1);
   Result<UserSurveyResponsePO> stored = UpsertUserSurveyResponse(plain_, ctx_, &r);
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   clock_.Advance(std::chrono::minutes(1));
   UserSurveyResponsePO change = Report(31, "onboarding", "completed");
   // BEGIN, SHOW, lock, SELECT, then the UPDATE fails unsent.
@@ -290,13 +289,13 @@ TEST_F(SurveysTest, GeneralResponsesAppendOnce) {
   r.SurveyType = "nps";
   r.Status = "completed";
   Result<bool> first = CreateSurveyResponse(plain_, ctx_, &r);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(*first);
   EXPECT_EQ(r.CreatedAt, clock_.StoredNow());
   UserSurveyResponsePO again = r;
   again.Status = "other";
   Result<bool> second = CreateSurveyResponse(plain_, ctx_, &again);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(*second);
   const std::vector<UserSurveyResponsePO> rows = Responses();
   ASSERT_EQ(rows.size(), 1u);
@@ -304,10 +303,10 @@ TEST_F(SurveysTest, GeneralResponsesAppendOnce) {
   EXPECT_FALSE(rows[0].UserID.has_value());
 
   Result<bool> wrongType = DeleteSurveyResponse(plain_, ctx_, "general-1", "onboarding");
-  ASSERT_TRUE(wrongType.has_value());
+  ZELNOR_ASSERT_OK(wrongType);
   EXPECT_FALSE(*wrongType);
   Result<bool> deleted = DeleteSurveyResponse(plain_, ctx_, "general-1", "nps");
-  ASSERT_TRUE(deleted.has_value());
+  ZELNOR_ASSERT_OK(deleted);
   EXPECT_TRUE(*deleted);
   EXPECT_TRUE(Responses().empty());
 }
@@ -317,10 +316,10 @@ TEST_F(SurveysTest, BlankIDsSendNothing) {
     SCOPED_TRACE("[" + id + "]");
     statements_.Clear();
     Result<std::optional<UserSurveyResponsePO>> byID = SurveyResponseByID(plain_, ctx_, id);
-    ASSERT_TRUE(byID.has_value());
+    ZELNOR_ASSERT_OK(byID);
     EXPECT_FALSE(byID->has_value());
     Result<bool> deleted = DeleteSurveyResponse(plain_, ctx_, id, "nps");
-    ASSERT_TRUE(deleted.has_value());
+    ZELNOR_ASSERT_OK(deleted);
     EXPECT_FALSE(*deleted);
     UserSurveyResponsePO r;
     r.ResponseID = id;
@@ -337,7 +336,7 @@ class SurveysDialectTest : public zelnor::testsupport::DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<UserSurveyResponsePO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<UserSurveyResponsePO>(ctx_));
     store_ = Database(db_, false);
   }
   Result<bool> Add(std::string id, std::string type, std::string answer, Duration age) {
@@ -358,21 +357,21 @@ TEST_P(SurveysDialectTest, UpsertTakesTheLockOnlyOnPostgres) {
   r.SurveyType = "onboarding";
   r.Status = "seen";
   statements_.Clear();
-  ASSERT_TRUE(UpsertUserSurveyResponse(store_, ctx_, &r).has_value());
-  ASSERT_TRUE(UpsertUserSurveyResponse(store_, ctx_, &r).has_value());
+  ZELNOR_ASSERT_OK(UpsertUserSurveyResponse(store_, ctx_, &r));
+  ZELNOR_ASSERT_OK(UpsertUserSurveyResponse(store_, ctx_, &r));
   bool locked = false;
   for (const std::string& s : statements_.Sql()) locked |= s.find("pg_advisory_xact_lock") != std::string::npos;
   EXPECT_EQ(locked, postgres());
   std::vector<UserSurveyResponsePO> rows;
-  ASSERT_TRUE(db_.Model<UserSurveyResponsePO>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<UserSurveyResponsePO>().Find(ctx_, &rows));
   EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST_P(SurveysDialectTest, ListFiltersPagesAndEscapesTheQuery) {
-  ASSERT_TRUE(Add("r1", "nps", "100% sure", std::chrono::hours(4)).has_value());
-  ASSERT_TRUE(Add("r2", "nps", "100 percent", std::chrono::hours(3)).has_value());
-  ASSERT_TRUE(Add("r3", "nps", "a_b", std::chrono::hours(2)).has_value());
-  ASSERT_TRUE(Add("r4", "csat", "50% off", std::chrono::hours(1)).has_value());
+  ZELNOR_ASSERT_OK(Add("r1", "nps", "100% sure", std::chrono::hours(4)));
+  ZELNOR_ASSERT_OK(Add("r2", "nps", "100 percent", std::chrono::hours(3)));
+  ZELNOR_ASSERT_OK(Add("r3", "nps", "a_b", std::chrono::hours(2)));
+  ZELNOR_ASSERT_OK(Add("r4", "csat", "50% off", std::chrono::hours(1)));
   struct Case {
     const char* name;
     SurveyFilter filter;
@@ -403,7 +402,7 @@ TEST_P(SurveysDialectTest, ListFiltersPagesAndEscapesTheQuery) {
     SCOPED_TRACE(c.name);
     Result<ListSurveyResponsesResult> out =
         ListSurveyResponses(store_, ctx_, c.filter, c.limit, c.offset);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ZELNOR_ASSERT_OK(out);
     std::vector<std::string> ids;
     for (const UserSurveyResponsePO& r : out->Rows) ids.push_back(r.ResponseID);
     EXPECT_EQ(ids, c.want);

@@ -23,13 +23,7 @@ const std::vector<std::string>& userColumnsNotUpdated() {
 // The matching row of the lowest id, or nullopt.
 Result<std::optional<UserPO>> firstUser(const Database& db, const Context& ctx,
                                         std::string condition, orm::Arg value) {
-  UserPO row;
-  Status st = db.DB.Model<UserPO>().Where(std::move(condition), value).First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserPO>();
-    return Fail(st.error());
-  }
-  return std::optional<UserPO>(std::move(row));
+  return db.DB.Model<UserPO>().Where(std::move(condition), value).FirstOrNone(ctx);
 }
 
 // One update of the user's row; updated_at is stamped with it.
@@ -63,10 +57,10 @@ Status addUserColumnIfMissing(const Database& db, const Context& ctx, std::strin
 
 Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_view externalID,
                           std::string_view email, std::string_view name, std::string_view phone) {
-  if (Status st = checkAccountTexts({{"user external id", externalID},
-                                     {"user email", email},
-                                     {"user name", name},
-                                     {"user phone", phone}});
+  if (Status st = internal::checkAccountTexts({{"user external id", externalID},
+                                               {"user email", email},
+                                               {"user name", name},
+                                               {"user phone", phone}});
       !st) {
     return Fail(st.error());
   }
@@ -85,13 +79,13 @@ Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_vi
 
 Status UpdateUser(const Database& db, const Context& ctx, UserPO* user) {
   if (user->ID == 0) return Fail(orm::ErrMissingWhereClause);
-  if (Status st = checkAccountTexts({{"user external id", user->ExternalID},
-                                     {"user email", user->Email},
-                                     {"user name", user->Name},
-                                     {"user phone", user->Phone},
-                                     {"user global uid", user->GlobalUID},
-                                     {"user current workspace", user->CurrentWorkspaceID},
-                                     {"user invite code", user->InviteCode}});
+  if (Status st = internal::checkAccountTexts({{"user external id", user->ExternalID},
+                                               {"user email", user->Email},
+                                               {"user name", user->Name},
+                                               {"user phone", user->Phone},
+                                               {"user global uid", user->GlobalUID},
+                                               {"user current workspace", user->CurrentWorkspaceID},
+                                               {"user invite code", user->InviteCode}});
       !st) {
     return Fail(st.error());
   }
@@ -134,7 +128,7 @@ Status UpdateUserEmailAfterChange(const Database& db, const Context& ctx, int64_
                                   std::string_view newEmail, Time verifiedAt) {
   std::string_view email = TrimSpace(newEmail);
   if (email.empty()) return Fail(Errorf("new email cannot be empty"));
-  if (Status st = checkAccountTexts({{"new email", email}}); !st) return Fail(st.error());
+  if (Status st = internal::checkAccountTexts({{"new email", email}}); !st) return Fail(st.error());
   return updateUser(db, ctx, userID,
                     {{"email", email},
                      {"email_verified", true},
@@ -232,21 +226,17 @@ Result<std::optional<UserPO>> GetUserByInviteCode(const Database& db, const Cont
 Result<std::vector<UserPO>> GetAllUsersByEmail(const Database& db, const Context& ctx,
                                                std::string_view email) {
   if (email.empty()) return Fail(Errorf("email cannot be empty"));
-  std::vector<UserPO> rows;
-  Status st =
-      db.DB.Model<UserPO>().Where("LOWER(email) = LOWER(?)", email).Order("id ASC").Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserPO> rows,
+      db.DB.Model<UserPO>().Where("LOWER(email) = LOWER(?)", email).Order("id ASC").All(ctx));
   return rows;
 }
 
 Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Context& ctx,
                                                  std::string_view globalUID) {
-  std::vector<UserPO> rows;
   std::string_view uid = TrimSpace(globalUID);
-  if (uid.empty()) return rows;
-  Status st = db.DB.Model<UserPO>().Where("global_uid = ?", uid).Order("id ASC").Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  if (uid.empty()) return std::vector<UserPO>();
+  return db.DB.Model<UserPO>().Where("global_uid = ?", uid).Order("id ASC").All(ctx);
 }
 
 Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
@@ -258,13 +248,12 @@ Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, 
   }
   if (uids.empty()) return found;
   // One statement, the distinct uids as one parameter (an array on PostgreSQL), however many.
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>()
-                  .Where("?", IDIn(db.DB, "global_uid", DistinctIDs(uids)))
-                  .Where("delete_at IS NULL")
-                  .Order("id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> rows,
+                          db.DB.Model<UserPO>()
+                              .Where("?", IDIn(db.DB, "global_uid", DistinctIDs(uids)))
+                              .Where("delete_at IS NULL")
+                              .Order("id ASC")
+                              .All(ctx));
   for (UserPO& row : rows) {
     std::string uid = row.GlobalUID;
     found.try_emplace(std::move(uid), std::move(row));  // the first read: the lowest id
@@ -278,9 +267,8 @@ Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Contex
   if (ids.empty()) return found;
   // One statement, the ids as one parameter however many there are; a repeated id still reads
   // its row once.
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", ids)).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> rows,
+                          db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", ids)).All(ctx));
   for (UserPO& row : rows) {
     const int64_t id = row.ID;
     found.insert_or_assign(id, std::move(row));
@@ -295,9 +283,8 @@ Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const
   const std::vector<std::string> asked = DistinctIDs(WithoutBlankIDs(emails));
   if (asked.empty()) return found;
   // One statement, the e-mails as one parameter; the rows come in no set order.
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "email", asked)).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> rows,
+                          db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "email", asked)).All(ctx));
   for (UserPO& row : rows) {
     std::string key = ToLower(TrimSpace(row.Email));
     found.insert_or_assign(std::move(key), std::move(row));  // the row read last wins
@@ -307,10 +294,9 @@ Result<std::map<std::string, UserPO>> GetUsersByEmails(const Database& db, const
 
 Result<std::vector<UserPO>> ListUsers(const Database& db, const Context& ctx, int64_t offset,
                                       int64_t limit) {
-  std::vector<UserPO> rows;
-  Status st =
-      db.DB.Model<UserPO>().Order("id ASC").Offset(offset).Limit(limit).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserPO> rows,
+      db.DB.Model<UserPO>().Order("id ASC").Offset(offset).Limit(limit).All(ctx));
   return rows;
 }
 
@@ -325,9 +311,8 @@ Result<bool> CheckUserExists(const Database& db, const Context& ctx, int64_t id)
 }
 
 Result<std::vector<UserPO>> GetAllUsers(const Database& db, const Context& ctx) {
-  std::vector<UserPO> rows;
-  Status st = db.DB.Model<UserPO>().Where("id = ?", int64_t{1}).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> rows,
+                          db.DB.Model<UserPO>().Where("id = ?", int64_t{1}).All(ctx));
   return rows;
 }
 

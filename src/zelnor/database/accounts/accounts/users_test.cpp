@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
@@ -24,8 +25,8 @@ class UsersTest : public AccountsStoreTest {};
 TEST_F(UsersTest, CreateUserLeavesTheRestToDefaults) {
   Result<UserPO> a = CreateUser(plain_, ctx_, " ext-a ", "A@x.io", "Ann", "123");
   Result<UserPO> b = CreateUser(plain_, ctx_, "ext-b", "b@x.io", "", "");
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(a);
+  ZELNOR_ASSERT_OK(b);
   EXPECT_GT(a->ID, 0);
   EXPECT_NE(a->ID, b->ID);
   const UserPO stored = ReadUser(a->ID);
@@ -41,7 +42,7 @@ TEST_F(UsersTest, CreateUserLeavesTheRestToDefaults) {
                stored.ZelnorRiskReleasedAt);
   // Neither account has a code: both hold NULL, which the unique index admits.
   std::vector<int64_t> nulls;
-  ASSERT_TRUE(db_.Scan(ctx_, &nulls, "SELECT count(*) FROM users WHERE invite_code IS NULL").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &nulls, "SELECT count(*) FROM users WHERE invite_code IS NULL"));
   EXPECT_EQ(nulls, (std::vector<int64_t>{2}));
   // The external id is unique.
   Result<UserPO> again = CreateUser(plain_, ctx_, "ext-b", "c@x.io", "", "");
@@ -51,11 +52,11 @@ TEST_F(UsersTest, CreateUserLeavesTheRestToDefaults) {
 
 TEST_F(UsersTest, UpdateUserWritesOnlyNonZeroFields) {
   UserPO u = SeedUser("ext-1", "one@x.io", "g-1");
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE users SET admin = true, phone = '555', zelnor_risk_action_id = 'r' "
-                       "WHERE id = ?",
-                       u.ID)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE users SET admin = true, phone = '555', zelnor_risk_action_id = 'r' "
+               "WHERE id = ?",
+               u.ID));
   clock_.Advance(std::chrono::minutes(5));
   UserPO change;
   change.ID = u.ID;
@@ -64,7 +65,7 @@ TEST_F(UsersTest, UpdateUserWritesOnlyNonZeroFields) {
   change.DeleteAt = clock_.Now();  // never written here
   change.ZelnorRiskReleasedAt = clock_.Now();
   statements_.Clear();
-  ASSERT_TRUE(UpdateUser(plain_, ctx_, &change).ok());
+  ZELNOR_ASSERT_OK(UpdateUser(plain_, ctx_, &change));
   ASSERT_EQ(statements_.Sql().size(), 1u);
   EXPECT_EQ(statements_.Sql()[0],
             "UPDATE \"users\" SET \"name\" = $1, \"current_workspace_id\" = $2, \"updated_at\" = "
@@ -93,19 +94,19 @@ TEST_F(UsersTest, UpdateUserWritesOnlyNonZeroFields) {
 
 TEST_F(UsersTest, IdentitySettersTrimAndStamp) {
   UserPO u = SeedUser("ext-1", "one@x.io", "g-old");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET email_verified = true WHERE id = ?", u.ID).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET email_verified = true WHERE id = ?", u.ID));
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(UpdateUserAccountCenterIdentity(plain_, ctx_, u.ID, "  g-new ", false).ok());
+  ZELNOR_ASSERT_OK(UpdateUserAccountCenterIdentity(plain_, ctx_, u.ID, "  g-new ", false));
   UserPO stored = ReadUser(u.ID);
   EXPECT_EQ(stored.GlobalUID, "g-new");
   EXPECT_FALSE(stored.EmailVerified);  // false is written too
   EXPECT_FALSE(stored.EmailVerifiedAt.has_value());
   EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
 
-  ASSERT_TRUE(UpdateUserGlobalUID(plain_, ctx_, u.ID, "\tg-3\n").ok());
+  ZELNOR_ASSERT_OK(UpdateUserGlobalUID(plain_, ctx_, u.ID, "\tg-3\n"));
   EXPECT_EQ(ReadUser(u.ID).GlobalUID, "g-3");
   // A missing row is no error.
-  EXPECT_TRUE(UpdateUserGlobalUID(plain_, ctx_, 999, "g").ok());
+  ZELNOR_EXPECT_OK(UpdateUserGlobalUID(plain_, ctx_, 999, "g"));
 }
 
 TEST_F(UsersTest, UnguardedSetters) {
@@ -148,7 +149,7 @@ TEST_F(UsersTest, UnguardedSetters) {
     UserPO u = SeedUser("ext-" + std::to_string(++n), "old@x.io");
     clock_.Advance(std::chrono::seconds(1));
     Status st = c.call(u.ID);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     const UserPO stored = ReadUser(u.ID);
     c.check(stored);
     EXPECT_EQ(stored.UpdatedAt, clock_.StoredNow());
@@ -165,30 +166,31 @@ TEST_F(UsersTest, UnguardedSetters) {
 
 TEST_F(UsersTest, CurrentWorkspaceIfEmpty) {
   UserPO u = SeedUser("ext-1", "a@x.io");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET current_workspace_id = NULL WHERE id = ?", u.ID).has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE users SET current_workspace_id = NULL WHERE id = ?", u.ID));
   statements_.Clear();
-  ASSERT_TRUE(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-null").ok());
+  ZELNOR_ASSERT_OK(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-null"));
   EXPECT_EQ(statements_.Sql(),
             (std::vector<std::string>{
                 "UPDATE \"users\" SET \"current_workspace_id\" = $1, \"updated_at\" = $2 WHERE "
                 "(id = $3 AND (current_workspace_id = $4 OR current_workspace_id IS NULL))"}));
   EXPECT_EQ(ReadUser(u.ID).CurrentWorkspaceID, "w-null");
-  ASSERT_TRUE(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-other").ok());
+  ZELNOR_ASSERT_OK(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-other"));
   EXPECT_EQ(ReadUser(u.ID).CurrentWorkspaceID, "w-null");  // set: nothing changes, no error
-  ASSERT_TRUE(ClearUserCurrentWorkspaceID(plain_, ctx_, u.ID).ok());
+  ZELNOR_ASSERT_OK(ClearUserCurrentWorkspaceID(plain_, ctx_, u.ID));
   std::vector<int64_t> empty;
-  ASSERT_TRUE(db_.Scan(ctx_, &empty, "SELECT count(*) FROM users WHERE current_workspace_id = ''")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &empty, "SELECT count(*) FROM users WHERE current_workspace_id = ''"));
   EXPECT_EQ(empty, (std::vector<int64_t>{1}));  // '' rather than NULL
-  ASSERT_TRUE(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-2").ok());
+  ZELNOR_ASSERT_OK(SetUserCurrentWorkspaceIfEmpty(plain_, ctx_, u.ID, "w-2"));
   EXPECT_EQ(ReadUser(u.ID).CurrentWorkspaceID, "w-2");
 }
 
 TEST_F(UsersTest, DeleteUserRemovesTheRow) {
   UserPO u = SeedUser("ext-1", "a@x.io");
-  ASSERT_TRUE(DeleteUser(plain_, ctx_, u.ID).ok());
+  ZELNOR_ASSERT_OK(DeleteUser(plain_, ctx_, u.ID));
   EXPECT_EQ(Count("users"), 0);
-  EXPECT_TRUE(DeleteUser(plain_, ctx_, u.ID).ok());
+  ZELNOR_EXPECT_OK(DeleteUser(plain_, ctx_, u.ID));
 }
 
 TEST_F(UsersTest, ClaimInviter) {
@@ -207,7 +209,7 @@ TEST_F(UsersTest, ClaimInviter) {
   };
   for (const Step& s : steps) {
     Result<ClaimUserInvitedByResult> r = ClaimUserInvitedBy(plain_, ctx_, s.user, s.inviter);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->State, s.want);
     EXPECT_EQ(r->InviterID, s.recorded);
   }
@@ -224,7 +226,7 @@ TEST_F(UsersTest, ConcurrentClaimsHaveOneWinner) {
   orm::Options options;
   options.max_open = kClaims + 2;
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   const Database handle(*pool, false);
   std::latch start(kClaims);
   std::vector<Result<ClaimUserInvitedByResult>> results(kClaims, Fail(Errorf("not run")));
@@ -239,7 +241,7 @@ TEST_F(UsersTest, ConcurrentClaimsHaveOneWinner) {
   std::optional<int64_t> winner;
   int claimed = 0;
   for (int i = 0; i < kClaims; ++i) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+    ZELNOR_ASSERT_OK(results[i]);
     if (results[i]->State == InviteAttributionClaimed) {
       ++claimed;
       winner = 1000 + i;
@@ -258,7 +260,7 @@ TEST_F(UsersTest, ConcurrentClaimsHaveOneWinner) {
 TEST_F(UsersTest, SingleRowLookups) {
   UserPO first = SeedUser("ext-1", "Mixed@X.io", "g-shared");
   UserPO second = SeedUser("ext-2", "mixed@x.io", "g-shared");
-  ASSERT_TRUE(UpdateUserInviteCode(plain_, ctx_, second.ID, "CODE0001").ok());
+  ZELNOR_ASSERT_OK(UpdateUserInviteCode(plain_, ctx_, second.ID, "CODE0001"));
   struct Case {
     const char* name;
     std::function<Result<std::optional<UserPO>>()> call;
@@ -283,11 +285,11 @@ TEST_F(UsersTest, SingleRowLookups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::optional<UserPO>> got = c.call();
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->has_value() ? std::optional<int64_t>((*got)->ID) : std::nullopt, c.want);
   }
   // A closed account takes part.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", first.ID).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", first.ID));
   EXPECT_EQ((*GetUserByGlobalUID(plain_, ctx_, "g-shared"))->ID, first.ID);
 
   struct Refusal {
@@ -328,28 +330,28 @@ TEST_F(UsersTest, MultiRowLookups) {
 
   const std::vector<std::string> uids = {"g-1", " g-2 ", "  ", "g-none"};
   Result<std::map<std::string, UserPO>> by_uid = ListUsersByGlobalUIDs(plain_, ctx_, uids);
-  ASSERT_TRUE(by_uid.has_value());
+  ZELNOR_ASSERT_OK(by_uid);
   ASSERT_EQ(by_uid->size(), 2u);
   EXPECT_EQ(by_uid->at("g-1").ID, a.ID);
   EXPECT_EQ(by_uid->at("g-2").ID, c.ID);
   // The lower id only while it is live.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", a.ID).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", a.ID));
   EXPECT_EQ(ListUsersByGlobalUIDs(plain_, ctx_, uids)->at("g-1").ID, b.ID);
 
   const std::vector<int64_t> ids = {c.ID, a.ID, c.ID, 9999};
   Result<std::map<int64_t, UserPO>> by_id = GetUsersByIDs(plain_, ctx_, ids);
-  ASSERT_TRUE(by_id.has_value());
+  ZELNOR_ASSERT_OK(by_id);
   EXPECT_EQ(by_id->size(), 2u);  // the deleted account included, the missing id absent
   EXPECT_TRUE(by_id->contains(a.ID) && by_id->contains(c.ID));
   statements_.Clear();
-  ASSERT_TRUE(GetUsersByIDs(plain_, ctx_, ids).has_value());
+  ZELNOR_ASSERT_OK(GetUsersByIDs(plain_, ctx_, ids));
   ASSERT_EQ(statements_.Statements().size(), 1u);
   EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);  // one array, duplicates asked once
 
   // Exact e-mails; the key is the stored address trimmed and lower-cased.
   const std::vector<std::string> emails = {" Same@x.io", "same@x.io ", "C@x.io"};
   Result<std::map<std::string, UserPO>> by_email = GetUsersByEmails(plain_, ctx_, emails);
-  ASSERT_TRUE(by_email.has_value());
+  ZELNOR_ASSERT_OK(by_email);
   ASSERT_EQ(by_email->size(), 1u);
   EXPECT_TRUE(by_email->contains("same@x.io"));
 
@@ -367,7 +369,7 @@ TEST_F(UsersTest, MultiRowLookups) {
   many.push_back(1000001);
   statements_.Clear();
   Result<std::map<int64_t, UserPO>> by_many = GetUsersByIDs(plain_, ctx_, many);
-  ASSERT_TRUE(by_many.has_value());
+  ZELNOR_ASSERT_OK(by_many);
   EXPECT_EQ(by_many->size(), 1u);
   EXPECT_EQ(statements_.Sent(), 1u);  // the ids as one array
   statements_.Clear();
@@ -411,10 +413,10 @@ TEST_F(UsersTest, ListingAndCounting) {
   };
   for (const Case& c : cases) {
     Result<std::vector<UserPO>> page = ListUsers(plain_, ctx_, c.offset, c.limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(idsOf(*page), c.want) << c.offset << "/" << c.limit;
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", all[1]).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", all[1]));
   EXPECT_EQ(*CountUsers(plain_, ctx_), 5);
   EXPECT_TRUE(*CheckUserExists(plain_, ctx_, all[1]));
   EXPECT_FALSE(*CheckUserExists(plain_, ctx_, 777));
@@ -423,12 +425,12 @@ TEST_F(UsersTest, ListingAndCounting) {
 }
 
 TEST_F(UsersTest, PublishedTemplate) {
-  ASSERT_TRUE(db_.ExecScript(ctx_,
-                             "CREATE TABLE templates (id bigserial PRIMARY KEY, user_id bigint, "
-                             "is_published boolean, deleted_at timestamptz);"
-                             "INSERT INTO templates (user_id, is_published, deleted_at) VALUES "
-                             "(1, true, now()), (1, false, NULL), (2, true, NULL);")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.ExecScript(ctx_,
+                     "CREATE TABLE templates (id bigserial PRIMARY KEY, user_id bigint, "
+                     "is_published boolean, deleted_at timestamptz);"
+                     "INSERT INTO templates (user_id, is_published, deleted_at) VALUES "
+                     "(1, true, now()), (1, false, NULL), (2, true, NULL);"));
   EXPECT_FALSE(*HasUserPublishedTemplate(plain_, ctx_, 1));  // only a soft-deleted one
   EXPECT_TRUE(*HasUserPublishedTemplate(plain_, ctx_, 2));
   EXPECT_FALSE(*HasUserPublishedTemplate(plain_, ctx_, 3));
@@ -436,9 +438,8 @@ TEST_F(UsersTest, PublishedTemplate) {
 
 TEST_F(UsersTest, MigrateExternalIDByEmail) {
   UserPO old = SeedUser(" ext-old ", "Person@x.io", "g-1");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET name = 'Pat', email_verified = true WHERE id = ?",
-                       old.ID)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE users SET name = 'Pat', email_verified = true WHERE id = ?", old.ID));
 
   // Refusals before any statement.
   statements_.Clear();
@@ -523,9 +524,8 @@ TEST_F(UsersTest, MigrateExternalIDByEmailNeedsOneVerifiedAccount) {
       UserPO u = SeedUser("ext-" + std::to_string(round) + "-" + std::to_string(i), email, "",
                           closed ? std::optional<Time>(clock_.Now()) : std::nullopt);
       const bool verified = c.seed[i] != "unverified";
-      ASSERT_TRUE(
-          db_.Exec(ctx_, "UPDATE users SET email_verified = ? WHERE id = ?", verified, u.ID)
-              .has_value());
+      ZELNOR_ASSERT_OK(
+          db_.Exec(ctx_, "UPDATE users SET email_verified = ? WHERE id = ?", verified, u.ID));
       seeded.push_back(u);
     }
     const std::string next = "ext-moved-" + std::to_string(round);
@@ -541,13 +541,12 @@ TEST_F(UsersTest, MigrateExternalIDByEmailNeedsOneVerifiedAccount) {
 
 // The set-up steps on a users table made before the later columns.
 TEST_F(UsersTest, EnsureColumns) {
-  ASSERT_TRUE(db_.ExecScript(ctx_,
-                             "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY, "
-                             "external_id text, email text)")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
+                                  "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY, "
+                                  "external_id text, email text)"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserReferralColumns(plain_).ok());
-  ASSERT_TRUE(EnsureUserAccountCenterColumns(plain_).ok());
+  ZELNOR_ASSERT_OK(EnsureUserReferralColumns(plain_));
+  ZELNOR_ASSERT_OK(EnsureUserAccountCenterColumns(plain_));
   std::vector<std::string> changes;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("ALTER") || sql.starts_with("CREATE")) changes.push_back(sql);
@@ -571,7 +570,7 @@ TEST_F(UsersTest, EnsureColumns) {
     EXPECT_TRUE(*db_.HasColumn(ctx_, "users", column)) << column;
   }
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "users");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::set<std::string> names;
   for (const orm::IndexInfo& i : *indexes) {
     names.insert(i.name);
@@ -584,8 +583,8 @@ TEST_F(UsersTest, EnsureColumns) {
 
   // Again: only the global uid index is made sure of.
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserReferralColumns(plain_).ok());
-  ASSERT_TRUE(EnsureUserAccountCenterColumns(plain_).ok());
+  ZELNOR_ASSERT_OK(EnsureUserReferralColumns(plain_));
+  ZELNOR_ASSERT_OK(EnsureUserAccountCenterColumns(plain_));
   changes.clear();
   for (const std::string& sql : statements_.Sql()) {
     if (sql.starts_with("ALTER") || sql.starts_with("CREATE")) changes.push_back(sql);
@@ -595,8 +594,8 @@ TEST_F(UsersTest, EnsureColumns) {
 }
 
 TEST_F(UsersTest, EnsureStopsAtTheFirstFailure) {
-  ASSERT_TRUE(db_.ExecScript(ctx_, "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY)")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.ExecScript(ctx_, "DROP TABLE users; CREATE TABLE users (id bigserial PRIMARY KEY)"));
   statements_.Clear();
   // BEGIN, the inspector's read, then the ALTER of global_uid fails unsent.
   statements_.FailAt(3, Errorf("injected"));

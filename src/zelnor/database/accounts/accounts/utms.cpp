@@ -113,44 +113,48 @@ Status EnsureUserUTMAttributionColumns(const Database* handle) {
 
 Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& handle,
                                                           const Context& ctx, UserUTMPO utm) {
-  if (Status st = checkAccountTexts(
-          {{"utm source", utm.UTMSource}, {"utm medium", utm.UTMMedium},
-           {"utm campaign", utm.UTMCampaign}, {"utm term", utm.UTMTerm},
-           {"utm content", utm.UTMContent}, {"utm raw query", utm.RawQuery},
-           {"gclid", utm.GCLID}, {"gbraid", utm.GBraid}, {"wbraid", utm.WBraid},
-           {"client id", utm.ClientID}, {"session id", utm.SessionID}, {"oszvid", utm.OSZVID},
-           {"oszclid", utm.OSZCLID}});
+  if (Status st = internal::checkAccountTexts({{"utm source", utm.UTMSource},
+                                               {"utm medium", utm.UTMMedium},
+                                               {"utm campaign", utm.UTMCampaign},
+                                               {"utm term", utm.UTMTerm},
+                                               {"utm content", utm.UTMContent},
+                                               {"utm raw query", utm.RawQuery},
+                                               {"gclid", utm.GCLID},
+                                               {"gbraid", utm.GBraid},
+                                               {"wbraid", utm.WBraid},
+                                               {"client id", utm.ClientID},
+                                               {"session id", utm.SessionID},
+                                               {"oszvid", utm.OSZVID},
+                                               {"oszclid", utm.OSZCLID}});
       !st) {
     return Fail(st.error());
   }
   // The insert, the fill of an existing row and the read-back are one transaction: a report cut
   // short stores nothing, and its retry answers as the first call would have.
-  Result<InsertUserUTMIfAbsentResult> out = Fail(orm::ErrRecordNotFound);
-  Status st = handle.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Database db = handle.WithTx(tx);
-    const Time now = db.DB.Now();
-    if (utm.CreatedAt.IsZero()) utm.CreatedAt = now;
-    utm.UpdatedAt = now;
-    Result<int64_t> inserted = db.DB.Model<UserUTMPO>()
-                                   .OnConflict(orm::OnConflict::DoNothing({"user_id"}))
-                                   .Create(ctx, &utm);
-    if (!inserted) return Fail(inserted.error());
-    if (*inserted == 0) {
-      Status filled = fillMissingUserUTMAttribution(db, ctx, utm);
-      if (!filled) return Fail(filled.error());
-    }
-    Result<std::optional<UserUTMPO>> stored = GetUserUTM(db, ctx, utm.UserID);
-    if (!stored) return Fail(stored.error());
-    out = InsertUserUTMIfAbsentResult{std::move(*stored), *inserted == 1};
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return handle.DB.Transaction<InsertUserUTMIfAbsentResult>(
+      ctx, [&](orm::Session& tx) -> Result<InsertUserUTMIfAbsentResult> {
+        const Database db = handle.WithTx(tx);
+        const Time now = db.DB.Now();
+        if (utm.CreatedAt.IsZero()) utm.CreatedAt = now;
+        utm.UpdatedAt = now;
+        Result<int64_t> inserted = db.DB.Model<UserUTMPO>()
+                                       .OnConflict(orm::OnConflict::DoNothing({"user_id"}))
+                                       .Create(ctx, &utm);
+        if (!inserted) return Fail(inserted.error());
+        if (*inserted == 0) {
+          Status filled = fillMissingUserUTMAttribution(db, ctx, utm);
+          if (!filled) return Fail(filled.error());
+        }
+        Result<std::optional<UserUTMPO>> stored = GetUserUTM(db, ctx, utm.UserID);
+        if (!stored) return Fail(stored.error());
+        return InsertUserUTMIfAbsentResult{std::move(*stored), *inserted == 1};
+      });
 }
 
 Result<std::optional<UserUTMPO>> GetUserUTM(const Database& db, const Context& ctx,
                                             int64_t userID) {
-  return optionalRow(db.DB.Model<UserUTMPO>().Where("user_id = ?", userID), ctx, RowPick::kTake);
+  return internal::optionalRow(db.DB.Model<UserUTMPO>().Where("user_id = ?", userID), ctx,
+                               RowPick::kTake);
 }
 
 Result<std::vector<UserUTMPO>> ListUserUTMsBySource(const Database& db, const Context& ctx,
@@ -158,14 +162,13 @@ Result<std::vector<UserUTMPO>> ListUserUTMsBySource(const Database& db, const Co
                                                     int limit) {
   if (offset < 0) offset = 0;
   if (limit <= 0) limit = 100;
-  std::vector<UserUTMPO> rows;
-  Status st = db.DB.Model<UserUTMPO>()
-                  .Where("LOWER(utm_source) = LOWER(?)", source)
-                  .Order("user_id ASC")
-                  .Limit(limit)
-                  .Offset(offset)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserUTMPO> rows,
+                          db.DB.Model<UserUTMPO>()
+                              .Where("LOWER(utm_source) = LOWER(?)", source)
+                              .Order("user_id ASC")
+                              .Limit(limit)
+                              .Offset(offset)
+                              .All(ctx));
   return rows;
 }
 

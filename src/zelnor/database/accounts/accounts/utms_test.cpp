@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 
 namespace zelnor::database {
@@ -72,7 +73,7 @@ TEST_F(UTMsTest, FirstReportInsertsLaterOnesOnlyFillEmptyColumns) {
     SCOPED_TRACE(c.name);
     clock_.Advance(std::chrono::minutes(1));
     Result<InsertUserUTMIfAbsentResult> r = InsertUserUTMIfAbsent(plain_, ctx_, c.report);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_FALSE(r->Inserted);
     ASSERT_TRUE(r->Stored.has_value());
     const UserUTMPO& s = *r->Stored;
@@ -88,13 +89,13 @@ TEST_F(UTMsTest, FirstReportInsertsLaterOnesOnlyFillEmptyColumns) {
 }
 
 TEST_F(UTMsTest, TheFillIsOneConditionalUpdate) {
-  ASSERT_TRUE(InsertUserUTMIfAbsent(plain_, ctx_, Attribution(2, "a")).has_value());
+  ZELNOR_ASSERT_OK(InsertUserUTMIfAbsent(plain_, ctx_, Attribution(2, "a")));
   UserUTMPO u = Attribution(2, "a");
   u.GCLID = "g";
   u.OSZVID = "v";
   u.OSZLID = 5;
   statements_.Clear();
-  ASSERT_TRUE(InsertUserUTMIfAbsent(plain_, ctx_, u).has_value());
+  ZELNOR_ASSERT_OK(InsertUserUTMIfAbsent(plain_, ctx_, u));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 5u);  // BEGIN, the insert that does nothing, the fill, the read, COMMIT
   EXPECT_EQ(sql[0], "BEGIN");
@@ -139,11 +140,10 @@ TEST_F(UTMsTest, ConcurrentFirstReportsKeepOneRow) {
 
 TEST_F(UTMsTest, ListBySourceIgnoresCaseAndClampsPaging) {
   for (int64_t user = 10; user < 115; ++user) {
-    ASSERT_TRUE(
-        InsertUserUTMIfAbsent(plain_, ctx_, Attribution(user, user % 2 ? "Google" : "gOOGLE"))
-            .has_value());
+    ZELNOR_ASSERT_OK(
+        InsertUserUTMIfAbsent(plain_, ctx_, Attribution(user, user % 2 ? "Google" : "gOOGLE")));
   }
-  ASSERT_TRUE(InsertUserUTMIfAbsent(plain_, ctx_, Attribution(200, "bing")).has_value());
+  ZELNOR_ASSERT_OK(InsertUserUTMIfAbsent(plain_, ctx_, Attribution(200, "bing")));
   struct Case {
     int offset, limit;
     size_t size;
@@ -154,12 +154,12 @@ TEST_F(UTMsTest, ListBySourceIgnoresCaseAndClampsPaging) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
     Result<std::vector<UserUTMPO>> rows = ListUserUTMsBySource(plain_, ctx_, "GOOGLE", c.offset,
                                                                c.limit);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), c.size);
     EXPECT_EQ(rows->front().UserID, c.firstUser);
   }
   Result<std::optional<UserUTMPO>> none = GetUserUTM(plain_, ctx_, 9999);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 }
 
@@ -173,14 +173,13 @@ class UTMSetupTest : public zelnor::testsupport::DialectSessionTest {
 TEST_P(UTMSetupTest, SetUpCreatesOrCompletesTheTableOnce) {
   Database db(db_, true);
   // An old table: the UTM columns only.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE TABLE user_utms (user_id BIGINT PRIMARY KEY, utm_source "
-                       "VARCHAR(255), utm_medium VARCHAR(255), utm_campaign VARCHAR(255), "
-                       "utm_term VARCHAR(255), utm_content VARCHAR(255), raw_query TEXT, "
-                       "created_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE user_utms (user_id BIGINT PRIMARY KEY, utm_source "
+                            "VARCHAR(255), utm_medium VARCHAR(255), utm_campaign VARCHAR(255), "
+                            "utm_term VARCHAR(255), utm_content VARCHAR(255), raw_query TEXT, "
+                            "created_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserUTMAttributionColumns(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserUTMAttributionColumns(&db));
   if (postgres()) {
     bool altered = false;
     for (const std::string& s : statements_.Sql()) {
@@ -198,12 +197,12 @@ TEST_P(UTMSetupTest, SetUpCreatesOrCompletesTheTableOnce) {
   }
   for (const char* column : {"gclid", "oszclid", "oszlid"}) {
     Result<bool> has = db_.HasColumn(ctx_, "user_utms", column);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << column;
   }
   // Again: only existence tests (reads), nothing that changes the schema.
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserUTMAttributionColumns(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserUTMAttributionColumns(&db));
   for (const std::string& s : statements_.Sql()) {
     EXPECT_FALSE(s.starts_with("ALTER") || s.starts_with("CREATE")) << s;
   }
@@ -216,16 +215,16 @@ TEST_P(UTMSetupTest, SetUpCreatesOrCompletesTheTableOnce) {
 
 TEST_P(UTMSetupTest, SetUpCreatesAMissingTable) {
   Database db(db_, true);
-  ASSERT_TRUE(EnsureUserUTMAttributionColumns(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserUTMAttributionColumns(&db));
   UserUTMPO u;
   u.UserID = 1;
   u.OSZLID = 3;
   Result<InsertUserUTMIfAbsentResult> r = InsertUserUTMIfAbsent(db, ctx_, u);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Inserted);
   // The second run on the new table only tests.
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserUTMAttributionColumns(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserUTMAttributionColumns(&db));
   for (const std::string& s : statements_.Sql()) {
     EXPECT_FALSE(s.starts_with("ALTER") || s.starts_with("CREATE")) << s;
   }

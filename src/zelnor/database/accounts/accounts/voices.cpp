@@ -40,13 +40,14 @@ Status EnsureUserVoiceTable(const Database* db) {
 Status CreateUserVoice(const Database& db, const Context& ctx, UserVoicePO* voice) {
   Status id = CheckCallerID("voice id", voice->VoiceID);
   if (!id) return Fail(id.error());
-  if (Status st = checkAccountTexts({{"voice id", voice->VoiceID},
-                                     {"voice name", voice->Name},
-                                     {"voice provider id", voice->ProviderVoiceID},
-                                     {"voice provider", voice->Provider},
-                                     {"voice status", voice->Status},
-                                     {"voice source audio key", voice->SourceAudioKey},
-                                     {"voice preview audio key", voice->PreviewAudioKey}});
+  if (Status st =
+          internal::checkAccountTexts({{"voice id", voice->VoiceID},
+                                       {"voice name", voice->Name},
+                                       {"voice provider id", voice->ProviderVoiceID},
+                                       {"voice provider", voice->Provider},
+                                       {"voice status", voice->Status},
+                                       {"voice source audio key", voice->SourceAudioKey},
+                                       {"voice preview audio key", voice->PreviewAudioKey}});
       !st) {
     return Fail(st.error());
   }
@@ -89,19 +90,18 @@ Status SoftDeleteUserVoice(const Database& db, const Context& ctx, std::string_v
 Result<std::optional<UserVoicePO>> GetUserVoiceByID(const Database& db, const Context& ctx,
                                                     std::string_view voiceID) {
   if (BlankID(voiceID)) return std::optional<UserVoicePO>();
-  return optionalRow(db.DB.Model<UserVoicePO>().Where("voice_id = ?", voiceID), ctx,
-                     RowPick::kTake);
+  return internal::optionalRow(db.DB.Model<UserVoicePO>().Where("voice_id = ?", voiceID), ctx,
+                               RowPick::kTake);
 }
 
 Result<std::vector<UserVoicePO>> ListUserVoices(const Database& db, const Context& ctx,
                                                 int64_t userID) {
-  std::vector<UserVoicePO> rows;
-  Status st = db.DB.Model<UserVoicePO>()
-                  .Where("user_id = ? AND status IN (?, ?) AND deleted_at IS NULL", userID,
-                         kUserVoiceStatusReady, kUserVoiceStatusCloning)
-                  .Order("created_at DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserVoicePO> rows,
+                          db.DB.Model<UserVoicePO>()
+                              .Where("user_id = ? AND status IN (?, ?) AND deleted_at IS NULL",
+                                     userID, kUserVoiceStatusReady, kUserVoiceStatusCloning)
+                              .Order("created_at DESC")
+                              .All(ctx));
   return rows;
 }
 
@@ -109,11 +109,10 @@ Result<std::optional<UserVoicePO>> GetUserVoiceByProviderVoiceID(const Database&
                                                                  const Context& ctx, int64_t userID,
                                                                  std::string_view providerVoiceID) {
   if (BlankID(providerVoiceID)) return std::optional<UserVoicePO>();
-  return optionalRow(db.DB.Model<UserVoicePO>().Where(
-                         "user_id = ? AND provider_voice_id = ? AND status = ? AND deleted_at IS "
-                         "NULL",
-                         userID, providerVoiceID, kUserVoiceStatusReady),
-                     ctx, RowPick::kFirst);
+  return db.DB.Model<UserVoicePO>()
+      .Where("user_id = ? AND provider_voice_id = ? AND status = ? AND deleted_at IS NULL", userID,
+             providerVoiceID, kUserVoiceStatusReady)
+      .FirstOrNone(ctx);
 }
 
 Status EnsureUserEditVideoCreatedTable(const Database* db) {
@@ -126,8 +125,8 @@ Status EnsureUserEditVideoCreatedTable(const Database* db) {
 Result<std::optional<UserEditVideoCreatedPO>> GetUserEditVideoCreated(const Database& db,
                                                                       const Context& ctx,
                                                                       int64_t userID) {
-  return optionalRow(db.DB.Model<UserEditVideoCreatedPO>().Where("user_id = ?", userID), ctx,
-                     RowPick::kTake);
+  return internal::optionalRow(db.DB.Model<UserEditVideoCreatedPO>().Where("user_id = ?", userID),
+                               ctx, RowPick::kTake);
 }
 
 Result<bool> IsEditVideoNewUser(const Database& db, const Context& ctx, int64_t userID) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/growth_testing.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -31,7 +32,7 @@ class VoicesTest : public GrowthStoreTest {
   }
   UserVoicePO Create(UserVoicePO v) {
     Status st = CreateUserVoice(plain_, ctx_, &v);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     clock_.Advance(std::chrono::seconds(1));
     return v;
   }
@@ -48,12 +49,12 @@ TEST_F(VoicesTest, ListingAndProviderLookupSkipDeletedAndOtherStatuses) {
   Create(Voice("v-failed", 1, "failed"));
   Create(Voice("v-gone", 1, "ready"));
   Create(Voice("v-other-user", 2, "ready"));
-  ASSERT_TRUE(SoftDeleteUserVoice(plain_, ctx_, "v-gone").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteUserVoice(plain_, ctx_, "v-gone"));
   // Ready again but still soft-deleted: status writes leave deleted_at alone.
-  ASSERT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-gone", "ready", "").ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoiceStatus(plain_, ctx_, "v-gone", "ready", ""));
 
   Result<std::vector<UserVoicePO>> list = ListUserVoices(plain_, ctx_, 1);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ZELNOR_ASSERT_OK(list);
   std::vector<std::string> ids;
   for (const UserVoicePO& v : *list) ids.push_back(v.VoiceID);
   EXPECT_EQ(ids, (std::vector<std::string>{"v-cloning", "v-ready"}));  // newest first
@@ -72,7 +73,7 @@ TEST_F(VoicesTest, ListingAndProviderLookupSkipDeletedAndOtherStatuses) {
     SCOPED_TRACE(c.name);
     Result<std::optional<UserVoicePO>> v =
         GetUserVoiceByProviderVoiceID(plain_, ctx_, 1, c.providerID);
-    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    ZELNOR_ASSERT_OK(v);
     EXPECT_EQ(v->has_value(), c.found);
   }
   EXPECT_EQ(Read("v-ready").Provider, "minimax");
@@ -82,24 +83,24 @@ TEST_F(VoicesTest, ListingAndProviderLookupSkipDeletedAndOtherStatuses) {
 TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   const UserVoicePO created = Create(Voice("v-1", 1, "cloning"));
   EXPECT_EQ(created.CreatedAt, created.UpdatedAt);
-  ASSERT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-1", "ready", "").ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoiceStatus(plain_, ctx_, "v-1", "ready", ""));
   UserVoicePO v = Read("v-1");
   EXPECT_EQ(v.Status, "ready");
   EXPECT_EQ(v.ProviderVoiceID, "p-v-1");
   EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
-  ASSERT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-1", "ready", "p-new").ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoiceStatus(plain_, ctx_, "v-1", "ready", "p-new"));
   EXPECT_EQ(Read("v-1").ProviderVoiceID, "p-new");
 
-  ASSERT_TRUE(UpdateUserVoicePreviewAudioKey(plain_, ctx_, "v-1", "prev.mp3").ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoicePreviewAudioKey(plain_, ctx_, "v-1", "prev.mp3"));
   EXPECT_EQ(Read("v-1").PreviewAudioKey, "prev.mp3");
-  ASSERT_TRUE(UpdateUserVoicePreviewAudioKey(plain_, ctx_, "v-1", "").ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoicePreviewAudioKey(plain_, ctx_, "v-1", ""));
   EXPECT_EQ(Read("v-1").PreviewAudioKey, "");
 
   clock_.Advance(std::chrono::minutes(1));
   UserVoicePO change;
   change.VoiceID = "v-1";
   change.Name = "renamed";
-  ASSERT_TRUE(UpdateUserVoice(plain_, ctx_, &change).ok());
+  ZELNOR_ASSERT_OK(UpdateUserVoice(plain_, ctx_, &change));
   v = Read("v-1");
   EXPECT_EQ(v.Name, "renamed");
   EXPECT_EQ(v.Status, "ready");        // empty in the record: kept
@@ -108,7 +109,7 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   EXPECT_FALSE(v.DeletedAt.has_value());
 
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(SoftDeleteUserVoice(plain_, ctx_, "v-1").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteUserVoice(plain_, ctx_, "v-1"));
   v = Read("v-1");
   EXPECT_EQ(v.Status, "deleted");
   ASSERT_TRUE(v.DeletedAt.has_value());
@@ -116,45 +117,45 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
 
   // Missing rows: no error, no row.
-  EXPECT_TRUE(UpdateUserVoiceStatus(plain_, ctx_, "v-none", "ready", "").ok());
+  ZELNOR_EXPECT_OK(UpdateUserVoiceStatus(plain_, ctx_, "v-none", "ready", ""));
   Result<std::optional<UserVoicePO>> none = GetUserVoiceByID(plain_, ctx_, "v-none");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(VoicesTest, EditVideoKeepsTheFirstCreation) {
   Result<bool> isNew = IsEditVideoNewUser(plain_, ctx_, 5);
-  ASSERT_TRUE(isNew.has_value());
+  ZELNOR_ASSERT_OK(isNew);
   EXPECT_TRUE(*isNew);
-  ASSERT_TRUE(SetUserCreatedVideo(plain_, ctx_, 5, "thread-1", "res-1", "").ok());
+  ZELNOR_ASSERT_OK(SetUserCreatedVideo(plain_, ctx_, 5, "thread-1", "res-1", ""));
   const Time first = clock_.StoredNow();
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(SetUserCreatedVideo(plain_, ctx_, 5, "thread-2", "res-2", "proj-2").ok());
+  ZELNOR_ASSERT_OK(SetUserCreatedVideo(plain_, ctx_, 5, "thread-2", "res-2", "proj-2"));
   Result<std::optional<UserEditVideoCreatedPO>> row = GetUserEditVideoCreated(plain_, ctx_, 5);
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((**row), (UserEditVideoCreatedPO{5, "thread-1", "res-1", "", first}));
   isNew = IsEditVideoNewUser(plain_, ctx_, 5);
-  ASSERT_TRUE(isNew.has_value());
+  ZELNOR_ASSERT_OK(isNew);
   EXPECT_FALSE(*isNew);
 }
 
 TEST_F(VoicesTest, SetUpLeavesAnExistingVoiceTableAndCompletesEditVideo) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE user_voices, user_edit_video_created").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE user_voices (voice_id text PRIMARY KEY)").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE user_edit_video_created (user_id bigint PRIMARY KEY)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE user_voices, user_edit_video_created"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "CREATE TABLE user_voices (voice_id text PRIMARY KEY)"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "CREATE TABLE user_edit_video_created (user_id bigint PRIMARY KEY)"));
   Database db(db_, true);
-  ASSERT_TRUE(EnsureUserVoiceTable(&db).ok());
-  ASSERT_TRUE(EnsureUserEditVideoCreatedTable(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserVoiceTable(&db));
+  ZELNOR_ASSERT_OK(EnsureUserEditVideoCreatedTable(&db));
   Result<bool> voiceName = db_.HasColumn(ctx_, "user_voices", "name");
   Result<bool> threadID = db_.HasColumn(ctx_, "user_edit_video_created", "thread_id");
   ASSERT_TRUE(voiceName.has_value() && threadID.has_value());
   EXPECT_FALSE(*voiceName);  // an existing table is left alone
   EXPECT_TRUE(*threadID);    // columns added on every call
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE user_voices").has_value());
-  ASSERT_TRUE(EnsureUserVoiceTable(&db).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE user_voices"));
+  ZELNOR_ASSERT_OK(EnsureUserVoiceTable(&db));
   voiceName = db_.HasColumn(ctx_, "user_voices", "name");
-  ASSERT_TRUE(voiceName.has_value());
+  ZELNOR_ASSERT_OK(voiceName);
   EXPECT_TRUE(*voiceName);
 }
 
@@ -174,7 +175,7 @@ TEST_F(VoicesTest, BlankIDsSendNothing) {
     for (const Error& e : writes) EXPECT_TRUE(e.Is(orm::ErrRecordNotFound)) << e.Text();
     if (BlankID(id)) {
       Result<std::optional<UserVoicePO>> read = GetUserVoiceByID(plain_, ctx_, id);
-      ASSERT_TRUE(read.has_value());
+      ZELNOR_ASSERT_OK(read);
       EXPECT_FALSE(read->has_value());
     }
     EXPECT_TRUE(statements_.Statements().empty());

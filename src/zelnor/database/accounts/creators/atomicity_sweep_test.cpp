@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/creators/certification_admin.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 
@@ -34,7 +35,7 @@ class CreatorsAtomicitySweepTest : public testsupport::CreatorStoreTest {
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
         "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
-    ASSERT_TRUE(db_.ExecScript(ctx_, view).ok());
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
 
   // The one user of every scenario (the same row at each restore).
@@ -43,7 +44,7 @@ class CreatorsAtomicitySweepTest : public testsupport::CreatorStoreTest {
     u.ExternalID = "ext-ada";
     u.Name = "Ada";
     Status st = db_.Create(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u.ID;
   }
   // The user and one grant of request id "grant-1", delivered when asked.

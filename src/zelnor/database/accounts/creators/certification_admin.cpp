@@ -85,8 +85,8 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
   CreatorCertificationTerms wanted = terms;
   wanted.StartsAt = certificationRowTime(terms.StartsAt);
   if (wanted.EndsAt.has_value()) wanted.EndsAt = certificationRowTime(*wanted.EndsAt);
-  CreatorCertificationPO row;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      CreatorCertificationPO>(ctx, [&](orm::Session& tx) -> Result<CreatorCertificationPO> {
     CreatorCertificationPO owner;
     Status read = tx.Model<CreatorCertificationPO>()
                       .Select("user_id")
@@ -96,10 +96,11 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
     if (Status locked = lockCreatorCertificationUser(tx, ctx, owner.UserID); !locked) {
       return Fail(locked.error());
     }
+    CreatorCertificationPO row;
     read = tx.Model<CreatorCertificationPO>().Where("id = ?", std::string(id)).Take(ctx, &row);
     if (!read) return Fail(read.error());
-    if (row.RevokedAt.has_value()) return ErrCreatorCertificationRevoked;
-    if (TermsOf(row) == wanted) return Ok();
+    if (row.RevokedAt.has_value()) return Fail(ErrCreatorCertificationRevoked);
+    if (TermsOf(row) == wanted) return row;
     if (row.Level != wanted.Level) {
       if (row.NotificationTitle == CreatorCertificationDefaultTitle(row.Level)) {
         row.NotificationTitle = std::string(CreatorCertificationDefaultTitle(wanted.Level));
@@ -122,10 +123,8 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
                             .Where("id = ?", std::string(id))
                             .UpdateColumns(ctx, set);
     if (!n) return Fail(n.error());
-    return Ok();
+    return row;
   });
-  if (!st) return Fail(st.error());
-  return row;
 }
 
 Status RevokeUserCreatorCertifications(const Database& db, const Context& ctx, int64_t userID,
@@ -261,11 +260,10 @@ Result<CreatorCertificationAuthorDetail> GetCreatorCertificationAuthor(const Dat
   CreatorCertificationAuthorDetail detail;
   std::tie(detail.Identity.UserID, detail.Identity.UserName, detail.Identity.Email,
            detail.Identity.CreatorID) = std::move(identity.front());
-  st = db.DB.Model<CreatorCertificationPO>()
-           .Where("user_id = ?", userID)
-           .Order("created_at DESC, id DESC")
-           .Find(ctx, &detail.Certifications);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(detail.Certifications, db.DB.Model<CreatorCertificationPO>()
+                                                     .Where("user_id = ?", userID)
+                                                     .Order("created_at DESC, id DESC")
+                                                     .All(ctx));
   return detail;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
 #include "zelnor/database/accounts/creators/internal.h"
@@ -60,7 +61,7 @@ TEST(CreatorCertificationRecords, JsonForms) {
   author.Status = "active";
   author.CertificationCount = 2;
   Result<std::string> text = json::Marshal(author);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             R"({"user_id":42,"user_name":"Ann","email":"ann@example.com","creator_id":"p-1",)"
             R"("certification":{"id":"c-1","user_id":42,"level":"super",)"
@@ -69,11 +70,11 @@ TEST(CreatorCertificationRecords, JsonForms) {
             R"("displayed_at":null,"created_at":"2024-05-01T00:00:00Z",)"
             R"("updated_at":"2024-05-01T00:00:00Z"},"status":"active","certification_count":2})");
   Result<std::string> summary = json::Marshal(CreatorCertificationSummary{3, 2, 1});
-  ASSERT_TRUE(summary.has_value());
+  ZELNOR_ASSERT_OK(summary);
   EXPECT_EQ(*summary, R"({"active_total":3,"featured":2,"super":1})");
   Result<std::string> terms = json::Marshal(CreatorCertificationTerms{
       "featured", author.Certification.StartsAt, std::nullopt});
-  ASSERT_TRUE(terms.has_value());
+  ZELNOR_ASSERT_OK(terms);
   EXPECT_EQ(*terms, R"({"level":"featured","starts_at":"2024-05-01T00:00:00Z","ends_at":null})");
 }
 
@@ -145,7 +146,7 @@ TEST_F(CreatorStoreTest, ChangeOfTermsAtTheStoredPrecision) {
   clock_.Advance(std::chrono::minutes(1));
   Result<CreatorCertificationPO> updated =
       UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
-  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  ZELNOR_ASSERT_OK(updated);
   EXPECT_TRUE(updated->StartsAt.Equal(granted.StartsAt.Add(std::chrono::microseconds(123456))));
   ASSERT_TRUE(updated->EndsAt.has_value());
   EXPECT_TRUE(updated->EndsAt->Equal(
@@ -155,7 +156,7 @@ TEST_F(CreatorStoreTest, ChangeOfTermsAtTheStoredPrecision) {
   clock_.Advance(std::chrono::minutes(1));
   statements_.Clear();
   Result<CreatorCertificationPO> again = UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   for (const std::string& sql : statements_.Sql()) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
   EXPECT_TRUE(Stored(granted.ID).UpdatedAt.Equal(updated->UpdatedAt));
   EXPECT_TRUE(TermsOf(*again) == TermsOf(*updated));
@@ -168,7 +169,7 @@ TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
   CreatorCertificationTerms past = TermsOf(c);
   past.StartsAt = c.StartsAt.Add(-hours(10));
   past.EndsAt = c.StartsAt.Add(-hours(5));
-  EXPECT_TRUE(UpdateCreatorCertification(main_, ctx_, c.ID, past).has_value());
+  ZELNOR_EXPECT_OK(UpdateCreatorCertification(main_, ctx_, c.ID, past));
   CreatorCertificationTerms bad = TermsOf(c);
   bad.EndsAt = c.StartsAt;
   Result<CreatorCertificationPO> r = UpdateCreatorCertification(main_, ctx_, c.ID, bad);
@@ -176,7 +177,7 @@ TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
   EXPECT_NE(r.error().Text().find("creator_certifications_validity"), std::string::npos)
       << r.error().Text();
 
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()));
   r = UpdateCreatorCertification(main_, ctx_, c.ID, TermsOf(c));
   EXPECT_TRUE(!r && r.error().Is(ErrCreatorCertificationRevoked));
   r = UpdateCreatorCertification(main_, ctx_, "nope", TermsOf(c));
@@ -188,23 +189,23 @@ TEST_F(CreatorStoreTest, RevokeEverythingOfAUser) {
   CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(3)); });
   CreatorCertificationPO active = Grant(user);
   CreatorCertificationPO earlier = Grant(user);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, earlier.ID, 7, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, earlier.ID, 7, clock_.StoredNow()));
   const Time now = clock_.StoredNow().Add(hours(1));
-  ASSERT_TRUE(RevokeUserCreatorCertifications(main_, ctx_, user, 9, now).ok());
+  ZELNOR_ASSERT_OK(RevokeUserCreatorCertifications(main_, ctx_, user, 9, now));
   for (const auto& id : {scheduled.ID, active.ID}) {
     CreatorCertificationPO s = Stored(id);
     EXPECT_TRUE(s.RevokedAt.has_value() && s.RevokedAt->Equal(now));
     EXPECT_EQ(s.RevokedBy, 9);
   }
   EXPECT_EQ(Stored(earlier.ID).RevokedBy, 7);
-  EXPECT_TRUE(RevokeUserCreatorCertifications(main_, ctx_, user, 9, now).ok());
+  ZELNOR_EXPECT_OK(RevokeUserCreatorCertifications(main_, ctx_, user, 9, now));
   Status missing = RevokeUserCreatorCertifications(main_, ctx_, 999, 9, now);
   EXPECT_TRUE(!missing.ok() && missing.error().Is(orm::ErrRecordNotFound));
 }
 
 TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
   // Ids are made to matter: users 1..; user 42 exists for the id search.
-  ASSERT_TRUE(db_.Exec(ctx_, "SELECT setval(pg_get_serial_sequence('users', 'id'), 41)").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "SELECT setval(pg_get_serial_sequence('users', 'id'), 41)"));
   const int64_t u42 = AddUser("Forty Two", "ft@example.com");
   ASSERT_EQ(u42, 42);
   const int64_t mixed = AddUser("Mixed", "mixed@example.com");
@@ -226,7 +227,7 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
   Grant(pct);
   Grant(plain);
   CreatorCertificationPO revoked = Grant(under);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()));
   Grant(axb);
   const Time now = clock_.StoredNow().Add(hours(2));  // the super of `mixed` has expired
 
@@ -254,7 +255,7 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
     SCOPED_TRACE(c.name);
     Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
         main_, ctx_, CreatorCertificationAuthorsQuery{c.terms, c.level, c.status, 50, 0, now});
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     std::vector<int64_t> users;
     for (const auto& a : page->Authors) users.push_back(a.Identity.UserID);
     EXPECT_EQ(users, c.users);
@@ -263,7 +264,7 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
 
   Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
       main_, ctx_, CreatorCertificationAuthorsQuery{{"mixed", "sched"}, "", "", 50, 0, now});
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Authors.size(), 2u);
   const CreatorCertificationAuthor& s = page->Authors[0];
   EXPECT_EQ(s.Status, "scheduled");
@@ -284,7 +285,7 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
   // Limit and offset pass unchanged; a NUL byte is a clean error without a statement.
   page = ListCreatorCertificationAuthors(main_, ctx_,
                                          CreatorCertificationAuthorsQuery{{}, "", "", 2, 1, now});
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Authors.size(), 2u);
   EXPECT_EQ(page->Authors[0].Identity.UserID, under);
   EXPECT_EQ(page->Total, 7);
@@ -320,14 +321,14 @@ TEST_F(CreatorStoreTest, StatusAtChosenInstants) {
     SCOPED_TRACE(k.name);
     Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
         main_, ctx_, CreatorCertificationAuthorsQuery{{}, "", "", 10, 0, k.now});
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     ASSERT_EQ(page->Authors.size(), 1u);
     EXPECT_EQ(page->Authors[0].Status, k.status);
   }
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, c.ID, 1, clock_.StoredNow()));
   Result<CreatorCertificationAuthorPage> page = ListCreatorCertificationAuthors(
       main_, ctx_, CreatorCertificationAuthorsQuery{{}, "", "", 10, 0, start});
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Authors.size(), 1u);
   EXPECT_EQ(page->Authors[0].Status, "revoked");
 }
@@ -341,23 +342,23 @@ TEST_F(CreatorStoreTest, SummaryAndAuthorDetail) {
   Grant(both, [](auto& r) { r.Level = "super"; });
   Grant(feat);
   CreatorCertificationPO g = Grant(gone, [](auto& r) { r.Level = "super"; });
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, g.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, g.ID, 1, clock_.StoredNow()));
   Grant(AddUser("Odd"), [](auto& r) { r.Level = "gold"; });
 
   Result<CreatorCertificationSummary> summary =
       GetCreatorCertificationSummary(main_, ctx_, clock_.StoredNow());
-  ASSERT_TRUE(summary.has_value()) << summary.error().Text();
+  ZELNOR_ASSERT_OK(summary);
   EXPECT_EQ(*summary, (CreatorCertificationSummary{2, 1, 1}));
 
   Result<CreatorCertificationAuthorDetail> detail = GetCreatorCertificationAuthor(main_, ctx_, both);
-  ASSERT_TRUE(detail.has_value()) << detail.error().Text();
+  ZELNOR_ASSERT_OK(detail);
   EXPECT_EQ(detail->Identity.UserName, "Both");
   EXPECT_EQ(detail->Identity.CreatorID.size(), 36u);
   ASSERT_EQ(detail->Certifications.size(), 2u);
   EXPECT_EQ(detail->Certifications[0].Level, "super");
 
   detail = GetCreatorCertificationAuthor(main_, ctx_, none);
-  ASSERT_TRUE(detail.has_value());
+  ZELNOR_ASSERT_OK(detail);
   EXPECT_EQ(detail->Identity, (CreatorCertificationAuthorIdentity{none, "None", "none@example.com", ""}));
   EXPECT_TRUE(detail->Certifications.empty());
   detail = GetCreatorCertificationAuthor(main_, ctx_, 999);

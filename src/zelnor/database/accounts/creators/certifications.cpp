@@ -187,24 +187,22 @@ Result<CreatorCertificationPage> ListCreatorCertifications(const Database& db, c
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = q.Select("creator_certifications.*")
-                  .Order("creator_certifications.created_at DESC, creator_certifications.id DESC")
-                  .Limit(limit)
-                  .Offset(offset)
-                  .Find(ctx, &page.Certifications);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      page.Certifications,
+      q.Select("creator_certifications.*")
+          .Order("creator_certifications.created_at DESC, creator_certifications.id DESC")
+          .Limit(limit)
+          .Offset(offset)
+          .All(ctx));
   return page;
 }
 
 Result<UserPO> CreatorCertificationUserByEmail(const Database& db, const Context& ctx,
                                                std::string_view email) {
   if (BlankID(email)) return Fail(orm::ErrRecordNotFound);
-  std::vector<UserPO> users;
-  Status st = db.DB.Model<UserPO>()
-                  .Where("LOWER(email) = LOWER(?)", std::string(email))
-                  .Limit(2)
-                  .Find(ctx, &users);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserPO> users,
+      db.DB.Model<UserPO>().Where("LOWER(email) = LOWER(?)", std::string(email)).Limit(2).All(ctx));
   if (users.empty()) return Fail(orm::ErrRecordNotFound);
   if (users.size() > 1) return Fail(ErrCreatorEmailAmbiguous);
   return std::move(users.front());
@@ -212,17 +210,15 @@ Result<UserPO> CreatorCertificationUserByEmail(const Database& db, const Context
 
 Result<std::vector<CreatorCertificationPO>> PendingCreatorCertificationNotifications(
     const Database& db, const Context& ctx, int64_t userID, const Time& now) {
-  std::vector<CreatorCertificationPO> rows;
-  Status st =
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<CreatorCertificationPO> rows,
       db.DB.Model<CreatorCertificationPO>()
           .Select("creator_certifications.*")
-          .Joins(
-              "JOIN creator_certification_outbox o ON o.certification_id = "
-              "creator_certifications.id")
+          .Joins("JOIN creator_certification_outbox o ON o.certification_id = "
+                 "creator_certifications.id")
           .Where("?", effectiveCreatorCertificationScope(now))
           .Where("creator_certifications.user_id = ? AND o.delivered_at IS NULL", userID)
-          .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+          .All(ctx));
   return rows;
 }
 
@@ -255,16 +251,19 @@ Result<int64_t> DeliverCreatorCertificationNotification(const OperationsDatabase
   n.UpdatedAt = n.CreatedAt;
   // The insert and the read of the stored id are one transaction: a delivery cut short leaves
   // nothing, and its retry inserts the notification then.
-  NotificationPO stored;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> inserted = tx.Model<NotificationPO>()
-                                   .OnConflict(orm::OnConflict::DoNothing({"delivery_key"}))
-                                   .Create(ctx, &n);
-    if (!inserted) return Fail(inserted.error());
-    return tx.Model<NotificationPO>().Where("delivery_key = ?", key).First(ctx, &stored);
-  });
-  if (!st) return Fail(Errorf("deliver certification notification: %w", st.error()));
-  return stored.ID;
+  Result<int64_t> stored =
+      db.DB.Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
+        Result<int64_t> inserted = tx.Model<NotificationPO>()
+                                       .OnConflict(orm::OnConflict::DoNothing({"delivery_key"}))
+                                       .Create(ctx, &n);
+        if (!inserted) return Fail(inserted.error());
+        NotificationPO row;
+        ZELNOR_RETURN_IF_ERROR(
+            tx.Model<NotificationPO>().Where("delivery_key = ?", key).First(ctx, &row));
+        return row.ID;
+      });
+  if (!stored) return Fail(Errorf("deliver certification notification: %w", stored.error()));
+  return *stored;
 }
 
 Status MarkCreatorCertificationDelivered(const Database& db, const Context& ctx,
@@ -298,15 +297,14 @@ Status AcknowledgeCreatorCertification(const Database& db, const Context& ctx, s
     if (Status locked = lockCreatorCertificationUser(tx, ctx, userID); !locked) {
       return Fail(locked.error());
     }
-    std::vector<CreatorCertificationPO> top;
-    Status read = tx.Model<CreatorCertificationPO>()
-                      .Select("id, displayed_at")
-                      .Where("?", effectiveCreatorCertificationScope(now))
-                      .Where("user_id = ?", userID)
-                      .Order(std::string(kCreatorCertificationRanking))
-                      .Limit(1)
-                      .Find(ctx, &top);
-    if (!read) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<CreatorCertificationPO> top,
+                            tx.Model<CreatorCertificationPO>()
+                                .Select("id, displayed_at")
+                                .Where("?", effectiveCreatorCertificationScope(now))
+                                .Where("user_id = ?", userID)
+                                .Order(std::string(kCreatorCertificationRanking))
+                                .Limit(1)
+                                .All(ctx));
     if (top.empty() || top.front().ID != id) return orm::ErrRecordNotFound;
     if (top.front().DisplayedAt.has_value()) return Ok();
     Result<int64_t> delivered =

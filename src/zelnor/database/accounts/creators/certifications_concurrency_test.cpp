@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/creators/certification_admin.h"
 #include "zelnor/database/accounts/creators/certifications.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
@@ -165,7 +166,7 @@ TEST_F(CreatorConcurrencyTest, SixteenUsersGrantedOneRequestOneWins) {
 TEST_F(CreatorConcurrencyTest, MixedWritersOfOneUserSerialise) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO seed = Grant(user);
-  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, seed.ID, 1, clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(MarkCreatorCertificationDelivered(main_, ctx_, seed.ID, 1, clock_.Now()));
   constexpr int kWriters = 8;
   constexpr int kRounds = 6;
   std::vector<Database> handles = Handles(kWriters);

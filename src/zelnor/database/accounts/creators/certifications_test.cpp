@@ -12,6 +12,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/creators/certification_admin.h"
 #include "zelnor/database/accounts/creators/creators_testing.h"
+#include "zelnor/database/accounts/creators/internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -98,17 +99,17 @@ TEST_F(CreatorStoreTest, EnsureCreatesTheNamedIndexAndCheck) {
                   .value_or(false));
   EXPECT_TRUE(db_.HasConstraint(ctx_, "creator_certifications", "creator_certifications_validity")
                   .value_or(false));
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE INDEX idx_creator_certification_current ON "
-                             "creator_certifications(user_id)")
-                  .has_value());
-  ASSERT_TRUE(EnsureCreatorCertificationTables(&main_, ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE INDEX idx_creator_certification_current ON "
+                            "creator_certifications(user_id)"));
+  ZELNOR_ASSERT_OK(EnsureCreatorCertificationTables(&main_, ctx_));
   EXPECT_FALSE(db_.HasIndex(ctx_, "creator_certifications", "idx_creator_certification_current")
                    .value_or(true));
   // Without the automatic-migration flag, or without a handle, nothing is sent.
   statements_.Clear();
   Database off(db_, false);
-  EXPECT_TRUE(EnsureCreatorCertificationTables(&off, ctx_).ok());
-  EXPECT_TRUE(EnsureCreatorCertificationTables(nullptr, ctx_).ok());
+  ZELNOR_EXPECT_OK(EnsureCreatorCertificationTables(&off, ctx_));
+  ZELNOR_EXPECT_OK(EnsureCreatorCertificationTables(nullptr, ctx_));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -116,7 +117,7 @@ TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
   const int64_t user = AddUser("Ann", "ann@example.com");
   clock_.Set(At("2024-05-01T10:00:00.123456789+02:00"));
   CreatorCertificationPO c = Request(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(24)); });
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &c, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &c, clock_.StoredNow()));
   EXPECT_EQ(c.ID.size(), 36u);
   EXPECT_EQ(c.CreatedAt, At("2024-05-01T08:00:00.123456Z"));
   EXPECT_EQ(c.UpdatedAt, c.CreatedAt);
@@ -136,7 +137,7 @@ TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
   CreatorProfilePO p;
   p.UserID = AddUser("Bob");
   p.BioTitle = "Bob's";
-  ASSERT_TRUE(CreateCreatorProfile(main_, ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorProfile(main_, ctx_, &p));
   Grant(p.UserID);
   Result<std::optional<CreatorProfilePO>> after = GetCreatorProfileByUserID(main_, ctx_, p.UserID);
   ASSERT_TRUE(after.has_value() && after->has_value());
@@ -168,7 +169,7 @@ TEST_F(CreatorStoreTest, GrantEdgeCases) {
     const CreatorCertificationPO request = r;
     Status st = CreateCreatorCertification(main_, ctx_, &r, now);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certifications"), before + 1);
       continue;
     }
@@ -182,7 +183,7 @@ TEST_F(CreatorStoreTest, GrantEdgeCases) {
   // A scheduled grant is not in force before its start.
   Result<std::map<int64_t, CreatorCertificationPO>> inForce =
       EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{user}, now);
-  ASSERT_TRUE(inForce.has_value());
+  ZELNOR_ASSERT_OK(inForce);
   EXPECT_TRUE(inForce->contains(user));
   EXPECT_NE(inForce->at(user).StartsAt, now.Add(hours(5)));
 }
@@ -194,7 +195,7 @@ TEST_F(CreatorStoreTest, GrantReplayAndConflict) {
     r.ID = "req-1";
     r.EndsAt = now.Add(hours(1));
   });
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &first, now).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &first, now));
 
   // A replay after the end has passed still succeeds and writes nothing.
   const Time later = now.Add(hours(2));
@@ -203,7 +204,7 @@ TEST_F(CreatorStoreTest, GrantReplayAndConflict) {
     r.EndsAt = now.Add(hours(1));
   });
   statements_.Clear();
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &replay, later).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &replay, later));
   EXPECT_EQ(replay, first);
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_FALSE(sql.starts_with("INSERT") || sql.starts_with("UPDATE")) << sql;
@@ -253,12 +254,12 @@ TEST_F(CreatorStoreTest, AFailedStatementOfAGrantWritesNothing) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO probe = Request(user, [](auto& r) { r.ID = "probe"; });
   statements_.Clear();
-  ASSERT_TRUE(CreateCreatorCertification(main_, ctx_, &probe, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &probe, clock_.StoredNow()));
   const size_t sent = statements_.Sent();
   ASSERT_GE(sent, 7u);  // BEGIN, lock, replay read, profile, certification, outbox, COMMIT
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_certification_outbox").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_certifications").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_profiles").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM creator_certification_outbox"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM creator_certifications"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM creator_profiles"));
   for (size_t k = 1; k <= sent; ++k) {
     SCOPED_TRACE("statement " + std::to_string(k));
     CreatorCertificationPO c = Request(user, [](auto& r) { r.ID = "req-k"; });
@@ -277,8 +278,8 @@ TEST_F(CreatorStoreTest, RevokeKeepsTheFirstRevocation) {
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO c = Grant(user);
   const Time first = clock_.StoredNow().Add(hours(1));
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 42, first).ok());
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, c.ID, 43, first.Add(hours(1))).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, c.ID, 42, first));
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, c.ID, 43, first.Add(hours(1))));
   CreatorCertificationPO stored = Stored(c.ID);
   ASSERT_TRUE(stored.RevokedAt.has_value());
   EXPECT_TRUE(stored.RevokedAt->Equal(first));
@@ -295,19 +296,19 @@ TEST_F(CreatorStoreTest, CertificationInForcePerUser) {
   Grant(b, [](auto& r) { r.Level = "super"; });
   CreatorCertificationPO bNewer = Grant(b, [](auto& r) { r.Level = "super"; });
   CreatorCertificationPO cRevoked = Grant(c, [](auto& r) { r.Level = "super"; });
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, cRevoked.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, cRevoked.ID, 1, clock_.StoredNow()));
   Grant(d, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
 
   statements_.Clear();
   Result<std::map<int64_t, CreatorCertificationPO>> none =
       EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{}, clock_.StoredNow());
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<std::map<int64_t, CreatorCertificationPO>> got =
       EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{a, b, c, d, a}, clock_.StoredNow());
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(a).ID, aSuper.ID);
   EXPECT_EQ(got->at(b).ID, bNewer.ID);
@@ -319,7 +320,7 @@ TEST_F(CreatorStoreTest, UserByEmail) {
   AddUser("Bob", "bob@example.com");
   AddUser("Bob2", "BOB@example.com");
   Result<UserPO> one = CreatorCertificationUserByEmail(main_, ctx_, "ann@EXAMPLE.com");
-  ASSERT_TRUE(one.has_value());
+  ZELNOR_ASSERT_OK(one);
   EXPECT_EQ(one->ID, ann);
   Result<UserPO> two = CreatorCertificationUserByEmail(main_, ctx_, "bob@example.com");
   EXPECT_TRUE(!two && two.error().Is(ErrCreatorEmailAmbiguous));
@@ -338,7 +339,7 @@ TEST_F(CreatorStoreTest, OperatorListSearchesUnescaped) {
   const int64_t under = AddUser("x_y", "xy@example.com");
   AddUser("Nobody", "n@example.com");
   CreatorCertificationPO a1 = Grant(ann);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, a1.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, a1.ID, 1, clock_.StoredNow()));
   CreatorCertificationPO a2 = Grant(ann);
   Grant(under);
   struct Case {
@@ -361,7 +362,7 @@ TEST_F(CreatorStoreTest, OperatorListSearchesUnescaped) {
     SCOPED_TRACE(c.search);
     Result<CreatorCertificationPage> page =
         ListCreatorCertifications(main_, ctx_, c.search, c.limit, c.offset);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, c.total);
     ASSERT_EQ(page->Certifications.size(), c.ids.size());
     for (size_t i = 0; i < c.ids.size(); ++i) {
@@ -387,14 +388,14 @@ TEST_F(CreatorStoreTest, NotificationDeliveryAcrossBothDatabases) {
   Grant(AddUser("Other"));
   Result<std::vector<CreatorCertificationPO>> pending =
       PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().ID, c.ID);
 
   Result<int64_t> id = DeliverCreatorCertificationNotification(ops_, ctx_, pending->front());
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  ZELNOR_ASSERT_OK(id);
   Result<int64_t> again = DeliverCreatorCertificationNotification(ops_, ctx_, pending->front());
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(OpsCount("SELECT COUNT(*) FROM zelnor_notifications"), 1);
   Result<std::optional<NotificationPO>> n = GetNotificationByID(ops_, ctx_, *id);
@@ -415,15 +416,16 @@ TEST_F(CreatorStoreTest, NotificationDeliveryAcrossBothDatabases) {
   statements_.FailAt(1, Errorf("lost"));
   EXPECT_FALSE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *id, clock_.StoredNow()).ok());
   pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   Result<int64_t> third = DeliverCreatorCertificationNotification(ops_, ctx_, pending->front());
-  ASSERT_TRUE(third.has_value());
+  ZELNOR_ASSERT_OK(third);
   EXPECT_EQ(*third, *id);
-  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *third, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(
+      MarkCreatorCertificationDelivered(main_, ctx_, c.ID, *third, clock_.StoredNow()));
   EXPECT_TRUE(CreatorCertificationNotificationDelivered(main_, ctx_, c.ID).value_or(false));
   pending = PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
   EXPECT_EQ(OpsCount("SELECT COUNT(*) FROM zelnor_notifications"), 1);
 
@@ -444,7 +446,7 @@ TEST_F(CreatorStoreTest, AFailingOperationsDatabaseLeavesTheOutboxPending) {
   EXPECT_EQ(OpsCount("SELECT COUNT(*) FROM zelnor_notifications"), 0);
   Result<std::vector<CreatorCertificationPO>> pending =
       PendingCreatorCertificationNotifications(main_, ctx_, user, clock_.StoredNow());
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   EXPECT_EQ(pending->size(), 1u);
   EXPECT_FALSE(CreatorCertificationNotificationDelivered(main_, ctx_, c.ID).value_or(true));
 }
@@ -453,12 +455,11 @@ TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) 
   const int64_t user = AddUser("Ann");
   CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
   CreatorCertificationPO revoked = Grant(user);
-  ASSERT_TRUE(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()).ok());
+  ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()));
   CreatorCertificationPO expiring = Grant(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(2)); });
   CreatorCertificationPO noOutbox = Grant(user);
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM creator_certification_outbox WHERE certification_id = ?",
-                       noOutbox.ID)
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "DELETE FROM creator_certification_outbox WHERE certification_id = ?", noOutbox.ID));
   struct Case {
     std::string name;
     Time now;
@@ -470,7 +471,7 @@ TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) 
     SCOPED_TRACE(c.name);
     Result<std::vector<CreatorCertificationPO>> pending =
         PendingCreatorCertificationNotifications(main_, ctx_, user, c.now);
-    ASSERT_TRUE(pending.has_value());
+    ZELNOR_ASSERT_OK(pending);
     std::vector<std::string> ids;
     for (const auto& p : *pending) ids.push_back(p.ID);
     std::sort(ids.begin(), ids.end());
@@ -488,8 +489,8 @@ TEST_F(CreatorStoreTest, Acknowledge) {
   // Not delivered yet.
   Status st = AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
-  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, super.ID, 1, now).ok());
-  ASSERT_TRUE(MarkCreatorCertificationDelivered(main_, ctx_, featured.ID, 2, now).ok());
+  ZELNOR_ASSERT_OK(MarkCreatorCertificationDelivered(main_, ctx_, super.ID, 1, now));
+  ZELNOR_ASSERT_OK(MarkCreatorCertificationDelivered(main_, ctx_, featured.ID, 2, now));
   // The lower-ranked one cannot be acknowledged; nor by another user.
   st = AcknowledgeCreatorCertification(main_, ctx_, featured.ID, user, now);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
@@ -499,8 +500,8 @@ TEST_F(CreatorStoreTest, Acknowledge) {
   st = AcknowledgeCreatorCertification(main_, ctx_, super.ID, 999, now);
   EXPECT_TRUE(!st.ok() && st.error().Is(orm::ErrRecordNotFound));
 
-  ASSERT_TRUE(AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now).ok());
-  ASSERT_TRUE(AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now.Add(hours(1))).ok());
+  ZELNOR_ASSERT_OK(AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now));
+  ZELNOR_ASSERT_OK(AcknowledgeCreatorCertification(main_, ctx_, super.ID, user, now.Add(hours(1))));
   CreatorCertificationPO stored = Stored(super.ID);
   ASSERT_TRUE(stored.DisplayedAt.has_value());
   EXPECT_TRUE(stored.DisplayedAt->Equal(now));

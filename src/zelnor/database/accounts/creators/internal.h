@@ -12,6 +12,7 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/time.h"
+#include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -55,6 +56,11 @@ Status lockCreatorCertificationRequest(const orm::Session& tx, const Context& ct
 // The operator's text as a LIKE pattern that matches it literally as a substring (used with
 // ESCAPE '\'): backslash, percent sign and underscore escaped, a percent sign on each side.
 std::string creatorAdminSearchPattern(std::string_view search);
+
+// Whether two certifications are the same grant: same user, same operator, equal terms and
+// byte-equal notification texts (ids, revocation, display and row times are not compared).
+bool sameCreatorCertificationGrant(const CreatorCertificationPO& a,
+                                   const CreatorCertificationPO& b);
 
 // The ranked certifications at now: every column of creator_certifications plus
 // certification_status, certification_count and certification_rank (1: the user's best).

@@ -14,21 +14,6 @@
 
 namespace zelnor::database {
 
-namespace {
-
-Result<std::optional<CreatorProfilePO>> firstCreatorProfile(const orm::Query<CreatorProfilePO>& q,
-                                                            const Context& ctx) {
-  CreatorProfilePO p;
-  Status st = q.First(ctx, &p);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<CreatorProfilePO>();
-    return Fail(st.error());
-  }
-  return std::optional<CreatorProfilePO>(std::move(p));
-}
-
-}  // namespace
-
 Status checkCreatorTexts(std::initializer_list<CreatorText> texts) {
   for (const CreatorText& t : texts) {
     if (!StorableText(t.text)) {
@@ -78,15 +63,14 @@ Status CreateCreatorProfile(const Database& db, const Context& ctx, CreatorProfi
 Result<std::optional<CreatorProfilePO>> GetCreatorProfileByUserID(const Database& db,
                                                                   const Context& ctx,
                                                                   int64_t userID) {
-  return firstCreatorProfile(db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID), ctx);
+  return db.DB.Model<CreatorProfilePO>().Where("user_id = ?", userID).FirstOrNone(ctx);
 }
 
 Result<std::optional<CreatorProfilePO>> GetCreatorProfileByID(const Database& db,
                                                               const Context& ctx,
                                                               std::string_view id) {
   if (BlankID(id)) return std::optional<CreatorProfilePO>();
-  return firstCreatorProfile(db.DB.Model<CreatorProfilePO>().Where("id = ?", std::string(id)),
-                             ctx);
+  return db.DB.Model<CreatorProfilePO>().Where("id = ?", std::string(id)).FirstOrNone(ctx);
 }
 
 Status UpdateCreatorProfile(const Database& db, const Context& ctx, int64_t userID,
@@ -139,8 +123,7 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
   }
   Time now = db.DB.Now();
   // The bare row and the fill are one transaction: a fill cut short leaves no empty profile.
-  bool filled = false;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<bool>(ctx, [&](orm::Session& tx) -> Result<bool> {
     if (Status bare = insertBareCreatorProfile(tx, ctx, userID, now); !bare) {
       return Fail(bare.error());
     }
@@ -150,11 +133,8 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
                                    userID)
                             .UpdateColumns(ctx, set);
     if (!n) return Fail(n.error());
-    filled = *n > 0;
-    return Ok();
+    return *n > 0;
   });
-  if (!st) return Fail(st.error());
-  return filled;
 }
 
 Status DeleteCreatorProfile(const Database& db, const Context& ctx, int64_t userID) {
@@ -183,8 +163,7 @@ Result<std::vector<CreatorProfilePO>> ListCreatorProfiles(const Database& db, co
       db.DB.Model<CreatorProfilePO>().Order("created_at DESC, id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  std::vector<CreatorProfilePO> out;
-  if (Status st = q.Find(ctx, &out); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CreatorProfilePO> out, q.All(ctx));
   return out;
 }
 
@@ -224,10 +203,9 @@ Result<std::map<int64_t, CreatorProfilePO>> GetCreatorProfilesByUserIDs(
   std::map<int64_t, CreatorProfilePO> out;
   if (userIDs.empty()) return out;
   // One statement, the ids as one parameter however many there are.
-  std::vector<CreatorProfilePO> rows;
-  Status st =
-      db.DB.Model<CreatorProfilePO>().Where("?", IDIn(db.DB, "user_id", userIDs)).Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<CreatorProfilePO> rows,
+      db.DB.Model<CreatorProfilePO>().Where("?", IDIn(db.DB, "user_id", userIDs)).All(ctx));
   for (CreatorProfilePO& p : rows) out.emplace(p.UserID, std::move(p));
   return out;
 }

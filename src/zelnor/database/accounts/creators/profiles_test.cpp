@@ -50,14 +50,14 @@ TEST(CreatorProfileLists, ReadAndWrite) {
     }
   }
   CreatorProfilePO p;
-  ASSERT_TRUE(p.SetSocialLinks({}).ok());
+  ZELNOR_ASSERT_OK(p.SetSocialLinks({}));
   EXPECT_EQ(p.SocialLinks, "[]");
-  ASSERT_TRUE(p.SetSocialLinks({{"x", "https://x/a", ""}, {"y", "https://y", "Me"}}).ok());
+  ZELNOR_ASSERT_OK(p.SetSocialLinks({{"x", "https://x/a", ""}, {"y", "https://y", "Me"}}));
   EXPECT_EQ(p.SocialLinks,
             R"([{"platform":"x","url":"https://x/a"},{"platform":"y","url":"https://y","label":"Me"}])");
-  ASSERT_TRUE(p.SetPinnedTemplateIDs({}).ok());
+  ZELNOR_ASSERT_OK(p.SetPinnedTemplateIDs({}));
   EXPECT_EQ(p.PinnedTemplateIDs, "[]");
-  ASSERT_TRUE(p.SetPinnedTemplateIDs({5, 7}).ok());
+  ZELNOR_ASSERT_OK(p.SetPinnedTemplateIDs({5, 7}));
   EXPECT_EQ(p.PinnedTemplateIDs, "[5,7]");
   EXPECT_EQ(p.GetPinnedTemplateIDs().value_or(std::vector<int64_t>{}),
             (std::vector<int64_t>{5, 7}));
@@ -70,7 +70,7 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   p.UserID = 7;
   p.BioTitle = "Ann";
   p.ContactEmail = "ann@example.com";
-  ASSERT_TRUE(CreateCreatorProfile(main_, ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(CreateCreatorProfile(main_, ctx_, &p));
   EXPECT_EQ(p.ID.size(), 36u);
   EXPECT_EQ(p.CreatedAt, clock_.StoredNow());
 
@@ -82,7 +82,7 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   ASSERT_TRUE(byID.has_value() && byID->has_value());
   EXPECT_EQ((*byID)->UserID, 7);
   Result<std::optional<CreatorProfilePO>> none = GetCreatorProfileByUserID(main_, ctx_, 8);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   CreatorProfilePO second;
@@ -93,7 +93,7 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   EXPECT_FALSE(HasContactInfo(main_, ctx_, 7).value_or(true));
   clock_.Advance(std::chrono::seconds(5));
   orm::ColumnMap updates{{"allow_contact", true}, {"bio_title", "Ann B"}};
-  ASSERT_TRUE(UpdateCreatorProfile(main_, ctx_, 7, updates).ok());
+  ZELNOR_ASSERT_OK(UpdateCreatorProfile(main_, ctx_, 7, updates));
   EXPECT_TRUE(updates.Has("updated_at"));
   EXPECT_TRUE(HasContactInfo(main_, ctx_, 7).value_or(false));
   byUser = GetCreatorProfileByUserID(main_, ctx_, 7);
@@ -107,19 +107,19 @@ TEST_F(CreatorStoreTest, CreateReadUpdateDelete) {
   EXPECT_FALSE(UpdateCreatorProfile(main_, ctx_, 7, bad).ok());
   EXPECT_EQ(statements_.Sent(), 0u);
   orm::ColumnMap other{{"bio_title", "x"}};
-  EXPECT_TRUE(UpdateCreatorProfile(main_, ctx_, 99, other).ok());
+  ZELNOR_EXPECT_OK(UpdateCreatorProfile(main_, ctx_, 99, other));
 
   EXPECT_TRUE(HasCreatorProfile(main_, ctx_, 7).value_or(false));
-  ASSERT_TRUE(DeleteCreatorProfile(main_, ctx_, 7).ok());
+  ZELNOR_ASSERT_OK(DeleteCreatorProfile(main_, ctx_, 7));
   EXPECT_FALSE(HasCreatorProfile(main_, ctx_, 7).value_or(true));
-  EXPECT_TRUE(DeleteCreatorProfile(main_, ctx_, 7).ok());
+  ZELNOR_EXPECT_OK(DeleteCreatorProfile(main_, ctx_, 7));
 }
 
 TEST_F(CreatorStoreTest, UpsertSavesTheWholeProfile) {
   CreatorProfilePO p;
   p.UserID = 3;
   p.BioTitle = "first";
-  ASSERT_TRUE(UpsertCreatorProfile(main_, ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(UpsertCreatorProfile(main_, ctx_, &p));
   const std::string id = p.ID;
   const Time created = p.CreatedAt;
   clock_.Advance(std::chrono::minutes(1));
@@ -127,8 +127,8 @@ TEST_F(CreatorStoreTest, UpsertSavesTheWholeProfile) {
   CreatorProfilePO again;
   again.UserID = 3;
   again.BioTitle = "second";
-  ASSERT_TRUE(again.SetPinnedTemplateIDs({4}).ok());
-  ASSERT_TRUE(UpsertCreatorProfile(main_, ctx_, &again).ok());
+  ZELNOR_ASSERT_OK(again.SetPinnedTemplateIDs({4}));
+  ZELNOR_ASSERT_OK(UpsertCreatorProfile(main_, ctx_, &again));
   EXPECT_EQ(again.ID, id);
   EXPECT_EQ(again.CreatedAt, created);
   Result<std::optional<CreatorProfilePO>> stored = GetCreatorProfileByUserID(main_, ctx_, 3);
@@ -211,11 +211,10 @@ TEST_F(CreatorStoreTest, RemoveTemplateFromPinned) {
     SCOPED_TRACE(c.name);
     ++user;
     if (c.stored) {
-      ASSERT_TRUE(db_.Exec(ctx_,
-                           "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, "
-                           "created_at, updated_at) VALUES (?, ?, ?::jsonb, now(), now())",
-                           "p-" + std::to_string(user), user, *c.stored)
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, "
+                                "created_at, updated_at) VALUES (?, ?, ?::jsonb, now(), now())",
+                                "p-" + std::to_string(user), user, *c.stored));
     }
     statements_.Clear();
     Status st = RemoveTemplateFromPinned(main_, ctx_, user, c.templateID);
@@ -223,10 +222,9 @@ TEST_F(CreatorStoreTest, RemoveTemplateFromPinned) {
     EXPECT_EQ(statements_.Sent(), c.statements);
     if (c.stored) {
       std::vector<std::string> after;
-      ASSERT_TRUE(db_.Scan(ctx_, &after,
-                           "SELECT pinned_template_ids::text FROM creator_profiles WHERE user_id = ?",
-                           user)
-                      .ok());
+      ZELNOR_ASSERT_OK(db_.Scan(
+          ctx_, &after, "SELECT pinned_template_ids::text FROM creator_profiles WHERE user_id = ?",
+          user));
       ASSERT_EQ(after.size(), 1u);
       EXPECT_EQ(after[0], c.after);
     }
@@ -242,12 +240,11 @@ TEST_F(CreatorStoreTest, RemoveTemplateFromPinned) {
 // the other removed in the meantime (nor wait forever when the other waits for it).
 TEST_F(CreatorStoreTest, ConcurrentUnpinsOfOneUserKeepBothRemovals) {
   const int64_t user = 200;
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       db_.Exec(ctx_,
                "INSERT INTO creator_profiles (id, user_id, pinned_template_ids, created_at, "
                "updated_at) VALUES ('p-200', ?, '[5, 7, 9]', now(), now())",
-               user)
-          .has_value());
+               user));
   testsupport::StatementPause beforeWrite(testsupport::NthStatement("UPDATE", 1));
   Database first = OwnHandle(beforeWrite.Observer());
   Database second = OwnHandle();
@@ -289,7 +286,7 @@ TEST_F(CreatorStoreTest, PagesOfProfilesWithOneCreationTimeGiveEachOnce) {
   std::map<std::string, int> seen;
   for (int offset = 0; offset < 1000; offset += 20) {
     Result<std::vector<CreatorProfilePO>> page = ListCreatorProfiles(main_, ctx_, 20, offset);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     ASSERT_EQ(page->size(), 20u);
     for (const CreatorProfilePO& p : *page) ++seen[p.ID];
   }
@@ -304,18 +301,18 @@ TEST_F(CreatorStoreTest, ProfilesOfManyUsersAndTheList) {
     clock_.Advance(std::chrono::seconds(1));
     CreatorProfilePO p;
     p.UserID = user;
-    ASSERT_TRUE(CreateCreatorProfile(main_, ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(CreateCreatorProfile(main_, ctx_, &p));
   }
   statements_.Clear();
   Result<std::map<int64_t, CreatorProfilePO>> none =
       GetCreatorProfilesByUserIDs(main_, ctx_, std::vector<int64_t>{});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<std::map<int64_t, CreatorProfilePO>> some =
       GetCreatorProfilesByUserIDs(main_, ctx_, std::vector<int64_t>{3, 3, 4, 9});
-  ASSERT_TRUE(some.has_value());
+  ZELNOR_ASSERT_OK(some);
   EXPECT_EQ(some->size(), 2u);
   EXPECT_EQ(statements_.Sent(), 1u);
   EXPECT_TRUE(some->contains(3) && some->contains(4));
@@ -328,7 +325,7 @@ TEST_F(CreatorStoreTest, ProfilesOfManyUsersAndTheList) {
                                          {1, 1, {4}}, {-1, -1, {5, 4, 3}}}) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
     Result<std::vector<CreatorProfilePO>> list = ListCreatorProfiles(main_, ctx_, c.limit, c.offset);
-    ASSERT_TRUE(list.has_value());
+    ZELNOR_ASSERT_OK(list);
     std::vector<int64_t> users;
     for (const CreatorProfilePO& p : *list) users.push_back(p.UserID);
     EXPECT_EQ(users, c.users);
@@ -337,9 +334,9 @@ TEST_F(CreatorStoreTest, ProfilesOfManyUsersAndTheList) {
 }
 
 TEST_F(CreatorStoreTest, EnsureProfileTableIsRepeatable) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE creator_profiles").has_value());
-  ASSERT_TRUE(EnsureCreatorProfileTable(main_, ctx_).ok());
-  ASSERT_TRUE(EnsureCreatorProfileTable(main_, ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE creator_profiles"));
+  ZELNOR_ASSERT_OK(EnsureCreatorProfileTable(main_, ctx_));
+  ZELNOR_ASSERT_OK(EnsureCreatorProfileTable(main_, ctx_));
   EXPECT_TRUE(db_.HasTable(ctx_, "creator_profiles").value_or(false));
 }
 
@@ -347,7 +344,7 @@ TEST_F(CreatorStoreTest, BlankProfileIDsSendNothing) {
   for (const char* id : {"", "  "}) {
     statements_.Clear();
     Result<std::optional<CreatorProfilePO>> p = GetCreatorProfileByID(main_, ctx_, id);
-    ASSERT_TRUE(p.has_value());
+    ZELNOR_ASSERT_OK(p);
     EXPECT_FALSE(p->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }

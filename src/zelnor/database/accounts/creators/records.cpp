@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/accounts/creators/internal.h"
 
 namespace zelnor::database {
 

@@ -163,11 +163,6 @@ struct CreatorCertificationTerms {
 // The terms of a stored certification.
 CreatorCertificationTerms TermsOf(const CreatorCertificationPO& cert);
 
-// Whether two certifications are the same grant: same user, same operator, equal terms and
-// byte-equal notification texts (ids, revocation, display and row times are not compared).
-bool sameCreatorCertificationGrant(const CreatorCertificationPO& a,
-                                   const CreatorCertificationPO& b);
-
 // Input of the author list of the back office.
 struct CreatorCertificationAuthorsQuery {
   std::vector<std::string> SearchTerms;

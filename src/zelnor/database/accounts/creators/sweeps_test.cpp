@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -16,6 +16,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/creators/certification_admin.h"
@@ -209,12 +210,12 @@ TEST_F(CreatorSweepsTest, PagingSweep) {
 // revoke-all or the acknowledgement (those lock only grants that exist; the grant inserts a new
 // one and finds the profile there already); writers of two users otherwise (nothing in common).
 TEST_F(CreatorSweepsTest, LockOrderSweep) {
-  ASSERT_TRUE(SeedUsers(ctx_).ok());
+  ZELNOR_ASSERT_OK(SeedUsers(ctx_));
   constexpr int kWorkers = 16;
   std::vector<Database> handles;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::atomic<int64_t> serial{0};
@@ -225,8 +226,8 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
     return CreateCreatorCertification(db, ctx_, &c, at);
   };
   // Seeds a grant of each user to revoke and change.
-  ASSERT_TRUE(grant(main_, 1, "c-1").ok());
-  ASSERT_TRUE(grant(main_, 2, "c-2").ok());
+  ZELNOR_ASSERT_OK(grant(main_, 1, "c-1"));
+  ZELNOR_ASSERT_OK(grant(main_, 2, "c-2"));
   testsupport::LockOrderGroup group;
   group.name = "accounts/creators";
   group.ops = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/referrals/referrals.h"
 
 namespace zelnor::database {
@@ -21,7 +22,7 @@ class ReferralsAtomicitySweepTest : public ::zelnor::testsupport::PostgresSessio
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ops_ = OperationsDatabase(db_, true);
-    ASSERT_TRUE(EnsureReferralTables(&ops_).ok());
+    ZELNOR_ASSERT_OK(EnsureReferralTables(&ops_));
     // The shape of the referral tables as rows, so that the sweep's dumps compare it: a view of
     // the catalogue whose DELETE (the sweep's restore) does nothing.
     const std::string names = "'user_referrals','referral_reward_limits','invite_code_usage_logs'";
@@ -35,7 +36,7 @@ class ReferralsAtomicitySweepTest : public ::zelnor::testsupport::PostgresSessio
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
         "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
-    ASSERT_TRUE(db_.ExecScript(ctx_, view).ok());
+    ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
 
   const Context ctx_ = Context::Background();

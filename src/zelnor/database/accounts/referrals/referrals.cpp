@@ -15,17 +15,6 @@ namespace zelnor::database {
 namespace {
 
 template <class T>
-Result<std::optional<T>> firstReferralRow(const orm::Query<T>& q, const Context& ctx) {
-  T row;
-  Status st = q.First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>();
-    return Fail(st.error());
-  }
-  return std::optional<T>(std::move(row));
-}
-
-template <class T>
 Status ensureReferralTable(const orm::Session& s, const Context& ctx, std::string_view wrap) {
   Result<bool> has = s.HasTable(ctx, T::TableName());
   if (!has) return Fail(Errorf(wrap, has.error()));
@@ -108,8 +97,7 @@ Result<bool> CreateReferralIfAbsent(const OperationsDatabase& db, const Context&
 Result<std::optional<UserReferralPO>> GetReferralByInvitee(const OperationsDatabase& db,
                                                            const Context& ctx,
                                                            int64_t inviteeUserID) {
-  return firstReferralRow(
-      db.DB.Model<UserReferralPO>().Where("invitee_user_id = ?", inviteeUserID), ctx);
+  return db.DB.Model<UserReferralPO>().Where("invitee_user_id = ?", inviteeUserID).FirstOrNone(ctx);
 }
 
 Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsDatabase& db,
@@ -125,8 +113,7 @@ Result<ListReferralsByInviterResult> ListReferralsByInviter(const OperationsData
                                      .Order("created_at DESC, id DESC");
   if (limit >= 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  Status st = q.Find(ctx, &out.Rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(out.Rows, q.All(ctx));
   return out;
 }
 
@@ -160,13 +147,13 @@ Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const C
 Result<std::vector<UserReferralPO>> GetPendingRewardsForInviter(const OperationsDatabase& db,
                                                                 const Context& ctx,
                                                                 int64_t inviterUserID) {
-  std::vector<UserReferralPO> rows;
-  Status st = db.DB.Model<UserReferralPO>()
-                  .Where("inviter_user_id = ? AND inviter_rewarded = ? AND inviter_notified = ?",
-                         inviterUserID, true, false)
-                  .Order("updated_at DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserReferralPO> rows,
+      db.DB.Model<UserReferralPO>()
+          .Where("inviter_user_id = ? AND inviter_rewarded = ? AND inviter_notified = ?",
+                 inviterUserID, true, false)
+          .Order("updated_at DESC")
+          .All(ctx));
   return rows;
 }
 
@@ -212,8 +199,7 @@ Result<ReferralRewardLimitPO> GetOrCreateRewardLimit(const OperationsDatabase& d
                                                      const Context& ctx, int64_t userID,
                                                      int periodDays) {
   auto read = [&]() {
-    return firstReferralRow(db.DB.Model<ReferralRewardLimitPO>().Where("user_id = ?", userID),
-                            ctx);
+    return db.DB.Model<ReferralRewardLimitPO>().Where("user_id = ?", userID).FirstOrNone(ctx);
   };
   Result<std::optional<ReferralRewardLimitPO>> row = read();
   if (!row) return Fail(row.error());

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
-#include "tests/support/done_context.h"
 #include "tests/support/database.h"
+#include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -30,7 +31,7 @@ class ReferralsTest : public ::zelnor::testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ops_ = OperationsDatabase(db_, true);
     Status st = EnsureReferralTables(&ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   static UserReferralPO Referral(int64_t inviter, int64_t invitee) {
@@ -42,12 +43,12 @@ class ReferralsTest : public ::zelnor::testsupport::PostgresSessionTest {
   }
   ReferralRewardLimitPO Window(int64_t user, int days) {
     Result<ReferralRewardLimitPO> w = GetOrCreateRewardLimit(ops_, ctx_, user, days);
-    EXPECT_TRUE(w.has_value()) << w.error().Text();
+    ZELNOR_EXPECT_OK(w);
     return w.has_value() ? *w : ReferralRewardLimitPO();
   }
   int64_t Count(const std::string& table) {
     std::vector<int64_t> n;
-    EXPECT_TRUE(db_.Scan(ctx_, &n, "SELECT count(*) FROM " + table).ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &n, "SELECT count(*) FROM " + table));
     return n.empty() ? -1 : n[0];
   }
 
@@ -61,17 +62,17 @@ TEST(ReferralRecordsTest, Declared) {
 }
 
 TEST_F(ReferralsTest, SetUpCreatesOnlyMissingTables) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE referral_reward_limits").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE user_referrals DROP COLUMN invitee_name").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE referral_reward_limits"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE user_referrals DROP COLUMN invitee_name"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureReferralTables(&ops_).ok());
+  ZELNOR_ASSERT_OK(EnsureReferralTables(&ops_));
   Result<bool> limits = db_.HasTable(ctx_, "referral_reward_limits");
   Result<bool> name = db_.HasColumn(ctx_, "user_referrals", "invitee_name");
   ASSERT_TRUE(limits.has_value() && name.has_value());
   EXPECT_TRUE(*limits);
   EXPECT_FALSE(*name);  // an existing table is left unchanged
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "user_referrals");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   bool composite = false;
   for (const orm::IndexInfo& i : *indexes) {
     if (i.name == "idx_referrals_inviter_created") {
@@ -89,14 +90,14 @@ TEST_F(ReferralsTest, SetUpCreatesOnlyMissingTables) {
 
 TEST_F(ReferralsTest, ReferralsLifecycle) {
   UserReferralPO r = Referral(1, 10);
-  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  ZELNOR_ASSERT_OK(CreateReferral(ops_, ctx_, &r));
   EXPECT_GT(r.ID, 0);
   UserReferralPO again = Referral(2, 10);
   Status dup = CreateReferral(ops_, ctx_, &again);
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(orm::IsUniqueViolation(dup.error()));
   Result<bool> absent = CreateReferralIfAbsent(ops_, ctx_, &again);
-  ASSERT_TRUE(absent.has_value());
+  ZELNOR_ASSERT_OK(absent);
   EXPECT_FALSE(*absent);
   Result<std::optional<UserReferralPO>> stored = GetReferralByInvitee(ops_, ctx_, 10);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
@@ -110,10 +111,10 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
     Result<bool> created = CreateReferralIfAbsent(ops_, ctx_, &more);
     ASSERT_TRUE(created.has_value() && *created);
   }
-  ASSERT_TRUE(UpdateReferralInviteePublished(ops_, ctx_, 11).ok());
+  ZELNOR_ASSERT_OK(UpdateReferralInviteePublished(ops_, ctx_, 11));
   ASSERT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30)));
   ASSERT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 12, "Bob", 30)));
-  ASSERT_TRUE(UpdateReferralInviteePublished(ops_, ctx_, 999).ok());  // no row, no error
+  ZELNOR_ASSERT_OK(UpdateReferralInviteePublished(ops_, ctx_, 999));  // no row, no error
 
   CountInviterStatsResult stats = CountInviterStats(ops_, ctx_, 1);
   ASSERT_TRUE(stats.Err.IsNil());
@@ -122,23 +123,23 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
   EXPECT_EQ(stats.Stats.Rewarded, 2);
 
   Result<std::vector<UserReferralPO>> pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 2u);
   std::vector<int64_t> ids = {(*pending)[0].ID, (*pending)[1].ID};
-  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, ids).ok());
+  ZELNOR_ASSERT_OK(MarkRewardsAsNotified(ops_, ctx_, ids));
   pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
   // A second reward call claims nothing and leaves nothing pending.
   Result<bool> second = UpdateReferralInviterRewarded(ops_, ctx_, 11, "Eve", 30);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(*second);
   pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
 
   statements_.Clear();
-  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, {}).ok());
+  ZELNOR_ASSERT_OK(MarkRewardsAsNotified(ops_, ctx_, {}));
   EXPECT_TRUE(statements_.Statements().empty());
 
   struct Page {
@@ -150,20 +151,20 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
     SCOPED_TRACE(std::to_string(p.offset) + "/" + std::to_string(p.limit));
     Result<ListReferralsByInviterResult> list = ListReferralsByInviter(ops_, ctx_, 1, p.offset,
                                                                       p.limit);
-    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    ZELNOR_ASSERT_OK(list);
     EXPECT_EQ(list->Total, 4);
     std::vector<int64_t> invitees;
     for (const UserReferralPO& row : list->Rows) invitees.push_back(row.InviteeUserID);
     EXPECT_EQ(invitees, p.invitees);
   }
 
-  ASSERT_TRUE(LogInviteCodeUsage(ops_, ctx_, "CODE1", "10.0.0.1").ok());
+  ZELNOR_ASSERT_OK(LogInviteCodeUsage(ops_, ctx_, "CODE1", "10.0.0.1"));
   EXPECT_EQ(Count("invite_code_usage_logs"), 1);
 }
 
 TEST_F(ReferralsTest, CountsStopAtTheFirstFailure) {
   UserReferralPO r = Referral(1, 10);
-  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  ZELNOR_ASSERT_OK(CreateReferral(ops_, ctx_, &r));
   statements_.FailAt(2, Errorf("injected"));
   CountInviterStatsResult stats = CountInviterStats(ops_, ctx_, 1);
   ASSERT_FALSE(stats.Err.IsNil());
@@ -193,7 +194,7 @@ TEST_F(ReferralsTest, ConcurrentCreateIfAbsentHasOneWinner) {
 
 TEST_F(ReferralsTest, OneReferralIsRewardedOnce) {
   UserReferralPO r = Referral(1, 60);
-  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  ZELNOR_ASSERT_OK(CreateReferral(ops_, ctx_, &r));
   Window(1, 30);
   // Reward handlers on their own connections: each reads the referral and the window, and all
   // checks pass before any handler writes. Only the handler whose mark claims the referral grants
@@ -233,29 +234,29 @@ TEST_F(ReferralsTest, OneReferralIsRewardedOnce) {
 // The mark of notified rewards is one statement whatever the number of ids (one array parameter):
 // a mark cut short marks none of them, and ids past the server's parameter limit work.
 TEST_F(ReferralsTest, TheMarkOfManyRewardsIsOneStatement) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO user_referrals (inviter_user_id, invitee_user_id, invite_code, "
-                       "inviter_rewarded, inviter_notified, created_at, updated_at) SELECT 1, g, "
-                       "'CODE1', TRUE, FALSE, now(), now() FROM generate_series(1, 1200) g")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO user_referrals (inviter_user_id, invitee_user_id, invite_code, "
+               "inviter_rewarded, inviter_notified, created_at, updated_at) SELECT 1, g, "
+               "'CODE1', TRUE, FALSE, now(), now() FROM generate_series(1, 1200) g"));
   std::vector<int64_t> ids;
   for (int64_t id = 1; id <= 70000; ++id) ids.push_back(id);
   ids[499] = 1;
   statements_.Clear();
-  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, ids).ok());
+  ZELNOR_ASSERT_OK(MarkRewardsAsNotified(ops_, ctx_, ids));
   EXPECT_EQ(statements_.Statements().size(), 1u);
   EXPECT_EQ(Count("user_referrals WHERE inviter_notified"), 1199);  // id 500 was not given
 }
 
 TEST_F(ReferralsTest, ALaterMarkChangesNothing) {
   UserReferralPO r = Referral(1, 70);
-  ASSERT_TRUE(CreateReferral(ops_, ctx_, &r).ok());
+  ZELNOR_ASSERT_OK(CreateReferral(ops_, ctx_, &r));
   EXPECT_TRUE(Claimed(UpdateReferralInviterRewarded(ops_, ctx_, 70, "Eve", 30)));
   Result<std::vector<UserReferralPO>> pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   const std::vector<int64_t> ids = {(*pending)[0].ID};
-  ASSERT_TRUE(MarkRewardsAsNotified(ops_, ctx_, ids).ok());
+  ZELNOR_ASSERT_OK(MarkRewardsAsNotified(ops_, ctx_, ids));
   struct Case {
     const char* name;
     int64_t invitee;
@@ -274,14 +275,14 @@ TEST_F(ReferralsTest, ALaterMarkChangesNothing) {
   EXPECT_TRUE((*stored)->InviterRewarded);
   EXPECT_TRUE((*stored)->InviterNotified);
   pending = GetPendingRewardsForInviter(ops_, ctx_, 1);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
 }
 
 TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
   const ReferralRewardLimitPO first = Window(1, 7);
   EXPECT_EQ(first.PeriodStart, clock_.StoredNow());
-  ASSERT_TRUE(IncrementRewardLimit(ops_, ctx_, 1, 25).ok());
+  ZELNOR_ASSERT_OK(IncrementRewardLimit(ops_, ctx_, 1, 25));
   struct Step {
     const char* name;
     Duration advance;
@@ -315,7 +316,7 @@ TEST_F(ReferralsTest, TheWindowRestartsExactlyAfterItsLength) {
   clock_.Set(before);
   EXPECT_EQ(Window(1, 0).PeriodStart, before.Add(std::chrono::seconds(1)));
   // Increments of a user without a row change nothing.
-  ASSERT_TRUE(IncrementRewardLimit(ops_, ctx_, 999, 5).ok());
+  ZELNOR_ASSERT_OK(IncrementRewardLimit(ops_, ctx_, 999, 5));
   EXPECT_EQ(Count("referral_reward_limits"), 1);
 }
 
@@ -336,7 +337,7 @@ TEST_F(ReferralsTest, ConcurrentFirstReadsAndIncrementsLoseNothing) {
 
 TEST_F(ReferralsTest, ConcurrentRestartsKeepIncrementsMadeInBetween) {
   Window(8, 1);
-  ASSERT_TRUE(IncrementRewardLimit(ops_, ctx_, 8, 10).ok());
+  ZELNOR_ASSERT_OK(IncrementRewardLimit(ops_, ctx_, 8, 10));
   clock_.Advance(std::chrono::hours(25));
   // Restart A reads the expired window and stops before its restart; B restarts and counts one
   // reward; then A's restart, conditioned on the start it read, changes nothing.
@@ -346,17 +347,17 @@ TEST_F(ReferralsTest, ConcurrentRestartsKeepIncrementsMadeInBetween) {
   options.clock = clock_.AsClock();
   options.observer = atRestart.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+  ZELNOR_ASSERT_OK(paused);
   OperationsDatabase a(*paused, false);
   Result<ReferralRewardLimitPO> aResult = Fail(orm::ErrRecordNotFound);
   std::thread restartA([&] { aResult = GetOrCreateRewardLimit(a, ctx_, 8, 1); });
   ASSERT_TRUE(atRestart.WaitReached());
   const ReferralRewardLimitPO b = Window(8, 1);
   EXPECT_EQ(b.RewardCount, 0);
-  ASSERT_TRUE(IncrementRewardLimit(ops_, ctx_, 8, 40).ok());
+  ZELNOR_ASSERT_OK(IncrementRewardLimit(ops_, ctx_, 8, 40));
   atRestart.Release();
   restartA.join();
-  ASSERT_TRUE(aResult.has_value()) << aResult.error().Text();
+  ZELNOR_ASSERT_OK(aResult);
   EXPECT_EQ(aResult->RewardCount, 1);
   EXPECT_EQ(aResult->TotalCredits, 40);
   const ReferralRewardLimitPO after = Window(8, 1);

@@ -11,6 +11,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/referrals/referrals.h"
 
@@ -23,7 +24,7 @@ class ReferralSweepsTest : public ::zelnor::testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ops_ = OperationsDatabase(db_, true);
-    ASSERT_TRUE(EnsureReferralTables(&ops_).ok());
+    ZELNOR_ASSERT_OK(EnsureReferralTables(&ops_));
   }
   // The invitee a sweep key stands for (a new number per key).
   int64_t Invitee(const std::string& key) {

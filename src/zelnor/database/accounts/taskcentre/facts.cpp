@@ -10,6 +10,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/taskcentre/facts_internal.h"
 #include "zelnor/database/accounts/taskcentre/social_evidence.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
@@ -356,11 +357,11 @@ Status ReadTaskStaticFacts(const Database& db, const Context& ctx, int64_t uid,
     }
   }
   if (req.HasObjective(kTaskSocialConnectPost, kTaskObjectiveSocialPosted)) {
-    Result<std::string> direct = readTaskSocialPostFact(s, ctx, uid, workspace, false);
+    Result<std::string> direct = ReadTaskSocialPostFact(s, ctx, uid, workspace, false);
     if (!direct) errors.push_back(direct.error());
     std::string evidence = direct.value_or(std::string());
     if (evidence.empty()) {
-      Result<std::string> via_connector = readTaskSocialPostFact(s, ctx, uid, workspace, true);
+      Result<std::string> via_connector = ReadTaskSocialPostFact(s, ctx, uid, workspace, true);
       if (!via_connector) errors.push_back(via_connector.error());
       evidence = via_connector.value_or(std::string());
     }
@@ -385,15 +386,12 @@ Status ReadTaskStaticFacts(const Database& db, const Context& ctx, int64_t uid,
 Result<std::vector<TaskSourceFact>> ReadTaskReferralFacts(const Database& db, const Context& ctx,
                                                           int64_t uid) {
   const orm::Session& s = db.DB;
-  std::vector<TaskCenterInviteSlot> slots;
-  if (Status st = s.Model<TaskCenterInviteSlot>()
-                      .Where("user_id = ? AND activity_id = ?", uid,
-                             std::string(kTaskInviteActivityClassroom))
-                      .Order("slot")
-                      .Find(ctx, &slots);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<TaskCenterInviteSlot> slots,
+      s.Model<TaskCenterInviteSlot>()
+          .Where("user_id = ? AND activity_id = ?", uid, std::string(kTaskInviteActivityClassroom))
+          .Order("slot")
+          .All(ctx));
   std::vector<int64_t> frozen;
   for (const TaskCenterInviteSlot& slot : slots) {
     std::optional<int64_t> id = taskParseDecimal(slot.EvidenceKey);

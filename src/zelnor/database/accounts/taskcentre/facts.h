@@ -54,8 +54,4 @@ bool TaskBrandContentValid(std::string_view logos, std::string_view palettes,
 // "platform:<name>" for the known social platforms and their spellings, else empty.
 std::string TaskSocialPlatformEvidence(std::string_view platform);
 
-// Whether the saved avatar path is the user's own upload (not the default, not provisioned, not
-// another user's folder, and in clean relative form).
-bool taskProfileHasCustomAvatar(int64_t uid, std::string_view path);
-
 }  // namespace zelnor::database

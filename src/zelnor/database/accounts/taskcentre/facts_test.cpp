@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/taskcentre/taskcentre_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -47,11 +48,11 @@ TEST_F(TaskCentreTest, Profile) {
     p.BioTitle = c.title;
     Create(&p);
     Result<std::string> got = ReadTaskProfileFact(db_, ctx_, c.uid);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, c.met ? "prof-uuid" : "");
   }
   Result<std::string> none = ReadTaskProfileFact(db_, ctx_, 999);
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(*none, "");
 }
 
@@ -205,7 +206,7 @@ TEST_F(TaskCentreTest, AppLikeAndPublicApp) {
   Exec("INSERT INTO workflow_app_likes (app_id, user_id) VALUES (5, 42)");
   EXPECT_EQ(Keys(Facts(kUser, kWorkspace, {"like_app"})),
             (std::vector<std::string>{"like_app/app_liked=5"}));
-  EXPECT_TRUE(TaskPublicApp(handle_, ctx_, "5").ok());
+  ZELNOR_EXPECT_OK(TaskPublicApp(handle_, ctx_, "5"));
   for (const char* id : {"6", "7", "8", "99"}) {
     Status st = TaskPublicApp(handle_, ctx_, id);
     ASSERT_FALSE(st.ok()) << id;
@@ -256,7 +257,7 @@ TEST_F(TaskReferralTest, LowestThreeWithoutSlots) {
   for (int64_t id : {11, 9, 7, 5, 3}) Invitee(id, id == 5);
   Invitee(2, true, 1000);
   Result<std::vector<std::string>> got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"invite_friends/invite_registered=3",
                                             "invite_friends/invite_registered=5",
                                             "invite_friends/invite_registered=7",
@@ -269,7 +270,7 @@ TEST_F(TaskReferralTest, FrozenSlotsComeFirst) {
   Slot(2, "7");
   Slot(1, "3", "other");
   Result<std::vector<std::string>> got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"invite_friends/invite_registered=7",
                                             "invite_friends/invite_registered=9",
                                             "invite_friends/invite_registered=3",
@@ -277,7 +278,7 @@ TEST_F(TaskReferralTest, FrozenSlotsComeFirst) {
   // Three slots: no further invitee; a slot naming someone no longer invited is dropped.
   Slot(3, "500");
   got = Read();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"invite_friends/invite_registered=7",
                                             "invite_friends/invite_registered=9",
                                             "invite_friends/invite_video_submitted=9"}));

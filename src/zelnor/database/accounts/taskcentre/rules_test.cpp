@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/taskcentre/facts.h"
-#include "zelnor/database/accounts/taskcentre/social_evidence.h"
+#include "zelnor/database/accounts/taskcentre/facts_internal.h"
+#include "zelnor/database/accounts/taskcentre/social_evidence_internal.h"
 #include "zelnor/database/publishing/socialpublisher/json_columns.h"
 #include "zelnor/orm/value.h"
 
@@ -118,18 +120,17 @@ TEST(TaskRulesTest, PostPayloadDecoder) {
     SocialPostPayload p;
     p.Title = "kept?";
     p.Media.items.push_back(SocialPostMedia{.ResourceID = "x"});
-    ASSERT_TRUE(orm::ColumnType<SocialPostPayload>::Scan(blank, &p).ok());
+    ZELNOR_ASSERT_OK(orm::ColumnType<SocialPostPayload>::Scan(blank, &p));
     EXPECT_EQ(p.Title, "");
     EXPECT_TRUE(p.Media.items.empty());
   }
   SocialPostPayload p;
-  ASSERT_TRUE(orm::ColumnType<SocialPostPayload>::Scan(
-                  orm::Value::Text(
-                      R"({"media":[{"resource_id":" b ","media_type":" VIDEO ","sort_order":2},)"
-                      R"({"resource_id":"a","resource_version_id":" v1 ","media_type":"video",)"
-                      R"("sort_order":1},{"resource_id":"c","media_type":"Image","sort_order":1}]})"),
-                  &p)
-                  .ok());
+  ZELNOR_ASSERT_OK(orm::ColumnType<SocialPostPayload>::Scan(
+      orm::Value::Text(
+          R"({"media":[{"resource_id":" b ","media_type":" VIDEO ","sort_order":2},)"
+          R"({"resource_id":"a","resource_version_id":" v1 ","media_type":"video",)"
+          R"("sort_order":1},{"resource_id":"c","media_type":"Image","sort_order":1}]})"),
+      &p));
   ASSERT_EQ(p.Media.items.size(), 3u);
   // Stable by sort_order (a before c, as stored), renumbered from 0, ids and types normalised.
   EXPECT_EQ(p.Media.items[0], (SocialPostMedia{"a", "v1", "video", 0}));

@@ -1,5 +1,3 @@
-#include "zelnor/database/accounts/taskcentre/social_evidence.h"
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
+#include "zelnor/database/accounts/taskcentre/social_evidence_internal.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/social_post_columns.h"
 
@@ -227,9 +226,8 @@ Result<std::optional<taskVideoRef>> readTaskVideoEvidenceMatch(
   return std::optional<taskVideoRef>();
 }
 
-Result<std::string> readTaskSocialPostFact(const orm::Session& db, const Context& ctx,
-                                           int64_t uid, std::string_view workspace,
-                                           bool connector) {
+Result<std::string> ReadTaskSocialPostFact(const orm::Session& db, const Context& ctx, int64_t uid,
+                                           std::string_view workspace, bool connector) {
   std::string cursor;
   for (;;) {
     orm::Query<void> q = taskTargetsQuery(db, uid, workspace, connector);

@@ -1,6 +1,6 @@
 // The evidence that a user posted one of their own ready videos through social publishing.
 //
-// readTaskSocialPostFact walks the user's published targets in target id order, 100 a page, takes
+// ReadTaskSocialPostFact walks the user's published targets in target id order, 100 a page, takes
 // the videos each post carried (the target payload's media, or the batch payload's when the
 // target's is empty or, on the direct path, when the platform is "youtube") and answers the first
 // target whose video is a ready video resource of the user in the workspace. Two paths: direct
@@ -38,19 +38,7 @@ inline constexpr int kTaskSocialTargetPage = 100;
 inline constexpr size_t kTaskVideoMatchChunk = 100;
 
 // The first target id with a matching video, or empty; workspace is the public workspace id.
-Result<std::string> readTaskSocialPostFact(const orm::Session& db, const Context& ctx,
-                                           int64_t uid, std::string_view workspace,
-                                           bool connector);
-
-// The first reference (a copy) that names a ready video of the user in the workspace, or none. No
-// references: no statement.
-Result<std::optional<taskVideoRef>> readTaskVideoEvidenceMatch(const orm::Session& db,
-                                                               const Context& ctx, int64_t uid,
-                                                               std::string_view workspace,
-                                                               const std::vector<taskVideoRef>& refs);
-
-// An http or https URL with a host gives its decoded path without the leading "/"; anything else
-// the trimmed text.
-std::string taskResourcePath(std::string_view path);
+Result<std::string> ReadTaskSocialPostFact(const orm::Session& db, const Context& ctx, int64_t uid,
+                                           std::string_view workspace, bool connector);
 
 }  // namespace zelnor::database

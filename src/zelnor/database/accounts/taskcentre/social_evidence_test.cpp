@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/accounts/taskcentre/social_evidence_internal.h"
 #include "zelnor/database/accounts/taskcentre/taskcentre_testing.h"
 
 namespace zelnor::database {
@@ -18,8 +20,8 @@ using testsupport::kWorkspace;
 class TaskSocialPostTest : public TaskCentreTest {
  protected:
   std::string Post(bool connector, int64_t uid = kUser, const std::string& ws = kWorkspace) {
-    Result<std::string> got = readTaskSocialPostFact(db_, ctx_, uid, ws, connector);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    Result<std::string> got = ReadTaskSocialPostFact(db_, ctx_, uid, ws, connector);
+    ZELNOR_EXPECT_OK(got);
     return got.value_or("<error>");
   }
   size_t TargetQueries() {
@@ -130,19 +132,19 @@ TEST_F(TaskSocialPostTest, MatcherRules) {
     SCOPED_TRACE(c.name);
     Result<std::optional<taskVideoRef>> got =
         readTaskVideoEvidenceMatch(db_, ctx_, kUser, c.workspace, {c.ref});
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->has_value(), c.match);
   }
   // The first matching reference, as a copy; no references: no statement.
   Result<std::optional<taskVideoRef>> got = readTaskVideoEvidenceMatch(
       db_, ctx_, kUser, kWorkspace,
       {{.EvidenceKey = "a", .ResourceID = "r-del"}, {.EvidenceKey = "b", .ResourceID = "r1"}});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->EvidenceKey, "b");
   statements_.Clear();
   got = readTaskVideoEvidenceMatch(db_, ctx_, kUser, kWorkspace, {});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -185,8 +187,10 @@ TEST_F(TaskSocialPostTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"readTaskSocialPostFact",
-           [&](const Context& c) { return ErrorOf(readTaskSocialPostFact(db_, c, kUser, kWorkspace, false)); }},
+          {"ReadTaskSocialPostFact",
+           [&](const Context& c) {
+             return ErrorOf(ReadTaskSocialPostFact(db_, c, kUser, kWorkspace, false));
+           }},
           {"readTaskVideoEvidenceMatch",
            [&](const Context& c) {
              return ErrorOf(readTaskVideoEvidenceMatch(db_, c, kUser, kWorkspace, {{.ResourceID = "r"}}));

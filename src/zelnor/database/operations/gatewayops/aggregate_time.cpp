@@ -14,8 +14,7 @@ bool aggregateTimeNumericOffset(std::string_view s) {
          aggregateTimeDigit(s[5]);
 }
 
-}  // namespace
-
+// The text forms of layouts 1 to 4 of aggregate_time.h; the error text of a text that fits none.
 Result<Time> parseGatewayOperationsAggregateTime(std::string_view text) {
   // 1. RFC 3339 ("T" between date and time, "Z" or an offset).
   if (Result<Time> t = Time::ParseRFC3339(text); t) return *t;
@@ -39,6 +38,8 @@ Result<Time> parseGatewayOperationsAggregateTime(std::string_view text) {
   }
   return Fail(Errorf("parse aggregate time %q", text));
 }
+
+}  // namespace
 
 Status gatewayOperationsAggregateTime::Scan(const orm::Value& value) {
   switch (value.kind()) {

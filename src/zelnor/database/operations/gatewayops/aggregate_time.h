@@ -31,9 +31,6 @@ struct gatewayOperationsAggregateTime {
   orm::Value Value() const;
 };
 
-// The text forms of layouts 1 to 4 above; the error text of a text that fits none.
-Result<Time> parseGatewayOperationsAggregateTime(std::string_view text);
-
 }  // namespace zelnor::database
 
 namespace zelnor::orm {

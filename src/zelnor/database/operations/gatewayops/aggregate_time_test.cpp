@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -46,7 +47,7 @@ TEST(GatewayAggregateTimeTest, ReadsEveryForm) {
     SCOPED_TRACE(c.name);
     gatewayOperationsAggregateTime got;
     Status st = got.Scan(c.value);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_TRUE(got.At.Equal(c.want)) << got.At.FormatRFC3339Nano();
     EXPECT_EQ(got.At.Offset(), c.want_offset);
     // Writing gives the time itself.
@@ -119,13 +120,13 @@ struct AggregateTimeRow {
 
 TEST_P(GatewayAggregateTimeOnDatabaseTest, ReadsMinAndMax) {
   const Context ctx = Context::Background();
-  ASSERT_TRUE(db_.AutoMigrate<AggregateTimeRow>(ctx).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AggregateTimeRow>(ctx));
   const Time a = Time::Date(2024, 3, 1, 10, 20, 30, 123456000, 0);
   const Time b = Time::Date(2024, 3, 2, 0, 0, 0, 0, 0);
   for (const Time& t : {b, a}) {
     AggregateTimeRow row;
     row.At = t;
-    ASSERT_TRUE(db_.Create(ctx, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx, &row));
   }
   for (bool empty : {false, true}) {
     std::vector<AggregateTimes> got;
@@ -133,7 +134,7 @@ TEST_P(GatewayAggregateTimeOnDatabaseTest, ReadsMinAndMax) {
                          "SELECT MIN(at) AS least, MAX(at) AS greatest FROM aggregate_time_rows "
                          "WHERE id > ?",
                          int64_t{empty ? 100 : 0});
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].Least.At.Equal(empty ? Time() : a)) << got[0].Least.At.FormatRFC3339Nano();
     EXPECT_TRUE(got[0].Greatest.At.Equal(empty ? Time() : b));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/operations/gatewayops/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -51,15 +52,15 @@ Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& c
 Result<std::vector<GatewayRuleCandidatePO>> ListGatewayRuleCandidatesForAnalysis(
     const OperationsDatabase& db, const Context& ctx, Time stale_before, int limit) {
   if (limit < 1 || limit > kAnalysisMaxLimit) limit = kAnalysisDefaultLimit;
-  std::vector<GatewayRuleCandidatePO> rows;
-  Status st = db.DB.Model<GatewayRuleCandidatePO>()
-                  .Where("status = ? OR (status = ? AND analysis_started_at < ?)",
-                         kGatewayCandidatePending, kGatewayCandidateAnalyzing, stale_before)
-                  .Order("last_seen_at DESC")
-                  .Order("id DESC")
-                  .Limit(limit)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<GatewayRuleCandidatePO> rows,
+      db.DB.Model<GatewayRuleCandidatePO>()
+          .Where("status = ? OR (status = ? AND analysis_started_at < ?)", kGatewayCandidatePending,
+                 kGatewayCandidateAnalyzing, stale_before)
+          .Order("last_seen_at DESC")
+          .Order("id DESC")
+          .Limit(limit)
+          .All(ctx));
   return rows;
 }
 
@@ -113,9 +114,9 @@ Result<ListGatewayRuleCandidatesResult> ListGatewayRuleCandidates(const Operatio
   ListGatewayRuleCandidatesResult page;
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
-  Status st = q.Order("last_seen_at DESC").Order("id DESC").Limit(limit).Offset(offset).Find(
-      ctx, &page.Candidates);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      page.Candidates,
+      q.Order("last_seen_at DESC").Order("id DESC").Limit(limit).Offset(offset).All(ctx));
   page.Total = *total;
   return page;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -40,25 +41,25 @@ class GatewayCandidatesTest : public testsupport::GatewayOpsTest {
 
   GatewayRuleCandidatePO Store(GatewayRuleCandidatePO c) {
     Status st = UpsertGatewayRuleCandidate(ops_, ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 
   GatewayRuleCandidatePO Read(const std::string& fingerprint) {
     Result<GatewayRuleCandidatePO> c = GatewayRuleCandidateByFingerprint(ops_, ctx_, fingerprint);
-    EXPECT_TRUE(c.has_value()) << fingerprint << ": " << c.error().Text();
+    ZELNOR_EXPECT_OK(c) << fingerprint << ": " << c.error().Text();
     return c.value_or(GatewayRuleCandidatePO{});
   }
 
   // Sets the analysis and review record of a stored candidate.
   void Analyse(const std::string& fingerprint, const std::string& status, Time started) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE gateway_rule_candidates SET status = ?, analysis_started_at = ?, "
-                         "analysis_error = 'timeout', proposed_rule_json = '{\"rule\":1}', "
-                         "confidence = 0.75, reviewed_by = 9, reviewer_name = 'ops', "
-                         "published_revision = 3 WHERE fingerprint = ?",
-                         status, started, fingerprint)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "UPDATE gateway_rule_candidates SET status = ?, analysis_started_at = ?, "
+                 "analysis_error = 'timeout', proposed_rule_json = '{\"rule\":1}', "
+                 "confidence = 0.75, reviewed_by = 9, reviewer_name = 'ops', "
+                 "published_revision = 3 WHERE fingerprint = ?",
+                 status, started, fingerprint));
   }
 };
 
@@ -96,7 +97,7 @@ TEST_F(GatewayCandidatesTest, UpsertRefreshesTheSampleAndKeepsTheAnalysis) {
     next.LastSeenAt = clock_.StoredNow();
     next.ReviewerName = "intruder";  // not taken: the review record stays
     statements_.Clear();
-    ASSERT_TRUE(UpsertGatewayRuleCandidate(ops_, ctx_, &next).ok());
+    ZELNOR_ASSERT_OK(UpsertGatewayRuleCandidate(ops_, ctx_, &next));
     EXPECT_EQ(statements_.Sent(), 1u);
     EXPECT_EQ(next.ID, first.ID);
 
@@ -155,7 +156,7 @@ TEST_F(GatewayCandidatesTest, ClaimComparesStatusAndClaimStart) {
     }
     const Time now = clock_.StoredNow();
     Result<bool> claimed = ClaimGatewayRuleCandidate(ops_, ctx_, fp, now, c.stale_before);
-    ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+    ZELNOR_ASSERT_OK(claimed);
     EXPECT_EQ(*claimed, c.claimed);
     if (c.status == nullptr) continue;
     const GatewayRuleCandidatePO after = Read(fp);
@@ -213,7 +214,7 @@ TEST_F(GatewayCandidatesTest, AnalysisListAndLimits) {
   for (const Case& c : {Case{0, 20}, Case{101, 20}, Case{-5, 20}, Case{3, 3}, Case{100, 26}}) {
     Result<std::vector<GatewayRuleCandidatePO>> due =
         ListGatewayRuleCandidatesForAnalysis(ops_, ctx_, stale, c.limit);
-    ASSERT_TRUE(due.has_value()) << due.error().Text();
+    ZELNOR_ASSERT_OK(due);
     ASSERT_EQ(due->size(), c.want) << c.limit;
     // "stale" was seen an hour ago, later than every "due-" candidate.
     EXPECT_EQ((*due)[0].Fingerprint, "stale");
@@ -251,7 +252,7 @@ TEST_F(GatewayCandidatesTest, PagesCountFirst) {
     statements_.Clear();
     Result<ListGatewayRuleCandidatesResult> page =
         ListGatewayRuleCandidates(ops_, ctx_, c.status, c.limit, c.offset);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Candidates.size(), c.want_rows);
     EXPECT_EQ(page->Total, c.want_total);
     if (c.want_first != nullptr && !page->Candidates.empty()) {
@@ -272,7 +273,7 @@ TEST_F(GatewayCandidatesTest, PagesCountFirst) {
 TEST_F(GatewayCandidatesTest, ReadsByIDAndFingerprint) {
   const GatewayRuleCandidatePO stored = Store(Candidate("fp-read", "pending"));
   Result<GatewayRuleCandidatePO> by_id = GatewayRuleCandidateByID(ops_, ctx_, stored.ID);
-  ASSERT_TRUE(by_id.has_value());
+  ZELNOR_ASSERT_OK(by_id);
   EXPECT_EQ(by_id->Fingerprint, "fp-read");
   for (Error err : {GatewayRuleCandidateByID(ops_, ctx_, stored.ID + 100).error(),
                     GatewayRuleCandidateByFingerprint(ops_, ctx_, "fp-none").error()}) {
@@ -289,7 +290,7 @@ TEST_F(GatewayCandidatesTest, UpdateWritesTheMapAndStampsIt) {
                        {"analyzed_at", clock_.StoredNow()}};
   statements_.Clear();
   Status st = UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, &found);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(statements_.Sent(), 1u);
   EXPECT_TRUE(found.Has("updated_at"));  // the caller sees the stamp
   const GatewayRuleCandidatePO after = Read("fp-upd");
@@ -301,8 +302,8 @@ TEST_F(GatewayCandidatesTest, UpdateWritesTheMapAndStampsIt) {
   // Nothing to write: no statement.
   orm::ColumnMap empty;
   statements_.Clear();
-  EXPECT_TRUE(UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, &empty).ok());
-  EXPECT_TRUE(UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, nullptr).ok());
+  ZELNOR_EXPECT_OK(UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, &empty));
+  ZELNOR_EXPECT_OK(UpdateGatewayRuleCandidate(ops_, ctx_, stored.ID, nullptr));
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/operations/gatewayops/candidates.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
@@ -140,13 +141,13 @@ TEST_F(GatewayOpsContextTest, ADoneContextSendsNoStatement) {
 // A blank request id, fingerprint or job key names no row: writes refuse it and reads answer none,
 // before any statement, and rows stored with an empty key stay as they are.
 TEST_F(GatewayOpsContextTest, ABlankKeySendsNoStatement) {
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO gateway_request_records (request_id, status, created_at, "
-                             "updated_at) VALUES ('', 'old', now(), now())")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO gateway_rule_candidates (fingerprint, status, "
-                             "created_at, updated_at, first_seen_at, last_seen_at) VALUES "
-                             "('', 'pending', now(), now(), now(), now())")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO gateway_request_records (request_id, status, created_at, "
+                            "updated_at) VALUES ('', 'old', now(), now())"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO gateway_rule_candidates (fingerprint, status, "
+                            "created_at, updated_at, first_seen_at, last_seen_at) VALUES "
+                            "('', 'pending', now(), now(), now(), now())"));
   const Time now = clock_.Now();
   struct Case {
     const char* name;
@@ -212,10 +213,9 @@ TEST_F(GatewayOpsContextTest, ABlankKeySendsNoStatement) {
     }
   }
   std::vector<std::string> statuses;
-  ASSERT_TRUE(db_.Scan(ctx_, &statuses,
-                       "SELECT status FROM gateway_request_records UNION ALL "
-                       "SELECT status FROM gateway_rule_candidates")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &statuses,
+                            "SELECT status FROM gateway_request_records UNION ALL "
+                            "SELECT status FROM gateway_rule_candidates"));
   EXPECT_EQ(statuses, (std::vector<std::string>{"old", "pending"}));
   EXPECT_EQ(Count("gateway_backfill_runs"), 0);
 }

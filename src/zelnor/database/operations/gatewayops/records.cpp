@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/strconv.h"
+#include "zelnor/database/operations/gatewayops/records_internal.h"
 
 namespace zelnor::database {
 

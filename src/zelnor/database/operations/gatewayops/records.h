@@ -222,13 +222,5 @@ struct unmatchedGatewayErrorSampleRow {
 // not valid UTF-8 or holds a NUL byte: every writer refuses it with this error before it sends any
 // statement.
 const Error& ErrGatewayOpsInvalidText();
-// ErrGatewayOpsInvalidText() for the first such text, else success.
-Status checkGatewayOpsTexts(std::initializer_list<std::string_view> texts);
-// The same over the text and JSON values of a column map.
-Status checkGatewayOpsColumnTexts(const orm::ColumnMap& columns);
-// checkGatewayOpsTexts over every text of the record.
-Status checkGatewayOpsRecordTexts(const GatewayRequestRecordPO& r);
-Status checkGatewayOpsRecordTexts(const GatewayRuleCandidatePO& r);
-Status checkGatewayOpsRecordTexts(const GatewayRuleSetPO& r);
 
 }  // namespace zelnor::database

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/operations/gatewayops/requests.h"
 #include "zelnor/database/records_testing.h"
@@ -56,7 +57,7 @@ TEST(GatewayOpsRecordsTest, JsonLeavesOutEmptyFields) {
            zero + ",\"completed_at\":\"2024-01-02T03:04:05Z\"}"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(c.json.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(c.json) << c.name;
     EXPECT_EQ(*c.json, c.want) << c.name;
   }
   GatewayRequestRecordPO full;
@@ -64,7 +65,7 @@ TEST(GatewayOpsRecordsTest, JsonLeavesOutEmptyFields) {
   full.ErrorCode = 7;
   full.CompletedAt = Time::Date(2024, 1, 2, 3, 4, 5, 0, 0);
   Result<std::string> text = json::Marshal(full);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find("\"project_id\":\"p\""), std::string::npos);
   EXPECT_NE(text->find("\"error_code\":7"), std::string::npos);
   EXPECT_NE(text->find("\"completed_at\":\"2024-01-02T03:04:05Z\""), std::string::npos);
@@ -83,7 +84,7 @@ TEST_P(GatewayOpsSetUpTest, CreatesTheFourTablesAndTheirIndexes) {
   const OperationsDatabase ops(db_, false);
   for (int run = 0; run < 2; ++run) {
     Status st = EnsureGatewayOperationsTables(ops);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   struct Case {
     const char* table;
@@ -109,7 +110,7 @@ TEST_P(GatewayOpsSetUpTest, CreatesTheFourTablesAndTheirIndexes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, c.table);
-    ASSERT_TRUE(indexes.has_value()) << indexes.error().Text();
+    ZELNOR_ASSERT_OK(indexes);
     std::map<std::string, std::vector<std::string>> unique, plain;
     for (const orm::IndexInfo& index : *indexes) {
       if (index.primary) continue;
@@ -129,7 +130,7 @@ TEST_P(GatewayOpsSetUpTest, CreatesTheFourTablesAndTheirIndexes) {
     EXPECT_EQ(plain, want);
     // No column but the key is NOT NULL, none has a default.
     Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, c.table);
-    ASSERT_TRUE(columns.has_value());
+    ZELNOR_ASSERT_OK(columns);
     for (const orm::ColumnInfo& column : *columns) {
       if (column.name == "id" || column.name == "job_key") continue;
       EXPECT_TRUE(column.nullable) << column.name;

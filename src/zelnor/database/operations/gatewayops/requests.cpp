@@ -5,6 +5,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/operations/gatewayops/records_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/operations/gatewayops/candidates.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
@@ -25,7 +26,7 @@ class GatewayRequestsTest : public testsupport::GatewayOpsTest {
  protected:
   GatewayRequestRecordPO Read(const std::string& request_id) {
     Result<GatewayRequestRecordPO> r = GatewayRequestRecordByRequestID(ops_, ctx_, request_id);
-    EXPECT_TRUE(r.has_value()) << request_id << ": " << r.error().Text();
+    ZELNOR_EXPECT_OK(r) << request_id << ": " << r.error().Text();
     return r.value_or(GatewayRequestRecordPO{});
   }
 };
@@ -180,7 +181,7 @@ TEST_F(GatewayRequestsTest, MergeOverTheStagesOfARequest) {
     clock_.Advance(seconds(1));
     statements_.Clear();
     Status st = UpsertGatewayRequestRecord(ops_, ctx_, &record);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     ASSERT_EQ(statements_.Sent(), 1u);  // one statement
     const std::string sql = statements_.Sql()[0];
     EXPECT_TRUE(sql.starts_with("INSERT INTO \"gateway_request_records\"")) << sql;
@@ -226,12 +227,12 @@ TEST_F(GatewayRequestsTest, HistoricalInsertInBatchesOf200) {
   for (int i = 0; i < 450; i += 9) stored.push_back(Historical(i, i + 1)[0]);
   ASSERT_EQ(stored.size(), 50u);
   Result<int64_t> first = InsertGatewayRequestRecordsIfMissing(ops_, ctx_, stored);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, 50);
 
   statements_.Clear();
   Result<int64_t> n = InsertGatewayRequestRecordsIfMissing(ops_, ctx_, Historical(0, 450));
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 400);
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 5u);
@@ -253,13 +254,14 @@ TEST_F(GatewayRequestsTest, HistoricalInsertInBatchesOf200) {
     statements_.Clear();
     Result<int64_t> more =
         InsertGatewayRequestRecordsIfMissing(ops_, ctx_, Historical(1000, 1000 + c.records));
-    ASSERT_TRUE(more.has_value()) << more.error().Text();
+    ZELNOR_ASSERT_OK(more);
     EXPECT_EQ(*more, c.records);
     std::vector<std::string> got;
     for (const std::string& s : statements_.Sql()) got.push_back(s.substr(0, s.find(' ')));
     EXPECT_EQ(got, c.sql) << c.records;
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM gateway_request_records WHERE request_id LIKE 'hist-1%' "
-                               "AND length(request_id) = 9").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "DELETE FROM gateway_request_records WHERE request_id LIKE 'hist-1%' "
+                              "AND length(request_id) = 9"));
   }
 }
 
@@ -294,11 +296,11 @@ TEST_F(GatewayRequestsTest, EnvironmentRepairTouchesOnlyHistoricalRecords) {
     r.Environment = s.environment;
     records.push_back(r);
   }
-  ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records).has_value());
+  ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records));
   const Time before = clock_.StoredNow();
   clock_.Advance(minutes(1));
   Result<int64_t> changed = NormalizeHistoricalGatewayRecordEnvironment(ops_, ctx_);
-  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  ZELNOR_ASSERT_OK(changed);
   EXPECT_EQ(*changed, 2);
   for (const Seed& s : seeds) {
     const GatewayRequestRecordPO r = Read(s.request_id);
@@ -371,11 +373,11 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesExcludeEveryOtherKindOfRow) {
     records.push_back(r);
   }
   records.push_back(Failure("at-since", "at-since", since));
-  ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records).has_value());
+  ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records));
 
   Result<std::vector<UnmatchedGatewayErrorSample>> samples =
       ListUnmatchedGatewayErrorSamples(ops_, ctx_, since, 50);
-  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  ZELNOR_ASSERT_OK(samples);
   std::set<std::string> got;
   for (const std::string& f : Fingerprints(*samples)) got.insert(f);
   EXPECT_EQ(got.size(), 10u);
@@ -406,15 +408,15 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesGroupAndPutCandidatesLast) {
   // fp-covered: the newest, but it has a candidate; fp-old: the oldest without one.
   records.push_back(Failure("cov", "fp-covered", t0.Add(hours(4))));
   records.push_back(Failure("old", "fp-old", t0.Add(-hours(1))));
-  ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records).has_value());
+  ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records));
   GatewayRuleCandidatePO candidate;
   candidate.Fingerprint = "fp-covered";
   candidate.Status = "covered";
-  ASSERT_TRUE(UpsertGatewayRuleCandidate(ops_, ctx_, &candidate).ok());
+  ZELNOR_ASSERT_OK(UpsertGatewayRuleCandidate(ops_, ctx_, &candidate));
 
   Result<std::vector<UnmatchedGatewayErrorSample>> samples =
       ListUnmatchedGatewayErrorSamples(ops_, ctx_, t0.Add(-hours(10)), 10);
-  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  ZELNOR_ASSERT_OK(samples);
   EXPECT_EQ(Fingerprints(*samples),
             (std::vector<std::string>{"fp-group", "fp-old", "fp-covered"}));
   ASSERT_FALSE(samples->empty());
@@ -437,7 +439,7 @@ TEST_F(GatewayRequestsTest, UnmatchedSampleLimits) {
     records.push_back(Failure("r-" + std::to_string(i), "fp-" + std::to_string(i),
                               t0.Add(seconds(i))));
   }
-  ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records).has_value());
+  ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records));
   struct Case {
     int limit;
     size_t want;
@@ -446,7 +448,7 @@ TEST_F(GatewayRequestsTest, UnmatchedSampleLimits) {
                         Case{500, 150}}) {
     Result<std::vector<UnmatchedGatewayErrorSample>> samples =
         ListUnmatchedGatewayErrorSamples(ops_, ctx_, t0, c.limit);
-    ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+    ZELNOR_ASSERT_OK(samples);
     EXPECT_EQ(samples->size(), c.want) << c.limit;
     if (!samples->empty()) {
       EXPECT_EQ((*samples)[0].Fingerprint, "fp-149");  // latest first
@@ -460,14 +462,14 @@ class GatewaySamplesOnSqliteTest : public testsupport::SqliteSessionTest {};
 TEST_F(GatewaySamplesOnSqliteTest, TimesReadFromText) {
   const Context ctx = Context::Background();
   const OperationsDatabase ops(db_, false);
-  ASSERT_TRUE(EnsureGatewayOperationsTables(ops).ok());
+  ZELNOR_ASSERT_OK(EnsureGatewayOperationsTables(ops));
   const Time t0 = Time::Date(2024, 6, 1, 8, 0, 0, 123456000, 0);
   GatewayRequestRecordPO a = Failure("a", "fp", t0);
   GatewayRequestRecordPO b = Failure("b", "fp", t0.Add(hours(2)));
-  ASSERT_TRUE(InsertGatewayRequestRecordsIfMissing(ops, ctx, {a, b}).has_value());
+  ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops, ctx, {a, b}));
   Result<std::vector<UnmatchedGatewayErrorSample>> samples =
       ListUnmatchedGatewayErrorSamples(ops, ctx, t0.Add(-hours(1)), 0);
-  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  ZELNOR_ASSERT_OK(samples);
   ASSERT_EQ(samples->size(), 1u);
   EXPECT_EQ((*samples)[0].OccurrenceCount, 2);
   EXPECT_TRUE((*samples)[0].FirstSeenAt.Equal(t0));

@@ -5,6 +5,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/operations/gatewayops/records_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"
 
@@ -30,17 +31,12 @@ Status publishGatewayRuleSet(const OperationsDatabase& db, const Context& ctx,
       }
     }
     if (expected_active_revision) {
-      int64_t active_revision = 0;
-      GatewayRuleSetPO active;
-      Status st = tx.Model<GatewayRuleSetPO>()
-                      .Where("status = ?", kGatewayRuleSetActive)
-                      .Order("revision DESC")
-                      .First(ctx, &active);
-      if (st) {
-        active_revision = active.Revision;
-      } else if (!st.error().Is(orm::ErrRecordNotFound)) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(std::optional<GatewayRuleSetPO> active,
+                              tx.Model<GatewayRuleSetPO>()
+                                  .Where("status = ?", kGatewayRuleSetActive)
+                                  .Order("revision DESC")
+                                  .FirstOrNone(ctx));
+      const int64_t active_revision = active ? active->Revision : 0;
       if (active_revision != *expected_active_revision) return ErrGatewayRuleSetRevisionConflict;
     }
     std::vector<int64_t> highest;
@@ -88,8 +84,7 @@ Result<std::vector<GatewayRuleSetPO>> ListGatewayRuleSets(const OperationsDataba
           .Select("id, revision, status, checksum, operator_id, operator_name, created_at")
           .Order("revision DESC");
   if (limit > 0) q.Limit(limit);
-  std::vector<GatewayRuleSetPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<GatewayRuleSetPO> rows, q.All(ctx));
   return rows;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/gatewayops/gatewayops_testing.h"
 #include "zelnor/orm/errors.h"
@@ -37,7 +38,7 @@ class GatewayRuleSetsTest : public testsupport::GatewayOpsTest {
   // Revision -> status of every stored rule set.
   std::map<int64_t, std::string> Stored() {
     Result<std::vector<GatewayRuleSetPO>> all = ListGatewayRuleSets(ops_, ctx_, 0);
-    EXPECT_TRUE(all.has_value());
+    ZELNOR_EXPECT_OK(all);
     std::map<int64_t, std::string> out;
     for (const GatewayRuleSetPO& r : all.value_or(std::vector<GatewayRuleSetPO>{})) {
       out[r.Revision] = r.Status;
@@ -53,7 +54,7 @@ TEST_F(GatewayRuleSetsTest, PublicationsNumberRevisionsAndArchive) {
 
   GatewayRuleSetPO first = Rules("[1]");
   statements_.Clear();
-  ASSERT_TRUE(PublishGatewayRuleSet(ops_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(PublishGatewayRuleSet(ops_, ctx_, &first));
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0].sql, "BEGIN");
@@ -71,18 +72,18 @@ TEST_F(GatewayRuleSetsTest, PublicationsNumberRevisionsAndArchive) {
 
   clock_.Advance(seconds(1));
   GatewayRuleSetPO second = Rules("[2]");
-  ASSERT_TRUE(PublishGatewayRuleSet(ops_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(PublishGatewayRuleSet(ops_, ctx_, &second));
   EXPECT_EQ(second.Revision, 2);
   EXPECT_EQ(Stored(), (std::map<int64_t, std::string>{{1, "archived"}, {2, "active"}}));
 
   Result<GatewayRuleSetPO> active = ActiveGatewayRuleSet(ops_, ctx_);
-  ASSERT_TRUE(active.has_value());
+  ZELNOR_ASSERT_OK(active);
   EXPECT_EQ(active->Revision, 2);
   EXPECT_EQ(active->RulesJSON, "[2]");
   EXPECT_EQ(active->Checksum, "sum-[2]");
   EXPECT_EQ(active->OperatorID, 7);
   Result<GatewayRuleSetPO> old = GatewayRuleSetByRevision(ops_, ctx_, 1);
-  ASSERT_TRUE(old.has_value());
+  ZELNOR_ASSERT_OK(old);
   EXPECT_EQ(old->Status, "archived");
   EXPECT_EQ(old->RulesJSON, "[1]");
   EXPECT_TRUE(GatewayRuleSetByRevision(ops_, ctx_, 3).error().Is(orm::ErrRecordNotFound));
@@ -90,7 +91,7 @@ TEST_F(GatewayRuleSetsTest, PublicationsNumberRevisionsAndArchive) {
   // The list leaves the rules out and honours a limit above 0 only.
   for (int limit : {0, -1, 1}) {
     Result<std::vector<GatewayRuleSetPO>> list = ListGatewayRuleSets(ops_, ctx_, limit);
-    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    ZELNOR_ASSERT_OK(list);
     ASSERT_EQ(list->size(), limit == 1 ? 1u : 2u);
     EXPECT_EQ((*list)[0].Revision, 2);
     EXPECT_EQ((*list)[0].Checksum, "sum-[2]");
@@ -98,10 +99,10 @@ TEST_F(GatewayRuleSetsTest, PublicationsNumberRevisionsAndArchive) {
   }
 
   // No active row (archived by hand): the next publication still takes the highest plus one.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE gateway_rule_sets SET status = 'archived'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE gateway_rule_sets SET status = 'archived'"));
   EXPECT_TRUE(ActiveGatewayRuleSet(ops_, ctx_).error().Is(orm::ErrRecordNotFound));
   GatewayRuleSetPO third = Rules("[3]");
-  ASSERT_TRUE(PublishGatewayRuleSetIfActiveRevision(ops_, ctx_, &third, 0).ok());
+  ZELNOR_ASSERT_OK(PublishGatewayRuleSetIfActiveRevision(ops_, ctx_, &third, 0));
   EXPECT_EQ(third.Revision, 3);
 }
 
@@ -126,7 +127,7 @@ TEST_F(GatewayRuleSetsTest, ExpectedActiveRevision) {
     const std::map<int64_t, std::string> before = Stored();
     Status st = PublishGatewayRuleSetIfActiveRevision(ops_, ctx_, &next, c.expected);
     if (c.published) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       EXPECT_EQ(next.Revision, ++revision);
     } else {
       ASSERT_FALSE(st.ok());
@@ -140,7 +141,7 @@ TEST_F(GatewayRuleSetsTest, ExpectedActiveRevision) {
 // A failure after the record was numbered: it keeps revision, status and time; nothing is stored.
 TEST_F(GatewayRuleSetsTest, AFailedPublicationRollsBackAndKeepsTheRecordNumbered) {
   GatewayRuleSetPO first = Rules("[1]");
-  ASSERT_TRUE(PublishGatewayRuleSet(ops_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(PublishGatewayRuleSet(ops_, ctx_, &first));
   const Error injected = Error::New("injected fault");
   for (size_t failing : {2, 3, 4, 5, 6}) {  // lock, MAX, archive, insert, commit
     SCOPED_TRACE(failing);
@@ -178,7 +179,7 @@ TEST_F(GatewayRuleSetsTest, PublicationsQueueOnTheAdvisoryLock) {
     cv.wait(lock, [&] { return resume; });
   };
   Result<orm::Session> first_session = OpenSession(pausing);
-  ASSERT_TRUE(first_session.has_value());
+  ZELNOR_ASSERT_OK(first_session);
   const OperationsDatabase first_ops(*first_session, false);
   const OperationsDatabase second_ops = OtherHandle();
 
@@ -198,7 +199,7 @@ TEST_F(GatewayRuleSetsTest, PublicationsQueueOnTheAdvisoryLock) {
                  "classid = ? AND objid = ? AND objsubid = 1 AND granted = ?",
                  int64_t{kGatewayRuleSetPublicationLockKey >> 32},
                  int64_t{kGatewayRuleSetPublicationLockKey & 0xffffffff}, granted);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   };
   EXPECT_EQ(advisory(true), 1);
@@ -216,8 +217,8 @@ TEST_F(GatewayRuleSetsTest, PublicationsQueueOnTheAdvisoryLock) {
   cv.notify_all();
   a.join();
   b.join();
-  ASSERT_TRUE(first_st.ok()) << first_st.error().Text();
-  ASSERT_TRUE(second_st.ok()) << second_st.error().Text();
+  ZELNOR_ASSERT_OK(first_st);
+  ZELNOR_ASSERT_OK(second_st);
   EXPECT_EQ(first.Revision, 1);
   EXPECT_EQ(second.Revision, 2);
   EXPECT_EQ(Stored(), (std::map<int64_t, std::string>{{1, "archived"}, {2, "active"}}));
@@ -251,7 +252,7 @@ TEST_F(GatewayRuleSetsTest, SixteenPublishersAtOnce) {
 // A reader on another connection never finds no active rule set while publications run.
 TEST_F(GatewayRuleSetsTest, ReadersAlwaysSeeAnActiveRuleSet) {
   GatewayRuleSetPO seed = Rules("[0]");
-  ASSERT_TRUE(PublishGatewayRuleSet(ops_, ctx_, &seed).ok());
+  ZELNOR_ASSERT_OK(PublishGatewayRuleSet(ops_, ctx_, &seed));
   const OperationsDatabase reader = OtherHandle();
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, missing{0}, backwards{0};
@@ -270,7 +271,7 @@ TEST_F(GatewayRuleSetsTest, ReadersAlwaysSeeAnActiveRuleSet) {
   });
   for (int i = 0; i < 100; ++i) {
     GatewayRuleSetPO next = Rules(std::to_string(i));
-    ASSERT_TRUE(PublishGatewayRuleSet(ops_, ctx_, &next).ok());
+    ZELNOR_ASSERT_OK(PublishGatewayRuleSet(ops_, ctx_, &next));
   }
   done = true;
   poll.join();
@@ -286,13 +287,14 @@ TEST(GatewayRuleSetsOnSqliteTest, PublishesWithoutALock) {
   orm::Options options;
   options.observer = statements.Observer();
   Result<orm::Session> db = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
-  ASSERT_TRUE(db.has_value());
+  ZELNOR_ASSERT_OK(db);
   const OperationsDatabase ops(*db, false);
-  ASSERT_TRUE(EnsureGatewayOperationsTables(ops).ok());
+  ZELNOR_ASSERT_OK(EnsureGatewayOperationsTables(ops));
   for (int64_t want : {1, 2}) {
     GatewayRuleSetPO r = Rules(std::to_string(want));
     statements.Clear();
-    ASSERT_TRUE(PublishGatewayRuleSetIfActiveRevision(ops, Context::Background(), &r, want - 1).ok());
+    ZELNOR_ASSERT_OK(
+        PublishGatewayRuleSetIfActiveRevision(ops, Context::Background(), &r, want - 1));
     EXPECT_EQ(r.Revision, want);
     for (const std::string& sql : statements.Sql()) EXPECT_EQ(sql.find("advisory"), std::string::npos);
   }
@@ -302,7 +304,7 @@ class GatewayBackfillRunsTest : public testsupport::GatewayOpsTest {
  protected:
   std::optional<GatewayBackfillRunPO> Run(const std::string& key) {
     std::vector<GatewayBackfillRunPO> rows;
-    EXPECT_TRUE(db_.Model<GatewayBackfillRunPO>().Where("job_key = ?", key).Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(db_.Model<GatewayBackfillRunPO>().Where("job_key = ?", key).Find(ctx_, &rows));
     if (rows.empty()) return std::nullopt;
     return rows[0];
   }
@@ -338,10 +340,10 @@ TEST_F(GatewayBackfillRunsTest, ClaimAndFinish) {
     clock_.Advance(seconds(1));
     const std::optional<GatewayBackfillRunPO> before = Run("job-1");
     if (s.finish) {
-      ASSERT_TRUE(FinishGatewayBackfillRun(ops_, ctx_, "job-1", s.status, 10, 6, 4, "boom").ok());
+      ZELNOR_ASSERT_OK(FinishGatewayBackfillRun(ops_, ctx_, "job-1", s.status, 10, 6, 4, "boom"));
     } else {
       Result<bool> claimed = ClaimGatewayBackfillRun(ops_, ctx_, "job-1", s.cutoff);
-      ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+      ZELNOR_ASSERT_OK(claimed);
       EXPECT_EQ(*claimed, s.want_claimed);
     }
     const std::optional<GatewayBackfillRunPO> run = Run("job-1");
@@ -360,7 +362,7 @@ TEST_F(GatewayBackfillRunsTest, ClaimAndFinish) {
     EXPECT_TRUE(run->StartedAt.Equal(started_now ? clock_.StoredNow() : before->StartedAt));
   }
   // An unknown job key: success, nothing stored.
-  ASSERT_TRUE(FinishGatewayBackfillRun(ops_, ctx_, "job-none", "failed", 1, 1, 1, "x").ok());
+  ZELNOR_ASSERT_OK(FinishGatewayBackfillRun(ops_, ctx_, "job-none", "failed", 1, 1, 1, "x"));
   EXPECT_FALSE(Run("job-none").has_value());
   EXPECT_EQ(Count("gateway_backfill_runs"), 1);
 }
@@ -384,7 +386,7 @@ TEST_F(GatewayBackfillRunsTest, SixteenClaimersOfOneKey) {
     });
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(won.load(), 1);
-    ASSERT_TRUE(FinishGatewayBackfillRun(ops_, ctx_, "job-race", "failed", 0, 0, 0, "").ok());
+    ZELNOR_ASSERT_OK(FinishGatewayBackfillRun(ops_, ctx_, "job-race", "failed", 0, 0, 0, ""));
   }
 }
 

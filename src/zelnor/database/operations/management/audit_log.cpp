@@ -1,11 +1,14 @@
 #include "zelnor/database/operations/management/audit_log.h"
 
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/operations/management/audit_log_internal.h"
+#include "zelnor/database/operations/management/records_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -38,8 +41,7 @@ Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsByBatchID(
                                            .Order("created_at DESC, id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  Status st = q.Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, q.All(ctx));
   return rows;
 }
 
@@ -55,8 +57,7 @@ Result<std::vector<ManagementAuditLogPO>> ListManagementAuditLogsForOperator(
   q.Order("created_at DESC").Order("id DESC");
   if (limit > 0) q.Limit(limit);
   if (offset > 0) q.Offset(offset);
-  Status st = q.Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, q.All(ctx));
   return rows;
 }
 
@@ -100,24 +101,23 @@ Status MergeManagementImportArtifactURLs(const OperationsDatabase& db, const Con
   for (const std::string& url : add) ZELNOR_RETURN_IF_ERROR(checkManagementTexts({url}));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // The row lock serialises two merges into one import row: the second reads the first's list.
-    ManagementAuditLogPO row;
-    Status found = tx.Model<ManagementAuditLogPO>()
-                       .Where("operator_id = ? AND thread_id = ? AND action = ?", operator_id,
-                              thread_id, kManagementAuditActionImport)
-                       .Order("id DESC")
-                       .ForUpdate()
-                       .First(ctx, &row);
-    if (!found) {
-      if (found.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(found.error());
-    }
-    const std::vector<std::string> current = parseArtifactURLsJSON(row.ArtifactURLs);
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<ManagementAuditLogPO> row,
+                            tx.Model<ManagementAuditLogPO>()
+                                .Where("operator_id = ? AND thread_id = ? AND action = ?",
+                                       operator_id, thread_id, kManagementAuditActionImport)
+                                .Order("id DESC")
+                                .ForUpdate()
+                                .FirstOrNone(ctx));
+    if (!row) return Ok();
+    const std::vector<std::string> current = parseArtifactURLsJSON(row->ArtifactURLs);
     const std::vector<std::string> merged = mergeUniqueStringsPreserveOrder(current, add);
     if (merged == current) return Ok();
     Result<std::string> text = json::Marshal(merged);
     if (!text) return Fail(text.error());
-    Result<int64_t> n = tx.Model<ManagementAuditLogPO>().Where("id = ?", row.ID).UpdateColumns(
-        ctx, orm::ColumnMap{{"artifact_urls", *text}, {"artifact_updated_at", tx.Now()}});
+    Result<int64_t> n = tx.Model<ManagementAuditLogPO>()
+                            .Where("id = ?", row->ID)
+                            .UpdateColumns(ctx, orm::ColumnMap{{"artifact_urls", *text},
+                                                               {"artifact_updated_at", tx.Now()}});
     if (!n) return Fail(n.error());
     return Ok();
   });

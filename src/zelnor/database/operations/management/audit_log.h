@@ -71,13 +71,4 @@ Status MergeManagementImportArtifactURLs(const OperationsDatabase& db, const Con
                                          int64_t operator_id, std::string_view thread_id,
                                          const std::vector<std::string>& urls);
 
-// Internal, exposed for tests: a stored artefact list read leniently (surrounding white space
-// ignored; empty or not a JSON array of strings gives an empty list).
-std::vector<std::string> parseArtifactURLsJSON(std::string_view s);
-
-// Internal, exposed for tests: existing then add, each element trimmed, empty and repeated ones
-// skipped, in order.
-std::vector<std::string> mergeUniqueStringsPreserveOrder(const std::vector<std::string>& existing,
-                                                         const std::vector<std::string>& add);
-
 }  // namespace zelnor::database

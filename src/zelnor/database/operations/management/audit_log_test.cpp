@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+#include "zelnor/database/operations/management/audit_log_internal.h"
 #include "zelnor/database/operations/management/management_testing.h"
 
 namespace zelnor::database {
@@ -27,14 +29,14 @@ class ManagementAuditLogTest : public testsupport::ManagementTest {
     row.ThreadID = thread;
     row.ArtifactURLs = urls;
     Status st = CreateManagementAuditLog(ops_, ctx_, &row);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return row.ID;
   }
 
   ManagementAuditLogPO Row(int64_t id) {
     ManagementAuditLogPO row;
     Status st = db_.Model<ManagementAuditLogPO>().Where("id = ?", id).First(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return row;
   }
 
@@ -49,7 +51,7 @@ TEST_F(ManagementAuditLogTest, CreateStampsTheCurrentTimeAlways) {
   ManagementAuditLogPO row;
   row.OperatorID = 7;
   row.CreatedAt = clock_.StoredNow().Add(-hours(48));
-  ASSERT_TRUE(CreateManagementAuditLog(ops_, ctx_, &row).ok());
+  ZELNOR_ASSERT_OK(CreateManagementAuditLog(ops_, ctx_, &row));
   EXPECT_GT(row.ID, 0);
   ManagementAuditLogPO stored = Row(row.ID);
   EXPECT_TRUE(stored.CreatedAt.Equal(clock_.StoredNow()));
@@ -86,16 +88,16 @@ TEST_F(ManagementAuditLogTest, Listings) {
     SCOPED_TRACE(c.name);
     auto rows = ListManagementAuditLogsForOperator(ops_, ctx_, c.operator_id, c.action, c.batch,
                                                    c.limit, c.offset);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(IDs(*rows), c.want);
   }
   // The batch listing: newest first, at most limit after offset; a blank batch sends nothing.
   auto batch = ListManagementAuditLogsByBatchID(ops_, ctx_, "b-1", 0, 0);
-  ASSERT_TRUE(batch.has_value());
+  ZELNOR_ASSERT_OK(batch);
   ASSERT_EQ(batch->size(), 4u);
   EXPECT_EQ(batch->front().ID, e);
   batch = ListManagementAuditLogsByBatchID(ops_, ctx_, "b-1", 1, 1);
-  ASSERT_TRUE(batch.has_value());
+  ZELNOR_ASSERT_OK(batch);
   EXPECT_EQ(batch->size(), 1u);
   EXPECT_EQ(*CountManagementAuditLogsByBatchID(ops_, ctx_, "b-1"), 4);
   EXPECT_EQ(*CountManagementAuditLogsByBatchID(ops_, ctx_, "b-9"), 0);
@@ -132,7 +134,7 @@ TEST_F(ManagementAuditLogTest, DeleteOnlyTheOperatorsRows) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     auto r = DeleteManagementAuditLogsForOperator(ops_, ctx_, 1, c.ids);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->Deleted, c.deleted);
     EXPECT_EQ(r->NotFound, c.not_found);
     EXPECT_EQ(statements_.Sent(), c.statements);
@@ -188,7 +190,7 @@ TEST_F(ManagementAuditLogTest, MergeImportArtifactURLs) {
     const int64_t id = Log(5, "import", "b", thread, c.stored);
     const int64_t parse = Log(5, "parse", "b", thread, c.stored);
     clock_.Advance(minutes(1));
-    ASSERT_TRUE(MergeManagementImportArtifactURLs(ops_, ctx_, 5, thread, c.add).ok());
+    ZELNOR_ASSERT_OK(MergeManagementImportArtifactURLs(ops_, ctx_, 5, thread, c.add));
     ManagementAuditLogPO row = Row(id);
     EXPECT_EQ(row.ArtifactURLs, c.want);
     EXPECT_EQ(row.ArtifactUpdatedAt.has_value(), c.stamped);
@@ -203,13 +205,13 @@ TEST_F(ManagementAuditLogTest, MergeTargetsTheNewestImportOnly) {
   const int64_t older = Log(5, "import", "b", "t");
   const int64_t newer = Log(5, "import", "b", "t");
   const int64_t other_operator = Log(6, "import", "b", "t");
-  ASSERT_TRUE(MergeManagementImportArtifactURLs(ops_, ctx_, 5, "t", {"u"}).ok());
+  ZELNOR_ASSERT_OK(MergeManagementImportArtifactURLs(ops_, ctx_, 5, "t", {"u"}));
   EXPECT_EQ(Row(newer).ArtifactURLs, "[\"u\"]");
   EXPECT_EQ(Row(older).ArtifactURLs, "");
   EXPECT_EQ(Row(other_operator).ArtifactURLs, "");
   // No import row of the operator: success, nothing written.
   const auto before = Dump("management_audit_logs", "id");
-  ASSERT_TRUE(MergeManagementImportArtifactURLs(ops_, ctx_, 7, "t", {"u"}).ok());
+  ZELNOR_ASSERT_OK(MergeManagementImportArtifactURLs(ops_, ctx_, 7, "t", {"u"}));
   EXPECT_EQ(Dump("management_audit_logs", "id"), before);
   // Nothing to do: no statement.
   statements_.Clear();
@@ -217,7 +219,7 @@ TEST_F(ManagementAuditLogTest, MergeTargetsTheNewestImportOnly) {
                                   std::tuple{int64_t{5}, "", std::vector<std::string>{"u"}},
                                   std::tuple{int64_t{5}, "  ", std::vector<std::string>{"u"}},
                                   std::tuple{int64_t{5}, "t", std::vector<std::string>{" ", ""}}}) {
-    EXPECT_TRUE(MergeManagementImportArtifactURLs(ops_, ctx_, op, thread, urls).ok());
+    ZELNOR_EXPECT_OK(MergeManagementImportArtifactURLs(ops_, ctx_, op, thread, urls));
   }
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -237,8 +239,8 @@ TEST_F(ManagementAuditLogTest, ConcurrentMergesKeepBothSets) {
   before_update.Release();
   a.join();
   b.join();
-  EXPECT_TRUE(first_st.ok()) << first_st.error().Text();
-  EXPECT_TRUE(second_st.ok()) << second_st.error().Text();
+  ZELNOR_EXPECT_OK(first_st);
+  ZELNOR_EXPECT_OK(second_st);
   EXPECT_EQ(Row(id).ArtifactURLs, "[\"base\",\"a1\",\"a2\",\"b1\"]");
 }
 

@@ -6,6 +6,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/operations/management/records_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -87,13 +88,7 @@ orm::Query<ManagementTrendSearchJobPO> claimableMarketing(const orm::Session& s,
 // The oldest candidate, or none.
 Result<std::optional<ManagementTrendSearchJobPO>> leaseCandidate(
     const Context& ctx, orm::Query<ManagementTrendSearchJobPO> q) {
-  ManagementTrendSearchJobPO job;
-  Status st = q.Order("created_at ASC, job_id ASC").First(ctx, &job);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ManagementTrendSearchJobPO>();
-    return Fail(st.error());
-  }
-  return std::optional<ManagementTrendSearchJobPO>(std::move(job));
+  return q.Order("created_at ASC, job_id ASC").FirstOrNone(ctx);
 }
 
 // The progress columns that an owner's save writes; the marketing save adds its own.
@@ -144,6 +139,11 @@ Status ownedUpdate(const OperationsDatabase& db, const Context& ctx, std::string
 }
 
 }  // namespace
+
+// The marketing recovery of one job type and scope (run by every marketing claim).
+Status recoverExpiredMarketingSubmissions(const OperationsDatabase* db, const Context& ctx,
+                                          std::string_view job_type, std::string_view scope,
+                                          Time now);
 
 Status RecoverExpiredManagementResearchMetricsSubmissions(const OperationsDatabase* db,
                                                           const Context& ctx,

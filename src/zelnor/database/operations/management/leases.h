@@ -93,9 +93,4 @@ Status SaveManagementTopVideosJobOwned(const OperationsDatabase& db, const Conte
                                        const ManagementTrendSearchJobPO* job,
                                        std::string_view scope, std::string_view owner);
 
-// Internal: the marketing recovery of one job type and scope (run by every marketing claim).
-Status recoverExpiredMarketingSubmissions(const OperationsDatabase* db, const Context& ctx,
-                                          std::string_view job_type, std::string_view scope,
-                                          Time now);
-
 }  // namespace zelnor::database

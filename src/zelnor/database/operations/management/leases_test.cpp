@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/management/management_testing.h"
 
@@ -42,19 +43,19 @@ class ManagementLeaseTest : public testsupport::ManagementTest {
 
   void Store(ManagementTrendSearchJobPO job) {
     Status st = CreateManagementTrendSearchJob(ops_, ctx_, &job);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     clock_.Advance(seconds(1));  // a later creation time for each next job
   }
 
   ManagementTrendSearchJobPO Read(const std::string& id) {
     auto job = GetManagementTrendSearchJob(ops_, ctx_, id);
-    EXPECT_TRUE(job.has_value()) << id << ": " << job.error().Text();
+    ZELNOR_EXPECT_OK(job) << id << ": " << job.error().Text();
     return job.value_or(ManagementTrendSearchJobPO{});
   }
 
   // The id claimed, "" for none.
   static std::string Claimed(const ClaimResult& r) {
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.has_value() && *r ? (*r)->JobID : "";
   }
 
@@ -144,7 +145,7 @@ TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM management_trend_search_jobs").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM management_trend_search_jobs"));
     ManagementTrendSearchJobPO job = Job("job-" + std::to_string(++n), c.type, c.status,
                                          c.stage.value_or(""), c.scope);
     job.LeaseOwner = c.lease_owner.value_or("");
@@ -152,7 +153,7 @@ TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
     job.NextAttemptAt = c.next_attempt;
     Store(job);
     if (!c.stage) {
-      ASSERT_TRUE(db_.Exec(ctx_, "UPDATE management_trend_search_jobs SET stage = NULL").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE management_trend_search_jobs SET stage = NULL"));
     }
     ClaimResult r = c.type == "research" ? ClaimResearch("me", now_)
                                          : ClaimMarketing(c.type, "me", now_);
@@ -188,7 +189,7 @@ TEST_F(ManagementLeaseTest, MarketingRecoveryAndTypes) {
     EXPECT_FALSE(job.NextAttemptAt.has_value());
   }
   EXPECT_EQ(Read("videos").Status, "running");  // another type: left alone
-  ASSERT_TRUE(RecoverExpiredManagementTopVideosSubmissions(&ops_, ctx_, "s", now_).ok());
+  ZELNOR_ASSERT_OK(RecoverExpiredManagementTopVideosSubmissions(&ops_, ctx_, "s", now_));
   EXPECT_EQ(Read("videos").Stage, "ranking_submit_unknown");
   // Unsupported types fail first, even without a handle.
   for (const OperationsDatabase* db : std::vector<const OperationsDatabase*>{nullptr, &ops_}) {
@@ -208,8 +209,8 @@ TEST_F(ManagementLeaseTest, MarketingRecoveryAndTypes) {
   EXPECT_EQ(Claimed(ClaimManagementTopVideosJob(nullptr, ctx_, "s", "w", now_, now_)), "");
   EXPECT_EQ(Claimed(ClaimManagementTopVideosJob(&ops_, ctx_, "", "w", now_, now_)), "");
   EXPECT_EQ(Claimed(ClaimManagementResearchMetricsJob(&ops_, ctx_, "s", " ", now_, now_)), "");
-  EXPECT_TRUE(RecoverExpiredManagementResearchMetricsSubmissions(nullptr, ctx_, "s", now_).ok());
-  EXPECT_TRUE(RecoverExpiredManagementResearchMetricsSubmissions(&ops_, ctx_, "", now_).ok());
+  ZELNOR_EXPECT_OK(RecoverExpiredManagementResearchMetricsSubmissions(nullptr, ctx_, "s", now_));
+  ZELNOR_EXPECT_OK(RecoverExpiredManagementResearchMetricsSubmissions(&ops_, ctx_, "", now_));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -220,9 +221,8 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   ManagementTrendSearchJobPO mine = **r;
   // The owner renews even after its lease ran out, while nobody took the job.
   clock_.Advance(hours(1));
-  ASSERT_TRUE(RenewManagementMarketingJobLease(ops_, ctx_, "ads", "top_ads", "s", "w1",
-                                               clock_.StoredNow().Add(minutes(2)))
-                  .ok());
+  ZELNOR_ASSERT_OK(RenewManagementMarketingJobLease(ops_, ctx_, "ads", "top_ads", "s", "w1",
+                                                    clock_.StoredNow().Add(minutes(2))));
   EXPECT_TRUE(Read("ads").UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_TRUE(RenewManagementMarketingJobLease(ops_, ctx_, "ads", "top_ads", "s", "w2", now_)
                   .error()
@@ -231,7 +231,7 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   mine.Stage = "ranking_polling";
   mine.CandidateCount = 12;
   mine.LeaseExpiresAt = clock_.StoredNow().Add(minutes(3));
-  ASSERT_TRUE(SaveManagementTopVideosJobOwned(ops_, ctx_, &mine, "s", "w1").ok());
+  ZELNOR_ASSERT_OK(SaveManagementTopVideosJobOwned(ops_, ctx_, &mine, "s", "w1"));
   ManagementTrendSearchJobPO saved = Read("ads");
   EXPECT_EQ(saved.JobType, "top_ads");
   EXPECT_EQ(saved.Stage, "ranking_polling");
@@ -249,7 +249,7 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   // A save without a lease end releases the job: claimable at once.
   ManagementTrendSearchJobPO theirs = Read("ads");
   theirs.LeaseExpiresAt.reset();
-  ASSERT_TRUE(SaveManagementMarketingJobOwned(ops_, ctx_, &theirs, "s", "w2").ok());
+  ZELNOR_ASSERT_OK(SaveManagementMarketingJobOwned(ops_, ctx_, &theirs, "s", "w2"));
   EXPECT_FALSE(Read("ads").LeaseExpiresAt.has_value());
   EXPECT_EQ(Claimed(ClaimMarketing("top_ads", "w3", takeover)), "ads");
   // Research: the same fencing with its own sentinel; blank owners name no lease.
@@ -258,8 +258,9 @@ TEST_F(ManagementLeaseTest, RenewAndSaveAsOwner) {
   ClaimResult rr = ClaimResearch("w1", now_);
   ASSERT_EQ(Claimed(rr), "r");
   (*rr)->Stage = "metrics_submitting";
-  ASSERT_TRUE(SaveManagementResearchMetricsJobOwned(ops_, ctx_, &**rr, "s", "w1").ok());
-  ASSERT_TRUE(RenewManagementResearchMetricsJobLease(ops_, ctx_, "r", "s", "w1", now_.Add(hours(1))).ok());
+  ZELNOR_ASSERT_OK(SaveManagementResearchMetricsJobOwned(ops_, ctx_, &**rr, "s", "w1"));
+  ZELNOR_ASSERT_OK(
+      RenewManagementResearchMetricsJobLease(ops_, ctx_, "r", "s", "w1", now_.Add(hours(1))));
   statements_.Clear();
   for (auto [scope, owner] : {std::pair{"s", ""}, std::pair{"", "w1"}, std::pair{"s", "  "}}) {
     EXPECT_TRUE(SaveManagementResearchMetricsJobOwned(ops_, ctx_, &**rr, scope, owner)
@@ -295,14 +296,14 @@ TEST_F(ManagementLeaseTest, TheLoserOfARaceGetsNone) {
 
 // 16 workers of one scope claim and finish 10^3 jobs until none is left: no job is held twice.
 TEST_F(ManagementLeaseTest, SixteenWorkersNeverShareAJob) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO management_trend_search_jobs (job_id, job_type, status, stage, "
-                       "worker_scope, lease_owner, submission_fingerprint, created_at, updated_at) "
-                       "SELECT 'job-' || lpad(i::text, 4, '0'), 'top_videos', 'queued', '', 's', "
-                       "'', '', ?::timestamptz + i * interval '1 ms', ? "
-                       "FROM generate_series(1, 1000) AS i",
-                       now_.Add(-hours(1)), now_)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO management_trend_search_jobs (job_id, job_type, status, stage, "
+               "worker_scope, lease_owner, submission_fingerprint, created_at, updated_at) "
+               "SELECT 'job-' || lpad(i::text, 4, '0'), 'top_videos', 'queued', '', 's', "
+               "'', '', ?::timestamptz + i * interval '1 ms', ? "
+               "FROM generate_series(1, 1000) AS i",
+               now_.Add(-hours(1)), now_));
   std::vector<OperationsDatabase> workers;
   for (int i = 0; i < 16; ++i) workers.push_back(OtherHandle());
   std::mutex mu;
@@ -338,10 +339,9 @@ TEST_F(ManagementLeaseTest, SixteenWorkersNeverShareAJob) {
   }
   EXPECT_EQ(held.size(), 1000u);
   std::vector<int64_t> leased;
-  ASSERT_TRUE(db_.Scan(ctx_, &leased,
-                       "SELECT COUNT(DISTINCT job_id) FROM management_trend_search_jobs WHERE "
-                       "status = 'success' AND lease_owner LIKE 'worker-%'")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &leased,
+                            "SELECT COUNT(DISTINCT job_id) FROM management_trend_search_jobs WHERE "
+                            "status = 'success' AND lease_owner LIKE 'worker-%'"));
   EXPECT_EQ(leased, std::vector<int64_t>{1000});
 }
 

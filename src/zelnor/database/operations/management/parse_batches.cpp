@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/operations/management/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -79,11 +80,10 @@ Result<std::vector<ManagementParseItemPO>> ListManagementParseItemsByBatch(
     const OperationsDatabase& db, const Context& ctx, std::string_view batch_id) {
   std::vector<ManagementParseItemPO> items;
   if (BlankID(batch_id)) return items;
-  Status st = db.DB.Model<ManagementParseItemPO>()
-                  .Where("batch_id = ?", batch_id)
-                  .Order("item_index ASC, id ASC")
-                  .Find(ctx, &items);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(items, db.DB.Model<ManagementParseItemPO>()
+                                     .Where("batch_id = ?", batch_id)
+                                     .Order("item_index ASC, id ASC")
+                                     .All(ctx));
   return items;
 }
 
@@ -96,9 +96,7 @@ Result<std::vector<ManagementParseBatchPO>> ListStaleManagementParseBatches(
                  kManagementParseQueued, stale_before, kManagementParseRunning, stale_before)
           .Order("created_at ASC");
   if (limit > 0) q.Limit(limit);
-  std::vector<ManagementParseBatchPO> batches;
-  Status st = q.Find(ctx, &batches);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementParseBatchPO> batches, q.All(ctx));
   return batches;
 }
 

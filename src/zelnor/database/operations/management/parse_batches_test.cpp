@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/management/management_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -27,7 +28,7 @@ class ManagementParseBatchTest : public testsupport::ManagementTest {
     b.CreatedAt = created;
     b.StartedAt = started;
     Status st = CreateManagementParseBatch(ops_, ctx_, &b);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   ManagementParseItemPO Item(const std::string& batch, int64_t index, const std::string& status) {
@@ -41,7 +42,7 @@ class ManagementParseBatchTest : public testsupport::ManagementTest {
 
   std::vector<ManagementParseItemPO> Items(const std::string& batch) {
     auto items = ListManagementParseItemsByBatch(ops_, ctx_, batch);
-    EXPECT_TRUE(items.has_value()) << items.error().Text();
+    ZELNOR_EXPECT_OK(items);
     return items.value_or(std::vector<ManagementParseItemPO>{});
   }
 };
@@ -51,10 +52,10 @@ TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
   StoreBatch("kept", "queued", earlier);
   StoreBatch("stamped", "queued", Time());
   auto kept = GetManagementParseBatchForOperator(ops_, ctx_, 1, "kept");
-  ASSERT_TRUE(kept.has_value());
+  ZELNOR_ASSERT_OK(kept);
   EXPECT_TRUE(kept->CreatedAt.Equal(earlier));
   auto stamped = GetManagementParseBatchForOperator(ops_, ctx_, 1, "stamped");
-  ASSERT_TRUE(stamped.has_value());
+  ZELNOR_ASSERT_OK(stamped);
   EXPECT_TRUE(stamped->CreatedAt.Equal(clock_.StoredNow()));
   // Another operator's batch is not found, like a missing one.
   for (auto [op, id] : {std::pair{int64_t{2}, "kept"}, std::pair{int64_t{1}, "missing"}}) {
@@ -75,7 +76,7 @@ TEST_F(ManagementParseBatchTest, CreateBatchAndItems) {
   items[0].CreatedAt = earlier;
   clock_.Advance(minutes(5));
   statements_.Clear();
-  ASSERT_TRUE(CreateManagementParseItems(ops_, ctx_, &items).ok());
+  ZELNOR_ASSERT_OK(CreateManagementParseItems(ops_, ctx_, &items));
   EXPECT_EQ(statements_.Sent(), 1u);
   std::vector<ManagementParseItemPO> stored = Items("kept");
   ASSERT_EQ(stored.size(), 3u);
@@ -106,26 +107,26 @@ TEST_F(ManagementParseBatchTest, StaleBatchesAtTheBoundary) {
   StoreBatch("r-no-start", "running", stale.Add(-minutes(5)));
   StoreBatch("done", "success", stale.Add(-hours(1)));
   auto batches = ListStaleManagementParseBatches(ops_, ctx_, stale, 0);
-  ASSERT_TRUE(batches.has_value()) << batches.error().Text();
+  ZELNOR_ASSERT_OK(batches);
   std::vector<std::string> ids;
   for (const auto& b : *batches) ids.push_back(b.BatchID);
   EXPECT_EQ(ids, (std::vector<std::string>{"r-started-before", "r-no-start", "q-at"}));
   batches = ListStaleManagementParseBatches(ops_, ctx_, stale, 1);
-  ASSERT_TRUE(batches.has_value());
+  ZELNOR_ASSERT_OK(batches);
   EXPECT_EQ(batches->size(), 1u);
 }
 
 TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
   StoreBatch("b", "queued", clock_.StoredNow());
   std::vector<ManagementParseItemPO> items = {Item("b", 0, "queued")};
-  ASSERT_TRUE(CreateManagementParseItems(ops_, ctx_, &items).ok());
+  ZELNOR_ASSERT_OK(CreateManagementParseItems(ops_, ctx_, &items));
   // Empty maps send nothing.
   statements_.Clear();
   orm::ColumnMap empty;
-  EXPECT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "b", &empty).ok());
-  EXPECT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "b", nullptr).ok());
-  EXPECT_TRUE(UpdateManagementParseItem(ops_, ctx_, "b", 0, &empty).ok());
-  EXPECT_TRUE(UpdateManagementParseItem(ops_, ctx_, "b", 0, nullptr).ok());
+  ZELNOR_EXPECT_OK(UpdateManagementParseBatch(ops_, ctx_, "b", &empty));
+  ZELNOR_EXPECT_OK(UpdateManagementParseBatch(ops_, ctx_, "b", nullptr));
+  ZELNOR_EXPECT_OK(UpdateManagementParseItem(ops_, ctx_, "b", 0, &empty));
+  ZELNOR_EXPECT_OK(UpdateManagementParseItem(ops_, ctx_, "b", 0, nullptr));
   EXPECT_EQ(statements_.Sent(), 0u);
   // Undeclared names and keys are refused before any statement; nothing is written.
   const auto batches = Dump("management_parse_batches", "batch_id");
@@ -163,15 +164,15 @@ TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
   // A batch update writes only the map; an item update always stamps updated_at.
   clock_.Advance(minutes(3));
   orm::ColumnMap running{{"status", "running"}, {"started_at", clock_.StoredNow()}};
-  ASSERT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "b", &running).ok());
+  ZELNOR_ASSERT_OK(UpdateManagementParseBatch(ops_, ctx_, "b", &running));
   EXPECT_EQ(GetManagementParseBatchForOperator(ops_, ctx_, 1, "b")->Status, "running");
   orm::ColumnMap item{{"prompt", "p"}, {"updated_at", clock_.StoredNow().Add(-hours(9))}};
-  ASSERT_TRUE(UpdateManagementParseItem(ops_, ctx_, "b", 0, &item).ok());
+  ZELNOR_ASSERT_OK(UpdateManagementParseItem(ops_, ctx_, "b", 0, &item));
   ManagementParseItemPO after = Items("b")[0];
   EXPECT_EQ(after.Prompt, "p");
   EXPECT_TRUE(after.UpdatedAt.Equal(clock_.StoredNow()));
   // Missing rows: no error.
-  EXPECT_TRUE(UpdateManagementParseBatch(ops_, ctx_, "missing", &running).ok());
+  ZELNOR_EXPECT_OK(UpdateManagementParseBatch(ops_, ctx_, "missing", &running));
 }
 
 TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
@@ -181,11 +182,11 @@ TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
                                               Item("b", 4, "failed"), Item("b", 5, "timeout"),
                                               Item("other", 0, "queued")};
   items[4].ErrorMessage = "earlier";
-  ASSERT_TRUE(CreateManagementParseItems(ops_, ctx_, &items).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO management_parse_items (batch_id, item_index) VALUES ('b', 6)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(CreateManagementParseItems(ops_, ctx_, &items));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "INSERT INTO management_parse_items (batch_id, item_index) VALUES ('b', 6)"));
   const Time finished = clock_.StoredNow().Add(minutes(7));
-  ASSERT_TRUE(FailNonTerminalManagementParseItems(ops_, ctx_, "b", finished, "stale").ok());
+  ZELNOR_ASSERT_OK(FailNonTerminalManagementParseItems(ops_, ctx_, "b", finished, "stale"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"failed", "stale"}, {"failed", "stale"}, {"failed", "stale"},  {"success", ""},
       {"failed", "earlier"}, {"timeout", ""},   {"failed", "stale"}};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zelnor/base/strconv.h"
+#include "zelnor/database/operations/management/records_internal.h"
 
 namespace zelnor::database {
 

@@ -51,10 +51,6 @@ namespace zelnor::database {
 // is not valid UTF-8 or holds a NUL byte: every writer refuses it with this error before it sends
 // any statement.
 const Error& ErrManagementInvalidText();
-// ErrManagementInvalidText() for the first such text, else success.
-Status checkManagementTexts(std::initializer_list<std::string_view> texts);
-// The same over the text and JSON values of a column map.
-Status checkManagementColumnTexts(const orm::ColumnMap& columns);
 
 // The action of an audit row that records an import.
 inline constexpr std::string_view kManagementAuditActionImport = "import";
@@ -265,12 +261,5 @@ struct ManagementTrendSearchMediaHandlePO {
   static constexpr std::string_view TableName() { return "management_trend_search_media_handles"; }
   static const orm::Schema& OrmSchema();
 };
-
-// checkManagementTexts over every text of the record.
-Status checkManagementRecordTexts(const ManagementParseBatchPO& r);
-Status checkManagementRecordTexts(const ManagementAuditLogPO& r);
-Status checkManagementRecordTexts(const ManagementTrendSearchJobPO& r);
-Status checkManagementRecordTexts(const ManagementTrendSearchArtifactPO& r);
-Status checkManagementRecordTexts(const ManagementParseItemPO& r);
 
 }  // namespace zelnor::database

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/pg_dump.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/management/management_testing.h"
 #include "zelnor/database/records_testing.h"
 
@@ -26,7 +27,7 @@ class ManagementSchemaTest : public testsupport::ManagementTest {
   std::map<std::string, std::string> Indexes(const std::string& table) {
     std::map<std::string, std::string> out;
     auto indexes = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(indexes.has_value()) << indexes.error().Text();
+    ZELNOR_EXPECT_OK(indexes);
     for (const orm::IndexInfo& index : indexes.value_or(std::vector<orm::IndexInfo>{})) {
       std::string keys = index.unique ? "unique " : "";
       for (size_t i = 0; i < index.keys.size(); ++i) {
@@ -54,11 +55,11 @@ TEST_F(ManagementSchemaTest, NamedIndexesAndSecondRun) {
   EXPECT_EQ(Indexes("management_audit_logs")["idx_management_audit_logs_batch_id"], "batch_id");
   // submission_fingerprint: NOT NULL DEFAULT ''.
   std::vector<std::string> fingerprint;
-  ASSERT_TRUE(db_.Scan(ctx_, &fingerprint,
-                       "SELECT is_nullable || ' ' || column_default FROM information_schema.columns "
-                       "WHERE table_name = 'management_trend_search_jobs' AND "
-                       "column_name = 'submission_fingerprint'")
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &fingerprint,
+               "SELECT is_nullable || ' ' || column_default FROM information_schema.columns "
+               "WHERE table_name = 'management_trend_search_jobs' AND "
+               "column_name = 'submission_fingerprint'"));
   EXPECT_EQ(fingerprint, (std::vector<std::string>{"NO ''::character varying"}));
   // A second run changes nothing.
   std::vector<std::string> before, after;
@@ -67,17 +68,17 @@ TEST_F(ManagementSchemaTest, NamedIndexesAndSecondRun) {
       "COALESCE(column_default, '') FROM information_schema.columns WHERE table_name LIKE "
       "'management_%' UNION ALL SELECT indexdef FROM pg_indexes WHERE tablename LIKE "
       "'management_%' ORDER BY 1";
-  ASSERT_TRUE(db_.Scan(ctx_, &before, dump).ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &before, dump));
   Result<std::string> dumped = testsupport::SchemaOnlyDump(database_->dsn());
-  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
+  ZELNOR_ASSERT_OK(dumped);
   for (Status st : {EnsureManagementAuditLogTable(ops_), EnsureManagementParseAsyncTables(ops_),
                     EnsureManagementTrendSearchTable(ops_)}) {
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
-  ASSERT_TRUE(db_.Scan(ctx_, &after, dump).ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &after, dump));
   EXPECT_EQ(after, before);
   Result<std::string> again = testsupport::SchemaOnlyDump(database_->dsn());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, *dumped);
 }
 

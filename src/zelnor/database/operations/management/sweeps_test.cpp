@@ -14,6 +14,7 @@
 #include "tests/support/schema_view.h"
 #include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
+#include "zelnor/database/operations/management/audit_log_internal.h"
 #include "zelnor/database/operations/management/leases.h"
 #include "zelnor/database/operations/management/management_testing.h"
 

@@ -1,9 +1,11 @@
 #include "zelnor/database/operations/management/trend_search.h"
 
+#include <optional>
 #include <utility>
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/operations/management/records_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -86,12 +88,11 @@ Result<ListManagementTrendSearchJobsResult> ListManagementTrendSearchJobs(
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = q.Select(kTrendListingColumns)
-                  .Order("created_at DESC, job_id DESC")
-                  .Limit(limit)
-                  .Offset(offset)
-                  .Find(ctx, &page.Jobs);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Jobs, q.Select(kTrendListingColumns)
+                                         .Order("created_at DESC, job_id DESC")
+                                         .Limit(limit)
+                                         .Offset(offset)
+                                         .All(ctx));
   return page;
 }
 
@@ -234,11 +235,10 @@ Result<std::vector<ManagementTrendSearchArtifactPO>> ListManagementTrendSearchAr
   std::vector<ManagementTrendSearchArtifactPO> artifacts;
   const std::vector<std::string> ids = WithoutBlankIDs(artifact_ids);
   if (ids.empty() || BlankID(job_id)) return artifacts;
-  Status st = db.DB.Model<ManagementTrendSearchArtifactPO>()
-                  .Where("job_id = ?", job_id)
-                  .Where("?", IDIn(db.DB, "artifact_id", ids))
-                  .Find(ctx, &artifacts);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(artifacts, db.DB.Model<ManagementTrendSearchArtifactPO>()
+                                         .Where("job_id = ?", job_id)
+                                         .Where("?", IDIn(db.DB, "artifact_id", ids))
+                                         .All(ctx));
   return artifacts;
 }
 
@@ -250,13 +250,12 @@ Result<std::string> IssueManagementTrendSearchMediaHandle(
     return Fail(id.error());
   }
   const Time now = db.DB.Now();
-  ManagementTrendSearchMediaHandlePO existing;
-  Status found = db.DB.Model<ManagementTrendSearchMediaHandlePO>()
-                     .Where("job_id = ? AND source_content_id = ?", handle->JobID,
-                            handle->SourceContentID)
-                     .First(ctx, &existing);
-  if (!found) {
-    if (!found.error().Is(orm::ErrRecordNotFound)) return Fail(found.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ManagementTrendSearchMediaHandlePO> existing,
+      db.DB.Model<ManagementTrendSearchMediaHandlePO>()
+          .Where("job_id = ? AND source_content_id = ?", handle->JobID, handle->SourceContentID)
+          .FirstOrNone(ctx));
+  if (!existing) {
     if (Status id = CheckCallerID("trend search media handle id", handle->HandleID); !id) {
       return Fail(id.error());
     }
@@ -267,19 +266,19 @@ Result<std::string> IssueManagementTrendSearchMediaHandle(
     if (!n) return Fail(n.error());
     return handle->HandleID;
   }
-  if (existing.Status == kManagementMediaReady && !existing.ArtifactID.empty()) {
-    return existing.HandleID;
+  if (existing->Status == kManagementMediaReady && !existing->ArtifactID.empty()) {
+    return existing->HandleID;
   }
-  existing.SourceURL = handle->SourceURL;
-  existing.ProviderMediaURL = handle->ProviderMediaURL;
-  existing.ExpiresAt = handle->ExpiresAt;
-  if (existing.Status == kManagementMediaFailed) {
-    existing.Status = std::string(kManagementMediaAvailable);
-    existing.LastError.clear();
+  existing->SourceURL = handle->SourceURL;
+  existing->ProviderMediaURL = handle->ProviderMediaURL;
+  existing->ExpiresAt = handle->ExpiresAt;
+  if (existing->Status == kManagementMediaFailed) {
+    existing->Status = std::string(kManagementMediaAvailable);
+    existing->LastError.clear();
   }
-  existing.UpdatedAt = now;
-  if (Status st = db.DB.Save(ctx, &existing); !st) return Fail(st.error());
-  return existing.HandleID;
+  existing->UpdatedAt = now;
+  if (Status st = db.DB.Save(ctx, &*existing); !st) return Fail(st.error());
+  return existing->HandleID;
 }
 
 Result<ManagementTrendSearchMediaHandlePO> GetManagementTrendSearchMediaHandle(

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/management/management_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -33,12 +34,12 @@ class ManagementTrendSearchTest : public testsupport::ManagementTest {
 
   void StoreJob(ManagementTrendSearchJobPO job) {
     Status st = CreateManagementTrendSearchJob(ops_, ctx_, &job);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   ManagementTrendSearchJobPO Read(const std::string& id) {
     auto job = GetManagementTrendSearchJob(ops_, ctx_, id);
-    EXPECT_TRUE(job.has_value()) << id << ": " << job.error().Text();
+    ZELNOR_EXPECT_OK(job) << id << ": " << job.error().Text();
     return job.value_or(ManagementTrendSearchJobPO{});
   }
 
@@ -57,7 +58,7 @@ class ManagementTrendSearchTest : public testsupport::ManagementTest {
 
   ManagementTrendSearchMediaHandlePO ReadHandle(const std::string& id) {
     auto h = GetManagementTrendSearchMediaHandle(ops_, ctx_, id);
-    EXPECT_TRUE(h.has_value()) << id << ": " << h.error().Text();
+    ZELNOR_EXPECT_OK(h) << id << ": " << h.error().Text();
     return h.value_or(ManagementTrendSearchMediaHandlePO{});
   }
 };
@@ -70,8 +71,8 @@ TEST_F(ManagementTrendSearchTest, ListingFiltersAndTotals) {
   StoreJob(Job("v-1", "top_videos", "queued"));
   clock_.Advance(seconds(1));
   StoreJob(Job("r-null", "research", "queued"));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE management_trend_search_jobs SET job_type = NULL WHERE job_id = 'r-null'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE management_trend_search_jobs SET job_type = NULL WHERE job_id = 'r-null'"));
   StoreJob(Job("r-2", "research", "queued"));  // same created_at as r-null: job_id DESC
   ManagementTrendSearchJobPO old = Job("r-old", "research", "queued");
   old.CreatedAt = clock_.StoredNow().Add(-hours(48));
@@ -96,7 +97,7 @@ TEST_F(ManagementTrendSearchTest, ListingFiltersAndTotals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto page = ListManagementTrendSearchJobs(ops_, ctx_, since, c.type, c.limit, c.offset);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     std::vector<std::string> ids;
     for (const auto& j : page->Jobs) ids.push_back(j.JobID);
     EXPECT_EQ(ids, c.want);
@@ -104,7 +105,7 @@ TEST_F(ManagementTrendSearchTest, ListingFiltersAndTotals) {
   }
   // The page holds the listing columns only.
   auto page = ListManagementTrendSearchJobs(ops_, ctx_, since, "top_videos", -1, 0);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Jobs.size(), 1u);
   EXPECT_EQ(page->Jobs[0].Topic, "topic v-1");
   EXPECT_TRUE(page->Jobs[0].UpdatedAt.IsZero());
@@ -162,7 +163,7 @@ TEST_F(ManagementTrendSearchTest, GuardedStepsOnUnsubmittedResearchJobs) {
       StoreJob(job);
       const auto before = Dump("management_trend_search_jobs", "job_id");
       Result<bool> r = step.run(id);
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
       EXPECT_EQ(*r, state.applies);
       if (!state.applies) {
         EXPECT_EQ(Dump("management_trend_search_jobs", "job_id"), before);
@@ -254,24 +255,24 @@ TEST_F(ManagementTrendSearchTest, TraceAndSave) {
   StoreJob(job);
   StoreJob(Job("v", "top_videos", "queued"));
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "j", "req-1", "conv-1", "").ok());
+  ZELNOR_ASSERT_OK(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "j", "req-1", "conv-1", ""));
   ManagementTrendSearchJobPO traced = Read("j");
   EXPECT_EQ(traced.RequestID, "req-1");
   EXPECT_EQ(traced.ConversationID, "conv-1");
   EXPECT_EQ(traced.SessionID, "ses-0");
   EXPECT_TRUE(traced.UpdatedAt.Equal(clock_.StoredNow()));
-  ASSERT_TRUE(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "v", "req-1", "", "").ok());
+  ZELNOR_ASSERT_OK(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "v", "req-1", "", ""));
   EXPECT_EQ(Read("v").RequestID, "");
-  ASSERT_TRUE(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "missing", "r", "", "").ok());
+  ZELNOR_ASSERT_OK(UpdateManagementTrendSearchJobTrace(ops_, ctx_, "missing", "r", "", ""));
   // Save writes the whole record, inserting a new key.
   clock_.Advance(minutes(1));
   traced.Status = "whatever";
-  ASSERT_TRUE(SaveManagementTrendSearchJob(ops_, ctx_, &traced).ok());
+  ZELNOR_ASSERT_OK(SaveManagementTrendSearchJob(ops_, ctx_, &traced));
   EXPECT_EQ(Read("j").Status, "whatever");
   EXPECT_TRUE(Read("j").UpdatedAt.Equal(clock_.StoredNow()));
   ManagementTrendSearchJobPO fresh = Job("fresh", "research", "queued");
   fresh.CreatedAt = clock_.StoredNow();
-  ASSERT_TRUE(SaveManagementTrendSearchJob(ops_, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(SaveManagementTrendSearchJob(ops_, ctx_, &fresh));
   EXPECT_EQ(Read("fresh").Topic, "topic fresh");
 }
 
@@ -281,23 +282,23 @@ TEST_F(ManagementTrendSearchTest, Artifacts) {
   a.UploadID = "up-1";
   a.OSSKey = "oss/1";
   a.JobID = "j";
-  ASSERT_TRUE(CreateManagementTrendSearchArtifact(ops_, ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(CreateManagementTrendSearchArtifact(ops_, ctx_, &a));
   ManagementTrendSearchArtifactPO b = a;
   b.ArtifactID = "a-2";
   b.UploadID = "up-2";
   b.OSSKey = "oss/2";
-  ASSERT_TRUE(CreateManagementTrendSearchArtifact(ops_, ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(CreateManagementTrendSearchArtifact(ops_, ctx_, &b));
   ManagementTrendSearchArtifactPO other = a;
   other.ArtifactID = "a-3";
   other.UploadID = "up-3";
   other.OSSKey = "oss/3";
   other.JobID = "k";
-  ASSERT_TRUE(CreateManagementTrendSearchArtifact(ops_, ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(CreateManagementTrendSearchArtifact(ops_, ctx_, &other));
   EXPECT_EQ(GetManagementTrendSearchArtifactByUploadID(ops_, ctx_, "up-2")->ArtifactID, "a-2");
   EXPECT_EQ(GetManagementTrendSearchArtifact(ops_, ctx_, "a-1")->OSSKey, "oss/1");
   auto listed = ListManagementTrendSearchArtifactsByJobAndIDs(ops_, ctx_, "j",
                                                              {"a-1", "a-3", "nope", " ", "a-2"});
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), 2u);
   statements_.Clear();
   EXPECT_TRUE(ListManagementTrendSearchArtifactsByJobAndIDs(ops_, ctx_, "j", {})->empty());
@@ -305,7 +306,7 @@ TEST_F(ManagementTrendSearchTest, Artifacts) {
   EXPECT_EQ(statements_.Sent(), 0u);
   clock_.Advance(minutes(1));
   a.Status = "confirmed";
-  ASSERT_TRUE(SaveManagementTrendSearchArtifact(ops_, ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(SaveManagementTrendSearchArtifact(ops_, ctx_, &a));
   EXPECT_EQ(GetManagementTrendSearchArtifact(ops_, ctx_, "a-1")->Status, "confirmed");
   // A repeated upload id or object key, the empty value included, is refused.
   struct Case {
@@ -320,12 +321,12 @@ TEST_F(ManagementTrendSearchTest, Artifacts) {
   empty_upload.ArtifactID = "e-upload";
   empty_upload.UploadID = "";
   empty_upload.OSSKey = "oss/e0";
-  ASSERT_TRUE(CreateManagementTrendSearchArtifact(ops_, ctx_, &empty_upload).ok());
+  ZELNOR_ASSERT_OK(CreateManagementTrendSearchArtifact(ops_, ctx_, &empty_upload));
   ManagementTrendSearchArtifactPO empty_oss = a;
   empty_oss.ArtifactID = "e-oss";
   empty_oss.UploadID = "up-e0";
   empty_oss.OSSKey = "";
-  ASSERT_TRUE(CreateManagementTrendSearchArtifact(ops_, ctx_, &empty_oss).ok());
+  ZELNOR_ASSERT_OK(CreateManagementTrendSearchArtifact(ops_, ctx_, &empty_oss));
   int n = 0;
   for (const Case& c : dups) {
     SCOPED_TRACE(c.name);
@@ -343,12 +344,12 @@ TEST_F(ManagementTrendSearchTest, IssueHandles) {
   // Fresh: inserted as given.
   ManagementTrendSearchMediaHandlePO fresh = Handle("h-1", "j", "c-1", "available");
   auto id = IssueManagementTrendSearchMediaHandle(ops_, ctx_, &fresh);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  ZELNOR_ASSERT_OK(id);
   EXPECT_EQ(*id, "h-1");
   // Ready with an artefact: its id, nothing changed.
   ManagementTrendSearchMediaHandlePO ready = Handle("h-2", "j", "c-2", "ready");
   ready.ArtifactID = "a-1";
-  ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &ready).has_value());
+  ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &ready));
   const auto before = Dump("management_trend_search_media_handles", "handle_id");
   ManagementTrendSearchMediaHandlePO again = Handle("h-other", "j", "c-2", "available");
   again.ProviderMediaURL = "https://new";
@@ -358,7 +359,7 @@ TEST_F(ManagementTrendSearchTest, IssueHandles) {
   ManagementTrendSearchMediaHandlePO failed = Handle("h-3", "j", "c-3", "failed");
   failed.LastError = "timeout";
   failed.Attempts = 2;
-  ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &failed).has_value());
+  ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &failed));
   clock_.Advance(minutes(1));
   ManagementTrendSearchMediaHandlePO refresh = Handle("h-ignored", "j", "c-3", "materializing");
   refresh.ProviderMediaURL = "https://provider/new";
@@ -405,7 +406,7 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
                             std::pair{"ready", "ready"}, std::pair{"busy", "materializing"}}) {
     ManagementTrendSearchMediaHandlePO h = Handle(id, "j", id, status);
     h.LastError = "old";
-    ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &h).has_value());
+    ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &h));
   }
   const Time stale = clock_.StoredNow();  // every handle was updated at stale: not before it
   clock_.Advance(minutes(1));
@@ -423,7 +424,7 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = ClaimManagementTrendSearchMediaHandle(ops_, ctx_, c.id, c.stale_before);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(*r, c.claimed);
     if (c.claimed) {
       ManagementTrendSearchMediaHandlePO h = ReadHandle(c.id);
@@ -435,7 +436,7 @@ TEST_F(ManagementTrendSearchTest, ClaimHandles) {
   }
   // 16 claims of one handle at once: one wins.
   ManagementTrendSearchMediaHandlePO contested = Handle("contested", "j", "contested", "available");
-  ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &contested).has_value());
+  ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, &contested));
   std::vector<OperationsDatabase> handles;
   for (int i = 0; i < 16; ++i) handles.push_back(OtherHandle());
   std::atomic<int> won = 0, failed = 0;
@@ -462,7 +463,7 @@ TEST_F(ManagementTrendSearchTest, RedactExpiredProviderURLs) {
   empty.ExpiresAt = clock_.StoredNow().Add(-hours(1));
   empty.ProviderMediaURL = "";
   for (auto* h : {&expired, &edge, &empty}) {
-    ASSERT_TRUE(IssueManagementTrendSearchMediaHandle(ops_, ctx_, h).has_value());
+    ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, h));
   }
   clock_.Advance(minutes(1));
   EXPECT_EQ(*RedactExpiredManagementTrendSearchMediaURLs(ops_, ctx_, expired.ExpiresAt.Add(minutes(1))), 1);

@@ -12,6 +12,7 @@
 #include "tests/support/database.h"
 #include "tests/support/pg_dump.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/operations/marketing/records.h"
 #include "zelnor/database/records_testing.h"
@@ -32,7 +33,7 @@ TEST(MarketingRecordsTest, PricingJson) {
   v.ID = "v-1";
   v.SnapshotJSON = "{\"secret\":1}";
   Result<std::string> text = json::Marshal(v);
-  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\"id\":\"v-1\",\"version_no\":0,\"revision\":0,\"state\":\"\",\"name\":\"\","
             "\"schema_version\":0,\"engine_min_version\":0,\"checksum\":\"\",\"created_by\":\"\","
@@ -42,12 +43,12 @@ TEST(MarketingRecordsTest, PricingJson) {
   v.RoutingBundle = common::modelpricing::RoutingBundle{};
   v.CampaignReleaseStages = std::map<std::string, std::string>{{"c-1", "pre"}};
   text = json::Marshal(v);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find("\"routing_bundle\":{"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"campaign_release_stages\":{\"c-1\":\"pre\"}"), std::string::npos);
   ModelPricingPublicationPO p;
   text = json::Marshal(p);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(text->find("previous_version_id"), std::string::npos);
   p.PreviousVersionID = "v-0";
   EXPECT_NE(json::Marshal(p)->find("\"previous_version_id\":\"v-0\""), std::string::npos);
@@ -72,7 +73,7 @@ class MarketingSchemaTest : public testsupport::PostgresSessionTest {
         "COALESCE(character_maximum_length::text, '') || ' ' || is_nullable || ' ' || "
         "COALESCE(column_default, '') FROM information_schema.columns WHERE table_schema = "
         "'public' UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 
@@ -91,7 +92,7 @@ class MarketingSchemaTest : public testsupport::PostgresSessionTest {
 
   bool HasColumn(const std::string& table, const std::string& column) {
     Result<bool> has = db_.HasColumn(ctx_, table, column);
-    EXPECT_TRUE(has.has_value()) << has.error().Text();
+    ZELNOR_EXPECT_OK(has);
     return has.value_or(false);
   }
 
@@ -100,21 +101,21 @@ class MarketingSchemaTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(MarketingSchemaTest, SetUpTwiceChangesNothing) {
-  ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
-  ASSERT_TRUE(EnsureModelPricingTables(&db_handle_).ok());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicTables(&db_handle_));
+  ZELNOR_ASSERT_OK(EnsureModelPricingTables(&db_handle_));
   const std::vector<std::string> first = SchemaDump();
   Result<std::string> dumped = testsupport::SchemaOnlyDump(database_->dsn());
-  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
-  ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
-  ASSERT_TRUE(EnsureModelPricingTables(&db_handle_).ok());
+  ZELNOR_ASSERT_OK(dumped);
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicTables(&db_handle_));
+  ZELNOR_ASSERT_OK(EnsureModelPricingTables(&db_handle_));
   EXPECT_EQ(SchemaDump(), first);
   Result<std::string> again = testsupport::SchemaOnlyDump(database_->dsn());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, *dumped);
   EXPECT_NE(dumped->find("uq_marketing_topics_special_active"), std::string::npos);
   // The unique indexes with their predicates, and the named pricing index.
   auto topics = db_.Indexes(ctx_, "marketing_topics");
-  ASSERT_TRUE(topics.has_value());
+  ZELNOR_ASSERT_OK(topics);
   int partial = 0;
   for (const orm::IndexInfo& index : *topics) {
     if (index.name.starts_with("uq_")) {
@@ -125,7 +126,7 @@ TEST_F(MarketingSchemaTest, SetUpTwiceChangesNothing) {
   }
   EXPECT_EQ(partial, 4);
   auto rules = db_.Indexes(ctx_, "model_price_rules");
-  ASSERT_TRUE(rules.has_value());
+  ZELNOR_ASSERT_OK(rules);
   bool found = false;
   for (const orm::IndexInfo& index : *rules) {
     if (index.name != kModelPriceAbilityIndex) continue;
@@ -137,19 +138,20 @@ TEST_F(MarketingSchemaTest, SetUpTwiceChangesNothing) {
   }
   EXPECT_TRUE(found);
   // Defaults: request_receipts '{}' and release_stage 'published'.
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO marketing_topics (topic_id) VALUES ('t')").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "INSERT INTO marketing_topics (topic_id) VALUES ('t')"));
   std::vector<std::string> receipts;
-  ASSERT_TRUE(db_.Scan(ctx_, &receipts, "SELECT request_receipts::text FROM marketing_topics").ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &receipts, "SELECT request_receipts::text FROM marketing_topics"));
   EXPECT_EQ(receipts, std::vector<std::string>{"{}"});
   ModelPricingPublicationPO pub;
   pub.Generation = 1;
   pub.VersionID = "v";
-  ASSERT_TRUE(db_.Create(ctx_, &pub).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &pub));
   EXPECT_EQ(pub.ReleaseStage, "published");
 }
 
 TEST_F(MarketingSchemaTest, PartialUniqueIndexes) {
-  ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicTables(&db_handle_));
   struct Step {
     const char* name;
     std::function<Error()> insert;
@@ -179,22 +181,22 @@ TEST_F(MarketingSchemaTest, PartialUniqueIndexes) {
     }
   }
   // Once the live special is deleted another may be made.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE marketing_topics SET deleted_at = now() WHERE topic_id = 's1'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE marketing_topics SET deleted_at = now() WHERE topic_id = 's1'"));
   EXPECT_TRUE(Topic("s4", "special", "j", 4).IsNil());
 }
 
 TEST_F(MarketingSchemaTest, RemotionSourceColumn) {
   // No table: success, nothing created.
-  ASSERT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_));
   EXPECT_FALSE(*db_.HasTable(ctx_, "marketing_topic_videos"));
   // An older table without the column gets it; a second call does nothing.
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)")
-                  .has_value());
-  ASSERT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)"));
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_));
   EXPECT_TRUE(HasColumn("marketing_topic_videos", "remotion_source"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_));
   for (const std::string& sql : statements_.Sql()) EXPECT_FALSE(sql.starts_with("ALTER")) << sql;
   // A cancelled caller's context is the answer.
   auto [cancelled, cancel] = WithCancel(ctx_);
@@ -204,22 +206,22 @@ TEST_F(MarketingSchemaTest, RemotionSourceColumn) {
 
 // Two instances add the column at once: the one whose ALTER fails finds the column and succeeds.
 TEST_F(MarketingSchemaTest, TwoInstancesAddTheColumnAtOnce) {
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)"));
   testsupport::StatementPause before_alter(testsupport::NthStatement("ALTER", 1));
   orm::Options options;
   options.max_open = 1;
   options.observer = before_alter.Observer(statements_.Observer());
   Result<orm::Session> s = OpenSession(options);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   Database late(*s, false);
   Status late_st;
   std::thread t([&] { late_st = EnsureMarketingTopicRemotionSourceColumn(&late, ctx_); });
   ASSERT_TRUE(before_alter.WaitReached());  // checked: no column yet
-  ASSERT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, ctx_));
   before_alter.Release();
   t.join();
-  EXPECT_TRUE(late_st.ok()) << late_st.error().Text();
+  ZELNOR_EXPECT_OK(late_st);
   bool failed_alter = false;
   for (const auto& st : statements_.Statements()) {
     if (st.sql.starts_with("ALTER") && !st.err.IsNil()) failed_alter = true;
@@ -229,13 +231,13 @@ TEST_F(MarketingSchemaTest, TwoInstancesAddTheColumnAtOnce) {
 
 // A caller deadline of one second ends an add blocked by another session's lock.
 TEST_F(MarketingSchemaTest, CallerDeadlineEndsABlockedAdd) {
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "CREATE TABLE marketing_topic_videos (topic_video_id varchar(80) PRIMARY KEY)"));
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Result<orm::Session> tx = other->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
-  ASSERT_TRUE(tx->Exec(ctx_, "LOCK TABLE marketing_topic_videos IN ACCESS SHARE MODE").has_value());
+  ZELNOR_ASSERT_OK(tx);
+  ZELNOR_ASSERT_OK(tx->Exec(ctx_, "LOCK TABLE marketing_topic_videos IN ACCESS SHARE MODE"));
   auto [deadline, cancel] = WithTimeout(ctx_, std::chrono::seconds(1));
   Status st = EnsureMarketingTopicRemotionSourceColumn(&db_handle_, deadline);
   cancel();
@@ -243,14 +245,14 @@ TEST_F(MarketingSchemaTest, CallerDeadlineEndsABlockedAdd) {
   EXPECT_TRUE(st.error().Is(context::DeadlineExceeded)) << st.error().Text();
   EXPECT_TRUE(st.error().Text().starts_with("添加 marketing_topic_videos.remotion_source: "))
       << st.error().Text();
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_FALSE(HasColumn("marketing_topic_videos", "remotion_source"));
 }
 
 TEST_F(MarketingSchemaTest, MissingHandles) {
   Database no_session;
   for (const Database* db : std::vector<const Database*>{nullptr, &no_session}) {
-    EXPECT_TRUE(EnsureMarketingTopicTables(db).ok());
+    ZELNOR_EXPECT_OK(EnsureMarketingTopicTables(db));
     EXPECT_EQ(EnsureMarketingTopicRemotionSourceColumn(db, ctx_).error().Text(),
               "专题视频数据库未初始化");
     EXPECT_EQ(EnsureModelPricingTables(db).error().Text(), "pricing database unavailable");
@@ -259,14 +261,15 @@ TEST_F(MarketingSchemaTest, MissingHandles) {
 
 // The index statements stop at the first failure.
 TEST_F(MarketingSchemaTest, FirstIndexFailureStops) {
-  ASSERT_TRUE(EnsureMarketingTopicTables(&db_handle_).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX uq_marketing_topics_client_request_id").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX uq_marketing_topic_assets_video_type").has_value());
+  ZELNOR_ASSERT_OK(EnsureMarketingTopicTables(&db_handle_));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX uq_marketing_topics_client_request_id"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX uq_marketing_topic_assets_video_type"));
   // Two rows that the third index refuses.
   ASSERT_TRUE(Topic("a", "other", "x", 1, "dup").IsNil());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE marketing_topics SET create_client_request_id = ''").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE marketing_topics SET create_client_request_id = ''"));
   ASSERT_TRUE(Topic("b", "other", "x", 2, "dup").IsNil());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE marketing_topics SET create_client_request_id = topic_id").has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE marketing_topics SET create_client_request_id = topic_id"));
   Status st = EnsureMarketingTopicTables(&db_handle_);
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(*db_.HasIndex(ctx_, "marketing_topics", "uq_marketing_topics_client_request_id"));

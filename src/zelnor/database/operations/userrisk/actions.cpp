@@ -9,8 +9,11 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/operations/userrisk/actions_internal.h"
 #include "zelnor/database/operations/userrisk/automation.h"
+#include "zelnor/database/operations/userrisk/automation_internal.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -133,40 +136,39 @@ Status RecoverRiskAccountActions(const Database& db, const Context& ctx, Time no
 Result<std::optional<UserRiskAccountActionPO>> ClaimRiskAccountAction(const Database& db,
                                                                       const Context& ctx,
                                                                       Time now) {
-  std::optional<UserRiskAccountActionPO> claimed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    UserRiskAccountActionPO row;
-    Status found = tx.Model<UserRiskAccountActionPO>()
-                       .Where("source = ? AND (status = ? OR (status = ? AND lease_until < ?))",
-                              kRiskSourceAutomatic, kRiskActionQueued, kRiskActionChecking, now)
-                       .Order("created_at, action_id")
-                       .ForUpdate()
-                       .SkipLocked()
-                       .Take(ctx, &row);
-    if (!found) {
-      if (found.error().Is(orm::ErrRecordNotFound)) return Ok();
-      return Fail(found.error());
-    }
-    const std::string token = NewUUIDv4();
-    const Time leaseUntil = now.Add(kRiskActionLease);
-    Result<int64_t> n = tx.Model<UserRiskAccountActionPO>()
-                            .Where("action_id = ? AND status = ? AND execution_token = ?",
-                                   row.ActionID, row.Status, row.ExecutionToken)
-                            .Updates(ctx, orm::ColumnMap{
-                                              {"status", kRiskActionChecking},
-                                              {"execution_token", token},
-                                              {"lease_until", leaseUntil},
-                                          });
-    if (!n) return Fail(n.error());
-    if (*n != 1) return Ok();
-    row.Status = std::string(kRiskActionChecking);
-    row.ExecutionToken = token;
-    row.LeaseUntil = leaseUntil;
-    claimed = std::move(row);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return claimed;
+  return db.DB.Transaction<std::optional<UserRiskAccountActionPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskAccountActionPO>> {
+        std::optional<UserRiskAccountActionPO> claimed;
+        UserRiskAccountActionPO row;
+        Status found = tx.Model<UserRiskAccountActionPO>()
+                           .Where("source = ? AND (status = ? OR (status = ? AND lease_until < ?))",
+                                  kRiskSourceAutomatic, kRiskActionQueued, kRiskActionChecking, now)
+                           .Order("created_at, action_id")
+                           .ForUpdate()
+                           .SkipLocked()
+                           .Take(ctx, &row);
+        if (!found) {
+          if (found.error().Is(orm::ErrRecordNotFound)) return claimed;
+          return Fail(found.error());
+        }
+        const std::string token = NewUUIDv4();
+        const Time leaseUntil = now.Add(kRiskActionLease);
+        Result<int64_t> n = tx.Model<UserRiskAccountActionPO>()
+                                .Where("action_id = ? AND status = ? AND execution_token = ?",
+                                       row.ActionID, row.Status, row.ExecutionToken)
+                                .Updates(ctx, orm::ColumnMap{
+                                                  {"status", kRiskActionChecking},
+                                                  {"execution_token", token},
+                                                  {"lease_until", leaseUntil},
+                                              });
+        if (!n) return Fail(n.error());
+        if (*n != 1) return claimed;
+        row.Status = std::string(kRiskActionChecking);
+        row.ExecutionToken = token;
+        row.LeaseUntil = leaseUntil;
+        claimed = std::move(row);
+        return claimed;
+      });
 }
 
 Status AuthorizeRiskAccountAction(const Database& db, const Context& ctx,
@@ -275,12 +277,11 @@ Result<UserRiskPage<UserRiskAccountActionPO>> ListRiskAccountActions(const Datab
   Result<int64_t> total = db.DB.Model<UserRiskAccountActionPO>().Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskAccountActionPO>()
-                  .Order("created_at DESC, action_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(riskClampedLimit(limit, 100))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Items, db.DB.Model<UserRiskAccountActionPO>()
+                                          .Order("created_at DESC, action_id DESC")
+                                          .Offset(std::max(offset, 0))
+                                          .Limit(riskClampedLimit(limit, 100))
+                                          .All(ctx));
   return page;
 }
 
@@ -288,15 +289,14 @@ Result<std::vector<UserRiskCasePO>> ListDismissedRiskCasesPage(const Database& d
                                                                const Context& ctx,
                                                                std::string_view afterCaseID,
                                                                int limit) {
-  std::vector<UserRiskCasePO> out;
-  Status st =
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserRiskCasePO> out,
       db.DB.Model<UserRiskCasePO>()
           .Select("case_id, user_id, user_ids")
           .Where("status = ? AND case_id > ?", kUserRiskCaseDismissed, std::string(afterCaseID))
           .Order("case_id")
           .Limit(riskClampedLimit(limit, 200))
-          .Find(ctx, &out);
-  if (!st) return Fail(st.error());
+          .All(ctx));
   return out;
 }
 

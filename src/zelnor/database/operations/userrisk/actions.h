@@ -43,10 +43,6 @@ inline constexpr Duration kRiskActionLease = std::chrono::seconds(60);
 // The longest global uid an authorisation accepts, in bytes.
 inline constexpr size_t kRiskGlobalUIDMax = 128;
 
-// The active key of a user's action of the scope: "zelnor:user:<id>" for the product scope,
-// "internal:user:<id>" otherwise.
-std::string riskActiveKey(std::string_view scope, int64_t userID);
-
 // Releases lapsed leases (lease_until before now) in one transaction: a manual preflight becomes
 // "skipped" ("preflight_interrupted", active key freed), a running action of either source
 // "unknown" ("execution_interrupted", keys kept). Lapsed automatic preflights are left to the

@@ -35,7 +35,7 @@ class RiskActionLeaseTest : public testsupport::RiskActionsTest {
         "'automatic', 'queued', 'r', '', ? + i * interval '1 microsecond', ? FROM "
         "generate_series(1, ?) AS i",
         revision, clock_.StoredNow(), clock_.StoredNow(), int64_t{n});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   std::optional<UserRiskAccountActionPO> Claim(Time now) {
@@ -52,10 +52,9 @@ class RiskActionLeaseTest : public testsupport::RiskActionsTest {
     if (p.Mode != "enforce") p = SetPolicy("enforce");
     SeedScan("scan-" + id);
     SeedCase("case-" + id, "scan-" + id, {user});
-    EXPECT_TRUE(db_.Exec(ctx_,
-                         "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
-                         "case-" + id)
-                    .has_value());
+    ZELNOR_EXPECT_OK(
+        db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
+                 "case-" + id));
     InsertAction(Queued(id, user, ReadCase("case-" + id), p.Revision));
     std::optional<UserRiskAccountActionPO> held = Claim(clock_.StoredNow());
     EXPECT_TRUE(held.has_value());
@@ -92,7 +91,7 @@ TEST_F(RiskActionLeaseTest, ClaimsOldestFirstAndNoneWhenEmpty) {
 // of the claimable actions, a handful of rows read.
 TEST_F(RiskActionLeaseTest, TheClaimReadsOneRowThroughAnIndex) {
   QueueMany(10000, 1);
-  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_account_actions").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE user_risk_account_actions"));
   statements_.Clear();
   ASSERT_TRUE(Claim(clock_.StoredNow().Add(seconds(1))).has_value());
   int explained = 0;
@@ -153,7 +152,7 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
   EXPECT_TRUE(
       FinishRiskAccountAction(risk_, ctx_, first, "failed", "x").error().Is(ErrRiskActionStopped));
   // The new holder proceeds.
-  ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &*second, "").ok());
+  ZELNOR_ASSERT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &*second, ""));
   UserRiskAccountActionPO running = ReadAction("x");
   EXPECT_EQ(running.Status, "running");
   EXPECT_EQ(running.TargetKey, "zelnor:user:" + std::to_string(user));
@@ -168,15 +167,15 @@ TEST_F(RiskActionLeaseTest, LapsedPreflightIsTakenOverAndTheOldHolderFenced) {
 
 TEST_F(RiskActionLeaseTest, RecoveryAtTheLeaseBoundary) {
   UserRiskAccountActionPO running = Held("run", SeedUser());
-  ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &running, "").ok());
+  ZELNOR_ASSERT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &running, ""));
   Result<RiskReservation> manual =
       ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
-  ASSERT_TRUE(manual.has_value());
+  ZELNOR_ASSERT_OK(manual);
   const Time lease = *ReadAction("run").LeaseUntil;
-  ASSERT_TRUE(RecoverRiskAccountActions(risk_, ctx_, lease).ok());
+  ZELNOR_ASSERT_OK(RecoverRiskAccountActions(risk_, ctx_, lease));
   EXPECT_EQ(ReadAction("run").Status, "running");
   EXPECT_EQ(ReadAction(manual->Action.ActionID).Status, "checking");
-  ASSERT_TRUE(RecoverRiskAccountActions(risk_, ctx_, lease.Add(microseconds(1))).ok());
+  ZELNOR_ASSERT_OK(RecoverRiskAccountActions(risk_, ctx_, lease.Add(microseconds(1))));
   UserRiskAccountActionPO unknown = ReadAction("run");
   EXPECT_EQ(unknown.Status, "unknown");
   EXPECT_EQ(unknown.ResultCode, "execution_interrupted");
@@ -192,7 +191,7 @@ TEST_F(RiskActionLeaseTest, RecoveryAtTheLeaseBoundary) {
   // The user's key is free again.
   Result<RiskReservation> again =
       ReserveScopedRiskAccountAction(risk_, ctx_, 77, 9, "hand", "zelnor");
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Created);
 }
 
@@ -214,35 +213,28 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
        std::nullopt, false},
       {"case reviewed by hand",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(
+         ZELNOR_ASSERT_OK(
              db_.Exec(ctx_, "UPDATE user_risk_cases SET review_source = 'manual' WHERE case_id = ?",
-                      a.CaseID)
-                 .has_value());
+                      a.CaseID));
        },
        "", std::nullopt, false},
       {"case dismissed",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(db_.Exec(ctx_,
-                              "UPDATE user_risk_cases SET status = 'dismissed' WHERE case_id = ?",
-                              a.CaseID)
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(
+             ctx_, "UPDATE user_risk_cases SET status = 'dismissed' WHERE case_id = ?", a.CaseID));
        },
        "", std::nullopt, false},
       {"case retired",
        [&](UserRiskAccountActionPO& a) {
-         ASSERT_TRUE(db_.Exec(ctx_,
-                              "UPDATE user_risk_cases SET is_current = false WHERE case_id = ?",
-                              a.CaseID)
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(
+             ctx_, "UPDATE user_risk_cases SET is_current = false WHERE case_id = ?", a.CaseID));
        },
        "", std::nullopt, false},
       {"case of another scan",
        [&](UserRiskAccountActionPO& a) {
          SeedScan("elsewhere");
-         ASSERT_TRUE(db_.Exec(ctx_,
-                              "UPDATE user_risk_cases SET scan_id = 'elsewhere' WHERE case_id = ?",
-                              a.CaseID)
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(
+             ctx_, "UPDATE user_risk_cases SET scan_id = 'elsewhere' WHERE case_id = ?", a.CaseID));
        },
        "", std::nullopt, false},
       // The checks follow the stored action, not the caller's copy of it.
@@ -281,7 +273,7 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
                           *c.sameVersion ? version : version.Add(microseconds(1)))
                     : AuthorizeRiskAccountAction(risk_, ctx_, &held, c.globalUID);
     if (c.ok) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(ReadAction(id).Status, "running");
     } else {
       EXPECT_TRUE(st.error().Is(ErrRiskActionStopped)) << (st ? "ok" : st.error().Text());
@@ -293,7 +285,7 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
   Result<RiskReservation> two = ReserveManualRiskAccountAction(risk_, ctx_, 502, 9, "hand");
   ASSERT_TRUE(one.has_value() && two.has_value());
   ASSERT_TRUE(SetPolicy("off").Mode == "off");
-  ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &one->Action, "shared-uid").ok());
+  ZELNOR_ASSERT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &one->Action, "shared-uid"));
   EXPECT_EQ(ReadAction(one->Action.ActionID).TargetKey, "internal:shared-uid");
   Status st = AuthorizeRiskAccountAction(risk_, ctx_, &two->Action, "shared-uid");
   ASSERT_FALSE(st.ok());
@@ -303,8 +295,8 @@ TEST_F(RiskActionLeaseTest, AuthorisationRechecks) {
 
 TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
   UserRiskAccountActionPO skipped = Held("skipped", SeedUser());
-  ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &skipped, "").ok());
-  ASSERT_TRUE(FinishRiskAccountAction(risk_, ctx_, skipped, "skipped", "protected").ok());
+  ZELNOR_ASSERT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &skipped, ""));
+  ZELNOR_ASSERT_OK(FinishRiskAccountAction(risk_, ctx_, skipped, "skipped", "protected"));
   UserRiskAccountActionPO s = ReadAction("skipped");
   EXPECT_EQ(s.Status, "skipped");
   EXPECT_EQ(s.ResultCode, "protected");
@@ -317,9 +309,9 @@ TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
                   .Is(ErrRiskActionStopped));
 
   UserRiskAccountActionPO failed = Held("failed", SeedUser());
-  ASSERT_TRUE(AuthorizeRiskAccountAction(risk_, ctx_, &failed, "").ok());
+  ZELNOR_ASSERT_OK(AuthorizeRiskAccountAction(risk_, ctx_, &failed, ""));
   clock_.Advance(seconds(120));  // the lease is not checked
-  ASSERT_TRUE(FinishRiskAccountAction(risk_, ctx_, failed, "failed", "provider_error").ok());
+  ZELNOR_ASSERT_OK(FinishRiskAccountAction(risk_, ctx_, failed, "failed", "provider_error"));
   UserRiskAccountActionPO f = ReadAction("failed");
   EXPECT_EQ(f.Status, "failed");
   EXPECT_TRUE(f.ActiveKey.has_value());
@@ -328,12 +320,12 @@ TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
   // After the block commit the holder finishes once with "succeeded".
   const int64_t user = SeedUser();
   UserRiskAccountActionPO blocked = RunningAction("blocked", user);
-  ASSERT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &blocked).ok());
+  ZELNOR_ASSERT_OK(CommitZelnorRiskBlock(risk_, ctx_, &blocked));
   EXPECT_TRUE(FinishRiskAccountAction(risk_, ctx_, blocked, "failed", "x")
                   .error()
                   .Is(ErrRiskActionStopped));
-  ASSERT_TRUE(
-      FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "blocked_in_product").ok());
+  ZELNOR_ASSERT_OK(
+      FinishRiskAccountAction(risk_, ctx_, blocked, "succeeded", "blocked_in_product"));
   UserRiskAccountActionPO b = ReadAction("blocked");
   EXPECT_EQ(b.ResultCode, "blocked_in_product");
   EXPECT_EQ(b.ExecutionToken, "");
@@ -352,7 +344,7 @@ TEST_F(RiskActionLeaseTest, FinishingReleasesOrKeepsTheKeys) {
 
 TEST_F(RiskActionLeaseTest, ManualReservations) {
   Result<RiskReservation> first = ReserveManualRiskAccountAction(risk_, ctx_, 5, 9, "hand");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(first->Created);
   EXPECT_EQ(first->Action.Scope, "global");
   EXPECT_EQ(first->Action.ActiveKey, "internal:user:5");
@@ -362,19 +354,19 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   EXPECT_TRUE(first->Action.LeaseUntil->Equal(clock_.StoredNow().Add(seconds(60))));
   clock_.Advance(seconds(59));
   Result<RiskReservation> again = ReserveManualRiskAccountAction(risk_, ctx_, 5, 10, "other");
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_FALSE(again->Created);
   EXPECT_EQ(again->Action.ActionID, first->Action.ActionID);
   EXPECT_EQ(again->Action.Reason, "hand");
   Result<RiskReservation> product =
       ReserveScopedRiskAccountAction(risk_, ctx_, 5, 9, "hand", "zelnor");
-  ASSERT_TRUE(product.has_value());
+  ZELNOR_ASSERT_OK(product);
   EXPECT_TRUE(product->Created);
   EXPECT_EQ(product->Action.ActiveKey, "zelnor:user:5");
   // At the end of its lease the reservation is given up for a new one.
   clock_.Advance(seconds(1));
   Result<RiskReservation> renewed = ReserveManualRiskAccountAction(risk_, ctx_, 5, 10, "later");
-  ASSERT_TRUE(renewed.has_value());
+  ZELNOR_ASSERT_OK(renewed);
   EXPECT_TRUE(renewed->Created);
   UserRiskAccountActionPO given = ReadAction(first->Action.ActionID);
   EXPECT_EQ(given.Status, "skipped");
@@ -399,7 +391,7 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
   UserRiskAccountActionPO automatic = Held("auto", 700);
   Result<RiskReservation> meets =
       ReserveScopedRiskAccountAction(risk_, ctx_, 700, 9, "r", "zelnor");
-  ASSERT_TRUE(meets.has_value());
+  ZELNOR_ASSERT_OK(meets);
   EXPECT_FALSE(meets->Created);
   EXPECT_EQ(meets->Action.ActionID, automatic.ActionID);
 }
@@ -409,7 +401,7 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
 TEST_F(RiskActionLeaseTest, AnExistingActionIsReturnedWithoutItsToken) {
   // Two operators reserve for one user: the second copy cannot act, the first still can.
   Result<RiskReservation> first = ReserveManualRiskAccountAction(risk_, ctx_, 31, 9, "hand");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_FALSE(first->Action.ExecutionToken.empty());
   Result<RiskReservation> second = ReserveManualRiskAccountAction(risk_, ctx_, 31, 10, "other");
   ASSERT_TRUE(second.has_value()) << second.error().Text();
@@ -431,7 +423,7 @@ TEST_F(RiskActionLeaseTest, AnExistingActionIsReturnedWithoutItsToken) {
   UserRiskAccountActionPO worker = Held("auto-held", 32);
   Result<RiskReservation> operatorCopy =
       ReserveScopedRiskAccountAction(risk_, ctx_, 32, 9, "hand", "zelnor");
-  ASSERT_TRUE(operatorCopy.has_value()) << operatorCopy.error().Text();
+  ZELNOR_ASSERT_OK(operatorCopy);
   EXPECT_FALSE(operatorCopy->Created);
   EXPECT_EQ(operatorCopy->Action.ActionID, worker.ActionID);
   EXPECT_EQ(operatorCopy->Action.ExecutionToken, "");
@@ -453,7 +445,7 @@ TEST_F(RiskActionLeaseTest, SixteenReservationsForOneUserCreateOne) {
   int created = 0;
   std::set<std::string> ids;
   for (const Result<RiskReservation>& r : got) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     created += r->Created ? 1 : 0;
     ids.insert(r->Action.ActionID);
   }
@@ -476,7 +468,7 @@ TEST_F(RiskActionLeaseTest, PageClamps) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
     Result<UserRiskPage<UserRiskAccountActionPO>> page =
         ListRiskAccountActions(risk_, ctx_, c.offset, c.limit);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, 101);
     ASSERT_EQ(page->Items.size(), c.want);
     EXPECT_EQ(page->Items[0].ActionID, c.first);

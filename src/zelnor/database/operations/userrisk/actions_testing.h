@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/base/error.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/base/error.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/operations/userrisk/actions.h"
+#include "zelnor/database/operations/userrisk/actions_internal.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/userrisk_testing.h"
 

@@ -6,6 +6,8 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/operations/userrisk/records_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -18,12 +20,12 @@ constexpr const char* kUserRiskAllowlistOrder = "updated_at DESC, allowlist_id D
 Result<std::vector<UserRiskEntityAllowlistPO>> ListActiveUserRiskAllowlist(const Database& db,
                                                                            const Context& ctx,
                                                                            Time now) {
-  std::vector<UserRiskEntityAllowlistPO> out;
-  Status st = db.DB.Model<UserRiskEntityAllowlistPO>()
-                  .Where("expires_at IS NULL OR expires_at > ?", now)
-                  .Order(kUserRiskAllowlistOrder)
-                  .Find(ctx, &out);
-  if (!st) return Fail(Errorf("list active user risk allowlist: %w", st.error()));
+  Result<std::vector<UserRiskEntityAllowlistPO>> out =
+      db.DB.Model<UserRiskEntityAllowlistPO>()
+          .Where("expires_at IS NULL OR expires_at > ?", now)
+          .Order(kUserRiskAllowlistOrder)
+          .All(ctx);
+  if (!out) return Fail(Errorf("list active user risk allowlist: %w", out.error()));
   return out;
 }
 
@@ -34,12 +36,13 @@ Result<UserRiskPage<UserRiskEntityAllowlistPO>> ListUserRiskAllowlist(const Data
   Result<int64_t> total = db.DB.Model<UserRiskEntityAllowlistPO>().Count(ctx);
   if (!total) return Fail(Errorf("count user risk allowlist: %w", total.error()));
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskEntityAllowlistPO>()
-                  .Order(kUserRiskAllowlistOrder)
-                  .Offset(std::max(offset, 0))
-                  .Limit(userRiskPageLimit(limit, 50))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(Errorf("list user risk allowlist: %w", st.error()));
+  Result<std::vector<UserRiskEntityAllowlistPO>> rows = db.DB.Model<UserRiskEntityAllowlistPO>()
+                                                            .Order(kUserRiskAllowlistOrder)
+                                                            .Offset(std::max(offset, 0))
+                                                            .Limit(userRiskPageLimit(limit, 50))
+                                                            .All(ctx);
+  if (!rows) return Fail(Errorf("list user risk allowlist: %w", rows.error()));
+  page.Items = std::move(*rows);
   return page;
 }
 

@@ -1,6 +1,7 @@
 #include "zelnor/database/operations/userrisk/automation.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,7 +10,11 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions.h"
+#include "zelnor/database/operations/userrisk/actions_internal.h"
+#include "zelnor/database/operations/userrisk/automation_internal.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/records_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -103,13 +108,12 @@ Result<UserRiskAutomationPolicyPO> lockRiskAutomationPolicy(const orm::Session& 
 }
 
 Result<UserRiskAutomationPolicyPO> GetRiskAutomationPolicy(const Database& db, const Context& ctx) {
-  UserRiskAutomationPolicyPO policy;
-  Status st = db.DB.Model<UserRiskAutomationPolicyPO>()
-                  .Where("id = ?", std::string(kRiskPolicyID))
-                  .First(ctx, &policy);
-  if (st) return policy;
-  if (st.error().Is(orm::ErrRecordNotFound)) return DefaultRiskAutomationPolicy();
-  return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskAutomationPolicyPO> policy,
+                          db.DB.Model<UserRiskAutomationPolicyPO>()
+                              .Where("id = ?", std::string(kRiskPolicyID))
+                              .FirstOrNone(ctx));
+  if (!policy) return DefaultRiskAutomationPolicy();
+  return std::move(*policy);
 }
 
 Result<UserRiskAutomationPolicyPO> UpdateRiskAutomationPolicy(const Database& db,
@@ -155,24 +159,21 @@ Result<UserRiskAutomationPolicyPO> UpdateRiskAutomationPolicy(const Database& db
 Result<std::vector<UserRiskCasePO>> ListRiskAutomationCandidates(const Database& db,
                                                                  const Context& ctx,
                                                                  int64_t revision, int limit) {
-  std::vector<UserRiskCasePO> out;
-  Status st =
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserRiskCasePO> out,
       db.DB.Model<UserRiskCasePO>()
           .Where("status = ? OR (status = ? AND review_source = ?)", kUserRiskCasePending,
                  kUserRiskCaseConfirmed, kUserRiskReviewAutomatic)
-          .Where(
-              "EXISTS (SELECT 1 FROM user_risk_scans s WHERE s.scan_id = "
-              "user_risk_cases.scan_id AND s.status = ?)",
-              kUserRiskScanSucceeded)
-          .Where(
-              "NOT EXISTS (SELECT 1 FROM user_risk_auto_evaluations e WHERE e.case_id = "
-              "user_risk_cases.case_id AND e.scan_id = user_risk_cases.scan_id AND e.revision "
-              "= ?)",
-              revision)
+          .Where("EXISTS (SELECT 1 FROM user_risk_scans s WHERE s.scan_id = "
+                 "user_risk_cases.scan_id AND s.status = ?)",
+                 kUserRiskScanSucceeded)
+          .Where("NOT EXISTS (SELECT 1 FROM user_risk_auto_evaluations e WHERE e.case_id = "
+                 "user_risk_cases.case_id AND e.scan_id = user_risk_cases.scan_id AND e.revision "
+                 "= ?)",
+                 revision)
           .Order("created_at DESC, case_id")
           .Limit(limit)
-          .Find(ctx, &out);
-  if (!st) return Fail(st.error());
+          .All(ctx));
   return out;
 }
 
@@ -247,12 +248,11 @@ Result<UserRiskPage<UserRiskAutoEvaluationPO>> ListRiskAutoEvaluations(const Dat
   Result<int64_t> total = db.DB.Model<UserRiskAutoEvaluationPO>().Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskAutoEvaluationPO>()
-                  .Order("created_at DESC, id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(riskClampedLimit(limit, 100))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Items, db.DB.Model<UserRiskAutoEvaluationPO>()
+                                          .Order("created_at DESC, id DESC")
+                                          .Offset(std::max(offset, 0))
+                                          .Limit(riskClampedLimit(limit, 100))
+                                          .All(ctx));
   return page;
 }
 

@@ -95,16 +95,4 @@ Result<UserRiskPage<UserRiskAutoEvaluationPO>> ListRiskAutoEvaluations(const Dat
                                                                        const Context& ctx,
                                                                        int offset, int limit);
 
-// The limit of a clamped page: 1 for 0 or less, most for more than most.
-inline int riskClampedLimit(int limit, int most) {
-  return limit <= 0 ? 1 : limit > most ? most : limit;
-}
-
-// The review note the automation writes on a case it evaluated in enforce mode.
-std::string riskAutomationReviewNote(std::string_view policyVersion);
-
-// Inside a transaction: the policy row locked FOR UPDATE (the not-found error when none).
-Result<UserRiskAutomationPolicyPO> lockRiskAutomationPolicy(const orm::Session& tx,
-                                                            const Context& ctx);
-
 }  // namespace zelnor::database

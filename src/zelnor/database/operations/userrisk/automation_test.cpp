@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
@@ -85,7 +86,7 @@ UserRiskAutomationPolicyPO Change(const std::string& mode, int64_t score = 95, i
 
 TEST_F(RiskAutomationTest, DefaultPolicyIsNotStored) {
   Result<UserRiskAutomationPolicyPO> p = GetRiskAutomationPolicy(risk_, ctx_);
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ZELNOR_ASSERT_OK(p);
   EXPECT_EQ(*p, DefaultRiskAutomationPolicy());
   EXPECT_EQ(p->Mode, "off");
   EXPECT_EQ(p->MinimumScore, 100);
@@ -138,13 +139,13 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
       EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_automation_policy_audits"), audits);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ++audits;
     EXPECT_EQ(got->Revision, c.expected + 1);
     EXPECT_EQ(got->ID, "internal");
     EXPECT_EQ(got->PolicyVersion, "farm_auto_zelnor_v2");
     Result<UserRiskAutomationPolicyPO> stored = GetRiskAutomationPolicy(risk_, ctx_);
-    ASSERT_TRUE(stored.has_value());
+    ZELNOR_ASSERT_OK(stored);
     EXPECT_EQ(stored->Revision, c.expected + 1);
     EXPECT_EQ(stored->Mode, c.next.Mode);
     EXPECT_EQ(stored->MinimumScore, c.next.MinimumScore);
@@ -154,13 +155,12 @@ TEST_F(RiskAutomationTest, PolicyChangesAndRefusals) {
   }
   // The audit's document: the nine keys, the time with its fraction.
   std::vector<std::string> docs;
-  ASSERT_TRUE(db_.Scan(ctx_, &docs,
-                       "SELECT policy::text FROM user_risk_automation_policy_audits ORDER BY "
-                       "policy->>'revision'")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &docs,
+                            "SELECT policy::text FROM user_risk_automation_policy_audits ORDER BY "
+                            "policy->>'revision'"));
   ASSERT_EQ(docs.size(), 2u);
   Result<json::Value> doc = json::Parse(docs[1]);
-  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  ZELNOR_ASSERT_OK(doc);
   std::vector<std::string> keys;
   for (const json::Member& m : doc->Members()) keys.push_back(m.key);
   std::sort(keys.begin(), keys.end());
@@ -196,7 +196,7 @@ TEST_F(RiskAutomationTest, EvaluationRefusedWithoutAnActivePolicy) {
   EXPECT_TRUE(st.error().Is(ErrRiskPolicyConflict)) << st.error().Text();
   Result<int64_t> n =
       db_.Exec(ctx_, "UPDATE user_risk_automation_policy SET policy_version = 'older'");
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, observe.Revision, {}), {});
   EXPECT_TRUE(st.error().Is(ErrRiskPolicyConflict)) << st.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 0);
@@ -205,14 +205,12 @@ TEST_F(RiskAutomationTest, EvaluationRefusedWithoutAnActivePolicy) {
 TEST_F(RiskAutomationTest, ObserveModeStoresEvaluationsWithoutActions) {
   UserRiskAutomationPolicyPO p = SetPolicy("observe");
   UserRiskCasePO c = OpenCase("c1", {5, 6});
-  ASSERT_TRUE(
-      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {}, "observe"), {})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {}, "observe"), {}));
   // A repeat with the same case record succeeds and writes nothing.
   statements_.Clear();
-  ASSERT_TRUE(
-      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {}, "observe"), {})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {}, "observe"), {}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_TRUE(ReadCase("c1").UpdatedAt.Equal(c.UpdatedAt));
   // With an action, nothing at all is stored.
@@ -243,10 +241,9 @@ TEST_F(RiskAutomationTest, EnforceModeQueuesActionsAndMarksTheCase) {
     const std::string id = "c" + std::to_string(++i);
     UserRiskCasePO c = OpenCase(id, tc.members);
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c,
-                                       Evaluation("e" + id, c, p.Revision, tc.selected),
-                                       Actions(c, p.Revision, tc.selected))
-                    .ok());
+    ZELNOR_ASSERT_OK(SaveRiskAutoEvaluation(risk_, ctx_, c,
+                                            Evaluation("e" + id, c, p.Revision, tc.selected),
+                                            Actions(c, p.Revision, tc.selected)));
     UserRiskCasePO after = ReadCase(id);
     EXPECT_EQ(after.Status, tc.wantStatus);
     EXPECT_EQ(after.ReviewSource, "automatic");
@@ -310,9 +307,8 @@ TEST_F(RiskAutomationTest, TwoHundredFiftyActionsInThreeStatements) {
   earlier.Status = "succeeded";
   InsertAction(earlier);
   statements_.Clear();
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e", c, p.Revision, members),
-                                     Actions(c, p.Revision, members))
-                  .ok());
+  ZELNOR_ASSERT_OK(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e", c, p.Revision, members),
+                                          Actions(c, p.Revision, members)));
   EXPECT_EQ(ActionInsertRows(), (std::vector<int>{100, 100, 50}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 250);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions WHERE user_id = 1100"), 1);
@@ -324,13 +320,13 @@ TEST_F(RiskAutomationTest, ChangedOrReviewedCasesConflict) {
   UserRiskAutomationPolicyPO p = SetPolicy("enforce");
   UserRiskCasePO moved = OpenCase("moved", {5});
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET updated_at = ? WHERE case_id = 'moved'",
-                       clock_.StoredNow())
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE user_risk_cases SET updated_at = ? WHERE case_id = 'moved'",
+                            clock_.StoredNow()));
   UserRiskCasePO confirmed = OpenCase("confirmed", {6});
-  ASSERT_TRUE(ReviewUserRiskCase(risk_, ctx_, "confirmed", "confirmed", 9, "").has_value());
+  ZELNOR_ASSERT_OK(ReviewUserRiskCase(risk_, ctx_, "confirmed", "confirmed", 9, ""));
   UserRiskCasePO dismissed = OpenCase("dismissed", {7});
-  ASSERT_TRUE(ReviewUserRiskCase(risk_, ctx_, "dismissed", "dismissed", 9, "").has_value());
+  ZELNOR_ASSERT_OK(ReviewUserRiskCase(risk_, ctx_, "dismissed", "dismissed", 9, ""));
   UserRiskCasePO rescanned = OpenCase("rescanned", {8});
   rescanned.ScanID = "scan-moved";
   for (const UserRiskCasePO& c : {moved, confirmed, dismissed, rescanned}) {
@@ -354,9 +350,8 @@ TEST_F(RiskAutomationTest, RetiredCaseTakesNoActionsAndRepeatsWriteNothing) {
 
   UserRiskCasePO c = OpenCase("c", {6});
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {6}),
-                                     Actions(c, p.Revision, {6}))
-                  .ok());
+  ZELNOR_ASSERT_OK(SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e1", c, p.Revision, {6}),
+                                          Actions(c, p.Revision, {6})));
   // The old case record conflicts; the re-read one writes nothing, even with actions.
   st = SaveRiskAutoEvaluation(risk_, ctx_, c, Evaluation("e2", c, p.Revision, {6}),
                               Actions(c, p.Revision, {6}));
@@ -364,9 +359,8 @@ TEST_F(RiskAutomationTest, RetiredCaseTakesNoActionsAndRepeatsWriteNothing) {
   UserRiskCasePO reread = ReadCase("c");
   std::vector<UserRiskAccountActionPO> again = Actions(c, p.Revision, {6});
   again[0].ActionID = "another";
-  ASSERT_TRUE(
-      SaveRiskAutoEvaluation(risk_, ctx_, reread, Evaluation("e3", reread, p.Revision, {6}), again)
-          .ok());
+  ZELNOR_ASSERT_OK(SaveRiskAutoEvaluation(risk_, ctx_, reread,
+                                          Evaluation("e3", reread, p.Revision, {6}), again));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_auto_evaluations"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions"), 1);
   EXPECT_TRUE(ReadCase("c").UpdatedAt.Equal(reread.UpdatedAt));
@@ -378,18 +372,18 @@ TEST_F(RiskAutomationTest, CandidatesByRevision) {
   clock_.Advance(std::chrono::seconds(1));
   UserRiskCasePO b = OpenCase("b", {6});
   OpenCase("confirmed-by-hand", {7});
-  ASSERT_TRUE(ReviewUserRiskCase(risk_, ctx_, "confirmed-by-hand", "confirmed", 9, "").has_value());
+  ZELNOR_ASSERT_OK(ReviewUserRiskCase(risk_, ctx_, "confirmed-by-hand", "confirmed", 9, ""));
   // A case of a scan that did not succeed is no candidate.
   UserRiskScanPO running = testsupport::UserRiskScanProposal("scan-running", 50);
   running.Status = "running";
   running.StartedAt = clock_.StoredNow();
-  ASSERT_TRUE(db_.Create(ctx_, &running).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &running));
   SeedCase("of-running-scan", "scan-running", {8});
 
   auto ids = [&](int64_t revision, int limit) {
     Result<std::vector<UserRiskCasePO>> got =
         ListRiskAutomationCandidates(risk_, ctx_, revision, limit);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<std::string> out;
     for (const UserRiskCasePO& c : got.value_or(std::vector<UserRiskCasePO>{}))
       out.push_back(c.CaseID);
@@ -399,9 +393,8 @@ TEST_F(RiskAutomationTest, CandidatesByRevision) {
   EXPECT_EQ(ids(p.Revision, 1), (std::vector<std::string>{"b"}));
   EXPECT_EQ(ids(p.Revision, 0), (std::vector<std::string>{}));
   EXPECT_EQ(ids(p.Revision, -1), (std::vector<std::string>{"b", "a"}));
-  ASSERT_TRUE(
-      SaveRiskAutoEvaluation(risk_, ctx_, b, Evaluation("e", b, p.Revision, {}, "observe"), {})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      SaveRiskAutoEvaluation(risk_, ctx_, b, Evaluation("e", b, p.Revision, {}, "observe"), {}));
   EXPECT_EQ(ids(p.Revision, 10), (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids(p.Revision + 1, 10), (std::vector<std::string>{"b", "a"}));
 }
@@ -418,7 +411,7 @@ TEST_F(RiskAutomationTest, EvaluationPageClamps) {
     e.Reason = "r";
     e.UserIDs = UserRiskIDList{};
     e.UserIDs.items.emplace();
-    ASSERT_TRUE(db_.Create(ctx_, &e).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &e));
   }
   struct Case {
     int offset, limit;
@@ -432,7 +425,7 @@ TEST_F(RiskAutomationTest, EvaluationPageClamps) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
     Result<UserRiskPage<UserRiskAutoEvaluationPO>> page =
         ListRiskAutoEvaluations(risk_, ctx_, c.offset, c.limit);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, 102);
     ASSERT_EQ(page->Items.size(), c.want);
     EXPECT_EQ(page->Items[0].ID, c.first);
@@ -509,15 +502,11 @@ TEST_F(RiskAutomationTest, EvaluationAndAuthorisationLockThePolicyFirst) {
     const std::string id = evaluationFirst ? "c1" : "c2";
     const int64_t u = evaluationFirst ? 5 : 15;
     UserRiskCasePO c = OpenCase(id, {u, u + 1});
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?",
-                         id)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?", id));
     c = ReadCase(id);
-    ASSERT_TRUE(
-        db_.Exec(ctx_,
-                 "UPDATE user_risk_account_actions SET status = 'skipped' WHERE status = 'queued'")
-            .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE user_risk_account_actions SET status = 'skipped' WHERE status = 'queued'"));
     InsertAction(Queued("held-" + id, u, c, p.Revision));
     Result<std::optional<UserRiskAccountActionPO>> claimed =
         ClaimRiskAccountAction(risk_, ctx_, clock_.StoredNow());

@@ -7,7 +7,11 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/operations/userrisk/cases_internal.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/records_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -77,17 +81,19 @@ Result<UserRiskPage<UserRiskCasePO>> ListUserRiskCases(const Database& db, const
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(Errorf("count user risk cases: %w", total.error()));
   page.Total = *total;
-  Status st =
+  Result<std::vector<UserRiskCasePO>> rows =
       q.Select(userRiskCaseListColumns())
-          .Order(postgres ? "COALESCE(CAST(metrics ->> 'action_score' AS DOUBLE PRECISION), score) "
-                            "DESC"
-                          : "COALESCE(CAST(json_extract(metrics, '$.action_score') AS REAL), score) "
-                            "DESC")
+          .Order(postgres
+                     ? "COALESCE(CAST(metrics ->> 'action_score' AS DOUBLE PRECISION), score) "
+                       "DESC"
+                     : "COALESCE(CAST(json_extract(metrics, '$.action_score') AS REAL), score) "
+                       "DESC")
           .Order("score DESC, created_at DESC, case_id DESC")
           .Offset(std::max(opt.Offset, 0))
           .Limit(userRiskPageLimit(opt.Limit, 20))
-          .Find(ctx, &page.Items);
-  if (!st) return Fail(Errorf("list user risk cases: %w", st.error()));
+          .All(ctx);
+  if (!rows) return Fail(Errorf("list user risk cases: %w", rows.error()));
+  page.Items = std::move(*rows);
   for (UserRiskCasePO& c : page.Items) c.NormalizeSubject();
   return page;
 }
@@ -95,17 +101,13 @@ Result<UserRiskPage<UserRiskCasePO>> ListUserRiskCases(const Database& db, const
 Result<std::optional<UserRiskCasePO>> GetUserRiskCase(const Database& db, const Context& ctx,
                                                       std::string_view caseID) {
   if (BlankID(caseID)) return std::optional<UserRiskCasePO>();
-  UserRiskCasePO c;
-  Status st = db.DB.Model<UserRiskCasePO>()
-                  .Where("case_id = ?", std::string(caseID))
-                  .Order("case_id")
-                  .First(ctx, &c);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserRiskCasePO>();
-    return Fail(Errorf("get user risk case: %w", st.error()));
-  }
-  c.NormalizeSubject();
-  return std::optional<UserRiskCasePO>(std::move(c));
+  Result<std::optional<UserRiskCasePO>> c = db.DB.Model<UserRiskCasePO>()
+                                                .Where("case_id = ?", std::string(caseID))
+                                                .Order("case_id")
+                                                .FirstOrNone(ctx);
+  if (!c) return Fail(Errorf("get user risk case: %w", c.error()));
+  if (*c) (*c)->NormalizeSubject();
+  return c;
 }
 
 Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, const Context& ctx,
@@ -121,8 +123,9 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
   const Time now = userRiskNow(db.DB);
   // The compare-and-set and its read-back commit together: a review whose answer was lost is not
   // kept, so its retry finds the case still pending.
-  std::optional<UserRiskCasePO> reviewed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::optional<
+      UserRiskCasePO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskCasePO>> {
+    std::optional<UserRiskCasePO> reviewed;
     Result<int64_t> n = tx.Model<UserRiskCasePO>()
                             .Where("case_id = ? AND status = ?", std::string(caseID),
                                    kUserRiskCasePending)
@@ -139,13 +142,11 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
     if (!got) return Fail(got.error());
     if (*n == 1) {
       reviewed = std::move(*got);
-      return Ok();
+      return reviewed;
     }
     if (got->has_value()) return Fail(ErrUserRiskCaseConflict);
     return Fail(orm::ErrRecordNotFound);
   });
-  if (!st) return Fail(st.error());
-  return reviewed;
 }
 
 }  // namespace zelnor::database

@@ -48,9 +48,4 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
                                                          int64_t reviewerUserID,
                                                          std::string_view note);
 
-// The sub-query "SELECT 1" over the published scans (the counted rule version, succeeded, and
-// published as current by themselves, by their succeeded task's progress, or, for a direct scan
-// without publication, by a current or ticketed case). It runs nothing by itself.
-orm::Query<void> publishedUserRiskScans(const Database& db, const Context& ctx);
-
 }  // namespace zelnor::database

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/userrisk_testing.h"
@@ -32,7 +33,7 @@ class UserRiskCaseListTest : public testsupport::UserRiskDialectTest {
     s.Publication = publication;
     s.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &s);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void AddCase(UserRiskCasePO c, const std::string& scanID, bool current = false) {
@@ -41,12 +42,12 @@ class UserRiskCaseListTest : public testsupport::UserRiskDialectTest {
     c.SubjectType = "";
     clock_.Advance(std::chrono::seconds(1));
     Status st = db_.Create(ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<std::string> Listed(const ListUserRiskCasesOption& opt, int64_t* total = nullptr) {
     Result<UserRiskPage<UserRiskCasePO>> page = ListUserRiskCases(risk_, ctx_, opt);
-    EXPECT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_EXPECT_OK(page);
     std::vector<std::string> ids;
     if (!page) return ids;
     for (const UserRiskCasePO& c : page->Items) {
@@ -126,8 +127,8 @@ TEST_P(UserRiskCaseListTest, DirectScanPublishedByItsCasesAndPageLimits) {
   EXPECT_EQ(Listed({.Limit = 5}).front(), "c124");
   // A direct scan without publication counts once one of its cases carries a ticket key: then
   // only the current set (empty here) is listed.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_cases SET ticket_key = 'T' WHERE case_id = 'c100'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE user_risk_cases SET ticket_key = 'T' WHERE case_id = 'c100'"));
   EXPECT_TRUE(Listed({}).empty());
 }
 
@@ -137,9 +138,8 @@ class UserRiskReviewTest : public testsupport::UserRiskTest {};
 
 TEST_F(UserRiskReviewTest, SixteenReviewersOnePendingCase) {
   const Time at = Claimed(UserRiskScanProposal("s1"));
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, "s1", at,
-                                   testsupport::InScan("s1", {UserRiskFinding("c1", 7)}), 1, 1)
-                  .ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskScan(
+      risk_, ctx_, "s1", at, testsupport::InScan("s1", {UserRiskFinding("c1", 7)}), 1, 1));
   std::vector<Database> handles;
   for (int i = 0; i < 16; ++i) handles.push_back(OtherHandle());
   std::vector<Error> errors(16);
@@ -179,7 +179,7 @@ TEST_F(UserRiskReviewTest, AllowlistEntries) {
   e.Reason = " office ";
   e.CreatedByUserID = 5;
   Result<UserRiskEntityAllowlistPO> saved = UpsertUserRiskAllowlist(risk_, ctx_, &e);
-  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(saved->EntityValue, "10.0.0.1");
   EXPECT_EQ(saved->Reason, "office");
 
@@ -191,7 +191,7 @@ TEST_F(UserRiskReviewTest, AllowlistEntries) {
   again.CreatedByUserID = 6;
   again.ExpiresAt = clock_.Now().Add(hours(1));
   Result<UserRiskEntityAllowlistPO> replaced = UpsertUserRiskAllowlist(risk_, ctx_, &again);
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
+  ZELNOR_ASSERT_OK(replaced);
   EXPECT_EQ(replaced->AllowlistID, "a1");
   EXPECT_EQ(replaced->Reason, "vpn");
   EXPECT_EQ(replaced->CreatedByUserID, 6);
@@ -201,14 +201,14 @@ TEST_F(UserRiskReviewTest, AllowlistEntries) {
   device.AllowlistID = "a3";
   device.EntityType = "device";
   device.EntityValue = "dev-1";
-  ASSERT_TRUE(UpsertUserRiskAllowlist(risk_, ctx_, &device).has_value());
+  ZELNOR_ASSERT_OK(UpsertUserRiskAllowlist(risk_, ctx_, &device));
   Result<std::vector<UserRiskEntityAllowlistPO>> active =
       ListActiveUserRiskAllowlist(risk_, ctx_, clock_.Now().Add(hours(2)));
-  ASSERT_TRUE(active.has_value());
+  ZELNOR_ASSERT_OK(active);
   ASSERT_EQ(active->size(), 1u);  // the ip entry has expired by then
   EXPECT_EQ((*active)[0].AllowlistID, "a3");
   Result<UserRiskPage<UserRiskEntityAllowlistPO>> page = ListUserRiskAllowlist(risk_, ctx_, -3, 0);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 2);
   ASSERT_EQ(page->Items.size(), 2u);
 
@@ -225,7 +225,7 @@ TEST_F(UserRiskReviewTest, AllowlistEntries) {
             "valid user risk allowlist entry is required");
   EXPECT_TRUE(statements_.Statements().empty());
 
-  ASSERT_TRUE(DeleteUserRiskAllowlist(risk_, ctx_, " a1 ").ok());
+  ZELNOR_ASSERT_OK(DeleteUserRiskAllowlist(risk_, ctx_, " a1 "));
   EXPECT_TRUE(ErrorOf(DeleteUserRiskAllowlist(risk_, ctx_, "a1")).Is(orm::ErrRecordNotFound));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_entity_allowlist"), 1);
 }

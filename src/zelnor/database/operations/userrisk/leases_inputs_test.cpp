@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
 #include "zelnor/database/operations/userrisk/protection.h"
@@ -94,7 +95,7 @@ TEST_F(RiskLeaseInputsTest, BlankIDsSendNothing) {
 
 TEST_F(RiskLeaseInputsTest, EndedContextsSendNothing) {
   UserRiskAccountActionPO held = RunningAction("held", SeedUser());
-  ASSERT_TRUE(EnsureSignupRiskInterceptStateTable(&risk_).ok());
+  ZELNOR_ASSERT_OK(EnsureSignupRiskInterceptStateTable(&risk_));
   UserRiskCasePO c = ReadCase(held.CaseID);
   UserRiskAutoEvaluationPO e;
   e.ID = "e";

@@ -5,6 +5,7 @@
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -52,20 +53,17 @@ Status lockUserRiskScanTaskOwner(const orm::Session& tx, const Context& ctx,
 Status lockUserRiskScanEvaluationOwner(const orm::Session& tx, const Context& ctx,
                                        std::string_view scanID, Time claimStartedAt,
                                        bool allowCancel) {
-  UserRiskScanPO scan;
-  Status st = tx.Model<UserRiskScanPO>()
-                  .Where("scan_id = ?", std::string(scanID))
-                  .Order("scan_id")
-                  .First(ctx, &scan);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return ErrUserRiskScanRunning;
-    return Fail(st.error());
-  }
-  if (scan.TaskID.empty()) return Ok();
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskScanPO> scan,
+                          tx.Model<UserRiskScanPO>()
+                              .Where("scan_id = ?", std::string(scanID))
+                              .Order("scan_id")
+                              .FirstOrNone(ctx));
+  if (!scan) return ErrUserRiskScanRunning;
+  if (scan->TaskID.empty()) return Ok();
   if (!allowCancel) return Errorf("task scans must use CompleteUserRiskTaskScan");
-  if (!scan.StartedAt.Equal(claimStartedAt)) return ErrUserRiskScanRunning;
+  if (!scan->StartedAt.Equal(claimStartedAt)) return ErrUserRiskScanRunning;
   std::optional<UserRiskScanTaskPO> task;
-  return lockUserRiskScanTaskOwner(tx, ctx, scan.TaskID, scan.ExecutionToken, true, &task);
+  return lockUserRiskScanTaskOwner(tx, ctx, scan->TaskID, scan->ExecutionToken, true, &task);
 }
 
 Status lockUserRiskCurrentCases(const orm::Session& tx, const Context& ctx) {

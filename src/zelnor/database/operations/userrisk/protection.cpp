@@ -6,6 +6,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
@@ -54,13 +55,12 @@ Status readDismissedRiskUsers(const orm::Session& tx, const Context& ctx,
 Result<std::optional<UserRiskCasePO>> GetUserRiskCaseVersion(const Database& db, const Context& ctx,
                                                              std::string_view caseID) {
   if (BlankID(caseID)) return std::optional<UserRiskCasePO>();
-  std::vector<UserRiskCasePO> rows;
-  Status st = db.DB.Model<UserRiskCasePO>()
-                  .Select("case_id, scan_id, updated_at")
-                  .Where("case_id = ?", std::string(caseID))
-                  .Limit(1)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserRiskCasePO> rows,
+                          db.DB.Model<UserRiskCasePO>()
+                              .Select("case_id, scan_id, updated_at")
+                              .Where("case_id = ?", std::string(caseID))
+                              .Limit(1)
+                              .All(ctx));
   if (rows.empty()) return std::optional<UserRiskCasePO>();
   return std::optional<UserRiskCasePO>(std::move(rows.front()));
 }
@@ -81,13 +81,12 @@ Result<RiskProtection> GetRiskProtectionForUsers(
           if (values == entities.end()) continue;
           const std::vector<std::string>& all = values->second;
           if (all.empty()) continue;
-          std::vector<UserRiskEntityAllowlistPO> rows;
-          Status found =
+          ZELNOR_ASSIGN_OR_RETURN(
+              std::vector<UserRiskEntityAllowlistPO> rows,
               tx.Model<UserRiskEntityAllowlistPO>()
                   .Where("expires_at IS NULL OR expires_at > ?", now)
                   .Where("entity_type = ? AND ?", std::string(kind), IDIn(tx, "entity_value", all))
-                  .Find(ctx, &rows);
-          if (!found) return Fail(found.error());
+                  .All(ctx));
           std::move(rows.begin(), rows.end(), std::back_inserter(out.Entries));
         }
         if (Status dismissed = readDismissedRiskUsers(tx, ctx, userIDs, &out.Dismissed);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/operations/userrisk/userrisk_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -31,7 +32,7 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
     UserRiskScanPO s = testsupport::UserRiskScanProposal("scan");
     s.Status = "succeeded";
     s.StartedAt = clock_.StoredNow();
-    ASSERT_TRUE(db_.Create(ctx_, &s).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &s));
     statements_.Clear();
   }
 
@@ -45,7 +46,7 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
     e.ExpiresAt = expires;
     e.CreatedByUserID = 1;
     Status st = db_.Create(ctx_, &e);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void AddCase(const std::string& id, int64_t principal, std::vector<int64_t> members,
@@ -55,13 +56,13 @@ class RiskProtectionTest : public testsupport::UserRiskDialectTest {
     c.UserIDs = UserRiskIDList(std::move(members));
     c.Status = status;
     Status st = db_.Create(ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   RiskProtection Lookup(std::vector<int64_t> users, const Entities& entities) {
     Result<RiskProtection> got =
         GetRiskProtectionForUsers(risk_, ctx_, users, entities, clock_.StoredNow());
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got.value_or(RiskProtection{});
   }
 
@@ -170,10 +171,10 @@ TEST_F(RiskProtectionPostgresTest, OneSnapshotAcrossKinds) {
   e.EntityType = "ip";
   e.EntityValue = "10.0.0.5";
   e.CreatedByUserID = 1;
-  ASSERT_TRUE(db_.Create(ctx_, &e).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &e));
   secondKind.Release();
   lookup.join();
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->Entries.empty());
 }
 
@@ -181,7 +182,7 @@ TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
   UserRiskScanPO scan = testsupport::UserRiskScanProposal("scan");
   scan.Status = "succeeded";
   scan.StartedAt = clock_.StoredNow();
-  ASSERT_TRUE(db_.Create(ctx_, &scan).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &scan));
   // Enough dismissed farms that reading them all per id would cost more than the index.
   std::vector<UserRiskCasePO> farms;
   for (int64_t i = 0; i < 5000; ++i) {
@@ -191,11 +192,11 @@ TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
     c.UserIDs = UserRiskIDList{10 + i, 100000 + i};
     farms.push_back(std::move(c));
   }
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &farms, 500).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE user_risk_cases").has_value());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &farms, 500));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE user_risk_cases"));
   statements_.Clear();
   const std::vector<int64_t> users{1, 2, 3};
-  ASSERT_TRUE(GetRiskProtectionForUsers(risk_, ctx_, users, {}, clock_.StoredNow()).has_value());
+  ZELNOR_ASSERT_OK(GetRiskProtectionForUsers(risk_, ctx_, users, {}, clock_.StoredNow()));
   std::string sql;
   for (const std::string& q : statements_.Sql()) {
     if (q.find("requested") != std::string::npos) sql = q;
@@ -210,7 +211,7 @@ TEST_F(RiskProtectionPostgresTest, DismissedMembersUseTheirIndex) {
       return Fail(r.error());
     return tx.Scan(ctx_, &plan, "EXPLAIN " + sql);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::string text;
   for (const std::string& line : plan) text += line + "\n";
   EXPECT_NE(text.find("idx_user_risk_cases_dismissed_members"), std::string::npos) << text;
@@ -222,12 +223,12 @@ class SignupRiskInterceptTest : public testsupport::UserRiskTest {
     UserRiskTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = EnsureSignupRiskInterceptStateTable(&risk_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   SignupRiskInterceptStatePO Read(int64_t user) {
     Result<SignupRiskInterceptStatePO> got = GetSignupRiskInterceptState(risk_, ctx_, user);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return got.value_or(SignupRiskInterceptStatePO{});
   }
 };
@@ -268,7 +269,7 @@ TEST_F(SignupRiskInterceptTest, UpsertRules) {
     SCOPED_TRACE(s.name);
     clock_.Advance(seconds(1));
     SignupRiskInterceptStatePO w = s.write;
-    ASSERT_TRUE(UpsertSignupRiskInterceptState(risk_, ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(UpsertSignupRiskInterceptState(risk_, ctx_, &w));
     EXPECT_TRUE(w.UpdatedAt.Equal(clock_.StoredNow()));
     SignupRiskInterceptStatePO got = Read(1);
     if (stored.UserID == 0) stored = got;
@@ -305,10 +306,10 @@ TEST_F(SignupRiskInterceptTest, RefusalsAndMissingRows) {
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_TRUE(GetSignupRiskInterceptState(risk_, ctx_, 77).error().Is(orm::ErrRecordNotFound));
   // The set-up again changes nothing; its index exists.
-  ASSERT_TRUE(EnsureSignupRiskInterceptStateTable(&risk_).ok());
+  ZELNOR_ASSERT_OK(EnsureSignupRiskInterceptStateTable(&risk_));
   Result<bool> index =
       db_.HasIndex(ctx_, "signup_risk_intercept_states", "idx_signup_risk_intercept_state_expiry");
-  ASSERT_TRUE(index.has_value());
+  ZELNOR_ASSERT_OK(index);
   EXPECT_TRUE(*index);
 }
 

@@ -8,6 +8,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strconv.h"
+#include "zelnor/database/operations/userrisk/records_internal.h"
 
 namespace zelnor::database {
 

@@ -164,8 +164,6 @@ using UserRiskCodeList = UserRiskJSONList<std::string>;
 // refuses it with this error before it sends any statement; the sanctions' writers refuse it as
 // any other bad input of theirs, with ErrRiskActionStopped.
 const Error& ErrUserRiskInvalidText();
-// ErrUserRiskInvalidText() for the first such text, else success.
-Status checkUserRiskTexts(std::initializer_list<std::string_view> texts);
 
 // ---- evidence documents (written by the host's scanner, never interpreted here)
 

@@ -13,7 +13,9 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/actions.h"
 #include "zelnor/database/operations/userrisk/automation.h"
+#include "zelnor/database/operations/userrisk/automation_internal.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/schema.h"
 
@@ -171,8 +173,9 @@ Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx
       CountRunes(text) > kRiskAppealMessageMax) {
     return Fail(ErrRiskActionStopped);
   }
-  UserRiskAppealPO appeal;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      UserRiskAppealPO>(ctx, [&](orm::Session& tx) -> Result<UserRiskAppealPO> {
+    UserRiskAppealPO appeal;
     UserRiskAccountActionPO action;
     Status locked = tx.Model<UserRiskAccountActionPO>()
                         .Where("action_id = ? AND user_id = ?", std::string(actionID), userID)
@@ -182,11 +185,11 @@ Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx
     Status earlier = tx.Model<UserRiskAppealPO>()
                          .Where("action_id = ?", std::string(actionID))
                          .First(ctx, &appeal);
-    if (earlier) return Ok();
+    if (earlier) return appeal;
     if (!earlier.error().Is(orm::ErrRecordNotFound)) return Fail(earlier.error());
     if (action.Scope != kRiskScopeZelnor || action.Status != kRiskActionSucceeded ||
         action.UnblockedAt.has_value()) {
-      return ErrRiskActionStopped;
+      return Fail(ErrRiskActionStopped);
     }
     appeal = UserRiskAppealPO{};
     appeal.ID = NewUUIDv4();
@@ -194,10 +197,9 @@ Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx
     appeal.UserID = userID;
     appeal.Message = std::string(text);
     appeal.Status = "open";
-    return tx.Create(ctx, &appeal);
+    ZELNOR_RETURN_IF_ERROR(tx.Create(ctx, &appeal));
+    return appeal;
   });
-  if (!st) return Fail(st.error());
-  return appeal;
 }
 
 Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, const Context& ctx,
@@ -224,12 +226,11 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
   Result<int64_t> total = q.Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  std::vector<UserRiskAccountActionPO> rows;
-  Status st = q.Order("created_at DESC, action_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(riskClampedLimit(limit, 100))
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserRiskAccountActionPO> rows,
+                          q.Order("created_at DESC, action_id DESC")
+                              .Offset(std::max(offset, 0))
+                              .Limit(riskClampedLimit(limit, 100))
+                              .All(ctx));
   if (rows.empty()) return page;
 
   std::vector<std::string> actionIDs;
@@ -238,17 +239,14 @@ Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, con
     actionIDs.push_back(a.ActionID);
     userIDs.push_back(a.UserID);
   }
-  std::vector<UserRiskAppealPO> appeals;
-  st = db.DB.Model<UserRiskAppealPO>()
-           .Where("?", IDIn(db.DB, "action_id", actionIDs))
-           .Find(ctx, &appeals);
-  if (!st) return Fail(st.error());
-  std::vector<UserRiskAccountActionPO> active;
-  st = db.DB.Model<UserRiskAccountActionPO>()
-           .Where("? AND active_key IS NOT NULL AND unblocked_at IS NULL",
-                  IDIn(db.DB, "user_id", userIDs))
-           .Find(ctx, &active);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<UserRiskAppealPO> appeals,
+      db.DB.Model<UserRiskAppealPO>().Where("?", IDIn(db.DB, "action_id", actionIDs)).All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserRiskAccountActionPO> active,
+                          db.DB.Model<UserRiskAccountActionPO>()
+                              .Where("? AND active_key IS NOT NULL AND unblocked_at IS NULL",
+                                     IDIn(db.DB, "user_id", userIDs))
+                              .All(ctx));
 
   std::map<std::string, UserRiskAppealPO> appealOf;
   for (UserRiskAppealPO& a : appeals) appealOf.emplace(a.ActionID, std::move(a));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/actions_testing.h"
@@ -32,7 +33,7 @@ class RiskSanctionsTest : public testsupport::RiskActionsTest {
     EXPECT_TRUE(r.has_value() && r->Created);
     if (!r) return {};
     Status st = AuthorizeRiskAccountAction(risk_, ctx_, &r->Action, "");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r->Action;
   }
 
@@ -40,7 +41,7 @@ class RiskSanctionsTest : public testsupport::RiskActionsTest {
   UserRiskAccountActionPO Blocked(int64_t user) {
     UserRiskAccountActionPO a = ManualRunning(user);
     Status st = CommitZelnorRiskBlock(risk_, ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return ReadAction(a.ActionID);
   }
 
@@ -72,7 +73,7 @@ TEST_F(RiskSanctionsTest, CommitBlocksOnce) {
   EXPECT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, nullptr).error().Is(ErrRiskActionStopped));
   EXPECT_EQ(statements_.Sent(), 0u);
 
-  ASSERT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(CommitZelnorRiskBlock(risk_, ctx_, &a));
   UserRiskAccountActionPO stored = ReadAction(a.ActionID);
   EXPECT_EQ(stored.Status, "succeeded");
   EXPECT_EQ(stored.ResultCode, "blocked");
@@ -85,7 +86,7 @@ TEST_F(RiskSanctionsTest, CommitBlocksOnce) {
   // Another product-scope action for the blocked user (a global one held the key meanwhile).
   Result<int64_t> freed =
       db_.Exec(ctx_, "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL");
-  ASSERT_TRUE(freed.has_value());
+  ZELNOR_ASSERT_OK(freed);
   UserRiskAccountActionPO b = ManualRunning(user);
   EXPECT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &b).error().Is(ErrRiskActionRunning));
   EXPECT_EQ(ReadAction(b.ActionID).Status, "running");
@@ -98,7 +99,7 @@ TEST_F(RiskSanctionsTest, CommitBlocksOnce) {
 TEST_F(RiskSanctionsTest, AutomaticEvidenceOlderThanTheReleaseDoesNotBlockAgain) {
   const int64_t user = SeedUser();
   UserRiskAccountActionPO first = Blocked(user);
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, first.ActionID, "mistake").ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, user, 9, first.ActionID, "mistake"));
   const Time released = *ReadUser(user).ZelnorRiskReleasedAt;
   EXPECT_TRUE(released.Equal(clock_.StoredNow()));
   struct Case {
@@ -112,27 +113,26 @@ TEST_F(RiskSanctionsTest, AutomaticEvidenceOlderThanTheReleaseDoesNotBlockAgain)
                                          {"window ended after", "after", seconds(1), true}}) {
     SCOPED_TRACE(c.name);
     UserRiskAccountActionPO a = RunningAction(c.id, user);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_scans SET window_end = ? WHERE scan_id = ?",
-                         released.Add(c.windowAfterRelease), a.ScanID)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE user_risk_scans SET window_end = ? WHERE scan_id = ?",
+                              released.Add(c.windowAfterRelease), a.ScanID));
     Status st = CommitZelnorRiskBlock(risk_, ctx_, &a);
     if (c.blocks) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       UserPO u = ReadUser(user);
       EXPECT_EQ(u.ZelnorRiskActionID, a.ActionID);
       EXPECT_TRUE(u.ZelnorRiskReleasedAt->Equal(released)) << "the earlier release stays";
     } else {
       EXPECT_TRUE(st.error().Is(ErrRiskActionStopped)) << (st ? "ok" : st.error().Text());
-      ASSERT_TRUE(FinishRiskAccountAction(risk_, ctx_, a, "skipped", "stale").ok());
+      ZELNOR_ASSERT_OK(FinishRiskAccountAction(risk_, ctx_, a, "skipped", "stale"));
     }
   }
   // A manual action blocks whatever the release time.
   const int64_t other = SeedUser();
   UserRiskAccountActionPO m = Blocked(other);
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, other, 9, m.ActionID, "x").ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, other, 9, m.ActionID, "x"));
   clock_.Advance(seconds(1));
   UserRiskAccountActionPO again = ManualRunning(other);
-  ASSERT_TRUE(CommitZelnorRiskBlock(risk_, ctx_, &again).ok());
+  ZELNOR_ASSERT_OK(CommitZelnorRiskBlock(risk_, ctx_, &again));
   EXPECT_EQ(ReadUser(other).ZelnorRiskActionID, again.ActionID);
 }
 
@@ -140,7 +140,7 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   const int64_t user = SeedUser();
   UserRiskAccountActionPO a = Blocked(user);
   Result<UserRiskAppealPO> appeal = CreateRiskAppeal(risk_, ctx_, user, a.ActionID, "  not me  ");
-  ASSERT_TRUE(appeal.has_value()) << appeal.error().Text();
+  ZELNOR_ASSERT_OK(appeal);
   EXPECT_EQ(appeal->Message, "not me");
   EXPECT_EQ(appeal->Status, "open");
   struct Bad {
@@ -163,7 +163,7 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   }
   clock_.Advance(seconds(5));
   const std::string reason = longest + "é";  // 1000 code points, kept untrimmed
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 9, a.ActionID, reason).ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, user, 9, a.ActionID, reason));
   UserPO u = ReadUser(user);
   EXPECT_EQ(u.ZelnorRiskActionID, "");
   EXPECT_TRUE(u.ZelnorRiskReleasedAt->Equal(clock_.StoredNow()));
@@ -176,7 +176,7 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_appeals WHERE status = 'approved'"), 1);
   // A repeat changes nothing; an action that is not the block in force is refused.
   clock_.Advance(seconds(5));
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, user, 10, a.ActionID, "again").ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, user, 10, a.ActionID, "again"));
   EXPECT_EQ(ReadAction(a.ActionID).UnblockedBy, 9);
   UserRiskAccountActionPO stray = Succeeded("stray", user);
   EXPECT_TRUE(
@@ -188,7 +188,7 @@ TEST_F(RiskSanctionsTest, UnblockChecksAndEffects) {
   // A block without appeal is lifted without error.
   const int64_t other = SeedUser();
   UserRiskAccountActionPO b = Blocked(other);
-  EXPECT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, other, 9, b.ActionID, "r").ok());
+  ZELNOR_EXPECT_OK(UnblockZelnorRiskUser(risk_, ctx_, other, 9, b.ActionID, "r"));
 }
 
 TEST_F(RiskSanctionsTest, AppealsOnePerBlock) {
@@ -196,9 +196,9 @@ TEST_F(RiskSanctionsTest, AppealsOnePerBlock) {
   UserRiskAccountActionPO a = Blocked(user);
   const std::string longest = "  " + std::string(1999, 'x') + "é  ";
   Result<UserRiskAppealPO> first = CreateRiskAppeal(risk_, ctx_, user, a.ActionID, longest);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   Result<UserRiskAppealPO> second = CreateRiskAppeal(risk_, ctx_, user, a.ActionID, "other words");
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->ID, first->ID);
   EXPECT_EQ(second->Message, first->Message);
 
@@ -206,11 +206,9 @@ TEST_F(RiskSanctionsTest, AppealsOnePerBlock) {
   UserRiskAccountActionPO global = Succeeded("global", other, "global");
   UserRiskAccountActionPO running = ManualRunning(other);
   UserRiskAccountActionPO lifted = Succeeded("lifted", other);
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE user_risk_account_actions SET unblocked_at = ? WHERE action_id = 'lifted'",
-               clock_.StoredNow())
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE user_risk_account_actions SET unblocked_at = ? WHERE action_id = 'lifted'",
+      clock_.StoredNow()));
   for (const std::string& id : {global.ActionID, running.ActionID, lifted.ActionID}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(
@@ -240,8 +238,8 @@ TEST_F(RiskSanctionsTest, TwoConcurrentAppealsLeaveOne) {
     got[i] =
         CreateRiskAppeal(i == 0 ? one : two, ctx_, user, a.ActionID, "appeal " + std::to_string(i));
   });
-  ASSERT_TRUE(got[0].has_value()) << got[0].error().Text();
-  ASSERT_TRUE(got[1].has_value()) << got[1].error().Text();
+  ZELNOR_ASSERT_OK(got[0]);
+  ZELNOR_ASSERT_OK(got[1]);
   EXPECT_EQ(got[0]->ID, got[1]->ID);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_appeals"), 1);
 }
@@ -253,12 +251,11 @@ TEST_F(RiskSanctionsTest, CommitAndUnblockOfOneUserSerialise) {
     SCOPED_TRACE(unblockFirst ? "unblock holds the user" : "commit holds the user");
     const int64_t user = SeedUser();
     UserRiskAccountActionPO a = Blocked(user);
-    ASSERT_TRUE(
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "UPDATE user_risk_account_actions SET active_key = NULL, target_key = NULL "
                  "WHERE action_id = ?",
-                 a.ActionID)
-            .has_value());
+                 a.ActionID));
     UserRiskAccountActionPO b = ManualRunning(user);
     StatementPause pause(unblockFirst ? NthStatement("UPDATE", 1) : NthStatement("ROLLBACK", 1));
     Database paused = OtherHandle(pause.Observer());
@@ -290,13 +287,13 @@ TEST_F(RiskSanctionsTest, CommitAndUnblockOfOneUserSerialise) {
 TEST_F(RiskSanctionsTest, SanctionList) {
   const int64_t user = SeedUser();
   UserRiskAccountActionPO blocked = Blocked(user);
-  ASSERT_TRUE(CreateRiskAppeal(risk_, ctx_, user, blocked.ActionID, "why").has_value());
+  ZELNOR_ASSERT_OK(CreateRiskAppeal(risk_, ctx_, user, blocked.ActionID, "why"));
   clock_.Advance(seconds(1));
   UserRiskAccountActionPO global = Succeeded("global", user, "global");
   clock_.Advance(seconds(1));
   const int64_t other = SeedUser();
   UserRiskAccountActionPO lifted = Blocked(other);
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, other, 9, lifted.ActionID, "ok").ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, other, 9, lifted.ActionID, "ok"));
   UserRiskAccountActionPO queued = Queued("queued", other, UserRiskCasePO{}, 0);
   InsertAction(queued);  // not a sanction yet
 
@@ -304,7 +301,7 @@ TEST_F(RiskSanctionsTest, SanctionList) {
                   int limit) {
     Result<UserRiskPage<RiskSanctionView>> page =
         ListRiskSanctions(risk_, ctx_, u, scope, state, offset, limit);
-    EXPECT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_EXPECT_OK(page);
     return page.value_or(UserRiskPage<RiskSanctionView>{});
   };
   auto ids = [](const UserRiskPage<RiskSanctionView>& p) {
@@ -336,16 +333,16 @@ TEST_F(RiskSanctionsTest, SanctionList) {
   ASSERT_EQ(l.ActiveActions->size(), 1u);
   EXPECT_EQ((*l.ActiveActions)[0].ActionID, "queued");
   Result<std::string> text = json::Marshal(b);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find("\"action_id\":\"" + blocked.ActionID + "\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"appeal\":{"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"active_actions\":[{"), std::string::npos) << *text;
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM user_risk_account_actions WHERE action_id = 'queued'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "DELETE FROM user_risk_account_actions WHERE action_id = 'queued'"));
   RiskSanctionView none = list(other, "", "", 0, 10).Items.at(0);
   EXPECT_FALSE(none.ActiveActions.has_value());
   Result<std::string> bare = json::Marshal(none);
-  ASSERT_TRUE(bare.has_value());
+  ZELNOR_ASSERT_OK(bare);
   EXPECT_NE(bare->find("\"active_actions\":null"), std::string::npos) << *bare;
   EXPECT_EQ(bare->find("\"appeal\""), std::string::npos) << *bare;
 }
@@ -353,13 +350,13 @@ TEST_F(RiskSanctionsTest, SanctionList) {
 TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   Result<bool> none = DeliverRiskBlockNotification(
       risk_, ctx_, [](const Context&, const UserRiskAccountActionPO&) { return Ok(); });
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(*none);
   const int64_t user = SeedUser();
   UserRiskAccountActionPO a = Blocked(user);
   const int64_t other = SeedUser();
   UserRiskAccountActionPO lifted = Blocked(other);
-  ASSERT_TRUE(UnblockZelnorRiskUser(risk_, ctx_, other, 9, lifted.ActionID, "r").ok());
+  ZELNOR_ASSERT_OK(UnblockZelnorRiskUser(risk_, ctx_, other, 9, lifted.ActionID, "r"));
   Succeeded("global", other, "global");
 
   std::vector<std::string> offered;
@@ -377,7 +374,7 @@ TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   clock_.Advance(seconds(59));
   fail = false;
   Result<bool> early = DeliverRiskBlockNotification(risk_, ctx_, deliver);
-  ASSERT_TRUE(early.has_value());
+  ZELNOR_ASSERT_OK(early);
   EXPECT_FALSE(*early);
   clock_.Advance(seconds(1));
   // A failed record of the delivery rolls back: the notice is offered again.
@@ -388,11 +385,11 @@ TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   EXPECT_EQ(unrecorded.error().Text(), "injected");
   EXPECT_FALSE(ReadAction(a.ActionID).NotifiedAt.has_value());
   Result<bool> delivered = DeliverRiskBlockNotification(risk_, ctx_, deliver);
-  ASSERT_TRUE(delivered.has_value()) << delivered.error().Text();
+  ZELNOR_ASSERT_OK(delivered);
   EXPECT_TRUE(*delivered);
   EXPECT_TRUE(ReadAction(a.ActionID).NotifiedAt->Equal(clock_.StoredNow()));
   Result<bool> after = DeliverRiskBlockNotification(risk_, ctx_, deliver);
-  ASSERT_TRUE(after.has_value());
+  ZELNOR_ASSERT_OK(after);
   EXPECT_FALSE(*after);
   EXPECT_EQ(offered, (std::vector<std::string>{a.ActionID, a.ActionID, a.ActionID}));
 }

@@ -8,6 +8,8 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -110,23 +112,22 @@ Status ClaimUserRiskScan(const Database& db, const Context& ctx, const UserRiskS
 Status upsertCurrentUserRiskCase(const orm::Session& tx, const Context& ctx, UserRiskCasePO* c,
                                  bool replaceCurrent) {
   if (replaceCurrent && c->TicketKey.has_value() && !TrimSpace(*c->TicketKey).empty()) {
-    UserRiskCasePO existing;
-    Status st = tx.Model<UserRiskCasePO>()
-                    .Where("ticket_key = ?", *c->TicketKey)
-                    .Order("case_id")
-                    .First(ctx, &existing);
-    if (!st && !st.error().Is(orm::ErrRecordNotFound)) return Fail(st.error());
-    if (st) {
-      c->CaseID = existing.CaseID;
-      c->Status = existing.Status;
-      c->ReviewerUserID = existing.ReviewerUserID;
-      c->ReviewNote = existing.ReviewNote;
-      c->ReviewSource = existing.ReviewSource;
-      c->ReviewedAt = existing.ReviewedAt;
-      if (existing.FirstSeenAt.has_value()) c->FirstSeenAt = existing.FirstSeenAt;
+    ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> existing,
+                            tx.Model<UserRiskCasePO>()
+                                .Where("ticket_key = ?", *c->TicketKey)
+                                .Order("case_id")
+                                .FirstOrNone(ctx));
+    if (existing) {
+      c->CaseID = existing->CaseID;
+      c->Status = existing->Status;
+      c->ReviewerUserID = existing->ReviewerUserID;
+      c->ReviewNote = existing->ReviewNote;
+      c->ReviewSource = existing->ReviewSource;
+      c->ReviewedAt = existing->ReviewedAt;
+      if (existing->FirstSeenAt.has_value()) c->FirstSeenAt = existing->FirstSeenAt;
       c->UpdatedAt = userRiskNow(tx);
       Result<int64_t> n = tx.Model<UserRiskCasePO>()
-                              .Where("case_id = ?", existing.CaseID)
+                              .Where("case_id = ?", existing->CaseID)
                               .UpdateColumns(ctx, orm::ColumnMap{
                                                       {"scan_id", c->ScanID},
                                                       {"user_id", c->UserID},
@@ -230,16 +231,12 @@ Status FailUserRiskScan(const Database& db, const Context& ctx, std::string_view
 Result<std::optional<UserRiskScanPO>> GetUserRiskScan(const Database& db, const Context& ctx,
                                                       std::string_view scanID) {
   if (BlankID(scanID)) return std::optional<UserRiskScanPO>();
-  UserRiskScanPO scan;
-  Status st = db.DB.Model<UserRiskScanPO>()
-                  .Where("scan_id = ?", std::string(scanID))
-                  .Order("scan_id")
-                  .First(ctx, &scan);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserRiskScanPO>();
-    return Fail(Errorf("get user risk scan: %w", st.error()));
-  }
-  return std::optional<UserRiskScanPO>(std::move(scan));
+  Result<std::optional<UserRiskScanPO>> scan = db.DB.Model<UserRiskScanPO>()
+                                                   .Where("scan_id = ?", std::string(scanID))
+                                                   .Order("scan_id")
+                                                   .FirstOrNone(ctx);
+  if (!scan) return Fail(Errorf("get user risk scan: %w", scan.error()));
+  return scan;
 }
 
 Result<UserRiskPage<UserRiskScanPO>> ListUserRiskScans(const Database& db, const Context& ctx,
@@ -248,12 +245,13 @@ Result<UserRiskPage<UserRiskScanPO>> ListUserRiskScans(const Database& db, const
   Result<int64_t> total = db.DB.Model<UserRiskScanPO>().Count(ctx);
   if (!total) return Fail(Errorf("count user risk scans: %w", total.error()));
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskScanPO>()
-                  .Order("created_at DESC, scan_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(Errorf("list user risk scans: %w", st.error()));
+  Result<std::vector<UserRiskScanPO>> rows = db.DB.Model<UserRiskScanPO>()
+                                                 .Order("created_at DESC, scan_id DESC")
+                                                 .Offset(std::max(offset, 0))
+                                                 .Limit(userRiskPageLimit(limit, 20))
+                                                 .All(ctx);
+  if (!rows) return Fail(Errorf("list user risk scans: %w", rows.error()));
+  page.Items = std::move(*rows);
   return page;
 }
 

@@ -30,11 +30,6 @@ struct UserRiskPage {
   int64_t Total = 0;
 };
 
-// The page size of the back office's lists: 1 to 100, otherwise the list's default.
-inline int userRiskPageLimit(int limit, int fallback) {
-  return limit >= 1 && limit <= 100 ? limit : fallback;
-}
-
 struct ClaimUserRiskScanResult {
   std::optional<UserRiskScanPO> Scan;
   bool Claimed = false;  // the caller now owns Scan
@@ -68,10 +63,5 @@ Result<std::optional<UserRiskScanPO>> GetUserRiskScan(const Database& db, const 
 // A page of every scan, newest first ("created_at DESC, scan_id DESC"); limit 1 to 100, else 20.
 Result<UserRiskPage<UserRiskScanPO>> ListUserRiskScans(const Database& db, const Context& ctx,
                                                        int offset, int limit);
-
-// Inside a completion: inserts the case, or, when publishing as current under a ticket key that
-// exists, moves the earlier row (its id, review and first sighting kept) onto this finding.
-Status upsertCurrentUserRiskCase(const orm::Session& tx, const Context& ctx, UserRiskCasePO* c,
-                                 bool replaceCurrent);
 
 }  // namespace zelnor::database

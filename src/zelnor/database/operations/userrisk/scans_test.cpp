@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/allowlist.h"
 #include "zelnor/database/operations/userrisk/cases.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/database/operations/userrisk/userrisk_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -52,13 +54,13 @@ class UserRiskScansTest : public testsupport::UserRiskTest {
     task.LeaseExpiresAt = lease;
     task.CancelRequested = cancelRequested;
     task.ScanID = "ts";
-    EXPECT_TRUE(db_.Create(ctx_, &task).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &task));
     UserRiskScanPO scan = UserRiskScanProposal("ts", 50);
     scan.TaskID = "t1";
     scan.ExecutionToken = "tok";
     scan.Status = "running";
     scan.StartedAt = now;
-    EXPECT_TRUE(db_.Create(ctx_, &scan).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &scan));
     return now;
   }
 };
@@ -118,7 +120,7 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
   const Time claimedAt = Claimed(first);
   UserRiskCasePO c = UserRiskFinding("c1", 7);
   c.ScanID = "s1";
-  ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
 
   // 1 h 59 min later the claim still holds; the row comes back with its own id.
   clock_.Advance(hours(1) + minutes(59));
@@ -131,7 +133,7 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
 
   // At exactly two hours: taken over under a new claim time, its cases gone.
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(ClaimUserRiskScan(risk_, ctx_, &again, &claim).ok());
+  ZELNOR_ASSERT_OK(ClaimUserRiskScan(risk_, ctx_, &again, &claim));
   EXPECT_TRUE(claim.Claimed);
   ASSERT_TRUE(claim.Scan.has_value());
   EXPECT_EQ(claim.Scan->ScanID, "s1");
@@ -149,7 +151,7 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
   // The new owner completes; a second completion fails and adds nothing.
   const Time now = claim.Scan->StartedAt;
   UserRiskCasePO found = UserRiskFinding("c3", 9);
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, " s1 ", now, InScan("s1", {found}), 4, 2).ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskScan(risk_, ctx_, " s1 ", now, InScan("s1", {found}), 4, 2));
   std::optional<UserRiskScanPO> done = Scan("s1");
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->Status, "succeeded");
@@ -164,7 +166,7 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
 
   // A claim after success: the stored scan, unclaimed, no error, its own id.
   UserRiskScanPO third = UserRiskScanProposal("s3");
-  ASSERT_TRUE(ClaimUserRiskScan(risk_, ctx_, &third, &claim).ok());
+  ZELNOR_ASSERT_OK(ClaimUserRiskScan(risk_, ctx_, &third, &claim));
   EXPECT_FALSE(claim.Claimed);
   ASSERT_TRUE(claim.Scan.has_value());
   EXPECT_EQ(claim.Scan->ScanID, "s1");
@@ -197,7 +199,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
   Time at = Claimed(UserRiskScanProposal("s1", 0));
   UserRiskCasePO ticketed = UserRiskFinding("c1", 7);
   ticketed.TicketKey = "T1";
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, "s1", at, InScan("s1", {ticketed}), 1, 1).ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskScan(risk_, ctx_, "s1", at, InScan("s1", {ticketed}), 1, 1));
   Result<std::optional<UserRiskCasePO>> reviewed =
       ReviewUserRiskCase(risk_, ctx_, "c1", "confirmed", 99, " real farm ");
   ASSERT_TRUE(reviewed.has_value()) << reviewed.error().Text();
@@ -210,7 +212,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
   again.TicketKey = "T1";
   UserRiskCasePO fresh = UserRiskFinding("c10", 8);
   Status moved = CompleteUserRiskScan(risk_, ctx_, "s2", at, InScan("s2", {again, fresh}), 2, 1);
-  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  ZELNOR_ASSERT_OK(moved);
   Result<std::optional<UserRiskCasePO>> kept = GetUserRiskCase(risk_, ctx_, "c1");
   ASSERT_TRUE(kept.has_value() && kept->has_value());
   EXPECT_EQ((*kept)->ScanID, "s2");
@@ -228,7 +230,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
   at = Claimed(UserRiskScanProposal("s3", 2));
   UserRiskCasePO snap = UserRiskFinding("c20", 7);
   snap.TicketKey = "T1";
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, "s3", at, InScan("s3", {snap}), 1, 0, false).ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskScan(risk_, ctx_, "s3", at, InScan("s3", {snap}), 1, 0, false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases WHERE case_id = 'c20' AND ticket_key IS "
                   "NULL AND NOT is_current"),
             1);
@@ -237,7 +239,7 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
 
   // A current completion without cases empties the current set.
   at = Claimed(UserRiskScanProposal("s4", 3));
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, "s4", at, {}, 0, 0).ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskScan(risk_, ctx_, "s4", at, {}, 0, 0));
   EXPECT_TRUE(CurrentCaseIDs().empty());
 
   // Two blank but present ticket keys meet the unique index and fail the completion whole.
@@ -254,7 +256,8 @@ TEST_F(UserRiskScansTest, CompletionTicketsSnapshotsAndEmptySets) {
 
 TEST_F(UserRiskScansTest, FailureAtTheClosingCompareAndSetRollsBackEverything) {
   Time at = Claimed(UserRiskScanProposal("s1", 0));
-  ASSERT_TRUE(CompleteUserRiskScan(risk_, ctx_, "s1", at, InScan("s1", {UserRiskFinding("c1", 7)}), 1, 1).ok());
+  ZELNOR_ASSERT_OK(
+      CompleteUserRiskScan(risk_, ctx_, "s1", at, InScan("s1", {UserRiskFinding("c1", 7)}), 1, 1));
   at = Claimed(UserRiskScanProposal("s2", 1));
   statements_.Clear();
   // BEGIN, the scan read, the current-cases lock, the retire, the insert, the closing update.
@@ -336,7 +339,7 @@ TEST_F(UserRiskScansTest, FailureMessagesAndClaims) {
     const std::string id = "f" + std::to_string(hour);
     const Time at = Claimed(UserRiskScanProposal(id, hour++));
     Status st = FailUserRiskScan(risk_, ctx_, id, at, c.message);
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.name << ": " << st.error().Text();
     std::optional<UserRiskScanPO> s = Scan(id);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->Status, "failed") << c.name;
@@ -348,7 +351,7 @@ TEST_F(UserRiskScansTest, FailureMessagesAndClaims) {
   clock_.Advance(minutes(1));
   UserRiskScanPO retry = UserRiskScanProposal("new", 0);
   ClaimUserRiskScanResult claim;
-  ASSERT_TRUE(ClaimUserRiskScan(risk_, ctx_, &retry, &claim).ok());
+  ZELNOR_ASSERT_OK(ClaimUserRiskScan(risk_, ctx_, &retry, &claim));
   EXPECT_TRUE(claim.Claimed);
   EXPECT_EQ(claim.Scan->ScanID, "f0");
   EXPECT_EQ(claim.Scan->ErrorMessage, "");
@@ -364,7 +367,7 @@ TEST_F(UserRiskScansTest, TaskScansAndTheOwnerLock) {
   EXPECT_TRUE(ErrorOf(FailUserRiskScan(risk_, ctx_, "ts", at.Add(std::chrono::seconds(1)), "x"))
                   .Is(ErrUserRiskScanRunning));
   // The right claim time passes even after a stop request.
-  ASSERT_TRUE(FailUserRiskScan(risk_, ctx_, "ts", at, "stopped").ok());
+  ZELNOR_ASSERT_OK(FailUserRiskScan(risk_, ctx_, "ts", at, "stopped"));
 
   struct Case {
     const char* name;
@@ -392,13 +395,13 @@ TEST_F(UserRiskScansTest, TaskScansAndTheOwnerLock) {
        "tok", true, ErrUserRiskScanTaskOwnershipLost},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_, c.sql).has_value()) << c.name;
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, c.sql)) << c.name;
     std::optional<UserRiskScanTaskPO> task;
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) {
       return lockUserRiskScanTaskOwner(tx, ctx_, "t1", c.token, c.allowCancel, &task);
     });
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << c.name << ": " << ErrorOf(st).Text();
     }
@@ -444,7 +447,7 @@ TEST_F(UserRiskScansTest, ScanPages) {
   for (const Case& c : {Case{0, 0, 20, "s122"}, Case{0, 500, 20, "s122"}, Case{-5, 3, 3, "s122"},
                         Case{21, 100, 2, "s101"}}) {
     Result<UserRiskPage<UserRiskScanPO>> page = ListUserRiskScans(risk_, ctx_, c.offset, c.limit);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->Total, 23);
     ASSERT_EQ(page->Items.size(), c.size) << c.offset << " " << c.limit;
     EXPECT_EQ(page->Items.front().ScanID, c.first);

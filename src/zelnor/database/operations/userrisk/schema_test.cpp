@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/process.h"
 #include "zelnor/database/operations/userrisk/allowlist.h"
@@ -24,7 +25,7 @@ class UserRiskSchemaTest : public UserRiskTest {
  protected:
   std::string SchemaDump() {
     Result<std::string> path = process::LookPath("pg_dump");
-    EXPECT_TRUE(path.has_value());
+    ZELNOR_EXPECT_OK(path);
     process::RunRequest req;
     req.path = path.value_or("pg_dump");
     req.args = {"--schema-only", "--no-owner", "-d", database_->dsn()};
@@ -93,9 +94,9 @@ TEST(UserRiskRecordsTest, NormalizeSubject) {
 
 TEST(UserRiskRecordsTest, JSONMapAndEvidence) {
   UserRiskJSONMap m;
-  ASSERT_TRUE(m.Scan(orm::Value::Text(R"({"b":1,"a":"x"})")).ok());
+  ZELNOR_ASSERT_OK(m.Scan(orm::Value::Text(R"({"b":1,"a":"x"})")));
   EXPECT_EQ(m.Encode(), R"({"a":"x","b":1})");
-  ASSERT_TRUE(m.Scan(orm::Value::Null()).ok());
+  ZELNOR_ASSERT_OK(m.Scan(orm::Value::Null()));
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m.Encode(), "{}");
   struct Bad {
@@ -140,7 +141,7 @@ TEST_F(UserRiskSchemaTest, SetUpTwiceChangesNothing) {
   const std::string before = SchemaDump();
   ASSERT_FALSE(before.empty());
   statements_.Clear();
-  ASSERT_TRUE(EnsureUserRiskTables(&risk_).ok());
+  ZELNOR_ASSERT_OK(EnsureUserRiskTables(&risk_));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_GE(sql.size(), 3u);
   EXPECT_EQ(sql[0], "BEGIN");
@@ -153,8 +154,8 @@ TEST_F(UserRiskSchemaTest, SetUpTwiceChangesNothing) {
 }
 
 TEST_F(UserRiskSchemaTest, TwoConnectionsOnAnEmptyDatabase) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP SCHEMA public CASCADE").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE SCHEMA public").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP SCHEMA public CASCADE"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "CREATE SCHEMA public"));
   std::vector<Database> handles = {OtherHandle(), OtherHandle()};
   std::vector<Error> errors(2);
   RunAtOnce(2, [&](int i) { errors[i] = ErrorOf(EnsureUserRiskTables(&handles[i])); });
@@ -169,15 +170,14 @@ TEST_F(UserRiskSchemaTest, TwoConnectionsOnAnEmptyDatabase) {
 }
 
 TEST_F(UserRiskSchemaTest, OldIndexGoesAndUsersGetTheirColumns) {
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE UNIQUE INDEX idx_user_risk_scans_window_rule ON "
-                             "user_risk_scans (window_start, window_end, rule_version)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE users (id BIGINT PRIMARY KEY)").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO users (id) VALUES (1)").has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "ALTER TABLE user_risk_cases DROP CONSTRAINT fk_user_risk_cases_scan")
-          .has_value());
-  ASSERT_TRUE(EnsureUserRiskTables(&risk_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE UNIQUE INDEX idx_user_risk_scans_window_rule ON "
+                            "user_risk_scans (window_start, window_end, rule_version)"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "CREATE TABLE users (id BIGINT PRIMARY KEY)"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "INSERT INTO users (id) VALUES (1)"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE user_risk_cases DROP CONSTRAINT fk_user_risk_cases_scan"));
+  ZELNOR_ASSERT_OK(EnsureUserRiskTables(&risk_));
   EXPECT_FALSE(db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule").value_or(true));
   EXPECT_TRUE(
       db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule_task").value_or(false));
@@ -189,8 +189,8 @@ TEST_F(UserRiskSchemaTest, OldIndexGoesAndUsersGetTheirColumns) {
 }
 
 TEST_F(UserRiskSchemaTest, TheClaimIndexIsAddedToAnOlderTable) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX IF EXISTS idx_risk_action_claim").has_value());
-  ASSERT_TRUE(EnsureUserRiskTables(&risk_).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX IF EXISTS idx_risk_action_claim"));
+  ZELNOR_ASSERT_OK(EnsureUserRiskTables(&risk_));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'user_risk_account_actions' "
                   "AND indexname = 'idx_risk_action_claim' AND indexdef LIKE "
                   "'%(created_at, action_id)%' AND indexdef LIKE '%WHERE%automatic%'"),
@@ -215,7 +215,7 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
     const char* name;
     std::string sql;
   };
-  ASSERT_TRUE(db_.Exec(ctx_, scan + "('s0', " + w + ", 'v', 'running', now())").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, scan + "('s0', " + w + ", 'v', 'running', now())"));
   const Bad bad[] = {
       {"scan window", scan + "('s1', '2024-01-02', '2024-01-01', 'v', 'running', now())"},
       {"scan status", scan + "('s1', " + w + ", 'v', 'paused', now())"},
@@ -246,16 +246,15 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
   for (const Bad& b : bad) ExpectRefused(b.sql, b.name);
 
   // One active task; ended tasks (NULL keys) never collide.
-  ASSERT_TRUE(db_.Exec(ctx_, task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
-                                 ", 'v', 'queued', 'zelnor', '', NULL)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
+                                      ", 'v', 'queued', 'zelnor', '', NULL)"));
   ExpectRefused(task + "('t2', 'k2', 'h', 'full', NULL, NULL, " + w +
                     ", 'v', 'queued', 'zelnor', '', NULL)",
                 "second active task");
   for (const char* id : {"t3", "t4"}) {
-    EXPECT_TRUE(db_.Exec(ctx_, task + "('" + id + "', 'k" + id + "', 'h', 'full', NULL, NULL, " +
-                                   w + ", 'v', 'succeeded', NULL, '', NULL)")
-                    .has_value());
+    ZELNOR_EXPECT_OK(db_.Exec(ctx_, task + "('" + id + "', 'k" + id +
+                                        "', 'h', 'full', NULL, NULL, " + w +
+                                        ", 'v', 'succeeded', NULL, '', NULL)"));
   }
 
   // Actions: one per active key and per target key; NULL keys never collide; '' scope is global.
@@ -267,7 +266,7 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
   first.Source = "automatic";
   first.Status = "queued";
   first.Reason = "farm";
-  ASSERT_TRUE(db_.Create(ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &first));
   UserRiskAccountActionPO second = first;
   second.ActionID = "a2";
   second.TargetKey.reset();
@@ -276,10 +275,10 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
   second.TargetKey = "internal:g42";
   EXPECT_FALSE(db_.Create(ctx_, &second).ok());
   second.TargetKey.reset();
-  ASSERT_TRUE(db_.Create(ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &second));
   UserRiskAccountActionPO third = second;
   third.ActionID = "a3";
-  ASSERT_TRUE(db_.Create(ctx_, &third).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &third));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_account_actions WHERE scope = 'global'"), 3);
 }
 
@@ -287,10 +286,10 @@ TEST_F(UserRiskSchemaTest, DeletingAScanDeletesItsCases) {
   UserRiskScanPO s = testsupport::UserRiskScanProposal("s1");
   s.Status = "running";
   s.StartedAt = clock_.Now();
-  ASSERT_TRUE(db_.Create(ctx_, &s).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &s));
   UserRiskCasePO c = testsupport::UserRiskFinding("c1", 7);
   c.ScanID = "s1";
-  ASSERT_TRUE(db_.Create(ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &c));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases WHERE status = 'pending' AND subject_type "
                   "= 'user' AND metrics = '{}'::jsonb AND evidence = '{}'::jsonb"),
             1);
@@ -298,7 +297,7 @@ TEST_F(UserRiskSchemaTest, DeletingAScanDeletesItsCases) {
   noCodes.ScanID = "s1";
   noCodes.ReasonCodes = UserRiskCodeList();
   EXPECT_FALSE(db_.Create(ctx_, &noCodes).ok());  // an absent list cannot be stored
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM user_risk_scans WHERE scan_id = 's1'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM user_risk_scans WHERE scan_id = 's1'"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases"), 0);
 }
 
@@ -312,11 +311,11 @@ TEST_F(UserRiskSchemaTest, DecisionsAreRecordedOnceAndShadowAsGiven) {
   d.Shadow = false;
   d.RuleVersion = "v";
   d.ReasonCodes = UserRiskCodeList{"burst"};
-  ASSERT_TRUE(CreateUserRiskDecision(risk_, ctx_, &d).ok());
+  ZELNOR_ASSERT_OK(CreateUserRiskDecision(risk_, ctx_, &d));
   UserRiskDecisionPO replay = d;
   replay.DecisionID = "d2";
   replay.Decision = "observe";
-  ASSERT_TRUE(CreateUserRiskDecision(risk_, ctx_, &replay).ok());
+  ZELNOR_ASSERT_OK(CreateUserRiskDecision(risk_, ctx_, &replay));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_decisions WHERE decision_id = 'd1' AND NOT "
                   "shadow AND decision = 'throttle'"),
             1);
@@ -342,10 +341,10 @@ TEST(UserRiskSqliteSchemaTest, SetUpWithoutLock) {
   orm::Options options;
   options.observer = statements.Observer();
   Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   Database db(*s, true);
-  ASSERT_TRUE(EnsureUserRiskTables(&db).ok());
-  ASSERT_TRUE(EnsureUserRiskTables(&db).ok());
+  ZELNOR_ASSERT_OK(EnsureUserRiskTables(&db));
+  ZELNOR_ASSERT_OK(EnsureUserRiskTables(&db));
   for (const std::string& sql : statements.Sql()) {
     EXPECT_EQ(sql.find("advisory"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("USING GIN"), std::string::npos) << sql;

@@ -386,7 +386,7 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
   std::vector<Database> dbs;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     dbs.emplace_back(*s, true);
   }
   std::atomic<int> seq{0};

@@ -13,8 +13,11 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/database/operations/userrisk/scans.h"
+#include "zelnor/database/operations/userrisk/task_scans_internal.h"
 #include "zelnor/database/operations/userrisk/tasks.h"
+#include "zelnor/database/operations/userrisk/tasks_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -66,16 +69,15 @@ Status carryOverUserRiskReviews(const Database& tx, const Context& ctx,
                                 std::vector<UserRiskCasePO>* rows) {
   std::map<std::string, UserRiskCasePO> previous;
   if (!keys.empty()) {
-    std::vector<UserRiskCasePO> found;
-    Status st = tx.DB.Model<UserRiskCasePO>()
-                    .Select(
-                        "ticket_key, status, reviewer_user_id, review_note, review_source, "
-                        "reviewed_at, first_seen_at")
-                    .Where("?", IDIn(tx.DB, "ticket_key", keys))
-                    .Order("ticket_key ASC")
-                    .ForUpdate()
-                    .Find(ctx, &found);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<UserRiskCasePO> found,
+        tx.DB.Model<UserRiskCasePO>()
+            .Select("ticket_key, status, reviewer_user_id, review_note, review_source, "
+                    "reviewed_at, first_seen_at")
+            .Where("?", IDIn(tx.DB, "ticket_key", keys))
+            .Order("ticket_key ASC")
+            .ForUpdate()
+            .All(ctx));
     for (UserRiskCasePO& p : found) {
       if (p.TicketKey.has_value()) previous.emplace(*p.TicketKey, std::move(p));
     }
@@ -151,8 +153,9 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
   }
   const std::string id(taskID);
   const std::string token(executionToken);
-  std::optional<UserRiskScanPO> claimed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::optional<
+      UserRiskScanPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskScanPO>> {
+    std::optional<UserRiskScanPO> claimed;
     const Database in_tx = db.WithTx(tx);
     std::optional<UserRiskScanTaskPO> task;
     if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
@@ -160,7 +163,7 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
     }
     if (!proposed->WindowStart.Equal(task->WindowStart) ||
         !proposed->WindowEnd.Equal(task->WindowEnd) || proposed->RuleVersion != task->RuleVersion) {
-      return Errorf("scan parameters do not match task");
+      return Fail(Errorf("scan parameters do not match task"));
     }
     const Time now = userRiskNow(tx);
     UserRiskScanPO row;
@@ -196,10 +199,8 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
     Result<std::optional<UserRiskScanPO>> stored = GetUserRiskScan(in_tx, ctx, scan.ScanID);
     if (!stored) return Fail(stored.error());
     claimed = std::move(*stored);
-    return Ok();
+    return claimed;
   });
-  if (!st) return Fail(st.error());
-  return claimed;
 }
 
 Result<std::vector<UserRiskCasePO>> completeUserRiskTaskEvaluation(
@@ -255,42 +256,46 @@ Status CompleteUserRiskTaskScan(const Database& db, const Context& ctx, std::str
   const std::string id(taskID);
   const std::string token(ownerToken);
   const std::string scanKey(scanID);
-  std::optional<std::vector<UserRiskCasePO>> inserted;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    const Database in_tx = db.WithTx(tx);
-    std::optional<UserRiskScanTaskPO> task;
-    if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
-      if (task && task->Status == kUserRiskScanTaskSucceeded && task->ScanID == scanKey) {
-        return Ok();  // made before: nothing to write
-      }
-      return Fail(owner.error());
-    }
-    Result<UserRiskScanPO> scan = requireUserRiskTaskScan(in_tx, ctx, scanKey);
-    if (!scan) return Fail(scan.error());
-    if (scan->TaskID != id || !task->ScanID.has_value() || *task->ScanID != scanKey) {
-      return ErrUserRiskScanTaskStateConflict;
-    }
-    if (replaceCurrent && task->Mode != kUserRiskScanTaskFull) {
-      return Errorf("registration task cannot replace current risk cases");
-    }
-    if (claimStartedAt.IsZero() || !claimStartedAt.Equal(scan->StartedAt)) {
-      return ErrUserRiskScanRunning;
-    }
-    if (scan->Status != kUserRiskScanSucceeded) {
-      if (scan->ExecutionToken != token) return ErrUserRiskScanTaskOwnershipLost;
-      Result<std::vector<UserRiskCasePO>> rows = completeUserRiskTaskEvaluation(
-          in_tx, ctx, *scan, cases, candidateCount, highCount, replaceCurrent);
-      if (!rows) return Fail(rows.error());
-      inserted = std::move(*rows);
-    }
-    if (Status p = UpdateUserRiskScanTaskProgress(in_tx, ctx, id, token, kUserRiskScanTaskSucceeded,
-                                                  progress);
-        !p) {
-      return Fail(p.error());
-    }
-    return completeUserRiskScanTask(in_tx, ctx, id, token, scanKey);
-  });
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<std::vector<UserRiskCasePO>> inserted,
+      db.DB.Transaction<std::optional<std::vector<UserRiskCasePO>>>(
+          ctx, [&](orm::Session& tx) -> Result<std::optional<std::vector<UserRiskCasePO>>> {
+            std::optional<std::vector<UserRiskCasePO>> inserted;
+            const Database in_tx = db.WithTx(tx);
+            std::optional<UserRiskScanTaskPO> task;
+            if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task);
+                !owner) {
+              if (task && task->Status == kUserRiskScanTaskSucceeded && task->ScanID == scanKey) {
+                return inserted;  // made before: nothing to write
+              }
+              return Fail(owner.error());
+            }
+            Result<UserRiskScanPO> scan = requireUserRiskTaskScan(in_tx, ctx, scanKey);
+            if (!scan) return Fail(scan.error());
+            if (scan->TaskID != id || !task->ScanID.has_value() || *task->ScanID != scanKey) {
+              return Fail(ErrUserRiskScanTaskStateConflict);
+            }
+            if (replaceCurrent && task->Mode != kUserRiskScanTaskFull) {
+              return Fail(Errorf("registration task cannot replace current risk cases"));
+            }
+            if (claimStartedAt.IsZero() || !claimStartedAt.Equal(scan->StartedAt)) {
+              return Fail(ErrUserRiskScanRunning);
+            }
+            if (scan->Status != kUserRiskScanSucceeded) {
+              if (scan->ExecutionToken != token) return Fail(ErrUserRiskScanTaskOwnershipLost);
+              Result<std::vector<UserRiskCasePO>> rows = completeUserRiskTaskEvaluation(
+                  in_tx, ctx, *scan, cases, candidateCount, highCount, replaceCurrent);
+              if (!rows) return Fail(rows.error());
+              inserted = std::move(*rows);
+            }
+            if (Status p = UpdateUserRiskScanTaskProgress(in_tx, ctx, id, token,
+                                                          kUserRiskScanTaskSucceeded, progress);
+                !p) {
+              return Fail(p.error());
+            }
+            ZELNOR_RETURN_IF_ERROR(completeUserRiskScanTask(in_tx, ctx, id, token, scanKey));
+            return inserted;
+          }));
   if (inserted) {
     size_t next = 0;
     for (UserRiskCasePO* c : cases) {

@@ -49,12 +49,4 @@ Status CompleteUserRiskTaskScan(const Database& db, const Context& ctx, std::str
 Status ReconcileClosedUserRiskScanTask(const Database& db, const Context& ctx,
                                        std::string_view taskID, std::string_view safeMsg);
 
-// Inside a completion's transaction (db bound to it): stores the cases as new rows (reviews and
-// first sightings carried over from the previous rows of their ticket keys) and marks the scan
-// succeeded under its claim. Returns the inserted rows in input order.
-Result<std::vector<UserRiskCasePO>> completeUserRiskTaskEvaluation(
-    const Database& db, const Context& ctx, const UserRiskScanPO& scan,
-    const std::vector<UserRiskCasePO*>& cases, int64_t candidateCount, int64_t highCount,
-    bool replaceCurrent);
-
 }  // namespace zelnor::database

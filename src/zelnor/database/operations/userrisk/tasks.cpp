@@ -12,6 +12,9 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/operations/userrisk/automation.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
+#include "zelnor/database/operations/userrisk/scans_internal.h"
+#include "zelnor/database/operations/userrisk/tasks_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -56,16 +59,10 @@ Result<std::optional<UserRiskScanTaskPO>> findUserRiskScanTask(const Database& d
                                                                const Context& ctx,
                                                                const char* condition,
                                                                std::string_view value) {
-  UserRiskScanTaskPO task;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Where(condition, std::string(value))
-                  .Order("task_id")
-                  .First(ctx, &task);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<UserRiskScanTaskPO>();
-    return Fail(st.error());
-  }
-  return std::optional<UserRiskScanTaskPO>(std::move(task));
+  return db.DB.Model<UserRiskScanTaskPO>()
+      .Where(condition, std::string(value))
+      .Order("task_id")
+      .FirstOrNone(ctx);
 }
 
 // The task as anyone but its running holder sees it: without the execution token, which only the
@@ -272,12 +269,11 @@ Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& d
   Result<int64_t> total = db.DB.Model<UserRiskScanTaskPO>().Count(ctx);
   if (!total) return Fail(total.error());
   page.Total = *total;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Order("created_at DESC, task_id DESC")
-                  .Offset(std::max(offset, 0))
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &page.Items);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(page.Items, db.DB.Model<UserRiskScanTaskPO>()
+                                          .Order("created_at DESC, task_id DESC")
+                                          .Offset(std::max(offset, 0))
+                                          .Limit(userRiskPageLimit(limit, 20))
+                                          .All(ctx));
   for (UserRiskScanTaskPO& task : page.Items) task.ExecutionToken.clear();
   return page;
 }
@@ -285,13 +281,12 @@ Result<UserRiskPage<UserRiskScanTaskPO>> ListUserRiskScanTasks(const Database& d
 Result<std::vector<UserRiskScanTaskPO>> ListPendingUserRiskScanTasks(const Database& db,
                                                                      const Context& ctx,
                                                                      int limit) {
-  std::vector<UserRiskScanTaskPO> tasks;
-  Status st = db.DB.Model<UserRiskScanTaskPO>()
-                  .Where("status = ?", kUserRiskScanTaskQueued)
-                  .Order("created_at ASC, task_id ASC")
-                  .Limit(userRiskPageLimit(limit, 20))
-                  .Find(ctx, &tasks);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserRiskScanTaskPO> tasks,
+                          db.DB.Model<UserRiskScanTaskPO>()
+                              .Where("status = ?", kUserRiskScanTaskQueued)
+                              .Order("created_at ASC, task_id ASC")
+                              .Limit(userRiskPageLimit(limit, 20))
+                              .All(ctx));
   for (UserRiskScanTaskPO& task : tasks) task.ExecutionToken.clear();
   return tasks;
 }
@@ -442,30 +437,34 @@ Result<UserRiskScanTaskPO> RequestCancelUserRiskScanTask(const Database& db, con
   const Time now = userRiskNow(db.DB);
   // Every CASE reads the row's old status: a queued task ends here, a running one is flagged. The
   // request commits with its read-back.
-  UserRiskScanTaskPO task;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> n =
-        tx.Model<UserRiskScanTaskPO>()
-            .Where("task_id = ? AND ?", std::string(taskID),
-                   IDIn(tx, "status", activeTaskStatuses()))
-            .Updates(ctx, orm::ColumnMap{
-                              {"cancel_requested", true},
-                              {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                   "ELSE status END")},
-                              {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
-                                                  "ELSE phase END")},
-                              {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
-                                                       "ELSE active_key END")},
-                              {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
-                                                        "ELSE finished_at END",
-                                                        now)},
-                              {"updated_at", now},
-                          });
-    if (!n) return Fail(n.error());
-    ZELNOR_ASSIGN_OR_RETURN(task, requireUserRiskScanTask(db.WithTx(tx), ctx, taskID));
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      UserRiskScanTaskPO task,
+      db.DB.Transaction<UserRiskScanTaskPO>(
+          ctx, [&](orm::Session& tx) -> Result<UserRiskScanTaskPO> {
+            UserRiskScanTaskPO task;
+            Result<int64_t> n =
+                tx.Model<UserRiskScanTaskPO>()
+                    .Where("task_id = ? AND ?", std::string(taskID),
+                           IDIn(tx, "status", activeTaskStatuses()))
+                    .Updates(
+                        ctx,
+                        orm::ColumnMap{
+                            {"cancel_requested", true},
+                            {"status", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                 "ELSE status END")},
+                            {"phase", orm::Expr("CASE WHEN status = 'queued' THEN 'cancelled' "
+                                                "ELSE phase END")},
+                            {"active_key", orm::Expr("CASE WHEN status = 'queued' THEN NULL "
+                                                     "ELSE active_key END")},
+                            {"finished_at", orm::Expr("CASE WHEN status = 'queued' THEN ? "
+                                                      "ELSE finished_at END",
+                                                      now)},
+                            {"updated_at", now},
+                        });
+            if (!n) return Fail(n.error());
+            ZELNOR_ASSIGN_OR_RETURN(task, requireUserRiskScanTask(db.WithTx(tx), ctx, taskID));
+            return task;
+          }));
   return userRiskScanTaskForOthers(std::move(task));
 }
 

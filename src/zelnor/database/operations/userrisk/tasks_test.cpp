@@ -14,7 +14,9 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/operations/userrisk/owner.h"
+#include "zelnor/database/operations/userrisk/owner_internal.h"
 #include "zelnor/database/operations/userrisk/task_scans.h"
+#include "zelnor/database/operations/userrisk/tasks_internal.h"
 #include "zelnor/database/operations/userrisk/userrisk_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -55,7 +57,7 @@ class UserRiskScanTasksTest : public testsupport::UserRiskTest {
     }
     SubmitUserRiskScanTaskResult out;
     Status st = SubmitUserRiskScanTask(risk_, ctx_, &p, &out);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_TRUE(out.Created);
     return out.Task.value_or(UserRiskScanTaskPO{});
   }
@@ -66,7 +68,7 @@ class UserRiskScanTasksTest : public testsupport::UserRiskTest {
     Submitted(id, mode);
     std::optional<UserRiskScanTaskPO> task;
     Status st = StartUserRiskScanTask(risk_, ctx_, id, token, lease, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return task.value_or(UserRiskScanTaskPO{});
   }
 
@@ -191,11 +193,11 @@ TEST_F(UserRiskScanTasksTest, ValidationFirstFailureWinsUnsent) {
   EXPECT_EQ(ErrorOf(SubmitUserRiskScanTask(risk_, ctx_, nullptr, &out)).Text(),
             "user risk scan task is required");
   UserRiskScanTaskPO ok = TaskProposal(std::string(36, 'a'), std::string(256, 'k'));
-  EXPECT_TRUE(validateUserRiskScanTask(&ok).ok());
+  ZELNOR_EXPECT_OK(validateUserRiskScanTask(&ok));
 
   // Leases: at most an hour a grant (renewed by heartbeats), a token of 128 code points at most.
   const char* leaseText = "valid user risk scan task execution token and lease are required";
-  EXPECT_TRUE(validateUserRiskScanTaskLease(std::string(128, 't'), hours(1)).ok());
+  ZELNOR_EXPECT_OK(validateUserRiskScanTaskLease(std::string(128, 't'), hours(1)));
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(1) + microseconds(1))).Text(),
             leaseText);
   EXPECT_EQ(ErrorOf(validateUserRiskScanTaskLease("t", hours(24 * 365 * 100))).Text(), leaseText);
@@ -441,14 +443,14 @@ TEST_F(UserRiskScanTasksTest, SixteenSubmittersOneActiveTask) {
 TEST_F(UserRiskScanTasksTest, SubmissionReplaysAndConflicts) {
   UserRiskScanTaskPO first = TaskProposal("t1", "k1", "h1");
   SubmitUserRiskScanTaskResult out;
-  ASSERT_TRUE(SubmitUserRiskScanTask(risk_, ctx_, &first, &out).ok());
+  ZELNOR_ASSERT_OK(SubmitUserRiskScanTask(risk_, ctx_, &first, &out));
   EXPECT_TRUE(out.Created);
   EXPECT_EQ(out.Task->Status, "queued");
   EXPECT_EQ(out.Task->Phase, "queued");
   EXPECT_EQ(out.Task->ActiveKey, std::optional<std::string>("zelnor"));
 
   // The same key and hash: the same task, not created, no error.
-  ASSERT_TRUE(SubmitUserRiskScanTask(risk_, ctx_, &first, &out).ok());
+  ZELNOR_ASSERT_OK(SubmitUserRiskScanTask(risk_, ctx_, &first, &out));
   EXPECT_FALSE(out.Created);
   EXPECT_EQ(out.Task->TaskID, "t1");
 
@@ -461,7 +463,7 @@ TEST_F(UserRiskScanTasksTest, SubmissionReplaysAndConflicts) {
   EXPECT_EQ(out.Task->TaskID, "t1");
 
   // The id of a finished task under a new key.
-  ASSERT_TRUE(RequestCancelUserRiskScanTask(risk_, ctx_, "t1").has_value());
+  ZELNOR_ASSERT_OK(RequestCancelUserRiskScanTask(risk_, ctx_, "t1"));
   UserRiskScanTaskPO sameID = TaskProposal("t1", "k2");
   e = ErrorOf(SubmitUserRiskScanTask(risk_, ctx_, &sameID, &out));
   EXPECT_TRUE(e.Is(ErrUserRiskScanTaskStateConflict)) << e.Text();
@@ -471,7 +473,7 @@ TEST_F(UserRiskScanTasksTest, SubmissionReplaysAndConflicts) {
 
   // The queue is free again.
   UserRiskScanTaskPO next = TaskProposal("t2", "k2");
-  ASSERT_TRUE(SubmitUserRiskScanTask(risk_, ctx_, &next, &out).ok());
+  ZELNOR_ASSERT_OK(SubmitUserRiskScanTask(risk_, ctx_, &next, &out));
   EXPECT_TRUE(out.Created);
   Result<std::optional<UserRiskScanTaskPO>> active = GetActiveUserRiskScanTask(risk_, ctx_);
   ASSERT_TRUE(active.has_value() && active->has_value());
@@ -483,7 +485,7 @@ TEST_F(UserRiskScanTasksTest, SubmissionRetriesWhileTheActiveTaskEndsBetween) {
   // blocker ends. `rounds` blockers are made; later inserts go through.
   for (int rounds : {1, 3}) {
     SCOPED_TRACE(rounds);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM user_risk_scan_tasks").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM user_risk_scan_tasks"));
     std::atomic<int> made{0};
     orm::StatementObserver observer;
     observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
@@ -535,7 +537,7 @@ TEST_F(UserRiskScanTasksTest, SchedulerSubmissionFollowsThePolicyRow) {
   policy.ScanEnabled = false;
   policy.ScanIntervalHours = 24;
   policy.PolicyVersion = "farm_auto_zelnor_v2";
-  ASSERT_TRUE(db_.Create(ctx_, &policy).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &policy));
   struct Case {
     const char* name;
     bool enabled;
@@ -550,8 +552,8 @@ TEST_F(UserRiskScanTasksTest, SchedulerSubmissionFollowsThePolicyRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE user_risk_automation_policy SET scan_enabled = ?", c.enabled)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE user_risk_automation_policy SET scan_enabled = ?", c.enabled));
     Error e = ErrorOf(SubmitConfiguredUserRiskScanTask(risk_, ctx_, c.revision, p));
     if (c.refused) {
       EXPECT_TRUE(e.Is(ErrRiskPolicyConflict)) << e.Text();
@@ -567,22 +569,22 @@ TEST_F(UserRiskScanTasksTest, SchedulerSubmissionFollowsThePolicyRow) {
 TEST_F(UserRiskScanTasksTest, ListsAndClamps) {
   for (int i = 0; i < 3; ++i) {
     Submitted("t" + std::to_string(i));
-    ASSERT_TRUE(RequestCancelUserRiskScanTask(risk_, ctx_, "t" + std::to_string(i)).has_value());
+    ZELNOR_ASSERT_OK(RequestCancelUserRiskScanTask(risk_, ctx_, "t" + std::to_string(i)));
     clock_.Advance(minutes(1));
   }
   Submitted("t3");
   Result<UserRiskPage<UserRiskScanTaskPO>> page = ListUserRiskScanTasks(risk_, ctx_, -5, 0);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->Total, 4);
   ASSERT_EQ(page->Items.size(), 4u);
   EXPECT_EQ(page->Items[0].TaskID, "t3");
   EXPECT_EQ(page->Items[3].TaskID, "t0");
   page = ListUserRiskScanTasks(risk_, ctx_, 1, 2);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].TaskID, "t2");
   Result<std::vector<UserRiskScanTaskPO>> pending = ListPendingUserRiskScanTasks(risk_, ctx_, 101);
-  ASSERT_TRUE(pending.has_value());
+  ZELNOR_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].TaskID, "t3");
   Result<std::optional<UserRiskScanTaskPO>> byKey =
@@ -633,7 +635,7 @@ TEST_F(UserRiskScanTasksTest, TheRunningTokenIsNeverHandedOut) {
   // The holder keeps its lease.
   ZELNOR_EXPECT_OK(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "holder-token", minutes(10)));
   Result<UserRiskScanTaskPO> cancel = RequestCancelUserRiskScanTask(risk_, ctx_, "t1");
-  ASSERT_TRUE(cancel.has_value()) << cancel.error().Text();
+  ZELNOR_ASSERT_OK(cancel);
   seen.emplace_back("cancel request", *cancel);
   for (const auto& [name, task] : seen) {
     EXPECT_EQ(task.TaskID, "t1") << name;
@@ -651,7 +653,7 @@ TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
   // A repeated start of the same token returns the task without extending the lease.
   clock_.Advance(minutes(1));
   std::optional<UserRiskScanTaskPO> again;
-  ASSERT_TRUE(StartUserRiskScanTask(risk_, ctx_, "t1", "a", hours(1), &again).ok());
+  ZELNOR_ASSERT_OK(StartUserRiskScanTask(risk_, ctx_, "t1", "a", hours(1), &again));
   EXPECT_TRUE(again->LeaseExpiresAt->Equal(lease));
 
   // One microsecond before expiry another token gets the running error with the task, but not
@@ -667,7 +669,7 @@ TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
 
   // At the instant of expiry the takeover succeeds; the first start stays.
   clock_.Set(lease);
-  ASSERT_TRUE(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &again).ok());
+  ZELNOR_ASSERT_OK(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &again));
   EXPECT_EQ(again->ExecutionToken, "b");
   EXPECT_TRUE(again->StartedAt->Equal(t.StartedAt.value()));
   EXPECT_TRUE(t.StartedAt->Equal(first));
@@ -677,7 +679,7 @@ TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
   EXPECT_TRUE(IsStateLost(ErrorOf(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "a", minutes(1)))));
 
   // A finished task: the state conflict with the task; an unknown one: not found.
-  ASSERT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t1", "b", "x").ok());
+  ZELNOR_ASSERT_OK(FailUserRiskScanTask(risk_, ctx_, "t1", "b", "x"));
   e = ErrorOf(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &again));
   EXPECT_TRUE(e.Is(ErrUserRiskScanTaskStateConflict)) << e.Text();
   ASSERT_TRUE(again.has_value());
@@ -689,15 +691,15 @@ TEST_F(UserRiskScanTasksTest, StartRestartAndTakeoverAtTheLeaseBoundary) {
 TEST_F(UserRiskScanTasksTest, GuardedStepsAtLeaseExpiry) {
   Started("t1", "a", minutes(10));
   UserRiskJSONMap progress;
-  ASSERT_TRUE(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "a", minutes(10)).ok());
-  ASSERT_TRUE(
-      UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "  scanning  ", progress).ok());
+  ZELNOR_ASSERT_OK(HeartbeatUserRiskScanTask(risk_, ctx_, "t1", "a", minutes(10)));
+  ZELNOR_ASSERT_OK(
+      UpdateUserRiskScanTaskProgress(risk_, ctx_, "t1", "a", "  scanning  ", progress));
   EXPECT_EQ(Task("t1").Phase, "scanning");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_scan_tasks WHERE progress::text = '{}'"), 1);
-  ASSERT_TRUE(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", " wf ", " run ").ok());
+  ZELNOR_ASSERT_OK(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", " wf ", " run "));
   const Time dispatched = *Task("t1").DispatchedAt;
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "wf2", "").ok());
+  ZELNOR_ASSERT_OK(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "wf2", ""));
   UserRiskScanTaskPO stored = Task("t1");
   EXPECT_EQ(stored.WorkflowID, "wf2");
   EXPECT_TRUE(stored.DispatchedAt->Equal(dispatched));
@@ -710,7 +712,7 @@ TEST_F(UserRiskScanTasksTest, GuardedStepsAtLeaseExpiry) {
                   .Is(orm::ErrRecordNotFound));
 
   // A finished task takes no dispatch.
-  ASSERT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "gone").ok());
+  ZELNOR_ASSERT_OK(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "gone"));
   EXPECT_TRUE(IsStateLost(ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "t1", "wf3", ""))));
   EXPECT_TRUE(ErrorOf(UpdateUserRiskScanTaskDispatch(risk_, ctx_, "nope", "wf3", ""))
                   .Is(orm::ErrRecordNotFound));
@@ -725,7 +727,7 @@ TEST_F(UserRiskScanTasksTest, FailAndCancelEndTheRunAndItsScan) {
   clock_.Advance(hours(1));
   std::string message;
   for (int i = 0; i < 600; ++i) message += "错";
-  ASSERT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "  " + message + "  ").ok());
+  ZELNOR_ASSERT_OK(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "  " + message + "  "));
   UserRiskScanTaskPO failed = Task("t1");
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.Phase, "failed");
@@ -742,20 +744,20 @@ TEST_F(UserRiskScanTasksTest, FailAndCancelEndTheRunAndItsScan) {
   EXPECT_EQ(Scan("s1")->ErrorMessage, failed.ErrorMessage);
 
   // Twice is fine; a cancel after the failure or another token gets the combined error.
-  EXPECT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "again").ok());
+  ZELNOR_EXPECT_OK(FailUserRiskScanTask(risk_, ctx_, "t1", "a", "again"));
   EXPECT_EQ(Task("t1").ErrorMessage, failed.ErrorMessage);
   EXPECT_TRUE(IsStateLost(ErrorOf(CancelUserRiskScanTask(risk_, ctx_, "t1", "a"))));
   EXPECT_TRUE(IsStateLost(ErrorOf(FailUserRiskScanTask(risk_, ctx_, "t1", "b", "x"))));
 
   // A cancel by the run: its message, the flag, a blank message stored empty on failure.
   Started("t2", "c");
-  ASSERT_TRUE(CancelUserRiskScanTask(risk_, ctx_, "t2", "c").ok());
+  ZELNOR_ASSERT_OK(CancelUserRiskScanTask(risk_, ctx_, "t2", "c"));
   UserRiskScanTaskPO cancelled = Task("t2");
   EXPECT_EQ(cancelled.Status, "cancelled");
   EXPECT_EQ(cancelled.ErrorMessage, "扫描任务已取消");
   EXPECT_TRUE(cancelled.CancelRequested);
   Started("t3", "d");
-  ASSERT_TRUE(FailUserRiskScanTask(risk_, ctx_, "t3", "d", "   ").ok());
+  ZELNOR_ASSERT_OK(FailUserRiskScanTask(risk_, ctx_, "t3", "d", "   "));
   EXPECT_EQ(Task("t3").ErrorMessage, "");
 }
 
@@ -763,7 +765,7 @@ TEST_F(UserRiskScanTasksTest, StopRequests) {
   // Queued: cancelled at once, queue freed.
   Submitted("t1");
   Result<UserRiskScanTaskPO> r = RequestCancelUserRiskScanTask(risk_, ctx_, "t1");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Status, "cancelled");
   EXPECT_EQ(r->Phase, "cancelled");
   EXPECT_TRUE(r->CancelRequested);
@@ -774,7 +776,7 @@ TEST_F(UserRiskScanTasksTest, StopRequests) {
   // Running: only the flag; the claim is refused, the run can still cancel.
   UserRiskScanTaskPO t = Started("t2", "a");
   r = RequestCancelUserRiskScanTask(risk_, ctx_, "t2");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Status, "running");
   EXPECT_EQ(r->Phase, "running");
   EXPECT_TRUE(r->CancelRequested);
@@ -787,13 +789,13 @@ TEST_F(UserRiskScanTasksTest, StopRequests) {
   p.RuleVersion = t.RuleVersion;
   EXPECT_TRUE(ErrorOf(ClaimUserRiskTaskScan(risk_, ctx_, "t2", "a", &p))
                   .Is(ErrUserRiskScanTaskStateConflict));
-  ASSERT_TRUE(CancelUserRiskScanTask(risk_, ctx_, "t2", "a").ok());
+  ZELNOR_ASSERT_OK(CancelUserRiskScanTask(risk_, ctx_, "t2", "a"));
 
   // Finished: unchanged, no error.
   const UserRiskScanTaskPO before = Task("t2");
   clock_.Advance(minutes(5));
   r = RequestCancelUserRiskScanTask(risk_, ctx_, "t2");
-  ASSERT_TRUE(r.has_value());
+  ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->UpdatedAt.Equal(before.UpdatedAt));
   EXPECT_EQ(r->Status, "cancelled");
   EXPECT_TRUE(
@@ -826,7 +828,7 @@ TEST_F(UserRiskScanTasksTest, ClaimOnceTakeoverAndMismatch) {
   // The lease lapses; run b takes the task over and re-claims the scan.
   clock_.Set(*Task("t1").LeaseExpiresAt);
   std::optional<UserRiskScanTaskPO> taken;
-  ASSERT_TRUE(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &taken).ok());
+  ZELNOR_ASSERT_OK(StartUserRiskScanTask(risk_, ctx_, "t1", "b", minutes(10), &taken));
   EXPECT_TRUE(ErrorOf(ClaimUserRiskTaskScan(risk_, ctx_, "t1", "a", &other))
                   .Is(ErrUserRiskScanTaskOwnershipLost));
   UserRiskScanPO reclaimed = ClaimedScan(*taken, "s4", "b");
@@ -853,7 +855,7 @@ TEST_F(UserRiskScanTasksTest, CompletionCarriesReviewsOverAndRepeatsWriteNothing
   UserRiskScanPO direct = testsupport::UserRiskScanProposal("direct", 5);
   direct.Status = "succeeded";
   direct.Publication = "current";
-  ASSERT_TRUE(db_.Create(ctx_, &direct).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &direct));
   UserRiskCasePO old1 = testsupport::UserRiskFinding("old1", 7);
   old1.ScanID = "direct";
   old1.TicketKey = "T1";
@@ -865,12 +867,12 @@ TEST_F(UserRiskScanTasksTest, CompletionCarriesReviewsOverAndRepeatsWriteNothing
   old1.ReviewedAt = kTaskWindowStart;
   old1.FirstSeenAt = kTaskWindowStart.Add(-hours(48));
   Status created = db_.Create(ctx_, &old1);
-  ASSERT_TRUE(created.ok()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   UserRiskCasePO old2 = testsupport::UserRiskFinding("old2", 8);
   old2.ScanID = "direct";
   old2.TicketKey = "T2";
   old2.IsCurrent = true;
-  ASSERT_TRUE(db_.Create(ctx_, &old2).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &old2));
 
   UserRiskScanTaskPO t = Started("t1", "a");
   UserRiskScanPO scan = ClaimedScan(t, "s1", "a");
@@ -881,9 +883,8 @@ TEST_F(UserRiskScanTasksTest, CompletionCarriesReviewsOverAndRepeatsWriteNothing
   n2.ScanID = "s1";
   std::vector<UserRiskCasePO*> cases{&n1, nullptr, &n2};
   UserRiskJSONMap progress;
-  ASSERT_TRUE(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, cases, 5, 2,
-                                       true, progress)
-                  .ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, cases, 5,
+                                            2, true, progress));
   // The caller's records hold the rows as inserted.
   EXPECT_NE(n1.CaseID, "mine1");
   EXPECT_NE(n1.CaseID, "old1");
@@ -910,9 +911,8 @@ TEST_F(UserRiskScanTasksTest, CompletionCarriesReviewsOverAndRepeatsWriteNothing
   // Repeated after its commit: succeeds, writes nothing, leaves the records alone.
   const std::string kept = n1.CaseID;
   statements_.Clear();
-  ASSERT_TRUE(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, cases, 5, 2,
-                                       true, progress)
-                  .ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, cases, 5,
+                                            2, true, progress));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(n1.CaseID, kept);
 }
@@ -932,9 +932,8 @@ TEST_F(UserRiskScanTasksTest, CompletionRefusalsWriteNothing) {
 
   // A snapshot of the registration task: no ticket keys, not current, the set untouched.
   c.TicketKey = "T9";
-  ASSERT_TRUE(CompleteUserRiskTaskScan(risk_, ctx_, "r1", "a", "rs", regScan.StartedAt, one, 1, 1,
-                                       false, {})
-                  .ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskTaskScan(risk_, ctx_, "r1", "a", "rs", regScan.StartedAt, one, 1,
+                                            1, false, {}));
   EXPECT_FALSE(c.TicketKey.has_value());
   EXPECT_FALSE(c.IsCurrent);
   EXPECT_EQ(Scan("rs")->Publication, "snapshot");
@@ -984,11 +983,11 @@ TEST_F(UserRiskScanTasksTest, CompletionRefusalsWriteNothing) {
                                                1, 1, true, {}))
                   .Is(orm::ErrRecordNotFound));
   // A stop request: the state conflict; the run can then cancel.
-  ASSERT_TRUE(RequestCancelUserRiskScanTask(risk_, ctx_, "t1").has_value());
+  ZELNOR_ASSERT_OK(RequestCancelUserRiskScanTask(risk_, ctx_, "t1"));
   EXPECT_TRUE(ErrorOf(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, {&d1},
                                                1, 1, true, {}))
                   .Is(ErrUserRiskScanTaskStateConflict));
-  ASSERT_TRUE(CancelUserRiskScanTask(risk_, ctx_, "t1", "a").ok());
+  ZELNOR_ASSERT_OK(CancelUserRiskScanTask(risk_, ctx_, "t1", "a"));
 }
 
 TEST_F(UserRiskScanTasksTest, KeysInOneStatementAndBatchesOfRows) {
@@ -1004,9 +1003,8 @@ TEST_F(UserRiskScanTasksTest, KeysInOneStatementAndBatchesOfRows) {
       ptrs.push_back(&cases[i]);
     }
     statements_.Clear();
-    ASSERT_TRUE(
-        CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1, true, {})
-            .ok());
+    ZELNOR_ASSERT_OK(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1,
+                                              1, true, {}));
     std::vector<size_t> locked;
     std::vector<size_t> inserted;
     for (const auto& s : statements_.Statements()) {
@@ -1036,9 +1034,8 @@ TEST_F(UserRiskScanTasksTest, InsertBatchesOfAHundred) {
     ptrs.push_back(&cases[i]);
   }
   statements_.Clear();
-  ASSERT_TRUE(
-      CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1, 1, false, {})
-          .ok());
+  ZELNOR_ASSERT_OK(CompleteUserRiskTaskScan(risk_, ctx_, "t1", "a", "s1", scan.StartedAt, ptrs, 1,
+                                            1, false, {}));
   std::vector<size_t> perInsert;
   for (const auto& s : statements_.Statements()) {
     if (s.sql.find("INSERT INTO") != std::string::npos &&
@@ -1220,9 +1217,9 @@ TEST_F(UserRiskScanTasksTest, ReconciliationClosesEndedRuns) {
     UserRiskScanTaskPO t = Started(id, "a");
     ClaimedScan(t, "s" + id, "a");
     if (c.stop) {
-      ASSERT_TRUE(RequestCancelUserRiskScanTask(risk_, ctx_, id).has_value());
+      ZELNOR_ASSERT_OK(RequestCancelUserRiskScanTask(risk_, ctx_, id));
     }
-    ASSERT_TRUE(ReconcileClosedUserRiskScanTask(risk_, ctx_, id, std::string(600, 'm')).ok());
+    ZELNOR_ASSERT_OK(ReconcileClosedUserRiskScanTask(risk_, ctx_, id, std::string(600, 'm')));
     UserRiskScanTaskPO closed = Task(id);
     EXPECT_EQ(closed.Status, c.status);
     EXPECT_EQ(closed.Phase, c.status);
@@ -1233,7 +1230,7 @@ TEST_F(UserRiskScanTasksTest, ReconciliationClosesEndedRuns) {
   }
   const UserRiskScanTaskPO before = Task("t0");
   clock_.Advance(minutes(3));
-  ASSERT_TRUE(ReconcileClosedUserRiskScanTask(risk_, ctx_, "t0", "again").ok());
+  ZELNOR_ASSERT_OK(ReconcileClosedUserRiskScanTask(risk_, ctx_, "t0", "again"));
   const UserRiskScanTaskPO after = Task("t0");
   EXPECT_TRUE(after.UpdatedAt.Equal(before.UpdatedAt));
   EXPECT_EQ(after.ErrorMessage, before.ErrorMessage);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/assethub/backfill.h"
 #include "zelnor/database/workspace/assethub/pointers.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -28,12 +29,11 @@ class AssetHubAtomicitySweepTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE((db_.AutoMigrate<ProjectPO, ResourceVersionV2Descriptor>(ctx_).ok()));
     // The host's schema carries the pointer columns on both tables.
     for (const char* table : {"projects", "resource_versions_v2"}) {
-      ASSERT_TRUE(db_.Exec(ctx_, std::string("ALTER TABLE ") + table +
-                                     " ADD COLUMN asset_hub_asset_id text DEFAULT '', "
-                                     "ADD COLUMN asset_hub_asset_urn text DEFAULT ''")
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string("ALTER TABLE ") + table +
+                                          " ADD COLUMN asset_hub_asset_id text DEFAULT '', "
+                                          "ADD COLUMN asset_hub_asset_urn text DEFAULT ''"));
     }
-    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(Database(db_, false), ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetHubProjectBackfillTable(Database(db_, false), ctx_));
   }
 
   // Project `id` of user 1 carrying hub asset `hub`.

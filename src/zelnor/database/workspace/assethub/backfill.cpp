@@ -106,18 +106,18 @@ Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
   }
   if (Status bad = checkBackfillText("owner", holder); !bad) return Fail(bad.error());
   const int64_t limit = max_attempts;
-  OptionalTask claimed;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    std::vector<AssetHubProjectBackfillPO> candidates;
-    Status found = tx.Model<AssetHubProjectBackfillPO>()
-                       .Where(std::string(kBackfillClaimable), limit, now, limit, now, limit, now)
-                       .Order("id ASC")
-                       .Limit(1)
-                       .ForUpdate()
-                       .SkipLocked()
-                       .Find(ctx, &candidates);
-    if (!found) return Fail(found.error());
-    if (candidates.empty()) return Ok();
+  return db.DB.Transaction<OptionalTask>(ctx, [&](orm::Session& tx) -> Result<OptionalTask> {
+    OptionalTask claimed;
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<AssetHubProjectBackfillPO> candidates,
+        tx.Model<AssetHubProjectBackfillPO>()
+            .Where(std::string(kBackfillClaimable), limit, now, limit, now, limit, now)
+            .Order("id ASC")
+            .Limit(1)
+            .ForUpdate()
+            .SkipLocked()
+            .All(ctx));
+    if (candidates.empty()) return claimed;
     const int64_t id = candidates.front().ID;
     Result<int64_t> n =
         tx.Exec(ctx, kBackfillClaim, holder, leaseEnd(now, lease_duration), now, now, id);
@@ -126,10 +126,8 @@ Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
     Result<AssetHubProjectBackfillPO> task = readBackfill(tx, ctx, id);
     if (!task) return Fail(task.error());
     claimed = std::move(*task);
-    return Ok();
+    return claimed;
   });
-  if (!st) return Fail(st.error());
-  return claimed;
 }
 
 Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Database& db,
@@ -145,8 +143,9 @@ Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Datab
   }
   if (Status bad = checkBackfillText("project id", project); !bad) return Fail(bad.error());
   if (Status bad = checkBackfillText("owner", holder); !bad) return Fail(bad.error());
-  AssetHubProjectBackfillPO started;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<
+      AssetHubProjectBackfillPO>(ctx, [&](orm::Session& tx) -> Result<AssetHubProjectBackfillPO> {
+    AssetHubProjectBackfillPO started;
     const Time created = tx.Now();
     Result<int64_t> inserted = tx.Exec(ctx, kBackfillManualInsert, project, now, created, created);
     if (!inserted) return Fail(inserted.error());
@@ -167,10 +166,8 @@ Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Datab
     Result<AssetHubProjectBackfillPO> read = readBackfill(tx, ctx, task.ID);
     if (!read) return Fail(read.error());
     started = std::move(*read);
-    return Ok();
+    return started;
   });
-  if (!st) return Fail(st.error());
-  return started;
 }
 
 Status FinishAssetHubProjectBackfill(const Database& db, const Context& ctx, int64_t task_id,

@@ -36,25 +36,23 @@ class AssetHubBackfillTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
-    ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<ProjectPO>(ctx_));
     // The host's schema carries the hub pointer on projects.
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "ALTER TABLE projects ADD COLUMN asset_hub_asset_id text DEFAULT '', "
-                         "ADD COLUMN asset_hub_asset_urn text DEFAULT ''")
-                    .has_value());
-    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(db, ctx_).ok());
-    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "ALTER TABLE projects ADD COLUMN asset_hub_asset_id text DEFAULT '', "
+                              "ADD COLUMN asset_hub_asset_urn text DEFAULT ''"));
+    ZELNOR_ASSERT_OK(EnsureAssetHubProjectBackfillTable(db, ctx_));
+    ZELNOR_ASSERT_OK(EnsureAssetHubProjectBackfillTable(db, ctx_));
     statements_.Clear();
   }
 
   // A project; type and hub asset NULL when nullopt.
   void AddProject(const std::string& id, std::optional<std::string> type = "regular",
                   bool deleted = false, std::optional<std::string> hub = "") {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO projects (project_id, user_id, type, is_deleted, "
-                         "asset_hub_asset_id) VALUES (?, 1, ?, ?, ?)",
-                         id, type, deleted, hub)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "INSERT INTO projects (project_id, user_id, type, is_deleted, "
+                              "asset_hub_asset_id) VALUES (?, 1, ?, ?, ?)",
+                              id, type, deleted, hub));
   }
 
   // A task in the given state.
@@ -69,16 +67,14 @@ class AssetHubBackfillTest : public testsupport::PostgresSessionTest {
     t.NextRetryAt = next_retry;
     t.LeaseOwner = owner;
     t.LeaseExpiresAt = lease_end;
-    EXPECT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &t));
     return t.ID;
   }
 
   AssetHubProjectBackfillPO Task(const std::string& project) {
     AssetHubProjectBackfillPO t;
-    EXPECT_TRUE(db_.Model<AssetHubProjectBackfillPO>()
-                    .Where("project_id = ?", project)
-                    .First(ctx_, &t)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AssetHubProjectBackfillPO>().Where("project_id = ?", project).First(ctx_, &t));
     return t;
   }
 
@@ -92,18 +88,17 @@ class AssetHubBackfillTest : public testsupport::PostgresSessionTest {
 
   std::vector<std::string> Tasks() {
     std::vector<std::string> ids;
-    EXPECT_TRUE(db_.Scan(ctx_, &ids,
-                         "SELECT project_id FROM asset_hub_project_backfills ORDER BY project_id")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(
+        ctx_, &ids, "SELECT project_id FROM asset_hub_project_backfills ORDER BY project_id"));
     return ids;
   }
 
   std::string Dump() {
     std::vector<std::string> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT COALESCE(string_agg(row_to_json(b)::text, E'\\n' ORDER BY id), "
-                         "'') FROM asset_hub_project_backfills b")
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Scan(ctx_, &rows,
+                 "SELECT COALESCE(string_agg(row_to_json(b)::text, E'\\n' ORDER BY id), "
+                 "'') FROM asset_hub_project_backfills b"));
     return rows.empty() ? "" : rows[0];
   }
 
@@ -124,7 +119,7 @@ TEST_F(AssetHubBackfillTest, DiscoveryTakesLiveProjectsWithoutAHubAsset) {
   statements_.Clear();
   for (int limit : {0, -1}) {
     Result<int64_t> none = DiscoverAssetHubProjectBackfills(db, ctx_, limit);
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(none);
     EXPECT_EQ(*none, 0);
   }
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -133,11 +128,11 @@ TEST_F(AssetHubBackfillTest, DiscoveryTakesLiveProjectsWithoutAHubAsset) {
   EXPECT_EQ(*first, 2);
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"p1", "p2", "p8"}));
   Result<int64_t> rest = DiscoverAssetHubProjectBackfills(db, ctx_, 100);
-  ASSERT_TRUE(rest.has_value());
+  ZELNOR_ASSERT_OK(rest);
   EXPECT_EQ(*rest, 2);
   EXPECT_EQ(Tasks(), (std::vector<std::string>{"p1", "p2", "p6", "p7", "p8"}));
   Result<int64_t> again = DiscoverAssetHubProjectBackfills(db, ctx_, 100);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, 0);
   const AssetHubProjectBackfillPO t = Task("p1");
   EXPECT_EQ(t.Status, "pending");
@@ -189,7 +184,7 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string project = "p" + std::to_string(i++);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills"));
     AddTask(project, c.status, c.attempts, c.trigger, c.next_retry,
             c.lease_end ? "old-worker" : "", c.lease_end);
     clock_.Advance(seconds(1));
@@ -235,15 +230,14 @@ TEST_F(AssetHubBackfillTest, TakeoversOfLeasesThatRanOutCountAgainstTheLimit) {
 // index, not the finished tasks.
 TEST_F(AssetHubBackfillTest, AClaimReadsOnlyClaimableTasks) {
   const Time now = clock_.StoredNow();
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO asset_hub_project_backfills (project_id, status, "
-                       "attempt_count, last_trigger, next_retry_at, lease_owner, last_error, "
-                       "created_at, updated_at) SELECT 'p' || g, CASE WHEN g <= 99000 THEN "
-                       "'succeeded' ELSE 'pending' END, 0, 'worker', NULL, '', '', ?, ? "
-                       "FROM generate_series(1, 100000) g",
-                       now, now)
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "ANALYZE asset_hub_project_backfills").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO asset_hub_project_backfills (project_id, status, "
+                            "attempt_count, last_trigger, next_retry_at, lease_owner, last_error, "
+                            "created_at, updated_at) SELECT 'p' || g, CASE WHEN g <= 99000 THEN "
+                            "'succeeded' ELSE 'pending' END, 0, 'worker', NULL, '', '', ?, ? "
+                            "FROM generate_series(1, 100000) g",
+                            now, now));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ANALYZE asset_hub_project_backfills"));
   statements_.Clear();
   std::optional<AssetHubProjectBackfillPO> got = Claim("w", now);
   ASSERT_TRUE(got.has_value());
@@ -315,8 +309,8 @@ TEST_F(AssetHubBackfillTest, FinishFencesStatusAndOwner) {
   EXPECT_EQ(Task("p1").Status, "processing");
   // A late holder still finishes; failed with a retry time is claimable then.
   const Time later = t.Add(minutes(30));
-  ASSERT_TRUE(
-      FinishAssetHubProjectBackfill(db, ctx_, id, "w1", "failed", "boom", later, later).ok());
+  ZELNOR_ASSERT_OK(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "w1", "failed", "boom", later, later));
   AssetHubProjectBackfillPO failed = Task("p1");
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.LastError, "boom");
@@ -332,15 +326,15 @@ TEST_F(AssetHubBackfillTest, FinishFencesStatusAndOwner) {
   EXPECT_FALSE(Claim("w2", later.Add(-seconds(1))).has_value());
   ASSERT_TRUE(Claim("w2", later).has_value());
   EXPECT_EQ(Task("p1").AttemptCount, 2);
-  ASSERT_TRUE(
-      FinishAssetHubProjectBackfill(db, ctx_, id, "w2", "succeeded", "", std::nullopt, later).ok());
+  ZELNOR_ASSERT_OK(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "w2", "succeeded", "", std::nullopt, later));
   EXPECT_EQ(Task("p1").SucceededAt, std::optional<Time>(later));
   EXPECT_FALSE(Task("p1").NextRetryAt.has_value());
   // A failure without a retry time is never claimed again.
   const int64_t other = AddTask("p2", "pending", 0, "worker", std::nullopt);
   ASSERT_TRUE(Claim("w3", t).has_value());
-  ASSERT_TRUE(
-      FinishAssetHubProjectBackfill(db, ctx_, other, "w3", "skipped", "", std::nullopt, t).ok());
+  ZELNOR_ASSERT_OK(
+      FinishAssetHubProjectBackfill(db, ctx_, other, "w3", "skipped", "", std::nullopt, t));
   EXPECT_FALSE(Claim("w3", t.Add(minutes(600))).has_value());
 }
 
@@ -349,7 +343,7 @@ TEST_F(AssetHubBackfillTest, ManualStart) {
   // No task yet: created and started, one attempt.
   Result<AssetHubProjectBackfillPO> fresh =
       BeginManualAssetHubProjectBackfill(db, ctx_, " p1 ", " admin ", t, minutes(2));
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  ZELNOR_ASSERT_OK(fresh);
   EXPECT_EQ(fresh->ProjectID, "p1");
   EXPECT_EQ(fresh->Status, "processing");
   EXPECT_EQ(fresh->AttemptCount, 1);
@@ -369,17 +363,16 @@ TEST_F(AssetHubBackfillTest, ManualStart) {
   EXPECT_FALSE(Claim("w", t.Add(minutes(3))).has_value());
   Result<AssetHubProjectBackfillPO> again =
       BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "other", t.Add(minutes(2)), minutes(2));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->LeaseOwner, "other");
   EXPECT_EQ(again->AttemptCount, 2);
   // A succeeded task is revived past the attempt limit.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE asset_hub_project_backfills SET status = 'succeeded', "
-                       "attempt_count = 9, lease_owner = '', lease_expires_at = NULL")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE asset_hub_project_backfills SET status = 'succeeded', "
+                            "attempt_count = 9, lease_owner = '', lease_expires_at = NULL"));
   Result<AssetHubProjectBackfillPO> revived =
       BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "admin", t, minutes(2));
-  ASSERT_TRUE(revived.has_value());
+  ZELNOR_ASSERT_OK(revived);
   EXPECT_EQ(revived->Status, "processing");
   EXPECT_EQ(revived->AttemptCount, 10);
   // A busy start rolls back the task it inserted: none here, since the task existed; a busy start
@@ -470,14 +463,15 @@ TEST_F(AssetHubBackfillTest, WorkersClaimDisjointTasks) {
   ASSERT_EQ(*DiscoverAssetHubProjectBackfills(db, ctx_, kProjects), kProjects);
   // Discovered tasks are due from the database's clock on.
   std::vector<Time> due;
-  ASSERT_TRUE(db_.Scan(ctx_, &due, "SELECT max(next_retry_at) FROM asset_hub_project_backfills").ok());
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &due, "SELECT max(next_retry_at) FROM asset_hub_project_backfills"));
   ASSERT_EQ(due.size(), 1u);
   const Time t = due[0];
   std::mutex mu;
   std::vector<std::string> claimed;
   testsupport::RunAtOnce(8, [&](int w) {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     const std::string owner = "worker-" + std::to_string(w);
     for (;;) {
@@ -492,17 +486,16 @@ TEST_F(AssetHubBackfillTest, WorkersClaimDisjointTasks) {
       }
       Status done = FinishAssetHubProjectBackfill(mine, ctx_, task.ID, owner, "succeeded", "",
                                                   std::nullopt, t);
-      ASSERT_TRUE(done.ok()) << done.error().Text();
+      ZELNOR_ASSERT_OK(done);
     }
   });
   EXPECT_EQ(claimed.size(), static_cast<size_t>(kProjects));
   EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(),
             static_cast<size_t>(kProjects));
   std::vector<int64_t> open;
-  ASSERT_TRUE(db_.Scan(ctx_, &open,
-                       "SELECT count(*) FROM asset_hub_project_backfills WHERE status <> "
-                       "'succeeded' OR attempt_count <> 1")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &open,
+                            "SELECT count(*) FROM asset_hub_project_backfills WHERE status <> "
+                            "'succeeded' OR attempt_count <> 1"));
   EXPECT_EQ(open, std::vector<int64_t>{0});
 }
 
@@ -525,7 +518,7 @@ TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills"));
     const std::string project = "p" + std::to_string(i++);
     if (c.expired) {
       AddTask(project, "processing", 1, "worker", std::nullopt, "old", t.Add(-seconds(1)));
@@ -537,10 +530,10 @@ TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
     orm::Options options;
     options.observer = at_update.Observer();
     Result<orm::Session> held = OpenSession(options);
-    ASSERT_TRUE(held.has_value());
+    ZELNOR_ASSERT_OK(held);
     Database first(*held, false);
     Result<orm::Session> other = OpenSession();
-    ASSERT_TRUE(other.has_value());
+    ZELNOR_ASSERT_OK(other);
     Database second(*other, false);
     Error first_error, second_error;
     std::thread holder([&] {
@@ -595,15 +588,14 @@ TEST_F(AssetHubBackfillTest, ManualStartTakesOverAnExpiredWorkerLease) {
   const Time later = t.Add(minutes(5));
   Result<AssetHubProjectBackfillPO> taken =
       BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "admin", later, minutes(5));
-  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  ZELNOR_ASSERT_OK(taken);
   EXPECT_EQ(taken->AttemptCount, 2);
   // The worker that lost the lease cannot finish.
   EXPECT_TRUE(FinishAssetHubProjectBackfill(db, ctx_, id, "w", "succeeded", "", std::nullopt, later)
                   .error()
                   .Is(ErrAssetHubProjectBackfillLeaseLost));
-  EXPECT_TRUE(
-      FinishAssetHubProjectBackfill(db, ctx_, id, "admin", "succeeded", "", std::nullopt, later)
-          .ok());
+  ZELNOR_EXPECT_OK(
+      FinishAssetHubProjectBackfill(db, ctx_, id, "admin", "succeeded", "", std::nullopt, later));
 }
 
 TEST_F(AssetHubBackfillTest, DiscoveryAndManualStartsAtOnceLeaveOneTaskPerProject) {
@@ -614,11 +606,11 @@ TEST_F(AssetHubBackfillTest, DiscoveryAndManualStartsAtOnceLeaveOneTaskPerProjec
   std::map<std::string, int> busy;
   testsupport::RunAtOnce(8, [&](int w) {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     if (w % 2 == 0) {
       Result<int64_t> n = DiscoverAssetHubProjectBackfills(mine, ctx_, kProjects);
-      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_ASSERT_OK(n);
       return;
     }
     for (int i = 0; i < kProjects; ++i) {
@@ -633,9 +625,8 @@ TEST_F(AssetHubBackfillTest, DiscoveryAndManualStartsAtOnceLeaveOneTaskPerProjec
     }
   });
   std::vector<int64_t> per_project;
-  ASSERT_TRUE(db_.Scan(ctx_, &per_project,
-                       "SELECT count(*) FROM asset_hub_project_backfills GROUP BY project_id")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &per_project, "SELECT count(*) FROM asset_hub_project_backfills GROUP BY project_id"));
   EXPECT_EQ(per_project.size(), static_cast<size_t>(kProjects));
   for (int64_t n : per_project) EXPECT_EQ(n, 1);
   // Four manual starters per project: one holds the lease, the other three were busy.

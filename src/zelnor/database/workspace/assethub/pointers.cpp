@@ -24,18 +24,15 @@ using OptionalHubVersion = std::optional<ResourceVersionAssetHubPO>;
 // The first row of the query with its owning workspace resolved; absent when there is none.
 Result<OptionalHubVersion> firstResolvedHubVersion(const Database& db, const Context& ctx,
                                                    const orm::Query<ResourceVersionAssetHubPO>& q) {
-  ResourceVersionAssetHubPO v;
-  if (Status st = q.First(ctx, &v); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalHubVersion{};
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(OptionalHubVersion v, q.FirstOrNone(ctx));
+  if (!v) return v;
   workspaceownership::Resolver resolver(&db.DB);
   Result<std::string> owner = resolver.resolve(
-      ctx, workspaceownership::Columns{v.ProjectID, v.LegacyWorkspaceID, v.OstrandeWorkspaceID},
+      ctx, workspaceownership::Columns{v->ProjectID, v->LegacyWorkspaceID, v->OstrandeWorkspaceID},
       /*allowFrozenSource=*/true);
   if (!owner) return Fail(owner.error());
-  v.WorkspaceID = std::move(*owner);
-  return OptionalHubVersion{std::move(v)};
+  v->WorkspaceID = std::move(*owner);
+  return v;
 }
 
 // Text a column can store: no NUL byte, valid UTF-8. Anything else is refused before a statement.
@@ -59,15 +56,9 @@ const orm::ColumnMap& clearedHubPointer() {
 
 Result<std::optional<ProjectAssetHubPointerPO>> GetProjectAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& project_id) {
-  ProjectAssetHubPointerPO p;
-  Status st = db.DB.Model<ProjectAssetHubPointerPO>()
-                  .Where("project_id = ?", project_id)
-                  .First(ctx, &p);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectAssetHubPointerPO>{};
-    return Fail(st.error());
-  }
-  return std::optional<ProjectAssetHubPointerPO>{std::move(p)};
+  return db.DB.Model<ProjectAssetHubPointerPO>()
+      .Where("project_id = ?", project_id)
+      .FirstOrNone(ctx);
 }
 
 Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
@@ -169,12 +160,12 @@ Result<std::vector<ResourceVersionAssetHubPO>> ListPublishedResourceVersionsByPr
   std::vector<ResourceVersionAssetHubPO> rows;
   // A blank project id would list the versions that belong to no project.
   if (BlankID(project_id)) return rows;
-  Status st = db.DB.Model<ResourceVersionAssetHubPO>()
-                  .Where("project_id = ? AND asset_hub_asset_id <> ''", project_id)
-                  .Where(std::string(kHubLiveVersion))
-                  .Order("resource_id ASC, version_id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows,
+                          db.DB.Model<ResourceVersionAssetHubPO>()
+                              .Where("project_id = ? AND asset_hub_asset_id <> ''", project_id)
+                              .Where(std::string(kHubLiveVersion))
+                              .Order("resource_id ASC, version_id ASC")
+                              .All(ctx));
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/resources/records.h"
@@ -30,9 +31,8 @@ class AssetHubPointersTest : public testsupport::PostgresSessionTest {
     // The host's schema carries the pointer columns on both tables.
     for (const char* table : {"projects", "resource_versions_v2"}) {
       for (const char* column : {"asset_hub_asset_id", "asset_hub_asset_urn"}) {
-        ASSERT_TRUE(db_.Exec(ctx_, std::string("ALTER TABLE ") + table + " ADD COLUMN " + column +
-                                       " text DEFAULT ''")
-                        .has_value());
+        ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string("ALTER TABLE ") + table + " ADD COLUMN " +
+                                            column + " text DEFAULT ''"));
       }
     }
     for (auto [id, ws] : {std::pair{"pA", "wsA"}, std::pair{"pB", "wsB"}}) {
@@ -40,7 +40,7 @@ class AssetHubPointersTest : public testsupport::PostgresSessionTest {
       p.ProjectID = id;
       p.UserID = 1;
       p.OstrandeWorkspaceID = ws;
-      ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     }
     struct V {
       const char *id, *version, *project, *ws;
@@ -68,34 +68,29 @@ class AssetHubPointersTest : public testsupport::PostgresSessionTest {
       d.OwnerUserID = v.owner;
       d.Name = std::string("name ") + v.id;
       d.OSSKey = std::string("k/") + v.id;
-      ASSERT_TRUE(db_.Create(ctx_, &d).ok());
-      ASSERT_TRUE(db_.Exec(ctx_,
-                           "UPDATE resource_versions_v2 SET asset_hub_asset_id = ?, "
-                           "asset_hub_asset_urn = ? WHERE resource_id = ? AND version_id = ?",
-                           v.hub, std::string("urn:") + v.hub, v.id, v.version)
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &d));
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                "UPDATE resource_versions_v2 SET asset_hub_asset_id = ?, "
+                                "asset_hub_asset_urn = ? WHERE resource_id = ? AND version_id = ?",
+                                v.hub, std::string("urn:") + v.hub, v.id, v.version));
       if (!v.status) {
-        ASSERT_TRUE(db_.Exec(ctx_,
-                             "UPDATE resource_versions_v2 SET status = NULL WHERE resource_id = ?",
-                             v.id)
-                        .has_value());
+        ZELNOR_ASSERT_OK(db_.Exec(
+            ctx_, "UPDATE resource_versions_v2 SET status = NULL WHERE resource_id = ?", v.id));
       }
     }
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE resource_versions_v2 SET asset_hub_asset_id = NULL WHERE "
-                         "resource_id = 'r6'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE resource_versions_v2 SET asset_hub_asset_id = NULL WHERE "
+                              "resource_id = 'r6'"));
     db = Database(db_, false);
     statements_.Clear();
   }
 
   std::string VersionHub(const std::string& id, const std::string& version) {
     std::vector<std::string> hub;
-    EXPECT_TRUE(db_.Scan(ctx_, &hub,
-                         "SELECT COALESCE(asset_hub_asset_id, '') FROM resource_versions_v2 "
-                         "WHERE resource_id = ? AND version_id = ?",
-                         id, version)
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &hub,
+                              "SELECT COALESCE(asset_hub_asset_id, '') FROM resource_versions_v2 "
+                              "WHERE resource_id = ? AND version_id = ?",
+                              id, version));
     return hub.empty() ? "<none>" : hub[0];
   }
 
@@ -111,18 +106,17 @@ class AssetHubPointersTest : public testsupport::PostgresSessionTest {
 
 TEST_F(AssetHubPointersTest, ProjectPointers) {
   EXPECT_EQ(ProjectHub("pA"), "");
-  ASSERT_TRUE(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-p", "urn:hub-p").ok());
+  ZELNOR_ASSERT_OK(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-p", "urn:hub-p"));
   Result<std::optional<ProjectAssetHubPointerPO>> p = GetProjectAssetHubPointer(db, ctx_, "pA");
   ASSERT_TRUE(p.has_value() && p->has_value());
   EXPECT_EQ((*p)->AssetHubAssetID, "hub-p");
   EXPECT_EQ((*p)->AssetHubAssetURN, "urn:hub-p");
   // The same values again still match the row.
-  EXPECT_TRUE(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-p", "urn:hub-p").ok());
+  ZELNOR_EXPECT_OK(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-p", "urn:hub-p"));
   EXPECT_TRUE(
       UpdateProjectAssetHubPointer(db, ctx_, "missing", "h", "u").error().Is(orm::ErrRecordNotFound));
   // Deleted projects are read too.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true WHERE project_id = 'pA'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true WHERE project_id = 'pA'"));
   EXPECT_EQ(ProjectHub("pA"), "hub-p");
   EXPECT_EQ(ProjectHub("missing"), "<none>");
 }
@@ -146,7 +140,7 @@ TEST_F(AssetHubPointersTest, VersionPointerUpdates) {
     Status st = UpdateResourceVersionAssetHubPointer(db, ctx_, c.id, c.version, c.hub,
                                                      std::string("urn:") + c.hub);
     if (c.found) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       EXPECT_EQ(VersionHub(c.id, c.version), c.hub);
     } else {
       EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
@@ -212,16 +206,16 @@ TEST_F(AssetHubPointersTest, OwnersAndPublishedList) {
   statements_.Clear();
   Result<std::map<std::string, int64_t>> owners =
       ListResourceVersionOwnersByAssetHubIDs(db, ctx_, {});
-  ASSERT_TRUE(owners.has_value());
+  ZELNOR_ASSERT_OK(owners);
   EXPECT_TRUE(owners->empty());
   owners = ListResourceVersionOwnersByAssetHubIDs(db, ctx_, {"", "  "});
-  ASSERT_TRUE(owners.has_value());
+  ZELNOR_ASSERT_OK(owners);
   EXPECT_TRUE(owners->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   owners = ListResourceVersionOwnersByAssetHubIDs(db, ctx_,
                                                   {"hub-1", "hub-2", "hub-shared", "hub-none"});
-  ASSERT_TRUE(owners.has_value());
+  ZELNOR_ASSERT_OK(owners);
   ASSERT_EQ(owners->size(), 3u);
   EXPECT_EQ(owners->at("hub-1"), 11);
   EXPECT_EQ(owners->at("hub-2"), 13);  // deleted versions count
@@ -230,7 +224,7 @@ TEST_F(AssetHubPointersTest, OwnersAndPublishedList) {
 
   Result<std::vector<ResourceVersionAssetHubPO>> published =
       ListPublishedResourceVersionsByProject(db, ctx_, "pA");
-  ASSERT_TRUE(published.has_value());
+  ZELNOR_ASSERT_OK(published);
   std::vector<std::string> ids;
   for (const ResourceVersionAssetHubPO& v : *published) {
     ids.push_back(v.ResourceID + "/" + v.VersionID);
@@ -241,11 +235,11 @@ TEST_F(AssetHubPointersTest, OwnersAndPublishedList) {
 }
 
 TEST_F(AssetHubPointersTest, ClearingChangesBothTablesOrNeither) {
-  ASSERT_TRUE(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-1", "urn:hub-1").ok());
-  ASSERT_TRUE(UpdateProjectAssetHubPointer(db, ctx_, "pB", "hub-keep", "urn:hub-keep").ok());
+  ZELNOR_ASSERT_OK(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-1", "urn:hub-1"));
+  ZELNOR_ASSERT_OK(UpdateProjectAssetHubPointer(db, ctx_, "pB", "hub-keep", "urn:hub-keep"));
 
   statements_.Clear();
-  ASSERT_TRUE(ClearAssetHubPointersByAssetIDs(db, ctx_, {}).ok());
+  ZELNOR_ASSERT_OK(ClearAssetHubPointersByAssetIDs(db, ctx_, {}));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   // A fault at the project update (BEGIN, versions, projects) rolls the versions back.
@@ -263,7 +257,7 @@ TEST_F(AssetHubPointersTest, ClearingChangesBothTablesOrNeither) {
   EXPECT_EQ(VersionHub("r2", "default"), "hub-2");
   EXPECT_EQ(ProjectHub("pA"), "hub-1");
 
-  ASSERT_TRUE(ClearAssetHubPointersByAssetIDs(db, ctx_, {"hub-1", "hub-2", ""}).ok());
+  ZELNOR_ASSERT_OK(ClearAssetHubPointersByAssetIDs(db, ctx_, {"hub-1", "hub-2", ""}));
   EXPECT_EQ(VersionHub("r1", "default"), "");
   EXPECT_EQ(VersionHub("r2", "default"), "");  // deleted versions too
   EXPECT_EQ(VersionHub("r1", "v2"), "");

@@ -16,6 +16,7 @@
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/assethub/backfill.h"
@@ -40,12 +41,11 @@ class AssetHubSweepsTest : public testsupport::PostgresSessionTest {
     ASSERT_TRUE((db_.AutoMigrate<ProjectPO, ResourceVersionV2Descriptor>(ctx_).ok()));
     // The host's schema carries the pointer columns on both tables.
     for (const char* table : {"projects", "resource_versions_v2"}) {
-      ASSERT_TRUE(db_.Exec(ctx_, std::string("ALTER TABLE ") + table +
-                                     " ADD COLUMN asset_hub_asset_id text DEFAULT '', "
-                                     "ADD COLUMN asset_hub_asset_urn text DEFAULT ''")
-                      .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string("ALTER TABLE ") + table +
+                                          " ADD COLUMN asset_hub_asset_id text DEFAULT '', "
+                                          "ADD COLUMN asset_hub_asset_urn text DEFAULT ''"));
     }
-    ASSERT_TRUE(EnsureAssetHubProjectBackfillTable(Database(db_, false), ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetHubProjectBackfillTable(Database(db_, false), ctx_));
   }
 
   Status Run(const std::string& sql) const {
@@ -332,7 +332,7 @@ TEST_F(AssetHubSweepsTest, LockOrderSweep) {
     }
     return SeedVersions(3);
   };
-  ASSERT_TRUE(reset(ctx_).ok());
+  ZELNOR_ASSERT_OK(reset(ctx_));
   const Database db(db_, false);
   auto hub = [](std::mt19937_64& rng) { return "h" + std::to_string(1 + rng() % 3); };
   auto project = [](std::mt19937_64& rng) { return "p" + std::to_string(1 + rng() % 3); };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
 #include "zelnor/database/workspace/assetlibrary/ingest.h"
 #include "zelnor/database/workspace/assetlibrary/library.h"
@@ -25,7 +26,7 @@ class AssetLibraryAtomicitySweepTest : public testsupport::AssetLibraryTest {
   void SetUp() override {
     AssetLibraryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx_));
   }
 
   Status Run(const std::string& sql) const {

@@ -6,6 +6,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/workspace/assetlibrary/versions.h"
+#include "zelnor/database/workspace/assetlibrary/versions_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -48,30 +49,32 @@ bool unresolvableOwnership(const Error& err) {
 Result<std::vector<AssetLibraryIngestPO>> ClaimAssetLibraryIngest(const Database& db,
                                                                   const Context& ctx, Time now,
                                                                   Duration lease, int limit) {
-  std::vector<AssetLibraryIngestPO> claimed;
-  if (limit == 0) return claimed;
+  if (limit == 0) return std::vector<AssetLibraryIngestPO>();
   const Time due_again = Time::FromUnixMicro(now.Add(lease).UnixMicro());
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    orm::Query<AssetLibraryIngestPO> q =
-        tx.Model<AssetLibraryIngestPO>()
-            .Where("asset_library_state = ? AND asset_library_next_at <= ?",
-                   std::string(kIngestPending), now)
-            .Order("asset_library_next_at ASC")
-            .ForUpdate()
-            .SkipLocked();
-    if (limit > 0) q.Limit(limit);
-    if (Status found = q.Find(ctx, &claimed); !found) return Fail(found.error());
-    for (AssetLibraryIngestPO& v : claimed) {
-      Result<int64_t> n = tx.Model<AssetLibraryIngestPO>()
-                              .Where("resource_id = ? AND version_id = ?", v.Version.ResourceID,
-                                     v.Version.VersionID)
-                              .UpdateColumns(ctx, {{"asset_library_next_at", due_again}});
-      if (!n) return Fail(n.error());
-      v.NextAt = due_again;
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
+  Result<std::vector<AssetLibraryIngestPO>> claim =
+      db.DB.Transaction<std::vector<AssetLibraryIngestPO>>(
+          ctx, [&](orm::Session& tx) -> Result<std::vector<AssetLibraryIngestPO>> {
+            orm::Query<AssetLibraryIngestPO> q =
+                tx.Model<AssetLibraryIngestPO>()
+                    .Where("asset_library_state = ? AND asset_library_next_at <= ?",
+                           std::string(kIngestPending), now)
+                    .Order("asset_library_next_at ASC")
+                    .ForUpdate()
+                    .SkipLocked();
+            if (limit > 0) q.Limit(limit);
+            ZELNOR_ASSIGN_OR_RETURN(std::vector<AssetLibraryIngestPO> claimed, q.All(ctx));
+            for (AssetLibraryIngestPO& v : claimed) {
+              Result<int64_t> n = tx.Model<AssetLibraryIngestPO>()
+                                      .Where("resource_id = ? AND version_id = ?",
+                                             v.Version.ResourceID, v.Version.VersionID)
+                                      .UpdateColumns(ctx, {{"asset_library_next_at", due_again}});
+              if (!n) return Fail(n.error());
+              v.NextAt = due_again;
+            }
+            return claimed;
+          });
+  if (!claim) return Fail(claim.error());
+  std::vector<AssetLibraryIngestPO>& claimed = *claim;
   // A version whose owner does not resolve is left out: it stays pending, due again after the
   // lease, and is retried apart from the versions it was claimed with. Any other failure ends the
   // call; so does a batch of which no version resolves.
@@ -131,18 +134,15 @@ Result<std::optional<AssetLibraryIngestPO>> FindAssetLibraryBody(const Database&
   using OptionalBody = std::optional<AssetLibraryIngestPO>;
   // A blank key would name every "done" version stored without one.
   if (BlankID(canonical)) return OptionalBody{};
-  AssetLibraryIngestPO body;
-  Status st = db.DB.Model<AssetLibraryIngestPO>()
-                  .Where("asset_library_canonical = ? AND asset_library_state = ?", canonical,
-                         std::string(kIngestDone))
-                  .Order("created_at ASC")
-                  .First(ctx, &body);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalBody{};
-    return Fail(st.error());
-  }
-  if (Status r = resolveLibraryWorkspaces(db, ctx, {&body.Version}); !r) return Fail(r.error());
-  return OptionalBody{std::move(body)};
+  ZELNOR_ASSIGN_OR_RETURN(OptionalBody body,
+                          db.DB.Model<AssetLibraryIngestPO>()
+                              .Where("asset_library_canonical = ? AND asset_library_state = ?",
+                                     canonical, std::string(kIngestDone))
+                              .Order("created_at ASC")
+                              .FirstOrNone(ctx));
+  if (!body) return body;
+  if (Status r = resolveLibraryWorkspaces(db, ctx, {&body->Version}); !r) return Fail(r.error());
+  return body;
 }
 
 }  // namespace zelnor::database

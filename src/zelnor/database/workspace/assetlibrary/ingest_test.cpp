@@ -42,7 +42,7 @@ class AssetLibraryIngestTest : public testsupport::AssetLibraryTest {
 
   std::vector<std::string> Claim(Time now, Duration lease, int limit) {
     Result<std::vector<AssetLibraryIngestPO>> got = ClaimAssetLibraryIngest(db, ctx_, now, lease, limit);
-    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
+    ZELNOR_EXPECT_OK(got) << (got ? "" : got.error().Text());
     std::vector<std::string> ids;
     if (got) {
       for (const AssetLibraryIngestPO& v : *got) ids.push_back(v.Version.ResourceID);
@@ -64,7 +64,7 @@ TEST_F(AssetLibraryIngestTest, ClaimIsAVisibilityTimeout) {
   Queue("r3", t.Add(seconds(5)));  // not due yet
   const Duration lease = minutes(2);
   Result<std::vector<AssetLibraryIngestPO>> got = ClaimAssetLibraryIngest(db, ctx_, t, lease, 10);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Version.ResourceID, "r2");  // the earliest due first
   EXPECT_EQ((*got)[0].Version.WorkspaceID, "ws1");
@@ -138,7 +138,7 @@ TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
     const Time now = t.Add(minutes(i));
     Result<std::vector<AssetLibraryIngestPO>> got =
         ClaimAssetLibraryIngest(db, ctx_, now, lease, 10);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     for (const AssetLibraryIngestPO& v : *got) {
       handed.insert(v.Version.ResourceID);
       EXPECT_EQ(v.Version.WorkspaceID, "ws1");
@@ -187,12 +187,12 @@ TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
   std::vector<std::string> all;
   auto worker = [&] {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     for (;;) {
       Result<std::vector<AssetLibraryIngestPO>> got =
           ClaimAssetLibraryIngest(mine, ctx_, t, minutes(10), 7);
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       if (got->empty()) return;
       std::lock_guard lock(mu);
       for (const AssetLibraryIngestPO& v : *got) all.push_back(v.Version.ResourceID);
@@ -236,7 +236,7 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("UPDATE resource_versions_v2 SET asset_library_synced_at = NULL");
-    ASSERT_TRUE(c.write().ok());
+    ZELNOR_ASSERT_OK(c.write());
     EXPECT_EQ(One<std::string>("SELECT asset_library_state FROM resource_versions_v2"), c.state);
     EXPECT_EQ(One<std::string>("SELECT asset_library_canonical FROM resource_versions_v2"), c.canonical);
     EXPECT_EQ(One<int64_t>("SELECT asset_library_attempts FROM resource_versions_v2"), c.attempts);
@@ -246,9 +246,9 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
     EXPECT_EQ(One<Time>("SELECT updated_at FROM resource_versions_v2"), t);
   }
   const std::string before = Dump();
-  EXPECT_TRUE(FinishAssetLibraryIngest(db, ctx_, "none", "v1", "done", "c").ok());
-  EXPECT_TRUE(RetryAssetLibraryIngest(db, ctx_, "none", "v1", later).ok());
-  EXPECT_TRUE(FailAssetLibraryIngest(db, ctx_, "none", "v1", 1, later, true).ok());
+  ZELNOR_EXPECT_OK(FinishAssetLibraryIngest(db, ctx_, "none", "v1", "done", "c"));
+  ZELNOR_EXPECT_OK(RetryAssetLibraryIngest(db, ctx_, "none", "v1", later));
+  ZELNOR_EXPECT_OK(FailAssetLibraryIngest(db, ctx_, "none", "v1", 1, later, true));
   EXPECT_EQ(Dump(), before);
 }
 
@@ -263,9 +263,9 @@ TEST_F(AssetLibraryIngestTest, BodyIsTheEarliestDoneVersion) {
        t.Add(-minutes(5)));
   Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c1' WHERE resource_id IN "
        "('done-newer', 'pending')");
-  ASSERT_TRUE(FinishAssetLibraryIngest(db, ctx_, "linked-oldest", "v1", "linked", "").ok());
-  ASSERT_TRUE(FinishAssetLibraryIngest(db, ctx_, "done-deleted", "v1", "done", "").ok());
-  ASSERT_TRUE(FinishAssetLibraryIngest(db, ctx_, "done-newer", "v1", "done", "").ok());
+  ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "linked-oldest", "v1", "linked", ""));
+  ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "done-deleted", "v1", "done", ""));
+  ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "done-newer", "v1", "done", ""));
   Result<std::optional<AssetLibraryIngestPO>> body = FindAssetLibraryBody(db, ctx_, "c1");
   ASSERT_TRUE(body.has_value() && body->has_value());
   EXPECT_EQ((*body)->Version.ResourceID, "done-deleted");

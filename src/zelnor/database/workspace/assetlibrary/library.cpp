@@ -13,12 +13,7 @@ namespace {
 // The first row of the query, or none.
 template <class T>
 Result<std::optional<T>> firstLibraryRow(const Context& ctx, const orm::Query<T>& q) {
-  T row;
-  if (Status st = q.First(ctx, &row); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<T>{};
-    return Fail(st.error());
-  }
-  return std::optional<T>{std::move(row)};
+  return q.FirstOrNone(ctx);
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ Result<std::vector<AssetLibraryCollectionPO>> ListAssetLibraryCollections(
   if (after_id > 0) q.Where("id < ?", after_id);
   q.Order("id DESC");
   if (limit > 0) q.Limit(limit);
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, q.All(ctx));
   return rows;
 }
 

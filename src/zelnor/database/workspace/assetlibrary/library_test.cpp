@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
 
 namespace zelnor::database {
@@ -33,7 +34,7 @@ TEST_F(AssetLibraryFoldersTest, TablesAndIndexesAsDeclared) {
                          "table_name = 'asset_library_folders' AND column_name = 'folder_key'"),
             191);
   // Running it again changes nothing.
-  EXPECT_TRUE(EnsureAssetLibraryTables(db, ctx_).ok());
+  ZELNOR_EXPECT_OK(EnsureAssetLibraryTables(db, ctx_));
 }
 
 TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
@@ -43,7 +44,7 @@ TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
   f.FolderKey = "k";
   f.DirectoryID = "dir-1";
   f.AccessContext = "ctx-1";
-  ASSERT_TRUE(UpsertAssetLibraryFolder(db, ctx_, &f).ok());
+  ZELNOR_ASSERT_OK(UpsertAssetLibraryFolder(db, ctx_, &f));
   const Time first = clock_.StoredNow();
   EXPECT_EQ(f.CreatedAt, first);
   clock_.Advance(seconds(30));
@@ -51,7 +52,7 @@ TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
   again.ID = 0;
   again.DirectoryID = "dir-2";
   again.AccessContext = "ctx-2";
-  ASSERT_TRUE(UpsertAssetLibraryFolder(db, ctx_, &again).ok());
+  ZELNOR_ASSERT_OK(UpsertAssetLibraryFolder(db, ctx_, &again));
 
   Result<std::optional<AssetLibraryFolderPO>> got = GetAssetLibraryFolder(db, ctx_, "ws1", 7, "k");
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -65,8 +66,8 @@ TEST_F(AssetLibraryFoldersTest, FolderUpsertKeepsCreatedAt) {
   Result<std::optional<AssetLibraryFolderPO>> none = GetAssetLibraryFolder(db, ctx_, "ws1", 8, "k");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_TRUE(DeleteAssetLibraryFolder(db, ctx_, "ws1", 8, "k").ok());
-  EXPECT_TRUE(DeleteAssetLibraryFolder(db, ctx_, "ws1", 7, "k").ok());
+  ZELNOR_EXPECT_OK(DeleteAssetLibraryFolder(db, ctx_, "ws1", 8, "k"));
+  ZELNOR_EXPECT_OK(DeleteAssetLibraryFolder(db, ctx_, "ws1", 7, "k"));
   EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_folders"), 0);
 }
 
@@ -79,7 +80,7 @@ TEST_F(AssetLibraryFoldersTest, CollectionUpsertOverwritesNamedColumnsOnly) {
   c.AccessContext = "a";
   c.Name = "first";
   c.AvatarID = "av1";
-  ASSERT_TRUE(UpsertAssetLibraryCollection(db, ctx_, &c).ok());
+  ZELNOR_ASSERT_OK(UpsertAssetLibraryCollection(db, ctx_, &c));
   const Time first = clock_.StoredNow();
   clock_.Advance(seconds(5));
   AssetLibraryCollectionPO next = c;
@@ -88,7 +89,7 @@ TEST_F(AssetLibraryFoldersTest, CollectionUpsertOverwritesNamedColumnsOnly) {
   next.AccessContext = "b";
   next.Name = "second";
   next.AvatarID = "";
-  ASSERT_TRUE(UpsertAssetLibraryCollection(db, ctx_, &next).ok());
+  ZELNOR_ASSERT_OK(UpsertAssetLibraryCollection(db, ctx_, &next));
   Result<std::optional<AssetLibraryCollectionPO>> got =
       GetAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1");
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -98,8 +99,8 @@ TEST_F(AssetLibraryFoldersTest, CollectionUpsertOverwritesNamedColumnsOnly) {
   EXPECT_EQ((*got)->AvatarID, "");
   EXPECT_EQ((*got)->CreatedAt, first);
   EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
-  EXPECT_TRUE(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1").ok());
-  EXPECT_TRUE(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1").ok());
+  ZELNOR_EXPECT_OK(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1"));
+  ZELNOR_EXPECT_OK(DeleteAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1"));
   got = GetAssetLibraryCollection(db, ctx_, "ws1", 7, "dir-1");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
@@ -113,14 +114,14 @@ TEST_F(AssetLibraryFoldersTest, CollectionListPages) {
     c.UserID = 7;
     c.Kind = i % 2 == 0 ? "avatar" : "custom";
     c.DirectoryID = "dir-" + std::to_string(i);
-    ASSERT_TRUE(UpsertAssetLibraryCollection(db, ctx_, &c).ok());
+    ZELNOR_ASSERT_OK(UpsertAssetLibraryCollection(db, ctx_, &c));
     ids.push_back(c.ID);
   }
   AssetLibraryCollectionPO other;
   other.OstrandeWorkspaceID = "ws1";
   other.UserID = 8;
   other.DirectoryID = "dir-x";
-  ASSERT_TRUE(UpsertAssetLibraryCollection(db, ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(UpsertAssetLibraryCollection(db, ctx_, &other));
 
   struct Case {
     const char* name;
@@ -141,7 +142,7 @@ TEST_F(AssetLibraryFoldersTest, CollectionListPages) {
     SCOPED_TRACE(c.name);
     Result<std::vector<AssetLibraryCollectionPO>> page =
         ListAssetLibraryCollections(db, ctx_, "ws1", 7, c.kind, c.after, c.limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     std::vector<int64_t> got;
     for (const AssetLibraryCollectionPO& p : *page) got.push_back(p.ID);
     EXPECT_EQ(got, c.want);

@@ -28,12 +28,7 @@ using OptionalMigration = std::optional<AssetLibraryMigrationPO>;
 
 Result<OptionalMigration> firstMigration(const Context& ctx,
                                          const orm::Query<AssetLibraryMigrationPO>& q) {
-  AssetLibraryMigrationPO job;
-  if (Status st = q.First(ctx, &job); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalMigration{};
-    return Fail(st.error());
-  }
-  return OptionalMigration{std::move(job)};
+  return q.FirstOrNone(ctx);
 }
 
 // Times are stored to the microsecond; a caller's time is cut to that first so that what the claim
@@ -120,12 +115,12 @@ Result<std::optional<AssetLibraryMigrationPO>> GetAssetLibraryMigrationByID(cons
 Result<std::vector<AssetLibraryMigrationPO>> ListAssetLibraryMigrations(
     const Database& db, const Context& ctx, const std::string& local_workspace_id,
     int64_t user_id) {
-  std::vector<AssetLibraryMigrationPO> jobs;
-  Status st = db.DB.Model<AssetLibraryMigrationPO>()
-                  .Where("local_workspace_id = ? AND user_id = ?", local_workspace_id, user_id)
-                  .Order("id ASC")
-                  .Find(ctx, &jobs);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AssetLibraryMigrationPO> jobs,
+      db.DB.Model<AssetLibraryMigrationPO>()
+          .Where("local_workspace_id = ? AND user_id = ?", local_workspace_id, user_id)
+          .Order("id ASC")
+          .All(ctx));
   return jobs;
 }
 
@@ -272,15 +267,14 @@ Result<std::vector<ProjectPO>> ListProjectsOwnedByUserInWorkspace(
       workspaceownership::LegacyIDs(ctx, &db.DB, workspace_id);
   if (!legacy) return Fail(legacy.error());
   if (limit < 1 || limit > kProjectPageMax) limit = kProjectPageDefault;
-  std::vector<ProjectPO> projects;
-  Status st = db.DB.Model<ProjectPO>()
-                  .Where("user_id = ? AND is_deleted = ? AND project_id > ?", user_id, false,
-                         after_project_id)
-                  .Where("?", workspaceownership::Predicate("", workspace_id, *legacy))
-                  .Order("project_id ASC")
-                  .Limit(limit)
-                  .Find(ctx, &projects);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<ProjectPO> projects,
+                          db.DB.Model<ProjectPO>()
+                              .Where("user_id = ? AND is_deleted = ? AND project_id > ?", user_id,
+                                     false, after_project_id)
+                              .Where("?", workspaceownership::Predicate("", workspace_id, *legacy))
+                              .Order("project_id ASC")
+                              .Limit(limit)
+                              .All(ctx));
   for (ProjectPO& p : projects) p.WorkspaceID = workspace_id;
   return projects;
 }

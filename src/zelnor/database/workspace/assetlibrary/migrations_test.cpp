@@ -64,7 +64,7 @@ TEST_F(AssetLibraryMigrationsTest, EnqueueLeavesAnExistingJob) {
   EXPECT_EQ(job.Attempts, 0);
   EXPECT_EQ(job.NextRetryAt, clock_.StoredNow());
   ASSERT_TRUE(Claim("w", clock_.StoredNow()).has_value());
-  ASSERT_TRUE(FinishAssetLibraryMigration(db, ctx_, id, "w", "done", "", std::nullopt, 4, 4).ok());
+  ZELNOR_ASSERT_OK(FinishAssetLibraryMigration(db, ctx_, id, "w", "done", "", std::nullopt, 4, 4));
   const std::string before = Dump();
   clock_.Advance(seconds(10));
   EXPECT_EQ(Enqueue("p1"), id);
@@ -72,7 +72,7 @@ TEST_F(AssetLibraryMigrationsTest, EnqueueLeavesAnExistingJob) {
   EXPECT_EQ(Job(id).Status, "done");
 
   Result<std::vector<AssetLibraryMigrationPO>> all = ListAssetLibraryMigrations(db, ctx_, "ws1", 7);
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
   Result<std::optional<AssetLibraryMigrationPO>> missing = GetAssetLibraryMigrationByID(db, ctx_, 999);
   ASSERT_TRUE(missing.has_value());
@@ -115,7 +115,7 @@ TEST_F(AssetLibraryMigrationsTest, ClaimReturnsTheWrittenLease) {
                   .error()
                   .Is(ErrAssetLibraryMigrationLeaseLost));
   EXPECT_EQ(Dump(), before);
-  EXPECT_TRUE(HeartbeatAssetLibraryMigration(db, ctx_, id, "w1", minutes(5)).ok());
+  ZELNOR_EXPECT_OK(HeartbeatAssetLibraryMigration(db, ctx_, id, "w1", minutes(5)));
   // Nothing else is claimable.
   EXPECT_FALSE(Claim("w2", now).has_value());
 }
@@ -145,7 +145,7 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
   const int64_t id = Enqueue("p1");
   ASSERT_TRUE(Claim("w", clock_.StoredNow()).has_value());
   clock_.Advance(seconds(10));
-  ASSERT_TRUE(UpdateAssetLibraryMigrationProgress(db, ctx_, id, "w", 2, 9, minutes(1)).ok());
+  ZELNOR_ASSERT_OK(UpdateAssetLibraryMigrationProgress(db, ctx_, id, "w", 2, 9, minutes(1)));
   AssetLibraryMigrationPO job = Job(id);
   EXPECT_EQ(job.DoneCount, 2);
   EXPECT_EQ(job.TotalCount, 9);
@@ -154,7 +154,7 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
 
   // Defer gives the attempt back and waits until the given time.
   const Time until = clock_.StoredNow().Add(minutes(10));
-  ASSERT_TRUE(DeferAssetLibraryMigration(db, ctx_, id, "w", until).ok());
+  ZELNOR_ASSERT_OK(DeferAssetLibraryMigration(db, ctx_, id, "w", until));
   job = Job(id);
   EXPECT_EQ(job.Status, "pending");
   EXPECT_EQ(job.Attempts, 0);
@@ -165,7 +165,7 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
 
   // A failure with a retry time waits; a failure without one is claimable at once.
   const Time retry = until.Add(minutes(1));
-  ASSERT_TRUE(FinishAssetLibraryMigration(db, ctx_, id, "w", "failed", "boom", retry, 3, 9).ok());
+  ZELNOR_ASSERT_OK(FinishAssetLibraryMigration(db, ctx_, id, "w", "failed", "boom", retry, 3, 9));
   job = Job(id);
   EXPECT_EQ(job.Status, "failed");
   EXPECT_EQ(job.LastError, "boom");
@@ -173,8 +173,8 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
   EXPECT_FALSE(job.LeaseExpiresAt.has_value());
   EXPECT_FALSE(Claim("w", until).has_value());
   ASSERT_TRUE(Claim("w", retry).has_value());
-  EXPECT_TRUE(FinishAssetLibraryMigration(db, ctx_, id, "w", "failed", "again", std::nullopt, 3, 9)
-                  .ok());
+  ZELNOR_EXPECT_OK(
+      FinishAssetLibraryMigration(db, ctx_, id, "w", "failed", "again", std::nullopt, 3, 9));
   EXPECT_FALSE(Job(id).NextRetryAt.has_value());
 
   // Reset and requeue act on their own states only.
@@ -190,7 +190,7 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
          "next_retry_at = NULL WHERE id = ?",
          std::string(c.status), id);
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(ResetAssetLibraryMigration(db, ctx_, id).ok());
+    ZELNOR_ASSERT_OK(ResetAssetLibraryMigration(db, ctx_, id));
     job = Job(id);
     EXPECT_EQ(job.Status, c.reset ? "pending" : c.status);
     EXPECT_EQ(job.Attempts, c.reset ? 0 : 2);
@@ -200,14 +200,14 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
     }
     Exec("UPDATE asset_library_migrations SET status = ?, attempts = 2 WHERE id = ?",
          std::string(c.status), id);
-    ASSERT_TRUE(RequeueAssetLibraryMigration(db, ctx_, id).ok());
+    ZELNOR_ASSERT_OK(RequeueAssetLibraryMigration(db, ctx_, id));
     job = Job(id);
     EXPECT_EQ(job.Status, c.requeue ? "pending" : c.status);
     EXPECT_EQ(job.Attempts, c.requeue ? 0 : 2);
     EXPECT_EQ(job.LastError, c.reset ? "" : "e");  // requeue keeps it
   }
-  EXPECT_TRUE(ResetAssetLibraryMigration(db, ctx_, 999).ok());
-  EXPECT_TRUE(RequeueAssetLibraryMigration(db, ctx_, 999).ok());
+  ZELNOR_EXPECT_OK(ResetAssetLibraryMigration(db, ctx_, 999));
+  ZELNOR_EXPECT_OK(RequeueAssetLibraryMigration(db, ctx_, 999));
 }
 
 TEST_F(AssetLibraryMigrationsTest, LeaseLostWritesNothing) {
@@ -236,7 +236,7 @@ TEST_F(AssetLibraryMigrationsTest, LeaseLostWritesNothing) {
     EXPECT_EQ(Dump(), before);
   }
   // The new owner's lease ends after the session clock's now: its writes pass.
-  EXPECT_TRUE(HeartbeatAssetLibraryMigration(db, ctx_, id, "fast", lease).ok());
+  ZELNOR_EXPECT_OK(HeartbeatAssetLibraryMigration(db, ctx_, id, "fast", lease));
   // Once the session clock passes the lease end, even the owner has lost it.
   clock_.Advance(minutes(6));
   EXPECT_TRUE(FinishAssetLibraryMigration(db, ctx_, id, "fast", "done", "", std::nullopt, 1, 1)
@@ -250,7 +250,7 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   constexpr int kMax = 3;
   std::vector<std::string> projects;
   for (int i = 0; i < kJobs; ++i) projects.push_back("p" + std::to_string(i));
-  ASSERT_TRUE(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, projects).ok());
+  ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, projects));
   // Jobs whose lease lapsed at the attempt limit: exhausted, never claimed.
   for (int i = 0; i < 20; ++i) {
     Result<std::optional<AssetLibraryMigrationPO>> dead =
@@ -280,7 +280,7 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
       }
     };
     Result<orm::Session> session = OpenSession(options);
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     for (;;) {
       reads = 0;
@@ -333,7 +333,7 @@ TEST_F(AssetLibraryMigrationsTest, ConcurrentWorkersAreToldNoneOnlyWhenNothingIs
   std::vector<int64_t> pending_when_told_none;
   auto worker = [&](int w) {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     for (;;) {
       Result<std::optional<AssetLibraryMigrationPO>> job = ClaimAssetLibraryMigration(
@@ -395,13 +395,13 @@ TEST_F(AssetLibraryMigrationsTest, ProjectOperations) {
   std::vector<std::string> ids;
   for (int i = 0; i < 450; ++i) ids.push_back("p" + std::to_string(1000 + i));
   statements_.Clear();
-  ASSERT_TRUE(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, ids).ok());
+  ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, ids));
   EXPECT_EQ(statements_.Sent(), 3u);  // 200 + 200 + 50, no transaction
   for (const std::string& sql : statements_.Sql()) EXPECT_TRUE(sql.starts_with("INSERT")) << sql;
   EXPECT_EQ(One<int64_t>("SELECT count(DISTINCT created_at) FROM asset_library_migrations"), 1);
   clock_.Advance(seconds(1));
   // Existing keys are skipped.
-  ASSERT_TRUE(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {"p1000", "new"}).ok());
+  ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {"p1000", "new"}));
   EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_migrations"), 451);
   Exec("UPDATE asset_library_migrations SET status = 'done' WHERE project_id IN ('p1000', 'p1001')");
   Exec("UPDATE asset_library_migrations SET status = 'failed' WHERE project_id = 'p1002'");
@@ -410,28 +410,28 @@ TEST_F(AssetLibraryMigrationsTest, ProjectOperations) {
 
   statements_.Clear();
   Result<std::vector<std::string>> none = ListCompletedAssetLibraryProjectIDs(db, ctx_, "ws1", 7, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {}).ok());
-  EXPECT_TRUE(RequeueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {}).ok());
+  ZELNOR_EXPECT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {}));
+  ZELNOR_EXPECT_OK(RequeueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {}));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<std::vector<std::string>> done =
       ListCompletedAssetLibraryProjectIDs(db, ctx_, "ws1", 7, {"p1000", "p1001", "p1002", "x"});
-  ASSERT_TRUE(done.has_value());
+  ZELNOR_ASSERT_OK(done);
   std::sort(done->begin(), done->end());
   EXPECT_EQ(*done, (std::vector<std::string>{"p1000", "p1001"}));
   done = ListCompletedAssetLibraryProjectIDs(db, ctx_, "ws2", 7, {"p1000"});
-  ASSERT_TRUE(done.has_value());
+  ZELNOR_ASSERT_OK(done);
   EXPECT_TRUE(done->empty());
 
   // pending: 446, running: 1; done, failed and exhausted are not counted.
   Result<int64_t> unfinished = CountUnfinishedAssetLibraryProjectMigrations(db, ctx_, "ws1", 7);
-  ASSERT_TRUE(unfinished.has_value());
+  ZELNOR_ASSERT_OK(unfinished);
   EXPECT_EQ(*unfinished, 446 + 1);
-  ASSERT_TRUE(RequeueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {"p1000", "p1002"}).ok());
+  ZELNOR_ASSERT_OK(RequeueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {"p1000", "p1002"}));
   unfinished = CountUnfinishedAssetLibraryProjectMigrations(db, ctx_, "ws1", 7);
-  ASSERT_TRUE(unfinished.has_value());
+  ZELNOR_ASSERT_OK(unfinished);
   EXPECT_EQ(*unfinished, 448);  // p1000 back to pending; p1002 stays failed
   EXPECT_EQ(One<std::string>("SELECT status FROM asset_library_migrations WHERE project_id = 'p1002'"),
             "failed");
@@ -448,7 +448,7 @@ TEST_F(AssetLibraryMigrationsTest, ProjectsOwnedByUserInWorkspace) {
   for (int i = 0; i < 250; ++i) AddProject("z" + std::to_string(100 + i), 7, "", "ws1");
 
   Result<std::vector<ProjectPO>> page = ListProjectsOwnedByUserInWorkspace(db, ctx_, 7, "ws1", "", 3);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->size(), 3u);
   EXPECT_EQ((*page)[0].ProjectID, "a");
   EXPECT_EQ((*page)[1].ProjectID, "b");
@@ -457,11 +457,11 @@ TEST_F(AssetLibraryMigrationsTest, ProjectsOwnedByUserInWorkspace) {
   for (int limit : {0, -1, 600}) {
     SCOPED_TRACE(limit);
     page = ListProjectsOwnedByUserInWorkspace(db, ctx_, 7, "ws1", "", limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->size(), 200u);
   }
   page = ListProjectsOwnedByUserInWorkspace(db, ctx_, 7, "ws1", "z300", 500);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(page->size(), 49u);
   for (const char* bad : {"", " bad id"}) {
     SCOPED_TRACE(bad);
@@ -487,7 +487,7 @@ TEST_F(AssetLibraryMigrationsTest, ALostCompareAndSetWithAnEqualStampLoses) {
     return Ok();
   };
   Result<orm::Session> session = OpenSession(options);
-  ASSERT_TRUE(session.has_value());
+  ZELNOR_ASSERT_OK(session);
   Database a(*session, false);
   Result<std::optional<AssetLibraryMigrationPO>> a_claim =
       ClaimAssetLibraryMigration(a, ctx_, "a", now, minutes(5), 3);

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/assetlibrary/product_profiles.h"
 #include "zelnor/orm/errors.h"
 
@@ -24,7 +25,7 @@ class ProductExtractionTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
-    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx_));
     statements_.Clear();
   }
 
@@ -48,28 +49,27 @@ class ProductExtractionTest : public testsupport::PostgresSessionTest {
   }
 
   void Remove(const std::string& task) {
-    ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "dir-" + task).ok());
+    ZELNOR_ASSERT_OK(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "dir-" + task));
   }
 
   AssetLibraryProductProfilePO Task(const std::string& task) {
     std::vector<AssetLibraryProductProfilePO> rows;
-    EXPECT_TRUE(db_.Model<AssetLibraryProductProfilePO>()
-                    .Where("extraction_id = ?", task)
-                    .Find(ctx_, &rows)
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Model<AssetLibraryProductProfilePO>()
+                         .Where("extraction_id = ?", task)
+                         .Find(ctx_, &rows));
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? AssetLibraryProductProfilePO{} : rows[0];
   }
 
   bool Touch(const std::string& task, const std::string& token, Time at) {
     Result<bool> touched = TouchProductExtractionHeartbeat(db, ctx_, task, token, at);
-    EXPECT_TRUE(touched.has_value()) << (touched ? "" : touched.error().Text());
+    ZELNOR_EXPECT_OK(touched) << (touched ? "" : touched.error().Text());
     return touched.value_or(false);
   }
 
   bool FailStale(const std::string& task, Time cut_off, const std::string& reason = "stale") {
     Result<bool> failed = FailStaleProductExtraction(db, ctx_, "ws1", 7, task, reason, cut_off);
-    EXPECT_TRUE(failed.has_value()) << (failed ? "" : failed.error().Text());
+    ZELNOR_EXPECT_OK(failed) << (failed ? "" : failed.error().Text());
     return failed.value_or(false);
   }
 
@@ -138,7 +138,7 @@ TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
   // The stale check is the task owner's: another user or workspace matches nothing.
   Result<bool> other =
       FailStaleProductExtraction(db, ctx_, "ws1", 8, "t3", "stale", t.Add(minutes(1)));
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(*other);
   Result<bool> too_long = FailStaleProductExtraction(db, ctx_, "ws1", 7, "t3",
                                                      std::string(65, 'r'), t.Add(minutes(1)));
@@ -162,16 +162,15 @@ TEST_F(ProductExtractionTest, RemovedTasksAreNeitherListedNorTouched) {
   EXPECT_FALSE(task->has_value());
   // The locked change still hands it over.
   int calls = 0;
-  ASSERT_TRUE(WithProductExtraction(db, ctx_, "ws1", 7, "t1",
-                                    [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
-                                      ++calls;
-                                      if (p != nullptr) {
-                                        EXPECT_TRUE(p->DeletedAt.has_value());
-                                        p->ExtractionStatus = "failed";
-                                      }
-                                      return true;
-                                    })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithProductExtraction(db, ctx_, "ws1", 7, "t1",
+                                         [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
+                                           ++calls;
+                                           if (p != nullptr) {
+                                             EXPECT_TRUE(p->DeletedAt.has_value());
+                                             p->ExtractionStatus = "failed";
+                                           }
+                                           return true;
+                                         }));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Task("t1").ExtractionStatus, "failed");
 }
@@ -225,11 +224,11 @@ TEST_F(ProductExtractionTest, ProfilesWithoutAnExtractionIdAreNotListed) {
   AddTask("t2", "failed");
   for (const char* id : {"n1", "n2", "n3"}) {
     AddTask(id, "failed");
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE asset_library_product_profiles SET extraction_id = NULL WHERE "
-                         "extraction_id = ?",
-                         std::string(id))
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "UPDATE asset_library_product_profiles SET extraction_id = NULL WHERE "
+                 "extraction_id = ?",
+                 std::string(id)));
   }
   AddTask("", "extracting");
   std::vector<std::string> paged;
@@ -247,24 +246,22 @@ TEST_F(ProductExtractionTest, ProfilesWithoutAnExtractionIdAreNotListed) {
 
 TEST_F(ProductExtractionTest, ALockedChangeByTheTaskKey) {
   AddTask("t1", "extracting", "run-1");
-  ASSERT_TRUE(WithProductExtraction(db, ctx_, "ws1", 7, "t1",
-                                    [](AssetLibraryProductProfilePO* p) -> Result<bool> {
-                                      if (p == nullptr) return Fail(Errorf("missing"));
-                                      p->ExtractionStatus = "succeeded";
-                                      p->ExtractionRunToken = "";
-                                      return true;
-                                    })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithProductExtraction(db, ctx_, "ws1", 7, "t1",
+                                         [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+                                           if (p == nullptr) return Fail(Errorf("missing"));
+                                           p->ExtractionStatus = "succeeded";
+                                           p->ExtractionRunToken = "";
+                                           return true;
+                                         }));
   EXPECT_EQ(Task("t1").ExtractionStatus, "succeeded");
   // Another user's key finds nothing.
   int calls = 0;
-  ASSERT_TRUE(WithProductExtraction(db, ctx_, "ws1", 8, "t1",
-                                    [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
-                                      ++calls;
-                                      EXPECT_EQ(p, nullptr);
-                                      return false;
-                                    })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithProductExtraction(db, ctx_, "ws1", 8, "t1",
+                                         [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
+                                           ++calls;
+                                           EXPECT_EQ(p, nullptr);
+                                           return false;
+                                         }));
   EXPECT_EQ(calls, 1);
 }
 
@@ -280,7 +277,7 @@ TEST_F(ProductExtractionTest, HeartbeatsAndStaleChecksAtOnce) {
     bool failed = false;
     testsupport::RunAtOnce(2, [&](int i) {
       Result<orm::Session> session = OpenSession();
-      ASSERT_TRUE(session.has_value());
+      ZELNOR_ASSERT_OK(session);
       Database mine(*session, false);
       if (i == 0) {
         touched = TouchProductExtractionHeartbeat(mine, ctx_, task, "run", t).value_or(false);

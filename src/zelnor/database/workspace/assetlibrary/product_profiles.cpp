@@ -92,12 +92,7 @@ orm::Query<AssetLibraryProductProfilePO> profilesWhere(const orm::Session& s,
 
 Result<OptionalProfile> firstProfile(const orm::Query<AssetLibraryProductProfilePO>& q,
                                      const Context& ctx) {
-  AssetLibraryProductProfilePO p;
-  if (Status st = q.First(ctx, &p); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalProfile{};
-    return Fail(st.error());
-  }
-  return OptionalProfile{std::move(p)};
+  return q.FirstOrNone(ctx);
 }
 
 // The text columns of a profile: refused before any statement when one holds a NUL byte or
@@ -274,7 +269,7 @@ Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
           .Order("extraction_id DESC");
   if (!cursor.empty()) q.Where("extraction_id < ?", cursor);
   if (limit > 0) q.Limit(limit);
-  if (Status st = q.Find(ctx, &tasks); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(tasks, q.All(ctx));
   return tasks;
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -28,7 +29,7 @@ class ProductProfileTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
-    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx_));
     statements_.Clear();
   }
 
@@ -58,7 +59,7 @@ class ProductProfileTest : public testsupport::PostgresSessionTest {
 
   void Insert(const AssetLibraryProductProfilePO& p) {
     Result<bool> inserted = InsertAssetLibraryProductProfile(db, ctx_, p);
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    ZELNOR_ASSERT_OK(inserted);
     ASSERT_TRUE(*inserted);
   }
 
@@ -71,10 +72,9 @@ class ProductProfileTest : public testsupport::PostgresSessionTest {
 
   std::string Dump() {
     std::vector<std::string> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT COALESCE(string_agg(row_to_json(p)::text, E'\\n' ORDER BY "
-                         "directory_id), '') FROM asset_library_product_profiles p")
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
+                              "SELECT COALESCE(string_agg(row_to_json(p)::text, E'\\n' ORDER BY "
+                              "directory_id), '') FROM asset_library_product_profiles p"));
     return rows.empty() ? "" : rows[0];
   }
 
@@ -84,35 +84,35 @@ class ProductProfileTest : public testsupport::PostgresSessionTest {
 
 TEST_F(ProductProfileTest, SetUpScriptIsIdempotentAndRetiresTheClaimLeaseColumns) {
   // A table of the earlier shape: the claim-lease columns and their ordering index.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE asset_library_product_profiles").has_value());
-  ASSERT_TRUE(db_.ExecScript(ctx_,
-                             "CREATE TABLE asset_library_product_profiles ("
-                             "ostrande_workspace_id varchar(64) NOT NULL, "
-                             "directory_id varchar(96) NOT NULL, entity_type varchar(16) NOT NULL, "
-                             "schema_version integer NOT NULL, revision bigint NOT NULL, "
-                             "profile jsonb NOT NULL, "
-                             "document_asset_id varchar(96) NOT NULL DEFAULT '', "
-                             "document_resource_id varchar(96) NOT NULL DEFAULT '', "
-                             "document_version_id varchar(96) NOT NULL DEFAULT '', "
-                             "document_revision bigint NOT NULL DEFAULT 0, "
-                             "creation_request_id varchar(128) NOT NULL, "
-                             "creation_hash varchar(64) NOT NULL, "
-                             "last_request_id varchar(128) NOT NULL DEFAULT '', "
-                             "last_request_hash varchar(64) NOT NULL DEFAULT '', "
-                             "created_by bigint NOT NULL, updated_by bigint NOT NULL, "
-                             "created_at timestamptz NOT NULL DEFAULT now(), "
-                             "updated_at timestamptz NOT NULL DEFAULT now(), "
-                             "deleted_at timestamptz, extraction_id varchar(36), "
-                             "extraction_status varchar(16) NOT NULL DEFAULT '', "
-                             "extraction_lease varchar(64), extraction_ready_at timestamptz, "
-                             "extraction_attempts integer, "
-                             "PRIMARY KEY (ostrande_workspace_id, directory_id));"
-                             "CREATE INDEX idx_product_extraction_queue ON "
-                             "asset_library_product_profiles (extraction_ready_at, extraction_lease);")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE asset_library_product_profiles"));
+  ZELNOR_ASSERT_OK(
+      db_.ExecScript(ctx_,
+                     "CREATE TABLE asset_library_product_profiles ("
+                     "ostrande_workspace_id varchar(64) NOT NULL, "
+                     "directory_id varchar(96) NOT NULL, entity_type varchar(16) NOT NULL, "
+                     "schema_version integer NOT NULL, revision bigint NOT NULL, "
+                     "profile jsonb NOT NULL, "
+                     "document_asset_id varchar(96) NOT NULL DEFAULT '', "
+                     "document_resource_id varchar(96) NOT NULL DEFAULT '', "
+                     "document_version_id varchar(96) NOT NULL DEFAULT '', "
+                     "document_revision bigint NOT NULL DEFAULT 0, "
+                     "creation_request_id varchar(128) NOT NULL, "
+                     "creation_hash varchar(64) NOT NULL, "
+                     "last_request_id varchar(128) NOT NULL DEFAULT '', "
+                     "last_request_hash varchar(64) NOT NULL DEFAULT '', "
+                     "created_by bigint NOT NULL, updated_by bigint NOT NULL, "
+                     "created_at timestamptz NOT NULL DEFAULT now(), "
+                     "updated_at timestamptz NOT NULL DEFAULT now(), "
+                     "deleted_at timestamptz, extraction_id varchar(36), "
+                     "extraction_status varchar(16) NOT NULL DEFAULT '', "
+                     "extraction_lease varchar(64), extraction_ready_at timestamptz, "
+                     "extraction_attempts integer, "
+                     "PRIMARY KEY (ostrande_workspace_id, directory_id));"
+                     "CREATE INDEX idx_product_extraction_queue ON "
+                     "asset_library_product_profiles (extraction_ready_at, extraction_lease);"));
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx_));
   }
   const char* table = "asset_library_product_profiles";
   for (const char* gone : {"extraction_lease", "extraction_ready_at", "extraction_attempts"}) {
@@ -129,10 +129,9 @@ TEST_F(ProductProfileTest, SetUpScriptIsIdempotentAndRetiresTheClaimLeaseColumns
     EXPECT_TRUE(*db_.HasIndex(ctx_, table, index)) << index;
   }
   std::vector<std::string> picker;
-  ASSERT_TRUE(db_.Scan(ctx_, &picker,
-                       "SELECT indexdef FROM pg_indexes WHERE indexname = "
-                       "'idx_product_extraction_picker'")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &picker,
+                            "SELECT indexdef FROM pg_indexes WHERE indexname = "
+                            "'idx_product_extraction_picker'"));
   ASSERT_EQ(picker.size(), 1u);
   EXPECT_NE(picker[0].find("extraction_id DESC"), std::string::npos) << picker[0];
   EXPECT_NE(picker[0].find("deleted_at IS NULL"), std::string::npos) << picker[0];
@@ -180,7 +179,7 @@ TEST_F(ProductProfileTest, InsertIsIdempotentOnEveryKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<bool> inserted = InsertAssetLibraryProductProfile(db, ctx_, c.row);
-    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    ZELNOR_ASSERT_OK(inserted);
     EXPECT_FALSE(*inserted);
     EXPECT_EQ(Dump(), before);
   }
@@ -195,7 +194,7 @@ TEST_F(ProductProfileTest, InsertIsIdempotentOnEveryKey) {
 
 TEST_F(ProductProfileTest, ReadsSeeRemovedProfiles) {
   Insert(Profile("d1", "req-1"));
-  ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1").ok());
+  ZELNOR_ASSERT_OK(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1"));
   Result<std::optional<AssetLibraryProductProfilePO>> by_key =
       GetAssetLibraryProductProfile(db, ctx_, "ws1", "d1");
   ASSERT_TRUE(by_key.has_value() && by_key->has_value());
@@ -226,12 +225,12 @@ TEST_F(ProductProfileTest, ReadsSeeRemovedProfiles) {
 
 TEST_F(ProductProfileTest, ClearDropsTheContentAndKeepsTheKeys) {
   Insert(Profile("d1", "req-1", "task-1"));
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE asset_library_product_profiles SET extraction_status = 'failed', "
-                       "extraction_reason = 'timeout'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE asset_library_product_profiles SET extraction_status = 'failed', "
+               "extraction_reason = 'timeout'"));
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1").ok());
+  ZELNOR_ASSERT_OK(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1"));
   AssetLibraryProductProfilePO p = Read("d1");
   EXPECT_EQ(p.DeletedAt, std::optional<Time>(clock_.StoredNow()));
   EXPECT_EQ(p.UpdatedAt, clock_.StoredNow());
@@ -250,9 +249,9 @@ TEST_F(ProductProfileTest, ClearDropsTheContentAndKeepsTheKeys) {
   EXPECT_EQ(p.CreationRequestID, "req-1");
   // A second clear moves deleted_at; a missing profile is no error.
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1").ok());
+  ZELNOR_ASSERT_OK(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "d1"));
   EXPECT_EQ(Read("d1").DeletedAt, std::optional<Time>(clock_.StoredNow()));
-  EXPECT_TRUE(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "missing").ok());
+  ZELNOR_EXPECT_OK(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", "missing"));
 }
 
 TEST_F(ProductProfileTest, LockedWrite) {
@@ -358,24 +357,21 @@ TEST_F(ProductProfileTest, LockedWrite) {
 
 TEST_F(ProductProfileTest, LockedWriteByCreationKeyAndOnAMissingProfile) {
   Insert(Profile("d1", "req-1"));
-  ASSERT_TRUE(WithAssetLibraryProductProfileCreation(
-                  db, ctx_, "ws1", 7, "req-1",
-                  [](AssetLibraryProductProfilePO* p) -> Result<bool> {
-                    if (p == nullptr) return Fail(Errorf("no profile"));
-                    p->Revision = 2;
-                    p->DeletedAt = Time::FromUnixMicro(5);
-                    return true;
-                  })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithAssetLibraryProductProfileCreation(
+      db, ctx_, "ws1", 7, "req-1", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+        if (p == nullptr) return Fail(Errorf("no profile"));
+        p->Revision = 2;
+        p->DeletedAt = Time::FromUnixMicro(5);
+        return true;
+      }));
   EXPECT_EQ(Read("d1").Revision, 2);
   EXPECT_TRUE(Read("d1").DeletedAt.has_value());
   // A removed profile is handed over too, and may be restored.
-  ASSERT_TRUE(WithAssetLibraryProductProfile(db, ctx_, "ws1", "d1",
-                                             [](AssetLibraryProductProfilePO* p) -> Result<bool> {
-                                               p->DeletedAt.reset();
-                                               return true;
-                                             })
-                  .ok());
+  ZELNOR_ASSERT_OK(WithAssetLibraryProductProfile(
+      db, ctx_, "ws1", "d1", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+        p->DeletedAt.reset();
+        return true;
+      }));
   EXPECT_FALSE(Read("d1").DeletedAt.has_value());
   const std::string before = Dump();
   for (int which = 0; which < 2; ++which) {
@@ -390,7 +386,7 @@ TEST_F(ProductProfileTest, LockedWriteByCreationKeyAndOnAMissingProfile) {
     Status st = which == 0 ? WithAssetLibraryProductProfile(db, ctx_, "ws1", "d9", apply)
                            : WithAssetLibraryProductProfileCreation(db, ctx_, "ws1", 8, "req-1",
                                                                     apply);
-    EXPECT_TRUE(st.ok());
+    ZELNOR_EXPECT_OK(st);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(statements_.Sql().back(), "COMMIT");
     EXPECT_EQ(Dump(), before);
@@ -433,7 +429,7 @@ TEST_F(ProductProfileTest, ConcurrentLockedWritesRunOneAfterAnother) {
   std::vector<int64_t> seen;
   testsupport::RunAtOnce(kWriters, [&](int) {
     Result<orm::Session> session = OpenSession();
-    ASSERT_TRUE(session.has_value());
+    ZELNOR_ASSERT_OK(session);
     Database mine(*session, false);
     Status st = WithAssetLibraryProductProfile(
         mine, ctx_, "ws1", "d1", [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
@@ -444,7 +440,7 @@ TEST_F(ProductProfileTest, ConcurrentLockedWritesRunOneAfterAnother) {
           p->Revision += 1;
           return true;
         });
-    EXPECT_TRUE(st.ok()) << (st ? "" : st.error().Text());
+    ZELNOR_EXPECT_OK(st) << (st ? "" : st.error().Text());
   });
   EXPECT_EQ(Read("d1").Revision, 1 + kWriters);
   // Every callback saw the revision its predecessor stored.
@@ -535,8 +531,8 @@ class ProductProfileSqliteTest : public testsupport::SqliteSessionTest {};
 TEST_F(ProductProfileSqliteTest, TheTableComesFromTheDeclaration) {
   Database db(db_, false);
   const Context ctx = Context::Background();
-  ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx).ok());
-  ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx).ok());
+  ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx));
+  ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx));
   for (const char* index : {"uq_product_profile_creation", "uq_product_extraction_task"}) {
     EXPECT_TRUE(*db_.HasIndex(ctx, "asset_library_product_profiles", index)) << index;
   }
@@ -548,11 +544,11 @@ TEST_F(ProductProfileSqliteTest, TheTableComesFromTheDeclaration) {
   p.Profile = "{}";
   p.CreationRequestID = "r1";
   Result<bool> first = InsertAssetLibraryProductProfile(db, ctx, p);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(*first);
   p.DirectoryID = "d2";  // the creation key is taken
   Result<bool> second = InsertAssetLibraryProductProfile(db, ctx, p);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_FALSE(*second);
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
@@ -40,9 +41,9 @@ class AssetLibrarySweepsTest : public testsupport::AssetLibraryTest {
   void SetUp() override {
     AssetLibraryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(EnsureAssetLibraryProductProfileTable(db, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureAssetLibraryProductProfileTable(db, ctx_));
     // The host provisions resource_versions_v2 with the library's page index.
-    ASSERT_TRUE(db_.Exec(ctx_, std::string(kAssetLibraryUnsyncedIndexSQL)).has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, std::string(kAssetLibraryUnsyncedIndexSQL)));
   }
 
   Status Run(const std::string& sql) const {
@@ -636,7 +637,7 @@ TEST_F(AssetLibrarySweepsTest, LockOrderSweep) {
     if (Status st = SeedJobs(6, 3); !st) return st;
     return SeedVersions(6, 0, true);
   };
-  ASSERT_TRUE(reset(ctx_).ok());
+  ZELNOR_ASSERT_OK(reset(ctx_));
   std::atomic<int64_t> tick{0};
   // Each call a microsecond later, so leases of a microsecond have always run out.
   auto at = [&] { return now_.Add(std::chrono::microseconds(++tick)); };

@@ -8,6 +8,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/workspace/assetlibrary/versions_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -31,8 +32,7 @@ int libraryPageSize(int limit) {
 
 Result<std::vector<LibraryResourceVersionPO>> resolvedLibraryPage(
     const Database& db, const Context& ctx, const orm::Query<LibraryResourceVersionPO>& q) {
-  std::vector<LibraryResourceVersionPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<LibraryResourceVersionPO> rows, q.All(ctx));
   std::vector<LibraryResourceVersionPO*> refs;
   refs.reserve(rows.size());
   for (LibraryResourceVersionPO& r : rows) refs.push_back(&r);
@@ -116,16 +116,13 @@ Result<std::vector<LibraryResourceVersionPO>> ListProjectResourceVersionsForLibr
 Result<std::optional<LibraryResourceVersionPO>> GetLibraryResourceVersion(
     const Database& db, const Context& ctx, const std::string& resource_id,
     const std::string& version_id) {
-  LibraryResourceVersionPO v;
-  Status st = db.DB.Model<LibraryResourceVersionPO>()
-                  .Where("resource_id = ? AND version_id = ?", resource_id, version_id)
-                  .First(ctx, &v);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<LibraryResourceVersionPO>{};
-    return Fail(st.error());
-  }
-  if (Status r = resolveLibraryWorkspaces(db, ctx, {&v}); !r) return Fail(r.error());
-  return std::optional<LibraryResourceVersionPO>{std::move(v)};
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<LibraryResourceVersionPO> v,
+                          db.DB.Model<LibraryResourceVersionPO>()
+                              .Where("resource_id = ? AND version_id = ?", resource_id, version_id)
+                              .FirstOrNone(ctx));
+  if (!v) return v;
+  if (Status r = resolveLibraryWorkspaces(db, ctx, {&*v}); !r) return Fail(r.error());
+  return v;
 }
 
 Result<std::vector<LibraryResourceVersionPO>> ListAssetLibraryUnsyncedResources(

@@ -77,8 +77,4 @@ Result<bool> TombstoneWorkspaceResourceVersion(const Database& db, const Context
 
 // ---- shared with the ingest queue
 
-// Resolves WorkspaceID of every row with one resolver primed with all of them.
-Status resolveLibraryWorkspaces(const Database& db, const Context& ctx,
-                                std::vector<LibraryResourceVersionPO*> rows);
-
 }  // namespace zelnor::database

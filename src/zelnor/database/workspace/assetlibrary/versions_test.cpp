@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/assetlibrary/assetlibrary_testing.h"
 
@@ -63,7 +64,7 @@ class LibraryVersionsTest : public testsupport::AssetLibraryTest {
 
 TEST_F(LibraryVersionsTest, EnsureIngestColumnsIsOneStatement) {
   statements_.Clear();
-  ASSERT_TRUE(EnsureAssetLibraryIngestColumns(db, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureAssetLibraryIngestColumns(db, ctx_));
   // The columns in one statement; the claim's index, built by the fixture's set-up, is found valid
   // and left as it is.
   ASSERT_EQ(statements_.Sent(), 2u);
@@ -95,7 +96,7 @@ TEST_F(LibraryVersionsTest, ProjectPagesCoverEveryEligibleRowOnce) {
   for (int pages = 0; pages < 100; ++pages) {
     Result<std::vector<LibraryResourceVersionPO>> page =
         ListProjectResourceVersionsForLibrary(db, ctx_, "pA", after_r, after_v, 37);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     if (page->empty()) break;
     for (const LibraryResourceVersionPO& v : *page) {
       seen.push_back({v.ProjectID, v.ResourceID, v.VersionID});
@@ -110,7 +111,7 @@ TEST_F(LibraryVersionsTest, ProjectPagesCoverEveryEligibleRowOnce) {
     SCOPED_TRACE(limit);
     Result<std::vector<LibraryResourceVersionPO>> page =
         ListProjectResourceVersionsForLibrary(db, ctx_, "pA", "", "", limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->size(), std::min<size_t>(200, want.size()));
   }
   ASSERT_GT(want.size(), 200u);
@@ -119,7 +120,7 @@ TEST_F(LibraryVersionsTest, ProjectPagesCoverEveryEligibleRowOnce) {
   AddVersion("", "z", "pA", "");
   Result<std::vector<LibraryResourceVersionPO>> page =
       ListProjectResourceVersionsForLibrary(db, ctx_, "pA", "", "m", 500);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   ASSERT_FALSE(page->empty());
   EXPECT_EQ(page->front().ResourceID, "");
   EXPECT_EQ(page->front().VersionID, "z");
@@ -127,7 +128,7 @@ TEST_F(LibraryVersionsTest, ProjectPagesCoverEveryEligibleRowOnce) {
   // A blank project id lists nothing and sends nothing.
   statements_.Clear();
   page = ListProjectResourceVersionsForLibrary(db, ctx_, "", "", "", 10);
-  ASSERT_TRUE(page.has_value());
+  ZELNOR_ASSERT_OK(page);
   EXPECT_TRUE(page->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -145,7 +146,7 @@ TEST_F(LibraryVersionsTest, UnsyncedPagesOverSeveralProjects) {
   for (int pages = 0; pages < 100; ++pages) {
     Result<std::vector<LibraryResourceVersionPO>> page = ListAssetLibraryUnsyncedResources(
         db, ctx_, {"pA", "pB", ""}, {"image", "video"}, ap, ar, av, 41);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     if (page->empty()) break;
     for (const LibraryResourceVersionPO& v : *page) {
       seen.push_back({v.ProjectID, v.ResourceID, v.VersionID});
@@ -173,7 +174,7 @@ TEST_F(LibraryVersionsTest, UnsyncedPagesOverSeveralProjects) {
     statements_.Clear();
     Result<std::vector<LibraryResourceVersionPO>> page =
         ListAssetLibraryUnsyncedResources(db, ctx_, c.projects, c.types, "", "", "", c.limit);
-    ASSERT_TRUE(page.has_value());
+    ZELNOR_ASSERT_OK(page);
     EXPECT_EQ(page->size(), std::min(c.at_most, want.size()));
     if (c.at_most == 0) {
       EXPECT_EQ(statements_.Sent(), 0u);
@@ -181,7 +182,7 @@ TEST_F(LibraryVersionsTest, UnsyncedPagesOverSeveralProjects) {
   }
   Result<std::vector<LibraryResourceVersionPO>> garments =
       ListAssetLibraryUnsyncedResources(db, ctx_, {"pA"}, {"image"}, "pA", "g1", "", 500);
-  ASSERT_TRUE(garments.has_value());
+  ZELNOR_ASSERT_OK(garments);
   for (const LibraryResourceVersionPO& v : *garments) EXPECT_NE(v.ResourceID, "g1");
 }
 
@@ -207,12 +208,12 @@ TEST_F(LibraryVersionsTest, GetAndMarkSynced) {
   EXPECT_FALSE((*got)->ResourceFrom.has_value());
   EXPECT_FALSE((*got)->AssetLibrarySyncedAt.has_value());
   clock_.Advance(seconds(9));
-  ASSERT_TRUE(MarkAssetLibraryResourceSynced(db, ctx_, "r1", "v1").ok());
+  ZELNOR_ASSERT_OK(MarkAssetLibraryResourceSynced(db, ctx_, "r1", "v1"));
   got = GetLibraryResourceVersion(db, ctx_, "r1", "v1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->AssetLibrarySyncedAt, clock_.StoredNow());
   EXPECT_EQ((*got)->UpdatedAt, clock_.StoredNow());
-  EXPECT_TRUE(MarkAssetLibraryResourceSynced(db, ctx_, "nope", "v1").ok());
+  ZELNOR_EXPECT_OK(MarkAssetLibraryResourceSynced(db, ctx_, "nope", "v1"));
   got = GetLibraryResourceVersion(db, ctx_, "nope", "v1");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
@@ -241,7 +242,7 @@ TEST_F(LibraryVersionsTest, Tombstones) {
     Exec("UPDATE resource_versions_v2 SET thread_id = ? WHERE version_id = 'v1'", c.thread);
     clock_.Advance(seconds(1));
     Result<bool> done = TombstoneWorkspaceResourceVersion(db, ctx_, "ws1", "r1", "v1");
-    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    ZELNOR_ASSERT_OK(done);
     EXPECT_EQ(*done, c.want);
     EXPECT_EQ(One<std::string>("SELECT status FROM resource_versions_v2 WHERE version_id = 'v1'"),
               c.want ? "deleted" : c.status);
@@ -252,12 +253,12 @@ TEST_F(LibraryVersionsTest, Tombstones) {
               "ready");
     // A second tombstone reports false.
     done = TombstoneWorkspaceResourceVersion(db, ctx_, "ws1", "r1", "v1");
-    ASSERT_TRUE(done.has_value());
+    ZELNOR_ASSERT_OK(done);
     EXPECT_FALSE(*done);
   }
   statements_.Clear();
   Result<bool> empty = TombstoneWorkspaceResourceVersion(db, ctx_, "", "r1", "v1");
-  ASSERT_TRUE(empty.has_value());
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_FALSE(*empty);
   Result<bool> bad = TombstoneWorkspaceResourceVersion(db, ctx_, " bad", "r1", "v1");
   ASSERT_FALSE(bad.has_value());

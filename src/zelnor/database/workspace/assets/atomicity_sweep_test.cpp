@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/assets/avatars.h"
 #include "zelnor/database/workspace/assets/garments.h"
 
@@ -20,8 +21,8 @@ class AssetsAtomicitySweepTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(EnsureAvatarTable(Database(db_, false)).ok());
-    ASSERT_TRUE(EnsureGarmentAssetTable(Database(db_, false)).ok());
+    ZELNOR_ASSERT_OK(EnsureAvatarTable(Database(db_, false)));
+    ZELNOR_ASSERT_OK(EnsureGarmentAssetTable(Database(db_, false)));
     avatar_indexes_ = IndexNames("avatars");
     garment_indexes_ = IndexNames("garment_assets");
   }
@@ -29,7 +30,7 @@ class AssetsAtomicitySweepTest : public testsupport::PostgresSessionTest {
   std::set<std::string> IndexNames(const std::string& table) const {
     std::set<std::string> names;
     Result<std::vector<orm::IndexInfo>> found = db_.Indexes(ctx_, table);
-    EXPECT_TRUE(found.has_value()) << table;
+    ZELNOR_EXPECT_OK(found) << table;
     for (const orm::IndexInfo& i : found.value_or(std::vector<orm::IndexInfo>{})) {
       names.insert(i.name);
     }

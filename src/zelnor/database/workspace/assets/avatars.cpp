@@ -132,13 +132,10 @@ Status hydrateAvatarWorkspaceID(const Database& db, const Context& ctx, AvatarPO
 // The first row of the query with its workspace filled in; absent when there is none.
 Result<OptionalAvatar> firstHydratedAvatar(const Database& db, const Context& ctx,
                                            const orm::Query<AvatarPO>& q) {
-  AvatarPO avatar;
-  if (Status st = q.First(ctx, &avatar); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalAvatar{};
-    return Fail(st.error());
-  }
-  if (Status st = hydrateAvatarWorkspaceID(db, ctx, avatar); !st) return Fail(st.error());
-  return OptionalAvatar{std::move(avatar)};
+  ZELNOR_ASSIGN_OR_RETURN(OptionalAvatar avatar, q.FirstOrNone(ctx));
+  if (!avatar) return avatar;
+  if (Status st = hydrateAvatarWorkspaceID(db, ctx, *avatar); !st) return Fail(st.error());
+  return avatar;
 }
 
 // Writes the columns of one avatar, and updated_at = now unless they name it.
@@ -285,24 +282,24 @@ Result<std::string> ResolveAvatarWorkspaceID(const Database& db, const Context& 
 
 Result<std::vector<AvatarPO>> ListAvatarsBySource(const Database& db, const Context& ctx,
                                                   const std::string& source) {
-  std::vector<AvatarPO> rows;
-  Status st = db.DB.Model<AvatarPO>()
-                  .Where("source = ? AND status = ? AND deleted_at IS NULL", source, kAvatarActive)
-                  .Order("sort_weight DESC, created_at DESC, avatar_id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AvatarPO> rows,
+      db.DB.Model<AvatarPO>()
+          .Where("source = ? AND status = ? AND deleted_at IS NULL", source, kAvatarActive)
+          .Order("sort_weight DESC, created_at DESC, avatar_id ASC")
+          .All(ctx));
   return rows;
 }
 
 Result<std::vector<AvatarPO>> ListUserAvatars(const Database& db, const Context& ctx,
                                               int64_t user_id) {
-  std::vector<AvatarPO> rows;
-  Status st = db.DB.Model<AvatarPO>()
-                  .Where("user_id = ? AND source = ? AND status = ? AND deleted_at IS NULL",
-                         user_id, kAvatarSourceUser, kAvatarActive)
-                  .Order("created_at DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AvatarPO> rows,
+      db.DB.Model<AvatarPO>()
+          .Where("user_id = ? AND source = ? AND status = ? AND deleted_at IS NULL", user_id,
+                 kAvatarSourceUser, kAvatarActive)
+          .Order("created_at DESC")
+          .All(ctx));
   return rows;
 }
 
@@ -313,14 +310,13 @@ Result<std::vector<AvatarPO>> ListWorkspaceAvatars(const Database& db, const Con
   Result<std::vector<std::string>> legacy =
       workspaceownership::LegacyIDs(ctx, &db.DB, workspace_id);
   if (!legacy) return Fail(legacy.error());
-  std::vector<AvatarPO> rows;
-  Status st = db.DB.Model<AvatarPO>()
-                  .Where("?", workspaceownership::Predicate("", workspace_id, *legacy))
-                  .Where("source = ? AND status = ? AND deleted_at IS NULL", kAvatarSourceUser,
-                         kAvatarActive)
-                  .Order("created_at DESC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AvatarPO> rows,
+                          db.DB.Model<AvatarPO>()
+                              .Where("?", workspaceownership::Predicate("", workspace_id, *legacy))
+                              .Where("source = ? AND status = ? AND deleted_at IS NULL",
+                                     kAvatarSourceUser, kAvatarActive)
+                              .Order("created_at DESC")
+                              .All(ctx));
   for (AvatarPO& a : rows) a.WorkspaceID = workspace_id;
   return rows;
 }
@@ -338,19 +334,13 @@ Result<bool> ExistsAvatarByImageKey(const Database& db, const Context& ctx, int6
 
 Result<OptionalAvatar> GetUserAvatarByImageKey(const Database& db, const Context& ctx,
                                                int64_t user_id, const std::string& image_key) {
-  AvatarPO avatar;
-  Status st = db.DB.Model<AvatarPO>()
-                  .Where(
-                      "user_id = ? AND source = ? AND image_key = ? AND status = ? AND "
-                      "deleted_at IS NULL",
-                      user_id, kAvatarSourceUser, image_key, kAvatarActive)
-                  .Order("created_at ASC")
-                  .First(ctx, &avatar);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalAvatar{};
-    return Fail(st.error());
-  }
-  return OptionalAvatar{std::move(avatar)};
+  return db.DB.Model<AvatarPO>()
+      .Where(
+          "user_id = ? AND source = ? AND image_key = ? AND status = ? AND "
+          "deleted_at IS NULL",
+          user_id, kAvatarSourceUser, image_key, kAvatarActive)
+      .Order("created_at ASC")
+      .FirstOrNone(ctx);
 }
 
 Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
@@ -365,8 +355,7 @@ Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
           .Limit(page_size > 0 ? page_size : kAvatarDefaultPageSize);
   const std::string after(TrimSpace(last_avatar_id));
   if (!after.empty()) q.Where("avatar_id > ?", after);
-  std::vector<AvatarPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AvatarPO> rows, q.All(ctx));
   return rows;
 }
 

@@ -17,6 +17,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/errors.h"
@@ -58,7 +59,7 @@ class AvatarSetupTest : public testsupport::DialectSessionTest {
 
   std::map<std::string, std::string> Indexes() {
     Result<std::vector<orm::IndexInfo>> found = db_.Indexes(ctx_, "avatars");
-    EXPECT_TRUE(found.has_value());
+    ZELNOR_EXPECT_OK(found);
     std::map<std::string, std::string> out;  // name -> predicate
     for (const orm::IndexInfo& i : found.value_or(std::vector<orm::IndexInfo>{})) {
       if (!i.primary) out[i.name] = i.predicate;
@@ -68,7 +69,7 @@ class AvatarSetupTest : public testsupport::DialectSessionTest {
 
   void RunSetup() {
     Status st = EnsureAvatarTable(db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   const Context ctx_ = Context::Background();
@@ -109,24 +110,23 @@ TEST_P(AvatarSetupTest, FreshTableGetsTheRecordsIndexesThenTheExtraOne) {
 
 TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
   const std::string json_type = postgres() ? "jsonb" : "text";
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE TABLE avatars (avatar_id text PRIMARY KEY, user_id bigint, "
-                       "name text NOT NULL, source text NOT NULL, status text NOT NULL, "
-                       "image_key text NOT NULL, thumbnail_key text, default_voice_id text, "
-                       "meta_info " +
-                           json_type +
-                           ", created_at timestamptz, updated_at timestamptz, "
-                           "deleted_at timestamptz)")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key) "
-                       "VALUES ('old', 7, 'old', 'user', 'active', 'img/old')")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE avatars (avatar_id text PRIMARY KEY, user_id bigint, "
+                            "name text NOT NULL, source text NOT NULL, status text NOT NULL, "
+                            "image_key text NOT NULL, thumbnail_key text, default_voice_id text, "
+                            "meta_info " +
+                                json_type +
+                                ", created_at timestamptz, updated_at timestamptz, "
+                                "deleted_at timestamptz)"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key) "
+               "VALUES ('old', 7, 'old', 'user', 'active', 'img/old')"));
   RunSetup();
   for (const char* column : {"sort_weight", "workspace_id", "asset_hub_asset_id",
                              "asset_hub_asset_urn", "ostrande_workspace_id"}) {
     Result<bool> has = db_.HasColumn(ctx_, "avatars", column);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << column;
   }
   std::map<std::string, std::string> indexes = Indexes();
@@ -141,7 +141,7 @@ TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
   if (postgres()) {
     // The added columns are declared as a table made from the record declares them.
     Result<std::vector<orm::ColumnInfo>> upgraded = db_.Columns(ctx_, "avatars");
-    ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE avatars RENAME TO avatars_old").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE avatars RENAME TO avatars_old"));
     RunSetup();
     Result<std::vector<orm::ColumnInfo>> fresh = db_.Columns(ctx_, "avatars");
     ASSERT_TRUE(upgraded.has_value() && fresh.has_value());
@@ -156,19 +156,19 @@ TEST_P(AvatarSetupTest, OlderTableIsBroughtUpToShape) {
                                "asset_hub_asset_urn", "ostrande_workspace_id"}) {
       EXPECT_EQ(got[column], want[column]) << column;
     }
-    ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE avatars").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE avatars_old RENAME TO avatars").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE avatars"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE avatars_old RENAME TO avatars"));
   }
 
   // Every operation that reads or writes the public workspace works on the upgraded table.
   AvatarPO fresh = NewAvatar("new", "user", clock_.StoredNow());
   fresh.OstrandeWorkspaceID = "ws-1";
-  ASSERT_TRUE(CreateAvatar(db, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(CreateAvatar(db, ctx_, &fresh));
   Status assigned = UpdateAvatarWorkspace(db, ctx_, "old", "ws-1");
-  ASSERT_TRUE(assigned.ok()) << assigned.error().Text();
-  ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(assigned);
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspacePO>(ctx_));
   Result<std::vector<AvatarPO>> listed = ListWorkspaceAvatars(db, ctx_, "ws-1");
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ZELNOR_ASSERT_OK(listed);
   std::vector<std::string> ids = IDsOf(*listed);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "old"}));
@@ -193,14 +193,14 @@ class AvatarStoreTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
     Status st = EnsureAvatarTable(db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(st);
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspacePO>(ctx_));
     statements_.Clear();
   }
 
   AvatarPO Create(AvatarPO a) {
     Status st = CreateAvatar(db, ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
 
@@ -211,9 +211,8 @@ class AvatarStoreTest : public testsupport::PostgresSessionTest {
   }
 
   void Legacy(const std::string& id, const std::string& legacy) {
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "UPDATE avatars SET workspace_id = ? WHERE avatar_id = ?", legacy, id)
-            .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE avatars SET workspace_id = ? WHERE avatar_id = ?", legacy, id));
   }
 
   Time At(int s) { return clock_.StoredNow().Add(seconds(s)); }
@@ -249,14 +248,14 @@ TEST_F(AvatarStoreTest, SingleWritesAndReads) {
   Create(preset);
   clock_.Advance(seconds(10));
 
-  ASSERT_TRUE(UpdateAvatarImage(db, ctx_, "a", "img/new").ok());
+  ZELNOR_ASSERT_OK(UpdateAvatarImage(db, ctx_, "a", "img/new"));
   AvatarPO a = Read("a");
   EXPECT_EQ(a.ImageKey, "img/new");
   EXPECT_EQ(a.ThumbnailKey, std::optional<std::string>("img/new"));
   EXPECT_TRUE(a.UpdatedAt.Equal(clock_.StoredNow()));
 
-  ASSERT_TRUE(UpdateAvatarDefaultVoiceID(db, ctx_, "a", "voice-1").ok());
-  ASSERT_TRUE(UpdateAvatarAssetHubPointer(db, ctx_, "a", "hub-1", "urn:hub-1").ok());
+  ZELNOR_ASSERT_OK(UpdateAvatarDefaultVoiceID(db, ctx_, "a", "voice-1"));
+  ZELNOR_ASSERT_OK(UpdateAvatarAssetHubPointer(db, ctx_, "a", "hub-1", "urn:hub-1"));
   a = Read("a");
   EXPECT_EQ(a.DefaultVoiceID, std::optional<std::string>("voice-1"));
   EXPECT_EQ(a.AssetHubAssetID, "hub-1");
@@ -267,27 +266,27 @@ TEST_F(AvatarStoreTest, SingleWritesAndReads) {
   EXPECT_EQ((*byHub)->AvatarID, "a");
   statements_.Clear();
   byHub = GetAvatarByAssetHubAssetID(db, ctx_, " ");
-  ASSERT_TRUE(byHub.has_value());
+  ZELNOR_ASSERT_OK(byHub);
   EXPECT_FALSE(byHub->has_value());
   EXPECT_EQ(statements_.Sent(), 0u);
 
   // Exists sees presets of the user; the user read sees only user avatars.
   Result<bool> exists = ExistsAvatarByImageKey(db, ctx_, 7, "img/a");
-  ASSERT_TRUE(exists.has_value());
+  ZELNOR_ASSERT_OK(exists);
   EXPECT_TRUE(*exists);
   Result<OptionalAvatar> own = GetUserAvatarByImageKey(db, ctx_, 7, "img/a");
-  ASSERT_TRUE(own.has_value());
+  ZELNOR_ASSERT_OK(own);
   EXPECT_FALSE(own->has_value());
 
   clock_.Advance(seconds(5));
-  ASSERT_TRUE(SoftDeleteAvatar(db, ctx_, "a").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteAvatar(db, ctx_, "a"));
   a = Read("a");  // deleted avatars are still read by id
   EXPECT_EQ(a.Status, "deleted");
   ASSERT_TRUE(a.DeletedAt.has_value());
   EXPECT_TRUE(a.DeletedAt->Equal(clock_.StoredNow()));
   EXPECT_TRUE(a.UpdatedAt.Equal(clock_.StoredNow()));
   byHub = GetAvatarByAssetHubAssetID(db, ctx_, "hub-1");
-  ASSERT_TRUE(byHub.has_value());
+  ZELNOR_ASSERT_OK(byHub);
   EXPECT_FALSE(byHub->has_value());
 
   // UpdateAvatar writes status and deleted_at from the record: it restores the avatar, and never
@@ -298,7 +297,7 @@ TEST_F(AvatarStoreTest, SingleWritesAndReads) {
   a.Name = "renamed";
   a.AssetHubAssetID = "ignored";
   a.OstrandeWorkspaceID = "ignored";
-  ASSERT_TRUE(UpdateAvatar(db, ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(UpdateAvatar(db, ctx_, &a));
   AvatarPO restored = Read("a");
   EXPECT_EQ(restored.Status, "active");
   EXPECT_FALSE(restored.DeletedAt.has_value());
@@ -325,13 +324,13 @@ TEST_F(AvatarStoreTest, ListOrders) {
     Create(a);
   }
   Result<std::vector<AvatarPO>> listed = ListAvatarsBySource(db, ctx_, "preset");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(IDsOf(*listed), (std::vector<std::string>{"e", "d", "b", "c"}));
   for (const AvatarPO& a : *listed) EXPECT_EQ(a.WorkspaceID, "");
 
   for (const char* id : {"u1", "u2"}) Create(NewAvatar(id, "user", At(id[1] - '0')));
   Result<std::vector<AvatarPO>> mine = ListUserAvatars(db, ctx_, 7);
-  ASSERT_TRUE(mine.has_value());
+  ZELNOR_ASSERT_OK(mine);
   EXPECT_EQ(IDsOf(*mine), (std::vector<std::string>{"u2", "u1"}));
 
   // The oldest of several user avatars with one key.
@@ -347,7 +346,7 @@ TEST_F(AvatarStoreTest, WorkspaceListingAndResolution) {
   WorkspacePO w;
   w.WorkspaceID = "legacy-1";
   w.OstrandeWorkspaceID = "ws-pub";
-  ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
 
   AvatarPO pub = NewAvatar("pub", "user", At(3));
   pub.OstrandeWorkspaceID = "ws-pub";
@@ -361,16 +360,16 @@ TEST_F(AvatarStoreTest, WorkspaceListingAndResolution) {
   AvatarPO gone = NewAvatar("gone", "user", At(4));
   gone.OstrandeWorkspaceID = "ws-pub";
   Create(gone);
-  ASSERT_TRUE(SoftDeleteAvatar(db, ctx_, "gone").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteAvatar(db, ctx_, "gone"));
 
   Result<std::vector<AvatarPO>> listed = ListWorkspaceAvatars(db, ctx_, "ws-pub");
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(IDsOf(*listed), (std::vector<std::string>{"pub", "legacy-only"}));
   for (const AvatarPO& a : *listed) EXPECT_EQ(a.WorkspaceID, "ws-pub");
 
   // Without legacy ids only the public id matches.
   listed = ListWorkspaceAvatars(db, ctx_, "ws-other");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(IDsOf(*listed), (std::vector<std::string>{"other"}));
 
   listed = ListWorkspaceAvatars(db, ctx_, "");
@@ -431,7 +430,7 @@ TEST_F(AvatarStoreTest, WorkspaceIsAssignedOnce) {
   std::vector<Database> handles;
   for (int i = 0; i < kRacers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   std::latch start(kRacers);
@@ -468,7 +467,7 @@ TEST_F(AvatarStoreTest, SortWeightBatchIsAllOrNothing) {
   hidden.Status = "hidden";
   Create(hidden);
   Create(NewAvatar("deleted", "preset", At(0)));
-  ASSERT_TRUE(SoftDeleteAvatar(db, ctx_, "deleted").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteAvatar(db, ctx_, "deleted"));
 
   auto weights = [&] {
     std::map<std::string, int64_t> out;
@@ -498,11 +497,11 @@ TEST_F(AvatarStoreTest, SortWeightBatchIsAllOrNothing) {
   EXPECT_EQ(sql.back(), "ROLLBACK");
 
   statements_.Clear();
-  ASSERT_TRUE(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {}).ok());
+  ZELNOR_ASSERT_OK(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {}));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   clock_.Advance(seconds(30));
-  ASSERT_TRUE(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {{"b", 20}, {"a", 10}}).ok());
+  ZELNOR_ASSERT_OK(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {{"b", 20}, {"a", 10}}));
   EXPECT_EQ(weights(), (std::map<std::string, int64_t>{{"a", 10}, {"b", 20}, {"c", 0}, {"d", 0},
                                                        {"e", 0}}));
   EXPECT_TRUE(Read("a").UpdatedAt.Equal(clock_.StoredNow()));
@@ -538,9 +537,9 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM avatars").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM avatars"));
     for (const char* id : {"a", "b", "c", "d", "gone"}) Create(NewAvatar(id, "preset", At(0)));
-    ASSERT_TRUE(SoftDeleteAvatar(db, ctx_, "gone").ok());
+    ZELNOR_ASSERT_OK(SoftDeleteAvatar(db, ctx_, "gone"));
 
     testsupport::StatementPause pause(testsupport::NthStatement("UPDATE", 2));
     testsupport::StatementRecorder paused_sent, other_sent;
@@ -548,7 +547,7 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
       orm::Options options;
       options.observer = std::move(observer);
       Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       return Database(s.value_or(orm::Session()), false);
     };
     const Database paused_db = handle(pause.Observer(paused_sent.Observer()));
@@ -573,7 +572,7 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
           ctx_,
           "SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
           "WHERE NOT l.granted AND a.datname = current_database()");
-      EXPECT_TRUE(waiting.has_value());
+      ZELNOR_EXPECT_OK(waiting);
       if (!waiting) break;
       if (*waiting > 0) {
         waited = true;
@@ -588,9 +587,9 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
     other.join();
 
     // Neither deadlocked: each batch committed whole or failed with record-not-found alone.
-    EXPECT_TRUE(other_result.ok()) << other_result.error().Text();
+    ZELNOR_EXPECT_OK(other_result);
     if (c.paused_ok) {
-      EXPECT_TRUE(paused_result.ok()) << paused_result.error().Text();
+      ZELNOR_EXPECT_OK(paused_result);
     } else {
       EXPECT_TRUE(paused_result.error().Is(orm::ErrRecordNotFound))
           << (paused_result.ok() ? "ok" : paused_result.error().Text());
@@ -625,7 +624,7 @@ TEST_F(AvatarStoreTest, BackfillPages) {
   rows[1].AssetHubAssetID = "hub";  // mirrored
   rows[2].Status = "hidden";
   rows.push_back(NewAvatar("preset", "preset", At(0)));
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
 
   struct Case {
     const char* name;
@@ -645,7 +644,7 @@ TEST_F(AvatarStoreTest, BackfillPages) {
     SCOPED_TRACE(c.name);
     Result<std::vector<AvatarPO>> page =
         ListUserAvatarsMissingAssetHubPointer(db, ctx_, c.after, c.size);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ZELNOR_ASSERT_OK(page);
     ASSERT_EQ(page->size(), c.want);
     EXPECT_EQ(page->front().AvatarID, c.first);
     for (const AvatarPO& a : *page) {

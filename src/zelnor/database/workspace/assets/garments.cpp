@@ -78,15 +78,9 @@ Status UpdateGarmentAsset(const Database& db, const Context& ctx, GarmentAssetPO
 
 Result<std::optional<GarmentAssetPO>> GetGarmentAssetByID(const Database& db, const Context& ctx,
                                                           const std::string& garment_id) {
-  GarmentAssetPO garment;
-  Status st = db.DB.Model<GarmentAssetPO>()
-                  .Where("garment_id = ? AND deleted_at IS NULL", garment_id)
-                  .First(ctx, &garment);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<GarmentAssetPO>{};
-    return Fail(st.error());
-  }
-  return std::optional<GarmentAssetPO>{std::move(garment)};
+  return db.DB.Model<GarmentAssetPO>()
+      .Where("garment_id = ? AND deleted_at IS NULL", garment_id)
+      .FirstOrNone(ctx);
 }
 
 Result<std::vector<GarmentAssetPO>> ListGarmentAssets(const Database& db, const Context& ctx,
@@ -94,8 +88,7 @@ Result<std::vector<GarmentAssetPO>> ListGarmentAssets(const Database& db, const 
   orm::Query<GarmentAssetPO> q =
       db.DB.Model<GarmentAssetPO>().Where("deleted_at IS NULL").Order("created_at DESC");
   if (!include_disabled) q.Where("status = ?", kGarmentActive);
-  std::vector<GarmentAssetPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<GarmentAssetPO> rows, q.All(ctx));
   return rows;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {
@@ -21,7 +22,7 @@ class GarmentStoreTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
     Status st = EnsureGarmentAssetTable(db);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -35,13 +36,13 @@ class GarmentStoreTest : public testsupport::PostgresSessionTest {
     g.ResourceID = "res-" + id;
     g.CreatedAt = clock_.Now().Add(std::chrono::seconds(at));
     Status st = CreateGarmentAsset(db, ctx_, &g);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return g;
   }
 
   std::vector<std::string> Listed(bool include_disabled) {
     Result<std::vector<GarmentAssetPO>> rows = ListGarmentAssets(db, ctx_, include_disabled);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     std::vector<std::string> ids;
     for (const GarmentAssetPO& g : rows.value_or(std::vector<GarmentAssetPO>{})) {
       ids.push_back(g.GarmentID);
@@ -55,7 +56,7 @@ class GarmentStoreTest : public testsupport::PostgresSessionTest {
 
 TEST_F(GarmentStoreTest, SetupCreatesOnceAndNeverAlters) {
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "garment_assets");
-  ASSERT_TRUE(indexes.has_value());
+  ZELNOR_ASSERT_OK(indexes);
   std::vector<std::string> names;
   for (const orm::IndexInfo& i : *indexes) {
     if (!i.primary) names.push_back(i.name);
@@ -65,12 +66,12 @@ TEST_F(GarmentStoreTest, SetupCreatesOnceAndNeverAlters) {
                        "idx_garment_assets_slot", "idx_garment_assets_status"}));
 
   // An existing table that lacks a column of the record is left as it is.
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE garment_assets DROP COLUMN thumbnail_key").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE garment_assets DROP COLUMN thumbnail_key"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureGarmentAssetTable(db).ok());
+  ZELNOR_ASSERT_OK(EnsureGarmentAssetTable(db));
   EXPECT_EQ(statements_.Sent(), 1u);  // the table probe
   Result<bool> has = db_.HasColumn(ctx_, "garment_assets", "thumbnail_key");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_FALSE(*has);
 }
 
@@ -79,7 +80,7 @@ TEST_F(GarmentStoreTest, ListGetUpdateAndSoftDelete) {
   Create("new", "active", 5);
   Create("off", "disabled", 3);
   Create("gone", "active", 9);
-  ASSERT_TRUE(SoftDeleteGarmentAsset(db, ctx_, "gone").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteGarmentAsset(db, ctx_, "gone"));
 
   struct Case {
     bool include_disabled;
@@ -99,8 +100,8 @@ TEST_F(GarmentStoreTest, ListGetUpdateAndSoftDelete) {
   // Unknown ids change nothing and are no error.
   GarmentAssetPO ghost;
   ghost.GarmentID = "missing";
-  EXPECT_TRUE(UpdateGarmentAsset(db, ctx_, &ghost).ok());
-  EXPECT_TRUE(SoftDeleteGarmentAsset(db, ctx_, "missing").ok());
+  ZELNOR_EXPECT_OK(UpdateGarmentAsset(db, ctx_, &ghost));
+  ZELNOR_EXPECT_OK(SoftDeleteGarmentAsset(db, ctx_, "missing"));
   EXPECT_EQ(Listed(true), (std::vector<std::string>{"new", "off", "old"}));
 
   // The update writes status and deleted_at from the record: it restores a deleted garment.
@@ -113,7 +114,7 @@ TEST_F(GarmentStoreTest, ListGetUpdateAndSoftDelete) {
   back.ImageKey = "img/back";
   back.ThumbnailKey = "thumb/back";
   back.ResourceID = "res-back";
-  ASSERT_TRUE(UpdateGarmentAsset(db, ctx_, &back).ok());
+  ZELNOR_ASSERT_OK(UpdateGarmentAsset(db, ctx_, &back));
   got = GetGarmentAssetByID(db, ctx_, "gone");
   ASSERT_TRUE(got.has_value() && got->has_value());
   const GarmentAssetPO& g = **got;
@@ -124,7 +125,7 @@ TEST_F(GarmentStoreTest, ListGetUpdateAndSoftDelete) {
   EXPECT_FALSE(g.DeletedAt.has_value());
   EXPECT_TRUE(g.UpdatedAt.Equal(clock_.StoredNow()));
 
-  ASSERT_TRUE(SoftDeleteGarmentAsset(db, ctx_, "old").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteGarmentAsset(db, ctx_, "old"));
   Result<std::vector<GarmentAssetPO>> raw = [&] {
     std::vector<GarmentAssetPO> rows;
     Status st = db_.Model<GarmentAssetPO>().Where("garment_id = 'old'").Find(ctx_, &rows);

@@ -13,6 +13,7 @@
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/workspace/assets/avatars.h"
 #include "zelnor/database/workspace/assets/garments.h"
@@ -30,8 +31,8 @@ class AssetsSweepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
-    ASSERT_TRUE(EnsureAvatarTable(db).ok());
-    ASSERT_TRUE(EnsureGarmentAssetTable(db).ok());
+    ZELNOR_ASSERT_OK(EnsureAvatarTable(db));
+    ZELNOR_ASSERT_OK(EnsureGarmentAssetTable(db));
   }
 
   static AvatarPO Avatar(const std::string& id, const std::string& name) {
@@ -277,7 +278,7 @@ TEST_F(AssetsSweepsTest, PlanSweep) {
 }
 
 TEST_F(AssetsSweepsTest, LockOrderSweep) {
-  ASSERT_TRUE(SeedAvatars(ctx_).ok());
+  ZELNOR_ASSERT_OK(SeedAvatars(ctx_));
   const std::vector<std::string> ids = {"a1", "a2", "a3", "a4"};
   // A batch over a random half of the avatars (the map orders it by id, as the store locks it).
   auto batch = [&](std::mt19937_64& rng) -> Status {

@@ -13,6 +13,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -36,13 +37,13 @@ class BillingAdmissionsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The host creates plom_billing_admissions; the test makes it from the record.
     Status st = db_.AutoMigrate<PlomBillingAdmissionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
   }
 
   int64_t Rows() {
     Result<int64_t> n = db_.Model<PlomBillingAdmissionPO>().Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -82,7 +83,7 @@ TEST_F(BillingAdmissionsTest, LimitsOnEveryField) {
     PlomBillingAdmissionPO row = c.row;
     Status st = SavePlomBillingAdmission(store_, ctx_, &row);
     if (c.accepted) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
       ++stored;
       Result<std::optional<PlomBillingAdmissionPO>> got =
           GetPlomBillingAdmission(store_, ctx_, row.Kind, row.OperationID);
@@ -105,14 +106,14 @@ TEST_F(BillingAdmissionsTest, LimitsOnEveryField) {
 TEST_F(BillingAdmissionsTest, ReplaySucceedsAndKeepsTheFirstCreatedAt) {
   const Time first = clock_.StoredNow();
   PlomBillingAdmissionPO row = Admission("generation", "op-1");
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &row).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &row));
   EXPECT_TRUE(row.CreatedAt.Equal(first));  // the caller's row is filled
   EXPECT_EQ(row.CreatedAt.Offset(), 0);
 
   clock_.Advance(std::chrono::hours(1));
   PlomBillingAdmissionPO again = Admission("generation", "op-1");
   Status st = SavePlomBillingAdmission(store_, ctx_, &again);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(again.CreatedAt.Equal(clock_.StoredNow()));
 
   Result<std::optional<PlomBillingAdmissionPO>> got =
@@ -124,7 +125,7 @@ TEST_F(BillingAdmissionsTest, ReplaySucceedsAndKeepsTheFirstCreatedAt) {
   // A given CreatedAt is kept as given.
   PlomBillingAdmissionPO dated = Admission("generation", "op-2");
   dated.CreatedAt = Time::Date(2020, 1, 2, 3, 4, 5, 0, 0);
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &dated).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &dated));
   got = GetPlomBillingAdmission(store_, ctx_, "generation", "op-2");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE((*got)->CreatedAt.Equal(dated.CreatedAt));
@@ -132,7 +133,7 @@ TEST_F(BillingAdmissionsTest, ReplaySucceedsAndKeepsTheFirstCreatedAt) {
 
 TEST_F(BillingAdmissionsTest, DifferentBytesUnderAnExistingKeyConflict) {
   PlomBillingAdmissionPO row = Admission("generation", "op-1", {'a', 'b'}, {1, 2, 3});
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &row).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &row));
 
   struct Case {
     const char* name;
@@ -163,7 +164,7 @@ TEST_F(BillingAdmissionsTest, DifferentBytesUnderAnExistingKeyConflict) {
 
 TEST_F(BillingAdmissionsTest, ReadOfAMissingAdmissionIsNoneWithoutError) {
   PlomBillingAdmissionPO row = Admission("generation", "op-1");
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &row).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &row));
   for (auto [kind, op] : {std::pair{"generation", "op-2"}, std::pair{"upscale", "op-1"},
                           std::pair{"generation ", "op-1"}}) {
     Result<std::optional<PlomBillingAdmissionPO>> got =
@@ -177,10 +178,10 @@ TEST_F(BillingAdmissionsTest, ReadOfAMissingAdmissionIsNoneWithoutError) {
 // table with an empty operation id is not read by them, and nothing is written or sent.
 TEST_F(BillingAdmissionsTest, BlankKeysReadAndWriteNothing) {
   PlomBillingAdmissionPO stored = Admission("generation", "op-1");
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &stored));
   PlomBillingAdmissionPO loose = Admission("generation", "");
   loose.CreatedAt = clock_.Now();
-  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &loose));
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
     for (auto [kind, op] :
@@ -201,7 +202,7 @@ TEST_F(BillingAdmissionsTest, BlankKeysReadAndWriteNothing) {
 }
 
 TEST_F(BillingAdmissionsTest, DatabaseErrorsComeAsTheyCame) {
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE plom_billing_admissions").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE plom_billing_admissions"));
   PlomBillingAdmissionPO row = Admission("generation", "op-1");
   Status st = SavePlomBillingAdmission(store_, ctx_, &row);
   ASSERT_FALSE(st.ok());
@@ -215,7 +216,7 @@ TEST_F(BillingAdmissionsTest, DatabaseErrorsComeAsTheyCame) {
 
 TEST_F(BillingAdmissionsTest, ADoneContextSendsNoStatement) {
   PlomBillingAdmissionPO stored = Admission("generation", "op-1");
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &stored));
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
   auto [expired, unused] =
@@ -286,7 +287,7 @@ TEST_F(BillingAdmissionsTest, StatementsOfEachPath) {
     EXPECT_EQ(statements_.Sql(), c.sql) << c.name;
   }
   statements_.Clear();
-  ASSERT_TRUE(GetPlomBillingAdmission(store_, ctx_, "generation", "op-1").has_value());
+  ZELNOR_ASSERT_OK(GetPlomBillingAdmission(store_, ctx_, "generation", "op-1"));
   EXPECT_EQ(statements_.Sql(), std::vector<std::string>{read});
 }
 
@@ -294,7 +295,7 @@ TEST_F(BillingAdmissionsTest, StatementsOfEachPath) {
 // fault on either is returned as it came and leaves the stored admissions as they were.
 TEST_F(BillingAdmissionsTest, AFaultOnEitherStatementIsReturnedAndWritesNothing) {
   PlomBillingAdmissionPO stored = Admission("generation", "op-1");
-  ASSERT_TRUE(SavePlomBillingAdmission(store_, ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(SavePlomBillingAdmission(store_, ctx_, &stored));
   const Error injected = Error::New("injected fault");
   struct Case {
     const char* name;
@@ -330,7 +331,7 @@ TEST_F(BillingAdmissionsTest, ConcurrentSavesOfOneKey) {
   std::vector<Database> handles;
   for (int i = 0; i < kWorkers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
   // same: every worker saves equal bytes; differing: each worker its own payload.
@@ -365,7 +366,7 @@ TEST_F(BillingAdmissionsTest, ConcurrentSavesOfOneKey) {
     EXPECT_EQ(succeeded, same ? kWorkers : 1) << op;
     Result<int64_t> rows =
         db_.Model<PlomBillingAdmissionPO>().Where("operation_id = ?", op).Count(ctx_);
-    ASSERT_TRUE(rows.has_value());
+    ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(*rows, 1) << op;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/workspace/billing/admissions.h"
 
@@ -23,7 +24,7 @@ class BillingSweepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The host creates plom_billing_admissions; the test makes it from the record.
-    ASSERT_TRUE(db_.AutoMigrate<PlomBillingAdmissionPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<PlomBillingAdmissionPO>(ctx_));
     db = Database(db_, false);
   }
 

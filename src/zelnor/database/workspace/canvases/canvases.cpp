@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -141,16 +142,13 @@ orm::Arg columnValue(const json::Value& v) {
 Result<std::vector<CanvasElementPO>> findElements(const Database& db, std::string condition,
                                                   std::string_view a,
                                                   std::optional<std::string_view> b = {}) {
-  std::vector<CanvasElementPO> rows;
   orm::Query<CanvasElementPO> q = db.DB.Model<CanvasElementPO>();
   if (b) {
     q.Where(std::move(condition), a, *b);
   } else {
     q.Where(std::move(condition), a);
   }
-  Status st = q.Find(canvasUnbound(), &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  return q.All(canvasUnbound());
 }
 
 }  // namespace
@@ -243,12 +241,11 @@ Result<CanvasPO> GetCanvasByProjectID(const Database& db, const Context& ctx,
 Result<CanvasPO> GetDefaultCanvasByThread(const Database& db, const Context& ctx,
                                           std::string_view threadID) {
   if (BlankID(threadID)) return Fail(orm::ErrRecordNotFound);
-  CanvasPO row;
-  Status st = db.DB.Model<CanvasPO>()
-                  .Where("thread_id = ? AND name = ?", threadID, "Default")
-                  .First(canvasUnbound(), &row);
-  if (st) return row;
-  if (!st.error().Is(orm::ErrRecordNotFound)) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::optional<CanvasPO> row,
+                          db.DB.Model<CanvasPO>()
+                              .Where("thread_id = ? AND name = ?", threadID, "Default")
+                              .FirstOrNone(canvasUnbound()));
+  if (row) return std::move(*row);
   Result<ThreadPO> thread = GetThread(db, ctx, threadID);
   if (!thread) return Fail(thread.error());
   return GetCanvasByProjectID(db, ctx, thread->ProjectID);
@@ -258,12 +255,10 @@ Result<std::vector<CanvasPO>> ListCanvasesByThread(const Database& db, const Con
                                                    std::string_view threadID) {
   if (BlankID(threadID)) return std::vector<CanvasPO>();
   (void)ctx;
-  std::vector<CanvasPO> rows;
-  Status st = db.DB.Model<CanvasPO>()
-                  .Where("thread_id = ?", threadID)
-                  .Order("created_at ASC")
-                  .Find(canvasUnbound(), &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasPO> rows, db.DB.Model<CanvasPO>()
+                                                          .Where("thread_id = ?", threadID)
+                                                          .Order("created_at ASC")
+                                                          .All(canvasUnbound()));
   return rows;
 }
 
@@ -372,12 +367,11 @@ Result<std::vector<CanvasElementPO>> ListElementsByCanvas(const Database& db, co
                                                           std::string_view canvasID) {
   if (BlankID(canvasID)) return std::vector<CanvasElementPO>();
   (void)ctx;
-  std::vector<CanvasElementPO> rows;
-  Status st = db.DB.Model<CanvasElementPO>()
-                  .Where(liveAnd("canvas_id = ?"), canvasID)
-                  .Order("z_index ASC, created_at ASC")
-                  .Find(canvasUnbound(), &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasElementPO> rows,
+                          db.DB.Model<CanvasElementPO>()
+                              .Where(liveAnd("canvas_id = ?"), canvasID)
+                              .Order("z_index ASC, created_at ASC")
+                              .All(canvasUnbound()));
   return rows;
 }
 
@@ -425,11 +419,10 @@ Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByM
   // Elements made outside a message have an empty message_id, on every canvas.
   const std::vector<std::string> ids = DistinctIDs(WithoutBlankIDs(messageIDs));
   if (ids.empty()) return grouped;
-  std::vector<CanvasElementPO> rows;
-  Status st = db.DB.Model<CanvasElementPO>()
-                  .Where(liveAnd("?"), IDIn(db.DB, "message_id", ids))
-                  .Find(canvasUnbound(), &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasElementPO> rows,
+                          db.DB.Model<CanvasElementPO>()
+                              .Where(liveAnd("?"), IDIn(db.DB, "message_id", ids))
+                              .All(canvasUnbound()));
   for (CanvasElementPO& row : rows) grouped[row.MessageID].push_back(std::move(row));
   return grouped;
 }

@@ -11,10 +11,11 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/reader.h"
-#include "zelnor/database/workspace/canvases/canvases_testing.h"
 #include "zelnor/database/conversations/conversations/records.h"
+#include "zelnor/database/workspace/canvases/canvases_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
 
@@ -36,53 +37,51 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CanvasSetUpTest, ::testing::Values("postgres"
 
 TEST_P(CanvasSetUpTest, FirstCallCreatesTheTableWithItsUniqueIndex) {
   Database db(db_, false);
-  ASSERT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasUniqueConstraint(db));
   Result<bool> has = db_.HasIndex(ctx_, "canvases", "idx_canvas_thread_name");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_TRUE(*has);
   // A second name in one thread cannot slip in, and the next set-up still succeeds.
   CanvasPO a{.Name = "Default", .ThreadID = "t1", .UserID = 1, .ProjectID = "p1"};
   CanvasPO b{.Name = "Default", .ThreadID = "t1", .UserID = 2, .ProjectID = "p2"};
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   EXPECT_FALSE(db_.Create(ctx_, &b).ok());
-  EXPECT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  ZELNOR_EXPECT_OK(EnsureCanvasUniqueConstraint(db));
 }
 
 TEST_P(CanvasSetUpTest, ExistingTableWithoutTheIndexGetsIt) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE TABLE canvases (id text PRIMARY KEY, name text, thread_id text, "
-                       "user_id bigint, properties text, project_id text, created_at timestamp, "
-                       "updated_at timestamp)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "CREATE TABLE canvases (id text PRIMARY KEY, name text, thread_id text, "
+               "user_id bigint, properties text, project_id text, created_at timestamp, "
+               "updated_at timestamp)"));
   Database db(db_, false);
   statements_.Clear();
-  ASSERT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasUniqueConstraint(db));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_FALSE(sql.empty());
   EXPECT_EQ(
       sql.back(),
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_canvas_thread_name ON canvases(thread_id, name)");
   Result<bool> has = db_.HasIndex(ctx_, "canvases", "idx_canvas_thread_name");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_TRUE(*has);
-  EXPECT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  ZELNOR_EXPECT_OK(EnsureCanvasUniqueConstraint(db));
 }
 
 TEST_P(CanvasSetUpTest, ElementTableIsCreatedThenItsOldIndexDroppedAndMarked) {
   Database db(db_, false);
-  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db));
   Result<bool> exists = db_.HasTable(ctx_, "canvas_elements");
-  ASSERT_TRUE(exists.has_value());
+  ZELNOR_ASSERT_OK(exists);
   EXPECT_TRUE(*exists);
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "CREATE UNIQUE INDEX idx_canvas_resource_unique ON canvas_elements(resource_id)")
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "CREATE UNIQUE INDEX idx_canvas_resource_unique ON canvas_elements(resource_id)"));
   statements_.Clear();
-  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db));
   std::vector<std::string> sql = statements_.Sql();
   Result<bool> has = db_.HasIndex(ctx_, "canvas_elements", "idx_canvas_resource_unique");
-  ASSERT_TRUE(has.has_value());
+  ZELNOR_ASSERT_OK(has);
   EXPECT_FALSE(*has);
   const bool commented =
       !sql.empty() && sql.back().starts_with("COMMENT ON TABLE canvas_elements IS 'DEPRECATED");
@@ -92,11 +91,11 @@ TEST_P(CanvasSetUpTest, ElementTableIsCreatedThenItsOldIndexDroppedAndMarked) {
 TEST_P(CanvasSetUpTest, FailedDeprecationMarkIsOnlyAWarning) {
   if (!postgres()) GTEST_SKIP() << "the mark is made on PostgreSQL only";
   Database db(db_, false);
-  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db));
   CapturedCanvasLog log;
   statements_.Clear();
   statements_.FailAt(3, Errorf("injected comment fault"));  // HasTable, DROP INDEX, COMMENT
-  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db));
   EXPECT_TRUE(
       log.Has(Level::kWarn, "Failed to mark canvas_elements deprecated: injected comment fault"))
       << statements_.Sql().size();
@@ -104,12 +103,12 @@ TEST_P(CanvasSetUpTest, FailedDeprecationMarkIsOnlyAWarning) {
 
 TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
   Database db(db_, false);
-  ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db));
   std::vector<CanvasElementPO> elements(3);
   for (CanvasElementPO& e : elements) e.CanvasID = "c1";
   elements[1].IsDeleted = true;
   CapturedCanvasLog log;
-  ASSERT_TRUE(BatchCreateCanvasElements(db, ctx_, &elements).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db, ctx_, &elements));
   for (const CanvasElementPO& e : elements) {
     const std::string flag = e.IsDeleted ? "true" : "false";
     EXPECT_TRUE(
@@ -117,18 +116,18 @@ TEST_P(CanvasSetUpTest, BatchCreateReadsTheStoredFlagsBack) {
                                   ", IsDeleted=" + flag + " (expected=" + flag + ")"));
   }
   Result<std::vector<CanvasElementPO>> live = GetCanvasElementsByCanvasID(db, ctx_, "c1");
-  ASSERT_TRUE(live.has_value());
+  ZELNOR_ASSERT_OK(live);
   EXPECT_EQ(live->size(), 2u);
 }
 
 TEST_P(CanvasSetUpTest, NameConflictFillsInTheStoredRowOnEitherDatabase) {
   Database db(db_, false);
-  ASSERT_TRUE(EnsureCanvasUniqueConstraint(db).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasUniqueConstraint(db));
   CanvasPO first{.Name = "Default", .ThreadID = "t1", .UserID = 1, .ProjectID = "p1"};
-  ASSERT_TRUE(CreateCanvas(db, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db, ctx_, &first));
   CanvasPO second{.Name = "Default", .ThreadID = "t1", .UserID = 2, .ProjectID = "p2"};
   Status st = CreateCanvas(db, ctx_, &second);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.ProjectID, "p1");
 }
@@ -141,8 +140,8 @@ class CanvasStoreTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db_handle_ = Database(db_, false);
-    ASSERT_TRUE(EnsureCanvasUniqueConstraint(db_handle_).ok());
-    ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(db_handle_).ok());
+    ZELNOR_ASSERT_OK(EnsureCanvasUniqueConstraint(db_handle_));
+    ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(db_handle_));
     ASSERT_TRUE((db_.AutoMigrate<ThreadPO>(ctx_).ok()));
     statements_.Clear();
   }
@@ -156,22 +155,22 @@ TEST_F(CanvasStoreTest, NameConflictFillsInTheStoredRow) {
                  .UserID = 7,
                  .Properties = orm::Json(R"({"a":1})"),
                  .ProjectID = "p1"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &first));
   EXPECT_EQ(first.ID.size(), 36u);
   CanvasPO second{.Name = "Default", .ThreadID = "t1", .UserID = 9, .ProjectID = "p9"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &second).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &second));
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.UserID, 7);
   EXPECT_EQ(second.ProjectID, "p1");
   EXPECT_EQ(second.CreatedAt, first.CreatedAt);
   CanvasPO other{.Name = "Default", .ThreadID = "t2", .UserID = 9, .ProjectID = "p9"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &other).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &other));
   EXPECT_NE(other.ID, first.ID);
 }
 
 TEST_F(CanvasStoreTest, NameConflictInsideACallersTransactionKeepsItUsable) {
   CanvasPO first{.Name = "Default", .ThreadID = "t1", .UserID = 7, .ProjectID = "p1"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &first));
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     CanvasPO again{.Name = "Default", .ThreadID = "t1", .UserID = 8, .ProjectID = "p8"};
     if (Status s = CreateCanvas(db_handle_.WithTx(tx), ctx_, &again); !s) return s;
@@ -179,9 +178,9 @@ TEST_F(CanvasStoreTest, NameConflictInsideACallersTransactionKeepsItUsable) {
     CanvasPO more{.Name = "Second", .ThreadID = "t1", .UserID = 8, .ProjectID = "p8"};
     return CreateCanvas(db_handle_.WithTx(tx), ctx_, &more);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<std::vector<CanvasPO>> all = ListCanvasesByThread(db_handle_, ctx_, "t1");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 2u);
 }
 
@@ -199,19 +198,19 @@ TEST_F(CanvasStoreTest, ConcurrentCreatesOfOneNameEndWithOneRow) {
   for (std::thread& t : threads) t.join();
   std::set<std::string> ids;
   for (int i = 0; i < kCreators; ++i) {
-    ASSERT_TRUE(status[i].ok()) << status[i].error().Text();
+    ZELNOR_ASSERT_OK(status[i]);
     ids.insert(got[i].ID);
   }
   EXPECT_EQ(ids.size(), 1u);
   Result<std::vector<CanvasPO>> rows = ListCanvasesByThread(db_handle_, ctx_, "race");
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().ID, *ids.begin());
 }
 
 TEST_F(CanvasStoreTest, OtherInsertErrorsComeBackUnchanged) {
   CanvasPO first{.ID = "same", .Name = "A", .ThreadID = "t1"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &first).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &first));
   statements_.FailAt(1, Errorf("injected insert fault"));
   CanvasPO second{.Name = "B", .ThreadID = "t1"};
   Status st = CreateCanvas(db_handle_, ctx_, &second);
@@ -221,9 +220,9 @@ TEST_F(CanvasStoreTest, OtherInsertErrorsComeBackUnchanged) {
 
 TEST_F(CanvasStoreTest, LookupsByProjectAndDefaultOfThread) {
   CanvasPO project{.Name = "Board", .ThreadID = "t-main", .UserID = 1, .ProjectID = "p1"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &project).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &project));
   ThreadPO thread{.ThreadID = "t-side", .UserID = 1, .ProjectID = "p1"};
-  ASSERT_TRUE(db_.Create(ctx_, &thread).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &thread));
 
   for (const char* blank : {"", "   "}) {
     statements_.Clear();
@@ -233,13 +232,13 @@ TEST_F(CanvasStoreTest, LookupsByProjectAndDefaultOfThread) {
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   Result<CanvasPO> byThread = GetDefaultCanvasByThread(db_handle_, ctx_, "t-side");
-  ASSERT_TRUE(byThread.has_value()) << byThread.error().Text();
+  ZELNOR_ASSERT_OK(byThread);
   EXPECT_EQ(byThread->ID, project.ID);
 
   CanvasPO def{.Name = "Default", .ThreadID = "t-side", .UserID = 1, .ProjectID = "p1"};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &def).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &def));
   byThread = GetDefaultCanvasByThread(db_handle_, ctx_, "t-side");
-  ASSERT_TRUE(byThread.has_value());
+  ZELNOR_ASSERT_OK(byThread);
   EXPECT_EQ(byThread->ID, def.ID);
 
   Result<CanvasPO> unknown = GetDefaultCanvasByThread(db_handle_, ctx_, "t-none");
@@ -256,7 +255,7 @@ TEST_F(CanvasStoreTest, BoundReadsStopOnACancelledContext) {
   EXPECT_FALSE(UpdateCanvasElement(db_handle_, c, "x", {{"width", json::Value::Int(1)}}).ok());
   EXPECT_EQ(statements_.Sent(), 0u);
   // The others run on the session as it is.
-  EXPECT_TRUE(ListCanvasesByThread(db_handle_, c, "t").has_value());
+  ZELNOR_EXPECT_OK(ListCanvasesByThread(db_handle_, c, "t"));
 }
 
 // ---- elements
@@ -295,12 +294,12 @@ TEST_F(CanvasStoreTest, BatchCreateIsAllOrNothingAndLogsTheReadBack) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "injected batch fault");
     Result<int64_t> n = db_.Model<CanvasElementPO>().Count(ctx_);
-    ASSERT_TRUE(n.has_value());
+    ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 0);
   }
   CapturedCanvasLog log;
   statements_.Clear();
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &elements).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &elements));
   std::vector<std::string> sql = statements_.Sql();
   // BEGIN, 3 inserts, COMMIT, one read-back.
   ASSERT_EQ(sql.size(), 6u) << ::testing::PrintToString(sql);
@@ -312,17 +311,17 @@ TEST_F(CanvasStoreTest, BatchCreateIsAllOrNothingAndLogsTheReadBack) {
   EXPECT_TRUE(log.Has(Level::kInfo, "[BatchCreateCanvasElements] Element created in DB: ID=" + id3 +
                                         ", IsDeleted=true (expected=true)"));
   Result<int64_t> n = db_.Model<CanvasElementPO>().Count(ctx_);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 250);
   std::vector<CanvasElementPO> empty;
   statements_.Clear();
-  EXPECT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &empty).ok());
+  ZELNOR_EXPECT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &empty));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 TEST_F(CanvasStoreTest, UpdateWritesNamedColumnsAndRefusesOthers) {
   CanvasElementPO e = element("e1", "c1");
-  ASSERT_TRUE(CreateCanvasElement(db_handle_, ctx_, &e).ok());
+  ZELNOR_ASSERT_OK(CreateCanvasElement(db_handle_, ctx_, &e));
   ASSERT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {"e1"}).value_or(-1), 1);
 
   CapturedCanvasLog log;
@@ -330,13 +329,13 @@ TEST_F(CanvasStoreTest, UpdateWritesNamedColumnsAndRefusesOthers) {
                                   {{"is_deleted", json::Value::Bool(false)},
                                    {"width", json::Value::Int(0)},
                                    {"meta_info", parsed(R"({"k":"v"})")}});
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(log.Has(Level::kInfo,
                       "[UpdateCanvasElement] Updating element e1 with: map[is_deleted:false "
                       "meta_info:map[k:v] width:0]"));
   EXPECT_TRUE(log.Has(Level::kInfo, "[UpdateCanvasElement] Updated element e1, rows affected: 1"));
   Result<CanvasElementPO> got = GetCanvasElement(db_handle_, ctx_, "e1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_FALSE(got->IsDeleted);
   EXPECT_EQ(got->Width, 0);
   EXPECT_EQ(got->Height, 20);
@@ -358,11 +357,11 @@ TEST_F(CanvasStoreTest, UpdateWritesNamedColumnsAndRefusesOthers) {
         << c.key;
   }
   got = GetCanvasElement(db_handle_, ctx_, "e1");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->CanvasID, "c1");
 
   log.Clear();
-  ASSERT_TRUE(UpdateCanvasElement(db_handle_, ctx_, "nope", {{"width", json::Value::Int(1)}}).ok());
+  ZELNOR_ASSERT_OK(UpdateCanvasElement(db_handle_, ctx_, "nope", {{"width", json::Value::Int(1)}}));
   EXPECT_TRUE(log.Has(Level::kWarn,
                       "[UpdateCanvasElement] WARNING: No rows updated for element nope - element "
                       "may not exist or values unchanged"));
@@ -377,27 +376,27 @@ TEST_F(CanvasStoreTest, ReadsSeeLiveElementsOnly) {
   es[1].MessageID = "m1";
   es[2].MessageID = "m2";
   es[0].ZIndex = 2;
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &es));
   ASSERT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {"b", "b", "zz"}).value_or(-1), 1);
   ASSERT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {"a", "b"}).value_or(-1), 1);
   ASSERT_EQ(UpdateCanvasElement(db_handle_, ctx_, "a", {{"is_deleted", json::Value::Null()}}).ok(),
             true);
 
   Result<std::vector<CanvasElementPO>> list = ListElementsByCanvas(db_handle_, ctx_, "c1");
-  ASSERT_TRUE(list.has_value());
+  ZELNOR_ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);  // a NULL flag counts as live
   EXPECT_EQ(list->front().ID, "a");
   Result<CanvasElementPO> one = GetCanvasElementByResourceID(db_handle_, ctx_, "c1", "r1");
-  ASSERT_TRUE(one.has_value());
+  ZELNOR_ASSERT_OK(one);
   EXPECT_EQ(one->ID, "a");
   EXPECT_EQ(GetCanvasElementsByResourceID(db_handle_, ctx_, "r1").value().size(), 2u);
   EXPECT_EQ(GetCanvasElementsByCanvasAndMessageID(db_handle_, ctx_, "c1", "m1").value().size(), 1u);
-  EXPECT_TRUE(GetCanvasElement(db_handle_, ctx_, "b").has_value());  // deleted ones included
+  ZELNOR_EXPECT_OK(GetCanvasElement(db_handle_, ctx_, "b"));  // deleted ones included
 
   statements_.Clear();
   Result<std::map<std::string, std::vector<CanvasElementPO>>> byMessage =
       GetCanvasElementsByMessageIDs(db_handle_, ctx_, {"m1", "m2", "m3"});
-  ASSERT_TRUE(byMessage.has_value());
+  ZELNOR_ASSERT_OK(byMessage);
   EXPECT_EQ(statements_.Sent(), 1u);
   ASSERT_EQ(byMessage->size(), 2u);
   EXPECT_EQ(byMessage->at("m1").size(), 1u);
@@ -411,10 +410,10 @@ TEST_F(CanvasStoreTest, ReadsSeeLiveElementsOnly) {
 // canvases made outside a thread or project likewise. A blank id must reach none of them.
 TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
   CanvasPO loose{.Name = "Loose", .UserID = 2};
-  ASSERT_TRUE(CreateCanvas(db_handle_, ctx_, &loose).ok());
+  ZELNOR_ASSERT_OK(CreateCanvas(db_handle_, ctx_, &loose));
   std::vector<CanvasElementPO> es = {element("text-1", "c1"), element("text-2", "c2"),
                                      element("loose-1", "")};
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &es));
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
     statements_.Clear();
@@ -451,9 +450,8 @@ TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
     EXPECT_TRUE(BatchDuplicateCanvasElements(db_handle_, ctx_, "c1", {{.ElementID = id}}).value().empty());
     int64_t moved = -1;
     const std::map<std::string, json::Value> meta = {{"keep", json::Value::Int(1)}};
-    ASSERT_TRUE(UpdateCanvasElementPositions(db_handle_, ctx_,
-                                             {{.ElementID = id, .X = 9, .MetaInfo = meta}}, &moved)
-                    .ok());
+    ZELNOR_ASSERT_OK(UpdateCanvasElementPositions(
+        db_handle_, ctx_, {{.ElementID = id, .X = 9, .MetaInfo = meta}}, &moved));
     EXPECT_EQ(moved, 0);
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -467,12 +465,12 @@ TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
 TEST_F(CanvasStoreTest, SoftDeleteOfMoreIdsThanTheParameterLimitIsOneStatement) {
   std::vector<CanvasElementPO> es = {element("e7", "c1"), element("e69999", "c1"),
                                      element("kept", "c1")};
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &es));
   std::vector<std::string> ids;
   for (int i = 0; i < 70000; ++i) ids.push_back("e" + std::to_string(i));
   statements_.Clear();
   Result<int64_t> deleted = BatchSoftDeleteCanvasElements(db_handle_, ctx_, ids);
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  ZELNOR_ASSERT_OK(deleted);
   EXPECT_EQ(*deleted, 2);
   EXPECT_EQ(statements_.Sent(), 1u);
   Result<std::vector<CanvasElementPO>> live = ListElementsByCanvas(db_handle_, ctx_, "c1");
@@ -483,7 +481,7 @@ TEST_F(CanvasStoreTest, SoftDeleteOfMoreIdsThanTheParameterLimitIsOneStatement) 
   for (int i = 0; i < 1000; ++i) messages.push_back("m" + std::to_string(i));
   messages.push_back("m0");
   statements_.Clear();
-  ASSERT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, messages).has_value());
+  ZELNOR_ASSERT_OK(GetCanvasElementsByMessageIDs(db_handle_, ctx_, messages));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
 
@@ -491,7 +489,7 @@ TEST_F(CanvasStoreTest, PositionUpdatesMergeMetadataAndRollBackTogether) {
   std::vector<CanvasElementPO> es = {
       element("a", "c1", 1, 1, R"({"threadId":"t-a","isThreadFirstElement":true,"keep":1})"),
       element("b", "c1", 2, 2)};
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &es));
   CanvasElementPositionUpdate a{.ElementID = "a",
                                 .X = 5,
                                 .Y = 6,
@@ -505,7 +503,7 @@ TEST_F(CanvasStoreTest, PositionUpdatesMergeMetadataAndRollBackTogether) {
   CanvasElementPositionUpdate b{.ElementID = "b", .X = 9, .Y = 9, .Width = 1, .Height = 1};
   CanvasElementPositionUpdate ghost{.ElementID = "ghost", .X = 1};
   int64_t updated = -1;
-  ASSERT_TRUE(UpdateCanvasElementPositions(db_handle_, ctx_, {a, b, ghost}, &updated).ok());
+  ZELNOR_ASSERT_OK(UpdateCanvasElementPositions(db_handle_, ctx_, {a, b, ghost}, &updated));
   EXPECT_EQ(updated, 2);
   CanvasElementPO got = GetCanvasElement(db_handle_, ctx_, "a").value();
   EXPECT_EQ(got.PositionX, 5);
@@ -528,7 +526,7 @@ TEST_F(CanvasStoreTest, DuplicationPlacesCopiesAndKeepsThreadSemantics) {
   std::vector<CanvasElementPO> es = {
       element("src", "c1", 100, 200, R"({"threadId":"t1","isThreadFirstElement":true})"),
       element("plain", "c1", 1, 2, R"({"x":1})"), element("elsewhere", "c2")};
-  ASSERT_TRUE(BatchCreateCanvasElements(db_handle_, ctx_, &es).ok());
+  ZELNOR_ASSERT_OK(BatchCreateCanvasElements(db_handle_, ctx_, &es));
   CapturedCanvasLog log;
   Result<std::vector<CanvasElementDuplicationResult>> r = BatchDuplicateCanvasElements(
       db_handle_, ctx_, "c1",
@@ -537,7 +535,7 @@ TEST_F(CanvasStoreTest, DuplicationPlacesCopiesAndKeepsThreadSemantics) {
        {.ElementID = "plain", .PositionX = 7, .PositionY = 8},
        {.ElementID = "missing"},
        {.ElementID = "elsewhere"}});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);
   struct Want {
     double x, y;

@@ -38,28 +38,19 @@ Status CreateCanvasComment(const Database& db, const Context& ctx, CanvasComment
 Result<std::optional<CanvasCommentPO>> GetCanvasCommentByID(const Database& db, const Context& ctx,
                                                             std::string_view commentID) {
   if (!UsableID(commentID)) return std::optional<CanvasCommentPO>();
-  CanvasCommentPO row;
-  Status st = db.DB.Model<CanvasCommentPO>()
-                  .Where("id = ? AND deleted_at IS NULL", commentID)
-                  .First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<CanvasCommentPO>();
-    return Fail(st.error());
-  }
-  return std::optional<CanvasCommentPO>(std::move(row));
+  return db.DB.Model<CanvasCommentPO>()
+      .Where("id = ? AND deleted_at IS NULL", commentID)
+      .FirstOrNone(ctx);
 }
 
 Result<std::vector<CanvasCommentPO>> ListCanvasCommentsByCanvas(const Database& db,
                                                                 const Context& ctx,
                                                                 std::string_view canvasID) {
-  std::vector<CanvasCommentPO> rows;
-  if (!UsableID(canvasID)) return rows;
-  Status st = db.DB.Model<CanvasCommentPO>()
-                  .Where("canvas_id = ? AND deleted_at IS NULL", canvasID)
-                  .Order("created_at ASC, id ASC")
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
-  return rows;
+  if (!UsableID(canvasID)) return std::vector<CanvasCommentPO>();
+  return db.DB.Model<CanvasCommentPO>()
+      .Where("canvas_id = ? AND deleted_at IS NULL", canvasID)
+      .Order("created_at ASC, id ASC")
+      .All(ctx);
 }
 
 Status UpdateCanvasCommentText(const Database& db, const Context& ctx, std::string_view commentID,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -18,7 +19,7 @@ class CanvasCommentsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db_handle_ = Database(db_, false);
-    ASSERT_TRUE(EnsureCanvasCommentsTable(db_handle_).ok());
+    ZELNOR_ASSERT_OK(EnsureCanvasCommentsTable(db_handle_));
   }
   CanvasCommentPO Comment(std::string id, std::string root = "", std::string canvas = "c1") {
     CanvasCommentPO c;
@@ -28,14 +29,14 @@ class CanvasCommentsTest : public testsupport::PostgresSessionTest {
     c.RootID = std::move(root);
     c.UserID = 5;
     c.Text = "text of " + c.ID;
-    EXPECT_TRUE(CreateCanvasComment(db_handle_, ctx_, &c).ok());
+    ZELNOR_EXPECT_OK(CreateCanvasComment(db_handle_, ctx_, &c));
     return c;
   }
   std::vector<std::string> Listed(const std::string& canvas = "c1") {
     std::vector<std::string> ids;
     Result<std::vector<CanvasCommentPO>> rows =
         ListCanvasCommentsByCanvas(db_handle_, ctx_, canvas);
-    EXPECT_TRUE(rows.has_value());
+    ZELNOR_EXPECT_OK(rows);
     for (const CanvasCommentPO& c : rows.value_or(std::vector<CanvasCommentPO>{})) {
       ids.push_back(c.ID);
     }
@@ -56,7 +57,7 @@ TEST_F(CanvasCommentsTest, TableHasItsSizesAndNamedIndexes) {
   EXPECT_EQ(types["id"], "character varying");
   EXPECT_EQ(types["text"], "text");
   EXPECT_EQ(types["user_id"], "bigint");
-  EXPECT_TRUE(EnsureCanvasCommentsTable(db_handle_).ok());  // again: nothing to add
+  ZELNOR_EXPECT_OK(EnsureCanvasCommentsTable(db_handle_));  // again: nothing to add
 }
 
 TEST_F(CanvasCommentsTest, IdsOrderAndLookups) {
@@ -64,7 +65,7 @@ TEST_F(CanvasCommentsTest, IdsOrderAndLookups) {
   fresh.CanvasID = "c-fresh";
   fresh.ProjectID = "p1";
   fresh.Text = "hello";
-  ASSERT_TRUE(CreateCanvasComment(db_handle_, ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(CreateCanvasComment(db_handle_, ctx_, &fresh));
   EXPECT_EQ(fresh.ID.size(), 36u);
   EXPECT_TRUE(fresh.IsRoot());
   // Equal creation times list by id.
@@ -74,7 +75,7 @@ TEST_F(CanvasCommentsTest, IdsOrderAndLookups) {
   // The fake clock stands still: one created_at for both.
   EXPECT_EQ(listed, (std::vector<std::string>{"a", "b"}));
   Result<std::optional<CanvasCommentPO>> got = GetCanvasCommentByID(db_handle_, ctx_, "a");
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Text, "text of a");
   EXPECT_EQ(Listed("c-fresh"), (std::vector<std::string>{fresh.ID}));
@@ -87,11 +88,11 @@ TEST_F(CanvasCommentsTest, DeletesEditsAndThreads) {
   Comment("r2", "root");
   Comment("lone");
 
-  ASSERT_TRUE(UpdateCanvasCommentText(db_handle_, ctx_, "r1", "edited").ok());
+  ZELNOR_ASSERT_OK(UpdateCanvasCommentText(db_handle_, ctx_, "r1", "edited"));
   EXPECT_EQ(GetCanvasCommentByID(db_handle_, ctx_, "r1").value()->Text, "edited");
 
   // A root deleted alone leaves its replies listed.
-  ASSERT_TRUE(SoftDeleteCanvasComment(db_handle_, ctx_, "root").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteCanvasComment(db_handle_, ctx_, "root"));
   EXPECT_EQ(Listed(), (std::vector<std::string>{"lone", "r1", "r2"}));
   EXPECT_FALSE(GetCanvasCommentByID(db_handle_, ctx_, "root").value().has_value());
 
@@ -110,10 +111,10 @@ TEST_F(CanvasCommentsTest, DeletesEditsAndThreads) {
   }
 
   // A thread delete named by a reply reaches that reply alone.
-  ASSERT_TRUE(SoftDeleteCanvasCommentThread(db_handle_, ctx_, "r2").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteCanvasCommentThread(db_handle_, ctx_, "r2"));
   EXPECT_EQ(Listed(), (std::vector<std::string>{"lone", "r1"}));
   // The rest of the thread goes in one statement; again, nothing is left.
-  ASSERT_TRUE(SoftDeleteCanvasCommentThread(db_handle_, ctx_, "root").ok());
+  ZELNOR_ASSERT_OK(SoftDeleteCanvasCommentThread(db_handle_, ctx_, "root"));
   EXPECT_EQ(Listed(), (std::vector<std::string>{"lone"}));
   Status again = SoftDeleteCanvasCommentThread(db_handle_, ctx_, "root");
   ASSERT_FALSE(again.ok());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
@@ -27,7 +28,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CanvasesRecordsOnDatabaseTest,
 
 TEST_P(CanvasesRecordsOnDatabaseTest, CanvasColumnsHaveTheirNames) {
   Status st = db_.AutoMigrate<CanvasPO, CanvasElementPO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const char* column : {"id", "name", "thread_id", "user_id", "properties", "project_id",
                              "created_at", "updated_at"}) {
     EXPECT_TRUE(db_.HasColumn(ctx_, "canvases", column).value_or(false)) << column;
@@ -40,7 +41,7 @@ TEST_P(CanvasesRecordsOnDatabaseTest, CanvasColumnsHaveTheirNames) {
   if (postgres()) {
     std::map<std::string, std::string> types;
     Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, "canvas_elements");
-    ASSERT_TRUE(columns.has_value());
+    ZELNOR_ASSERT_OK(columns);
     for (const orm::ColumnInfo& c : *columns) {
       types[c.name] = c.data_type;
     }
@@ -53,11 +54,11 @@ TEST_P(CanvasesRecordsOnDatabaseTest, CanvasColumnsHaveTheirNames) {
 
 TEST_P(CanvasesRecordsOnDatabaseTest, MigrationCreatesTheNamedIndexes) {
   Status st = db_.AutoMigrate<CanvasStoragePO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const char* index : {"idx_canvas_storage_canvas_id", "idx_canvas_storage_timestamp",
                             "idx_canvas_storage_current", "idx_canvas_storage_project_id"}) {
     Result<bool> has = db_.HasIndex(ctx_, "canvas_storage", index);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << index;
   }
 }

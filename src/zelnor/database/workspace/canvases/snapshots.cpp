@@ -26,6 +26,12 @@ const Context& snapshotUnbound() {
   return ctx;
 }
 
+// The stored form of a version id: as given up to 64 bytes, else its SHA-256 in lower-case hex.
+std::string normalizeVersionID(std::string_view versionID) {
+  if (versionID.size() <= kMaxVersionIDBytes) return std::string(versionID);
+  return Sha256Hex(versionID);
+}
+
 // The version id to store, with the Warn line when it was replaced.
 std::string normalizedWithWarning(const Context& ctx, std::string_view format,
                                   std::string_view versionID, std::string_view canvasID) {
@@ -84,11 +90,6 @@ Result<bool> answerCheck(const Context& ctx, const Result<bool>& exists, const C
 
 }  // namespace
 
-std::string normalizeVersionID(std::string_view versionID) {
-  if (versionID.size() <= kMaxVersionIDBytes) return std::string(versionID);
-  return Sha256Hex(versionID);
-}
-
 Result<CanvasStoragePO> SaveCanvasSnapshot(const Database& db, const Context& ctx,
                                            std::string_view canvasID, std::string_view projectID,
                                            std::string_view versionID, std::string_view content,
@@ -104,15 +105,14 @@ Result<CanvasStoragePO> SaveCanvasSnapshot(const Database& db, const Context& ct
       "canvas_id=%s",
       versionID, canvasID);
   const Context& bg = snapshotUnbound();
-  CanvasStoragePO row;
-  Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<CanvasStoragePO>(bg, [&](orm::Session& tx) -> Result<CanvasStoragePO> {
     if (Status locked = lockCanvasSnapshots(tx, canvasID); !locked) return Fail(locked.error());
     if (Result<int64_t> demoted = demoteCurrent(tx, canvasID); !demoted) {
       WithContext(ctx).Errorf("[SaveCanvasSnapshot] failed to update old versions: %v",
                               demoted.error());
       return Fail(Errorf("failed to update old versions: %w", demoted.error()));
     }
-    row = CanvasStoragePO{};
+    CanvasStoragePO row;
     row.ID = NewUUIDv4();
     row.CanvasID = std::string(canvasID);
     row.VersionID = stored;
@@ -139,10 +139,8 @@ Result<CanvasStoragePO> SaveCanvasSnapshot(const Database& db, const Context& ct
     WithContext(ctx).Infof(
         "[SaveCanvasSnapshot] saved snapshot: canvas_id=%s, version_id=%s, content_len=%d",
         canvasID, versionID, content.size());
-    return Ok();
+    return row;
   });
-  if (!st) return Fail(st.error());
-  return row;
 }
 
 Result<CanvasStoragePO> LoadCanvasSnapshot(const Database& db, const Context& ctx,
@@ -230,8 +228,7 @@ Result<CanvasStoragePO> RevertCanvasVersion(const Database& db, const Context& c
       "hash=%s, canvas_id=%s",
       targetVersionID, canvasID);
   const Context& bg = snapshotUnbound();
-  CanvasStoragePO row;
-  Status st = db.DB.Transaction(bg, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<CanvasStoragePO>(bg, [&](orm::Session& tx) -> Result<CanvasStoragePO> {
     if (Status locked = lockCanvasSnapshots(tx, canvasID); !locked) return Fail(locked.error());
     CanvasStoragePO target;
     if (Status read = tx.Model<CanvasStoragePO>()
@@ -242,7 +239,7 @@ Result<CanvasStoragePO> RevertCanvasVersion(const Database& db, const Context& c
         WithContext(ctx).Warnf(
             "[RevertCanvasVersion] target version not found: canvas_id=%s, version_id=%s", canvasID,
             targetVersionID);
-        return Error::New("target version not found");
+        return Fail(Error::New("target version not found"));
       }
       WithContext(ctx).Errorf("[RevertCanvasVersion] failed to get target version: %v",
                               read.error());
@@ -254,7 +251,7 @@ Result<CanvasStoragePO> RevertCanvasVersion(const Database& db, const Context& c
       return Fail(Errorf("failed to update old versions: %w", demoted.error()));
     }
     const Time now = tx.Now();
-    row = CanvasStoragePO{};
+    CanvasStoragePO row;
     row.ID = NewUUIDv4();
     row.CanvasID = std::string(canvasID);
     row.VersionID = newStored;
@@ -282,10 +279,8 @@ Result<CanvasStoragePO> RevertCanvasVersion(const Database& db, const Context& c
     WithContext(ctx).Infof(
         "[RevertCanvasVersion] reverted to version %s, created new version %s: canvas_id=%s",
         targetVersionID, newVersionID, canvasID);
-    return Ok();
+    return row;
   });
-  if (!st) return Fail(st.error());
-  return row;
 }
 
 Status UpdateCanvasStorageProjectID(const Database& db, const Context& ctx,
@@ -310,13 +305,7 @@ Status UpdateCanvasStorageProjectID(const Database& db, const Context& ctx,
 Result<std::optional<CanvasPO>> GetCanvasByID(const Database& db, const Context& ctx,
                                               std::string_view canvasID) {
   (void)ctx;
-  CanvasPO row;
-  Status st = db.DB.Model<CanvasPO>().Where("id = ?", canvasID).First(snapshotUnbound(), &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<CanvasPO>();
-    return Fail(st.error());
-  }
-  return std::optional<CanvasPO>(std::move(row));
+  return db.DB.Model<CanvasPO>().Where("id = ?", canvasID).FirstOrNone(snapshotUnbound());
 }
 
 Result<bool> ValidateCanvasExists(const Database& db, const Context& ctx,

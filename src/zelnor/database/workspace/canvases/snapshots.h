@@ -25,9 +25,6 @@
 
 namespace zelnor::database {
 
-// The stored form of a version id: as given up to 64 bytes, else its SHA-256 in lower-case hex.
-std::string normalizeVersionID(std::string_view versionID);
-
 // Saves the content as the new current version. A unique-constraint violation of the insert (a
 // replay, where the table holds a unique index on the version) is IdempotentViolationError with
 // code "IDEMPOTENT_VIOLATION"; other failures are wrapped ("failed to update old versions: %w",

@@ -8,9 +8,10 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
-#include "zelnor/database/workspace/canvases/canvases_testing.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/canvases/canvases_testing.h"
 #include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {
@@ -32,7 +33,7 @@ class CanvasSnapshotTest : public testsupport::PostgresSessionTest {
     p.UserID = 5;
     p.Title = "p1";
     p.LastActivityAt = clock_.Now().Add(-minutes(60));
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     statements_.Clear();
   }
   Result<CanvasStoragePO> Save(std::string_view version, std::string_view content,
@@ -55,10 +56,10 @@ class CanvasSnapshotTest : public testsupport::PostgresSessionTest {
 
 TEST_F(CanvasSnapshotTest, SaveLoadListAndTouchTheProject) {
   CapturedCanvasLog log;
-  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  ZELNOR_ASSERT_OK(Save("v1", "first", 1000));
   clock_.Advance(minutes(1));
   Result<CanvasStoragePO> second = Save("v2", "second!", 2000);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->ID.size(), 36u);
   EXPECT_TRUE(second->IsCurrent);
   EXPECT_TRUE(log.Has(Level::kInfo,
@@ -66,23 +67,23 @@ TEST_F(CanvasSnapshotTest, SaveLoadListAndTouchTheProject) {
                       "content_len=7"));
 
   Result<CanvasStoragePO> cur = LoadCanvasSnapshot(db_handle_, ctx_, "c1", std::nullopt);
-  ASSERT_TRUE(cur.has_value());
+  ZELNOR_ASSERT_OK(cur);
   EXPECT_EQ(cur->Content, "second!");
   Result<CanvasStoragePO> first = LoadCanvasSnapshot(db_handle_, ctx_, "c1", "v1");
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->Content, "first");
   EXPECT_FALSE(first->IsCurrent);
   EXPECT_EQ(CurrentRows(), 1);
 
   Result<std::vector<CanvasStoragePO>> versions = GetCanvasVersions(db_handle_, ctx_, "c1");
-  ASSERT_TRUE(versions.has_value());
+  ZELNOR_ASSERT_OK(versions);
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ((*versions)[0].VersionID, "v2");
   EXPECT_EQ((*versions)[0].Content, "");
   EXPECT_TRUE(log.Has(Level::kInfo, "[GetCanvasVersions] found 2 versions for canvas_id=c1"));
 
   ProjectPO p;
-  ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", "p1").First(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ProjectPO>().Where("project_id = ?", "p1").First(ctx_, &p));
   EXPECT_EQ(p.LastActivityAt, clock_.StoredNow());
 
   // No snapshots: the bare sentinel and an empty list.
@@ -100,7 +101,7 @@ TEST_F(CanvasSnapshotTest, OversizedVersionIdsAreHashed) {
   const std::string exact(64, 'y');
   CapturedCanvasLog log;
   Result<CanvasStoragePO> saved = Save(longID, "long", 1);
-  ASSERT_TRUE(saved.has_value());
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(saved->VersionID, Sha256Hex(longID));
   EXPECT_TRUE(log.Has(Level::kWarn,
                       "[SaveCanvasSnapshot] !!! OVERSIZED VERSION_ID DETECTED !!! "
@@ -109,22 +110,22 @@ TEST_F(CanvasSnapshotTest, OversizedVersionIdsAreHashed) {
   EXPECT_EQ(Save(exact, "exact", 2).value().VersionID, exact);
   for (const std::string& form : {longID, Sha256Hex(longID)}) {
     Result<CanvasStoragePO> got = LoadCanvasSnapshot(db_handle_, ctx_, "c1", form);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->Content, "long");
   }
   Result<CanvasStoragePO> reverted =
       RevertCanvasVersion(db_handle_, ctx_, "c1", longID, std::string(70, 'z'), 6);
-  ASSERT_TRUE(reverted.has_value()) << reverted.error().Text();
+  ZELNOR_ASSERT_OK(reverted);
   EXPECT_EQ(reverted->VersionID, Sha256Hex(std::string(70, 'z')));
   EXPECT_EQ(reverted->Content, "long");
 }
 
 TEST_F(CanvasSnapshotTest, RevertCopiesTheTargetIntoANewCurrentVersion) {
-  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
-  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  ZELNOR_ASSERT_OK(Save("v1", "first", 1000));
+  ZELNOR_ASSERT_OK(Save("v2", "second", 2000));
   CapturedCanvasLog log;
   Result<CanvasStoragePO> r = RevertCanvasVersion(db_handle_, ctx_, "c1", "v1", "v3", 9);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Content, "first");
   EXPECT_EQ(r->UserID, 9);
   EXPECT_EQ(r->ProjectID, "p1");
@@ -154,16 +155,16 @@ TEST_F(CanvasSnapshotTest, ConcurrentSavesLeaveOneCurrentRow) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (const Status& st : status) ASSERT_TRUE(st.ok()) << st.error().Text();
+  for (const Status& st : status) ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(CurrentRows(), 1);
   EXPECT_EQ(db_.Model<CanvasStoragePO>().Count(ctx_).value_or(-1), kSavers);
 }
 
 TEST_F(CanvasSnapshotTest, AFailedProjectTouchKeepsTheOldCurrentVersion) {
-  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
+  ZELNOR_ASSERT_OK(Save("v1", "first", 1000));
   // Find the project touch among a save's statements, then fail it on the next save.
   statements_.Clear();
-  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  ZELNOR_ASSERT_OK(Save("v2", "second", 2000));
   std::vector<std::string> sql = statements_.Sql();
   size_t touch = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
@@ -184,12 +185,11 @@ TEST_F(CanvasSnapshotTest, AFailedProjectTouchKeepsTheOldCurrentVersion) {
 }
 
 TEST_F(CanvasSnapshotTest, ReplayUnderAUniqueIndexIsAnIdempotentViolation) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE UNIQUE INDEX test_canvas_version ON canvas_storage(canvas_id, "
-                       "version_id)")
-                  .has_value());
-  ASSERT_TRUE(Save("v1", "first", 1000).has_value());
-  ASSERT_TRUE(Save("v2", "second", 2000).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE UNIQUE INDEX test_canvas_version ON canvas_storage(canvas_id, "
+                            "version_id)"));
+  ZELNOR_ASSERT_OK(Save("v1", "first", 1000));
+  ZELNOR_ASSERT_OK(Save("v2", "second", 2000));
   CapturedCanvasLog log;
   struct Case {
     const char* name;
@@ -244,14 +244,14 @@ TEST_F(CanvasSnapshotTest, ChecksAnswerWithTheirLines) {
   canvas.Name = "Default";
   canvas.ThreadID = "t1";
   canvas.UserID = 5;
-  ASSERT_TRUE(db_.Create(ctx_, &canvas).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &canvas));
   ProjectPO gone;
   gone.ProjectID = "p-gone";
   gone.UserID = 5;
   gone.IsDeleted = true;
-  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
-  ASSERT_TRUE(Save("v1", "x", 1, 7).has_value());
-  ASSERT_TRUE(Save("v2", "y", 2, 8).has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &gone));
+  ZELNOR_ASSERT_OK(Save("v1", "x", 1, 7));
+  ZELNOR_ASSERT_OK(Save("v2", "y", 2, 8));
 
   CapturedCanvasLog log;
   struct Case {
@@ -286,7 +286,7 @@ TEST_F(CanvasSnapshotTest, ChecksAnswerWithTheirLines) {
        "user_id=5"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(c.got.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(c.got) << c.name;
     EXPECT_EQ(*c.got, c.want) << c.name;
     EXPECT_TRUE(log.Has(c.level, c.line)) << c.name;
   }
@@ -304,13 +304,13 @@ TEST_F(CanvasSnapshotTest, ChecksAnswerWithTheirLines) {
 
 TEST_F(CanvasSnapshotTest, MovingASnapshotToAnotherProject) {
   Result<CanvasStoragePO> saved = Save("v1", "x", 1);
-  ASSERT_TRUE(saved.has_value());
+  ZELNOR_ASSERT_OK(saved);
   CapturedCanvasLog log;
-  ASSERT_TRUE(UpdateCanvasStorageProjectID(db_handle_, ctx_, saved->ID, "p2").ok());
+  ZELNOR_ASSERT_OK(UpdateCanvasStorageProjectID(db_handle_, ctx_, saved->ID, "p2"));
   EXPECT_EQ(LoadCanvasSnapshot(db_handle_, ctx_, "c1", "v1").value().ProjectID, "p2");
   EXPECT_TRUE(log.Has(Level::kInfo, "[UpdateCanvasStorageProjectID] updated: canvas_storage_id=" +
                                         saved->ID + ", project_id=p2"));
-  EXPECT_TRUE(UpdateCanvasStorageProjectID(db_handle_, ctx_, "unknown", "p3").ok());
+  ZELNOR_EXPECT_OK(UpdateCanvasStorageProjectID(db_handle_, ctx_, "unknown", "p3"));
 }
 
 // A save and a revert clear the current flag, insert the new version and touch the project in

@@ -14,6 +14,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/canvases/canvases.h"
@@ -31,7 +32,7 @@ class CanvasElementLoadTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(EnsureCanvasElementUniqueConstraint(Database(db_, false)).ok());
+    ZELNOR_ASSERT_OK(EnsureCanvasElementUniqueConstraint(Database(db_, false)));
   }
   // Live elements e0..e5 of canvas c1.
   Status Reset(const Context& ctx) {
@@ -61,12 +62,12 @@ class CanvasElementLoadTest : public testsupport::PostgresSessionTest {
 };
 
 TEST_F(CanvasElementLoadTest, LockOrderSweep) {
-  ASSERT_TRUE(Reset(ctx_).ok());
+  ZELNOR_ASSERT_OK(Reset(ctx_));
   testsupport::LockOrderGroup group{.name = "workspace/canvases"};
   std::vector<Database> stores;
   for (int i = 0; i < group.options.workers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s, false);
   }
   group.ops = {
@@ -203,7 +204,7 @@ class CanvasTextSweepTest : public testsupport::PostgresSessionTest {
     store_ = Database(db_, false);
     ASSERT_TRUE(
         (db_.AutoMigrate<CanvasPO, CanvasElementPO, CanvasStoragePO, ProjectPO>(ctx_).ok()));
-    ASSERT_TRUE(EnsureCanvasCommentsTable(store_).ok());
+    ZELNOR_ASSERT_OK(EnsureCanvasCommentsTable(store_));
   }
   // The one stored value of the query.
   Result<std::optional<std::string>> Stored(const Context& ctx, const std::string& sql) {

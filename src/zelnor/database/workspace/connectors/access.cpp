@@ -9,7 +9,9 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -147,8 +149,7 @@ Result<std::optional<TobConnectorConnectionPO>> connectorScopedSlot(
       std::string(workspaceID), std::string(providerKey), std::string(s));
   if (s == kConnectorScopeUser) q.Where("user_id = ?", userID);
   q.Limit(1);
-  std::vector<Connection> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<Connection> rows, q.All(ctx));
   if (rows.empty()) return std::optional<Connection>();
   return std::optional<Connection>(std::move(rows[0]));
 }

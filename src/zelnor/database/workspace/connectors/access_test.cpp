@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
@@ -229,7 +231,7 @@ TEST_F(ConnectorAccessTest, Matrix) {
         ConnectorAccessConnection(store_, ctx, "P", caller.ID, c.ID, true);
     auto expectError = [](const Result<ConnectorAccess>& got, const Error& want) {
       if (want.IsNil()) {
-        EXPECT_TRUE(got.has_value()) << got.error().Text();
+        ZELNOR_EXPECT_OK(got);
       } else {
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(got.error().Is(want)) << got.error().Text();
@@ -243,11 +245,11 @@ TEST_F(ConnectorAccessTest, Matrix) {
       EXPECT_FALSE(actor.has_value());
       continue;
     }
-    ASSERT_TRUE(actor.has_value()) << actor.error().Text();
+    ZELNOR_ASSERT_OK(actor);
     Result<TobConnectorConnectionPO> row = connectorRead(store_, ctx, "P", c.ID, false);
-    ASSERT_TRUE(row.has_value());
+    ZELNOR_ASSERT_OK(row);
     Result<ConnectorAccess> access = connectorAccess(store_, ctx, *actor, *row, false);
-    ASSERT_TRUE(access.has_value()) << access.error().Text();
+    ZELNOR_ASSERT_OK(access);
     EXPECT_EQ(access->CanUse, r.use);
     EXPECT_EQ(access->CanManage, r.manage);
     EXPECT_EQ(access->CanEditSharing, r.edit);
@@ -267,7 +269,7 @@ TEST_F(ConnectorAccessTest, PersonalRowsOfOthersAndOtherScopes) {
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrConnectorNotFound));
   Result<ConnectorActorRecord> actor = ConnectorActor(store_, ctx, "P", six.ID);
-  ASSERT_TRUE(actor.has_value());
+  ZELNOR_ASSERT_OK(actor);
   Result<ConnectorAccess> access = connectorAccess(store_, ctx, *actor, mine, false);
   ASSERT_FALSE(access.has_value());
   EXPECT_TRUE(access.error().Is(ErrConnectorNotFound));
@@ -358,7 +360,7 @@ TEST_F(ConnectorAccessTest, SpecificMembersEdgeCases) {
                   .Is(ErrConnectorIdentity));
   Result<ConnectorAccess> managed =
       ConnectorAccessConnection(store_, request(admin, "admin"), "P", admin.ID, "c1", true);
-  ASSERT_TRUE(managed.has_value());
+  ZELNOR_ASSERT_OK(managed);
   EXPECT_TRUE(managed->CanManage);
   EXPECT_FALSE(managed->CanEditSharing);
   EXPECT_EQ(managed->CanReconnect, managed->CanUse);
@@ -377,11 +379,11 @@ TEST_F(ConnectorAccessTest, LegacyRowsThroughThePublicID) {
   const Context byPublic =
       ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "owner").Build();
   Result<ConnectorAccess> a = ConnectorAccessConnection(store_, byPublic, "P", u.ID, "c-old", false);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->Connection.WorkspaceID, "P");  // in memory only
   EXPECT_TRUE(a->CanUse);
   Result<TobConnectorConnectionPO> stored = connectorRead(store_, ctx_, "L", "c-old", false);
-  ASSERT_TRUE(stored.has_value());
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(stored->WorkspaceID, "L");
   // A legacy row of another public workspace stays hidden.
   EXPECT_TRUE(ErrorOf(ConnectorAccessConnection(store_, byPublic, "P", u.ID, "c-foreign", false))
@@ -389,7 +391,7 @@ TEST_F(ConnectorAccessTest, LegacyRowsThroughThePublicID) {
   // Named by the legacy id, the row is visible while its slot is free under P.
   const Context byLegacy =
       ConnectorRequest().Scope(u.ID, "P", "L", "legacy").Admit(u, "P", "owner").Build();
-  EXPECT_TRUE(ConnectorAccessConnection(store_, byLegacy, "L", u.ID, "c-old", false).has_value());
+  ZELNOR_EXPECT_OK(ConnectorAccessConnection(store_, byLegacy, "L", u.ID, "c-old", false));
   // Once the slot is occupied under P (by a removed row), both ways lose the legacy row.
   TobConnectorConnectionPO tomb = Connection("c-new", "P", "P", u);
   tomb.ProviderKey = legacy.ProviderKey;
@@ -405,7 +407,7 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
   UserPO u = SeedUser();
   const Context ctx = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "owner").Build();
   Result<ConnectorActorRecord> actor = ConnectorActor(store_, ctx, "P", u.ID);
-  ASSERT_TRUE(actor.has_value());
+  ZELNOR_ASSERT_OK(actor);
   TobConnectorConnectionPO legacy = Connection("c1", "L", "P", u);
   legacy.ProviderKey = "k";
   Insert(legacy);
@@ -418,35 +420,34 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
 
   using Slot = std::optional<TobConnectorConnectionPO>;
   Result<Slot> s = connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "k", "workspace", false);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->ID, "c1");
   EXPECT_EQ((*s)->WorkspaceID, "P");
   s = connectorEffectiveSlot(store_, ctx, *actor, "P", "", u.ID, "k", "workspace", false);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_FALSE(s->has_value());
   EXPECT_TRUE(ErrorOf(connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "f",
                                              "workspace", false))
                   .Is(ErrConnectorConflict));
   s = connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "k", "", true);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->ID, "c3");
 
   Result<std::set<std::string>> keys = connectorOccupiedSlots(store_, ctx, "L", u.ID, "workspace");
-  ASSERT_TRUE(keys.has_value());
+  ZELNOR_ASSERT_OK(keys);
   EXPECT_EQ(*keys, (std::set<std::string>{"f", "k"}));
   EXPECT_EQ(connectorSlotOccupied(store_, ctx, "P", u.ID, "", "k").value_or(false), true);
   EXPECT_EQ(connectorSlotOccupied(store_, ctx, "P", u.ID + 1, "user", "k").value_or(true), false);
 
   // The tombstone removes the legacy slot's live rows of P, not those of Q or the excluded one.
-  ASSERT_TRUE(connectorTombstoneLegacySlot(store_, ctx, "L", "P", "", u.ID, "k", "workspace",
-                                           Time::Now())
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      connectorTombstoneLegacySlot(store_, ctx, "L", "P", "", u.ID, "k", "workspace", Time::Now()));
   Result<TobConnectorConnectionPO> gone = connectorRead(store_, ctx, "L", "c1", false);
   EXPECT_TRUE(ErrorOf(gone).Is(ErrConnectorNotFound));
   TobConnectorConnectionPO after;
-  ASSERT_TRUE(db_.Model<TobConnectorConnectionPO>().Where("id = ?", "c1").First(ctx_, &after).ok());
+  ZELNOR_ASSERT_OK(db_.Model<TobConnectorConnectionPO>().Where("id = ?", "c1").First(ctx_, &after));
   EXPECT_FALSE(after.Enabled);
   EXPECT_EQ(after.Version, 2);
   EXPECT_TRUE(after.RemovedAt.has_value());
@@ -454,9 +455,8 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
   keys = connectorOccupiedSlots(store_, ctx, "L", u.ID, "workspace");
   EXPECT_EQ(*keys, (std::set<std::string>{"f", "k"}));
   statements_.Clear();
-  EXPECT_TRUE(connectorTombstoneLegacySlot(store_, ctx, "", "P", "", u.ID, "k", "workspace",
-                                           Time::Now())
-                  .ok());
+  ZELNOR_EXPECT_OK(
+      connectorTombstoneLegacySlot(store_, ctx, "", "P", "", u.ID, "k", "workspace", Time::Now()));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -499,7 +499,7 @@ TEST_F(ConnectorAccessTest, AttemptOwnership) {
   for (const Case& c : cases) {
     Status st = connectorAttemptAccess(store_, c.ctx, c.actor, c.attempt, c.slot);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << c.name;
     }

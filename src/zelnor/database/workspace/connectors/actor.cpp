@@ -9,6 +9,8 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -217,12 +219,8 @@ Result<std::vector<WorkspaceLegacyIDPO>> FindWorkspaceLegacyIDs(const Database& 
   std::vector<WorkspaceLegacyIDPO> rows;
   if (usable.empty()) return rows;
   const std::string_view column = byPublicID ? "ostrande_workspace_id" : "workspace_id";
-  if (Status st = db.DB.Model<WorkspaceLegacyIDPO>()
-                      .Where("?", IDIn(db.DB, column, usable))
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      rows, db.DB.Model<WorkspaceLegacyIDPO>().Where("?", IDIn(db.DB, column, usable)).All(ctx));
   return rows;
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
@@ -29,7 +31,7 @@ TEST_F(ConnectorActorTest, MemberOwnerAndAdminAreResolved) {
     UserPO u = SeedUser();
     Context ctx = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", c.role).Build();
     Result<ConnectorActorRecord> a = ConnectorActor(store_, ctx, "P", u.ID);
-    ASSERT_TRUE(a.has_value()) << c.role << ": " << a.error().Text();
+    ZELNOR_ASSERT_OK(a) << c.role << ": " << a.error().Text();
     EXPECT_EQ(a->Manager, c.manager) << c.role;
     EXPECT_FALSE(a->AdminRead);
     EXPECT_EQ(a->User, u);
@@ -101,7 +103,7 @@ TEST_F(ConnectorActorTest, RefusalsOfTheCaller) {
     Context ctx = c.request(ConnectorRequest()).Build();
     Result<ConnectorActorRecord> a = ConnectorActor(store_, ctx, c.workspace, c.user.ID);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(a.has_value()) << c.name << ": " << a.error().Text();
+      ZELNOR_EXPECT_OK(a) << c.name << ": " << a.error().Text();
     } else {
       ASSERT_FALSE(a.has_value()) << c.name;
       EXPECT_TRUE(a.error().Is(c.want)) << c.name << ": " << a.error().Text();
@@ -113,7 +115,7 @@ TEST_F(ConnectorActorTest, MarkerMarksAdminReadOnly) {
   UserPO u = SeedUser();
   Context ctx = ConnectorRequest().Scope(u.ID, "P").Marker(u.ID).Build();
   Result<ConnectorActorRecord> a = ConnectorActor(store_, ctx, "P", u.ID);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_TRUE(a->AdminRead);
   EXPECT_FALSE(a->Manager);
   EXPECT_FALSE(connectorAdminRead(ctx, 0));
@@ -155,21 +157,21 @@ TEST_F(ConnectorActorTest, LegacySelectionActsUnderTheLegacyID) {
   SeedWorkspace("L", "P");
   Context ctx = ConnectorRequest().Scope(u.ID, "P", "L", "legacy").Admit(u, "P", "member").Build();
   Result<ConnectorActorRecord> a = ConnectorActor(store_, ctx, "L", u.ID);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->Workspace.WorkspaceID, "L");
   EXPECT_EQ(a->PublicID(), "P");
   statements_.Clear();
   Result<std::string> alias = connectorLegacyWorkspaceAlias(store_, ctx, "L", &*a);
-  ASSERT_TRUE(alias.has_value());
+  ZELNOR_ASSERT_OK(alias);
   EXPECT_EQ(*alias, "");
   EXPECT_EQ(statements_.Sent(), 1u);  // the check that L is no other workspace's public id
   // Named by the public id, the same request finds the selection's legacy id without a mapping
   // read.
   Result<ConnectorActorRecord> byPublic = ConnectorActor(store_, ctx, "P", u.ID);
-  ASSERT_TRUE(byPublic.has_value());
+  ZELNOR_ASSERT_OK(byPublic);
   statements_.Clear();
   alias = connectorLegacyWorkspaceAlias(store_, ctx, "P", &*byPublic);
-  ASSERT_TRUE(alias.has_value()) << alias.error().Text();
+  ZELNOR_ASSERT_OK(alias);
   EXPECT_EQ(*alias, "L");
   EXPECT_EQ(statements_.Sent(), 1u);  // the collision check only
 }
@@ -178,7 +180,7 @@ TEST_F(ConnectorActorTest, AliasFromTheWorkspacesRows) {
   UserPO u = SeedUser();
   Context ctx = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "member").Build();
   Result<ConnectorActorRecord> actor = ConnectorActor(store_, ctx, "P", u.ID);
-  ASSERT_TRUE(actor.has_value());
+  ZELNOR_ASSERT_OK(actor);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> rows;
@@ -195,11 +197,11 @@ TEST_F(ConnectorActorTest, AliasFromTheWorkspacesRows) {
       {"(\"\", P)", {{"", "P"}}, "", ErrConnectorConflict},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workspaces").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workspaces"));
     for (const auto& [legacy, pub] : c.rows) SeedWorkspace(legacy, pub);
     Result<std::string> alias = connectorLegacyWorkspaceAlias(store_, ctx, "P", &*actor);
     if (c.want.IsNil()) {
-      ASSERT_TRUE(alias.has_value()) << c.name << ": " << alias.error().Text();
+      ZELNOR_ASSERT_OK(alias) << c.name << ": " << alias.error().Text();
       EXPECT_EQ(*alias, c.alias) << c.name;
     } else {
       ASSERT_FALSE(alias.has_value()) << c.name;
@@ -217,7 +219,7 @@ TEST_F(ConnectorActorTest, AliasFromTheWorkspacesRows) {
   EXPECT_TRUE(
       ErrorOf(connectorLegacyWorkspaceAlias(store_, ctx, "L", &*actor)).Is(ErrConnectorConflict));
   // On PostgreSQL a missing table is an error.
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workspaces").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE workspaces"));
   EXPECT_FALSE(connectorLegacyWorkspaceAlias(store_, ctx, "P", &*actor).has_value());
 }
 
@@ -243,7 +245,7 @@ TEST_F(ConnectorActorTest, LegacyIDLookupIsBounded) {
   for (int i = 0; i < 100; ++i) hundred.push_back("P" + std::to_string(i));
   statements_.Clear();
   Result<std::vector<WorkspaceLegacyIDPO>> rows = FindWorkspaceLegacyIDs(store_, ctx_, hundred, true);
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(statements_.Sent(), 1u);
   ASSERT_EQ(rows->size(), 2u);
   std::vector<std::string> hundredOne = hundred;
@@ -254,12 +256,12 @@ TEST_F(ConnectorActorTest, LegacyIDLookupIsBounded) {
   EXPECT_EQ(rows.error().Text(), "invalid historical workspace ID lookup");
   EXPECT_EQ(statements_.Sent(), 0u);
   rows = FindWorkspaceLegacyIDs(store_, ctx_, {}, true);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
   const std::vector<std::string> legacy = {"L2", "nope"};
   rows = FindWorkspaceLegacyIDs(store_, ctx_, legacy, false);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, (std::vector<WorkspaceLegacyIDPO>{{"L2", "P2"}}));
   Database unopened;
   EXPECT_FALSE(FindWorkspaceLegacyIDs(unopened, ctx_, legacy, false).has_value());
@@ -268,7 +270,7 @@ TEST_F(ConnectorActorTest, LegacyIDLookupIsBounded) {
   const std::vector<std::string> blanks = {"", "  "};
   statements_.Clear();
   rows = FindWorkspaceLegacyIDs(store_, ctx_, blanks, false);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -283,29 +285,28 @@ class ConnectorSqliteTest : public testsupport::SqliteSessionTest {
 TEST_F(ConnectorSqliteTest, ProbeAliasAndActor) {
   Database db(db_, false);
   EXPECT_FALSE(HasUnifiedConnectorSchema(&db, ctx_));
-  ASSERT_TRUE((db_.AutoMigrate<UserPO, AccountDeletionFencePO, TobConnectorConnectionPO,
-                               TobConnectorAttemptPO>(ctx_))
-                  .ok());
+  ZELNOR_ASSERT_OK((db_.AutoMigrate<UserPO, AccountDeletionFencePO, TobConnectorConnectionPO,
+                                    TobConnectorAttemptPO>(ctx_)));
   EXPECT_TRUE(HasUnifiedConnectorSchema(&db, ctx_));
-  ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
 
   UserPO u;
   u.ExternalID = "e";
   u.GlobalUID = "g-1";
-  ASSERT_TRUE(db_.Create(ctx_, &u).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &u));
   Context ctx = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "admin").Build();
   Result<ConnectorActorRecord> a = ConnectorActor(db, ctx, "P", u.ID);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_TRUE(a->Manager);
   // No workspaces table: no alias on SQLite.
   Result<std::string> alias = connectorLegacyWorkspaceAlias(db, ctx, "P", &*a);
-  ASSERT_TRUE(alias.has_value()) << alias.error().Text();
+  ZELNOR_ASSERT_OK(alias);
   EXPECT_EQ(*alias, "");
   // Fenced on SQLite too (no lock, the check alone).
   AccountDeletionFencePO f;
   f.Key = deletionFenceKey("user", std::to_string(u.ID));
   f.OperationID = "op";
-  ASSERT_TRUE(db_.Create(ctx_, &f).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &f));
   a = ConnectorActor(db, ctx, "P", u.ID);
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().Is(ErrConnectorForbidden));

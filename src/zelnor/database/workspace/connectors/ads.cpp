@@ -8,7 +8,10 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
+#include "zelnor/database/workspace/connectors/ads_internal.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

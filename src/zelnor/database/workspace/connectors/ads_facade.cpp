@@ -8,12 +8,16 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
 #include "zelnor/database/workspace/connectors/ads.h"
+#include "zelnor/database/workspace/connectors/ads_internal.h"
 #include "zelnor/database/workspace/connectors/attach.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
 #include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/grants.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
 #include "zelnor/database/workspace/connectors/listing.h"
 #include "zelnor/orm/session.h"
 
@@ -74,22 +78,19 @@ Result<WorkspaceAdsAttemptPO> AdsReusablePendingAttempt(const Database& db, cons
   if (!actor) return Fail(adsConnectorError(actor.error()));
   std::vector<std::string> open;
   for (std::string_view state : connectorOpenAttempts) open.emplace_back(state);
-  std::vector<TobConnectorAttemptPO> rows;
-  if (Status st =
-          db.DB.Model<TobConnectorAttemptPO>()
-              .Where("workspace_id = ? AND user_id = ? AND namespace = ? AND provider_key = ? AND "
-                     "scope_type = ? AND kind = ? AND COALESCE(result_id, '') = ? AND "
-                     "redirect_url <> ? AND updated_at >= ?",
-                     std::string(workspaceID), actorID, std::string(kConnectorNamespaceAds),
-                     std::string(platform), std::string(kConnectorScopeWorkspace),
-                     std::string(kConnectorAttemptStart), std::string(), std::string(), earliest)
-              .Where("?", IDIn(db.DB, "state", open))
-              .Order("updated_at DESC")
-              .Limit(1)
-              .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<TobConnectorAttemptPO> rows,
+      db.DB.Model<TobConnectorAttemptPO>()
+          .Where("workspace_id = ? AND user_id = ? AND namespace = ? AND provider_key = ? AND "
+                 "scope_type = ? AND kind = ? AND COALESCE(result_id, '') = ? AND "
+                 "redirect_url <> ? AND updated_at >= ?",
+                 std::string(workspaceID), actorID, std::string(kConnectorNamespaceAds),
+                 std::string(platform), std::string(kConnectorScopeWorkspace),
+                 std::string(kConnectorAttemptStart), std::string(), std::string(), earliest)
+          .Where("?", IDIn(db.DB, "state", open))
+          .Order("updated_at DESC")
+          .Limit(1)
+          .All(ctx));
   if (rows.empty()) return Fail(ErrAdsNotFound);
   if (Status st = connectorCheckContextIntent(ctx, rows[0]); !st) return Fail(ErrAdsConflict);
   return AdsGetAttempt(db, ctx, workspaceID, actorID, rows[0].RequestID);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/ads.h"
 #include "zelnor/database/workspace/connectors/connectors_attempts_testing.h"
@@ -65,13 +66,13 @@ class AdsFacadeTest : public ConnectorAttemptTest {
                                const std::string& platform = "meta") {
     const Context c = Of(user);
     Result<WorkspaceAdsAttemptPO> a = AdsBeginAttempt(store_, c, AdsProposal(user, key, platform));
-    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+    ZELNOR_EXPECT_OK(a) << ConnectorErrText(ErrorOf(a));
     if (!a) return {};
     a = AdsSaveAttemptState(store_, c, &*a, "pending", "", "setup-secret-" + authz,
                             "https://p/redirect-secret");
-    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+    ZELNOR_EXPECT_OK(a) << ConnectorErrText(ErrorOf(a));
     a = AdsSaveAttemptState(store_, c, &*a, "active", authz, "", "");
-    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+    ZELNOR_EXPECT_OK(a) << ConnectorErrText(ErrorOf(a));
     return a.value_or(WorkspaceAdsAttemptPO{});
   }
   // A connection of owner_ shared as given.
@@ -81,13 +82,13 @@ class AdsFacadeTest : public ConnectorAttemptTest {
     WorkspaceAdsAttemptPO a = Active(owner_, key, "authz-secret-" + key, platform);
     Result<WorkspaceAdsConnectionPO> c =
         AdsAttach(store_, Of(owner_), &a, "fp-secret-" + key, mode, members, "acct");
-    EXPECT_TRUE(c.has_value()) << ConnectorErrText(ErrorOf(c));
+    ZELNOR_EXPECT_OK(c) << ConnectorErrText(ErrorOf(c));
     return c.value_or(WorkspaceAdsConnectionPO{});
   }
   std::vector<std::string> ListedIDs(const UserPO& user) {
     Result<std::vector<WorkspaceAdsConnectionPO>> l =
         AdsListConnections(store_, Of(user), "P", user.ID);
-    EXPECT_TRUE(l.has_value()) << ConnectorErrText(ErrorOf(l));
+    ZELNOR_EXPECT_OK(l) << ConnectorErrText(ErrorOf(l));
     std::vector<std::string> ids;
     for (const WorkspaceAdsConnectionPO& c : l.value_or(std::vector<WorkspaceAdsConnectionPO>{})) {
       ids.push_back(c.ID);
@@ -100,14 +101,14 @@ class AdsFacadeTest : public ConnectorAttemptTest {
 
 TEST_F(AdsFacadeTest, BeginAndGet) {
   Result<WorkspaceAdsAttemptPO> begun = AdsBeginAttempt(store_, Of(owner_), AdsProposal(owner_, "r1"));
-  ASSERT_TRUE(begun.has_value()) << ConnectorErrText(ErrorOf(begun));
+  ZELNOR_ASSERT_OK(begun) << ConnectorErrText(ErrorOf(begun));
   EXPECT_EQ(begun->State, "starting");
   const TobConnectorAttemptPO stored = StoredAttempt("r1", "ads");
   EXPECT_EQ(stored.ScopeType, "workspace");
   EXPECT_EQ(stored.Namespace, "ads");
   EXPECT_EQ(stored.State, "starting");
   Result<WorkspaceAdsAttemptPO> got = AdsGetAttempt(store_, Of(owner_), "P", owner_.ID, "r1");
-  ASSERT_TRUE(got.has_value()) << ConnectorErrText(ErrorOf(got));
+  ZELNOR_ASSERT_OK(got) << ConnectorErrText(ErrorOf(got));
   EXPECT_EQ(got->ActorID, owner_.ID);
   EXPECT_EQ(got->Platform, "meta");
   EXPECT_EQ(got->ID, begun->ID);
@@ -125,10 +126,10 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
   const Time t0 = clock_.Now();
   auto begin = [&](const std::string& key, bool redirect) {
     Result<WorkspaceAdsAttemptPO> a = AdsBeginAttempt(store_, c, AdsProposal(owner_, key));
-    EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+    ZELNOR_EXPECT_OK(a) << ConnectorErrText(ErrorOf(a));
     if (redirect) {
       a = AdsSaveAttemptState(store_, c, &*a, "pending", "", "", "https://p/redirect-secret");
-      EXPECT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+      ZELNOR_EXPECT_OK(a) << ConnectorErrText(ErrorOf(a));
     }
     return a.value_or(WorkspaceAdsAttemptPO{});
   };
@@ -156,7 +157,7 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
     if (k.want.empty()) {
       EXPECT_TRUE(ErrorOf(got).Is(ErrAdsNotFound)) << k.name << ": " << ConnectorErrText(ErrorOf(got));
     } else {
-      ASSERT_TRUE(got.has_value()) << k.name << ": " << ConnectorErrText(ErrorOf(got));
+      ZELNOR_ASSERT_OK(got) << k.name << ": " << ConnectorErrText(ErrorOf(got));
       EXPECT_EQ(got->RequestID, k.want) << k.name;
       EXPECT_EQ(got->ActorID, owner_.ID) << k.name;
     }
@@ -167,7 +168,7 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
   const Context intent = AdsRequest(owner_).Intent("Team", "whole_workspace", {}).Build();
   EXPECT_TRUE(ErrorOf(AdsReusablePendingAttempt(store_, intent, "P", owner_.ID, "meta", t0))
                   .Is(ErrAdsConflict));
-  EXPECT_TRUE(AdsCheckMetadataIntent(store_, Of(owner_), &second).ok());
+  ZELNOR_EXPECT_OK(AdsCheckMetadataIntent(store_, Of(owner_), &second));
   EXPECT_TRUE(ErrorOf(AdsCheckMetadataIntent(store_, intent, &second)).Is(ErrAdsConflict));
   EXPECT_TRUE(ErrorOf(AdsCheckMetadataIntent(store_, intent, nullptr)).Is(ErrAdsInvalid));
 }
@@ -178,7 +179,7 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
   EXPECT_FALSE(StoredAttempt("a1", "ads").AttachFingerprint.has_value());
   Result<WorkspaceAdsConnectionPO> made =
       AdsAttach(store_, c, &active, "fp-secret-1", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(made.has_value()) << ConnectorErrText(ErrorOf(made));
+  ZELNOR_ASSERT_OK(made) << ConnectorErrText(ErrorOf(made));
   EXPECT_EQ(made->Version, 1);
   EXPECT_EQ(made->Platform, "meta");
   EXPECT_EQ(made->OwnerUserID, owner_.ID);
@@ -189,7 +190,7 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
 
   Result<WorkspaceAdsConnectionPO> again =
       AdsAttach(store_, c, &active, "fp-secret-1", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(again.has_value()) << ConnectorErrText(ErrorOf(again));
+  ZELNOR_ASSERT_OK(again) << ConnectorErrText(ErrorOf(again));
   EXPECT_EQ(again->ID, made->ID);
   EXPECT_TRUE(ErrorOf(AdsAttach(store_, c, &active, "fp-secret-2", "whole_workspace", {}, "acct"))
                   .Is(ErrAdsConflict));
@@ -202,11 +203,11 @@ TEST_F(AdsFacadeTest, AttachClaimsOnceAndReplays) {
   WorkspaceAdsAttemptPO other = Active(owner_, "b1", "authz-secret-b", "tiktok");
   Result<WorkspaceAdsAttemptPO> claimed =
       AdsClaimAttach(store_, c, &other, "fp-secret-b", "whole_workspace", {});
-  ASSERT_TRUE(claimed.has_value()) << ConnectorErrText(ErrorOf(claimed));
+  ZELNOR_ASSERT_OK(claimed) << ConnectorErrText(ErrorOf(claimed));
   EXPECT_EQ(claimed->AttachFingerprint, "fp-secret-b");
   Result<WorkspaceAdsConnectionPO> attached =
       AdsAttach(store_, c, &other, "fp-secret-b", "whole_workspace", {}, "acct");
-  ASSERT_TRUE(attached.has_value()) << ConnectorErrText(ErrorOf(attached));
+  ZELNOR_ASSERT_OK(attached) << ConnectorErrText(ErrorOf(attached));
   EXPECT_EQ(attached->Platform, "tiktok");
 }
 
@@ -216,7 +217,7 @@ TEST_F(AdsFacadeTest, ReauthorisationReplacesTheConnection) {
   EXPECT_EQ(again.TargetID, first.ID);
   Result<WorkspaceAdsConnectionPO> renewed =
       AdsAttach(store_, Of(owner_), &again, "fp-secret-2", "whole_workspace", {}, "acct2");
-  ASSERT_TRUE(renewed.has_value()) << ConnectorErrText(ErrorOf(renewed));
+  ZELNOR_ASSERT_OK(renewed) << ConnectorErrText(ErrorOf(renewed));
   EXPECT_NE(renewed->ID, first.ID);
   EXPECT_EQ(renewed->Version, first.Version + 1);
   EXPECT_EQ(StoredAttempt("a2", "ads").State, "attached");
@@ -230,7 +231,7 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
 
   // Access: a listed member uses without managing; an unlisted one is refused.
   Result<AdsAccess> use = AdsAccessConnection(store_, Of(member_), "P", member_.ID, shared.ID, false);
-  ASSERT_TRUE(use.has_value()) << ConnectorErrText(ErrorOf(use));
+  ZELNOR_ASSERT_OK(use) << ConnectorErrText(ErrorOf(use));
   EXPECT_TRUE(use->CanUse);
   EXPECT_FALSE(use->CanManage);
   ASSERT_TRUE(use->Owner.has_value());
@@ -288,7 +289,7 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
     Result<WorkspaceAdsConnectionPO> got =
         AdsUpdateConnection(store_, r.Build(), "P", k.user->ID, shared.ID, k.version, k.mode, {});
     if (k.want.IsNil()) {
-      ASSERT_TRUE(got.has_value()) << k.name << ": " << ConnectorErrText(ErrorOf(got));
+      ZELNOR_ASSERT_OK(got) << k.name << ": " << ConnectorErrText(ErrorOf(got));
       EXPECT_EQ(got->GrantMode, "whole_workspace") << k.name;
       EXPECT_EQ(got->Version, 2) << k.name;
       EXPECT_EQ(got->DisplayName, shared.DisplayName) << k.name;
@@ -300,7 +301,7 @@ TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
   // Delete: a manager who is not the owner may; a plain member may not.
   EXPECT_TRUE(ErrorOf(AdsDeleteConnection(store_, Of(member_), "P", member_.ID, whole.ID))
                   .Is(ErrAdsForbidden));
-  EXPECT_TRUE(AdsDeleteConnection(store_, Of(admin_), "P", admin_.ID, whole.ID).ok());
+  ZELNOR_EXPECT_OK(AdsDeleteConnection(store_, Of(admin_), "P", admin_.ID, whole.ID));
   EXPECT_TRUE(StoredConnection(whole.ID).RemovedAt.has_value());
   EXPECT_TRUE(ErrorOf(AdsDeleteConnection(store_, Of(owner_), "P", owner_.ID, whole.ID))
                   .Is(ErrAdsNotFound));
@@ -332,14 +333,14 @@ TEST_F(AdsFacadeTest, AccessWhenTheOwnerOrTheAuthoriserNoLongerCounts) {
         << id;
   }
   Result<AdsAccess> a = AdsAccessConnection(store_, Of(admin_), "P", admin_.ID, "la", true);
-  ASSERT_TRUE(a.has_value()) << ConnectorErrText(ErrorOf(a));
+  ZELNOR_ASSERT_OK(a) << ConnectorErrText(ErrorOf(a));
   EXPECT_FALSE(a->CanUse);
   EXPECT_TRUE(a->Owner.has_value());
   EXPECT_TRUE(ErrorOf(AdsAccessConnection(store_, Of(other_), "P", other_.ID, "la", false))
                   .Is(ErrAdsForbidden));
 
   Result<AdsAccess> b = AdsAccessConnection(store_, Of(admin_), "P", admin_.ID, "lo", true);
-  ASSERT_TRUE(b.has_value()) << ConnectorErrText(ErrorOf(b));
+  ZELNOR_ASSERT_OK(b) << ConnectorErrText(ErrorOf(b));
   EXPECT_FALSE(b->Owner.has_value());
   EXPECT_FALSE(b->Authorizer.has_value());  // even though the admin who authorised still counts
   EXPECT_EQ(b->Connection.OwnerUserID, gone.ID);
@@ -369,7 +370,7 @@ TEST_F(AdsFacadeTest, ListingKeepsGrantingWorkspaceRows) {
 
 TEST_F(AdsFacadeTest, SnapshotCheck) {
   const WorkspaceAdsConnectionPO c = Connected("s", "whole_workspace", {});
-  EXPECT_TRUE(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &c).ok());
+  ZELNOR_EXPECT_OK(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &c));
   WorkspaceAdsConnectionPO stale = c;
   stale.Version = 9;
   EXPECT_TRUE(ErrorOf(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &stale))
@@ -443,7 +444,7 @@ TEST_F(AdsFacadeTest, NoLogLinesAndNoSecretsOverTheFlow) {
   errors.push_back(ErrorOf(AdsClaimAttach(store_, c, &active, "", "", {})));
   Result<WorkspaceAdsConnectionPO> made =
       AdsAttach(store_, c, &active, "fp-secret-s", "whole_workspace", {}, "l");
-  ASSERT_TRUE(made.has_value()) << ConnectorErrText(ErrorOf(made));
+  ZELNOR_ASSERT_OK(made) << ConnectorErrText(ErrorOf(made));
   errors.push_back(ErrorOf(AdsAttach(store_, c, &active, "fp-secret-x", "", {}, "l")));
   errors.push_back(ErrorOf(AdsGetAttempt(store_, Of(member_), "P", owner_.ID, "sec")));
   WorkspaceAdsConnectionPO stale = *made;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/ads_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 
 namespace zelnor::database {
@@ -308,7 +310,7 @@ TEST_F(AdsActorTest, Cases) {
     const Context ctx = c.request(ConnectorRequest()).Build();
     Result<AdsActor> got = AdsRequireActor(store_, ctx, c.workspace, c.user.ID, c.manage);
     if (c.want.IsNil()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(got->User, c.user) << c.name;
       EXPECT_EQ(got->Manager, c.manager) << c.name;
       EXPECT_EQ(got->Workspace.WorkspaceID, c.workspace) << c.name;
@@ -341,7 +343,7 @@ TEST_F(AdsActorTest, ScopeUserIsComparedWithTheActor) {
   }
   // The caller resolves as itself, by its own admission.
   Result<AdsActor> self = AdsRequireActor(store_, ctx, "P", caller.ID, false);
-  ASSERT_TRUE(self.has_value()) << self.error().Text();
+  ZELNOR_ASSERT_OK(self);
   EXPECT_EQ(self->User.ID, caller.ID);
   EXPECT_FALSE(self->Manager);
   EXPECT_TRUE(ErrorOf(AdsRequireActor(store_, ctx, "P", caller.ID, true)).Is(ErrAdsForbidden));
@@ -390,7 +392,7 @@ TEST_F(AdsActorTest, LockReadsTheUserForShare) {
     if (!got) return Fail(got.error());
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   bool share = false;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.find("users") != std::string::npos && sql.find("FOR SHARE") != std::string::npos) {

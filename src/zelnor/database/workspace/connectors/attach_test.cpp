@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
 #include "zelnor/database/workspace/connectors/changes.h"
@@ -33,7 +34,7 @@ class ConnectorAttachTest : public ConnectorAttemptTest {
     Result<TobConnectorAttemptPO> begun = ConnectorBeginAttemptWithSharing(
         store_, RequestOf(owner_), Proposal(owner_, key, "workspace", ns), " Team  ",
         "specific_members", {member_.ID});
-    EXPECT_TRUE(begun.has_value()) << begun.error().Text();
+    ZELNOR_EXPECT_OK(begun);
     if (!begun) return {};
     return Authorise(owner_, *begun, authz);
   }
@@ -44,7 +45,7 @@ TEST_F(ConnectorAttachTest, AdsFlowReplacesTheConnection) {
   EXPECT_EQ(StoredAttempt("a1", "ads").State, "active");
   Result<TobConnectorConnectionPO> made =
       ConnectorAttach(store_, RequestOf(owner_), &first, "acct");
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   EXPECT_EQ(made->Version, 1);
   EXPECT_EQ(made->DisplayName, "Team");  // the frozen intent, not attach's arguments
   EXPECT_EQ(made->GrantMode, "specific_members");
@@ -54,13 +55,13 @@ TEST_F(ConnectorAttachTest, AdsFlowReplacesTheConnection) {
   // A begin in "ads" starts in "starting".
   Result<TobConnectorAttemptPO> second = ConnectorBeginAttempt(
       store_, RequestOf(owner_), Proposal(owner_, "a2", "workspace", "ads"));
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->State, "starting");
   EXPECT_EQ(second->TargetID, made->ID);
   TobConnectorAttemptPO claimed = Authorise(owner_, *second, "authz-secret-2");
   Result<TobConnectorConnectionPO> renewed =
       ConnectorAttachWithSharing(store_, RequestOf(owner_), &claimed, "acct2", "Other", "", {});
-  ASSERT_TRUE(renewed.has_value()) << renewed.error().Text();
+  ZELNOR_ASSERT_OK(renewed);
   EXPECT_NE(renewed->ID, made->ID);
   EXPECT_EQ(renewed->Version, 2);
   EXPECT_EQ(renewed->AuthorizationID, "authz-secret-2");
@@ -76,22 +77,22 @@ TEST_F(ConnectorAttachTest, AdsFlowReplacesTheConnection) {
   // A double attach returns the same connection.
   Result<TobConnectorConnectionPO> again =
       ConnectorAttach(store_, RequestOf(owner_), &claimed, "acct2");
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->ID, renewed->ID);
 }
 
 TEST_F(ConnectorAttachTest, ConnectorReauthorisationRenewsInPlace) {
   TobConnectorAttemptPO first = Claimed("c1", "", "authz-secret-1");
   Result<TobConnectorConnectionPO> made = ConnectorAttach(store_, RequestOf(owner_), &first, "a");
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ZELNOR_ASSERT_OK(made);
   TobConnectorAttemptPO plain;
   Result<TobConnectorAttemptPO> second = ConnectorBeginAttempt(
       store_, RequestOf(owner_), Proposal(owner_, "c2", "workspace"));
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   plain = Authorise(owner_, *second, "authz-secret-2");
   Result<TobConnectorConnectionPO> renewed = ConnectorAttachWithSharing(
       store_, RequestOf(owner_), &plain, "b", "Ignored", "whole_workspace", {});
-  ASSERT_TRUE(renewed.has_value()) << renewed.error().Text();
+  ZELNOR_ASSERT_OK(renewed);
   EXPECT_EQ(renewed->ID, made->ID);
   EXPECT_EQ(renewed->Version, 2);
   EXPECT_EQ(renewed->AuthorizationID, "authz-secret-2");
@@ -113,7 +114,7 @@ TEST_F(ConnectorAttachTest, AttachRefusals) {
   const Context c = RequestOf(member_);
   auto begin = [&](const std::string& key) {
     Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, key));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     return a.value_or(TobConnectorAttemptPO{});
   };
   const std::string long256 = [] {
@@ -166,11 +167,11 @@ TEST_F(ConnectorAttachTest, AttachRefusals) {
 TEST_F(ConnectorAttachTest, RemovedSinceBeginIsNotBroughtBack) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> late = ConnectorBeginAttempt(store_, c, Proposal(member_, "late"));
-  ASSERT_TRUE(late.has_value());
+  ZELNOR_ASSERT_OK(late);
   clock_.Advance(std::chrono::seconds(1));
   TobConnectorConnectionPO conn = Flow(member_, Proposal(member_, "early"), "authz-secret-e");
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(ConnectorDelete(store_, c, "P", member_.ID, conn.ID).ok());
+  ZELNOR_ASSERT_OK(ConnectorDelete(store_, c, "P", member_.ID, conn.ID));
   TobConnectorAttemptPO claimed = Authorise(member_, *late, "authz-secret-l");
   Error err = ErrorOf(ConnectorAttach(store_, c, &claimed, "l"));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << AttachErrText(err);
@@ -194,14 +195,14 @@ TEST_F(ConnectorAttachTest, FreezeRules) {
   auto begin = [&](const std::string& key) {
     Result<TobConnectorAttemptPO> a =
         ConnectorBeginAttempt(store_, c, Proposal(owner_, key, "workspace"));
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     return a.value_or(TobConnectorAttemptPO{});
   };
   // Too late after the provider flow made progress.
   TobConnectorAttemptPO a = begin("f1");
   Result<TobConnectorAttemptPO> saved =
       ConnectorSaveAttemptState(store_, c, &a, "setup", "", "setup-secret", "");
-  ASSERT_TRUE(saved.has_value());
+  ZELNOR_ASSERT_OK(saved);
   Error err = ErrorOf(ConnectorFreezeAttemptMetadata(store_, c, &*saved, "n", "", {}));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << AttachErrText(err);
 
@@ -209,11 +210,11 @@ TEST_F(ConnectorAttachTest, FreezeRules) {
   TobConnectorAttemptPO b = begin("f2");
   Result<TobConnectorAttemptPO> frozen = ConnectorFreezeAttemptMetadata(
       store_, c, &b, "Name", "specific_members", {other_.ID, member_.ID});
-  ASSERT_TRUE(frozen.has_value()) << frozen.error().Text();
+  ZELNOR_ASSERT_OK(frozen);
   EXPECT_FALSE(frozen->MetadataIntent.empty());
   Result<TobConnectorAttemptPO> same = ConnectorFreezeAttemptMetadata(
       store_, c, &b, "Name", "specific_members", {member_.ID, other_.ID});
-  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  ZELNOR_ASSERT_OK(same);
   EXPECT_EQ(same->MetadataIntent, frozen->MetadataIntent);
   err = ErrorOf(ConnectorFreezeAttemptMetadata(store_, c, &b, "Other", "specific_members",
                                                {member_.ID, other_.ID}));
@@ -226,13 +227,12 @@ TEST_F(ConnectorAttachTest, FreezeRules) {
   TobConnectorAttemptPO claimed = Authorise(owner_, *same, "authz-secret-f2");
   Result<TobConnectorConnectionPO> conn =
       ConnectorAttachWithSharing(store_, c, &claimed, "l", "Ignored", "whole_workspace", {});
-  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ZELNOR_ASSERT_OK(conn);
   EXPECT_EQ(conn->DisplayName, "Name");
   EXPECT_EQ(conn->GrantMode, "specific_members");
   // After completion a freeze with the same intent replays; with another it conflicts.
-  EXPECT_TRUE(ConnectorFreezeAttemptMetadata(store_, c, &claimed, "Name", "specific_members",
-                                             {member_.ID, other_.ID})
-                  .has_value());
+  ZELNOR_EXPECT_OK(ConnectorFreezeAttemptMetadata(store_, c, &claimed, "Name", "specific_members",
+                                                  {member_.ID, other_.ID}));
   err = ErrorOf(ConnectorFreezeAttemptMetadata(store_, c, &claimed, "Name", "whole_workspace", {}));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << AttachErrText(err);
 }
@@ -240,7 +240,7 @@ TEST_F(ConnectorAttachTest, FreezeRules) {
 TEST_F(ConnectorAttachTest, FailuresLeaveNothingBehind) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, "f"));
-  ASSERT_TRUE(a.has_value());
+  ZELNOR_ASSERT_OK(a);
   TobConnectorAttemptPO claimed = Authorise(member_, *a, "authz-secret-f");
   const TobConnectorAttemptPO before = StoredAttempt("f");
 
@@ -274,7 +274,7 @@ TEST_F(ConnectorAttachTest, FailuresLeaveNothingBehind) {
 TEST_F(ConnectorAttachTest, TerminatedBackendLeavesNothing) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, "t"));
-  ASSERT_TRUE(a.has_value());
+  ZELNOR_ASSERT_OK(a);
   TobConnectorAttemptPO claimed = Authorise(member_, *a, "authz-secret-t");
   const TobConnectorAttemptPO before = StoredAttempt("t");
   StatementPause pause([](std::string_view sql) {
@@ -285,18 +285,18 @@ TEST_F(ConnectorAttachTest, TerminatedBackendLeavesNothing) {
   options.observer = pause.Observer();
   options.max_open = 1;
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   std::vector<int64_t> pid;
-  ASSERT_TRUE(paused->Scan(ctx_, &pid, "SELECT pg_backend_pid()").ok());
+  ZELNOR_ASSERT_OK(paused->Scan(ctx_, &pid, "SELECT pg_backend_pid()"));
   ASSERT_EQ(pid.size(), 1u);
   Database pausedStore(*paused, false);
-  ASSERT_TRUE(pausedStore.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(pausedStore.EnableAccountDeletionGuards(ctx_));
   Error err;
   std::thread attach([&] { err = ErrorOf(ConnectorAttach(pausedStore, c, &claimed, "l")); });
   ASSERT_TRUE(pause.WaitReached());
   std::vector<bool> ended;
   Status killed = db_.Scan(ctx_, &ended, "SELECT pg_terminate_backend(CAST(? AS integer))", pid[0]);
-  EXPECT_TRUE(killed.ok()) << killed.error().Text();
+  ZELNOR_EXPECT_OK(killed);
   pause.Release();
   attach.join();
   EXPECT_FALSE(err.IsNil());
@@ -316,7 +316,7 @@ TEST_F(ConnectorAttachTest, RacesOnOneSlot) {
     y = Authorise(member_, *b, "authz-secret-y");
   }
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   const Database otherStore(*other, false);
   Error errs[2];
   RunAtOnce(2, [&](int i) {
@@ -330,9 +330,8 @@ TEST_F(ConnectorAttachTest, RacesOnOneSlot) {
     }
   }
   std::vector<int64_t> live;
-  ASSERT_TRUE(db_.Scan(ctx_, &live,
-                       "SELECT count(*) FROM tob_connector_connections WHERE removed_at IS NULL")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &live, "SELECT count(*) FROM tob_connector_connections WHERE removed_at IS NULL"));
   EXPECT_EQ(live, std::vector<int64_t>{1});
 }
 
@@ -340,15 +339,15 @@ TEST_F(ConnectorAttachTest, AttachRacingADeleteOfItsSlot) {
   for (const std::string ns : {"connector", "ads"}) {
     for (const bool deleteFirst : {true, false}) {
       SCOPED_TRACE(ns + (deleteFirst ? ": delete first" : ": attach first"));
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_attempts").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_attempts"));
       const Context c = RequestOf(owner_);
       TobConnectorAttemptPO firstAttempt;
       TobConnectorConnectionPO slot =
           Flow(owner_, Proposal(owner_, "s0", "workspace", ns), "authz-secret-0", &firstAttempt);
       Result<TobConnectorAttemptPO> b =
           ConnectorBeginAttempt(store_, c, Proposal(owner_, "s1", "workspace", ns));
-      ASSERT_TRUE(b.has_value()) << b.error().Text();
+      ZELNOR_ASSERT_OK(b);
       TobConnectorAttemptPO claimed = Authorise(owner_, *b, "authz-secret-1");
       // The attach pauses once it holds the attempt row and the slot, before its first write.
       StatementPause pause(
@@ -356,9 +355,9 @@ TEST_F(ConnectorAttachTest, AttachRacingADeleteOfItsSlot) {
       orm::Options options;
       options.observer = pause.Observer();
       Result<orm::Session> paused = OpenSession(options);
-      ASSERT_TRUE(paused.has_value());
+      ZELNOR_ASSERT_OK(paused);
       Database pausedStore(*paused, false);
-      ASSERT_TRUE(pausedStore.EnableAccountDeletionGuards(ctx_).ok());
+      ZELNOR_ASSERT_OK(pausedStore.EnableAccountDeletionGuards(ctx_));
       Error attachErr, deleteErr;
       if (deleteFirst) {
         deleteErr = ErrorOf(ConnectorDelete(store_, c, "P", owner_.ID, slot.ID));
@@ -425,9 +424,9 @@ TEST_F(ConnectorAttachTest, NoLogLinesAndNoSecretsOverTheFlow) {
   errors.push_back(ErrorOf(ConnectorFreezeAttemptMetadata(store_, c, &claimed, "Secret", "", {})));
   errors.push_back(ErrorOf(ConnectorGetAttempt(store_, RequestOf(member_), "P", owner_.ID, "sec")));
   Result<TobConnectorConnectionPO> conn = ConnectorAttach(store_, c, &claimed, "l");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  ASSERT_TRUE(ConnectorList(store_, c, "P", owner_.ID).has_value());
-  ASSERT_TRUE(ConnectorSetEnabled(store_, c, "P", owner_.ID, conn->ID, false, 1).has_value());
+  ZELNOR_ASSERT_OK(conn);
+  ZELNOR_ASSERT_OK(ConnectorList(store_, c, "P", owner_.ID));
+  ZELNOR_ASSERT_OK(ConnectorSetEnabled(store_, c, "P", owner_.ID, conn->ID, false, 1));
   errors.push_back(ErrorOf(ConnectorAttach(store_, c, &claimed, "l")));
   errors.push_back(ErrorOf(ConnectorGetAttempt(store_, c, "P", owner_.ID, "sec")));
   for (const Error& err : errors) {

@@ -51,25 +51,6 @@ inline constexpr std::string_view kConnectorAttemptAttached = "attached";
 inline constexpr std::array<std::string_view, 3> connectorOpenAttempts = {
     kConnectorAttemptStarting, kConnectorAttemptPending, kConnectorAttemptActive};
 
-// The namespace as stored: "" is "connector".
-std::string_view connectorNamespace(std::string_view ns);
-
-// Whether the attempt still aims at the slot: the slot's id and version when there is one, no
-// target (empty id, version 0) when there is none.
-bool connectorAttemptTargetCurrent(const TobConnectorAttemptPO& attempt,
-                                   const TobConnectorConnectionPO* slot);
-// Whether the two attempts describe the same authorisation: provider key, plugin id, source,
-// provider plugin id, kind, global uid and public workspace id equal, scopes and namespaces equal
-// through their defaults. Request key, state and everything else take no part.
-bool connectorAttemptMatches(const TobConnectorAttemptPO& a, const TobConnectorAttemptPO& b);
-
-// The attempt under the request key (FOR UPDATE with lock); ErrConnectorNotFound when none.
-Result<TobConnectorAttemptPO> connectorNamespacedAttempt(const Database& db, const Context& ctx,
-                                                         std::string_view workspaceID,
-                                                         int64_t userID,
-                                                         std::string_view requestID,
-                                                         std::string_view ns, bool lock);
-
 // Begins an attempt, or returns the one already begun under the proposed request key when it has
 // the same description (and intent) and still aims at the current slot. The proposal is checked
 // before any statement (ErrConnectorInvalid): request id not blank and at most 128 bytes, provider
@@ -93,27 +74,11 @@ Result<TobConnectorAttemptPO> ConnectorGetAttemptInNamespace(const Database& db,
                                                              std::string_view requestID,
                                                              std::string_view ns);
 
-// Ok while the completed attempt's connection (result_id, read for the actor through the legacy
-// alias, FOR UPDATE) is live, enabled, "active", of the attempt's authorisation id and global uid
-// (else ErrConnectorConflict) and usable by the actor (else ErrConnectorForbidden).
-Status connectorReplayCurrent(const Database& db, const Context& ctx,
-                              const ConnectorActorRecord& actor,
-                              const TobConnectorAttemptPO& attempt);
-
 // A change of a locked attempt row, in memory; the frame writes the row afterwards. slot is the
 // attempt's slot row (locked), or null.
 using ConnectorAttemptChange =
     std::function<Status(const orm::Session& tx, const ConnectorActorRecord& actor,
                          TobConnectorAttemptPO& row, const TobConnectorConnectionPO* slot)>;
-
-// The frame of every change of an attempt (one transaction): actor, attempt row by the expected
-// request key, same id and description, the fingerprint of a completed row, the context's intent,
-// the slot; a completed row is replayed and returned unchanged without calling change; otherwise
-// the target must be current and the attempt the actor's, change runs and the whole row is written
-// back. No expected attempt is ErrConnectorInvalid.
-Result<TobConnectorAttemptPO> connectorMutateAttempt(const Database& db, const Context& ctx,
-                                                     const TobConnectorAttemptPO* expected,
-                                                     const ConnectorAttemptChange& change);
 
 // Saves the flow's state. "active" and "failed" are final (a save may only repeat them); an
 // authorisation id and a setup reference, once stored, take no other value; empty arguments keep

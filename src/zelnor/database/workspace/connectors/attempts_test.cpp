@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/connectors_attempts_testing.h"
@@ -36,7 +37,7 @@ void ExpectNoSecret(const Error& err) {
 TEST_F(ConnectorAttemptTest, ScriptedProviderFlow) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> begun = ConnectorBeginAttempt(store_, c, Proposal(member_, "r1"));
-  ASSERT_TRUE(begun.has_value()) << begun.error().Text();
+  ZELNOR_ASSERT_OK(begun);
   EXPECT_EQ(begun->State, "pending");
   EXPECT_EQ(begun->ID.size(), 36u);
   EXPECT_EQ(begun->ScopeType, "user");
@@ -45,7 +46,7 @@ TEST_F(ConnectorAttemptTest, ScriptedProviderFlow) {
   EXPECT_EQ(begun->ReturnURL, "https://host/return");
 
   Result<TobConnectorAttemptPO> again = ConnectorBeginAttempt(store_, c, Proposal(member_, "r1"));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->ID, begun->ID);
 
   TobConnectorAttemptPO claimed = Authorise(member_, *begun, "authz-secret-1");
@@ -57,11 +58,11 @@ TEST_F(ConnectorAttemptTest, ScriptedProviderFlow) {
   EXPECT_EQ(StoredAttempt("r1"), claimed);
 
   Result<TobConnectorAttemptPO> got = ConnectorGetAttempt(store_, c, "P", member_.ID, "r1");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, claimed);
 
   Result<TobConnectorConnectionPO> conn = ConnectorAttach(store_, c, &claimed, "label");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ZELNOR_ASSERT_OK(conn);
   EXPECT_EQ(conn->Version, 1);
   EXPECT_EQ(conn->Status, "active");
   EXPECT_EQ(conn->AuthorizationID, "authz-secret-1");
@@ -72,22 +73,22 @@ TEST_F(ConnectorAttemptTest, ScriptedProviderFlow) {
   EXPECT_EQ(done.State, "active");
 
   Result<std::vector<TobConnectorConnectionPO>> list = ConnectorList(store_, c, "P", member_.ID);
-  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ZELNOR_ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().ID, conn->ID);
 
   // A completed attempt replays: get, begin and saves return it unchanged, attach the connection.
   got = ConnectorGetAttempt(store_, c, "P", member_.ID, "r1");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->ResultID, conn->ID);
   again = ConnectorBeginAttempt(store_, c, Proposal(member_, "r1"));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   Result<TobConnectorAttemptPO> saved =
       ConnectorSaveAttemptState(store_, c, &claimed, "failed", "", "", "");
-  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ZELNOR_ASSERT_OK(saved);
   EXPECT_EQ(*saved, done);
   Result<TobConnectorConnectionPO> twice = ConnectorAttach(store_, c, &claimed, "label");
-  ASSERT_TRUE(twice.has_value()) << twice.error().Text();
+  ZELNOR_ASSERT_OK(twice);
   EXPECT_EQ(twice->ID, conn->ID);
   EXPECT_EQ(twice->Version, 1);
 }
@@ -144,7 +145,7 @@ TEST_F(ConnectorAttemptTest, BeginEdgeCases) {
     if (c.first) {
       c.first(first);
       Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, RequestOf(member_), first);
-      ASSERT_TRUE(a.has_value()) << a.error().Text();
+      ZELNOR_ASSERT_OK(a);
       firstID = a->ID;
     }
     TobConnectorAttemptPO second = Proposal(member_, key);
@@ -179,7 +180,7 @@ TEST_F(ConnectorAttemptTest, SlotRules) {
       ErrorOf(ConnectorBeginAttempt(store_, RequestOf(owner_), resolve)).Is(ErrConnectorConflict));
   TobConnectorAttemptPO personal = Proposal(owner_, "res-user", "user");
   personal.Kind = "resolve";
-  EXPECT_TRUE(ConnectorBeginAttempt(store_, RequestOf(owner_), personal).has_value());
+  ZELNOR_EXPECT_OK(ConnectorBeginAttempt(store_, RequestOf(owner_), personal));
 
   // A workspace re-authorisation by a member without the right to reconnect: forbidden.
   EXPECT_TRUE(ErrorOf(ConnectorBeginAttempt(store_, RequestOf(member_),
@@ -189,11 +190,10 @@ TEST_F(ConnectorAttemptTest, SlotRules) {
   // A re-authorisation aims at the slot; once the slot changes version every later call conflicts.
   Result<TobConnectorAttemptPO> reauth =
       ConnectorBeginAttempt(store_, RequestOf(owner_), Proposal(owner_, "re", "workspace"));
-  ASSERT_TRUE(reauth.has_value()) << reauth.error().Text();
+  ZELNOR_ASSERT_OK(reauth);
   EXPECT_EQ(reauth->TargetID, "s1");
   EXPECT_EQ(reauth->TargetVersion, 1);
-  ASSERT_TRUE(ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "s1", true, 1)
-                  .has_value());
+  ZELNOR_ASSERT_OK(ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "s1", true, 1));
   const Context c = RequestOf(owner_);
   const std::vector<std::pair<const char*, Error>> calls = {
       {"get", ErrorOf(ConnectorGetAttempt(store_, c, "P", owner_.ID, "re"))},
@@ -210,7 +210,7 @@ TEST_F(ConnectorAttemptTest, SlotRules) {
   // A first-time attempt overtaken by another attempt that made the connection.
   Result<TobConnectorAttemptPO> late =
       ConnectorBeginAttempt(store_, RequestOf(member_), Proposal(member_, "late"));
-  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  ZELNOR_ASSERT_OK(late);
   Flow(member_, Proposal(member_, "early"), "authz-secret-early");
   const Context m = RequestOf(member_);
   EXPECT_TRUE(ErrorOf(ConnectorGetAttempt(store_, m, "P", member_.ID, "late"))
@@ -267,15 +267,15 @@ TEST_F(ConnectorAttemptTest, SaveAndClaimSequences) {
     SCOPED_TRACE(cs.name);
     const std::string key = "s" + std::to_string(++n);
     Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, key));
-    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_ASSERT_OK(a);
     TobConnectorAttemptPO current = *a;
     for (size_t i = 0; i < cs.steps.size(); ++i) {
       Result<TobConnectorAttemptPO> r = cs.steps[i](current);
       if (i + 1 < cs.steps.size()) {
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_ASSERT_OK(r);
         current = *r;
       } else if (cs.last.IsNil()) {
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       } else {
         EXPECT_TRUE(ErrorOf(r).Is(cs.last)) << ErrText(ErrorOf(r));
         EXPECT_EQ(StoredAttempt(key), current);  // nothing written
@@ -285,7 +285,7 @@ TEST_F(ConnectorAttemptTest, SaveAndClaimSequences) {
   }
   // A claim of an expected attempt that carries another fingerprint conflicts unsent.
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, "fp"));
-  ASSERT_TRUE(a.has_value());
+  ZELNOR_ASSERT_OK(a);
   a->AttachFingerprint = "F";
   statements_.Clear();
   EXPECT_TRUE(ErrorOf(ConnectorClaimAttach(store_, c, &*a, "G", "", {})).Is(ErrConnectorConflict));
@@ -313,27 +313,25 @@ TEST_F(ConnectorAttemptTest, CompletedAttemptReplaysOnlyWhileCurrent) {
     return ConnectorSaveAttemptState(store_, RequestOf(u), &attempt, "pending", "", "", "");
   };
   Result<TobConnectorAttemptPO> replayed = saveAny(owner_);
-  ASSERT_TRUE(replayed.has_value()) << replayed.error().Text();
+  ZELNOR_ASSERT_OK(replayed);
   EXPECT_EQ(*replayed, done);
 
   // The owner loses the use: a risk block on the authorising user stops the replay.
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = 'a' WHERE id = ?", owner_.ID)
-          .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = 'a' WHERE id = ?", owner_.ID));
   Error err = ErrorOf(saveAny(owner_));
   EXPECT_TRUE(err.Is(ErrConnectorForbidden)) << ErrText(err);
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '' WHERE id = ?", owner_.ID)
-          .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '' WHERE id = ?", owner_.ID));
 
   // Disabled, then removed: conflict.
-  ASSERT_TRUE(ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, conn.ID, false, 1)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, conn.ID, false, 1));
   err = ErrorOf(saveAny(owner_));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << ErrText(err);
   err = ErrorOf(ConnectorAttach(store_, RequestOf(owner_), &attempt, "label"));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << ErrText(err);
-  ASSERT_TRUE(ConnectorDelete(store_, RequestOf(owner_), "P", owner_.ID, conn.ID).ok());
+  ZELNOR_ASSERT_OK(ConnectorDelete(store_, RequestOf(owner_), "P", owner_.ID, conn.ID));
   err = ErrorOf(ConnectorGetAttempt(store_, RequestOf(owner_), "P", owner_.ID, "w"));
   EXPECT_TRUE(err.Is(ErrConnectorConflict)) << ErrText(err);
   EXPECT_EQ(StoredAttempt("w"), done);
@@ -341,7 +339,7 @@ TEST_F(ConnectorAttemptTest, CompletedAttemptReplaysOnlyWhileCurrent) {
 
 TEST_F(ConnectorAttemptTest, GetRefusals) {
   const Context c = RequestOf(member_);
-  ASSERT_TRUE(ConnectorBeginAttempt(store_, c, Proposal(member_, "g")).has_value());
+  ZELNOR_ASSERT_OK(ConnectorBeginAttempt(store_, c, Proposal(member_, "g")));
   struct Case {
     const char* name;
     std::function<Error()> call;
@@ -373,7 +371,7 @@ TEST_F(ConnectorAttemptTest, GetRefusals) {
 
 TEST_F(ConnectorAttemptTest, ConcurrentBeginsOfOneKey) {
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   // Every fourth begin describes the attempt otherwise. Whichever begin inserts first fixes the
   // description: the begins that match it get the one attempt, the others a conflict.
   std::vector<std::string> plugins(16);
@@ -390,7 +388,7 @@ TEST_F(ConnectorAttemptTest, ConcurrentBeginsOfOneKey) {
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
     if (plugins[i] == stored.PluginID) {
-      ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+      ZELNOR_ASSERT_OK(results[i]);
       EXPECT_EQ(results[i]->ID, stored.ID);
     } else {
       EXPECT_TRUE(ErrorOf(results[i]).Is(ErrConnectorConflict)) << ErrText(ErrorOf(results[i]));
@@ -406,9 +404,9 @@ TEST_F(ConnectorAttemptTest, BeginAndSaveOfOneAttemptNeverDeadlock) {
   Insert(slot);
   const TobConnectorAttemptPO proposal = Proposal(owner_, "dl", "workspace");
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, RequestOf(owner_), proposal);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   const Database otherStore(*other, false);
   std::vector<std::string> failures;
   std::mutex mu;
@@ -435,15 +433,15 @@ TEST_F(ConnectorAttemptTest, BeginHoldingTheAttemptMakesASaveWait) {
   Insert(slot);
   const TobConnectorAttemptPO proposal = Proposal(owner_, "hold", "workspace");
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, RequestOf(owner_), proposal);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   testsupport::StatementPause pause(
       testsupport::NthContaining({"tob_connector_connections", "FOR UPDATE"}, 1));
   orm::Options options;
   options.observer = pause.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Database pausedStore(*paused, false);
-  ASSERT_TRUE(pausedStore.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(pausedStore.EnableAccountDeletionGuards(ctx_));
   Error beginErr, saveErr;
   std::thread begin(
       [&] { beginErr = ErrorOf(ConnectorBeginAttempt(pausedStore, RequestOf(owner_), proposal)); });
@@ -463,7 +461,7 @@ TEST_F(ConnectorAttemptTest, BeginHoldingTheAttemptMakesASaveWait) {
 TEST_F(ConnectorAttemptTest, BlankIDsAndEndedContextsSendNothing) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, "b"));
-  ASSERT_TRUE(a.has_value());
+  ZELNOR_ASSERT_OK(a);
   for (const char* id : {"", "  "}) {
     SCOPED_TRACE(std::string("[") + id + "]");
     TobConnectorAttemptPO blank = *a;
@@ -524,11 +522,11 @@ TEST_F(ConnectorAttemptTest, BlankIDsAndEndedContextsSendNothing) {
 TEST_F(ConnectorAttemptTest, AdministrativeReadersGetButNeverChange) {
   const Context c = RequestOf(member_);
   Result<TobConnectorAttemptPO> a = ConnectorBeginAttempt(store_, c, Proposal(member_, "adm"));
-  ASSERT_TRUE(a.has_value());
+  ZELNOR_ASSERT_OK(a);
   testsupport::ConnectorRequest r;
   r.Scope(member_.ID, "P").Marker(member_.ID);
   const Context admin = r.Build();
-  EXPECT_TRUE(ConnectorGetAttempt(store_, admin, "P", member_.ID, "adm").has_value());
+  ZELNOR_EXPECT_OK(ConnectorGetAttempt(store_, admin, "P", member_.ID, "adm"));
   EXPECT_TRUE(ErrorOf(ConnectorSaveAttemptState(store_, admin, &*a, "x", "", "", ""))
                   .Is(ErrConnectorForbidden));
   EXPECT_TRUE(ErrorOf(ConnectorBeginAttempt(store_, admin, Proposal(member_, "adm2")))

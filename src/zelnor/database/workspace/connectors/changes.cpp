@@ -9,8 +9,12 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/changes_internal.h"
 #include "zelnor/database/workspace/connectors/grants.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 
 namespace zelnor::database {
 namespace {

@@ -35,15 +35,6 @@ namespace zelnor::database {
 using ConnectorChange = std::function<Result<std::optional<orm::ColumnMap>>(
     const orm::Session& tx, const ConnectorAccess& access)>;
 
-// Runs change on the connection in one transaction and returns the row after it (removed rows
-// included), or the row as read when the change writes nothing. A blank or padded id is refused
-// without a statement (ErrConnectorNotFound, also orm::ErrRecordNotFound).
-Result<TobConnectorConnectionPO> connectorMutateConnection(const Database& db, const Context& ctx,
-                                                           std::string_view workspaceID,
-                                                           int64_t userID,
-                                                           std::string_view connectionID,
-                                                           const ConnectorChange& change);
-
 // sweep idlist: exempt ConnectorUpdateMetadata, at most kConnectorGrantMemberLimit (1000) members
 // (more is ErrConnectorInvalid before any statement)
 // The display name (trimmed; 256 code points or more, a NUL byte or invalid UTF-8 in it or in the

@@ -13,8 +13,10 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 #include "zelnor/database/workspace/connectors/listing.h"
 #include "zelnor/orm/errors.h"
@@ -65,7 +67,7 @@ class ConnectorChangeTest : public ConnectorStoreTest {
   TobConnectorConnectionPO Row(const std::string& id) {
     TobConnectorConnectionPO r;
     Status st = db_.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &r);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r;
   }
   // How many UPDATE statements were sent since the last Clear.
@@ -77,7 +79,7 @@ class ConnectorChangeTest : public ConnectorStoreTest {
   // A store on its own session (guard on).
   Database StoreOn(const orm::Session& s) {
     Database d(s, false);
-    EXPECT_TRUE(d.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_EXPECT_OK(d.EnableAccountDeletionGuards(ctx_));
     return d;
   }
 
@@ -238,7 +240,7 @@ TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
   Insert(Shared("c1"));
   Result<TobConnectorConnectionPO> got =
       ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "c1", false, 1);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(*got, Row("c1"));
   EXPECT_EQ(got->Version, 2);
   EXPECT_EQ(got->UpdatedAt, clock_.StoredNow().UTC());
@@ -260,13 +262,11 @@ TEST_F(ConnectorChangeTest, ResultsAndTooLongNames) {
   EXPECT_EQ(statements_.Sent(), 0u);
 
   // A mark of a row already marked writes nothing.
-  ASSERT_TRUE(
-      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 2)
-          .ok());
+  ZELNOR_ASSERT_OK(
+      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 2));
   statements_.Clear();
-  ASSERT_TRUE(
-      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 1)
-          .ok());
+  ZELNOR_ASSERT_OK(
+      ConnectorMarkReauthorizationRequired(store_, RequestOf(owner_), "P", owner_.ID, "c1", 1));
   EXPECT_EQ(Updates(), 0u);
   EXPECT_EQ(Row("c1").Version, 3);
 }
@@ -275,7 +275,7 @@ TEST_F(ConnectorChangeTest, DeleteHidesTheRowFromEveryRead) {
   Insert(Shared("c1"));
   Result<std::string> provider =
       ConnectorDeleteReturningProvider(store_, RequestOf(admin_), "P", admin_.ID, "c1");
-  ASSERT_TRUE(provider.has_value()) << provider.error().Text();
+  ZELNOR_ASSERT_OK(provider);
   EXPECT_EQ(*provider, "provider-c1");
   TobConnectorConnectionPO row = Row("c1");
   EXPECT_TRUE(row.RemovedAt.has_value());
@@ -293,7 +293,7 @@ TEST_F(ConnectorChangeTest, DeleteHidesTheRowFromEveryRead) {
   };
   for (const auto& [name, err] : reads) EXPECT_TRUE(err.Is(ErrConnectorNotFound)) << name;
   Result<std::vector<ConnectorAccess>> listed = ConnectorListAccess(store_, ctx, "P", owner_.ID);
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
   // A member may not delete.
   Insert(Shared("c2"));
@@ -307,7 +307,7 @@ TEST_F(ConnectorChangeTest, LegacyRowsMoveOnTheirFirstChange) {
   Insert(Shared("legacy", "L"));
   Result<TobConnectorConnectionPO> moved =
       ConnectorSetEnabled(store_, RequestOf(owner_), "P", owner_.ID, "legacy", false, 1);
-  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  ZELNOR_ASSERT_OK(moved);
   EXPECT_EQ(moved->WorkspaceID, "P");
   EXPECT_EQ(moved->Version, 2);
   EXPECT_EQ(Row("legacy").WorkspaceID, "P");
@@ -323,7 +323,7 @@ TEST_F(ConnectorChangeTest, LegacyRowsMoveOnTheirFirstChange) {
   Insert(other);
   Result<TobConnectorConnectionPO> changed = ConnectorUpdateMetadata(
       store_, RequestOf(owner_), "P", owner_.ID, "current", 1, "Renamed", "whole_workspace", {});
-  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  ZELNOR_ASSERT_OK(changed);
   EXPECT_EQ(changed->DisplayName, "Renamed");
   TobConnectorConnectionPO tomb = Row("stale");
   EXPECT_TRUE(tomb.RemovedAt.has_value());
@@ -337,7 +337,7 @@ TEST_F(ConnectorChangeTest, LegacyRowsMoveOnTheirFirstChange) {
 TEST_F(ConnectorChangeTest, FailuresAfterTheCompareAndSetLeaveNothing) {
   SeedWorkspace("L", "P");
   auto seed = [&] {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
     Insert(Shared("current"));
     TobConnectorConnectionPO stale = Shared("stale", "L");
     stale.ProviderKey = "provider-current";
@@ -372,7 +372,7 @@ TEST_F(ConnectorChangeTest, FailuresAfterTheCompareAndSetLeaveNothing) {
   orm::Options options;
   options.observer = pause.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   const Database pausedStore = StoreOn(*paused);
   Error err;
   std::thread t([&] { err = change(pausedStore); });
@@ -381,7 +381,7 @@ TEST_F(ConnectorChangeTest, FailuresAfterTheCompareAndSetLeaveNothing) {
       ctx_,
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
-  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  ZELNOR_ASSERT_OK(killed);
   pause.Release();
   t.join();
   EXPECT_FALSE(err.IsNil());
@@ -513,19 +513,19 @@ TEST_F(ConnectorChangeTest, InterleavingsWithAUsersWriter) {
        listed_.ID, true, Error()},
   };
   Result<orm::Session> writer = OpenSession();
-  ASSERT_TRUE(writer.has_value());
+  ZELNOR_ASSERT_OK(writer);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '', delete_at = NULL")
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = '', delete_at = NULL"));
     const std::string id = "i" + std::to_string(++n);
     Insert(Shared(id));
     StatementPause pause(c.pauseAt);
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     const Database pausedStore = StoreOn(*paused);
     Error changeErr;
     std::thread change([&] {

@@ -14,7 +14,10 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -87,16 +90,12 @@ Result<std::string> connectorGrant(const Database& db, const Context& ctx,
     admittedIn = scope.WorkspaceID;
   }
   if (!sorted.empty()) {
-    std::vector<UserPO> rows;
-    if (Status st = db.DB.Model<UserPO>()
-                        .Select("id, global_uid, delete_at")
-                        .Where("?", IDIn(db.DB, "id", sorted))
-                        .Order("id")
-                        .ForShare()
-                        .Find(ctx, &rows);
-        !st) {
-      return Fail(st.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> rows, db.DB.Model<UserPO>()
+                                                          .Select("id, global_uid, delete_at")
+                                                          .Where("?", IDIn(db.DB, "id", sorted))
+                                                          .Order("id")
+                                                          .ForShare()
+                                                          .All(ctx));
     if (rows.size() < sorted.size()) return Fail(ErrConnectorInvalid);
     for (const UserPO& row : rows) {
       wo::AdmissionLookup admission = workspaceActorAdmission(ctx, row.ID, admittedIn);

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -87,13 +90,14 @@ TEST_F(ConnectorGrantTest, Grants) {
 
 TEST_F(ConnectorGrantTest, ThousandMembersAndOneMore) {
   UserPO caller = SeedUser();
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO users (external_id, email, global_uid, created_at, updated_at) "
-                       "SELECT 'bulk-' || g, 'b' || g || '@x.io', 'bulk-gid-' || g, now(), now() "
-                       "FROM generate_series(1, 1001) g")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO users (external_id, email, global_uid, created_at, updated_at) "
+               "SELECT 'bulk-' || g, 'b' || g || '@x.io', 'bulk-gid-' || g, now(), now() "
+               "FROM generate_series(1, 1001) g"));
   std::vector<UserPO> users;
-  ASSERT_TRUE(db_.Model<UserPO>().Where("external_id LIKE 'bulk-%'").Order("id").Find(ctx_, &users).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<UserPO>().Where("external_id LIKE 'bulk-%'").Order("id").Find(ctx_, &users));
   ASSERT_EQ(users.size(), 1001u);
   const Context ctx = Request(caller, users).Build();
   std::vector<int64_t> ids;
@@ -122,7 +126,7 @@ TEST_F(ConnectorGrantTest, RequestScopeOfAnotherWorkspace) {
                   .Is(ErrConnectorForbidden));
   // Without a scope the admissions of the workspace id passed in count.
   Context none = ConnectorRequest().Admit(m, "W", "member").Build();
-  EXPECT_TRUE(connectorGrant(store_, none, "W", "specific_members", {m.ID}).has_value());
+  ZELNOR_EXPECT_OK(connectorGrant(store_, none, "W", "specific_members", {m.ID}));
   EXPECT_TRUE(ErrorOf(connectorGrant(store_, none, "P", "specific_members", {m.ID}))
                   .Is(ErrConnectorInvalid));
 }
@@ -132,13 +136,12 @@ TEST_F(ConnectorGrantTest, MembersAreLockedInAscendingOrder) {
   std::vector<UserPO> m = SeedMembers(3);
   const Context ctx = Request(caller, m).Build();
   statements_.Clear();
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   Result<std::string> got = connectorGrant(store_.WithTx(tx), ctx, "P",
-                                                            "specific_members",
-                                                            {m[2].ID, m[0].ID, m[1].ID});
-                   if (!got) return Fail(got.error());
-                   return Ok();
-                 }).ok());
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    Result<std::string> got = connectorGrant(store_.WithTx(tx), ctx, "P", "specific_members",
+                                             {m[2].ID, m[0].ID, m[1].ID});
+    if (!got) return Fail(got.error());
+    return Ok();
+  }));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 3u);
   EXPECT_EQ(sql[1],
@@ -248,7 +251,7 @@ TEST_F(ConnectorGrantTest, ContextIntentAgainstTheFrozenOne) {
     }
     Status st = connectorCheckContextIntent(ctx, *c.attempt);
     if (c.pass) {
-      EXPECT_TRUE(st.ok()) << c.name;
+      ZELNOR_EXPECT_OK(st) << c.name;
     } else {
       EXPECT_TRUE(ErrorOf(st).Is(ErrConnectorConflict)) << c.name;
     }

@@ -14,7 +14,10 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/actor.h"
+#include "zelnor/database/workspace/connectors/actor_internal.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 
 namespace zelnor::database {
 namespace {
@@ -28,16 +31,13 @@ Result<std::vector<Connection>> listedPersonalRows(const Database& db, const Con
                                                    const std::string& publicID, int64_t userID) {
   std::vector<Connection> rows;
   if (publicID.empty()) return rows;
-  if (Status st =
-          db.DB.Model<Connection>()
-              .Where("workspace_id = ? AND ostrande_workspace_id = ? AND user_id = ? AND "
-                     "scope_type = ? AND removed_at IS NULL",
-                     std::string(workspaceID), publicID, userID, std::string(kConnectorScopeUser))
-              .Order("created_at ASC, id ASC")
-              .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      rows, db.DB.Model<Connection>()
+                .Where("workspace_id = ? AND ostrande_workspace_id = ? AND user_id = ? AND "
+                       "scope_type = ? AND removed_at IS NULL",
+                       std::string(workspaceID), publicID, userID, std::string(kConnectorScopeUser))
+                .Order("created_at ASC, id ASC")
+                .All(ctx));
   return rows;
 }
 
@@ -54,8 +54,7 @@ Result<std::vector<Connection>> listedSharedRows(const Database& db, const Conte
       std::string(workspaceID), publicID, std::string(kConnectorScopeWorkspace));
   if (!connectionID.empty()) q.Where("id = ?", std::string(connectionID));
   q.Order(order).Limit(static_cast<int64_t>(kConnectorSharedLimit) + 1);
-  std::vector<Connection> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<Connection> rows, q.All(ctx));
   if (rows.size() > kConnectorSharedLimit) return Fail(ErrConnectorConflict);
   return rows;
 }
@@ -106,10 +105,8 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
     if (seen.insert(id).second) distinct.push_back(id);
   }
 
-  std::vector<UserPO> users;
-  if (Status st = db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", distinct)).Find(ctx, &users); !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> users,
+                          db.DB.Model<UserPO>().Where("?", IDIn(db.DB, "id", distinct)).All(ctx));
   for (UserPO& user : users) {
     workspaceownership::AdmissionLookup admission = workspaceActorAdmission(ctx, user.ID, publicID);
     if (!admission.Admits || admission.Admission.GlobalUID != user.GlobalUID ||
@@ -132,13 +129,9 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
       }
     }
     if (!keys.empty()) {
-      std::vector<AccountDeletionFencePO> fences;
-      if (Status st = db.DB.Model<AccountDeletionFencePO>()
-                          .Where("?", IDIn(db.DB, "key", keys))
-                          .Find(ctx, &fences);
-          !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(
+          std::vector<AccountDeletionFencePO> fences,
+          db.DB.Model<AccountDeletionFencePO>().Where("?", IDIn(db.DB, "key", keys)).All(ctx));
       for (const AccountDeletionFencePO& fence : fences) {
         auto it = owners.find(fence.Key);
         if (it == owners.end()) continue;

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/changes.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
@@ -43,7 +44,7 @@ class ConnectorListingTest : public ConnectorStoreTest {
   void InsertShared(int n, const std::string& prefix, const std::string& workspace = "P") {
     std::vector<TobConnectorConnectionPO> rows;
     for (int i = 0; i < n; ++i) rows.push_back(Shared(prefix + std::to_string(i), workspace));
-    ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+    ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
   }
   // The request of caller_ in P (named as source, in the namespace ns) with the owner's and the
   // authoriser's admissions.
@@ -95,7 +96,7 @@ TEST_F(ConnectorListingTest, SharedLimit) {
   SeedWorkspace("L", "P");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
     InsertShared(c.underP, "p");
     InsertShared(c.underL, "l", "L");
     Result<std::vector<ConnectorAccess>> got =
@@ -104,7 +105,7 @@ TEST_F(ConnectorListingTest, SharedLimit) {
       EXPECT_TRUE(ErrorOf(got).Is(c.want));
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->size(), 256u);
     for (const ConnectorAccess& e : *got) {
       EXPECT_TRUE(e.CanUse);
@@ -132,17 +133,17 @@ TEST_F(ConnectorListingTest, StatementsDoNotGrowWithSharedRows) {
       rows.push_back(c);
     }
     if (!rows.empty()) {
-      ASSERT_TRUE(db_.CreateInBatches(ctx_, &rows).ok());
+      ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &rows));
     }
     std::vector<UserPO> users;
-    ASSERT_TRUE(db_.Model<UserPO>().Find(ctx_, &users).ok());
+    ZELNOR_ASSERT_OK(db_.Model<UserPO>().Find(ctx_, &users));
     for (const UserPO& u : users) {
       if (u.ID != caller_.ID) r.Admit(u, "P", "member");
     }
     statements_.Clear();
     Result<std::vector<ConnectorAccess>> got =
         ConnectorListAccess(store_, r.Build(), "P", caller_.ID);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->size(), static_cast<size_t>(n) + 1);
     for (const ConnectorAccess& e : *got) EXPECT_TRUE(e.CanUse) << e.Connection.ID;
     sent.push_back(statements_.Sent());
@@ -173,7 +174,7 @@ TEST_F(ConnectorListingTest, SpecificMembersVisibility) {
     SCOPED_TRACE(c.name);
     Result<std::vector<ConnectorAccess>> got =
         ConnectorListAccess(store_, Request(c.role), "P", caller_.ID);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     const ConnectorAccess* entry = nullptr;
     for (const ConnectorAccess& e : *got) {
       if (e.Connection.ID == "specific") entry = &e;
@@ -198,7 +199,7 @@ TEST_F(ConnectorListingTest, SpecificMembersVisibility) {
                     .Admit(authoriser_, "P", "member")
                     .Build();
   Result<std::vector<ConnectorAccess>> got = ConnectorListAccess(store_, ctx, "P", listed.ID);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"specific", "whole"}));
   for (const ConnectorAccess& e : *got) EXPECT_TRUE(e.CanUse);
 }
@@ -213,33 +214,31 @@ TEST_F(ConnectorListingTest, SubjectsThatDoNotCount) {
       {"owner fenced", [&] { Fence("user", std::to_string(owner_.ID)); }, true},
       {"owner deleted",
        [&] {
-         ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", owner_.ID)
-                         .has_value());
+         ZELNOR_ASSERT_OK(
+             db_.Exec(ctx_, "UPDATE users SET delete_at = now() WHERE id = ?", owner_.ID));
        },
        true},
       {"owner blocked again after a release",
        [&] {
-         ASSERT_TRUE(db_.Exec(ctx_,
-                              "UPDATE users SET zelnor_risk_action_id = 'a2', "
-                              "zelnor_risk_released_at = now() WHERE id = ?",
-                              owner_.ID)
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                                   "UPDATE users SET zelnor_risk_action_id = 'a2', "
+                                   "zelnor_risk_released_at = now() WHERE id = ?",
+                                   owner_.ID));
        },
        true},
   };
   Insert(Shared("c1"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = '', "
-                         "zelnor_risk_released_at = NULL")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = '', "
+                              "zelnor_risk_released_at = NULL"));
     c.spoil();
     for (Role role : {Role::kMember, Role::kAdmin}) {
       Result<std::vector<ConnectorAccess>> got =
           ConnectorListAccess(store_, Request(role), "P", caller_.ID);
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       ASSERT_EQ(got->size(), 1u);  // still granted (whole workspace), so still listed
       EXPECT_EQ((*got)[0].Owner.has_value(), !c.ownerAbsent);
       EXPECT_TRUE((*got)[0].Authorizer.has_value());
@@ -248,14 +247,12 @@ TEST_F(ConnectorListingTest, SubjectsThatDoNotCount) {
     }
   }
   // The authoriser's global uid no longer matches the row's.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = ''").has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'other'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET delete_at = NULL, zelnor_risk_action_id = ''"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'other'"));
   Result<std::vector<ConnectorAccess>> got =
       ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_FALSE((*got)[0].CanUse);
   EXPECT_TRUE((*got)[0].Owner.has_value());
@@ -286,14 +283,14 @@ TEST_F(ConnectorListingTest, LegacyRows) {
 
   Result<std::vector<ConnectorAccess>> got =
       ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"mine", "legacy-free", "live", "legacy-shared"}));
   for (const ConnectorAccess& e : *got) EXPECT_EQ(e.Connection.WorkspaceID, "P");
 
   // The caller names the legacy id: rows under L whose slot is occupied under P are dropped, and
   // so are rows of another public workspace.
   got = ConnectorListAccess(store_, Request(Role::kMember, "L", "legacy"), "L", caller_.ID);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"legacy-free", "legacy-shared"}));
 }
 
@@ -321,8 +318,8 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workspaces").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workspaces"));
     c.seed();
     const Context ctx = c.request.Build();
     Result<std::vector<ConnectorAccess>> listed =
@@ -330,7 +327,7 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
     if (c.listingConflicts) {
       EXPECT_TRUE(ErrorOf(listed).Is(ErrConnectorConflict)) << ErrorOf(listed).Text();
     } else {
-      ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+      ZELNOR_ASSERT_OK(listed);
       EXPECT_EQ(IDs(*listed), std::vector<std::string>{});
     }
     EXPECT_FALSE(ConnectorGet(store_, ctx, c.named, caller_.ID, "x-conn").has_value());
@@ -340,8 +337,8 @@ TEST_F(ConnectorListingTest, RowsOfAnotherPublicWorkspaceStayOutOfReach) {
         ConnectorSetEnabled(store_, ctx, c.named, caller_.ID, "x-conn", false, 1).has_value());
     EXPECT_FALSE(ConnectorDelete(store_, ctx, c.named, caller_.ID, "x-conn").ok());
     std::vector<TobConnectorConnectionPO> rows;
-    ASSERT_TRUE(
-        db_.Model<TobConnectorConnectionPO>().Where("id = ?", "x-conn").Find(ctx_, &rows).ok());
+    ZELNOR_ASSERT_OK(
+        db_.Model<TobConnectorConnectionPO>().Where("id = ?", "x-conn").Find(ctx_, &rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].RemovedAt.has_value());
     EXPECT_EQ(rows[0].Version, 1);
@@ -363,11 +360,11 @@ TEST_F(ConnectorListingTest, ListKeepsPersonalRowsAndUsableSharedRows) {
   Insert(elsewhere);
   Result<std::vector<ConnectorAccess>> entries =
       ConnectorListAccess(store_, Request(Role::kMember), "P", caller_.ID);
-  ASSERT_TRUE(entries.has_value());
+  ZELNOR_ASSERT_OK(entries);
   EXPECT_EQ(IDs(*entries), (std::vector<std::string>{"mine", "unusable", "usable"}));
   Result<std::vector<TobConnectorConnectionPO>> rows =
       ConnectorList(store_, Request(Role::kMember), "P", caller_.ID);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const TobConnectorConnectionPO& r : *rows) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "usable"}));
@@ -406,9 +403,9 @@ TEST_F(ConnectorListingTest, Inspection) {
       EXPECT_TRUE(ErrorOf(row).Is(c.want));
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->CanUse, c.canUse);
-    ASSERT_TRUE(row.has_value());
+    ZELNOR_ASSERT_OK(row);
     EXPECT_EQ(row->ID, c.id);
   }
 }
@@ -420,7 +417,7 @@ TEST_F(ConnectorListingTest, SubjectIDs) {
   Insert(own);
   Result<std::vector<int64_t>> ids =
       SharedConnectorSubjectIDs(store_, Request(Role::kMember), "P", caller_.ID, "");
-  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_TRUE(ids->empty());
 
   // A row of another public workspace stored under P adds nothing.
@@ -441,16 +438,16 @@ TEST_F(ConnectorListingTest, SubjectIDs) {
   Insert(Shared("d-whole"));
 
   ids = SharedConnectorSubjectIDs(store_, Request(Role::kMember), "P", caller_.ID, "");
-  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{authoriser_.ID, owner_.ID}));
   ids = SharedConnectorSubjectIDs(store_, Request(Role::kAdmin), "P", caller_.ID, "");
-  ASSERT_TRUE(ids.has_value());
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{authoriser_.ID, other.ID, third.ID, owner_.ID}));
   ids = SharedConnectorSubjectIDs(store_, Request(Role::kAdmin), "P", caller_.ID, "c-specific");
-  ASSERT_TRUE(ids.has_value());
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{other.ID, third.ID}));
   ids = SharedConnectorSubjectIDs(store_, Request(Role::kAdmin), "P", caller_.ID, "b-foreign");
-  ASSERT_TRUE(ids.has_value());
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_TRUE(ids->empty());
 }
 
@@ -458,8 +455,8 @@ TEST_F(ConnectorListingTest, Snapshot) {
   Insert(Shared("c1"));
   Result<TobConnectorConnectionPO> seen =
       ConnectorGet(store_, Request(Role::kMember), "P", caller_.ID, "c1");
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_TRUE(ConnectorCheckSnapshot(store_, Request(Role::kMember), "P", caller_.ID, &*seen).ok());
+  ZELNOR_ASSERT_OK(seen);
+  ZELNOR_EXPECT_OK(ConnectorCheckSnapshot(store_, Request(Role::kMember), "P", caller_.ID, &*seen));
   struct Case {
     const char* name;
     std::string change;  // SQL applied to c1 before the check
@@ -480,22 +477,22 @@ TEST_F(ConnectorListingTest, Snapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
     Insert(*seen);
     if (!c.change.empty()) {
-      ASSERT_TRUE(db_.Exec(ctx_, "UPDATE tob_connector_connections SET " + c.change).has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE tob_connector_connections SET " + c.change));
     }
     TobConnectorConnectionPO expected = *seen;
     if (c.expect) c.expect(expected);
     Status st = ConnectorCheckSnapshot(store_, Request(Role::kMember), "P", caller_.ID, &expected);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << (st.ok() ? "ok" : st.error().Text());
     }
   }
   // A snapshot that is not usable by the caller even though nothing changed.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'x'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE tob_connector_connections SET global_uid = 'x'"));
   TobConnectorConnectionPO expected = *seen;
   expected.GlobalUID = "x";
   EXPECT_TRUE(
@@ -522,7 +519,7 @@ TEST_F(ConnectorListingTest, BlankIDsSendNothing) {
   }
   statements_.Clear();
   Result<std::vector<int64_t>> none = SharedConnectorSubjectIDs(store_, ctx, "P", caller_.ID, "  ");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(ErrorOf(ConnectorCheckSnapshot(store_, ctx, "P", caller_.ID, nullptr))
                   .Is(ErrConnectorInvalid));

@@ -14,9 +14,12 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
 #include "zelnor/obs/log.h"
 
 namespace zelnor::database {
@@ -93,10 +96,10 @@ TEST_F(ConnectorLockTest, UseForUpdateHoldsTheRowUntilCommit) {
   EXPECT_EQ(statements_.Sent(), 0u);
 
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   statements_.Clear();
   Result<ConnectorAccess> held = ConnectorUseForUpdate(store_, ctx, *tx, "P", members_[0].ID, "c1");
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   EXPECT_TRUE(held->CanUse);
   // The lock order: the caller's users row, the connection row, the owner's, the authoriser's.
   std::vector<std::string> locks;
@@ -107,7 +110,7 @@ TEST_F(ConnectorLockTest, UseForUpdateHoldsTheRowUntilCommit) {
   EXPECT_EQ(locks, (std::vector<std::string>{"users FOR SHARE", "connection FOR UPDATE",
                                              "users FOR SHARE", "users FOR SHARE"}));
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   std::atomic<bool> done = false;
   Error second;
   std::thread t([&] {
@@ -118,9 +121,9 @@ TEST_F(ConnectorLockTest, UseForUpdateHoldsTheRowUntilCommit) {
   EXPECT_FALSE(done);
   // The users rows read FOR SHARE are held too: a write of the owner's row waits and gives up.
   Result<orm::Session> writer = OpenSession();
-  ASSERT_TRUE(writer.has_value());
+  ZELNOR_ASSERT_OK(writer);
   EXPECT_FALSE(TouchUser(*writer, owner_.ID).IsNil());
-  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Commit(ctx_));
   t.join();
   EXPECT_TRUE(second.IsNil()) << second.Text();
   EXPECT_TRUE(TouchUser(*writer, owner_.ID).IsNil());
@@ -128,7 +131,7 @@ TEST_F(ConnectorLockTest, UseForUpdateHoldsTheRowUntilCommit) {
 
 TEST_F(ConnectorLockTest, InterleavingsWithAUsersWriter) {
   Result<orm::Session> writer = OpenSession();
-  ASSERT_TRUE(writer.has_value());
+  ZELNOR_ASSERT_OK(writer);
   struct Case {
     const char* name;
     std::function<bool(std::string_view)> pauseAt;
@@ -155,12 +158,12 @@ TEST_F(ConnectorLockTest, InterleavingsWithAUsersWriter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = ''").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE users SET zelnor_risk_action_id = ''"));
     StatementPause pause(c.pauseAt);
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Error checkErr;
     std::thread check([&] { checkErr = UseAndCommit(*paused, members_[0]); });
     ASSERT_TRUE(pause.WaitReached());
@@ -188,7 +191,7 @@ TEST_F(ConnectorLockTest, SixteenConnectionsEndWithoutDeadlock) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < 16; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(*s);
   }
   std::vector<int64_t> memberIDs;
@@ -253,7 +256,7 @@ TEST_F(ConnectorLockTest, NoLogLinesAndNoSecretsInErrors) {
   Context ctx = RequestOf(members_[0]);
   Context withIntent = WithConnectorMetadataIntent(ctx, "Other secret", "", {});
   Result<ConnectorActorRecord> actor = ConnectorActor(store_, ctx, "P", members_[0].ID);
-  ASSERT_TRUE(actor.has_value());
+  ZELNOR_ASSERT_OK(actor);
   std::vector<Error> errors = {
       ErrorOf(ConnectorAccessConnection(store_, ctx, "P", members_[0].ID, "c2", false)),
       ErrorOf(ConnectorAccessConnection(store_, ctx, "P", members_[0].ID, "c2", true)),

@@ -11,8 +11,11 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/connectors/access.h"
+#include "zelnor/database/workspace/connectors/access_internal.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
 #include "zelnor/database/workspace/connectors/grants.h"
+#include "zelnor/database/workspace/connectors/grants_internal.h"
+#include "zelnor/database/workspace/connectors/member_cleanup_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -73,15 +76,12 @@ std::vector<std::string> cleanupStorage(std::span<const std::string> ids) {
 // are ErrAdsIdentity.
 Result<int64_t> cleanupCaptureUser(const orm::Session& tx, const Context& ctx,
                                    std::string_view globalUID) {
-  std::vector<UserPO> users;
-  if (Status st = tx.Model<UserPO>()
-                      .Where("global_uid = ?", std::string(globalUID))
-                      .Limit(2)
-                      .ForShare()
-                      .Find(ctx, &users);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> users,
+                          tx.Model<UserPO>()
+                              .Where("global_uid = ?", std::string(globalUID))
+                              .Limit(2)
+                              .ForShare()
+                              .All(ctx));
   if (users.size() > 1) return Fail(ErrAdsIdentity);
   return users.empty() ? int64_t{0} : users[0].ID;
 }
@@ -122,14 +122,11 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
     return Ok();
   }
 
-  std::vector<WorkspaceAdsConnectionPO> rows;
-  if (Status st = tx.Model<WorkspaceAdsConnectionPO>()
-                      .Where("? AND deleted = ?", IDIn(tx, "workspace_id", storage), false)
-                      .Order("id")
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkspaceAdsConnectionPO> rows,
+                          tx.Model<WorkspaceAdsConnectionPO>()
+                              .Where("? AND deleted = ?", IDIn(tx, "workspace_id", storage), false)
+                              .Order("id")
+                              .All(ctx));
   ConnectionRevisions connections;
   for (const WorkspaceAdsConnectionPO& row : rows) {
     bool member = false;
@@ -142,15 +139,13 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
       connections.push_back({row.ID, row.Version});
     }
   }
-  std::vector<WorkspaceAdsAttemptPO> attemptRows;
-  if (Status st = tx.Model<WorkspaceAdsAttemptPO>()
-                      .Where("? AND actor_id = ? AND COALESCE(result_id, '') = ?",
-                             IDIn(tx, "workspace_id", storage), snapshot.UserID, std::string())
-                      .Order("id")
-                      .Find(ctx, &attemptRows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<WorkspaceAdsAttemptPO> attemptRows,
+      tx.Model<WorkspaceAdsAttemptPO>()
+          .Where("? AND actor_id = ? AND COALESCE(result_id, '') = ?",
+                 IDIn(tx, "workspace_id", storage), snapshot.UserID, std::string())
+          .Order("id")
+          .All(ctx));
   AttemptRevisions attempts;
   for (const WorkspaceAdsAttemptPO& row : attemptRows) {
     if (row.State != kCleanupAttemptFailed) attempts.push_back({row.ID, row.UpdatedAt.value_or(Time{})});
@@ -173,16 +168,13 @@ Status applyLegacyMemberCleanup(const Database& db, const Context& ctx,
     }
     const Time now = tx.Now();
     for (const AdsMemberAttemptRevision& rev : cleanupItems(snapshot.Attempts)) {
-      std::vector<WorkspaceAdsAttemptPO> rows;
-      if (Status st = tx.Model<WorkspaceAdsAttemptPO>()
-                          .Where("? AND actor_id = ? AND id = ?",
-                                 IDIn(tx, "workspace_id", storage), snapshot.UserID, rev.ID)
-                          .Limit(1)
-                          .ForUpdate()
-                          .Find(ctx, &rows);
-          !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkspaceAdsAttemptPO> rows,
+                              tx.Model<WorkspaceAdsAttemptPO>()
+                                  .Where("? AND actor_id = ? AND id = ?",
+                                         IDIn(tx, "workspace_id", storage), snapshot.UserID, rev.ID)
+                                  .Limit(1)
+                                  .ForUpdate()
+                                  .All(ctx));
       if (rows.empty() || rows[0].State == kCleanupAttemptFailed) continue;
       const WorkspaceAdsAttemptPO& row = rows[0];
       if (!row.ResultID.value_or("").empty() || !row.UpdatedAt.has_value() ||
@@ -199,15 +191,12 @@ Status applyLegacyMemberCleanup(const Database& db, const Context& ctx,
       if (!changed) return Fail(changed.error());
     }
     for (const AdsMemberConnectionRevision& rev : cleanupItems(snapshot.Connections)) {
-      std::vector<WorkspaceAdsConnectionPO> rows;
-      if (Status st = tx.Model<WorkspaceAdsConnectionPO>()
-                          .Where("? AND id = ?", IDIn(tx, "workspace_id", storage), rev.ID)
-                          .Limit(1)
-                          .ForUpdate()
-                          .Find(ctx, &rows);
-          !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkspaceAdsConnectionPO> rows,
+                              tx.Model<WorkspaceAdsConnectionPO>()
+                                  .Where("? AND id = ?", IDIn(tx, "workspace_id", storage), rev.ID)
+                                  .Limit(1)
+                                  .ForUpdate()
+                                  .All(ctx));
       if (rows.empty() || rows[0].Deleted) continue;
       const WorkspaceAdsConnectionPO& row = rows[0];
       orm::ColumnMap columns;
@@ -448,17 +437,14 @@ Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
     const Time now = tx.Now();
     for (const AdsMemberAttemptRevision& rev : cleanupItems(canonical.Attempts)) {
       if (rev.ID.empty() || rev.UpdatedAt.IsZero()) return ErrConnectorInvalid;
-      std::vector<TobConnectorAttemptPO> rows;
-      if (Status st = tx.Model<TobConnectorAttemptPO>()
-                          .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?",
-                                 rev.ID, IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID,
-                                 scope)
-                          .Limit(1)
-                          .ForUpdate()
-                          .Find(ctx, &rows);
-          !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(
+          std::vector<TobConnectorAttemptPO> rows,
+          tx.Model<TobConnectorAttemptPO>()
+              .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?", rev.ID,
+                     IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID, scope)
+              .Limit(1)
+              .ForUpdate()
+              .All(ctx));
       if (rows.empty() || rows[0].State == kCleanupAttemptFailed) continue;
       const TobConnectorAttemptPO& row = rows[0];
       Result<bool> involved =
@@ -478,17 +464,14 @@ Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
     }
     for (const AdsMemberConnectionRevision& rev : cleanupItems(canonical.Connections)) {
       if (rev.ID.empty() || rev.Version <= 0) return ErrConnectorInvalid;
-      std::vector<TobConnectorConnectionPO> rows;
-      if (Status st = tx.Model<TobConnectorConnectionPO>()
-                          .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?",
-                                 rev.ID, IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID,
-                                 scope)
-                          .Limit(1)
-                          .ForUpdate()
-                          .Find(ctx, &rows);
-          !st) {
-        return Fail(st.error());
-      }
+      ZELNOR_ASSIGN_OR_RETURN(
+          std::vector<TobConnectorConnectionPO> rows,
+          tx.Model<TobConnectorConnectionPO>()
+              .Where("id = ? AND ? AND ostrande_workspace_id = ? AND scope_type = ?", rev.ID,
+                     IDIn(tx, "workspace_id", storage), snapshot.WorkspaceID, scope)
+              .Limit(1)
+              .ForUpdate()
+              .All(ctx));
       if (rows.empty() || rows[0].RemovedAt.has_value()) continue;
       const TobConnectorConnectionPO& row = rows[0];
       Result<std::optional<orm::ColumnMap>> change =

@@ -10,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/changes.h"
@@ -76,7 +77,7 @@ class MemberCleanupTest : public ConnectorStoreTest {
   }
   void Put(TobConnectorAttemptPO a) {
     Status st = db_.Create(ctx_, &a);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   std::string Intent(std::vector<int64_t> members) {
     std::string ids;
@@ -87,13 +88,13 @@ class MemberCleanupTest : public ConnectorStoreTest {
   TobConnectorConnectionPO ConnectionRow(const std::string& id) {
     TobConnectorConnectionPO c;
     Status st = db_.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << id << ": " << ConnectorErrText(ErrorOf(st));
+    ZELNOR_EXPECT_OK(st) << id << ": " << ConnectorErrText(ErrorOf(st));
     return c;
   }
   TobConnectorAttemptPO AttemptRow(const std::string& id) {
     TobConnectorAttemptPO a;
     Status st = db_.Model<TobConnectorAttemptPO>().Where("id = ?", id).Take(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << id << ": " << ConnectorErrText(ErrorOf(st));
+    ZELNOR_EXPECT_OK(st) << id << ": " << ConnectorErrText(ErrorOf(st));
     return a;
   }
   Result<AdsMemberCleanup> Capture(std::vector<std::string> aliases = {}) {
@@ -109,7 +110,7 @@ class MemberCleanupTest : public ConnectorStoreTest {
   }
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   UserPO leaver_, owner_, other_;
@@ -155,7 +156,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
 
   statements_.Clear();
   Result<AdsMemberCleanup> snap = Capture({"L"});
-  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+  ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(snap->WorkspaceID, "P");
   EXPECT_EQ(snap->StorageWorkspaceIDs, (std::vector<std::string>{"P", "L"}));
@@ -170,7 +171,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
 
   // The JSON text: ids, versions and times only; empty legacy lists as null.
   Result<std::string> text = json::Marshal(*snap);
-  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(text->find("\"canonical\":{\"connections\":[{\"id\":\"c1\",\"version\":1}"), 1u)
       << *text;
   EXPECT_NE(text->find("{\"id\":\"a1\",\"updated_at\":\"2025-06-07T08:09:10.123456Z\"}"),
@@ -183,14 +184,14 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
     EXPECT_EQ(text->find(secret), std::string::npos) << *text;
   }
   AdsMemberCleanup read;
-  ASSERT_TRUE(json::Unmarshal(*text, &read, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &read, json::kStrict));
   EXPECT_EQ(read, *snap);
 
   clock_.Advance(std::chrono::seconds(5));
   const Time applied = clock_.Now();
   statements_.Clear();
   Status st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
+  ZELNOR_ASSERT_OK(st) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 6u);
 
   const TobConnectorConnectionPO retired = ConnectionRow("c1");
@@ -218,7 +219,7 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   // Again: nothing is written.
   statements_.Clear();
   st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
+  ZELNOR_ASSERT_OK(st) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(ConnectionRow("c2").Version, 2);
   EXPECT_EQ(log.Count(), 0u);
@@ -231,12 +232,12 @@ TEST_F(MemberCleanupTest, JsonReadsNullAndEmptyListsAlike) {
                              "},\"workspace_id\":\"P\",\"user_id\":0,\"global_uid\":\"g\","
                              "\"connections\":" + lists + ",\"attempts\":" + lists + "}";
     AdsMemberCleanup snap;
-    ASSERT_TRUE(json::Unmarshal(text, &snap, json::kStrict).ok()) << text;
+    ZELNOR_ASSERT_OK(json::Unmarshal(text, &snap, json::kStrict)) << text;
     ASSERT_TRUE(snap.Canonical.has_value());
     EXPECT_TRUE(snap.Canonical->Connections.value_or(std::vector<AdsMemberConnectionRevision>{}).empty());
     EXPECT_TRUE(snap.StorageWorkspaceIDs.empty());
     statements_.Clear();
-    EXPECT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &snap).ok()) << text;
+    ZELNOR_EXPECT_OK(AdsApplyMemberCleanup(store_, ctx_, &snap)) << text;
     EXPECT_EQ(statements_.Sent(), 0u) << text;
   }
   // storage_workspace_ids and canonical are left out when empty or absent.
@@ -244,7 +245,7 @@ TEST_F(MemberCleanupTest, JsonReadsNullAndEmptyListsAlike) {
   bare.WorkspaceID = "P";
   bare.GlobalUID = "g";
   Result<std::string> text = json::Marshal(bare);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, "{\"workspace_id\":\"P\",\"user_id\":0,\"global_uid\":\"g\","
                    "\"connections\":null,\"attempts\":null}");
 }
@@ -332,7 +333,7 @@ TEST_F(MemberCleanupTest, StorageIDs) {
                                          {{"P", "L"}, {"P", "L"}, true},
                                          {{"L", "L"}, {"P", "L", "L"}, false}}) {
     Result<AdsMemberCleanup> snap = Capture(c.aliases);
-    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+    ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
     EXPECT_EQ(snap->StorageWorkspaceIDs, c.storage);
     statements_.Clear();
     const Error err = ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap));
@@ -395,9 +396,9 @@ TEST_F(MemberCleanupTest, ApplyArgumentChecksSendNothing) {
   AdsMemberCleanup none = good;
   none.UserID = 0;
   none.Connections.reset();
-  EXPECT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &none).ok());
+  ZELNOR_EXPECT_OK(AdsApplyMemberCleanup(store_, ctx_, &none));
   none.Canonical = ConnectorMemberCleanup{};
-  EXPECT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &none).ok());
+  ZELNOR_EXPECT_OK(AdsApplyMemberCleanup(store_, ctx_, &none));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   // Malformed unified revisions are refused inside the apply's transaction.
@@ -434,14 +435,14 @@ TEST_F(MemberCleanupTest, CancelledContextSendsNothing) {
 TEST_F(MemberCleanupTest, NoUsersRowForTheGlobalUID) {
   // A user 0 snapshot captures nothing; a row carrying the global uid is an identity failure.
   Result<AdsMemberCleanup> snap = AdsCaptureMemberCleanup(store_, ctx_, "P", "g-unknown", {});
-  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+  ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
   EXPECT_EQ(snap->UserID, 0);
   ASSERT_TRUE(snap->Canonical.has_value());
   EXPECT_FALSE(snap->Canonical->Connections.has_value());
   Result<std::string> text = json::Marshal(*snap);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find("\"user_id\":0"), std::string::npos);
-  EXPECT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &*snap).ok());
+  ZELNOR_EXPECT_OK(AdsApplyMemberCleanup(store_, ctx_, &*snap));
 
   TobConnectorConnectionPO c = Shared("x1", owner_);
   c.GlobalUID = "g-unknown";
@@ -460,12 +461,12 @@ TEST_F(MemberCleanupTest, Bounds) {
          "', 'active', 1, '[]' FROM generate_series(1, " + std::to_string(n) + ") i");
   };
   connections("P", 256, "a");
-  EXPECT_TRUE(Capture().has_value());
+  ZELNOR_EXPECT_OK(Capture());
   connections("P", 1, "b");
   EXPECT_TRUE(ErrorOf(Capture()).Is(ErrConnectorConflict));
   // Two storage ids: 512 in all.
   connections("L", 255, "c");
-  EXPECT_TRUE(Capture({"L"}).has_value());
+  ZELNOR_EXPECT_OK(Capture({"L"}));
   connections("L", 1, "d");
   EXPECT_TRUE(ErrorOf(Capture({"L"})).Is(ErrConnectorConflict));
   Exec("DELETE FROM tob_connector_connections");
@@ -480,7 +481,7 @@ TEST_F(MemberCleanupTest, Bounds) {
          ") i");
   };
   attempts(4096, "a");
-  EXPECT_TRUE(Capture().has_value());
+  ZELNOR_EXPECT_OK(Capture());
   attempts(1, "b");
   EXPECT_TRUE(ErrorOf(Capture()).Is(ErrConnectorConflict));
 }
@@ -506,7 +507,7 @@ TEST_F(MemberCleanupTest, ChangedSinceCaptureRollsEverythingBack) {
     Put(Attempt("a1", leaver_));
     Put(Attempt("a2", leaver_));
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+    ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
     Exec(c.change);
     const TobConnectorAttemptPO a2 = AttemptRow("a2");
     const TobConnectorConnectionPO c2 = ConnectionRow("c2");
@@ -523,7 +524,7 @@ TEST_F(MemberCleanupTest, FailureAtTheThirdConnectionLeavesEverything) {
   for (const char* id : {"c1", "c2", "c3", "c4"}) Insert(Shared(id, leaver_));
   Put(Attempt("a1", leaver_));
   Result<AdsMemberCleanup> snap = Capture();
-  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+  ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
   // BEGIN, the users row, the attempt's read and update, two reads and updates of connections:
   // the ninth statement reads the third connection.
   statements_.Clear();
@@ -563,7 +564,7 @@ TEST_F(MemberCleanupTest, ApplyRacingADisplayNameChange) {
       Insert(c);
     }
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+    ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
     // The n-th UPDATE statement of a connection (not a read FOR UPDATE).
     auto nthUpdate = [](int n) {
       return [n, seen = 0](std::string_view sql) mutable {
@@ -577,7 +578,7 @@ TEST_F(MemberCleanupTest, ApplyRacingADisplayNameChange) {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Database pausedDB(*paused, false);
     auto rename = [&](const Database& on) {
       return ErrorOf(ConnectorUpdateMetadata(
@@ -614,7 +615,7 @@ TEST_F(MemberCleanupTest, TwoAppliesOfOneSnapshot) {
   for (const char* id : {"c1", "c2", "c3"}) Insert(Shared(id, leaver_));
   Put(Attempt("a1", leaver_));
   Result<AdsMemberCleanup> snap = Capture();
-  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+  ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
   std::vector<Error> errs(2);
   RunAtOnce(2, [&](int i) { errs[i] = ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap)); });
   for (const Error& e : errs) EXPECT_TRUE(e.IsNil()) << ConnectorErrText(e);
@@ -631,7 +632,7 @@ class LegacyMemberCleanupTest : public MemberCleanupTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Exec("DROP TABLE tob_connector_connections, tob_connector_attempts");
     Status st = db_.AutoMigrate<WorkspaceAdsConnectionPO, WorkspaceAdsAttemptPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     ASSERT_FALSE(HasUnifiedConnectorSchema(&store_, ctx_));
     statements_.Clear();
   }
@@ -658,7 +659,7 @@ class LegacyMemberCleanupTest : public MemberCleanupTest {
   }
   void PutLegacy(WorkspaceAdsConnectionPO c) {
     Status st = db_.Create(ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   WorkspaceAdsAttemptPO LegacyAttempt(const std::string& id, const UserPO& actor,
                                       const std::string& state = "pending") {
@@ -681,16 +682,16 @@ class LegacyMemberCleanupTest : public MemberCleanupTest {
   }
   void PutLegacy(WorkspaceAdsAttemptPO a) {
     Status st = db_.Create(ctx_, &a);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   WorkspaceAdsConnectionPO LegacyRow(const std::string& id) {
     WorkspaceAdsConnectionPO c;
-    EXPECT_TRUE(db_.Model<WorkspaceAdsConnectionPO>().Where("id = ?", id).Take(ctx_, &c).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkspaceAdsConnectionPO>().Where("id = ?", id).Take(ctx_, &c));
     return c;
   }
   WorkspaceAdsAttemptPO LegacyAttemptRow(const std::string& id) {
     WorkspaceAdsAttemptPO a;
-    EXPECT_TRUE(db_.Model<WorkspaceAdsAttemptPO>().Where("id = ?", id).Take(ctx_, &a).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkspaceAdsAttemptPO>().Where("id = ?", id).Take(ctx_, &a));
     return a;
   }
 };
@@ -712,21 +713,21 @@ TEST_F(LegacyMemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   PutLegacy(LegacyAttempt("a4", owner_));
 
   Result<AdsMemberCleanup> snap = Capture({"L"});
-  ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+  ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
   EXPECT_FALSE(snap->Canonical.has_value());
   EXPECT_EQ(RevisionIDs(snap->Connections), (std::vector<std::string>{"c1", "c2", "c4"}));
   EXPECT_EQ(RevisionIDs(snap->Attempts), std::vector<std::string>{"a1"});
   Result<std::string> text = json::Marshal(*snap);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(text->find("canonical"), std::string::npos);
   AdsMemberCleanup read;
-  ASSERT_TRUE(json::Unmarshal(*text, &read, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &read, json::kStrict));
   EXPECT_EQ(read, *snap);
 
   clock_.Advance(std::chrono::seconds(3));
   statements_.Clear();
   Status st = AdsApplyMemberCleanup(store_, ctx_, &read);
-  ASSERT_TRUE(st.ok()) << ConnectorErrText(ErrorOf(st));
+  ZELNOR_ASSERT_OK(st) << ConnectorErrText(ErrorOf(st));
   EXPECT_EQ(Writes(), 4u);
   EXPECT_TRUE(LegacyRow("c1").Deleted);
   EXPECT_EQ(LegacyRow("c1").Version, 2);
@@ -740,7 +741,7 @@ TEST_F(LegacyMemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   EXPECT_EQ(LegacyAttemptRow("a4").State, "pending");
 
   statements_.Clear();
-  ASSERT_TRUE(AdsApplyMemberCleanup(store_, ctx_, &read).ok());
+  ZELNOR_ASSERT_OK(AdsApplyMemberCleanup(store_, ctx_, &read));
   EXPECT_EQ(Writes(), 0u);
 }
 
@@ -789,7 +790,7 @@ TEST_F(LegacyMemberCleanupTest, Refusals) {
   EXPECT_TRUE(ErrorOf(AdsCaptureMemberCleanup(store_, ctx_, "P", "g-gone", {})).Is(ErrAdsIdentity));
   Exec("DELETE FROM workspace_ads_authorization_attempts");
   Result<AdsMemberCleanup> none = AdsCaptureMemberCleanup(store_, ctx_, "P", "g-gone", {});
-  ASSERT_TRUE(none.has_value()) << ConnectorErrText(ErrorOf(none));
+  ZELNOR_ASSERT_OK(none) << ConnectorErrText(ErrorOf(none));
   EXPECT_EQ(none->UserID, 0);
 
   // A malformed member list; two users of one global uid.
@@ -818,7 +819,7 @@ TEST_F(LegacyMemberCleanupTest, ChangedSinceCaptureRollsBack) {
     PutLegacy(LegacyAttempt("a1", leaver_));
     PutLegacy(LegacyAttempt("a2", leaver_));
     Result<AdsMemberCleanup> snap = Capture();
-    ASSERT_TRUE(snap.has_value()) << ConnectorErrText(ErrorOf(snap));
+    ZELNOR_ASSERT_OK(snap) << ConnectorErrText(ErrorOf(snap));
     Exec(change);
     EXPECT_TRUE(ErrorOf(AdsApplyMemberCleanup(store_, ctx_, &*snap)).Is(ErrAdsConflict)) << change;
     EXPECT_EQ(LegacyAttemptRow("a2").State, "pending") << change;

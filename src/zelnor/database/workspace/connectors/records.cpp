@@ -5,6 +5,7 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 

@@ -272,22 +272,6 @@ struct AdsAccess {
   bool CanReconnect = false;
 };
 
-// Whether a user is under a product-scope risk block: any non-empty zelnor_risk_action_id. A
-// release time does not lift a block set after it (a user blocked again keeps the time of the
-// earlier release), so the action id alone decides. Every connector and advertising actor, owner
-// and authoriser check asks this.
-bool connectorRiskBlocked(const UserPO& user);
-
-// Whether every caller text can be stored as given: no NUL byte and valid UTF-8 (PostgreSQL's text
-// holds neither). Each writer asks it of the texts it takes before any statement and answers
-// ErrConnectorInvalid otherwise.
-bool connectorStorableText(std::initializer_list<std::string_view> texts);
-
-// The result of a connector transaction: a unique-key violation (the ORM's, or any error whose
-// lower-cased text holds "unique constraint failed", "duplicate key" or "sqlstate 23505") becomes
-// ErrConnectorConflict; anything else, nil included, is returned unchanged.
-Error connectorMapError(const Error& err);
-
 // Whether the database carries both connector tables with the unified columns (scope, owner,
 // authoriser, grant, members and display name on connections; scope, namespace and intent on
 // attempts). Asks the catalogue on every call; no handle, no session or any catalogue failure is

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
+#include "zelnor/database/workspace/connectors/records_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -82,16 +84,16 @@ TEST_F(ConnectorSchemaTest, ProbeAsksTheCatalogueEveryTime) {
   Database unopened;
   EXPECT_FALSE(HasUnifiedConnectorSchema(&unopened, ctx_));
 
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE tob_connector_connections DROP COLUMN display_name")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE tob_connector_connections DROP COLUMN display_name"));
   EXPECT_FALSE(HasUnifiedConnectorSchema(&store_, ctx_));
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE tob_connector_connections ADD COLUMN display_name text")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE tob_connector_connections ADD COLUMN display_name text"));
   EXPECT_TRUE(HasUnifiedConnectorSchema(&store_, ctx_));
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE tob_connector_attempts DROP COLUMN metadata_intent")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE tob_connector_attempts DROP COLUMN metadata_intent"));
   EXPECT_FALSE(HasUnifiedConnectorSchema(&store_, ctx_));
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE tob_connector_attempts").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE tob_connector_attempts"));
   EXPECT_FALSE(HasUnifiedConnectorSchema(&store_, ctx_));
 
   auto [cancelled, cancel] = WithCancel(ctx_);
@@ -130,14 +132,14 @@ TEST_F(ConnectorSchemaTest, UniqueKeysRefuseSecondRowsAsConflicts) {
       {"user slot of another user", u1, uOther, false},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM tob_connector_connections").has_value());
-    ASSERT_TRUE(insert(c.first).ok()) << c.name;
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM tob_connector_connections"));
+    ZELNOR_ASSERT_OK(insert(c.first)) << c.name;
     Status st = insert(c.second);
     if (c.conflict) {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_TRUE(connectorMapError(st.error()).Is(ErrConnectorConflict)) << c.name;
     } else {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     }
   }
 
@@ -150,7 +152,7 @@ TEST_F(ConnectorSchemaTest, UniqueKeysRefuseSecondRowsAsConflicts) {
   attempt.RequestID = "req-1";
   attempt.Kind = "start";
   attempt.State = "pending";
-  ASSERT_TRUE(db_.Create(ctx_, &attempt).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &attempt));
   TobConnectorAttemptPO same = attempt;
   same.ID = "a2";
   Status st = db_.Create(ctx_, &same);
@@ -159,7 +161,7 @@ TEST_F(ConnectorSchemaTest, UniqueKeysRefuseSecondRowsAsConflicts) {
   TobConnectorAttemptPO ads = attempt;
   ads.ID = "a3";
   ads.Namespace = "ads";
-  EXPECT_TRUE(db_.Create(ctx_, &ads).ok());
+  ZELNOR_EXPECT_OK(db_.Create(ctx_, &ads));
 }
 
 TEST_F(ConnectorSchemaTest, EnabledFalseIsStoredAsGiven) {
@@ -168,7 +170,8 @@ TEST_F(ConnectorSchemaTest, EnabledFalseIsStoredAsGiven) {
   c.Enabled = false;
   Insert(c);
   TobConnectorConnectionPO stored;
-  ASSERT_TRUE(db_.Model<TobConnectorConnectionPO>().Where("id = ?", "c1").First(ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<TobConnectorConnectionPO>().Where("id = ?", "c1").First(ctx_, &stored));
   EXPECT_FALSE(stored.Enabled);
   EXPECT_EQ(stored.ScopeType, "workspace");
   EXPECT_TRUE(stored.CreatedAt.has_value());

@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/workspace/connectors/connectors_testing.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
@@ -22,23 +23,23 @@ class RolloutMirrorTest : public testsupport::ConnectorStoreTest {
   void SetUp() override {
     ConnectorStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<WorkspaceMemberPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspaceMemberPO>(ctx_));
     statements_.Clear();
   }
   std::vector<WorkspacePO> Workspaces() {
     std::vector<WorkspacePO> rows;
-    EXPECT_TRUE(db_.Model<WorkspacePO>().Order("id").Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkspacePO>().Order("id").Find(ctx_, &rows));
     return rows;
   }
   std::vector<WorkspaceMemberPO> Members() {
     std::vector<WorkspaceMemberPO> rows;
-    EXPECT_TRUE(
-        db_.Model<WorkspaceMemberPO>().Order("workspace_id, user_id").Find(ctx_, &rows).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<WorkspaceMemberPO>().Order("workspace_id, user_id").Find(ctx_, &rows));
     return rows;
   }
   void Reset() {
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workspaces").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM workspace_members").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workspaces"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workspace_members"));
   }
 };
 
@@ -58,7 +59,7 @@ TEST_F(RolloutMirrorTest, RefusesBeforeAnyStatement) {
 }
 
 TEST_F(RolloutMirrorTest, Mirror) {
-  ASSERT_TRUE(MirrorRolloutDefaultWorkspace(store_, ctx_, "  pub-1 ", 7, "   ").ok());
+  ZELNOR_ASSERT_OK(MirrorRolloutDefaultWorkspace(store_, ctx_, "  pub-1 ", 7, "   "));
   std::vector<WorkspacePO> ws = Workspaces();
   ASSERT_EQ(ws.size(), 1u);
   EXPECT_EQ(ws[0].WorkspaceID, "pub-1");
@@ -92,13 +93,13 @@ TEST_F(RolloutMirrorTest, Mirror) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(MirrorRolloutDefaultWorkspace(store_, ctx_, c.publicID, c.owner, "").ok());
+    ZELNOR_ASSERT_OK(MirrorRolloutDefaultWorkspace(store_, ctx_, c.publicID, c.owner, ""));
     EXPECT_EQ(Workspaces().size(), c.workspaces);
     EXPECT_EQ(Members().size(), c.workspaces);
   }
   // The names: kept as given unless blank.
   Reset();
-  ASSERT_TRUE(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub-4", 4, "  Team A ").ok());
+  ZELNOR_ASSERT_OK(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub-4", 4, "  Team A "));
   ASSERT_EQ(Workspaces().size(), 1u);
   EXPECT_EQ(Workspaces()[0].Name, "  Team A ");
 }
@@ -120,8 +121,8 @@ TEST_F(RolloutMirrorTest, ExistingRowsStopIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    ASSERT_TRUE(db_.Exec(ctx_, c.sql).has_value());
-    ASSERT_TRUE(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub", 7, "x").ok());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, c.sql));
+    ZELNOR_ASSERT_OK(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub", 7, "x"));
     EXPECT_EQ(Workspaces().size(), 1u);
     EXPECT_TRUE(Members().empty());
   }
@@ -143,13 +144,13 @@ TEST_F(RolloutMirrorTest, ConcurrentMirrors) {
   orm::Options options;
   options.observer = beforeInsert.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Error first;
   std::thread t([&] {
     first = ErrorOf(MirrorRolloutDefaultWorkspace(Database(*paused, false), ctx_, "pub-a", 7, ""));
   });
   ASSERT_TRUE(beforeInsert.WaitReached());
-  EXPECT_TRUE(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub-b", 7, "").ok());
+  ZELNOR_EXPECT_OK(MirrorRolloutDefaultWorkspace(store_, ctx_, "pub-b", 7, ""));
   beforeInsert.Release();
   t.join();
   EXPECT_TRUE(first.IsNil()) << first.Text();
@@ -158,11 +159,10 @@ TEST_F(RolloutMirrorTest, ConcurrentMirrors) {
 }
 
 TEST_F(RolloutMirrorTest, DropMembers) {
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       db_.Exec(ctx_,
                "INSERT INTO workspace_members (workspace_id, user_id, role) VALUES "
-               "('a', 7, 'owner'), ('b', 7, 'member'), ('c', 7, 'admin'), ('a', 8, 'member')")
-          .has_value());
+               "('a', 7, 'owner'), ('b', 7, 'member'), ('c', 7, 'admin'), ('a', 8, 'member')"));
   struct Case {
     const char* name;
     int64_t user;
@@ -174,18 +174,18 @@ TEST_F(RolloutMirrorTest, DropMembers) {
                                          {"blank workspaces", 7, {"", "  "}}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    EXPECT_TRUE(DropRolloutWorkspaceMembers(store_, ctx_, c.user, c.ids).ok());
+    ZELNOR_EXPECT_OK(DropRolloutWorkspaceMembers(store_, ctx_, c.user, c.ids));
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   EXPECT_EQ(Members().size(), 4u);
-  ASSERT_TRUE(DropRolloutWorkspaceMembers(store_, ctx_, 7, {"a", "b", "a"}).ok());
+  ZELNOR_ASSERT_OK(DropRolloutWorkspaceMembers(store_, ctx_, 7, {"a", "b", "a"}));
   std::vector<WorkspaceMemberPO> left = Members();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].WorkspaceID + "/" + std::to_string(left[0].UserID), "a/8");
   EXPECT_EQ(left[1].WorkspaceID + "/" + std::to_string(left[1].UserID), "c/7");
 
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE workspace_members").has_value());
-  EXPECT_TRUE(DropRolloutWorkspaceMembers(store_, ctx_, 7, {"c"}).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE workspace_members"));
+  ZELNOR_EXPECT_OK(DropRolloutWorkspaceMembers(store_, ctx_, 7, {"c"}));
 }
 
 TEST_F(RolloutMirrorTest, EndedContextsSendNothing) {

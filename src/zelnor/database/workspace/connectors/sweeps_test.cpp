@@ -15,6 +15,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/ads_facade.h"
@@ -39,7 +40,7 @@ class ConnectorSweepTest : public testsupport::ConnectorAttemptTest {
   void SetUp() override {
     ConnectorAttemptTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<WorkspaceMemberPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspaceMemberPO>(ctx_));
     statements_.Clear();
   }
   // The guarded store on the sweep's session.
@@ -418,15 +419,15 @@ TEST_F(ConnectorSweepTest, LockOrderSweep) {
     TobConnectorConnectionPO c = Shared(id);
     c.GrantMode = "specific_members";
     c.MemberUserIDs = "[" + std::to_string(member_.ID) + "," + std::to_string(other_.ID) + "]";
-    ASSERT_TRUE(Put(c).ok());
+    ZELNOR_ASSERT_OK(Put(c));
   }
   testsupport::LockOrderGroup group{.name = "workspace/connectors"};
   std::vector<Database> stores;
   for (int i = 0; i < group.options.workers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     Database db(*s, false);
-    ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
     stores.push_back(std::move(db));
   }
   std::atomic<int64_t> serial{0};

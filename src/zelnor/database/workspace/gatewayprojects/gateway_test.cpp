@@ -11,6 +11,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
@@ -64,7 +65,7 @@ class GatewayProjectsTest : public testsupport::PostgresSessionTest {
              .ok()));
     store_ = Database(db_, false);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -73,7 +74,7 @@ class GatewayProjectsTest : public testsupport::PostgresSessionTest {
     std::vector<int64_t> counts;
     for (const char* table : {"projects", "threads", "canvases"}) {
       Result<int64_t> n = db_.Table(table).Count(ctx_);
-      EXPECT_TRUE(n.has_value());
+      ZELNOR_EXPECT_OK(n);
       counts.push_back(n.value_or(-1));
     }
     return counts;
@@ -143,7 +144,7 @@ TEST_F(GatewayProjectsTest, AMismatchedIdentityFailsWithoutAStatement) {
 TEST_F(GatewayProjectsTest, StoresTheRowsInOneTransactionAndFillsTheCanvasID) {
   GatewayRecords r = NewGatewayRecords();
   Status st = CreateGatewayProjectRecords(store_, ctx_, &r.project, &r.thread, r.Canvas());
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // Guard off: no lock, one transaction of three inserts.
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 5u);
@@ -159,7 +160,7 @@ TEST_F(GatewayProjectsTest, StoresTheRowsInOneTransactionAndFillsTheCanvasID) {
   EXPECT_EQ(r.project.OstrandeWorkspaceID, "ws-pub");
   EXPECT_FALSE(r.canvas.CreatedAt.IsZero());
   CanvasPO stored;
-  ASSERT_TRUE(db_.Model<CanvasPO>().Where("id = ?", r.canvas.ID).First(ctx_, &stored).ok());
+  ZELNOR_ASSERT_OK(db_.Model<CanvasPO>().Where("id = ?", r.canvas.ID).First(ctx_, &stored));
   EXPECT_EQ(stored.ProjectID, "p1");
   EXPECT_EQ(Rows(), (std::vector<int64_t>{1, 1, 1}));
 
@@ -167,7 +168,7 @@ TEST_F(GatewayProjectsTest, StoresTheRowsInOneTransactionAndFillsTheCanvasID) {
   GatewayRecords ad = NewGatewayRecords("ad_agent");
   ad.project.ProjectID = ad.thread.ProjectID = "p-ad";
   ad.project.MainThreadID = ad.thread.ThreadID = "t-ad";
-  ASSERT_TRUE(CreateGatewayProjectRecords(guarded_, ctx_, &ad.project, &ad.thread, nullptr).ok());
+  ZELNOR_ASSERT_OK(CreateGatewayProjectRecords(guarded_, ctx_, &ad.project, &ad.thread, nullptr));
   EXPECT_EQ(Rows(), (std::vector<int64_t>{2, 2, 1}));
 }
 
@@ -175,7 +176,7 @@ TEST_F(GatewayProjectsTest, GuardLocksFenceKeysThenTheThreadKey) {
   GatewayRecords r = NewGatewayRecords();
   r.canvas.ID = "c-given";
   Status st = CreateGatewayProjectRecords(guarded_, ctx_, &r.project, &r.thread, r.Canvas());
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(r.canvas.ID, "c-given");
 
   std::vector<int64_t> want;
@@ -212,7 +213,7 @@ TEST_F(GatewayProjectsTest, AFailureLeavesNoRow) {
   taken.Name = "other";
   taken.ThreadID = "t-other";
   taken.Properties = orm::Json("{}");
-  ASSERT_TRUE(db_.Create(ctx_, &taken).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &taken));
   for (const Database* db : {&store_, &guarded_}) {
     GatewayRecords r = NewGatewayRecords();
     r.canvas.ID = "c-dup";
@@ -252,9 +253,8 @@ TEST_F(GatewayProjectsTest, AFailureLeavesNoRow) {
   }
 
   // A fenced workspace: ErrAccountDeleting, nothing written.
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
-                                           std::vector<std::string>{"ws-pub"})
-                  .ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
+                                                std::vector<std::string>{"ws-pub"}));
   GatewayRecords fenced = NewGatewayRecords();
   st =
       CreateGatewayProjectRecords(guarded_, ctx_, &fenced.project, &fenced.thread, fenced.Canvas());
@@ -278,11 +278,11 @@ TEST_F(GatewayProjectsTest, ABackendKilledAfterTheThreadInsertLeavesNoRow) {
     if (rs) killed += static_cast<int>(rs->size());
   };
   Result<orm::Session> own = OpenSession(options);
-  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  ZELNOR_ASSERT_OK(own);
   for (bool guard : {false, true}) {
     Database db(*own, false);
     if (guard) {
-      ASSERT_TRUE(db.EnableAccountDeletionGuards(ctx_).ok());
+      ZELNOR_ASSERT_OK(db.EnableAccountDeletionGuards(ctx_));
     }
     killed = 0;
     GatewayRecords r = NewGatewayRecords();
@@ -300,7 +300,7 @@ TEST_F(GatewayProjectsTest, InsideACallersTransactionItIsASavepoint) {
   taken.Name = "other";
   taken.ThreadID = "t-other";
   taken.Properties = orm::Json("{}");
-  ASSERT_TRUE(db_.Create(ctx_, &taken).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &taken));
   Status outer = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     WorkspacePO w;
     w.WorkspaceID = "legacy-1";
@@ -313,18 +313,17 @@ TEST_F(GatewayProjectsTest, InsideACallersTransactionItIsASavepoint) {
     EXPECT_FALSE(st.ok());
     return Ok();
   });
-  ASSERT_TRUE(outer.ok()) << outer.error().Text();
+  ZELNOR_ASSERT_OK(outer);
   EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
   EXPECT_EQ(*db_.Table("workspaces").Count(ctx_), 1);
 
   // A success commits with the caller: rolled back, nothing stays.
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   GatewayRecords r = NewGatewayRecords();
-  ASSERT_TRUE(
-      CreateGatewayProjectRecords(store_.WithTx(*tx), ctx_, &r.project, &r.thread, r.Canvas())
-          .ok());
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(
+      CreateGatewayProjectRecords(store_.WithTx(*tx), ctx_, &r.project, &r.thread, r.Canvas()));
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_EQ(Rows(), (std::vector<int64_t>{0, 0, 1}));
 }
 

@@ -62,13 +62,7 @@ const std::vector<std::string>& liveSkeltBindingStates() {
 
 // The first row of the query (its own order, then id), or none.
 Result<OptionalBinding> firstSkeltBinding(const Context& ctx, const orm::Query<Binding>& query) {
-  Binding row;
-  Status st = query.First(ctx, &row);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalBinding();
-    return Fail(st.error());
-  }
-  return OptionalBinding(std::move(row));
+  return query.FirstOrNone(ctx);
 }
 
 // The active bindings of a workspace, before order and paging.
@@ -384,9 +378,8 @@ Result<std::vector<Binding>> ListActiveProjectSkeltBindingsByWorkspace(const Dat
                                                                        int offset, int size) {
   Result<orm::Query<Binding>> q = activeSkeltBindingsOfWorkspace(db, ctx, publicID);
   if (!q) return Fail(q.error());
-  std::vector<Binding> out;
-  Status st = q->Order("created_at DESC, id DESC").Offset(offset).Limit(size).Find(ctx, &out);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<Binding> out,
+                          q->Order("created_at DESC, id DESC").Offset(offset).Limit(size).All(ctx));
   return out;
 }
 

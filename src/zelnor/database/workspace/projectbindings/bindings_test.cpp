@@ -13,6 +13,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
@@ -34,13 +35,13 @@ class SkeltBindingsTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = EnsureSkeltGalleryIntegrationSchema(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     ASSERT_TRUE((db_.AutoMigrate<WorkspacePO, ProjectPO>(ctx_).ok()));
     // ws-legacy is the public id of the legacy workspace "legacy-1".
     WorkspacePO w;
     w.WorkspaceID = "legacy-1";
     w.OstrandeWorkspaceID = "ws-legacy";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
 
   static ProjectSkeltProjectBindingPO Request(std::string workspace, std::string project,
@@ -56,14 +57,14 @@ class SkeltBindingsTest : public testsupport::PostgresSessionTest {
 
   ReserveProjectSkeltBindingResult Reserve(ProjectSkeltProjectBindingPO row) {
     Result<ReserveProjectSkeltBindingResult> r = ReserveProjectSkeltBinding(store_, ctx_, &row);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r.value_or(ReserveProjectSkeltBindingResult{});
   }
 
   // A binding stored as given (no reservation rules), e.g. with a legacy workspace id.
   ProjectSkeltProjectBindingPO Store(ProjectSkeltProjectBindingPO row) {
     Status st = db_.Create(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return row;
   }
 
@@ -71,13 +72,13 @@ class SkeltBindingsTest : public testsupport::PostgresSessionTest {
     ProjectSkeltProjectBindingPO row;
     Status st =
         db_.Model<ProjectSkeltProjectBindingPO>().Unscoped().Where("id = ?", id).First(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return row;
   }
 
   int64_t Count(std::string_view table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + std::string(table));
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 
@@ -87,7 +88,7 @@ class SkeltBindingsTest : public testsupport::PostgresSessionTest {
 
 TEST_F(SkeltBindingsTest, SchemaSetUpCreatesTheSixIndexesWithTheirPredicates) {
   // A second run changes nothing.
-  ASSERT_TRUE(EnsureSkeltGalleryIntegrationSchema(&store_).ok());
+  ZELNOR_ASSERT_OK(EnsureSkeltGalleryIntegrationSchema(&store_));
   EXPECT_EQ(db_.HasTable(ctx_, "internal_gallery_template_project_creates"), Result<bool>(true));
 
   struct Want {
@@ -144,7 +145,7 @@ TEST_F(SkeltBindingsTest, ReservationIsIdempotentPerRequestAndShareSlot) {
   row.SkeltProjectID = "s-early";
   row.State = "active";
   Result<ReserveProjectSkeltBindingResult> first = ReserveProjectSkeltBinding(store_, ctx_, &row);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(first->Created);
   EXPECT_GT(first->Binding.ID, 0);
   EXPECT_EQ(row.ID, first->Binding.ID);
@@ -174,8 +175,8 @@ TEST_F(SkeltBindingsTest, ReservationIsIdempotentPerRequestAndShareSlot) {
   EXPECT_TRUE(Reserve(Request("ws-1", "p1", "req-2", "mirror")).Created);
 
   // A deleted request stays used; once the share is gone a new request takes the slot.
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, first->Binding.ID, "s-1").ok());
-  ASSERT_TRUE(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1").has_value());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, first->Binding.ID, "s-1"));
+  ZELNOR_ASSERT_OK(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1"));
   ProjectSkeltProjectBindingPO deleted = Request("ws-1", "p1", "req-1");
   EXPECT_TRUE(ReserveProjectSkeltBinding(store_, ctx_, &deleted)
                   .error()
@@ -270,14 +271,14 @@ TEST_F(SkeltBindingsTest, ShareSlotRaceWithDifferentRequestsLeavesOneLiveShare) 
 TEST_F(SkeltBindingsTest, ActivationMovesPendingToActiveOnce) {
   const int64_t id = Reserve(Request("ws-1", "p1", "r1")).Binding.ID;
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "  s-1 ").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, id, "  s-1 "));
   ProjectSkeltProjectBindingPO row = Row(id);
   EXPECT_EQ(row.State, "active");
   EXPECT_EQ(row.SkeltProjectID, "s-1");
   EXPECT_EQ(row.UpdatedAt, clock_.StoredNow());
 
   // A replay succeeds; another Skelt project does not.
-  EXPECT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1").ok());
+  ZELNOR_EXPECT_OK(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1"));
   EXPECT_EQ(ActivateProjectSkeltBinding(store_, ctx_, id, "s-2").error().Text(),
             "Skelt project binding is not pending");
 
@@ -288,7 +289,7 @@ TEST_F(SkeltBindingsTest, ActivationMovesPendingToActiveOnce) {
   EXPECT_TRUE(IsUniqueConstraintViolation(dup.error())) << dup.error().Text();
 
   // Deleted or missing bindings are not found; bad arguments send nothing.
-  ASSERT_TRUE(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1").has_value());
+  ZELNOR_ASSERT_OK(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1"));
   EXPECT_TRUE(
       ActivateProjectSkeltBinding(store_, ctx_, id, "s-1").error().Is(orm::ErrRecordNotFound));
   EXPECT_TRUE(
@@ -303,23 +304,23 @@ TEST_F(SkeltBindingsTest, ActivationMovesPendingToActiveOnce) {
 
 TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect) {
   const int64_t id = Reserve(Request("ws-1", "p1", "r1")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, id, "s-1"));
 
   Result<SoftDeleteProjectSkeltBindingResult> foreign =
       SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-2", "p1", "s-1");
-  ASSERT_TRUE(foreign.has_value()) << foreign.error().Text();
+  ZELNOR_ASSERT_OK(foreign);
   EXPECT_FALSE(foreign->Binding.has_value());
   EXPECT_FALSE(Row(id).DeletedAt.has_value());
 
   Result<SoftDeleteProjectSkeltBindingResult> missing =
       SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-other");
-  ASSERT_TRUE(missing.has_value());
+  ZELNOR_ASSERT_OK(missing);
   EXPECT_FALSE(missing->Binding.has_value());
 
   clock_.Advance(std::chrono::minutes(5));
   Result<SoftDeleteProjectSkeltBindingResult> first =
       SoftDeleteProjectSkeltBinding(store_, ctx_, " ws-1 ", "p1", "s-1");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_TRUE(first->Binding.has_value());
   EXPECT_FALSE(first->AlreadyDeleted);
   EXPECT_EQ(first->Binding->DeletedAt, std::optional<Time>(clock_.StoredNow()));
@@ -328,7 +329,7 @@ TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect)
 
   Result<SoftDeleteProjectSkeltBindingResult> second =
       SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1");
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   ASSERT_TRUE(second->Binding.has_value());
   EXPECT_TRUE(second->AlreadyDeleted);
   EXPECT_EQ(second->Binding->ID, id);
@@ -341,7 +342,7 @@ TEST_F(SkeltBindingsTest, SoftDeleteChecksTheWorkspaceAndRecognisesItsOwnEffect)
   legacy = Store(legacy);
   Result<SoftDeleteProjectSkeltBindingResult> mapped =
       SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-legacy", "p-old", "s-old");
-  ASSERT_TRUE(mapped.has_value()) << mapped.error().Text();
+  ZELNOR_ASSERT_OK(mapped);
   ASSERT_TRUE(mapped->Binding.has_value());
   EXPECT_FALSE(mapped->AlreadyDeleted);
 
@@ -392,19 +393,18 @@ TEST_F(SkeltBindingsTest, ConcurrentActivationsAndSoftDeletesRecogniseEachOther)
 TEST_F(SkeltBindingsTest, MarkUnavailableLeavesUnavailableAndDeletedRowsAlone) {
   const int64_t pending = Reserve(Request("ws-1", "p1", "r1")).Binding.ID;
   const int64_t active = Reserve(Request("ws-1", "p2", "r1")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, active, "s-2").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, active, "s-2"));
   const int64_t deleted = Reserve(Request("ws-1", "p3", "r1")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, deleted, "s-3").ok());
-  ASSERT_TRUE(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p3", "s-3").has_value());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, deleted, "s-3"));
+  ZELNOR_ASSERT_OK(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p3", "s-3"));
   const int64_t unavailable = Reserve(Request("ws-1", "p4", "r1")).Binding.ID;
-  ASSERT_TRUE(MarkProjectSkeltBindingsUnavailable(store_, ctx_, {unavailable}).ok());
+  ZELNOR_ASSERT_OK(MarkProjectSkeltBindingsUnavailable(store_, ctx_, {unavailable}));
   const Time unavailable_at = Row(unavailable).UpdatedAt;
   const Time deleted_at = Row(deleted).UpdatedAt;
 
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(
-      MarkProjectSkeltBindingsUnavailable(store_, ctx_, {pending, active, deleted, unavailable})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      MarkProjectSkeltBindingsUnavailable(store_, ctx_, {pending, active, deleted, unavailable}));
   EXPECT_EQ(Row(pending).State, "unavailable");
   EXPECT_EQ(Row(active).State, "unavailable");
   EXPECT_EQ(Row(active).UpdatedAt, clock_.StoredNow());
@@ -413,16 +413,16 @@ TEST_F(SkeltBindingsTest, MarkUnavailableLeavesUnavailableAndDeletedRowsAlone) {
   EXPECT_EQ(Row(unavailable).UpdatedAt, unavailable_at);
 
   statements_.Clear();
-  EXPECT_TRUE(MarkProjectSkeltBindingsUnavailable(store_, ctx_, {}).ok());
+  ZELNOR_EXPECT_OK(MarkProjectSkeltBindingsUnavailable(store_, ctx_, {}));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
 TEST_F(SkeltBindingsTest, ReadsSeeDeletedRowsOnlyWhereTheySay) {
   const int64_t old_share = Reserve(Request("ws-1", "p1", "r1")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, old_share, "s-1").ok());
-  ASSERT_TRUE(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1").has_value());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, old_share, "s-1"));
+  ZELNOR_ASSERT_OK(SoftDeleteProjectSkeltBinding(store_, ctx_, "ws-1", "p1", "s-1"));
   const int64_t share = Reserve(Request("ws-1", "p1", "r2")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, share, "s-2").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, share, "s-2"));
   const int64_t mirror = Reserve(Request("ws-1", "p1", "r3", "mirror")).Binding.ID;
 
   using Read = std::function<Result<std::optional<ProjectSkeltProjectBindingPO>>()>;
@@ -513,7 +513,7 @@ TEST_F(SkeltBindingsTest, WorkspaceCheckListAndCount) {
   for (const CheckCase& c : checks) {
     Status st = CheckProjectSkeltBindingWorkspace(store_, ctx_, c.binding, c.public_id);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+      ZELNOR_EXPECT_OK(st) << c.name << ": " << st.error().Text();
     } else {
       EXPECT_TRUE(!st.ok() && st.error().Is(c.want)) << c.name;
     }
@@ -525,13 +525,13 @@ TEST_F(SkeltBindingsTest, WorkspaceCheckListAndCount) {
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(std::chrono::minutes(1));
     const int64_t id = Reserve(Request("ws-legacy", "p" + std::to_string(i), "r")).Binding.ID;
-    ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, id, "s" + std::to_string(i)).ok());
+    ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, id, "s" + std::to_string(i)));
     active.insert(active.begin(), id);
   }
   active.push_back(legacy.ID);
   Reserve(Request("ws-legacy", "p-pending", "r"));
   const int64_t elsewhere = Reserve(Request("ws-1", "p-else", "r")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, elsewhere, "s-else").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, elsewhere, "s-else"));
 
   struct PageCase {
     int offset;
@@ -573,7 +573,7 @@ TEST_F(SkeltBindingsTest, WorkspaceCheckListAndCount) {
 TEST_F(SkeltBindingsTest, BlankIdsNameNoBinding) {
   const int64_t pending = Reserve(Request("ws-2", "p-other", "req-other")).Binding.ID;
   const int64_t active = Reserve(Request("ws-1", "p1", "req-1")).Binding.ID;
-  ASSERT_TRUE(ActivateProjectSkeltBinding(store_, ctx_, active, "s-1").ok());
+  ZELNOR_ASSERT_OK(ActivateProjectSkeltBinding(store_, ctx_, active, "s-1"));
   using Found = Result<std::optional<ProjectSkeltProjectBindingPO>>;
   for (const std::string blank : {"", "   "}) {
     SCOPED_TRACE("[" + blank + "]");
@@ -624,7 +624,7 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
 
   auto [project, binding] = pair("p1");
   Status st = CreateProjectWithSkeltBinding(store_, ctx_, &project, &binding);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_GT(binding.ID, 0);
   EXPECT_EQ(Row(binding.ID).WorkspaceID, "");
   EXPECT_EQ(Count("projects"), 1);
@@ -672,7 +672,7 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
   // A padded Skelt project id is stored trimmed: found and deleted like any other.
   auto [padded_project, padded] = pair("p3");
   padded.SkeltProjectID = "  s-p3 ";
-  ASSERT_TRUE(CreateProjectWithSkeltBinding(store_, ctx_, &padded_project, &padded).ok());
+  ZELNOR_ASSERT_OK(CreateProjectWithSkeltBinding(store_, ctx_, &padded_project, &padded));
   EXPECT_EQ(Row(padded.ID).SkeltProjectID, "s-p3");
   Result<std::optional<ProjectSkeltProjectBindingPO>> found =
       GetProjectSkeltBindingBySkeltProjectID(store_, ctx_, "s-p3");
@@ -687,12 +687,11 @@ TEST_F(SkeltBindingsTest, CreateWithBindingWritesBothOrNothing) {
 // With the account-deletion guard on, the project and its binding are written inside the guard of
 // the project's owner and workspace: a fenced one writes nothing. Guard off, nothing is checked.
 TEST_F(SkeltBindingsTest, CreateWithBindingRunsInsideTheAccountDeletionGuard) {
-  ASSERT_TRUE(db_.AutoMigrate<AccountDeletionFencePO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AccountDeletionFencePO>(ctx_));
   Database guarded(db_, false);
-  ASSERT_TRUE(guarded.EnableAccountDeletionGuards(ctx_).ok());
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded, ctx_, "op-1", std::vector<int64_t>{66}, {}, {},
-                                           std::vector<std::string>{"ws-fenced"})
-                  .ok());
+  ZELNOR_ASSERT_OK(guarded.EnableAccountDeletionGuards(ctx_));
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded, ctx_, "op-1", std::vector<int64_t>{66}, {},
+                                                {}, std::vector<std::string>{"ws-fenced"}));
   auto attempt = [&](const Database& db, std::string id, int64_t user, std::string workspace) {
     ProjectPO project;
     project.ProjectID = id;
@@ -720,7 +719,7 @@ TEST_F(SkeltBindingsTest, CreateWithBindingRunsInsideTheAccountDeletionGuard) {
 
   statements_.Clear();
   Status admitted = attempt(guarded, "p-1", 1, "ws-1");
-  ASSERT_TRUE(admitted.ok()) << admitted.error().Text();
+  ZELNOR_ASSERT_OK(admitted);
   // The fence locks come first, then the check, then the inserts in a savepoint.
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_GE(sql.size(), 4u);
@@ -733,7 +732,7 @@ TEST_F(SkeltBindingsTest, CreateWithBindingRunsInsideTheAccountDeletionGuard) {
 
   // Guard off: as before, no check.
   Status unguarded = attempt(store_, "p-2", 66, "ws-fenced");
-  ASSERT_TRUE(unguarded.ok()) << unguarded.error().Text();
+  ZELNOR_ASSERT_OK(unguarded);
   EXPECT_EQ(Count("projects"), 2);
   EXPECT_EQ(Count("project_skelt_project_bindings"), 2);
 }

@@ -8,6 +8,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projectbindings/bindings.h"
@@ -23,8 +24,8 @@ class SkeltBindingSweepTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
-    ASSERT_TRUE(EnsureSkeltGalleryIntegrationSchema(&store_).ok());
-    ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureSkeltGalleryIntegrationSchema(&store_));
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspacePO>(ctx_));
   }
   // n active bindings of ws-1 (ids 1..n), every one made at the same instant; with finished, as
   // many more of other workspaces and states after them.
@@ -110,11 +111,11 @@ TEST_F(SkeltBindingSweepTest, PlanSweep) {
 // when PostgreSQL cannot store them, otherwise stored whole; a blank or padded project or request
 // id finds nothing (Skelt project ids are trimmed by contract).
 TEST_F(SkeltBindingSweepTest, TextSweep) {
-  ASSERT_TRUE(db_.AutoMigrate<ProjectPO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ProjectPO>(ctx_));
   WorkspacePO w;
   w.WorkspaceID = "legacy-1";
   w.OstrandeWorkspaceID = "ws-1";
-  ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   const std::vector<std::string> tables = {"project_skelt_project_bindings", "projects"};
   auto invalid = [](const Error& e) { return e.Is(ErrProjectSkeltBindingTextNotStorable); };
   auto stored = [&](const Context& ctx,

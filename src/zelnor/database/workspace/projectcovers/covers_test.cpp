@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -23,9 +24,9 @@ class ProjectCoversTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
-    ASSERT_TRUE(db_.AutoMigrate<ResourceVersionV2Descriptor>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<ResourceVersionV2Descriptor>(ctx_));
     Status st = EnsureProjectResourceHistoryTable(&store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -49,15 +50,14 @@ class ProjectCoversTest : public testsupport::DialectSessionTest {
     row.CreatedAt = Time::FromUnix(createdSec, 0);
     row.UpdatedAt = row.CreatedAt;
     Status st = db_.Create(ctx_, &row);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<ProjectResourceHistoryHidePO> Hides() {
     std::vector<ProjectResourceHistoryHidePO> rows;
-    EXPECT_TRUE(db_.Model<ProjectResourceHistoryHidePO>()
-                    .Order("project_id, resource_id")
-                    .Find(ctx_, &rows)
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Model<ProjectResourceHistoryHidePO>()
+                         .Order("project_id, resource_id")
+                         .Find(ctx_, &rows));
     return rows;
   }
 
@@ -89,7 +89,7 @@ TEST_P(ProjectCoversTest, CoverIsTheNewestReadyImageOrVideoOfTheDefaultVersion) 
   const std::vector<std::string> ids = {"p-tie", "p-skip", "p-video", "p-none", "p-missing"};
   Result<std::map<std::string, ResourceVersionV2Descriptor>> covers =
       GetLatestProjectCoverResources(store_, ctx_, ids);
-  ASSERT_TRUE(covers.has_value()) << covers.error().Text();
+  ZELNOR_ASSERT_OK(covers);
 
   std::map<std::string, std::string> got;
   for (const auto& [project, cover] : *covers) got[project] = cover.ResourceID;
@@ -124,7 +124,7 @@ TEST_P(ProjectCoversTest, CoverIsTheNewestReadyImageOrVideoOfTheDefaultVersion) 
 TEST_P(ProjectCoversTest, CoverReadEdges) {
   Result<std::map<std::string, ResourceVersionV2Descriptor>> none =
       GetLatestProjectCoverResources(store_, ctx_, {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
@@ -145,14 +145,14 @@ TEST_P(ProjectCoversTest, BlankProjectIdsNameNoCover) {
     statements_.Clear();
     Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
         GetLatestProjectCoverResources(store_, ctx_, ids);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_TRUE(got->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   const std::vector<std::string> mixed = {"", "p", "  "};
   Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
       GetLatestProjectCoverResources(store_, ctx_, mixed);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("p").ResourceID, "r1");
 }
@@ -166,7 +166,7 @@ TEST_P(ProjectCoversTest, CoversOfMoreIdsThanTheParameterLimitAreOneStatement) {
   statements_.Clear();
   Result<std::map<std::string, ResourceVersionV2Descriptor>> got =
       GetLatestProjectCoverResources(store_, ctx_, ids);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(statements_.Sent(), 1u);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at("p69999").ResourceID, "r69999");
@@ -189,10 +189,10 @@ TEST_P(ProjectCoversTest, HidesStoreEachTrimmedIdOnceInOneStatement) {
   for (const Case& c : cases) {
     statements_.Clear();
     Status st = HideProjectResourcesFromHistory(store_, ctx_, c.project, c.ids, 7);
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(statements_.Sent(), c.statements) << c.name;
     Result<std::vector<std::string>> listed = ListHiddenProjectResourceIDs(store_, ctx_, c.project);
-    ASSERT_TRUE(listed.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(listed) << c.name;
     std::vector<std::string> got = *listed;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.stored) << c.name;
@@ -200,7 +200,7 @@ TEST_P(ProjectCoversTest, HidesStoreEachTrimmedIdOnceInOneStatement) {
   // The insert names every row in one statement.
   statements_.Clear();
   const std::vector<std::string> two = {"x", "y"};
-  ASSERT_TRUE(HideProjectResourcesFromHistory(store_, ctx_, "p5", two, 7).ok());
+  ZELNOR_ASSERT_OK(HideProjectResourcesFromHistory(store_, ctx_, "p5", two, 7));
   const std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].sql.find("ON CONFLICT"), std::string::npos) << sent[0].sql;
@@ -213,21 +213,21 @@ TEST_P(ProjectCoversTest, HidingMoreIdsThanTheParameterLimitIsOneStatement) {
   for (int i = 0; i < 70000; ++i) ids.push_back("r" + std::to_string(i));
   statements_.Clear();
   Status st = HideProjectResourcesFromHistory(store_, ctx_, "p", ids, 7);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(statements_.Sent(), 1u);
   Result<std::vector<std::string>> listed = ListHiddenProjectResourceIDs(store_, ctx_, "p");
-  ASSERT_TRUE(listed.has_value());
+  ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), ids.size());
 }
 
 TEST_P(ProjectCoversTest, HidingAgainKeepsTheFirstRow) {
   const std::vector<std::string> first = {"r1"};
-  ASSERT_TRUE(HideProjectResourcesFromHistory(store_, ctx_, "p", first, 7).ok());
+  ZELNOR_ASSERT_OK(HideProjectResourcesFromHistory(store_, ctx_, "p", first, 7));
   const std::vector<ProjectResourceHistoryHidePO> before = Hides();
   ASSERT_EQ(before.size(), 1u);
   clock_.Advance(std::chrono::hours(1));
   const std::vector<std::string> again = {"r1", "r2"};
-  ASSERT_TRUE(HideProjectResourcesFromHistory(store_, ctx_, "p", again, 9).ok());
+  ZELNOR_ASSERT_OK(HideProjectResourcesFromHistory(store_, ctx_, "p", again, 9));
   const std::vector<ProjectResourceHistoryHidePO> after = Hides();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].ResourceID, "r1");
@@ -245,7 +245,7 @@ TEST_P(ProjectCoversTest, BadInputSendsNothing) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "project id is required");
     Result<std::vector<std::string>> listed = ListHiddenProjectResourceIDs(store_, ctx_, project);
-    ASSERT_TRUE(listed.has_value());
+    ZELNOR_ASSERT_OK(listed);
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -258,10 +258,10 @@ TEST_P(ProjectCoversTest, BadInputSendsNothing) {
 }
 
 TEST_P(ProjectCoversTest, SetUpRunsAgain) {
-  ASSERT_TRUE(HideProjectResourcesFromHistory(store_, ctx_, "p", {{"r1"}}, 7).ok());
+  ZELNOR_ASSERT_OK(HideProjectResourcesFromHistory(store_, ctx_, "p", {{"r1"}}, 7));
   statements_.Clear();
   Status st = EnsureProjectResourceHistoryTable(&store_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   if (postgres()) {
     // The whole script is one batch.
     EXPECT_EQ(statements_.Sql(),
@@ -275,7 +275,7 @@ TEST_P(ProjectCoversTest, SetUpOnATransactionCopy) {
   // and the caller's transaction still rolls back whole. SQLite migrates inside it.
   orm::Session tx = *db_.Begin(ctx_);
   const Database inTx = store_.WithTx(tx);
-  ASSERT_TRUE(HideProjectResourcesFromHistory(inTx, ctx_, "p", {{"r1"}}, 7).ok());
+  ZELNOR_ASSERT_OK(HideProjectResourcesFromHistory(inTx, ctx_, "p", {{"r1"}}, 7));
   statements_.Clear();
   Status st = EnsureProjectResourceHistoryTable(&inTx);
   if (postgres()) {
@@ -284,9 +284,9 @@ TEST_P(ProjectCoversTest, SetUpOnATransactionCopy) {
     EXPECT_NE(st.error().Text().find("inside a transaction"), std::string::npos);
     EXPECT_EQ(statements_.Sent(), 0u);
   } else {
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
-  ASSERT_TRUE(tx.Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx.Rollback(ctx_));
   EXPECT_TRUE(Hides().empty());
 }
 
@@ -340,7 +340,7 @@ TEST_F(ProjectCoversPostgresTest, EightConnectionsSetUpAtOnce) {
   std::vector<orm::Session> sessions;
   for (int i = 0; i < kRunners; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     sessions.push_back(std::move(*s));
   }
   std::vector<Status> results(kRunners);
@@ -355,18 +355,18 @@ TEST_F(ProjectCoversPostgresTest, EightConnectionsSetUpAtOnce) {
   }
   for (std::thread& t : runners) t.join();
   for (int i = 0; i < kRunners; ++i) {
-    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]) << i << ": " << results[i].error().Text();
   }
   Result<orm::ResultSet> pk = db_.Query(ctx_,
                                         "SELECT count(*) FROM pg_constraint WHERE conname = "
                                         "'project_resource_history_hides_pkey'");
-  ASSERT_TRUE(pk.has_value());
+  ZELNOR_ASSERT_OK(pk);
   EXPECT_EQ(pk->At(0, 0).int_value(), 1);
 }
 
 TEST_F(ProjectCoversPostgresTest, ConcurrentHidesOfOneResourceLeaveOneRow) {
   const Database setup(db_, false);
-  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&setup).ok());
+  ZELNOR_ASSERT_OK(EnsureProjectResourceHistoryTable(&setup));
   constexpr int kHiders = 8;
   std::vector<Status> results(kHiders);
   std::latch start(kHiders);
@@ -381,10 +381,10 @@ TEST_F(ProjectCoversPostgresTest, ConcurrentHidesOfOneResourceLeaveOneRow) {
   }
   for (std::thread& t : hiders) t.join();
   for (int i = 0; i < kHiders; ++i) {
-    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]) << i << ": " << results[i].error().Text();
   }
   Result<std::vector<std::string>> hidden = ListHiddenProjectResourceIDs(setup, ctx_, "p");
-  ASSERT_TRUE(hidden.has_value());
+  ZELNOR_ASSERT_OK(hidden);
   EXPECT_EQ(hidden->size(), static_cast<size_t>(kHiders) + 1);
   EXPECT_EQ(std::count(hidden->begin(), hidden->end(), "r-shared"), 1);
 }

@@ -11,6 +11,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projectcovers/covers.h"
@@ -26,7 +27,7 @@ class ProjectCoversLoadTest : public testsupport::PostgresSessionTest {
 // The covers of 70,000 project ids: five projects with a cover each (and an older version that
 // loses to it).
 TEST_F(ProjectCoversLoadTest, IdListSweep) {
-  ASSERT_TRUE(db_.AutoMigrate<ResourceVersionV2Descriptor>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ResourceVersionV2Descriptor>(ctx_));
   const std::vector<testsupport::IdListRow> rows = {{
       .operation = "GetLatestProjectCoverResources",
       .tables = {"resource_versions_v2"},
@@ -71,12 +72,12 @@ TEST_F(ProjectCoversLoadTest, IdListSweep) {
 
 TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
   const Database setup(db_, false);
-  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&setup).ok());
+  ZELNOR_ASSERT_OK(EnsureProjectResourceHistoryTable(&setup));
   testsupport::LockOrderGroup group{.name = "workspace/projectcovers"};
   std::vector<Database> stores;
   for (int i = 0; i < group.options.workers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s, false);
   }
   // Every few calls move on to a project none has hidden in yet, so the inserts meet uncommitted
@@ -112,7 +113,7 @@ TEST_F(ProjectCoversLoadTest, LockOrderSweep) {
 // the same project or resource and the blank-id cases do not apply.
 TEST_F(ProjectCoversLoadTest, TextSweep) {
   const Database store(db_, false);
-  ASSERT_TRUE(EnsureProjectResourceHistoryTable(&store).ok());
+  ZELNOR_ASSERT_OK(EnsureProjectResourceHistoryTable(&store));
   const std::vector<std::string> tables = {"project_resource_history_hides"};
   auto invalid = [](const Error& e) { return e.Is(ErrProjectResourceHistoryTextNotStorable); };
   using Text = Result<std::optional<std::string>>;

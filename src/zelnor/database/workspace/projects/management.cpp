@@ -1,10 +1,13 @@
 #include "zelnor/database/workspace/projects/management.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/management_internal.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
 
@@ -12,19 +15,17 @@ namespace zelnor::database {
 
 Result<ProjectPO> lockManagementProject(const Database& db, const Context& ctx,
                                         const orm::Session& tx, std::string_view projectID) {
-  ProjectPO project;
-  Status st = tx.Model<ProjectPO>()
-                  .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
-                  .ForUpdate()
-                  .First(ctx, &project);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return Fail(ErrManagementProjectNotFound);
-    return Fail(st.error());
-  }
-  Result<std::string> workspace = ResolveProjectWorkspaceID(db.WithTx(tx), ctx, &project);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ProjectPO> project,
+      tx.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .ForUpdate()
+          .FirstOrNone(ctx));
+  if (!project) return Fail(ErrManagementProjectNotFound);
+  Result<std::string> workspace = ResolveProjectWorkspaceID(db.WithTx(tx), ctx, &*project);
   if (!workspace) return Fail(workspace.error());
-  project.WorkspaceID = *workspace;
-  return project;
+  project->WorkspaceID = *workspace;
+  return std::move(*project);
 }
 
 orm::Query<void>& applyManagementProjectFilters(orm::Query<void>& query, std::string_view category,

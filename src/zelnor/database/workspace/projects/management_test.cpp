@@ -18,6 +18,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/records_testing.h"
@@ -56,15 +57,14 @@ class ProjectManagementTest : public testsupport::DialectSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = db_.AutoMigrate<ProjectPO, ProjectUserPinPO, ProjectRelationPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "CREATE TABLE workspaces (id integer PRIMARY KEY, workspace_id text, "
-                         "ostrande_workspace_id text)")
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO workspaces (id, workspace_id, ostrande_workspace_id) VALUES "
-                         "(1, 'legacy-1', 'ws-1')")
-                    .has_value());
+    ZELNOR_ASSERT_OK(st);
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "CREATE TABLE workspaces (id integer PRIMARY KEY, workspace_id text, "
+                              "ostrande_workspace_id text)"));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO workspaces (id, workspace_id, ostrande_workspace_id) VALUES "
+                 "(1, 'legacy-1', 'ws-1')"));
     for (const SeedProject& s : kManagementProjects) {
       ProjectPO p;
       p.ProjectID = s.id;
@@ -75,14 +75,14 @@ class ProjectManagementTest : public testsupport::DialectSessionTest {
       p.Title = s.title;
       p.IsDeleted = s.deleted;
       Status created = db_.Create(ctx_, &p);
-      ASSERT_TRUE(created.ok()) << s.id << ": " << created.error().Text();
+      ZELNOR_ASSERT_OK(created) << s.id << ": " << created.error().Text();
     }
     statements_.Clear();
   }
 
   int64_t Count(std::string_view table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + std::string(table));
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 
@@ -102,7 +102,7 @@ class ProjectManagementTest : public testsupport::DialectSessionTest {
                                      int64_t* total = nullptr) {
     Result<ListPinnedProjectsResult> got = ListPinnedProjects(
         store_, ctx_, user, workspace, category, keyword, offset, limit, exclude);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<std::string> ids;
     if (!got) return ids;
     for (const ProjectPO& p : got->Projects) ids.push_back(p.ProjectID + "@" + p.WorkspaceID);
@@ -145,20 +145,19 @@ TEST(ProjectRelationCollationTest, PairsAreStoredUnderAnICUCollation) {
   Result<std::unique_ptr<testsupport::TestDatabase>> database =
       testsupport::TestDatabase::CreateWith(
           server, "TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'und'");
-  ASSERT_TRUE(database.has_value()) << database.error().Text();
+  ZELNOR_ASSERT_OK(database);
   const Context ctx = Context::Background();
   Result<orm::Session> db = orm::Open(ctx, orm::kPostgres, (*database)->dsn());
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ZELNOR_ASSERT_OK(db);
   Result<orm::ResultSet> order = db->Query(ctx, "SELECT 'B-2' < 'a-1', 'a-1' < 'B-2'");
-  ASSERT_TRUE(order.has_value()) << order.error().Text();
+  ZELNOR_ASSERT_OK(order);
   ASSERT_FALSE(order->At(0, 0).bool_value()) << "the database orders the ids by their bytes";
   ASSERT_TRUE(order->At(0, 1).bool_value());
 
   ASSERT_TRUE((db->AutoMigrate<ProjectPO, ProjectUserPinPO, ProjectRelationPO>(ctx).ok()));
-  ASSERT_TRUE(db->Exec(ctx,
-                       "CREATE TABLE workspaces (id integer PRIMARY KEY, workspace_id text, "
-                       "ostrande_workspace_id text)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db->Exec(ctx,
+                            "CREATE TABLE workspaces (id integer PRIMARY KEY, workspace_id text, "
+                            "ostrande_workspace_id text)"));
   for (const char* id : {"a-1", "B-2"}) {
     ProjectPO p;
     p.ProjectID = id;
@@ -167,7 +166,7 @@ TEST(ProjectRelationCollationTest, PairsAreStoredUnderAnICUCollation) {
     p.Type = "canvas";
     p.Title = id;
     Status created = db->Create(ctx, &p);
-    ASSERT_TRUE(created.ok()) << created.error().Text();
+    ZELNOR_ASSERT_OK(created);
   }
   EXPECT_EQ(CanonicalProjectPair("a-1", "B-2"),
             (std::pair<std::string, std::string>{"B-2", "a-1"}));
@@ -175,14 +174,14 @@ TEST(ProjectRelationCollationTest, PairsAreStoredUnderAnICUCollation) {
   for (auto [project, related] : {std::pair{"a-1", "B-2"}, std::pair{"B-2", "a-1"}}) {
     Result<std::optional<ProjectRelationPO>> r =
         SetProjectRelation(store, ctx, 1, project, related, true, nullptr);
-    ASSERT_TRUE(r.has_value()) << project << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << project << ": " << r.error().Text();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->ProjectIDA, "B-2");
     EXPECT_EQ((*r)->ProjectIDB, "a-1");
   }
   Result<orm::ResultSet> stored =
       db->Query(ctx, "SELECT project_id_a, project_id_b FROM project_relations");
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->At(0, 0).text(), "B-2");
   // The pair the other way round is refused, though the database's collation would accept it.
@@ -193,15 +192,15 @@ TEST(ProjectRelationCollationTest, PairsAreStoredUnderAnICUCollation) {
   EXPECT_FALSE(reversed.has_value());
   Result<std::optional<ProjectRelationPO>> off =
       SetProjectRelation(store, ctx, 1, "a-1", "B-2", false, nullptr);
-  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  ZELNOR_ASSERT_OK(off);
   Result<orm::ResultSet> left = db->Query(ctx, "SELECT count(*) FROM project_relations");
-  ASSERT_TRUE(left.has_value());
+  ZELNOR_ASSERT_OK(left);
   EXPECT_EQ(left->At(0, 0).int_value(), 0);
 }
 
 TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
   Result<std::optional<ProjectUserPinPO>> first = Pin(7, "a-1");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->UserID, 7);
   EXPECT_EQ((*first)->ProjectID, "a-1");
@@ -209,7 +208,7 @@ TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
 
   // Pinning again returns the stored pin unchanged.
   const Time old = Time::Date(2020, 5, 6, 7, 8, 9, 0, 0);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE project_user_pins SET pinned_at = ?", old).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE project_user_pins SET pinned_at = ?", old));
   Result<std::optional<ProjectUserPinPO>> again = Pin(7, "a-1");
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ((*again)->PinnedAt, old);
@@ -217,7 +216,7 @@ TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
 
   for (int i = 0; i < 2; ++i) {
     Result<std::optional<ProjectUserPinPO>> off = Pin(7, "a-1", false);
-    ASSERT_TRUE(off.has_value()) << off.error().Text();
+    ZELNOR_ASSERT_OK(off);
     EXPECT_FALSE(off->has_value());
   }
   EXPECT_EQ(Count("project_user_pins"), 0);
@@ -232,13 +231,13 @@ TEST_P(ProjectManagementTest, PinKeepsTheFirstPinAndUnpinIsIdempotent) {
 // public-only workspace ws-2 stores an empty legacy id; no blank id pins, relates, lists or
 // promotes them, or any other project.
 TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO workspaces (id, workspace_id, ostrande_workspace_id) VALUES "
-                       "(2, '', 'ws-2')")
-                  .has_value());
-  ASSERT_TRUE(Pin(1, "e-5").has_value());
-  ASSERT_TRUE(Pin(2, "b-2").has_value());
-  ASSERT_TRUE(Relate("a-1", "b-2").has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workspaces (id, workspace_id, ostrande_workspace_id) VALUES "
+               "(2, '', 'ws-2')"));
+  ZELNOR_ASSERT_OK(Pin(1, "e-5"));
+  ZELNOR_ASSERT_OK(Pin(2, "b-2"));
+  ZELNOR_ASSERT_OK(Relate("a-1", "b-2"));
   const int64_t pins = Count("project_user_pins");
   const int64_t relations = Count("project_relations");
   for (const std::string id : {"", "  "}) {
@@ -257,7 +256,7 @@ TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
         {"pin times",
          [&] {
            auto got = GetProjectUserPins(store_, ctx_, 1, {id});
-           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ZELNOR_ASSERT_OK(got);
            EXPECT_TRUE(got->empty());
          }},
         // An empty workspace id means the user's own projects; white space is no workspace.
@@ -268,14 +267,14 @@ TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
              EXPECT_FALSE(got.has_value());
              return;
            }
-           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ZELNOR_ASSERT_OK(got);
            ASSERT_EQ(got->Projects.size(), 1u);
            EXPECT_EQ(got->Projects[0].ProjectID, "b-2");
          }},
         {"related of a blank project",
          [&] {
            auto got = ListRelatedProjects(store_, ctx_, id, "ws-1", 0, -1);
-           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ZELNOR_ASSERT_OK(got);
            EXPECT_TRUE(got->Rows.empty());
          }},
         // An empty workspace id gives nothing; white space is no workspace.
@@ -289,7 +288,7 @@ TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
            statements_.Clear();
            for (const char* project : {"e-5", "f-6"}) {
              auto got = PromoteProjectWorkspaceID(store_, ctx_, project, id, "ws-2");
-             ASSERT_TRUE(got.has_value()) << got.error().Text();
+             ZELNOR_ASSERT_OK(got);
              EXPECT_FALSE(*got) << project;
            }
            EXPECT_EQ(statements_.Sent(), 0u);
@@ -298,10 +297,10 @@ TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
          [&] {
            statements_.Clear();
            auto got = PromoteProjectWorkspaceID(store_, ctx_, id, "legacy-1", "ws-1");
-           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ZELNOR_ASSERT_OK(got);
            EXPECT_FALSE(*got);
            got = PromoteProjectWorkspaceID(store_, ctx_, "c-3", "legacy-1", id);
-           ASSERT_TRUE(got.has_value()) << got.error().Text();
+           ZELNOR_ASSERT_OK(got);
            EXPECT_FALSE(*got);
            EXPECT_EQ(statements_.Sent(), 0u);
          }},
@@ -317,7 +316,7 @@ TEST_P(ProjectManagementTest, BlankIdsPinRelateListAndPromoteNothing) {
       db_.Query(ctx_,
                 "SELECT count(*) FROM projects WHERE COALESCE(ostrande_workspace_id, '') = '' AND "
                 "project_id IN ('c-3', 'e-5', 'f-6')");
-  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  ZELNOR_ASSERT_OK(rs);
   EXPECT_EQ(rs->At(0, 0).int_value(), 3);
 }
 
@@ -328,8 +327,8 @@ TEST_P(ProjectManagementTest, AuthoriserSeesTheLockedProjectInTheTransaction) {
     seen.push_back(p.ProjectID + "@" + p.WorkspaceID);
     return Ok();
   };
-  ASSERT_TRUE(SetProjectUserPin(store_, ctx_, 1, "c-3", true, record).has_value());
-  ASSERT_TRUE(SetProjectRelation(store_, ctx_, 1, "c-3", "a-1", true, record).has_value());
+  ZELNOR_ASSERT_OK(SetProjectUserPin(store_, ctx_, 1, "c-3", true, record));
+  ZELNOR_ASSERT_OK(SetProjectRelation(store_, ctx_, 1, "c-3", "a-1", true, record));
   EXPECT_EQ(seen, (std::vector<std::string>{"c-3@ws-1", "a-1@ws-1", "c-3@ws-1"}));
   if (postgres()) {
     std::vector<std::string> sql = statements_.Sql();
@@ -348,18 +347,17 @@ TEST_P(ProjectManagementTest, AuthoriserSeesTheLockedProjectInTheTransaction) {
 }
 
 TEST_P(ProjectManagementTest, GetProjectUserPinsReadsInOneStatement) {
-  ASSERT_TRUE(Pin(1, "a-1").has_value());
+  ZELNOR_ASSERT_OK(Pin(1, "a-1"));
   ASSERT_TRUE(Pin(1, "g-7").has_value() == false);  // deleted: cannot be pinned now
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "INSERT INTO project_user_pins (user_id, project_id) VALUES (1, 'g-7')")
-          .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "INSERT INTO project_user_pins (user_id, project_id) VALUES (1, 'g-7')"));
   std::vector<std::string> ids;
   for (int i = 0; i < 1100; ++i) ids.push_back("x-" + std::to_string(i));
   ids.push_back("a-1");
   ids.push_back("g-7");
   statements_.Clear();
   Result<std::map<std::string, Time>> pins = GetProjectUserPins(store_, ctx_, 1, ids);
-  ASSERT_TRUE(pins.has_value()) << pins.error().Text();
+  ZELNOR_ASSERT_OK(pins);
   EXPECT_EQ(pins->size(), 2u);
   EXPECT_EQ(pins->count("g-7"), 1u);
   EXPECT_EQ(pins->at("a-1").Offset(), 0);
@@ -368,7 +366,7 @@ TEST_P(ProjectManagementTest, GetProjectUserPinsReadsInOneStatement) {
   statements_.Clear();
   for (int64_t user : {0, -1}) {
     Result<std::map<std::string, Time>> none = GetProjectUserPins(store_, ctx_, user, ids);
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
   }
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -378,14 +376,14 @@ TEST_P(ProjectManagementTest, PinnedListsByOwnerOrWorkspace) {
   // Pinned oldest first: b-2 (another owner), c-3, a-1, e-5, d-4; g-7 pinned before deletion.
   int second = 0;
   for (const char* id : {"g-7", "b-2", "c-3", "a-1", "e-5", "d-4"}) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO project_user_pins (user_id, project_id, pinned_at) VALUES "
-                         "(1, ?, ?)",
-                         std::string(id), Time::Date(2024, 1, 1, 0, 0, second++, 0, 0))
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "INSERT INTO project_user_pins (user_id, project_id, pinned_at) VALUES "
+                 "(1, ?, ?)",
+                 std::string(id), Time::Date(2024, 1, 1, 0, 0, second++, 0, 0)));
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = ? WHERE project_id = 'g-7'", true)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE projects SET is_deleted = ? WHERE project_id = 'g-7'", true));
 
   int64_t total = 0;
   EXPECT_EQ(PinnedIDs(1, "", "", "", 0, -1, {}, &total),
@@ -442,7 +440,7 @@ TEST_P(ProjectManagementTest, RelationsAreStoredOncePerPairInCanonicalOrder) {
             (std::pair<std::string, std::string>{"a-1", "b-2"}));
 
   Result<std::optional<ProjectRelationPO>> first = Relate("b-2", "a-1", true, 5);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->ProjectIDA, "a-1");
   EXPECT_EQ((*first)->ProjectIDB, "b-2");
@@ -456,7 +454,7 @@ TEST_P(ProjectManagementTest, RelationsAreStoredOncePerPairInCanonicalOrder) {
   EXPECT_EQ(Count("project_relations"), 1);
 
   // A legacy project relates through its mapped workspace.
-  ASSERT_TRUE(Relate("c-3", "a-1").has_value());
+  ZELNOR_ASSERT_OK(Relate("c-3", "a-1"));
 
   struct Case {
     const char* name;
@@ -487,25 +485,25 @@ TEST_P(ProjectManagementTest, RelationsAreStoredOncePerPairInCanonicalOrder) {
 
   for (int i = 0; i < 2; ++i) {
     Result<std::optional<ProjectRelationPO>> off = Relate("b-2", "a-1", false);
-    ASSERT_TRUE(off.has_value()) << off.error().Text();
+    ZELNOR_ASSERT_OK(off);
     EXPECT_FALSE(off->has_value());
   }
   EXPECT_EQ(Count("project_relations"), 1);
 }
 
 TEST_P(ProjectManagementTest, RelatedListsStayInsideTheWorkspace) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO project_relations (project_id_a, project_id_b, created_by, "
-                       "created_at) VALUES ('a-1', 'b-2', 1, ?), ('a-1', 'c-3', 1, ?), ('a-1', "
-                       "'d-4', 1, ?), ('a-1', 'g-7', 1, ?)",
-                       Time::Date(2024, 1, 1, 0, 0, 1, 0, 0), Time::Date(2024, 1, 1, 0, 0, 2, 0, 0),
-                       Time::Date(2024, 1, 1, 0, 0, 3, 0, 0), Time::Date(2024, 1, 1, 0, 0, 4, 0, 0))
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO project_relations (project_id_a, project_id_b, created_by, "
+               "created_at) VALUES ('a-1', 'b-2', 1, ?), ('a-1', 'c-3', 1, ?), ('a-1', "
+               "'d-4', 1, ?), ('a-1', 'g-7', 1, ?)",
+               Time::Date(2024, 1, 1, 0, 0, 1, 0, 0), Time::Date(2024, 1, 1, 0, 0, 2, 0, 0),
+               Time::Date(2024, 1, 1, 0, 0, 3, 0, 0), Time::Date(2024, 1, 1, 0, 0, 4, 0, 0)));
   auto ids = [&](std::string_view project, std::string_view workspace, int offset = 0,
                  int limit = -1, int64_t* total = nullptr) {
     Result<ListRelatedProjectsResult> got =
         ListRelatedProjects(store_, ctx_, project, workspace, offset, limit);
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     std::vector<std::string> out;
     if (!got) return out;
     for (const RelatedProjectRow& r : got->Rows) {
@@ -527,8 +525,8 @@ TEST_P(ProjectManagementTest, RelatedListsStayInsideTheWorkspace) {
   EXPECT_EQ(total, 0);
   EXPECT_EQ(ids("a-1", "ws-2"), (std::vector<std::string>{}));
 
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = ? WHERE project_id = 'b-2'", true)
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE projects SET is_deleted = ? WHERE project_id = 'b-2'", true));
   EXPECT_EQ(ids("a-1", "ws-1", 0, -1, &total), (std::vector<std::string>{"c-3@ws-1"}));
   EXPECT_EQ(total, 1);
 
@@ -568,9 +566,9 @@ TEST_P(ProjectManagementTest, FailuresAfterTheFirstLockRollEverythingBack) {
       statements_.FailAt(0, Error());
       return Ok();
     });
-    EXPECT_TRUE(outer.ok()) << outer.error().Text();
+    ZELNOR_EXPECT_OK(outer);
     ProjectPO f6;
-    EXPECT_TRUE(db_.Model<ProjectPO>().Where("project_id = 'f-6'").First(ctx_, &f6).ok());
+    ZELNOR_EXPECT_OK(db_.Model<ProjectPO>().Where("project_id = 'f-6'").First(ctx_, &f6));
     EXPECT_EQ(f6.Title, "kept " + std::to_string(fail_at));
     return inner;
   };
@@ -614,8 +612,8 @@ TEST_P(ProjectManagementTest, FailuresAfterTheFirstLockRollEverythingBack) {
       }
       EXPECT_GT(n, 1u) << name;
       EXPECT_LT(n, 10u) << name;
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM project_relations").has_value());
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM project_user_pins").has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM project_relations"));
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM project_user_pins"));
     }
   }
 }

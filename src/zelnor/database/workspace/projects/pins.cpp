@@ -6,6 +6,7 @@
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/workspace/projects/management_internal.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/session.h"
 
@@ -15,8 +16,8 @@ Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, co
                                                           int64_t userID,
                                                           std::string_view projectID, bool pinned,
                                                           const ManagementAuthorizer& authorise) {
-  std::optional<ProjectUserPinPO> out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::optional<
+      ProjectUserPinPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectUserPinPO>> {
     Result<ProjectPO> project = lockManagementProject(db, ctx, tx, projectID);
     if (!project) return Fail(project.error());
     if (authorise) {
@@ -28,7 +29,7 @@ Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, co
               .Where("user_id = ? AND project_id = ?", userID, project->ProjectID)
               .Delete(ctx);
       if (!removed) return Fail(removed.error());
-      return Ok();
+      return std::optional<ProjectUserPinPO>();
     }
     ProjectUserPinPO pin;
     pin.UserID = userID;
@@ -44,11 +45,8 @@ Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, co
         !read) {
       return Fail(read.error());
     }
-    out = std::move(stored);
-    return Ok();
+    return std::optional<ProjectUserPinPO>(std::move(stored));
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::map<std::string, Time>> GetProjectUserPins(const Database& db, const Context& ctx,
@@ -56,13 +54,12 @@ Result<std::map<std::string, Time>> GetProjectUserPins(const Database& db, const
                                                        const std::vector<std::string>& projectIDs) {
   std::map<std::string, Time> out;
   if (userID <= 0 || projectIDs.empty()) return out;
-  std::vector<ProjectUserPinPO> pins;
-  Status st = db.DB.Model<ProjectUserPinPO>()
-                  .Select("project_id, pinned_at")
-                  .Where("user_id = ? AND ?", userID,
-                         IDIn(db.DB, "project_id", DistinctIDs(projectIDs)))
-                  .Find(ctx, &pins);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<ProjectUserPinPO> pins,
+      db.DB.Model<ProjectUserPinPO>()
+          .Select("project_id, pinned_at")
+          .Where("user_id = ? AND ?", userID, IDIn(db.DB, "project_id", DistinctIDs(projectIDs)))
+          .All(ctx));
   for (const ProjectUserPinPO& pin : pins) out[pin.ProjectID] = pin.PinnedAt.UTC();
   return out;
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The insert hook: a new project carries at most its public workspace id, and that id is valid.
 Status projectBeforeCreate(const Context&, orm::Session&, ProjectPO& p) {
-  if (Status st = checkNewProjectWorkspace(p); !st) return Fail(st.error());
+  if (Status st = CheckNewProjectWorkspace(p); !st) return Fail(st.error());
   if (!p.WorkspaceID.empty()) p.OstrandeWorkspaceID = p.WorkspaceID;
   p.WorkspaceID = p.OstrandeWorkspaceID;
   return Ok();
@@ -18,7 +18,7 @@ Status projectBeforeCreate(const Context&, orm::Session&, ProjectPO& p) {
 
 }  // namespace
 
-Status checkNewProjectWorkspace(const ProjectPO& p) {
+Status CheckNewProjectWorkspace(const ProjectPO& p) {
   std::string_view public_id = p.OstrandeWorkspaceID;
   if (!p.WorkspaceID.empty()) {
     if (!p.LegacyWorkspaceID.empty()) {

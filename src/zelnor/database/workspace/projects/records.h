@@ -46,6 +46,6 @@ struct ProjectPO {
 
 // The error the insert hook fails a new project with (Ok when it passes): for callers that check
 // before their transaction opens.
-Status checkNewProjectWorkspace(const ProjectPO& project);
+Status CheckNewProjectWorkspace(const ProjectPO& project);
 
 }  // namespace zelnor::database

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/records_testing.h"
 
@@ -27,7 +28,7 @@ class ProjectInsertHookTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ProjectPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   const Context ctx_ = Context::Background();
 };
@@ -63,17 +64,17 @@ TEST_P(ProjectInsertHookTest, NormalisesAndChecksTheWorkspace) {
     p.OstrandeWorkspaceID = c.ostrande;
     Status st = db_.Create(ctx_, &p);
     Result<int64_t> rows = db_.Model<ProjectPO>().Where("project_id = ?", p.ProjectID).Count(ctx_);
-    ASSERT_TRUE(rows.has_value());
+    ZELNOR_ASSERT_OK(rows);
     if (!c.want.IsNil()) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
       EXPECT_EQ(*rows, 0);
       continue;
     }
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(p.WorkspaceID, c.stored_public);
     ProjectPO got;
-    ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", p.ProjectID).First(ctx_, &got).ok());
+    ZELNOR_ASSERT_OK(db_.Model<ProjectPO>().Where("project_id = ?", p.ProjectID).First(ctx_, &got));
     EXPECT_EQ(got.OstrandeWorkspaceID, c.stored_public);
     EXPECT_EQ(got.LegacyWorkspaceID, c.legacy);
     EXPECT_FALSE(got.IsDeleted);

@@ -2,6 +2,7 @@
 
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/workspace/projects/management_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -26,8 +27,8 @@ Result<std::optional<ProjectRelationPO>> SetProjectRelation(
     const Database& db, const Context& ctx, int64_t userID, std::string_view projectID,
     std::string_view relatedID, bool related, const ManagementAuthorizer& authorise) {
   const auto [a, b] = CanonicalProjectPair(projectID, relatedID);
-  std::optional<ProjectRelationPO> out;
-  Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
+  return db.DB.Transaction<std::optional<
+      ProjectRelationPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectRelationPO>> {
     auto lockAndAuthorise = [&](const std::string& id) -> Result<ProjectPO> {
       Result<ProjectPO> project = lockManagementProject(db, ctx, tx, id);
       if (!project) return Fail(project.error());
@@ -40,11 +41,11 @@ Result<std::optional<ProjectRelationPO>> SetProjectRelation(
     };
     Result<ProjectPO> first = lockAndAuthorise(a);
     if (!first) return Fail(first.error());
-    if (a == b) return ErrInvalidProjectRelation;
+    if (a == b) return Fail(ErrInvalidProjectRelation);
     Result<ProjectPO> second = lockAndAuthorise(b);
     if (!second) return Fail(second.error());
     if (first->WorkspaceID.empty() || first->WorkspaceID != second->WorkspaceID) {
-      return ErrProjectWorkspaceMismatch;
+      return Fail(ErrProjectWorkspaceMismatch);
     }
 
     if (!related) {
@@ -52,7 +53,7 @@ Result<std::optional<ProjectRelationPO>> SetProjectRelation(
                                     .Where("project_id_a = ? AND project_id_b = ?", a, b)
                                     .Delete(ctx);
       if (!removed) return Fail(removed.error());
-      return Ok();
+      return std::optional<ProjectRelationPO>();
     }
     ProjectRelationPO relation;
     relation.ProjectIDA = a;
@@ -70,11 +71,8 @@ Result<std::optional<ProjectRelationPO>> SetProjectRelation(
         !read) {
       return Fail(read.error());
     }
-    out = std::move(stored);
-    return Ok();
+    return std::optional<ProjectRelationPO>(std::move(stored));
   });
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<ListRelatedProjectsResult> ListRelatedProjects(const Database& db, const Context& ctx,

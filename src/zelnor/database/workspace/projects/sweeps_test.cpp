@@ -17,6 +17,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/errors.h"
@@ -42,11 +43,11 @@ class ProjectGroupLoadTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<ProjectPO, WorkspacePO, ProjectUserPinPO, ProjectRelationPO,
                                 CanvasStoragePO, AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     const Database plain(db_, false);
-    ASSERT_TRUE(EnsureSkeltGalleryIntegrationSchema(&plain).ok());
-    ASSERT_TRUE(EnsureProjectResourceHistoryTable(&plain).ok());
-    ASSERT_TRUE(Seed(ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureSkeltGalleryIntegrationSchema(&plain));
+    ZELNOR_ASSERT_OK(EnsureProjectResourceHistoryTable(&plain));
+    ZELNOR_ASSERT_OK(Seed(ctx_));
   }
   Status Seed(const Context& ctx) {
     for (std::string_view id : kGroupProjects) {
@@ -82,7 +83,7 @@ TEST_F(ProjectGroupLoadTest, LockOrderSweep) {
   std::vector<Database> stores;
   for (int i = 0; i < group.options.workers; ++i) {
     Result<Database> db = Store();
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ZELNOR_ASSERT_OK(db);
     stores.push_back(std::move(*db));
   }
   std::atomic<int64_t> serial{0};

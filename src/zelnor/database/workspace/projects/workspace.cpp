@@ -59,7 +59,7 @@ Status HydrateProjectWorkspaceIDs(const Database& db, const Context& ctx,
   return HydrateProjectWorkspaceIDs(db, ctx, refs);
 }
 
-Result<std::vector<ProjectPO>> projectList(const Database& db, const Context& ctx,
+Result<std::vector<ProjectPO>> ProjectList(const Database& db, const Context& ctx,
                                            Result<std::vector<ProjectPO>> projects) {
   if (!projects) return Fail(projects.error());
   if (Status st = HydrateProjectWorkspaceIDs(db, ctx, *projects); !st) return Fail(st.error());
@@ -76,7 +76,7 @@ Result<bool> ProjectMatchesFrozenWorkspace(const Database& db, const Context& ct
   return *resolved == project->WorkspaceID;
 }
 
-Result<std::vector<std::string>> projectWorkspaceScope(const Database& db, const Context& ctx,
+Result<std::vector<std::string>> ProjectWorkspaceScope(const Database& db, const Context& ctx,
                                                        std::string_view publicID) {
   if (publicID.empty()) return std::vector<std::string>();
   Result<std::vector<std::string>> legacy = workspaceownership::LegacyIDs(ctx, &db.DB, publicID);
@@ -86,10 +86,14 @@ Result<std::vector<std::string>> projectWorkspaceScope(const Database& db, const
   return scope;
 }
 
+namespace internal {
+
 orm::Expr projectWorkspaceScopeCondition(std::span<const std::string> scope) {
   if (scope.empty()) return orm::Expr("1 = 0");
   return workspaceownership::Predicate("projects.", scope.front(), scope.subspan(1));
 }
+
+}  // namespace internal
 
 Result<bool> PromoteProjectWorkspaceID(const Database& db, const Context& ctx, std::string_view id,
                                        std::string_view legacyID, std::string_view publicID) {

@@ -43,7 +43,7 @@ Status HydrateProjectWorkspaceIDs(const Database& db, const Context& ctx,
 
 // A list read's result, hydrated: a prior error is returned as it is; a hydration error replaces
 // the projects.
-Result<std::vector<ProjectPO>> projectList(const Database& db, const Context& ctx,
+Result<std::vector<ProjectPO>> ProjectList(const Database& db, const Context& ctx,
                                            Result<std::vector<ProjectPO>> projects);
 
 // Whether the project (WorkspaceID already filled) belongs to a workspace id recorded earlier:
@@ -53,17 +53,21 @@ Result<bool> ProjectMatchesFrozenWorkspace(const Database& db, const Context& ct
                                            const ProjectPO* project, std::string_view frozenID);
 
 // The scope of a public workspace id: the id followed by its recorded legacy ids; empty for "".
-Result<std::vector<std::string>> projectWorkspaceScope(const Database& db, const Context& ctx,
+Result<std::vector<std::string>> ProjectWorkspaceScope(const Database& db, const Context& ctx,
                                                        std::string_view publicID);
+
+namespace internal {
 
 // The condition that a row of projects belongs to the scope: "1 = 0" for an empty scope or an empty
 // first element; else workspaceownership::Predicate with the prefix "projects.".
 orm::Expr projectWorkspaceScopeCondition(std::span<const std::string> scope);
 
+}  // namespace internal
+
 // Adds the scope condition to a query on projects.
 template <class Q>
-Q& applyProjectWorkspaceScope(Q& query, std::span<const std::string> scope) {
-  return query.Where("?", projectWorkspaceScopeCondition(scope));
+Q& ApplyProjectWorkspaceScope(Q& query, std::span<const std::string> scope) {
+  return query.Where("?", internal::projectWorkspaceScopeCondition(scope));
 }
 
 // Writes publicID into ostrande_workspace_id of the live legacy project id whose workspace_id is

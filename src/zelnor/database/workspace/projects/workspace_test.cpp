@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
@@ -33,7 +34,7 @@ class ProjectWorkspaceTest : public zelnor::testsupport::PostgresSessionTest {
     WorkspacePO w;
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
   static ProjectPO P(const std::string& id, const std::string& legacy,
                      const std::string& ostrande) {
@@ -45,7 +46,7 @@ class ProjectWorkspaceTest : public zelnor::testsupport::PostgresSessionTest {
   }
   void Store(ProjectPO p, bool deleted = false) {
     p.IsDeleted = deleted;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
 
   const Context ctx_ = Context::Background();
@@ -56,7 +57,7 @@ TEST_F(ProjectWorkspaceTest, HydrationResolvesLegacyIdsInOneBatch) {
   std::vector<ProjectPO> projects = {P("public", "", "pub-9"),      P("legacy", "ws-1", ""),
                                      P("both", "ws-1", "pub-7"),    P("none", "", ""),
                                      P("legacy-again", "ws-4", ""), P("legacy-dup", "ws-1", "")};
-  ASSERT_TRUE(HydrateProjectWorkspaceIDs(db_handle_, ctx_, projects).ok());
+  ZELNOR_ASSERT_OK(HydrateProjectWorkspaceIDs(db_handle_, ctx_, projects));
   std::vector<std::string> got;
   for (const ProjectPO& p : projects) got.push_back(p.WorkspaceID);
   EXPECT_EQ(got, (std::vector<std::string>{"pub-9", "pub-1", "pub-7", "", "pub-4", "pub-1"}));
@@ -66,10 +67,10 @@ TEST_F(ProjectWorkspaceTest, HydrationResolvesLegacyIdsInOneBatch) {
   statements_.Clear();
   ProjectPO alone = P("alone", "", "pub-3");
   std::vector<ProjectPO*> refs = {nullptr, &alone};
-  ASSERT_TRUE(HydrateProjectWorkspaceIDs(db_handle_, ctx_, refs).ok());
+  ZELNOR_ASSERT_OK(HydrateProjectWorkspaceIDs(db_handle_, ctx_, refs));
   EXPECT_EQ(alone.WorkspaceID, "pub-3");
   std::vector<ProjectPO> none;
-  ASSERT_TRUE(HydrateProjectWorkspaceIDs(db_handle_, ctx_, none).ok());
+  ZELNOR_ASSERT_OK(HydrateProjectWorkspaceIDs(db_handle_, ctx_, none));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   struct Case {
@@ -90,12 +91,12 @@ TEST_F(ProjectWorkspaceTest, HydrationResolvesLegacyIdsInOneBatch) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.error().Is(c.want)) << c.name << ": " << st.error().Text();
   }
-  // projectList passes a prior error on and hydrates otherwise.
+  // ProjectList passes a prior error on and hydrates otherwise.
   Result<std::vector<ProjectPO>> failed =
-      projectList(db_handle_, ctx_, Result<std::vector<ProjectPO>>(Fail(Error::New("read"))));
+      ProjectList(db_handle_, ctx_, Result<std::vector<ProjectPO>>(Fail(Error::New("read"))));
   EXPECT_EQ(failed.error().Text(), "read");
   Result<std::vector<ProjectPO>> listed =
-      projectList(db_handle_, ctx_, std::vector<ProjectPO>{P("x", "ws-9", "")});
+      ProjectList(db_handle_, ctx_, std::vector<ProjectPO>{P("x", "ws-9", "")});
   EXPECT_TRUE(listed.error().Is(wo::ErrMappingNotFound));
 }
 
@@ -137,7 +138,7 @@ TEST_F(ProjectWorkspaceTest, ResolveAndFrozenMatch) {
       EXPECT_TRUE(got.error().Is(c.err)) << c.name;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   EXPECT_FALSE(*ProjectMatchesFrozenWorkspace(db_handle_, ctx_, nullptr, ""));
@@ -161,20 +162,21 @@ TEST_F(ProjectWorkspaceTest, ScopesAndTheirCondition) {
   };
   for (const Case& c : cases) {
     statements_.Clear();
-    Result<std::vector<std::string>> scope = projectWorkspaceScope(db_handle_, ctx_, c.public_id);
+    Result<std::vector<std::string>> scope = ProjectWorkspaceScope(db_handle_, ctx_, c.public_id);
     EXPECT_EQ(statements_.Sent(), c.statements) << c.public_id;
     if (!c.err.IsNil()) {
       EXPECT_TRUE(!scope.has_value() && scope.error().Is(c.err)) << c.public_id;
       continue;
     }
-    ASSERT_TRUE(scope.has_value()) << c.public_id;
+    ZELNOR_ASSERT_OK(scope) << c.public_id;
     EXPECT_EQ(*scope, c.want);
   }
-  EXPECT_EQ(projectWorkspaceScopeCondition({}).sql(), "1 = 0");
+  EXPECT_EQ(internal::projectWorkspaceScopeCondition({}).sql(), "1 = 0");
   const std::vector<std::string> empty_first = {"", "ws-1"};
-  EXPECT_EQ(projectWorkspaceScopeCondition(empty_first).sql(), "1 = 0");
+  EXPECT_EQ(internal::projectWorkspaceScopeCondition(empty_first).sql(), "1 = 0");
   const std::vector<std::string> alone = {"pub-1"};
-  EXPECT_EQ(projectWorkspaceScopeCondition(alone).sql(), "projects.ostrande_workspace_id = ?");
+  EXPECT_EQ(internal::projectWorkspaceScopeCondition(alone).sql(),
+            "projects.ostrande_workspace_id = ?");
 }
 
 TEST_F(ProjectWorkspaceTest, PromotionWritesOneColumnOnce) {
@@ -197,16 +199,16 @@ TEST_F(ProjectWorkspaceTest, PromotionWritesOneColumnOnce) {
   };
   for (const Case& c : cases) {
     Result<bool> changed = PromoteProjectWorkspaceID(db_handle_, ctx_, c.id, c.legacy, c.public_id);
-    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    ZELNOR_ASSERT_OK(changed);
     EXPECT_EQ(*changed, c.want) << c.id << " " << c.public_id;
   }
   ProjectPO got;
-  ASSERT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", "legacy").First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ProjectPO>().Where("project_id = ?", "legacy").First(ctx_, &got));
   EXPECT_EQ(got.OstrandeWorkspaceID, "pub-1");
   EXPECT_EQ(got.UpdatedAt, got.CreatedAt);  // updated_at untouched
 
   statements_.Clear();
-  ASSERT_TRUE(PromoteProjectWorkspaceID(db_handle_, ctx_, "shared", "ws-2", "pub-2").has_value());
+  ZELNOR_ASSERT_OK(PromoteProjectWorkspaceID(db_handle_, ctx_, "shared", "ws-2", "pub-2"));
   ASSERT_EQ(statements_.Sent(), 1u);
   EXPECT_EQ(statements_.Sql()[0],
             "UPDATE \"projects\" SET \"ostrande_workspace_id\" = $1 WHERE (project_id = $2 AND "

@@ -105,14 +105,13 @@ orm::Expr templatesOfProject(const Database& db) {
 }
 
 Result<std::vector<ProjectPO>> findProjects(const Context& ctx, const ProjectQuery& q) {
-  std::vector<ProjectPO> rows;
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<ProjectPO> rows, q.All(ctx));
   return rows;
 }
 
 Result<std::vector<ProjectPO>> hydratedList(const Database& db, const Context& ctx,
                                             const ProjectQuery& q) {
-  return projectList(db, ctx, findProjects(ctx, q));
+  return ProjectList(db, ctx, findProjects(ctx, q));
 }
 
 // The workspace list query, without paging and order.
@@ -120,7 +119,7 @@ ProjectQuery workspaceListQuery(const Database& db, std::span<const std::string>
                                 std::string_view category, std::string_view keyword,
                                 std::span<const std::string> excludeType) {
   ProjectQuery q = db.DB.Model<ProjectPO>().Where("is_deleted = false");
-  applyProjectWorkspaceScope(q, scope);
+  ApplyProjectWorkspaceScope(q, scope);
   applyCategoryFilter(q, category);
   applyProjectTitleKeyword(q, keyword);
   applyProjectTypeExclusion(q, "type", excludeType);
@@ -204,7 +203,7 @@ Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project)
   if (!project->LegacyWorkspaceID.empty()) {
     return Error::New("new projects cannot use a legacy workspace ID");
   }
-  if (Status st = checkNewProjectWorkspace(*project); !st) return Fail(st.error());
+  if (Status st = CheckNewProjectWorkspace(*project); !st) return Fail(st.error());
   const std::string workspace =
       project->OstrandeWorkspaceID.empty() ? project->WorkspaceID : project->OstrandeWorkspaceID;
   return WithAccountDeletionWrite(
@@ -215,32 +214,26 @@ Status CreateProject(const Database& db, const Context& ctx, ProjectPO* project)
 Result<std::optional<ProjectPO>> GetProjectByID(const Database& db, const Context& ctx,
                                                 std::string_view projectID) {
   if (BlankID(projectID)) return std::optional<ProjectPO>();
-  ProjectPO project;
-  Status st = db.DB.Model<ProjectPO>()
-                  .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
-                  .First(ctx, &project);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
-    return Fail(st.error());
-  }
-  Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &project);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ProjectPO> project,
+      db.DB.Model<ProjectPO>()
+          .Where("project_id = ? AND is_deleted = ?", std::string(projectID), false)
+          .FirstOrNone(ctx));
+  if (!project) return project;
+  Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &*project);
   if (!workspace) return Fail(workspace.error());
-  project.WorkspaceID = std::move(*workspace);
-  return std::optional<ProjectPO>(std::move(project));
+  project->WorkspaceID = std::move(*workspace);
+  return project;
 }
 
 Result<std::optional<ProjectPO>> GetProjectByThreadID(const Database& db, const Context& ctx,
                                                       std::string_view threadID) {
   if (BlankID(threadID)) return std::optional<ProjectPO>();
-  ThreadPO thread;
-  Status st =
-      db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).First(ctx, &thread);
-  if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<ProjectPO>();
-    return Fail(st.error());
-  }
-  if (thread.ProjectID.empty()) return std::optional<ProjectPO>();
-  return GetProjectByID(db, ctx, thread.ProjectID);
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::optional<ThreadPO> thread,
+      db.DB.Model<ThreadPO>().Where("thread_id = ?", std::string(threadID)).FirstOrNone(ctx));
+  if (!thread || thread->ProjectID.empty()) return std::optional<ProjectPO>();
+  return GetProjectByID(db, ctx, thread->ProjectID);
 }
 
 Result<std::map<std::string, std::string>> GetProjectTypesByIDs(
@@ -349,7 +342,7 @@ Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithPaginationAndCategor
 Result<std::vector<ProjectPO>> ListProjectsByWorkspaceIDWithFilters(
     const Database& db, const Context& ctx, std::string_view workspaceID, int offset, int size,
     std::string_view category, std::string_view keyword, std::span<const std::string> excludeType) {
-  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  Result<std::vector<std::string>> scope = ProjectWorkspaceScope(db, ctx, workspaceID);
   if (!scope) return Fail(scope.error());
   return ListProjectsInWorkspacesWithFilters(db, ctx, *scope, offset, size, category, keyword,
                                              excludeType);
@@ -389,7 +382,7 @@ Result<int64_t> CountProjectsByWorkspaceIDWithFilters(const Database& db, const 
                                                       std::string_view category,
                                                       std::string_view keyword,
                                                       std::span<const std::string> excludeType) {
-  Result<std::vector<std::string>> scope = projectWorkspaceScope(db, ctx, workspaceID);
+  Result<std::vector<std::string>> scope = ProjectWorkspaceScope(db, ctx, workspaceID);
   if (!scope) return Fail(scope.error());
   return CountProjectsInWorkspacesWithFilters(db, ctx, *scope, category, keyword, excludeType);
 }
@@ -537,13 +530,12 @@ Result<std::map<std::string, ProjectPublishInfo>> BatchGetProjectPublishInfo(
   const std::vector<std::string> ids = WithoutBlankIDs(projectIDs);
   if (ids.empty()) return infos;
   // One statement with the ids as one parameter, however many there are.
-  std::vector<TemplatesPO> rows;
-  Status st = db.DB.Model<TemplatesPO>()
-                  .Select("id, source_id, status, is_published")
-                  .Where("source_type = ?", std::string("project"))
-                  .Where("?", IDIn(db.DB, "source_id", ids))
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<TemplatesPO> rows,
+                          db.DB.Model<TemplatesPO>()
+                              .Select("id, source_id, status, is_published")
+                              .Where("source_type = ?", std::string("project"))
+                              .Where("?", IDIn(db.DB, "source_id", ids))
+                              .All(ctx));
   for (TemplatesPO& t : rows) {
     infos[t.SourceID] = ProjectPublishInfo{t.ID, t.SourceID, std::move(t.Status), t.IsPublished};
   }

@@ -10,6 +10,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/conversations/conversations/records.h"
@@ -39,20 +40,20 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
     Status st =
         db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, TemplatesPO, AccountDeletionFencePO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Workspace("ws-1", "pub-1");
     Workspace("ws-2", "pub-2");
     Workspace("ws-3", "pub-2");
     db_handle_ = Database(db_, false);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
   void Workspace(const std::string& legacy, const std::string& ostrande) {
     WorkspacePO w;
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
   // A stored project; later calls are more recently active.
   struct Seed {
@@ -76,7 +77,7 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
     clock_.Advance(minutes(1));
     p.LastActivityAt = clock_.Now();
     p.CreatedAt = clock_.Now().Add(-minutes(100 * ++stored_));  // creation order is reversed
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   void Template(const std::string& project, const std::string& status, bool published,
                 bool deleted = false) {
@@ -85,13 +86,13 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
     t.SourceID = project;
     t.Status = status;
     t.IsPublished = published;
-    ASSERT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     if (deleted) {
-      ASSERT_TRUE(db_.Delete(ctx_, t).has_value());
+      ZELNOR_ASSERT_OK(db_.Delete(ctx_, t));
     }
   }
   static std::vector<std::string> IDs(const Result<std::vector<ProjectPO>>& list) {
-    EXPECT_TRUE(list.has_value()) << list.error().Text();
+    ZELNOR_EXPECT_OK(list);
     std::vector<std::string> ids;
     if (list) {
       for (const ProjectPO& p : *list) ids.push_back(p.ProjectID);
@@ -100,7 +101,7 @@ class ProjectStoreTest : public zelnor::testsupport::PostgresSessionTest {
   }
   ProjectPO Read(const std::string& id) {
     ProjectPO p;
-    EXPECT_TRUE(db_.Model<ProjectPO>().Where("project_id = ?", id).First(ctx_, &p).ok());
+    ZELNOR_EXPECT_OK(db_.Model<ProjectPO>().Where("project_id = ?", id).First(ctx_, &p));
     return p;
   }
 
@@ -152,9 +153,8 @@ TEST_F(ProjectStoreTest, CreateChecksBeforeAnyStatement) {
 }
 
 TEST_F(ProjectStoreTest, CreateRunsUnderTheGuard) {
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{66}, {}, {},
-                                           std::vector<std::string>{"pub-gone"})
-                  .ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{66}, {},
+                                                {}, std::vector<std::string>{"pub-gone"}));
   struct Case {
     const char* name;
     int64_t user;
@@ -185,7 +185,7 @@ TEST_F(ProjectStoreTest, CreateRunsUnderTheGuard) {
       EXPECT_EQ(*rows, 0) << c.name;
       continue;
     }
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(*rows, 1);
     EXPECT_EQ(Read(p.ProjectID).OstrandeWorkspaceID, c.workspace);
     EXPECT_EQ(sql.front(), "BEGIN");
@@ -196,7 +196,7 @@ TEST_F(ProjectStoreTest, CreateRunsUnderTheGuard) {
   off.ProjectID = "off";
   off.UserID = 66;
   statements_.Clear();
-  ASSERT_TRUE(CreateProject(db_handle_, ctx_, &off).ok());
+  ZELNOR_ASSERT_OK(CreateProject(db_handle_, ctx_, &off));
   EXPECT_EQ(statements_.Sent(), 1u);
 }
 
@@ -209,8 +209,8 @@ TEST_F(ProjectStoreTest, Reads) {
   Store({.id = "deleted", .deleted = true});
   ThreadPO thread{.ThreadID = "th1", .UserID = 1, .ProjectID = "legacy"};
   ThreadPO orphan{.ThreadID = "th2", .UserID = 1};
-  ASSERT_TRUE(db_.Create(ctx_, &thread).ok());
-  ASSERT_TRUE(db_.Create(ctx_, &orphan).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &thread));
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &orphan));
 
   struct Case {
     std::string id;
@@ -251,7 +251,7 @@ TEST_F(ProjectStoreTest, Reads) {
   ids[300] = "deleted";
   statements_.Clear();
   Result<std::map<std::string, std::string>> types = GetProjectTypesByIDs(db_handle_, ctx_, ids);
-  ASSERT_TRUE(types.has_value());
+  ZELNOR_ASSERT_OK(types);
   EXPECT_EQ(*types,
             (std::map<std::string, std::string>{{"legacy", "ad_agent"}, {"none", "video_editor"}}));
   EXPECT_EQ(statements_.Sent(), 1u);
@@ -268,11 +268,10 @@ TEST_F(ProjectStoreTest, OwnerListsFilterOrderAndPage) {
   Store({.id = "f", .type = "ad_agent", .title = "Ad two"});
   Store({.id = "g", .type = "canvas", .deleted = true});
   Store({.id = "h", .user = 2, .type = "canvas"});
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO projects (project_id, user_id, type, title, "
-                       "last_activity_at, is_deleted) VALUES ('n', 1, NULL, 'null type', "
-                       "'2000-01-01', false)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO projects (project_id, user_id, type, title, "
+                            "last_activity_at, is_deleted) VALUES ('n', 1, NULL, 'null type', "
+                            "'2000-01-01', false)"));
   const std::vector<std::string> ad = {"ad_agent"};
   const std::vector<std::string> ad_second = {"video_editor", "ad_agent"};
   struct Case {
@@ -323,7 +322,7 @@ TEST_F(ProjectStoreTest, OwnerListsAreHydrated) {
   Store({.id = "public", .ostrande = "pub-9"});
   Result<std::vector<ProjectPO>> list =
       ListProjectsByUserIDWithPagination(db_handle_, ctx_, 1, 0, -1);
-  ASSERT_TRUE(list.has_value());
+  ZELNOR_ASSERT_OK(list);
   EXPECT_EQ((*list)[0].WorkspaceID, "pub-9");
   EXPECT_EQ((*list)[1].WorkspaceID, "pub-1");
   Store({.id = "conflict", .legacy = "ws-2"});
@@ -439,7 +438,7 @@ TEST_F(ProjectStoreTest, GalleryStateLists) {
   const std::vector<std::string> ids = {"published", "unlisted", "template-deleted", "plain"};
   Result<std::map<std::string, ProjectPublishInfo>> infos =
       BatchGetProjectPublishInfo(db_handle_, ctx_, ids);
-  ASSERT_TRUE(infos.has_value());
+  ZELNOR_ASSERT_OK(infos);
   ASSERT_EQ(infos->size(), 2u);
   EXPECT_TRUE(infos->at("published").IsPublished);
   EXPECT_EQ(infos->at("published").Status, "approved");
@@ -459,8 +458,8 @@ TEST_F(ProjectStoreTest, BlankIdsReadAndChangeNothing) {
     EXPECT_FALSE(GetProjectByID(db_handle_, ctx_, id).value().has_value());
     EXPECT_FALSE(GetProjectByThreadID(db_handle_, ctx_, id).value().has_value());
     EXPECT_TRUE(BatchGetProjectPublishInfo(db_handle_, ctx_, {{id, id}}).value().empty());
-    EXPECT_TRUE(UpdateProjectLastActivityAt(db_handle_, ctx_, id).ok());
-    EXPECT_TRUE(DeleteProject(db_handle_, ctx_, id).ok());
+    ZELNOR_EXPECT_OK(UpdateProjectLastActivityAt(db_handle_, ctx_, id));
+    ZELNOR_EXPECT_OK(DeleteProject(db_handle_, ctx_, id));
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   EXPECT_FALSE(Read("p1").IsDeleted);
@@ -474,7 +473,7 @@ TEST_F(ProjectStoreTest, PublishInfoOfManyProjectsIsOneStatement) {
   statements_.Clear();
   Result<std::map<std::string, ProjectPublishInfo>> infos =
       BatchGetProjectPublishInfo(db_handle_, ctx_, ids);
-  ASSERT_TRUE(infos.has_value()) << infos.error().Text();
+  ZELNOR_ASSERT_OK(infos);
   ASSERT_EQ(infos->size(), 1u);
   EXPECT_TRUE(infos->at("p69999").IsPublished);
   EXPECT_EQ(statements_.Sent(), 1u);
@@ -485,13 +484,13 @@ TEST_F(ProjectStoreTest, SingleColumnUpdates) {
   Store({.id = "gone", .deleted = true});
   clock_.Advance(minutes(5));
   const Time now = clock_.StoredNow();
-  ASSERT_TRUE(UpdateProjectTitle(db_handle_, ctx_, "p", "").ok());
+  ZELNOR_ASSERT_OK(UpdateProjectTitle(db_handle_, ctx_, "p", ""));
   ProjectPO p = Read("p");
   EXPECT_EQ(p.Title, "");
   EXPECT_EQ(p.LastActivityAt, now);
   EXPECT_EQ(p.UpdatedAt, now);
-  ASSERT_TRUE(UpdateProjectCover(db_handle_, ctx_, "p", "thumb", "").ok());
-  ASSERT_TRUE(UpdateProjectCover(db_handle_, ctx_, "p", "", "share").ok());
+  ZELNOR_ASSERT_OK(UpdateProjectCover(db_handle_, ctx_, "p", "thumb", ""));
+  ZELNOR_ASSERT_OK(UpdateProjectCover(db_handle_, ctx_, "p", "", "share"));
   p = Read("p");
   EXPECT_EQ(p.Thumbnail, "thumb");
   EXPECT_EQ(p.ShareImageKey, "share");
@@ -503,22 +502,21 @@ TEST_F(ProjectStoreTest, SingleColumnUpdates) {
   EXPECT_EQ(UpdateProjectTitle(db_handle_, ctx_, "gone", "t").error().Text(), not_found);
   EXPECT_EQ(UpdateProjectTitle(db_handle_, ctx_, "unknown", "t").error().Text(), not_found);
   EXPECT_EQ(UpdateProjectCover(db_handle_, ctx_, "gone", "t", "").error().Text(), not_found);
-  EXPECT_TRUE(UpdateProjectLastActivityAt(db_handle_, ctx_, "unknown").ok());
-  EXPECT_TRUE(DeleteProject(db_handle_, ctx_, "unknown").ok());
-  EXPECT_TRUE(DeleteProject(db_handle_, ctx_, "gone").ok());
+  ZELNOR_EXPECT_OK(UpdateProjectLastActivityAt(db_handle_, ctx_, "unknown"));
+  ZELNOR_EXPECT_OK(DeleteProject(db_handle_, ctx_, "unknown"));
+  ZELNOR_EXPECT_OK(DeleteProject(db_handle_, ctx_, "gone"));
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(UpdateProjectLastActivityAt(db_handle_, ctx_, "p").ok());
+  ZELNOR_ASSERT_OK(UpdateProjectLastActivityAt(db_handle_, ctx_, "p"));
   EXPECT_EQ(Read("p").LastActivityAt, clock_.StoredNow());
-  ASSERT_TRUE(DeleteProject(db_handle_, ctx_, "p").ok());
+  ZELNOR_ASSERT_OK(DeleteProject(db_handle_, ctx_, "p"));
   EXPECT_TRUE(Read("p").IsDeleted);
   EXPECT_FALSE(GetProjectByID(db_handle_, ctx_, "p")->has_value());
 
   // Not guarded: a fenced owner's project still takes them.
   Store({.id = "fenced", .user = 77});
-  ASSERT_TRUE(
-      InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{77}, {}, {}, {})
-          .ok());
-  EXPECT_TRUE(UpdateProjectTitle(guarded_, ctx_, "fenced", "still").ok());
+  ZELNOR_ASSERT_OK(
+      InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{77}, {}, {}, {}));
+  ZELNOR_EXPECT_OK(UpdateProjectTitle(guarded_, ctx_, "fenced", "still"));
 }
 
 TEST_F(ProjectStoreTest, UpdateProjectWritesNonZeroFields) {
@@ -531,7 +529,7 @@ TEST_F(ProjectStoreTest, UpdateProjectWritesNonZeroFields) {
     change.Thumbnail = "t.png";
     change.LegacyWorkspaceID = "ws-9";     // never written
     change.OstrandeWorkspaceID = "pub-9";  // never written
-    ASSERT_TRUE(UpdateProject(*db, ctx_, &change).ok()) << id;
+    ZELNOR_ASSERT_OK(UpdateProject(*db, ctx_, &change)) << id;
     EXPECT_EQ(change.LastActivityAt, clock_.StoredNow());
     ProjectPO got = Read(id);
     EXPECT_EQ(got.Title, "Keep");
@@ -551,9 +549,8 @@ TEST_F(ProjectStoreTest, UpdateProjectWritesNonZeroFields) {
     EXPECT_EQ(UpdateProject(*db, ctx_, nullptr).error().Text(), "project id is required");
   }
   // Guard on: the stored workspace and a new owner are fenced.
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{88}, {}, {},
-                                           std::vector<std::string>{"pub-fenced"})
-                  .ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{88}, {},
+                                                {}, std::vector<std::string>{"pub-fenced"}));
   Store({.id = "in-fenced", .ostrande = "pub-fenced"});
   ProjectPO retitle;
   retitle.ProjectID = "in-fenced";
@@ -571,22 +568,20 @@ TEST_F(ProjectStoreTest, UpdateProjectWritesNonZeroFields) {
 TEST_F(ProjectStoreTest, UpdateRacingAnOwnerChangeFails) {
   Store({.id = "p", .ostrande = "pub-1", .title = "Old"});
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   std::atomic<bool> changed{false};
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
     if (s.sql.starts_with("UPDATE") && !changed.exchange(true)) {
-      EXPECT_TRUE(other
-                      ->Exec(Context::Background(),
-                             "UPDATE projects SET user_id = 2 WHERE project_id = 'p'")
-                      .has_value());
+      ZELNOR_EXPECT_OK(other->Exec(Context::Background(),
+                                   "UPDATE projects SET user_id = 2 WHERE project_id = 'p'"));
     }
     return Ok();
   };
   Result<orm::Session> watched = OpenSession(options);
-  ASSERT_TRUE(watched.has_value());
+  ZELNOR_ASSERT_OK(watched);
   Database handle(*watched, false);
-  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(handle.EnableAccountDeletionGuards(ctx_));
   ProjectPO update;
   update.ProjectID = "p";
   update.Title = "New";

@@ -11,6 +11,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
@@ -30,11 +31,11 @@ class ProjectStoreSweepTest : public testsupport::PostgresSessionTest {
     Status st =
         db_.AutoMigrate<ProjectPO, WorkspacePO, ThreadPO, TemplatesPO, AccountDeletionFencePO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     WorkspacePO w;
     w.WorkspaceID = "ws-1";
     w.OstrandeWorkspaceID = "pub-1";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
     store_ = Database(db_, false);
   }
   // n canvas projects of user 7 in pub-1, all active and made at one instant; with templates, each

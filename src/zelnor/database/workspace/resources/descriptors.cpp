@@ -35,14 +35,11 @@ Status resolveWorkspace(ResourceVersionV2Descriptor& d, workspaceownership::Reso
 // The first row of the query, its workspace resolved; absent when there is none.
 Result<OptionalResourceVersionV2Descriptor> firstResolved(
     const Database& db, const Context& ctx, const orm::Query<ResourceVersionV2Descriptor>& q) {
-  ResourceVersionV2Descriptor d;
-  if (Status st = q.First(ctx, &d); !st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return OptionalResourceVersionV2Descriptor{};
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(OptionalResourceVersionV2Descriptor d, q.FirstOrNone(ctx));
+  if (!d) return d;
   workspaceownership::Resolver resolver(&db.DB);
-  if (Status st = resolveWorkspace(d, resolver, ctx); !st) return Fail(st.error());
-  return OptionalResourceVersionV2Descriptor{std::move(d)};
+  if (Status st = resolveWorkspace(*d, resolver, ctx); !st) return Fail(st.error());
+  return d;
 }
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
@@ -128,7 +125,7 @@ Result<std::vector<ResourceVersionV2Descriptor>> GetResourceVersionV2Descriptors
   if (!exclude_resource_ids.empty()) {
     q.Where("NOT (?)", IDIn(db.DB, "resource_id", exclude_resource_ids));
   }
-  if (Status st = q.Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, q.All(ctx));
   workspaceownership::Resolver resolver(&db.DB);
   for (ResourceVersionV2Descriptor& d : rows) {
     if (Status st = resolveWorkspace(d, resolver, ctx); !st) return Fail(st.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -29,12 +30,12 @@ class DescriptorTest : public testsupport::PostgresSessionTest {
       p.ProjectID = id;
       p.UserID = 1;
       p.OstrandeWorkspaceID = ws;
-      ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     }
     WorkspacePO w;
     w.WorkspaceID = "legacy-1";
     w.OstrandeWorkspaceID = "wsA";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
     struct V {
       const char *id, *version, *project, *legacy, *ws, *status, *nas;
     };
@@ -63,13 +64,12 @@ class DescriptorTest : public testsupport::PostgresSessionTest {
       d.ObjectHash = "abc";
       d.OSSKey = std::string("k/") + v.id;
       d.Metadata = R"({"w":1})";
-      ASSERT_TRUE(db_.Create(ctx_, &d).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &d));
     }
     // Project-less rows keep NULL projects, as the store writes them.
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE resource_versions_v2 SET project_id = NULL WHERE "
-                         "resource_id IN ('r5', 'r7')")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE resource_versions_v2 SET project_id = NULL WHERE "
+                              "resource_id IN ('r5', 'r7')"));
     db = Database(db_, false);
     statements_.Clear();
   }
@@ -200,7 +200,7 @@ TEST_F(DescriptorTest, NASPathCandidates) {
   for (auto [project, path] : {std::pair{" ", "/n/shared"}, std::pair{"pA", " "}}) {
     Result<std::vector<ResourceVersionV2Descriptor>> none =
         GetResourceVersionV2DescriptorsForProjectNASPath(db, ctx_, project, path, {});
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
   }
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -215,7 +215,7 @@ TEST_F(DescriptorTest, NASPathExclusionsPastTheParameterLimitAreOneStatement) {
   statements_.Clear();
   Result<std::vector<ResourceVersionV2Descriptor>> r =
       GetResourceVersionV2DescriptorsForProjectNASPath(db, ctx_, "pA", "/n/shared", exclude);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   std::vector<std::string> found;
   for (const auto& d : *r) found.push_back(d.ResourceID);
   std::sort(found.begin(), found.end());
@@ -229,7 +229,7 @@ TEST_F(DescriptorTest, BlankResourceIdIsAbsent) {
   blank.VersionID = "default";
   blank.ProjectID = "pB";
   blank.Status = "ready";
-  ASSERT_TRUE(db_.Create(ctx_, &blank).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &blank));
   for (const std::string id : {"", "  "}) {
     statements_.Clear();
     EXPECT_EQ(Shown(GetResourceVersionV2Descriptor(db, ctx_, id)), "absent");
@@ -239,9 +239,8 @@ TEST_F(DescriptorTest, BlankResourceIdIsAbsent) {
 }
 
 TEST_F(DescriptorTest, NASPathCompareAndSet) {
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE resource_versions_v2 SET oss_key = NULL WHERE resource_id = 'r1'")
-          .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE resource_versions_v2 SET oss_key = NULL WHERE resource_id = 'r1'"));
   auto path = [&] {
     return Shown(GetResourceVersionV2Descriptor(db, ctx_, "r1")) + " " +
            (*GetResourceVersionV2Descriptor(db, ctx_, "r1"))->NASPath;
@@ -250,7 +249,7 @@ TEST_F(DescriptorTest, NASPathCompareAndSet) {
   for (int i = 0; i < 2; ++i) {
     Status st = UpdateResourceVersionV2NASPath(db, ctx_, " r1 ", "default", "pA", "", " abc ",
                                                "/n/1", " /n/1b ");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
   EXPECT_EQ(path(), "r1/default@wsA /n/1b");
   struct Case {
@@ -287,8 +286,8 @@ TEST_F(DescriptorTest, NASPathCompareAndSet) {
 TEST_F(DescriptorTest, BrandkitOwner) {
   BrandkitPO live{"bk", 5, std::nullopt};
   BrandkitPO gone{"bk-old", 5, Time::Date(2025, 1, 1, 0, 0, 0, 0, 0)};
-  ASSERT_TRUE(db_.Create(ctx_, &live).ok());
-  ASSERT_TRUE(db_.Create(ctx_, &gone).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &live));
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &gone));
   struct Case {
     const char* id;
     int64_t user;
@@ -302,21 +301,19 @@ TEST_F(DescriptorTest, BrandkitOwner) {
   for (const Case& c : cases) {
     statements_.Clear();
     Result<bool> owner = IsBrandkitOwner(db, ctx_, c.id, c.user);
-    ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+    ZELNOR_ASSERT_OK(owner);
     EXPECT_EQ(*owner, c.want) << c.id << " " << c.user;
     EXPECT_EQ(statements_.Sent() > 0, c.statement) << c.id << " " << c.user;
   }
 }
 
 TEST_F(DescriptorTest, BoundMetadata) {
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE resource_versions_v2 SET metadata = 'null' WHERE resource_id "
-                       "= 'r3'; ")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE resource_versions_v2 SET metadata = '{bad' WHERE resource_id "
-                       "= 'r4'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE resource_versions_v2 SET metadata = 'null' WHERE resource_id "
+                            "= 'r3'; "));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE resource_versions_v2 SET metadata = '{bad' WHERE resource_id "
+                            "= 'r4'"));
   struct Case {
     const char* name;
     PublicationMediaBinding binding;

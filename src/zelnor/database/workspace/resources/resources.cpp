@@ -166,7 +166,7 @@ Result<std::vector<ResourcePO>> LegacyResourceReader::List(
     const Context& ctx, const LegacyResourceFilter& filter) const {
   std::vector<ResourcePO> rows;
   if (presentButEmpty(filter)) return rows;
-  if (Status st = query(filter).Find(ctx, &rows); !st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, query(filter).All(ctx));
   for (ResourcePO& r : rows) r.Legacy = true;
   return rows;
 }

@@ -10,6 +10,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/obs/log.h"
@@ -43,7 +44,7 @@ class ResourceRoutingTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE((db_.AutoMigrate<ResourcePO>(ctx_).ok()));
-    ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(testsupport::FakeResourceStore::CreateTables(ctx_, db_));
     struct L {
       const char *id, *thread, *project;
       int64_t user;
@@ -69,7 +70,7 @@ class ResourceRoutingTest : public testsupport::PostgresSessionTest {
       r.ResourceType = l.type;
       r.ResourceFrom = l.from;
       r.CreatedAt = At(l.minute);
-      ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
     }
     store_ = testsupport::NewFakeResourceStore(db_, {.tag = "v2"});
     proxied_ = Database(db_, false);
@@ -93,7 +94,7 @@ class ResourceRoutingTest : public testsupport::PostgresSessionTest {
       r.ResourceType = l.type;
       r.ResourceFrom = l.from;
       r.CreatedAt = At(0).Add(std::chrono::minutes(l.minute));
-      ASSERT_TRUE(CreateResource(proxied_, ctx_, r).ok());
+      ZELNOR_ASSERT_OK(CreateResource(proxied_, ctx_, r));
     }
     store_->ClearCalls();
   }
@@ -252,7 +253,7 @@ TEST_F(ResourceRoutingTest, EachReadWithAndWithoutAProxy) {
 
 TEST_F(ResourceRoutingTest, LegacyRecordsAreMarkedAndReadOnly) {
   Result<ResourcePO> legacy = GetResource(writeOnly_, ctx_, "l1");
-  ASSERT_TRUE(legacy.has_value());
+  ZELNOR_ASSERT_OK(legacy);
   EXPECT_TRUE(legacy->Legacy);
   legacy->Info = "{\"b\":1}";
   const Context c = WithResourceWorkflowProvenance(ctx_, {.TemplateID = 7});
@@ -272,7 +273,7 @@ TEST_F(ResourceRoutingTest, LegacyRecordsAreMarkedAndReadOnly) {
   EXPECT_TRUE(store_->Calls().empty());
 
   Result<ResourcePO> fresh = GetResource(proxied_, ctx_, "v1");
-  ASSERT_TRUE(fresh.has_value());
+  ZELNOR_ASSERT_OK(fresh);
   EXPECT_FALSE(fresh->Legacy);
   EXPECT_EQ(fresh->VersionID, "default");
 }
@@ -301,7 +302,7 @@ TEST_F(ResourceRoutingTest, KeysAreDistinctInFirstSeenOrder) {
   // by position in first-seen order.
   statements_.Clear();
   Result<std::map<ResourceKey, ResourcePO>> legacy = GetResourcesByKeys(writeOnly_, ctx_, keys);
-  ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
+  ZELNOR_ASSERT_OK(legacy);
   ASSERT_EQ(statements_.Sent(), 1u);
   const auto stmt = statements_.Statements()[0];
   EXPECT_NE(stmt.sql.find("(user_id, path) IN (SELECT * FROM unnest(CAST($1 AS bigint[]), "
@@ -317,7 +318,7 @@ TEST_F(ResourceRoutingTest, KeysAreDistinctInFirstSeenOrder) {
   EXPECT_EQ(legacy->at(ResourceKey{2, "/a.png"}).ResourceID, "l5");
 
   Result<std::map<ResourceKey, ResourcePO>> proxied = GetResourcesByKeys(proxied_, ctx_, keys);
-  ASSERT_TRUE(proxied.has_value());
+  ZELNOR_ASSERT_OK(proxied);
   EXPECT_EQ(store_->Calls(), std::vector<std::string>{"v2 GetResourcesByKeys 1:/a.png,2:/a.png"});
   ASSERT_EQ(proxied->size(), 1u);
   EXPECT_EQ(proxied->at(ResourceKey{1, "/a.png"}).ResourceID, "v1");
@@ -326,7 +327,7 @@ TEST_F(ResourceRoutingTest, KeysAreDistinctInFirstSeenOrder) {
   statements_.Clear();
   for (const Database* d : {&writeOnly_, &proxied_}) {
     Result<std::map<ResourceKey, ResourcePO>> none = GetResourcesByKeys(*d, ctx_, {});
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
   }
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -345,13 +346,13 @@ TEST_F(ResourceRoutingTest, WritesNeedTheirCollaborator) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrResourceVersionUpdaterNotConfigured));
   }
-  ASSERT_TRUE(DeleteResource(proxied_, ctx_, "t1", "v2").ok());
+  ZELNOR_ASSERT_OK(DeleteResource(proxied_, ctx_, "t1", "v2"));
   EXPECT_EQ(store_->Calls(), std::vector<std::string>{"v2 DeleteVersion v2"});
   EXPECT_TRUE(GetResource(proxied_, ctx_, "v2").error().Is(orm::ErrRecordNotFound));
   const Error refused = Errorf("refused");
   store_->FailOperation("UpdateVersion", refused);
   Result<ResourcePO> v1 = GetResource(proxied_, ctx_, "v1");
-  ASSERT_TRUE(v1.has_value());
+  ZELNOR_ASSERT_OK(v1);
   st = UpdateResource(proxied_, ctx_, *v1);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(refused));
@@ -391,11 +392,11 @@ TEST_F(ResourceRoutingTest, ProvenanceMergesIntoInfo) {
     r.ThreadID = "t9";
     r.Path = "/m" + std::to_string(n);
     r.Info = c.info;
-    ASSERT_TRUE(
-        CreateResource(proxied_, WithResourceWorkflowProvenance(ctx_, c.provenance), r).ok());
+    ZELNOR_ASSERT_OK(
+        CreateResource(proxied_, WithResourceWorkflowProvenance(ctx_, c.provenance), r));
     EXPECT_EQ(r.Info, c.want);
     Result<ResourcePO> stored = GetResource(proxied_, ctx_, r.ResourceID);
-    ASSERT_TRUE(stored.has_value());
+    ZELNOR_ASSERT_OK(stored);
     EXPECT_EQ(stored->Info, c.want);
   }
 }
@@ -417,7 +418,7 @@ TEST_F(ResourceRoutingTest, InfoThatIsNoObjectIsKeptAndLogged) {
     r.ThreadID = "t8";
     r.Path = "/k" + std::to_string(n);
     r.Info = info;
-    ASSERT_TRUE(UpdateResourceMetadata(proxied_, c, r).ok());
+    ZELNOR_ASSERT_OK(UpdateResourceMetadata(proxied_, c, r));
     EXPECT_EQ(r.Info, info);
   }
   obs::SetGlobalLogger(nullptr);
@@ -468,7 +469,7 @@ TEST_F(ResourceRoutingTest, MediaMetadataAsksTheUpdaterThenTheWriter) {
     d.SetVersionUpdater(c.updater);
     d.SetVersionWriter(c.writer);
     Result<ResourcePO> got = CompleteResourceMediaMetadata(d, ctx_, r, fields);
-    ASSERT_TRUE(got.has_value());
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->ResourceID, "v1");
     std::vector<std::string> calls;
     for (auto* s : {enricherUpdater.get(), completerWriter.get(), plainWriter.get()}) {
@@ -482,7 +483,7 @@ TEST_F(ResourceRoutingTest, MediaMetadataAsksTheUpdaterThenTheWriter) {
   enricherUpdater->ClearCalls();
   ResourcePO legacy = r;
   legacy.Legacy = true;
-  ASSERT_TRUE(EnsureResourceMediaMetadata(d, ctx_, legacy, fields).has_value());
+  ZELNOR_ASSERT_OK(EnsureResourceMediaMetadata(d, ctx_, legacy, fields));
   EXPECT_TRUE(enricherUpdater->Calls().empty());
 }
 
@@ -498,7 +499,7 @@ TEST_F(ResourceRoutingTest, TransactionCopiesRebindAndSeeTheirWrites) {
     r.ThreadID = "t7";
     r.Path = "/tx.png";
     if (Status w = CreateResource(in_tx, ctx_, r); !w) return w;
-    EXPECT_TRUE(GetResource(in_tx, ctx_, "tx1").has_value());
+    ZELNOR_EXPECT_OK(GetResource(in_tx, ctx_, "tx1"));
     EXPECT_TRUE(GetResource(proxied_, ctx_, "tx1").error().Is(orm::ErrRecordNotFound));
     // The legacy reads of a copy run in the transaction too.
     Database legacy_in_tx = writeOnly_.WithTx(tx);
@@ -523,7 +524,7 @@ TEST_F(ResourceRoutingTest, BlankIdsAndPathsFindNothing) {
   loose.ResourceID = "loose";
   loose.UserID = 9;
   loose.ResourceType = "image";
-  ASSERT_TRUE(db_.Create(ctx_, &loose).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &loose));
   for (const Database* d : {&writeOnly_, &proxied_}) {
     for (const std::string id : {"", "  "}) {
       SCOPED_TRACE("[" + id + "]");
@@ -554,7 +555,7 @@ TEST_F(ResourceRoutingTest, BlankIdsAndPathsFindNothing) {
           GetResourcesByProjectIDAndResourceIDs(*d, ctx_, id, {"l1"}),
       };
       for (const Result<std::vector<ResourcePO>>& r : lists) {
-        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_ASSERT_OK(r);
         EXPECT_TRUE(r->empty());
       }
       EXPECT_EQ(statements_.Sent(), 0u);
@@ -574,12 +575,12 @@ TEST_F(ResourceRoutingTest, LegacyListsPastTheParameterLimitAreOneStatement) {
   paths.push_back("/a.png");
   statements_.Clear();
   Result<std::vector<ResourcePO>> byIDs = GetResourcesByIDs(writeOnly_, ctx_, ids);
-  ASSERT_TRUE(byIDs.has_value()) << byIDs.error().Text();
+  ZELNOR_ASSERT_OK(byIDs);
   ASSERT_EQ(byIDs->size(), 1u);
   EXPECT_EQ(byIDs->front().ResourceID, "l1");
   Result<std::vector<ResourcePO>> byPaths =
       GetResourcesByProjectIDAndPaths(writeOnly_, ctx_, "p1", paths);
-  ASSERT_TRUE(byPaths.has_value()) << byPaths.error().Text();
+  ZELNOR_ASSERT_OK(byPaths);
   ASSERT_EQ(byPaths->size(), 1u);
   EXPECT_EQ(byPaths->front().ResourceID, "l1");
   EXPECT_EQ(statements_.Sent(), 2u);
@@ -589,7 +590,7 @@ TEST_F(ResourceRoutingTest, LegacyListsPastTheParameterLimitAreOneStatement) {
   keys.push_back({1, "/a.png"});
   statements_.Clear();
   Result<std::map<ResourceKey, ResourcePO>> byKeys = GetResourcesByKeys(writeOnly_, ctx_, keys);
-  ASSERT_TRUE(byKeys.has_value()) << byKeys.error().Text();
+  ZELNOR_ASSERT_OK(byKeys);
   ASSERT_EQ(byKeys->size(), 1u);
   EXPECT_EQ(byKeys->begin()->second.ResourceID, "l1");
   EXPECT_EQ(statements_.Sent(), 1u);
@@ -667,7 +668,7 @@ TEST_F(ResourceRoutingTest, LegacyReaderFilterRule) {
   }
   // A single read takes the first row in resource_id order.
   statements_.Clear();
-  ASSERT_TRUE(reader.Get(ctx_, {}).has_value());
+  ZELNOR_ASSERT_OK(reader.Get(ctx_, {}));
   ASSERT_EQ(statements_.Sent(), 1u);
   EXPECT_NE(statements_.Sql()[0].find("ORDER BY \"resources\".\"resource_id\" LIMIT 1"),
             std::string::npos)
@@ -678,7 +679,7 @@ TEST_F(ResourceRoutingTest, LegacyReaderFilterRule) {
   moved.ResourceID = "l1";
   moved.ThreadID = "t1";
   moved.Path = "/moved.png";
-  ASSERT_TRUE(CreateResource(proxied_, ctx_, moved).ok());
+  ZELNOR_ASSERT_OK(CreateResource(proxied_, ctx_, moved));
   LegacyResourceReader hiding(db_, true);
   LegacyResourceFilter thread;
   thread.ThreadID = "t1";

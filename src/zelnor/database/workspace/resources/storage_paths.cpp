@@ -8,6 +8,7 @@
 #include "zelnor/common/projectupload/projectupload.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/resources/resources.h"
+#include "zelnor/database/workspace/resources/storage_paths_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {

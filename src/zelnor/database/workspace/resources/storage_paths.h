@@ -49,18 +49,6 @@ Result<std::vector<ResourcePO>> GetResourcesByProjectIDAndOSSKeys(
     const Database& db, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& keys);
 
-// The lookups behind the ones above, for a field chosen by the caller: "nas_path" or "oss_key"
-// (anything else, letter case included, is "unsupported resource path field %q"). The single
-// lookup needs a filter whose Paths holds exactly one non-empty address; the list lookup sets
-// ProjectID (also when empty) and Paths to the addresses without empty and repeated ones.
-Result<ResourcePO> getResourceByStoragePath(const Database& db, const Context& ctx,
-                                            const ResourcePathField& field,
-                                            const LegacyResourceFilter& filter);
-Result<std::vector<ResourcePO>> getResourcesByStoragePaths(const Database& db, const Context& ctx,
-                                                           const ResourcePathField& field,
-                                                           const std::string& project_id,
-                                                           const std::vector<std::string>& paths);
-
 // The record's object storage key: its OSSKey trimmed when that is a relative key, else its Path
 // trimmed of blanks and of every leading and trailing "/".
 std::string ObjectStorageKey(const ResourcePO& resource);

@@ -9,10 +9,12 @@
 
 #include "tests/support/database.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/common/projectupload/projectupload.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/resources/records.h"
 #include "zelnor/database/workspace/resources/resources.h"
+#include "zelnor/database/workspace/resources/storage_paths_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -24,7 +26,7 @@ class StoragePathTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE((db_.AutoMigrate<ResourcePO>(ctx_).ok()));
-    ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(testsupport::FakeResourceStore::CreateTables(ctx_, db_));
     // The legacy table has one address column, path.
     ResourcePO legacy;
     legacy.ResourceID = "l1";
@@ -32,7 +34,7 @@ class StoragePathTest : public testsupport::PostgresSessionTest {
     legacy.ProjectID = "p1";
     legacy.UserID = 1;
     legacy.Path = "media/key.png";
-    ASSERT_TRUE(db_.Create(ctx_, &legacy).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &legacy));
     store_ = testsupport::NewFakeResourceStore(db_, {.tag = "v2"});
     proxied_ = Database(db_, false);
     proxied_.SetVersionWriter(store_);
@@ -46,7 +48,7 @@ class StoragePathTest : public testsupport::PostgresSessionTest {
     v.UserID = 1;
     v.Path = "/nas/v1.png";
     v.OSSKey = "media/v1.png";
-    ASSERT_TRUE(CreateResource(proxied_, ctx_, v).ok());
+    ZELNOR_ASSERT_OK(CreateResource(proxied_, ctx_, v));
     store_->ClearCalls();
   }
 
@@ -99,7 +101,7 @@ TEST_F(StoragePathTest, UnsupportedFieldsAndEmptyAddressesSendNothing) {
     EXPECT_EQ(IDOrError(GetResourceByThreadIDAndOSSKey(*d, ctx_, "t1", "")), "<not found>");
     Result<std::vector<ResourcePO>> none =
         GetResourcesByProjectIDAndNASPaths(*d, ctx_, "p1", {"", ""});
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -155,17 +157,17 @@ TEST_F(StoragePathTest, LookupsRouteLikeEveryRead) {
 TEST_F(StoragePathTest, ListLookupsDropEmptyAndRepeatedAddresses) {
   Result<std::vector<ResourcePO>> got = GetResourcesByProjectIDAndNASPaths(
       proxied_, ctx_, "p1", {"", "/nas/v1.png", "B", "/nas/v1.png"});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(store_->Calls(),
             std::vector<std::string>{"v2 GetResourcesByStoragePaths nas_path /nas/v1.png,B"});
   got = GetResourcesByProjectIDAndOSSKeys(writeOnly_, ctx_, "p1", {"media/key.png", ""});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].Legacy);
   // The project is always part of the filter, also when empty.
   got = GetResourcesByProjectIDAndOSSKeys(writeOnly_, ctx_, "", {"media/key.png"});
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
 }
 
@@ -195,7 +197,7 @@ TEST_F(StoragePathTest, UploadsTakeTheContextIDAndFallBackOnAUniqueViolation) {
       Result<ResourcePO> (*)(const Database&, const Context&, const std::string&, int64_t,
                              const std::string&, const std::string&, const std::string&);
   Result<ResourcePO> first = UserUploadVideo(proxied_, c, "t5", 9, "/nas/u.mp4", "u", "p5");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->ResourceID, "up-1");
   EXPECT_EQ(first->ResourceType, "video");
   EXPECT_EQ(first->ResourceFrom, "user_upload");
@@ -203,7 +205,7 @@ TEST_F(StoragePathTest, UploadsTakeTheContextIDAndFallBackOnAUniqueViolation) {
   EXPECT_EQ(first->ProjectID, "p5");
   // The same id and path again: the stored resource, no error.
   Result<ResourcePO> again = UserUploadImage(proxied_, c, "t5", 9, "/nas/u.mp4", "u", "p5");
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->ResourceID, "up-1");
   EXPECT_EQ(again->ResourceType, "video");
 
@@ -217,7 +219,7 @@ TEST_F(StoragePathTest, UploadsTakeTheContextIDAndFallBackOnAUniqueViolation) {
   for (const auto& k : kinds) {
     Result<ResourcePO> r =
         k.upload(proxied_, ctx_, "t6", 1, std::string("/nas/") + k.type, "n", "p");
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     EXPECT_EQ(r->ResourceType, k.type);
     EXPECT_EQ(r->ResourceID.size(), 36u);
   }
@@ -248,14 +250,14 @@ TEST_F(StoragePathTest, ConcurrentUploadsOfOnePathShareOneResource) {
   for (std::thread& t : threads) t.join();
   std::set<std::string> ids;
   for (const Result<ResourcePO>& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ids.insert(r->ResourceID);
   }
   EXPECT_EQ(ids.size(), 1u);
   Result<int64_t> rows = db_.Model<ResourceVersionV2Descriptor>()
                              .Where("thread_id = ? AND nas_path = ?", "race", "/nas/race.png")
                              .Count(ctx_);
-  ASSERT_TRUE(rows.has_value());
+  ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 1);
 }
 

@@ -10,6 +10,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/resourcestore/fake_resource_store_testing.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/common/projectupload/projectupload.h"
 #include "zelnor/database/errors.h"
@@ -27,7 +28,7 @@ class ResourceSweepTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::FakeResourceStore::CreateTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(testsupport::FakeResourceStore::CreateTables(ctx_, db_));
   }
   // The resource store on session s, answering reads and taking writes.
   static Database StoreOn(const orm::Session& s) {

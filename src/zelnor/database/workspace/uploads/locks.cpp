@@ -8,6 +8,7 @@
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/files/paths.h"
+#include "zelnor/database/workspace/uploads/locks_internal.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {

@@ -38,9 +38,6 @@
 
 namespace zelnor::database {
 
-// 256 slots for local upload materialisation on SQLite, one per first byte of a lock digest.
-SlotTable& localUploadLocks();
-
 // Releases a held lock. Calling it again, also from another thread, does nothing.
 using LockRelease = std::function<void()>;
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
+#include "zelnor/database/workspace/uploads/locks_internal.h"
 #include "zelnor/orm/errors.h"
 
 namespace zelnor::database {
@@ -75,7 +77,7 @@ class UploadLocksPostgresTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Result<orm::Session> observer = OpenSession();
-    ASSERT_TRUE(observer.has_value()) << observer.error().Text();
+    ZELNOR_ASSERT_OK(observer);
     observer_ = *observer;
   }
 
@@ -86,7 +88,7 @@ class UploadLocksPostgresTest : public testsupport::PostgresSessionTest {
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted = ? AND "
         "database = (SELECT oid FROM pg_database WHERE datname = current_database())",
         granted);
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 
@@ -99,7 +101,7 @@ class UploadLocksPostgresTest : public testsupport::PostgresSessionTest {
         ctx_,
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
         "pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 
@@ -111,7 +113,7 @@ class UploadLocksPostgresTest : public testsupport::PostgresSessionTest {
         "SELECT pg_try_advisory_xact_lock(('x' || left(encode(sha256(convert_to(?, 'UTF8') || "
         "'\\x00'::bytea || convert_to(?, 'UTF8')), 'hex'), 16))::bit(64)::bigint)",
         prefix, subject);
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
     return rs && rs->At(0, 0).bool_value();
   }
 
@@ -144,11 +146,11 @@ TEST_F(UploadLocksPostgresTest, SpellingsOfOnePathShareALockAndOtherNamesDoNot) 
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.held) + " then " + Describe(c.other));
     Result<LockRelease> held = Acquire(store_, ctx_, c.held);
-    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    ZELNOR_ASSERT_OK(held);
     if (!c.shared) {
       auto [bounded, cancel] = WithTimeout(ctx_, std::chrono::seconds(30));
       Result<LockRelease> other = Acquire(store_, bounded, c.other);
-      ASSERT_TRUE(other.has_value()) << other.error().Text();
+      ZELNOR_ASSERT_OK(other);
       (*other)();
       (*held)();
       continue;
@@ -187,7 +189,7 @@ TEST_F(UploadLocksPostgresTest, LockIdIsTheDigestAnotherProcessComputes) {
     SCOPED_TRACE(Describe(c.call));
     ASSERT_TRUE(FreeOnServer(c.prefix, c.subject));
     Result<LockRelease> held = Acquire(store_, ctx_, c.call);
-    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    ZELNOR_ASSERT_OK(held);
     EXPECT_FALSE(FreeOnServer(c.prefix, c.subject));
     (*held)();
     EXPECT_TRUE(FreeOnServer(c.prefix, c.subject));
@@ -196,7 +198,7 @@ TEST_F(UploadLocksPostgresTest, LockIdIsTheDigestAnotherProcessComputes) {
 
 TEST_F(UploadLocksPostgresTest, ReleaseRunsOnceWhoeverCallsIt) {
   Result<LockRelease> held = AcquireUploadPathLock(store_, ctx_, "a/c");
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   EXPECT_EQ(OpenTransactions(), 1);
   std::thread a(*held), b(*held);
   a.join();
@@ -206,13 +208,13 @@ TEST_F(UploadLocksPostgresTest, ReleaseRunsOnceWhoeverCallsIt) {
   EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
   EXPECT_TRUE(FreeOnServer("upload_materialization", "a/c"));
   Result<LockRelease> again = AcquireUploadPathLock(store_, ctx_, "a/c");
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   (*again)();
 }
 
 TEST_F(UploadLocksPostgresTest, CancellingTheWaiterEndsItsWaitAtOnce) {
   Result<LockRelease> held = AcquireUploadPathLock(store_, ctx_, "a/c");
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   auto [waiting, cancel] = WithCancel(ctx_);
   std::optional<Result<LockRelease>> other;
   std::thread waiter(
@@ -234,18 +236,18 @@ TEST_F(UploadLocksPostgresTest, CancellingTheWaiterEndsItsWaitAtOnce) {
 
 TEST_F(UploadLocksPostgresTest, TerminatingTheHoldersBackendFreesTheLock) {
   Result<LockRelease> held = AcquireAssetLibraryIdentityLock(store_, ctx_, "asset-7");
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   Result<orm::ResultSet> killed = observer_.Query(
       ctx_,
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
       "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  ZELNOR_ASSERT_OK(killed);
   ASSERT_EQ(killed->size(), 1u);
   ASSERT_TRUE(Eventually([&] { return AdvisoryLocks(true) == 0; }));
 
   auto [bounded, cancel] = WithTimeout(ctx_, std::chrono::seconds(30));
   Result<LockRelease> next = AcquireAssetLibraryIdentityLock(store_, bounded, "asset-7");
-  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ZELNOR_ASSERT_OK(next);
   (*held)();  // the old holder's release finds its connection gone and does nothing harmful
   EXPECT_FALSE(FreeOnServer("asset_library_identity", "asset-7"));
   (*next)();
@@ -259,12 +261,12 @@ TEST_F(UploadLocksPostgresTest, CancellingTheHoldersContextFreesTheLock) {
   options.max_open = 1;
   options.observer = statements_.Observer();
   Result<orm::Session> one = OpenSession(options);
-  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  ZELNOR_ASSERT_OK(one);
   const Database single(*one, false);
 
   auto [holding, cancel] = WithCancel(ctx_);
   Result<LockRelease> held = AcquireUploadPathLock(single, holding, "a/c");
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   EXPECT_FALSE(FreeOnServer("upload_materialization", "a/c"));
   statements_.Clear();
   cancel();
@@ -275,7 +277,7 @@ TEST_F(UploadLocksPostgresTest, CancellingTheHoldersContextFreesTheLock) {
   // The pool's only connection is free again: the next lock takes it.
   auto [bounded, stop] = WithTimeout(ctx_, std::chrono::seconds(30));
   Result<LockRelease> next = AcquireUploadPathLock(single, bounded, "a/c");
-  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ZELNOR_ASSERT_OK(next);
   statements_.Clear();
   (*held)();  // the ended transaction's release sends nothing and frees nothing
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -289,7 +291,7 @@ TEST_F(UploadLocksPostgresTest, StatementsOfAcquireAndRelease) {
     SCOPED_TRACE(Describe(call));
     statements_.Clear();
     Result<LockRelease> held = Acquire(store_, ctx_, call);
-    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    ZELNOR_ASSERT_OK(held);
     EXPECT_EQ(statements_.Sql(),
               (std::vector<std::string>{"BEGIN", "SELECT pg_advisory_xact_lock($1)"}));
     statements_.Clear();
@@ -341,7 +343,7 @@ TEST_F(UploadLocksPostgresTest, ATransactionCopyGetsTheBeginError) {
     }
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(FreeOnServer("upload_materialization", "a/c"));
 }
 
@@ -372,12 +374,12 @@ TEST_F(UploadLocksPostgresTest, EachHeldLockOccupiesAConnectionOfThePool) {
   orm::Options options;
   options.max_open = 4;
   Result<orm::Session> four = OpenSession(options);
-  ASSERT_TRUE(four.has_value()) << four.error().Text();
+  ZELNOR_ASSERT_OK(four);
   const Database small(*four, false);
   std::vector<LockRelease> held;
   for (int i = 0; i < 4; ++i) {
     Result<LockRelease> r = AcquireUploadPathLock(small, ctx_, "p/" + std::to_string(i));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     held.push_back(*r);
   }
   EXPECT_EQ(OpenTransactions(), 4);
@@ -391,7 +393,7 @@ TEST_F(UploadLocksPostgresTest, EachHeldLockOccupiesAConnectionOfThePool) {
   }
   held[0]();
   Result<LockRelease> fifth = AcquireUploadPathLock(small, ctx_, "p/4");
-  ASSERT_TRUE(fifth.has_value()) << fifth.error().Text();
+  ZELNOR_ASSERT_OK(fifth);
   (*fifth)();
   for (LockRelease& r : held) r();
   EXPECT_TRUE(Eventually([&] { return OpenTransactions() == 0; }));
@@ -432,7 +434,7 @@ class UploadLocksSqliteTest : public testsupport::SqliteSessionTest {
 TEST_F(UploadLocksSqliteTest, NamesOfOneSlotWaitForEachOther) {
   const Paths p = FindPaths();
   Result<LockRelease> held = AcquireUploadPathLock(store_, ctx_, p.first);
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   for (const std::string& path : {p.first, std::string("./") + p.first, p.same_slot}) {
     auto [bounded, cancel] = WithTimeout(ctx_, milliseconds(20));
     Result<LockRelease> r = AcquireUploadPathLock(store_, bounded, path);
@@ -440,7 +442,7 @@ TEST_F(UploadLocksSqliteTest, NamesOfOneSlotWaitForEachOther) {
     EXPECT_EQ(r.error().Text(), "context deadline exceeded") << path;
   }
   Result<LockRelease> other = AcquireUploadPathLock(store_, ctx_, p.other_slot);
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
 
   std::optional<Result<LockRelease>> next;
   std::thread waiter([&] { next = AcquireUploadPathLock(store_, ctx_, p.same_slot); });
@@ -460,7 +462,7 @@ TEST_F(UploadLocksSqliteTest, NamesOfOneSlotWaitForEachOther) {
 TEST_F(UploadLocksSqliteTest, TheContextEndsTheWait) {
   const Paths p = FindPaths();
   Result<LockRelease> held = AcquireUploadPathLock(store_, ctx_, p.first);
-  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  ZELNOR_ASSERT_OK(held);
   auto [waiting, cancel] = WithCancel(ctx_);
   std::optional<Result<LockRelease>> r;
   std::thread waiter(
@@ -471,7 +473,7 @@ TEST_F(UploadLocksSqliteTest, TheContextEndsTheWait) {
   EXPECT_TRUE(r->error().Is(context::Canceled));
   (*held)();
   Result<LockRelease> again = AcquireUploadPathLock(store_, ctx_, p.same_slot);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   (*again)();
 }
 

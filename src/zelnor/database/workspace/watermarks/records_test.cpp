@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/records_testing.h"
 
 namespace zelnor::database {
@@ -41,13 +42,13 @@ INSTANTIATE_TEST_SUITE_P(Dialects, WatermarksRecordsOnDatabaseTest,
 
 TEST_P(WatermarksRecordsOnDatabaseTest, DefaultsComeFromTheDatabase) {
   Status st = db_.AutoMigrate<WatermarkResultPO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   WatermarkResultPO w;
   w.OutputPath = "/out/a.mp4";
-  ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   EXPECT_GT(w.ID, 0);
   WatermarkResultPO read;
-  ASSERT_TRUE(db_.Model<WatermarkResultPO>().Where("id = ?", w.ID).First(ctx_, &read).ok());
+  ZELNOR_ASSERT_OK(db_.Model<WatermarkResultPO>().Where("id = ?", w.ID).First(ctx_, &read));
   EXPECT_EQ(read.Status, "pending");
   EXPECT_TRUE(read.IsPending());
   EXPECT_EQ(read.AttemptCount, 0);

@@ -8,6 +8,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/workspace/watermarks/tasks.h"
 #include "zelnor/orm/errors.h"
@@ -25,7 +26,7 @@ class WatermarkSweepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
-    ASSERT_TRUE(AutoMigrateWatermarkResult(db).ok());
+    ZELNOR_ASSERT_OK(AutoMigrateWatermarkResult(db));
   }
 
   // Task /out/1, pending under token t1.

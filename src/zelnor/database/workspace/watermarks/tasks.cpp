@@ -152,12 +152,11 @@ Result<std::vector<WatermarkResultPO>> GetPendingWatermarkResults(const Database
                                                                   int64_t limit) {
   std::vector<WatermarkResultPO> rows;
   // The predicate of idx_watermark_results_pending, written out so the planner can match it.
-  Status st = db.DB.Model<WatermarkResultPO>()
-                  .Where("status = 'pending'")
-                  .Order("created_at ASC, id ASC")
-                  .Limit(limit)
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(rows, db.DB.Model<WatermarkResultPO>()
+                                    .Where("status = 'pending'")
+                                    .Order("created_at ASC, id ASC")
+                                    .Limit(limit)
+                                    .All(ctx));
   return rows;
 }
 

@@ -21,6 +21,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
@@ -39,7 +40,7 @@ class WatermarkTasksTest : public testsupport::PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = AutoMigrateWatermarkResult(store_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // A stored task as a test sets it up.
@@ -62,24 +63,22 @@ class WatermarkTasksTest : public testsupport::PostgresSessionTest {
     row.ClaimToken = "old-token";
     row.CreatedAt = clock_.Now().Add(-hours(24));
     row.UpdatedAt = clock_.Now().Add(-seed.age);
-    ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
     if (!seed.url) {
-      ASSERT_TRUE(
-          db_.Exec(ctx_, "UPDATE watermark_results SET watermark_url = NULL WHERE output_path = ?",
-                   path)
-              .has_value());
+      ZELNOR_ASSERT_OK(db_.Exec(
+          ctx_, "UPDATE watermark_results SET watermark_url = NULL WHERE output_path = ?", path));
     }
   }
 
   WatermarkResultPO Read(const std::string& path) {
     Result<WatermarkResultPO> row = GetWatermarkResultByPath(store_, ctx_, path);
-    EXPECT_TRUE(row.has_value()) << path << ": " << row.error().Text();
+    ZELNOR_EXPECT_OK(row) << path << ": " << row.error().Text();
     return row.value_or(WatermarkResultPO{});
   }
 
   int64_t Rows() {
     Result<int64_t> n = db_.Model<WatermarkResultPO>().Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -91,10 +90,10 @@ TEST_F(WatermarkTasksTest, MigrationRunsWhateverTheHandlesFlagSays) {
   // SetUp migrated through a handle whose autoMigrate flag is off; again is harmless.
   ASSERT_FALSE(store_.AutoMigrateEnabled());
   Status again = AutoMigrateWatermarkResult(store_);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   Result<bool> unique =
       db_.HasIndex(ctx_, "watermark_results", "idx_watermark_results_output_path");
-  ASSERT_TRUE(unique.has_value());
+  ZELNOR_ASSERT_OK(unique);
   EXPECT_TRUE(*unique);
 }
 
@@ -143,7 +142,7 @@ TEST_F(WatermarkTasksTest, ClaimRules) {
     Result<WatermarkClaim> claim =
         ClaimWatermarkTask(store_, ctx_, path, "https://wm/new.png", now.Add(-c.pending_retry),
                            now.Add(-c.failed_retry), c.initial_max);
-    ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+    ZELNOR_ASSERT_OK(claim);
     EXPECT_EQ(claim->Claimed, c.claimed);
     const WatermarkResultPO after = Read(path);
     EXPECT_EQ(after.AttemptCount, c.want_attempts);
@@ -193,7 +192,7 @@ TEST_F(WatermarkTasksTest, RefusedArgumentsWriteNothing) {
     if (BlankID(path)) {
       EXPECT_EQ(MarkWatermarkTaskFailed(store_, ctx_, path, "token", "boom"), Result<bool>(false));
       EXPECT_TRUE(GetWatermarkResultByPath(store_, ctx_, path).error().Is(orm::ErrRecordNotFound));
-      EXPECT_TRUE(DeleteWatermarkResult(store_, ctx_, path).ok());
+      ZELNOR_EXPECT_OK(DeleteWatermarkResult(store_, ctx_, path));
     }
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -230,7 +229,7 @@ TEST_F(WatermarkTasksTest, OnlyTheCurrentHolderMarksFailure) {
   for (const Case& c : {Case{first->ClaimToken, false}, Case{"not-a-token", false},
                         Case{second->ClaimToken, true}, Case{second->ClaimToken, false}}) {
     Result<bool> changed = MarkWatermarkTaskFailed(store_, ctx_, "/out/a", c.token, message);
-    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    ZELNOR_ASSERT_OK(changed);
     EXPECT_EQ(*changed, c.changed) << c.token;
   }
   const WatermarkResultPO row = Read("/out/a");
@@ -240,7 +239,7 @@ TEST_F(WatermarkTasksTest, OnlyTheCurrentHolderMarksFailure) {
   EXPECT_EQ(row.ClaimToken, second->ClaimToken);
 
   Result<bool> other = MarkWatermarkTaskFailed(store_, ctx_, "/out/none", "t", "m");
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(*other);
 }
 
@@ -248,16 +247,16 @@ TEST_F(WatermarkTasksTest, ReadDeleteAndStartOver) {
   Result<WatermarkResultPO> missing = GetWatermarkResultByPath(store_, ctx_, "/out/a");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound)) << missing.error().Text();
-  EXPECT_TRUE(DeleteWatermarkResult(store_, ctx_, "/out/a").ok());  // none is no error
+  ZELNOR_EXPECT_OK(DeleteWatermarkResult(store_, ctx_, "/out/a"));  // none is no error
 
   Store("/out/a", Seed{"pending", 5, 5, hours(1)});
   Store("/out/b", Seed{"pending", 1, 5, hours(1)});
   const Time now = clock_.StoredNow();
   Result<WatermarkClaim> spent = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, 5);
-  ASSERT_TRUE(spent.has_value());
+  ZELNOR_ASSERT_OK(spent);
   EXPECT_FALSE(spent->Claimed);  // out of attempts while the row exists
 
-  ASSERT_TRUE(DeleteWatermarkResult(store_, ctx_, "/out/a").ok());
+  ZELNOR_ASSERT_OK(DeleteWatermarkResult(store_, ctx_, "/out/a"));
   EXPECT_FALSE(GetWatermarkResultByPath(store_, ctx_, "/out/a").has_value());
   EXPECT_EQ(Read("/out/b").AttemptCount, 1);  // other outputs stay
   Result<WatermarkClaim> again = ClaimWatermarkTask(store_, ctx_, "/out/a", "u", now, now, 5);
@@ -293,7 +292,7 @@ TEST_F(WatermarkTasksTest, PendingListOldestFirst) {
   };
   for (const Case& c : cases) {
     Result<std::vector<WatermarkResultPO>> rows = GetPendingWatermarkResults(store_, ctx_, c.limit);
-    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_ASSERT_OK(rows);
     std::vector<std::string> paths;
     for (const WatermarkResultPO& r : *rows) paths.push_back(r.OutputPath);
     EXPECT_EQ(paths, c.want) << "limit " << c.limit;
@@ -314,16 +313,16 @@ TEST_F(WatermarkTasksTest, CleanupRemovesOnlyOldCompletedTasks) {
   EXPECT_EQ(Rows(), 5);
 
   Result<int64_t> week = CleanupOldWatermarkResults(store_, ctx_, 7);
-  ASSERT_TRUE(week.has_value()) << week.error().Text();
+  ZELNOR_ASSERT_OK(week);
   EXPECT_EQ(*week, 1);
   EXPECT_FALSE(GetWatermarkResultByPath(store_, ctx_, "/done/old").has_value());
   EXPECT_EQ(Rows(), 4);
 
   Result<int64_t> all = CleanupOldWatermarkResults(store_, ctx_, 0);  // everything before now
-  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(*all, 2);
   for (const char* kept : {"/pending/old", "/failed/old"}) {
-    EXPECT_TRUE(GetWatermarkResultByPath(store_, ctx_, kept).has_value()) << kept;
+    ZELNOR_EXPECT_OK(GetWatermarkResultByPath(store_, ctx_, kept)) << kept;
   }
 }
 
@@ -418,7 +417,7 @@ TEST_F(WatermarkTasksTest, StatementsOfTheClaim) {
   for (const Case& c : cases) {
     statements_.Clear();
     Result<WatermarkClaim> claim = ClaimWatermarkTask(store_, ctx_, c.path, "u", retry, retry, 5);
-    ASSERT_TRUE(claim.has_value()) << claim.error().Text();
+    ZELNOR_ASSERT_OK(claim);
     EXPECT_EQ(claim->Claimed, c.claimed) << c.path;
     EXPECT_EQ(statements_.Sql(), c.sql) << c.path;
   }
@@ -466,10 +465,10 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
   using Row = std::tuple<std::string, std::string, std::string, int64_t, std::string, Time>;
   auto table = [&] {
     std::vector<Row> rows;
-    EXPECT_TRUE(db_.Scan(ctx_, &rows,
-                         "SELECT output_path, status, error_message, attempt_count, claim_token, "
-                         "updated_at FROM watermark_results ORDER BY output_path")
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Scan(ctx_, &rows,
+                 "SELECT output_path, status, error_message, attempt_count, claim_token, "
+                 "updated_at FROM watermark_results ORDER BY output_path"));
     return rows;
   };
   const std::vector<Row> before = table();
@@ -570,7 +569,7 @@ TEST_F(WatermarkTasksTest, CleanupCountsCalendarDaysAcrossDaylightSavingChanges)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM watermark_results WHERE true").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM watermark_results WHERE true"));
     clock_.Set(c.now);
     const Duration offsets[] = {-minutes(90), -minutes(30), -std::chrono::microseconds(1),
                                 Duration(0),  minutes(30),  minutes(90)};
@@ -582,14 +581,14 @@ TEST_F(WatermarkTasksTest, CleanupCountsCalendarDaysAcrossDaylightSavingChanges)
       row.MaxAttempts = 5;
       row.CreatedAt = c.cutoff.Add(d);
       row.UpdatedAt = c.cutoff.Add(d);
-      ASSERT_TRUE(db_.Create(ctx_, &row).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
     }
     Result<int64_t> removed = CleanupOldWatermarkResults(store_, ctx_, 7);
-    ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+    ZELNOR_ASSERT_OK(removed);
     EXPECT_EQ(*removed, 3);  // exactly those updated before the cut-off
     Result<std::vector<Time>> left =
         db_.Model<WatermarkResultPO>().Order("updated_at").Pluck<Time>(ctx_, "updated_at");
-    ASSERT_TRUE(left.has_value());
+    ZELNOR_ASSERT_OK(left);
     ASSERT_EQ(left->size(), 3u);
     EXPECT_TRUE(left->front().Equal(c.cutoff));
   }
@@ -602,7 +601,7 @@ TEST_F(WatermarkTasksTest, ConcurrentWorkersClaimEachOutputOncePerWindow) {
   std::vector<Database> workers;
   for (int i = 0; i < kWorkers; ++i) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     workers.emplace_back(*s, false);
   }
   auto path = [](int i) { return "/out/" + std::to_string(i) + ".mp4"; };
@@ -650,9 +649,8 @@ TEST_F(WatermarkTasksTest, ConcurrentWorkersClaimEachOutputOncePerWindow) {
   const std::vector<std::string> second = window(t0.Add(minutes(5)));  // first claims are stale
 
   std::vector<std::tuple<std::string, std::string, int64_t>> rows;
-  ASSERT_TRUE(
-      db_.Scan(ctx_, &rows, "SELECT output_path, claim_token, attempt_count FROM watermark_results")
-          .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &rows, "SELECT output_path, claim_token, attempt_count FROM watermark_results"));
   ASSERT_EQ(rows.size(), static_cast<size_t>(kOutputs));
   std::set<std::string> second_tokens(second.begin(), second.end());
   for (const auto& [p, token, attempts] : rows) {
@@ -662,11 +660,11 @@ TEST_F(WatermarkTasksTest, ConcurrentWorkersClaimEachOutputOncePerWindow) {
   // A displaced holder cannot mark failure; the current one can.
   for (int i = 0; i < kOutputs; i += 97) {
     Result<bool> old = MarkWatermarkTaskFailed(workers[i % kWorkers], ctx_, path(i), first[i], "x");
-    ASSERT_TRUE(old.has_value());
+    ZELNOR_ASSERT_OK(old);
     EXPECT_FALSE(*old) << path(i);
     Result<bool> current =
         MarkWatermarkTaskFailed(workers[i % kWorkers], ctx_, path(i), second[i], "x");
-    ASSERT_TRUE(current.has_value());
+    ZELNOR_ASSERT_OK(current);
     EXPECT_TRUE(*current) << path(i);
   }
 }
