@@ -1,6 +1,7 @@
 // Placeholder rewriting: "?" -> "$n" (PostgreSQL) or "?" (SQLite), lists expanded, expressions
 // spliced.
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <type_traits>
@@ -13,10 +14,13 @@ namespace zelnor::orm::internal {
 namespace {
 
 // The characters that may start something other than plain text: quotes, comments, dollar quotes
-// and placeholders.
-constexpr bool IsSpecial(char c) {
-  return c == '\'' || c == '"' || c == '`' || c == '-' || c == '/' || c == '$' || c == '?';
-}
+// and placeholders. A table, so that plain text is passed over at a look-up a character.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'\'', '"', '`', '-', '/', '$', '?'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+constexpr bool IsSpecial(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
