@@ -1,8 +1,14 @@
 // Placeholder rewriting: "?" -> "$n" (PostgreSQL) or "?" (SQLite), lists expanded, expressions
 // spliced.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -13,10 +19,13 @@ namespace zelnor::orm::internal {
 namespace {
 
 // The characters that may start something other than plain text: quotes, comments, dollar quotes
-// and placeholders.
-constexpr bool IsSpecial(char c) {
-  return c == '\'' || c == '"' || c == '`' || c == '-' || c == '/' || c == '$' || c == '?';
-}
+// and placeholders. A table, so that plain text is passed over at a look-up a character.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (char c : {'\'', '"', '`', '-', '/', '$', '?'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+constexpr bool IsSpecial(char c) { return kSpecial[static_cast<unsigned char>(c)]; }
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
@@ -170,6 +179,60 @@ class Compiler {
   Statement* out_;
 };
 
+// The texts CompileTaking has compiled, for statements whose arguments are all values: their text
+// as sent then depends on nothing but the statement's own text and the dialect's placeholders, so
+// a statement sent again (the stores send the same few texts over and over) is copied rather than
+// read character by character. The table is filled once and never changed: an entry, once
+// published, is read without a lock by any thread and lives as long as the process; a text that
+// finds no free slot near its hash is compiled every time, as are long texts. The table holds at
+// most kSlots entries of at most kLongestText bytes (twice: as written and as sent).
+struct CompiledText {
+  size_t hash;
+  bool numbered;
+  size_t placeholders;
+  std::string sql;   // as written, with "?" placeholders
+  std::string sent;  // as compiled
+};
+
+constexpr size_t kSlots = 2048;
+constexpr size_t kProbes = 8;
+constexpr size_t kLongestText = 2048;
+
+std::array<std::atomic<const CompiledText*>, kSlots> compiled_texts{};
+
+size_t TextHash(std::string_view sql, bool numbered) {
+  return std::hash<std::string_view>{}(sql) ^ (numbered ? 0x9e3779b97f4a7c15ULL : 0);
+}
+
+const CompiledText* FindCompiled(std::string_view sql, bool numbered, size_t hash) {
+  for (size_t i = 0; i < kProbes; ++i) {
+    const CompiledText* e = compiled_texts[(hash + i) % kSlots].load(std::memory_order_acquire);
+    if (e == nullptr) return nullptr;
+    if (e->hash == hash && e->numbered == numbered && e->sql == sql) return e;
+  }
+  return nullptr;
+}
+
+void KeepCompiled(std::string_view sql, bool numbered, size_t hash, std::string_view sent,
+                  size_t placeholders) {
+  auto* entry = new CompiledText{hash, numbered, placeholders, std::string(sql), std::string(sent)};
+  for (size_t i = 0; i < kProbes; ++i) {
+    std::atomic<const CompiledText*>& slot = compiled_texts[(hash + i) % kSlots];
+    const CompiledText* seen = nullptr;
+    if (slot.compare_exchange_strong(seen, entry, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return;
+    }
+    if (seen->hash == hash && seen->numbered == numbered && seen->sql == sql) break;  // kept
+  }
+  delete entry;
+}
+
+bool AllValues(std::span<const Arg> args) {
+  return std::all_of(args.begin(), args.end(),
+                     [](const Arg& a) { return a.kind() == Arg::Kind::kValue; });
+}
+
 }  // namespace
 
 Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, Statement* out) {
@@ -179,9 +242,25 @@ Status Compile(std::string_view sql, std::span<const Arg> args, bool numbered, S
 }
 
 Status CompileTaking(std::string_view sql, std::span<Arg> args, bool numbered, Statement* out) {
+  // Only a statement compiled from nothing is kept or taken from the kept texts ("$n" counts the
+  // parameters already in out).
+  const bool keep = out->sql.empty() && out->params.empty() && sql.size() <= kLongestText &&
+                    AllValues(std::span<const Arg>(args));
+  const size_t hash = keep ? TextHash(sql, numbered) : 0;
+  if (keep) {
+    if (const CompiledText* e = FindCompiled(sql, numbered, hash);
+        e != nullptr && e->placeholders == args.size()) {
+      out->sql.assign(e->sent);
+      out->params.reserve(args.size());
+      for (Arg& a : args) out->params.push_back(std::move(a.mutable_value()));
+      return Ok();
+    }
+  }
   out->sql.reserve(out->sql.size() + sql.size() + 2 * args.size() + 8);
   out->params.reserve(out->params.size() + args.size());
-  return Compiler(numbered, out).Run(sql, args);
+  ZELNOR_RETURN_IF_ERROR(Compiler(numbered, out).Run(sql, args));
+  if (keep) KeepCompiled(sql, numbered, hash, out->sql, out->params.size());
+  return Ok();
 }
 
 }  // namespace zelnor::orm::internal

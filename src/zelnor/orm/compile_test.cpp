@@ -90,5 +90,56 @@ TEST(CompileTest, CountMismatchFails) {
   EXPECT_FALSE(Compile("a = ?", MakeArgs(1, 2), true, &t).ok());
 }
 
+// The session's compilation keeps the texts it compiled; a text compiled again (the same or other
+// values, the other dialect, wrong counts, an expression among the arguments) comes out as a first
+// compilation of it does.
+TEST(CompileTest, TakingCompilesATextAgainAsTheFirstTime) {
+  const std::string sql = "SELECT \"t\".* FROM \"t\" WHERE (a = ? AND b ?? 'k') AND c IN (?) -- ?";
+  auto taking = [&](std::vector<Arg> args, bool numbered, Statement* out) {
+    return CompileTaking(sql, std::span<Arg>(args), numbered, out);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Statement pg;
+    ASSERT_TRUE(taking(MakeArgs(round, "x"), true, &pg).ok());
+    EXPECT_EQ(pg.sql, "SELECT \"t\".* FROM \"t\" WHERE (a = $1 AND b ? 'k') AND c IN ($2) -- ?");
+    ASSERT_EQ(pg.params.size(), 2u);
+    EXPECT_EQ(pg.params[0], Value::Int(round));
+    EXPECT_EQ(pg.params[1], Value::Text("x"));
+
+    Statement lite;
+    ASSERT_TRUE(taking(MakeArgs(Json("{}"), round), false, &lite).ok());
+    EXPECT_EQ(lite.sql, "SELECT \"t\".* FROM \"t\" WHERE (a = ? AND b ? 'k') AND c IN (?) -- ?");
+    ASSERT_EQ(lite.params.size(), 2u);
+    EXPECT_EQ(lite.params[0].kind(), Value::Kind::kJson);
+
+    Statement spliced;
+    ASSERT_TRUE(taking(MakeArgs(Expr("b + ?", round), 7), true, &spliced).ok());
+    EXPECT_EQ(spliced.sql,
+              "SELECT \"t\".* FROM \"t\" WHERE (a = b + $1 AND b ? 'k') AND c IN ($2) -- ?");
+    ASSERT_EQ(spliced.params.size(), 2u);
+    EXPECT_EQ(spliced.params[0], Value::Int(round));
+
+    Statement few, many;
+    Status too_few = taking(MakeArgs(1), true, &few);
+    ASSERT_FALSE(too_few.ok());
+    EXPECT_EQ(too_few.error().Text(),
+              "orm: the statement has more placeholders than its 1 arguments: " + sql);
+    Status too_many = taking(MakeArgs(1, 2, 3), true, &many);
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.error().Text(),
+              "orm: the statement has 2 placeholders for 3 arguments: " + sql);
+
+    // Appended to a statement that has parameters already, the numbers go on from them.
+    Statement appended;
+    appended.sql = "WITH x AS (SELECT $1) ";
+    appended.params.push_back(Value::Int(0));
+    ASSERT_TRUE(taking(MakeArgs(1, 2), true, &appended).ok());
+    EXPECT_EQ(appended.sql,
+              "WITH x AS (SELECT $1) SELECT \"t\".* FROM \"t\" WHERE (a = $2 AND b ? 'k') AND c IN "
+              "($3) -- ?");
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::orm::internal

@@ -196,10 +196,14 @@ class PgConn final : public Conn {
       switch (v.kind()) {
         case Value::Kind::kNull:
           continue;
-        case Value::Kind::kInt:
-          texts[i] = std::to_string(v.int_value());
+        case Value::Kind::kInt: {
+          // Written into the connection's buffer: no string is made a parameter.
+          char buf[24];
+          auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
+          texts[i].assign(buf, p);
           types[i] = kInt8Oid;
           break;
+        }
         case Value::Kind::kFloat: {
           double d = v.float_value();
           if (d != d) {

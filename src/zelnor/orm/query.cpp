@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_set>
 
 #include "zelnor/orm/driver.h"
 
@@ -17,6 +16,10 @@ struct Builder {
   std::string sql;
   std::vector<Arg> args;
 
+  void Reserve(size_t text, size_t count) {
+    sql.reserve(text);
+    args.reserve(count);
+  }
   void Text(std::string_view s) { sql.append(s); }
   // A quoted identifier ("name" with inner quotes doubled), written in place.
   void Ident(std::string_view name) {
@@ -82,10 +85,17 @@ Status ScanRecords(ResultSet& rs, const Schema& schema, const RowSink& sink, siz
   if (!schema.error().IsNil()) return Fail(schema.error());
   const std::vector<std::string>& columns = rs.columns();
   std::vector<const FieldDef*> fields(columns.size(), nullptr);
+  size_t next = 0;  // the field after the last one found
+  const FieldDef* highest = nullptr;
   for (size_t c = 0; c < columns.size(); ++c) {
-    // The first column of a name wins (results have few columns: a linear look-back is cheapest).
-    const FieldDef* f = schema.FindColumn(columns[c]);
-    if (f != nullptr && std::find(fields.begin(), fields.begin() + c, f) == fields.begin() + c) {
+    // The first column of a name wins (results have few columns: a linear look-back is cheapest;
+    // a field after every field found so far cannot have been found before).
+    const FieldDef* f = schema.FindColumnAfter(columns[c], &next);
+    if (f == nullptr) continue;
+    if (highest == nullptr || f > highest) {
+      highest = f;
+      fields[c] = f;
+    } else if (std::find(fields.begin(), fields.begin() + c, f) == fields.begin() + c) {
       fields[c] = f;
     }
   }
@@ -147,6 +157,15 @@ std::string Qualified(const QueryCore& q, std::string_view column) {
   return QuoteIdent(q.schema_->table()) + "." + QuoteIdent(column);
 }
 
+// Qualified, written in place.
+void AppendQualified(const QueryCore& q, Builder& b, std::string_view column) {
+  if (!q.from_.has_value() && q.schema_ != nullptr && q.schema_->has_table()) {
+    b.Ident(q.schema_->table());
+    b.Text(".");
+  }
+  b.Ident(column);
+}
+
 bool SoftDeleteScoped(const QueryCore& q) {
   return q.schema_ != nullptr && q.schema_->soft_delete() != nullptr && !q.session_.unscoped();
 }
@@ -174,7 +193,7 @@ void AppendWhere(const QueryCore& q, Builder& b) {
   }
   if (SoftDeleteScoped(q)) {
     b.Text(first ? " WHERE " : " AND ");
-    b.Text(Qualified(q, q.schema_->soft_delete()->column));
+    AppendQualified(q, b, q.schema_->soft_delete()->column);
     b.Text(" IS NULL");
   }
 }
@@ -206,6 +225,14 @@ std::string ColumnOrExpression(const Schema* schema, std::string_view text) {
 
 Clause QueryCore::BuildSelect(Pick pick, const std::string* select_override) const {
   Builder b;
+  {
+    size_t count = (select_ ? select_->args.size() : 0) + (from_ ? from_->args.size() : 0);
+    for (const Clause& j : joins_) count += j.args.size();
+    for (const Clause& w : wheres_) count += w.args.size();
+    for (const Clause& h : having_) count += h.args.size();
+    for (const Clause& o : orders_) count += o.args.size();
+    b.Reserve(256, count);
+  }
   b.Text("SELECT ");
   if (distinct_) b.Text("DISTINCT ");
   if (select_override != nullptr) {
@@ -231,31 +258,30 @@ Clause QueryCore::BuildSelect(Pick pick, const std::string* select_override) con
     b.Text(")");
     first_having = false;
   }
-  std::vector<std::string> key_order;
-  if ((pick == Pick::kFirst || pick == Pick::kLast) && schema_ != nullptr) {
-    const char* dir = pick == Pick::kFirst ? "" : " DESC";
-    if (!schema_->primary_key().empty()) {
-      for (const FieldDef* f : schema_->primary_key())
-        key_order.push_back(Qualified(*this, f->column) + dir);
-    } else {
-      for (const FieldDef& f : schema_->fields()) {
-        if (f.stored) {
-          key_order.push_back(Qualified(*this, f.column) + dir);
-          break;
-        }
-      }
-    }
-  }
   bool first_order = true;
   for (const Clause& o : orders_) {
     b.Text(first_order ? " ORDER BY " : ", ");
     b.Add(o);
     first_order = false;
   }
-  for (const std::string& k : key_order) {
-    b.Text(first_order ? " ORDER BY " : ", ");
-    b.Text(k);
-    first_order = false;
+  if ((pick == Pick::kFirst || pick == Pick::kLast) && schema_ != nullptr) {
+    const std::string_view dir = pick == Pick::kFirst ? "" : " DESC";
+    auto key = [&](const FieldDef& f) {
+      b.Text(first_order ? " ORDER BY " : ", ");
+      AppendQualified(*this, b, f.column);
+      b.Text(dir);
+      first_order = false;
+    };
+    if (!schema_->primary_key().empty()) {
+      for (const FieldDef* f : schema_->primary_key()) key(*f);
+    } else {
+      for (const FieldDef& f : schema_->fields()) {
+        if (f.stored) {
+          key(f);
+          break;
+        }
+      }
+    }
   }
   if (pick != Pick::kAll) {
     b.Text(" LIMIT 1");
@@ -578,7 +604,7 @@ void AppendUpdateTarget(const QueryCore& q, Builder& b) {
   if (q.from_) {
     b.Add(*q.from_);
   } else {
-    b.Text(QuoteIdent(q.schema_->table()));
+    b.Ident(q.schema_->table());
   }
   b.Text(" SET ");
 }
@@ -589,9 +615,19 @@ Result<int64_t> QueryCore::UpdateMap(const Context& ctx, const ColumnMap& map, S
   if (!error_.IsNil()) return Fail(error_);
   if (Status st = CheckRecord(schema_, true); !st) return Fail(st.error());
   const Schema& schema = *schema_;
-  // Every key must be a declared column outside the primary key, named once.
-  std::unordered_set<std::string_view> seen;
-  for (const auto& [col, value] : map.items()) {
+  // Every key must be a declared column outside the primary key, named once (maps are short: the
+  // earlier keys are looked through).
+  const std::vector<std::pair<std::string, Arg>>& items = map.items();
+  constexpr size_t kFew = 24;
+  const FieldDef* few[kFew];
+  std::vector<const FieldDef*> many;
+  const FieldDef** found = few;
+  if (items.size() > kFew) {
+    many.resize(items.size());
+    found = many.data();
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& col = items[i].first;
     const FieldDef* f = schema.FindColumn(col);
     if (f == nullptr) {
       return Fail(Errorf("%w: %q is not a column of %q", ErrInvalidColumn, col, schema.table()));
@@ -599,29 +635,37 @@ Result<int64_t> QueryCore::UpdateMap(const Context& ctx, const ColumnMap& map, S
     if (f->primary_key) {
       return Fail(Errorf("%w: %q is the primary key of %q", ErrInvalidColumn, col, schema.table()));
     }
-    if (!seen.insert(col).second) {
-      return Fail(Errorf("%w: %q is named twice", ErrInvalidColumn, col));
+    for (size_t j = 0; j < i; ++j) {
+      if (found[j] == f) return Fail(Errorf("%w: %q is named twice", ErrInvalidColumn, col));
     }
+    found[i] = f;
   }
   if (wheres_.empty()) return Fail(ErrMissingWhereClause);
   Builder b;
+  b.Reserve(64 + 32 * items.size(), items.size() + wheres_.size() + 2);
   AppendUpdateTarget(*this, b);
   bool first = true;
-  for (const auto& [col, value] : map.items()) {
-    const FieldDef* f = schema.FindColumn(col);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Arg& value = items[i].second;
     if (!first) b.Text(", ");
     first = false;
-    b.Text(QuoteIdent(col) + " = ");
-    b.Placeholder(value.kind() == Arg::Kind::kValue ? Arg(NormalizeForColumn(*f, value.value()))
-                                                    : value);
+    b.Ident(items[i].first);
+    b.Text(" = ");
+    b.Placeholder(value.kind() == Arg::Kind::kValue
+                      ? Arg(NormalizeForColumn(*found[i], value.value()))
+                      : value);
   }
   if (stamp == Stamp::kUpdatedAt) {
     const Time now = session_.Now();
     for (const FieldDef& f : schema.fields()) {
-      if (!f.stored || !f.auto_update_time || seen.contains(f.column)) continue;
+      if (!f.stored || !f.auto_update_time ||
+          std::find(found, found + items.size(), &f) != found + items.size()) {
+        continue;
+      }
       if (!first) b.Text(", ");
       first = false;
-      b.Text(QuoteIdent(f.column) + " = ");
+      b.Ident(f.column);
+      b.Text(" = ");
       b.Placeholder(Arg(now));
     }
   }
@@ -660,7 +704,8 @@ Result<int64_t> QueryCore::UpdateNonZero(const Context& ctx, void* record,
     if (std::find(omit.begin(), omit.end(), f.column) != omit.end()) continue;
     if (!first) b.Text(", ");
     first = false;
-    b.Text(QuoteIdent(f.column) + " = ");
+    b.Ident(f.column);
+    b.Text(" = ");
     b.Placeholder(BindField(f, record));
   }
   if (first) return 0;
@@ -677,14 +722,15 @@ Result<int64_t> QueryCore::Delete(const Context& ctx) const {
   Builder b;
   if (SoftDeleteScoped(*this)) {
     AppendUpdateTarget(*this, b);
-    b.Text(QuoteIdent(schema_->soft_delete()->column) + " = ");
+    b.Ident(schema_->soft_delete()->column);
+    b.Text(" = ");
     b.Placeholder(Arg(session_.Now()));
   } else {
     b.Text("DELETE FROM ");
     if (from_) {
       b.Add(*from_);
     } else {
-      b.Text(QuoteIdent(schema_->table()));
+      b.Ident(schema_->table());
     }
   }
   AppendWhere(*this, b);
@@ -731,7 +777,8 @@ Status Session::SaveRecord(const Context& ctx, const Schema& schema, void* recor
     if (!f.stored || f.primary_key) continue;
     if (!first) b.Text(", ");
     first = false;
-    b.Text(internal::QuoteIdent(f.column) + " = ");
+    b.Ident(f.column);
+    b.Text(" = ");
     b.Placeholder(internal::BindField(f, record));
   }
   if (first) {

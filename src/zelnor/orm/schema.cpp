@@ -18,6 +18,22 @@ const FieldDef* Schema::FindColumn(std::string_view column) const {
   return it == by_column_.end() ? nullptr : &fields_[it->second];
 }
 
+const FieldDef* Schema::FindColumnAfter(std::string_view column, size_t* next) const {
+  // Stored columns are distinct in a schema without error, so the field of the name is the one
+  // FindColumn gives.
+  if (error_.IsNil()) {
+    size_t i = *next;
+    while (i < fields_.size() && !fields_[i].stored) ++i;
+    if (i < fields_.size() && fields_[i].column == column) {
+      *next = i + 1;
+      return &fields_[i];
+    }
+  }
+  const FieldDef* f = FindColumn(column);
+  if (f != nullptr) *next = static_cast<size_t>(f - fields_.data()) + 1;
+  return f;
+}
+
 const FieldDef* Schema::FindField(std::string_view name) const {
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : &fields_[it->second];

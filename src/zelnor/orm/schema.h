@@ -128,6 +128,10 @@ class Schema {
   const std::vector<FieldDef>& fields() const { return fields_; }
   // Stored fields only, by column name / C++ name.
   const FieldDef* FindColumn(std::string_view column) const;
+  // FindColumn for the columns of a result read in order: the stored field after *next is tried
+  // first (a table's rows list its columns in declaration order), and *next is set past the field
+  // found. Start with *next = 0.
+  const FieldDef* FindColumnAfter(std::string_view column, size_t* next) const;
   const FieldDef* FindField(std::string_view name) const;
   // The primary key fields in declaration order (empty when the record has none).
   const std::vector<const FieldDef*>& primary_key() const { return primary_key_; }
