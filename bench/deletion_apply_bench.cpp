@@ -128,7 +128,7 @@ bool SeedApply(const Context& ctx, int rows) {
   }
   Result<db::AccountDeletionInventory> inv = db::InventoryAccountDeletion(g_db, ctx, kApplyIdentity);
   if (!Check(inv, "inventory")) return false;
-  if (!db::deletionListOrEmpty(inv->Unchecked).empty()) {
+  if (!db::DeletionListOrEmpty(inv->Unchecked).empty()) {
     std::fprintf(stderr, "inventory incomplete: %s\n", inv->Unchecked->front().c_str());
     return false;
   }
@@ -215,7 +215,7 @@ void BM_Reinventory(benchmark::State& state) {
 // mode, or waited for (not granted, any mode), as pg_locks shows it (classid the high 32 bits of
 // the id, objid the low).
 bool FenceLockSeen(const std::string& key, const std::string& condition) {
-  const uint64_t id = static_cast<uint64_t>(db::deletionFenceLockID(key));
+  const uint64_t id = static_cast<uint64_t>(db::DeletionFenceLockID(key));
   std::string error;
   PGresult* res = RawExec(g_raw,
                           "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND " +
@@ -234,7 +234,7 @@ bool FenceLockSeen(const std::string& key, const std::string& condition) {
 // apply's time, in seconds, and whether the writer was seen waiting for the key (a writer that
 // never waited measured nothing).
 bool BlockedWriter(const Context& ctx, double* writer, double* apply, bool* waited) {
-  const std::string key = db::deletionFenceKey("user", "2");
+  const std::string key = db::DeletionFenceKey("user", "2");
   Status applied;
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&] { applied = StoreApply(); });

@@ -167,7 +167,7 @@ Status StoreWalk(const WalkSize& size, db::AccountDeletionInventory* out) {
   Result<db::AccountDeletionInventory> inv =
       db::InventoryAccountDeletion(db::Database(size.session, false), Context::Background(), kIdentity);
   if (!inv) return Fail(inv.error());
-  if (!db::deletionListOrEmpty(inv->Unchecked).empty()) {
+  if (!db::DeletionListOrEmpty(inv->Unchecked).empty()) {
     return Errorf("unchecked: %s", inv->Unchecked->front());
   }
   if (out != nullptr) *out = std::move(*inv);
@@ -197,7 +197,7 @@ bool Prepare(WalkSize& size) {
   size.json = text->size();
   size.peak_kb = ResidentKB("VmHWM:") - before;
   int64_t rows = 0;
-  for (const auto& [key, list] : db::deletionListOrEmpty(inv.Rows)) rows += static_cast<int64_t>(list.size());
+  for (const auto& [key, list] : db::DeletionListOrEmpty(inv.Rows)) rows += static_cast<int64_t>(list.size());
   if (rows != size.rows) {
     std::fprintf(stderr, "walk of %d rows read %lld\n", size.rows, static_cast<long long>(rows));
     return false;

@@ -572,7 +572,7 @@ int Run(const std::string& dsn) {
   Status canceled = admin->Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<int64_t> u = tx.Exec(ctx, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-cancel'");
     if (!u) return Fail(u.error());
-    return wf::cancelCanvasFreeRunTx(tx, ctx, "run-cancel", dispatchNow());
+    return wf::CancelCanvasFreeRunTx(tx, ctx, "run-cancel", dispatchNow());
   });
   const double held =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

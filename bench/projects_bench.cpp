@@ -78,8 +78,8 @@ bool RawRun(const std::string& sql, const std::vector<std::string>& params) {
 
 std::vector<std::string> LockIDs(std::vector<std::string> keys) {
   std::vector<std::string> ids;
-  for (const std::string& k : db::uniqueDeletionKeys(std::move(keys))) {
-    ids.push_back(std::to_string(db::deletionFenceLockID(k)));
+  for (const std::string& k : db::UniqueDeletionKeys(std::move(keys))) {
+    ids.push_back(std::to_string(db::DeletionFenceLockID(k)));
   }
   return ids;
 }
@@ -91,15 +91,15 @@ bool RawGuardOpen(const std::vector<std::string>& texts, size_t& next,
   for (const std::string& id : LockIDs(keys)) {
     if (!RawRun(texts[next++], {id})) return false;
   }
-  return RawRun(texts[next++], {RawArray(db::uniqueDeletionKeys(keys))});
+  return RawRun(texts[next++], {RawArray(db::UniqueDeletionKeys(keys))});
 }
 
 bool RawCreate(bool guard, const std::string& id, const zelnor::Time& now) {
   const std::vector<std::string>& texts = guard ? g_texts.create_on : g_texts.create_off;
   size_t next = 0;
   if (guard && !RawGuardOpen(texts, next,
-                             {db::deletionFenceKey("user", std::to_string(kOwner)),
-                              db::deletionFenceKey("workspace", kWorkspace)})) {
+                             {db::DeletionFenceKey("user", std::to_string(kOwner)),
+                              db::DeletionFenceKey("workspace", kWorkspace)})) {
     return false;
   }
   // project_id, user_id, workspace_id, ostrande_workspace_id, main_thread_id, title, thumbnail,
@@ -121,7 +121,7 @@ bool RawUpdate(bool guard, const std::string& id, const std::string& title,
     if (!RawRun(texts[next++], {id, "false"}) || !RawRun(texts[next++], {RawArray({id})})) {
       return false;
     }
-    if (!RawGuardOpen(texts, next, {db::deletionFenceKey("workspace", kWorkspace)})) return false;
+    if (!RawGuardOpen(texts, next, {db::DeletionFenceKey("workspace", kWorkspace)})) return false;
     // The guard's read of the scope's projects: their ids as one array.
     if (!RawRun(texts[next++], {RawArray({id})})) return false;
     if (!RawRun(texts[next++],

@@ -73,16 +73,6 @@ class CheckIdiomsTest(unittest.TestCase):
         code, err = run(CLEAN)
         self.assertEqual(code, 0, err)
 
-    def test_pending_helpers_pass_until_done(self):
-        planted = {"src/zelnor/a/e.h": "namespace zelnor::a {\nStatus readRows(int n);\n}\n"}
-        pending = {"tests/header-helpers-pending.txt": "# the helpers not yet moved\n"
-                   "src/zelnor/a/e.h: readRows\n"}
-        code, err = run(dict(CLEAN, **planted, **pending))
-        self.assertEqual(code, 0, err)
-        code, err = run(dict(CLEAN, **pending))
-        self.assertEqual(code, 1, err)
-        self.assertIn("`src/zelnor/a/e.h: readRows` is done", err)
-
     def test_planted_faults_fail_with_their_place(self):
         cases = [
             ("src/zelnor/a/b.cpp", "int f() {\n  if (!st.ok()) return 1;\n}\n", "b.cpp:2", "!x.ok()"),

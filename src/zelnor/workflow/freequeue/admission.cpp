@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/admission.h"
+#include "zelnor/workflow/freequeue/admission_internal.h"
 
 #include <chrono>
 #include <optional>
@@ -13,7 +14,9 @@
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 #include "zelnor/workflow/freequeue/records.h"
 #include "zelnor/workflow/store/records.h"
 

@@ -13,9 +13,6 @@
 
 namespace zelnor::workflow {
 
-// Whether the request is well formed (no database access).
-bool validFreeRequest(const freegeneration::EnqueueRequest& request);
-
 // Stores the request's ticket as waiting and counts it in its two pools, or answers the ticket
 // already stored for the node run when it has the same identity (a replay: nothing written, no
 // owner check). Refusals are the policy package's sentinels; database errors pass unchanged.

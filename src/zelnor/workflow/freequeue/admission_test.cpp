@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/admission.h"
+#include "zelnor/workflow/freequeue/admission_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
 namespace zelnor::workflow {

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/cancel.h"
+#include "zelnor/workflow/freequeue/cancel_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +11,11 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
+#include "zelnor/workflow/freequeue/dispatch_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 namespace zelnor::workflow {
 
@@ -105,7 +109,7 @@ Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
       });
 }
 
-Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
+Status CancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
                              const std::string& workflow_run_id, const Time& now) {
   // The caller's update already holds the run row: this read takes no lock of its own.
   Result<orm::ResultSet> run =

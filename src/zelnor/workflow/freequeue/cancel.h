@@ -26,13 +26,6 @@ inline constexpr std::string_view kCanvasFreeAdmissionsTable = "canvas_free_gene
 inline constexpr int64_t kCanvasFreeRunCancelLimit = 20000;
 extern const Error ErrCanvasFreeRunCancelTooLarge;
 
-// Cancels one locked ticket: a final ticket is left as it is; a submitted one becomes
-// "outcome_unknown", due now, keeping its slot; a waiting or reserved one becomes "canceled",
-// leaving both pools and returning its history to the run budget.
-Status cancelCanvasFreeRow(const orm::Session& tx, const Context& ctx, CanvasFreeAdmissionPO* row,
-                           CanvasFreePoolPO* ability, CanvasFreePoolPO* workspace,
-                           CanvasFreeRunBudgetPO* budget, const Time& now);
-
 // Cancels the ticket of a node run, in the ticket mutation frame; none is no error.
 Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
                               const std::string& node_run_id, const Time& now);
@@ -42,7 +35,7 @@ Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
 // the run. Locks the ticket's pools sorted by type, scope and key (as bytes), then the run budget,
 // then the tickets by ascending id. More than 20,000 open tickets fail the whole cancellation. An
 // error aborts the caller's cancellation.
-Status cancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
+Status CancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
                              const std::string& workflow_run_id, const Time& now);
 
 // Claims up to `limit` (1..1000) open tickets of the scope that are due, each by a compare-and-set

@@ -39,7 +39,7 @@ class FreeCancelTest : public FreeFlowTest {
       Result<int64_t> updated =
           tx.Exec(ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ?", run);
       if (!updated) return Fail(updated.error());
-      return cancelCanvasFreeRunTx(tx, ctx_, run, now);
+      return CancelCanvasFreeRunTx(tx, ctx_, run, now);
     });
   }
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 
 #include <limits>
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/dispatch.h"
+#include "zelnor/workflow/freequeue/dispatch_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,9 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 namespace zelnor::workflow {
 

@@ -56,13 +56,6 @@ struct CanvasFreeLockedTicket {
 };
 using CanvasFreeTicketChange = std::function<Status(orm::Session& tx, CanvasFreeLockedTicket&)>;
 
-// Reads the ticket unlocked to learn its run, scope, ability and workspace, then in one transaction
-// locks the run, the ability pool, the workspace pool, the run budget and the ticket (FOR UPDATE, in
-// that order) and runs the change; its error rolls everything back. A missing row is
-// orm::ErrRecordNotFound; a blank ticket id is refused unsent.
-Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
-                              const CanvasFreeTicketChange& change);
-
 // ErrIdentityConflict for an empty scope or ability, a zero now, or a batch outside 1..1000.
 // With a policy, a workspace's limit drops to later_max_concurrent for an actor whose daily
 // position is past first_count. Reserves, in (eligible_at, id) order after the ability's scan cursor, the waiting tickets whose
@@ -103,19 +96,5 @@ Status RecordCanvasFreeCheck(const Store& store, const Context& ctx, const std::
 
 // Open ticket states: the ones run cancellation, reconciliation and the capacity snapshot look at.
 bool CanvasFreeOpenState(std::string_view state);
-
-// Whether the locked ticket's run and its node run (locked here FOR UPDATE) are both unfinished.
-Result<bool> canvasFreeRunStillLive(const orm::Session& tx, const Context& ctx,
-                                    const CanvasFreeLockedTicket& locked);
-// Closes a locked ticket that never reached a submission (waiting or reserved) as `status`: it
-// leaves both pools' waiting counts, gives back its slot if it held one and its history to the
-// run budget, and is stamped released.
-Status closeCanvasFreeUnsubmittedRow(orm::Session& tx, const Context& ctx,
-                                     CanvasFreeLockedTicket& locked, std::string_view status,
-                                     const Time& now);
-// Takes the ticket out of both pools' waiting counts and gives its history back to the run budget
-// (a ticket leaving the waiting phase: submit claim, closure or cancellation).
-Status leaveCanvasFreeWaiting(orm::Session& tx, const Context& ctx, CanvasFreeLockedTicket& locked,
-                              int64_t in_use_delta);
 
 }  // namespace zelnor::workflow

@@ -153,7 +153,7 @@ TEST_F(QueueLockTest, ARunCancellationHoldsItsPools) {
             Result<int64_t> u =
                 tx.Exec(ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-1'");
             if (!u) return Fail(u.error());
-            return cancelCanvasFreeRunTx(tx, ctx_, "run-1", now);
+            return CancelCanvasFreeRunTx(tx, ctx_, "run-1", now);
           });
         },
         [&](const Store& s) { return RecordCanvasFreeCheck(s, ctx_, other.ID, 1, 1); }, true);

@@ -12,6 +12,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/jobs.h"
 

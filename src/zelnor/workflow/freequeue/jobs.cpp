@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/jobs.h"
+#include "zelnor/workflow/freequeue/jobs_internal.h"
 
 #include <chrono>
 #include <limits>
@@ -13,7 +14,9 @@
 #include "zelnor/common/workflowjob/media.h"
 #include "zelnor/database/caller_id.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
+#include "zelnor/workflow/freequeue/dispatch_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 namespace zelnor::workflow {
 

@@ -21,12 +21,6 @@ namespace zelnor::workflow {
 // The snapshot key of the upscaling provider task.
 inline constexpr std::string_view kCanvasFreeUpscaleTaskKey = "upscale_provider_task_id";
 
-// Whether the job is this ticket's free job: present with a job id, of the ticket's run and node
-// run, without a credit reservation, and with a "free" input naming the ticket, its current epoch,
-// its workspace and its ability. Otherwise ErrIdentityConflict.
-Status validateFreeJob(const CanvasFreeAdmissionPO& row,
-                       const std::optional<common::workflowjob::NodeExecutionJobPO>& job);
-
 // Creates the job of the ticket's node run, or adopts the existing one (refreshing its input while
 // it is pending and unsent), and binds its id to the reserved ticket. Answers the bound job.
 Result<common::workflowjob::NodeExecutionJobPO> EnsureCanvasFreeJob(
@@ -61,10 +55,5 @@ struct MergedCanvasFreeSnapshot {
   std::string Snapshot;
   bool Changed = false;
 };
-// Sets "upscale_provider_task_id" in the snapshot (a JSON object; empty counts as {}), written back
-// with sorted keys and every number in its literal text. The same id (after trimming) changes
-// nothing; another non-blank id already there is ErrIdentityConflict.
-Result<MergedCanvasFreeSnapshot> mergeCanvasFreeUpscaleSnapshotTask(std::string_view snapshot,
-                                                                    std::string_view task_id);
 
 }  // namespace zelnor::workflow

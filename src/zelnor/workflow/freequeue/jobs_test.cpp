@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/jobs.h"
+#include "zelnor/workflow/freequeue/jobs_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 #include <array>
 #include <string_view>

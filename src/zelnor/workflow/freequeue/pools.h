@@ -28,24 +28,6 @@ namespace zelnor::workflow {
 // a failure leaves nothing of it.
 Status EnsureCanvasFreeGenerationSchema(const Store& store, const Context& ctx);
 
-// The database clock in UTC (the process clock on dialects other than PostgreSQL).
-Result<Time> freeDBNow(const orm::Session& tx, const Context& ctx);
-
-// The pool row of (scope, kind, key), locked FOR UPDATE; orm::ErrRecordNotFound when missing.
-Result<CanvasFreePoolPO> lockFreePool(const orm::Session& tx, const Context& ctx,
-                                      const std::string& scope, std::string_view kind,
-                                      const std::string& key);
-// Creates the pool when missing, locks it and brings its limits to the caller's revision: an older
-// revision, or the same one with other limits or hash, is ErrIdentityConflict. Counters untouched.
-Result<CanvasFreePoolPO> ensureFreePool(const orm::Session& tx, const Context& ctx,
-                                        const std::string& scope, std::string_view kind,
-                                        const std::string& key, int64_t concurrent,
-                                        int64_t waiting, int64_t revision,
-                                        const std::string& hash);
-// Applies signed deltas to the counters of a pool the caller holds locked; a counter that would
-// fall below zero fails with "free generation pool accounting conflict" and changes nothing.
-Status updateFreePool(const orm::Session& tx, const Context& ctx, CanvasFreePoolPO* pool,
-                      int64_t waiting_delta, int64_t in_use_delta);
 extern const Error ErrFreePoolAccountingConflict;
 
 // The counters of one pool, unlocked; a zero snapshot and orm::ErrRecordNotFound when missing.

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/pools.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/admission.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
 namespace zelnor::workflow {

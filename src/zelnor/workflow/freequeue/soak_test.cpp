@@ -16,6 +16,7 @@
 
 #include "tests/support/at_once.h"
 #include "zelnor/workflow/freequeue/daily.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 #include "zelnor/workflow/freequeue/host_testing.h"
 
@@ -248,7 +249,7 @@ class FreeSoakTest : public FreeFlowTest {
                   run);
               if (!u) return Fail(u.error());
               if (*u == 0) return Ok();
-              Status c = cancelCanvasFreeRunTx(tx, ctx_, run, now);
+              Status c = CancelCanvasFreeRunTx(tx, ctx_, run, now);
               if (!c) return c;
               Result<int64_t> n = tx.Exec(
                   ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE workflow_run_id = ?", run);

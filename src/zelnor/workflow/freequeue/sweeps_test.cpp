@@ -511,7 +511,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    t.WorkspaceID = rng() % 2 == 0 ? "ws-1" : "ws-2";
                    return RefreshCanvasFreePoolLimits(store, ctx_, t, refreshConfig(1));
                  }),
-              op("cancelCanvasFreeRunTx", 1,
+              op("CancelCanvasFreeRunTx", 1,
                  [&](const Store& store, std::mt19937_64&) -> Status {
                    // The third run is canceled once its first tickets are in.
                    if (admitted.load() < 60) return Ok();
@@ -522,7 +522,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                          "'run-lo-3' AND status <> 'canceled'");
                      if (!u) return Fail(u.error());
                      if (*u == 0) return Ok();
-                     return cancelCanvasFreeRunTx(tx, ctx_, "run-lo-3", now);
+                     return CancelCanvasFreeRunTx(tx, ctx_, "run-lo-3", now);
                    });
                  }),
           },
@@ -694,7 +694,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            [&](const Store& store, const Context& ctx) {
              return RefreshCanvasFreePoolLimits(store, ctx, reserved, refreshConfig(2));
            }),
-      side("cancelCanvasFreeRunTx",
+      side("CancelCanvasFreeRunTx",
            [](std::string_view sql) { return sql.starts_with("UPDATE workflow_runs"); },
            [&](const Store& store, const Context& ctx) {
              return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -705,7 +705,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    forced_run);
                if (!u) return Fail(u.error());
                if (*u == 0) return Ok();
-               return cancelCanvasFreeRunTx(tx, ctx, forced_run, forced_now);
+               return CancelCanvasFreeRunTx(tx, ctx, forced_run, forced_now);
              });
            }),
   };

@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/usage.h"
+#include "zelnor/workflow/freequeue/usage_internal.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/freegeneration/policy.h"
 #include "zelnor/workflow/freequeue/jobs.h"
+#include "zelnor/workflow/freequeue/jobs_internal.h"
 #include "zelnor/workflow/freequeue/records.h"
 #include "zelnor/workflow/store/records.h"
 

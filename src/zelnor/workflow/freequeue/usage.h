@@ -44,10 +44,6 @@ struct CanvasFreeUsageTotal {
 Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::string& scope,
                            int64_t batch, const Time& now);
 
-// The primary and the upscaling provider task of a job (either may be empty).
-std::pair<std::string, std::string> extractCanvasFreeJobTaskIDs(
-    const std::optional<common::workflowjob::NodeExecutionJobPO>& job);
-
 // sweep idlist: exempt CanvasFreeUsageTotals, at most 256 ability keys (more is refused with
 // ErrIdentityConflict before any statement)
 // Sums of the recorded prices and counts of recorded and unavailable tickets completed in

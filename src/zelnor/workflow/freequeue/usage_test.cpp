@@ -1,4 +1,5 @@
 #include "zelnor/workflow/freequeue/usage.h"
+#include "zelnor/workflow/freequeue/usage_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -107,7 +107,7 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
       if (exists->empty()) return orm::ErrRecordNotFound;
       return Ok();
     }
-    if (Status free = cancelCanvasFreeRunTx(tx, ctx, workflow_run_id, now); !free) {
+    if (Status free = CancelCanvasFreeRunTx(tx, ctx, workflow_run_id, now); !free) {
       return Fail(free.error());
     }
     std::string nodes_sql =

@@ -294,13 +294,13 @@ TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
   for (const FreeCase& c : {FreeCase{"run-plain", false}, FreeCase{"run-free", true}}) {
     statements_.Clear();
     ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                     return cancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
+                     return CancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
                    })) << c.run;
     // BEGIN, the run read, the probe when there is one, COMMIT.
     EXPECT_EQ(statements_.Sent(), c.probes ? 4u : 3u) << c.run;
   }
   Status missing = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-    return cancelCanvasFreeRunTx(tx, ctx_, "run-none", clock_.Now());
+    return CancelCanvasFreeRunTx(tx, ctx_, "run-none", clock_.Now());
   });
   EXPECT_EQ(ErrorOf(missing), orm::ErrRecordNotFound);
   ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-free"));

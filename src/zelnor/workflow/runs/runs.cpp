@@ -163,7 +163,7 @@ Status CreateWorkflowRun(const Store& store, const Context& ctx, CreateWorkflowR
     // The run's user and project (its workspaces, or its owner without one) are fenced first, so
     // no run appears for a person or workspace being deleted.
     const database::Database guarded = deletion->WithTx(store.db());
-    st = database::withAccountDeletionRunWrite(
+    st = database::WithAccountDeletionRunWrite(
         guarded, ctx, opt->Run->UserID, opt->Run->ProjectID.value_or(""),
         [&](const database::Database& in_tx) -> Status { return create(in_tx.DB); });
   } else {

@@ -1,4 +1,5 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -23,11 +24,11 @@ constexpr std::string_view kGuardProjectColumns =
 
 void addWorkspaceKey(std::vector<std::string>& keys, std::string_view workspaceID) {
   std::string_view id = TrimSpace(workspaceID);
-  if (!id.empty()) keys.push_back(deletionFenceKey("workspace", id));
+  if (!id.empty()) keys.push_back(DeletionFenceKey("workspace", id));
 }
 
 void addUserKey(std::vector<std::string>& keys, int64_t userID) {
-  if (userID > 0) keys.push_back(deletionFenceKey("user", std::to_string(userID)));
+  if (userID > 0) keys.push_back(DeletionFenceKey("user", std::to_string(userID)));
 }
 
 // Without a cache (or keys), the table on the handle's session.
@@ -79,7 +80,7 @@ Result<std::vector<ProjectPO>> readGuardProjects(const Database& db, const Conte
 
 // ---- keys and locks
 
-std::string deletionFenceKey(std::string_view kind, std::string_view value) {
+std::string DeletionFenceKey(std::string_view kind, std::string_view value) {
   std::string material;
   material.reserve(kind.size() + 1 + value.size());
   material.append(kind);
@@ -88,42 +89,42 @@ std::string deletionFenceKey(std::string_view kind, std::string_view value) {
   return Sha256Hex(material);
 }
 
-std::vector<std::string> deletionFenceKeys(int64_t userID, std::string_view globalUID,
+std::vector<std::string> DeletionFenceKeys(int64_t userID, std::string_view globalUID,
                                            std::string_view externalID,
                                            std::string_view workspaceID) {
   std::vector<std::string> keys;
   addUserKey(keys, userID);
   if (std::string_view g = TrimSpace(globalUID); !g.empty()) {
-    keys.push_back(deletionFenceKey("global", g));
+    keys.push_back(DeletionFenceKey("global", g));
   }
   if (std::string_view e = TrimSpace(externalID); !e.empty()) {
-    keys.push_back(deletionFenceKey("external", e));
+    keys.push_back(DeletionFenceKey("external", e));
   }
   addWorkspaceKey(keys, workspaceID);
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-std::vector<std::string> uniqueDeletionKeys(std::vector<std::string> keys) {
+std::vector<std::string> UniqueDeletionKeys(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
 
-int64_t deletionFenceLockID(std::string_view key) {
+int64_t DeletionFenceLockID(std::string_view key) {
   const Sha256Digest digest = Sha256(std::string("zelnor-account-deletion:").append(key));
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | digest[i];
   return static_cast<int64_t>(id);
 }
 
-Status lockDeletionKeys(const Context& ctx, const orm::Session& tx,
+Status LockDeletionKeys(const Context& ctx, const orm::Session& tx,
                         std::span<const std::string> keys, bool shared) {
   if (tx.Dialect() != orm::kPostgres) return Ok();
   const std::string_view statement =
       shared ? "SELECT pg_advisory_xact_lock_shared(?)" : "SELECT pg_advisory_xact_lock(?)";
   for (const std::string& key : keys) {
-    Result<int64_t> locked = tx.Exec(ctx, statement, deletionFenceLockID(key));
+    Result<int64_t> locked = tx.Exec(ctx, statement, DeletionFenceLockID(key));
     if (!locked) return Fail(locked.error());
   }
   return Ok();
@@ -149,11 +150,11 @@ Status WithAccountDeletionWrite(const Database& db, const Context& ctx, int64_t 
                                 std::string_view workspaceID, const AccountDeletionWriteFunc& write,
                                 std::span<const std::string> additionalWorkspaceIDs) {
   if (!db.AccountDeletionGuardsEnabled()) return write(db);
-  std::vector<std::string> keys = deletionFenceKeys(userID, globalUID, externalID, workspaceID);
+  std::vector<std::string> keys = DeletionFenceKeys(userID, globalUID, externalID, workspaceID);
   for (const std::string& id : additionalWorkspaceIDs) addWorkspaceKey(keys, id);
-  keys = uniqueDeletionKeys(std::move(keys));
+  keys = UniqueDeletionKeys(std::move(keys));
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status st = lockDeletionKeys(ctx, tx, keys, true); !st) return Fail(st.error());
+    if (Status st = LockDeletionKeys(ctx, tx, keys, true); !st) return Fail(st.error());
     if (Status st = checkDeletionKeys(ctx, tx, keys); !st) return Fail(st.error());
     return write(db.WithTx(tx));
   });
@@ -176,11 +177,11 @@ Status WithAccountDeletionScopesWrite(const Database& db, const Context& ctx,
   std::vector<std::string> keys;
   std::vector<std::string> project_ids;
   for (const AccountDeletionWriteScope& scope : scopes) {
-    std::vector<std::string> k = deletionFenceKeys(scope.UserID, "", "", scope.WorkspaceID);
+    std::vector<std::string> k = DeletionFenceKeys(scope.UserID, "", "", scope.WorkspaceID);
     keys.insert(keys.end(), k.begin(), k.end());
     if (!scope.ProjectID.empty()) project_ids.push_back(scope.ProjectID);
   }
-  project_ids = uniqueDeletionKeys(std::move(project_ids));
+  project_ids = UniqueDeletionKeys(std::move(project_ids));
 
   Result<std::vector<ProjectPO>> first = readGuardProjects(db, ctx, project_ids, false);
   if (!first) return Fail(first.error());
@@ -192,10 +193,10 @@ Status WithAccountDeletionScopesWrite(const Database& db, const Context& ctx,
     if (p.WorkspaceID.empty()) addUserKey(keys, p.UserID);
   }
   if (remembered.size() != project_ids.size()) return Fail(orm::ErrRecordNotFound);
-  keys = uniqueDeletionKeys(std::move(keys));
+  keys = UniqueDeletionKeys(std::move(keys));
 
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status st = lockDeletionKeys(ctx, tx, keys, true); !st) return Fail(st.error());
+    if (Status st = LockDeletionKeys(ctx, tx, keys, true); !st) return Fail(st.error());
     if (Status st = checkDeletionKeys(ctx, tx, keys); !st) return Fail(st.error());
     const Database bound = db.WithTx(tx);
     Result<std::vector<ProjectPO>> again = readGuardProjects(bound, ctx, project_ids, true);
@@ -212,7 +213,7 @@ Status WithAccountDeletionScopesWrite(const Database& db, const Context& ctx,
   });
 }
 
-Status withAccountDeletionRunWrite(const Database& db, const Context& ctx, int64_t userID,
+Status WithAccountDeletionRunWrite(const Database& db, const Context& ctx, int64_t userID,
                                    std::string_view projectID,
                                    const AccountDeletionWriteFunc& write) {
   if (!db.AccountDeletionGuardsEnabled()) return write(db);
@@ -229,7 +230,7 @@ Status CheckAccountDeletion(const Database& db, const Context& ctx, int64_t user
                             std::string_view workspaceID) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
   return checkDeletionKeys(ctx, db.DB,
-                           deletionFenceKeys(userID, globalUID, externalID, workspaceID));
+                           DeletionFenceKeys(userID, globalUID, externalID, workspaceID));
 }
 
 Status CheckAccountDeletionFast(const Database& db, const Context& ctx, int64_t userID,
@@ -237,7 +238,7 @@ Status CheckAccountDeletionFast(const Database& db, const Context& ctx, int64_t 
                                 std::string_view workspaceID) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
   return checkDeletionKeysFast(db, ctx,
-                               deletionFenceKeys(userID, globalUID, externalID, workspaceID));
+                               DeletionFenceKeys(userID, globalUID, externalID, workspaceID));
 }
 
 Status CheckProjectAccountDeletion(const Database& db, const Context& ctx, int64_t userID,
@@ -261,7 +262,7 @@ Status CheckProjectAccountDeletion(const Database& db, const Context& ctx, int64
 Status CheckLoadedProjectAccountDeletion(const Database& db, const Context& ctx, int64_t userID,
                                          const ProjectPO& project) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
-  std::vector<std::string> keys = deletionFenceKeys(userID, "", "", project.LegacyWorkspaceID);
+  std::vector<std::string> keys = DeletionFenceKeys(userID, "", "", project.LegacyWorkspaceID);
   Result<std::string> workspace = ResolveProjectWorkspaceID(db, ctx, &project);
   if (!workspace) {
     if (Status st = checkDeletionKeysFast(db, ctx, keys); !st) return Fail(st.error());
@@ -305,26 +306,26 @@ Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
   for (int64_t id : userIDs) addUserKey(keys, id);
   for (const std::string& g : globalUIDs) {
     if (std::string_view v = TrimSpace(g); !v.empty())
-      keys.push_back(deletionFenceKey("global", v));
+      keys.push_back(DeletionFenceKey("global", v));
   }
   for (const std::string& e : externalIDs) {
     if (std::string_view v = TrimSpace(e); !v.empty()) {
-      keys.push_back(deletionFenceKey("external", v));
+      keys.push_back(DeletionFenceKey("external", v));
     }
   }
   std::map<std::string, std::string> workspace_of;
   for (const std::string& w : workspaceIDs) {
     if (std::string_view v = TrimSpace(w); !v.empty()) {
-      std::string key = deletionFenceKey("workspace", v);
+      std::string key = DeletionFenceKey("workspace", v);
       workspace_of[key] = std::string(v);
       keys.push_back(std::move(key));
     }
   }
-  keys = uniqueDeletionKeys(std::move(keys));
+  keys = UniqueDeletionKeys(std::move(keys));
   if (keys.empty()) return Error::New("account deletion subject required");
 
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status st = lockDeletionKeys(ctx, tx, keys, false); !st) return Fail(st.error());
+    if (Status st = LockDeletionKeys(ctx, tx, keys, false); !st) return Fail(st.error());
     const Time now = tx.Now().UTC();
     std::vector<AccountDeletionFencePO> rows;
     rows.reserve(keys.size());
@@ -350,7 +351,7 @@ Status PublishAccountDeletionFences(const Database& db, const Context& ctx,
   std::vector<std::string> keys;
   auto add_global = [&](std::string_view g) {
     if (std::string_view v = TrimSpace(g); !v.empty())
-      keys.push_back(deletionFenceKey("global", v));
+      keys.push_back(DeletionFenceKey("global", v));
   };
   add_global(inventory.Identity.GlobalUID);
   for (const std::string& alias : inventory.Identity.AliasGlobalUIDs) add_global(alias);
@@ -358,15 +359,15 @@ Status PublishAccountDeletionFences(const Database& db, const Context& ctx,
     addUserKey(keys, user.ID);
     add_global(user.GlobalUID);
     if (std::string_view v = TrimSpace(user.ExternalID); !v.empty()) {
-      keys.push_back(deletionFenceKey("external", v));
+      keys.push_back(DeletionFenceKey("external", v));
     }
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     addWorkspaceKey(keys, w.WorkspaceID);
     addWorkspaceKey(keys, w.OstrandeWorkspaceID);
   }
-  keys = uniqueDeletionKeys(std::move(keys));
+  keys = UniqueDeletionKeys(std::move(keys));
   if (keys.empty()) return Ok();
   if (Status st = cache->Add(ctx, keys); !st) {
     return Fail(Errorf("publish account deletion fence cache: %w", st.error()));

@@ -21,7 +21,7 @@
 //
 // The wrappers: WithAccountDeletionWrite (subjects given directly), WithProjectAccountDeletionWrite
 // / WithAccountDeletionScopesWrite (subjects found through projects) and
-// withAccountDeletionRunWrite; a store writes only through the const Database& its callback
+// WithAccountDeletionRunWrite; a store writes only through the const Database& its callback
 // receives. A fence key is SHA-256 of kind, NUL, value; the shared lock is
 // pg_advisory_xact_lock_shared, and the check is one read of account_deletion_fences. Scope writes
 // read their projects before and again under the locks (ErrAccountDeletionScopeChanged,
@@ -67,27 +67,26 @@ namespace zelnor::database {
 // The key of one subject: lower-case hex SHA-256 of kind, a zero byte and value. Kinds: "user"
 // (decimal user id), "global", "external", "workspace" (legacy and public ids alike),
 // "thread-write" (locked only, never stored), "soft-delete-applied".
-std::string deletionFenceKey(std::string_view kind, std::string_view value);
+std::string DeletionFenceKey(std::string_view kind, std::string_view value);
 // The keys of one subject in ascending order: "user" when userID > 0, then "global", "external"
 // and "workspace" of the values that are not empty once trimmed.
-std::vector<std::string> deletionFenceKeys(int64_t userID, std::string_view globalUID,
+std::vector<std::string> DeletionFenceKeys(int64_t userID, std::string_view globalUID,
                                            std::string_view externalID,
                                            std::string_view workspaceID);
+// sweep idlist: exempt UniqueDeletionKeys, a list computed from its argument, no statement
+// sweep idlist: exempt LockDeletionKeys, one advisory lock per key in the order given (the lock
+// order needs them one at a time); the keys are never matched against stored rows
 // The distinct keys in ascending byte order.
-std::vector<std::string> uniqueDeletionKeys(std::vector<std::string> keys);
+std::vector<std::string> UniqueDeletionKeys(std::vector<std::string> keys);
 // The advisory lock id of a key: the first eight bytes of SHA-256("zelnor-account-deletion:" +
 // key), big-endian, signed.
-int64_t deletionFenceLockID(std::string_view key);
+int64_t DeletionFenceLockID(std::string_view key);
 // One transaction advisory lock per key in the order given (callers pass them ascending), shared or
 // exclusive, on the transaction session tx: one "SELECT pg_advisory_xact_lock_shared(?)" (or
 // "pg_advisory_xact_lock") per key on PostgreSQL, stopping at the first failure, whose error is
 // returned unchanged; nothing on other dialects.
-Status lockDeletionKeys(const Context& ctx, const orm::Session& tx,
+Status LockDeletionKeys(const Context& ctx, const orm::Session& tx,
                         std::span<const std::string> keys, bool shared);
-// ErrAccountDeleting when a fence row exists for any key (one read of at most one row); admitted
-// for no keys; "account deletion check unavailable: <cause>" when the read fails.
-Status checkDeletionKeys(const Context& ctx, const orm::Session& tx,
-                         std::span<const std::string> keys);
 
 // ---- guarded writes
 
@@ -121,7 +120,7 @@ Status WithAccountDeletionScopesWrite(const Database& db, const Context& ctx,
                                       const AccountDeletionWriteFunc& write);
 // The write of an agent run: guard on, it needs a user and a project ("account deletion run scope
 // unavailable" otherwise, without calling write).
-Status withAccountDeletionRunWrite(const Database& db, const Context& ctx, int64_t userID,
+Status WithAccountDeletionRunWrite(const Database& db, const Context& ctx, int64_t userID,
                                    std::string_view projectID,
                                    const AccountDeletionWriteFunc& write);
 

@@ -1,4 +1,5 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
+#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,9 @@ constexpr std::string_view kExclusiveLock = "SELECT pg_advisory_xact_lock($1)";
 
 TEST(DeletionFenceKeyTest, KeysAndLockIDs) {
   // Known digests: SHA-256("user\x007") and its lock id.
-  EXPECT_EQ(deletionFenceKey("user", "7"),
+  EXPECT_EQ(DeletionFenceKey("user", "7"),
             "17b18eedbe3064564f16f611e958334648ba22d75e1ae17edc74fcf0aafc98bf");
-  EXPECT_EQ(deletionFenceLockID(deletionFenceKey("user", "7")), -8254001724828760556);
+  EXPECT_EQ(DeletionFenceLockID(DeletionFenceKey("user", "7")), -8254001724828760556);
 
   struct Case {
     const char* name;
@@ -43,36 +44,36 @@ TEST(DeletionFenceKeyTest, KeysAndLockIDs) {
   const Case cases[] = {
       {"nothing", 0, "", "", "", {}},
       {"negative user", -3, " ", "\t", "  ", {}},
-      {"user only", 7, "", "", "", {deletionFenceKey("user", "7")}},
+      {"user only", 7, "", "", "", {DeletionFenceKey("user", "7")}},
       {"trimmed values",
        0,
        " g1 ",
        "e1\n",
        " w1",
-       {deletionFenceKey("global", "g1"), deletionFenceKey("external", "e1"),
-        deletionFenceKey("workspace", "w1")}},
+       {DeletionFenceKey("global", "g1"), DeletionFenceKey("external", "e1"),
+        DeletionFenceKey("workspace", "w1")}},
       {"all four",
        9,
        "g",
        "e",
        "w",
-       {deletionFenceKey("user", "9"), deletionFenceKey("global", "g"),
-        deletionFenceKey("external", "e"), deletionFenceKey("workspace", "w")}},
+       {DeletionFenceKey("user", "9"), DeletionFenceKey("global", "g"),
+        DeletionFenceKey("external", "e"), DeletionFenceKey("workspace", "w")}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> want = c.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(deletionFenceKeys(c.user, c.global, c.external, c.workspace), want) << c.name;
+    EXPECT_EQ(DeletionFenceKeys(c.user, c.global, c.external, c.workspace), want) << c.name;
   }
-  EXPECT_EQ(uniqueDeletionKeys({"b", "a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(UniqueDeletionKeys({"b", "a", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(DeletionFenceKeyTest, OtherDialectsTakeNoLockButStillCheck) {
   const orm::Session other = orm::UnconnectedSession("mysql");
-  const std::vector<std::string> keys = {deletionFenceKey("user", "7")};
+  const std::vector<std::string> keys = {DeletionFenceKey("user", "7")};
   const Context ctx = Context::Background();
-  EXPECT_TRUE(lockDeletionKeys(ctx, other, keys, true).ok());
-  EXPECT_TRUE(lockDeletionKeys(ctx, other, keys, false).ok());
+  EXPECT_TRUE(LockDeletionKeys(ctx, other, keys, true).ok());
+  EXPECT_TRUE(LockDeletionKeys(ctx, other, keys, false).ok());
   Status checked = checkDeletionKeys(ctx, other, keys);
   ASSERT_FALSE(checked.ok());
   EXPECT_TRUE(checked.error().Text().starts_with("account deletion check unavailable: "))
@@ -132,8 +133,8 @@ class GuardTest : public zelnor::testsupport::PostgresSessionTest {
   }
   static std::vector<int64_t> LockIDsOf(std::vector<std::string> keys) {
     std::vector<int64_t> ids;
-    for (const std::string& k : uniqueDeletionKeys(std::move(keys))) {
-      ids.push_back(deletionFenceLockID(k));
+    for (const std::string& k : UniqueDeletionKeys(std::move(keys))) {
+      ids.push_back(DeletionFenceLockID(k));
     }
     return ids;
   }
@@ -175,8 +176,8 @@ TEST_F(GuardTest, WriteTakesSharedLocksAscendingThenChecksThenWrites) {
   ASSERT_TRUE(st.ok()) << st.error().Text();
   // w1 given twice is locked once; the blank id adds nothing.
   const std::vector<int64_t> want =
-      LockIDsOf({deletionFenceKey("user", "7"), deletionFenceKey("global", "g"),
-                 deletionFenceKey("workspace", "w1"), deletionFenceKey("workspace", "w2")});
+      LockIDsOf({DeletionFenceKey("user", "7"), DeletionFenceKey("global", "g"),
+                 DeletionFenceKey("workspace", "w1"), DeletionFenceKey("workspace", "w2")});
   EXPECT_EQ(LockIDs(kSharedLock), want);
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 7u);
@@ -194,7 +195,7 @@ TEST_F(GuardTest, EmptyScopeStillRunsATransactionWithoutLocksOrCheck) {
 }
 
 TEST_F(GuardTest, FencedSubjectsAreRefusedBeforeTheWrite) {
-  Fence(deletionFenceKey("workspace", "w-gone"));
+  Fence(DeletionFenceKey("workspace", "w-gone"));
   struct Case {
     const char* name;
     int64_t user;
@@ -239,22 +240,22 @@ TEST_F(GuardTest, ScopeWriteEdgeCases) {
       {"soft-deleted project", {{5, "deleted", ""}}, {}, ErrProjectDeleted, true},
       {"fenced public workspace",
        {{0, "live", ""}},
-       {deletionFenceKey("workspace", "pub-1")},
+       {DeletionFenceKey("workspace", "pub-1")},
        ErrAccountDeleting,
        true},
       {"fenced legacy id of a legacy project",
        {{0, "legacy", ""}},
-       {deletionFenceKey("workspace", "ws-legacy")},
+       {DeletionFenceKey("workspace", "ws-legacy")},
        ErrAccountDeleting,
        true},
       {"fenced owner of a personal project",
        {{0, "personal", ""}},
-       {deletionFenceKey("user", "6")},
+       {DeletionFenceKey("user", "6")},
        ErrAccountDeleting,
        true},
       {"owner of a workspace project is not fenced through it",
        {{0, "live", ""}},
-       {deletionFenceKey("user", "5")},
+       {DeletionFenceKey("user", "5")},
        {},
        true},
       {"plain write", {{5, "live", ""}, {0, "", "pub-2"}, {0, "legacy", ""}}, {}, {}, true},
@@ -350,13 +351,13 @@ TEST_F(GuardTest, RunVariantNeedsAUserAndAProject) {
     called = true;
     return Ok();
   };
-  EXPECT_EQ(withAccountDeletionRunWrite(guarded_, ctx_, 0, "p1", write).error().Text(),
+  EXPECT_EQ(WithAccountDeletionRunWrite(guarded_, ctx_, 0, "p1", write).error().Text(),
             "account deletion run scope unavailable");
-  EXPECT_EQ(withAccountDeletionRunWrite(guarded_, ctx_, 3, "", write).error().Text(),
+  EXPECT_EQ(WithAccountDeletionRunWrite(guarded_, ctx_, 3, "", write).error().Text(),
             "account deletion run scope unavailable");
   EXPECT_FALSE(called);
   EXPECT_TRUE(statements_.Sql().empty());
-  EXPECT_TRUE(withAccountDeletionRunWrite(Database(db_, false), ctx_, 0, "", write).ok());
+  EXPECT_TRUE(WithAccountDeletionRunWrite(Database(db_, false), ctx_, 0, "", write).ok());
   EXPECT_TRUE(called);
 }
 
@@ -378,8 +379,8 @@ TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
                   .ok());
   EXPECT_EQ(
       LockIDs(kExclusiveLock),
-      LockIDsOf({deletionFenceKey("user", "3"), deletionFenceKey("global", "g"),
-                 deletionFenceKey("workspace", "w1"), deletionFenceKey("workspace", "pub-1")}));
+      LockIDsOf({DeletionFenceKey("user", "3"), DeletionFenceKey("global", "g"),
+                 DeletionFenceKey("workspace", "w1"), DeletionFenceKey("workspace", "pub-1")}));
   const std::vector<std::string> sql = statements_.Sql();
   EXPECT_EQ(std::count_if(sql.begin(), sql.end(),
                           [](const std::string& s) { return s.starts_with("INSERT"); }),
@@ -471,8 +472,8 @@ TEST_F(GuardTest, FastChecksAskTheCacheAndAdmitWhenItFails) {
       {.WorkspaceID = "ws-member", .OstrandeWorkspaceID = "pub-member", .Owned = false}};
   ASSERT_TRUE(PublishAccountDeletionFences(guarded_, ctx_, inventory).ok());
   EXPECT_EQ(cache->fenced.size(), 6u);
-  EXPECT_TRUE(cache->fenced.contains(deletionFenceKey("workspace", "pub-own")));
-  EXPECT_FALSE(cache->fenced.contains(deletionFenceKey("workspace", "ws-member")));
+  EXPECT_TRUE(cache->fenced.contains(DeletionFenceKey("workspace", "pub-own")));
+  EXPECT_FALSE(cache->fenced.contains(DeletionFenceKey("workspace", "ws-member")));
 
   statements_.Clear();
   EXPECT_TRUE(
@@ -500,8 +501,8 @@ TEST_F(GuardTest, ProjectChecks) {
   Project("legacy", 5, "ws-legacy", "");
   Project("personal", 6, "", "");
   Project("unmapped", 6, "ws-unknown", "");
-  Fence(deletionFenceKey("workspace", "pub-1"));
-  Fence(deletionFenceKey("user", "6"));
+  Fence(DeletionFenceKey("workspace", "pub-1"));
+  Fence(DeletionFenceKey("user", "6"));
   struct Case {
     const char* name;
     int64_t user;
@@ -529,8 +530,8 @@ TEST_F(GuardTest, ProjectChecks) {
 // install nothing. An empty project id has a meaning of its own: no project, the user alone.
 TEST_F(GuardTest, BlankIdsNameNoSubject) {
   Project("personal", 6, "", "");
-  Fence(deletionFenceKey("workspace", "w-other"));
-  Fence(deletionFenceKey("user", "6"));
+  Fence(DeletionFenceKey("workspace", "w-other"));
+  Fence(DeletionFenceKey("user", "6"));
   const int64_t fences = Fences();
   for (const std::string id : {"", "  "}) {
     SCOPED_TRACE("[" + id + "]");
@@ -560,7 +561,7 @@ TEST_F(GuardTest, BlankIdsNameNoSubject) {
         {"project write",
          [&] { return WithProjectAccountDeletionWrite(guarded_, ctx_, 1, id, write, ids); },
          empty ? "" : orm::ErrRecordNotFound.Text(), empty ? 1 : 0},
-        {"run write", [&] { return withAccountDeletionRunWrite(guarded_, ctx_, 1, id, write); },
+        {"run write", [&] { return WithAccountDeletionRunWrite(guarded_, ctx_, 1, id, write); },
          empty ? "account deletion run scope unavailable" : orm::ErrRecordNotFound.Text(), 0},
         {"install",
          [&] {
@@ -584,9 +585,9 @@ TEST_F(GuardTest, BlankIdsNameNoSubject) {
 TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   constexpr int kWriters = 16;
   const std::vector<int64_t> ascending =
-      LockIDsOf({deletionFenceKey("user", "42"), deletionFenceKey("workspace", "pub-9")});
+      LockIDsOf({DeletionFenceKey("user", "42"), DeletionFenceKey("workspace", "pub-9")});
   const std::vector<int64_t> ascending_third =
-      LockIDsOf({deletionFenceKey("user", "43"), deletionFenceKey("workspace", "pub-10")});
+      LockIDsOf({DeletionFenceKey("user", "43"), DeletionFenceKey("workspace", "pub-10")});
   ASSERT_TRUE(db_.Exec(ctx_,
                        "CREATE TABLE guarded_writes (writer int, seq int, after_install "
                        "boolean)")
@@ -821,9 +822,9 @@ TEST_F(GuardTest, ADoneContextSendsNoStatement) {
        [&](const Context& c) {
          return err(WithAccountDeletionScopesWrite(guarded_, c, scopes, write));
        }},
-      {"withAccountDeletionRunWrite",
+      {"WithAccountDeletionRunWrite",
        [&](const Context& c) {
-         return err(withAccountDeletionRunWrite(guarded_, c, 5, "p", write));
+         return err(WithAccountDeletionRunWrite(guarded_, c, 5, "p", write));
        }},
       {"CheckAccountDeletion",
        [&](const Context& c) { return err(CheckAccountDeletion(guarded_, c, 5, "", "", "")); }},

@@ -256,7 +256,7 @@ const json::Value* deletionRowValue(const AccountDeletionRow& row, std::string_v
 
 }  // namespace
 
-std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column) {
+std::string_view DeletionRowTextView(const AccountDeletionRow& row, std::string_view column) {
   const json::Value* v = deletionRowValue(row, column);
   if (v == nullptr) return {};
   switch (v->kind()) {
@@ -271,12 +271,12 @@ std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_
   }
 }
 
-std::string deletionRowText(const AccountDeletionRow& row, std::string_view column) {
-  return std::string(deletionRowTextView(row, column));
+std::string DeletionRowText(const AccountDeletionRow& row, std::string_view column) {
+  return std::string(DeletionRowTextView(row, column));
 }
 
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column) {
-  const std::string_view text = deletionRowTextView(row, column);
+  const std::string_view text = DeletionRowTextView(row, column);
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -311,23 +311,23 @@ int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view col
   return value;
 }
 
-bool deletionRowFlag(const AccountDeletionRow& row, std::string_view column) {
+bool DeletionRowFlag(const AccountDeletionRow& row, std::string_view column) {
   const json::Value* v = deletionRowValue(row, column);
   return v != nullptr && v->IsBool() && v->AsBool();
 }
 
 namespace {
 
-// The project's workspace reference as accountDeletionProjectScope reads it, without a copy.
+// The project's workspace reference as AccountDeletionProjectScope reads it, without a copy.
 std::pair<bool, std::string_view> deletionProjectScopeView(const AccountDeletionRow& project) {
-  const std::string_view publicID = deletionRowTextView(project, "ostrande_workspace_id");
+  const std::string_view publicID = DeletionRowTextView(project, "ostrande_workspace_id");
   if (!publicID.empty()) return {true, publicID};
-  return {false, deletionRowTextView(project, "workspace_id")};
+  return {false, DeletionRowTextView(project, "workspace_id")};
 }
 
 }  // namespace
 
-AccountDeletionProjectScope accountDeletionProjectScope(const AccountDeletionRow& project) {
+AccountDeletionProjectScope AccountDeletionProjectScopeOf(const AccountDeletionRow& project) {
   const auto [isPublic, scope] = deletionProjectScopeView(project);
   return {isPublic, std::string(scope)};
 }
@@ -449,7 +449,7 @@ bool deletionSortByColumns(const std::vector<AccountDeletionRow>& rows, std::vec
 
 }  // namespace
 
-void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
+void DeletionSortRows(std::vector<AccountDeletionRow>& rows) {
   // The rows' positions are sorted by the rows' texts and the rows moved once into that order.
   // When every row has the same columns, they are sorted a column at a time
   // (deletionSortByColumns). Otherwise every row's text goes into one buffer, a row that cannot be
@@ -494,7 +494,7 @@ void deletionSortRows(std::vector<AccountDeletionRow>& rows) {
   }
 }
 
-void deletionSortTexts(std::vector<std::string_view>& texts) {
+void DeletionSortTexts(std::vector<std::string_view>& texts) {
   const std::vector<DeletionSortKey> order =
       deletionTextOrder(texts.size(), [&](size_t i) { return texts[i]; });
   std::vector<std::string_view> sorted;

@@ -211,7 +211,7 @@ struct AccountDeletionInventory {
   std::vector<AccountDeletionUser> Users;  // ordered by id; [] when none, never null
   // The lists and the rows map below may be absent (null): a closure inventory carries no
   // workspace, handoff or rows and, with a user, no unchecked list. Every other inventory starts
-  // with them present and empty, written [] and {}. Read them with deletionListOrEmpty.
+  // with them present and empty, written [] and {}. Read them with DeletionListOrEmpty.
   std::optional<std::vector<AccountDeletionWorkspace>> Workspaces =
       std::vector<AccountDeletionWorkspace>{};  // ordered by workspace_id
   std::optional<std::vector<AccountDeletionThreadHandoff>> ThreadHandoffs =
@@ -226,13 +226,13 @@ struct AccountDeletionInventory {
 
 // An inventory list or map that may be absent, read as empty when it is.
 template <class T>
-const T& deletionListOrEmpty(const std::optional<T>& list) {
+const T& DeletionListOrEmpty(const std::optional<T>& list) {
   static const T& empty = *new T();
   return list ? *list : empty;
 }
 // The same list for writing: made present (empty) when it was absent.
 template <class T>
-T& deletionListToFill(std::optional<T>& list) {
+T& DeletionListToFill(std::optional<T>& list) {
   if (!list) list.emplace();
   return *list;
 }
@@ -241,15 +241,15 @@ T& deletionListToFill(std::optional<T>& list) {
 
 // The text form of a row value: "" for an absent key or null, text as it is, an integer in
 // decimal, a boolean as "true" or "false".
-std::string deletionRowText(const AccountDeletionRow& row, std::string_view column);
+std::string DeletionRowText(const AccountDeletionRow& row, std::string_view column);
 // The same text without a copy: a view into the row (or a literal), valid while the row's value
 // under column is neither changed nor removed.
-std::string_view deletionRowTextView(const AccountDeletionRow& row, std::string_view column);
+std::string_view DeletionRowTextView(const AccountDeletionRow& row, std::string_view column);
 // The value's text form read as a decimal signed 64-bit integer; 0 when absent, null or not an
 // integer; beyond the range, the nearest bound.
 int64_t DeletionLocatorInt64(const AccountDeletionRow& row, std::string_view column);
 // True when the row holds the boolean true under column.
-bool deletionRowFlag(const AccountDeletionRow& row, std::string_view column);
+bool DeletionRowFlag(const AccountDeletionRow& row, std::string_view column);
 
 // The workspace reference of a project row: (true, public id) when ostrande_workspace_id is not
 // empty, else (false, workspace_id), which may be empty.
@@ -257,15 +257,15 @@ struct AccountDeletionProjectScope {
   bool Public = false;
   std::string Scope;
 };
-AccountDeletionProjectScope accountDeletionProjectScope(const AccountDeletionRow& project);
+AccountDeletionProjectScope AccountDeletionProjectScopeOf(const AccountDeletionRow& project);
 // A project with a public id belongs only through it, one without only through its legacy id; an
 // empty reference belongs nowhere.
 bool AccountDeletionProjectBelongsToWorkspace(const AccountDeletionRow& project,
                                               const AccountDeletionWorkspace& workspace);
 // Orders rows by their JSON text (keys sorted), byte by byte.
-void deletionSortRows(std::vector<AccountDeletionRow>& rows);
+void DeletionSortRows(std::vector<AccountDeletionRow>& rows);
 // Orders texts byte by byte, as std::sort would; faster where many share long runs of bytes.
-void deletionSortTexts(std::vector<std::string_view>& texts);
+void DeletionSortTexts(std::vector<std::string_view>& texts);
 
 }  // namespace zelnor::database
 

@@ -112,8 +112,8 @@ TEST(AccountDeletionRowTest, TextFormAndLocator) {
       {"min", "-9223372036854775808", INT64_MIN},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deletionRowText(row, c.column), c.text) << c.column;
-    EXPECT_EQ(deletionRowTextView(row, c.column), c.text) << c.column;
+    EXPECT_EQ(DeletionRowText(row, c.column), c.text) << c.column;
+    EXPECT_EQ(DeletionRowTextView(row, c.column), c.text) << c.column;
     EXPECT_EQ(DeletionLocatorInt64(row, c.column), c.locator) << c.column;
   }
 }
@@ -147,7 +147,7 @@ TEST(AccountDeletionRowTest, ProjectPlacement) {
       {"both empty", {{"ostrande_workspace_id", json::Value::String("")}}, false, "", false},
   };
   for (const Case& c : cases) {
-    AccountDeletionProjectScope scope = accountDeletionProjectScope(c.project);
+    AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(c.project);
     EXPECT_EQ(scope.Public, c.isPublic) << c.name;
     EXPECT_EQ(scope.Scope, c.scope) << c.name;
     EXPECT_EQ(AccountDeletionProjectBelongsToWorkspace(c.project, w), c.belongs) << c.name;
@@ -165,7 +165,7 @@ TEST(AccountDeletionRowTest, RowsSortByTheirJSONText) {
       {{"a", json::Value::Int(10)}},
       {{"a", json::Value::Int(9)}},
   };
-  deletionSortRows(rows);
+  DeletionSortRows(rows);
   std::vector<std::string> texts;
   for (const AccountDeletionRow& row : rows) texts.push_back(json::Marshal(row).value());
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":10})", R"({"a":9})",
@@ -215,7 +215,7 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
     std::vector<std::string> want;
     for (const AccountDeletionRow& row : *rows) want.push_back(json::Marshal(row).value());
     std::stable_sort(want.begin(), want.end());
-    deletionSortRows(*rows);
+    DeletionSortRows(*rows);
     std::vector<std::string> got;
     for (const AccountDeletionRow& row : *rows) got.push_back(json::Marshal(row).value());
     EXPECT_EQ(got, want) << (rows == &same        ? "same columns"
@@ -238,10 +238,10 @@ TEST(AccountDeletionRowTest, TextsSortByteByByte) {
   std::vector<std::string_view> got(storage.rbegin(), storage.rend());
   std::vector<std::string_view> want = got;
   std::sort(want.begin(), want.end());
-  deletionSortTexts(got);
+  DeletionSortTexts(got);
   EXPECT_EQ(got, want);
   std::vector<std::string_view> none;
-  deletionSortTexts(none);
+  DeletionSortTexts(none);
   EXPECT_TRUE(none.empty());
 }
 

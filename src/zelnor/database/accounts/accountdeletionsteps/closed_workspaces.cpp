@@ -20,7 +20,7 @@ namespace {
 // no ids, no statement.
 Status closedReadWorkspaces(const Database& db, const Context& ctx, std::string_view column,
                             std::vector<std::string> ids, std::vector<WorkspacePO>* out) {
-  const std::vector<std::string> distinct = uniqueDeletionKeys(std::move(ids));
+  const std::vector<std::string> distinct = UniqueDeletionKeys(std::move(ids));
   if (distinct.empty()) return Ok();
   std::vector<WorkspacePO> rows;
   Status st = db.DB.Table("workspaces")
@@ -45,19 +45,19 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     bool parentsOnly) {
   std::set<std::string> legacyKnown;
   std::set<std::string> publicKnown;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     legacyKnown.insert(w.WorkspaceID);
     publicKnown.insert(w.OstrandeWorkspaceID);
   }
   std::vector<std::string> publicIDs;
   std::vector<std::string> legacyIDs;
-  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
+  const auto& rowsOf = DeletionListOrEmpty(inventory.Rows);
   if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
-      AccountDeletionProjectScope scope = accountDeletionProjectScope(row);
+      AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(row);
       if (scope.Scope.empty()) continue;
       if ((scope.Public ? publicKnown : legacyKnown).contains(scope.Scope)) continue;
-      if (parentsOnly && !deletionRowFlag(row, "locator_only")) continue;
+      if (parentsOnly && !DeletionRowFlag(row, "locator_only")) continue;
       (scope.Public ? publicIDs : legacyIDs).push_back(std::move(scope.Scope));
     }
   }
@@ -70,7 +70,7 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     return Fail(st.error());
   }
   std::map<std::string, std::string> legacyOfPublic;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.OstrandeWorkspaceID.empty()) legacyOfPublic[w.OstrandeWorkspaceID] = w.WorkspaceID;
   }
   for (const WorkspacePO& row : rows) {
@@ -89,12 +89,12 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
 Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperations(
     const Database& db, const Context& ctx, std::span<const AccountDeletionWorkspace> workspaces) {
   auto workspaceKey = [](const std::string& id) -> std::string {
-    return TrimSpace(id).empty() ? std::string() : deletionFenceKey("workspace", TrimSpace(id));
+    return TrimSpace(id).empty() ? std::string() : DeletionFenceKey("workspace", TrimSpace(id));
   };
   // A workspace is closed by a fence of its own ids, or else by the fence of its owner's user key
   // (an owner who closed their account or is being deleted hands nothing over).
   auto ownerKey = [](int64_t owner) -> std::string {
-    return owner > 0 ? deletionFenceKey("user", std::to_string(owner)) : std::string();
+    return owner > 0 ? DeletionFenceKey("user", std::to_string(owner)) : std::string();
   };
   std::vector<std::string> keys;
   for (const AccountDeletionWorkspace& w : workspaces) {
@@ -104,7 +104,7 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
     }
     if (std::string key = ownerKey(w.OwnerID); !key.empty()) keys.push_back(std::move(key));
   }
-  keys = uniqueDeletionKeys(std::move(keys));
+  keys = UniqueDeletionKeys(std::move(keys));
   std::map<std::string, std::string> operationOfKey;
   if (!keys.empty()) {
     std::vector<std::tuple<std::string, std::string>> fences;
@@ -148,7 +148,7 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
   Result<std::vector<WorkspacePO>> unknown =
       accountDeletionUnknownProjectWorkspaces(db, ctx, inventory, false);
   if (!unknown) return Fail(unknown.error());
-  std::vector<AccountDeletionWorkspace>& workspaces = deletionListToFill(inventory.Workspaces);
+  std::vector<AccountDeletionWorkspace>& workspaces = DeletionListToFill(inventory.Workspaces);
   std::vector<AccountDeletionWorkspace> candidates = workspaces;
   const size_t known = candidates.size();
   std::set<std::string> seen;
@@ -193,7 +193,7 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
     }
   }
   for (AccountDeletionWorkspace& w : added) workspaces.push_back(std::move(w));
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), codes.begin(), codes.end());
   std::stable_sort(workspaces.begin(), workspaces.end(),
                    [](const AccountDeletionWorkspace& a, const AccountDeletionWorkspace& b) {
@@ -205,9 +205,9 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
 Status verifyAccountDeletionClosedWorkspaces(const Database& db, const Context& ctx,
                                              const AccountDeletionInventory& inventory) {
   Result<std::map<std::string, std::string>> closing =
-      accountDeletionClosedWorkspaceOperations(db, ctx, deletionListOrEmpty(inventory.Workspaces));
+      accountDeletionClosedWorkspaceOperations(db, ctx, DeletionListOrEmpty(inventory.Workspaces));
   if (!closing) return Fail(closing.error());
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     auto op = closing->find(w.WorkspaceID);
     const std::string current = op == closing->end() ? std::string() : op->second;
     if (current != w.ClosedByOperation) return ErrAccountDeletionScopeChanged;

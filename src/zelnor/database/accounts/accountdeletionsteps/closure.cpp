@@ -117,10 +117,10 @@ Status validateAccountClosure(std::string_view operationID,
     return Fail(ErrAccountDeletionIdentityConflict);
   }
   if (inventory.ProfileVersion != kAccountClosureProfileVersion ||
-      !deletionListOrEmpty(inventory.Workspaces).empty() ||
-      !deletionListOrEmpty(inventory.ThreadHandoffs).empty() ||
-      !deletionListOrEmpty(inventory.Rows).empty() ||
-      !deletionListOrEmpty(inventory.Unchecked).empty()) {
+      !DeletionListOrEmpty(inventory.Workspaces).empty() ||
+      !DeletionListOrEmpty(inventory.ThreadHandoffs).empty() ||
+      !DeletionListOrEmpty(inventory.Rows).empty() ||
+      !DeletionListOrEmpty(inventory.Unchecked).empty()) {
     return Fail(ErrAccountDeletionScopeChanged);
   }
   return Ok();

@@ -184,12 +184,12 @@ TEST_F(ClosureTest, RefusedBeforeAnyStatement) {
       {"soft-delete profile", [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountDeletionProfileVersion); },
        ErrAccountDeletionScopeChanged},
       {"a workspace", [](auto& i, auto&) {
-         deletionListToFill(i.Workspaces).push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
+         DeletionListToFill(i.Workspaces).push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
       {"a thread handoff", [](auto& i, auto&) {
-         deletionListToFill(i.ThreadHandoffs).push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
+         DeletionListToFill(i.ThreadHandoffs).push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
        }, ErrAccountDeletionScopeChanged},
-      {"a rows key", [](auto& i, auto&) { deletionListToFill(i.Rows)["projects"] = {}; }, ErrAccountDeletionScopeChanged},
+      {"a rows key", [](auto& i, auto&) { DeletionListToFill(i.Rows)["projects"] = {}; }, ErrAccountDeletionScopeChanged},
       {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y"}; }, ErrAccountDeletionScopeChanged},
   };
   for (const Case& c : cases) {
@@ -370,7 +370,7 @@ TEST_F(ClosureTest, FenceCacheFailingAfterCommit) {
   cache->addError = Error();
   ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-1", inv));
   EXPECT_EQ(Snapshot(), committed);
-  EXPECT_TRUE(cache->fenced.contains(deletionFenceKey("global", "g1")));
+  EXPECT_TRUE(cache->fenced.contains(DeletionFenceKey("global", "g1")));
 }
 
 // Every statement of the closure and of the backfill failed in turn, then the backend ended at it:

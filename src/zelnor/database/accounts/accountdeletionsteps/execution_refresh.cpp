@@ -54,7 +54,7 @@ Result<std::map<std::string, AccountDeletionRow>> executionRefreshLive(
     for (size_t c = 0; c < rs->columns().size(); ++c) {
       row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
     }
-    std::string id = deletionRowText(row, t.id);
+    std::string id = DeletionRowText(row, t.id);
     if (!live.emplace(std::move(id), std::move(row)).second) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
@@ -75,7 +75,7 @@ Result<std::vector<AccountDeletionRow>> executionRefreshTable(
   std::set<std::string> seen;
   ids.reserve(rows.size());
   for (const AccountDeletionRow& row : rows) {
-    std::string id = deletionRowText(row, t.id);
+    std::string id = DeletionRowText(row, t.id);
     if (id.empty() || !seen.insert(id).second) return Fail(ErrAccountDeletionScopeChanged);
     ids.push_back(std::move(id));
   }
@@ -87,13 +87,13 @@ Result<std::vector<AccountDeletionRow>> executionRefreshTable(
     const AccountDeletionRow& old = rows[i];
     auto it = live->find(ids[i]);
     if (it == live->end() ||
-        deletionRowText(it->second, "created_at") != deletionRowText(old, "created_at")) {
+        DeletionRowText(it->second, "created_at") != DeletionRowText(old, "created_at")) {
       return Fail(Errorf("%w: %s execution incarnation changed", ErrAccountDeletionScopeChanged,
                          t.table));
     }
     const AccountDeletionRow& now = it->second;
-    if (deletionRowText(now, "project_id") != deletionRowText(old, "project_id") ||
-        deletionRowText(now, "thread_id") != deletionRowText(old, "thread_id")) {
+    if (DeletionRowText(now, "project_id") != DeletionRowText(old, "project_id") ||
+        DeletionRowText(now, "thread_id") != DeletionRowText(old, "thread_id")) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
     if (old.contains("user_id")) {

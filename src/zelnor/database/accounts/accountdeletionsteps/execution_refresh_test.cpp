@@ -28,7 +28,7 @@ class ExecutionRefreshTest : public testsupport::DeletionMemberStepsTest {
                                         const std::string& table, const std::string& key,
                                         const std::string& id) {
     for (const AccountDeletionRow& r : inv.Rows->at(table)) {
-      if (deletionRowText(r, key) == id) return &r;
+      if (DeletionRowText(r, key) == id) return &r;
     }
     return nullptr;
   }
@@ -56,9 +56,9 @@ TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeOneStatement) {
   EXPECT_EQ(statements_.Statements().size(), 1u);
   const std::vector<AccountDeletionRow>& got = refreshed->Rows->at("agent_platform_runs");
   ASSERT_EQ(got.size(), 1001u);
-  EXPECT_EQ(deletionRowText(got.front(), "run_id"), "bulk-01001");  // the saved order
-  EXPECT_EQ(deletionRowText(got.front(), "status"), "queued");
-  EXPECT_EQ(deletionRowText(inv.Rows->at("agent_platform_runs").front(), "status"), "running");
+  EXPECT_EQ(DeletionRowText(got.front(), "run_id"), "bulk-01001");  // the saved order
+  EXPECT_EQ(DeletionRowText(got.front(), "status"), "queued");
+  EXPECT_EQ(DeletionRowText(inv.Rows->at("agent_platform_runs").front(), "status"), "running");
 }
 
 TEST_F(ExecutionRefreshTest, Changes) {
@@ -144,7 +144,7 @@ TEST_F(ExecutionRefreshTest, CarriesLiveValues) {
   EXPECT_EQ(Text(saved_), before);
   const AccountDeletionRow* run = Find(*got, "agent_platform_runs", "run_id", "run-foreign");
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(deletionRowText(*run, "status"), "failed");
+  EXPECT_EQ(DeletionRowText(*run, "status"), "failed");
   const AccountDeletionRow* thread = Find(*got, "threads", "thread_id", "t-member");
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(DeletionLocatorInt64(*thread, "user_id"), 3);

@@ -34,7 +34,7 @@ FenceSubjects fenceSubjects(const AccountDeletionInventory& saved) {
     s.globals.push_back(u.GlobalUID);
     if (!u.ExternalID.empty()) s.externals.push_back(u.ExternalID);
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(saved.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(saved.Workspaces)) {
     if (!w.Owned) continue;
     s.workspaces.push_back(w.WorkspaceID);
     if (!w.OstrandeWorkspaceID.empty()) s.workspaces.push_back(w.OstrandeWorkspaceID);

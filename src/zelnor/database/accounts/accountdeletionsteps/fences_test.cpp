@@ -36,10 +36,10 @@ using testsupport::ErrorOf;
 // The fence keys of the seeded identity: users 1 and 2, global uid g1, external ids e1 and e2,
 // the owned workspace w-own under both ids.
 std::vector<std::string> SeededFenceKeys() {
-  return uniqueDeletionKeys({deletionFenceKey("user", "1"), deletionFenceKey("user", "2"),
-                             deletionFenceKey("global", "g1"), deletionFenceKey("external", "e1"),
-                             deletionFenceKey("external", "e2"), deletionFenceKey("workspace", "w-own"),
-                             deletionFenceKey("workspace", "pub-own")});
+  return UniqueDeletionKeys({DeletionFenceKey("user", "1"), DeletionFenceKey("user", "2"),
+                             DeletionFenceKey("global", "g1"), DeletionFenceKey("external", "e1"),
+                             DeletionFenceKey("external", "e2"), DeletionFenceKey("workspace", "w-own"),
+                             DeletionFenceKey("workspace", "pub-own")});
 }
 
 class DeletionFenceTest : public testsupport::DeletionWalkTest {
@@ -49,7 +49,7 @@ class DeletionFenceTest : public testsupport::DeletionWalkTest {
     if (IsSkipped() || HasFatalFailure()) return;
     SeedIdentity();
     saved_ = RoundTrip(Inventory(guarded_));
-    ASSERT_EQ(deletionListOrEmpty(saved_.Unchecked), std::vector<std::string>{});
+    ASSERT_EQ(DeletionListOrEmpty(saved_.Unchecked), std::vector<std::string>{});
   }
   std::vector<std::string> FenceKeysOf(const std::string& op) {
     return Column("SELECT key FROM account_deletion_fences WHERE operation_id = '" + op +
@@ -378,15 +378,15 @@ class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
          "('w-dl', 'pub-dl', 9, '2024-02-09T00:00:00Z')");
     Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
          "('w-dl', 9, 'owner', '2024-02-09T00:00:00Z', '2024-02-09T00:00:00Z')");
-    ASSERT_LT(deletionFenceKey("workspace", "w-dl"), deletionFenceKey("user", "9"));
-    ASSERT_LT(deletionFenceKey("user", "9"), deletionFenceKey("global", "g-dl"));
+    ASSERT_LT(DeletionFenceKey("workspace", "w-dl"), DeletionFenceKey("user", "9"));
+    ASSERT_LT(DeletionFenceKey("user", "9"), DeletionFenceKey("global", "g-dl"));
   }
   AccountDeletionInventory PersonInventory() {
     Result<AccountDeletionInventory> inv =
         InventoryAccountDeletion(guarded_, ctx_, AccountDeletionIdentity{.GlobalUID = "g-dl"});
     ZELNOR_EXPECT_OK(inv);
     if (!inv) return AccountDeletionInventory();
-    EXPECT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
+    EXPECT_EQ(DeletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
     return RoundTrip(*inv);
   }
   // Under the owner lock of g-dl: counts user 9's active keys, then inserts one for pub-dl.

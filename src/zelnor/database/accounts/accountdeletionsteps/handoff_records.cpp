@@ -212,11 +212,11 @@ bool sameAccountDeletionHandoffState(std::string_view a, std::string_view b) {
 
 AccountDeletionRow accountDeletionHandoffProject(const AccountDeletionInventory& inventory,
                                                  const AccountDeletionRow& row) {
-  if (deletionRowText(row, "thread_id").empty()) return row;
-  const std::string projectID = deletionRowText(row, "project_id");
-  if (auto it = deletionListOrEmpty(inventory.Rows).find("projects"); it != deletionListOrEmpty(inventory.Rows).end()) {
+  if (DeletionRowText(row, "thread_id").empty()) return row;
+  const std::string projectID = DeletionRowText(row, "project_id");
+  if (auto it = DeletionListOrEmpty(inventory.Rows).find("projects"); it != DeletionListOrEmpty(inventory.Rows).end()) {
     for (const AccountDeletionRow& project : it->second) {
-      if (deletionRowText(project, "project_id") == projectID) return project;
+      if (DeletionRowText(project, "project_id") == projectID) return project;
     }
   }
   return row;
@@ -224,9 +224,9 @@ AccountDeletionRow accountDeletionHandoffProject(const AccountDeletionInventory&
 
 const AccountDeletionThreadHandoff* accountDeletionProjectHandoffScope(
     const AccountDeletionInventory& inventory, const AccountDeletionRow& project) {
-  const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
+  const AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(project);
   if (scope.Scope.empty()) return nullptr;
-  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
+  for (const AccountDeletionThreadHandoff& h : DeletionListOrEmpty(inventory.ThreadHandoffs)) {
     if (scope.Public ? h.OstrandeWorkspaceID == scope.Scope : h.WorkspaceID == scope.Scope) {
       return &h;
     }
@@ -237,7 +237,7 @@ const AccountDeletionThreadHandoff* accountDeletionProjectHandoffScope(
 std::string accountDeletionHandoffWorkspace(const AccountDeletionInventory& inventory,
                                             const AccountDeletionRow& row) {
   const AccountDeletionRow project = accountDeletionHandoffProject(inventory, row);
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.WorkspaceID;
   }
   const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);
@@ -246,9 +246,9 @@ std::string accountDeletionHandoffWorkspace(const AccountDeletionInventory& inve
 
 std::string accountDeletionFrozenProjectCanonicalID(const AccountDeletionInventory& inventory,
                                                     const AccountDeletionRow& project) {
-  std::string own = deletionRowText(project, "ostrande_workspace_id");
+  std::string own = DeletionRowText(project, "ostrande_workspace_id");
   if (!own.empty()) return own;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (AccountDeletionProjectBelongsToWorkspace(project, w)) return w.OstrandeWorkspaceID;
   }
   const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inventory, project);

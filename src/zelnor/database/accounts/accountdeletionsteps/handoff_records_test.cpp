@@ -111,7 +111,7 @@ TEST(HandoffRecordsTest, Placement) {
       {&pNowhere, "", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::string id = deletionRowText(*c.row, "project_id");
+    const std::string id = DeletionRowText(*c.row, "project_id");
     EXPECT_EQ(accountDeletionHandoffWorkspace(inv, *c.row), c.workspace) << id;
     EXPECT_EQ(accountDeletionFrozenProjectCanonicalID(inv, *c.row), c.canonical) << id;
     const AccountDeletionThreadHandoff* h = accountDeletionProjectHandoffScope(inv, *c.row);

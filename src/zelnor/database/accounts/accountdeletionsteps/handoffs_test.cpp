@@ -40,12 +40,12 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   }
   void Fence(const std::string& workspace, const std::string& operation) {
     Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-         "('" + deletionFenceKey("workspace", workspace) + "', '" + operation + "', '" + workspace +
+         "('" + DeletionFenceKey("workspace", workspace) + "', '" + operation + "', '" + workspace +
          "', now())");
   }
   void FenceUser(int64_t user) {
     Exec("INSERT INTO account_deletion_fences (key, operation_id, created_at) VALUES ('" +
-         deletionFenceKey("user", std::to_string(user)) + "', 'op-user', now())");
+         DeletionFenceKey("user", std::to_string(user)) + "', 'op-user', now())");
   }
   static AccountDeletionRow Project(const std::string& id, const std::string& legacy,
                                     const std::string& pub, bool locatorOnly) {

@@ -130,19 +130,19 @@ class WalkSelection {
 
 std::vector<AccountDeletionRow>& walkRows(AccountDeletionInventory& inventory,
                                           std::string_view key) {
-  return deletionListToFill(inventory.Rows)[std::string(key)];
+  return DeletionListToFill(inventory.Rows)[std::string(key)];
 }
 
 const std::vector<AccountDeletionRow>& walkSavedRows(const AccountDeletionInventory& inventory,
                                                      std::string_view key) {
   static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   auto it = rows.find(std::string(key));
   return it == rows.end() ? none : it->second;
 }
 
 void walkCode(AccountDeletionInventory& inventory, std::string code) {
-  deletionListToFill(inventory.Unchecked).push_back(std::move(code));
+  DeletionListToFill(inventory.Unchecked).push_back(std::move(code));
 }
 
 // Reads table into a scratch inventory; its codes join the inventory's, its rows come back.
@@ -153,10 +153,10 @@ Result<std::optional<std::vector<AccountDeletionRow>>> walkScratchRead(
   if (Status st = DeletionInventoryRows(ctx, scratch, table, selection, columns); !st) {
     return Fail(st.error());
   }
-  const std::vector<std::string>& codes = deletionListOrEmpty(scratch.Unchecked);
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  const std::vector<std::string>& codes = DeletionListOrEmpty(scratch.Unchecked);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), codes.begin(), codes.end());
-  auto& rows = deletionListToFill(scratch.Rows);
+  auto& rows = DeletionListToFill(scratch.Rows);
   auto it = rows.find(std::string(table));
   if (it == rows.end()) return std::optional<std::vector<AccountDeletionRow>>();
   return std::optional<std::vector<AccountDeletionRow>>(std::move(it->second));
@@ -245,7 +245,7 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
     for (WalkMemberRow& m : members) membersOf[std::get<0>(m)].push_back(walkMember(m));
   }
 
-  std::vector<AccountDeletionWorkspace>& workspaces = deletionListToFill(inventory.Workspaces);
+  std::vector<AccountDeletionWorkspace>& workspaces = DeletionListToFill(inventory.Workspaces);
   for (const auto& [id, pub, owner, created] : found) {
     AccountDeletionWorkspace w;
     w.WorkspaceID = id;
@@ -276,10 +276,10 @@ std::vector<std::string> walkColumnTexts(const std::vector<AccountDeletionRow>& 
   std::vector<std::string_view> views;
   views.reserve(rows.size());
   for (const AccountDeletionRow& row : rows) {
-    const std::string_view v = deletionRowTextView(row, column);
+    const std::string_view v = DeletionRowTextView(row, column);
     if (!v.empty()) views.push_back(v);
   }
-  deletionSortTexts(views);
+  DeletionSortTexts(views);
   views.erase(std::unique(views.begin(), views.end()), views.end());
   return std::vector<std::string>(views.begin(), views.end());
 }
@@ -309,7 +309,7 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   if (Status st = walkWorkspaces(db, ctx, inventory, userIDs); !st) return Fail(st.error());
   std::vector<std::string> ownedLegacy;
   std::vector<std::string> ownedPublic;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     ownedLegacy.push_back(w.WorkspaceID);
     if (!w.OstrandeWorkspaceID.empty()) ownedPublic.push_back(w.OstrandeWorkspaceID);
@@ -332,9 +332,9 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   // 9. Owned projects: those whose first inventoried workspace is owned.
   std::vector<std::string> ownedProjects;
   for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
-    for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+    for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
       if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
-      if (w.Owned) ownedProjects.push_back(deletionRowText(project, "project_id"));
+      if (w.Owned) ownedProjects.push_back(DeletionRowText(project, "project_id"));
       break;
     }
   }
@@ -352,7 +352,7 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   // 11. Parent projects of threads in projects not read above, carried to locate the threads.
   std::unordered_set<std::string_view> known;
   for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
-    known.insert(deletionRowTextView(project, "project_id"));
+    known.insert(DeletionRowTextView(project, "project_id"));
   }
   std::vector<std::string> parents;
   for (std::string& id : walkColumnTexts(walkSavedRows(inventory, "threads"), "project_id")) {
@@ -369,7 +369,7 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
       std::vector<AccountDeletionRow>& list = walkRows(inventory, "projects");
       for (AccountDeletionRow& row : **read) {
         row["locator_only"] = json::Value::Bool(true);
-        came.insert(deletionRowText(row, "project_id"));
+        came.insert(DeletionRowText(row, "project_id"));
         list.push_back(std::move(row));
       }
     }
@@ -389,13 +389,13 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   // 14. Closing projects, and projects of workspaces the inventory does not hold.
   std::vector<std::string> closing;
   for (const AccountDeletionRow& project : walkSavedRows(inventory, "projects")) {
-    const std::string id = deletionRowText(project, "project_id");
+    const std::string id = DeletionRowText(project, "project_id");
     if (accountDeletionClosesProject(inventory, project)) closing.push_back(id);
-    if (accountDeletionProjectScope(project).Scope.empty() ||
-        deletionRowFlag(project, "locator_only")) {
+    if (AccountDeletionProjectScopeOf(project).Scope.empty() ||
+        DeletionRowFlag(project, "locator_only")) {
       continue;
     }
-    const auto& workspaces = deletionListOrEmpty(inventory.Workspaces);
+    const auto& workspaces = DeletionListOrEmpty(inventory.Workspaces);
     const bool placed = std::any_of(workspaces.begin(), workspaces.end(),
                                     [&](const AccountDeletionWorkspace& w) {
                                       return AccountDeletionProjectBelongsToWorkspace(project, w);
@@ -434,7 +434,7 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
       std::vector<AccountDeletionRow>& list = walkRows(inventory, "publication_resource_refs");
       for (AccountDeletionRow& row : **read) {
         row["source_table"] = json::Value::String("resource_versions_v2");
-        resources.push_back(deletionRowText(row, "resource_id"));
+        resources.push_back(DeletionRowText(row, "resource_id"));
         list.push_back(std::move(row));
       }
     }
@@ -485,8 +485,8 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   }
 
   // 21. Final order.
-  for (auto& [key, rows] : deletionListToFill(inventory.Rows)) deletionSortRows(rows);
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  for (auto& [key, rows] : DeletionListToFill(inventory.Rows)) DeletionSortRows(rows);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   std::sort(unchecked.begin(), unchecked.end());
   unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());
   return inventory;

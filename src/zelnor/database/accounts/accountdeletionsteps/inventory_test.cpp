@@ -44,10 +44,10 @@ class InventoryWalkTest : public testsupport::DeletionWalkTest {
   std::vector<std::string> Keys(const AccountDeletionInventory& inv, const std::string& rowsKey,
                                 const std::string& column) {
     std::vector<std::string> out;
-    const auto& rows = deletionListOrEmpty(inv.Rows);
+    const auto& rows = DeletionListOrEmpty(inv.Rows);
     auto it = rows.find(rowsKey);
     if (it == rows.end()) return out;
-    for (const AccountDeletionRow& row : it->second) out.push_back(deletionRowText(row, column));
+    for (const AccountDeletionRow& row : it->second) out.push_back(DeletionRowText(row, column));
     return out;
   }
 };
@@ -75,7 +75,7 @@ TEST_F(InventoryWalkTest, GoldenInventory) {
   EXPECT_EQ(got, want.str());
 
   // The facts the golden file holds, spelled out.
-  EXPECT_EQ(deletionListOrEmpty(first.Unchecked), std::vector<std::string>{});
+  EXPECT_EQ(DeletionListOrEmpty(first.Unchecked), std::vector<std::string>{});
   EXPECT_EQ(Keys(first, "projects", "project_id"),
             (std::vector<std::string>{"p-own", "p-own-other", "p-member", "p-closed", "p-personal",
                                       "p-foreign"}));
@@ -88,10 +88,10 @@ TEST_F(InventoryWalkTest, GoldenInventory) {
   EXPECT_EQ(Keys(first, "publication_resource_refs", "resource_id"),
             (std::vector<std::string>{"r-closed", "r-personal"}));
   EXPECT_EQ(Keys(first, "shares", "share_id"), (std::vector<std::string>{"s-own", "s-closed"}));
-  ASSERT_EQ(deletionListOrEmpty(first.ThreadHandoffs).size(), 1u);
-  EXPECT_EQ(deletionListOrEmpty(first.ThreadHandoffs)[0].WorkspaceID, "w-foreign");
-  ASSERT_EQ(deletionListOrEmpty(first.Workspaces).size(), 3u);
-  EXPECT_EQ(deletionListOrEmpty(first.Workspaces)[0].ClosedByOperation, "op-old");
+  ASSERT_EQ(DeletionListOrEmpty(first.ThreadHandoffs).size(), 1u);
+  EXPECT_EQ(DeletionListOrEmpty(first.ThreadHandoffs)[0].WorkspaceID, "w-foreign");
+  ASSERT_EQ(DeletionListOrEmpty(first.Workspaces).size(), 3u);
+  EXPECT_EQ(DeletionListOrEmpty(first.Workspaces)[0].ClosedByOperation, "op-old");
 
   // Statements grow with tables and pages, not rows: a constant here (every table fits a page).
   EXPECT_LT(statements, 80u);
@@ -157,7 +157,7 @@ TEST_F(InventoryWalkTest, EdgeCases) {
   };
   auto hasCode = [](std::string code) {
     return [code](const AccountDeletionInventory& inv) {
-      const auto& codes = deletionListOrEmpty(inv.Unchecked);
+      const auto& codes = DeletionListOrEmpty(inv.Unchecked);
       EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << code;
     };
   };
@@ -182,7 +182,7 @@ TEST_F(InventoryWalkTest, EdgeCases) {
        {"UPDATE workspace_members SET created_at = '0001-01-01T00:00:00Z' WHERE user_id = 4"},
        [](const AccountDeletionInventory& inv) {
          // Relevant in w-own (owned); in w-member user 4 is neither the identity nor the owner.
-         EXPECT_EQ(deletionListOrEmpty(inv.Unchecked),
+         EXPECT_EQ(DeletionListOrEmpty(inv.Unchecked),
                    std::vector<std::string>{"workspace.w-own.membership_generation_unavailable"});
        },
        ""},
@@ -195,10 +195,10 @@ TEST_F(InventoryWalkTest, EdgeCases) {
        {"INSERT INTO resource_versions_v2 (resource_id, version_id, project_id) VALUES "
         "('r-x', 'v1', 'p-closed'), ('r-x', 'v2', 'p-closed')"},
        [](const AccountDeletionInventory& inv) {
-         EXPECT_EQ(deletionListOrEmpty(inv.Unchecked),
+         EXPECT_EQ(DeletionListOrEmpty(inv.Unchecked),
                    std::vector<std::string>{"database.resource_versions_v2.generation_unavailable"});
          // An earlier code means no app is inventoried.
-         EXPECT_FALSE(deletionListOrEmpty(inv.Rows).contains("workflow_apps"));
+         EXPECT_FALSE(DeletionListOrEmpty(inv.Rows).contains("workflow_apps"));
        },
        ""},
       {"a table that is missing",
@@ -209,10 +209,10 @@ TEST_F(InventoryWalkTest, EdgeCases) {
        {"INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, created_at) "
         "VALUES ('p-member-other', 3, 'w-member', 'pub-member', now())"},
        [](const AccountDeletionInventory& inv) {
-         for (const AccountDeletionRow& row : deletionListOrEmpty(inv.Rows).at("projects")) {
-           EXPECT_NE(deletionRowText(row, "project_id"), "p-member-other");
+         for (const AccountDeletionRow& row : DeletionListOrEmpty(inv.Rows).at("projects")) {
+           EXPECT_NE(DeletionRowText(row, "project_id"), "p-member-other");
          }
-         EXPECT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
+         EXPECT_EQ(DeletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
        },
        ""},
   };
@@ -239,7 +239,7 @@ TEST_F(InventoryWalkTest, EdgeCases) {
       ZELNOR_EXPECT_OK(inv);
       if (!inv) return rollback;
       c.check(*inv);
-      const auto& codes = deletionListOrEmpty(inv->Unchecked);
+      const auto& codes = DeletionListOrEmpty(inv->Unchecked);
       EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
       EXPECT_EQ(std::adjacent_find(codes.begin(), codes.end()), codes.end());
       return rollback;

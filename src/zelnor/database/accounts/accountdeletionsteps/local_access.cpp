@@ -19,7 +19,7 @@ namespace {
 const std::vector<AccountDeletionRow>& localAccessRows(const AccountDeletionInventory& inventory,
                                                        const std::string& table) {
   static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   auto it = rows.find(table);
   return it == rows.end() ? none : it->second;
 }

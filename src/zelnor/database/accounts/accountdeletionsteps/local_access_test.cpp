@@ -37,7 +37,7 @@ class LocalAccessTest : public testsupport::DeletionMemberStepsTest {
     std::vector<std::string> ids;
     auto it = inv.Rows->find(table);
     if (it == inv.Rows->end()) return ids;
-    for (const AccountDeletionRow& r : it->second) ids.push_back(deletionRowText(r, key));
+    for (const AccountDeletionRow& r : it->second) ids.push_back(DeletionRowText(r, key));
     std::sort(ids.begin(), ids.end());
     return ids;
   }

@@ -29,7 +29,7 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     SeedIdentity();
     saved_ = RoundTrip(Inventory(guarded_));
-    ASSERT_EQ(deletionListOrEmpty(saved_.Unchecked), std::vector<std::string>{});
+    ASSERT_EQ(DeletionListOrEmpty(saved_.Unchecked), std::vector<std::string>{});
     statements_.Clear();
   }
   // Every table a step may touch, the handoffs included.

@@ -41,11 +41,11 @@ bool memberTransferOpen(const AccountDeletionWorkspace& w) {
 int64_t memberTransferRecipientFor(const AccountDeletionInventory& inventory,
                                    const AccountDeletionRow& row,
                                    const AccountDeletionRow& project) {
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
     return memberTransferOpen(w) ? w.OwnerID : 0;
   }
-  if (deletionRowText(row, "thread_id").empty()) return 0;
+  if (DeletionRowText(row, "thread_id").empty()) return 0;
   const AccountDeletionThreadHandoff* handoff =
       accountDeletionProjectHandoffScope(inventory, project);
   return handoff ? handoff->Owner.ID : 0;
@@ -65,7 +65,7 @@ std::string memberTransferMembershipState(const WorkspaceMemberPO& m) {
 // Step 2: the open workspaces' rows locked and their owners able to receive.
 Status memberTransferRecipients(const Database& db, const Context& ctx,
                                 const AccountDeletionInventory& inventory) {
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!memberTransferOpen(w)) continue;
     Result<orm::ResultSet> locked =
         db.DB.Table("workspaces")
@@ -103,7 +103,7 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
                               const AccountDeletionInventory& inventory, const std::string& table,
                               const std::string& key, std::string_view resourceType,
                               const Time& now, AccountDeletionHandoffLog& log) {
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   auto saved = rows.find(table);
   if (saved == rows.end()) return Ok();
   const std::vector<std::string> keys = {key};
@@ -112,30 +112,30 @@ Status memberTransferHandOver(const Database& db, const Context& ctx, std::strin
   std::unordered_map<std::string, const AccountDeletionRow*> projects;
   if (auto it = rows.find("projects"); it != rows.end()) {
     for (const AccountDeletionRow& p : it->second) {
-      projects.emplace(deletionRowText(p, "project_id"), &p);
+      projects.emplace(DeletionRowText(p, "project_id"), &p);
     }
   }
   for (const AccountDeletionRow& row : saved->second) {
     const int64_t from = DeletionLocatorInt64(row, "user_id");
     if (!memberTransferDeparting(inventory, from)) continue;
     const AccountDeletionRow* project = &row;
-    if (!deletionRowText(row, "thread_id").empty()) {
-      auto found = projects.find(deletionRowText(row, "project_id"));
+    if (!DeletionRowText(row, "thread_id").empty()) {
+      auto found = projects.find(DeletionRowText(row, "project_id"));
       if (found != projects.end()) project = found->second;
     }
     const int64_t to = memberTransferRecipientFor(inventory, row, *project);
     if (to <= 0) continue;
-    Result<Time> created = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+    Result<Time> created = Time::ParseRFC3339(DeletionRowText(row, "created_at"));
     if (!created) return Fail(ErrAccountDeletionScopeChanged);
     AccountDeletionHandoffPO handoff;
     handoff.OperationID = std::string(operationID);
     handoff.SourceCommandID = std::string(sourceCommandID);
     handoff.Action = std::string(kAccountDeletionHandoffTransfer);
     handoff.ResourceType = std::string(resourceType);
-    handoff.ResourceID = deletionRowText(row, key);
+    handoff.ResourceID = DeletionRowText(row, key);
     handoff.ResourceCreatedAt = *created;
     handoff.WorkspaceID = accountDeletionHandoffWorkspace(inventory, *project);
-    handoff.ProjectID = deletionRowText(row, "project_id");
+    handoff.ProjectID = DeletionRowText(row, "project_id");
     handoff.FromUserID = from;
     handoff.ToUserID = to;
     handoff.BeforeState = memberTransferUserState(from);
@@ -157,7 +157,7 @@ Status memberTransferRemoveMemberships(const Database& db, const Context& ctx,
                                        std::string_view sourceCommandID,
                                        const AccountDeletionInventory& inventory, const Time& now,
                                        AccountDeletionHandoffLog& log) {
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!memberTransferOpen(w) || !w.Members) continue;
     for (const WorkspaceMemberPO& m : *w.Members) {
       if (!memberTransferDeparting(inventory, m.UserID)) continue;

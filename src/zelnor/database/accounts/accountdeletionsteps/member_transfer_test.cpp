@@ -144,7 +144,7 @@ TEST_F(MemberTransferTest, Recipients) {
     const std::string key = c.table == "projects" ? "project_id" : "thread_id";
     const AccountDeletionRow* row = nullptr;
     for (const AccountDeletionRow& r : saved_.Rows->at(c.table)) {
-      if (deletionRowText(r, key) == c.id) row = &r;
+      if (DeletionRowText(r, key) == c.id) row = &r;
     }
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(accountDeletionMemberRecipient(saved_, *row), c.want);
@@ -153,12 +153,12 @@ TEST_F(MemberTransferTest, Recipients) {
   AccountDeletionInventory noHandoff = saved_;
   noHandoff.ThreadHandoffs->clear();
   for (const AccountDeletionRow& r : saved_.Rows->at("threads")) {
-    if (deletionRowText(r, "thread_id") == "t-foreign") {
+    if (DeletionRowText(r, "thread_id") == "t-foreign") {
       EXPECT_EQ(accountDeletionMemberRecipient(noHandoff, r), 0);
     }
   }
   for (const AccountDeletionRow& r : saved_.Rows->at("projects")) {
-    if (deletionRowText(r, "project_id") == "p-foreign") {
+    if (DeletionRowText(r, "project_id") == "p-foreign") {
       EXPECT_EQ(accountDeletionMemberRecipient(saved_, r), 0);
     }
   }
@@ -301,11 +301,11 @@ TEST_F(MemberTransferTest, TheOwnerIsBeingDeleted) {
   }
   const std::vector<std::string> operation = Column(
       "SELECT operation_id FROM account_deletion_fences WHERE key = '" +
-      deletionFenceKey("user", "3") + "'");
+      DeletionFenceKey("user", "3") + "'");
   ASSERT_EQ(operation.size(), 1u);
   const AccountDeletionInventory fresh = Inventory(guarded_);
   bool found = false;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(fresh.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(fresh.Workspaces)) {
     if (w.WorkspaceID != "w-member") continue;
     found = true;
     EXPECT_EQ(w.ClosedByOperation, operation[0]);

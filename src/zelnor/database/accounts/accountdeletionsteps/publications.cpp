@@ -77,13 +77,13 @@ Result<orm::Expr> publicationAppSelection(const Database& db, const Context& ctx
   std::string sql = "SELECT id FROM workflow_apps WHERE ";
   std::vector<orm::Arg> args;
   publicationAppend(sql, args, DeletionIn(db.DB, "owner_user_id", userIDs));
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned || std::find(ownedLegacyIDs.begin(), ownedLegacyIDs.end(), w.WorkspaceID) ==
                         ownedLegacyIDs.end()) {
       continue;
     }
     if (w.OstrandeWorkspaceID.empty()) {
-      deletionListToFill(inventory.Unchecked)
+      DeletionListToFill(inventory.Unchecked)
           .push_back("workspace." + w.WorkspaceID + ".app_ownership_mapping_unavailable");
       continue;
     }
@@ -145,17 +145,17 @@ Status publicationVerifyRows(const Database& db, const Context& ctx, const Publi
       return Fail(ErrAccountDeletionScopeChanged);
     }
     const AccountDeletionRow live = publicationLiveRow(*rs, it->second);
-    if (deletionRowText(live, "created_at") != deletionRowText(row, "created_at")) {
+    if (DeletionRowText(live, "created_at") != DeletionRowText(row, "created_at")) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
     for (std::string_view column : spec.compared) {
-      if (deletionRowText(live, column) != deletionRowText(row, column)) {
+      if (DeletionRowText(live, column) != DeletionRowText(row, column)) {
         return Fail(ErrAccountDeletionScopeChanged);
       }
     }
     if (versions) continue;
     const auto published = live.find("is_published");
-    const bool withdrawn = !deletionRowText(live, "deleted_at").empty() &&
+    const bool withdrawn = !DeletionRowText(live, "deleted_at").empty() &&
                            !(templates && published != live.end() && softDeleteBool(published->second));
     if (withdrawn) continue;
     if (!repair) return Fail(ErrAccountDeletionScopeChanged);
@@ -179,7 +179,7 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
   Result<bool> versions = db.DB.HasTable(ctx, "workflow_app_versions");
   if (!versions) return Fail(versions.error());
   if (!*versions) {
-    deletionListToFill(inventory.Unchecked).push_back("database.workflow_app_versions.table_unavailable");
+    DeletionListToFill(inventory.Unchecked).push_back("database.workflow_app_versions.table_unavailable");
     return Ok();
   }
   if (db.DB.Dialect() == orm::kPostgres) {
@@ -187,13 +187,13 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
       Result<bool> present = db.DB.HasIndex(ctx, index.Table, index.Index);
       if (!present) return Fail(present.error());
       if (!*present) {
-        deletionListToFill(inventory.Unchecked)
+        DeletionListToFill(inventory.Unchecked)
             .push_back("database." + std::string(index.Table) + "." + std::string(index.Index) +
                        ".index_unavailable");
       }
     }
   }
-  if (!deletionListOrEmpty(inventory.Unchecked).empty()) return Ok();
+  if (!DeletionListOrEmpty(inventory.Unchecked).empty()) return Ok();
 
   Result<orm::Expr> selection = publicationAppSelection(db, ctx, inventory, userIDs,
                                                         ownedLegacyIDs, closingProjects);
@@ -205,7 +205,7 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
     return Fail(st.error());
   }
   std::vector<int64_t> appIDs;
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   if (auto apps = rows.find("workflow_apps"); apps != rows.end()) {
     for (const AccountDeletionRow& app : apps->second) appIDs.push_back(DeletionLocatorInt64(app, "id"));
   }
@@ -217,12 +217,12 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
       !st) {
     return Fail(st.error());
   }
-  auto& scratchRows = deletionListToFill(scratch.Rows);
+  auto& scratchRows = DeletionListToFill(scratch.Rows);
   if (auto found = scratchRows.find("workflow_app_versions"); found != scratchRows.end()) {
-    deletionListToFill(inventory.Rows)["publication_app_version_refs"] = std::move(found->second);
+    DeletionListToFill(inventory.Rows)["publication_app_version_refs"] = std::move(found->second);
   }
-  const std::vector<std::string>& codes = deletionListOrEmpty(scratch.Unchecked);
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  const std::vector<std::string>& codes = DeletionListOrEmpty(scratch.Unchecked);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), codes.begin(), codes.end());
   return Ok();
 }
@@ -240,7 +240,7 @@ Status softDeletePublication(const orm::Session& tx, const Context& ctx, std::st
 Status verifyAccountDeletionPublicationsMode(const Database& db, const Context& ctx,
                                              const AccountDeletionInventory& inventory,
                                              bool repair) {
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   for (const PublicationSpec& spec : publicationSpecs()) {
     auto saved = rows.find(std::string(spec.rowsKey));
     if (saved == rows.end()) continue;

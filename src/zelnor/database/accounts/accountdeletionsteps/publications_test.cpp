@@ -23,15 +23,15 @@ using testsupport::ErrorOf;
 std::vector<std::string> RowTexts(const AccountDeletionInventory& inv, const std::string& key,
                                   const std::string& column) {
   std::vector<std::string> out;
-  const auto& rows = deletionListOrEmpty(inv.Rows);
+  const auto& rows = DeletionListOrEmpty(inv.Rows);
   auto it = rows.find(key);
   if (it == rows.end()) return out;
-  for (const AccountDeletionRow& row : it->second) out.push_back(deletionRowText(row, column));
+  for (const AccountDeletionRow& row : it->second) out.push_back(DeletionRowText(row, column));
   return out;
 }
 
 bool HasCode(const AccountDeletionInventory& inv, const std::string& code) {
-  const auto& codes = deletionListOrEmpty(inv.Unchecked);
+  const auto& codes = DeletionListOrEmpty(inv.Unchecked);
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
@@ -57,11 +57,11 @@ class DeletionPublicationsTest : public testsupport::DeletionWalkTest {
   }
   // The withdrawal of every inventoried template and app, as the soft delete does it.
   void Withdraw(const orm::Session& s, const AccountDeletionInventory& inv, const Time& at) {
-    for (const AccountDeletionRow& row : deletionListOrEmpty(inv.Rows).at("templates")) {
+    for (const AccountDeletionRow& row : DeletionListOrEmpty(inv.Rows).at("templates")) {
       Status st = softDeletePublication(s, ctx_, "templates", row, at, {{"is_published", false}});
       ZELNOR_ASSERT_OK(st);
     }
-    for (const AccountDeletionRow& row : deletionListOrEmpty(inv.Rows).at("workflow_apps")) {
+    for (const AccountDeletionRow& row : DeletionListOrEmpty(inv.Rows).at("workflow_apps")) {
       Status st = softDeletePublication(s, ctx_, "workflow_apps", row, at, {});
       ZELNOR_ASSERT_OK(st);
     }
@@ -114,11 +114,11 @@ TEST_F(DeletionPublicationsTest, AppInventoryCases) {
       ZELNOR_ASSERT_OK(inv);
       for (const std::string& code : c.codes) EXPECT_TRUE(HasCode(*inv, code)) << code;
       if (c.codes.empty()) {
-        EXPECT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
+        EXPECT_EQ(DeletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
       }
       if (c.apps == std::vector<std::string>{"none"}) {
-        EXPECT_FALSE(deletionListOrEmpty(inv->Rows).contains("workflow_apps"));
-        EXPECT_FALSE(deletionListOrEmpty(inv->Rows).contains("publication_app_version_refs"));
+        EXPECT_FALSE(DeletionListOrEmpty(inv->Rows).contains("workflow_apps"));
+        EXPECT_FALSE(DeletionListOrEmpty(inv->Rows).contains("publication_app_version_refs"));
       } else {
         EXPECT_EQ(RowTexts(*inv, "workflow_apps", "id"), c.apps);
       }
@@ -173,7 +173,7 @@ TEST_F(DeletionPublicationsTest, AppSelection) {
   incomplete.Unchecked = std::vector<std::string>{"workspace.x.owner_or_generation_unavailable"};
   statements_.Clear();
   ZELNOR_ASSERT_OK(inventoryAccountDeletionApps(guarded_, ctx_, incomplete, none, owned, {}));
-  EXPECT_FALSE(deletionListOrEmpty(incomplete.Rows).contains("workflow_apps"));
+  EXPECT_FALSE(DeletionListOrEmpty(incomplete.Rows).contains("workflow_apps"));
   for (const std::string& sql : statements_.Sql()) {
     EXPECT_EQ(sql.find("FROM \"workflow_apps\""), std::string::npos) << sql;
   }
@@ -220,7 +220,7 @@ TEST_F(DeletionPublicationsTest, Withdrawal) {
       {"no creation time", [](AccountDeletionRow& r) { r.erase("created_at"); }, false},
   };
   for (const Case& c : cases) {
-    AccountDeletionRow row = deletionListOrEmpty(inv.Rows).at("workflow_apps").front();
+    AccountDeletionRow row = DeletionListOrEmpty(inv.Rows).at("workflow_apps").front();
     c.change(row);
     statements_.Clear();
     Status st = softDeletePublication(db_, ctx_, "workflow_apps", row, at, {});
@@ -337,7 +337,7 @@ TEST_F(DeletionPublicationsTest, ADoneContextSendsNothing) {
          }},
         {"withdraw", [&] {
            return ErrorOf(softDeletePublication(db_, c, "workflow_apps",
-                                                deletionListOrEmpty(inv.Rows).at("workflow_apps").front(),
+                                                DeletionListOrEmpty(inv.Rows).at("workflow_apps").front(),
                                                 Time::FromUnix(1, 0), {}));
          }},
         {"verify", [&] { return ErrorOf(verifyAccountDeletionPublicationsMode(guarded_, c, inv, true)); }},

@@ -198,7 +198,7 @@ json::Value readerCellValue(const orm::Cell& cell, bool* rewritten) {
 
 // True when the row's created_at is an RFC 3339 time other than the zero time.
 bool readerHasGeneration(const AccountDeletionRow& row) {
-  Result<Time> t = Time::ParseRFC3339(deletionRowTextView(row, "created_at"));
+  Result<Time> t = Time::ParseRFC3339(DeletionRowTextView(row, "created_at"));
   return t.has_value() && !t->IsZero();
 }
 
@@ -323,7 +323,7 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
   Result<bool> exists = s.HasTable(ctx, table);
   if (!exists) return Fail(exists.error());
   if (!*exists) {
-    deletionListToFill(inventory.Unchecked).push_back(readerCode(table, "table_unavailable"));
+    DeletionListToFill(inventory.Unchecked).push_back(readerCode(table, "table_unavailable"));
     return Ok();
   }
   Result<std::vector<orm::ColumnInfo>> columns = s.Columns(ctx, table);
@@ -332,7 +332,7 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     const bool present = std::any_of(columns->begin(), columns->end(),
                                      [&](const orm::ColumnInfo& c) { return c.name == column; });
     if (!present) {
-      deletionListToFill(inventory.Unchecked)
+      DeletionListToFill(inventory.Unchecked)
           .push_back(readerCode(table, column + ".column_unavailable"));
       return Ok();
     }
@@ -346,9 +346,9 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         readerBaseQuery(selection, table, group).Select("1 AS present").Limit(1).Rows(ctx);
     if (!probe) return Fail(Errorf("inventory %s emptiness: %w", table, probe.error()));
     if (!probe->empty()) {
-      deletionListToFill(inventory.Unchecked).push_back(readerCode(table, "pagination_key_unavailable"));
+      DeletionListToFill(inventory.Unchecked).push_back(readerCode(table, "pagination_key_unavailable"));
     } else {
-      deletionListToFill(inventory.Rows)[std::string(table)] = {};
+      DeletionListToFill(inventory.Rows)[std::string(table)] = {};
     }
     return Ok();
   }
@@ -460,7 +460,7 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       for (size_t k : keyAt) {
         if (isNull(r, k)) {
           ZELNOR_RETURN_IF_ERROR(closeCursor());
-          deletionListToFill(inventory.Unchecked)
+          DeletionListToFill(inventory.Unchecked)
               .push_back(readerCode(table, "pagination_key_unavailable"));
           return Ok();
         }
@@ -509,9 +509,9 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
   }
   ZELNOR_RETURN_IF_ERROR(closeCursor());
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), generationCodes.begin(), generationCodes.end());
-  deletionListToFill(inventory.Rows)[std::string(table)] = std::move(rows);
+  DeletionListToFill(inventory.Rows)[std::string(table)] = std::move(rows);
   return Ok();
 }
 

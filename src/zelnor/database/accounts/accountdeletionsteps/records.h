@@ -9,7 +9,7 @@
 // (json::Value, integers exact), times of rows UTC text, times of records with their own offset.
 // Its workspaces, handoffs, rows and unchecked codes may be absent (null, nullable lists: a closure
 // inventory carries none of them) or present and empty (the walk's []/{}), and the scope version
-// hashes the difference; deletionListOrEmpty reads them, deletionListToFill writes them. Every
+// hashes the difference; DeletionListOrEmpty reads them, DeletionListToFill writes them. Every
 // table is read by DeletionInventoryRows (reader.h): table and columns checked, a key found in the
 // catalogue (PostgreSQL) or the pragmas (SQLite), keyset pages of 500 on the caller's transaction;
 // gaps become unchecked codes, never errors. A selection's id lists are one parameter (DeletionIn:

@@ -40,8 +40,8 @@ ScopeRowDrops scopeRowDrops(const AccountDeletionInventory& inventory, std::stri
                             const AccountDeletionRow& row) {
   ScopeRowDrops drops;
   if (table != "projects") return drops;
-  drops.owner = deletionRowFlag(row, "locator_only");
-  const std::string publicID = deletionRowText(row, "ostrande_workspace_id");
+  drops.owner = DeletionRowFlag(row, "locator_only");
+  const std::string publicID = DeletionRowText(row, "ostrande_workspace_id");
   if (publicID.empty()) {
     drops.publicID = true;
   } else {
@@ -108,7 +108,7 @@ AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInve
       for (const AccountDeletionRow& row : rows) {
         out.push_back(scopeCanonicalRow(inventory, table, row));
       }
-      deletionSortRows(out);
+      DeletionSortRows(out);
     }
   }
   canonical.Workspaces.reset();
@@ -134,7 +134,7 @@ AccountDeletionInventory accountDeletionCanonicalScope(const AccountDeletionInve
 
 Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
   // The hash of accountDeletionCanonicalScope's text, which is never built whole: each row is
-  // written once, without a canonical copy, the texts sorted (the order deletionSortRows gives) and
+  // written once, without a canonical copy, the texts sorted (the order DeletionSortRows gives) and
   // hashed where the record writes its rows. scope_version_test.cpp checks the result against the
   // plain encoding.
   AccountDeletionInventory shell = accountDeletionCanonicalScope(AccountDeletionInventory{

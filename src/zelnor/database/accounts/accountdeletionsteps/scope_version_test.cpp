@@ -159,7 +159,7 @@ TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
   };
   auto project = [](AccountDeletionInventory& inv, const std::string& id) -> AccountDeletionRow& {
     for (AccountDeletionRow& r : (*inv.Rows)["projects"]) {
-      if (deletionRowText(r, "project_id") == id) return r;
+      if (DeletionRowText(r, "project_id") == id) return r;
     }
     return (*inv.Rows)["projects"][0];
   };

@@ -36,7 +36,7 @@ bool softDeleteMemberRelevant(const AccountDeletionInventory& inventory,
 
 void softDeleteAddWorkspaceKey(std::vector<std::string>& keys, std::string_view id) {
   if (std::string_view v = TrimSpace(id); !v.empty()) {
-    keys.push_back(deletionFenceKey("workspace", v));
+    keys.push_back(DeletionFenceKey("workspace", v));
   }
 }
 
@@ -69,13 +69,13 @@ Result<orm::Expr> softDeleteCondition(std::span<const std::string> keys,
   std::vector<orm::Arg> args;
   for (const std::string& key : keys) {
     auto it = row.find(key);
-    if (it == row.end() || it->second.IsNull() || deletionRowText(row, key).empty()) {
+    if (it == row.end() || it->second.IsNull() || DeletionRowText(row, key).empty()) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
     sql += key + " = ? AND ";
     args.emplace_back(softDeleteBindValue(it->second));
   }
-  Result<Time> created = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+  Result<Time> created = Time::ParseRFC3339(DeletionRowText(row, "created_at"));
   if (!created || created->IsZero()) return Fail(ErrAccountDeletionScopeChanged);
   sql += "created_at = ?";
   args.emplace_back(*created);
@@ -89,7 +89,7 @@ Result<std::string> accountDeletionAppliedKey(std::string_view operationID,
   std::string value(operationID);
   value.push_back('\0');
   value += *version;
-  return deletionFenceKey("soft-delete-applied", value);
+  return DeletionFenceKey("soft-delete-applied", value);
 }
 
 Status validateAccountDeletionSoftDelete(std::string_view operationID,
@@ -103,21 +103,21 @@ Status validateAccountDeletionSoftDelete(std::string_view operationID,
     return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");
   }
   if (inventory.Users.empty()) return Fail(ErrAccountDeletionIdentityConflict);
-  if (!deletionListOrEmpty(inventory.Unchecked).empty()) {
-    return Errorf("soft deletion inventory incomplete: %s", deletionListOrEmpty(inventory.Unchecked).front());
+  if (!DeletionListOrEmpty(inventory.Unchecked).empty()) {
+    return Errorf("soft deletion inventory incomplete: %s", DeletionListOrEmpty(inventory.Unchecked).front());
   }
   for (const AccountDeletionUser& u : inventory.Users) {
     if (u.ID <= 0 || u.GlobalUID.empty() || u.CreatedAt.IsZero()) {
       return Fail(ErrAccountDeletionIdentityConflict);
     }
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (w.WorkspaceID.empty() || w.OwnerID <= 0 || w.CreatedAt.IsZero() ||
         (w.Owned && !w.ClosedByOperation.empty())) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Members) continue;
     for (const WorkspaceMemberPO& m : *w.Members) {
       if (softDeleteMemberRelevant(inventory, w, m) && m.CreatedAt.IsZero()) {
@@ -133,14 +133,14 @@ Status requireAccountDeletionOperationFences(const Database& db, const Context& 
                                              const AccountDeletionInventory& inventory) {
   std::vector<std::string> expected;
   for (const AccountDeletionUser& u : inventory.Users) {
-    softDeleteAppend(expected, deletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
+    softDeleteAppend(expected, DeletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     softDeleteAddWorkspaceKey(expected, w.WorkspaceID);
     softDeleteAddWorkspaceKey(expected, w.OstrandeWorkspaceID);
   }
-  expected = uniqueDeletionKeys(std::move(expected));
+  expected = UniqueDeletionKeys(std::move(expected));
   ZELNOR_ASSIGN_OR_RETURN(std::vector<AccountDeletionFencePO> rows,
                           db.DB.Model<AccountDeletionFencePO>()
                               .Where("?", DeletionIn(db.DB, "key", expected))
@@ -162,27 +162,27 @@ Status LockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
   std::vector<int64_t> userIDs;
   std::vector<std::string> workspaceIDs;
   for (const AccountDeletionUser& u : inventory.Users) {
-    softDeleteAppend(keys, deletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
+    softDeleteAppend(keys, DeletionFenceKeys(u.ID, u.GlobalUID, u.ExternalID, ""));
     userIDs.push_back(u.ID);
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     softDeleteAddWorkspaceKey(keys, w.WorkspaceID);
     softDeleteAddWorkspaceKey(keys, w.OstrandeWorkspaceID);
     workspaceIDs.push_back(w.WorkspaceID);
     if (!w.Owned) {
-      softDeleteAppend(keys, deletionFenceKeys(w.OwnerID, "", "", ""));
+      softDeleteAppend(keys, DeletionFenceKeys(w.OwnerID, "", "", ""));
       userIDs.push_back(w.OwnerID);
     }
   }
-  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
-    softDeleteAppend(keys, deletionFenceKeys(h.Owner.ID, h.Owner.GlobalUID, h.Owner.ExternalID,
+  for (const AccountDeletionThreadHandoff& h : DeletionListOrEmpty(inventory.ThreadHandoffs)) {
+    softDeleteAppend(keys, DeletionFenceKeys(h.Owner.ID, h.Owner.GlobalUID, h.Owner.ExternalID,
                                              h.WorkspaceID));
     softDeleteAddWorkspaceKey(keys, h.OstrandeWorkspaceID);
     userIDs.push_back(h.Owner.ID);
     workspaceIDs.push_back(h.WorkspaceID);
   }
-  keys = uniqueDeletionKeys(std::move(keys));
-  if (Status st = lockDeletionKeys(ctx, db.DB, keys, false); !st) return Fail(st.error());
+  keys = UniqueDeletionKeys(std::move(keys));
+  if (Status st = LockDeletionKeys(ctx, db.DB, keys, false); !st) return Fail(st.error());
   if (db.DB.Dialect() != orm::kPostgres) return Ok();
 
   std::sort(userIDs.begin(), userIDs.end());
@@ -209,7 +209,7 @@ Status LockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
       !st) {
     return Fail(st.error());
   }
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     orm::Query<void> q = db.DB.Table("workspace_members")
                              .Select("workspace_id, user_id")
                              .Where("workspace_id = ?", w.WorkspaceID);
@@ -217,11 +217,11 @@ Status LockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     if (Status st = lock(std::move(q).Order("user_id")); !st) return Fail(st.error());
   }
   for (const auto& [table, key] : kSoftDeleteLockTables) {
-    auto saved = deletionListOrEmpty(inventory.Rows).find(std::string(table));
-    if (saved == deletionListOrEmpty(inventory.Rows).end()) continue;
+    auto saved = DeletionListOrEmpty(inventory.Rows).find(std::string(table));
+    if (saved == DeletionListOrEmpty(inventory.Rows).end()) continue;
     std::vector<std::string> ids;
     ids.reserve(saved->second.size());
-    for (const AccountDeletionRow& row : saved->second) ids.push_back(deletionRowText(row, key));
+    for (const AccountDeletionRow& row : saved->second) ids.push_back(DeletionRowText(row, key));
     if (ids.empty()) continue;
     // One statement a table, its keys as one parameter, the rows locked in key order.
     const std::string column(key);
@@ -302,12 +302,12 @@ bool softDeleteBool(const json::Value& value) {
 
 bool accountDeletionClosesProject(const AccountDeletionInventory& inventory,
                                   const AccountDeletionRow& project) {
-  if (deletionRowFlag(project, "locator_only")) return false;
-  const AccountDeletionProjectScope scope = accountDeletionProjectScope(project);
+  if (DeletionRowFlag(project, "locator_only")) return false;
+  const AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(project);
   const bool departing =
       softDeleteIsDepartingUser(inventory, DeletionLocatorInt64(project, "user_id"));
   if (scope.Scope.empty()) return departing;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!AccountDeletionProjectBelongsToWorkspace(project, w)) continue;
     return w.Owned || (!w.ClosedByOperation.empty() && departing);
   }

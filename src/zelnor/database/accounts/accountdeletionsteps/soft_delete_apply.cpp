@@ -42,7 +42,7 @@ Status applySoftDeleteChanges(const Database& db, const Context& ctx, std::strin
   static const std::vector<std::string>& projectKeys = *new std::vector<std::string>{"project_id"};
   orm::ColumnMap deleted;
   deleted.Set("is_deleted", true);
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   if (auto projects = rows.find("projects"); projects != rows.end()) {
     for (const AccountDeletionRow& row : projects->second) {
       if (!accountDeletionClosesProject(inventory, row)) continue;

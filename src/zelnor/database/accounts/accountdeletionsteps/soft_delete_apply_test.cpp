@@ -377,8 +377,8 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
     ZELNOR_ASSERT_OK(closed);
 
     const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
-    EXPECT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
-    for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inv.Workspaces)) {
+    EXPECT_EQ(DeletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
+    for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inv.Workspaces)) {
       if (w.WorkspaceID == "w-member") EXPECT_EQ(w.ClosedByOperation, "op-close-3");
     }
     Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", inv);
@@ -452,7 +452,7 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAWorkspaceWithoutPublicID) {
   Exec("UPDATE projects SET ostrande_workspace_id = '' WHERE project_id = 'p-member'");
   Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
-  ASSERT_EQ(deletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
+  ASSERT_EQ(DeletionListOrEmpty(inv.Unchecked), std::vector<std::string>{});
   ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", inv));
   Status st = Apply(inv);
   ZELNOR_ASSERT_OK(st);
@@ -470,7 +470,7 @@ TEST_F(SoftDeleteApplyTest, AnOwnedWorkspaceWithoutPublicID) {
   Exec("UPDATE workspaces SET ostrande_workspace_id = NULL WHERE workspace_id = 'w-own'");
   Exec("UPDATE projects SET ostrande_workspace_id = '' WHERE workspace_id = 'w-own'");
   const AccountDeletionInventory inv = RoundTrip(Inventory(guarded_));
-  ASSERT_EQ(deletionListOrEmpty(inv.Unchecked),
+  ASSERT_EQ(DeletionListOrEmpty(inv.Unchecked),
             std::vector<std::string>{"workspace.w-own.app_ownership_mapping_unavailable"});
   statements_.Clear();
   Status st = Apply(inv);
@@ -623,7 +623,7 @@ TEST_F(SoftDeleteSqliteApplyTest, AppliesWithoutLocks) {
   Result<AccountDeletionInventory> inv =
       InventoryAccountDeletion(guarded, ctx_, AccountDeletionIdentity{.GlobalUID = "g1"});
   ZELNOR_ASSERT_OK(inv);
-  ASSERT_EQ(deletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
+  ASSERT_EQ(DeletionListOrEmpty(inv->Unchecked), std::vector<std::string>{});
   ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded, ctx_, "op-1", *inv));
   statements_.Clear();
   st = ApplyAccountDeletionSoftDelete(guarded, ctx_, "op-1", "cmd-1", *inv);

@@ -242,15 +242,15 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
   (*inv.Rows)["workflow_apps"] = {{{"id", json::Value::Int(3)}}};
 
   std::vector<std::string> keys;
-  for (const auto& k : {deletionFenceKeys(1, "g1", "e1", ""), deletionFenceKeys(7, "", "", ""),
-                        deletionFenceKeys(8, "g8", "e8", "wh"),
-                        std::vector<std::string>{deletionFenceKey("workspace", "w-own"),
-                                                 deletionFenceKey("workspace", "pub-own"),
-                                                 deletionFenceKey("workspace", "w-foreign"),
-                                                 deletionFenceKey("workspace", "pubh")}}) {
+  for (const auto& k : {DeletionFenceKeys(1, "g1", "e1", ""), DeletionFenceKeys(7, "", "", ""),
+                        DeletionFenceKeys(8, "g8", "e8", "wh"),
+                        std::vector<std::string>{DeletionFenceKey("workspace", "w-own"),
+                                                 DeletionFenceKey("workspace", "pub-own"),
+                                                 DeletionFenceKey("workspace", "w-foreign"),
+                                                 DeletionFenceKey("workspace", "pubh")}}) {
     keys.insert(keys.end(), k.begin(), k.end());
   }
-  keys = uniqueDeletionKeys(keys);
+  keys = UniqueDeletionKeys(keys);
 
   statements_.Clear();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
@@ -273,7 +273,7 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
     tables.push_back(s.sql.substr(from + 5, s.sql.find(' ', from + 5) - from - 5));
   }
   std::vector<int64_t> wantIDs;
-  for (const std::string& k : keys) wantIDs.push_back(deletionFenceLockID(k));
+  for (const std::string& k : keys) wantIDs.push_back(DeletionFenceLockID(k));
   EXPECT_EQ(lockIDs, wantIDs);
   EXPECT_EQ(tables, (std::vector<std::string>{
                         "users", "workspaces", "workspace_members",
@@ -290,7 +290,7 @@ TEST_F(SoftDeletePostgresTest, WorkspaceReadsSendEachListOnce) {
   Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
        "SELECT 'w' || g, 'pub' || g, 7, now() FROM generate_series(1, 1200) g");
   Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-       "('" + deletionFenceKey("workspace", "w3") + "', 'op-3', 'w3', now())");
+       "('" + DeletionFenceKey("workspace", "w3") + "', 'op-3', 'w3', now())");
   std::vector<std::string> ids;
   std::vector<AccountDeletionWorkspace> workspaces;
   for (int i = 1; i <= 1200; ++i) {
@@ -322,8 +322,8 @@ TEST_F(SoftDeletePostgresTest, Locator) {
                                  {"created_at", json::Value::String("2023-11-14T22:13:20.5Z")}};
   Result<AccountDeletionRow> live = softDeleteRead(db_, ctx_, "projects", keys, p1);
   ZELNOR_ASSERT_OK(live);
-  EXPECT_EQ(deletionRowText(*live, "user_id"), "1");
-  EXPECT_EQ(deletionRowText(*live, "is_deleted"), "false");
+  EXPECT_EQ(DeletionRowText(*live, "user_id"), "1");
+  EXPECT_EQ(DeletionRowText(*live, "is_deleted"), "false");
 
   // Updated twice: a row that already holds the values still counts.
   for (int i = 0; i < 2; ++i) {
@@ -334,8 +334,8 @@ TEST_F(SoftDeletePostgresTest, Locator) {
   }
   live = softDeleteRead(db_, ctx_, "projects", keys, p1);
   ZELNOR_ASSERT_OK(live);
-  EXPECT_EQ(deletionRowText(*live, "is_deleted"), "true");
-  EXPECT_EQ(deletionRowText(*live, "deleted_at"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(DeletionRowText(*live, "is_deleted"), "true");
+  EXPECT_EQ(DeletionRowText(*live, "deleted_at"), "2023-11-14T22:13:20Z");
 
   // Another incarnation under the same key.
   const AccountDeletionRow old = {{"project_id", json::Value::String("p2")},

@@ -30,7 +30,7 @@ namespace {
 const std::vector<AccountDeletionRow>& verifySoftDeletedRows(
     const AccountDeletionInventory& inventory, const std::string& table) {
   static const std::vector<AccountDeletionRow>& none = *new std::vector<AccountDeletionRow>();
-  const auto& rows = deletionListOrEmpty(inventory.Rows);
+  const auto& rows = DeletionListOrEmpty(inventory.Rows);
   auto it = rows.find(table);
   return it == rows.end() ? none : it->second;
 }
@@ -52,7 +52,7 @@ int64_t verifySoftDeletedOwner(const AccountDeletionInventory& inventory,
 
 bool verifySoftDeletedSameText(const AccountDeletionRow& live, const AccountDeletionRow& saved,
                                std::string_view column) {
-  return deletionRowText(live, column) == deletionRowText(saved, column);
+  return DeletionRowText(live, column) == DeletionRowText(saved, column);
 }
 
 Time verifySoftDeletedNow(const Database& db) {
@@ -87,11 +87,11 @@ Result<std::vector<AccountDeletionRow>> verifySoftDeletedLive(
   times.reserve(saved.size());
   for (const AccountDeletionRow& row : saved) {
     auto it = row.find(key);
-    std::string id = deletionRowText(row, key);
+    std::string id = DeletionRowText(row, key);
     if (it == row.end() || it->second.IsNull() || id.empty()) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
-    Result<Time> created = Time::ParseRFC3339(deletionRowText(row, "created_at"));
+    Result<Time> created = Time::ParseRFC3339(DeletionRowText(row, "created_at"));
     if (!created || created->IsZero()) return Fail(ErrAccountDeletionScopeChanged);
     ids.push_back(std::move(id));
     times.push_back(*created);
@@ -106,7 +106,7 @@ Result<std::vector<AccountDeletionRow>> verifySoftDeletedLive(
     for (size_t c = 0; c < rs->columns().size(); ++c) {
       row[rs->columns()[c]] = deletionInventoryValue(rs->At(r, c));
     }
-    std::string id = deletionRowText(row, key);
+    std::string id = DeletionRowText(row, key);
     live.emplace(std::move(id), std::move(row));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -114,7 +114,7 @@ Result<std::vector<AccountDeletionRow>> verifySoftDeletedLive(
     int matches = 0;
     auto [first, last] = live.equal_range(ids[i]);
     for (auto it = first; it != last; ++it) {
-      Result<Time> created = Time::ParseRFC3339(deletionRowText(it->second, "created_at"));
+      Result<Time> created = Time::ParseRFC3339(DeletionRowText(it->second, "created_at"));
       if (!created || !created->Equal(times[i])) continue;
       match = &it->second;
       ++matches;
@@ -140,7 +140,7 @@ Status verifySoftDeletedUsers(const Database& db, const Context& ctx,
 // Step 5.
 Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
                                    const AccountDeletionInventory& inventory) {
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     // The walk keeps a NULL public id as the empty text, so the column is read the same way.
     Result<orm::ResultSet> row =
         db.DB.Table("workspaces")
@@ -194,7 +194,7 @@ Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
             accountDeletionFrozenProjectCanonicalID(inventory, saved)) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
-    if (deletionRowFlag(saved, "locator_only")) continue;
+    if (DeletionRowFlag(saved, "locator_only")) continue;
     if (!verifySoftDeletedSameText(*live, saved, "main_thread_id") ||
         DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, saved)) {
       return Fail(ErrAccountDeletionScopeChanged);
@@ -222,7 +222,7 @@ Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
   // The first saved project row of each project id, found once (accountDeletionHandoffProject).
   std::unordered_map<std::string, const AccountDeletionRow*> projects;
   for (const AccountDeletionRow& p : verifySoftDeletedRows(inventory, "projects")) {
-    projects.emplace(deletionRowText(p, "project_id"), &p);
+    projects.emplace(DeletionRowText(p, "project_id"), &p);
   }
   const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, "threads");
   Result<std::vector<AccountDeletionRow>> liveRows =
@@ -232,8 +232,8 @@ Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
     const AccountDeletionRow& saved = savedRows[i];
     const AccountDeletionRow* live = &(*liveRows)[i];
     const AccountDeletionRow* project = &saved;
-    if (!deletionRowText(saved, "thread_id").empty()) {
-      auto found = projects.find(deletionRowText(saved, "project_id"));
+    if (!DeletionRowText(saved, "thread_id").empty()) {
+      auto found = projects.find(DeletionRowText(saved, "project_id"));
       if (found != projects.end()) project = found->second;
     }
     if (!verifySoftDeletedSameText(*live, saved, "project_id") ||
@@ -271,7 +271,7 @@ Status verifySoftDeletedRevoked(const Database& db, const Context& ctx,
       const auto flag = live->find("is_deleted");
       revoked = flag != live->end() && softDeleteBool(flag->second);
     } else {
-      revoked = !deletionRowText(*live, "revoked_at").empty();
+      revoked = !DeletionRowText(*live, "revoked_at").empty();
     }
     if (revoked) continue;
     if (!repair) return Fail(ErrAccountDeletionScopeChanged);
@@ -301,7 +301,7 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
   for (const AccountDeletionUser& u : inventory.Users) users.push_back(u.ID);
   std::vector<std::string> ownedLegacy;
   std::vector<std::string> ownedPublic;
-  for (const AccountDeletionWorkspace& w : deletionListOrEmpty(inventory.Workspaces)) {
+  for (const AccountDeletionWorkspace& w : DeletionListOrEmpty(inventory.Workspaces)) {
     if (!w.Owned) continue;
     ownedLegacy.push_back(w.WorkspaceID);
     if (!w.OstrandeWorkspaceID.empty()) ownedPublic.push_back(w.OstrandeWorkspaceID);
@@ -309,7 +309,7 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
   std::vector<std::string> closing;
   for (const AccountDeletionRow& project : verifySoftDeletedRows(inventory, "projects")) {
     if (accountDeletionClosesProject(inventory, project)) {
-      closing.push_back(deletionRowText(project, "project_id"));
+      closing.push_back(DeletionRowText(project, "project_id"));
     }
   }
   auto live = [](std::string_view table) {

@@ -73,17 +73,17 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
     AccountDeletionUser owner;
     if (auto it = owners.find(row.OwnerID); it != owners.end()) owner = it->second;
     std::vector<std::string> keys =
-        deletionFenceKeys(owner.ID, owner.GlobalUID, owner.ExternalID, id);
+        DeletionFenceKeys(owner.ID, owner.GlobalUID, owner.ExternalID, id);
     const std::string publicID = row.OstrandeWorkspaceID.value_or("");
     if (!TrimSpace(publicID).empty()) {
-      keys.push_back(deletionFenceKey("workspace", TrimSpace(publicID)));
+      keys.push_back(DeletionFenceKey("workspace", TrimSpace(publicID)));
     }
     allKeys.insert(allKeys.end(), keys.begin(), keys.end());
     keysOf.push_back(std::move(keys));
   }
   std::set<std::string> fenced;
   if (fences && db.AccountDeletionGuardsEnabled()) {
-    if (const std::vector<std::string> keys = uniqueDeletionKeys(allKeys); !keys.empty()) {
+    if (const std::vector<std::string> keys = UniqueDeletionKeys(allKeys); !keys.empty()) {
       std::vector<std::string> found;
       Status st = db.DB.Table("account_deletion_fences")
                       .Select("key")
@@ -130,22 +130,22 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
   }
   std::vector<std::string> codes;
   std::vector<std::string> ids;
-  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
-  const std::vector<AccountDeletionWorkspace>& known = deletionListOrEmpty(inventory.Workspaces);
+  const auto& rowsOf = DeletionListOrEmpty(inventory.Rows);
+  const std::vector<AccountDeletionWorkspace>& known = DeletionListOrEmpty(inventory.Workspaces);
   if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
-      if (!deletionRowFlag(row, "locator_only")) continue;
+      if (!DeletionRowFlag(row, "locator_only")) continue;
       const bool placed = std::any_of(
           known.begin(), known.end(),
           [&](const AccountDeletionWorkspace& w) {
             return AccountDeletionProjectBelongsToWorkspace(row, w);
           });
       if (placed) continue;
-      AccountDeletionProjectScope scope = accountDeletionProjectScope(row);
+      AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(row);
       if (scope.Public) {
         auto it = legacyOfPublic.find(scope.Scope);
         if (it == legacyOfPublic.end()) {
-          codes.push_back("project." + deletionRowText(row, "project_id") +
+          codes.push_back("project." + DeletionRowText(row, "project_id") +
                           ".workspace_relationship_unavailable");
           continue;
         }
@@ -155,9 +155,9 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
     }
   }
   Result<AccountDeletionThreadHandoffsRead> read =
-      readAccountDeletionThreadHandoffs(db, ctx, uniqueDeletionKeys(std::move(ids)));
+      readAccountDeletionThreadHandoffs(db, ctx, UniqueDeletionKeys(std::move(ids)));
   if (!read) return Fail(read.error());
-  std::vector<std::string>& unchecked = deletionListToFill(inventory.Unchecked);
+  std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), codes.begin(), codes.end());
   unchecked.insert(unchecked.end(), read->Unchecked.begin(), read->Unchecked.end());
   for (AccountDeletionThreadHandoff& handoff : read->Handoffs) {
@@ -165,17 +165,17 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
       unchecked.push_back("workspace." + handoff.WorkspaceID + ".handoff_recipient_unavailable");
       continue;
     }
-    deletionListToFill(inventory.ThreadHandoffs).push_back(std::move(handoff));
+    DeletionListToFill(inventory.ThreadHandoffs).push_back(std::move(handoff));
   }
   return Ok();
 }
 
 Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inventory) {
   std::map<std::string, const AccountDeletionRow*> parents;
-  const auto& rowsOf = deletionListOrEmpty(inventory.Rows);
+  const auto& rowsOf = DeletionListOrEmpty(inventory.Rows);
   if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
-      if (deletionRowFlag(row, "locator_only")) parents[deletionRowText(row, "project_id")] = &row;
+      if (DeletionRowFlag(row, "locator_only")) parents[DeletionRowText(row, "project_id")] = &row;
     }
   }
   std::set<std::string> neededLegacy;
@@ -183,16 +183,16 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
   if (auto threads = rowsOf.find("threads"); threads != rowsOf.end()) {
     for (const AccountDeletionRow& thread : threads->second) {
       if (!handoffIsIdentityUser(inventory, DeletionLocatorInt64(thread, "user_id"))) continue;
-      auto parent = parents.find(deletionRowText(thread, "project_id"));
+      auto parent = parents.find(DeletionRowText(thread, "project_id"));
       if (parent == parents.end()) continue;
-      AccountDeletionProjectScope scope = accountDeletionProjectScope(*parent->second);
+      AccountDeletionProjectScope scope = AccountDeletionProjectScopeOf(*parent->second);
       if (scope.Scope.empty()) continue;
       (scope.Public ? neededPublic : neededLegacy).insert(std::move(scope.Scope));
     }
   }
   std::set<std::string> seenLegacy;
   std::set<std::string> seenPublic;
-  for (const AccountDeletionThreadHandoff& h : deletionListOrEmpty(inventory.ThreadHandoffs)) {
+  for (const AccountDeletionThreadHandoff& h : DeletionListOrEmpty(inventory.ThreadHandoffs)) {
     const bool repeated =
         h.WorkspaceID.empty() || seenLegacy.contains(h.WorkspaceID) ||
         (!h.OstrandeWorkspaceID.empty() && seenPublic.contains(h.OstrandeWorkspaceID));
@@ -200,8 +200,8 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
                         (!h.OstrandeWorkspaceID.empty() &&
                          neededPublic.contains(h.OstrandeWorkspaceID));
     const bool inventoried = std::any_of(
-        deletionListOrEmpty(inventory.Workspaces).begin(),
-        deletionListOrEmpty(inventory.Workspaces).end(),
+        DeletionListOrEmpty(inventory.Workspaces).begin(),
+        DeletionListOrEmpty(inventory.Workspaces).end(),
         [&](const AccountDeletionWorkspace& w) {
           return w.WorkspaceID == h.WorkspaceID ||
                  (!h.OstrandeWorkspaceID.empty() && w.OstrandeWorkspaceID == h.OstrandeWorkspaceID);
@@ -220,7 +220,7 @@ Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ct
                                            const AccountDeletionInventory& inventory,
                                            bool fences) {
   std::vector<std::string> ids;
-  const std::vector<AccountDeletionThreadHandoff>& saved = deletionListOrEmpty(inventory.ThreadHandoffs);
+  const std::vector<AccountDeletionThreadHandoff>& saved = DeletionListOrEmpty(inventory.ThreadHandoffs);
   for (const AccountDeletionThreadHandoff& h : saved) ids.push_back(h.WorkspaceID);
   Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids, fences);
   if (!live) return Fail(live.error());

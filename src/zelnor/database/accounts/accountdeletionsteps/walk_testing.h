@@ -95,7 +95,7 @@ class DeletionWalkTest : public AccountsStoreTest {
          "('w-closed', 1, 'member', '2024-02-03T01:00:00Z', '2024-02-03T01:00:00Z'), "
          "('w-closed', 5, 'owner', '2024-02-03T00:00:00Z', '2024-02-03T00:00:00Z')");
     Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-         "('" + deletionFenceKey("workspace", "pub-closed") + "', 'op-old', 'pub-closed', "
+         "('" + DeletionFenceKey("workspace", "pub-closed") + "', 'op-old', 'pub-closed', "
          "'2024-06-01T00:00:00Z')");
     Exec("INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
          "main_thread_id, title, is_deleted, created_at, updated_at) VALUES "

@@ -39,12 +39,12 @@ const Error errPersonalKeyOwnersGrew = Error::New("personal key owners changed")
 std::vector<std::string> personalKeyOwnerFenceKeys(std::string_view globalUID,
                                                    std::string_view workspaceID,
                                                    const std::vector<UserPO>& owners) {
-  std::vector<std::string> keys = deletionFenceKeys(0, globalUID, "", workspaceID);
+  std::vector<std::string> keys = DeletionFenceKeys(0, globalUID, "", workspaceID);
   for (const UserPO& owner : owners) {
-    std::vector<std::string> k = deletionFenceKeys(owner.ID, owner.GlobalUID, "", "");
+    std::vector<std::string> k = DeletionFenceKeys(owner.ID, owner.GlobalUID, "", "");
     keys.insert(keys.end(), k.begin(), k.end());
   }
-  return uniqueDeletionKeys(std::move(keys));
+  return UniqueDeletionKeys(std::move(keys));
 }
 
 // One attempt. With the guards on, every key in `fenced` (ascending) plus those of the owners read
@@ -74,8 +74,8 @@ Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::stri
                               personalKeyLockRows(tx, globalUID, userID).All(ctx));
       std::vector<std::string> keys = personalKeyOwnerFenceKeys(globalUID, workspaceID, seen);
       keys.insert(keys.end(), fenced.begin(), fenced.end());
-      fenced = uniqueDeletionKeys(std::move(keys));
-      if (Status st = lockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
+      fenced = UniqueDeletionKeys(std::move(keys));
+      if (Status st = LockDeletionKeys(ctx, tx, fenced, true); !st) return Fail(st.error());
     }
     ZELNOR_ASSIGN_OR_RETURN(std::vector<UserPO> owners,
                             personalKeyLockRows(tx, globalUID, userID).ForUpdate().All(ctx));
@@ -88,7 +88,7 @@ Status personalKeyOwnerAttempt(const Database& db, const Context& ctx, std::stri
         }
       }
       if (grew) {
-        fenced = uniqueDeletionKeys(std::move(fenced));
+        fenced = UniqueDeletionKeys(std::move(fenced));
         return Fail(errPersonalKeyOwnersGrew);
       }
     }

@@ -161,7 +161,7 @@ Status CreateAgentPlatformRun(const Database& db, const Context& ctx, AgentPlatf
       (*conv)->ThreadID != run->ThreadID) {
     return Error::New("account deletion run conversation scope unavailable");
   }
-  return withAccountDeletionRunWrite(
+  return WithAccountDeletionRunWrite(
       db, ctx, (*conv)->UserID, run->ProjectID,
       [&](const Database& tx) -> Status { return tx.DB.Create(ctx, run); });
 }

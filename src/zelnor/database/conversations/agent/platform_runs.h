@@ -69,7 +69,7 @@ Result<std::optional<AgentPlatformRunPO>> GetActiveAgentPlatformRunByThreadID(
 
 // Inserts the run. Guard off, as it is. Guard on, its conversation (by ConversationID) must exist
 // with the run's project and thread ("account deletion run conversation scope unavailable"
-// otherwise) and the insert runs inside withAccountDeletionRunWrite with the conversation's user
+// otherwise) and the insert runs inside WithAccountDeletionRunWrite with the conversation's user
 // and the run's project. A null run fails with "account deletion run is required". Zero
 // CreatedAt/UpdatedAt become now, also in *run.
 Status CreateAgentPlatformRun(const Database& db, const Context& ctx, AgentPlatformRunPO* run);

@@ -117,8 +117,8 @@ Status checkChatText(std::string_view what, std::string_view text) {
 
 Status LockThreadDeletionWrite(const Database& db, const Context& ctx, std::string_view threadID) {
   if (!db.AccountDeletionGuardsEnabled()) return Ok();
-  const std::string key = deletionFenceKey("thread-write", threadID);
-  return lockDeletionKeys(ctx, db.DB, std::span<const std::string>(&key, 1), false);
+  const std::string key = DeletionFenceKey("thread-write", threadID);
+  return LockDeletionKeys(ctx, db.DB, std::span<const std::string>(&key, 1), false);
 }
 
 Status WithThreadAccountDeletionWrite(const Database& db, const Context& ctx,

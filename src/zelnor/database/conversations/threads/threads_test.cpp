@@ -48,7 +48,7 @@ TEST_P(ThreadsTest, WriteLockIsExclusiveOnPostgresOnlyAndOnlyWithTheGuard) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].sql, "SELECT pg_advisory_xact_lock($1)");
   EXPECT_EQ(sent[1].args.at(0).int_value(),
-            deletionFenceLockID(deletionFenceKey("thread-write", "th1")));
+            DeletionFenceLockID(DeletionFenceKey("thread-write", "th1")));
 }
 
 TEST_P(ThreadsTest, GetThread) {

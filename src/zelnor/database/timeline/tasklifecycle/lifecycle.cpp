@@ -115,7 +115,7 @@ Status CreateAgentPlatformInitialTaskRunWithApprovalMode(
     if (eventRows.back().RunID.empty()) eventRows.back().RunID = runRow.RunID;
   }
 
-  Status st = withAccountDeletionRunWrite(
+  Status st = WithAccountDeletionRunWrite(
       db, ctx, taskRow.UserID, taskRow.ProjectID, [&](const Database& guarded) -> Status {
         return guarded.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
           const Database inTx = guarded.WithTx(tx);

@@ -304,7 +304,7 @@ TEST_F(ConnectorSqliteTest, ProbeAliasAndActor) {
   EXPECT_EQ(*alias, "");
   // Fenced on SQLite too (no lock, the check alone).
   AccountDeletionFencePO f;
-  f.Key = deletionFenceKey("user", std::to_string(u.ID));
+  f.Key = DeletionFenceKey("user", std::to_string(u.ID));
   f.OperationID = "op";
   ZELNOR_ASSERT_OK(db_.Create(ctx_, &f));
   a = ConnectorActor(db, ctx, "P", u.ID);

@@ -209,7 +209,7 @@ class ConnectorStoreTest : public PostgresSessionTest {
   // Fences the user (kind "user") or a workspace (kind "workspace").
   void Fence(const std::string& kind, const std::string& value) {
     AccountDeletionFencePO f;
-    f.Key = deletionFenceKey(kind, value);
+    f.Key = DeletionFenceKey(kind, value);
     f.OperationID = "op";
     Status st = db_.Create(ctx_, &f);
     ASSERT_TRUE(st.ok()) << st.error().Text();

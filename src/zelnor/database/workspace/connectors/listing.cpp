@@ -122,7 +122,7 @@ Result<ListedSubjects> listedSubjects(const Database& db, const Context& ctx,
     std::map<std::string, std::vector<int64_t>> owners;  // fence key -> subjects
     std::vector<std::string> keys;
     for (int64_t id : distinct) {
-      for (std::string& key : deletionFenceKeys(id, "", "", "")) {
+      for (std::string& key : DeletionFenceKeys(id, "", "", "")) {
         std::vector<int64_t>& of = owners[key];
         if (of.empty()) keys.push_back(key);
         of.push_back(id);

@@ -180,11 +180,11 @@ TEST_F(GatewayProjectsTest, GuardLocksFenceKeysThenTheThreadKey) {
   EXPECT_EQ(r.canvas.ID, "c-given");
 
   std::vector<int64_t> want;
-  for (const std::string& key : uniqueDeletionKeys(
-           {deletionFenceKey("user", "7"), deletionFenceKey("workspace", "ws-pub")})) {
-    want.push_back(deletionFenceLockID(key));
+  for (const std::string& key : UniqueDeletionKeys(
+           {DeletionFenceKey("user", "7"), DeletionFenceKey("workspace", "ws-pub")})) {
+    want.push_back(DeletionFenceLockID(key));
   }
-  want.push_back(deletionFenceLockID(deletionFenceKey("thread-write", "t1")));
+  want.push_back(DeletionFenceLockID(DeletionFenceKey("thread-write", "t1")));
   std::vector<int64_t> locked;
   std::vector<std::string> order;  // locks, the savepoint and the inserts as they were sent
   for (const auto& s : statements_.Statements()) {
