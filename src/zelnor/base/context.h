@@ -88,15 +88,29 @@ class Context {
   Error Sleep(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
   // Waits on cv (with lock held) until pred() holds, the context is done, or `until` (or the
-  // context's deadline) passes. Returns true when pred() holds. Whoever makes pred() true must notify
-  // cv; the context notifies it when cancelled. The context's state is never asked for while the lock
-  // is held, so a cancellation that runs its callbacks on this thread cannot deadlock on the lock.
+  // context's deadline) passes. Returns true when pred() holds, and it still holds under the lock
+  // when WaitFor returns. Whoever makes pred() true must notify cv; the context notifies it when
+  // cancelled. The context's state is never asked for while the lock is held, so a cancellation that
+  // runs its callbacks on this thread cannot deadlock on the lock.
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
                std::optional<Clock::time_point> until = std::nullopt) const {
     if (pred()) return true;
     std::optional<Clock::time_point> limit = until;
     if (auto d = Deadline(); d && (!limit || *d < *limit)) limit = d;
+    // The lock is let go while the registration is released; whoever takes it then may undo pred()
+    // (a rival waiter taking the same slot), so a wait that saw it hold looks again and goes on.
+    for (;;) {
+      if (!WaitOnce(lock, cv, pred, limit)) return false;
+      if (pred()) return true;
+    }
+  }
+
+ private:
+  // One registration's wait of WaitFor: true when pred() held before the lock was let go.
+  template <class Pred>
+  bool WaitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred& pred,
+                std::optional<Clock::time_point> limit) const {
     bool fired = false;  // guarded by the caller's mutex
     std::mutex* m = lock.mutex();
     lock.unlock();
@@ -130,6 +144,7 @@ class Context {
     return satisfied;
   }
 
+ public:
   struct Node;
   struct Entry {
     const void* key;

@@ -156,6 +156,48 @@ TEST(Context, WaitForPredicate) {
   EXPECT_TRUE(ctx.Err().IsNil());
 }
 
+// WaitFor returns true only with the predicate holding under the caller's lock: it lets the lock go
+// to release its registration, and another thread that takes the lock in that moment (a rival
+// waiter taking the same slot) must not leave it returning on a predicate that no longer holds.
+TEST(Context, WaitForReturnsWithThePredicateStillHolding) {
+  const Context ctx = Context::Background();
+  for (int round = 0; round < 300; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    bool seen = false;
+    std::thread rival([&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        ready = true;
+        cv.notify_all();
+      }
+      // Take the condition away once the waiter has seen it, then give it back.
+      for (bool stolen = false; !stolen;) {
+        std::lock_guard<std::mutex> g(m);
+        if (seen && ready) {
+          ready = false;
+          stolen = true;
+        }
+      }
+      std::this_thread::sleep_for(100us);
+      std::lock_guard<std::mutex> g(m);
+      ready = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    const bool got = ctx.WaitFor(lock, cv, [&] {
+      if (ready) seen = true;
+      return ready;
+    });
+    const bool held = ready;
+    lock.unlock();
+    rival.join();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(held) << "round " << round << ": WaitFor returned on a predicate that no longer held";
+  }
+}
+
 TEST(Context, WaitOnAContextThatIsAlreadyDone) {
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();

@@ -1,4 +1,5 @@
 #include "zelnor/database/slot_table.h"
+#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@ namespace {
 TEST(SlotTableTest, TakeAndGive) {
   SlotTable slots(4);
   const Context ctx = Context::Background();
-  ASSERT_TRUE(slots.Take(ctx, 0).ok());
+  ZELNOR_ASSERT_OK(slots.Take(ctx, 0));
   // Other slots are independent.
-  ASSERT_TRUE(slots.Take(ctx, 1).ok());
-  ASSERT_TRUE(slots.Take(ctx, 3).ok());
+  ZELNOR_ASSERT_OK(slots.Take(ctx, 1));
+  ZELNOR_ASSERT_OK(slots.Take(ctx, 3));
   slots.Give(0);
-  ASSERT_TRUE(slots.Take(ctx, 0).ok());
+  ZELNOR_ASSERT_OK(slots.Take(ctx, 0));
   slots.Give(0);
   slots.Give(1);
   slots.Give(3);
@@ -32,7 +33,7 @@ TEST(SlotTableTest, IndexOutOfRangeFails) {
 TEST(SlotTableTest, AWaiterGetsTheSlotOnlyAfterItIsGivenBack) {
   SlotTable slots(2);
   const Context ctx = Context::Background();
-  ASSERT_TRUE(slots.Take(ctx, 1).ok());
+  ZELNOR_ASSERT_OK(slots.Take(ctx, 1));
   std::atomic<bool> given{false};
   std::atomic<bool> taken_before_give{false};
   Status waiter_status;
@@ -43,14 +44,14 @@ TEST(SlotTableTest, AWaiterGetsTheSlotOnlyAfterItIsGivenBack) {
   given = true;
   slots.Give(1);
   waiter.join();
-  EXPECT_TRUE(waiter_status.ok());
+  ZELNOR_EXPECT_OK(waiter_status);
   EXPECT_FALSE(taken_before_give.load());
   slots.Give(1);
 }
 
 TEST(SlotTableTest, CancellingTheContextStopsTheWait) {
   SlotTable slots(1);
-  ASSERT_TRUE(slots.Take(Context::Background(), 0).ok());
+  ZELNOR_ASSERT_OK(slots.Take(Context::Background(), 0));
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status waiter_status;
   std::thread waiter([&, c = ctx] { waiter_status = slots.Take(c, 0); });
@@ -64,13 +65,13 @@ TEST(SlotTableTest, CancellingTheContextStopsTheWait) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(context::Canceled));
   slots.Give(0);
-  EXPECT_TRUE(slots.Take(Context::Background(), 0).ok());
+  ZELNOR_EXPECT_OK(slots.Take(Context::Background(), 0));
   slots.Give(0);
 }
 
 TEST(SlotTableTest, DeadlineStopsTheWait) {
   SlotTable slots(1);
-  ASSERT_TRUE(slots.Take(Context::Background(), 0).ok());
+  ZELNOR_ASSERT_OK(slots.Take(Context::Background(), 0));
   auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now());
   Status st = slots.Take(ctx, 0);
   ASSERT_FALSE(st.ok());
@@ -80,14 +81,14 @@ TEST(SlotTableTest, DeadlineStopsTheWait) {
 
 TEST(SlotTableTest, DeadlinePassingDuringTheWaitStopsIt) {
   SlotTable slots(1);
-  ASSERT_TRUE(slots.Take(Context::Background(), 0).ok());
+  ZELNOR_ASSERT_OK(slots.Take(Context::Background(), 0));
   auto [ctx, cancel] =
       WithDeadline(Context::Background(), Context::Clock::now() + std::chrono::milliseconds(20));
   Status st = slots.Take(ctx, 0);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(context::DeadlineExceeded));
   slots.Give(0);
-  EXPECT_TRUE(slots.Take(Context::Background(), 0).ok());
+  ZELNOR_EXPECT_OK(slots.Take(Context::Background(), 0));
   slots.Give(0);
 }
 
@@ -100,7 +101,7 @@ TEST(SlotTableTest, ManyWaitersEachGetTheSlotOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 50; ++n) {
-        ASSERT_TRUE(slots.Take(ctx, 0).ok());
+        ZELNOR_ASSERT_OK(slots.Take(ctx, 0));
         int now = ++holders;
         int seen = max_holders.load();
         while (now > seen && !max_holders.compare_exchange_weak(seen, now)) {
