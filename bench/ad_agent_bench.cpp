@@ -84,9 +84,8 @@ bool ExecuteOnce() {
       g_store, Context::Background(), g_binding.Route(), g_invocation, "e1", "request-1",
       kBenchSource,
       [](orm::Session&, const np::NativeProtocolBinding&, std::string_view,
-         const np::PreparedSnapshot&, const std::vector<np::MemberRef>&) -> Status {
-        return Ok();
-      });
+         const np::PreparedSnapshot&,
+         const std::vector<np::MemberRef>&) -> Status { return Ok(); });
   return Check(governed, "execute") && !*governed;
 }
 
@@ -104,8 +103,8 @@ int64_t g_next = 0;
 bool ClaimOnce() {
   db::AgentPlatformTaskCommandPO head;
   head.CommandID = "head-" + std::to_string(g_next++);
-  Result<bool> claimed =
-      db::ClaimAdGenerationRetryHead(g_store, Context::Background(), kBenchLane, &head, Time::Now());
+  Result<bool> claimed = db::ClaimAdGenerationRetryHead(g_store, Context::Background(), kBenchLane,
+                                                        &head, Time::Now());
   return Check(claimed, "claim") && *claimed;
 }
 
@@ -155,11 +154,11 @@ int Run(const std::string& dsn) {
   head.Status = "pending";
   if (!Check(s.Create(ctx, &head), "head")) return 1;
   const int64_t heads = smoke ? 200 : 20000;
-  if (!Check(testsupport::CopyTemplateRows(
-                 ctx, s, "agent_platform_task_commands", "command_id",
-                 {{"command_id", "'head-' || i"}, {"idempotency_key", "'head-' || i"}}, 0,
-                 heads - 1),
-             "heads")) {
+  if (!Check(
+          testsupport::CopyTemplateRows(
+              ctx, s, "agent_platform_task_commands", "command_id",
+              {{"command_id", "'head-' || i"}, {"idempotency_key", "'head-' || i"}}, 0, heads - 1),
+          "heads")) {
     return 1;
   }
   bool ok = true;
@@ -176,7 +175,8 @@ int Run(const std::string& dsn) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::optional<Ratio> exec = reporter.RatioOf("BM_AdExecutionStore", "BM_PlainInvocationStore");
+  const std::optional<Ratio> exec =
+      reporter.RatioOf("BM_AdExecutionStore", "BM_PlainInvocationStore");
   const std::optional<double> es = reporter.Counter("BM_AdExecutionStore", "statements");
   const std::optional<double> is = reporter.Counter("BM_PlainInvocationStore", "statements");
   if (exec && es && is) {

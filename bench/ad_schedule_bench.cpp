@@ -72,14 +72,18 @@ constexpr char kScope[] = "bench-runtime";
 constexpr auto kTTL = std::chrono::minutes(10);
 
 const Context g_ctx = Context::Background();
-Time g_now;                          // the one `now` of both sides
+Time g_now;  // the one `now` of both sides
 int64_t g_schedules = kSchedules;
 std::vector<db::Database> g_stores;  // one single-connection pool per runner
 std::vector<PGconn*> g_raw;          // one connection per runner
 
 // A schedule's number from its id ("s000100" -> 100), and the runner whose share it is.
-int64_t ScheduleNumber(std::string_view id) { return std::atoll(std::string(id.substr(1)).c_str()); }
-int ShareOf(std::string_view id) { return static_cast<int>((ScheduleNumber(id) / kDueEvery) % kRunners); }
+int64_t ScheduleNumber(std::string_view id) {
+  return std::atoll(std::string(id.substr(1)).c_str());
+}
+int ShareOf(std::string_view id) {
+  return static_cast<int>((ScheduleNumber(id) / kDueEvery) % kRunners);
+}
 
 // Leases held now, by schedule: the duplicate-claim check. A runner marks its schedule held when
 // its claim wins and clears it before its finish, so a win on a held schedule is a duplicate.
@@ -214,7 +218,8 @@ bool RawFiring(PGconn* conn, int runner, std::string* error) {
     RawResult row = send(c[3], id, token, "", "");
     if (!row.ok() || PQntuples(row.res) != 1) return *error = "claim read back", false;
     row.ReadAll();
-    Result<int64_t> at = orm::ParseTimestamp(PQgetvalue(row.res, 0, PQfnumber(row.res, "pending_at")));
+    Result<int64_t> at =
+        orm::ParseTimestamp(PQgetvalue(row.res, 0, PQfnumber(row.res, "pending_at")));
     if (!at) return *error = "pending_at", false;
     pending = *at;
     if (!send(c[4], id, token, "", "").ok()) return false;
@@ -243,11 +248,10 @@ bool RawFiring(PGconn* conn, int runner, std::string* error) {
 // ---- the benchmarks ----------------------------------------------------------------------------
 
 void BM_AdScheduleFiringStore(benchmark::State& state) {
-  zelnor::bench::RunWriters(state, Side::kStore, "firings/s", 1,
-                            [](int runner, int64_t, std::string* error) {
-                              return StoreFiring(g_stores[static_cast<size_t>(runner)], runner,
-                                                 error);
-                            });
+  zelnor::bench::RunWriters(
+      state, Side::kStore, "firings/s", 1, [](int runner, int64_t, std::string* error) {
+        return StoreFiring(g_stores[static_cast<size_t>(runner)], runner, error);
+      });
 }
 
 void BM_AdScheduleFiringRawLibpq(benchmark::State& state) {
@@ -407,8 +411,8 @@ void PrintDueScanPlan() {
     return;
   }
   std::string plan;
-  std::printf("due scan plan (%lld schedules, %d%% due):\n  %s\n", static_cast<long long>(g_schedules),
-              100 / kDueEvery, scan.sql.c_str());
+  std::printf("due scan plan (%lld schedules, %d%% due):\n  %s\n",
+              static_cast<long long>(g_schedules), 100 / kDueEvery, scan.sql.c_str());
   for (int r = 0; r < PQntuples(res); ++r) {
     plan += PQgetvalue(res, r, 0);
     plan += "\n";
@@ -452,17 +456,19 @@ int Run(const std::string& dsn) {
                            std::to_string(g_schedules) + " schedules, 1% due (target >= 0.8x)";
   zelnor::bench::PrintRatesAndRatio(reporter, "BM_AdScheduleFiringStore",
                                     "BM_AdScheduleFiringRawLibpq", what, "firings/s");
-  std::printf("creators (create + delete): one (user, project) %.0f creations/s, distinct pairs "
-              "%.0f creations/s\n",
-              reporter.Counter("BM_AdScheduleCreatorsOnePair", "creations/s").value_or(0),
-              reporter.Counter("BM_AdScheduleCreatorsDistinctPairs", "creations/s").value_or(0));
+  std::printf(
+      "creators (create + delete): one (user, project) %.0f creations/s, distinct pairs "
+      "%.0f creations/s\n",
+      reporter.Counter("BM_AdScheduleCreatorsOnePair", "creations/s").value_or(0),
+      reporter.Counter("BM_AdScheduleCreatorsDistinctPairs", "creations/s").value_or(0));
   PrintDueScanPlan();
   const int64_t raced = ClaimRace(zelnor::bench::SmokeRun() ? 10 : 100);
   const int64_t duplicates = g_holds.duplicates + (raced < 0 ? 1 : raced);
-  std::printf("duplicate claims: %lld (must be 0; %lld in the firings, %lld in the race of 16 "
-              "claimers per schedule)\n",
-              static_cast<long long>(duplicates), static_cast<long long>(g_holds.duplicates),
-              static_cast<long long>(raced));
+  std::printf(
+      "duplicate claims: %lld (must be 0; %lld in the firings, %lld in the race of 16 "
+      "claimers per schedule)\n",
+      static_cast<long long>(duplicates), static_cast<long long>(g_holds.duplicates),
+      static_cast<long long>(raced));
   return duplicates == 0 ? 0 : 1;
 }
 

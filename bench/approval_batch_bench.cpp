@@ -65,13 +65,13 @@ constexpr int kSpreadTasks = 1000;
 constexpr int kSizes[] = {1, 8, 32};
 
 const Context g_ctx = Context::Background();
-db::Database g_store;                // the single-threaded benchmarks' store
-PGconn* g_rawConn = nullptr;         // and their raw connection
-std::vector<db::Database> g_writers;  // one single-connection store per writer
-std::vector<PGconn*> g_rawWriters;    // one connection per writer
-int g_perRun = 40;                    // operations a single-threaded run takes
+db::Database g_store;                       // the single-threaded benchmarks' store
+PGconn* g_rawConn = nullptr;                // and their raw connection
+std::vector<db::Database> g_writers;        // one single-connection store per writer
+std::vector<PGconn*> g_rawWriters;          // one connection per writer
+int g_perRun = 40;                          // operations a single-threaded run takes
 int g_perWriter = kSpreadTasks / kWriters;  // operations a writer takes per run
-int g_blocks = 5;                     // runs of each benchmark
+int g_blocks = 5;                           // runs of each benchmark
 
 // The next task of a benchmark's pool ("<pool>-<n>"), in seeding order.
 std::map<std::string, std::atomic<int>> g_next;
@@ -137,7 +137,8 @@ bool approvalSeed() {
 
 bool approvalRaw(PGconn* conn, const std::vector<Sent>& captured, const std::string& from,
                  const std::string& to, int members) {
-  return zelnor::bench::RawReplaySent(conn, ApprovalStatementsFor(captured, ApprovalIDs(from, to, members)));
+  return zelnor::bench::RawReplaySent(
+      conn, ApprovalStatementsFor(captured, ApprovalIDs(from, to, members)));
 }
 
 void BM_OpenStore(benchmark::State& state) {
@@ -162,8 +163,8 @@ void BM_DecideStore(benchmark::State& state) {
   const std::string pool = "d" + std::to_string(k) + "s";
   zelnor::bench::RunCalls(state, Side::kStore, "decide failed", [&]() -> Status {
     Result<Mutation> r = db::DecideAgentPlatformGenerationApprovalBatch(
-        g_store, g_ctx, ApprovalDecision(approvalTask(pool, g_next[pool]++), k), ApprovalActivityPayload,
-        ApprovalTaskPayload);
+        g_store, g_ctx, ApprovalDecision(approvalTask(pool, g_next[pool]++), k),
+        ApprovalActivityPayload, ApprovalTaskPayload);
     if (!r) return zelnor::Fail(r.error());
     return zelnor::Ok();
   });
@@ -186,16 +187,15 @@ void BM_SpreadOpensStore(benchmark::State& state) {
                             });
 }
 void BM_SpreadOpensRawLibpq(benchmark::State& state) {
-  zelnor::bench::RunWriters(state, Side::kRaw, "opens/s", 1,
-                            [](int thread, int64_t, std::string* error) {
-                              const std::string task = approvalTask("wr", g_next["wr"]++);
-                              if (approvalRaw(g_rawWriters[thread], g_sent.open[1], "cap1-0", task,
-                                              1)) {
-                                return true;
-                              }
-                              *error = "raw open failed";
-                              return false;
-                            });
+  zelnor::bench::RunWriters(
+      state, Side::kRaw, "opens/s", 1, [](int thread, int64_t, std::string* error) {
+        const std::string task = approvalTask("wr", g_next["wr"]++);
+        if (approvalRaw(g_rawWriters[thread], g_sent.open[1], "cap1-0", task, 1)) {
+          return true;
+        }
+        *error = "raw open failed";
+        return false;
+      });
 }
 
 int Run(const std::string& dsn) {
@@ -205,11 +205,13 @@ int Run(const std::string& dsn) {
   std::vector<orm::Session> writers;
   if (!zelnor::bench::OpenWriters(g_ctx, dsn, kWriters, &writers, &g_rawWriters)) return 1;
   for (const orm::Session& w : writers) g_writers.emplace_back(w, false);
-  Status st = session.AutoMigrate<
-      db::AgentPlatformTaskPO, db::AgentPlatformActivityPO, db::AgentPlatformActivityEventPO,
-      db::AgentPlatformRunPO, db::AgentPlatformMessagePO, db::AgentPlatformGenerationApprovalPO,
-      db::AgentPlatformGenerationApprovalBatchPO, db::AgentPlatformGenerationApprovalBatchDecisionPO,
-      db::AgentPlatformGenerationApprovalSessionModePO, db::ProjectPO>(g_ctx);
+  Status st =
+      session.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
+                          db::AgentPlatformActivityEventPO, db::AgentPlatformRunPO,
+                          db::AgentPlatformMessagePO, db::AgentPlatformGenerationApprovalPO,
+                          db::AgentPlatformGenerationApprovalBatchPO,
+                          db::AgentPlatformGenerationApprovalBatchDecisionPO,
+                          db::AgentPlatformGenerationApprovalSessionModePO, db::ProjectPO>(g_ctx);
   if (!Check(st, "migrate") ||
       !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
     return 1;
@@ -238,16 +240,15 @@ int Run(const std::string& dsn) {
     const std::string arg = "/" + std::to_string(k) + "/iterations:" + std::to_string(g_perRun);
     zelnor::bench::PrintRatio(reporter, "BM_OpenStore" + arg, "BM_OpenRawLibpq" + arg,
                               "open (ask) of " + std::to_string(k) + " member(s) (target >= 0.8x)");
-    zelnor::bench::PrintRatio(reporter, "BM_DecideStore" + arg, "BM_DecideRawLibpq" + arg,
-                              "decide (all) of " + std::to_string(k) +
-                                  " member(s) (target >= 0.8x)");
+    zelnor::bench::PrintRatio(
+        reporter, "BM_DecideStore" + arg, "BM_DecideRawLibpq" + arg,
+        "decide (all) of " + std::to_string(k) + " member(s) (target >= 0.8x)");
   }
   const std::string threads =
       "/iterations:" + std::to_string(g_perWriter) + "/real_time/threads:16";
-  zelnor::bench::PrintRatesAndRatio(reporter, "BM_SpreadOpensStore" + threads,
-                                    "BM_SpreadOpensRawLibpq" + threads,
-                                    "opens over 1,000 tasks from 16 connections (target >= 0.8x)",
-                                    "opens/s");
+  zelnor::bench::PrintRatesAndRatio(
+      reporter, "BM_SpreadOpensStore" + threads, "BM_SpreadOpensRawLibpq" + threads,
+      "opens over 1,000 tasks from 16 connections (target >= 0.8x)", "opens/s");
   return 0;
 }
 

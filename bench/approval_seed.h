@@ -175,11 +175,11 @@ inline bool ApprovalSeedCancel(PGconn* conn, const std::string& task, int n) {
                  "g = 1 THEN 'undetermined' ELSE 'final' END, now(), now(), now() FROM "
                  "generate_series(1, " +
                  std::to_string(n) + ") g") &&
-         ApprovalSeedExec(conn, "UPDATE agent_platform_tasks SET next_activity_seq = " +
-                                    std::to_string(n + 1) +
-                                    ", cancel_request_id = 'cr-' || task_id, "
-                                    "cancel_requested_at = now() WHERE task_id = " +
-                                    t) &&
+         ApprovalSeedExec(
+             conn, "UPDATE agent_platform_tasks SET next_activity_seq = " + std::to_string(n + 1) +
+                       ", cancel_request_id = 'cr-' || task_id, "
+                       "cancel_requested_at = now() WHERE task_id = " +
+                       t) &&
          ApprovalSeedExec(
              conn,
              "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "

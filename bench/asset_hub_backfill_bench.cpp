@@ -62,9 +62,7 @@ std::string TimeText(Time t) {
 }
 Time Now() { return Time::Now().UTC().Truncate(std::chrono::microseconds(1)); }
 std::string Owner(int w) { return "worker-" + std::to_string(w); }
-std::string Directory(int w, int64_t i) {
-  return "dir-" + std::to_string((w * 7 + i) % kProfiles);
-}
+std::string Directory(int w, int64_t i) { return "dir-" + std::to_string((w * 7 + i) % kProfiles); }
 
 bool Exec(PGconn* conn, const Sent& s, const std::vector<std::optional<std::string>>& values,
           std::string* error, PGresult** out = nullptr) {
@@ -80,7 +78,8 @@ bool Exec(PGconn* conn, const Sent& s, const std::vector<std::optional<std::stri
 
 void Abort(PGconn* conn) { PQclear(PQexec(conn, "ROLLBACK")); }
 
-// ---- backfill -------------------------------------------------------------------------------------
+// ---- backfill
+// -------------------------------------------------------------------------------------
 
 bool StoreBackfill(const db::Database& store, int w, std::string* error) {
   const Context ctx = Context::Background();
@@ -89,8 +88,8 @@ bool StoreBackfill(const db::Database& store, int w, std::string* error) {
       db::ClaimAssetHubProjectBackfill(store, ctx, Owner(w), now, kLease, kMaxAttempts);
   if (!got) return *error = got.error().Text(), false;
   if (!got->has_value()) return true;  // every due task held by the other workers
-  Status done = db::FinishAssetHubProjectBackfill(store, ctx, (*got)->ID, Owner(w), "failed",
-                                                  "", now, now);
+  Status done =
+      db::FinishAssetHubProjectBackfill(store, ctx, (*got)->ID, Owner(w), "failed", "", now, now);
   if (!done) return *error = done.error().Text(), false;
   return true;
 }
@@ -156,17 +155,18 @@ void BM_BackfillRawLibpq(benchmark::State& state) {
   });
 }
 
-// ---- profiles -------------------------------------------------------------------------------------
+// ---- profiles
+// -------------------------------------------------------------------------------------
 
 bool StoreProfile(const db::Database& store, int w, int64_t i, std::string* error) {
-  Status st = db::WithAssetLibraryProductProfile(
-      store, Context::Background(), "ws-bench", Directory(w, i),
-      [](db::AssetLibraryProductProfilePO* p) -> Result<bool> {
-        if (p == nullptr) return false;
-        p->Revision += 1;
-        p->DocumentRevision = p->Revision;
-        return true;
-      });
+  Status st =
+      db::WithAssetLibraryProductProfile(store, Context::Background(), "ws-bench", Directory(w, i),
+                                         [](db::AssetLibraryProductProfilePO* p) -> Result<bool> {
+                                           if (p == nullptr) return false;
+                                           p->Revision += 1;
+                                           p->DocumentRevision = p->Revision;
+                                           return true;
+                                         });
   if (!st) return *error = st.error().Text(), false;
   return true;
 }
@@ -188,14 +188,28 @@ bool RawProfile(PGconn* conn, int w, int64_t i, std::string* error) {
     return std::string(PQgetvalue(res, 0, c));
   };
   const std::string revision = std::to_string(std::stoll(*col("revision")) + 1);
-  std::vector<std::optional<std::string>> values = {
-      col("directory_id"), col("entity_type"), revision, col("profile"),
-      col("document_asset_id"), col("document_resource_id"), col("document_version_id"),
-      revision, col("last_request_id"), col("last_request_hash"), col("updated_by"),
-      col("extraction_status"), col("extraction_url"), col("extraction_reason"),
-      col("extraction_retry_id"), col("extraction_run_token"), col("extraction_workspace"),
-      col("extraction_heartbeat_at"), col("deleted_at"), TimeText(Now()),
-      col("ostrande_workspace_id"), col("directory_id")};
+  std::vector<std::optional<std::string>> values = {col("directory_id"),
+                                                    col("entity_type"),
+                                                    revision,
+                                                    col("profile"),
+                                                    col("document_asset_id"),
+                                                    col("document_resource_id"),
+                                                    col("document_version_id"),
+                                                    revision,
+                                                    col("last_request_id"),
+                                                    col("last_request_hash"),
+                                                    col("updated_by"),
+                                                    col("extraction_status"),
+                                                    col("extraction_url"),
+                                                    col("extraction_reason"),
+                                                    col("extraction_retry_id"),
+                                                    col("extraction_run_token"),
+                                                    col("extraction_workspace"),
+                                                    col("extraction_heartbeat_at"),
+                                                    col("deleted_at"),
+                                                    TimeText(Now()),
+                                                    col("ostrande_workspace_id"),
+                                                    col("directory_id")};
   zelnor::bench::ReadEveryValue(res);
   if (!Exec(conn, g_profile[2], values, error)) return Abort(conn), false;
   return Exec(conn, g_profile[3], {}, error);
@@ -208,13 +222,13 @@ void BM_ProfileWriteStore(benchmark::State& state) {
                             });
 }
 void BM_ProfileWriteRawLibpq(benchmark::State& state) {
-  zelnor::bench::RunWriters(state, Side::kRaw, "writes/s", 1,
-                            [](int w, int64_t i, std::string* e) {
-                              return RawProfile(g_raw[static_cast<size_t>(w)], w, i, e);
-                            });
+  zelnor::bench::RunWriters(state, Side::kRaw, "writes/s", 1, [](int w, int64_t i, std::string* e) {
+    return RawProfile(g_raw[static_cast<size_t>(w)], w, i, e);
+  });
 }
 
-// ---- the program ----------------------------------------------------------------------------------
+// ---- the program
+// ----------------------------------------------------------------------------------
 
 bool Seed(const db::Database& store, int64_t projects) {
   const Context ctx = Context::Background();
@@ -233,7 +247,8 @@ bool Seed(const db::Database& store, int64_t projects) {
     return false;
   }
   if (!Check(db::EnsureAssetHubProjectBackfillTable(store, ctx), "backfill table")) return false;
-  Result<int64_t> found = db::DiscoverAssetHubProjectBackfills(store, ctx, static_cast<int>(projects));
+  Result<int64_t> found =
+      db::DiscoverAssetHubProjectBackfills(store, ctx, static_cast<int>(projects));
   if (!Check(found, "discovery")) return false;
   if (!Check(db::EnsureAssetLibraryProductProfileTable(store, ctx), "profile table")) return false;
   for (int i = 0; i < kProfiles; ++i) {
@@ -286,9 +301,9 @@ int Run(const std::string& dsn) {
                   benchmark::RegisterBenchmark("BM_BackfillRawLibpq", BM_BackfillRawLibpq)}) {
     b->Threads(kWorkers)->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
-  for (auto* b : {benchmark::RegisterBenchmark("BM_ProfileWriteStore", BM_ProfileWriteStore),
-                  benchmark::RegisterBenchmark("BM_ProfileWriteRawLibpq",
-                                               BM_ProfileWriteRawLibpq)}) {
+  for (auto* b :
+       {benchmark::RegisterBenchmark("BM_ProfileWriteStore", BM_ProfileWriteStore),
+        benchmark::RegisterBenchmark("BM_ProfileWriteRawLibpq", BM_ProfileWriteRawLibpq)}) {
     b->Threads(kWriters)->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
   zelnor::bench::RatioReporter reporter;

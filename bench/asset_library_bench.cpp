@@ -63,8 +63,9 @@ std::string NowText(Time t) {
 Time Now() { return Time::Now().UTC().Truncate(std::chrono::microseconds(1)); }
 
 // The captured statement with every time replaced by `now` and the texts in `swap` replaced.
-std::vector<std::optional<std::string>> Values(const Sent& s, const std::string& now,
-                                               const std::vector<std::pair<std::string, std::string>>& swap = {}) {
+std::vector<std::optional<std::string>> Values(
+    const Sent& s, const std::string& now,
+    const std::vector<std::pair<std::string, std::string>>& swap = {}) {
   std::vector<std::optional<std::string>> values;
   for (const std::optional<std::string>& v : s.params) {
     if (v && Time::ParseRFC3339Strict(*v).has_value()) {
@@ -85,7 +86,8 @@ PGresult* Exec(PGconn* conn, const Sent& s, const std::vector<std::optional<std:
   return zelnor::bench::RawExecNullable(conn, s.sql, values, error);
 }
 
-// ---- ingest ---------------------------------------------------------------------------------------
+// ---- ingest
+// ---------------------------------------------------------------------------------------
 
 bool StoreIngest(const db::Database& store, std::string* error) {
   Result<std::vector<db::AssetLibraryIngestPO>> got =
@@ -133,11 +135,13 @@ void BM_IngestClaimRawLibpq(benchmark::State& state) {
   });
 }
 
-// ---- migration ------------------------------------------------------------------------------------
+// ---- migration
+// ------------------------------------------------------------------------------------
 
 bool StoreMigration(const db::Database& store, int w, std::string* error) {
-  Result<std::optional<db::AssetLibraryMigrationPO>> got = db::ClaimAssetLibraryMigration(
-      store, Context::Background(), "worker-" + std::to_string(w), Now(), Duration(0), kMaxAttempts);
+  Result<std::optional<db::AssetLibraryMigrationPO>> got =
+      db::ClaimAssetLibraryMigration(store, Context::Background(), "worker-" + std::to_string(w),
+                                     Now(), Duration(0), kMaxAttempts);
   if (!got) return *error = got.error().Text(), false;
   ++g_store_calls;
   if (!got->has_value()) ++g_store_none;  // every claimable job held by the other workers
@@ -175,7 +179,8 @@ void BM_MigrationClaimRawLibpq(benchmark::State& state) {
   });
 }
 
-// ---- the program ----------------------------------------------------------------------------------
+// ---- the program
+// ----------------------------------------------------------------------------------
 
 bool Seed(const db::Database& store, int64_t versions, int64_t jobs) {
   const Context ctx = Context::Background();
@@ -221,8 +226,7 @@ bool Capture(const Context& ctx) {
   bool ok = true;
   std::string error;
   g_ingest = zelnor::bench::Capture([&] { return StoreIngest(g_stores[0], &error); }, &ok);
-  if (!ok || g_ingest.size() < 4 ||
-      g_ingest[2].params.size() != 3 || !g_ingest[2].params[0] ||
+  if (!ok || g_ingest.size() < 4 || g_ingest[2].params.size() != 3 || !g_ingest[2].params[0] ||
       !Time::ParseRFC3339Strict(*g_ingest[2].params[0]).has_value()) {
     std::fprintf(stderr, "ingest claim: %s (%zu statements)\n", error.c_str(), g_ingest.size());
     return false;
@@ -279,9 +283,10 @@ int Run(const std::string& dsn) {
   const std::optional<double> ss = reporter.Counter("BM_MigrationClaimStore", "statements");
   const std::optional<double> rs = reporter.Counter("BM_MigrationClaimRawLibpq", "statements");
   if (store && raw && ss && rs && *raw > 0) {
-    std::printf("%s: store/raw libpq calls/s %.3fx; statements per call store %.2f, raw %.2f; "
-                "lost compare-and-sets per call 0 (none sent)\n",
-                migration.c_str(), *store / *raw, *ss, *rs);
+    std::printf(
+        "%s: store/raw libpq calls/s %.3fx; statements per call store %.2f, raw %.2f; "
+        "lost compare-and-sets per call 0 (none sent)\n",
+        migration.c_str(), *store / *raw, *ss, *rs);
   }
   auto share = [](const std::atomic<int64_t>& none, const std::atomic<int64_t>& calls) {
     return calls.load() > 0 ? static_cast<double>(none.load()) / calls.load() : 0.0;

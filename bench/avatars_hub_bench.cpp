@@ -64,7 +64,8 @@ void BM_VersionByHubIDStore(benchmark::State& state) {
   RunCalls(state, Side::kStore, "store hub read failed", StoreHub);
 }
 void BM_VersionByHubIDRawLibpq(benchmark::State& state) {
-  RunCalls(state, Side::kRaw, "raw hub read failed", [] { return RawReplaySent(g_raw, g_hub_sent); });
+  RunCalls(state, Side::kRaw, "raw hub read failed",
+           [] { return RawReplaySent(g_raw, g_hub_sent); });
 }
 
 BENCHMARK(BM_ListWorkspaceAvatarsStore)->Unit(benchmark::kMicrosecond);
@@ -76,7 +77,8 @@ BENCHMARK(BM_VersionByHubIDRawLibpq)->Unit(benchmark::kMicrosecond);
 // to other workspaces. Versions belong to projects of one workspace each and carry hub ids.
 bool Seed(const Context& ctx) {
   if (!Check(db::EnsureAvatarTable(g_store), "avatars")) return false;
-  if (!Check(g_session.AutoMigrate<db::ProjectPO, db::WorkspacePO, db::ResourceVersionV2Descriptor>(ctx),
+  if (!Check(g_session.AutoMigrate<db::ProjectPO, db::WorkspacePO, db::ResourceVersionV2Descriptor>(
+                 ctx),
              "migrate")) {
     return false;
   }
@@ -88,25 +90,30 @@ bool Seed(const Context& ctx) {
       "status, image_key, created_at, updated_at) SELECT 'av-' || i, i % 100, CASE WHEN i % 2 = 0 "
       "THEN 'legacy-bench' ELSE '' END, CASE WHEN i % 2 = 0 THEN '' ELSE 'ws-bench' END, "
       "'avatar ' || i, 'user', 'active', 'img/' || i, now() - i * interval '1 second', now() "
-      "FROM generate_series(1, " + n + ") AS i",
+      "FROM generate_series(1, " +
+          n + ") AS i",
       "INSERT INTO avatars (avatar_id, user_id, ostrande_workspace_id, name, source, status, "
       "image_key, created_at, updated_at) SELECT 'other-' || i, i % 100, 'ws-' || (i % 50), "
-      "'avatar ' || i, 'user', 'active', 'img/o' || i, now(), now() FROM generate_series(1, " + n +
-          ") AS i",
+      "'avatar ' || i, 'user', 'active', 'img/o' || i, now(), now() FROM generate_series(1, " +
+          n + ") AS i",
       "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
       "main_thread_id, title, thumbnail, share_image_key, last_activity_at, work_dir, "
       "docker_config, type, is_deleted, version, created_at, updated_at) SELECT 'proj-' || i, 1, "
       "'', 'ws-' || (i % 50), '', '', '', '', now(), '', '', 'canvas', false, '', now(), now() "
-      "FROM generate_series(0, " + std::to_string(kProjects - 1) + ") AS i",
+      "FROM generate_series(0, " +
+          std::to_string(kProjects - 1) + ") AS i",
       "ALTER TABLE resource_versions_v2 ADD COLUMN asset_hub_asset_id text DEFAULT '', "
       "ADD COLUMN asset_hub_asset_urn text DEFAULT ''",
       "INSERT INTO resource_versions_v2 (resource_id, version_id, workspace_id, "
       "ostrande_workspace_id, project_id, thread_id, owner_user_id, name, media_type, "
       "resource_type, resource_from, status, nas_path, object_hash, oss_key, metadata, created_at, "
       "updated_at, asset_hub_asset_id, asset_hub_asset_urn) SELECT 'res-' || i, 'default', '', '', "
-      "'proj-' || (i % " + std::to_string(kProjects) + "), '', 7, 'name ' || i, 'image', 'image', "
-      "'upload', 'ready', '', 'hash', 'objects/' || i, '{}', now(), now(), 'hub-' || i, "
-      "'urn:hub-' || i FROM generate_series(1, " + std::to_string(g_versions) + ") AS i",
+      "'proj-' || (i % " +
+          std::to_string(kProjects) +
+          "), '', 7, 'name ' || i, 'image', 'image', "
+          "'upload', 'ready', '', 'hash', 'objects/' || i, '{}', now(), now(), 'hub-' || i, "
+          "'urn:hub-' || i FROM generate_series(1, " +
+          std::to_string(g_versions) + ") AS i",
       "CREATE INDEX idx_resource_versions_v2_hub ON resource_versions_v2 (asset_hub_asset_id)",
       "ANALYZE",
   };

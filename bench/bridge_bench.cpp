@@ -20,8 +20,8 @@
 //
 // The figures depend on the machine's load: run it on a quiet machine for numbers to compare. The
 // bridge's own cost grows with the result (a result that needs no redaction is passed on as its
-// bytes after a check of them; the others are decoded, redacted and encoded again) and with concurrency
-// (requests run on the served stream's worker pool; one upstream session).
+// bytes after a check of them; the others are decoded, redacted and encoded again) and with
+// concurrency (requests run on the served stream's worker pool; one upstream session).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -107,7 +107,8 @@ GraphDraftEdge compileBenchEdge(int64_t from, int64_t to, std::string targetHand
 GraphDraft compileBenchDraft(int64_t shape, int64_t n) {
   GraphDraft draft;
   std::mt19937 random(11);
-  const std::string plain = R"({"model":"m-1","prompt":"a lighthouse at dusk","aspect_ratio":"16:9"})";
+  const std::string plain =
+      R"({"model":"m-1","prompt":"a lighthouse at dusk","aspect_ratio":"16:9"})";
   for (int64_t i = 0; i < n; ++i) {
     if (shape == kChain) {
       draft.Nodes.push_back(compileBenchNode(i, "media.generate.image", plain));
@@ -119,7 +120,8 @@ GraphDraft compileBenchDraft(int64_t shape, int64_t n) {
         draft.Nodes.push_back(compileBenchNode(i, "media.generate.image", plain));
         draft.Edges.push_back(compileBenchEdge(i, n - 1, "resources"));
       } else {
-        draft.Nodes.push_back(compileBenchNode(i, "media.generate.video", R"({"model":"m-2","prompt":"all of them"})"));
+        draft.Nodes.push_back(compileBenchNode(i, "media.generate.video",
+                                               R"({"model":"m-2","prompt":"all of them"})"));
       }
       continue;
     }
@@ -136,14 +138,19 @@ GraphDraft compileBenchDraft(int64_t shape, int64_t n) {
       draft.Edges.push_back(compileBenchEdge(base + (first + k * 13) % kCompileBenchLayerWidth, i));
     }
     const std::string mentioned = compileBenchID(base + first);
-    std::string refs = "{\"model\":\"m-1\",\"prompt\":\"in the style of @[shot](" + mentioned + ") at dusk\"";
+    std::string refs =
+        "{\"model\":\"m-1\",\"prompt\":\"in the style of @[shot](" + mentioned + ") at dusk\"";
     if (layer >= 2 && i % 4 == 0) {
-      const std::string up = compileBenchID((layer - 2) * kCompileBenchLayerWidth +
-                                            static_cast<int64_t>(random() % kCompileBenchLayerWidth));
+      const std::string up =
+          compileBenchID((layer - 2) * kCompileBenchLayerWidth +
+                         static_cast<int64_t>(random() % kCompileBenchLayerWidth));
       refs += R"(,"prompt_inputs":[{"content":{"$ref":["nodes",")" + up +
               R"(","output","result"]},"label":"up","node_id":")" + up + R"("}])";
     }
-    draft.Nodes.push_back(compileBenchNode(i, layer == (n - 1) / kCompileBenchLayerWidth ? "media.generate.video" : "media.generate.image",
+    draft.Nodes.push_back(compileBenchNode(i,
+                                           layer == (n - 1) / kCompileBenchLayerWidth
+                                               ? "media.generate.video"
+                                               : "media.generate.image",
                                            refs + "}"));
   }
   return draft;
@@ -317,33 +324,39 @@ int main(int argc, char** argv) {
       const auto* floor = reporter.Find("BM_DraftCodec" + args);
       if (f == nullptr) continue;
       const auto [lo, hi] = reporter.Range("BM_Compile" + args);
-      std::printf("%-8s %6lld nodes: compile %.2f ms (%.2f to %.2f), %.0f ns per node, peak %.1f MB",
-                  kCompileBenchShapeNames[shape], static_cast<long long>(n), f->real, lo, hi,
-                  f->real * 1e6 / static_cast<double>(n),
-                  static_cast<double>(compileBenchCases().at({shape, n}).peakBytes) / (1 << 20));
+      std::printf(
+          "%-8s %6lld nodes: compile %.2f ms (%.2f to %.2f), %.0f ns per node, peak %.1f MB",
+          kCompileBenchShapeNames[shape], static_cast<long long>(n), f->real, lo, hi,
+          f->real * 1e6 / static_cast<double>(n),
+          static_cast<double>(compileBenchCases().at({shape, n}).peakBytes) / (1 << 20));
       if (floor != nullptr) std::printf("; records decode+encode %.2f ms", floor->real);
       std::printf("\n");
       if (auto r = reporter.RatioOf("BM_Compile" + args, "BM_Parse" + args)) {
         const double fastest = lo / std::max(reporter.Range("BM_Parse" + args).first, 1e-9);
-        std::printf("%-8s %6lld nodes: compile / json::Parse %.2f of the medians, %.2f of the "
-                    "fastest runs (CPU %.2f; parse %.2f ms)%s\n",
-                    kCompileBenchShapeNames[shape], static_cast<long long>(n), r->real, fastest,
-                    r->cpu, reporter.Find("BM_Parse" + args)->real,
-                    n == compileBenchSizes()[1] ? (r->real <= 3 ? "; goal <= 3 met" : "; goal <= 3 NOT met")
-                                                : "");
+        std::printf(
+            "%-8s %6lld nodes: compile / json::Parse %.2f of the medians, %.2f of the "
+            "fastest runs (CPU %.2f; parse %.2f ms)%s\n",
+            kCompileBenchShapeNames[shape], static_cast<long long>(n), r->real, fastest, r->cpu,
+            reporter.Find("BM_Parse" + args)->real,
+            n == compileBenchSizes()[1] ? (r->real <= 3 ? "; goal <= 3 met" : "; goal <= 3 NOT met")
+                                        : "");
       }
     }
-    const std::string big = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[2]);
-    const std::string small = "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[1]);
+    const std::string big =
+        "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[2]);
+    const std::string small =
+        "/" + std::to_string(shape) + "/" + std::to_string(compileBenchSizes()[1]);
     if (auto r = reporter.RatioOf("BM_Compile" + big, "BM_Compile" + small)) {
       const double fastest = reporter.Range("BM_Compile" + big).first /
                              std::max(reporter.Range("BM_Compile" + small).first, 1e-9);
-      std::printf("%-8s 20k/10k %.2f of the medians, %.2f of the fastest runs (CPU %.2f; goal <= 2.2)\n",
-                  kCompileBenchShapeNames[shape], r->real, fastest, r->cpu);
+      std::printf(
+          "%-8s 20k/10k %.2f of the medians, %.2f of the fastest runs (CPU %.2f; goal <= 2.2)\n",
+          kCompileBenchShapeNames[shape], r->real, fastest, r->cpu);
     }
   }
   if (auto r = reporter.RatioOf("BM_Catalogue", "BM_Compile16")) {
-    std::printf("catalogue construction: %.0f%% of a 16-node compile (built once and shared)\n", r->real * 100);
+    std::printf("catalogue construction: %.0f%% of a 16-node compile (built once and shared)\n",
+                r->real * 100);
   }
   return 0;
 }

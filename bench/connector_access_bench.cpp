@@ -62,7 +62,8 @@ wo::Admission AdmissionOf(int64_t id, const std::string& role) {
 }
 
 bool StoreCheck() {
-  auto a = db::ConnectorAccessConnection(g_store, g_request, "pub-4201", kCaller, "conn-4201", false);
+  auto a =
+      db::ConnectorAccessConnection(g_store, g_request, "pub-4201", kCaller, "conn-4201", false);
   return a && a->CanUse;
 }
 bool StoreUseForUpdate() {
@@ -84,8 +85,7 @@ void BM_ConnectorUseForUpdateStore(benchmark::State& s) {
   RunCalls(s, Side::kStore, "use for update", StoreUseForUpdate);
 }
 void BM_ConnectorUseForUpdateRawLibpq(benchmark::State& s) {
-  RunCalls(s, Side::kRaw, "raw use for update",
-           [] { return RawReplaySent(g_raw, g_update_sent); });
+  RunCalls(s, Side::kRaw, "raw use for update", [] { return RawReplaySent(g_raw, g_update_sent); });
 }
 
 BENCHMARK(BM_ConnectorAccessConnectionStore)->Unit(benchmark::kMicrosecond);
@@ -152,8 +152,8 @@ int Run(const std::string& dsn) {
   scope.Source = {"pub-4201", std::string(wo::kNamespacePublic)};
   g_request = wo::WithAdmission(wo::WithRequestScope(ctx, scope), AdmissionOf(kCaller, "member"));
   g_request = db::WithWorkspaceActorAdmissions(
-      g_request, {{kOwner, AdmissionOf(kOwner, "owner")},
-                  {kAuthoriser, AdmissionOf(kAuthoriser, "member")}});
+      g_request,
+      {{kOwner, AdmissionOf(kOwner, "owner")}, {kAuthoriser, AdmissionOf(kAuthoriser, "member")}});
   if (!CaptureTexts()) return 1;
 
   RatioReporter reporter;

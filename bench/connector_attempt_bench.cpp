@@ -90,8 +90,10 @@ std::vector<Sent> RawFlow(const std::string& key) {
   const std::string attempt = NewUUIDv4();
   const std::string connection = NewUUIDv4();
   const std::vector<std::pair<std::string, std::string>> prefixes = {
-      {kCaptureKey, key}, {"setup-" + kCaptureKey, "setup-" + key},
-      {"authz-" + kCaptureKey, "authz-" + key}, {"fp-" + kCaptureKey, "fp-" + key}};
+      {kCaptureKey, key},
+      {"setup-" + kCaptureKey, "setup-" + key},
+      {"authz-" + kCaptureKey, "authz-" + key},
+      {"fp-" + kCaptureKey, "fp-" + key}};
   for (Sent& s : flow) {
     for (std::optional<std::string>& v : s.params) {
       if (!v) continue;
@@ -157,8 +159,7 @@ int Run(const std::string& dsn) {
   std::string error;
   g_flow = Capture(
       [&] {
-        return StoreFlow(g_stores[0], kCaptureKey, &error, &g_captureAttempt,
-                         &g_captureConnection);
+        return StoreFlow(g_stores[0], kCaptureKey, &error, &g_captureAttempt, &g_captureConnection);
       },
       &ok);
   if (!ok) {
@@ -184,6 +185,5 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "connector_attempt_bench",
-                                      zelnor::bench::Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "connector_attempt_bench", zelnor::bench::Run);
 }

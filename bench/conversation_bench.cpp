@@ -132,7 +132,8 @@ void RunTimed(benchmark::State& state, Side side, const char* failure, Call call
     auto start = std::chrono::steady_clock::now();
     bool ok = call();
     micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
     return ok;
   });
   if (!micros.empty()) {
@@ -195,15 +196,17 @@ bool Seed(const Context& ctx) {
       "INSERT INTO messages (message_id, message_type, thread_id, sender_id, turn, sort_order, "
       "content, parent_message_id, created_at, updated_at) "
       "SELECT 'm' || i, CASE WHEN i % 10 = 0 THEN 'user' ELSE 'assistant' END, "
-      "'t' || (i % " + std::to_string(others) + " + 1), 7, i / " + std::to_string(others * 10) +
+      "'t' || (i % " +
+      std::to_string(others) + " + 1), 7, i / " + std::to_string(others * 10) +
       " + 1, i % 10, 'message text ' || i, '', now(), now() FROM generate_series(0, " +
       std::to_string(spread - 1) + ") AS i;";
   for (const auto& [id, n] : kSized) {
-    seed += "INSERT INTO messages (message_id, message_type, thread_id, sender_id, turn, "
-            "sort_order, content, parent_message_id, created_at, updated_at) "
-            "SELECT 'm' || i, CASE WHEN i % 10 = 0 THEN 'user' ELSE 'assistant' END, '" +
-            std::string(id) + "', 7, i / 10 + 1, i % 10, 'message text ' || i, '', now(), now() " +
-            "FROM generate_series(0, " + std::to_string(n - 1) + ") AS i;";
+    seed +=
+        "INSERT INTO messages (message_id, message_type, thread_id, sender_id, turn, "
+        "sort_order, content, parent_message_id, created_at, updated_at) "
+        "SELECT 'm' || i, CASE WHEN i % 10 = 0 THEN 'user' ELSE 'assistant' END, '" +
+        std::string(id) + "', 7, i / 10 + 1, i % 10, 'message text ' || i, '', now(), now() " +
+        "FROM generate_series(0, " + std::to_string(n - 1) + ") AS i;";
   }
   seed += "ANALYZE threads; ANALYZE messages";
   return Check(g_session.ExecScript(ctx, seed), "seed");
@@ -211,8 +214,8 @@ bool Seed(const Context& ctx) {
 
 bool CaptureTexts() {
   bool ok = true;
-  g_texts.create = Capture(
-      [&] { return SessionCreatePair(&g_texts.user_id, &g_texts.reply_id); }, &ok);
+  g_texts.create =
+      Capture([&] { return SessionCreatePair(&g_texts.user_id, &g_texts.reply_id); }, &ok);
   g_texts.list[0] = Capture([&] { return SessionList<0>(); }, &ok);
   g_texts.list[1] = Capture([&] { return SessionList<1>(); }, &ok);
   g_texts.list[2] = Capture([&] { return SessionList<2>(); }, &ok);

@@ -73,7 +73,8 @@ bool Seed(const Context& ctx, const orm::Session& s, int users, int certificatio
                n + ") g",
            "INSERT INTO creator_certifications (id, user_id, level, starts_at, ends_at, "
            "revoked_at, created_by, notification_title, notification_content, created_at, "
-           "updated_at) SELECT md5(g::text)::uuid::text, 1 + g % " + n +
+           "updated_at) SELECT md5(g::text)::uuid::text, 1 + g % " +
+               n +
                ", CASE WHEN g % 3 = 0 THEN 'super' ELSE 'featured' END, s, CASE WHEN g % 4 = 0 "
                "THEN s + (g % 80 + 1) * interval '1 day' END, CASE WHEN g % 7 = 0 THEN now() END, "
                "1, 'title', 'content', now() - g * interval '1 minute', now() FROM (SELECT g, "
@@ -82,7 +83,8 @@ bool Seed(const Context& ctx, const orm::Session& s, int users, int certificatio
                m + ") g) x",
            "INSERT INTO creator_profiles (id, user_id, social_links, pinned_template_ids, "
            "created_at, updated_at) SELECT md5('p' || g)::uuid::text, g, '[]', '[]', now(), now() "
-           "FROM generate_series(1, " + n + ", 2) g",
+           "FROM generate_series(1, " +
+               n + ", 2) g",
            std::string("ANALYZE"),
        }) {
     if (!Check(s.Exec(ctx, sql), "seed")) return false;
@@ -124,13 +126,17 @@ int Run(const std::string& dsn) {
   if (!RawReplaySent(g_raw, g_effective) || !RawReplaySent(g_raw, g_page)) return 1;
 
   benchmark::RegisterBenchmark("BM_EffectiveStore", BM_EffectiveStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_EffectiveRawLibpq", BM_EffectiveRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_AuthorPageStore", BM_AuthorPageStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_AuthorPageRawLibpq", BM_AuthorPageRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string size = std::to_string(g_users.size()) + " users, " +

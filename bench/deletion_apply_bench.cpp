@@ -100,33 +100,43 @@ bool SeedApply(const Context& ctx, int rows) {
            "workspace_members, projects, threads, shares, templates, workflow_apps, "
            "workflow_app_versions, account_deletion_handoffs RESTART IDENTITY",
            "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
-           "(1, 'e1', 'g1', '2024-01-01T00:00:00Z', now()), (2, 'e2', 'g2', '2024-01-01T00:00:00Z', now())",
-           "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
-           "('w1', 'pub1', 2, '2024-02-01T00:00:00Z'), ('w-own', 'pub-own', 1, '2024-02-02T00:00:00Z')",
-           "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
+           "(1, 'e1', 'g1', '2024-01-01T00:00:00Z', now()), (2, 'e2', 'g2', "
+           "'2024-01-01T00:00:00Z', now())",
+           "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
+           "VALUES "
+           "('w1', 'pub1', 2, '2024-02-01T00:00:00Z'), ('w-own', 'pub-own', 1, "
+           "'2024-02-02T00:00:00Z')",
+           "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+           "VALUES "
            "('w1', 1, 'member', '2024-02-01T01:00:00Z', '2024-02-01T01:00:00Z'), "
            "('w1', 2, 'owner', '2024-02-01T00:00:00Z', '2024-02-01T00:00:00Z'), "
            "('w-own', 1, 'owner', '2024-02-02T00:00:00Z', '2024-02-02T00:00:00Z')",
            "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, title, "
            "is_deleted, created_at, updated_at) SELECT 'p' || i, 1, 'w1', 'pub1', 'p', false, "
            "'2024-03-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + q + ") i",
+           "FROM generate_series(1, " +
+               q + ") i",
            "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
            "completed_chat_turn, created_at, updated_at) SELECT 't' || i, 'p' || i, 1, 0, 0, "
            "'2024-04-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + q + ") i",
+           "FROM generate_series(1, " +
+               q + ") i",
            "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, title, "
-           "is_deleted, created_at, updated_at) SELECT 'o' || i, 1, 'w-own', 'pub-own', 'o', false, "
+           "is_deleted, created_at, updated_at) SELECT 'o' || i, 1, 'w-own', 'pub-own', 'o', "
+           "false, "
            "'2024-05-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + q + ") i",
+           "FROM generate_series(1, " +
+               q + ") i",
            "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, created_at, "
            "updated_at) SELECT 's' || i, 1, 'o' || i, '', false, "
            "'2024-06-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + q + ") i",
+           "FROM generate_series(1, " +
+               q + ") i",
            "ANALYZE"}) {
     if (!Check(g_session.Exec(ctx, sql), "seed")) return false;
   }
-  Result<db::AccountDeletionInventory> inv = db::InventoryAccountDeletion(g_db, ctx, kApplyIdentity);
+  Result<db::AccountDeletionInventory> inv =
+      db::InventoryAccountDeletion(g_db, ctx, kApplyIdentity);
   if (!Check(inv, "inventory")) return false;
   if (!db::DeletionListOrEmpty(inv->Unchecked).empty()) {
     std::fprintf(stderr, "inventory incomplete: %s\n", inv->Unchecked->front().c_str());
@@ -167,7 +177,8 @@ int64_t g_verifyStatements = 0;
 Status StoreVerify(double* seconds) {
   return InRolledBack([&](const db::Database& d) -> Status {
     const Context ctx = Context::Background();
-    if (Status st = db::ApplyAccountDeletionSoftDelete(d, ctx, "op-bench", "cmd-bench", g_saved); !st) {
+    if (Status st = db::ApplyAccountDeletionSoftDelete(d, ctx, "op-bench", "cmd-bench", g_saved);
+        !st) {
       return Fail(st.error());
     }
     const int64_t sent = SentHere(Side::kStore);
@@ -217,13 +228,13 @@ void BM_Reinventory(benchmark::State& state) {
 bool FenceLockSeen(const std::string& key, const std::string& condition) {
   const uint64_t id = static_cast<uint64_t>(db::DeletionFenceLockID(key));
   std::string error;
-  PGresult* res = RawExec(g_raw,
-                          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND " +
-                              condition +
-                              " AND classid = $1::bigint::oid AND objid = $2::bigint::oid AND "
-                              "database = (SELECT oid FROM pg_database WHERE datname = "
-                              "current_database())",
-                          {std::to_string(id >> 32), std::to_string(id & 0xffffffffu)}, &error);
+  PGresult* res =
+      RawExec(g_raw,
+              "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND " + condition +
+                  " AND classid = $1::bigint::oid AND objid = $2::bigint::oid AND "
+                  "database = (SELECT oid FROM pg_database WHERE datname = "
+                  "current_database())",
+              {std::to_string(id >> 32), std::to_string(id & 0xffffffffu)}, &error);
   const bool seen = res != nullptr && std::string(PQgetvalue(res, 0, 0)) != "0";
   if (res != nullptr) PQclear(res);
   return seen;
@@ -272,10 +283,11 @@ int RunSize(const Context& ctx, int rows) {
 
   benchmark::ClearRegisteredBenchmarks();
   const std::string n = "/" + std::to_string(rows);
-  for (auto* b : {benchmark::RegisterBenchmark(("BM_ApplyStore" + n).c_str(), BM_ApplyStore),
-                  benchmark::RegisterBenchmark(("BM_ApplyRawReplay" + n).c_str(), BM_ApplyRawReplay),
-                  benchmark::RegisterBenchmark(("BM_ApplyRawMinimal" + n).c_str(), BM_ApplyRawMinimal),
-                  benchmark::RegisterBenchmark(("BM_Reinventory" + n).c_str(), BM_Reinventory)}) {
+  for (auto* b :
+       {benchmark::RegisterBenchmark(("BM_ApplyStore" + n).c_str(), BM_ApplyStore),
+        benchmark::RegisterBenchmark(("BM_ApplyRawReplay" + n).c_str(), BM_ApplyRawReplay),
+        benchmark::RegisterBenchmark(("BM_ApplyRawMinimal" + n).c_str(), BM_ApplyRawMinimal),
+        benchmark::RegisterBenchmark(("BM_Reinventory" + n).c_str(), BM_Reinventory)}) {
     b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
   }
   RatioReporter reporter;
@@ -286,32 +298,36 @@ int RunSize(const Context& ctx, int rows) {
   const auto* minimal = reporter.Find("BM_ApplyRawMinimal" + n);
   const auto* walk = reporter.Find("BM_Reinventory" + n);
   if (store != nullptr && minimal != nullptr) {
-    std::printf("%s: store %.1f ms, %g statements; raw locks and writes only %.1f ms, %g statements "
-                "(store/raw time %.2f)\n",
-                what.c_str(), store->real, reporter.Counter("BM_ApplyStore" + n, "statements").value_or(0),
-                minimal->real, reporter.Counter("BM_ApplyRawMinimal" + n, "statements").value_or(0),
-                store->real / minimal->real);
+    std::printf(
+        "%s: store %.1f ms, %g statements; raw locks and writes only %.1f ms, %g statements "
+        "(store/raw time %.2f)\n",
+        what.c_str(), store->real, reporter.Counter("BM_ApplyStore" + n, "statements").value_or(0),
+        minimal->real, reporter.Counter("BM_ApplyRawMinimal" + n, "statements").value_or(0),
+        store->real / minimal->real);
   }
   double verify = 0;
   if (!Check(StoreVerify(&verify), "verification")) return 1;
   if (store != nullptr && walk != nullptr) {
-    std::printf("%s: re-inventory %.1f ms (%.0f%%, %g statements), final verification %.1f ms "
-                "(%.0f%%, %lld statements); the replay test's verification reads only the marker\n",
-                what.c_str(), walk->real, 100 * walk->real / store->real,
-                reporter.Counter("BM_Reinventory" + n, "statements").value_or(0), verify * 1000,
-                100 * verify * 1000 / store->real, static_cast<long long>(g_verifyStatements));
+    std::printf(
+        "%s: re-inventory %.1f ms (%.0f%%, %g statements), final verification %.1f ms "
+        "(%.0f%%, %lld statements); the replay test's verification reads only the marker\n",
+        what.c_str(), walk->real, 100 * walk->real / store->real,
+        reporter.Counter("BM_Reinventory" + n, "statements").value_or(0), verify * 1000,
+        100 * verify * 1000 / store->real, static_cast<long long>(g_verifyStatements));
   }
   double writer = 0, apply = 0;
   bool waited = false;
   if (!BlockedWriter(ctx, &writer, &apply, &waited)) return 1;
   if (waited) {
-    std::printf("%s: a guarded writer started once the apply held its fence key waited %.1f ms "
-                "(apply %.1f ms)\n",
-                what.c_str(), writer * 1000, apply * 1000);
+    std::printf(
+        "%s: a guarded writer started once the apply held its fence key waited %.1f ms "
+        "(apply %.1f ms)\n",
+        what.c_str(), writer * 1000, apply * 1000);
   } else {
-    std::printf("%s: a guarded writer started once the apply held its fence key: not blocked "
-                "(apply %.1f ms)\n",
-                what.c_str(), apply * 1000);
+    std::printf(
+        "%s: a guarded writer started once the apply held its fence key: not blocked "
+        "(apply %.1f ms)\n",
+        what.c_str(), apply * 1000);
   }
   return 0;
 }

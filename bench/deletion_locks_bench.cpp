@@ -36,8 +36,8 @@ namespace {
 
 namespace db = zelnor::database;
 
-int g_locked = 10000;    // rows per locked table
-int g_hashed = 100000;   // rows of the hashed inventory
+int g_locked = 10000;   // rows per locked table
+int g_hashed = 100000;  // rows of the hashed inventory
 
 orm::Session g_session;
 PGconn* g_raw = nullptr;
@@ -74,8 +74,11 @@ bool Seed(const Context& ctx) {
   g_lockScope.ProfileVersion = std::string(db::kAccountDeletionProfileVersion);
   g_lockScope.Identity.GlobalUID = "g1";
   g_lockScope.Users = {{1, "g1", "e1", kCreated}};
-  db::AccountDeletionWorkspace w{.WorkspaceID = "w1", .OstrandeWorkspaceID = "pub1", .OwnerID = 1,
-                                 .CreatedAt = kCreated, .Owned = true};
+  db::AccountDeletionWorkspace w{.WorkspaceID = "w1",
+                                 .OstrandeWorkspaceID = "pub1",
+                                 .OwnerID = 1,
+                                 .CreatedAt = kCreated,
+                                 .Owned = true};
   w.Members = std::vector<db::WorkspaceMemberPO>{{"w1", 1, "owner", kCreated, kCreated}};
   g_lockScope.Workspaces = std::vector<db::AccountDeletionWorkspace>{w};
   for (int i = 1; i <= g_locked; ++i) {
@@ -93,11 +96,12 @@ void SeedHashScope() {
   g_hashScope.Users = {{1, "g1", "e1", kCreated}};
   const std::string created = kCreated.FormatRFC3339Nano();
   for (int i = g_hashed; i >= 1; --i) {
-    db::AccountDeletionRow row = {{"thread_id", json::Value::String("t" + std::to_string(i))},
-                                  {"project_id", json::Value::String("p" + std::to_string(i % 97))},
-                                  {"user_id", json::Value::Int(1)},
-                                  {"title", json::Value::String("thread <" + std::to_string(i) + ">")},
-                                  {"created_at", json::Value::String(created)}};
+    db::AccountDeletionRow row = {
+        {"thread_id", json::Value::String("t" + std::to_string(i))},
+        {"project_id", json::Value::String("p" + std::to_string(i % 97))},
+        {"user_id", json::Value::Int(1)},
+        {"title", json::Value::String("thread <" + std::to_string(i) + ">")},
+        {"created_at", json::Value::String(created)}};
     g_rowTexts.push_back(json::Marshal(row).value_or(""));
     (*g_hashScope.Rows)["threads"].push_back(std::move(row));
   }
@@ -118,7 +122,8 @@ void BM_LocksStore(benchmark::State& state) {
   RunCalls(state, Side::kStore, "store lock failed", [] { return StoreLock(); });
 }
 void BM_LocksRawLibpq(benchmark::State& state) {
-  RunCalls(state, Side::kRaw, "raw lock failed", [] { return RawReplaySent(g_raw, g_lockStatements); });
+  RunCalls(state, Side::kRaw, "raw lock failed",
+           [] { return RawReplaySent(g_raw, g_lockStatements); });
 }
 
 void BM_ScopeVersion(benchmark::State& state) {
@@ -162,9 +167,10 @@ int Run(const std::string& dsn) {
              "frozen-scope locks, " + std::to_string(g_locked) +
                  " projects, threads and keys each (target >= 0.8x)");
   if (auto r = reporter.RatioOf("BM_ScopeVersion", "BM_SortAndHash")) {
-    std::printf("scope version of %d rows / sort and hash of their canonical texts: %.2fx time "
-                "(target <= 2x)\n",
-                g_hashed, r->real);
+    std::printf(
+        "scope version of %d rows / sort and hash of their canonical texts: %.2fx time "
+        "(target <= 2x)\n",
+        g_hashed, r->real);
   } else {
     std::printf("scope version: not measured\n");
   }

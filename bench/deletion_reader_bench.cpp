@@ -165,9 +165,12 @@ bool Seed(const Context& ctx) {
   const std::string threads =
       "INSERT INTO threads (thread_id, user_id, project_id, current_chat_turn, "
       "completed_chat_turn, created_at, updated_at, last_activity_at) SELECT 't' || lpad(g::text, "
-      "7, '0'), CASE WHEN g <= " + std::to_string(g_selected) + " THEN 1 ELSE 2 END, 'p' || (g % "
+      "7, '0'), CASE WHEN g <= " +
+      std::to_string(g_selected) +
+      " THEN 1 ELSE 2 END, 'p' || (g % "
       "1000), g % 7, g % 5, timestamptz '2024-03-01 12:00:00Z' + g * interval '1.5 second', now(), "
-      "now() FROM generate_series(1, " + std::to_string(g_selected + g_others) + ") AS g";
+      "now() FROM generate_series(1, " +
+      std::to_string(g_selected + g_others) + ") AS g";
   return Check(g_session.Exec(ctx, threads), "threads") &&
          Check(g_session.Exec(ctx, "ANALYZE threads"), "analyze");
 }

@@ -55,7 +55,8 @@ bool SeedTransfer(const Context& ctx) {
                                    db::ThreadPO, db::SharePO, db::TemplatesPO, db::WorkflowAppPO,
                                    db::WorkflowAppVersionPO>(ctx),
              "migrate") ||
-      !Check(g_session.ExecScript(ctx, db::testsupport::kDeletionWalkHostTablesSQL), "host tables") ||
+      !Check(g_session.ExecScript(ctx, db::testsupport::kDeletionWalkHostTablesSQL),
+             "host tables") ||
       !Check(g_session.ExecScript(ctx, db::kAccountDeletionAppIndexesSQL), "app indexes") ||
       !Check(db::testsupport::CreateAccountDeletionHandoffTable(g_session, ctx), "handoffs")) {
     return false;
@@ -63,20 +64,25 @@ bool SeedTransfer(const Context& ctx) {
   const std::string n = std::to_string(g_rows);
   for (const std::string& sql : std::vector<std::string>{
            "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
-           "(1, 'e1', 'g1', '2024-01-01T00:00:00Z', now()), (2, 'e2', 'g2', '2024-01-01T00:00:00Z', now())",
-           "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
+           "(1, 'e1', 'g1', '2024-01-01T00:00:00Z', now()), (2, 'e2', 'g2', "
+           "'2024-01-01T00:00:00Z', now())",
+           "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
+           "VALUES "
            "('w1', 'pub1', 2, '2024-02-01T00:00:00Z')",
-           "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
+           "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+           "VALUES "
            "('w1', 1, 'member', '2024-02-01T01:00:00Z', '2024-02-01T01:00:00Z'), "
            "('w1', 2, 'owner', '2024-02-01T00:00:00Z', '2024-02-01T00:00:00Z')",
            "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, title, "
            "is_deleted, created_at, updated_at) SELECT 'p' || i, 1, 'w1', 'pub1', 'p', false, "
            "'2024-03-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + n + ") i",
+           "FROM generate_series(1, " +
+               n + ") i",
            "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
            "completed_chat_turn, created_at, updated_at) SELECT 't' || i, 'p' || i, 1, 0, 0, "
            "'2024-04-01T00:00:00Z'::timestamptz + i * interval '1 second', now() "
-           "FROM generate_series(1, " + n + ") i",
+           "FROM generate_series(1, " +
+               n + ") i",
            "ANALYZE"}) {
     if (!Check(g_session.Exec(ctx, sql), "seed")) return false;
   }

@@ -72,11 +72,16 @@ struct Share {
   const char* table;
   int percent;
 };
-constexpr Share kShares[] = {{"projects", 10},         {"threads", 20},
-                             {"personal_api_keys", 5}, {"shares", 10},
-                             {"resource_versions_v2", 10}, {"templates", 10},
-                             {"workflow_apps", 5},     {"workflow_app_versions", 5},
-                             {"agent_platform_runs", 10}, {"agent_platform_tasks", 10},
+constexpr Share kShares[] = {{"projects", 10},
+                             {"threads", 20},
+                             {"personal_api_keys", 5},
+                             {"shares", 10},
+                             {"resource_versions_v2", 10},
+                             {"templates", 10},
+                             {"workflow_apps", 5},
+                             {"workflow_app_versions", 5},
+                             {"agent_platform_runs", 10},
+                             {"agent_platform_tasks", 10},
                              {"workflow_runs", 5}};
 
 int64_t Rows(const WalkSize& size, const char* table) {
@@ -88,11 +93,12 @@ int64_t Rows(const WalkSize& size, const char* table) {
 
 bool Seed(const Context& ctx, WalkSize& size) {
   orm::Session& s = size.session;
-  if (!Check(s.AutoMigrate<db::UserPO, db::PersonalAPIKeyPO, db::AccountDeletionFencePO,
-                           db::WorkspacePO, db::WorkspaceMemberPO, db::ProjectPO, db::ThreadPO,
-                           db::SharePO, db::TemplatesPO, db::WorkflowAppPO,
-                           db::WorkflowAppVersionPO>(ctx),
-             "migrate") ||
+  if (!Check(
+          s.AutoMigrate<db::UserPO, db::PersonalAPIKeyPO, db::AccountDeletionFencePO,
+                        db::WorkspacePO, db::WorkspaceMemberPO, db::ProjectPO, db::ThreadPO,
+                        db::SharePO, db::TemplatesPO, db::WorkflowAppPO, db::WorkflowAppVersionPO>(
+              ctx),
+          "migrate") ||
       !Check(s.ExecScript(ctx, db::testsupport::kDeletionWalkHostTablesSQL), "host tables") ||
       !Check(s.ExecScript(ctx, db::kAccountDeletionAppIndexesSQL), "app indexes")) {
     return false;
@@ -111,39 +117,59 @@ bool Seed(const Context& ctx, WalkSize& size) {
       "('w-own', 1, 'owner', '2024-02-01T00:00:00Z', '2024-02-01T00:00:00Z')",
       "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
       "main_thread_id, title, is_deleted, created_at, updated_at) SELECT 'p' || g, 1 + g % 2, "
-      "'w-own', 'pub-own', '', 'p', false, " + at + ", now() FROM generate_series(1, " + projects + ") g",
-      "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, completed_chat_turn, "
-      "created_at, updated_at) SELECT 't' || g, 'p' || (1 + g % " + projects + "), 1, g % 5, g % 3, " +
-          at + ", now() FROM generate_series(1, " + threads + ") g",
-      "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, secret_hash, "
-      "request_id, created_at) SELECT 'key-' || g, 1, 'g1', 'pub-own', 'k', lpad(g::text, 64, 'a'), "
-      "'req-' || g, " + at + " FROM generate_series(1, " + n("personal_api_keys") + ") g",
+      "'w-own', 'pub-own', '', 'p', false, " +
+          at + ", now() FROM generate_series(1, " + projects + ") g",
+      "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
+      "completed_chat_turn, "
+      "created_at, updated_at) SELECT 't' || g, 'p' || (1 + g % " +
+          projects + "), 1, g % 5, g % 3, " + at + ", now() FROM generate_series(1, " + threads +
+          ") g",
+      "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
+      "secret_hash, "
+      "request_id, created_at) SELECT 'key-' || g, 1, 'g1', 'pub-own', 'k', lpad(g::text, 64, "
+      "'a'), "
+      "'req-' || g, " +
+          at + " FROM generate_series(1, " + n("personal_api_keys") + ") g",
       "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, created_at, "
-      "updated_at) SELECT 's' || g, 1, 'p' || (1 + g % " + projects + "), '', false, " + at +
-          ", now() FROM generate_series(1, " + n("shares") + ") g",
+      "updated_at) SELECT 's' || g, 1, 'p' || (1 + g % " +
+          projects + "), '', false, " + at + ", now() FROM generate_series(1, " + n("shares") +
+          ") g",
       "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, created_at) SELECT "
-      "'r' || g, 'v1', 'p' || (1 + g % " + projects + "), " + at + " FROM generate_series(1, " +
-          n("resource_versions_v2") + ") g",
+      "'r' || g, 'v1', 'p' || (1 + g % " +
+          projects + "), " + at + " FROM generate_series(1, " + n("resource_versions_v2") + ") g",
       "INSERT INTO templates (id, user_id, source_type, source_id, name, is_published, created_at, "
-      "updated_at) SELECT g, 1, 'project', 'p' || (1 + g % " + projects + "), 't', true, " + at +
-          ", now() FROM generate_series(1, " + n("templates") + ") g",
-      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, ostrande_workspace_id, "
+      "updated_at) SELECT g, 1, 'project', 'p' || (1 + g % " +
+          projects + "), 't', true, " + at + ", now() FROM generate_series(1, " + n("templates") +
+          ") g",
+      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, "
+      "ostrande_workspace_id, "
       "visibility, status, output_type, created_at, updated_at) SELECT g, 'app-' || g, 'a', 1, "
-      "'w-own', 'pub-own', 'public', 'published', 'image', " + at + ", now() FROM "
-      "generate_series(1, " + n("workflow_apps") + ") g",
-      "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, source_canvas_id, "
-      "snapshot_json, interface_schema, status, created_by, created_at) SELECT g, g, 1, 'p' || (1 + "
-      "g % " + projects + "), 'c', '{}', '{}', 'published', 1, " + at + " FROM generate_series(1, " +
+      "'w-own', 'pub-own', 'public', 'published', 'image', " +
+          at +
+          ", now() FROM "
+          "generate_series(1, " +
+          n("workflow_apps") + ") g",
+      "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+      "source_canvas_id, "
+      "snapshot_json, interface_schema, status, created_by, created_at) SELECT g, g, 1, 'p' || (1 "
+      "+ "
+      "g % " +
+          projects + "), 'c', '{}', '{}', 'published', 1, " + at + " FROM generate_series(1, " +
           n("workflow_app_versions") + ") g",
-      "INSERT INTO agent_platform_runs SELECT 'run' || g, 'p' || (1 + g % " + projects + "), 't' || "
-      "(1 + g % " + threads + "), 'task' || g, 'thread', 'conv', 'sess', 'completed', " + at +
+      "INSERT INTO agent_platform_runs SELECT 'run' || g, 'p' || (1 + g % " + projects +
+          "), 't' || "
+          "(1 + g % " +
+          threads + "), 'task' || g, 'thread', 'conv', 'sess', 'completed', " + at +
           " FROM generate_series(1, " + n("agent_platform_runs") + ") g",
-      "INSERT INTO agent_platform_tasks SELECT 'task' || g, 'p' || (1 + g % " + projects + "), 't' || "
-      "(1 + g % " + threads + "), 1, 'run' || g, 'run' || g, 'completed', " + at +
+      "INSERT INTO agent_platform_tasks SELECT 'task' || g, 'p' || (1 + g % " + projects +
+          "), 't' || "
+          "(1 + g % " +
+          threads + "), 1, 'run' || g, 'run' || g, 'completed', " + at +
           " FROM generate_series(1, " + n("agent_platform_tasks") + ") g",
-      "INSERT INTO workflow_runs SELECT 'wr' || g, 'p' || (1 + g % " + projects + "), '', 1, "
-      "'temporal', 'wf' || g, 'run' || g, 'completed', " + at + " FROM generate_series(1, " +
-          n("workflow_runs") + ") g",
+      "INSERT INTO workflow_runs SELECT 'wr' || g, 'p' || (1 + g % " + projects +
+          "), '', 1, "
+          "'temporal', 'wf' || g, 'run' || g, 'completed', " +
+          at + " FROM generate_series(1, " + n("workflow_runs") + ") g",
       "ANALYZE",
   };
   for (const std::string& sql : seed) {
@@ -164,8 +190,8 @@ bool Seed(const Context& ctx, WalkSize& size) {
 // ---- the two sides
 
 Status StoreWalk(const WalkSize& size, db::AccountDeletionInventory* out) {
-  Result<db::AccountDeletionInventory> inv =
-      db::InventoryAccountDeletion(db::Database(size.session, false), Context::Background(), kIdentity);
+  Result<db::AccountDeletionInventory> inv = db::InventoryAccountDeletion(
+      db::Database(size.session, false), Context::Background(), kIdentity);
   if (!inv) return Fail(inv.error());
   if (!db::DeletionListOrEmpty(inv->Unchecked).empty()) {
     return Errorf("unchecked: %s", inv->Unchecked->front());
@@ -197,7 +223,8 @@ bool Prepare(WalkSize& size) {
   size.json = text->size();
   size.peak_kb = ResidentKB("VmHWM:") - before;
   int64_t rows = 0;
-  for (const auto& [key, list] : db::DeletionListOrEmpty(inv.Rows)) rows += static_cast<int64_t>(list.size());
+  for (const auto& [key, list] : db::DeletionListOrEmpty(inv.Rows))
+    rows += static_cast<int64_t>(list.size());
   if (rows != size.rows) {
     std::fprintf(stderr, "walk of %d rows read %lld\n", size.rows, static_cast<long long>(rows));
     return false;
@@ -206,10 +233,12 @@ bool Prepare(WalkSize& size) {
 }
 
 void StoreBenchmark(benchmark::State& state, const WalkSize& size) {
-  RunCalls(state, Side::kStore, "walk failed", [&]() -> Status { return StoreWalk(size, nullptr); });
+  RunCalls(state, Side::kStore, "walk failed",
+           [&]() -> Status { return StoreWalk(size, nullptr); });
 }
 void RawBenchmark(benchmark::State& state, const WalkSize& size) {
-  RunCalls(state, Side::kRaw, "raw walk failed", [&] { return RawReplaySent(size.raw, size.statements); });
+  RunCalls(state, Side::kRaw, "raw walk failed",
+           [&] { return RawReplaySent(size.raw, size.statements); });
 }
 
 int Run(const std::string& dsn) {
@@ -226,10 +255,11 @@ int Run(const std::string& dsn) {
 
   for (const WalkSize& size : g_sizes) {
     const std::string n = std::to_string(size.rows);
-    for (auto* b : {benchmark::RegisterBenchmark(("BM_Walk" + n + "Store").c_str(),
-                                                 [&size](benchmark::State& s) { StoreBenchmark(s, size); }),
-                    benchmark::RegisterBenchmark(("BM_Walk" + n + "RawLibpq").c_str(),
-                                                 [&size](benchmark::State& s) { RawBenchmark(s, size); })}) {
+    for (auto* b :
+         {benchmark::RegisterBenchmark(("BM_Walk" + n + "Store").c_str(),
+                                       [&size](benchmark::State& s) { StoreBenchmark(s, size); }),
+          benchmark::RegisterBenchmark(("BM_Walk" + n + "RawLibpq").c_str(),
+                                       [&size](benchmark::State& s) { RawBenchmark(s, size); })}) {
       b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
     }
   }

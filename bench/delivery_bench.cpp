@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.h"
 #include "bench/native_task_seed.h"
+#include "bench/paired.h"
 #include "bench/scratch_database.h"
 #include "bench/store_vs_raw.h"
 #include "tests/support/hosttables/host_tables_testing.h"
@@ -181,7 +181,8 @@ bool SeedCycle(const Context& ctx, const orm::Session& s, int tasks) {
     cmd.TaskID = b.TaskID;
     cmd.CommandType = std::string(np::kResumeCommandType);
     cmd.IdempotencyKey = cmd.CommandID;
-    cmd.PayloadJSON = orm::Json(*db::EncodeNativeProtocolResumePayload(PayloadOf(n, cmd.CommandID)));
+    cmd.PayloadJSON =
+        orm::Json(*db::EncodeNativeProtocolResumePayload(PayloadOf(n, cmd.CommandID)));
     cmd.Status = "pending";
     cmd.CreatedAt = g_now;
     cmd.UpdatedAt = g_now;
@@ -189,7 +190,8 @@ bool SeedCycle(const Context& ctx, const orm::Session& s, int tasks) {
   }
   return Check(s.Model<db::AgentPlatformTaskPO>().CreateInBatches(ctx, &ts, 500), "tasks") &&
          Check(s.Model<db::AgentPlatformRunPO>().CreateInBatches(ctx, &rs, 500), "runs") &&
-         Check(s.Model<db::AgentPlatformConversationPO>().CreateInBatches(ctx, &cs, 500), "convs") &&
+         Check(s.Model<db::AgentPlatformConversationPO>().CreateInBatches(ctx, &cs, 500),
+               "convs") &&
          Check(s.Model<db::AgentPlatformNativeProtocolBindingPO>().CreateInBatches(ctx, &bs, 500),
                "bindings") &&
          Check(s.Model<db::AgentPlatformTaskCommandPO>().CreateInBatches(ctx, &cmds, 500),
@@ -224,19 +226,26 @@ int Run(const std::string& dsn) {
   if (!OpenCycle(ctx, dsn)) return 1;
   for (const Listing& l : g_listings) {
     benchmark::RegisterBenchmark(("BM_ListStore/" + l.name).c_str(), BM_ListStore, &l)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_ListRawLibpq/" + l.name).c_str(), BM_ListRawLibpq, &l)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_DeliveryStore", BM_DeliveryStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(iterations);
   benchmark::RegisterBenchmark("BM_DeliveryRawLibpq", BM_DeliveryRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(iterations);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const Listing& l : g_listings) {
-    PrintRatio(reporter, "BM_ListStore/" + l.name, "BM_ListRawLibpq/" + l.name,
-               "resume listing, 32 of " + std::to_string(l.rows) + " command rows (target >= 0.8x)");
+    PrintRatio(
+        reporter, "BM_ListStore/" + l.name, "BM_ListRawLibpq/" + l.name,
+        "resume listing, 32 of " + std::to_string(l.rows) + " command rows (target >= 0.8x)");
   }
   PrintRatio(reporter, "BM_DeliveryStore", "BM_DeliveryRawLibpq",
              "claim, post, receipt and completion of one resume (target >= 0.8x)");

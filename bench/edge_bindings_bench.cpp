@@ -42,9 +42,9 @@ const NodeSpecRegistry& edgeBenchRegistry() {
 
 // One generated graph and what each stage starts from.
 struct EdgeBenchGraph {
-  std::vector<CompiledPlanNode> nodes;     // writes derived, no reads
-  std::vector<CompiledPlanEdge> active;    // the authored edges
-  std::vector<CompiledPlanEdge> all;       // with the prompt input dependencies
+  std::vector<CompiledPlanNode> nodes;      // writes derived, no reads
+  std::vector<CompiledPlanEdge> active;     // the authored edges
+  std::vector<CompiledPlanEdge> all;        // with the prompt input dependencies
   std::vector<CompiledPlanNode> withReads;  // after the read derivation
 };
 
@@ -73,11 +73,13 @@ EdgeBenchGraph edgeBenchBuild(int64_t shape, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     if (shape == kLayered && i >= 2 * kLayerWidth) {
       const int64_t layer = i / kLayerWidth;
-      const int64_t selected = (layer - 2) * kLayerWidth + static_cast<int64_t>(random() % kLayerWidth);
+      const int64_t selected =
+          (layer - 2) * kLayerWidth + static_cast<int64_t>(random() % kLayerWidth);
       g.nodes.push_back(edgeBenchNode(
-          i, R"({"model":"m-1","prompt":"see the node above","prompt_inputs":[{"content":{"$ref":["nodes",")" +
-                 edgeBenchID(selected) + R"(","output","result"]},"label":"up","node_id":")" +
-                 edgeBenchID(selected) + R"("}]})"));
+          i,
+          R"({"model":"m-1","prompt":"see the node above","prompt_inputs":[{"content":{"$ref":["nodes",")" +
+              edgeBenchID(selected) + R"(","output","result"]},"label":"up","node_id":")" +
+              edgeBenchID(selected) + R"("}]})"));
     } else {
       g.nodes.push_back(edgeBenchNode(i, plain));
     }
@@ -192,7 +194,8 @@ std::vector<CompiledPlanNode> edgeBenchMentionGraph(int64_t shape, int64_t megab
 }
 
 void BM_Mentions(benchmark::State& state) {
-  std::vector<CompiledPlanNode>& nodes = edgeBenchMentionNodes().at({state.range(0), state.range(1)});
+  std::vector<CompiledPlanNode>& nodes =
+      edgeBenchMentionNodes().at({state.range(0), state.range(1)});
   const std::vector<CompiledPlanEdge> edges = {edgeBenchEdge(0, 1)};
   for (auto _ : state) {
     auto st = zelnor::workflow::DerivePromptInputsFromMentions(nodes, edges, &edgeBenchRegistry());
@@ -215,14 +218,16 @@ BENCHMARK(BM_DeriveReads)->Apply(edgeBenchArgs);
 BENCHMARK(BM_ValidateBindings)->Apply(edgeBenchArgs);
 BENCHMARK(BM_IndexByID)->Apply(edgeBenchArgs);
 BENCHMARK(BM_Mentions)
-    ->ArgsProduct({{kUnclosed, kClosed, kPatternPath}, {kMentionMegabytes[0], kMentionMegabytes[1]}})
+    ->ArgsProduct({{kUnclosed, kClosed, kPatternPath},
+                   {kMentionMegabytes[0], kMentionMegabytes[1]}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int64_t shape : {kChain, kLayered, kFanIn}) {
-    for (int64_t n : kEdgeBenchSizes) edgeBenchGraphs().emplace(std::pair(shape, n), edgeBenchBuild(shape, n));
+    for (int64_t n : kEdgeBenchSizes)
+      edgeBenchGraphs().emplace(std::pair(shape, n), edgeBenchBuild(shape, n));
   }
   for (int64_t shape : {kUnclosed, kClosed, kPatternPath}) {
     for (int64_t mb : kMentionMegabytes) {
@@ -238,7 +243,8 @@ int main(int argc, char** argv) {
                           "BM_IndexByID"};
   for (int64_t shape : {kChain, kLayered, kFanIn}) {
     const std::string big = "/" + std::to_string(shape) + "/" + std::to_string(kEdgeBenchSizes[1]);
-    const std::string small = "/" + std::to_string(shape) + "/" + std::to_string(kEdgeBenchSizes[0]);
+    const std::string small =
+        "/" + std::to_string(shape) + "/" + std::to_string(kEdgeBenchSizes[0]);
     for (const char* stage : stages) {
       const auto* f = reporter.Find(stage + small);
       const auto* g = reporter.Find(stage + big);
@@ -256,8 +262,9 @@ int main(int argc, char** argv) {
     const std::string name = "BM_Mentions/" + std::to_string(shape) + "/";
     if (auto r = reporter.RatioOf(name + "10", name + "5")) {
       const auto* f = reporter.Find(name + "5");
-      std::printf("mentions %-13s %.2f ms per MB of prompt at 5 MB, 10/5 MB %.2f (CPU %.2f; goal <= 2.2)\n",
-                  kMentionBenchShapeNames[shape], f->real / 5, r->real, r->cpu);
+      std::printf(
+          "mentions %-13s %.2f ms per MB of prompt at 5 MB, 10/5 MB %.2f (CPU %.2f; goal <= 2.2)\n",
+          kMentionBenchShapeNames[shape], f->real / 5, r->real, r->cpu);
     }
   }
   for (int64_t mb : kMentionMegabytes) {

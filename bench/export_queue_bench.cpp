@@ -50,10 +50,10 @@ constexpr const char* kCaptureID = "capture-export";
 constexpr const char* kCaptureOwner = "capture-owner";
 constexpr auto kLease = std::chrono::seconds(60);
 
-int64_t g_exports = 0;                 // exports of the lifecycle, per side
-std::vector<db::Database> g_stores;    // lifecycle: one single-connection pool per worker
-std::vector<PGconn*> g_raw;            // lifecycle: one connection per worker
-db::Database g_scanStore;              // scans
+int64_t g_exports = 0;               // exports of the lifecycle, per side
+std::vector<db::Database> g_stores;  // lifecycle: one single-connection pool per worker
+std::vector<PGconn*> g_raw;          // lifecycle: one connection per worker
+db::Database g_scanStore;            // scans
 PGconn* g_scanRaw = nullptr;
 std::vector<Sent> g_claim, g_renew, g_processing, g_complete, g_recoverable, g_deliveries;
 // Winners per export of each side; reset before every run of a side.
@@ -78,16 +78,19 @@ db::StoryboardExportPO Outcome(const std::string& id) {
 
 // Counts the claim's winner; a second winner of one export is a double owner.
 void Won(Side side, int64_t i) {
-  if (g_winners[static_cast<int>(side)][i].fetch_add(1) > 0) ++g_doubleOwners[static_cast<int>(side)];
+  if (g_winners[static_cast<int>(side)][i].fetch_add(1) > 0)
+    ++g_doubleOwners[static_cast<int>(side)];
 }
 
-// ---- lifecycle ------------------------------------------------------------------------------------
+// ---- lifecycle
+// ------------------------------------------------------------------------------------
 
 bool StoreLifecycle(const db::Database& store, const std::string& id, const std::string& owner,
                     bool* won, std::string* error) {
   const Context ctx = Context::Background();
   const Time now = Time::Now();
-  Result<bool> claimed = db::ClaimStoryboardExport(store, ctx, id, owner, "env", now, now.Add(kLease));
+  Result<bool> claimed =
+      db::ClaimStoryboardExport(store, ctx, id, owner, "env", now, now.Add(kLease));
   if (!claimed) return *error = claimed.error().Text(), false;
   *won = *claimed;
   if (!*claimed) return true;
@@ -166,19 +169,22 @@ void RunLifecycle(benchmark::State& state, Side side, Op op) {
 }
 
 void BM_LifecycleStore(benchmark::State& state) {
-  RunLifecycle(state, Side::kStore, [](int w, const std::string& id, const std::string& owner,
-                                       bool* won, std::string* e) {
-    return StoreLifecycle(g_stores[static_cast<size_t>(w)], id, owner, won, e);
-  });
+  RunLifecycle(
+      state, Side::kStore,
+      [](int w, const std::string& id, const std::string& owner, bool* won, std::string* e) {
+        return StoreLifecycle(g_stores[static_cast<size_t>(w)], id, owner, won, e);
+      });
 }
 void BM_LifecycleRawLibpq(benchmark::State& state) {
-  RunLifecycle(state, Side::kRaw, [](int w, const std::string& id, const std::string& owner,
-                                     bool* won, std::string* e) {
-    return RawLifecycle(g_raw[static_cast<size_t>(w)], id, owner, won, e);
-  });
+  RunLifecycle(
+      state, Side::kRaw,
+      [](int w, const std::string& id, const std::string& owner, bool* won, std::string* e) {
+        return RawLifecycle(g_raw[static_cast<size_t>(w)], id, owner, won, e);
+      });
 }
 
-// ---- scans ----------------------------------------------------------------------------------------
+// ---- scans
+// ----------------------------------------------------------------------------------------
 
 bool StoreRecoverable() {
   Result<std::vector<db::StoryboardExportPO>> rows =
@@ -206,7 +212,8 @@ void BM_DeliveryScanRawLibpq(benchmark::State& state) {
                           [] { return zelnor::bench::RawReplaySent(g_scanRaw, g_deliveries); });
 }
 
-// ---- the program ----------------------------------------------------------------------------------
+// ---- the program
+// ----------------------------------------------------------------------------------
 
 bool SeedLifecycle(const db::Database& store) {
   const Context ctx = Context::Background();
@@ -262,22 +269,32 @@ bool CaptureStatements() {
   const Time now = Time::Now();
   const db::StoryboardExportPO outcome = Outcome(kCaptureID);
   auto flag = [](const Result<bool>& r) { return r.has_value() && *r; };
-  g_claim = zelnor::bench::Capture([&] {
-    return flag(db::ClaimStoryboardExport(store, ctx, kCaptureID, kCaptureOwner, "env", now, now.Add(kLease)));
-  }, &ok);
-  g_renew = zelnor::bench::Capture([&] {
-    return flag(db::RenewStoryboardExportLease(store, ctx, kCaptureID, kCaptureOwner, kLease));
-  }, &ok);
-  g_processing = zelnor::bench::Capture([&] {
-    return flag(db::MarkStoryboardExportProcessingIfOwned(store, ctx, kCaptureID, kCaptureOwner, now));
-  }, &ok);
-  g_complete = zelnor::bench::Capture([&] {
-    return flag(db::CompleteStoryboardExportIfOwned(store, ctx, &outcome, kCaptureOwner, now));
-  }, &ok);
+  g_claim = zelnor::bench::Capture(
+      [&] {
+        return flag(db::ClaimStoryboardExport(store, ctx, kCaptureID, kCaptureOwner, "env", now,
+                                              now.Add(kLease)));
+      },
+      &ok);
+  g_renew = zelnor::bench::Capture(
+      [&] {
+        return flag(db::RenewStoryboardExportLease(store, ctx, kCaptureID, kCaptureOwner, kLease));
+      },
+      &ok);
+  g_processing = zelnor::bench::Capture(
+      [&] {
+        return flag(
+            db::MarkStoryboardExportProcessingIfOwned(store, ctx, kCaptureID, kCaptureOwner, now));
+      },
+      &ok);
+  g_complete = zelnor::bench::Capture(
+      [&] {
+        return flag(db::CompleteStoryboardExportIfOwned(store, ctx, &outcome, kCaptureOwner, now));
+      },
+      &ok);
   g_recoverable = zelnor::bench::Capture(StoreRecoverable, &ok);
   g_deliveries = zelnor::bench::Capture(StoreDeliveries, &ok);
-  for (const std::vector<Sent>* s : {&g_claim, &g_renew, &g_processing, &g_complete,
-                                     &g_recoverable, &g_deliveries}) {
+  for (const std::vector<Sent>* s :
+       {&g_claim, &g_renew, &g_processing, &g_complete, &g_recoverable, &g_deliveries}) {
     ok = ok && s->size() == 1;
   }
   if (!ok) std::fprintf(stderr, "capture: a call failed or sent other than one statement\n");

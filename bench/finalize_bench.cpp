@@ -87,8 +87,8 @@ Result<db::FinalizeConversationTaskRunResult> finalizeStore(const std::string& t
 
 bool finalizeRaw(const std::vector<Sent>& captured, const std::string& from,
                  const std::string& to) {
-  return zelnor::bench::RawReplaySent(
-      g_rawConn, zelnor::bench::ApprovalStatementsFor(captured, {{from, to}}));
+  return zelnor::bench::RawReplaySent(g_rawConn,
+                                      zelnor::bench::ApprovalStatementsFor(captured, {{from, to}}));
 }
 
 bool finalizeSeedExec(const std::string& sql) {
@@ -103,15 +103,18 @@ bool finalizeSeedTasks(const std::string& pool, int count, int n) {
   return zelnor::bench::ApprovalSeedTasks(g_rawConn, pool, count) &&
          finalizeSeedExec(
              "UPDATE agent_platform_runs SET platform_session_id = 'session-' || task_id WHERE "
-             "task_id LIKE '" + pool + "-%'") &&
-         finalizeSeedExec("UPDATE agent_platform_tasks SET next_activity_seq = " +
-                          std::to_string(n) + ", conversation_id = 'conv-' || task_id WHERE "
-                          "task_id LIKE '" + pool + "-%'") &&
+             "task_id LIKE '" +
+             pool + "-%'") &&
+         finalizeSeedExec(
+             "UPDATE agent_platform_tasks SET next_activity_seq = " + std::to_string(n) +
+             ", conversation_id = 'conv-' || task_id WHERE "
+             "task_id LIKE '" +
+             pool + "-%'") &&
          finalizeSeedExec(
              "INSERT INTO agent_platform_task_commands (command_id, task_id, command_type, "
              "idempotency_key, payload_json, status, attempts, last_error_code, created_at, "
-             "updated_at) SELECT 'cmd-' || " + task + ", " + task +
-             ", 'start_continuation', 'key-' || " + task +
+             "updated_at) SELECT 'cmd-' || " +
+             task + ", " + task + ", 'start_continuation', 'key-' || " + task +
              ", '{}', 'processing', 1, '', now(), now() FROM " + series);
 }
 
@@ -123,13 +126,17 @@ bool finalizeSeedActivities(const std::string& task, int n) {
       "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
       "activity_seq, revision, source_type, source_id, message_id, text_burst_id, "
       "platform_message_id, content_text, text_purpose, started_at, created_at, updated_at) "
-      "SELECT 'act-' || " + t + " || '-' || g, " + t + ", 'run-' || " + t +
+      "SELECT 'act-' || " +
+      t + " || '-' || g, " + t + ", 'run-' || " + t +
       ", CASE g WHEN 1 THEN 'reasoning' WHEN 2 THEN 'assistant_text' ELSE 'tool_call' END, "
       "CASE WHEN g <= 2 THEN 'running' ELSE 'succeeded' END, g, 1, 'seed', 'act-' || g, "
-      "CASE g WHEN 2 THEN 'msg-' || " + t + " ELSE '' END, CASE g WHEN 2 THEN 'burst-1' ELSE "
+      "CASE g WHEN 2 THEN 'msg-' || " +
+      t +
+      " ELSE '' END, CASE g WHEN 2 THEN 'burst-1' ELSE "
       "'' END, CASE g WHEN 2 THEN 'pm-1' ELSE '' END, CASE g WHEN 2 THEN 'The answer.' ELSE "
       "'' END, CASE g WHEN 2 THEN 'undetermined' ELSE '' END, now(), now(), now() FROM "
-      "generate_series(1, " + std::to_string(n) + ") g");
+      "generate_series(1, " +
+      std::to_string(n) + ") g");
 }
 
 std::map<int, std::vector<Sent>> g_sent;
@@ -139,8 +146,8 @@ bool finalizeCaptureAndSeed() {
   for (int n : kActivities) {
     const std::string pool = "capf" + std::to_string(n);
     if (!finalizeSeedTasks(pool, 1, n) || !finalizeSeedActivities(pool + "-0", n)) return false;
-    g_sent[n] = zelnor::bench::Capture(
-        [&] { return Check(finalizeStore(pool + "-0"), "finalize"); }, &ok);
+    g_sent[n] =
+        zelnor::bench::Capture([&] { return Check(finalizeStore(pool + "-0"), "finalize"); }, &ok);
   }
   if (!ok) return false;
   const int count = g_finalizesPerRun * g_blocks;
@@ -184,8 +191,9 @@ bool retryListSeed(zelnor::nativeprotocol::NativeProtocolBinding* bound) {
   m.NodeLabel = "Video";
   m.NodeInterface = "media.generate.video";
   m.Execution.bytes = R"({"seed":1})";
-  Result<zelnor::nativeprotocol::PreparedRequest> source = zelnor::nativeprotocol::NewPreparedRequest(
-      b.Scope(), "op-source", {m}, R"({"canvas_id":"canvas-1"})");
+  Result<zelnor::nativeprotocol::PreparedRequest> source =
+      zelnor::nativeprotocol::NewPreparedRequest(b.Scope(), "op-source", {m},
+                                                 R"({"canvas_id":"canvas-1"})");
   if (!Check(source, "source request")) return false;
   if (!Check(zelnor::nativeprotocol::NewStore(s).RegisterPolicyApprovedRequest(
                  g_ctx, b.Scope(), source->Request, source->Refs,
@@ -200,8 +208,13 @@ bool retryListSeed(zelnor::nativeprotocol::NativeProtocolBinding* bound) {
     const std::string credential = db::NativeProtocolRetryCredential(b.TaskID, b.UserID, op);
     db::nativeProtocolRetryOperation payload;
     payload.Actor = b.UserID;
-    payload.Request = {b.ProjectID, b.ThreadID,  b.TaskID, source->Request.ID,
-                       source->Refs[0].MemberID, source->Refs[0].AttemptID, op};
+    payload.Request = {b.ProjectID,
+                       b.ThreadID,
+                       b.TaskID,
+                       source->Request.ID,
+                       source->Refs[0].MemberID,
+                       source->Refs[0].AttemptID,
+                       op};
     db::NativeProtocolRetryReceipt& r = payload.Receipt;
     r.Protocol = b.Protocol;
     r.OperationCredential = credential;
@@ -238,8 +251,7 @@ bool retryListStatements() {
     std::vector<Sent> sent = zelnor::bench::Capture(
         [&] {
           Result<db::NativeProtocolRetryList> list = db::ListNativeProtocolRetryOperations(
-              g_store, g_ctx, b.Route(), b.UserID,
-              {b.ProjectID, b.ThreadID, b.TaskID, cursor});
+              g_store, g_ctx, b.Route(), b.UserID, {b.ProjectID, b.ThreadID, b.TaskID, cursor});
           if (!Check(list, "retry list")) return false;
           listed = list->Operations.size();
           cursor = list->NextCursor;

@@ -188,9 +188,9 @@ template <class Op>
 bool timed(const std::string& key, Op op) {
   const auto start = std::chrono::steady_clock::now();
   const bool ok = op();
-  recordLatency(key, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                                start)
-                         .count());
+  recordLatency(
+      key,
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   return ok;
 }
 
@@ -233,21 +233,23 @@ bool seed(const Context& ctx, const orm::Session& db) {
   if (!Check(wf::EnsureCanvasFreeGenerationSchema(store, ctx), "free schema")) return false;
   const std::vector<std::string> statements = {
       "INSERT INTO users (id, external_id, email, global_uid) SELECT g, 'ext-' || g, 'u' || g || "
-      "'@example.com', 'guid-' || g FROM generate_series(1, " + std::to_string(kMaxWriters) + ") g",
+      "'@example.com', 'guid-' || g FROM generate_series(1, " +
+          std::to_string(kMaxWriters) + ") g",
       "INSERT INTO projects (project_id, user_id, ostrande_workspace_id, title, type) SELECT "
       "'proj-' || (g - 1), g, 'ws-bench', 'p', 'canvas' FROM generate_series(1, " +
           std::to_string(kMaxWriters) + ") g",
       "INSERT INTO workflow_runs (workflow_run_id, workflow_id, workflow_version, plan_checksum, "
       "source_type, source_id, project_id, canvas_id, user_id, status, event_stream_id, "
       "canvas_free_origin) SELECT side || '-run-' || w, 'wf', 1, 'sum', 'canvas', 'src', 'proj-' "
-      "|| w, 'canvas-' || w, w + 1, 'running', 'es', 'interactive_canvas' FROM generate_series(0, " +
+      "|| w, 'canvas-' || w, w + 1, 'running', 'es', 'interactive_canvas' FROM "
+      "generate_series(0, " +
           std::to_string(kMaxWriters - 1) + ") w, (VALUES ('store'), ('raw')) s(side)",
       "INSERT INTO workflow_node_runs (node_run_id, workflow_run_id, node_id, node_type, "
       "node_interface, attempt, status, idempotency_key) SELECT side || '-run-' || w || ':' || k, "
       "side || '-run-' || w, 'n' || k, 'task', 'media.generate.image', 1, 'pending', side || "
-      "'-run-' || w || ':' || k FROM generate_series(0, " + std::to_string(kMaxWriters - 1) +
-          ") w, generate_series(0, " + std::to_string(nodesPerWriter()) +
-          ") k, (VALUES ('store'), ('raw')) s(side)",
+      "'-run-' || w || ':' || k FROM generate_series(0, " +
+          std::to_string(kMaxWriters - 1) + ") w, generate_series(0, " +
+          std::to_string(nodesPerWriter()) + ") k, (VALUES ('store'), ('raw')) s(side)",
   };
   for (const std::string& sql : statements) {
     if (!Check(db.Exec(ctx, sql), "seed")) return false;
@@ -285,15 +287,21 @@ int Run(const std::string& dsn) {
   }
   for (int threads : {16, 32}) {
     benchmark::RegisterBenchmark("BM_AdmitStore", BM_AdmitStore)
-        ->Threads(threads)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMicrosecond);
+        ->Threads(threads)
+        ->Iterations(iterations())
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_AdmitRawLibpq", BM_AdmitRawLibpq)
-        ->Threads(threads)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMicrosecond);
+        ->Threads(threads)
+        ->Iterations(iterations())
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   RatioReporter ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);
   for (int threads : {16, 32}) {
-    const std::string suffix =
-        "/iterations:" + std::to_string(iterations()) + "/real_time/threads:" + std::to_string(threads);
+    const std::string suffix = "/iterations:" + std::to_string(iterations()) +
+                               "/real_time/threads:" + std::to_string(threads);
     const std::string what = "admission, " + std::to_string(threads) + " connections";
     PrintRatesAndRatio(ratios, "BM_AdmitStore" + suffix, "BM_AdmitRawLibpq" + suffix, what,
                        "admissions/s");
@@ -308,7 +316,8 @@ int Run(const std::string& dsn) {
         "a.execution_scope = p.execution_scope) FROM canvas_free_generation_pools p WHERE "
         "p.execution_scope = ? AND p.pool_type = 'ability'",
         side);
-    if (!Check(rs, "count") || rs->empty() || rs->At(0, 0).int_value() != rs->At(0, 1).int_value()) {
+    if (!Check(rs, "count") || rs->empty() ||
+        rs->At(0, 0).int_value() != rs->At(0, 1).int_value()) {
       std::fprintf(stderr, "%s: pool counter and tickets differ\n", side);
       return 1;
     }

@@ -45,7 +45,9 @@ namespace fg = zelnor::workflow::freegeneration;
 constexpr int kMaxWorkers = 32;
 constexpr int kBatch = 8;
 
-std::vector<int> ticketCounts() { return SmokeRun() ? std::vector<int>{1000} : std::vector<int>{1000, 100000}; }
+std::vector<int> ticketCounts() {
+  return SmokeRun() ? std::vector<int>{1000} : std::vector<int>{1000, 100000};
+}
 // Loop iterations of one benchmark. A worker whose ability has run dry puts its released tickets
 // back in the queue (outside the timing), so the small queue is measured over as many loops as the
 // large one.
@@ -107,7 +109,8 @@ bool storeLoop(int w, const std::string& scope, int* reserved, std::string* erro
   }
   for (const fg::Ticket& t : *got) {
     handedOut(scope, t.ID, t.AllocationEpoch);
-    Result<wf::Receipt> r = wf::ClaimCanvasFreeSubmit(store, ctx, t.ID, t.AllocationEpoch, "job-" + t.ID, now);
+    Result<wf::Receipt> r =
+        wf::ClaimCanvasFreeSubmit(store, ctx, t.ID, t.AllocationEpoch, "job-" + t.ID, now);
     if (!r) {
       *error = r.error().Text();
       return false;
@@ -123,8 +126,8 @@ bool storeLoop(int w, const std::string& scope, int* reserved, std::string* erro
 
 // ---- the raw loop -----------------------------------------------------------------------------
 
-PGresult* raw(PGconn* c, const std::string& sql, const std::vector<std::optional<std::string>>& params,
-              std::string* error) {
+PGresult* raw(PGconn* c, const std::string& sql,
+              const std::vector<std::optional<std::string>>& params, std::string* error) {
   PGresult* res = RawExecNullable(c, sql, params, error);
   if (res == nullptr) {
     std::string ignored;
@@ -148,8 +151,11 @@ struct rawFrame {
   int64_t aw = 0, au = 0, ww = 0, wu = 0, epoch = 0;
 };
 bool rawLockFrame(PGconn* c, const std::string& ticket, rawFrame* f, std::string* e) {
-  PGresult* t = raw(c, "SELECT workflow_run_id, execution_scope, ability_key, ostrande_workspace_id FROM "
-                       "canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1", {ticket}, e);
+  PGresult* t =
+      raw(c,
+          "SELECT workflow_run_id, execution_scope, ability_key, ostrande_workspace_id FROM "
+          "canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1",
+          {ticket}, e);
   if (t == nullptr) return false;
   f->run = text(t, 0, "workflow_run_id");
   f->scope = text(t, 0, "execution_scope");
@@ -159,18 +165,31 @@ bool rawLockFrame(PGconn* c, const std::string& ticket, rawFrame* f, std::string
   const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> locks = {
       {"BEGIN", {}},
       {"SELECT * FROM workflow_runs WHERE workflow_run_id = $1 LIMIT 1 FOR UPDATE", {f->run}},
-      {"SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = 'ability' "
-       "AND pool_key = $2 LIMIT 1 FOR UPDATE", {f->scope, f->ability}},
-      {"SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = 'workspace' "
-       "AND pool_key = $2 LIMIT 1 FOR UPDATE", {f->scope, f->workspace}},
-      {"SELECT * FROM canvas_free_generation_run_budgets WHERE workflow_run_id = $1 LIMIT 1 FOR UPDATE", {f->run}},
-      {"SELECT * FROM canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1 FOR UPDATE", {ticket}},
+      {"SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
+       "'ability' "
+       "AND pool_key = $2 LIMIT 1 FOR UPDATE",
+       {f->scope, f->ability}},
+      {"SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
+       "'workspace' "
+       "AND pool_key = $2 LIMIT 1 FOR UPDATE",
+       {f->scope, f->workspace}},
+      {"SELECT * FROM canvas_free_generation_run_budgets WHERE workflow_run_id = $1 LIMIT 1 FOR "
+       "UPDATE",
+       {f->run}},
+      {"SELECT * FROM canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1 FOR UPDATE",
+       {ticket}},
   };
   for (size_t i = 0; i < locks.size(); ++i) {
     PGresult* res = raw(c, locks[i].first, locks[i].second, e);
     if (res == nullptr) return false;
-    if (i == 2) { f->aw = number(res, 0, "waiting_count"); f->au = number(res, 0, "in_use_count"); }
-    if (i == 3) { f->ww = number(res, 0, "waiting_count"); f->wu = number(res, 0, "in_use_count"); }
+    if (i == 2) {
+      f->aw = number(res, 0, "waiting_count");
+      f->au = number(res, 0, "in_use_count");
+    }
+    if (i == 3) {
+      f->ww = number(res, 0, "waiting_count");
+      f->wu = number(res, 0, "in_use_count");
+    }
     if (i == 5) f->epoch = number(res, 0, "allocation_epoch");
     ReadEveryValue(res);
   }
@@ -178,17 +197,22 @@ bool rawLockFrame(PGconn* c, const std::string& ticket, rawFrame* f, std::string
 }
 bool rawPools(PGconn* c, const rawFrame& f, int64_t dw, int64_t du, std::string* e) {
   for (const auto& [key, kind, waiting, in_use] :
-       {std::tuple{f.ability, "ability", f.aw, f.au}, std::tuple{f.workspace, "workspace", f.ww, f.wu}}) {
-    PGresult* res = raw(c, "UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2 "
-                           "WHERE execution_scope = $3 AND pool_type = $4 AND pool_key = $5",
-                        {std::to_string(waiting + dw), std::to_string(in_use + du), f.scope, kind, key}, e);
+       {std::tuple{f.ability, "ability", f.aw, f.au},
+        std::tuple{f.workspace, "workspace", f.ww, f.wu}}) {
+    PGresult* res =
+        raw(c,
+            "UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2 "
+            "WHERE execution_scope = $3 AND pool_type = $4 AND pool_key = $5",
+            {std::to_string(waiting + dw), std::to_string(in_use + du), f.scope, kind, key}, e);
     if (res == nullptr) return false;
     PQclear(res);
   }
   return true;
 }
-bool rawExecAll(PGconn* c, const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>>& s,
-                std::string* e) {
+bool rawExecAll(
+    PGconn* c,
+    const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>>& s,
+    std::string* e) {
   for (const auto& [sql, params] : s) {
     PGresult* res = raw(c, sql, params, e);
     if (res == nullptr) return false;
@@ -197,30 +221,40 @@ bool rawExecAll(PGconn* c, const std::vector<std::pair<std::string, std::vector<
   return true;
 }
 
-bool rawClaimAndFinish(PGconn* c, const std::string& ticket, const std::string& now, std::string* e) {
+bool rawClaimAndFinish(PGconn* c, const std::string& ticket, const std::string& now,
+                       std::string* e) {
   rawFrame f;
   if (!rawLockFrame(c, ticket, &f, e)) return false;
-  PGresult* node = raw(c, "SELECT * FROM workflow_node_runs WHERE node_run_id = $1 LIMIT 1 FOR UPDATE",
-                       {"n-" + ticket}, e);
+  PGresult* node =
+      raw(c, "SELECT * FROM workflow_node_runs WHERE node_run_id = $1 LIMIT 1 FOR UPDATE",
+          {"n-" + ticket}, e);
   if (node == nullptr) return false;
   PQclear(node);
   if (!rawPools(c, f, -1, 0, e)) return false;
-  if (!rawExecAll(c, {{"UPDATE canvas_free_generation_run_budgets SET reserved_events = reserved_events WHERE "
-                       "workflow_run_id = $1", {f.run}},
-                      {"UPDATE canvas_free_generation_admissions SET status = 'submitting', submit_intent_at = $1, "
-                       "generation_started_at = $1, provider_job_id = $2, history_reserved = 0 WHERE ticket_id = $3",
-                       {now, "job-" + ticket, ticket}},
-                      {"COMMIT", {}}},
-                  e)) {
+  if (!rawExecAll(
+          c,
+          {{"UPDATE canvas_free_generation_run_budgets SET reserved_events = reserved_events WHERE "
+            "workflow_run_id = $1",
+            {f.run}},
+           {"UPDATE canvas_free_generation_admissions SET status = 'submitting', submit_intent_at "
+            "= $1, "
+            "generation_started_at = $1, provider_job_id = $2, history_reserved = 0 WHERE "
+            "ticket_id = $3",
+            {now, "job-" + ticket, ticket}},
+           {"COMMIT", {}}},
+          e)) {
     return false;
   }
   rawFrame g;
   if (!rawLockFrame(c, ticket, &g, e)) return false;
   if (!rawPools(c, g, 0, -1, e)) return false;
-  return rawExecAll(c, {{"UPDATE canvas_free_generation_admissions SET status = 'released', slot_held = FALSE, "
-                         "provider_terminal_at = $1, released_at = $1 WHERE ticket_id = $2", {now, ticket}},
-                        {"COMMIT", {}}},
-                    e);
+  return rawExecAll(
+      c,
+      {{"UPDATE canvas_free_generation_admissions SET status = 'released', slot_held = FALSE, "
+        "provider_terminal_at = $1, released_at = $1 WHERE ticket_id = $2",
+        {now, ticket}},
+       {"COMMIT", {}}},
+      e);
 }
 
 bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
@@ -228,8 +262,11 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
   const std::string ability = "a" + std::to_string(w);
   const std::string now = dispatchNow().FormatRFC3339Nano();
   if (!rawExecAll(c, {{"BEGIN", {}}}, e)) return false;
-  PGresult* pool = raw(c, "SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
-                          "'ability' AND pool_key = $2 LIMIT 1 FOR UPDATE", {scope, ability}, e);
+  PGresult* pool =
+      raw(c,
+          "SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
+          "'ability' AND pool_key = $2 LIMIT 1 FOR UPDATE",
+          {scope, ability}, e);
   if (pool == nullptr) return false;
   int64_t in_use = number(pool, 0, "in_use_count");
   const int64_t waiting = number(pool, 0, "waiting_count");
@@ -239,15 +276,19 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
   int64_t end = number(pool, 0, "scan_round_end_id");
   ReadEveryValue(pool);
   if (end == 0) {
-    PGresult* top = raw(c, "SELECT id FROM canvas_free_generation_admissions WHERE execution_scope = $1 AND "
-                           "ability_key = $2 ORDER BY id DESC LIMIT 1", {scope, ability}, e);
+    PGresult* top =
+        raw(c,
+            "SELECT id FROM canvas_free_generation_admissions WHERE execution_scope = $1 AND "
+            "ability_key = $2 ORDER BY id DESC LIMIT 1",
+            {scope, ability}, e);
     if (top == nullptr) return false;
     end = number(top, 0, "id");
     PQclear(top);
   }
   std::string sql =
       "SELECT id, ticket_id, eligible_at, queue_deadline_at, ostrande_workspace_id FROM "
-      "canvas_free_generation_admissions WHERE execution_scope = $1 AND ability_key = $2 AND status = 'waiting' "
+      "canvas_free_generation_admissions WHERE execution_scope = $1 AND ability_key = $2 AND "
+      "status = 'waiting' "
       "AND eligible_at <= $3 AND id <= $4";
   std::vector<std::optional<std::string>> params = {scope, ability, now, std::to_string(end)};
   if (!cursor_at.empty()) {
@@ -262,19 +303,25 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
   const int n = PQntuples(cands);
   if (n == 0) {
     PQclear(cands);
-    return rawExecAll(c, {{"UPDATE canvas_free_generation_pools SET scan_eligible_at = NULL, scan_id = 0, "
-                           "scan_round_end_id = 0 WHERE execution_scope = $1 AND pool_type = 'ability' AND pool_key = $2",
-                           {scope, ability}},
-                          {"COMMIT", {}}},
-                      e);
+    return rawExecAll(
+        c,
+        {{"UPDATE canvas_free_generation_pools SET scan_eligible_at = NULL, scan_id = 0, "
+          "scan_round_end_id = 0 WHERE execution_scope = $1 AND pool_type = 'ability' AND pool_key "
+          "= $2",
+          {scope, ability}},
+         {"COMMIT", {}}},
+        e);
   }
   for (int i = 0; i < n && in_use < limit; ++i) {
     const std::string ticket = text(cands, i, "ticket_id");
     const std::string ws = text(cands, i, "ostrande_workspace_id");
     cursor_at = text(cands, i, "eligible_at");
     cursor_id = number(cands, i, "id");
-    PGresult* wsp = raw(c, "SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
-                           "'workspace' AND pool_key = $2 FOR UPDATE SKIP LOCKED", {scope, ws}, e);
+    PGresult* wsp =
+        raw(c,
+            "SELECT * FROM canvas_free_generation_pools WHERE execution_scope = $1 AND pool_type = "
+            "'workspace' AND pool_key = $2 FOR UPDATE SKIP LOCKED",
+            {scope, ws}, e);
     if (wsp == nullptr) return false;
     if (PQntuples(wsp) == 0 || number(wsp, 0, "in_use_count") >= number(wsp, 0, "in_use_limit")) {
       PQclear(wsp);
@@ -282,20 +329,26 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
     }
     const int64_t ww = number(wsp, 0, "waiting_count"), wu = number(wsp, 0, "in_use_count");
     ReadEveryValue(wsp);
-    PGresult* t = raw(c, "SELECT * FROM canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1 FOR UPDATE",
-                      {ticket}, e);
+    PGresult* t = raw(
+        c,
+        "SELECT * FROM canvas_free_generation_admissions WHERE ticket_id = $1 LIMIT 1 FOR UPDATE",
+        {ticket}, e);
     if (t == nullptr) return false;
     const int64_t epoch = number(t, 0, "allocation_epoch") + 1;
     const bool open = text(t, 0, "status") == "waiting" && text(t, 0, "cancel_requested") == "f";
     ReadEveryValue(t);
     if (!open) continue;
-    if (!rawExecAll(c, {{"UPDATE canvas_free_generation_admissions SET status = 'reserved', allocation_epoch = $1, "
-                         "slot_held = TRUE, reserved_until = $2::timestamptz + interval '600 seconds' WHERE ticket_id = $3",
-                         {std::to_string(epoch), now, ticket}},
-                        {"UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2 WHERE "
-                         "execution_scope = $3 AND pool_type = 'workspace' AND pool_key = $4",
-                         {std::to_string(ww), std::to_string(wu + 1), scope, ws}}},
-                    e)) {
+    if (!rawExecAll(
+            c,
+            {{"UPDATE canvas_free_generation_admissions SET status = 'reserved', allocation_epoch "
+              "= $1, "
+              "slot_held = TRUE, reserved_until = $2::timestamptz + interval '600 seconds' WHERE "
+              "ticket_id = $3",
+              {std::to_string(epoch), now, ticket}},
+             {"UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2 WHERE "
+              "execution_scope = $3 AND pool_type = 'workspace' AND pool_key = $4",
+              {std::to_string(ww), std::to_string(wu + 1), scope, ws}}},
+            e)) {
       return false;
     }
     ++in_use;
@@ -303,13 +356,16 @@ bool rawLoop(int w, const std::string& scope, int* reserved, std::string* e) {
     got.push_back(ticket);
   }
   PQclear(cands);
-  if (!rawExecAll(c, {{"UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2, "
-                       "scan_eligible_at = $3, scan_id = $4, scan_round_end_id = $5 WHERE execution_scope = $6 AND "
-                       "pool_type = 'ability' AND pool_key = $7",
-                       {std::to_string(waiting), std::to_string(in_use), cursor_at, std::to_string(cursor_id),
-                        std::to_string(end), scope, ability}},
-                      {"COMMIT", {}}},
-                  e)) {
+  if (!rawExecAll(
+          c,
+          {{"UPDATE canvas_free_generation_pools SET waiting_count = $1, in_use_count = $2, "
+            "scan_eligible_at = $3, scan_id = $4, scan_round_end_id = $5 WHERE execution_scope = "
+            "$6 AND "
+            "pool_type = 'ability' AND pool_key = $7",
+            {std::to_string(waiting), std::to_string(in_use), cursor_at, std::to_string(cursor_id),
+             std::to_string(end), scope, ability}},
+           {"COMMIT", {}}},
+          e)) {
     return false;
   }
   for (const std::string& ticket : got) {
@@ -327,8 +383,10 @@ bool recycle(int w, const std::string& scope, std::string* error) {
   Result<int64_t> done = g_workers[w].store->db().Exec(
       Context::Background(),
       "UPDATE canvas_free_generation_admissions SET status = 'waiting', slot_held = FALSE, "
-      "reserved_until = NULL, submit_intent_at = NULL, generation_started_at = NULL, provider_job_id = '', "
-      "provider_terminal_at = NULL, released_at = NULL, history_reserved = 0 WHERE execution_scope = ? AND "
+      "reserved_until = NULL, submit_intent_at = NULL, generation_started_at = NULL, "
+      "provider_job_id = '', "
+      "provider_terminal_at = NULL, released_at = NULL, history_reserved = 0 WHERE execution_scope "
+      "= ? AND "
       "ability_key = ? AND status = 'released'",
       scope, "a" + std::to_string(w));
   if (!done) *error = done.error().Text();
@@ -370,8 +428,10 @@ void runLoop(benchmark::State& state, Side side, const std::string& scope) {
     }
     reservations += reserved;
   }
-  state.counters["reservations/s"] = benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kIsRate);
-  state.counters["reservations"] = benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kAvgThreads);
+  state.counters["reservations/s"] =
+      benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kIsRate);
+  state.counters["reservations"] =
+      benchmark::Counter(static_cast<double>(reservations), benchmark::Counter::kAvgThreads);
   SetStatements(state, SentHere(side) - before - uncounted);
 }
 
@@ -379,16 +439,17 @@ void BM_CheckStore(benchmark::State& state) {
   const int w = state.thread_index();
   static std::atomic<int64_t> ordinal{0};
   RunCalls(state, Side::kStore, "check", [&]() -> Status {
-    return wf::RecordCanvasFreeCheck(*g_workers[w].store, Context::Background(), "check-" + std::to_string(w),
-                                     ++ordinal, 1);
+    return wf::RecordCanvasFreeCheck(*g_workers[w].store, Context::Background(),
+                                     "check-" + std::to_string(w), ++ordinal, 1);
   });
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- the seed ---------------------------------------------------------------------------------
 
-bool seedScope(const Context& ctx, const orm::Session& db, const std::string& scope, int tickets, int workspaces,
-               int abilities, const std::string& status = "waiting") {
+bool seedScope(const Context& ctx, const orm::Session& db, const std::string& scope, int tickets,
+               int workspaces, int abilities, const std::string& status = "waiting") {
   const std::string run = runOf(scope);
   wf::WorkflowRunPO r;
   r.WorkflowRunID = run;
@@ -451,34 +512,54 @@ bool seedScope(const Context& ctx, const orm::Session& db, const std::string& sc
   const std::string n = std::to_string(tickets);
   const std::vector<std::string> statements = {
       "INSERT INTO canvas_free_generation_admissions (ticket_id, node_run_id, workflow_run_id, "
-      "ostrande_workspace_id, actor_user_id, campaign_id, ability_key, media_type, execution_scope, status, "
+      "ostrande_workspace_id, actor_user_id, campaign_id, ability_key, media_type, "
+      "execution_scope, status, "
       "enqueued_at, eligible_at, queue_deadline_at, next_check_at, allocation_epoch, slot_held, "
-      "cancel_requested, free_usage_status, reservation_lease_seconds, history_reserved, history_consumed, "
-      "last_check_ordinal, frozen_input, execution_plan, rule_snapshot, provider_job_id, provider_task_id, "
-      "project_id, canvas_id, local_workspace_id, grant_id, owner_task_queue, gateway_environment, input_hash, "
-      "config_hash, created_at, updated_at) SELECT '" + scope + "-' || g, 'n-" + scope + "-' || g, "
-      "workflow_run_id, 'ws-' || (g % " + std::to_string(workspaces) + "), actor_user_id, campaign_id, 'a' || (g % " +
-          std::to_string(abilities) + "), media_type, execution_scope, '" + status + "', enqueued_at, "
-      "eligible_at + g * interval '1 microsecond', queue_deadline_at, next_check_at, 0, FALSE, FALSE, 'pending', "
-      "600, 1000, 0, 0, frozen_input, execution_plan, rule_snapshot, '', '', '', '', '', '', '', '', '', '', now(), "
-      "now() FROM canvas_free_generation_admissions, generate_series(0, " + n + " - 1) g WHERE ticket_id = 'tmpl-" +
-          scope + "'",
-      "INSERT INTO workflow_node_runs (node_run_id, workflow_run_id, node_id, node_type, node_interface, attempt, "
-      "status, idempotency_key) SELECT 'n-" + scope + "-' || g, '" + run + "', 'n' || g, 'task', 'media.generate.image', "
-      "1, 'running', 'n-" + scope + "-' || g FROM generate_series(0, " + n + " - 1) g",
+      "cancel_requested, free_usage_status, reservation_lease_seconds, history_reserved, "
+      "history_consumed, "
+      "last_check_ordinal, frozen_input, execution_plan, rule_snapshot, provider_job_id, "
+      "provider_task_id, "
+      "project_id, canvas_id, local_workspace_id, grant_id, owner_task_queue, gateway_environment, "
+      "input_hash, "
+      "config_hash, created_at, updated_at) SELECT '" +
+          scope + "-' || g, 'n-" + scope +
+          "-' || g, "
+          "workflow_run_id, 'ws-' || (g % " +
+          std::to_string(workspaces) + "), actor_user_id, campaign_id, 'a' || (g % " +
+          std::to_string(abilities) + "), media_type, execution_scope, '" + status +
+          "', enqueued_at, "
+          "eligible_at + g * interval '1 microsecond', queue_deadline_at, next_check_at, 0, FALSE, "
+          "FALSE, 'pending', "
+          "600, 1000, 0, 0, frozen_input, execution_plan, rule_snapshot, '', '', '', '', '', '', "
+          "'', '', '', '', now(), "
+          "now() FROM canvas_free_generation_admissions, generate_series(0, " +
+          n + " - 1) g WHERE ticket_id = 'tmpl-" + scope + "'",
+      "INSERT INTO workflow_node_runs (node_run_id, workflow_run_id, node_id, node_type, "
+      "node_interface, attempt, "
+      "status, idempotency_key) SELECT 'n-" +
+          scope + "-' || g, '" + run +
+          "', 'n' || g, 'task', 'media.generate.image', "
+          "1, 'running', 'n-" +
+          scope + "-' || g FROM generate_series(0, " + n + " - 1) g",
       // Each pool counts exactly its waiting tickets.
       "UPDATE canvas_free_generation_pools p SET waiting_count = (SELECT count(*) FROM "
-      "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope AND a.status IN "
-      "('waiting','reserved') AND ((p.pool_type = 'ability' AND a.ability_key = p.pool_key) OR (p.pool_type = "
-      "'workspace' AND a.ostrande_workspace_id = p.pool_key))) WHERE p.execution_scope = '" + scope + "'",
+      "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope AND "
+      "a.status IN "
+      "('waiting','reserved') AND ((p.pool_type = 'ability' AND a.ability_key = p.pool_key) OR "
+      "(p.pool_type = "
+      "'workspace' AND a.ostrande_workspace_id = p.pool_key))) WHERE p.execution_scope = '" +
+          scope + "'",
   };
   for (const std::string& sql : statements) {
     if (!Check(db.Exec(ctx, sql), "seed")) return false;
   }
   // Recycled tickets leave the waiting counts again: room for every round.
-  return Check(db.Exec(ctx, "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + 1000000000 "
-                            "WHERE execution_scope = ?", scope),
-               "seed room");
+  return Check(
+      db.Exec(ctx,
+              "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + 1000000000 "
+              "WHERE execution_scope = ?",
+              scope),
+      "seed room");
 }
 
 int Run(const std::string& dsn) {
@@ -486,11 +567,13 @@ int Run(const std::string& dsn) {
   Result<orm::Session> admin = OpenStore(ctx, dsn);
   if (!Check(admin, "open")) return 1;
   wf::Store adminStore(*admin);
-  if (!Check(admin->AutoMigrate<wf::WorkflowRunPO, wf::WorkflowNodeRunPO>(ctx), "migrate")) return 1;
+  if (!Check(admin->AutoMigrate<wf::WorkflowRunPO, wf::WorkflowNodeRunPO>(ctx), "migrate"))
+    return 1;
   if (!Check(wf::EnsureCanvasFreeGenerationSchema(adminStore, ctx), "free schema")) return 1;
   for (int tickets : ticketCounts()) {
     for (int workspaces : {1, 100}) {
-      scenario s{tickets, workspaces, scopeOf("store", tickets, workspaces), scopeOf("raw", tickets, workspaces)};
+      scenario s{tickets, workspaces, scopeOf("store", tickets, workspaces),
+                 scopeOf("raw", tickets, workspaces)};
       if (!seedScope(ctx, *admin, s.store, tickets, workspaces, kMaxWorkers)) return 1;
       if (!seedScope(ctx, *admin, s.raw, tickets, workspaces, kMaxWorkers)) return 1;
       g_scenarios.push_back(s);
@@ -498,14 +581,18 @@ int Run(const std::string& dsn) {
   }
   // The checks: one waiting ticket per worker in one ability pool.
   if (!seedScope(ctx, *admin, "check", kMaxWorkers, 1, 1)) return 1;
-  if (!Check(admin->Exec(ctx, "UPDATE canvas_free_generation_admissions SET ticket_id = 'check-' || "
-                              "split_part(ticket_id, '-', 2), history_reserved = 1000000 WHERE execution_scope = 'check' "
-                              "AND ticket_id <> 'tmpl-check'"),
+  if (!Check(admin->Exec(ctx,
+                         "UPDATE canvas_free_generation_admissions SET ticket_id = 'check-' || "
+                         "split_part(ticket_id, '-', 2), history_reserved = 1000000 WHERE "
+                         "execution_scope = 'check' "
+                         "AND ticket_id <> 'tmpl-check'"),
              "check tickets")) {
     return 1;
   }
-  if (!Check(admin->Exec(ctx, "UPDATE canvas_free_generation_run_budgets SET reserved_events = 1000000000 WHERE "
-                              "workflow_run_id = 'run-check'"),
+  if (!Check(admin->Exec(
+                 ctx,
+                 "UPDATE canvas_free_generation_run_budgets SET reserved_events = 1000000000 WHERE "
+                 "workflow_run_id = 'run-check'"),
              "check budget")) {
     return 1;
   }
@@ -520,16 +607,27 @@ int Run(const std::string& dsn) {
   for (const scenario& s : g_scenarios) {
     for (int threads : {16, 32}) {
       const std::string name = std::to_string(s.tickets) + "x" + std::to_string(s.workspaces);
-      benchmark::RegisterBenchmark(("BM_DispatchStore/" + name).c_str(),
-                                   [scope = s.store](benchmark::State& st) { runLoop(st, Side::kStore, scope); })
-          ->Threads(threads)->Iterations(iterationsFor(s.tickets))->UseRealTime()->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("BM_DispatchRawLibpq/" + name).c_str(),
-                                   [scope = s.raw](benchmark::State& st) { runLoop(st, Side::kRaw, scope); })
-          ->Threads(threads)->Iterations(iterationsFor(s.tickets))->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("BM_DispatchStore/" + name).c_str(),
+          [scope = s.store](benchmark::State& st) { runLoop(st, Side::kStore, scope); })
+          ->Threads(threads)
+          ->Iterations(iterationsFor(s.tickets))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("BM_DispatchRawLibpq/" + name).c_str(),
+          [scope = s.raw](benchmark::State& st) { runLoop(st, Side::kRaw, scope); })
+          ->Threads(threads)
+          ->Iterations(iterationsFor(s.tickets))
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
   benchmark::RegisterBenchmark("BM_CheckStore", BM_CheckStore)
-      ->Threads(16)->Iterations(checkIterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+      ->Threads(16)
+      ->Iterations(checkIterations())
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   RatioReporter ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);
 
@@ -538,31 +636,35 @@ int Run(const std::string& dsn) {
     for (int threads : {16, 32}) {
       const std::string name = std::to_string(s.tickets) + "x" + std::to_string(s.workspaces);
       const int iterations = iterationsFor(s.tickets);
-      const std::string suffix = "/iterations:" + std::to_string(iterations) + "/real_time/threads:" +
-                                 std::to_string(threads);
+      const std::string suffix = "/iterations:" + std::to_string(iterations) +
+                                 "/real_time/threads:" + std::to_string(threads);
       const std::string store = "BM_DispatchStore/" + name + suffix;
       const std::string raw = "BM_DispatchRawLibpq/" + name + suffix;
       const std::string what = "dispatch loop, " + std::to_string(s.tickets) + " tickets in " +
-                               std::to_string(s.workspaces) + " workspaces, " + std::to_string(threads) + " workers";
+                               std::to_string(s.workspaces) + " workspaces, " +
+                               std::to_string(threads) + " workers";
       const double sr = ratios.Counter(store, "reservations/s").value_or(0);
       const double rr = ratios.Counter(raw, "reservations/s").value_or(0);
       const double sres = ratios.Counter(store, "reservations").value_or(0);
       const double rres = ratios.Counter(raw, "reservations").value_or(0);
       const double ss = ratios.Counter(store, "statements").value_or(0);
       const double rs = ratios.Counter(raw, "statements").value_or(0);
-      std::printf("%s: store %.0f reservations/s, raw libpq %.0f reservations/s; ratio %.3fx; p99 store %.1f ms, "
-                  "raw %.1f ms; statements per reservation store %.2f, raw %.2f\n",
-                  what.c_str(), sr, rr, rr > 0 ? sr / rr : 0.0, p99(s.store + "/" + std::to_string(threads)),
-                  p99(s.raw + "/" + std::to_string(threads)), sres > 0 ? ss * iterations / sres : 0.0,
-                  rres > 0 ? rs * iterations / rres : 0.0);
+      std::printf(
+          "%s: store %.0f reservations/s, raw libpq %.0f reservations/s; ratio %.3fx; p99 store "
+          "%.1f ms, "
+          "raw %.1f ms; statements per reservation store %.2f, raw %.2f\n",
+          what.c_str(), sr, rr, rr > 0 ? sr / rr : 0.0,
+          p99(s.store + "/" + std::to_string(threads)), p99(s.raw + "/" + std::to_string(threads)),
+          sres > 0 ? ss * iterations / sres : 0.0, rres > 0 ? rs * iterations / rres : 0.0);
     }
     std::lock_guard lock(g_mu);
-    std::printf("duplicate reservations, %d tickets in %d workspaces: store %lld, raw libpq %lld\n", s.tickets,
-                s.workspaces, static_cast<long long>(g_duplicates[s.store]),
+    std::printf("duplicate reservations, %d tickets in %d workspaces: store %lld, raw libpq %lld\n",
+                s.tickets, s.workspaces, static_cast<long long>(g_duplicates[s.store]),
                 static_cast<long long>(g_duplicates[s.raw]));
     if (g_duplicates[s.store] != 0 || g_duplicates[s.raw] != 0) rc = 1;
   }
-  const std::string check = "BM_CheckStore/iterations:" + std::to_string(checkIterations()) + "/real_time/threads:16";
+  const std::string check =
+      "BM_CheckStore/iterations:" + std::to_string(checkIterations()) + "/real_time/threads:16";
   std::printf("RecordCanvasFreeCheck on one ability, 16 workers: %.0f calls/s\n",
               ratios.Counter(check, "calls/s").value_or(0));
 
@@ -570,7 +672,8 @@ int Run(const std::string& dsn) {
   if (!seedScope(ctx, *admin, "cancel", cancelTickets(), 100, 4)) return 1;
   const auto start = std::chrono::steady_clock::now();
   Status canceled = admin->Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Result<int64_t> u = tx.Exec(ctx, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-cancel'");
+    Result<int64_t> u = tx.Exec(
+        ctx, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-cancel'");
     if (!u) return Fail(u.error());
     return wf::CancelCanvasFreeRunTx(tx, ctx, "run-cancel", dispatchNow());
   });

@@ -66,7 +66,8 @@ std::vector<GalleryRead> g_reads;
 
 bool StoreRead(const GalleryRead& r) {
   if (r.count) {
-    Result<int64_t> n = db::CountApprovedPublishedTemplatesExcluding(g_store, Context::Background(), r.filter);
+    Result<int64_t> n =
+        db::CountApprovedPublishedTemplatesExcluding(g_store, Context::Background(), r.filter);
     return n.has_value() && *n > 0;
   }
   Result<std::vector<db::TemplatesPO>> page = db::ListApprovedPublishedTemplatesExcluding(
@@ -79,7 +80,8 @@ void BM_ReadStore(benchmark::State& state, const GalleryRead* r) {
   RunTimedCalls(state, Side::kStore, "gallery read failed", [r] { return StoreRead(*r); });
 }
 void BM_ReadRawLibpq(benchmark::State& state, const GalleryRead* r) {
-  RunTimedCalls(state, Side::kRaw, "raw gallery read failed", [r] { return RawReplaySent(g_raw, r->sent); });
+  RunTimedCalls(state, Side::kRaw, "raw gallery read failed",
+                [r] { return RawReplaySent(g_raw, r->sent); });
 }
 void BM_IncrementStore(benchmark::State& state) {
   const db::Database& store = g_writers[state.thread_index()];
@@ -91,12 +93,14 @@ void BM_IncrementStore(benchmark::State& state) {
 }
 void BM_IncrementRawLibpq(benchmark::State& state) {
   PGconn* conn = g_rawWriters[state.thread_index()];
-  RunTimedCalls(state, Side::kRaw, "raw increment failed", [&] { return RawReplaySent(conn, {g_increment}); });
+  RunTimedCalls(state, Side::kRaw, "raw increment failed",
+                [&] { return RawReplaySent(conn, {g_increment}); });
   state.counters["increments/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles, int certifications) {
+bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles,
+          int certifications) {
   if (!Check(s.AutoMigrate<db::TemplatesPO, db::CreatorProfilePO, db::CreatorCertificationPO>(ctx),
              "migrate")) {
     return false;
@@ -112,16 +116,19 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int profiles
                ", (ARRAY['Sunset over the bay', 'Cat portrait', 'City lights', 'Mountain "
                "lake', 'Forest walk'])[1 + g % 5] || CASE WHEN g % 20 = 0 THEN ' sunset' ELSE '' "
                "END || CASE WHEN g % 10000 = 4321 THEN ' zebra' ELSE '' END || ' #' || g, "
-               "'', (ARRAY['film', 'music', 'ads'])[1 + g % 3], ARRAY['t' || g % 7, 't' || g % 11], "
+               "'', (ARRAY['film', 'music', 'ads'])[1 + g % 3], ARRAY['t' || g % 7, 't' || g % "
+               "11], "
                "CASE WHEN g % 10 < 8 THEN 'approved' WHEN g % 10 = 8 THEN 'pending' ELSE "
                "'rejected' END, g % 13 <> 0, g % 17 <> 0, (g * 7919) % 1000, 0, 0, 0, 0, "
                "CASE WHEN g % 100 <> 0 THEN now() - g * interval '1 minute' END, now() - g * "
-               "interval '1 minute', now() FROM generate_series(1, " + n + ") g",
+               "interval '1 minute', now() FROM generate_series(1, " +
+               n + ") g",
            std::string("UPDATE templates SET name = 'Sunset' WHERE id IN (3, 5, 7)"),
            "INSERT INTO creator_profiles (id, user_id, bio_title, social_links, "
            "pinned_template_ids, created_at, updated_at) SELECT md5('p' || g)::uuid::text, g, "
            "CASE WHEN g % 50 = 0 THEN 'Sunset studio' ELSE 'Creator ' || g END, '[]', '[]', "
-           "now(), now() FROM generate_series(1, " + std::to_string(profiles) + ") g",
+           "now(), now() FROM generate_series(1, " +
+               std::to_string(profiles) + ") g",
            CreatorCertificationsSeedSQL(certifications, 3, 30),
            std::string("ANALYZE"),
        }) {
@@ -171,15 +178,22 @@ int Run(const std::string& dsn) {
     if (!RawReplaySent(g_raw, r.sent)) return 1;
   }
   std::vector<Sent> increment = Capture(
-      [] { return db::IncrementTemplateViewCount(g_writers[0], Context::Background(), kHotTemplate).ok(); }, &ok);
+      [] {
+        return db::IncrementTemplateViewCount(g_writers[0], Context::Background(), kHotTemplate)
+            .ok();
+      },
+      &ok);
   if (!ok || increment.size() != 1) return 1;
   g_increment = increment[0];
 
   for (const GalleryRead& r : g_reads) {
     benchmark::RegisterBenchmark((std::string("BM_") + r.name + "Store").c_str(), BM_ReadStore, &r)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("BM_") + r.name + "RawLibpq").c_str(), BM_ReadRawLibpq, &r)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("BM_") + r.name + "RawLibpq").c_str(),
+                                 BM_ReadRawLibpq, &r)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   for (auto* b : {benchmark::RegisterBenchmark("BM_IncrementStore", BM_IncrementStore),
                   benchmark::RegisterBenchmark("BM_IncrementRawLibpq", BM_IncrementRawLibpq)}) {
@@ -199,7 +213,8 @@ int Run(const std::string& dsn) {
   for (const GalleryRead& r : g_reads) {
     const std::string store = std::string("BM_") + r.name + "Store";
     const std::string raw = std::string("BM_") + r.name + "RawLibpq";
-    const std::string what = r.what + (r.offset > 0 ? " (offset " + std::to_string(r.offset) + ")" : "") +
+    const std::string what = r.what +
+                             (r.offset > 0 ? " (offset " + std::to_string(r.offset) + ")" : "") +
                              ", " + size + " (target >= 0.8x)";
     PrintRatio(reporter, store, raw, what);
     p95(store, raw);

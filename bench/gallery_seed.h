@@ -29,9 +29,9 @@ inline std::string CreatorCertificationsSeedSQL(int count, int userStride, int s
          std::to_string(count) + ") g";
 }
 
-// Opens the store (into *store) and its raw twin (*raw), runs seed on the store's session, then opens
-// n writers, each a store handle of one connection (*writers) and a raw connection (*rawWriters).
-// False (the failure printed) when a step fails.
+// Opens the store (into *store) and its raw twin (*raw), runs seed on the store's session, then
+// opens n writers, each a store handle of one connection (*writers) and a raw connection
+// (*rawWriters). False (the failure printed) when a step fails.
 inline bool OpenSeededStoreAndWriters(const Context& ctx, const std::string& dsn, int n,
                                       const std::function<bool(const orm::Session&)>& seed,
                                       database::Database* store, PGconn** raw,

@@ -124,7 +124,8 @@ bool StoreHistorical() {
 }
 
 bool RawHistorical() {
-  return RawReplaySent(g_historical_raw, Renamed(g_historical, g_historical_prefix, NextID("hr") + "-"));
+  return RawReplaySent(g_historical_raw,
+                       Renamed(g_historical, g_historical_prefix, NextID("hr") + "-"));
 }
 
 void BM_UpsertRequestStore(benchmark::State& s, Table* t) {
@@ -159,7 +160,8 @@ void BM_HistoricalInsertRawLibpq(benchmark::State& s) {
 // ---- set-up
 
 bool Seed(const Context& ctx, const orm::Session& session, int64_t rows) {
-  if (!Check(db::EnsureGatewayOperationsTables(db::OperationsDatabase(session, false)), "migrate")) {
+  if (!Check(db::EnsureGatewayOperationsTables(db::OperationsDatabase(session, false)),
+             "migrate")) {
     return false;
   }
   const std::string n = std::to_string(rows);
@@ -187,8 +189,8 @@ bool Seed(const Context& ctx, const orm::Session& session, int64_t rows) {
          Check(session.Exec(ctx, "ANALYZE gateway_request_records"), "analyze");
 }
 
-bool OpenTable(const Context& ctx, const std::string& dsn, const std::string& schema,
-               int64_t rows, Table* t) {
+bool OpenTable(const Context& ctx, const std::string& dsn, const std::string& schema, int64_t rows,
+               Table* t) {
   if (!AdminExec(dsn.c_str(), "CREATE SCHEMA " + schema)) return false;
   const std::string in = InSchema(dsn, schema);
   Result<orm::Session> session = OpenStore(ctx, in);
@@ -243,17 +245,23 @@ int Run(const std::string& dsn) {
   }
 
   for (Table& t : g_tables) {
-    benchmark::RegisterBenchmark(("BM_UpsertRequestStore/" + t.name).c_str(),
-                                 BM_UpsertRequestStore, &t)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_UpsertRequestStore/" + t.name).c_str(), BM_UpsertRequestStore,
+                                 &t)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_UpsertRequestRawLibpq/" + t.name).c_str(),
                                  BM_UpsertRequestRawLibpq, &t)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_HistoricalInsertStore", BM_HistoricalInsertStore)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_HistoricalInsertRawLibpq", BM_HistoricalInsertRawLibpq)
-      ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -47,7 +47,7 @@ class Rng {
 constexpr std::string_view kWords[] = {
     "project",  "render",       "image",  "video", "workspace", "pending",     "queued",
     "done",     "model",        "élan",   "naïve", "日本語",    "données",     "Übersicht",
-    "señal",    "🙂",         "prompt", "<b>",   "a&b",       "line\nbreak", "tab\tstop",
+    "señal",    "🙂",           "prompt", "<b>",   "a&b",       "line\nbreak", "tab\tstop",
     "quote\"d", "path/to/file", "Ωmega",  "ключ",
 };
 
@@ -264,11 +264,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int64_t size : {kSmall, kLarge}) {
     const std::string args = "/" + std::to_string(size);
-    auto r = reporter.RatioOf("BM_RapidJSONReadSortedWrite" + args, "BM_StrictReadSortedWrite" + args);
+    auto r =
+        reporter.RatioOf("BM_RapidJSONReadSortedWrite" + args, "BM_StrictReadSortedWrite" + args);
     if (!r) continue;
-    std::printf("strict read + sorted write, %lld KiB: RapidJSON parse + sorted write time / ours: "
-                "%.2fx (target >= 1x at 4096 KiB)\n",
-                static_cast<long long>(size >> 10), r->real);
+    std::printf(
+        "strict read + sorted write, %lld KiB: RapidJSON parse + sorted write time / ours: "
+        "%.2fx (target >= 1x at 4096 KiB)\n",
+        static_cast<long long>(size >> 10), r->real);
   }
   benchmark::Shutdown();
   return 0;

@@ -109,9 +109,9 @@ bool CaptureClaim() {
   bool ok = true;
   g_claim = zelnor::bench::Capture(
       [&] {
-        Result<std::optional<db::ManagementTrendSearchJobPO>> r = db::ClaimManagementMarketingJob(
-            &g_stores[0], g_ctx, kJobType, kCaptureScope, kCaptureOwner, g_now,
-            g_now.Add(std::chrono::hours(1)));
+        Result<std::optional<db::ManagementTrendSearchJobPO>> r =
+            db::ClaimManagementMarketingJob(&g_stores[0], g_ctx, kJobType, kCaptureScope,
+                                            kCaptureOwner, g_now, g_now.Add(std::chrono::hours(1)));
         return Check(r, "capture claim") && r->has_value() && (*r)->JobID == kCaptureJob;
       },
       &ok);
@@ -165,22 +165,21 @@ template <class Claim>
 void RunJobClaims(benchmark::State& state, Side side, Claim claim) {
   if (state.thread_index() == 0) ++g_next_block;
   int block = -1;
-  zelnor::bench::RunWriters(state, side, "claims/s", 1,
-                            [&](int worker, int64_t i, std::string* error) {
-                              if (block < 0) block = g_next_block.load() - 1;  // after the start
-                              if (block >= kJobBlocks) {
-                                return *error = "no fresh jobs left", false;
-                              }
-                              const std::string owner = "w" + std::to_string(worker) + "-" +
-                                                        std::to_string(block) + "-" +
-                                                        std::to_string(i);
-                              std::string claimed;
-                              if (!claim(worker, JobScope(block, worker), owner, &claimed, error)) {
-                                return false;
-                              }
-                              if (!claimed.empty()) Tally(claimed);
-                              return true;
-                            });
+  zelnor::bench::RunWriters(
+      state, side, "claims/s", 1, [&](int worker, int64_t i, std::string* error) {
+        if (block < 0) block = g_next_block.load() - 1;  // after the start
+        if (block >= kJobBlocks) {
+          return *error = "no fresh jobs left", false;
+        }
+        const std::string owner =
+            "w" + std::to_string(worker) + "-" + std::to_string(block) + "-" + std::to_string(i);
+        std::string claimed;
+        if (!claim(worker, JobScope(block, worker), owner, &claimed, error)) {
+          return false;
+        }
+        if (!claimed.empty()) Tally(claimed);
+        return true;
+      });
 }
 
 void BM_ClaimJobStore(benchmark::State& state) {
@@ -246,8 +245,7 @@ int Run(const std::string& dsn) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string what = "marketing job claims, 16 workers in 4 scopes over " +
                            std::to_string(g_rows) + " jobs (target >= 0.8x)";
-  zelnor::bench::PrintRates(reporter, "BM_ClaimJobStore", "BM_ClaimJobRawLibpq", what,
-                            "claims/s");
+  zelnor::bench::PrintRates(reporter, "BM_ClaimJobStore", "BM_ClaimJobRawLibpq", what, "claims/s");
   zelnor::bench::PrintRatio(reporter, "BM_ClaimJobStore", "BM_ClaimJobRawLibpq", what);
   int64_t duplicates = 0;
   for (const auto& [job, n] : g_tally) {

@@ -12,9 +12,9 @@
 // only when the counts agree. Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it).
 //
 // Freed memory stays with the allocator, as in a process that has run for a while: otherwise each
-// side's large results (4,096 rows, about 600 kB in libpq's blocks) hand the heap back to the kernel
-// or keep it, depending on what the other side freed before, and the pages faulted in again on every
-// call swing either side's time by half.
+// side's large results (4,096 rows, about 600 kB in libpq's blocks) hand the heap back to the
+// kernel or keep it, depending on what the other side freed before, and the pages faulted in again
+// on every call swing either side's time by half.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -129,7 +129,8 @@ bool CaptureTexts() {
   Result<db::AdsMemberCleanup> snap =
       db::AdsCaptureMemberCleanup(g_store, Context::Background(), "P", "g-1", {});
   if (!snap || !snap->Canonical) {
-    std::fprintf(stderr, "capture failed: %s\n", snap ? "no unified tables" : snap.error().Text().c_str());
+    std::fprintf(stderr, "capture failed: %s\n",
+                 snap ? "no unified tables" : snap.error().Text().c_str());
     return false;
   }
   g_snapshot = *snap;
@@ -140,17 +141,18 @@ bool CaptureTexts() {
     std::fprintf(stderr, "capture of the statements failed\n");
     return false;
   }
-  const size_t rows = g_snapshot.Canonical->Connections.value_or(
-                          std::vector<db::AdsMemberConnectionRevision>{}).size() +
-                      g_snapshot.Canonical->Attempts.value_or(
-                          std::vector<db::AdsMemberAttemptRevision>{}).size();
+  const size_t rows =
+      g_snapshot.Canonical->Connections.value_or(std::vector<db::AdsMemberConnectionRevision>{})
+          .size() +
+      g_snapshot.Canonical->Attempts.value_or(std::vector<db::AdsMemberAttemptRevision>{}).size();
   std::printf("captured rows: %zu (connections to change and attempts to fail)\n", rows);
   const auto perRow = [rows](size_t sent) {
     return rows == 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(rows);
   };
-  std::printf("statements: capture %zu (%.3f per captured row), apply %zu (%.2f per captured row)\n",
-              g_capture_sent.size(), perRow(g_capture_sent.size()), g_apply_sent.size(),
-              perRow(g_apply_sent.size()));
+  std::printf(
+      "statements: capture %zu (%.3f per captured row), apply %zu (%.2f per captured row)\n",
+      g_capture_sent.size(), perRow(g_capture_sent.size()), g_apply_sent.size(),
+      perRow(g_apply_sent.size()));
   return RawReplaySent(g_raw, g_capture_sent) && RawReplaySent(g_raw, g_apply_sent);
 }
 

@@ -8,9 +8,9 @@
 //   - the administration page of 20 with a keyword (one name in twenty) and its count;
 //   - GetCreatorPublicationSummary over a 30-day period.
 // The raw side sends the texts and arguments the store sent (captured at start: per user a like
-// and an unlike, which the raw clients send in turn). Prints throughput, p95 latency and each pair's
-// store/raw ratio with the statements per operation (a ratio only when the counts agree; target at
-// least 0.8x), and the plans of the two reads.
+// and an unlike, which the raw clients send in turn). Prints throughput, p95 latency and each
+// pair's store/raw ratio with the statements per operation (a ratio only when the counts agree;
+// target at least 0.8x), and the plans of the two reads.
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -72,8 +72,8 @@ bool StoreToggle(const db::Database& store, int64_t user) {
 bool StoreAdminPage() {
   Result<int64_t> n =
       db::CountAllTemplatesForAdminWithFilter(g_store, Context::Background(), g_adminFilter);
-  Result<std::vector<db::TemplatesPO>> page = db::ListAllTemplatesForAdminWithFilter(
-      g_store, Context::Background(), g_adminFilter, 20, 0);
+  Result<std::vector<db::TemplatesPO>> page =
+      db::ListAllTemplatesForAdminWithFilter(g_store, Context::Background(), g_adminFilter, 20, 0);
   return n.has_value() && *n > 0 && page.has_value() && page->size() == 20;
 }
 
@@ -127,7 +127,8 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates, int authors,
   for (const std::string& sql : {
            "INSERT INTO users (id, external_id, email, name, created_at, updated_at) SELECT g, "
            "'ext-' || g, 'user' || g || '@example.com', 'User ' || g, now() - interval '400 "
-           "days', now() FROM generate_series(1, " + std::to_string(authors) + ") g",
+           "days', now() FROM generate_series(1, " +
+               std::to_string(authors) + ") g",
            // One name in twenty holds "sunset"; templates spread over the last 200 days.
            "INSERT INTO templates (user_id, name, description, category, tag, status, "
            "is_published, publicly_visible, like_count, view_count, remix_count, "
@@ -180,18 +181,26 @@ int Run(const std::string& dsn) {
 
   for (int clients : {8, kMaxClients}) {
     benchmark::RegisterBenchmark("BM_ToggleStore", BM_ToggleStore)
-        ->Threads(clients)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        ->Threads(clients)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_ToggleRawLibpq", BM_ToggleRawLibpq)
-        ->Threads(clients)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        ->Threads(clients)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_AdminPageStore", BM_AdminPageStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_AdminPageRawLibpq", BM_AdminPageRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_SummaryStore", BM_SummaryStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_SummaryRawLibpq", BM_SummaryRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -203,10 +212,10 @@ int Run(const std::string& dsn) {
   for (int clients : {8, kMaxClients}) {
     const std::string store = "BM_ToggleStore/real_time/threads:" + std::to_string(clients);
     const std::string raw = "BM_ToggleRawLibpq/real_time/threads:" + std::to_string(clients);
-    PrintRatesAndRatio(reporter, store, raw,
-                       std::to_string(clients) +
-                           " clients toggling likes on one template (target >= 0.8x)",
-                       "toggles/s");
+    PrintRatesAndRatio(
+        reporter, store, raw,
+        std::to_string(clients) + " clients toggling likes on one template (target >= 0.8x)",
+        "toggles/s");
     p95(store, raw);
   }
   const std::string size = std::to_string(200000 / scale) + " templates";

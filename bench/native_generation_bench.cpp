@@ -149,8 +149,8 @@ bool nativeRoad(const std::string& task, int k, bool untilActivation) {
   begin.AuthorizationID = res.AuthorizationID;
   begin.WorkflowClientRunID = "client-wf-" + task;
   if (!Check(db::BeginAgentPlatformNativeGenerationExecution(g_store, g_ctx, begin), "begin") ||
-      !Check(db::BindAgentPlatformNativeGenerationWorkflowRun(g_store, g_ctx, batch, begin.ToolCallID,
-                                                              "wf-" + task, zelnor::Time()),
+      !Check(db::BindAgentPlatformNativeGenerationWorkflowRun(
+                 g_store, g_ctx, batch, begin.ToolCallID, "wf-" + task, zelnor::Time()),
              "bind")) {
     return false;
   }
@@ -260,7 +260,7 @@ void BM_AskRoadStore(benchmark::State& state) {
   const std::string pool = "r" + std::to_string(k) + "s";
   zelnor::bench::RunCalls(state, Side::kStore, "road failed", [&] {
     return nativeRoad(nativeTask(pool, g_next[pool]++), k, false) ? zelnor::Ok()
-                                                                   : Status(zelnor::Errorf("road"));
+                                                                  : Status(zelnor::Errorf("road"));
   });
 }
 void BM_AskRoadRawLibpq(benchmark::State& state) {
@@ -291,10 +291,11 @@ int Run(const std::string& dsn) {
   orm::Session session;
   if (!zelnor::bench::OpenStoreAndRaw(g_ctx, dsn, &session, &g_rawConn)) return 1;
   g_store = db::Database(session, false);
-  Status st = session.AutoMigrate<
-      db::AgentPlatformTaskPO, db::AgentPlatformActivityPO, db::AgentPlatformActivityEventPO,
-      db::AgentPlatformTaskCommandPO, db::AgentPlatformRunPO, db::AgentPlatformMessagePO,
-      db::AgentPlatformGenerationApprovalSessionModePO, db::ProjectPO>(g_ctx);
+  Status st =
+      session.AutoMigrate<db::AgentPlatformTaskPO, db::AgentPlatformActivityPO,
+                          db::AgentPlatformActivityEventPO, db::AgentPlatformTaskCommandPO,
+                          db::AgentPlatformRunPO, db::AgentPlatformMessagePO,
+                          db::AgentPlatformGenerationApprovalSessionModePO, db::ProjectPO>(g_ctx);
   if (!Check(st, "migrate") ||
       !Check(zelnor::testsupport::CreateHostTables(g_ctx, session), "host tables")) {
     return 1;
@@ -328,7 +329,8 @@ int Run(const std::string& dsn) {
   zelnor::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int k : kMembers) {
-    const std::string arg = "/" + std::to_string(k) + "/iterations:" + std::to_string(g_roadsPerRun);
+    const std::string arg =
+        "/" + std::to_string(k) + "/iterations:" + std::to_string(g_roadsPerRun);
     zelnor::bench::PrintRatio(reporter, "BM_AskRoadStore" + arg, "BM_AskRoadRawLibpq" + arg,
                               "ask road of " + std::to_string(k) + " members (target >= 0.8x)");
   }

@@ -21,8 +21,8 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/orm/session.h"
-#include "zelnor/workflow/nativeruns/launch.h"
 #include "zelnor/workflow/native/native_member_records.h"
+#include "zelnor/workflow/nativeruns/launch.h"
 #include "zelnor/workflow/nativeruns/native_world.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/store/schema.h"
@@ -64,8 +64,9 @@ Result<nativeprotocol::PreparedSnapshot> graphSnapshot(int nodes) {
     image.ID = img;
     image.NodeType = "task";
     image.NodeInterface = "media.generate.image";
-    image.InputRefs = wf::RawMessage(R"({"model":"seedream-4","prompt":"shot )" + std::to_string(i) +
-                                     R"( at dusk","options":{"seed":)" + std::to_string(i * 7919) + "}}");
+    image.InputRefs =
+        wf::RawMessage(R"({"model":"seedream-4","prompt":"shot )" + std::to_string(i) +
+                       R"( at dusk","options":{"seed":)" + std::to_string(i * 7919) + "}}");
     plan.Draft.Nodes.push_back(image);
     members.push_back(img);
     if (nodes == 1) continue;
@@ -128,8 +129,8 @@ bool pureReadback(const graphCase& g) {
 }
 
 Status storeClaim(const graphCase& g) {
-  wf::GuardedStepResult got =
-      wf::ClaimNativeNodeExecution(*g_store, Context::Background(), g.run.WorkflowRunID, g.nodeRunID);
+  wf::GuardedStepResult got = wf::ClaimNativeNodeExecution(*g_store, Context::Background(),
+                                                           g.run.WorkflowRunID, g.nodeRunID);
   if (!got.ok()) return Fail(got.Err);
   if (!got.Handled) return Error::New("claim not handled");
   return Ok();
@@ -183,9 +184,9 @@ int seedGraph(const Context& ctx, const orm::Session& db, int nodes, int command
     std::fprintf(stderr, "graph of %d nodes has %zu node runs\n", nodes, run->NodeRuns.size());
     return 1;
   }
-  Result<int64_t> running = db.Exec(
-      ctx, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
-      run->Run.WorkflowRunID);
+  Result<int64_t> running =
+      db.Exec(ctx, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+              run->Run.WorkflowRunID);
   if (!Check(running, "run running")) return 1;
   g.run = run->Run;
   g.nodeRunID = run->NodeRuns.back().NodeRunID;
@@ -209,7 +210,8 @@ int seedCommands(const Context& ctx, const orm::Session& db, int rows) {
   nativeprotocol::NativeProtocolBinding other = binding;
   other.APTenantID = "tenant-2";
   // Half of the rows on the route, half on another tenant; a tenth of each leased (processing).
-  for (const auto& [b, prefix] : std::vector<std::pair<nativeprotocol::NativeProtocolBinding, std::string>>{
+  for (const auto& [b, prefix] :
+       std::vector<std::pair<nativeprotocol::NativeProtocolBinding, std::string>>{
            {binding, "on-"}, {other, "off-"}}) {
     wf::nativeMemberDispatchPayload payload;
     payload.Binding = b;
@@ -241,7 +243,8 @@ int Run(const std::string& dsn) {
   g_store = std::make_unique<wf::Store>(session);
   Status migrated =
       session.AutoMigrate<database::AgentPlatformTaskPO, database::AgentPlatformTaskCommandPO,
-                          database::AgentPlatformRunPO, wf::WorkflowRunPO, wf::WorkflowNodeRunPO>(ctx);
+                          database::AgentPlatformRunPO, wf::WorkflowRunPO, wf::WorkflowNodeRunPO>(
+          ctx);
   if (!Check(migrated, "migrate")) return 1;
   if (!Check(testsupport::CreateHostTables(ctx, session), "host tables")) return 1;
   if (!Check(wf::EnsureNodeExecutionJobSchema(*g_store, ctx), "jobs")) return 1;
@@ -251,9 +254,15 @@ int Run(const std::string& dsn) {
   }
   if (seedCommands(ctx, session, commandRows) != 0) return 1;
   for (int nodes : {1, 64}) {
-    benchmark::RegisterBenchmark("BM_NodeClaimStore", BM_NodeClaimStore)->Arg(nodes)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("BM_NodeClaimRawLibpq", BM_NodeClaimRawLibpq)->Arg(nodes)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("BM_ReadbackPure", BM_ReadbackPure)->Arg(nodes)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_NodeClaimStore", BM_NodeClaimStore)
+        ->Arg(nodes)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_NodeClaimRawLibpq", BM_NodeClaimRawLibpq)
+        ->Arg(nodes)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_ReadbackPure", BM_ReadbackPure)
+        ->Arg(nodes)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_ListStore", BM_ListStore)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_ListRawLibpq", BM_ListRawLibpq)->Unit(benchmark::kMicrosecond);
@@ -263,14 +272,18 @@ int Run(const std::string& dsn) {
     const std::string arg = "/" + std::to_string(nodes);
     const std::string what = "node claim, graph of " + std::to_string(nodes) + " nodes";
     PrintRatio(ratios, "BM_NodeClaimStore" + arg, "BM_NodeClaimRawLibpq" + arg, what);
-    const std::optional<Ratio> share = ratios.RatioOf("BM_ReadbackPure" + arg, "BM_NodeClaimStore" + arg);
-    if (share) std::printf("%s: the readback's pure work is %.0f%% of a claim\n", what.c_str(), share->real * 100);
+    const std::optional<Ratio> share =
+        ratios.RatioOf("BM_ReadbackPure" + arg, "BM_NodeClaimStore" + arg);
+    if (share)
+      std::printf("%s: the readback's pure work is %.0f%% of a claim\n", what.c_str(),
+                  share->real * 100);
   }
   PrintRatio(ratios, "BM_ListStore", "BM_ListRawLibpq",
              "start-command list over " + std::to_string(commandRows) + " rows");
   if (!g_listSent.empty()) {
     PrintPlan(g_raw, "start-command list", g_listSent.back().sql, g_listSent.back().params,
-              "an index on agent_platform_task_commands (command_type, (payload_json->'binding'->>'ap_tenant_id')) "
+              "an index on agent_platform_task_commands (command_type, "
+              "(payload_json->'binding'->>'ap_tenant_id')) "
               "WHERE status IN ('pending', 'processing')");
   }
   g_store.reset();

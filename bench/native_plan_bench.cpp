@@ -60,8 +60,8 @@ Result<NativeBenchInput> buildNativeBenchInput(int nodes) {
     const std::string id = "n" + std::to_string(i);
     switch (i % 3) {
       case 1:
-        plan.Draft.Nodes.push_back(benchDraftNode(id, "workflow.resource.attach",
-                                                  R"({"resource_id":"pin-)" + std::to_string(i) + "\"}"));
+        plan.Draft.Nodes.push_back(benchDraftNode(
+            id, "workflow.resource.attach", R"({"resource_id":"pin-)" + std::to_string(i) + "\"}"));
         break;
       case 2: {
         plan.Draft.Nodes.push_back(benchDraftNode(id, "media.resource.preview", "{}"));
@@ -202,10 +202,11 @@ int main(int argc, char** argv) {
     const auto* compile = reporter.Find("BM_NativePlanCompile" + arg);
     const auto* floor = reporter.Find("BM_NativePlanFloor" + arg);
     if (compile == nullptr || floor == nullptr) continue;
-    std::printf("graph of %d nodes, %d pinned resources, %zu request bytes: compile + checksum "
-                "%.1f us, canonicalise + hash %.1f us",
-                nodes, kPinnedResources, nativeBenchInputs().at(nodes).bytes.size(), compile->real,
-                floor->real);
+    std::printf(
+        "graph of %d nodes, %d pinned resources, %zu request bytes: compile + checksum "
+        "%.1f us, canonicalise + hash %.1f us",
+        nodes, kPinnedResources, nativeBenchInputs().at(nodes).bytes.size(), compile->real,
+        floor->real);
     if (auto r = reporter.RatioOf("BM_NativePlanCompile" + arg, "BM_NativePlanFloor" + arg)) {
       std::printf(", ratio %.2f%s", r->real, r->real > 4 ? " (above 4: profile it)" : "");
     }

@@ -123,11 +123,13 @@ void PrintCanonicalRatios(const zelnor::bench::RatioReporter& reporter) {
   for (int shape = 0; shape < 4; ++shape) {
     for (int size : {1 << 10, 64 << 10, 4 << 20}) {
       const std::string args = "/" + std::to_string(shape) + "/" + std::to_string(size);
-      auto r = reporter.RatioOf("BM_RapidJSONSortedWrite" + args, "BM_CanonicalJSONAndDigest" + args);
+      auto r =
+          reporter.RatioOf("BM_RapidJSONSortedWrite" + args, "BM_CanonicalJSONAndDigest" + args);
       if (!r) continue;
-      std::printf("canonical JSON + digest, %s %d KiB: RapidJSON parse + sorted write time / ours: "
-                  "%.2fx (target >= 1x)\n",
-                  kShapeNames[shape], size >> 10, r->real);
+      std::printf(
+          "canonical JSON + digest, %s %d KiB: RapidJSON parse + sorted write time / ours: "
+          "%.2fx (target >= 1x)\n",
+          kShapeNames[shape], size >> 10, r->real);
     }
   }
 }

@@ -57,12 +57,12 @@ struct Size {
   int notifications = 0;
   db::OperationsDatabase store;
   PGconn* raw = nullptr;
-  std::vector<Sent> count;  // the unread count of kReader
-  std::vector<Sent> page;   // the listing's count and page for kReader
-  Sent visible;             // mark-all's read of kMarker's visible ids
-  std::string receipts;  // its receipt read: the user, then the ids as one array
-  std::string insert_head, insert_tail;      // its inserts around the rows
-  size_t marked = 0;                          // receipts one mark-all inserts
+  std::vector<Sent> count;               // the unread count of kReader
+  std::vector<Sent> page;                // the listing's count and page for kReader
+  Sent visible;                          // mark-all's read of kMarker's visible ids
+  std::string receipts;                  // its receipt read: the user, then the ids as one array
+  std::string insert_head, insert_tail;  // its inserts around the rows
+  size_t marked = 0;                     // receipts one mark-all inserts
 };
 
 std::vector<Size> g_sizes;
@@ -80,8 +80,9 @@ Result<db::NotificationPage> StorePage(const Size& s) {
 
 // The receipts of kMarker deleted on the raw connection (not counted).
 bool ResetMarker(const Size& s) {
-  PGresult* res = PQexec(s.raw, ("DELETE FROM zelnor_notification_reads WHERE user_id = " +
-                                 std::to_string(kMarker)).c_str());
+  PGresult* res = PQexec(
+      s.raw,
+      ("DELETE FROM zelnor_notification_reads WHERE user_id = " + std::to_string(kMarker)).c_str());
   const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
   if (!ok) std::fprintf(stderr, "reset: %s", PQresultErrorMessage(res));
   PQclear(res);
@@ -209,18 +210,20 @@ bool Seed(const Context& ctx, const orm::Session& session, int n) {
       "origin, target_type, target_uids, is_published, is_deleted, created_at, updated_at) "
       "SELECT 'title ' || i, 'content of notification ' || i, '', '{}', CASE WHEN i % 4 = 0 "
       "THEN 'promo' ELSE 'news' END, '', CASE WHEN i % 2 = 0 THEN 'global' ELSE 'targeted' END, "
-      "CASE WHEN i % 2 = 0 THEN NULL ELSE ARRAY[i % " + users + " + 1, (i + 333) % " + users +
-      " + 1, (i + 667) % " + users + " + 1]::bigint[] END, i % 20 <> 0, i % 50 = 0, "
-      "now() - (" + count + " - i) * interval '1 second', now() FROM generate_series(1, " + count +
-      ") AS i";
+      "CASE WHEN i % 2 = 0 THEN NULL ELSE ARRAY[i % " +
+      users + " + 1, (i + 333) % " + users + " + 1, (i + 667) % " + users +
+      " + 1]::bigint[] END, i % 20 <> 0, i % 50 = 0, "
+      "now() - (" +
+      count + " - i) * interval '1 second', now() FROM generate_series(1, " + count + ") AS i";
   const std::string reader =
       "INSERT INTO zelnor_notification_reads (user_id, notification_id, read_at) SELECT " +
       std::to_string(kReader) + ", id, now() FROM zelnor_notifications WHERE id % 4 < 2";
   const std::string others =
       "INSERT INTO zelnor_notification_reads (user_id, notification_id, read_at) SELECT u, i, "
-      "now() FROM generate_series(1, " + users + ") AS u, LATERAL generate_series(1 + u % 100, " +
-      count + ", 100) AS i WHERE u NOT IN (" + std::to_string(kReader) + ", " +
-      std::to_string(kMarker) + ")";
+      "now() FROM generate_series(1, " +
+      users + ") AS u, LATERAL generate_series(1 + u % 100, " + count +
+      ", 100) AS i WHERE u NOT IN (" + std::to_string(kReader) + ", " + std::to_string(kMarker) +
+      ")";
   return Check(session.Exec(ctx, notifications), "notifications") &&
          Check(session.Exec(ctx, reader), "reader's receipts") &&
          Check(session.Exec(ctx, others), "receipts") &&
@@ -335,8 +338,8 @@ int Run(const std::string& dsn) {
     const char* what;
   };
   const Pair pairs[] = {
-      {"BM_UnreadCountStore", "BM_UnreadCountRawLibpq", BM_UnreadCountStore,
-       BM_UnreadCountRawLibpq, benchmark::kMicrosecond, "unread count"},
+      {"BM_UnreadCountStore", "BM_UnreadCountRawLibpq", BM_UnreadCountStore, BM_UnreadCountRawLibpq,
+       benchmark::kMicrosecond, "unread count"},
       {"BM_ListPageStore", "BM_ListPageRawLibpq", BM_ListPageStore, BM_ListPageRawLibpq,
        benchmark::kMicrosecond, "user listing, page of 20 with its total"},
       {"BM_MarkAllStore", "BM_MarkAllRawLibpq", BM_MarkAllStore, BM_MarkAllRawLibpq,
@@ -345,9 +348,11 @@ int Run(const std::string& dsn) {
   for (const Size& s : g_sizes) {
     for (const Pair& p : pairs) {
       benchmark::RegisterBenchmark((std::string(p.store) + "/" + s.name).c_str(), p.store_fn, &s)
-          ->Unit(p.unit)->UseRealTime();
+          ->Unit(p.unit)
+          ->UseRealTime();
       benchmark::RegisterBenchmark((std::string(p.raw) + "/" + s.name).c_str(), p.raw_fn, &s)
-          ->Unit(p.unit)->UseRealTime();
+          ->Unit(p.unit)
+          ->UseRealTime();
     }
   }
 
@@ -355,8 +360,8 @@ int Run(const std::string& dsn) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const Pair& p : pairs) {
     for (const Size& s : g_sizes) {
-      std::string what = std::string(p.what) + ", " + std::to_string(s.notifications) +
-                         " notifications";
+      std::string what =
+          std::string(p.what) + ", " + std::to_string(s.notifications) + " notifications";
       if (std::string(p.store) == "BM_MarkAllStore") {
         what += ", " + std::to_string(s.marked) + " receipts";
       }

@@ -34,11 +34,11 @@ CompiledPlanNode planBenchNode(int i) {
   node.NodeID = id;
   node.NodeType = "task";
   node.NodeInterface = i % 3 == 0 ? "media.generate.image" : "workflow.agent.run";
-  node.InputRefs = RawMessage(
-      "{\"prompt\": \"A lighthouse <at> dusk & waves, shot " + std::to_string(i) +
-      "\", \"gen_type\": \"image\", \"settings\": {\"width\": 1024, \"height\": 768, "
-      "\"guidance\": 7.5, \"seed\": " +
-      std::to_string(1000003 * i) + "}, \"models\": [\"model-a\", \"model-b\"]}");
+  node.InputRefs =
+      RawMessage("{\"prompt\": \"A lighthouse <at> dusk & waves, shot " + std::to_string(i) +
+                 "\", \"gen_type\": \"image\", \"settings\": {\"width\": 1024, \"height\": 768, "
+                 "\"guidance\": 7.5, \"seed\": " +
+                 std::to_string(1000003 * i) + "}, \"models\": [\"model-a\", \"model-b\"]}");
   WorkflowStateRead prompt;
   prompt.Source = "run_input";
   prompt.Key = "prompt";
@@ -180,11 +180,11 @@ int main(int argc, char** argv) {
   };
   for (int64_t size : kPlanSizes) {
     const std::string arg = "/" + std::to_string(size);
-    std::printf("plan of %zu bytes: checksum %.1f MB/s, encode %.1f MB/s, SHA-256 alone %.1f MB/s, "
-                "base writer %.1f MB/s\n",
-                planBenchInput(size).encoded.size(), mbps("BM_PlanChecksum", size),
-                mbps("BM_PlanEncode", size), mbps("BM_Sha256Only", size),
-                mbps("BM_BaseWriter", size));
+    std::printf(
+        "plan of %zu bytes: checksum %.1f MB/s, encode %.1f MB/s, SHA-256 alone %.1f MB/s, "
+        "base writer %.1f MB/s\n",
+        planBenchInput(size).encoded.size(), mbps("BM_PlanChecksum", size),
+        mbps("BM_PlanEncode", size), mbps("BM_Sha256Only", size), mbps("BM_BaseWriter", size));
     if (auto r = reporter.RatioOf("BM_PlanChecksum" + arg, "BM_Sha256Only" + arg)) {
       std::printf("  checksum / SHA-256 alone: %.2f\n", r->real);
     }

@@ -29,8 +29,8 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
-#include "zelnor/database/database.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
+#include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 
 namespace {

@@ -65,8 +65,8 @@ bool Decide(int64_t id) {
   d.Reason = "not for the gallery";
   Result<std::optional<db::GalleryReviewResult>> r =
       db::DecideGalleryReview(g_store, Context::Background(), id, d);
-  if (!r) std::fprintf(stderr, "decide %lld: %s\n", static_cast<long long>(id),
-                       r.error().Text().c_str());
+  if (!r)
+    std::fprintf(stderr, "decide %lld: %s\n", static_cast<long long>(id), r.error().Text().c_str());
   return r.has_value() && r->has_value();
 }
 
@@ -152,21 +152,33 @@ bool Seed(const Context& ctx) {
               "publication_media_binding, video_recognition_status, video_recognition_meta, "
               "review_status, review_revision_id, review_content) "
               "SELECT 1, 'resource', 'r' || g, 'template ' || g, "
-              "CASE WHEN g <= " + std::to_string(kDecisionPool) +
+              "CASE WHEN g <= " +
+                  std::to_string(kDecisionPool) +
                   " THEN 'pending' ELSE 'approved' END, "
-                  "g > " + std::to_string(kDecisionPool) + ", true, now(), now(), "
+                  "g > " +
+                  std::to_string(kDecisionPool) +
+                  ", true, now(), now(), "
                   "jsonb_build_object('resource_id', 'r' || g, 'object_key', 'k' || g, "
                   "'media_version', md5(g::text), 'size', 1), "
-                  "CASE WHEN " + jobs + " AND g % 2 = 1 THEN 'pending' ELSE 'succeeded' END, "
+                  "CASE WHEN " +
+                  jobs +
+                  " AND g % 2 = 1 THEN 'pending' ELSE 'succeeded' END, "
                   "jsonb_build_object('task_queue', 'q', 'generation', 1), "
-                  "CASE WHEN " + jobs + " AND g % 2 = 0 THEN 'pending' ELSE '' END, "
-                  "CASE WHEN " + jobs + " AND g % 2 = 0 THEN 'rev-' || g ELSE '' END, "
-                  "CASE WHEN " + jobs + " AND g % 2 = 0 THEN jsonb_build_object("
+                  "CASE WHEN " +
+                  jobs +
+                  " AND g % 2 = 0 THEN 'pending' ELSE '' END, "
+                  "CASE WHEN " +
+                  jobs +
+                  " AND g % 2 = 0 THEN 'rev-' || g ELSE '' END, "
+                  "CASE WHEN " +
+                  jobs +
+                  " AND g % 2 = 0 THEN jsonb_build_object("
                   "'media_binding', jsonb_build_object('media_version', md5('staged' || g)), "
                   "'video_recognition', jsonb_build_object('status', 'pending', 'generation', 2, "
                   "'task_queue', 'q'), 'name', 'staged ' || g, 'tags', '[]'::jsonb, "
                   "'publicly_visible', true) END "
-                  "FROM generate_series(1, " + n + ") g",
+                  "FROM generate_series(1, " +
+                  n + ") g",
               "templates") &&
          Exec(ctx,
               "CREATE INDEX idx_templates_video_recognition_open ON templates (id) "
@@ -196,8 +208,10 @@ bool PrintPlansWithStagedJobs(const Context& ctx, int staged) {
             "'media_version', md5('staged' || id)), 'video_recognition', jsonb_build_object("
             "'status', 'pending', 'generation', 2, 'task_queue', 'q'), 'name', 'staged ' || id, "
             "'tags', '[]'::jsonb, 'publicly_visible', true) WHERE id IN (SELECT id FROM templates "
-            "WHERE id > " + std::to_string(kDecisionPool) + " AND review_status = '' AND "
-            "video_recognition_status = 'succeeded' ORDER BY id % 7, id LIMIT " +
+            "WHERE id > " +
+                std::to_string(kDecisionPool) +
+                " AND review_status = '' AND "
+                "video_recognition_status = 'succeeded' ORDER BY id % 7, id LIMIT " +
                 std::to_string(add) + ")",
             "staged jobs")) {
     return false;
@@ -260,10 +274,10 @@ int Run(const std::string& dsn) {
     return 1;
   }
   std::printf("%d jobs listed before the last page\n", listed);
-  PrintPlan(g_raw, "first page", "(ANALYZE, BUFFERS) " + g_firstSent[0].sql,
-            g_firstSent[0].params, "an index on the listing's keys");
-  PrintPlan(g_raw, "last page", "(ANALYZE, BUFFERS) " + g_lastSent[0].sql,
-            g_lastSent[0].params, "an index on the listing's keys");
+  PrintPlan(g_raw, "first page", "(ANALYZE, BUFFERS) " + g_firstSent[0].sql, g_firstSent[0].params,
+            "an index on the listing's keys");
+  PrintPlan(g_raw, "last page", "(ANALYZE, BUFFERS) " + g_lastSent[0].sql, g_lastSent[0].params,
+            "an index on the listing's keys");
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -286,6 +300,5 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "recognition_queue_bench",
-                                      zelnor::bench::Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "recognition_queue_bench", zelnor::bench::Run);
 }

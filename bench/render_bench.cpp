@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
     const std::string arg = "/" + std::to_string(n);
     const auto* f = reporter.Find("BM_RenderStateInputs" + arg);
     if (f == nullptr) continue;
-    std::printf("%lld selectors and %lld reads: %.3f us per selector (with its read)", 
-                static_cast<long long>(n), static_cast<long long>(n), f->real / static_cast<double>(n));
+    std::printf("%lld selectors and %lld reads: %.3f us per selector (with its read)",
+                static_cast<long long>(n), static_cast<long long>(n),
+                f->real / static_cast<double>(n));
     if (auto r = reporter.RatioOf("BM_RenderStateInputs" + arg, "BM_GenericCodec" + arg)) {
       std::printf(", %.2f x the codec on the input refs (goal <= 2)", r->real);
     }
@@ -147,8 +148,9 @@ int main(int argc, char** argv) {
     std::printf("1,000 / 100: %.2f (goal <= 11)\n", r->real);
   }
   if (auto r = reporter.RatioOf("BM_RenderStateInputs/0", "BM_GenericCodec/0")) {
-    std::printf("one read of a %zu-byte output: %.2f x the codec on the rendered document (goal <= 2)\n",
-                renderBenchInputs().at(kLarge).rendered.size(), r->real);
+    std::printf(
+        "one read of a %zu-byte output: %.2f x the codec on the rendered document (goal <= 2)\n",
+        renderBenchInputs().at(kLarge).rendered.size(), r->real);
   }
   return 0;
 }

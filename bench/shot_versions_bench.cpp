@@ -97,8 +97,8 @@ Result<bool> Observe(db::EditHistoryPO&, db::GenerationRecoveryMetadata&) { retu
 
 bool StoreMutate(const db::Database& store, const std::string& job, std::string* error) {
   db::EditHistoryPO row;
-  Status st = db::MutateGenerationJob(store, Context::Background(), JobStoryboard(job), job,
-                                      Observe, &row);
+  Status st =
+      db::MutateGenerationJob(store, Context::Background(), JobStoryboard(job), job, Observe, &row);
   if (!st.ok()) *error = st.error().Text();
   return st.ok();
 }
@@ -112,15 +112,32 @@ std::vector<std::optional<std::string>> Bind(const Template& t, const Values& v)
   std::vector<std::optional<std::string>> out = t.sent.params;
   for (size_t i = 0; i < out.size(); ++i) {
     switch (t.args[i]) {
-      case Arg::kSame: break;
-      case Arg::kProject: out[i] = v.project; break;
-      case Arg::kKey: out[i] = v.key; break;
-      case Arg::kID: out[i] = v.id; break;
-      case Arg::kNumber: out[i] = v.number; break;
-      case Arg::kTime: out[i] = v.time; break;
-      case Arg::kEditID: out[i] = v.edit; break;
-      case Arg::kStoryboard: out[i] = v.storyboard; break;
-      case Arg::kMetadata: out[i] = v.metadata; break;
+      case Arg::kSame:
+        break;
+      case Arg::kProject:
+        out[i] = v.project;
+        break;
+      case Arg::kKey:
+        out[i] = v.key;
+        break;
+      case Arg::kID:
+        out[i] = v.id;
+        break;
+      case Arg::kNumber:
+        out[i] = v.number;
+        break;
+      case Arg::kTime:
+        out[i] = v.time;
+        break;
+      case Arg::kEditID:
+        out[i] = v.edit;
+        break;
+      case Arg::kStoryboard:
+        out[i] = v.storyboard;
+        break;
+      case Arg::kMetadata:
+        out[i] = v.metadata;
+        break;
     }
   }
   return out;
@@ -231,9 +248,12 @@ std::vector<Template> Templates(const std::vector<Sent>& sent, const Values& cap
       Arg a = Arg::kSame;
       if (p) {
         const std::tuple<const std::string&, Arg> known[] = {
-            {captured.project, Arg::kProject}, {captured.key, Arg::kKey},
-            {captured.id, Arg::kID},           {captured.time, Arg::kTime},
-            {captured.edit, Arg::kEditID},     {captured.storyboard, Arg::kStoryboard},
+            {captured.project, Arg::kProject},
+            {captured.key, Arg::kKey},
+            {captured.id, Arg::kID},
+            {captured.time, Arg::kTime},
+            {captured.edit, Arg::kEditID},
+            {captured.storyboard, Arg::kStoryboard},
             {captured.metadata, Arg::kMetadata}};
         for (const auto& [value, arg] : known) {
           if (!value.empty() && *p == value) a = arg;
@@ -298,9 +318,7 @@ int Run(const std::string& dsn) {
   ok = StoreNext(store, "capture", &error);
   db::ShotResourceVersionPO version = NextVersion("capture");
   std::vector<Sent> next = Capture(
-      [&] {
-        return Check(db::CreateNextShotResourceVersion(store, ctx, &version), "create next");
-      },
+      [&] { return Check(db::CreateNextShotResourceVersion(store, ctx, &version), "create next"); },
       &ok);
   Values captured;
   captured.project = "capture";
@@ -314,9 +332,9 @@ int Run(const std::string& dsn) {
   db::EditHistoryPO mutated;
   std::vector<Sent> mutate = Capture(
       [&] {
-        return Check(db::MutateGenerationJob(store, ctx, JobStoryboard(job), job, Observe,
-                                             &mutated),
-                     "mutate");
+        return Check(
+            db::MutateGenerationJob(store, ctx, JobStoryboard(job), job, Observe, &mutated),
+            "mutate");
       },
       &ok);
   Values jobCaptured;
@@ -326,8 +344,8 @@ int Run(const std::string& dsn) {
   g_mutate = Templates(mutate, jobCaptured);
 
   if (!ok || g_next.size() != 6 || g_mutate.size() != 4) {
-    std::fprintf(stderr, "unexpected statements: create next %zu, mutate %zu (%s)\n",
-                 g_next.size(), g_mutate.size(), error.c_str());
+    std::fprintf(stderr, "unexpected statements: create next %zu, mutate %zu (%s)\n", g_next.size(),
+                 g_mutate.size(), error.c_str());
     return 1;
   }
   if (!RawNext(g_raw[0], "raw-check", &error) || !RawNext(g_raw[0], "raw-check", &error) ||
@@ -340,8 +358,7 @@ int Run(const std::string& dsn) {
            benchmark::RegisterBenchmark("BM_CreateNextHotStore", BM_CreateNextStore<false>),
            benchmark::RegisterBenchmark("BM_CreateNextHotRawLibpq", BM_CreateNextRawLibpq<false>),
            benchmark::RegisterBenchmark("BM_CreateNextSpreadStore", BM_CreateNextStore<true>),
-           benchmark::RegisterBenchmark("BM_CreateNextSpreadRawLibpq",
-                                        BM_CreateNextRawLibpq<true>),
+           benchmark::RegisterBenchmark("BM_CreateNextSpreadRawLibpq", BM_CreateNextRawLibpq<true>),
            benchmark::RegisterBenchmark("BM_MutateStore", BM_MutateStore),
            benchmark::RegisterBenchmark("BM_MutateRawLibpq", BM_MutateRawLibpq),
        }) {

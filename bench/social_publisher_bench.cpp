@@ -46,13 +46,14 @@ std::string NextPrefix(const std::string& tag) { return tag + std::to_string(++g
 
 bool StorePoll() {
   Result<std::vector<db::SocialPublisherBatchWithTargets>> rows =
-      db::ListSocialPublisherPublishingBatchesForPostPollByEnvironment(g_store, Context::Background(),
-                                                                       "", kPollLimit);
+      db::ListSocialPublisherPublishingBatchesForPostPollByEnvironment(
+          g_store, Context::Background(), "", kPollLimit);
   return rows && rows->size() == static_cast<size_t>(kPollLimit);
 }
 
 bool StoreCreate(const std::string& prefix) {
-  db::SocialPublisherPublishBatchPO batch = testsupport::SocialBatchRow(7, "profile-7-", prefix + "batch");
+  db::SocialPublisherPublishBatchPO batch =
+      testsupport::SocialBatchRow(7, "profile-7-", prefix + "batch");
   std::vector<db::SocialPublisherPublishTargetPO> targets;
   for (int i = 0; i < kTargetsPerCreation; ++i) {
     targets.push_back(testsupport::SocialTargetRow(batch, prefix + "acc" + std::to_string(i),
@@ -97,24 +98,28 @@ bool Seed(const Context& ctx, const orm::Session& session, int64_t batches, int6
                             "user_id, post_payload, validation_result, source_snapshot, status, "
                             "created_at, updated_at) SELECT 'seed-' || i, 'profile-' || (i % 100), "
                             "i % 100, '{\"title\":\"t\",\"content\":\"c\",\"hashtags\":[],"
-                            "\"media\":[]}', '{}', '{}', CASE WHEN i <= " + p +
+                            "\"media\":[]}', '{}', '{}', CASE WHEN i <= " +
+                                p +
                                 " THEN 'publishing' ELSE 'draft' END, now() - i * interval '1 "
                                 "second', now() - i * interval '1 second' "
-                                "FROM generate_series(1, " + n + ") AS i"),
+                                "FROM generate_series(1, " +
+                                n + ") AS i"),
                "seed batches") &&
-         Check(session.Exec(ctx,
-                            "INSERT INTO social_publisher_publish_targets (target_id, batch_id, "
-                            "profile_id, social_account_id, user_id, platform, provider_post_id, "
-                            "post_payload, platform_settings, publish_enabled, status, "
-                            "provider_response, created_at, updated_at, last_synced_at) "
-                            "SELECT 'seed-' || i || '-' || k, 'seed-' || i, 'profile-' || (i % 100), "
-                            "'acc-' || k, i % 100, 'youtube', 'post-' || i || '-' || k, "
-                            "'{\"title\":\"t\",\"content\":\"c\",\"hashtags\":[],\"media\":[]}', "
-                            "'{}', TRUE, 'publishing', '{}', now(), now(), "
-                            "CASE WHEN (i + k) % 7 = 0 THEN NULL ELSE now() - (i % 977) * "
-                            "interval '1 second' END "
-                            "FROM generate_series(1, " + p + ") AS i, generate_series(1, 3) AS k"),
-               "seed targets") &&
+         Check(
+             session.Exec(ctx,
+                          "INSERT INTO social_publisher_publish_targets (target_id, batch_id, "
+                          "profile_id, social_account_id, user_id, platform, provider_post_id, "
+                          "post_payload, platform_settings, publish_enabled, status, "
+                          "provider_response, created_at, updated_at, last_synced_at) "
+                          "SELECT 'seed-' || i || '-' || k, 'seed-' || i, 'profile-' || (i % 100), "
+                          "'acc-' || k, i % 100, 'youtube', 'post-' || i || '-' || k, "
+                          "'{\"title\":\"t\",\"content\":\"c\",\"hashtags\":[],\"media\":[]}', "
+                          "'{}', TRUE, 'publishing', '{}', now(), now(), "
+                          "CASE WHEN (i + k) % 7 = 0 THEN NULL ELSE now() - (i % 977) * "
+                          "interval '1 second' END "
+                          "FROM generate_series(1, " +
+                              p + ") AS i, generate_series(1, 3) AS k"),
+             "seed targets") &&
          Check(session.Exec(ctx, "ANALYZE"), "analyze");
 }
 
@@ -141,13 +146,17 @@ int Run(const std::string& dsn) {
   }
 
   benchmark::RegisterBenchmark("BM_PublishingPollStore", BM_PublishingPollStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_PublishingPollRawLibpq", BM_PublishingPollRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CreateBatchStore", BM_CreateBatchStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CreateBatchRawLibpq", BM_CreateBatchRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -174,8 +174,8 @@ inline std::vector<std::string> Texts(const std::vector<Sent>& sent) {
 // size per schema.
 inline std::string InSchema(const std::string& dsn, const std::string& schema) {
   if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema;
+    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema;
   }
   return dsn + " options='-csearch_path=" + schema + "'";
 }
@@ -374,7 +374,8 @@ inline double P95Millis(std::vector<double>& millis) {
 inline double Quantile(std::vector<double>& values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(static_cast<double>(values.size()) * q))];
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(static_cast<double>(values.size()) * q))];
 }
 
 // RunCalls that also sets "p95_ms" (the 95th percentile of the calls' durations, in milliseconds,
@@ -389,11 +390,11 @@ void RunTimedCalls(benchmark::State& state, Side side, const char* failure, Call
       state.SkipWithError(failure);
       break;
     }
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                         .count());
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
-  state.counters["p95_ms"] =
-      benchmark::Counter(P95Millis(millis), benchmark::Counter::kAvgThreads);
+  state.counters["p95_ms"] = benchmark::Counter(P95Millis(millis), benchmark::Counter::kAvgThreads);
   SetStatements(state, SentHere(side) - before);
 }
 

@@ -8,8 +8,8 @@
 // The raw side sends the statement texts the store sent (taken from its observer once at start):
 // the locked read, the list edited by hand and written back; the schema checks, the pending read,
 // the track scan 200 rows at a time decoding each clip's "id", and one update a storyboard (its
-// clip ids as one array). Prints the store/raw speed ratio of the medians and the statements per operation
-// of each side; a ratio is printed only when the counts agree (target at least 0.8x).
+// clip ids as one array). Prints the store/raw speed ratio of the medians and the statements per
+// operation of each side; a ratio is printed only when the counts agree (target at least 0.8x).
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -53,8 +53,8 @@ namespace db = zelnor::database;
 constexpr int kWriters = 16;
 constexpr int kSpreadStoryboards = 1000;
 constexpr int kClipsPerTrack = 20;
-// 10^5 tracks and 10^4 pending clip ids; a tenth of each under the smoke run (SmokeRun), which keeps
-// its seeding short.
+// 10^5 tracks and 10^4 pending clip ids; a tenth of each under the smoke run (SmokeRun), which
+// keeps its seeding short.
 int g_tracks = 100000;
 int g_pending = 10000;
 constexpr int kScanBatch = 200;
@@ -297,9 +297,9 @@ bool AddStoryboard(const Context& ctx, const db::Database& store, const std::str
 }
 
 bool Seed(const Context& ctx, const db::Database& store) {
-  if (!Check(store.DB.AutoMigrate<db::StoryboardPO, db::StoryboardTrackPO, db::ResourceVersionPO>(
-                 ctx),
-             "migrate")) {
+  if (!Check(
+          store.DB.AutoMigrate<db::StoryboardPO, db::StoryboardTrackPO, db::ResourceVersionPO>(ctx),
+          "migrate")) {
     return false;
   }
   for (const char* side : {"store", "raw"}) {
@@ -313,7 +313,9 @@ bool Seed(const Context& ctx, const db::Database& store) {
   const std::string tracks =
       "INSERT INTO storyboard_tracks (id, storyboard_id, type, track_order, volume, hidden, "
       "clip_info, clip_revision, created_at, updated_at) SELECT 't-' || lpad(i::text, 6, '0'), "
-      "'bf-' || (i % " + std::to_string(kSpreadStoryboards) + "), 'video', 0, 30, false, "
+      "'bf-' || (i % " +
+      std::to_string(kSpreadStoryboards) +
+      "), 'video', 0, 30, false, "
       "(SELECT jsonb_agg(jsonb_build_object('id', 'c-' || i || '-' || k, 'resource_id', 'r-' || k, "
       "'start_time', k, 'end_time', k + 1, 'source_start', 0, 'source_end', 1, 'clip_order', k, "
       "'is_user_modified', false, 'status', 'ready', 'created_at', '2024-01-02T03:04:05Z', "
@@ -343,9 +345,7 @@ int Run(const std::string& dsn) {
   std::string error;
   g_edit = Capture([&] { return StoreEdit(store, "store-0", 0, 0, &error); }, &ok);
   std::vector<Sent> backfill = Capture(
-      [&] {
-        return Check(db::EnsureResourceVersionStoryboardScope(&store, ctx), "backfill");
-      },
+      [&] { return Check(db::EnsureResourceVersionStoryboardScope(&store, ctx), "backfill"); },
       &ok);
   for (const Sent& s : backfill) {
     if (s.sql.starts_with("SELECT id, storyboard_id, clip_info")) {
@@ -386,9 +386,9 @@ int Run(const std::string& dsn) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const std::string backfill_what =
-      "scope backfill, " + std::to_string(g_tracks) + " tracks of 20 clips, " +
-      std::to_string(g_pending) + " pending ids (target >= 0.8x)";
+  const std::string backfill_what = "scope backfill, " + std::to_string(g_tracks) +
+                                    " tracks of 20 clips, " + std::to_string(g_pending) +
+                                    " pending ids (target >= 0.8x)";
   for (const auto& [store_name, raw_name, what] :
        {std::tuple<const char*, const char*, std::string>{
             "BM_ListEditHotStore", "BM_ListEditHotRawLibpq",

@@ -89,17 +89,26 @@ bool RawUpsert(PGconn* conn, int64_t user, std::string* error) {
     std::vector<std::optional<std::string>> params = t.sent.params;
     for (size_t p = 0; p < params.size(); ++p) {
       switch (t.args[p]) {
-        case Arg::kSame: break;
-        case Arg::kUser: params[p] = v.user; break;
-        case Arg::kKey: params[p] = v.key; break;
-        case Arg::kResponse: params[p] = v.response; break;
-        case Arg::kTime: params[p] = v.time; break;
+        case Arg::kSame:
+          break;
+        case Arg::kUser:
+          params[p] = v.user;
+          break;
+        case Arg::kKey:
+          params[p] = v.key;
+          break;
+        case Arg::kResponse:
+          params[p] = v.response;
+          break;
+        case Arg::kTime:
+          params[p] = v.time;
+          break;
       }
     }
     PGresult* res = RawExecNullable(conn, t.sent.sql, params, error);
     bool ok = res != nullptr;
-    if (ok && i == 1 && (PQntuples(res) != 1 || std::string(PQgetvalue(res, 0, 0)) !=
-                                                    "read committed")) {
+    if (ok && i == 1 &&
+        (PQntuples(res) != 1 || std::string(PQgetvalue(res, 0, 0)) != "read committed")) {
       *error = "not read committed";
       ok = false;
     }

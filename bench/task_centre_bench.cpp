@@ -67,15 +67,17 @@ bool SeedWalk(const Context& ctx, const orm::Session& s, int targets) {
                        "'tiktok', '[]', '{}', now())"),
            "INSERT INTO resource_versions_v2 (resource_id, version_id, owner_user_id, "
            "ostrande_workspace_id, project_id, media_type, status) SELECT 'r-' || g, 'default', "
-           "42, 'ws-2', 'p-other', 'video', 'ready' FROM generate_series(1, " + n + ") g",
+           "42, 'ws-2', 'p-other', 'video', 'ready' FROM generate_series(1, " +
+               n + ") g",
            "INSERT INTO social_publisher_publish_batches (batch_id, profile_id, user_id, "
            "project_id, post_payload, validation_result, source_snapshot) SELECT 'b-' || g, "
-           "'prof', 42, '', '{}', '{}', '{}' FROM generate_series(1, " + n + ") g",
+           "'prof', 42, '', '{}', '{}', '{}' FROM generate_series(1, " +
+               n + ") g",
            "INSERT INTO social_publisher_publish_targets (target_id, batch_id, profile_id, "
            "social_account_id, user_id, platform, provider_account_id, platform_post_id, status, "
            "post_payload, platform_settings, provider_response) SELECT lpad(g::text, 8, '0'), "
-           "'b-' || g, 'prof', 'acc', 42, 'tiktok', 'pa', 'post-' || g, 'published', " + payload +
-               ", '{}', '{}' FROM generate_series(1, " + n + ") g",
+           "'b-' || g, 'prof', 'acc', 42, 'tiktok', 'pa', 'post-' || g, 'published', " +
+               payload + ", '{}', '{}' FROM generate_series(1, " + n + ") g",
            std::string("ANALYZE"),
        }) {
     if (!Check(s.Exec(ctx, sql), "seed")) return false;
@@ -106,9 +108,11 @@ int Run(const std::string& dsn) {
   std::printf("task_centre_bench: %zu statements a walk over %d targets\n", g_walk.size(), targets);
 
   benchmark::RegisterBenchmark("BM_SocialWalkStore", BM_SocialWalkStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_SocialWalkRawLibpq", BM_SocialWalkRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "BM_SocialWalkStore", "BM_SocialWalkRawLibpq",

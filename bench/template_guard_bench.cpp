@@ -81,7 +81,8 @@ bool Seed(const Context& ctx) {
   t.SourceType = "project";
   t.SourceID = "p1";
   t.Name = "bench";
-  if (!Check(g_session.Create(ctx, &w), "workspace") || !Check(g_session.Create(ctx, &p), "project") ||
+  if (!Check(g_session.Create(ctx, &w), "workspace") ||
+      !Check(g_session.Create(ctx, &p), "project") ||
       !Check(g_session.Create(ctx, &t), "template")) {
     return false;
   }

@@ -68,8 +68,8 @@ struct Fixture {
     auth::Principal caller = principal;
     (void)server->AddRawTool(
         R"({"name":"raw_projects_list","inputSchema":{"type":"object"}})",
-        [gw, caller](const Context& c, const mcp::CallToolRequest&)
-            -> zelnor::Result<mcp::CallToolResult> {
+        [gw, caller](const Context& c,
+                     const mcp::CallToolRequest&) -> zelnor::Result<mcp::CallToolResult> {
           auto out = gw->ListProjects(c, caller, projects::ListRequest{});
           if (!out) return zelnor::Fail(out.error());
           auto text = zelnor::json::Marshal(*out);

@@ -9,8 +9,8 @@
 //     delete and the unpin, the read again.
 // The raw side replays the texts the store sent (captured once) with the same values. Prints each
 // pair's ratio and statements per call (a ratio only when the counts agree) and, beside each pair's
-// median wall times, both sides' median client CPU times. Needs ZELNOR_TEST_POSTGRES_DSN (skips with
-// a message without it).
+// median wall times, both sides' median client CPU times. Needs ZELNOR_TEST_POSTGRES_DSN (skips
+// with a message without it).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -159,10 +159,11 @@ int Run(const std::string& dsn) {
     const RatioReporter::Figures* store = reporter.Find(std::string("BM_") + name + "Store");
     const RatioReporter::Figures* raw = reporter.Find(std::string("BM_") + name + "RawLibpq");
     if (store == nullptr || raw == nullptr) continue;
-    std::printf("%s medians: wall %.1f us store, %.1f us raw; client CPU %.1f us store, %.1f us raw "
-                "(store/raw CPU %.3f)\n",
-                name, store->real, raw->real, store->cpu, raw->cpu,
-                raw->cpu > 0 ? store->cpu / raw->cpu : 0.0);
+    std::printf(
+        "%s medians: wall %.1f us store, %.1f us raw; client CPU %.1f us store, %.1f us raw "
+        "(store/raw CPU %.3f)\n",
+        name, store->real, raw->real, store->cpu, raw->cpu,
+        raw->cpu > 0 ? store->cpu / raw->cpu : 0.0);
   }
   return 0;
 }

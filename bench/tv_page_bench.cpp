@@ -110,12 +110,14 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates) {
            "THEN 'pending' ELSE 'approved' END, true, true, (ARRAY['premium', 'high', 'normal', "
            "'low', NULL])[1 + g % 5], (ARRAY['featured', 'high', 'normal', 'low'])[1 + (g / 5) % "
            "4], (g * 7919) % 1000, now() - g * interval '1 minute', now() - g * interval '1 "
-           "minute', now() FROM generate_series(1, " + n + ") g",
+           "minute', now() FROM generate_series(1, " +
+               n + ") g",
            std::string("INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, "
                        "is_member) SELECT id, (ARRAY['film', 'animation', "
                        "'short_form_dramas'])[1 + id % 3], true FROM templates"),
            "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, pin_sort_index) "
-           "SELECT id, 'all', id - 1 FROM templates WHERE id <= " + std::to_string(kPins),
+           "SELECT id, 'all', id - 1 FROM templates WHERE id <= " +
+               std::to_string(kPins),
            std::string("INSERT INTO creator_profiles (id, user_id, bio_title, social_links, "
                        "pinned_template_ids, created_at, updated_at) SELECT md5('p' || "
                        "g)::uuid::text, g, 'Creator ' || g, '[]', '[]', now(), now() FROM "
@@ -131,8 +133,8 @@ bool Seed(const Context& ctx, const orm::Session& s, int templates) {
 
 int Run(const std::string& dsn) {
   const Context ctx = Context::Background();
-  const std::vector<int> counts = SmokeRun() ? std::vector<int>{1000, 5000}
-                                             : std::vector<int>{10000, 100000};
+  const std::vector<int> counts =
+      SmokeRun() ? std::vector<int>{1000, 5000} : std::vector<int>{10000, 100000};
   for (int count : counts) {
     Size& size = g_sizes.emplace_back();
     size.templates = count;

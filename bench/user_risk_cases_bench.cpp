@@ -1,6 +1,6 @@
 // The user risk case store against the same statements written by hand over raw libpq, on the same
-// server in the same run (paired, interleaved repetitions in a scratch database), over 10^5 cases of
-// which 10^4 form the current set:
+// server in the same run (paired, interleaved repetitions in a scratch database), over 10^5 cases
+// of which 10^4 form the current set:
 //   - the first page of the case list (the visibility rule over the published scans, the count and
 //     the ranked page), without and with the user filter;
 //   - a direct scan run: its claim and a current completion of 10^3 cases (the current-cases lock,
@@ -73,7 +73,8 @@ bool StoreRun(const std::string& token) {
   proposal.WindowEnd = proposal.WindowStart.Add(std::chrono::hours(1));
   proposal.RuleVersion = token;
   db::ClaimUserRiskScanResult claim;
-  if (!db::ClaimUserRiskScan(g_run_store, ctx, &proposal, &claim).ok() || !claim.Claimed) return false;
+  if (!db::ClaimUserRiskScan(g_run_store, ctx, &proposal, &claim).ok() || !claim.Claimed)
+    return false;
   std::vector<db::UserRiskCasePO> cases(g_completion_cases);
   for (int i = 0; i < g_completion_cases; ++i) {
     db::UserRiskCasePO& c = cases[i];
@@ -109,9 +110,8 @@ void BM_CurrentCompletionStore(benchmark::State& s) {
   RunCalls(s, Side::kStore, "store completion failed", [] { return StoreRun(NextToken("s")); });
 }
 void BM_CurrentCompletionRawLibpq(benchmark::State& s) {
-  RunCalls(s, Side::kRaw, "raw completion failed", [] {
-    return RawReplaySent(g_run_raw, Renamed(g_run, g_run_token, NextToken("r")));
-  });
+  RunCalls(s, Side::kRaw, "raw completion failed",
+           [] { return RawReplaySent(g_run_raw, Renamed(g_run, g_run_token, NextToken("r"))); });
 }
 
 // 10^5 cases over 100 direct scans, the first published as current and holding the current set;
@@ -135,15 +135,16 @@ bool Seed(const Context& ctx, const orm::Session& session) {
                    "subject_id, user_ids, rule_id, rule_version, severity, status, score, "
                    "reason_codes, metrics, is_current, first_seen_at, last_seen_at, created_at, "
                    "updated_at) SELECT 'case-' || i, CASE WHEN i < " +
-                       current + " THEN 'seed-0' ELSE 'seed-' || (1 + i % 99) END, i, 'user', "
-                                 "'USER-' || i, CASE WHEN i % 1000 = 1 THEN jsonb_build_array(i, "
-                                 "i - 1) ELSE jsonb_build_array(i) END, 'rule-' || (i % 7), "
-                                 "'user_risk_mvp_v11', CASE WHEN i % 3 = 0 THEN 'high' ELSE "
-                                 "'medium' END, 'pending', i % 100, '[\"shared_device\"]', CASE "
-                                 "WHEN i % 2 = 0 THEN jsonb_build_object('action_score', i % 97) "
-                                 "ELSE '{}'::jsonb END, i < " +
-                       current + ", now(), now(), now(), now() FROM generate_series(0, " +
-                       cases + " - 1) AS i"),
+                       current +
+                       " THEN 'seed-0' ELSE 'seed-' || (1 + i % 99) END, i, 'user', "
+                       "'USER-' || i, CASE WHEN i % 1000 = 1 THEN jsonb_build_array(i, "
+                       "i - 1) ELSE jsonb_build_array(i) END, 'rule-' || (i % 7), "
+                       "'user_risk_mvp_v11', CASE WHEN i % 3 = 0 THEN 'high' ELSE "
+                       "'medium' END, 'pending', i % 100, '[\"shared_device\"]', CASE "
+                       "WHEN i % 2 = 0 THEN jsonb_build_object('action_score', i % 97) "
+                       "ELSE '{}'::jsonb END, i < " +
+                       current + ", now(), now(), now(), now() FROM generate_series(0, " + cases +
+                       " - 1) AS i"),
                "seed cases") &&
          Check(session.Exec(ctx, "ANALYZE user_risk_cases"), "analyze cases") &&
          Check(session.Exec(ctx, "ANALYZE user_risk_scans"), "analyze scans");
@@ -199,17 +200,23 @@ int Run(const std::string& dsn) {
   }
 
   benchmark::RegisterBenchmark("BM_CaseListStore", BM_CaseListStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CaseListRawLibpq", BM_CaseListRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CaseListUserStore", BM_CaseListUserStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CaseListUserRawLibpq", BM_CaseListUserRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CurrentCompletionStore", BM_CurrentCompletionStore)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CurrentCompletionRawLibpq", BM_CurrentCompletionRawLibpq)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

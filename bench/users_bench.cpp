@@ -107,9 +107,12 @@ bool RawInsert() {
   for (Sent& s : statements) {
     for (auto& p : s.params) {
       if (!p) continue;
-      if (*p == g_captured_key.KeyID) p = k.KeyID;
-      else if (*p == g_captured_key.SecretHash) p = k.SecretHash;
-      else if (*p == g_captured_key.RequestID) p = k.RequestID;
+      if (*p == g_captured_key.KeyID)
+        p = k.KeyID;
+      else if (*p == g_captured_key.SecretHash)
+        p = k.SecretHash;
+      else if (*p == g_captured_key.RequestID)
+        p = k.RequestID;
     }
   }
   return RawReplay(statements);
@@ -159,9 +162,9 @@ BENCHMARK(BM_GetUserByEmailRawLibpq)->Unit(benchmark::kMillisecond);
 // ---- set-up
 
 bool Seed(const Context& ctx) {
-  if (!Check(g_session.AutoMigrate<db::UserPO, db::PersonalAPIKeyPO, db::AccountDeletionFencePO>(
-                 ctx),
-             "migrate")) {
+  if (!Check(
+          g_session.AutoMigrate<db::UserPO, db::PersonalAPIKeyPO, db::AccountDeletionFencePO>(ctx),
+          "migrate")) {
     return false;
   }
   const std::string n = std::to_string(Rows());

@@ -79,11 +79,16 @@ bool Seed(const Context& ctx) {
       "INSERT INTO threads (thread_id, user_id, work_dir, product_id, product_version, "
       "project_id, current_chat_turn, completed_chat_turn, created_at, updated_at, "
       "last_activity_at, title, type, extra_info) SELECT 'th-' || lpad(i::text, 6, '0'), 7, '', "
-      "'', 0, 'proj-' || (i % 100), CASE WHEN i % " + every + " = 0 THEN 4 ELSE 3 END, 3, now(), "
-      "now(), now(), '', 'storyboard', CASE WHEN i % " + every + " = 0 THEN "
-      "jsonb_build_object('storyboard_id', 'sb-' || i, 'video_editor_run_owner', 'bench;turn=4') "
-      "ELSE jsonb_build_object('storyboard_id', 'sb-' || i) END FROM generate_series(1, " + n +
-          ") AS i",
+      "'', 0, 'proj-' || (i % 100), CASE WHEN i % " +
+          every +
+          " = 0 THEN 4 ELSE 3 END, 3, now(), "
+          "now(), now(), '', 'storyboard', CASE WHEN i % " +
+          every +
+          " = 0 THEN "
+          "jsonb_build_object('storyboard_id', 'sb-' || i, 'video_editor_run_owner', "
+          "'bench;turn=4') "
+          "ELSE jsonb_build_object('storyboard_id', 'sb-' || i) END FROM generate_series(1, " +
+          n + ") AS i",
       "INSERT INTO agent_runs (agent_run_id, thread_id, turn, event_stream_id, created_at, "
       "updated_at) SELECT 'agent_run_' || t.thread_id || '_' || turn, t.thread_id, turn, '', "
       "now(), now() FROM threads t CROSS JOIN LATERAL generate_series(1, t.current_chat_turn) "
@@ -131,9 +136,9 @@ int Run(const std::string& dsn) {
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string over = " of " + std::to_string(kPage) + " over " +
-                           std::to_string(g_threads) + " storyboard threads (" +
-                           std::to_string(g_threads / kPendingEvery) + " pending)";
+  const std::string over = " of " + std::to_string(kPage) + " over " + std::to_string(g_threads) +
+                           " storyboard threads (" + std::to_string(g_threads / kPendingEvery) +
+                           " pending)";
   PrintRatio(reporter, "BM_PendingFirstPageStore", "BM_PendingFirstPageRawLibpq",
              "ListPendingVideoEditorRuns first page" + over);
   PrintRatio(reporter, "BM_PendingLastPageStore", "BM_PendingLastPageRawLibpq",

@@ -6,11 +6,12 @@
 //     (ListAgentGenerationWaitOwnershipDeliveries, joined to the runs' continuation contexts).
 // The same rows are seeded twice: in schema "bare" without the two indexes the deliveries declare
 // for the scans (as a host's schema may be), and in schema "indexed" with them, (next_attempt_at,
-// lease_until) and (updated_at, delivery_id), both over the open deliveries. The raw side sends the texts and arguments the store
-// sent (captured once at start). Prints each pair's store/raw ratio (target at least 0.8x), the
-// indexed/bare time of each scan, and the plans (EXPLAIN ANALYZE) of both scans in both schemas
-// with the rows each plan read from the deliveries and the runs; then the indexed schema's plans
-// once more with half of the deliveries due (a backlog; in a transaction rolled back).
+// lease_until) and (updated_at, delivery_id), both over the open deliveries. The raw side sends the
+// texts and arguments the store sent (captured once at start). Prints each pair's store/raw ratio
+// (target at least 0.8x), the indexed/bare time of each scan, and the plans (EXPLAIN ANALYZE) of
+// both scans in both schemas with the rows each plan read from the deliveries and the runs; then
+// the indexed schema's plans once more with half of the deliveries due (a backlog; in a transaction
+// rolled back).
 //
 // Needs ZELNOR_TEST_POSTGRES_DSN (skips with a message without it); works in a database of its
 // own, dropped at the end.
@@ -93,11 +94,12 @@ bool Seed(const Context& ctx, const orm::Session& session, bool indexed) {
     runs[i].ClientRunID = runs[i].RunID;
     runs[i].Status = "awaiting_tool_results";
     runs[i].PlatformSessionID = "sess";
-    runs[i].ContinuationContextJSON = orm::Json(
-        R"({"generation_wait":{"version":"2","selection":{"protocol":"deferred_v2"},)"
-        R"("execution_scope":"A"}})");
+    runs[i].ContinuationContextJSON =
+        orm::Json(R"({"generation_wait":{"version":"2","selection":{"protocol":"deferred_v2"},)"
+                  R"("execution_scope":"A"}})");
   }
-  if (!Check(session.Model<db::AgentPlatformRunPO>().CreateInBatches(ctx, &runs, 500), "seed runs")) {
+  if (!Check(session.Model<db::AgentPlatformRunPO>().CreateInBatches(ctx, &runs, 500),
+             "seed runs")) {
     return false;
   }
   // Every hundredth delivery is due; the others wait an hour. Times spread over a day.
@@ -105,7 +107,8 @@ bool Seed(const Context& ctx, const orm::Session& session, bool indexed) {
       "INSERT INTO agent_generation_wait_deliveries (delivery_id, run_id, ap_session_id, status, "
       "request_body, idempotency_key, child_session_id, stream_key, attempts, next_attempt_at, "
       "lease_until, fence, diagnostic, created_at, updated_at) "
-      "SELECT 'd-' || lpad(g::text, 7, '0'), 'run-' || (g % " + std::to_string(kRuns) +
+      "SELECT 'd-' || lpad(g::text, 7, '0'), 'run-' || (g % " +
+      std::to_string(kRuns) +
       "), 'sess', 'observing', '', '', '', '', 0, "
       "CASE WHEN g % 100 = 0 THEN CAST(? AS timestamptz) - interval '1 minute' "
       "ELSE CAST(? AS timestamptz) + interval '1 hour' END, "
@@ -209,11 +212,12 @@ void PrintPlan(const Layout& l, const Sent& scan, const char* what, const char* 
     std::printf("  %s\n", plan.back().c_str());
   }
   PQclear(res);
-  std::printf("%s, %s schema, %s: rows read for a page of %d: %lld of %d deliveries, %lld of %d "
-              "runs\n",
-              what, l.name.c_str(), seed, kPage,
-              static_cast<long long>(RowsRead(plan, "agent_generation_wait_deliveries")),
-              g_deliveries, static_cast<long long>(RowsRead(plan, "agent_platform_runs")), kRuns);
+  std::printf(
+      "%s, %s schema, %s: rows read for a page of %d: %lld of %d deliveries, %lld of %d "
+      "runs\n",
+      what, l.name.c_str(), seed, kPage,
+      static_cast<long long>(RowsRead(plan, "agent_generation_wait_deliveries")), g_deliveries,
+      static_cast<long long>(RowsRead(plan, "agent_platform_runs")), kRuns);
 }
 
 // The indexed schema's plans with every second delivery due, in a transaction that rolls back
@@ -263,9 +267,11 @@ int Run(const std::string& dsn) {
   for (const Layout& l : g_layouts) {
     for (const Pair& p : pairs) {
       benchmark::RegisterBenchmark((std::string(p.store) + "/" + l.name).c_str(), p.store_fn, &l)
-          ->Unit(benchmark::kMicrosecond)->UseRealTime();
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark((std::string(p.raw) + "/" + l.name).c_str(), p.raw_fn, &l)
-          ->Unit(benchmark::kMicrosecond)->UseRealTime();
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
     }
   }
   RatioReporter reporter;
@@ -276,8 +282,8 @@ int Run(const std::string& dsn) {
                  std::string(p.what) + ", page of 100 of " + std::to_string(g_deliveries) +
                      " deliveries, " + l.name + " schema (target >= 0.8x)");
     }
-    const std::optional<Ratio> r = reporter.RatioOf(std::string(p.store) + "/indexed",
-                                                    std::string(p.store) + "/bare");
+    const std::optional<Ratio> r =
+        reporter.RatioOf(std::string(p.store) + "/indexed", std::string(p.store) + "/bare");
     std::printf("%s: indexed/bare time %.3f\n", p.what, r ? r->real : 0.0);
   }
   for (const Layout& l : g_layouts) {

@@ -91,7 +91,8 @@ bool RawFiltered(Size& size) {
 bool Seed(const Context& ctx, const orm::Session& session, const Size& size) {
   const std::string n = std::to_string(size.apps);
   const std::string pad = std::to_string(size.snapshot_bytes);
-  return Check(session.AutoMigrate<db::WorkflowAppPO, db::WorkflowAppVersionPO, db::WorkflowAppLikePO>(ctx),
+  return Check(session.AutoMigrate<db::WorkflowAppPO, db::WorkflowAppVersionPO,
+                                   db::WorkflowAppLikePO>(ctx),
                "migrate") &&
          Check(session.Exec(ctx,
                             "INSERT INTO workflow_apps (slug, title, description, owner_user_id, "
@@ -102,16 +103,19 @@ bool Seed(const Context& ctx, const orm::Session& session, const Size& size) {
                                 n + ") AS i"),
                "seed apps") &&
          // Snapshots of random text (md5 chains), so that compression does not shrink them.
-         Check(session.Exec(ctx,
-                            "INSERT INTO workflow_app_versions (app_id, version, "
-                            "source_project_id, source_canvas_id, snapshot_json, "
-                            "interface_schema, status, created_by, created_at, published_at) "
-                            "SELECT a.id, 1, 'p-' || a.id, 'c-' || a.id, jsonb_build_object('pad', "
-                            "(SELECT string_agg(md5(a.id::text || '-' || g), '') FROM "
-                            "generate_series(1, " + pad + " / 32) AS g), 'keep', a.id % 2 = 0), "
-                            "'{\"inputs\":[]}', 'published', a.owner_user_id, now(), now() FROM "
-                            "workflow_apps a"),
-               "seed versions") &&
+         Check(
+             session.Exec(ctx,
+                          "INSERT INTO workflow_app_versions (app_id, version, "
+                          "source_project_id, source_canvas_id, snapshot_json, "
+                          "interface_schema, status, created_by, created_at, published_at) "
+                          "SELECT a.id, 1, 'p-' || a.id, 'c-' || a.id, jsonb_build_object('pad', "
+                          "(SELECT string_agg(md5(a.id::text || '-' || g), '') FROM "
+                          "generate_series(1, " +
+                              pad +
+                              " / 32) AS g), 'keep', a.id % 2 = 0), "
+                              "'{\"inputs\":[]}', 'published', a.owner_user_id, now(), now() FROM "
+                              "workflow_apps a"),
+             "seed versions") &&
          Check(session.Exec(ctx,
                             "UPDATE workflow_apps a SET published_version_id = v.id FROM "
                             "workflow_app_versions v WHERE v.app_id = a.id"),
@@ -161,25 +165,30 @@ int Run(const std::string& dsn) {
                                    RunCalls(st, Side::kStore, "store list failed",
                                             [size] { return StoreList(*size, false); });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Plain_" + s.name + "_RawLibpq").c_str(),
                                  [size](benchmark::State& st) {
-                                   RunCalls(st, Side::kRaw, "raw list failed",
-                                            [size] { return RawReplaySent(size->raw, size->plain); });
+                                   RunCalls(st, Side::kRaw, "raw list failed", [size] {
+                                     return RawReplaySent(size->raw, size->plain);
+                                   });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Filtered_" + s.name + "_Store").c_str(),
                                  [size](benchmark::State& st) {
                                    RunCalls(st, Side::kStore, "store list failed",
                                             [size] { return StoreList(*size, true); });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_Filtered_" + s.name + "_RawLibpq").c_str(),
                                  [size](benchmark::State& st) {
                                    RunCalls(st, Side::kRaw, "raw list failed",
                                             [size] { return RawFiltered(*size); });
                                  })
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -207,6 +216,5 @@ int Run(const std::string& dsn) {
 }  // namespace zelnor::bench
 
 int main(int argc, char** argv) {
-  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "workflow_app_list_bench",
-                                      zelnor::bench::Run);
+  return zelnor::bench::RunStoreVsRaw(argc, argv, 5, "workflow_app_list_bench", zelnor::bench::Run);
 }

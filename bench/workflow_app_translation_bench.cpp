@@ -138,18 +138,22 @@ int Run(const std::string& dsn) {
   g_read = Capture([] { return StoreRead(); }, &ok);
   g_candidates = Capture([] { return StoreCandidates(); }, &ok);
   if (!ok || g_read.size() != 1 || g_candidates.size() != 2) {
-    std::fprintf(stderr, "capture failed (ok %d, read %zu, candidates %zu statements)\n", ok ? 1 : 0,
-                 g_read.size(), g_candidates.size());
+    std::fprintf(stderr, "capture failed (ok %d, read %zu, candidates %zu statements)\n",
+                 ok ? 1 : 0, g_read.size(), g_candidates.size());
     return 1;
   }
   benchmark::RegisterBenchmark("BM_TranslationsStore", BM_TranslationsStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_TranslationsRawLibpq", BM_TranslationsRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CandidatesStore", BM_CandidatesStore)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_CandidatesRawLibpq", BM_CandidatesRawLibpq)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string over = " (" + std::to_string(g_apps) + " apps, two versions each)";

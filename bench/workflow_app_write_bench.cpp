@@ -172,7 +172,8 @@ bool rawSetLiked(PGconn* conn, int64_t app, int64_t user, bool liked) {
 // ---- benchmarks
 
 void BM_UpdateGuardOffStore(benchmark::State& state) {
-  RunCalls(state, Side::kStore, "update failed", [] { return storeUpdate(*g_off.store, g_off.app); });
+  RunCalls(state, Side::kStore, "update failed",
+           [] { return storeUpdate(*g_off.store, g_off.app); });
 }
 void BM_UpdateGuardOffRawLibpq(benchmark::State& state) {
   RunCalls(state, Side::kRaw, "raw update failed",
@@ -280,9 +281,7 @@ int Run(const std::string& dsn) {
   g_offSent = Capture([&] { return Check(storeUpdate(*g_off.store, g_off.app), "update"); }, &ok);
   g_onSent = Capture([&] { return Check(storeUpdate(*g_on.store, g_on.app), "update"); }, &ok);
   g_likeSent = Capture(
-      [&] {
-        return Check(wf::SetWorkflowAppLiked(*g_off.store, ctx, g_likeApp, 1, true), "like");
-      },
+      [&] { return Check(wf::SetWorkflowAppLiked(*g_off.store, ctx, g_likeApp, 1, true), "like"); },
       &ok);
   g_unlikeSent = Capture(
       [&] {

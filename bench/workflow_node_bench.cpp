@@ -41,7 +41,8 @@ class nullReporter : public wf::MetricsReporter {
                                    const std::string&, const std::string&, Duration d) override {
     benchmark::DoNotOptimize(a.size() + d.count());
   }
-  void RecordWorkflowNodeObservation(const Context&, const wf::WorkflowNodeObservation& o) override {
+  void RecordWorkflowNodeObservation(const Context&,
+                                     const wf::WorkflowNodeObservation& o) override {
     benchmark::DoNotOptimize(o.Kind.size());
   }
   void RecordWorkflowRun(const std::string&, const std::string&, const std::string&,
@@ -73,7 +74,8 @@ bool storeOp(const wf::Store& store, int w, std::string* error) {
   poll.ExpectedProviderTaskID = "task-" + std::to_string(w);
   poll.ProviderStatus = std::string("running");
   poll.IncrementPoll = true;
-  Result<bool> applied = wf::UpdateNodeExecutionJobWithResult(store, ctx, "bench-job-" + std::to_string(w), &poll);
+  Result<bool> applied =
+      wf::UpdateNodeExecutionJobWithResult(store, ctx, "bench-job-" + std::to_string(w), &poll);
   if (!applied || !*applied) {
     *error = applied ? "poll not applied" : applied.error().Text();
     return false;
@@ -86,20 +88,24 @@ void BM_NodeTransitionsStore(benchmark::State& state) {
              [](int w, int64_t, std::string* e) { return storeOp(*g_writers[w].plain, w, e); });
 }
 void BM_NodeTransitionsRawLibpq(benchmark::State& state) {
-  RunWriters(state, Side::kRaw, "transitions/s", kTransitionsPerOp, [](int w, int64_t, std::string* e) {
-    if (!RawReplaySent(g_writers[w].raw, g_writers[w].plainSent)) return *e = "raw replay failed", false;
-    return true;
-  });
+  RunWriters(state, Side::kRaw, "transitions/s", kTransitionsPerOp,
+             [](int w, int64_t, std::string* e) {
+               if (!RawReplaySent(g_writers[w].raw, g_writers[w].plainSent))
+                 return *e = "raw replay failed", false;
+               return true;
+             });
 }
 void BM_NodeTransitionsReporterStore(benchmark::State& state) {
   RunWriters(state, Side::kStore, "transitions/s", kTransitionsPerOp,
              [](int w, int64_t, std::string* e) { return storeOp(*g_writers[w].reporting, w, e); });
 }
 void BM_NodeTransitionsReporterRawLibpq(benchmark::State& state) {
-  RunWriters(state, Side::kRaw, "transitions/s", kTransitionsPerOp, [](int w, int64_t, std::string* e) {
-    if (!RawReplaySent(g_writers[w].raw, g_writers[w].reportingSent)) return *e = "raw replay failed", false;
-    return true;
-  });
+  RunWriters(state, Side::kRaw, "transitions/s", kTransitionsPerOp,
+             [](int w, int64_t, std::string* e) {
+               if (!RawReplaySent(g_writers[w].raw, g_writers[w].reportingSent))
+                 return *e = "raw replay failed", false;
+               return true;
+             });
 }
 
 int Run(const std::string& dsn) {
@@ -127,8 +133,8 @@ int Run(const std::string& dsn) {
         "INSERT INTO node_execution_jobs (job_id, workflow_run_id, node_run_id, node_id, "
         "idempotency_key, executor_type, status, provider_task_id) VALUES (?, 'bench-run', ?, ?, "
         "?, 'generation', 'running', ?)",
-        "bench-job-" + std::to_string(w), nodeRunID(w), n.NodeID, "bench-job-key-" + std::to_string(w),
-        "task-" + std::to_string(w));
+        "bench-job-" + std::to_string(w), nodeRunID(w), n.NodeID,
+        "bench-job-key-" + std::to_string(w), "task-" + std::to_string(w));
     if (!Check(job, "seed job")) return 1;
     Result<orm::Session> session = OpenStore(ctx, dsn, 1);
     if (!Check(session, "open writer")) return 1;
@@ -152,7 +158,8 @@ int Run(const std::string& dsn) {
            {"BM_NodeTransitionsRawLibpq", BM_NodeTransitionsRawLibpq},
            {"BM_NodeTransitionsReporterStore", BM_NodeTransitionsReporterStore},
            {"BM_NodeTransitionsReporterRawLibpq", BM_NodeTransitionsReporterRawLibpq}}) {
-    benchmark::RegisterBenchmark(name, fn)->Threads(kWriters)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name, fn)->Threads(kWriters)->UseRealTime()->Unit(
+        benchmark::kMicrosecond);
   }
   RatioReporter ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);
@@ -160,7 +167,8 @@ int Run(const std::string& dsn) {
   const std::string plainRaw = "BM_NodeTransitionsRawLibpq/real_time/threads:16";
   const std::string repName = "BM_NodeTransitionsReporterStore/real_time/threads:16";
   const std::string repRaw = "BM_NodeTransitionsReporterRawLibpq/real_time/threads:16";
-  PrintRates(ratios, plainName, plainRaw, "node transitions and a poll, no reporter", "transitions/s");
+  PrintRates(ratios, plainName, plainRaw, "node transitions and a poll, no reporter",
+             "transitions/s");
   PrintRatio(ratios, plainName, plainRaw, "node transitions and a poll, no reporter");
   PrintRates(ratios, repName, repRaw, "node transitions and a poll, reporter on", "transitions/s");
   PrintRatio(ratios, repName, repRaw, "node transitions and a poll, reporter on");

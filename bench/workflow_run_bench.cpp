@@ -211,8 +211,9 @@ void cancelLoop(benchmark::State& state, Side side, const std::string& id, Call 
 }
 void BM_CancelStore(benchmark::State& state) {
   cancelLoop(state, Side::kStore, kCancelStore, [] {
-    return Check(wf::CancelWorkflowRunAndNodeRuns(*g_cancelStore, Context::Background(), kCancelStore),
-                 "cancel");
+    return Check(
+        wf::CancelWorkflowRunAndNodeRuns(*g_cancelStore, Context::Background(), kCancelStore),
+        "cancel");
   });
 }
 void BM_CancelRawLibpq(benchmark::State& state) {
@@ -244,7 +245,8 @@ int Run(const std::string& dsn) {
     size.raw = ConnectRaw(schema_dsn);
     if (size.raw == nullptr) return 1;
     bool ok = true;
-    size.create = Capture([&] { return Check(storeCreate(size, kCaptureRun), "capture create"); }, &ok);
+    size.create =
+        Capture([&] { return Check(storeCreate(size, kCaptureRun), "capture create"); }, &ok);
     if (!ok) return 1;
   }
 
@@ -260,20 +262,25 @@ int Run(const std::string& dsn) {
     if (!seedCancelRun(*g_reset, id)) return 1;
   }
   bool ok = true;
-  g_cancel = Capture([&] {
-    return Check(wf::CancelWorkflowRunAndNodeRuns(*g_cancelStore, ctx, kCancelCapture), "capture cancel");
-  }, &ok);
+  g_cancel = Capture(
+      [&] {
+        return Check(wf::CancelWorkflowRunAndNodeRuns(*g_cancelStore, ctx, kCancelCapture),
+                     "capture cancel");
+      },
+      &ok);
   if (!ok) return 1;
 
   for (canvasSize& size : g_sizes) {
     const std::string suffix = std::to_string(size.runs);
     benchmark::RegisterBenchmark(("BM_Create" + suffix + "Store").c_str(), BM_CreateStore, &size)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("BM_Create" + suffix + "RawLibpq").c_str(), BM_CreateRawLibpq, &size)
+    benchmark::RegisterBenchmark(("BM_Create" + suffix + "RawLibpq").c_str(), BM_CreateRawLibpq,
+                                 &size)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_CancelStore", BM_CancelStore)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_CancelRawLibpq", BM_CancelRawLibpq)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_CancelRawLibpq", BM_CancelRawLibpq)
+      ->Unit(benchmark::kMicrosecond);
   RatioReporter ratios;
   benchmark::RunSpecifiedBenchmarks(&ratios);
   for (const canvasSize& size : g_sizes) {

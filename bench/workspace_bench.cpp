@@ -27,8 +27,8 @@
 #include "tests/support/database.h"
 #include "zelnor/base/context.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
 

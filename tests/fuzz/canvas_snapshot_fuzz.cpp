@@ -28,8 +28,7 @@ bool shadowsKnownKey(const R& record) {
 }
 
 template <class R>
-void fuzzCanvasRoundTrip(std::string_view text,
-                         zelnor::Status (*read)(std::string_view, R*),
+void fuzzCanvasRoundTrip(std::string_view text, zelnor::Status (*read)(std::string_view, R*),
                          zelnor::Status (*write)(std::string&, const R&)) {
   R record;
   record.ID = "untouched";

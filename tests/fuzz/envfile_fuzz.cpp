@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += static_cast<size_t>(n);
   }
   std::map<std::string, std::string> vars;
-  const zelnor::common::env::Environment environment =
-      zelnor::common::env::MapEnvironment(&vars);
+  const zelnor::common::env::Environment environment = zelnor::common::env::MapEnvironment(&vars);
   (void)zelnor::common::env::LoadEnvFromFile("/proc/self/fd/" + std::to_string(fd), environment);
   ::close(fd);
   for (const auto& [key, value] : vars) {

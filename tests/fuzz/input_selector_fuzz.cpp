@@ -14,10 +14,12 @@ namespace {
 const zelnor::workflow::InputSelectorScope& fuzzSelectorScope() {
   static const zelnor::workflow::InputSelectorScope scope = [] {
     zelnor::workflow::InputSelectorScope s;
-    s.RunInput = zelnor::json::Parse(
-                     R"({"x":5,"s":"text","n":null,"items":["a","b"],"rich":{"kind":"text","data":{"content":"hi"}}})")
-                     .value();
-    s.NodeOutputs["N"] = zelnor::json::Parse(R"({"items":[10,20,30],"o":{"$ref":["run","input"]}})").value();
+    s.RunInput =
+        zelnor::json::Parse(
+            R"({"x":5,"s":"text","n":null,"items":["a","b"],"rich":{"kind":"text","data":{"content":"hi"}}})")
+            .value();
+    s.NodeOutputs["N"] =
+        zelnor::json::Parse(R"({"items":[10,20,30],"o":{"$ref":["run","input"]}})").value();
     std::string deep = "1";
     for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
     s.NodeOutputs["D"] = zelnor::json::Parse(deep).value();
@@ -30,7 +32,8 @@ const zelnor::workflow::InputSelectorScope& fuzzSelectorScope() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = zelnor::fuzz::Bytes(data, size);
-  zelnor::Result<std::string> out = zelnor::workflow::RenderInputSelectors(input, &fuzzSelectorScope());
+  zelnor::Result<std::string> out =
+      zelnor::workflow::RenderInputSelectors(input, &fuzzSelectorScope());
   if (input.empty()) {
     ZELNOR_FUZZ_CHECK(out.has_value() && out->empty());
     return 0;

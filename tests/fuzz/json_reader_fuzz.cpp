@@ -22,9 +22,15 @@ using zelnor::json::Value;
 ReadOptions OptionsOf(uint8_t selector, size_t size) {
   ReadOptions o;
   switch (selector & 3) {
-    case 0: o.duplicates = Duplicates::kRefuseAll; break;
-    case 1: o.duplicates = Duplicates::kRefuseTopLevel; break;
-    default: o.duplicates = Duplicates::kLastWins; break;
+    case 0:
+      o.duplicates = Duplicates::kRefuseAll;
+      break;
+    case 1:
+      o.duplicates = Duplicates::kRefuseTopLevel;
+      break;
+    default:
+      o.duplicates = Duplicates::kLastWins;
+      break;
   }
   o.allow_trailing = (selector & 4) != 0;
   o.replace_invalid_utf8 = (selector & 8) == 0;

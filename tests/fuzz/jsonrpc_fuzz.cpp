@@ -19,8 +19,10 @@ using zelnor::mcp::Message;
 
 std::string Encode(const Message& m) {
   switch (m.type) {
-    case Message::Type::kRequest: return zelnor::mcp::EncodeRequest(m.id, m.method, m.params);
-    case Message::Type::kNotification: return zelnor::mcp::EncodeNotification(m.method, m.params);
+    case Message::Type::kRequest:
+      return zelnor::mcp::EncodeRequest(m.id, m.method, m.params);
+    case Message::Type::kNotification:
+      return zelnor::mcp::EncodeNotification(m.method, m.params);
     case Message::Type::kResponse:
       return m.error ? zelnor::mcp::EncodeError(m.id, *m.error)
                      : zelnor::mcp::EncodeResult(m.id, m.result);

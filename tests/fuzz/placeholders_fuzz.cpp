@@ -46,13 +46,20 @@ std::string Literal(uint8_t selector, std::string_view body) {
         return "E'" + Doubled(escaped, '\'') + "'";
       }
       return "'" + Doubled(body, '\'') + "'";
-    case 1: return "\"" + Doubled(body, '"') + "\"";
-    case 2: return "`" + Doubled(body, '`') + "`";
-    case 3: return "--" + Without(body, "\n") + "\n";
-    case 4: return "/*" + Without(body, "/") + "*/";
-    case 5: return "/*" + Without(body, "/") + " /* ? */ ?*/";
-    case 6: return "$$" + Without(body, "$") + "$$";
-    default: return "$q1$" + Without(body, "$") + "$q1$";
+    case 1:
+      return "\"" + Doubled(body, '"') + "\"";
+    case 2:
+      return "`" + Doubled(body, '`') + "`";
+    case 3:
+      return "--" + Without(body, "\n") + "\n";
+    case 4:
+      return "/*" + Without(body, "/") + "*/";
+    case 5:
+      return "/*" + Without(body, "/") + " /* ? */ ?*/";
+    case 6:
+      return "$$" + Without(body, "$") + "$$";
+    default:
+      return "$q1$" + Without(body, "$") + "$q1$";
   }
 }
 

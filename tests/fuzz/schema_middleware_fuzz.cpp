@@ -29,7 +29,8 @@ mcp::Server& fuzzServer() {
     };
     auto canvas = capabilitymcp::CanvasInputSchemas();
     if (!canvas) std::abort();
-    (void)s->AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", handler);
+    (void)s->AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})",
+                        handler);
     (void)s->AddRawTool(R"({"name":"zelnor_task_start","inputSchema":{"type":"object"}})", handler);
     (void)s->AddRawTool(
         R"({"name":"zelnor_project_create","inputSchema":{"type":"object","properties":{"title":{"type":"string"},"count":{"type":"integer"},"mode":{"type":"string","enum":["a","b"]}}}})",
@@ -46,7 +47,8 @@ mcp::Server& fuzzServer() {
 Result<std::string> call(std::string_view tool, std::string_view arguments) {
   mcp::ServerRequest r;
   r.method = "tools/call";
-  r.params = R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}";
+  r.params =
+      R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}";
   return fuzzServer().Handle(Context::Background(), r);
 }
 

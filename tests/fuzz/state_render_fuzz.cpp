@@ -17,7 +17,8 @@ using zelnor::workflow::WorkflowStateReads;
 class fuzzTextResolver : public zelnor::workflow::WorkflowTextResourceResolver {
  public:
   zelnor::Result<std::string> ResolveTextResource(
-      const zelnor::Context&, const zelnor::workflow::WorkflowTextResourceResolveRequest& r) override {
+      const zelnor::Context&,
+      const zelnor::workflow::WorkflowTextResourceResolveRequest& r) override {
     if (r.ResourceID == "bad") return zelnor::Fail(zelnor::Errorf("unavailable"));
     return "text of " + r.ResourceID;
   }
@@ -26,14 +27,19 @@ class fuzzTextResolver : public zelnor::workflow::WorkflowTextResourceResolver {
 const zelnor::workflow::InputSelectorScope& fuzzRenderScope() {
   static const zelnor::workflow::InputSelectorScope scope = [] {
     zelnor::workflow::InputSelectorScope s;
-    s.RunInput = zelnor::json::Parse(
-                     R"({"brief":["a","b"],"ids":["r1"," "],"res":{"kind":"text_resource","resource_id":"t"},)"
-                     R"("sel":{"$ref":["run","input","brief"]}})")
-                     .value();
+    s.RunInput =
+        zelnor::json::Parse(
+            R"({"brief":["a","b"],"ids":["r1"," "],"res":{"kind":"text_resource","resource_id":"t"},)"
+            R"("sel":{"$ref":["run","input","brief"]}})")
+            .value();
     s.NodeOutputs["img"] =
-        zelnor::json::Parse(R"({"result":{"kind":"resource","resource_id":"i1","media_type":"image"}})").value();
-    s.NodeOutputs["txt"] = zelnor::json::Parse(R"({"result":{"kind":"text","text":"hello"}})").value();
-    s.NodeOutputs["map"] = zelnor::json::Parse(R"({"result":{"kind":"any_map","value":{"a":[1]}}})").value();
+        zelnor::json::Parse(
+            R"({"result":{"kind":"resource","resource_id":"i1","media_type":"image"}})")
+            .value();
+    s.NodeOutputs["txt"] =
+        zelnor::json::Parse(R"({"result":{"kind":"text","text":"hello"}})").value();
+    s.NodeOutputs["map"] =
+        zelnor::json::Parse(R"({"result":{"kind":"any_map","value":{"a":[1]}}})").value();
     s.SetTextResources(std::make_shared<fuzzTextResolver>(), {"run", "p", "t", 1, ""});
     return s;
   }();

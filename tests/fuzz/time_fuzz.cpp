@@ -1,8 +1,8 @@
 // base/time: the RFC 3339 and duration parsers.
 //
 // Properties: what the strict parser reads the lenient one reads to the same time; a time the
-// strict parser reads is formatted back to a text read to the same time; a duration that is read is formatted
-// back to a text read to the same duration.
+// strict parser reads is formatted back to a text read to the same time; a duration that is read is
+// formatted back to a text read to the same duration.
 #include <string>
 
 #include "tests/fuzz/fuzz_check.h"

@@ -72,11 +72,12 @@ void AddDemoTools(Server& s) {
   res.uri = "res://a";
   res.name = "a";
   res.mime_type = "text/plain";
-  (void)s.AddResource(res, [](const Context&, const ReadResourceRequest& r) -> Result<ReadResourceResult> {
-    ReadResourceResult x;
-    x.contents.push_back({r.uri, "text/plain", "hello", {}, ""});
-    return x;
-  });
+  (void)s.AddResource(
+      res, [](const Context&, const ReadResourceRequest& r) -> Result<ReadResourceResult> {
+        ReadResourceResult x;
+        x.contents.push_back({r.uri, "text/plain", "hello", {}, ""});
+        return x;
+      });
   (void)s.AddRawResourceTemplate(
       R"({"uriTemplate":"ui://zelnor/{+path}","name":"zelnor-ui","mimeType":"text/html;profile=mcp-app"})",
       [](const Context&, const ReadResourceRequest& r) -> Result<ReadResourceResult> {
@@ -106,7 +107,8 @@ int RunClient(const std::string& url) {
   auto tools = client.ListAllTools(Context::Background());
   Check(tools.has_value() && tools->size() == 5, "tools/list returns the five tools");
 
-  auto echo = client.CallTool(Context::Background(), {.name = "echo", .arguments = R"({"text":"hi"})"});
+  auto echo =
+      client.CallTool(Context::Background(), {.name = "echo", .arguments = R"({"text":"hi"})"});
   Check(echo.has_value() && echo->Encode().find(R"("echoed":"hihi")") != std::string::npos,
         "typed tool answers with structuredContent");
 

@@ -293,8 +293,8 @@ SweepReport AtomicitySweep::Run(std::span<const SweepRow> rows) const {
             if (row.ignores_optional_reads) {
               ++report.absorbed;
             } else {
-              failure(at + ": the operation reported success: " +
-                      sweepFirstDifference(*after, *left));
+              failure(at +
+                      ": the operation reported success: " + sweepFirstDifference(*after, *left));
             }
           }
           continue;

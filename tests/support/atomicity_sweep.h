@@ -21,9 +21,9 @@
 //   sweep.Expect("things", rows);
 //
 // Between runs the scenario's tables are emptied (one DELETE script that also resets their owned
-// sequences; TRUNCATE ... RESTART IDENTITY CASCADE when another table still refers to a row) and its
-// set-up runs again on the fixture's session, so `tables` names every table the set-up fills or the
-// operation may write. Expect prints one line per family table:
+// sequences; TRUNCATE ... RESTART IDENTITY CASCADE when another table still refers to a row) and
+// its set-up runs again on the fixture's session, so `tables` names every table the set-up fills or
+// the operation may write. Expect prints one line per family table:
 //
 //   atomicity sweep things: 1 operations (CreateThing), 6 statements faulted, 0 failures
 //

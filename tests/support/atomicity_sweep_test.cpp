@@ -138,17 +138,18 @@ TEST(DumpRowsTest, SeesEveryChangeOnSQLite) {
   const Context ctx = Context::Background();
   Result<orm::Session> s = orm::Open(ctx, orm::kSqlite, ":memory:", orm::Options());
   ZELNOR_ASSERT_OK(s);
-  ZELNOR_ASSERT_OK(s->ExecScript(ctx,
-                            "CREATE TABLE dump_a (id int PRIMARY KEY, note text, at timestamp);"
-                            "CREATE TABLE dump_b (id int PRIMARY KEY);"
-                            "INSERT INTO dump_a VALUES (2, 'two', NULL), (1, 'one', NULL);"));
+  ZELNOR_ASSERT_OK(
+      s->ExecScript(ctx,
+                    "CREATE TABLE dump_a (id int PRIMARY KEY, note text, at timestamp);"
+                    "CREATE TABLE dump_b (id int PRIMARY KEY);"
+                    "INSERT INTO dump_a VALUES (2, 'two', NULL), (1, 'one', NULL);"));
   const std::vector<std::string> tables = {"dump_a", "dump_b"};
   Result<std::string> first = DumpRows(*s, ctx, tables);
   ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, "dump_a:\n1|\"one\"|NULL|\n2|\"two\"|NULL|\ndump_b:\n\n");
-  for (const char* change : {"UPDATE dump_a SET note = 'One' WHERE id = 1",
-                             "INSERT INTO dump_b VALUES (7)", "DELETE FROM dump_b",
-                             "DELETE FROM dump_a WHERE id = 2"}) {
+  for (const char* change :
+       {"UPDATE dump_a SET note = 'One' WHERE id = 1", "INSERT INTO dump_b VALUES (7)",
+        "DELETE FROM dump_b", "DELETE FROM dump_a WHERE id = 2"}) {
     SCOPED_TRACE(change);
     Result<std::string> before = DumpRows(*s, ctx, tables);
     ZELNOR_ASSERT_OK(s->Exec(ctx, change));

@@ -113,7 +113,8 @@ SELECT pg_advisory_unlock_all();
 CREATE SCHEMA public AUTHORIZATION pg_database_owner;
 GRANT USAGE ON SCHEMA public TO PUBLIC;
 COMMENT ON SCHEMA public IS 'standard public schema';
-ALTER DATABASE )sql" + name + " RESET ALL");
+ALTER DATABASE )sql" +
+                    name + " RESET ALL");
 }
 
 Status ResetDatabase(const std::string& dsn, const std::string& name) {
@@ -158,7 +159,8 @@ class DatabasePool {
       }
       if (Ready(server_dsn, name)) return name;
     }
-    if (const char* dir = std::getenv("ZELNOR_TEST_POSTGRES_LOCK_DIR"); dir != nullptr && *dir != 0) {
+    if (const char* dir = std::getenv("ZELNOR_TEST_POSTGRES_LOCK_DIR");
+        dir != nullptr && *dir != 0) {
       return TakeSlot(server_dsn, dir);
     }
     Result<PGconn*> claim = ClaimConnection(server_dsn);
@@ -275,8 +277,8 @@ class DatabasePool {
                                  nullptr, params, nullptr, nullptr, 0);
     Result<bool> out = false;
     if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
-      out = Fail(Errorf("claim test database %s: %s", name,
-                        std::string(PQresultErrorMessage(res))));
+      out =
+          Fail(Errorf("claim test database %s: %s", name, std::string(PQresultErrorMessage(res))));
     } else {
       out = std::string_view(PQgetvalue(res, 0, 0)) == "t";
     }

@@ -14,9 +14,9 @@
 
 #include "tests/support/database.h"
 #include "tests/support/postgres.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/orm/session.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::testsupport {
 namespace {
@@ -45,7 +45,8 @@ TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
 
   PoolScalar((*first)->dsn(),
              "CREATE SCHEMA extra; CREATE TABLE left_behind (id int); INSERT INTO left_behind "
-             "VALUES (1); ALTER DATABASE " + (*first)->name() + " SET work_mem = '7MB'");
+             "VALUES (1); ALTER DATABASE " +
+                 (*first)->name() + " SET work_mem = '7MB'");
   const std::string name = (*first)->name();
   first->reset();
   Result<std::unique_ptr<TestDatabase>> again = TestDatabase::Create(server);
@@ -56,8 +57,9 @@ TEST(DatabasePool, HeldDatabasesDifferAndAGivenBackOneReturnsEmpty) {
                        "c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', "
                        "'information_schema', 'pg_toast')"),
             "0");
-  EXPECT_EQ(PoolScalar((*again)->dsn(), "SELECT count(*) FROM pg_namespace WHERE nspname = 'extra'"),
-            "0");
+  EXPECT_EQ(
+      PoolScalar((*again)->dsn(), "SELECT count(*) FROM pg_namespace WHERE nspname = 'extra'"),
+      "0");
   EXPECT_EQ(PoolScalar((*again)->dsn(), "SHOW work_mem"), "4MB");
 }
 
@@ -76,7 +78,8 @@ TEST(DatabasePool, AResetOnTheTestsSessionIsTrustedByTheNextTaker) {
   ZELNOR_ASSERT_OK(s);
   Result<orm::Session> other = orm::Open(ctx, orm::kPostgres, dsn);
   ZELNOR_ASSERT_OK(other);
-  ZELNOR_ASSERT_OK(s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)"));
+  ZELNOR_ASSERT_OK(
+      s->ExecScript(ctx, "CREATE TABLE written (id int); SELECT pg_advisory_lock(77)"));
   ZELNOR_ASSERT_OK(other->ExecScript(ctx, "SELECT pg_advisory_lock(78)"));
 
   (*db)->ResetThrough(*s);

@@ -100,15 +100,15 @@ inline MixedLoadReport RunMixedLoad(const MixedLoadOptions& options,
 
 // The tasks whose outbox is not numbered 1..n without holes, or whose next_event_seq or
 // last_event_seq is not n: one line each, none when all hold.
-inline std::vector<std::string> TimelineOutboxProblems(const Context& ctx,
-                                                       const orm::Session& db) {
-  Result<orm::ResultSet> rs = db.Query(
-      ctx,
-      "SELECT t.task_id, t.next_event_seq::text, t.last_event_seq::text, "
-      "count(e.task_event_seq)::text, count(DISTINCT e.task_event_seq)::text, "
-      "coalesce(min(e.task_event_seq), 0)::text, coalesce(max(e.task_event_seq), 0)::text FROM agent_platform_tasks t LEFT JOIN "
-      "agent_platform_activity_events e ON e.task_id = t.task_id GROUP BY t.task_id, "
-      "t.next_event_seq, t.last_event_seq ORDER BY t.task_id");
+inline std::vector<std::string> TimelineOutboxProblems(const Context& ctx, const orm::Session& db) {
+  Result<orm::ResultSet> rs =
+      db.Query(ctx,
+               "SELECT t.task_id, t.next_event_seq::text, t.last_event_seq::text, "
+               "count(e.task_event_seq)::text, count(DISTINCT e.task_event_seq)::text, "
+               "coalesce(min(e.task_event_seq), 0)::text, coalesce(max(e.task_event_seq), 0)::text "
+               "FROM agent_platform_tasks t LEFT JOIN "
+               "agent_platform_activity_events e ON e.task_id = t.task_id GROUP BY t.task_id, "
+               "t.next_event_seq, t.last_event_seq ORDER BY t.task_id");
   if (!rs) return {"outbox read: " + rs.error().Text()};
   std::vector<std::string> problems;
   for (size_t i = 0; i < rs->size(); ++i) {

@@ -1,5 +1,5 @@
-// Plan checks for data-access tests: EXPLAIN ANALYZE of a statement as the statement recorder saw it
-// (its bound values included), and the rows each scan of it read.
+// Plan checks for data-access tests: EXPLAIN ANALYZE of a statement as the statement recorder saw
+// it (its bound values included), and the rows each scan of it read.
 //
 //   PlanReads reads = ExplainStatement(ctx, db, statements.Statements().back());
 //   EXPECT_LE(reads.most_read, 2000) << reads.text;
@@ -26,9 +26,9 @@
 namespace zelnor::testsupport {
 
 struct PlanReads {
-  std::string text;             // the plan in JSON
-  int64_t most_read = 0;        // the most rows one scan node read (returned + removed)
-  int64_t total_read = 0;       // the rows every scan node read
+  std::string text;                // the plan in JSON
+  int64_t most_read = 0;           // the most rows one scan node read (returned + removed)
+  int64_t total_read = 0;          // the rows every scan node read
   std::vector<std::string> scans;  // "<node type> on <relation> [using <index>]", depth first
 };
 

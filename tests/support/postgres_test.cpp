@@ -16,8 +16,10 @@ TEST(PostgresServer, RoundTrip) {
 
   const char* params[] = {"41", "zelnor"};
   std::unique_ptr<PGresult, decltype(&PQclear)> res(
-      PQexecParams(conn.get(), "SELECT $1::int + 1, upper($2::text), current_setting('server_version_num')::int",
-                   2, nullptr, params, nullptr, nullptr, 0),
+      PQexecParams(
+          conn.get(),
+          "SELECT $1::int + 1, upper($2::text), current_setting('server_version_num')::int", 2,
+          nullptr, params, nullptr, nullptr, 0),
       &PQclear);
   ASSERT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK) << PQerrorMessage(conn.get());
   EXPECT_EQ(std::string(PQgetvalue(res.get(), 0, 0)), "42");

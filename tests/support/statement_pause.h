@@ -36,7 +36,7 @@ class StatementPause {
   orm::StatementObserver Observer(orm::StatementObserver next = {}) {
     orm::StatementObserver o;
     o.before = [this, before = std::move(next.before)](const Context& ctx,
-                                                        const orm::StatementInfo& s) -> Status {
+                                                       const orm::StatementInfo& s) -> Status {
       {
         std::unique_lock lock(mu_);
         if (armed_ && match_(s.sql)) {

@@ -130,7 +130,7 @@ internal::IsOkAndHoldsMatcher<InnerMatcher> IsOkAndHolds(InnerMatcher inner) {
 
 // ZELNOR_ASSERT_OK_AND_ASSIGN(lhs, expr): expr is a Result<T>; its value is moved into lhs (a
 // declaration or an lvalue), or the test fails with the error and returns.
-#define ZELNOR_ASSERT_OK_AND_ASSIGN(lhs, ...)                                                      \
+#define ZELNOR_ASSERT_OK_AND_ASSIGN(lhs, ...)                                                     \
   ZELNOR_ASSERT_OK_AND_ASSIGN_IMPL_(ZELNOR_ERROR_CONCAT_(zelnor_assert_ok_and_assign_, __LINE__), \
                                     lhs, __VA_ARGS__)
 #define ZELNOR_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, ...) \

@@ -37,7 +37,8 @@ namespace zelnor::testsupport {
 Status EmptyTables(const orm::Session& s, const Context& ctx, std::span<const std::string> tables);
 
 // On PostgreSQL, gathers the planner's statistics of the tables (one ANALYZE); elsewhere nothing.
-Status AnalyzeTables(const orm::Session& s, const Context& ctx, std::span<const std::string> tables);
+Status AnalyzeTables(const orm::Session& s, const Context& ctx,
+                     std::span<const std::string> tables);
 
 // Prints a sweep's line ("KIND sweep FAMILY: N operations (A, B), C CASES, K failures") and fails
 // the test once per failure.

@@ -333,9 +333,8 @@ TEST_F(SweepHarnessTest, PlanRowsOfOneSeedShareItUntilOneWrites) {
                    .run = run,
                    .limit = 1};
   };
-  const std::vector<PlanRow> rows = {row("items", read),  row("items", read),
-                                     row("items", write), row("items", read),
-                                     row("other", read),  row("", read),
+  const std::vector<PlanRow> rows = {row("items", read), row("items", read), row("items", write),
+                                     row("items", read), row("other", read), row("", read),
                                      row("", read)};
   PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("support/shared", rows);
   // The first, after the write, the other seed, and each row without a name.

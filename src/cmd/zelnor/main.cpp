@@ -38,9 +38,9 @@
 #include "zelnor/common/configs/configs.h"
 #include "zelnor/common/credits/credits.h"
 #include "zelnor/common/logging/logger.h"
+#include "zelnor/common/logging/mq_settings.h"
 #include "zelnor/common/mediaprobe/mediaprobe.h"
 #include "zelnor/common/modelpricing/modelpricing.h"
-#include "zelnor/common/logging/mq_settings.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/common/startup/values.h"
 

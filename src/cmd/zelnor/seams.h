@@ -1,6 +1,7 @@
 // Process seams of the executable. The zelnor executable has none; the test executable built beside
 // it (zelnor-testing, never installed) reads ZELNOR_TEST_* variables here to trust a test
-// certificate authority, resolve transfer hosts to chosen addresses or stop itself at a chosen step.
+// certificate authority, resolve transfer hosts to chosen addresses or stop itself at a chosen
+// step.
 #pragma once
 
 #include "zelnor/base/context.h"

@@ -189,7 +189,8 @@ Error Context::WaitUntil(Clock::time_point until) const {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(m);
-  WaitFor(lock, cv, [] { return false; }, until);
+  WaitFor(
+      lock, cv, [] { return false; }, until);
   return Err();
 }
 
@@ -215,7 +216,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       above->children.push_back(node);
       // Drop children that are gone, so long-lived parents do not grow without bound.
       if (above->children.size() > 64 && above->children.size() % 64 == 0) {
-        std::erase_if(above->children, [](const std::weak_ptr<Context::Node>& w) { return w.expired(); });
+        std::erase_if(above->children,
+                      [](const std::weak_ptr<Context::Node>& w) { return w.expired(); });
       }
     }
   }
@@ -223,14 +225,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(node), cancel};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& node = ctx.node_;
   if (!node->deadline || deadline < *node->deadline) node->deadline = deadline;
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 

@@ -1,5 +1,5 @@
-// Context carries a deadline, cancellation and typed values across API boundaries. It is a cheap handle;
-// copies share state. Every operation of the libraries takes `const Context&` first.
+// Context carries a deadline, cancellation and typed values across API boundaries. It is a cheap
+// handle; copies share state. Every operation of the libraries takes `const Context&` first.
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(30));
 //   ctx.Err()           // nil, context::Canceled or context::DeadlineExceeded
@@ -27,8 +27,8 @@ extern const Error Canceled;
 extern const Error DeadlineExceeded;
 }  // namespace context
 
-// A private key for a context value of type T. Keys compare by address: declare one static instance per
-// value kind, in the file that owns it.
+// A private key for a context value of type T. Keys compare by address: declare one static instance
+// per value kind, in the file that owns it.
 template <class T>
 class ContextKey {
  public:
@@ -49,16 +49,16 @@ class Context {
   // The empty root: never cancelled, no deadline, no values.
   static Context Background();
 
-  // nil while the context is live; context::Canceled or context::DeadlineExceeded once done (or the cause
-  // given to the cancel function).
+  // nil while the context is live; context::Canceled or context::DeadlineExceeded once done (or the
+  // cause given to the cancel function).
   Error Err() const;
   bool Done() const { return !Err().IsNil(); }
   std::optional<Clock::time_point> Deadline() const;
   // Time left before the deadline (zero when past), or nullopt without deadline.
   std::optional<Clock::duration> Remaining() const;
 
-  // The value stored under key by this context or an ancestor, or nullptr. A value stored under the same
-  // key with another type reads as absent.
+  // The value stored under key by this context or an ancestor, or nullptr. A value stored under the
+  // same key with another type reads as absent.
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
     const Entry* e = FindValue(&key);
@@ -66,8 +66,8 @@ class Context {
     return static_cast<const T*>(e->value.get());
   }
 
-  // Registers f to run once when the context becomes done (at once, on this thread, if it already is).
-  // The returned handle unregisters f when destroyed or released. f must not block.
+  // Registers f to run once when the context becomes done (at once, on this thread, if it already
+  // is). The returned handle unregisters f when destroyed or released. f must not block.
   class Registration {
    public:
     Registration() = default;
@@ -83,15 +83,16 @@ class Context {
   };
   [[nodiscard]] Registration OnDone(std::function<void()> f) const;
 
-  // Waits until the context is done or `until` passes. Returns the context's error, or nil on time-out.
+  // Waits until the context is done or `until` passes. Returns the context's error, or nil on
+  // time-out.
   Error WaitUntil(Clock::time_point until) const;
   Error Sleep(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
   // Waits on cv (with lock held) until pred() holds, the context is done, or `until` (or the
   // context's deadline) passes. Returns true when pred() holds, and it still holds under the lock
   // when WaitFor returns. Whoever makes pred() true must notify cv; the context notifies it when
-  // cancelled. The context's state is never asked for while the lock is held, so a cancellation that
-  // runs its callbacks on this thread cannot deadlock on the lock.
+  // cancelled. The context's state is never asked for while the lock is held, so a cancellation
+  // that runs its callbacks on this thread cannot deadlock on the lock.
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
                std::optional<Clock::time_point> until = std::nullopt) const {
@@ -165,8 +166,8 @@ class Context {
   std::shared_ptr<Node> node_;
 };
 
-// Cancels its context (and every descendant) when called; later calls do nothing. Destroying it does not
-// cancel. Cancel(cause) records cause as the context's error instead of context::Canceled.
+// Cancels its context (and every descendant) when called; later calls do nothing. Destroying it
+// does not cancel. Cancel(cause) records cause as the context's error instead of context::Canceled.
 class CancelFunc {
  public:
   CancelFunc() = default;
@@ -181,7 +182,8 @@ class CancelFunc {
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 // A child of parent that keeps its values but is never done: neither parent's cancellation nor its
@@ -196,12 +198,12 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return WithValueErased(parent, &key, &typeid(T), std::make_shared<const T>(std::move(value)));
 }
 
-// A child of parent that is cancelled when the process receives SIGINT, SIGTERM or SIGHUP. The first call
-// blocks those signals in the calling thread (call it from main before starting other threads); one
-// thread that waits for them starts at the first look at a cancellable context's state (`Err`, `Done`)
-// or the first wait on one (`OnDone` and what uses it), so a command that never looks starts no thread.
-// A signal that arrives before then stays pending and is taken when the thread starts. Calling stop()
-// cancels the context and restores the default actions.
+// A child of parent that is cancelled when the process receives SIGINT, SIGTERM or SIGHUP. The
+// first call blocks those signals in the calling thread (call it from main before starting other
+// threads); one thread that waits for them starts at the first look at a cancellable context's
+// state (`Err`, `Done`) or the first wait on one (`OnDone` and what uses it), so a command that
+// never looks starts no thread. A signal that arrives before then stays pending and is taken when
+// the thread starts. Calling stop() cancels the context and restores the default actions.
 std::pair<Context, std::function<void()>> NotifyOnSignals(const Context& parent);
 
 }  // namespace zelnor

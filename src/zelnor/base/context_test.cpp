@@ -152,7 +152,8 @@ TEST(Context, WaitForPredicate) {
 
   // A time-out without the predicate returns false and leaves the context live.
   std::unique_lock<std::mutex> lock2(m);
-  EXPECT_FALSE(ctx.WaitFor(lock2, cv, [] { return false; }, Context::Clock::now() + 1ms));
+  EXPECT_FALSE(ctx.WaitFor(
+      lock2, cv, [] { return false; }, Context::Clock::now() + 1ms));
   EXPECT_TRUE(ctx.Err().IsNil());
 }
 
@@ -194,7 +195,8 @@ TEST(Context, WaitForReturnsWithThePredicateStillHolding) {
     lock.unlock();
     rival.join();
     ASSERT_TRUE(got);
-    ASSERT_TRUE(held) << "round " << round << ": WaitFor returned on a predicate that no longer held";
+    ASSERT_TRUE(held) << "round " << round
+                      << ": WaitFor returned on a predicate that no longer held";
   }
 }
 

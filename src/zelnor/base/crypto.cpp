@@ -344,8 +344,8 @@ Result<std::string> RandomBytes(size_t n) {
   size_t done = 0;
   while (done < n) {
     const size_t chunk = std::min<size_t>(n - done, INT_MAX);
-    if (Crypto().rand_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
-        1) {
+    if (Crypto().rand_bytes(reinterpret_cast<unsigned char*>(out.data() + done),
+                            static_cast<int>(chunk)) != 1) {
       return Fail(Error::New("crypto/rand: the secure random source failed"));
     }
     done += chunk;

@@ -140,7 +140,8 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   }
 }
 
-std::string FormatInteger(bool negative, uint64_t magnitude, int base, bool upper, const Spec& spec) {
+std::string FormatInteger(bool negative, uint64_t magnitude, int base, bool upper,
+                          const Spec& spec) {
   std::string digits;
   if (magnitude == 0) digits = "0";
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -205,7 +206,8 @@ std::string FormatDouble(double v, char verb, const Spec& spec) {
   return out;
 }
 
-// Renders one argument under one verb into out. Returns false when the verb does not fit the argument.
+// Renders one argument under one verb into out. Returns false when the verb does not fit the
+// argument.
 bool FormatOne(std::string& out, char verb, const FmtArg& a, const Spec& spec) {
   using K = FmtArg::Kind;
   switch (a.kind()) {
@@ -229,8 +231,9 @@ bool FormatOne(std::string& out, char verb, const FmtArg& a, const Spec& spec) {
         }
         case 'q': {
           if (spec.precision >= 0) s = TruncateRunes(s, static_cast<size_t>(spec.precision));
-          Pad(out, spec.sharp && CanBackquote(s) ? "`" + std::string(s) + "`"
-                                                 : (spec.plus ? QuoteToASCII(s) : Quote(s)),
+          Pad(out,
+              spec.sharp && CanBackquote(s) ? "`" + std::string(s) + "`"
+                                            : (spec.plus ? QuoteToASCII(s) : Quote(s)),
               spec, false);
           return true;
         }
@@ -312,7 +315,8 @@ std::string BadValue(const FmtArg& a) {
   return out;
 }
 
-std::string Format(std::string_view format, std::span<const FmtArg> args, std::vector<Error>* wrapped) {
+std::string Format(std::string_view format, std::span<const FmtArg> args,
+                   std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;

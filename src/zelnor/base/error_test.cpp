@@ -1,11 +1,12 @@
 #include "zelnor/base/error.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <utility>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor {
 namespace {
@@ -93,8 +94,8 @@ TEST(Error, StatusAndResult) {
   EXPECT_TRUE(parse(false).error().Is(kErrInvalid));
 }
 
-// The one propagation spelling, `if (!x) return Fail(x.error());`, in both return types and from both
-// kinds of x; a function that succeeds on every step returns its value.
+// The one propagation spelling, `if (!x) return Fail(x.error());`, in both return types and from
+// both kinds of x; a function that succeeds on every step returns its value.
 Status checkStep(bool fail) { return fail ? Status(kErrInvalid) : Ok(); }
 Result<int> countStep(bool fail) {
   if (fail) return Fail(kErrNotFound);

@@ -1,10 +1,11 @@
 #include "zelnor/base/flags.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor {
 namespace {

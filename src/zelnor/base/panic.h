@@ -1,5 +1,5 @@
-// Ending the process for a failure no caller can handle: a programming error in names or tables fixed
-// in code, or a start-up configuration that cannot be loaded.
+// Ending the process for a failure no caller can handle: a programming error in names or tables
+// fixed in code, or a start-up configuration that cannot be loaded.
 #pragma once
 
 #include <string_view>

@@ -255,8 +255,7 @@ std::vector<std::string> Regex::FindAll(std::string_view s, int n) const {
   return out;
 }
 
-std::vector<std::vector<std::string_view>> Regex::FindAllSubmatch(std::string_view s,
-                                                                  int n) const {
+std::vector<std::vector<std::string_view>> Regex::FindAllSubmatch(std::string_view s, int n) const {
   std::vector<std::vector<std::string_view>> out;
   AllMatches(impl_->re(), NumSubexp(), s, n, [&](const Offsets& m) {
     std::vector<std::string_view>& groups = out.emplace_back(m.size() / 2);
@@ -278,7 +277,8 @@ std::string Regex::ReplaceAll(std::string_view s, std::string_view repl) const {
 }
 
 std::string Regex::ReplaceAllLiteral(std::string_view s, std::string_view repl) const {
-  return ReplaceLoop(impl_->re(), 0, s, [&](std::string& out, const Offsets&) { out.append(repl); });
+  return ReplaceLoop(impl_->re(), 0, s,
+                     [&](std::string& out, const Offsets&) { out.append(repl); });
 }
 
 std::string Regex::ReplaceAllFunc(std::string_view s,

@@ -1,11 +1,12 @@
 #include "zelnor/base/regex.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor {
 namespace {
@@ -105,7 +106,9 @@ TEST(RegexTest, FindAllSubmatchMatchesGo) {
       {"x*", "ax", -1, {{""}, {"x"}}},
       {"z(.)", "abc", -1, {}},
       // Negated classes match line breaks.
-      {R"(@\[([^\]]+)\]\(([^)]+)\))", "@[a\nb](c\n) @[d](e)", -1,
+      {R"(@\[([^\]]+)\]\(([^)]+)\))",
+       "@[a\nb](c\n) @[d](e)",
+       -1,
        {{"@[a\nb](c\n)", "a\nb", "c\n"}, {"@[d](e)", "d", "e"}}},
   };
   for (const Case& c : cases) {

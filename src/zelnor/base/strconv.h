@@ -1,5 +1,5 @@
-// Go-compatible text conversions: quoting (strconv.Quote), float formatting (strconv.FormatFloat) and the
-// UTF-8 helpers the formatters need.
+// Go-compatible text conversions: quoting (strconv.Quote), float formatting (strconv.FormatFloat)
+// and the UTF-8 helpers the formatters need.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 
 namespace zelnor {
 
-// Go's strconv.Quote: a double-quoted literal; printable runes (unicode.IsPrint) as themselves, \a \b \f
-// \n \r \t \v \\ \" escaped, other ASCII controls and DEL as \xNN, other runes below 0x10000 as \uXXXX
-// and above as \UXXXXXXXX, bytes that are not valid UTF-8 as \xNN.
+// Go's strconv.Quote: a double-quoted literal; printable runes (unicode.IsPrint) as themselves, \a
+// \b \f \n \r \t \v \\ \" escaped, other ASCII controls and DEL as \xNN, other runes below 0x10000
+// as \uXXXX and above as \UXXXXXXXX, bytes that are not valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 // Go's strconv.QuoteToASCII: like Quote, but every non-ASCII rune is escaped.
 std::string QuoteToASCII(std::string_view s);
@@ -21,18 +21,19 @@ bool CanBackquote(std::string_view s);
 // Go's unicode.IsPrint.
 bool IsPrint(char32_t r);
 
-// Go's strconv.FormatFloat(v, fmt, prec, bitSize) for fmt in 'e' 'E' 'f' 'g' 'G'; prec -1 is the shortest
-// text that reads back to the same value. Non-finite values give "+Inf", "-Inf" and "NaN".
+// Go's strconv.FormatFloat(v, fmt, prec, bitSize) for fmt in 'e' 'E' 'f' 'g' 'G'; prec -1 is the
+// shortest text that reads back to the same value. Non-finite values give "+Inf", "-Inf" and "NaN".
 std::string FormatFloat(double v, char fmt, int prec, int bit_size);
 
-// Number of runes (code points) in s, counting each invalid byte as one rune (Go's utf8.RuneCountInString).
+// Number of runes (code points) in s, counting each invalid byte as one rune (Go's
+// utf8.RuneCountInString).
 size_t CountRunes(std::string_view s);
 // The first n runes of s.
 std::string_view TruncateRunes(std::string_view s, size_t n);
 // Appends the UTF-8 encoding of r; invalid code points (surrogates, > U+10FFFF) as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
-// Decodes one rune at s[0]; returns the rune and its byte length. Invalid input gives U+FFFD and length 1
-// (0 for an empty string), as Go's utf8.DecodeRuneInString.
+// Decodes one rune at s[0]; returns the rune and its byte length. Invalid input gives U+FFFD and
+// length 1 (0 for an empty string), as Go's utf8.DecodeRuneInString.
 struct DecodedRune {
   char32_t rune;
   size_t size;

@@ -37,11 +37,11 @@ TEST(StrconvTest, StorableTextIsValidUTF8WithoutNUL) {
       {"", true},
       {"plain", true},
       {"caf\xc3\xa9 \xe2\x82\xac", true},
-      {std::string("a\0b", 3), false},       // a NUL, however valid the rest
+      {std::string("a\0b", 3), false},  // a NUL, however valid the rest
       {std::string(1, '\0'), false},
-      {"\xff\xfe", false},                  // not UTF-8 at all
-      {"ab\xc3\x28", false},                // a cut sequence
-      {"\xed\xa0\x80", false},             // a surrogate
+      {"\xff\xfe", false},                     // not UTF-8 at all
+      {"ab\xc3\x28", false},                   // a cut sequence
+      {"\xed\xa0\x80", false},                 // a surrogate
       {std::string(64, 'a') + "\x80", false},  // past the eight-byte ASCII skip
   };
   for (const auto& c : cases) {

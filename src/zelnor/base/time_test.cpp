@@ -1,11 +1,12 @@
 #include "zelnor/base/time.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor {
 namespace {

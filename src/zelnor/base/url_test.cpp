@@ -1,11 +1,12 @@
 #include "zelnor/base/url.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor {
 namespace {

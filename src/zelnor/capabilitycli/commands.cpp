@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/commands.h"
-#include "zelnor/capabilitycli/commands_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "zelnor/capability/capabilityprojects/records.h"
 #include "zelnor/capability/capabilityresources/records.h"
 #include "zelnor/capability/taskrecords/records.h"
+#include "zelnor/capabilitycli/commands_internal.h"
 
 namespace zelnor::capabilitycli {
 
@@ -110,7 +110,7 @@ class ProjectCreate : public LeafCommand {
     if (!validID(title_, kLongID)) return invalid(env);
     if (type_ != "workflow_canvas") {
       return WriteError(env.errOut, kExitUsage, "INVALID_ARGUMENT",
-                  "MCP project creation supports only workflow_canvas; omit --type");
+                        "MCP project creation supports only workflow_canvas; omit --type");
     }
     return std::nullopt;
   }
@@ -541,7 +541,7 @@ class AssetDelete : public AssetTarget {
     if (auto r = AssetTarget::check(env)) return r;
     if (!allow_) {
       return WriteError(env.errOut, kExitUsage, "DELETE_CONFIRMATION_REQUIRED",
-                  "Use --allow-delete only for authorized removal from the asset library");
+                        "Use --allow-delete only for authorized removal from the asset library");
     }
     return std::nullopt;
   }

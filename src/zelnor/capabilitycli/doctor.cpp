@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/doctor.h"
-#include "zelnor/capabilitycli/doctor_internal.h"
 
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "zelnor/capabilitycli/core/injected_credentials.h"
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/doctor_internal.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/update/update_check.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
@@ -135,8 +135,9 @@ Inspection inspectCodex(const Context& ctx, const std::string& home_flag,
   }
   Result<std::vector<pluginInstall>> installs = DiscoverPluginInstalls(*home);
   if (!installs) {
-    return {SortedObject({{"codex_home", StringValue(*home)}, {"status", StringValue("unreadable")}}),
-            {name, "warn", "Cannot inspect Codex plugin directory"}};
+    return {
+        SortedObject({{"codex_home", StringValue(*home)}, {"status", StringValue("unreadable")}}),
+        {name, "warn", "Cannot inspect Codex plugin directory"}};
   }
   bool legacy = false;
   for (const pluginInstall& p : *installs) legacy = legacy || p.Action == "retire";
@@ -339,8 +340,8 @@ int doctorCommand(const Context& ctx, std::span<const std::string> args, const W
                                           {"environment", StringValue(conn.environment)},
                                           {"mcp_url", StringValue(conn.selected.MCPURL)},
                                           {"workspace_id", StringValue(conn.workspace)}});
-    report["plugin_profile"] =
-        SortedObject({{"status", StringValue("not_applicable")}, {"reason", StringValue("host_managed_auth")}});
+    report["plugin_profile"] = SortedObject(
+        {{"status", StringValue("not_applicable")}, {"reason", StringValue("host_managed_auth")}});
     checks.push_back({"environment_tuple", "pass", "Compiled/selected environment tuple is valid"});
     checks.push_back({"cli_profile", "pass", "Host-managed API key is configured"});
   } else {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/managed_auth.h"
-#include "zelnor/capabilitycli/managed_auth_internal.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/browser.h"
@@ -182,7 +182,7 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
 
   if (Status st = client::EnsurePrivateDirectory(ctx, ProfileDirectory(conn.profile)); !st) {
     return WriteError(errOut, kExitCredential, "PROFILE_UNSAFE",
-                "Profile directory must be private and not a symlink");
+                      "Profile directory must be private and not a symlink");
   }
   ProfileLock lock;
   if (Status st = lock.Take(ctx, conn.profile); !st) {
@@ -224,11 +224,12 @@ int profileCommand(const Context& parent, std::string_view name, bool localOnly,
   if (name == "auth.logout") {
     if (!localOnly) {
       if (Status st = login::Revoke(ctx, *cred); !st) {
-        return WriteError(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
-                    "Server revocation not confirmed; private profile retained. Retry " +
-                        logoutCommand(conn) +
-                        ", or explicitly use --local-only to remove local credentials WITHOUT "
-                        "revoking the session");
+        return WriteError(
+            errOut, kExitCredential, "LOGOUT_UNCERTAIN",
+            "Server revocation not confirmed; private profile retained. Retry " +
+                logoutCommand(conn) +
+                ", or explicitly use --local-only to remove local credentials WITHOUT "
+                "revoking the session");
       }
     }
     return removeProfileState(ctx, out, errOut, conn, localOnly, true);
@@ -284,10 +285,11 @@ int removeProfileState(const Context& ctx, const Writer& out, const Writer& errO
     remove.push_back(path);
   }
   if (!profilePresent && !remove.empty() && !localOnly) {
-    return WriteError(errOut, kExitCredential, "LOGOUT_UNCERTAIN",
-                "Profile is absent but refresh recovery files remain; no server session can be "
-                "revoked from them. Use " +
-                    logoutCommand(conn) + " --local-only to remove them");
+    return WriteError(
+        errOut, kExitCredential, "LOGOUT_UNCERTAIN",
+        "Profile is absent but refresh recovery files remain; no server session can be "
+        "revoked from them. Use " +
+            logoutCommand(conn) + " --local-only to remove them");
   }
   if (*pending_exists) remove.push_back(pending);
   for (const std::string& path : remove) {
@@ -323,7 +325,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
 
   if (Status st = client::EnsurePrivateDirectory(parent, dir); !st) {
     return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                "Profile must be in a private, non-symlink directory");
+                      "Profile must be in a private, non-symlink directory");
   }
   ProfileLock lock;
   if (Status st = lock.Take(parent, p); !st) {
@@ -337,7 +339,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   }
   if (*profile_exists && !client::ReadPrivateFile(parent, p)) {
     return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                "Existing profile is not a private regular file");
+                      "Existing profile is not a private regular file");
   }
 
   // Retired recovery files are never replayed: they block a login until --restart archives them.
@@ -350,13 +352,14 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
                           "Cannot inspect previous login recovery");
       }
       if (*exists) {
-        return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
-                    "Retired login recovery credential retained without replay. Use auth login "
-                    "--restart to archive it and start Zelnor OAuth safely");
+        return WriteError(
+            errOut, kExitCredential, "AUTH_INCOMPLETE",
+            "Retired login recovery credential retained without replay. Use auth login "
+            "--restart to archive it and start Zelnor OAuth safely");
       }
     } else if (Status st = ArchiveRecovery(parent, retired); !st) {
       return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                  "Cannot privately archive previous login; no new authorization started");
+                        "Cannot privately archive previous login; no new authorization started");
     }
   }
 
@@ -423,12 +426,13 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     Result<std::string> bytes = client::ReadPrivateFile(ctx, pending_path);
     if (!bytes) {
       if (bytes.error().Is(files::ErrNotExist)) {
-        return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
-                    "No pending headless login found; run auth login --print-auth-url (or auth "
-                    "plugin-login --print-auth-url) first");
+        return WriteError(
+            errOut, kExitCredential, "AUTH_INCOMPLETE",
+            "No pending headless login found; run auth login --print-auth-url (or auth "
+            "plugin-login --print-auth-url) first");
       }
       return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                  "Pending PKCE state is not a private regular file");
+                        "Pending PKCE state is not a private regular file");
     }
     login::PendingPKCE pending;
     if (!json::Unmarshal(*bytes, &pending) || pending.Issuer != issuer ||
@@ -438,7 +442,7 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     if (pending.ExpiresAt.IsZero() || !now().Before(pending.ExpiresAt)) {
       (void)removeFile(pending_path);
       return WriteError(errOut, kExitCredential, "AUTH_FAILED",
-                  "Pending headless login expired; start a new login with --print-auth-url");
+                        "Pending headless login expired; start a new login with --print-auth-url");
     }
     Result<login::CredentialFile> completed =
         login::CompleteHeadless(ctx, pending, options.callbackURL);
@@ -459,12 +463,12 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
     Result<bool> pending_exists = PathExists(pending_path);
     if (!pending_exists) {
       return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                  "Cannot inspect existing pending PKCE file");
+                        "Cannot inspect existing pending PKCE file");
     }
     if (*pending_exists) {
       if (!client::ReadPrivateFile(ctx, pending_path)) {
         return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                    "Existing pending PKCE file is not a private regular file");
+                          "Existing pending PKCE file is not a private regular file");
       }
       (void)removeFile(pending_path);
     }
@@ -503,23 +507,23 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
   if (Status st = SaveProfile(ctx, p, staging, credential); !st) {
     clean_up.retain = true;
     return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                "Profile persistence failed; verified credential retained at " + staged +
-                    "; no login success reported");
+                      "Profile persistence failed; verified credential retained at " + staged +
+                          "; no login success reported");
   }
   // The journal of the previous credential, and a companion a crash may have left beside it, are
   // archived: a refresh of the new profile must never find them.
   for (std::string_view suffix : {kRefreshStateSuffix, kRefreshStateNewSuffix}) {
     if (Status st = ArchiveRecovery(ctx, p + std::string(suffix)); !st) {
       return WriteError(errOut, kExitOutput, "OUTPUT_FAILED",
-                  "New profile saved but old refresh recovery could not be archived; retain "
-                  "files and inspect before refreshing");
+                        "New profile saved but old refresh recovery could not be archived; retain "
+                        "files and inspect before refreshing");
     }
   }
   Result<std::string> token = client::ReadAccessToken(ctx, p, resource, now);
   lock.Release();
   if (!token) {
     return WriteError(errOut, kExitCredential, "AUTH_INCOMPLETE",
-                "Saved credential expired; start a new auth login");
+                      "Saved credential expired; start a new auth login");
   }
 
   // Verify once that the service accepts the new credential.
@@ -529,10 +533,11 @@ int authCenterLoginWithOptions(const Connector& connect, const Context& parent,
                                        "", ""})
               : Result<std::unique_ptr<Session>>(Fail(Error::New("no MCP session")));
   if (!session || !*session) {
-    return WriteError(errOut, kExitConnect, "MCP_VERIFICATION_PENDING",
-                "Zelnor approved and private profile saved, but MCP verification failed. Retry "
-                "zelnor mcp tools when the endpoint is available; no new login is required while "
-                "the credential remains valid");
+    return WriteError(
+        errOut, kExitConnect, "MCP_VERIFICATION_PENDING",
+        "Zelnor approved and private profile saved, but MCP verification failed. Retry "
+        "zelnor mcp tools when the endpoint is available; no new login is required while "
+        "the credential remains valid");
   }
   (void)(*session)->Close();
   json::Value v = json::Value::Object();

@@ -2,7 +2,6 @@
 // (HTTPS on loopback, trusted through the test authority) with profiles in private temporary
 // directories.
 #include "zelnor/capabilitycli/managed_auth.h"
-#include "zelnor/capabilitycli/managed_auth_internal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/managed_auth_internal.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitymcp/login/callback.h"

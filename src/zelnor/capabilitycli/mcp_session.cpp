@@ -1,11 +1,11 @@
 #include "zelnor/capabilitycli/mcp_session.h"
-#include "zelnor/capabilitycli/mcp_session_internal.h"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/capabilitycli/mcp_session_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/session.h"
 #include "zelnor/mcp/http_client.h"

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/run.h"
-#include "zelnor/capabilitycli/run_internal.h"
 
 #include <cstdlib>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "zelnor/capabilitycli/commands_internal.h"
 #include "zelnor/capabilitycli/managed_auth.h"
 #include "zelnor/capabilitycli/managed_auth_internal.h"
+#include "zelnor/capabilitycli/run_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/run.h"
-#include "zelnor/capabilitycli/run_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/commands.h"
+#include "zelnor/capabilitycli/run_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

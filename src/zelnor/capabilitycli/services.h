@@ -79,9 +79,9 @@ struct Services {
 
 // The services this build has: the environments of the compiled settings, the managed profile and
 // its sign-in commands, host-injected credentials, the token-file reader of the client library, the
-// offline skill, transfers, the doctor, update and legacy-retirement commands, the MCP bridge, and a
-// redaction of Failure fields and diagnostics that contain the token. The explicit-file sign-in is
-// left to main.
+// offline skill, transfers, the doctor, update and legacy-retirement commands, the MCP bridge, and
+// a redaction of Failure fields and diagnostics that contain the token. The explicit-file sign-in
+// is left to main.
 Services DefaultServices();
 
 }  // namespace zelnor::capabilitycli

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/skill.h"
-#include "zelnor/capabilitycli/skill_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/connection.h"
 #include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace cliskills {
@@ -661,7 +661,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
       return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT", kInvalidSkillArguments);
     }
     return WriteError(errOut, kExitOutput, "SKILL_READ_FAILED",
-                "Cannot read the embedded skill; obtain a verified CLI release");
+                      "Cannot read the embedded skill; obtain a verified CLI release");
   }
   // The result.
   std::map<std::string, std::string> result{
@@ -676,7 +676,7 @@ int skillCommand(std::span<const std::string> args, const Writer& out, const Wri
     auto content = bundle->Read(path);
     if (!content) {
       return WriteError(errOut, kExitUsage, "SKILL_PATH_INVALID",
-                  "Choose SKILL.md or a bundled references path; use zelnor skill --help");
+                        "Choose SKILL.md or a bundled references path; use zelnor skill --help");
     }
     result["path"] = std::move(path);
     result["content"] = std::move(*content);

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/skill.h"
-#include "zelnor/capabilitycli/skill_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capabilitycli/services.h"
+#include "zelnor/capabilitycli/skill_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

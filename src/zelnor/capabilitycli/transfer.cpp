@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer.h"
-#include "zelnor/capabilitycli/transfer_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include "zelnor/base/netaddr.h"
 #include "zelnor/base/url.h"
 #include "zelnor/capabilitycli/mime_sniff.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
 namespace zelnor::capabilitycli {
@@ -685,7 +685,7 @@ Result<DownloadResult> saveDownloadWithClient(const Context& ctx, const Download
   // An existing path is never overwritten (a symbolic link counts as existing).
   const std::string out(out_path);
   const OutputPlace place = placeOf(out);
-  if (struct stat st {}; ::lstat(out.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(out.c_str(), &st) == 0) {
     return fail(PathErrorFromErrno("open", out, EEXIST));
   } else if (errno != ENOENT) {
     return fail(PathErrorFromErrno("lstat", out, errno));

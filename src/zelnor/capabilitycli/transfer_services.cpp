@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer_services.h"
-#include "zelnor/capabilitycli/transfer_services_internal.h"
 
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitycli/transfer_internal.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 #include "zelnor/capabilitycli/transfer_upload.h"
 #include "zelnor/capabilitycli/transfer_upload_internal.h"
 

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer_services.h"
-#include "zelnor/capabilitycli/transfer_services_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +9,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/transfer_services_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

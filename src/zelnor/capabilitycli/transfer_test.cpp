@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer.h"
-#include "zelnor/capabilitycli/transfer_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitycli/fake_object_store_testing.h"
+#include "zelnor/capabilitycli/transfer_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer_upload.h"
-#include "zelnor/capabilitycli/transfer_upload_internal.h"
 
 #include <chrono>
 #include <map>
@@ -11,6 +10,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitycli/transfer_internal.h"
+#include "zelnor/capabilitycli/transfer_upload_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/transfer_upload.h"
-#include "zelnor/capabilitycli/transfer_upload_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "zelnor/capabilitycli/fake_object_store_testing.h"
 #include "zelnor/capabilitycli/transfer_services.h"
 #include "zelnor/capabilitycli/transfer_services_internal.h"
+#include "zelnor/capabilitycli/transfer_upload_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {

@@ -1,6 +1,6 @@
 // One id given by a caller to name a stored row. A blank id compares equal to every row whose
-// column is empty (a root comment's root_id, a pending binding's skelt_project_id), and a padded one
-// names no row the way its caller meant: stores refuse both before any statement.
+// column is empty (a root comment's root_id, a pending binding's skelt_project_id), and a padded
+// one names no row the way its caller meant: stores refuse both before any statement.
 #pragma once
 
 #include <string_view>

@@ -16,7 +16,7 @@ TEST(CallerIDTest, BlankAndPaddedIdsAreRefused) {
     bool usable;
   };
   const std::vector<Case> cases = {
-      {"abc", true}, {"a b", true}, {"", false}, {"  ", false},
+      {"abc", true},   {"a b", true},    {"", false},      {"  ", false},
       {" abc", false}, {"abc\t", false}, {"\nabc", false},
   };
   for (const Case& c : cases) {

@@ -113,7 +113,7 @@ struct DecodedOf {
   using Type = void;
 };
 template <class P>
-requires requires { typename P::Decoded; }
+  requires requires { typename P::Decoded; }
 struct DecodedOf<P> {
   using Type = typename P::Decoded;
 };
@@ -139,14 +139,18 @@ struct JSONColumn : Policy::Holder {
 
   JSONColumn() = default;
   explicit JSONColumn(Present v) { this->Held() = std::move(v); }
-  JSONColumn(
-      std::initializer_list<typename json_column_internal::ListElement<Present>::Type>
-          v) requires(!std::is_same_v<typename json_column_internal::ListElement<Present>::Type,
-                                      json_column_internal::NotAList>) {
+  JSONColumn(std::initializer_list<typename json_column_internal::ListElement<Present>::Type> v)
+    requires(!std::is_same_v<typename json_column_internal::ListElement<Present>::Type,
+                             json_column_internal::NotAList>)
+  {
     this->Held() = Present(v);
   }
 
-  bool IsAbsent() const requires kOptional { return !this->Held().has_value(); }
+  bool IsAbsent() const
+    requires kOptional
+  {
+    return !this->Held().has_value();
+  }
   // Absent, or present without members or items.
   bool IsEmpty() const {
     if constexpr (kOptional) {
@@ -310,7 +314,7 @@ namespace zelnor::json {
 
 // In a record's JSON form a JSONColumn whose policy names its Go type is its held value as it is.
 template <class P>
-requires requires { P::GoType(); }
+  requires requires { P::GoType(); }
 struct Codec<database::JSONColumn<P>> {
   using C = database::JSONColumn<P>;
   using Held = typename C::Stored;

@@ -46,36 +46,40 @@ class IDInTest : public testsupport::DialectSessionTest {
 
 TEST_P(IDInTest, ListPastTheParameterLimitIsOneParameter) {
   ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "CREATE TABLE items (id varchar(64) PRIMARY KEY)"));
-  ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO items (id) VALUES ('id-7'), ('id-69999'), ('x\"y'), "
-                           "('other')"),
+  ASSERT_EQ(db_.Exec(ctx_,
+                     "INSERT INTO items (id) VALUES ('id-7'), ('id-69999'), ('x\"y'), "
+                     "('other')"),
             Result<int64_t>(4));
   Ids ids;
   for (int i = 0; i < 70000; ++i) ids.push_back("id-" + std::to_string(i));
   ids.push_back("x\"y");
   statements_.Clear();
-  Result<std::vector<std::string>> found =
-      db_.Table("items").Where("?", IDIn(db_, "id", ids)).Order("id").Pluck<std::string>(ctx_, "id");
+  Result<std::vector<std::string>> found = db_.Table("items")
+                                               .Where("?", IDIn(db_, "id", ids))
+                                               .Order("id")
+                                               .Pluck<std::string>(ctx_, "id");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(*found, (Ids{"id-69999", "id-7", "x\"y"}));
   ASSERT_EQ(statements_.Statements().size(), 1u);
   EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);
   // No ids match nothing.
-  EXPECT_EQ(db_.Table("items").Where("?", IDIn(db_, "id", Ids{})).Count(ctx_),
-            Result<int64_t>(0));
+  EXPECT_EQ(db_.Table("items").Where("?", IDIn(db_, "id", Ids{})).Count(ctx_), Result<int64_t>(0));
 }
 
 TEST_P(IDInTest, NumericIdsAndExclusionsAreOneParameterToo) {
   ZELNOR_ASSERT_OK(
       db_.ExecScript(ctx_, "CREATE TABLE jobs (id bigint PRIMARY KEY, status varchar(16))"));
-  ASSERT_EQ(db_.Exec(ctx_, "INSERT INTO jobs (id, status) VALUES (3, 'done'), (70001, 'failed'), "
-                           "(9, 'running'), (10, NULL)"),
+  ASSERT_EQ(db_.Exec(ctx_,
+                     "INSERT INTO jobs (id, status) VALUES (3, 'done'), (70001, 'failed'), "
+                     "(9, 'running'), (10, NULL)"),
             Result<int64_t>(4));
   std::vector<int64_t> ids;
   for (int64_t i = 0; i < 70002; ++i) ids.push_back(i);
   ids.push_back(3);
   statements_.Clear();
-  EXPECT_EQ(db_.Table("jobs").Where("?", IDIn(db_, "id", ids)).Order("id").Pluck<int64_t>(ctx_, "id"),
-            Result<std::vector<int64_t>>(std::vector<int64_t>{3, 9, 10, 70001}));
+  EXPECT_EQ(
+      db_.Table("jobs").Where("?", IDIn(db_, "id", ids)).Order("id").Pluck<int64_t>(ctx_, "id"),
+      Result<std::vector<int64_t>>(std::vector<int64_t>{3, 9, 10, 70001}));
   ASSERT_EQ(statements_.Statements().size(), 1u);
   EXPECT_EQ(statements_.Statements()[0].args.size(), 1u);
   EXPECT_EQ(db_.Table("jobs").Where("?", IDIn(db_, "id", std::vector<int64_t>{})).Count(ctx_),

@@ -1,11 +1,12 @@
 #include "zelnor/database/slot_table.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::database {
 namespace {

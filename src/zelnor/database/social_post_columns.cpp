@@ -98,10 +98,9 @@ void SocialPostMediaList::Normalize() {
     m.MediaType = ToLower(TrimSpace(std::string_view(m.MediaType)));
     if (m.SortOrder < 0) m.SortOrder = static_cast<int64_t>(i);
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const SocialPostMedia& a, const SocialPostMedia& b) {
-                     return a.SortOrder < b.SortOrder;
-                   });
+  std::stable_sort(
+      items.begin(), items.end(),
+      [](const SocialPostMedia& a, const SocialPostMedia& b) { return a.SortOrder < b.SortOrder; });
   for (size_t i = 0; i < items.size(); ++i) items[i].SortOrder = static_cast<int64_t>(i);
 }
 

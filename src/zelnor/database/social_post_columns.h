@@ -124,8 +124,7 @@ namespace zelnor::json {
 
 template <>
 struct Codec<database::JSONStringList> {
-  static Status Encode(std::string& out, const database::JSONStringList& v,
-                       const WriteOptions& o) {
+  static Status Encode(std::string& out, const database::JSONStringList& v, const WriteOptions& o) {
     return Codec<std::vector<std::string>>::Encode(out, v.items, o);
   }
   static Status Decode(const Value& v, database::JSONStringList& out, DecodeState& st) {

@@ -65,8 +65,9 @@ struct ClientOptions {
   // The revision asked for in initialize; the server's answer must be a supported revision.
   std::string protocol_version = std::string(kLatestProtocolVersion);
   std::string capabilities = "{}";  // raw JSON of the client's capabilities
-  // Server notifications (list-changed and others), called on the connection's reader thread (or the
-  // thread of the HTTP call that received them). It must not wait for a call of the same client.
+  // Server notifications (list-changed and others), called on the connection's reader thread (or
+  // the thread of the HTTP call that received them). It must not wait for a call of the same
+  // client.
   std::function<void(const Message&)> on_notification;
   std::vector<SendingMiddleware> sending_middleware;
 };

@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/mcp_testing.h"
 #include "zelnor/mcp/server.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -30,16 +30,15 @@ class HttpFixture : public ::testing::Test {
     Tool t;
     t.name = "echo";
     t.input_schema = R"({"type":"object"})";
-    ZELNOR_ASSERT_OK(server_
-            .AddTool(t,
-                     [](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
-                       CallToolResult r;
-                       std::string auth = req.request->http_headers != nullptr
-                                              ? req.request->http_headers->Get("Authorization")
-                                              : "";
-                       r.content.push_back(TextContent(req.arguments + " " + auth));
-                       return r;
-                     }));
+    ZELNOR_ASSERT_OK(server_.AddTool(
+        t, [](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
+          CallToolResult r;
+          std::string auth = req.request->http_headers != nullptr
+                                 ? req.request->http_headers->Get("Authorization")
+                                 : "";
+          r.content.push_back(TextContent(req.arguments + " " + auth));
+          return r;
+        }));
     http_ = std::make_unique<HttpServer>(server_, std::move(options));
     ZELNOR_ASSERT_OK(http_->Listen());
     thread_ = std::thread([this] { (void)http_->Serve(Context::Background()); });

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zelnor/mcp/uritemplate.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/mcp/uritemplate.h"
 
 namespace zelnor::mcp {
 namespace {

@@ -153,9 +153,9 @@ int NestingDepth(const json::Value& v, int limit) {
 }
 
 // Whether the encoding of `tool`, whose schemas read as `input` and `output`, reads back with
-// Lenient() as a tool definition that AddRawTools accepts, under the same name: a valid name, object
-// schemas of type "object" within the depth (the definition is one level more), and raw members
-// that read on their own. Strings are encoded validly whatever they hold.
+// Lenient() as a tool definition that AddRawTools accepts, under the same name: a valid name,
+// object schemas of type "object" within the depth (the definition is one level more), and raw
+// members that read on their own. Strings are encoded validly whatever they hold.
 bool ToolEncodingReadsBack(const Tool& tool, const json::Schema& input,
                            const std::optional<json::Schema>& output) {
   constexpr int kMemberDepth = 999;  // Lenient's depth less the definition's own level
@@ -325,9 +325,9 @@ Status Server::AddTypedToolImpl(const Tool& tool, TypedCore core, bool other_kin
     output = std::move(*o);
   }
   const bool readable = ToolEncodingReadsBack(tool, *input, output);
-  ToolHandler handler =
-      [input = std::move(*input), output = std::move(output), core = std::move(core),
-       other_kinds_to_core](const Context& ctx,
+  ToolHandler handler = [input = std::move(*input), output = std::move(output),
+                         core = std::move(core), other_kinds_to_core](
+                            const Context& ctx,
                             const CallToolRequest& request) -> Result<CallToolResult> {
     json::Value arguments = json::Value::Object();
     if (!request.arguments.empty() && request.arguments != "null") {

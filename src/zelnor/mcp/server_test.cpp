@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/http_server.h"
 #include "zelnor/mcp/mcp_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -355,17 +355,17 @@ TEST_P(Wires, CheckedToolHandsRawArgumentsOnAndChecksItsOutput) {
 TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   Server server({"s", "1", ""});
   Collector seen;
-  ZELNOR_ASSERT_OK(server
-          .AddRawTool(std::string(kRawTool),
-                      [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
-                        seen.Add(req.arguments);
-                        seen.Add(req.meta);
-                        CallToolResult r;
-                        r.content.push_back(TextContent("ok"));
-                        r.structured_content = J(R"({"big":12345678901234567890,"f":1.50})");
-                        r.meta = J(R"({"zelnor/updateNotice":{"v":"1.2.3"}})");
-                        return r;
-                      }));
+  ZELNOR_ASSERT_OK(
+      server.AddRawTool(std::string(kRawTool),
+                        [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
+                          seen.Add(req.arguments);
+                          seen.Add(req.meta);
+                          CallToolResult r;
+                          r.content.push_back(TextContent("ok"));
+                          r.structured_content = J(R"({"big":12345678901234567890,"f":1.50})");
+                          r.meta = J(R"({"zelnor/updateNotice":{"v":"1.2.3"}})");
+                          return r;
+                        }));
   std::atomic<int> calls{0};
   RegisterEcho(server, &calls);
   Harness h(GetParam(), server);
@@ -387,11 +387,10 @@ TEST_P(Wires, RawDefinitionsAndArgumentsKeepTheirBytes) {
   // Mirroring: a second server registers what the first listed and serves the same bytes.
   Server mirror({"mirror", "1", ""});
   for (const Tool& t : tools->tools) {
-    ZELNOR_ASSERT_OK(mirror
-            .AddRawTool(t.raw,
-                        [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
-                          return CallToolResult{};
-                        }));
+    ZELNOR_ASSERT_OK(mirror.AddRawTool(
+        t.raw, [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+          return CallToolResult{};
+        }));
   }
   Harness hm(GetParam(), mirror);
   Client* cm = hm.Connect();
@@ -423,11 +422,10 @@ TEST_P(Wires, PagingByCursor) {
     Tool t;
     t.name = name;
     t.input_schema = R"({"type":"object"})";
-    ZELNOR_ASSERT_OK(server
-                    .AddTool(t,
-                             [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
-                               return CallToolResult{};
-                             }));
+    ZELNOR_ASSERT_OK(
+        server.AddTool(t, [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+          return CallToolResult{};
+        }));
   }
   Harness h(GetParam(), server);
   Client* c = h.Connect();
@@ -467,18 +465,17 @@ TEST_P(Wires, CancellationReachesTheHandler) {
   Tool t;
   t.name = "wait";
   t.input_schema = R"({"type":"object"})";
-  ZELNOR_ASSERT_OK(server
-          .AddTool(t,
-                   [&](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
-                     started.Signal();
-                     std::mutex m;
-                     std::condition_variable cv;
-                     std::unique_lock<std::mutex> lock(m);
-                     ctx.WaitFor(lock, cv, [] { return false; });
-                     saw_cancel = ctx.Err().Is(context::Canceled);
-                     finished.Signal();
-                     return CallToolResult::ErrorText("too late");
-                   }));
+  ZELNOR_ASSERT_OK(
+      server.AddTool(t, [&](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
+        started.Signal();
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        ctx.WaitFor(lock, cv, [] { return false; });
+        saw_cancel = ctx.Err().Is(context::Canceled);
+        finished.Signal();
+        return CallToolResult::ErrorText("too late");
+      }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -506,21 +503,19 @@ TEST_P(Wires, ConcurrentCallsRunAtTheSameTime) {
   Tool t;
   t.name = "meet";
   t.input_schema = R"({"type":"object","properties":{"i":{"type":"integer"}}})";
-  ZELNOR_ASSERT_OK(server
-          .AddTool(t,
-                   [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
-                     // Every call waits until all of them have arrived: this finishes only when
-                     // the server runs the calls concurrently.
-                     std::unique_lock<std::mutex> lock(mu);
-                     ++arrived;
-                     cv.notify_all();
-                     bool all = cv.wait_for(lock, std::chrono::seconds(30),
-                                            [&] { return arrived >= kCallers; });
-                     if (!all) return Fail(Error::New("callers were serialised"));
-                     CallToolResult r;
-                     r.content.push_back(TextContent(req.arguments));
-                     return r;
-                   }));
+  ZELNOR_ASSERT_OK(
+      server.AddTool(t, [&](const Context&, const CallToolRequest& req) -> Result<CallToolResult> {
+        // Every call waits until all of them have arrived: this finishes only when
+        // the server runs the calls concurrently.
+        std::unique_lock<std::mutex> lock(mu);
+        ++arrived;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= kCallers; });
+        if (!all) return Fail(Error::New("callers were serialised"));
+        CallToolResult r;
+        r.content.push_back(TextContent(req.arguments));
+        return r;
+      }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -547,26 +542,23 @@ TEST_P(Wires, ResourcesAndTemplates) {
   res.name = "readme";
   res.mime_type = "text/markdown";
   res.size = 12;
-  ZELNOR_ASSERT_OK(server
-          .AddResource(
-              res,
-              [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
-                ReadResourceResult r;
-                r.contents.push_back({req.uri, "text/markdown", "# Readme", {}, ""});
-                return r;
-              }));
+  ZELNOR_ASSERT_OK(server.AddResource(
+      res, [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
+        ReadResourceResult r;
+        r.contents.push_back({req.uri, "text/markdown", "# Readme", {}, ""});
+        return r;
+      }));
   constexpr std::string_view kTemplate =
       R"({"uriTemplate":"ui://zelnor/{+path}","name":"zelnor-ui",)"
       R"("mimeType":"text/html;profile=mcp-app"})";
-  ZELNOR_ASSERT_OK(server
-          .AddRawResourceTemplate(
-              std::string(kTemplate),
-              [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
-                ReadResourceResult r;
-                r.contents.push_back({req.uri, "text/html;profile=mcp-app", std::nullopt,
-                                      "PGh0bWw+", R"({"ui":{"csp":"none"}})"});
-                return r;
-              }));
+  ZELNOR_ASSERT_OK(server.AddRawResourceTemplate(
+      std::string(kTemplate),
+      [](const Context&, const ReadResourceRequest& req) -> Result<ReadResourceResult> {
+        ReadResourceResult r;
+        r.contents.push_back({req.uri, "text/html;profile=mcp-app", std::nullopt, "PGh0bWw+",
+                              R"({"ui":{"csp":"none"}})"});
+        return r;
+      }));
   Harness h(GetParam(), server);
   Client* c = h.Connect();
   ASSERT_NE(c, nullptr);
@@ -625,19 +617,17 @@ TEST_P(Streams, ListChangedNotificationsWhileServing) {
   Tool t;
   t.name = "late";
   t.input_schema = R"({"type":"object"})";
-  ZELNOR_ASSERT_OK(server
-                  .AddTool(t,
-                           [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
-                             return CallToolResult{};
-                           }));
+  ZELNOR_ASSERT_OK(
+      server.AddTool(t, [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+        return CallToolResult{};
+      }));
   ASSERT_TRUE(notes.WaitFor(1));
   EXPECT_EQ(notes.Items()[0], "notifications/tools/list_changed");
-  ZELNOR_ASSERT_OK(server
-                  .AddRawResourceTemplate(
-                      R"({"uriTemplate":"ui://x/{+p}","name":"x"})",
-                      [](const Context&, const ReadResourceRequest&) -> Result<ReadResourceResult> {
-                        return ReadResourceResult{};
-                      }));
+  ZELNOR_ASSERT_OK(server.AddRawResourceTemplate(
+      R"({"uriTemplate":"ui://x/{+p}","name":"x"})",
+      [](const Context&, const ReadResourceRequest&) -> Result<ReadResourceResult> {
+        return ReadResourceResult{};
+      }));
   ASSERT_TRUE(notes.WaitFor(2));
   EXPECT_EQ(notes.Items()[1], "notifications/resources/list_changed");
   auto tools = c->ListTools(Context::Background());
@@ -748,8 +738,8 @@ TEST(ServerWire, ErrorsOnTheWire) {
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,)"
             R"("message":"invalid request: the session is already initialized"}})");
   // A notification gets no answer; the next request does.
-  ZELNOR_ASSERT_OK(peer.transport()
-          .Write(Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ZELNOR_ASSERT_OK(peer.transport().Write(
+      Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(peer.Exchange(R"({"jsonrpc":"2.0","id":1.50,"method":"tools/list"})"),
             R"({"jsonrpc":"2.0","id":1.50,"result":{"tools":[]}})");
   EXPECT_EQ(
@@ -1028,25 +1018,27 @@ TEST(ServerRun, EndOfInputWithACallRunning) {
     Tool t;
     t.name = "wait";
     t.input_schema = R"({"type":"object"})";
-    ZELNOR_ASSERT_OK(server
-                    .AddTool(t,
-                             [&](const Context& ctx,
-                                 const CallToolRequest&) -> Result<CallToolResult> {
-                               started.Signal();
-                               std::unique_lock<std::mutex> lock(m);
-                               ctx.WaitFor(lock, cv, [&] { return released; });
-                               cancelled = ctx.Err().Is(context::Canceled);
-                               ended.Signal();
-                               return CallToolResult::ErrorText("done");
-                             }));
+    ZELNOR_ASSERT_OK(server.AddTool(
+        t, [&](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
+          started.Signal();
+          std::unique_lock<std::mutex> lock(m);
+          ctx.WaitFor(lock, cv, [&] { return released; });
+          cancelled = ctx.Err().Is(context::Canceled);
+          ended.Signal();
+          return CallToolResult::ErrorText("done");
+        }));
     auto [client, transport] = NewInMemoryTransports();
     Status st;
     std::thread run([&, s = transport.get()] { st = server.Run(Context::Background(), *s); });
     const Context ctx = Context::Background();
-    ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"));
+    ASSERT_TRUE(client->Write(
+        ctx,
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"));
     ASSERT_TRUE(client->Read(ctx));
     ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-    ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
+    ASSERT_TRUE(client->Write(
+        ctx,
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
     ASSERT_TRUE(started.Wait());
     client->Close();
     if (c.cancel_at_end_of_input) {

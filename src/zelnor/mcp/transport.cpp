@@ -226,8 +226,8 @@ class MemoryTransport final : public Transport {
 
   Result<std::string> Read(const Context& ctx) override {
     std::unique_lock<std::mutex> lock(in_->mu);
-    bool ready = ctx.WaitFor(lock, in_->cv,
-                                 [this] { return !in_->messages.empty() || in_->closed; });
+    bool ready =
+        ctx.WaitFor(lock, in_->cv, [this] { return !in_->messages.empty() || in_->closed; });
     if (!in_->messages.empty()) {
       std::string m = std::move(in_->messages.front());
       in_->messages.pop_front();

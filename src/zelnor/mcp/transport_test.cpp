@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "zelnor/mcp/mcp_testing.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/mcp/mcp_testing.h"
 
 namespace zelnor::mcp {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/mcp/mcp_testing.h"
 #include "zelnor/mcp/transport.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::mcp {
 namespace {
@@ -32,9 +32,9 @@ TEST(WorkerPoolTest, OneWorkerStartsWorkInTheOrderSubmitted) {
   WorkerPool pool({.max_workers = 1, .max_queued = 64});
   for (int i = 0; i < 50; ++i) {
     ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&, i] {
-                      std::lock_guard<std::mutex> lock(mu);
-                      order.push_back(i);
-                    }));
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(i);
+    }));
   }
   pool.Close();
   ASSERT_EQ(order.size(), 50u);
@@ -59,9 +59,9 @@ TEST(WorkerPoolTest, BusyWorkersStartMoreUpToTheLimit) {
   std::atomic<int> running{0};
   for (int i = 0; i < 5; ++i) {
     ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
-                      ++running;
-                      gate.Wait();
-                    }));
+      ++running;
+      gate.Wait();
+    }));
   }
   EXPECT_EQ(pool.workers(), 3u);
   gate.Signal();
@@ -79,9 +79,9 @@ TEST(WorkerPoolTest, AFullQueueHoldsTheSubmitterBack) {
     ran.push_back(c);
   };
   ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
-                    gate.Wait();
-                    record('a');
-                  }));
+    gate.Wait();
+    record('a');
+  }));
   ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] { record('b'); }));
 
   // The queue is full: a submission with a context that ends while it waits is refused, unrun.
@@ -100,7 +100,8 @@ TEST(WorkerPoolTest, AFullQueueHoldsTheSubmitterBack) {
 
   // A patient submitter gets in once the first request is done.
   Status accepted;
-  std::thread submitter([&] { accepted = pool.Submit(Context::Background(), [&] { record('c'); }); });
+  std::thread submitter(
+      [&] { accepted = pool.Submit(Context::Background(), [&] { record('c'); }); });
   gate.Signal();
   submitter.join();
   ZELNOR_EXPECT_OK(accepted);
@@ -113,9 +114,9 @@ TEST(WorkerPoolTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {
   Event gate;
   std::atomic<int> ran{0};
   ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] {
-                    gate.Wait();
-                    ++ran;
-                  }));
+    gate.Wait();
+    ++ran;
+  }));
   ZELNOR_ASSERT_OK(pool.Submit(Context::Background(), [&] { ++ran; }));
   Status waiting;
   std::thread submitter([&] { waiting = pool.Submit(Context::Background(), [&] { ran += 100; }); });

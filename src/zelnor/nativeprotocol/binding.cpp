@@ -1,10 +1,10 @@
 #include "zelnor/nativeprotocol/binding.h"
-#include "zelnor/nativeprotocol/binding_internal.h"
 
 #include <optional>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
+#include "zelnor/nativeprotocol/binding_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -43,7 +43,7 @@ bool validNativeProtocolBaseURL(std::string_view base) {
 bool NativeProtocolBinding::valid() const {
   if (Protocol != kNativeMembersProtocol || UserID <= 0 || AllowedTools.empty()) return false;
   if (!ValidProtocolIDs({TaskID, RunID, ProjectID, ThreadID, ConversationID, BackendLane, APBaseURL,
-                 APTenantID, APConversationID, APPresetID})) {
+                         APTenantID, APConversationID, APPresetID})) {
     return false;
   }
   if (!validNativeProtocolBaseURL(APBaseURL)) return false;

@@ -1,5 +1,4 @@
 #include "zelnor/nativeprotocol/binding.h"
-#include "zelnor/nativeprotocol/binding_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zelnor/nativeprotocol/binding_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {

@@ -1,11 +1,11 @@
 #include "zelnor/nativeprotocol/canonical.h"
-#include "zelnor/nativeprotocol/canonical_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/nativeprotocol/canonical_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -21,7 +21,9 @@ Result<std::string> CanonicalJSON(std::string_view raw) {
   return canonical;
 }
 
-bool ValidProtocolID(std::string_view id) { return !id.empty() && TrimSpace(id).size() == id.size(); }
+bool ValidProtocolID(std::string_view id) {
+  return !id.empty() && TrimSpace(id).size() == id.size();
+}
 
 bool ValidProtocolIDs(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {

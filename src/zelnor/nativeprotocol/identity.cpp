@@ -1,11 +1,11 @@
 #include "zelnor/nativeprotocol/identity.h"
-#include "zelnor/nativeprotocol/identity_internal.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "zelnor/base/crypto.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 
 namespace zelnor::nativeprotocol {
 
@@ -82,15 +82,17 @@ std::string MemberExecutionID(std::string_view scopeKey, const MemberRef& member
   return memberAttemptKey(scopeKey, "execution", member);
 }
 
-std::string NativeMemberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
-                     std::string_view slot) {
-  return FactDigest(idList{"member", std::string(scopeKey), std::string(operation), std::string(handle),
-                       std::string(slot)});
+std::string NativeMemberID(std::string_view scopeKey, std::string_view operation,
+                           std::string_view handle, std::string_view slot) {
+  return FactDigest(idList{"member", std::string(scopeKey), std::string(operation),
+                           std::string(handle), std::string(slot)});
 }
 std::string initialAttemptID(std::string_view memberID) {
   return FactDigest(idList{"initial-attempt", std::string(memberID)});
 }
-std::string MemberConfigHash(std::string_view canonicalConfig) { return Sha256Hex(canonicalConfig); }
+std::string MemberConfigHash(std::string_view canonicalConfig) {
+  return Sha256Hex(canonicalConfig);
+}
 
 std::string ScopedRequestID(std::string_view scopeKey, const Request& r) {
   requestIdentity identity{std::string(scopeKey), Request{"", r.Members, r.Options}};

@@ -97,8 +97,8 @@ std::string MemberExecutionID(std::string_view scopeKey, const MemberRef& member
 
 // The parts of InitialMember: the member id of (operation, handle, slot), the id of its first
 // attempt and the hash of a canonical config.
-std::string NativeMemberID(std::string_view scopeKey, std::string_view operation, std::string_view handle,
-                     std::string_view slot);
+std::string NativeMemberID(std::string_view scopeKey, std::string_view operation,
+                           std::string_view handle, std::string_view slot);
 std::string MemberConfigHash(std::string_view canonicalConfig);
 
 // The request id of r (its ID is not looked at) in the scope with key scopeKey.

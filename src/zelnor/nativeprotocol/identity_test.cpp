@@ -1,5 +1,4 @@
 #include "zelnor/nativeprotocol/identity.h"
-#include "zelnor/nativeprotocol/identity_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {
@@ -150,7 +150,8 @@ TEST(IdentifierRuleTest, UnicodeWhiteSpaceAtEitherEndIsRefused) {
                            "\xc3\xa9"}) {
     EXPECT_TRUE(ValidProtocolID(good)) << good;
   }
-  EXPECT_TRUE(ValidProtocolID(std::string(513, 'x')));  // length is free here; callers cap their inputs
+  EXPECT_TRUE(
+      ValidProtocolID(std::string(513, 'x')));  // length is free here; callers cap their inputs
 }
 
 struct IdentityCase {

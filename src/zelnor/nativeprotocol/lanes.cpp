@@ -1,7 +1,8 @@
 #include "zelnor/nativeprotocol/lanes.h"
-#include "zelnor/nativeprotocol/lanes_internal.h"
 
 #include <array>
+
+#include "zelnor/nativeprotocol/lanes_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

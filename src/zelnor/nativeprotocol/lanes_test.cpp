@@ -1,9 +1,10 @@
 #include "zelnor/nativeprotocol/lanes.h"
-#include "zelnor/nativeprotocol/lanes_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "zelnor/nativeprotocol/lanes_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

@@ -1,11 +1,11 @@
 #include "zelnor/nativeprotocol/prepared.h"
-#include "zelnor/nativeprotocol/prepared_internal.h"
 
 #include <algorithm>
 #include <array>
 
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/runtime_json_internal.h"
 

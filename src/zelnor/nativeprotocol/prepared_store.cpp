@@ -8,12 +8,12 @@
 #include "zelnor/base/json/value.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 #include "zelnor/nativeprotocol/target_scope.h"
 #include "zelnor/nativeprotocol/target_scope_internal.h"
-#include "zelnor/nativeprotocol/prepared_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

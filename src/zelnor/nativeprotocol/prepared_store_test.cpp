@@ -9,9 +9,9 @@
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 #include "zelnor/nativeprotocol/rows.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/nativeprotocol/prepared_internal.h"
 
 namespace zelnor::nativeprotocol {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/nativeprotocol/prepared.h"
-#include "zelnor/nativeprotocol/prepared_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/prepared_internal.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/target_scope.h"
 #include "zelnor/nativeprotocol/target_scope_internal.h"

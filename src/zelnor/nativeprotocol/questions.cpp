@@ -144,7 +144,7 @@ Status ReadQuestionMetadataWithPolicy(std::string_view metadata, bool unrestrict
 std::string questionID(const Session& session, std::string_view toolCallID) {
   return "question_" +
          FactDigest(std::vector<std::string>{session.ConversationID, session.ParentSessionID,
-                                         std::string(toolCallID)});
+                                             std::string(toolCallID)});
 }
 
 Result<QuestionCall> newQuestionCall(const Session& session, const PendingCall& call,

@@ -147,8 +147,8 @@ TEST(QuestionMetadataTest, UPlus0000IsRefusedAnywhere) {
   }
   // Plain-string options of the unrestricted form are checked as received.
   QuestionMetadata m;
-  Status st = ReadQuestionMetadataWithPolicy(
-      with(R"({"question":"q","options":["a\u0000","b"]})"), true, &m);
+  Status st = ReadQuestionMetadataWithPolicy(with(R"({"question":"q","options":["a\u0000","b"]})"),
+                                             true, &m);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrInvalid));
 }

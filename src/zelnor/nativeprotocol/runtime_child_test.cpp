@@ -266,12 +266,10 @@ TEST(RuntimeJSONBoundsTest, StringsEndWhereverTheirQuoteFalls) {
     // Brackets inside the string do not count, behind an escaped quote or backslash either.
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + deep + "\"]").ok());
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + "\\\"" + deep + "\"]").ok());
-    EXPECT_TRUE(
-        checkRuntimeJSONBounds("x", "[\"" + run + "\\\\" + run + deep + "\"]").ok());
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + "\\\\" + run + deep + "\"]").ok());
     // Brackets after the string's end count.
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\"" + deep).error().Is(ErrInvalid));
-    EXPECT_TRUE(
-        checkRuntimeJSONBounds("x", "\"" + run + "\\\\\"" + deep).error().Is(ErrInvalid));
+    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\\\\"" + deep).error().Is(ErrInvalid));
     // An escaped quote does not end it.
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\\"" + deep).ok());
     // A string left open at the end.

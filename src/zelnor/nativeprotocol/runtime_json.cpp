@@ -1,15 +1,17 @@
 #include "zelnor/nativeprotocol/runtime_json.h"
-#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/runtime_json_internal.h"
 
 namespace zelnor::nativeprotocol {
 
-bool ValidWireID(std::string_view id) { return id.size() <= kMaxWireIDBytes && ValidProtocolID(id); }
+bool ValidWireID(std::string_view id) {
+  return id.size() <= kMaxWireIDBytes && ValidProtocolID(id);
+}
 
 bool ValidWireIDs(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/nativeprotocol/errors.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_testing.h"
 #include "zelnor/orm/errors.h"
 

@@ -437,8 +437,8 @@ TEST_F(FactStoreTest, AdmissionsAreCheckedAgainstTheirProofs) {
   Request r = NewReq({m1, m2});
   ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard).ok());
   auto admit = [&](const MemberRef& keyMember, const Admission& a) {
-    Status st =
-        putFact<NativeCoreAdmissionPO>(ctx_, db_, scopeKey_, AdmissionFactKey(scopeKey_, keyMember), a);
+    Status st = putFact<NativeCoreAdmissionPO>(ctx_, db_, scopeKey_,
+                                               AdmissionFactKey(scopeKey_, keyMember), a);
     ASSERT_TRUE(st.ok()) << st.error().Text();
   };
   EXPECT_TRUE(store_.ReadAdmission(ctx_, scope_, m1).error().Is(orm::ErrRecordNotFound));

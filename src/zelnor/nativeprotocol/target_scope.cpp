@@ -1,11 +1,11 @@
 #include "zelnor/nativeprotocol/target_scope.h"
-#include "zelnor/nativeprotocol/target_scope_internal.h"
 
 #include <algorithm>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
+#include "zelnor/nativeprotocol/target_scope_internal.h"
 
 namespace zelnor::nativeprotocol {
 

@@ -64,14 +64,14 @@ class FieldValue {
   FieldValue(std::string_view s) : v_(std::string(s)) {}      // NOLINT
   FieldValue(bool b) : v_(b) {}                               // NOLINT
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FieldValue(I i)
-      : v_(static_cast<int64_t>(i)) {}  // NOLINT
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  FieldValue(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-      FieldValue(I i)
-      : v_(static_cast<uint64_t>(i)) {}  // NOLINT
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  FieldValue(I i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
   template <class F>
-  requires std::is_floating_point_v<F> FieldValue(F f) : v_(static_cast<double>(f)) {}  // NOLINT
+    requires std::is_floating_point_v<F>
+  FieldValue(F f) : v_(static_cast<double>(f)) {}  // NOLINT
   // An error's text; a nil error is null.
   FieldValue(const Error& e) {  // NOLINT
     if (e) v_ = e.Text();

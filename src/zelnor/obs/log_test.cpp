@@ -1,5 +1,4 @@
 #include "zelnor/obs/log.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::obs {
 namespace {

@@ -250,7 +250,8 @@ concept LabelValueList = (std::convertible_to<const S&, std::string_view> && ...
 
 #define ZELNOR_OBS_WITH_LABEL_VALUES(Handle)                                            \
   template <class... S>                                                                 \
-  requires LabelValueList<S...> Result<Handle> WithLabelValues(const S&... values) {    \
+    requires LabelValueList<S...>                                                       \
+  Result<Handle> WithLabelValues(const S&... values) {                                  \
     const std::array<std::string_view, sizeof...(S)> list{std::string_view(values)...}; \
     return WithLabelValues(std::span<const std::string_view>(list));                    \
   }                                                                                     \

@@ -1,5 +1,4 @@
 #include "zelnor/obs/metrics.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::obs {
 namespace {
@@ -328,7 +329,8 @@ TEST(MetricsRegistry, ValidNamesAreAccepted) {
   Registry registry;
   ZELNOR_EXPECT_OK(registry.Register(NewCounterVec({.name = "a:b_c9", .help = "h"}, {"_x", "Y1"})));
   ZELNOR_EXPECT_OK(registry.Register(NewCounterVec({.name = ":colon_first", .help = "h"})));
-  ZELNOR_EXPECT_OK(registry.Register(NewHistogramVec({.name = "h", .help = "h", .buckets = {1, INFINITY}})));
+  ZELNOR_EXPECT_OK(
+      registry.Register(NewHistogramVec({.name = "h", .help = "h", .buckets = {1, INFINITY}})));
 }
 
 TEST(MetricsRegistry, SampleValueReadsOneSeries) {

@@ -56,8 +56,8 @@ class Expr {
 template <class T>
 struct IsListArg : std::false_type {};
 template <class T>
-requires(!std::is_same_v<T, uint8_t>) struct IsListArg<std::vector<T>> : std::true_type {
-};
+  requires(!std::is_same_v<T, uint8_t>)
+struct IsListArg<std::vector<T>> : std::true_type {};
 template <class T>
 struct IsListArg<std::span<T>> : std::true_type {};
 
@@ -76,7 +76,8 @@ class Arg {
   // A list is not an argument: bind it as one parameter with IDIn, IDNotIn or IDValues
   // (orm/lists.h), or Array.
   template <class T>
-  requires(IsListArg<T>::value) Arg(const T& list) = delete;
+    requires(IsListArg<T>::value)
+  Arg(const T& list) = delete;
 
   Kind kind() const { return kind_; }
   const Value& value() const { return value_; }

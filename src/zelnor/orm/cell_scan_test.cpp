@@ -341,8 +341,9 @@ TEST_F(CellScanTest, ScanRowAtMapsEachRowIntoOneValueInTurn) {
   std::tuple<int64_t> number;
   Status st = ScanRowAt(bad, 0, &number);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(),
-            R"(sql: Scan error on column "i64": orm: cannot scan text value "abc" into an integer)");
+  EXPECT_EQ(
+      st.error().Text(),
+      R"(sql: Scan error on column "i64": orm: cannot scan text value "abc" into an integer)");
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ struct ColumnType<std::string> {
 };
 
 template <class I>
-requires(std::is_integral_v<I>&& std::is_signed_v<I> &&
-         !std::is_same_v<I, bool>) struct ColumnType<I> {
+  requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
+struct ColumnType<I> {
   static constexpr SqlKind kKind = sizeof(I) <= 2   ? SqlKind::kInt16
                                    : sizeof(I) == 4 ? SqlKind::kInt32
                                                     : SqlKind::kInt64;
@@ -98,8 +98,8 @@ requires(std::is_integral_v<I>&& std::is_signed_v<I> &&
 };
 
 template <class U>
-requires(std::is_integral_v<U>&& std::is_unsigned_v<U> &&
-         !std::is_same_v<U, bool>) struct ColumnType<U> {
+  requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
+struct ColumnType<U> {
   static constexpr SqlKind kKind = sizeof(U) <= 2 ? SqlKind::kInt32 : SqlKind::kInt64;
   static Value Bind(U v) { return column_internal::BindUint(v); }
   static Status Scan(Value v, U* out) {
@@ -223,7 +223,8 @@ struct CellScan {
 };
 
 template <class I>
-requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) struct CellScan<I> {
+  requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
+struct CellScan<I> {
   static Status Scan(const Cell& cell, I* out) {
     if (!cell.null && cell.type == CellType::kInt) {
       int64_t i = 0;

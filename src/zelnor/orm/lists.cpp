@@ -34,15 +34,14 @@ Arg arrayOf(std::span<const T> ids) {
 }
 
 template <class T>
-Expr listCondition(const Session& s, std::string_view column, std::span<const T> ids,
-                   bool negate) {
+Expr listCondition(const Session& s, std::string_view column, std::span<const T> ids, bool negate) {
   if (s.Dialect() == kPostgres) {
     return Expr::FromParts(std::string(column) + (negate ? " <> ALL(?)" : " = ANY(?)"),
                            {arrayOf(ids)});
   }
-  return Expr(std::string(column) + (negate ? " NOT IN" : " IN") +
-                  " (SELECT value FROM json_each(?))",
-              jsonList(ids));
+  return Expr(
+      std::string(column) + (negate ? " NOT IN" : " IN") + " (SELECT value FROM json_each(?))",
+      jsonList(ids));
 }
 
 }  // namespace

@@ -435,8 +435,8 @@ class PgConn final : public Conn {
       for (int c = 0; c < cols; ++c) {
         Cell cell{{}, types[static_cast<size_t>(c)], PQgetisnull(res, r, c) != 0};
         if (!cell.null) {
-          cell.text = std::string_view(PQgetvalue(res, r, c),
-                                       static_cast<size_t>(PQgetlength(res, r, c)));
+          cell.text =
+              std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c)));
         }
         Result<Value> v = CellValue(cell);
         if (!v) return Fail(v.error());

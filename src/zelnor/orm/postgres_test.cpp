@@ -477,8 +477,8 @@ TEST_F(PostgresTest, ExclusionConstraintsAndExpressionIndexes) {
 }
 
 // A missing table is created with its indexes in one script (one implicit transaction: a failure
-// leaves no table without its indexes); a table that exists is completed from one question about its columns and one about
-// its indexes, however many it declares.
+// leaves no table without its indexes); a table that exists is completed from one question about
+// its columns and one about its indexes, however many it declares.
 TEST_F(PostgresTest, MigrationCreatesATableWithItsIndexesInOneStatement) {
   statements_.Clear();
   ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
@@ -543,19 +543,23 @@ TEST_F(PostgresTest, TextParameterWithNulByteIsRefusedUnsent) {
       {"where", [&] { return db_.Table("files").Where("path = ?", cut).Count(ctx_); }},
       {"update", [&] { return db_.Exec(ctx_, "UPDATE files SET path = ?", cut); }},
       {"insert", [&] { return db_.Exec(ctx_, "INSERT INTO files (path) VALUES (?)", cut); }},
-      {"list", [&] {
+      {"list",
+       [&] {
          return db_.Exec(ctx_, "DELETE FROM files WHERE ?",
                          IDIn(db_, "path", std::vector<std::string>{"x", cut}));
        }},
-      {"array", [&] {
+      {"array",
+       [&] {
          return db_.Exec(ctx_, "DELETE FROM files WHERE path = ANY(?)",
                          Array(std::vector<std::string>{cut}));
        }},
-      {"json", [&] {
+      {"json",
+       [&] {
          return db_.Exec(ctx_, "UPDATE files SET meta = ?",
                          Value::Json(std::string("{\"a\":\"\0\"}", 10)));
        }},
-      {"in a transaction", [&]() -> Result<int64_t> {
+      {"in a transaction",
+       [&]() -> Result<int64_t> {
          Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
            Result<int64_t> n = tx.Exec(ctx_, "UPDATE files SET path = ?", cut);
            if (!n) return Fail(n.error());

@@ -367,9 +367,8 @@ class Declare {
 
   // A field; modifiers follow as arguments (orm::PrimaryKey, orm::Size(64), ...) or as calls.
   template <class F, class... O>
-  requires((std::is_same_v<O, FieldOption> ||
-            std::is_same_v<O, FieldFlag>)&&...) Declare& Field(std::string name, F T::*member,
-                                                               const O&... options) {
+    requires((std::is_same_v<O, FieldOption> || std::is_same_v<O, FieldFlag>) && ...)
+  Declare& Field(std::string name, F T::*member, const O&... options) {
     static_assert(orm::Column<F>, "the field's type has no orm::ColumnType");
     constexpr bool is_time = std::is_same_v<F, Time> || std::is_same_v<F, std::optional<Time>>;
     b_.AddField(std::move(name), ColumnType<F>::kKind, IsOptional<F>::value, is_time,

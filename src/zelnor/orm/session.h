@@ -128,7 +128,7 @@ class ResultSet {
 // A column as the schema inspector reports it.
 struct ColumnInfo {
   std::string name;
-  std::string data_type;  // as the database names it ("bigint", "character varying", "TEXT")
+  std::string data_type;        // as the database names it ("bigint", "character varying", "TEXT")
   bool nullable_known = false;  // whether the database reported the nullability (nullable holds it)
   bool nullable = true;
   std::optional<std::string> default_sql;
@@ -266,12 +266,12 @@ struct RowSink {
 
 template <class T>
 RowSink VectorSink(std::vector<T>* out) {
-  return RowSink{
-      out, [](void* t) -> void* { return &static_cast<std::vector<T>*>(t)->emplace_back(); },
-      [](void* t, size_t n) {
-        auto* v = static_cast<std::vector<T>*>(t);
-        v->reserve(v->size() + n);
-      }};
+  return RowSink{out,
+                 [](void* t) -> void* { return &static_cast<std::vector<T>*>(t)->emplace_back(); },
+                 [](void* t, size_t n) {
+                   auto* v = static_cast<std::vector<T>*>(t);
+                   v->reserve(v->size() + n);
+                 }};
 }
 template <class T>
 RowSink SingleSink(T* out) {
@@ -324,8 +324,7 @@ Status ScanRow(ResultSet& rs, size_t row, P* out) {
          if (!s) st = ScanColumnError(row, rs.columns()[I], s.error());
        }()),
        ...);
-    }
-    (std::make_index_sequence<kN>());
+    }(std::make_index_sequence<kN>());
     return st;
   }
 }
@@ -516,8 +515,8 @@ class Session {
 
   // A query on the record's table.
   template <class T>
-  requires Declared<T> orm::Query<T> Model()
-  const;
+    requires Declared<T>
+  orm::Query<T> Model() const;
   // A query on any FROM clause ("agent_platform_messages AS m", "(? UNION ALL ?) AS activity").
   template <class... A>
   orm::Query<void> Table(std::string from, const A&... args) const;
@@ -525,23 +524,23 @@ class Session {
   // Inserts the record (see schema.h for the columns written); generated keys and defaults are read
   // back into it. BeforeCreate runs first.
   template <class T>
-  requires Declared<T> Status Create(const Context& ctx, T* record)
-  const;
+    requires Declared<T>
+  Status Create(const Context& ctx, T* record) const;
   // Multi-row inserts of at most batch_size rows each, all in one transaction.
   template <class T>
-  requires Declared<T> Status CreateInBatches(const Context& ctx, std::vector<T>* records,
-                                              size_t batch_size = 100)
-  const;
+    requires Declared<T>
+  Status CreateInBatches(const Context& ctx, std::vector<T>* records,
+                         size_t batch_size = 100) const;
   // Writes the whole record by its primary key with updated_at stamped now (also in the record);
   // inserts it when no row has that key (or its auto-increment key is zero).
   template <class T>
-  requires Declared<T> Status Save(const Context& ctx, T* record)
-  const;
+    requires Declared<T>
+  Status Save(const Context& ctx, T* record) const;
   // Deletes the row with the record's primary key (sets deleted_at for a soft-delete record);
   // returns the count of rows affected.
   template <class T>
-  requires Declared<T> Result<int64_t> Delete(const Context& ctx, const T& record)
-  const;
+    requires Declared<T>
+  Result<int64_t> Delete(const Context& ctx, const T& record) const;
 
   // ---- schema
 
@@ -550,8 +549,8 @@ class Session {
   // one script (one statement, one implicit transaction: never a table without its indexes), and an
   // existing table's index names are read in one statement.
   template <class... T>
-  requires(Declared<T>&&...) Status AutoMigrate(const Context& ctx)
-  const {
+    requires(Declared<T> && ...)
+  Status AutoMigrate(const Context& ctx) const {
     Status st;
     ((st = st.ok() ? MigrateSchema(ctx, SchemaOf<T>()) : st), ...);
     return st;
@@ -723,12 +722,14 @@ class Query {
   }
   // Conditions on the primary key of a record.
   template <class U = T>
-  requires(Declared<U>&& std::is_same_v<U, T>) Query& WhereKey(const U& record) & {
+    requires(Declared<U> && std::is_same_v<U, T>)
+  Query& WhereKey(const U& record) & {
     core_.AddWhereKey(&record);
     return *this;
   }
   template <class U = T>
-  requires(Declared<U>&& std::is_same_v<U, T>) Query && WhereKey(const U& record) && {
+    requires(Declared<U> && std::is_same_v<U, T>)
+  Query&& WhereKey(const U& record) && {
     return std::move(WhereKey(record));
   }
   Query& Group(std::string group) & {
@@ -813,32 +814,44 @@ class Query {
 
   // The first row in the query's own order, then the primary key ascending (the first column when
   // the record has no key); ErrRecordNotFound when none.
-  Status First(const Context& ctx, T* out) const requires Declared<T> {
+  Status First(const Context& ctx, T* out) const
+    requires Declared<T>
+  {
     return core_.FindRecords(ctx, internal::SingleSink(out), internal::QueryCore::Pick::kFirst);
   }
   // One row in no particular order (only the query's own); ErrRecordNotFound when none.
-  Status Take(const Context& ctx, T* out) const requires Declared<T> {
+  Status Take(const Context& ctx, T* out) const
+    requires Declared<T>
+  {
     return core_.FindRecords(ctx, internal::SingleSink(out), internal::QueryCore::Pick::kTake);
   }
   // The last row by the query's own order, then the primary key descending; ErrRecordNotFound when
   // none.
-  Status Last(const Context& ctx, T* out) const requires Declared<T> {
+  Status Last(const Context& ctx, T* out) const
+    requires Declared<T>
+  {
     return core_.FindRecords(ctx, internal::SingleSink(out), internal::QueryCore::Pick::kLast);
   }
   // Every matching row (none is no error); out is replaced.
-  Status Find(const Context& ctx, std::vector<T>* out) const requires Declared<T> {
+  Status Find(const Context& ctx, std::vector<T>* out) const
+    requires Declared<T>
+  {
     out->clear();
     return core_.FindRecords(ctx, internal::VectorSink(out), internal::QueryCore::Pick::kAll);
   }
   // Every matching row as a value (none is an empty list).
-  Result<std::vector<T>> All(const Context& ctx) const requires Declared<T> {
+  Result<std::vector<T>> All(const Context& ctx) const
+    requires Declared<T>
+  {
     std::vector<T> rows;
     ZELNOR_RETURN_IF_ERROR(
         core_.FindRecords(ctx, internal::VectorSink(&rows), internal::QueryCore::Pick::kAll));
     return rows;
   }
   // The row First gives, or std::nullopt when there is none (every other error is returned).
-  Result<std::optional<T>> FirstOrNone(const Context& ctx) const requires Declared<T> {
+  Result<std::optional<T>> FirstOrNone(const Context& ctx) const
+    requires Declared<T>
+  {
     T row{};
     if (Status st = First(ctx, &row); !st) {
       if (st.error().Is(ErrRecordNotFound)) return std::optional<T>();
@@ -847,7 +860,9 @@ class Query {
     return std::optional<T>(std::move(row));
   }
   // The row Take gives (in the query's own order only), or std::nullopt when there is none.
-  Result<std::optional<T>> TakeOrNone(const Context& ctx) const requires Declared<T> {
+  Result<std::optional<T>> TakeOrNone(const Context& ctx) const
+    requires Declared<T>
+  {
     T row{};
     if (Status st = Take(ctx, &row); !st) {
       if (st.error().Is(ErrRecordNotFound)) return std::optional<T>();
@@ -895,12 +910,16 @@ class Query {
 
   // Inserts the record (with the query's OnConflict, if any); returns the count of rows inserted (0
   // when a conflict skipped it).
-  Result<int64_t> Create(const Context& ctx, T* record) const requires Declared<T> {
+  Result<int64_t> Create(const Context& ctx, T* record) const
+    requires Declared<T>
+  {
     void* const one[1] = {record};
     return core_.Insert(ctx, std::span<void* const>(one, 1), 1);
   }
   Result<int64_t> CreateInBatches(const Context& ctx, std::vector<T>* records,
-                                  size_t batch_size = 100) const requires Declared<T> {
+                                  size_t batch_size = 100) const
+    requires Declared<T>
+  {
     std::vector<void*> ptrs;
     ptrs.reserve(records->size());
     for (T& r : *records) ptrs.push_back(&r);
@@ -908,15 +927,17 @@ class Query {
   }
   // SET column = value (a value or Expr) on the matching rows, and updated_at = now when the record
   // has it. The column must be declared and not part of the primary key. Returns the rows affected.
-  Result<int64_t> Update(const Context& ctx, std::string column,
-                         Arg value) const requires Declared<T> {
+  Result<int64_t> Update(const Context& ctx, std::string column, Arg value) const
+    requires Declared<T>
+  {
     ColumnMap map;
     map.Set(std::move(column), std::move(value));
     return core_.UpdateMap(ctx, map, internal::QueryCore::Stamp::kUpdatedAt);
   }
   // Like Update without automatic times.
-  Result<int64_t> UpdateColumn(const Context& ctx, std::string column,
-                               Arg value) const requires Declared<T> {
+  Result<int64_t> UpdateColumn(const Context& ctx, std::string column, Arg value) const
+    requires Declared<T>
+  {
     ColumnMap map;
     map.Set(std::move(column), std::move(value));
     return core_.UpdateMap(ctx, map, internal::QueryCore::Stamp::kNone);
@@ -924,24 +945,30 @@ class Query {
   // Writes exactly the map's columns (checked against the record before any SQL runs), plus
   // updated_at = now unless the map names it. An empty map on a record without updated_at runs
   // nothing.
-  Result<int64_t> Updates(const Context& ctx, const ColumnMap& map) const requires Declared<T> {
+  Result<int64_t> Updates(const Context& ctx, const ColumnMap& map) const
+    requires Declared<T>
+  {
     return core_.UpdateMap(ctx, map, internal::QueryCore::Stamp::kUpdatedAt);
   }
   // Like Updates without automatic times.
-  Result<int64_t> UpdateColumns(const Context& ctx,
-                                const ColumnMap& map) const requires Declared<T> {
+  Result<int64_t> UpdateColumns(const Context& ctx, const ColumnMap& map) const
+    requires Declared<T>
+  {
     return core_.UpdateMap(ctx, map, internal::QueryCore::Stamp::kNone);
   }
   // Writes every stored field of the record that holds a non-zero value, except the primary key and
   // the omitted columns, and updated_at = now (also into the record). BeforeUpdate runs first.
-  Result<int64_t> UpdatesNonZero(
-      const Context& ctx, T* record,
-      const std::vector<std::string>& omit = {}) const requires Declared<T> {
+  Result<int64_t> UpdatesNonZero(const Context& ctx, T* record,
+                                 const std::vector<std::string>& omit = {}) const
+    requires Declared<T>
+  {
     return core_.UpdateNonZero(ctx, record, omit);
   }
   // Deletes the matching rows (a soft-delete record: sets deleted_at = now on the rows not yet
   // deleted, unless Unscoped). Refuses to run without a condition.
-  Result<int64_t> Delete(const Context& ctx) const requires Declared<T> {
+  Result<int64_t> Delete(const Context& ctx) const
+    requires Declared<T>
+  {
     return core_.Delete(ctx);
   }
 
@@ -952,8 +979,10 @@ class Query {
 };
 
 template <class T>
-requires Declared<T> orm::Query<T> Session::Model()
-const { return orm::Query<T>(*this, &SchemaOf<T>()); }
+  requires Declared<T>
+orm::Query<T> Session::Model() const {
+  return orm::Query<T>(*this, &SchemaOf<T>());
+}
 
 template <class... A>
 orm::Query<void> Session::Table(std::string from, const A&... args) const {
@@ -963,16 +992,16 @@ orm::Query<void> Session::Table(std::string from, const A&... args) const {
 }
 
 template <class T>
-requires Declared<T> Status Session::Create(const Context& ctx, T* record)
-const {
+  requires Declared<T>
+Status Session::Create(const Context& ctx, T* record) const {
   void* const one[1] = {record};
   return InsertRecords(ctx, SchemaOf<T>(), std::span<void* const>(one, 1), 1);
 }
 
 template <class T>
-requires Declared<T> Status Session::CreateInBatches(const Context& ctx, std::vector<T>* records,
-                                                     size_t batch_size)
-const {
+  requires Declared<T>
+Status Session::CreateInBatches(const Context& ctx, std::vector<T>* records,
+                                size_t batch_size) const {
   std::vector<void*> ptrs;
   ptrs.reserve(records->size());
   for (T& r : *records) ptrs.push_back(&r);
@@ -980,11 +1009,15 @@ const {
 }
 
 template <class T>
-requires Declared<T> Status Session::Save(const Context& ctx, T* record)
-const { return SaveRecord(ctx, SchemaOf<T>(), record); }
+  requires Declared<T>
+Status Session::Save(const Context& ctx, T* record) const {
+  return SaveRecord(ctx, SchemaOf<T>(), record);
+}
 
 template <class T>
-requires Declared<T> Result<int64_t> Session::Delete(const Context& ctx, const T& record)
-const { return DeleteRecord(ctx, SchemaOf<T>(), &record); }
+  requires Declared<T>
+Result<int64_t> Session::Delete(const Context& ctx, const T& record) const {
+  return DeleteRecord(ctx, SchemaOf<T>(), &record);
+}
 
 }  // namespace zelnor::orm

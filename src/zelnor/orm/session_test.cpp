@@ -429,11 +429,11 @@ TEST_P(SessionTest, FirstOrdersByOwnOrderThenPrimaryKey) {
 // last two turn only "record not found" into none, and Transaction<T> hands out the callback's
 // value after the commit or rolls back on the callback's error.
 TEST_P(SessionTest, AllFirstOrNoneAndTransactionWithAValue) {
-  using testsupport::ErrorIs;
-  using testsupport::IsOkAndHolds;
   using ::testing::ElementsAre;
   using ::testing::Field;
   using ::testing::Optional;
+  using testsupport::ErrorIs;
+  using testsupport::IsOkAndHolds;
   Migrate();
   for (auto [code, name] : {std::pair{"c1", "b"}, {"c2", "a"}, {"c3", "a"}}) {
     Probe p = MakeProbe(code, name);
@@ -462,8 +462,8 @@ TEST_P(SessionTest, AllFirstOrNoneAndTransactionWithAValue) {
   EXPECT_THAT(renamed, IsOkAndHolds(1));
   const Error refused = Error::New("refused");
   Result<int64_t> failed = db_.Transaction<int64_t>(ctx_, [&](Session& tx) -> Result<int64_t> {
-    ZELNOR_RETURN_IF_ERROR(tx.Model<Probe>().Where("code = ?", "c2").Updates(
-        ctx_, {{"name", std::string("lost")}}));
+    ZELNOR_RETURN_IF_ERROR(
+        tx.Model<Probe>().Where("code = ?", "c2").Updates(ctx_, {{"name", std::string("lost")}}));
     return Fail(refused);
   });
   EXPECT_THAT(failed, ErrorIs(refused));
@@ -501,10 +501,9 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   EXPECT_EQ(page(-1, 3), (std::vector<int64_t>{4, 5}));
 
   // A list as one parameter, an empty list and a sub-query.
-  EXPECT_EQ(db_.Model<Probe>()
-                .Where("?", IDIn(db_, "big", std::vector<int64_t>{1, 3, 9, 3}))
-                .Count(ctx_),
-            Result<int64_t>(2));
+  EXPECT_EQ(
+      db_.Model<Probe>().Where("?", IDIn(db_, "big", std::vector<int64_t>{1, 3, 9, 3})).Count(ctx_),
+      Result<int64_t>(2));
   EXPECT_EQ(db_.Model<Probe>().Where("?", IDIn(db_, "big", std::vector<int64_t>{})).Count(ctx_),
             Result<int64_t>(0));
   auto evens = db_.Model<Probe>().Select("id").Where("name = ?", "even");

@@ -51,7 +51,8 @@ TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
       {"0001-12-31 00:00:00+00 BC", Time::Date(0, 12, 31, 0, 0, 0, 0, 0).UnixMicro()},
       // PostgreSQL's own form at the edges of its fields: leap days, a leap second and hour 24
       // roll over as the calendar does, years before 1970 and 1 count back.
-      {"2024-02-29 23:59:59.999999+00", Time::Date(2024, 2, 29, 23, 59, 59, 999999000, 0).UnixMicro()},
+      {"2024-02-29 23:59:59.999999+00",
+       Time::Date(2024, 2, 29, 23, 59, 59, 999999000, 0).UnixMicro()},
       {"2023-02-31 00:00:00+00", Time::Date(2023, 3, 3, 0, 0, 0, 0, 0).UnixMicro()},
       {"2016-12-31 23:59:60+00", Time::Date(2017, 1, 1, 0, 0, 0, 0, 0).UnixMicro()},
       {"2026-01-01 24:00:00", Time::Date(2026, 1, 2, 0, 0, 0, 0, 0).UnixMicro()},

@@ -176,12 +176,14 @@ Status AppendCanvasWorkflowEdge(std::string& out, const CanvasWorkflowEdge& edge
 
 namespace zelnor::json {
 
-Status Codec<workflow::CanvasWorkflowNode>::Decode(const Value& v, workflow::CanvasWorkflowNode& out,
+Status Codec<workflow::CanvasWorkflowNode>::Decode(const Value& v,
+                                                   workflow::CanvasWorkflowNode& out,
                                                    DecodeState& st) {
   return workflow::ReadCanvasWorkflowNode(workflow::canvasNestedText(v, st), &out);
 }
 
-Status Codec<workflow::CanvasWorkflowEdge>::Decode(const Value& v, workflow::CanvasWorkflowEdge& out,
+Status Codec<workflow::CanvasWorkflowEdge>::Decode(const Value& v,
+                                                   workflow::CanvasWorkflowEdge& out,
                                                    DecodeState& st) {
   return workflow::ReadCanvasWorkflowEdge(workflow::canvasNestedText(v, st), &out);
 }

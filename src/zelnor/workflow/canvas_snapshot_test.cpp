@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/base/json/record.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/record.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -110,7 +110,8 @@ TEST(CanvasNodeCodecTest, ReadErrorsLeaveTheRecord) {
       {"[1]", "json: cannot unmarshal array into Go value of type CanvasWorkflowNode"},
       {R"({"id":"a",)", "unexpected end of JSON input"},
       {R"({"data":{"n":1e400}})",
-       "json: cannot unmarshal number 1e400 into Go struct field CanvasWorkflowNode.data of type float64"},
+       "json: cannot unmarshal number 1e400 into Go struct field CanvasWorkflowNode.data of type "
+       "float64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -154,8 +155,8 @@ TEST(CanvasNodeCodecTest, WriteRules) {
 TEST(CanvasEdgeCodecTest, ReadThenWrite) {
   CanvasWorkflowEdge edge;
   ZELNOR_ASSERT_OK(ReadCanvasWorkflowEdge(
-                  R"({"source":"a","target":"b","animated":true,"sourceHandle":"out","data":{"w":2.50}})",
-                  &edge));
+      R"({"source":"a","target":"b","animated":true,"sourceHandle":"out","data":{"w":2.50}})",
+      &edge));
   EXPECT_EQ(edge.Source, "a");
   std::string out;
   ZELNOR_ASSERT_OK(AppendCanvasWorkflowEdge(out, edge));
@@ -172,9 +173,11 @@ TEST(CanvasSnapshotTest, NestedNodesAndEdges) {
   ASSERT_EQ(snapshot.Nodes->size(), 1u);
   EXPECT_EQ((*snapshot.Nodes)[0].Extra->at("extra").bytes, R"({ "k" : 1.0 })");
   EXPECT_FALSE(snapshot.Edges.has_value());
-  EXPECT_EQ(json::Marshal(snapshot).value(),
-            R"({"meta":{"projectId":"p","version":"2"},"nodes":[{"extra":{"k":1.0},"id":"n","position":{"x":0,"y":0},"type":"t"}],"edges":null})");
-  EXPECT_EQ(json::Marshal(CanvasWorkflowSnapshot{}).value(), R"({"meta":{},"nodes":null,"edges":null})");
+  EXPECT_EQ(
+      json::Marshal(snapshot).value(),
+      R"({"meta":{"projectId":"p","version":"2"},"nodes":[{"extra":{"k":1.0},"id":"n","position":{"x":0,"y":0},"type":"t"}],"edges":null})");
+  EXPECT_EQ(json::Marshal(CanvasWorkflowSnapshot{}).value(),
+            R"({"meta":{},"nodes":null,"edges":null})");
 }
 
 }  // namespace

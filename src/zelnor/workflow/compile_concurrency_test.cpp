@@ -16,8 +16,8 @@ TEST(CompileConcurrencyTest, EightThreadsGiveTheSerialBytes) {
   // The end-to-end fixtures and generated graphs: different drafts on different threads.
   std::vector<GraphDraft> drafts;
   for (const std::string& name : testsupport::CompileFixtureNames()) {
-    auto draft = testsupport::DraftFromJSON(testsupport::CompileReadFile(
-        testsupport::CompileFixtureDir() / (name + ".draft.json")));
+    auto draft = testsupport::DraftFromJSON(
+        testsupport::CompileReadFile(testsupport::CompileFixtureDir() / (name + ".draft.json")));
     ASSERT_TRUE(draft) << name;
     drafts.push_back(std::move(*draft));
   }

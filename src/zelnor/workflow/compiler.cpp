@@ -1,5 +1,4 @@
 #include "zelnor/workflow/compiler.h"
-#include "zelnor/workflow/compiler_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/workflow/compiler_internal.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/edge_bindings.h"
@@ -24,11 +24,11 @@
 namespace zelnor::workflow {
 namespace {
 
-constexpr std::string_view kCompileRuntimeContextKeys[] = {
-    "canvas_id", "canvasId", "project_id", "projectId", "thread_id", "threadId"};
+constexpr std::string_view kCompileRuntimeContextKeys[] = {"canvas_id", "canvasId",  "project_id",
+                                                           "projectId", "thread_id", "threadId"};
 constexpr std::string_view kCompileDeprecatedMediaKeys[] = {
-    "audio",           "image",           "video",           "audios",           "images",
-    "videos",          "referenceAudios", "referenceVideos", "reference_audios", "reference_videos"};
+    "audio",  "image",           "video",           "audios",           "images",
+    "videos", "referenceAudios", "referenceVideos", "reference_audios", "reference_videos"};
 
 template <size_t N>
 bool compileListed(const std::string_view (&list)[N], std::string_view key) {
@@ -231,8 +231,8 @@ Status compileStorableNode(const GraphDraftNode& node) {
 // The same for the members of an active edge that its plan edge carries.
 Status compileStorableEdge(const GraphDraftEdge& edge) {
   auto failed = [&](std::string field, std::string_view expected, std::string_view what) {
-    Error cause = Errorf("compile graph draft: edge %s -> %s %s %s", edge.Source, edge.Target,
-                         field, what);
+    Error cause =
+        Errorf("compile graph draft: edge %s -> %s %s %s", edge.Source, edge.Target, field, what);
     return InputValidationError(edge.Target, edge.Source, std::move(field), std::string(expected),
                                 std::move(cause))
         .AsError();
@@ -268,9 +268,11 @@ Result<CompiledPlanNode> compileNode(const GraphDraftNode& draft, const NodeSpec
   if (!encoded) {
     const char* step = stripped ? "strip runtime context input_refs: %w"
                                 : "normalize media generate duration input_refs: %w";
-    return Fail(Errorf("compile graph draft: node %q: %w", draft.ID, Errorf(step, encoded.error())));
+    return Fail(
+        Errorf("compile graph draft: node %q: %w", draft.ID, Errorf(step, encoded.error())));
   }
-  status = compileRejectDeprecated(draft.ID, deprecatedMediaResourceKeys(draft.NodeInterface, refs));
+  status =
+      compileRejectDeprecated(draft.ID, deprecatedMediaResourceKeys(draft.NodeInterface, refs));
   if (!status) return Fail(status.error());
   status = compileRejectUnsupported(draft.ID, draft.NodeInterface, refs, registry);
   if (!status) return Fail(status.error());
@@ -319,8 +321,9 @@ Result<RawMessage> InputRefsEdit::Encoded() const {
 
 std::vector<std::string> stripRuntimeContextKeys(InputRefsEdit& refs) {
   if (!refs.IsObject) return {};
-  std::vector<std::string> removed = compileEraseKeys(
-      refs.Object, [](std::string_view key) { return compileListed(kCompileRuntimeContextKeys, key); });
+  std::vector<std::string> removed = compileEraseKeys(refs.Object, [](std::string_view key) {
+    return compileListed(kCompileRuntimeContextKeys, key);
+  });
   if (!removed.empty()) refs.Changed = true;
   return removed;
 }
@@ -390,7 +393,8 @@ Result<StrippedInputRefs> stripDeprecatedMediaResourceInputRefsWithReport(
     refs.Changed = true;
   }
   auto encoded = refs.Encoded();
-  if (!encoded) return Fail(Errorf("strip deprecated media resource input_refs: %w", encoded.error()));
+  if (!encoded)
+    return Fail(Errorf("strip deprecated media resource input_refs: %w", encoded.error()));
   return StrippedInputRefs{std::move(*encoded), std::move(dropped)};
 }
 
@@ -556,9 +560,9 @@ Result<std::vector<CompiledPlanEdge>> compileNormalizeEdges(
       continue;
     }
     if (edge.Source.empty() || edge.Target.empty()) {
-      return Fail(compileInvalid("", "graph_draft.edges",
-                                 "each active edge requires source and target node ids",
-                                 Errorf("compile graph draft: edge source and target are required")));
+      return Fail(compileInvalid(
+          "", "graph_draft.edges", "each active edge requires source and target node ids",
+          Errorf("compile graph draft: edge source and target are required")));
     }
     const int64_t from = has(edge.Source);
     if (from < 0) {
@@ -606,7 +610,8 @@ Result<NormalizedNodes> normalizeNodes(std::span<const GraphDraftNode> draftNode
 Result<std::vector<CompiledPlanEdge>> normalizeEdges(std::span<const GraphDraftEdge> edges,
                                                      const std::unordered_set<std::string>& index) {
   return compileNormalizeEdges(
-      edges, [&](const std::string& id) -> int64_t { return index.contains(id) ? 0 : -1; }, nullptr);
+      edges, [&](const std::string& id) -> int64_t { return index.contains(id) ? 0 : -1; },
+      nullptr);
 }
 
 namespace {
@@ -618,7 +623,8 @@ namespace {
 struct compileGraph {
   std::vector<std::pair<int64_t, int64_t>> edges;
   std::vector<int64_t> inDegree;
-  std::vector<size_t> childStart;  // node i's children are children[childStart[i], childStart[i + 1])
+  std::vector<size_t>
+      childStart;  // node i's children are children[childStart[i], childStart[i + 1])
   std::vector<int64_t> children;
 
   // Positions by id (a repeated id keeps its last position).
@@ -633,7 +639,8 @@ struct compileGraph {
       return it == position.end() ? -1 : it->second;
     };
     edges.reserve(planEdges.size());
-    for (const CompiledPlanEdge& edge : planEdges) edges.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+    for (const CompiledPlanEdge& edge : planEdges)
+      edges.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
     link();
   }
 
@@ -644,7 +651,8 @@ struct compileGraph {
   }
 
   std::span<const int64_t> childrenOf(int64_t i) const {
-    return std::span<const int64_t>(children).subspan(childStart[i], childStart[i + 1] - childStart[i]);
+    return std::span<const int64_t>(children).subspan(childStart[i],
+                                                      childStart[i + 1] - childStart[i]);
   }
 
  private:
@@ -790,12 +798,14 @@ void annotateAllowedNextNodes(std::vector<CompiledPlanNode>& nodes,
   promptInputDependencyPairSet seen;
   seen.reserve(edges.size());
   for (const CompiledPlanEdge& edge : edges) {
-    if (!seen.emplace(promptInputDependencyPairKey{edge.FromNodeID, edge.ToNodeID}).second) continue;
+    if (!seen.emplace(promptInputDependencyPairKey{edge.FromNodeID, edge.ToNodeID}).second)
+      continue;
     successors[edge.FromNodeID].push_back(edge.ToNodeID);
   }
   for (CompiledPlanNode& node : nodes) {
     auto it = successors.find(node.NodeID);
-    if (it != successors.end() && !it->second.empty()) node.AllowedNextNodes = std::move(it->second);
+    if (it != successors.end() && !it->second.empty())
+      node.AllowedNextNodes = std::move(it->second);
   }
 }
 
@@ -812,7 +822,8 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
                                Errorf("compile graph draft: draft is required")));
   }
   if (option == nullptr) return Fail(Errorf("compile graph draft: option is required"));
-  if (option->WorkflowID.empty()) return Fail(Errorf("compile graph draft: workflow id is required"));
+  if (option->WorkflowID.empty())
+    return Fail(Errorf("compile graph draft: workflow id is required"));
   if (option->Version <= 0) return Fail(Errorf("compile graph draft: version must be positive"));
   if (draft->Nodes.empty()) {
     return Fail(compileInvalid("", "graph_draft.nodes", "at least one node is required",
@@ -847,15 +858,15 @@ Result<CompileResult> CompileGraphDraft(const GraphDraft* draft, const CompileOp
   DecodedInputRefs& decoded = normalized.Decoded;
   // The routed nodes' decodings stay without the entries mentions add (see MentionedPromptInputs).
   MentionedPromptInputs mentioned;
-  status = DerivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded,
-                                          &mentioned);
+  status =
+      DerivePromptInputsFromMentions(nodes, *active, ends, index, registry, &decoded, &mentioned);
   if (!status) return Fail(status.error());
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!mentioned.Of(i).empty()) reencoded[i] = true;  // written from the decoded object
   }
 
-  auto edges = DerivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled,
-                                                &decoded);
+  auto edges =
+      DerivePromptInputDependencyEdges(nodes, std::move(*active), ends, index, disabled, &decoded);
   if (!edges) return Fail(edges.error());
 
   // One graph over node positions serves the cycle check, the sort and the successors; the stages

@@ -3,7 +3,8 @@
 // dependencies added, cycles and invalid bindings refused, the nodes ordered topologically with the
 // draft order as tie-break, each node's successors listed and the plan checksummed. Pure: the only
 // shared data are the default catalogue and the mention pattern, both immutable once built, so any
-// number of compilations may run at once. Every stage is linear in nodes, edges and input-ref bytes.
+// number of compilations may run at once. Every stage is linear in nodes, edges and input-ref
+// bytes.
 #pragma once
 
 #include <span>

@@ -1,22 +1,21 @@
 #include "zelnor/workflow/compiler.h"
-#include "zelnor/workflow/compiler_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/compile_testing.h"
+#include "zelnor/workflow/compiler_internal.h"
 #include "zelnor/workflow/edge_bindings.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/prompt_inputs.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -28,7 +27,8 @@ using testsupport::DraftNodeJSON;
 
 const CompileOption kCompileTestOption{"wf-1", 1};
 
-Result<CompileResult> compileText(const std::string& text, const CompileOption& option = kCompileTestOption) {
+Result<CompileResult> compileText(const std::string& text,
+                                  const CompileOption& option = kCompileTestOption) {
   auto draft = DraftFromJSON(text);
   EXPECT_TRUE(draft) << text;
   if (!draft) return Fail(draft.error());
@@ -62,7 +62,8 @@ void expectCompileFailure(const Result<CompileResult>& got, const CompileFailure
   EXPECT_EQ(record->NodeID, want.nodeID) << name;
   EXPECT_EQ(record->Field, want.field) << name;
   EXPECT_EQ(record->Expected, want.expected) << name;
-  std::string publicMessage = want.nodeID.empty() ? "Input" : "Node \"" + SafeValidationIdentifier(want.nodeID) + "\"";
+  std::string publicMessage =
+      want.nodeID.empty() ? "Input" : "Node \"" + SafeValidationIdentifier(want.nodeID) + "\"";
   publicMessage += " field " + SafeValidationIdentifier(want.field) + ": " + want.expected;
   if (record->SourceNodeID.empty()) {
     EXPECT_EQ(record->PublicMessage(), publicMessage) << name;
@@ -81,18 +82,25 @@ TEST(CompileGraphDraftTest, Guards) {
     CompileFailure want;
   };
   const Case cases[] = {
-      {"missing draft before missing option", nullptr, nullptr,
+      {"missing draft before missing option",
+       nullptr,
+       nullptr,
        {"compile graph draft: draft is required", "", "graph_draft", "provide a graph draft"}},
-      {"missing option on an invalid draft", &invalid, nullptr,
+      {"missing option on an invalid draft",
+       &invalid,
+       nullptr,
        {"compile graph draft: option is required"}},
       {"empty workflow id", &*valid, &noWorkflow, {"compile graph draft: workflow id is required"}},
       {"version 0", &*valid, &zero, {"compile graph draft: version must be positive"}},
       {"negative version", &*valid, &negative, {"compile graph draft: version must be positive"}},
-      {"no nodes", &invalid, &kCompileTestOption,
+      {"no nodes",
+       &invalid,
+       &kCompileTestOption,
        {"compile graph draft: at least one node is required", "", "graph_draft.nodes",
         "at least one node is required"}},
   };
-  for (const Case& c : cases) expectCompileFailure(CompileGraphDraft(c.draft, c.option), c.want, c.name);
+  for (const Case& c : cases)
+    expectCompileFailure(CompileGraphDraft(c.draft, c.option), c.want, c.name);
 }
 
 TEST(CompileGraphDraftTest, InvalidDrafts) {
@@ -100,7 +108,8 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
   const std::string imageRefs = R"({"model":"m","prompt":"p"})";
   const std::string edgeExpected =
       " node is missing; include it in graph_draft.nodes or remove the edge";
-  const std::string acyclic = "graph must be acyclic; remove a dependency edge that closes the cycle";
+  const std::string acyclic =
+      "graph must be acyclic; remove a dependency edge that closes the cycle";
   const std::string rawExpected =
       "must be valid UTF-8 JSON without \\u0000 or unpaired surrogate escapes";
   const CompileFailure cycle{"compile graph draft: graph must be acyclic", "", "graph_draft.edges",
@@ -111,18 +120,24 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
     CompileFailure want;
   };
   const Case cases[] = {
-      {"row 1: empty id", DraftJSON({DraftNodeJSON("", "")}),
+      {"row 1: empty id",
+       DraftJSON({DraftNodeJSON("", "")}),
        {"compile graph draft: node id is required", "", "graph_draft.nodes.id",
         "each node requires a nonempty unique id"}},
-      {"row 2: repeated id", DraftJSON({DraftNodeJSON("a", ""), DraftNodeJSON("a", image, imageRefs)}),
+      {"row 2: repeated id",
+       DraftJSON({DraftNodeJSON("a", ""), DraftNodeJSON("a", image, imageRefs)}),
        {"compile graph draft: duplicate node id \"a\"", "a", "id",
         "duplicate node id; each node id must be unique"}},
-      {"row 3: empty type", DraftJSON({R"({"id":"a","node_type":""})"}),
-       {"compile graph draft: node \"a\" type is required", "a", "node_type", "node_type is required"}},
-      {"row 4: agent without interface", DraftJSON({R"({"id":"a","node_type":"agent"})"}),
+      {"row 3: empty type",
+       DraftJSON({R"({"id":"a","node_type":""})"}),
+       {"compile graph draft: node \"a\" type is required", "a", "node_type",
+        "node_type is required"}},
+      {"row 4: agent without interface",
+       DraftJSON({R"({"id":"a","node_type":"agent"})"}),
        {"compile graph draft: agent node \"a\" node_interface is required", "a", "node_interface",
         "agent nodes require a registered node_interface"}},
-      {"row 5: negative timeout", DraftJSON({DraftNodeJSON("a", "", "", R"("timeout_seconds":-1)")}),
+      {"row 5: negative timeout",
+       DraftJSON({DraftNodeJSON("a", "", "", R"("timeout_seconds":-1)")}),
        {"compile graph draft: node \"a\" timeout_seconds must be >= 0", "a", "timeout_seconds",
         "must be >= 0"}},
       {"a number beyond double range names its member",
@@ -131,15 +146,18 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
         "number 1e400 into Go value of type float64",
         "a", "input_refs.duration", "must be a number within double-precision range"}},
       {"a number beyond double range deeper down",
-       DraftJSON({DraftNodeJSON("a", image,
-                                R"({"model":"m","prompt":"p","prompt_inputs":[{"node_id":"b","w":[1,-2e308]}]})")}),
+       DraftJSON({DraftNodeJSON(
+           "a", image,
+           R"({"model":"m","prompt":"p","prompt_inputs":[{"node_id":"b","w":[1,-2e308]}]})")}),
        {"compile graph draft: node \"a\" prompt_inputs decode failed: json: cannot unmarshal "
         "number -2e308 into Go value of type float64",
         "a", "input_refs.prompt_inputs.0.w.1", "must be a number within double-precision range"}},
-      {"a NUL in an id", DraftJSON({DraftNodeJSON(R"(a\u0000)", "")}),
+      {"a NUL in an id",
+       DraftJSON({DraftNodeJSON(R"(a\u0000)", "")}),
        {"compile graph draft: node \"a\\x00\" id contains a NUL character", std::string("a\0", 2),
         "id", "text must not contain NUL characters"}},
-      {"a NUL escape in input refs", DraftJSON({DraftNodeJSON("a", "", R"({"p":"\\\u0000"})")}),
+      {"a NUL escape in input refs",
+       DraftJSON({DraftNodeJSON("a", "", R"({"p":"\\\u0000"})")}),
        {"compile graph draft: node \"a\" input_refs must be valid UTF-8 without \\u0000 or "
         "unpaired surrogate escapes",
         "a", "input_refs", rawExpected}},
@@ -160,13 +178,16 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
        {"compile graph draft: edge a -> b edges.condition must be valid UTF-8 without \\u0000 or "
         "unpaired surrogate escapes",
         "b", "edges.condition", rawExpected}},
-      {"edge without source", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("", "a")}),
+      {"edge without source",
+       DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("", "a")}),
        {"compile graph draft: edge source and target are required", "", "graph_draft.edges",
         "each active edge requires source and target node ids"}},
-      {"dangling source", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("x", "a")}),
+      {"dangling source",
+       DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("x", "a")}),
        {"compile graph draft: edge source \"x\" not found", "x", "edges.source",
         "edge source" + edgeExpected}},
-      {"dangling target", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("a", "y\\\"z")}),
+      {"dangling target",
+       DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("a", "y\\\"z")}),
        {"compile graph draft: edge target \"y\\\"z\" not found", "y\"z", "edges.target",
         "edge target" + edgeExpected}},
       {"self loop", DraftJSON({DraftNodeJSON("a", "")}, {DraftEdgeJSON("a", "a")}), cycle},
@@ -194,51 +215,65 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
         "referenced producer is missing; include it in graph_draft.nodes or use run.input for "
         "external inputs"}},
       {"deprecated keys, sorted",
-       DraftJSON({DraftNodeJSON("a", image, R"({"videos":[],"model":"m","images":["r"],"prompt":"p"})")}),
+       DraftJSON(
+           {DraftNodeJSON("a", image, R"({"videos":[],"model":"m","images":["r"],"prompt":"p"})")}),
        {"compile graph draft: node \"a\" input_refs use deprecated media resource keys [images "
         "videos]; use resources instead",
         "a", "input_refs.images",
         "deprecated media resource field; use a typed resources collection instead"}},
       {"unsupported keys on a closed schema",
-       DraftJSON({DraftNodeJSON("a", image, R"({"zeta":1,"model":"m","alpha":2,"canvas_id":"c"})")}),
+       DraftJSON(
+           {DraftNodeJSON("a", image, R"({"zeta":1,"model":"m","alpha":2,"canvas_id":"c"})")}),
        {"compile graph draft: node \"a\" input_refs contain unsupported keys [alpha zeta] for "
         "media.generate.image",
         "a", "input_refs.alpha", "unsupported field; remove it and use declared input fields"}},
       {"authored node read",
-       DraftJSON({DraftNodeJSON("a", ""), DraftNodeJSON("b", image, imageRefs,
-                                                        R"("reads":{"prompt":{"source":"node","source_node_id":"a","output_key":"result"}})")}),
-       {"compile graph draft: node \"b\" read \"prompt\" must be derived from an edge, not authored "
+       DraftJSON(
+           {DraftNodeJSON("a", ""),
+            DraftNodeJSON(
+                "b", image, imageRefs,
+                R"("reads":{"prompt":{"source":"node","source_node_id":"a","output_key":"result"}})")}),
+       {"compile graph draft: node \"b\" read \"prompt\" must be derived from an edge, not "
+        "authored "
         "directly",
-        "b", "reads.prompt", "node-to-node reads must be derived from an edge, not authored directly"}},
+        "b", "reads.prompt",
+        "node-to-node reads must be derived from an edge, not authored directly"}},
       {"unsupported read source",
-       DraftJSON({DraftNodeJSON("a", image, imageRefs, R"("reads":{"prompt":{"source":"env","key":"k"}})")}),
+       DraftJSON({DraftNodeJSON("a", image, imageRefs,
+                                R"("reads":{"prompt":{"source":"env","key":"k"}})")}),
        {"compile graph draft: node \"a\" read \"prompt\" has unsupported source \"env\"", "a",
         "reads.prompt.source", "authored reads must use source=run_input"}},
       {"unsupported read key on a closed schema",
-       DraftJSON({DraftNodeJSON("a", image, imageRefs,
-                                R"("reads":{"zz":{"source":"run_input","key":"k"},"b":{"source":"run_input","key":"k"}})")}),
+       DraftJSON({DraftNodeJSON(
+           "a", image, imageRefs,
+           R"("reads":{"zz":{"source":"run_input","key":"k"},"b":{"source":"run_input","key":"k"}})")}),
        {"compile graph draft: node \"a\" reads contain unsupported input keys [b zz] for "
         "media.generate.image",
         "a", "reads.b", "unsupported input key; bind a declared node input"}},
       // The authored sources of a collection the edges extend are still checked.
       {"authored resources read without key beside an edge's",
        DraftJSON({DraftNodeJSON("a", image, imageRefs),
-                  DraftNodeJSON("b", image, imageRefs, R"("reads":{"resources":{"source":"run_input"}})")},
+                  DraftNodeJSON("b", image, imageRefs,
+                                R"("reads":{"resources":{"source":"run_input"}})")},
                  {DraftEdgeJSON("a", "b")}),
        {"compile graph draft: node \"b\" read \"resources\" requires key for run_input source", "b",
         "reads.resources.key", "a nonempty key is required for source=run_input"}},
       {"authored resources source without key before an edge's",
-       DraftJSON({DraftNodeJSON("a", image, imageRefs),
-                  DraftNodeJSON("b", image, imageRefs,
-                                R"("reads":{"resources":{"sources":[{"source":"run_input","key":"k"},{"source":"run_input"}]}})")},
-                 {DraftEdgeJSON("a", "b")}),
+       DraftJSON(
+           {DraftNodeJSON("a", image, imageRefs),
+            DraftNodeJSON(
+                "b", image, imageRefs,
+                R"("reads":{"resources":{"sources":[{"source":"run_input","key":"k"},{"source":"run_input"}]}})")},
+           {DraftEdgeJSON("a", "b")}),
        {"compile graph draft: node \"b\" read \"resources\" requires key for run_input source", "b",
         "reads.resources.key", "a nonempty key is required for source=run_input"}},
       {"unknown handle",
-       DraftJSON({DraftNodeJSON("a", image, imageRefs), DraftNodeJSON("b", "media.generate.video", R"({"model":"m"})")},
+       DraftJSON({DraftNodeJSON("a", image, imageRefs),
+                  DraftNodeJSON("b", "media.generate.video", R"({"model":"m"})")},
                  {DraftEdgeJSON("a", "b", R"("targetHandle":"bogus")")}),
        {"compile graph draft: edge a -> b references unknown target handle \"bogus\"", "b",
-        "edges.targetHandle", "unknown target handle; choose an input declared by this target node"}},
+        "edges.targetHandle",
+        "unknown target handle; choose an input declared by this target node"}},
       {"media type mismatch",
        DraftJSON({DraftNodeJSON("a", "media.generate.audio", R"({"model":"m","prompt":"p"})"),
                   DraftNodeJSON("b", "media.resource.preview")},
@@ -251,7 +286,8 @@ TEST(CompileGraphDraftTest, InvalidDrafts) {
                   DraftEdgeJSON("b", "v", R"("targetHandle":"tail_image")")}),
        {"compile graph draft: node \"v\" receives multiple upstream values for singular input "
         "\"tail_image\"",
-        "v", "input_refs.tail_image", "singular input receives multiple upstream values; keep exactly one source"}},
+        "v", "input_refs.tail_image",
+        "singular input receives multiple upstream values; keep exactly one source"}},
   };
   for (const Case& c : cases) {
     auto got = compileText(c.draft);
@@ -282,13 +318,21 @@ TEST(CompileGraphDraftTest, Order) {
       {"C to A", {DraftEdgeJSON("C", "A")}, {"B", "C", "A"}, {{"C", {"A"}}}, 1},
       {"no edges", {}, {"A", "B", "C"}, {}, 0},
       {"two edges A to B",
-       {DraftEdgeJSON("A", "B", R"("targetHandle":"x")"), DraftEdgeJSON("A", "B", R"("targetHandle":"y")")},
-       {"A", "B", "C"}, {{"A", {"B"}}}, 2},
+       {DraftEdgeJSON("A", "B", R"("targetHandle":"x")"),
+        DraftEdgeJSON("A", "B", R"("targetHandle":"y")")},
+       {"A", "B", "C"},
+       {{"A", {"B"}}},
+       2},
       {"a disabled dangling edge is ignored",
        {DraftEdgeJSON("ghost", "A", R"("is_disabled":true)"), DraftEdgeJSON("B", "A")},
-       {"B", "A", "C"}, {{"B", {"A"}}}, 1},
-      {"successors in edge order", {DraftEdgeJSON("A", "C"), DraftEdgeJSON("A", "B")},
-       {"A", "B", "C"}, {{"A", {"C", "B"}}}, 2},
+       {"B", "A", "C"},
+       {{"B", {"A"}}},
+       1},
+      {"successors in edge order",
+       {DraftEdgeJSON("A", "C"), DraftEdgeJSON("A", "B")},
+       {"A", "B", "C"},
+       {{"A", {"C", "B"}}},
+       2},
   };
   for (const Case& c : cases) {
     auto got = compileText(DraftJSON(abc, c.edges));
@@ -314,8 +358,8 @@ TEST(CompileGraphDraftTest, OneNodePlanWritesNullEdges) {
 }
 
 TEST(CompileGraphDraftTest, ChecksumFollowsTheOption) {
-  const std::string draft = DraftJSON({DraftNodeJSON("A", ""), DraftNodeJSON("B", "")},
-                                      {DraftEdgeJSON("A", "B")});
+  const std::string draft =
+      DraftJSON({DraftNodeJSON("A", ""), DraftNodeJSON("B", "")}, {DraftEdgeJSON("A", "B")});
   auto first = compileText(draft);
   auto again = compileText(draft);
   auto otherID = compileText(draft, {"wf-2", 1});
@@ -395,8 +439,9 @@ TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
   ASSERT_EQ(got->Plan.Nodes.size(), nodes.size());
   for (const CompiledPlanNode& want : nodes) {
     SCOPED_TRACE(want.NodeID);
-    auto compiled = std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
-                                 [&](const CompiledPlanNode& n) { return n.NodeID == want.NodeID; });
+    auto compiled =
+        std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
+                     [&](const CompiledPlanNode& n) { return n.NodeID == want.NodeID; });
     ASSERT_NE(compiled, got->Plan.Nodes.end());
     EXPECT_EQ(compiled->InputRefs.bytes, want.InputRefs.bytes);
     EXPECT_EQ(compiled->Reads, want.Reads);
@@ -415,13 +460,15 @@ TEST(CompileGraphDraftTest, MentionsWithinACompilationMatchTheStagesAlone) {
   }
   EXPECT_EQ(w.find(R"("node_id":"A")"), std::string::npos);
   // T2 gained the mention of A, then the routed text producer X, in that order.
-  const std::string& t2 = std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(),
-                                       [](const CompiledPlanNode& n) { return n.NodeID == "T2"; })
-                              ->InputRefs.bytes;
-  EXPECT_EQ(t2,
-            R"j({"duration_float":1.5,"model":"m\u003c1\u003e","prompt":"see @[](A) @[A](A)","prompt_inputs":[)j"
-            R"j({"content":{"$ref":["nodes","A","output","result"]},"label":"A","node_id":"A"},)j"
-            R"j({"content":{"$ref":["nodes","X","output","result"]},"label":"X","node_id":"X"}],"voice_id":"v"})j");
+  const std::string& t2 =
+      std::find_if(got->Plan.Nodes.begin(), got->Plan.Nodes.end(), [](const CompiledPlanNode& n) {
+        return n.NodeID == "T2";
+      })->InputRefs.bytes;
+  EXPECT_EQ(
+      t2,
+      R"j({"duration_float":1.5,"model":"m\u003c1\u003e","prompt":"see @[](A) @[A](A)","prompt_inputs":[)j"
+      R"j({"content":{"$ref":["nodes","A","output","result"]},"label":"A","node_id":"A"},)j"
+      R"j({"content":{"$ref":["nodes","X","output","result"]},"label":"X","node_id":"X"}],"voice_id":"v"})j");
 }
 
 // ---- normalisation steps ------------------------------------------------------------------------
@@ -435,12 +482,13 @@ TEST(NormalizeNodesTest, InputRefs) {
       {"runtime keys dropped and members sorted", image,
        R"({ "prompt" : "p", "canvas_id":"c", "model":"m", "threadId": 1 })",
        R"({"model":"m","prompt":"p"})"},
-      {"unchanged refs keep their bytes", image, R"({ "prompt" : "p",  "model":"m" , "duration": 5.0 })",
+      {"unchanged refs keep their bytes", image,
+       R"({ "prompt" : "p",  "model":"m" , "duration": 5.0 })",
        R"({ "prompt" : "p",  "model":"m" , "duration": 5.0 })"},
       {"fractional duration", image, R"({"duration":4.5,"model":"m"})",
        R"({"duration_float":4.5,"model":"m"})"},
-      {"an existing duration_float wins", image, R"({"duration":4.5,"duration_float":7,"model":"m"})",
-       R"({"duration_float":7,"model":"m"})"},
+      {"an existing duration_float wins", image,
+       R"({"duration":4.5,"duration_float":7,"model":"m"})", R"({"duration_float":7,"model":"m"})"},
       {"duration outside media generation", "workflow.solution.start", R"({"duration":4.5})",
        R"({"duration":4.5})"},
       {"a text duration", image, R"({"duration":"4.5"})", R"({"duration":"4.5"})"},
@@ -449,7 +497,8 @@ TEST(NormalizeNodesTest, InputRefs) {
        R"({"duration_float":2.5,"model":"m","resolution":"1e2"})"},
       {"refs that are no object", image, R"([1, 2])", R"([1, 2])"},
       {"refs that are not JSON", "", R"({"canvas_id":)", R"({"canvas_id":)"},
-      {"blank interface keeps deprecated keys", "", R"({"images":[],"canvasId":"c"})", R"({"images":[]})"},
+      {"blank interface keeps deprecated keys", "", R"({"images":[],"canvasId":"c"})",
+       R"({"images":[]})"},
   };
   for (const Case& c : cases) {
     GraphDraftNode node;
@@ -457,7 +506,8 @@ TEST(NormalizeNodesTest, InputRefs) {
     node.NodeType = "task";
     node.NodeInterface = c.iface;
     node.InputRefs = RawMessage(c.refs);
-    auto got = normalizeNodes(std::span<const GraphDraftNode>(&node, 1), &defaultCompileNodeSpecRegistry());
+    auto got = normalizeNodes(std::span<const GraphDraftNode>(&node, 1),
+                              &defaultCompileNodeSpecRegistry());
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->Nodes.at(0).InputRefs.bytes, c.want) << c.name;
     EXPECT_TRUE(got->Index.contains("n")) << c.name;
@@ -472,8 +522,8 @@ TEST(NormalizeNodesTest, IdsComparedExactly) {
 }
 
 TEST(NormalizeNodesTest, ReportingHelpers) {
-  auto stripped = stripRuntimeContextInputRefsWithReport(
-      RawMessage(R"({"thread_id":1,"canvas_id":2,"x":1})"));
+  auto stripped =
+      stripRuntimeContextInputRefsWithReport(RawMessage(R"({"thread_id":1,"canvas_id":2,"x":1})"));
   ASSERT_TRUE(stripped);
   EXPECT_EQ(stripped->InputRefs.bytes, R"({"x":1})");
   EXPECT_EQ(stripped->Dropped, (std::vector<std::string>{"canvas_id", "thread_id"}));
@@ -490,18 +540,23 @@ TEST(NormalizeNodesTest, ReportingHelpers) {
   EXPECT_TRUE(rejectDeprecatedMediaResourceInputRefs("n", "workflow.video_editor",
                                                      RawMessage(R"({"images":[]})")));
 
-  auto duration = normalizeMediaGenerateDurationInputRefs("media.generate", RawMessage(R"({"duration":0.5})"));
+  auto duration =
+      normalizeMediaGenerateDurationInputRefs("media.generate", RawMessage(R"({"duration":0.5})"));
   ASSERT_TRUE(duration);
   EXPECT_EQ(duration->bytes, R"({"duration_float":0.5})");
 
   const NodeSpecRegistry* registry = &defaultCompileNodeSpecRegistry();
   // Open schemas, unknown interfaces, a missing catalogue and refs that are no object pass.
-  EXPECT_TRUE(rejectUnsupportedInputRefs("n", "workflow.agent.run", RawMessage(R"({"zz":1})"), registry));
+  EXPECT_TRUE(
+      rejectUnsupportedInputRefs("n", "workflow.agent.run", RawMessage(R"({"zz":1})"), registry));
   EXPECT_TRUE(rejectUnsupportedInputRefs("n", "no.such", RawMessage(R"({"zz":1})"), registry));
-  EXPECT_TRUE(rejectUnsupportedInputRefs("n", "media.generate", RawMessage(R"({"zz":1})"), nullptr));
+  EXPECT_TRUE(
+      rejectUnsupportedInputRefs("n", "media.generate", RawMessage(R"({"zz":1})"), nullptr));
   EXPECT_TRUE(rejectUnsupportedInputRefs("n", "media.generate", RawMessage("[1]"), registry));
-  EXPECT_TRUE(rejectUnsupportedInputRefs("n", " media.generate", RawMessage(R"({"zz":1})"), registry));
-  EXPECT_FALSE(rejectUnsupportedInputRefs("n", "media.generate", RawMessage(R"({"zz":1})"), registry));
+  EXPECT_TRUE(
+      rejectUnsupportedInputRefs("n", " media.generate", RawMessage(R"({"zz":1})"), registry));
+  EXPECT_FALSE(
+      rejectUnsupportedInputRefs("n", "media.generate", RawMessage(R"({"zz":1})"), registry));
 }
 
 TEST(NormalizeNodesTest, RunInputReads) {
@@ -529,7 +584,8 @@ TEST(NormalizeNodesTest, RunInputReads) {
   EXPECT_EQ(kept->size(), 2u);
   auto refused = filterRunInputReads("n", {{"prompt", mixed}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "compile graph draft: node \"n\" read \"prompt\" has unsupported source \"run_input\"");
+  EXPECT_EQ(refused.error().Text(),
+            "compile graph draft: node \"n\" read \"prompt\" has unsupported source \"run_input\"");
   WorkflowStateRead unnamed;
   auto withoutSource = filterRunInputReads("n", {{"p", unnamed}});
   ASSERT_FALSE(withoutSource);
@@ -592,14 +648,17 @@ TEST(CompileGraphDraftTest, GeneratedGraphs) {
     std::vector<CompiledPlanNode> draftOrder(got->Plan.Nodes.size());
     std::map<std::string, size_t> draftPosition;
     for (size_t i = 0; i < draft.Nodes.size(); ++i) draftPosition[draft.Nodes[i].ID] = i;
-    for (const CompiledPlanNode& node : got->Plan.Nodes) draftOrder[draftPosition[node.NodeID]] = node;
-    const std::vector<CompiledPlanEdge> edges = got->Plan.Edges.value_or(std::vector<CompiledPlanEdge>{});
+    for (const CompiledPlanNode& node : got->Plan.Nodes)
+      draftOrder[draftPosition[node.NodeID]] = node;
+    const std::vector<CompiledPlanEdge> edges =
+        got->Plan.Edges.value_or(std::vector<CompiledPlanEdge>{});
     EXPECT_EQ(compiledOrder(got->Plan), referenceSort(draftOrder, edges));
     // Every edge goes forward in the plan order.
     std::map<std::string, size_t> planPosition;
     for (size_t i = 0; i < got->Plan.Nodes.size(); ++i) planPosition[got->Plan.Nodes[i].NodeID] = i;
     for (const CompiledPlanEdge& e : edges) {
-      EXPECT_LT(planPosition.at(e.FromNodeID), planPosition.at(e.ToNodeID)) << e.FromNodeID << " -> " << e.ToNodeID;
+      EXPECT_LT(planPosition.at(e.FromNodeID), planPosition.at(e.ToNodeID))
+          << e.FromNodeID << " -> " << e.ToNodeID;
     }
     auto again = CompileGraphDraft(&draft, &kCompileTestOption);
     ASSERT_TRUE(again);
@@ -615,7 +674,8 @@ TEST(TopologicalSortNodesTest, FallsBackToTheGivenOrder) {
   nodes[1].NodeID = "b";
   nodes[2].NodeID = "c";
   CompiledPlanEdge cycleAB{"a", "b"}, cycleBA{"b", "a"}, outside{"x", "c"};
-  for (const auto& edges : {std::vector<CompiledPlanEdge>{cycleAB, cycleBA}, std::vector<CompiledPlanEdge>{outside}}) {
+  for (const auto& edges :
+       {std::vector<CompiledPlanEdge>{cycleAB, cycleBA}, std::vector<CompiledPlanEdge>{outside}}) {
     std::vector<std::string> ids;
     for (const CompiledPlanNode& n : topologicalSortNodes(nodes, edges)) ids.push_back(n.NodeID);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
@@ -635,7 +695,8 @@ TEST(CompileGraphDraftTest, HostileDrafts) {
     draft.Nodes[1].ID = "deep-media";
     draft.Nodes[1].NodeInterface = "media.generate.image";
     draft.Nodes[1].InputRefs =
-        RawMessage(R"({"model":"m","canvas_id":"c","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+        RawMessage(R"({"model":"m","canvas_id":"c","x":)" + std::string(100000, '[') +
+                   std::string(100000, ']') + "}");
     auto got = CompileGraphDraft(&draft, &kCompileTestOption);
     if (got) {
       EXPECT_EQ(got->Checksum, PlanChecksum(&got->Plan).value());
@@ -651,8 +712,10 @@ TEST(CompileGraphDraftTest, HostileDrafts) {
     }
   }
   {  // invalid UTF-8 in ids: the reader makes it U+FFFD
-    auto got = compileText("{\"nodes\":[{\"id\":\"a\xff\",\"node_type\":\"task\"},{\"id\":\"b\",\"node_type\":\"task\"}],"
-                           "\"edges\":[{\"source\":\"b\",\"target\":\"a\xff\"}]}");
+    auto got = compileText(
+        "{\"nodes\":[{\"id\":\"a\xff\",\"node_type\":\"task\"},{\"id\":\"b\",\"node_type\":"
+        "\"task\"}],"
+        "\"edges\":[{\"source\":\"b\",\"target\":\"a\xff\"}]}");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(compiledOrder(got->Plan), (std::vector<std::string>{"b", "a\xEF\xBF\xBD"}));
   }
@@ -681,7 +744,8 @@ TEST(CompileGraphDraftTest, HostileDrafts) {
     EXPECT_EQ(got->Plan.Nodes[0].InputRefs.bytes,
               R"({"duration":9007199254740992,"model":"m","prompt":"p"})");
     EXPECT_EQ(got->Plan.Nodes[1].InputRefs.bytes, R"({"n": 18446744073709551617})");
-    EXPECT_NE(EncodeCompiledPlan(got->Plan).value().find(R"({"n":18446744073709551617})"), std::string::npos);
+    EXPECT_NE(EncodeCompiledPlan(got->Plan).value().find(R"({"n":18446744073709551617})"),
+              std::string::npos);
   }
 }
 
@@ -733,9 +797,10 @@ TEST(CompileGraphDraftTest, NestedSources) {
     // The same draft read from its JSON, as a caller receives it; a legacy key is folded into
     // resources and keeps the bound.
     for (const std::string key : {"resources", "images"}) {
-      auto text = compileText(R"({"nodes":[{"id":"v","node_type":"task","node_interface":"media.generate.video",)"
-                              R"("input_refs":{"model":"m","prompt":"p"},"reads":{")" +
-                              key + R"(":)" + compileTestNestedReadJSON(levels) + "}}]}");
+      auto text = compileText(
+          R"({"nodes":[{"id":"v","node_type":"task","node_interface":"media.generate.video",)"
+          R"("input_refs":{"model":"m","prompt":"p"},"reads":{")" +
+          key + R"(":)" + compileTestNestedReadJSON(levels) + "}}]}");
       if (levels <= 64) {
         EXPECT_TRUE(text) << text.error().Text();
       } else {

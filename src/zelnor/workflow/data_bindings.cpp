@@ -1,10 +1,10 @@
 #include "zelnor/workflow/data_bindings.h"
-#include "zelnor/workflow/data_bindings_internal.h"
 
 #include <utility>
 #include <vector>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/input_validation.h"
 
 namespace zelnor::workflow {
@@ -46,8 +46,8 @@ constexpr std::string_view kBindingsMediaGenerationInterfaces[] = {
 
 // Keys that are legacy exactly as written, and keys that are legacy once trimmed.
 constexpr std::string_view kBindingsLegacyExactKeys[] = {
-    "audio",           "image",           "video",           "audios",           "images",
-    "videos",          "referenceAudios", "referenceVideos", "reference_audios", "reference_videos"};
+    "audio",  "image",           "video",           "audios",           "images",
+    "videos", "referenceAudios", "referenceVideos", "reference_audios", "reference_videos"};
 constexpr std::string_view kBindingsLegacyTrimmedKeys[] = {"resourceId", "resourceIds",
                                                            "resource_id", "resource_ids"};
 
@@ -292,7 +292,8 @@ WorkflowStateReads normalizeLegacyMediaStateReads(std::string_view nodeInterface
     if (annotated.Sources.empty()) {
       merged.Sources.push_back(std::move(annotated));
     } else {
-      for (WorkflowStateRead& source : annotated.Sources) merged.Sources.push_back(std::move(source));
+      for (WorkflowStateRead& source : annotated.Sources)
+        merged.Sources.push_back(std::move(source));
     }
     resources = std::move(merged);
   }
@@ -330,7 +331,8 @@ WorkflowStateRead annotateLegacyResourceStateRead(WorkflowStateRead read,
   }
   if (shape) {
     if (read.ResourceMediaType.empty()) read.ResourceMediaType = std::string(shape->MediaType);
-    if (read.ResourceCardinality.empty()) read.ResourceCardinality = std::string(shape->Cardinality);
+    if (read.ResourceCardinality.empty())
+      read.ResourceCardinality = std::string(shape->Cardinality);
   }
   return read;
 }

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/data_bindings.h"
-#include "zelnor/workflow/data_bindings_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/base/json/record.h"
-#include "zelnor/workflow/input_validation.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/record.h"
+#include "zelnor/workflow/data_bindings_internal.h"
+#include "zelnor/workflow/input_validation.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -30,7 +30,8 @@ NodeSpecRegistry bindingsRegistry() {
   ports.OutputPorts = {bindingsPort("p1", "text", {"p2"}), bindingsPort("p2", "json"),
                        bindingsPort("media", "resource", {"image"})};
   ports.OutputPorts[2].MediaType = "image";
-  ports.InputPorts = {bindingsPort("prompt", "text", {"text"}), bindingsPort("resources", "resource_collection")};
+  ports.InputPorts = {bindingsPort("prompt", "text", {"text"}),
+                      bindingsPort("resources", "resource_collection")};
   NodeExecutorSpec none;
   none.NodeInterface = "test.noports";
   NodeExecutorSpec blank;
@@ -64,11 +65,16 @@ TEST(NodeWritesTest, MediaGenerateByGenType) {
   const std::vector<Case> cases = {
       {"", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
       {"{}", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
-      {R"({"gen_type":"image"})", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
-      {R"({"gen_type":"inpaint"})", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
-      {R"({"gen_type":" video "})", R"({"result":{"kind":"resource_collection","media_type":"video"}})"},
-      {R"({"gen_type":"music"})", R"({"result":{"kind":"resource_collection","media_type":"audio"}})"},
-      {R"({"gen_type":"speech_audio"})", R"({"result":{"kind":"resource_collection","media_type":"audio"}})"},
+      {R"({"gen_type":"image"})",
+       R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
+      {R"({"gen_type":"inpaint"})",
+       R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
+      {R"({"gen_type":" video "})",
+       R"({"result":{"kind":"resource_collection","media_type":"video"}})"},
+      {R"({"gen_type":"music"})",
+       R"({"result":{"kind":"resource_collection","media_type":"audio"}})"},
+      {R"({"gen_type":"speech_audio"})",
+       R"({"result":{"kind":"resource_collection","media_type":"audio"}})"},
       {R"({"gen_type":"text"})", R"({"result":{"kind":"text"}})"},
       {R"({"gen_type":7})", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
       {R"(["not an object"])", R"({"result":{"kind":"resource_collection","media_type":"image"}})"},
@@ -88,7 +94,7 @@ TEST(NodeWritesTest, AgentOutputs) {
   struct Case {
     std::string name;
     std::string refs;
-    std::string want;  // the writes, or the error text
+    std::string want;           // the writes, or the error text
     std::string expected = "";  // InputValidationError.Expected when it fails
   };
   const std::vector<Case> cases = {
@@ -107,7 +113,8 @@ TEST(NodeWritesTest, AgentOutputs) {
        R"(compile graph draft: node "n1" agent outputs require stable id/key)",
        "each output requires a stable nonempty id or key"},
       {"outputs an object", R"({"outputs":{"id":"x"}})",
-       "compile graph draft: node \"n1\" agent outputs decode failed: json: cannot unmarshal object "
+       "compile graph draft: node \"n1\" agent outputs decode failed: json: cannot unmarshal "
+       "object "
        "into Go struct field agentOutputsDeclaration.outputs of type []agentOutputDeclaration",
        "must be an array of declared output objects"},
       {"refs a list", R"([1])",
@@ -188,14 +195,25 @@ TEST(OutputKeyTest, Resolution) {
   const std::vector<Case> cases = {
       {"empty handle is result", "media.generate", {"result"}, "", "result"},
       {"blank handle is result", "media.generate", {"result"}, "  ", "result"},
-      {"generated_media of media.generate", "media.generate", {"result"}, "generated_media",
+      {"generated_media of media.generate",
+       "media.generate",
+       {"result"},
+       "generated_media",
        "result"},
       {"direct key, trimmed", "test.ports", {"p1", "p2"}, " p2 ", "p2"},
       {"alias before a port of that id", "test.ports", {"p1"}, "p2", "p1"},
       {"alias of a later port", "test.ports", {"media"}, "image", "media"},
-      {"empty handle without result", "test.ports", {"p1"}, "", "",
+      {"empty handle without result",
+       "test.ports",
+       {"p1"},
+       "",
+       "",
        R"(compile graph draft: edge from node "n1" references unknown output handle "result")"},
-      {"unknown handle", "test.ports", {"p1"}, " nope ", "",
+      {"unknown handle",
+       "test.ports",
+       {"p1"},
+       " nope ",
+       "",
        R"(compile graph draft: edge from node "n1" references unknown output handle "nope")"},
   };
   for (const Case& c : cases) {
@@ -215,7 +233,8 @@ TEST(OutputKeyTest, Resolution) {
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->NodeID, "n1");
     EXPECT_EQ(detail->Field, "edges.sourceHandle");
-    EXPECT_EQ(detail->Expected, "unknown output handle; choose an output declared by this source node");
+    EXPECT_EQ(detail->Expected,
+              "unknown output handle; choose an output declared by this source node");
   }
 }
 
@@ -233,10 +252,8 @@ TEST(PortIDTest, CanonicalOutputAndInputPorts) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"test.ports", " text ", "prompt"},
-      {"test.ports", "resources", "resources"},
-      {"test.ports", "p1", std::nullopt},
-      {"test.noports", " as is ", " as is "},
+      {"test.ports", " text ", "prompt"},     {"test.ports", "resources", "resources"},
+      {"test.ports", "p1", std::nullopt},     {"test.noports", " as is ", " as is "},
       {"test.unknown", " as is ", " as is "},
   };
   for (const Case& c : cases) {
@@ -269,13 +286,15 @@ TEST(LegacyReadsTest, FoldIntoResources) {
   WorkflowStateRead r1 = bindingsRunInput("gallery");
   WorkflowStateRead r2 = bindingsRunInput("cover");
   r2.ResourceMediaType = "video";  // set fields stay
-  WorkflowStateReads reads = {{"resources", r0}, {"image", r2}, {"images", r1}, {"prompt", bindingsRunInput("p")}};
+  WorkflowStateReads reads = {
+      {"resources", r0}, {"image", r2}, {"images", r1}, {"prompt", bindingsRunInput("p")}};
   const WorkflowStateReads out = normalizeLegacyMediaStateReads("media.generate.video", reads);
-  EXPECT_EQ(json::Marshal(out).value(),
-            R"({"prompt":{"source":"run_input","key":"p"},"resources":{"sources":[)"
-            R"({"source":"run_input","key":"refs"},)"
-            R"({"source":"run_input","key":"cover","resource_media_type":"video","resource_cardinality":"one"},)"
-            R"({"source":"run_input","key":"gallery","resource_media_type":"image","resource_cardinality":"many"}]}})");
+  EXPECT_EQ(
+      json::Marshal(out).value(),
+      R"({"prompt":{"source":"run_input","key":"p"},"resources":{"sources":[)"
+      R"({"source":"run_input","key":"refs"},)"
+      R"({"source":"run_input","key":"cover","resource_media_type":"video","resource_cardinality":"one"},)"
+      R"({"source":"run_input","key":"gallery","resource_media_type":"image","resource_cardinality":"many"}]}})");
 }
 
 TEST(LegacyReadsTest, KeysAndInterfaces) {
@@ -286,20 +305,29 @@ TEST(LegacyReadsTest, KeysAndInterfaces) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"blank before image is not legacy", "media.generate.image",
-       {{" image", bindingsRunInput("a")}}, R"({" image":{"source":"run_input","key":"a"}})"},
-      {"resource_id with blanks is legacy", "media.generate",
+      {"blank before image is not legacy",
+       "media.generate.image",
+       {{" image", bindingsRunInput("a")}},
+       R"({" image":{"source":"run_input","key":"a"}})"},
+      {"resource_id with blanks is legacy",
+       "media.generate",
        {{" resource_id ", bindingsRunInput("a")}},
        R"({"resources":{"source":"run_input","key":"a","resource_cardinality":"one"}})"},
-      {"two legacy keys without resources", "media.generate.audio",
+      {"two legacy keys without resources",
+       "media.generate.audio",
        {{"audio", bindingsRunInput("a")}, {"referenceAudios", bindingsRunInput("b")}},
        R"({"resources":{"sources":[{"source":"run_input","key":"a","resource_media_type":"audio","resource_cardinality":"one"},)"
        R"({"source":"run_input","key":"b","resource_media_type":"audio","resource_cardinality":"many"}]}})"},
-      {"avatar untouched", "media.generate.avatar", {{"image", bindingsRunInput("a")}},
+      {"avatar untouched",
+       "media.generate.avatar",
+       {{"image", bindingsRunInput("a")}},
        R"({"image":{"source":"run_input","key":"a"}})"},
-      {"garment untouched", "media.generate.garment", {{"images", bindingsRunInput("a")}},
+      {"garment untouched",
+       "media.generate.garment",
+       {{"images", bindingsRunInput("a")}},
        R"({"images":{"source":"run_input","key":"a"}})"},
-      {"resources annotated from its own key", "media.generate",
+      {"resources annotated from its own key",
+       "media.generate",
        {{"resources", bindingsRunInput("videos")}},
        R"({"resources":{"source":"run_input","key":"videos","resource_media_type":"video","resource_cardinality":"many"}})"},
   };

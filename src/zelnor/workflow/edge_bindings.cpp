@@ -1,5 +1,4 @@
 #include "zelnor/workflow/edge_bindings.h"
-#include "zelnor/workflow/edge_bindings_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,12 +8,13 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/data_bindings_internal.h"
+#include "zelnor/workflow/edge_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native_media_output_binding.h"
 #include "zelnor/workflow/native_media_output_binding_internal.h"
-#include "zelnor/workflow/resources.h"
 #include "zelnor/workflow/prompt_inputs_internal.h"
+#include "zelnor/workflow/resources.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -60,7 +60,7 @@ struct edgeInputRefs {
   PlanTextSet<std::string> promptNodeIDs;  // trimmed text node ids of the entries
   // The ids of the entries mention routing added that `object` lacks (see objectPartial).
   std::span<const std::string> mentionedIDs;
-  bool promptListChecked = false;                 // prompt_inputs known to be a list of objects
+  bool promptListChecked = false;  // prompt_inputs known to be a list of objects
   bool dirty = false;
   // `object` lacks prompt inputs that mention routing added (their ids are `mentionedIDs`): it
   // is read again from the node's input refs before it is extended.
@@ -135,8 +135,7 @@ void edgeReadPromptIDs(edgeInputRefs& refs) {
 
 bool edgeMentions(edgeInputRefs& refs, std::string_view sourceNodeID) {
   edgeReadPromptIDs(refs);
-  return refs.promptInputsReadable &&
-         refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
+  return refs.promptInputsReadable && refs.promptNodeIDs.contains(TrimSpace(sourceNodeID));
 }
 
 // addNodePromptInputRef on the read input refs (of the target's `inputRefs`): the entry is
@@ -217,13 +216,15 @@ Status edgeValidateMediaBinding(const CompiledPlanNode& source, const CompiledPl
     }
   }
   const std::vector<std::string>& accepted = *refs.acceptedMediaTypes;
-  if (accepted.empty() || std::find(accepted.begin(), accepted.end(), mediaType) != accepted.end()) {
+  if (accepted.empty() ||
+      std::find(accepted.begin(), accepted.end(), mediaType) != accepted.end()) {
     return Ok();
   }
   // The check's own failure names what is expected.
   const std::string models[] = {refs.model};
   Status checked = ValidateMediaResourceType(target.NodeInterface, refs.genType, mediaType, models);
-  const InputValidationError* failed = checked ? nullptr : checked.error().As<InputValidationError>();
+  const InputValidationError* failed =
+      checked ? nullptr : checked.error().As<InputValidationError>();
   return InputValidationError(
              target.NodeID, source.NodeID, "resources.media_type",
              failed != nullptr ? failed->Expected : std::string(),
@@ -300,16 +301,15 @@ Result<std::string> edgeTargetInputKey(const CompiledPlanNode& source,
     return std::string();
   }
   if (shouldRouteLegacyResourceHandleToResources(target, write, key, registry)) key = "resources";
-  std::optional<std::string> canonical =
-      canonicalInputPortID(target.NodeInterface, key, registry);
+  std::optional<std::string> canonical = canonicalInputPortID(target.NodeInterface, key, registry);
   if (!canonical) {
-    return Fail(InputValidationError(
-                    target.NodeID, "", "edges.targetHandle",
-                    "unknown target handle; choose an input declared by this target node",
-                    Errorf("compile graph draft: edge %s -> %s references unknown target "
-                           "handle %q",
-                           source.NodeID, target.NodeID, key))
-                    .AsError());
+    return Fail(
+        InputValidationError(target.NodeID, "", "edges.targetHandle",
+                             "unknown target handle; choose an input declared by this target node",
+                             Errorf("compile graph draft: edge %s -> %s references unknown target "
+                                    "handle %q",
+                                    source.NodeID, target.NodeID, key))
+            .AsError());
   }
   if (memo != nullptr) memo->Remember(*canonical);
   if (std::string_view(*canonical) == "resources") {
@@ -374,7 +374,8 @@ Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
   };
   PlanEdgeEnds ends;
   ends.reserve(edges.size());
-  for (const CompiledPlanEdge& edge : edges) ends.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
+  for (const CompiledPlanEdge& edge : edges)
+    ends.emplace_back(of(edge.FromNodeID), of(edge.ToNodeID));
   return DeriveReadsFromEdges(nodes, edges, ends, registry, decoded);
 }
 
@@ -451,8 +452,9 @@ Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       if (plainHandle) plainOutputs[from] = plainOutput{&output->Key, &output->Write};
     }
     const size_t targetIndex = to;
-    auto key = edgeTargetInputKey(source, target, output->Write, edge.TargetHandle, registry,
-                                  [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
+    auto key = edgeTargetInputKey(
+        source, target, output->Write, edge.TargetHandle, registry,
+        [&]() -> edgeInputRefs& { return refsOf(targetIndex); }, &keys);
     if (!key) return Fail(key.error());
     // The key as a view: comparing a view with a literal checks the length before any bytes.
     const std::string_view keyView = *key;
@@ -461,11 +463,10 @@ Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 
     if (keyView == "kling_references") {
       if (resourceOutput) continue;  // the frame selectors use it
-      return edgeReadError(target, "edges.targetHandle",
-                           "kling_references accepts resource outputs only",
-                           Errorf("compile graph draft: edge %s -> %s routes %s output into %s",
-                                  source.NodeID, target.NodeID, output->Write.Kind,
-                                  "kling_references"));
+      return edgeReadError(
+          target, "edges.targetHandle", "kling_references accepts resource outputs only",
+          Errorf("compile graph draft: edge %s -> %s routes %s output into %s", source.NodeID,
+                 target.NodeID, output->Write.Kind, "kling_references"));
     }
     if (keyView == "native_output" && target.NodeInterface == kEdgeAttachInterface) {
       auto read = nativeMediaOutputResourceRead(source, target, output->Key, output->Write);
@@ -473,9 +474,9 @@ Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
       auto existing = target.Reads.find("resource_id");
       if (bound.contains(target.NodeID) ||
           (existing != target.Reads.end() && !existing->second.SourceNodeID.empty())) {
-        return edgeReadError(
-            target, "reads.resource_id", "native output requires exactly one producer",
-            Errorf("native output node %q has multiple producers", target.NodeID));
+        return edgeReadError(target, "reads.resource_id",
+                             "native output requires exactly one producer",
+                             Errorf("native output node %q has multiple producers", target.NodeID));
       }
       target.Reads["resource_id"] = std::move(*read);
       bound.insert(target.NodeID);
@@ -546,15 +547,13 @@ Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
 
 Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
                                           const CompiledPlanNode& target,
-                                          const WorkflowStateWrite& write,
-                                          std::string_view handle,
+                                          const WorkflowStateWrite& write, std::string_view handle,
                                           const NodeSpecRegistry* registry) {
   std::optional<edgeInputRefs> refs;
-  return edgeTargetInputKey(source, target, write, handle, registry,
-                            [&]() -> edgeInputRefs& {
-                              if (!refs) refs = edgeReadInputRefs(target.InputRefs);
-                              return *refs;
-                            });
+  return edgeTargetInputKey(source, target, write, handle, registry, [&]() -> edgeInputRefs& {
+    if (!refs) refs = edgeReadInputRefs(target.InputRefs);
+    return *refs;
+  });
 }
 
 std::string defaultTargetInputKey(const CompiledPlanNode& target, const WorkflowStateWrite& write,
@@ -581,8 +580,7 @@ bool shouldRouteLegacyResourceHandleToResources(const CompiledPlanNode& target,
          edgeHasResourcesPort(registry, target.NodeInterface);
 }
 
-Status validateMediaResourceBinding(const CompiledPlanNode& source,
-                                    const CompiledPlanNode& target,
+Status validateMediaResourceBinding(const CompiledPlanNode& source, const CompiledPlanNode& target,
                                     const WorkflowStateWrite& write) {
   if (!edgeResourceKind(write.Kind)) return Ok();
   edgeInputRefs refs = edgeReadInputRefs(target.InputRefs);
@@ -614,9 +612,10 @@ Status validateStaticMediaResourceInputs(const CompiledPlanNode& node, const jso
         mediaType.empty() || mediaType == "any"
             ? Errorf("compile graph draft: node %q resources require an explicit media_type",
                      node.NodeID)
-            : Errorf("compile graph draft: node %q resources contain %s media for %s, which does "
-                     "not accept that media type",
-                     node.NodeID, mediaType, node.NodeInterface);
+            : Errorf(
+                  "compile graph draft: node %q resources contain %s media for %s, which does "
+                  "not accept that media type",
+                  node.NodeID, mediaType, node.NodeInterface);
     return edgeReadError(node, "resources.media_type",
                          failed != nullptr ? failed->Expected : std::string(), std::move(cause));
   }
@@ -782,7 +781,8 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
   if (!read.Sources.empty()) {
     if (key != "resources") {
       return edgeReadError(
-          node, reads(), "only resources may collect multiple sources; use one source for this input",
+          node, reads(),
+          "only resources may collect multiple sources; use one source for this input",
           Errorf("compile graph draft: node %q read %q may not collect multiple sources",
                  node.NodeID, key));
     }
@@ -807,10 +807,10 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
                node.NodeID, key));
   }
   if (!read.Source.empty() && read.Source != "node") {
-    return edgeReadError(
-        node, reads() + ".source", "source must be run_input or an edge-derived node",
-        Errorf("compile graph draft: node %q read %q has unsupported source %q", node.NodeID, key,
-               read.Source));
+    return edgeReadError(node, reads() + ".source",
+                         "source must be run_input or an edge-derived node",
+                         Errorf("compile graph draft: node %q read %q has unsupported source %q",
+                                node.NodeID, key, read.Source));
   }
   if (read.SourceNodeID.empty()) {
     return edgeReadError(
@@ -827,8 +827,8 @@ Status edgeCheckReadBinding(const CompiledPlanNode& node, std::string_view key,
   if (!isAncestor(*source)) {
     return edgeReadError(
         node, reads(), "the source node requires an active upstream dependency edge",
-        Errorf("compile graph draft: node %q read %q references non-upstream node %q",
-               node.NodeID, key, read.SourceNodeID));
+        Errorf("compile graph draft: node %q read %q references non-upstream node %q", node.NodeID,
+               key, read.SourceNodeID));
   }
   if (read.OutputKey.empty()) {
     return edgeReadError(

@@ -33,8 +33,7 @@ namespace zelnor::workflow {
 // again.
 Status DeriveReadsFromEdges(std::vector<CompiledPlanNode>& nodes,
                             std::span<const CompiledPlanEdge> edges,
-                            const NodeSpecRegistry* registry,
-                            DecodedInputRefs* decoded = nullptr);
+                            const NodeSpecRegistry* registry, DecodedInputRefs* decoded = nullptr);
 
 // Per node position, where the sources that the edges added to its "resources" collection start
 // (after those the node authored), or kNoPlanPosition when the edges added none. A source an edge

@@ -12,8 +12,7 @@ namespace zelnor::workflow {
 // handle fails on "edges.targetHandle".
 Result<std::string> resolveTargetInputKey(const CompiledPlanNode& source,
                                           const CompiledPlanNode& target,
-                                          const WorkflowStateWrite& write,
-                                          std::string_view handle,
+                                          const WorkflowStateWrite& write, std::string_view handle,
                                           const NodeSpecRegistry* registry);
 
 // The input an edge without target handle binds: "prompt" for text-like outputs into media
@@ -31,8 +30,7 @@ bool shouldRouteLegacyResourceHandleToResources(const CompiledPlanNode& target,
 
 // Checks that a connected resource output's media type is one the target accepts (nothing to check
 // for "any", an empty type or a target without known restriction).
-Status validateMediaResourceBinding(const CompiledPlanNode& source,
-                                    const CompiledPlanNode& target,
+Status validateMediaResourceBinding(const CompiledPlanNode& source, const CompiledPlanNode& target,
                                     const WorkflowStateWrite& write);
 
 // Checks the media types of the resources a node's input refs hold in their "resources" object.

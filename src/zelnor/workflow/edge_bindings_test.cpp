@@ -1,5 +1,4 @@
 #include "zelnor/workflow/edge_bindings.h"
-#include "zelnor/workflow/edge_bindings_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
+#include "zelnor/workflow/edge_bindings_internal.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/plan_testing.h"
 
@@ -55,8 +55,8 @@ void edgeExpectFailure(const Status& st, const edgeTestFailure& want) {
   }
 }
 
-// The producers every case may connect: S1 and S2 write text (media.generate, gen_type text), X is a
-// text generation node, I1 and I2 write images, V1 videos, P is an image producer for native
+// The producers every case may connect: S1 and S2 write text (media.generate, gen_type text), X is
+// a text generation node, I1 and I2 write images, V1 videos, P is an image producer for native
 // output, U has an interface outside the catalogue (no writes). The case's target T comes last.
 std::vector<CompiledPlanNode> edgeTestProducers() {
   return {PlanNode("S1", "media.generate", R"j({"gen_type":"text","prompt":"s"})j"),
@@ -77,125 +77,208 @@ TEST(EdgeReadsTest, Table) {
     std::vector<edgeTestEdge> edges;
     std::string wantReads;  // T's reads as JSON
     std::optional<edgeTestFailure> failure;
-    std::string wantRefs;        // T's input refs afterwards; empty: unchanged
-    std::string authoredReads;   // T's reads before, as JSON
+    std::string wantRefs;       // T's input refs afterwards; empty: unchanged
+    std::string authoredReads;  // T's reads before, as JSON
   };
   const std::string image = "media.generate.image";
   const std::string attach = "workflow.resource.attach";
   const std::string nativeRefs = R"j({"native_output":{"source_node_id":"P","output_index":0}})j";
   const std::vector<Case> cases = {
       {"a source without writes binds nothing", image, R"j({"model":"m"})j", {{"U", "T"}}, "{}"},
-      {"text into a prompt", image, R"j({"model":"m"})j", {{"S1", "T"}},
+      {"text into a prompt",
+       image,
+       R"j({"model":"m"})j",
+       {{"S1", "T"}},
        R"j({"prompt":{"source_node_id":"S1","output_key":"result"}})j"},
-      {"a second text into the prompt", image, R"j({"model":"m"})j", {{"S1", "T"}, {"S2", "T"}}, "",
+      {"a second text into the prompt",
+       image,
+       R"j({"model":"m"})j",
+       {{"S1", "T"}, {"S2", "T"}},
+       "",
        edgeTestFailure{"T", "input_refs.prompt",
                        "compile graph draft: node \"T\" receives multiple upstream values for "
                        "singular input \"prompt\"",
-                       "", "singular input receives multiple upstream values; keep exactly one "
-                           "source"}},
-      {"identical edges into a singular input", image, R"j({})j", {{"S1", "T"}, {"S1", "T"}}, "",
+                       "",
+                       "singular input receives multiple upstream values; keep exactly one "
+                       "source"}},
+      {"identical edges into a singular input",
+       image,
+       R"j({})j",
+       {{"S1", "T"}, {"S1", "T"}},
+       "",
        edgeTestFailure{"T", "input_refs.prompt",
                        "compile graph draft: node \"T\" receives multiple upstream values for "
                        "singular input \"prompt\""}},
-      {"identical edges into resources", image, R"j({})j",
+      {"identical edges into resources",
+       image,
+       R"j({})j",
        {{"I1", "T", "", "resources"}, {"I1", "T", "", "resources"}},
        R"j({"resources":{"sources":[{"source_node_id":"I1","output_key":"result"},{"source_node_id":"I1","output_key":"result"}]}})j"},
-      {"a target outside the catalogue takes the trimmed handle", "x.unknown", "",
+      {"a target outside the catalogue takes the trimmed handle",
+       "x.unknown",
+       "",
        {{"I1", "T", "", " custom "}},
        R"j({"custom":{"source_node_id":"I1","output_key":"result"}})j"},
-      {"a target without input ports takes the handle", "workflow.solution.start", "",
+      {"a target without input ports takes the handle",
+       "workflow.solution.start",
+       "",
        {{"I1", "T", "", "anything"}},
        R"j({"anything":{"source_node_id":"I1","output_key":"result"}})j"},
-      {"a target without ports and no handle binds nothing", "workflow.solution.start", "",
-       {{"I1", "T"}}, "{}"},
-      {"generated_media and a blank handle select result", image, R"j({})j",
+      {"a target without ports and no handle binds nothing",
+       "workflow.solution.start",
+       "",
+       {{"I1", "T"}},
+       "{}"},
+      {"generated_media and a blank handle select result",
+       image,
+       R"j({})j",
        {{"P", "T", "generated_media"}, {"I1", "T", "  "}},
        R"j({"resources":{"sources":[{"source_node_id":"P","output_key":"result"},{"source_node_id":"I1","output_key":"result"}]}})j"},
-      {"two image producers after an authored run-input read", image, R"j({})j",
+      {"two image producers after an authored run-input read",
+       image,
+       R"j({})j",
        {{"I1", "T"}, {"I2", "T"}},
        R"j({"resources":{"sources":[{"source":"run_input","key":"refs","path":["a"]},{"source_node_id":"I1","output_key":"result"},{"source_node_id":"I2","output_key":"result"}]}})j",
-       std::nullopt, "", R"j({"resources":{"source":"run_input","key":"refs","path":["a"]}})j"},
-      {"resource_id is routed to resources", image, R"j({})j", {{"I1", "T", "", " resource_id "}},
+       std::nullopt,
+       "",
+       R"j({"resources":{"source":"run_input","key":"refs","path":["a"]}})j"},
+      {"resource_id is routed to resources",
+       image,
+       R"j({})j",
+       {{"I1", "T", "", " resource_id "}},
        R"j({"resources":{"sources":[{"source_node_id":"I1","output_key":"result"}]}})j"},
-      {"a routed resource keeps its media check", image, R"j({})j",
-       {{"V1", "T", "", "resource_id"}}, "",
+      {"a routed resource keeps its media check",
+       image,
+       R"j({})j",
+       {{"V1", "T", "", "resource_id"}},
+       "",
        edgeTestFailure{"T", "resources.media_type",
                        "compile graph draft: edge V1 -> T routes video resources into "
                        "media.generate.image, which does not accept that media type",
                        "V1",
                        "accepted media_type: image; replace the resource or connect it to a "
                        "compatible input"}},
-      {"the media check reads gen_type", "media.generate", R"j({"gen_type":"video"})j",
+      {"the media check reads gen_type",
+       "media.generate",
+       R"j({"gen_type":"video"})j",
        {{"V1", "T", "", "resources"}},
        R"j({"resources":{"sources":[{"source_node_id":"V1","output_key":"result"}]}})j"},
-      {"kling_references from a resource output", "media.generate.video", R"j({})j",
-       {{"I1", "T", "", "kling_references"}}, "{}"},
-      {"kling_references from a text output", "media.generate.video", R"j({})j",
-       {{"S1", "T", "", "kling_references"}}, "",
+      {"kling_references from a resource output",
+       "media.generate.video",
+       R"j({})j",
+       {{"I1", "T", "", "kling_references"}},
+       "{}"},
+      {"kling_references from a text output",
+       "media.generate.video",
+       R"j({})j",
+       {{"S1", "T", "", "kling_references"}},
+       "",
        edgeTestFailure{"T", "edges.targetHandle",
                        "compile graph draft: edge S1 -> T routes text output into "
                        "kling_references",
                        "", "kling_references accepts resource outputs only"}},
-      {"an unknown target handle", image, R"j({})j", {{"I1", "T", "", "bogus"}}, "",
+      {"an unknown target handle",
+       image,
+       R"j({})j",
+       {{"I1", "T", "", "bogus"}},
+       "",
        edgeTestFailure{"T", "edges.targetHandle",
                        "compile graph draft: edge I1 -> T references unknown target handle "
                        "\"bogus\"",
                        "", "unknown target handle; choose an input declared by this target node"}},
-      {"an unknown output handle", image, R"j({})j", {{"I1", "T", "nope"}}, "",
+      {"an unknown output handle",
+       image,
+       R"j({})j",
+       {{"I1", "T", "nope"}},
+       "",
        edgeTestFailure{"I1", "edges.sourceHandle",
                        "compile graph draft: edge from node \"I1\" references unknown output "
                        "handle \"nope\""}},
-      {"a mentioned resource source joins resources", image,
+      {"a mentioned resource source joins resources",
+       image,
        R"j({"prompt":"@[x](I1)","prompt_inputs":[{"node_id":" I1 "}]})j",
        {{"I1", "T", "", "prompt"}},
        R"j({"resources":{"sources":[{"source_node_id":"I1","output_key":"result"}]}})j"},
-      {"a mentioned resource source keeps its media check", image,
+      {"a mentioned resource source keeps its media check",
+       image,
        R"j({"prompt":"@[x](V1)","prompt_inputs":[{"node_id":"V1"}]})j",
-       {{"V1", "T", "", "prompt"}}, "",
+       {{"V1", "T", "", "prompt"}},
+       "",
        edgeTestFailure{"T", "resources.media_type",
                        "compile graph draft: edge V1 -> T routes video resources into "
                        "media.generate.image, which does not accept that media type",
                        "V1",
                        "accepted media_type: image; replace the resource or connect it to a "
                        "compatible input"}},
-      {"a mentioned source of an accepted media type joins resources", "media.generate.video",
+      {"a mentioned source of an accepted media type joins resources",
+       "media.generate.video",
        R"j({"prompt":"@[x](V1)","prompt_inputs":[{"node_id":"V1"}]})j",
        {{"I1", "T", "", "resources"}, {"V1", "T", "", "prompt"}},
        R"j({"resources":{"sources":[{"source_node_id":"I1","output_key":"result"},{"source_node_id":"V1","output_key":"result"}]}})j"},
-      {"a mentioned text source binds nothing", image,
-       R"j({"prompt":"@[x](S1)","prompt_inputs":[{"node_id":"S1"}]})j", {{"S1", "T"}}, "{}"},
-      {"a text generation node becomes a prompt input once", image,
-       R"j({"prompt":"hello","z":1.50})j", {{"X", "T"}, {"X", "T", "", "prompt"}}, "{}",
+      {"a mentioned text source binds nothing",
+       image,
+       R"j({"prompt":"@[x](S1)","prompt_inputs":[{"node_id":"S1"}]})j",
+       {{"S1", "T"}},
+       "{}"},
+      {"a text generation node becomes a prompt input once",
+       image,
+       R"j({"prompt":"hello","z":1.50})j",
+       {{"X", "T"}, {"X", "T", "", "prompt"}},
+       "{}",
        std::nullopt,
        R"j({"prompt":"hello","prompt_inputs":[{"content":{"$ref":["nodes","X","output","result"]},"label":"X","node_id":"X"}],"z":1.5})j"},
-      {"a text generation node without prompt text reads the prompt", image, R"j({"prompt":" "})j",
-       {{"X", "T"}}, R"j({"prompt":{"source_node_id":"X","output_key":"result"}})j"},
-      {"unreadable prompt inputs fail when one is added", image,
-       R"j({"prompt":"hello","prompt_inputs":{"a":1}})j", {{"X", "T"}}, "",
+      {"a text generation node without prompt text reads the prompt",
+       image,
+       R"j({"prompt":" "})j",
+       {{"X", "T"}},
+       R"j({"prompt":{"source_node_id":"X","output_key":"result"}})j"},
+      {"unreadable prompt inputs fail when one is added",
+       image,
+       R"j({"prompt":"hello","prompt_inputs":{"a":1}})j",
+       {{"X", "T"}},
+       "",
        edgeTestFailure{"T", "input_refs.prompt_inputs",
                        "compile graph draft: node \"T\" prompt_inputs decode failed: json: cannot "
                        "unmarshal object into Go value of type []map[string]interface {}",
                        "", "must be an array of prompt input objects"}},
       {"an authored resource id wins", attach, R"j({"resource_id":"r1"})j", {{"I1", "T"}}, "{}"},
-      {"an attach node without id reads the producer", attach, R"j({"resource_id":" "})j",
-       {{"I1", "T"}}, R"j({"resource_id":{"source_node_id":"I1","output_key":"result"}})j"},
-      {"native output with its producer", attach, nativeRefs,
+      {"an attach node without id reads the producer",
+       attach,
+       R"j({"resource_id":" "})j",
+       {{"I1", "T"}},
+       R"j({"resource_id":{"source_node_id":"I1","output_key":"result"}})j"},
+      {"native output with its producer",
+       attach,
+       nativeRefs,
        {{"P", "T", "", "native_output"}},
        R"j({"resource_id":{"source_node_id":"P","output_key":"result","path":["resources","0","resource_id"]}})j"},
-      {"native output with two producers", attach, nativeRefs,
-       {{"P", "T", "", "native_output"}, {"P", "T", "", "native_output"}}, "",
+      {"native output with two producers",
+       attach,
+       nativeRefs,
+       {{"P", "T", "", "native_output"}, {"P", "T", "", "native_output"}},
+       "",
        edgeTestFailure{"T", "reads.resource_id", "native output node \"T\" has multiple producers",
                        "", "native output requires exactly one producer"}},
-      {"native output after a resource_id read", attach, nativeRefs,
-       {{"I1", "T", "", "resource_id"}, {"P", "T", "", "native_output"}}, "",
+      {"native output after a resource_id read",
+       attach,
+       nativeRefs,
+       {{"I1", "T", "", "resource_id"}, {"P", "T", "", "native_output"}},
+       "",
        edgeTestFailure{"T", "reads.resource_id",
                        "native output node \"T\" has multiple producers"}},
-      {"native output without producer", attach, nativeRefs, {}, "",
+      {"native output without producer",
+       attach,
+       nativeRefs,
+       {},
+       "",
        edgeTestFailure{"T", "input_refs.native_output",
                        "native output node \"T\" has no producer dependency", "",
                        "connect the declared producer result to native_output"}},
-      {"native output from another producer", attach, nativeRefs,
-       {{"I1", "T", "", "native_output"}}, "",
+      {"native output from another producer",
+       attach,
+       nativeRefs,
+       {{"I1", "T", "", "native_output"}},
+       "",
        edgeTestFailure{"T", "input_refs.native_output.source_node_id",
                        "native output node \"T\" must depend on its declared producer result "
                        "collection"}},
@@ -285,11 +368,13 @@ TEST(EdgeReadsTest, PromptInputHelpers) {
   const CompiledPlanNode source = PlanNode("S", "media.generate.text");
   CompiledPlanNode target = PlanNode("T", "media.generate");
   ASSERT_TRUE(addNodePromptInputRef(target, source, "result"));
-  EXPECT_EQ(target.InputRefs.bytes,
-            R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
+  EXPECT_EQ(
+      target.InputRefs.bytes,
+      R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
   ASSERT_TRUE(addNodePromptInputRef(target, source, "other"));  // already named: unchanged
-  EXPECT_EQ(target.InputRefs.bytes,
-            R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
+  EXPECT_EQ(
+      target.InputRefs.bytes,
+      R"j({"prompt_inputs":[{"content":{"$ref":["nodes","S","output","result"]},"label":"S","node_id":"S"}]})j");
   CompiledPlanNode broken = PlanNode("T", "media.generate", "[1]");
   Status st = addNodePromptInputRef(broken, source, "result");
   edgeExpectFailure(st, {"T", "input_refs.prompt_inputs",
@@ -329,8 +414,8 @@ TEST(EdgeReadsTest, StaticMediaResources) {
        "compile graph draft: node \"N\" resources contain video media for media.generate, which "
        "does not accept that media type",
        "accepted media_type: audio; replace the resource or connect it to a compatible input"},
-      {"media.generate", R"j({"gen_type":"unknown","resources":{"kind":"resource","resource_id":"r"}})j",
-       ""},
+      {"media.generate",
+       R"j({"gen_type":"unknown","resources":{"kind":"resource","resource_id":"r"}})j", ""},
       {"workflow.agent.run", R"j({"resources":{"kind":"resource","resource_id":"r"}})j", ""},
       {"media.generate.image", R"j({"resources":[{"resource_id":"r1"}]})j", ""},
       {"media.generate.image", R"j([1])j", ""},
@@ -391,7 +476,8 @@ TEST(StateBindingsTest, Table) {
                "\"Z\"",
                "the source node must exist in graph_draft.nodes")},
       {"no output key", chain, R"j({"x":{"source_node_id":"A"}})j",
-       failure("reads.x.output_key", "compile graph draft: node \"C\" read \"x\" requires output_key",
+       failure("reads.x.output_key",
+               "compile graph draft: node \"C\" read \"x\" requires output_key",
                "output_key is required")},
       {"an undeclared output", chain, R"j({"x":{"source_node_id":"A","output_key":"nope"}})j",
        failure("reads.x.output_key",

@@ -1,11 +1,11 @@
 #include "zelnor/workflow/executor_inputs.h"
-#include "zelnor/workflow/executor_inputs_internal.h"
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/workflow/executor_inputs_internal.h"
 #include "zelnor/workflow/input_selector.h"
 
 namespace zelnor::workflow {
@@ -123,7 +123,8 @@ Result<SelectedValue> workflowStateValueForExecutor(std::string_view key, Select
   const ResourceInputKey family = resourceInputKey(key);
 
   if (kind == "any") {
-    if (key == "agent_content" && v.Find("value") != nullptr) return std::move(value).Member("value");
+    if (key == "agent_content" && v.Find("value") != nullptr)
+      return std::move(value).Member("value");
     return value;
   }
   if (kind == "text") {

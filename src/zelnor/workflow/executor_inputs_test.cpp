@@ -1,6 +1,5 @@
 // Typed outputs converted into the shapes executors take under their input keys.
 #include "zelnor/workflow/executor_inputs.h"
-#include "zelnor/workflow/executor_inputs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/workflow/executor_inputs_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_selector.h"
 
@@ -142,7 +142,8 @@ TEST(ResourceIDsFromStateOutputTest, LargeCollectionKeepsFirstAppearances) {
     const std::string id = "r" + std::to_string((i * 7919) % 10000);
     if (i < 10000) want.push_back(id);
     if (i > 0) text += ",";
-    text += R"({"resource_id":")" + std::string(i % 3 == 0 ? " " : "") + id + R"(","media_type":"image"})";
+    text += R"({"resource_id":")" + std::string(i % 3 == 0 ? " " : "") + id +
+            R"(","media_type":"image"})";
   }
   const json::Value output = executorTestParse(text + "]}");
   EXPECT_EQ(resourceIDsFromStateOutput("images", output).value(), want);

@@ -63,7 +63,8 @@ void genericSortMembers(std::vector<json::Member>& members) {
     if (!genericKeyLess(members[i], members[i - 1])) continue;
     json::Member moving = std::move(members[i]);
     size_t j = i;
-    for (; j > 0 && genericKeyLess(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+    for (; j > 0 && genericKeyLess(moving, members[j - 1]); --j)
+      members[j] = std::move(members[j - 1]);
     members[j] = std::move(moving);
   }
 }

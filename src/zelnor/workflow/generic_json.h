@@ -24,8 +24,9 @@ Result<json::Value> DecodeGenericJSON(std::string_view text);
 // map[string]interface {}".
 Result<json::Value> DecodeGenericObject(std::string_view text);
 
-// Rewrites every number of `value` in its double form and sorts object members by key; fails, leaving `value` partly rewritten, for
-// a number beyond double range (with DecodeGenericJSON's text and a GenericNumberRangeError).
+// Rewrites every number of `value` in its double form and sorts object members by key; fails,
+// leaving `value` partly rewritten, for a number beyond double range (with DecodeGenericJSON's text
+// and a GenericNumberRangeError).
 Status NormalizeGenericNumbers(json::Value& value);
 
 // The payload of a decode that failed on a number beyond double range: where the number lies, as

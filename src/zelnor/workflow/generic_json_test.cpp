@@ -1,10 +1,11 @@
 #include "zelnor/workflow/generic_json.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -39,9 +40,11 @@ TEST(GenericJSONTest, DecodeThenEncode) {
          return many + R"(,2e400,[3e400],{"z":4e400,"a":1}])";
        }(),
        "json: cannot unmarshal number 4e400 into Go value of type float64", true},
-      {"many members sorted", [] {
+      {"many members sorted",
+       [] {
          std::string wide = "{";
-         for (int i = 20; i-- > 0;) wide += (i < 19 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+         for (int i = 20; i-- > 0;)
+           wide += (i < 19 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
          return wide + "}";
        }(),
        R"({"k0":0,"k1":1,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9})"},
@@ -70,8 +73,10 @@ TEST(GenericJSONTest, DecodedNumbersCompareAsDoubles) {
             DecodeGenericJSON(R"({"a":0,"b":{"x":2,"y":1}})").value());
   std::string wide = "{", sorted = "{";
   for (int i = 0; i < 20; ++i) {
-    wide += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(19 - i) + "\":" + std::to_string(i);
-    sorted += std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(19 - i);
+    wide +=
+        std::string(i > 0 ? "," : "") + "\"k" + std::to_string(19 - i) + "\":" + std::to_string(i);
+    sorted +=
+        std::string(i > 0 ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(19 - i);
   }
   EXPECT_EQ(DecodeGenericJSON(wide + "}").value(), DecodeGenericJSON(sorted + "}").value());
   EXPECT_EQ(DecodeGenericJSON("9007199254740993").value(),
@@ -95,8 +100,8 @@ TEST(GenericJSONTest, EncodeRefusesANumberBeyondDoubleRange) {
 
 TEST(GenericJSONTest, CompactRawJSON) {
   const std::vector<GenericCase> cases = {
-      {"white space removed, order and forms kept", " { \"b\" : 1.50 ,\n\t\"a\" : [ 1e2 , \"\\u0041\" ] } ",
-       R"({"b":1.50,"a":[1e2,"\u0041"]})"},
+      {"white space removed, order and forms kept",
+       " { \"b\" : 1.50 ,\n\t\"a\" : [ 1e2 , \"\\u0041\" ] } ", R"({"b":1.50,"a":[1e2,"\u0041"]})"},
       {"html and separators escaped", "{\"t\":\"<a & b>\xe2\x80\xa8\xe2\x80\xa9\"}",
        R"({"t":"\u003ca \u0026 b\u003e\u2028\u2029"})"},
       {"white space inside strings kept", R"(["a  b"])", R"(["a  b"])"},

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -114,7 +114,9 @@ TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
          return plan;
        }},
       {"input refs with white space and line breaks", "input_refs_compacted",
-       [] { return planWithNodes({planNodeWithRefs("{ \"prompt\" : \"a b\",\n\t\"n\" : 1\r\n}")}); }},
+       [] {
+         return planWithNodes({planNodeWithRefs("{ \"prompt\" : \"a b\",\n\t\"n\" : 1\r\n}")});
+       }},
       {"input refs already compact", "input_refs_compacted",
        [] { return planWithNodes({planNodeWithRefs(R"({"prompt":"a b","n":1})")}); }},
       {"input refs members in another order", "input_refs_reordered",
@@ -162,7 +164,11 @@ TEST(PlanChecksumTest, MatchesHandWrittenBytes) {
          return planWithNodes({node});
        }},
       {"invalid UTF-8 in an id", "invalid_utf8_id",
-       [] { return planWithNodes({planNode("a\xff" "b")}); }},
+       [] {
+         return planWithNodes(
+             {planNode("a\xff"
+                       "b")});
+       }},
       {"every member", "full_plan", planFull},
   };
   for (const PlanFixtureCase& c : cases) {
@@ -201,7 +207,9 @@ TEST(PlanChecksumTest, WriterMatchesTheRecordCodecs) {
   each.Path = {"p", "", "\xc3\xa9"};
   each.ResourceMediaType = "image";
   each.ResourceCardinality = "many";
-  node.Reads["\xe2\x80\xa9" "each"] = each;
+  node.Reads
+      ["\xe2\x80\xa9"
+       "each"] = each;
   WorkflowStateRead nested;
   nested.Sources = {each, WorkflowStateRead(), node.Reads["resources"]};
   node.Reads["nested"] = nested;
@@ -280,7 +288,8 @@ TEST(PlanChecksumTest, LargePlansHashTheirEncoding) {
     EXPECT_EQ(PlanChecksum(&plan).value(), Sha256Hex(bytes));
   }
   plan.Nodes[2500].InputRefs = RawMessage("{oops");
-  EXPECT_EQ(PlanChecksum(&plan).error().Text(), "marshal compiled plan: " + EncodeCompiledPlan(plan).error().Text());
+  EXPECT_EQ(PlanChecksum(&plan).error().Text(),
+            "marshal compiled plan: " + EncodeCompiledPlan(plan).error().Text());
 }
 
 // One node whose resources collection alone outgrows many pieces (a nested collection inside it):
@@ -321,8 +330,9 @@ TEST(PlanRecordsTest, RawMembersKeepTheirBytesUntilEncoded) {
   ASSERT_EQ(plan.Nodes.size(), 1u);
   EXPECT_EQ(plan.Nodes[0].InputRefs.bytes, R"({ "a" : "\u00e9", "a": 1.50 })");
   EXPECT_EQ(plan.Nodes[0].Policy.bytes, "null");
-  EXPECT_EQ(EncodeCompiledPlan(plan).value(),
-            R"({"schema_version":0,"workflow_id":"","version":0,"nodes":[{"node_id":"n","node_type":"t","input_refs":{"a":"\u00e9","a":1.50},"policy":null}],"edges":null})");
+  EXPECT_EQ(
+      EncodeCompiledPlan(plan).value(),
+      R"({"schema_version":0,"workflow_id":"","version":0,"nodes":[{"node_id":"n","node_type":"t","input_refs":{"a":"\u00e9","a":1.50},"policy":null}],"edges":null})");
 }
 
 TEST(PlanRecordsTest, DraftKeysAndOmissions) {
@@ -339,8 +349,9 @@ TEST(PlanRecordsTest, DraftKeysAndOmissions) {
   edge.IsDisabled = true;
   draft.Edges = {edge};
   const std::string text = json::Marshal(draft).value();
-  EXPECT_EQ(text,
-            R"({"nodes":[{"id":"n","node_type":"task"}],"edges":[{"source":"a","target":"b","sourceHandle":"out","targetHandle":"in","is_disabled":true}]})");
+  EXPECT_EQ(
+      text,
+      R"({"nodes":[{"id":"n","node_type":"task"}],"edges":[{"source":"a","target":"b","sourceHandle":"out","targetHandle":"in","is_disabled":true}]})");
   GraphDraft back;
   ZELNOR_ASSERT_OK(json::Unmarshal(text, &back));
   EXPECT_EQ(back, draft);
@@ -348,8 +359,9 @@ TEST(PlanRecordsTest, DraftKeysAndOmissions) {
 
 // Every plan encoding reads back into the records and encodes to the same bytes.
 TEST(PlanRecordsTest, EncodingReadsBackToTheSameBytes) {
-  const std::vector<CompiledPlan> plans = {planFull(), planWithNodes({planNode("n1")}),
-                                           planWithNodes({planNodeWithRefs("[1, 2.0, \"\\u2028\"]")})};
+  const std::vector<CompiledPlan> plans = {
+      planFull(), planWithNodes({planNode("n1")}),
+      planWithNodes({planNodeWithRefs("[1, 2.0, \"\\u2028\"]")})};
   for (const CompiledPlan& plan : plans) {
     const std::string first = EncodeCompiledPlan(plan).value();
     const std::string second = EncodeCompiledPlan(planFromJSON(first)).value();
@@ -359,8 +371,8 @@ TEST(PlanRecordsTest, EncodingReadsBackToTheSameBytes) {
   const std::string withInvalid = EncodeCompiledPlan(planWithNodes({planNode("a\xff")})).value();
   const CompiledPlan back = planFromJSON(withInvalid);
   EXPECT_EQ(back.Nodes[0].NodeID, "a\xef\xbf\xbd");
-  EXPECT_EQ(EncodeCompiledPlan(back).value(), EncodeCompiledPlan(planFromJSON(
-                                                  EncodeCompiledPlan(back).value())).value());
+  EXPECT_EQ(EncodeCompiledPlan(back).value(),
+            EncodeCompiledPlan(planFromJSON(EncodeCompiledPlan(back).value())).value());
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/input_selector.h"
-#include "zelnor/workflow/input_selector_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -10,6 +9,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/generic_json.h"
+#include "zelnor/workflow/input_selector_internal.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/text_input.h"
 
@@ -87,7 +87,8 @@ Result<const json::Value*> selectorWalk(const json::Value& current, std::span<co
     if (at->IsArray()) {
       auto index = parseInputSelectorArrayIndex(segment);
       if (!index) {
-        return Fail(selectorFailure(expr(), "expected numeric index, got: " + std::string(segment)));
+        return Fail(
+            selectorFailure(expr(), "expected numeric index, got: " + std::string(segment)));
       }
       const size_t length = at->size();
       if (static_cast<uint64_t>(*index) >= length) {
@@ -156,8 +157,8 @@ class selectorStreamRenderer {
 
   Status Append(const json::Value& value, int depth) {
     if (depth > kInputSelectorMaxDepth) {
-      return selectorFailure("$ref", Sprintf("input_refs exceeds max render depth %d",
-                                             kInputSelectorMaxDepth));
+      return selectorFailure(
+          "$ref", Sprintf("input_refs exceeds max render depth %d", kInputSelectorMaxDepth));
     }
     switch (value.kind()) {
       case json::Kind::kArray: {

@@ -57,9 +57,7 @@ class InputSelectorScope {
     textResourceResolver_ = std::move(resolver);
     textResourceRequest_ = std::move(request);
   }
-  WorkflowTextResourceResolver* TextResourceResolver() const {
-    return textResourceResolver_.get();
-  }
+  WorkflowTextResourceResolver* TextResourceResolver() const { return textResourceResolver_.get(); }
   const WorkflowTextResourceResolveRequest& TextResourceRequest() const {
     return textResourceRequest_;
   }

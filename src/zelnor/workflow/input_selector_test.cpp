@@ -1,6 +1,5 @@
 // Input selectors: rendering, resolution, path walks, indexes and the user-facing sentences.
 #include "zelnor/workflow/input_selector.h"
-#include "zelnor/workflow/input_selector_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "zelnor/base/json/reader.h"
+#include "zelnor/workflow/input_selector_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -112,7 +112,8 @@ TEST(RenderInputSelectorsTest, Cases) {
        R"([5,[true]])"},
       {"integer above 2^53 rounded, 1.0 as 1", R"({"big":9007199254740993,"one":1.0})",
        R"({"big":9007199254740992,"one":1})"},
-      {"escapes and sorted keys", R"({"z":"<&>","a":"\u2028"})", R"({"a":"\u2028","z":"\u003c\u0026\u003e"})"},
+      {"escapes and sorted keys", R"({"z":"<&>","a":"\u2028"})",
+       R"({"a":"\u2028","z":"\u003c\u0026\u003e"})"},
       {"context reduced to plain text", R"({"context":{"kind":"text","data":{"content":"hi"}}})",
        R"({"context":{"kind":"text","text":"hi"}})"},
       {"selected context reduced to plain text", R"({"context":{"$ref":["run","input","rich"]}})",
@@ -200,9 +201,9 @@ TEST(RenderInputSelectorsTest, SegmentAndDepthLimits) {
       {"depth 64", selectorTestNested(64), selectorTestNested(64)},
       {"depth 65", selectorTestNested(65), std::nullopt, "$ref",
        "input_refs exceeds max render depth 64", "input_refs exceeds maximum nesting depth 64"},
-      {"selector at depth 65", std::string(65, '[') + R"({"$ref":["run","input"]})" +
-                                   std::string(65, ']'),
-       std::nullopt, "$ref", "input_refs exceeds max render depth 64",
+      {"selector at depth 65",
+       std::string(65, '[') + R"({"$ref":["run","input"]})" + std::string(65, ']'), std::nullopt,
+       "$ref", "input_refs exceeds max render depth 64",
        "input_refs exceeds maximum nesting depth 64"},
   };
   for (const SelectorCase& c : cases) expectSelectorCase(c, deep);
@@ -238,7 +239,8 @@ TEST(RenderInputSelectorsTest, HostileInput) {
   for (const Case& c : failures) {
     auto got = RenderInputSelectors(c.input, &scope);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Text().starts_with(c.wantPrefix)) << c.name << ": " << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with(c.wantPrefix))
+        << c.name << ": " << got.error().Text();
   }
   auto utf8 = RenderInputSelectors(
       "{\"a\xff\":\"\xfe\",\"b\":{\"$ref\":[\"run\",\"input\",\"\xff\"]}}", &scope);
@@ -258,8 +260,9 @@ TEST(RenderInputSelectorsTest, NoScopeIsAnEmptyScope) {
   EXPECT_EQ(RenderInputSelectors(R"({"b":2,"a":[1]})").value(), R"({"a":[1],"b":2})");
   auto got = RenderInputSelectors(R"({"a":{"$ref":["nodes","N","output"]}})");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(),
-            R"(inputselector: cannot resolve "$ref:[nodes.N.output]": upstream node not yet completed: N)");
+  EXPECT_EQ(
+      got.error().Text(),
+      R"(inputselector: cannot resolve "$ref:[nodes.N.output]": upstream node not yet completed: N)");
 }
 
 TEST(ParseInputSelectorArrayIndexTest, Cases) {
@@ -303,12 +306,15 @@ TEST(ErrInputSelectorNotFoundTest, PublicMessageRulesInOrder) {
   const std::string kKeys =
       "provide a nonempty input key and run_input key or edge-derived source node/output_key";
   const Case cases[] = {
-      {"missing key: a.b", "referenced field a.b is missing; supply it in run.input or select an "
-                           "existing producer output"},
-      {"missing key: ", "referenced field [redacted] is missing; supply it in run.input or select "
-                        "an existing producer output"},
-      {"upstream node not yet completed: n 1", "producer node [redacted] has no available output; "
-                                               "defer this input until its producer completes"},
+      {"missing key: a.b",
+       "referenced field a.b is missing; supply it in run.input or select an "
+       "existing producer output"},
+      {"missing key: ",
+       "referenced field [redacted] is missing; supply it in run.input or select "
+       "an existing producer output"},
+      {"upstream node not yet completed: n 1",
+       "producer node [redacted] has no available output; "
+       "defer this input until its producer completes"},
       {"index 4 out of range (len=2)", kSelectorRange},
       {"index anything", kSelectorRange},
       {"expected numeric index, got: x", kSelectorNumeric},
@@ -351,7 +357,8 @@ TEST(WalkInputSelectorPathTest, WalksInPlace) {
   auto failed = WalkInputSelectorPath(doc, bad, "label");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().As<ErrInputSelectorNotFound>()->Selector, "label");
-  EXPECT_EQ(failed.error().As<ErrInputSelectorNotFound>()->Reason, "expected numeric index, got: x");
+  EXPECT_EQ(failed.error().As<ErrInputSelectorNotFound>()->Reason,
+            "expected numeric index, got: x");
 }
 
 TEST(RenderInputSelectorValueTest, DepthTestOnScalars) {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/kling_frame_selectors.h"
-#include "zelnor/workflow/kling_frame_selectors_internal.h"
 
 #include <unordered_map>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/kling_frame_selectors_internal.h"
 #include "zelnor/workflow/prompt_inputs.h"
 
 namespace zelnor::workflow {

@@ -6,8 +6,8 @@
 
 namespace zelnor::workflow {
 
-// Checks every selector-valued kling_references.N.resource_id of the nodes, in list order; the first
-// offending reference fails with an InputValidationError on
+// Checks every selector-valued kling_references.N.resource_id of the nodes, in list order; the
+// first offending reference fails with an InputValidationError on
 // "input_refs.kling_references.N.resource_id". `edges` are the plan's edges (disabled ones are not
 // among them). Literal ids and entries that are no object are not examined.
 Status validateKlingFrameSelectors(const std::vector<CompiledPlanNode>& nodes,

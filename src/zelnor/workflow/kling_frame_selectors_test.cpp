@@ -1,5 +1,4 @@
 #include "zelnor/workflow/kling_frame_selectors.h"
-#include "zelnor/workflow/kling_frame_selectors_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/data_bindings.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/kling_frame_selectors_internal.h"
 #include "zelnor/workflow/native_media_output_binding.h"
 #include "zelnor/workflow/native_media_output_binding_internal.h"
 #include "zelnor/workflow/plan_testing.h"
@@ -19,9 +19,10 @@ namespace {
 using testsupport::PlanNode;
 
 // The input refs of a video node with one frame reference, or with the given references.
-std::string klingTestRefs(std::string model = R"("kling-4")",
-                          std::string references =
-                              R"([{"type":"first_frame","resource_id":{"$ref":["nodes","A","output","result","resources","0","resource_id"]}}])") {
+std::string klingTestRefs(
+    std::string model = R"("kling-4")",
+    std::string references =
+        R"([{"type":"first_frame","resource_id":{"$ref":["nodes","A","output","result","resources","0","resource_id"]}}])") {
   return R"({"model":)" + model + R"(,"prompt":"p","kling_references":)" + references + "}";
 }
 
@@ -47,37 +48,62 @@ TEST(KlingFrameSelectorsTest, Table) {
       {"model Kling-4.0", klingTestRefs(R"("Kling-4.0")"), ""},
       {"model KLING_40", klingTestRefs(R"("KLING_40")"), ""},
       {"model with blanks", klingTestRefs(R"(" kling 4 ")"), ""},
-      {"middle and last frames", klingTestRefs(R"("kling4")", R"([{"type":"middle_frame","resource_id":)" + selector + R"(},{"type":"last_frame","resource_id":)" + selector + "}]"), ""},
+      {"middle and last frames",
+       klingTestRefs(R"("kling4")", R"([{"type":"middle_frame","resource_id":)" + selector +
+                                        R"(},{"type":"last_frame","resource_id":)" + selector +
+                                        "}]"),
+       ""},
       {"an any collection producer", klingTestRefs(), "", "media.generate.video",
        "media.resource.transform"},
       {"literal ids and non-objects are not examined",
-       klingTestRefs(R"("other")", R"([{"type":"first_frame","resource_id":"r1"},"x",null,{"resource_id":null}])"),
+       klingTestRefs(
+           R"("other")",
+           R"([{"type":"first_frame","resource_id":"r1"},"x",null,{"resource_id":null}])"),
        ""},
       {"no kling_references list", R"({"model":"x","kling_references":{"a":1}})", ""},
       {"input refs that are not an object", R"(["x"])", ""},
-      {"a disabled edge", klingTestRefs(), field0, "media.generate.video",
-       "media.generate.image", "kling_references", false},
+      {"a disabled edge", klingTestRefs(), field0, "media.generate.video", "media.generate.image",
+       "kling_references", false},
       {"another target handle", klingTestRefs(), field0, "media.generate.video",
        "media.generate.image", "resources"},
-      {"resource 1", klingTestRefs(R"("kling-4")", klingTestReference("first_frame", R"({"$ref":["nodes","A","output","result","resources","1","resource_id"]})")),
+      {"resource 1",
+       klingTestRefs(
+           R"("kling-4")",
+           klingTestReference(
+               "first_frame",
+               R"({"$ref":["nodes","A","output","result","resources","1","resource_id"]})")),
        field0},
       {"model kling v4", klingTestRefs(R"("kling v4")"), field0},
       {"a model that is not text", klingTestRefs("4"), field0},
-      {"role refer_image", klingTestRefs(R"("kling-4")", klingTestReference("refer_image", selector)), field0},
+      {"role refer_image",
+       klingTestRefs(R"("kling-4")", klingTestReference("refer_image", selector)), field0},
       {"an image interface", klingTestRefs(), field0, "media.generate.image"},
       {"a second member beside $ref",
-       klingTestRefs(R"("kling-4")", klingTestReference("first_frame", R"({"$ref":["nodes","A","output","result","resources","0","resource_id"],"x":1})")),
+       klingTestRefs(
+           R"("kling-4")",
+           klingTestReference(
+               "first_frame",
+               R"({"$ref":["nodes","A","output","result","resources","0","resource_id"],"x":1})")),
        field0},
       {"a missing source node",
-       klingTestRefs(R"("kling-4")", klingTestReference("first_frame", R"({"$ref":["nodes","Z","output","result","resources","0","resource_id"]})")),
+       klingTestRefs(
+           R"("kling-4")",
+           klingTestReference(
+               "first_frame",
+               R"({"$ref":["nodes","Z","output","result","resources","0","resource_id"]})")),
        field0},
       {"another output key",
-       klingTestRefs(R"("kling-4")", klingTestReference("first_frame", R"({"$ref":["nodes","A","output","image","resources","0","resource_id"]})")),
+       klingTestRefs(
+           R"("kling-4")",
+           klingTestReference(
+               "first_frame",
+               R"({"$ref":["nodes","A","output","image","resources","0","resource_id"]})")),
        field0},
-      {"a video producer", klingTestRefs(), field0, "media.generate.video",
-       "media.generate.video"},
+      {"a video producer", klingTestRefs(), field0, "media.generate.video", "media.generate.video"},
       {"the first offending reference is named",
-       klingTestRefs(R"("kling-4")", R"([{"type":"first_frame","resource_id":"r1"},{"type":"x","resource_id":)" + selector + "}]"),
+       klingTestRefs(R"("kling-4")",
+                     R"([{"type":"first_frame","resource_id":"r1"},{"type":"x","resource_id":)" +
+                         selector + "}]"),
        "input_refs.kling_references.1.resource_id"},
   };
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
@@ -124,8 +150,7 @@ TEST(NativeMediaOutputTest, Declaration) {
       {R"({"native_output":{"source_node_id":"P"}})", invalid},
       {R"({"native_output":{"source_node_id":"P","output_index":null}})", invalid},
       {R"({"native_output":{"source_node_id":" ","output_index":1}})", invalid},
-      {R"({"native_output":{"source_node_id":"P","output_index":1},"resource_id":"r1"})",
-       invalid},
+      {R"({"native_output":{"source_node_id":"P","output_index":1},"resource_id":"r1"})", invalid},
       {R"({"native_output":{}})", invalid},
       {R"({"native_output":null,"resource_id":"r1"})", "none"},
       {R"({"resource_id":"r1"})", "none"},
@@ -161,7 +186,8 @@ TEST(NativeMediaOutputTest, Declaration) {
 
 // Input refs that do not decode fail with the reader's error, not a validation error.
 TEST(NativeMediaOutputTest, UnreadableInputRefs) {
-  const std::string cases[] = {"", "[1]", R"({"native_output":{"source_node_id":"P","output_index":1.5}})",
+  const std::string cases[] = {"", "[1]",
+                               R"({"native_output":{"source_node_id":"P","output_index":1.5}})",
                                R"({"native_output":"P"})"};
   for (const std::string& refs : cases) {
     auto declared =
@@ -169,15 +195,15 @@ TEST(NativeMediaOutputTest, UnreadableInputRefs) {
     ASSERT_FALSE(declared) << refs;
     EXPECT_EQ(declared.error().As<InputValidationError>(), nullptr) << refs;
   }
-  EXPECT_EQ(nativeMediaOutputReferenceFromNode(PlanNode("N", "workflow.resource.attach"))
-                .error()
-                .Text(),
-            "unexpected end of JSON input");
+  EXPECT_EQ(
+      nativeMediaOutputReferenceFromNode(PlanNode("N", "workflow.resource.attach")).error().Text(),
+      "unexpected end of JSON input");
 }
 
 TEST(NativeMediaOutputTest, ResourceRead) {
-  const CompiledPlanNode target = PlanNode(
-      "N", "workflow.resource.attach", R"({"native_output":{"source_node_id":"P","output_index":2}})");
+  const CompiledPlanNode target =
+      PlanNode("N", "workflow.resource.attach",
+               R"({"native_output":{"source_node_id":"P","output_index":2}})");
   const WorkflowStateWrite collection{"resource_collection", "image", JSONMap()};
   struct Case {
     std::string source;
@@ -193,8 +219,8 @@ TEST(NativeMediaOutputTest, ResourceRead) {
       {"P", "result", WorkflowStateWrite{"resource", "image", JSONMap()}, ""},
   };
   for (const Case& c : cases) {
-    auto read = nativeMediaOutputResourceRead(PlanNode(c.source, "media.generate.image"),
-                                              target, c.outputKey, c.write);
+    auto read = nativeMediaOutputResourceRead(PlanNode(c.source, "media.generate.image"), target,
+                                              c.outputKey, c.write);
     if (!c.want.empty()) {
       ASSERT_TRUE(read) << read.error().Text();
       EXPECT_EQ(json::Marshal(*read).value(), c.want);
@@ -210,8 +236,8 @@ TEST(NativeMediaOutputTest, ResourceRead) {
   }
   // The target's own declaration errors pass unchanged.
   auto read = nativeMediaOutputResourceRead(PlanNode("P", "media.generate.image"),
-                                            PlanNode("N", "workflow.resource.attach"),
-                                            "result", collection);
+                                            PlanNode("N", "workflow.resource.attach"), "result",
+                                            collection);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "unexpected end of JSON input");
 }

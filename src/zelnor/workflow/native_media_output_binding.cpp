@@ -1,10 +1,10 @@
 #include "zelnor/workflow/native_media_output_binding.h"
-#include "zelnor/workflow/native_media_output_binding_internal.h"
 
 #include <utility>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/native_media_output_binding_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -1,11 +1,11 @@
 #include "zelnor/workflow/node_registry.h"
-#include "zelnor/workflow/node_registry_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
+#include "zelnor/workflow/node_registry_internal.h"
 #include "zelnor/workflow/schemas.h"
 #include "zelnor/workflow/schemas_internal.h"
 

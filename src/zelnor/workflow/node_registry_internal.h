@@ -6,7 +6,8 @@
 
 namespace zelnor::workflow {
 
-// The fifteen built-in contracts in registration order, built anew (schemas included) on every call.
+// The fifteen built-in contracts in registration order, built anew (schemas included) on every
+// call.
 std::vector<NodeExecutorSpec> builtInNodeExecutorSpecs();
 
 }  // namespace zelnor::workflow

@@ -1,6 +1,5 @@
 // The built-in node catalogue, registration and lookup, and the catalogue's JSON form.
 #include "zelnor/workflow/node_registry.h"
-#include "zelnor/workflow/node_registry_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/workflow/node_registry_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -5,8 +5,8 @@
 // outlive it and stay where they are.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <unordered_set>

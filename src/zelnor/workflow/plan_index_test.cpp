@@ -12,8 +12,8 @@ namespace {
 // their last byte, and the empty id: each found at its own position, each refused a second time,
 // and ids never added not found, with the table grown beyond its announced room.
 TEST(PlanNodeIndexTest, FindsEveryIdExactly) {
-  std::vector<std::string> ids = {"", std::string(1, '\0'), std::string(2, '\0'), "a",
-                                  std::string("a\0", 2), std::string("a\0\0", 3)};
+  std::vector<std::string> ids = {"",  std::string(1, '\0'),  std::string(2, '\0'),
+                                  "a", std::string("a\0", 2), std::string("a\0\0", 3)};
   for (size_t n = 1; n <= 40; ++n) {
     ids.push_back(std::string(n, 'x'));
     ids.push_back(std::string(n - 1, 'x') + "y");

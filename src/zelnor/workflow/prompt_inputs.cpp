@@ -1,5 +1,4 @@
 #include "zelnor/workflow/prompt_inputs.h"
-#include "zelnor/workflow/prompt_inputs_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "zelnor/workflow/data_bindings_internal.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/prompt_inputs_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -86,7 +86,8 @@ void promptAppendMentions(std::string_view text,
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
-    for (const std::vector<std::string_view>& match : promptMentionPattern().FindAllSubmatch(text)) {
+    for (const std::vector<std::string_view>& match :
+         promptMentionPattern().FindAllSubmatch(text)) {
       out.emplace_back(match[1], match[2]);
     }
     return;
@@ -144,7 +145,8 @@ Error promptInputsDecodeError(std::string_view nodeID, const Error& cause) {
                std::string(nodeID), "",
                number->Path.empty() ? std::string("input_refs") : "input_refs." + number->Path,
                "must be a number within double-precision range",
-               Errorf("compile graph draft: node %q prompt_inputs decode failed: %w", nodeID, cause))
+               Errorf("compile graph draft: node %q prompt_inputs decode failed: %w", nodeID,
+                      cause))
         .AsError();
   }
   return InputValidationError(
@@ -442,8 +444,8 @@ Status promptDeriveMentions(std::vector<CompiledPlanNode>& nodes, const NodeSpec
 
 // The producer lookup over maps by id.
 auto promptProducerByID(const promptEdgesBySource& incoming, const planNodesByID& nodes) {
-  return [&incoming, &nodes](std::string_view id)
-             -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
+  return [&incoming, &nodes](
+             std::string_view id) -> std::pair<const CompiledPlanNode*, const CompiledPlanEdge*> {
     auto edge = incoming.find(id);
     if (edge == incoming.end()) return {nullptr, nullptr};
     auto source = nodes.find(id);
@@ -526,8 +528,7 @@ Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
 Status DerivePromptInputsFromMentions(std::vector<CompiledPlanNode>& nodes,
                                       std::span<const CompiledPlanEdge> activeEdges,
                                       const PlanEdgeEnds& activeEnds, const PlanNodeIndex& index,
-                                      const NodeSpecRegistry* registry,
-                                      DecodedInputRefs* decoded,
+                                      const NodeSpecRegistry* registry, DecodedInputRefs* decoded,
                                       MentionedPromptInputs* mentioned) {
   const size_t n = nodes.size();
   // Which nodes have an incoming active edge.
@@ -608,8 +609,8 @@ Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     ends.emplace_back(from < 0 ? kNoPlanPosition : static_cast<uint32_t>(from),
                       to < 0 ? kNoPlanPosition : static_cast<uint32_t>(to));
   }
-  return DerivePromptInputDependencyEdges(nodes, std::move(activeEdges), ends, index,
-                                          disabledPairs, decoded);
+  return DerivePromptInputDependencyEdges(nodes, std::move(activeEdges), ends, index, disabledPairs,
+                                          decoded);
 }
 
 Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(

@@ -1,8 +1,9 @@
 // Prompt mentions and prompt input dependencies of media generation nodes. A prompt may mention an
 // upstream node as @[label](node id); a mention of a producer already connected by an active edge
 // becomes an explicit entry of the node's "prompt_inputs". An entry whose content selects a node
-// output ({"$ref": ["nodes", id, "output", key, ...]}) that no edge connects yet becomes a dependency
-// edge, so the producer runs first. Both steps look only at media generation nodes with input refs.
+// output ({"$ref": ["nodes", id, "output", key, ...]}) that no edge connects yet becomes a
+// dependency edge, so the producer runs first. Both steps look only at media generation nodes with
+// input refs.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,8 @@ struct promptInputDependencyPairHash {
   using is_transparent = void;
   size_t operator()(std::pair<std::string_view, std::string_view> pair) const;
   size_t operator()(const promptInputDependencyPairKey& key) const {
-    return (*this)(std::pair<std::string_view, std::string_view>(key.SourceNodeID,
-                                                                 key.TargetNodeID));
+    return (*this)(
+        std::pair<std::string_view, std::string_view>(key.SourceNodeID, key.TargetNodeID));
   }
 };
 struct promptInputDependencyPairEqual {
@@ -124,19 +125,17 @@ struct MentionPromptInputs {
 
 // The active edges followed by one dependency edge (source handle = output key, no target handle
 // or condition) per prompt input selector whose (source, node) pair is neither an edge yet nor
-// disabled, in node order and, within a node, in selector order. A selector of a node that is not in
-// the list fails with an InputValidationError, as do input refs that do not decode.
-// `decoded` (optional) supplies the nodes' input refs already decoded (without the entries that
-// mention routing added, which select producers an active edge connects and so add no edge).
+// disabled, in node order and, within a node, in selector order. A selector of a node that is not
+// in the list fails with an InputValidationError, as do input refs that do not decode. `decoded`
+// (optional) supplies the nodes' input refs already decoded (without the entries that mention
+// routing added, which select producers an active edge connects and so add no edge).
 Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::span<const CompiledPlanEdge> activeEdges,
-    const promptInputDependencyPairSet& disabledPairs,
-    const DecodedInputRefs* decoded = nullptr);
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded = nullptr);
 // The same on active edges the caller no longer needs: they become the start of the result.
 Result<std::vector<CompiledPlanEdge>> DerivePromptInputDependencyEdges(
     const std::vector<CompiledPlanNode>& nodes, std::vector<CompiledPlanEdge>&& activeEdges,
-    const promptInputDependencyPairSet& disabledPairs,
-    const DecodedInputRefs* decoded = nullptr);
+    const promptInputDependencyPairSet& disabledPairs, const DecodedInputRefs* decoded = nullptr);
 
 // The same with the nodes' ids at their positions in `index` and the active edges' positions in
 // `ends` (kNoPlanPosition for an id that is no node), which receives the dependency edges' too.

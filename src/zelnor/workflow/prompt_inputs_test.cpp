@@ -1,5 +1,4 @@
 #include "zelnor/workflow/prompt_inputs.h"
-#include "zelnor/workflow/prompt_inputs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/plan_index.h"
 #include "zelnor/workflow/plan_testing.h"
+#include "zelnor/workflow/prompt_inputs_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -48,55 +48,108 @@ TEST(PromptInputsTest, MentionsAndDependencies) {
       R"j({"content":{"$ref":["nodes","A","output","result"]},"label":"Hero","node_id":"A"})j";
   const std::vector<Case> cases = {
       {"mention of a connected producer gains an entry and no edge",
-       R"j({"prompt": "see @[Hero](A)", "model":"m"})j", {{"A", ""}},
+       R"j({"prompt": "see @[Hero](A)", "model":"m"})j",
+       {{"A", ""}},
        R"j({"model":"m","prompt":"see @[Hero](A)","prompt_inputs":[)j" + heroEntry + "]}",
        "A->T:"},
-      {"mention without edge keeps the bytes", R"j({"prompt": "see @[Hero](A)", "model":"m"})j",
-       {}, "", ""},
-      {"blank label takes the id", R"j({"prompt":"@[ ](A)"})j", {{"A", ""}},
+      {"mention without edge keeps the bytes",
+       R"j({"prompt": "see @[Hero](A)", "model":"m"})j",
+       {},
+       "",
+       ""},
+      {"blank label takes the id",
+       R"j({"prompt":"@[ ](A)"})j",
+       {{"A", ""}},
        R"j({"prompt":"@[ ](A)","prompt_inputs":[{"content":{"$ref":["nodes","A","output","result"]},"label":"A","node_id":"A"}]})j",
        "A->T:"},
-      {"two mentions give one entry", R"j({"prompt":"@[Hero](A) and @[Again]( A )"})j",
+      {"two mentions give one entry",
+       R"j({"prompt":"@[Hero](A) and @[Again]( A )"})j",
        {{"A", ""}},
        R"j({"prompt":"@[Hero](A) and @[Again]( A )","prompt_inputs":[)j" + heroEntry + "]}",
        "A->T:"},
       {"an entry naming A with blanks prevents another",
-       R"j({"prompt":"@[Hero](A)","prompt_inputs":[{"node_id":" A "}]})j", {{"A", ""}}, "", "A->T:"},
-      {"an undeclared output handle fails", R"j({"prompt":"@[Hero](A)"})j", {{"A", "nope"}}, "",
-       "", "edges.sourceHandle"},
-      {"a label holding a line break", "{\"prompt\":\"@[He\\nro](A)\"}", {{"A", ""}},
+       R"j({"prompt":"@[Hero](A)","prompt_inputs":[{"node_id":" A "}]})j",
+       {{"A", ""}},
+       "",
+       "A->T:"},
+      {"an undeclared output handle fails",
+       R"j({"prompt":"@[Hero](A)"})j",
+       {{"A", "nope"}},
+       "",
+       "",
+       "edges.sourceHandle"},
+      {"a label holding a line break",
+       "{\"prompt\":\"@[He\\nro](A)\"}",
+       {{"A", ""}},
        R"j({"prompt":"@[He\nro](A)","prompt_inputs":[{"content":{"$ref":["nodes","A","output","result"]},"label":"He\nro","node_id":"A"}]})j",
        "A->T:"},
       {"without @[ prompt_inputs is read only by the dependency step",
-       R"j({"prompt":"plain","prompt_inputs":{"a":1}})j", {{"A", ""}}, "", "", "",
+       R"j({"prompt":"plain","prompt_inputs":{"a":1}})j",
+       {{"A", ""}},
+       "",
+       "",
+       "",
        "input_refs.prompt_inputs"},
       {"with @[ an object prompt_inputs fails the mention step",
-       R"j({"prompt":"@[x](Q)","prompt_inputs":{"a":1}})j", {{"A", ""}}, "", "",
+       R"j({"prompt":"@[x](Q)","prompt_inputs":{"a":1}})j",
+       {{"A", ""}},
+       "",
+       "",
        "input_refs.prompt_inputs"},
       {"first pair per source wins",
        R"j({"prompt":"p","prompt_inputs":[{"content":{"$ref":["nodes","B","output","video","resources"]}},{"content":{"$ref":["nodes","B","output","image"]}}]})j",
-       {}, "", "B->T:video"},
+       {},
+       "",
+       "B->T:video"},
       {"a three-element selector is no dependency",
-       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output"]}}]})j", {}, "", ""},
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output"]}}]})j",
+       {},
+       "",
+       ""},
       {"a padded nodes word is no dependency",
-       R"j({"prompt_inputs":[{"content":{"$ref":[" nodes","B","output","result"]}}]})j", {}, "",
+       R"j({"prompt_inputs":[{"content":{"$ref":[" nodes","B","output","result"]}}]})j",
+       {},
+       "",
        ""},
       {"selecting its own output adds a self edge",
-       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","T","output","result"]}}]})j", {}, "",
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","T","output","result"]}}]})j",
+       {},
+       "",
        "T->T:result"},
       {"trimmed selector elements and extra elements",
        R"j({"prompt_inputs":[null,{"content":{"$ref":["nodes"," B ","output"," result ",3,{"x":1}]}}]})j",
-       {}, "", "B->T:result"},
+       {},
+       "",
+       "B->T:result"},
       {"a selector of a missing node fails",
-       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","Z","output","result"]}}]})j", {}, "", "",
-       "", "input_refs.prompt_inputs"},
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","Z","output","result"]}}]})j",
+       {},
+       "",
+       "",
+       "",
+       "input_refs.prompt_inputs"},
       {"a disabled pair adds no edge",
-       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output","result"]}}]})j", {}, "", "",
-       "", "", "media.generate.video", {"B"}},
+       R"j({"prompt_inputs":[{"content":{"$ref":["nodes","B","output","result"]}}]})j",
+       {},
+       "",
+       "",
+       "",
+       "",
+       "media.generate.video",
+       {"B"}},
       {"an avatar node is never examined",
-       R"j({"prompt":"@[Hero](A)","prompt_inputs":{"not":"a list"}})j", {{"A", ""}}, "", "A->T:",
-       "", "", "media.generate.avatar"},
-      {"input refs that are not an object fail", R"j(["@[Hero](A)"])j", {{"A", ""}}, "", "",
+       R"j({"prompt":"@[Hero](A)","prompt_inputs":{"not":"a list"}})j",
+       {{"A", ""}},
+       "",
+       "A->T:",
+       "",
+       "",
+       "media.generate.avatar"},
+      {"input refs that are not an object fail",
+       R"j(["@[Hero](A)"])j",
+       {{"A", ""}},
+       "",
+       "",
        "input_refs.prompt_inputs"},
       {"null input refs are an empty object", "null", {{"A", ""}}, "", "A->T:"},
   };
@@ -164,8 +217,8 @@ TEST(PromptInputsTest, FailureTexts) {
     ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
     std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T")};
     Status mentioned = DerivePromptInputsFromMentions(nodes, active, &registry);
-    Error err = mentioned ? DerivePromptInputDependencyEdges(nodes, active, {}).error()
-                          : mentioned.error();
+    Error err =
+        mentioned ? DerivePromptInputDependencyEdges(nodes, active, {}).error() : mentioned.error();
     EXPECT_EQ(err.Text(), c.text);
     const auto* invalid = err.As<InputValidationError>();
     ASSERT_NE(invalid, nullptr);
@@ -179,12 +232,10 @@ TEST(PromptInputsTest, FailureChangesNoInputRefs) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
   const std::string first = R"j({"prompt":"@[Hero](A)"})j";
   std::vector<CompiledPlanNode> nodes = {
-      PlanNode("A", "media.generate.image"),
-      PlanNode("T1", "media.generate.image", first),
+      PlanNode("A", "media.generate.image"), PlanNode("T1", "media.generate.image", first),
       PlanNode("T2", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
   ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
-  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"),
-                                          PlanEdge("A", "T2", "missing")};
+  std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T1"), PlanEdge("A", "T2", "missing")};
   Status mentioned = DerivePromptInputsFromMentions(nodes, active, &registry);
   ASSERT_FALSE(mentioned);
   EXPECT_EQ(mentioned.error().Text(),
@@ -208,7 +259,8 @@ TEST(PromptInputsTest, FailureLeavesKnownDecodingsAsTheyWere) {
   ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   auto decodeAll = [&] {
     DecodedInputRefs decoded(nodes.size());
-    for (size_t i = 1; i < nodes.size(); ++i) decoded[i] = DecodeGenericObject(nodes[i].InputRefs.bytes).value();
+    for (size_t i = 1; i < nodes.size(); ++i)
+      decoded[i] = DecodeGenericObject(nodes[i].InputRefs.bytes).value();
     return decoded;
   };
   const std::vector<CompiledPlanNode> before = nodes;
@@ -231,9 +283,9 @@ TEST(PromptInputsTest, FailureLeavesKnownDecodingsAsTheyWere) {
 // The last of several edges joining a pair decides the output handle of a mention.
 TEST(PromptInputsTest, LastEdgeOfAPairResolvesTheMention) {
   const NodeSpecRegistry registry = NewDefaultNodeSpecRegistry();
-  std::vector<CompiledPlanNode> nodes = {PlanNode("A", "media.generate.image"),
-                                         PlanNode("T", "media.generate.image",
-                                                        R"j({"prompt":"@[Hero](A)"})j")};
+  std::vector<CompiledPlanNode> nodes = {
+      PlanNode("A", "media.generate.image"),
+      PlanNode("T", "media.generate.image", R"j({"prompt":"@[Hero](A)"})j")};
   ASSERT_TRUE(DeriveWritesFromNodeContracts(nodes, &registry));
   std::vector<CompiledPlanEdge> active = {PlanEdge("A", "T", "missing"),
                                           PlanEdge("A", "T", "generated_media")};
@@ -283,11 +335,24 @@ TEST(PromptInputsTest, MentionScanMatchesThePattern) {
     for (const auto& m : promptMentionPattern().FindAllSubmatch(text)) out.emplace_back(m[1], m[2]);
     return out;
   };
-  std::vector<std::string> texts = {"", "@[a](b)", "x @[a](b) y @[c](d)", "@[](b)", "@[a]()",
-                                    "@[a] (b)", "@[a](b", "@[a", "@[@[a](b)", "@[a]]](b)",
-                                    "@[a](b))", "@[a\n](b\nc)", "@@[[a]((b)", "@[a)](b])",
-                                    "@[a](@[b](c))", std::string("@[\0](\0)", 7),
-                                    "caf\xc3\xa9 @[\xc3\xa9](id)", "@[\xff](id) @[a](b)"};
+  std::vector<std::string> texts = {"",
+                                    "@[a](b)",
+                                    "x @[a](b) y @[c](d)",
+                                    "@[](b)",
+                                    "@[a]()",
+                                    "@[a] (b)",
+                                    "@[a](b",
+                                    "@[a",
+                                    "@[@[a](b)",
+                                    "@[a]]](b)",
+                                    "@[a](b))",
+                                    "@[a\n](b\nc)",
+                                    "@@[[a]((b)",
+                                    "@[a)](b])",
+                                    "@[a](@[b](c))",
+                                    std::string("@[\0](\0)", 7),
+                                    "caf\xc3\xa9 @[\xc3\xa9](id)",
+                                    "@[\xff](id) @[a](b)"};
   std::mt19937 random(20260817);
   const std::string alphabet = "@[]()a \n";
   for (int i = 0; i < 20000; ++i) {
@@ -313,15 +378,13 @@ TEST(PromptInputsTest, MentionScanMatchesThePatternOnLongPrompts) {
     for (int i = 0; i < times; ++i) out += piece;
     return out;
   };
-  std::vector<std::string> texts = {repeated("@[", 4096) + "]x",
-                                    repeated("@[", 4096) + "](a)",
-                                    repeated("@[", 4096) + "](",
-                                    repeated("@[a](", 4096) + ")",
-                                    repeated("@[a]", 4096) + "(b)",
-                                    repeated("@[a](b", 4096) + ")",
-                                    "@[" + repeated("a", 4096) + "](b)",
-                                    repeated("@[a]()", 4096) + "@[c](d)"};
-  const std::vector<std::string> pieces = {"@[", "]", "(", ")", "a", "]x", "](", "@[a](b)", "\n", "@"};
+  std::vector<std::string> texts = {
+      repeated("@[", 4096) + "]x",         repeated("@[", 4096) + "](a)",
+      repeated("@[", 4096) + "](",         repeated("@[a](", 4096) + ")",
+      repeated("@[a]", 4096) + "(b)",      repeated("@[a](b", 4096) + ")",
+      "@[" + repeated("a", 4096) + "](b)", repeated("@[a]()", 4096) + "@[c](d)"};
+  const std::vector<std::string> pieces = {"@[", "]",  "(",       ")",  "a",
+                                           "]x", "](", "@[a](b)", "\n", "@"};
   std::mt19937 random(20261219);
   for (int i = 0; i < 4000; ++i) {
     std::string text;
@@ -333,7 +396,6 @@ TEST(PromptInputsTest, MentionScanMatchesThePatternOnLongPrompts) {
     ASSERT_EQ(promptMentions(text), byPattern(text)) << testing::PrintToString(text.substr(0, 200));
   }
 }
-
 
 // Within a compilation a routed node's new refs are written from its decoded object, members in
 // key order whether the object holds them sorted (as decoded) or not: the bytes the by-id form
@@ -357,7 +419,8 @@ TEST(PromptInputsTest, RoutingFromDecodedObjectsWritesTheSameBytes) {
   for (const json::Value& object : {sorted, reversed}) {
     std::vector<CompiledPlanNode> nodes = before;
     PlanNodeIndex index(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) index.Insert(nodes[i].NodeID, static_cast<uint32_t>(i));
+    for (size_t i = 0; i < nodes.size(); ++i)
+      index.Insert(nodes[i].NodeID, static_cast<uint32_t>(i));
     const PlanEdgeEnds ends = {{0, 2}, {1, 2}};
     DecodedInputRefs decoded(nodes.size());
     decoded[2] = object;

@@ -1,10 +1,10 @@
 #include "zelnor/workflow/resources.h"
-#include "zelnor/workflow/resources_internal.h"
 
 #include <set>
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/workflow/resources_internal.h"
 
 namespace zelnor::workflow {
 namespace {

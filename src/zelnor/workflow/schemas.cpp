@@ -1,10 +1,11 @@
 #include "zelnor/workflow/schemas.h"
-#include "zelnor/workflow/schemas_internal.h"
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zelnor/workflow/schemas_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -9,6 +9,4 @@
 
 #include "zelnor/base/json/value.h"
 
-namespace zelnor::workflow {
-
-}  // namespace zelnor::workflow
+namespace zelnor::workflow {}  // namespace zelnor::workflow

@@ -1,6 +1,5 @@
 // The node schemas: their shape, their independence, and what they accept.
 #include "zelnor/workflow/schemas.h"
-#include "zelnor/workflow/schemas_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/workflow/node_registry.h"
 #include "zelnor/workflow/node_registry_internal.h"
+#include "zelnor/workflow/schemas_internal.h"
 
 namespace zelnor::workflow {
 namespace {

@@ -13,10 +13,10 @@ namespace zelnor::workflow {
 
 // The binding of one node input.
 struct WorkflowStateRead {
-  std::string Source;        // "run_input"; empty or "node" for an upstream node's output
-  std::string Key;           // run-input reads: the top-level member of the run input
-  std::string SourceNodeID;  // node reads: the upstream node
-  std::string OutputKey;     // node reads: a key of the upstream node's writes
+  std::string Source;             // "run_input"; empty or "node" for an upstream node's output
+  std::string Key;                // run-input reads: the top-level member of the run input
+  std::string SourceNodeID;       // node reads: the upstream node
+  std::string OutputKey;          // node reads: a key of the upstream node's writes
   std::vector<std::string> Path;  // further segments: member names or decimal list indexes
   // When present, the read collects the resources of every nested read into one collection and
   // its other fields are not used (only the input key "resources" carries it).
@@ -33,7 +33,7 @@ using WorkflowStateReads = std::map<std::string, WorkflowStateRead>;
 
 // The declaration of one output.
 struct WorkflowStateWrite {
-  std::string Kind;       // "text", "json", "any", "any_map", "resource", "resource_collection", ...
+  std::string Kind;  // "text", "json", "any", "any_map", "resource", "resource_collection", ...
   std::string MediaType;  // resource kinds: "audio", "image", "video" or "any"
   JSONMap Schema;         // a JSON schema of the output, copied from the port or the declaration
 

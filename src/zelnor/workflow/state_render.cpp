@@ -1,5 +1,4 @@
 #include "zelnor/workflow/state_render.h"
-#include "zelnor/workflow/state_render_internal.h"
 
 #include <map>
 #include <set>
@@ -9,10 +8,11 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/workflow/generic_json.h"
-#include "zelnor/workflow/resources.h"
 #include "zelnor/workflow/executor_inputs_internal.h"
+#include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_selector_internal.h"
+#include "zelnor/workflow/resources.h"
+#include "zelnor/workflow/state_render_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -188,8 +188,8 @@ Result<SelectedValue> canonicalLegacyResourceStateReadValue(const WorkflowStateR
     }
     for (const json::Value& item : v.Items()) {
       if (!item.IsString()) {
-        return Fail(stateReadFailure("resources",
-                                     "legacy resource list must contain resource ID strings"));
+        return Fail(
+            stateReadFailure("resources", "legacy resource list must contain resource ID strings"));
       }
       addID(item.AsString());
     }
@@ -209,11 +209,13 @@ Result<SelectedValue> ResolveWorkflowStateRead(const WorkflowStateRead& read,
       if (!value) return Fail(value.error());
       auto collected = NormalizeResourceCollection(value->get());
       if (!collected) {
-        return Fail(stateReadFailure("resources", "collected source must provide a resource output"));
+        return Fail(
+            stateReadFailure("resources", "collected source must provide a resource output"));
       }
       entries.insert(entries.end(), collected->begin(), collected->end());
     }
-    return SelectedValue::Own(CanonicalResourceCollectionValue(stateDeduplicate(std::move(entries))));
+    return SelectedValue::Own(
+        CanonicalResourceCollectionValue(stateDeduplicate(std::move(entries))));
   }
 
   SelectedValue selected;
@@ -282,7 +284,8 @@ Result<SelectedValue> mergeRenderedResourceInputs(const json::Value* existing,
         stateReadFailure("resources", "input_refs resources must be a resource collection"));
   }
   entries->insert(entries->end(), renderedEntries->begin(), renderedEntries->end());
-  return SelectedValue::Own(CanonicalResourceCollectionValue(stateDeduplicate(std::move(*entries))));
+  return SelectedValue::Own(
+      CanonicalResourceCollectionValue(stateDeduplicate(std::move(*entries))));
 }
 
 Result<std::string> RenderWorkflowStateInputsWithContext(const Context& ctx,
@@ -316,8 +319,8 @@ Result<std::string> RenderWorkflowStateInputsWithContext(const Context& ctx,
       auto materialized = MaterializeWorkflowTextResources(
           ctx, std::move(*value).Take(), in.TextResourceResolver(), in.TextResourceRequest());
       if (!materialized) {
-        return Fail(Errorf("inputselector: materialize text input %s: %w", key,
-                           materialized.error()));
+        return Fail(
+            Errorf("inputselector: materialize text input %s: %w", key, materialized.error()));
       }
       *value = SelectedValue::Own(std::move(*materialized));
     }

@@ -38,8 +38,8 @@ Result<SelectedValue> ResolveWorkflowStateRead(const WorkflowStateRead& read,
 // sits, replaced by {"kind": "text", "text": T}, T the resolver's answer for `request` with its
 // ResourceID set to the trimmed id. Resources are resolved in document order; the first failure
 // ends the walk.
-Result<json::Value> MaterializeWorkflowTextResources(const Context& ctx, json::Value value,
-                                                     WorkflowTextResourceResolver* resolver,
-                                                     const WorkflowTextResourceResolveRequest& request);
+Result<json::Value> MaterializeWorkflowTextResources(
+    const Context& ctx, json::Value value, WorkflowTextResourceResolver* resolver,
+    const WorkflowTextResourceResolveRequest& request);
 
 }  // namespace zelnor::workflow

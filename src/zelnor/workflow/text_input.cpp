@@ -1,10 +1,10 @@
 #include "zelnor/workflow/text_input.h"
-#include "zelnor/workflow/text_input_internal.h"
 
 #include <utility>
 #include <vector>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/workflow/text_input_internal.h"
 
 namespace zelnor::workflow {
 

@@ -742,11 +742,10 @@ AuthWorld::AuthWorld()
   plom_key = keys->Issue(MemoryKeyService::Key{
       common::plombilling::Principal{plom_key_id, user_id, global_uid, "", ""},
       database::UserPO{.ID = user_id, .GlobalUID = global_uid}, ""});
-  skelt_key = keys->Issue(
-      MemoryKeyService::Key{common::plombilling::Principal{skelt_key_id, user_id, global_uid,
-                                                           "skelt", skelt_ostrande_workspace},
-                            database::UserPO{.ID = user_id, .GlobalUID = global_uid},
-                            skelt_ostrande_workspace});
+  skelt_key = keys->Issue(MemoryKeyService::Key{
+      common::plombilling::Principal{skelt_key_id, user_id, global_uid, "skelt",
+                                     skelt_ostrande_workspace},
+      database::UserPO{.ID = user_id, .GlobalUID = global_uid}, skelt_ostrande_workspace});
   plom->AllowWorkspace(user_id, workspace);
   plom->AllowProject(user_id, workspace, project);
   plom->AllowActor(user_id, global_uid);

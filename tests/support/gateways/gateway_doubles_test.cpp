@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityauth/auth_testing.h"
 #include "zelnor/capability/scopes/errors.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::testsupport {
 namespace {

@@ -61,8 +61,9 @@ constexpr std::string_view kWaitDeliveryStatusesBeforeHandoff =
 }  // namespace
 
 Status CreateGenerationWaitTables(const Context& ctx, const orm::Session& db) {
-  Status st = db.AutoMigrate<database::AgentGenerationWaitBatch, database::AgentGenerationWaitMember,
-                             database::AgentGenerationWaitDelivery>(ctx);
+  Status st =
+      db.AutoMigrate<database::AgentGenerationWaitBatch, database::AgentGenerationWaitMember,
+                     database::AgentGenerationWaitDelivery>(ctx);
   if (!st) return Fail(st.error());
   if (db.Dialect() != orm::kPostgres) return Ok();
   return SetGenerationWaitDeliveryStatusCheck(ctx, db, true);
@@ -89,8 +90,8 @@ Status CreateHostTables(const Context& ctx, const orm::Session& db) {
   if (!bindings) return Fail(bindings.error());
   if (Status st = db.AutoMigrate<HostTaskNativeHITLColumn>(ctx); !st) return st;
   // Chat threads, their messages and feedback, and share links, with their keys and indexes.
-  Status chat = db.AutoMigrate<database::ThreadPO, database::MessagePO,
-                               database::MessageFeedbackPO, database::SharePO>(ctx);
+  Status chat = db.AutoMigrate<database::ThreadPO, database::MessagePO, database::MessageFeedbackPO,
+                               database::SharePO>(ctx);
   if (!chat) return Fail(chat.error());
   if (Status waits = CreateGenerationWaitTables(ctx, db); !waits) return Fail(waits.error());
   // The ad agent schedules with their request, owner, due and lease indexes.

@@ -35,7 +35,8 @@ std::string ChildSnapshotFixture(std::string_view status) {
   return text;
 }
 
-nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID, std::string_view runID,
+nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID,
+                                                     std::string_view runID,
                                                      std::string_view threadID,
                                                      std::string_view conversationID) {
   nativeprotocol::NativeProtocolBinding b;

@@ -30,7 +30,8 @@ std::string ChildSnapshotFixture(std::string_view status = "running");
 // "environment=prod;runtime_queue=tob-native", base URL "https://ap.example.test", tenant
 // "tenant-1", preset "preset-1", the one tool "plain_tool" of kind "call") for the given task, run,
 // thread and service conversation.
-nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID, std::string_view runID,
+nativeprotocol::NativeProtocolBinding FixtureBinding(std::string_view taskID,
+                                                     std::string_view runID,
                                                      std::string_view threadID,
                                                      std::string_view conversationID);
 

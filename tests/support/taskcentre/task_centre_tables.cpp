@@ -1,6 +1,6 @@
-#include "tests/support/taskcentre/task_centre_tables_testing.h"
-
 #include <string>
+
+#include "tests/support/taskcentre/task_centre_tables_testing.h"
 
 namespace zelnor::testsupport {
 

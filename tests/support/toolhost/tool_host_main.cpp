@@ -28,9 +28,9 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/json/writer.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace {
 
@@ -271,9 +271,9 @@ int gatewayCalls(const testsupport::ToolGateways& g) {
          g.uploads->begin_upload.Calls() + g.uploads->complete_upload.Calls() +
          g.tasks->start_task.Calls() + g.tasks->get_task_progress.Calls() +
          g.tasks->get_task_result.Calls() + g.tasks->respond_task.Calls() +
-         g.tasks->get_task_canvas_view.Calls() +
-         g.generation->get.Calls() + g.generation->start_image.Calls() +
-         g.canvas->read.Calls() + g.canvas->issue_embed_session.Calls();
+         g.tasks->get_task_canvas_view.Calls() + g.generation->get.Calls() +
+         g.generation->start_image.Calls() + g.canvas->read.Calls() +
+         g.canvas->issue_embed_session.Calls();
 }
 
 // The middleware the flags ask for; false when they cannot be read.

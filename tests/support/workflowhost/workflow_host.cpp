@@ -122,7 +122,8 @@ Result<bool> HostDriver::runNode(const Context& ctx, const DriveSpec& spec,
       finish.Status = "failed";
       finish.Error = orm::Json(answer.error);
     }
-    Result<bool> updated = workflow::UpdateNodeExecutionJobWithResult(store_, ctx, job->JobID, &polled);
+    Result<bool> updated =
+        workflow::UpdateNodeExecutionJobWithResult(store_, ctx, job->JobID, &polled);
     if (!updated) return Fail(updated.error());
     if (finish.Status.empty()) continue;
     if (Status st = workflow::UpdateWorkflowNodeRunStatus(store_, ctx, node.NodeRunID, &finish);
@@ -191,7 +192,8 @@ Result<DriveOutcome> HostDriver::RunCanvas(const Context& ctx, const DriveSpec& 
     ++(*done ? completed : failed);
   }
   workflow::UpdateWorkflowRunStatusOption finished;
-  finished.Status = failed == 0 ? "completed" : (completed == 0 ? "failed" : "completed_with_failures");
+  finished.Status =
+      failed == 0 ? "completed" : (completed == 0 ? "failed" : "completed_with_failures");
   if (failed > 0) finished.Error = orm::Json(R"({"code":"node_failed"})");
   if (Status st = workflow::UpdateWorkflowRunStatus(store_, ctx, spec.workflow_run_id, &finished);
       !st) {

@@ -584,9 +584,9 @@ bool NeedsBody(const Request& req) {
 // ---- client -------------------------------------------------------------------------------------
 
 // Idle multi handles, each with its own connection cache. An exchange borrows one for its duration,
-// so concurrent exchanges never share a handle. As many stay idle as a busy caller runs exchanges at
-// once (the bridge forwards a host's concurrent calls over one client): a handle dropped here closes
-// its connection, and the next exchange pays a new TLS session for it.
+// so concurrent exchanges never share a handle. As many stay idle as a busy caller runs exchanges
+// at once (the bridge forwards a host's concurrent calls over one client): a handle dropped here
+// closes its connection, and the next exchange pays a new TLS session for it.
 struct Client::Pool {
   static constexpr size_t kMaxIdle = 32;
   std::mutex mu;

@@ -1,5 +1,4 @@
 #include "zelnor/base/http/client.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::http {
 namespace {

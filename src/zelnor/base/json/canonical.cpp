@@ -29,12 +29,12 @@ constexpr auto kAsciiSpellings = [] {
     AsciiSpelling& e = table[static_cast<size_t>(c)];
     const char shorthand = c == '"'    ? '"'
                            : c == '\\' ? '\\'
-                           : c == '\b'  ? 'b'
-                           : c == '\f'  ? 'f'
-                           : c == '\n'  ? 'n'
-                           : c == '\r'  ? 'r'
-                           : c == '\t'  ? 't'
-                                        : 0;
+                           : c == '\b' ? 'b'
+                           : c == '\f' ? 'f'
+                           : c == '\n' ? 'n'
+                           : c == '\r' ? 'r'
+                           : c == '\t' ? 't'
+                                       : 0;
     if (shorthand != 0) {
       e.text[0] = '\\';
       e.text[1] = shorthand;
@@ -89,7 +89,6 @@ constexpr auto kHexValues = [] {
   return table;
 }();
 inline int Hex(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
-
 
 // The unescaped name of an object member: bytes of the output (a name written without escapes is
 // its own unescaped form) or of the arena (names decoded from their escaped form).
@@ -286,8 +285,7 @@ class Canonicalizer {
         if (c < 0x20) return false;
         if (c >= 0x80) {
           const auto* u = reinterpret_cast<const unsigned char*>(p_);
-          const size_t n =
-              internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
+          const size_t n = internal::ValidSequence(u, reinterpret_cast<const unsigned char*>(end_));
           if (n == 0) {
             std::memcpy(w_, "\xEF\xBF\xBD", 3);  // invalid UTF-8 reads as U+FFFD
             w_ += 3;

@@ -121,7 +121,8 @@ TEST(JsonCanonicalStreamTest, Cases) {
       // Escapes: surrogate pairs, lone surrogates, HTML characters and U+2028 around the 16-byte
       // blocks the scanner reads.
       {R"(["\ud83d\ude00","\ud83d","\ude00x","\ud83d\u0041"])",
-       "[\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd\",\"\xef\xbf\xbdx\",\"\xef\xbf\xbd" "A\"]"},
+       "[\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd\",\"\xef\xbf\xbdx\",\"\xef\xbf\xbd"
+       "A\"]"},
       {"[\"" + sixteen.substr(1) + "<\"]", "[\"" + sixteen.substr(1) + "\\u003c\"]"},
       {"[\"" + sixteen + "\xe2\x80\xa8" + sixteen + "\"]",
        "[\"" + sixteen + "\\u2028" + sixteen + "\"]"},
@@ -212,9 +213,25 @@ class TextGenerator {
     if (Below(4) == 0) s += " \n\t\r"[Below(4)];
   }
   void Str(std::string& s) {
-    static constexpr std::string_view kPieces[] = {
-        "a", "b", "ab", "z", "<", "&", "\\u003c", "\\n", "\\\"", "\\\\", "\\/", "\xc3\xa9",
-        "\xe2\x80\xa8", "\xff", "\\ud83d\\ude00", "\\ud83d", "\\u0000", "0123456789abcdef", " "};
+    static constexpr std::string_view kPieces[] = {"a",
+                                                   "b",
+                                                   "ab",
+                                                   "z",
+                                                   "<",
+                                                   "&",
+                                                   "\\u003c",
+                                                   "\\n",
+                                                   "\\\"",
+                                                   "\\\\",
+                                                   "\\/",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x80\xa8",
+                                                   "\xff",
+                                                   "\\ud83d\\ude00",
+                                                   "\\ud83d",
+                                                   "\\u0000",
+                                                   "0123456789abcdef",
+                                                   " "};
     s += '"';
     for (uint64_t i = 0, n = Below(4); i < n; ++i) s += kPieces[Below(std::size(kPieces))];
     s += '"';

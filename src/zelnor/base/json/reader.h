@@ -17,7 +17,7 @@ enum class Duplicates : uint8_t {
 
 struct ReadOptions {
   Duplicates duplicates = Duplicates::kRefuseAll;
-  size_t max_bytes = 0;         // 0: no limit; larger input fails before parsing
+  size_t max_bytes = 0;  // 0: no limit; larger input fails before parsing
   // Nested arrays and objects allowed ([] is 1); deeper input fails. The reader keeps its open
   // containers on a stack of its own and a value gives up its nesting below 64 levels without
   // recursion, so input at the cap is read and released on a small thread stack (256 KiB, see

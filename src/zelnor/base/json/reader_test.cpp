@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "zelnor/base/json/writer.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/writer.h"
 #include "zelnor/base/strconv.h"
 
 namespace zelnor::json {
@@ -199,7 +199,8 @@ TEST(JsonReaderTest, DepthCapOnASmallStack) {
     // Each piece opens `levels` containers.
     for (const auto& [open, leaf, close, levels] :
          {std::tuple<std::string_view, std::string_view, std::string_view, int>{"[", "", "]", 1},
-          {R"({"a":)", "1", "}", 1}, {R"([1,{"k":"v","a":)", "2", "}]", 2}}) {
+          {R"({"a":)", "1", "}", 1},
+          {R"([1,{"k":"v","a":)", "2", "}]", 2}}) {
       std::string text;
       for (int i = 0; i < 10000 / levels; ++i) text += open;
       text += leaf;

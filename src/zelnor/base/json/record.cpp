@@ -75,8 +75,8 @@ Error DecodeState::TypeError(std::string_view json_kind, std::string_view go_typ
     if (i > 0) field.push_back('.');
     field.append(path[i]);
   }
-  return Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", json_kind, record,
-                field, go_type);
+  return Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", json_kind,
+                record, field, go_type);
 }
 
 std::optional<std::string_view> DecodeState::SourceOf(const Value& v) const {
@@ -166,11 +166,12 @@ Status RecordCore::Decode(const Value& v, void* record, DecodeState& st) const {
   return Ok();
 }
 
-Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view go_type,
-                    DecodeState& st) {
+Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max,
+                    std::string_view go_type, DecodeState& st) {
   if (!v.IsNumber()) return st.TypeError(KindName(v.kind()), go_type);
   auto n = v.ToInt64();
-  if (!IsIntegerLiteral(v.NumberText()) || !n || *n < min || *n > max) return st.NumberError(v.NumberText(), go_type);
+  if (!IsIntegerLiteral(v.NumberText()) || !n || *n < min || *n > max)
+    return st.NumberError(v.NumberText(), go_type);
   out = *n;
   return Ok();
 }
@@ -179,7 +180,8 @@ Status DecodeUnsigned(const Value& v, uint64_t& out, uint64_t max, std::string_v
                       DecodeState& st) {
   if (!v.IsNumber()) return st.TypeError(KindName(v.kind()), go_type);
   auto n = v.ToUint64();
-  if (!IsIntegerLiteral(v.NumberText()) || !n || *n > max) return st.NumberError(v.NumberText(), go_type);
+  if (!IsIntegerLiteral(v.NumberText()) || !n || *n > max)
+    return st.NumberError(v.NumberText(), go_type);
   out = *n;
   return Ok();
 }

@@ -1,5 +1,5 @@
-// Record declarations: a record lists its fields once, in order, with their JSON keys and flags, and that
-// declaration drives encoding, strict and lenient decoding and JSON Schema derivation.
+// Record declarations: a record lists its fields once, in order, with their JSON keys and flags,
+// and that declaration drives encoding, strict and lenient decoding and JSON Schema derivation.
 //
 //   struct Project {
 //     std::string ProjectID;
@@ -19,23 +19,25 @@
 //   Result<std::string> text = json::Marshal(project);
 //   Status st = json::Unmarshal(text, &project, json::kStrict);
 //
-// Encoding: keys in field order; a kOmitEmpty field is left out when its value is empty (empty string,
-// zero, false, empty list or map, absent optional); every other field is always written, an absent
-// optional as null. An embedded record contributes its fields in place. Fields that exist only in process
-// are simply not declared. Maps (std::map<std::string, T>) are written with sorted keys.
+// Encoding: keys in field order; a kOmitEmpty field is left out when its value is empty (empty
+// string, zero, false, empty list or map, absent optional); every other field is always written, an
+// absent optional as null. An embedded record contributes its fields in place. Fields that exist
+// only in process are simply not declared. Maps (std::map<std::string, T>) are written with sorted
+// keys.
 //
 // Lists and maps: a std::vector or std::map field is always a value, written [] or {} when empty. A
 // list or map that may be absent, written null (Go's nil slice or map), is declared as a nullable
 // list: std::optional<std::vector<T>> or std::optional<std::map<std::string, T>>. Absent is null,
-// present and empty is [] or {}, and both decode back as they were written. For kOmitEmpty a nullable
-// list counts as empty when it is absent or has no element (both are left out), and it is not an
-// optional field: it stays a required key that admits null.
+// present and empty is [] or {}, and both decode back as they were written. For kOmitEmpty a
+// nullable list counts as empty when it is absent or has no element (both are left out), and it is
+// not an optional field: it stays a required key that admits null.
 //
-// Decoding follows Go's encoding/json: a key matches a field exactly, or else (when fold_keys) under
-// Unicode case folding; null leaves a plain field unchanged and resets an optional; unknown keys are
-// ignored or refused; repeated keys are a reader policy (ReadOptions::duplicates). A record that
-// decodes itself from its own bytes (Go's UnmarshalJSON: a strict reader, a size cap) gets them from
-// DecodeState::SourceOf when the decoding started from text (Unmarshal), wherever it is nested.
+// Decoding follows Go's encoding/json: a key matches a field exactly, or else (when fold_keys)
+// under Unicode case folding; null leaves a plain field unchanged and resets an optional; unknown
+// keys are ignored or refused; repeated keys are a reader policy (ReadOptions::duplicates). A
+// record that decodes itself from its own bytes (Go's UnmarshalJSON: a strict reader, a size cap)
+// gets them from DecodeState::SourceOf when the decoding started from text (Unmarshal), wherever it
+// is nested.
 //
 // Schema derivation (DeriveSchema<R>()) builds an editable schema document (a json::Value that
 // Schema::Compile takes): an object with one property per field in field order, named by its key,
@@ -94,7 +96,7 @@ struct RawJSON {
 // The state of one decode: options and the path of keys, for error texts.
 struct DecodeState {
   DecodeOptions options;
-  std::string_view record;         // the innermost record's name
+  std::string_view record;             // the innermost record's name
   std::vector<std::string_view> path;  // JSON keys from the root
   std::string_view source;  // the text being decoded (Unmarshal); empty when decoding a Value
   // The bytes of v exactly as written in source, when the decoding started from text and v came
@@ -252,8 +254,8 @@ class Record : public detail::RecordCore {
     return *this;
   }
 
-  // The fields of E's record, in place, at this position. A field of the outer record declared with the
-  // same key wins over the embedded one.
+  // The fields of E's record, in place, at this position. A field of the outer record declared with
+  // the same key wins over the embedded one.
   template <class E>
     requires HasJsonRecord<E>
   Record& Embed(E R::*member) {
@@ -274,7 +276,8 @@ class Record : public detail::RecordCore {
 
 // ---- entry points -------------------------------------------------------------------------------
 
-// Go's json.Marshal (compact, HTML-safe by default); options.indent > 0 gives MarshalIndent's layout.
+// Go's json.Marshal (compact, HTML-safe by default); options.indent > 0 gives MarshalIndent's
+// layout.
 template <class T>
 Result<std::string> Marshal(const T& v, const WriteOptions& options = {});
 template <class T>
@@ -318,8 +321,8 @@ struct Codec<bool> {
 };
 
 namespace detail {
-Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view go_type,
-                    DecodeState& st);
+Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max,
+                    std::string_view go_type, DecodeState& st);
 Status DecodeUnsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view go_type,
                       DecodeState& st);
 template <class I>
@@ -351,8 +354,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static Status Decode(const Value& v, I& out, DecodeState& st) {
     if constexpr (std::is_signed_v<I>) {
       int64_t x = 0;
-      Status s = detail::DecodeSigned(v, x, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                                      GoType(), st);
+      Status s = detail::DecodeSigned(v, x, std::numeric_limits<I>::min(),
+                                      std::numeric_limits<I>::max(), GoType(), st);
       if (s.ok()) out = static_cast<I>(x);
       return s;
     } else {
@@ -375,10 +378,10 @@ struct Codec<double> {
 };
 
 // Times as RFC 3339 with fractional seconds only when non-zero (Go's time.Time encoding). Encoding
-// fails for a year outside 0-9999 or an offset of 24 hours or more ("json: error calling MarshalJSON
-// for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"); decoding takes the strict
-// RFC 3339 form only (two-digit hour, '.' before a fraction, offset hour below 24 and minute below
-// 60), as Go's time.Time does.
+// fails for a year outside 0-9999 or an offset of 24 hours or more ("json: error calling
+// MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"); decoding
+// takes the strict RFC 3339 form only (two-digit hour, '.' before a fraction, offset hour below 24
+// and minute below 60), as Go's time.Time does.
 template <>
 struct Codec<Time> {
   static Status Encode(std::string& out, const Time& v, const WriteOptions& o);
@@ -641,7 +644,8 @@ Status FromValue(const Value& v, T* out, const DecodeOptions& options) {
 }
 
 template <class T>
-Status Unmarshal(std::string_view text, T* out, const DecodeOptions& options, const ReadOptions& read) {
+Status Unmarshal(std::string_view text, T* out, const DecodeOptions& options,
+                 const ReadOptions& read) {
   auto parsed = Parse(text, read);
   if (!parsed) return Fail(parsed.error());
   std::string go_type = Codec<T>::GoType();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/base/json/schema.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/schema.h"
 
 namespace zelnor::json {
 namespace {
@@ -133,7 +133,8 @@ TEST(Record, DecodeErrors) {
   const Case cases[] = {
       {R"({"id":"x","extra":1})", kStrict, R"(json: unknown field "extra")"},
       {R"({"ID":"x"})", kStrictExact, R"(json: unknown field "ID")"},
-      {R"({"id":5})", kLenient, "json: cannot unmarshal number into Go struct field Item.id of type string"},
+      {R"({"id":5})", kLenient,
+       "json: cannot unmarshal number into Go struct field Item.id of type string"},
       {R"({"small":256})", kLenient,
        "json: cannot unmarshal number 256 into Go struct field Item.small of type uint8"},
       {R"({"limit":1.5})", kLenient,
@@ -245,7 +246,8 @@ TEST(Record, NullableListsKeepNullApartFromEmpty) {
       return r;
     }
   };
-  EXPECT_FALSE(Lists::JsonRecord().fields()[0]->optional);  // a list that admits null, still required
+  EXPECT_FALSE(
+      Lists::JsonRecord().fields()[0]->optional);  // a list that admits null, still required
   // Each input decoded into a fresh record and encoded again (outputs as Go gives them for nil and
   // empty slices and maps).
   const struct {
@@ -314,9 +316,10 @@ TEST(Record, TimeErrorsAreGos) {
             "range [0,9999]");
   s.At = Time();
   s.Expires = Time::Date(-1, 1, 1, 0, 0, 0, 0, 0);
-  EXPECT_EQ(Marshal(s).error().Text(),
-            "json: error calling MarshalJSON for type *time.Time: Time.MarshalJSON: year outside of "
-            "range [0,9999]");
+  EXPECT_EQ(
+      Marshal(s).error().Text(),
+      "json: error calling MarshalJSON for type *time.Time: Time.MarshalJSON: year outside of "
+      "range [0,9999]");
   s.Expires = Time::Date(2024, 1, 1, 0, 0, 0, 0, -24 * 3600);
   EXPECT_EQ(Marshal(s).error().Text(),
             "json: error calling MarshalJSON for type *time.Time: Time.MarshalJSON: timezone hour "
@@ -356,10 +359,8 @@ TEST(Record, NestedValuesSeeTheirSourceBytes) {
     std::vector<Exact> List;
     std::optional<std::map<std::string, Exact>> Map;
     static const Record<Doc>& JsonRecord() {
-      static const auto r = Record<Doc>("Doc")
-                                .Field("a", &Doc::A)
-                                .Field("list", &Doc::List)
-                                .Field("map", &Doc::Map);
+      static const auto r =
+          Record<Doc>("Doc").Field("a", &Doc::A).Field("list", &Doc::List).Field("map", &Doc::Map);
       return r;
     }
   };
@@ -405,18 +406,17 @@ struct SchemaSample {
   RawJSON Payload;
   std::optional<SchemaChild> Child;
   static const Record<SchemaSample>& JsonRecord() {
-    static const auto r =
-        Record<SchemaSample>("SchemaSample")
-            .Field("id", &SchemaSample::ID, 0, "The identifier")
-            .Field("title", &SchemaSample::Title, kOmitEmpty)
-            .Field("page", &SchemaSample::Page, kOmitEmpty)
-            .Field("tags", &SchemaSample::Tags)
-            .Field("ids", &SchemaSample::Ids)
-            .Field("flags", &SchemaSample::Flags)
-            .Field("score", &SchemaSample::Score)
-            .Field("at", &SchemaSample::At)
-            .Field("payload", &SchemaSample::Payload)
-            .Field("child", &SchemaSample::Child, kOmitEmpty);
+    static const auto r = Record<SchemaSample>("SchemaSample")
+                              .Field("id", &SchemaSample::ID, 0, "The identifier")
+                              .Field("title", &SchemaSample::Title, kOmitEmpty)
+                              .Field("page", &SchemaSample::Page, kOmitEmpty)
+                              .Field("tags", &SchemaSample::Tags)
+                              .Field("ids", &SchemaSample::Ids)
+                              .Field("flags", &SchemaSample::Flags)
+                              .Field("score", &SchemaSample::Score)
+                              .Field("at", &SchemaSample::At)
+                              .Field("payload", &SchemaSample::Payload)
+                              .Field("child", &SchemaSample::Child, kOmitEmpty);
     return r;
   }
 };
@@ -435,7 +435,9 @@ TEST(Record, DerivesSchemaInFieldOrder) {
       R"("ids":{"type":["array","null"],"items":{"type":"integer"}},)"
       R"("flags":{"type":"object","additionalProperties":{"type":"boolean"}},)"
       R"("score":{"type":"number"},"at":{"type":"string"},"payload":{PAYLOAD},)"
-      R"("child":)" + object_child + R"(},)"
+      R"("child":)" +
+      object_child +
+      R"(},)"
       R"("required":["id","tags","ids","flags","score","at","payload"],)"
       R"("additionalProperties":{"not":{}}})";
   auto render = [](const Value& v) { return Write(v, {.escape_html = false, .sort_keys = false}); };
@@ -450,9 +452,8 @@ TEST(Record, DerivesSchemaInFieldOrder) {
   // null is admitted where declared.
   auto schema = Schema::Compile(DeriveSchema<SchemaSample>());
   ZELNOR_ASSERT_OK(schema);
-  auto valid = Parse(
-      R"({"id":"a","title":null,"tags":null,"ids":[1],"flags":{},"score":1.5,)"
-      R"("at":"2026-01-01T00:00:00Z","payload":[1],"child":null})");
+  auto valid = Parse(R"({"id":"a","title":null,"tags":null,"ids":[1],"flags":{},"score":1.5,)"
+                     R"("at":"2026-01-01T00:00:00Z","payload":[1],"child":null})");
   EXPECT_TRUE(schema->IsValid(*valid));
   auto extra = Parse(
       R"({"id":"a","tags":[],"ids":null,"flags":{},"score":1,"at":"x","payload":1,"more":1})");

@@ -364,7 +364,8 @@ class Compiler {
       node->rejects_all = !v.AsBool();
       return node;
     }
-    if (!v.IsObject()) return Fail(Errorf("schema %s: must be an object or a boolean", path.Text()));
+    if (!v.IsObject())
+      return Fail(Errorf("schema %s: must be an object or a boolean", path.Text()));
 
     auto sub = [&](std::string_view keyword, const Value& s) -> Result<const Node*> {
       return CompileAt(s, SchemaPath{.parent = &path, .keyword = keyword});
@@ -375,10 +376,9 @@ class Compiler {
         return At(path, keyword, "must be a non-empty array of schemas");
       }
       for (size_t i = 0; i < list.Items().size(); ++i) {
-        auto n = CompileAt(list.Items()[i], SchemaPath{.parent = &path,
-                                                       .keyword = keyword,
-                                                       .index = i,
-                                                       .has_index = true});
+        auto n = CompileAt(
+            list.Items()[i],
+            SchemaPath{.parent = &path, .keyword = keyword, .index = i, .has_index = true});
         if (!n) return Fail(n.error());
         dst->push_back(*n);
       }
@@ -508,10 +508,8 @@ class Compiler {
           st = At(path, k, "must be an object of schemas");
         } else {
           for (const Member& p : x.Members()) {
-            auto n = CompileAt(p.value, SchemaPath{.parent = &path,
-                                                   .keyword = k,
-                                                   .key = p.key,
-                                                   .has_key = true});
+            auto n = CompileAt(
+                p.value, SchemaPath{.parent = &path, .keyword = k, .key = p.key, .has_key = true});
             if (!n) return Fail(n.error());
             if (k == "properties") {
               node->properties.emplace_back(p.key, *n);
@@ -586,10 +584,8 @@ class Compiler {
           st = At(path, k, "must be an object of schemas");
         } else {
           for (const Member& d : x.Members()) {
-            auto n = CompileAt(d.value, SchemaPath{.parent = &path,
-                                                   .keyword = k,
-                                                   .key = d.key,
-                                                   .has_key = true});
+            auto n = CompileAt(
+                d.value, SchemaPath{.parent = &path, .keyword = k, .key = d.key, .has_key = true});
             if (!n) return Fail(n.error());
           }
         }

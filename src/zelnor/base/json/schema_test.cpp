@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/base/json/reader.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/reader.h"
 
 namespace zelnor::json {
 namespace {

@@ -1,7 +1,5 @@
 #include "zelnor/base/json/value.h"
 
-#include "zelnor/base/json/decimal.h"
-
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "zelnor/base/json/decimal.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 

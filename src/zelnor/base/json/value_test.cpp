@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::json {
 namespace {

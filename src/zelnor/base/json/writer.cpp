@@ -236,7 +236,14 @@ size_t ScanString(std::string_view text, size_t i) {
     if (c != '\\') continue;
     if (++i == text.size()) return std::string_view::npos;
     switch (text[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         if (text.size() - i < 5 || !IsHexByte(text[i + 1]) || !IsHexByte(text[i + 2]) ||

@@ -34,8 +34,8 @@ std::string Quote(std::string_view s, bool escape_html = true);
 Status AppendFloatValue(std::string& out, const Value& value, bool escape_html = true);
 
 // Go's encoding of a json.RawMessage: text compacted (Compact), and with escape_html the characters
-// < > & and U+2028 U+2029 replaced by their \u escapes; everything else (member order, number forms,
-// other escapes, invalid UTF-8) stays as written. Fails on invalid JSON, appending nothing.
+// < > & and U+2028 U+2029 replaced by their \u escapes; everything else (member order, number
+// forms, other escapes, invalid UTF-8) stays as written. Fails on invalid JSON, appending nothing.
 Status AppendCompactRaw(std::string& out, std::string_view text, bool escape_html = true);
 
 // Go's encoding of a float64 in JSON: shortest round-trip digits, 'f' form unless the exponent is

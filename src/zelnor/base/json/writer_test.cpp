@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "zelnor/base/json/reader.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/base/json/reader.h"
 #include "zelnor/base/strconv.h"
 
 namespace zelnor::json {
@@ -65,11 +65,13 @@ TEST(JsonWriterTest, ShortStringsBesideOtherBytesAndPageEnds) {
 // fault) and written as anywhere else.
 TEST(JsonWriterTest, ShortStringsBeforeAGuardPage) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   char* pages = static_cast<char*>(mapped);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-  const std::string_view texts[] = {"abcdefghijklmno", "a\"b\\c<d>e&f\ng\x01h", "\xff\xe2\x80\xa8xyz"};
+  const std::string_view texts[] = {"abcdefghijklmno", "a\"b\\c<d>e&f\ng\x01h",
+                                    "\xff\xe2\x80\xa8xyz"};
   for (const std::string_view text : texts) {
     for (size_t n = 0; n < 16 && n <= text.size(); ++n) {
       const std::string body(text.substr(0, n));
@@ -282,8 +284,18 @@ TEST(JsonWriterTest, CompactRawStringsByBlocks) {
     }
     return out;
   };
-  const std::string specials[] = {"<", ">", "&", "\\\"", "\\\\", "\\u00e9", "\xe2\x80\xa8",
-                                  "\xe2\x80\xa9", "\xe2\x82\xac", "\xc3\xa9", "\xff", " "};
+  const std::string specials[] = {"<",
+                                  ">",
+                                  "&",
+                                  "\\\"",
+                                  "\\\\",
+                                  "\\u00e9",
+                                  "\xe2\x80\xa8",
+                                  "\xe2\x80\xa9",
+                                  "\xe2\x82\xac",
+                                  "\xc3\xa9",
+                                  "\xff",
+                                  " "};
   for (const std::string& special : specials) {
     for (size_t before = 0; before < 36; ++before) {
       for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {

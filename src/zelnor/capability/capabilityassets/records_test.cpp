@@ -1,11 +1,12 @@
 #include "zelnor/capability/capabilityassets/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityassets {
 namespace {
@@ -81,14 +82,15 @@ TEST(AssetRecordsTest, Encoding) {
 TEST(AssetRecordsTest, UploadDecodesLeniently) {
   Upload u;
   ZELNOR_ASSERT_OK(json::Unmarshal(
-                  R"({"completed":{"resource_id":"r1","extra":1},"upload_id":"u1",)"
-                  R"("upload_headers":{"x":"1"},"expires_at":"2025-06-01T00:00:00Z","more":[]})",
-                  &u, json::kLenient));
+      R"({"completed":{"resource_id":"r1","extra":1},"upload_id":"u1",)"
+      R"("upload_headers":{"x":"1"},"expires_at":"2025-06-01T00:00:00Z","more":[]})",
+      &u, json::kLenient));
   ASSERT_TRUE(u.Completed.has_value());
   EXPECT_EQ(u.Completed->ResourceID, "r1");
   EXPECT_EQ(u.UploadHeaders, (std::map<std::string, std::string>{{"x", "1"}}));
   Upload plain;
-  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"upload_id":"u1","expires_at":"2025-06-01T00:00:00Z"})", &plain));
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"upload_id":"u1","expires_at":"2025-06-01T00:00:00Z"})", &plain));
   EXPECT_FALSE(plain.Completed.has_value());
 }
 

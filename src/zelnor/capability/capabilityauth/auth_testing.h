@@ -63,8 +63,9 @@ inline std::string ErrText(const Error& err) { return err ? err.Text() : "<nil>"
   do {                                                                                           \
     const ::zelnor::Error got_ = (got);                                                          \
     const ::zelnor::Error want_ = (want);                                                        \
-    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::testsupport::ErrText(got_) << ", want " \
-                               << ::zelnor::capabilityauth::testsupport::ErrText(want_);                      \
+    EXPECT_TRUE(got_ == want_) << "got " << ::zelnor::capabilityauth::testsupport::ErrText(got_) \
+                               << ", want "                                                      \
+                               << ::zelnor::capabilityauth::testsupport::ErrText(want_);         \
     if (got_) {                                                                                  \
       EXPECT_EQ(got_.Text().find(::zelnor::testsupport::kMarker), std::string::npos);            \
     }                                                                                            \

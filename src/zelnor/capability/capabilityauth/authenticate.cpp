@@ -179,8 +179,7 @@ Result<CredentialState> Service::current(const Context& ctx, const Principal& pr
 Result<CredentialState> Service::currentOAuth(const Context& ctx,
                                               const Principal& principal) const {
   const Identity& id = principal.identity_;
-  if (!issued(principal) || principal.oauth_ == nullptr ||
-      !now().Before(id.CredentialExpiresAt)) {
+  if (!issued(principal) || principal.oauth_ == nullptr || !now().Before(id.CredentialExpiresAt)) {
     return Fail(ErrUnauthenticated);
   }
   const std::string selection = workspaceSelection(ctx);

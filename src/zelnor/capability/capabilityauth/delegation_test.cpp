@@ -1,9 +1,9 @@
 // Delegated and background authority: recorded authority checked again after the world changed.
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityauth/auth_testing.h"
 #include "zelnor/obs/log.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityauth {
 
@@ -164,7 +164,8 @@ TEST(DelegationTest, TaskExecutionAfterChanges) {
     for (const Case& c : std::vector<Case>{
              {"grant", GrantDelegation, &ChangeRow::grant},
              {"plom", [](const AuthWorld& w) { return KeyDelegation(w, false); }, &ChangeRow::plom},
-             {"skelt", [](const AuthWorld& w) { return KeyDelegation(w, true); }, &ChangeRow::skelt},
+             {"skelt", [](const AuthWorld& w) { return KeyDelegation(w, true); },
+              &ChangeRow::skelt},
              {"first party", FirstPartyDelegation, &ChangeRow::first_party}}) {
       SCOPED_TRACE(row.name + " / " + c.name);
       AuthWorld x;
@@ -199,7 +200,7 @@ TEST(DelegationTest, ScopesOfTheEntryPoints) {
 
   // Canvas delegations: canvas scopes only, "canvas:read" among them.
   ZELNOR_EXPECT_OK(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w),
-                                           MustScopes({"canvas:read", "canvas:write"})));
+                                                MustScopes({"canvas:read", "canvas:write"})));
   EXPECT_SENTINEL(
       ErrOf(s->AuthorizeCanvasDelegation(ctx, GrantDelegation(w), MustScopes({"canvas:write"}))),
       ErrPermissionDenied);

@@ -215,10 +215,10 @@ Result<Application> Service::currentPersonalKey(const Context& ctx,
                                                 const Principal& principal) const {
   const Identity& id = principal.identity_;
   const plombilling::Principal* billing = principal.plom_.get();
-  if (!issued(principal) || billing == nullptr ||
-      id.CredentialKind != kCredentialKindPersonalKey || id.UserID != billing->UserID ||
-      id.GlobalUID != billing->GlobalUID || id.CredentialID != billing->KeyID ||
-      !id.GrantID.empty() || id.GrantRevision != 0 || !id.GrantExpiresAt.IsZero()) {
+  if (!issued(principal) || billing == nullptr || id.CredentialKind != kCredentialKindPersonalKey ||
+      id.UserID != billing->UserID || id.GlobalUID != billing->GlobalUID ||
+      id.CredentialID != billing->KeyID || !id.GrantID.empty() || id.GrantRevision != 0 ||
+      !id.GrantExpiresAt.IsZero()) {
     return Fail(ErrUnauthenticated);
   }
   Result<Application> app = personalKeyPolicy(ctx, billing->SourceService);
@@ -329,8 +329,7 @@ Status Service::authorizePlomTask(const Context& ctx, const ScopeSet& required,
 }
 
 Context Service::ContextWithPrincipal(const Context& ctx, const Principal& principal) const {
-  if (!issued(principal) || principal.plom_ == nullptr ||
-      principal.first_party_ != nullptr) {
+  if (!issued(principal) || principal.plom_ == nullptr || principal.first_party_ != nullptr) {
     return ctx;
   }
   std::string workspace = principal.identity_.WorkspaceID;

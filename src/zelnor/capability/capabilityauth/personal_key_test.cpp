@@ -41,11 +41,12 @@ class CapturedLog {
 
 double Count(std::string_view stage, std::string_view outcome, std::string_view reason) {
   return obs::DefaultRegistry()
-      .SampleValue("zelnor_personal_key_operations_total", {{"env", personalkey::EnvironmentLabel()},
-                                                            {"operation", "authenticate_mcp"},
-                                                            {"stage", std::string(stage)},
-                                                            {"outcome", std::string(outcome)},
-                                                            {"reason", std::string(reason)}})
+      .SampleValue("zelnor_personal_key_operations_total",
+                   {{"env", personalkey::EnvironmentLabel()},
+                    {"operation", "authenticate_mcp"},
+                    {"stage", std::string(stage)},
+                    {"outcome", std::string(outcome)},
+                    {"reason", std::string(reason)}})
       .value_or(0);
 }
 

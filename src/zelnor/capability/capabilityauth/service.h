@@ -35,8 +35,8 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capability/capabilityauth/collaborators.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/records.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/common/plombilling/plombilling.h"
 

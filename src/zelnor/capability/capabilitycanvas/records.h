@@ -81,7 +81,7 @@ struct RunResult {
   std::string Status;
   std::string RunStatus;
   std::string WorkflowRunID;
-  std::optional<std::vector<std::string>> SelectedNodeIDs;  // null when absent
+  std::optional<std::vector<std::string>> SelectedNodeIDs;          // null when absent
   std::optional<std::vector<std::string>> SkippedCompletedNodeIDs;  // null when absent
   std::string CanvasStatus;
 

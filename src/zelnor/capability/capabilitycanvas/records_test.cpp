@@ -1,11 +1,12 @@
 #include "zelnor/capability/capabilitycanvas/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitycanvas {
 namespace {
@@ -145,9 +146,10 @@ TEST(CanvasRecordsTest, Encoding) {
 
 TEST(CanvasRecordsTest, CommitRequestKeepsRawValuesWhenDecoding) {
   CommitRequest r;
-  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"project_id":"p","nodes":[{"id":"n1"},null,3],"delete_ids":"x",)"
-                              R"("unknown":1})",
-                              &r, json::kLenient));
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"project_id":"p","nodes":[{"id":"n1"},null,3],"delete_ids":"x",)"
+                      R"("unknown":1})",
+                      &r, json::kLenient));
   ASSERT_EQ(r.Nodes.size(), 3u);
   EXPECT_EQ(r.Nodes[0].bytes, R"({"id":"n1"})");
   EXPECT_EQ(r.Nodes[2].bytes, "3");

@@ -1,11 +1,12 @@
 #include "zelnor/capability/capabilitycatalog/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitycatalog {
 namespace {
@@ -31,7 +32,10 @@ TEST(CatalogRecordsTest, Encoding) {
       {"empty page (absent items are null)", [] { return json::Marshal(AssetPage{}); },
        R"({"items":null})"},
       {"page with present empty items",
-       [] { return json::Marshal(AssetPage{std::vector<Asset>{}, ""}); }, R"({"items":[]})"},
+       [] {
+         return json::Marshal(AssetPage{std::vector<Asset>{}, ""});
+       },
+       R"({"items":[]})"},
       {"page with cursor",
        [] {
          return json::Marshal(AssetPage{{}, "n"});

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/scopes/errors.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitygeneration {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/regex.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityimage {
 namespace {

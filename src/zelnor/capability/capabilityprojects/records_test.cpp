@@ -1,11 +1,12 @@
 #include "zelnor/capability/capabilityprojects/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityprojects {
 namespace {
@@ -77,8 +78,8 @@ TEST(ProjectRecordsTest, Encoding) {
 TEST(ProjectRecordsTest, LenientDecodingIgnoresUnknownKeys) {
   Page page;
   ZELNOR_ASSERT_OK(json::Unmarshal(R"({"items":[{"project_id":"p1","title":"A","owner":{"id":1}}],)"
-                              R"("page":1,"total":1,"next":"x"})",
-                              &page, json::kLenient));
+                                   R"("page":1,"total":1,"next":"x"})",
+                                   &page, json::kLenient));
   EXPECT_EQ(page, (Page{{{Project{"p1", "", "A", ""}}}, 1, 0, 1, 0}));
 
   Page strict;

@@ -1,11 +1,12 @@
 #include "zelnor/capability/capabilityresources/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilityresources {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "zelnor/base/json/record.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/capabilitytasks/tasks_internal.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 #include "zelnor/common/env/env.h"
 #include "zelnor/common/logging/logging.h"

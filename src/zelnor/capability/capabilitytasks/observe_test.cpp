@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/capabilitytasks/tasks_internal.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/obs/metrics.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitytasks {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "zelnor/base/strings.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/capabilitytasks/tasks_internal.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitytasks {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/scopes/errors.h"
-#include "zelnor/capability/capabilitytasks/tasks.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::capabilitytasks {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/database/errors.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitygeneration {
 namespace {

@@ -1,11 +1,11 @@
 #include "zelnor/capability/personalkey/personalkey.h"
-#include "zelnor/capability/personalkey/personalkey_internal.h"
 
 #include <array>
 #include <cstdlib>
 #include <utility>
 
 #include "zelnor/base/crypto.h"
+#include "zelnor/capability/personalkey/personalkey_internal.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/common/env/env.h"
 #include "zelnor/orm/errors.h"

@@ -1,5 +1,4 @@
 #include "zelnor/capability/personalkey/personalkey.h"
-#include "zelnor/capability/personalkey/personalkey_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +6,13 @@
 
 #include "tests/support/auth/auth_doubles.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/service.h"
+#include "zelnor/capability/personalkey/personalkey_internal.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/obs/log.h"
 #include "zelnor/orm/errors.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::personalkey {
 namespace {
@@ -214,8 +214,8 @@ class FailureReasonPostgresTest : public testsupport::PostgresSessionTest {
     testsupport::PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
-                               "CREATE TABLE personal_api_keys (key_id text PRIMARY KEY);"
-                               "INSERT INTO personal_api_keys VALUES ('k1');"));
+                                    "CREATE TABLE personal_api_keys (key_id text PRIMARY KEY);"
+                                    "INSERT INTO personal_api_keys VALUES ('k1');"));
   }
   Context ctx_;
 };

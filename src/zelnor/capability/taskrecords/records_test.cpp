@@ -1,11 +1,12 @@
 #include "zelnor/capability/taskrecords/records.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitytasks {
 namespace {
@@ -71,12 +72,12 @@ TEST(TaskRecordsTest, Encoding) {
                            "a1",
                            Question{false,
                                     {{QuestionItem{"",
-                                                  "q1",
-                                                  "Which?",
-                                                  {{QuestionOption{"o1", "One", ""},
-                                                    QuestionOption{"o2", "Two", "second"}}},
-                                                  false,
-                                                  true}}},
+                                                   "q1",
+                                                   "Which?",
+                                                   {{QuestionOption{"o1", "One", ""},
+                                                     QuestionOption{"o2", "Two", "second"}}},
+                                                   false,
+                                                   true}}},
                                     true},
                            {}};
          PendingAction approve{
@@ -273,11 +274,13 @@ TEST(TaskRecordsTest, ResultDecodesLenientlyThroughEmbeddedRecords) {
 
 TEST(TaskRecordsTest, RoundTrips) {
   MemberDecision undecided;
-  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"member_id":"m","approved":null})", &undecided, json::kStrict));
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"member_id":"m","approved":null})", &undecided, json::kStrict));
   EXPECT_FALSE(undecided.Approved.has_value());
 
   ApprovalMember member;
-  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"member_id":"m","spec":{"a": [1, 2.50]},"estimated_credits":1e2})",
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"member_id":"m","spec":{"a": [1, 2.50]},"estimated_credits":1e2})",
                       &member, json::kStrict));
   EXPECT_EQ(member.EstimatedCredits, std::optional<double>(100));
   EXPECT_EQ(json::Marshal(member).value(),

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/videomodels/videomodels.h"
 #include "zelnor/capability/videomodels/videomodels_internal.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::videomodels {
 namespace {

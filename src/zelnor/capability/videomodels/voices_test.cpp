@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/videomodels/videomodels.h"
 #include "zelnor/capability/videomodels/videomodels_internal.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::videomodels {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "tests/support/counting_proxy.h"
 #include "tests/support/database.h"
-#include "zelnor/database/workspace/projects/records.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
+#include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workspaceownership {
 namespace {

@@ -1,13 +1,13 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 
 #include <unistd.h>
 
 #include <utility>
 
-#include "zelnor/capabilitycli/core/injected_credentials.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
+#include "zelnor/capabilitycli/core/injected_credentials.h"
 
 namespace zelnor::capabilitycli {
 

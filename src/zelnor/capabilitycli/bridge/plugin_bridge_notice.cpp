@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <memory>
 #include <mutex>
@@ -12,9 +11,10 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/capabilitycli/core/envelope.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
+#include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/update/self_upgrade.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 #include "zelnor/capabilitymcp/client/session.h"

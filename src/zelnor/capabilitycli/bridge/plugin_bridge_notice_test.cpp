@@ -2,7 +2,6 @@
 // next handler with the update state in a temporary folder and the release pointer on a loopback
 // HTTPS site of the test authority, under a pinned clock.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,6 +22,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/update/update_check_internal.h"
@@ -519,14 +519,14 @@ TEST_F(BridgeNoticeTest, PreferenceMirrorAnnouncesTheUpgradedVersion) {
   std::filesystem::remove(StatePath());
 
   std::vector<std::string> announced;
-  Context mirror = WithPluginConnector(
-      WithPluginRetryBackoff(Context::Background(), Duration::zero()),
-      [&](const Context&, std::string_view, std::string_view,
-          const capabilitymcp::client::ConnectOptions& o)
-          -> Result<std::unique_ptr<capabilitymcp::client::Client>> {
-        announced.push_back(o.ClientVersion);
-        return Fail(Error::New("upstream down"));
-      });
+  Context mirror =
+      WithPluginConnector(WithPluginRetryBackoff(Context::Background(), Duration::zero()),
+                          [&](const Context&, std::string_view, std::string_view,
+                              const capabilitymcp::client::ConnectOptions& o)
+                              -> Result<std::unique_ptr<capabilitymcp::client::Client>> {
+                            announced.push_back(o.ClientVersion);
+                            return Fail(Error::New("upstream down"));
+                          });
   mcp::CallToolResult status =
       Decode(*Call(h, "zelnor_plugin_update_preference", R"({"action":"status"})", mirror));
   EXPECT_FALSE(status.is_error);

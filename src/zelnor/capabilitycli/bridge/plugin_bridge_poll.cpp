@@ -1,12 +1,12 @@
 // The bridge's hold-back of repeated progress polls: target keys, reading the answers, the table.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_poll.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

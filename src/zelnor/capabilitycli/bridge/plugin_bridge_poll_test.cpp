@@ -1,7 +1,6 @@
 // The bridge's hold-back of repeated polls, on a hand-driven clock and a sleeper that records what
 // it was asked to wait (and lets that time pass on the clock).
 #include "zelnor/capabilitycli/bridge/plugin_bridge_poll.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

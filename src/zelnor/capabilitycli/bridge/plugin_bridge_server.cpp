@@ -1,6 +1,5 @@
 // The bridge server behind `mcp serve`.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 #include <unistd.h>
 
@@ -16,14 +15,15 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
-#include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_notice_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_bridge_poll_internal.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
+#include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/update/update_check.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
 #include "zelnor/capabilitymcp/client/private_files.h"

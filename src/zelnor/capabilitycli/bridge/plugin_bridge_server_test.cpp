@@ -2,7 +2,6 @@
 // in for the assistant host. The upstream is either the fake MCP service (HTTP on loopback, with
 // scripted answers and faults) or an MCP server reached in memory through the pool's connector.
 #include "zelnor/capabilitycli/bridge/plugin_bridge_server.h"
-#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capabilitycli/bridge/plugin_bridge_server_internal.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitymcp/catalog/catalog.h"
@@ -412,13 +412,11 @@ TEST_F(PluginBridgeServerTest, UpstreamDownWithoutCacheServesTheBuiltInCatalogue
   // Managed-profile paths are not needed for the cache: any record with a profile has one.
   cfg_.profile = home_.File("zelnor/dev/plugin-credential.json");
   upstream_.SetUp(false);
-  ZELNOR_ASSERT_OK(upstream_.server()
-          .AddRawTool(
-              R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
-              bridgeTestText("live")));
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"zelnor_projects_list","title":"Projects","inputSchema":{"type":"object"}})",
+      bridgeTestText("live")));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"upstream_only","inputSchema":{"type":"object"}})", bridgeTestNoTool));
   host_.Start(MemoryCtx(), cfg_, Env(), {});
   EXPECT_EQ(host_.client().initialize_result().server_info.name, "zelnor-plugin-bridge");
   EXPECT_EQ(host_.client().initialize_result().server_info.version, "1.2.3");
@@ -483,12 +481,10 @@ TEST_F(PluginBridgeServerTest, ManyFirstCallsAtOnceRegisterTheLiveCatalogueOnce)
       return next(ctx, r);
     };
   });
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool));
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"upstream_only","inputSchema":{"type":"object"}})",
-                              bridgeTestNoTool));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})", bridgeTestNoTool));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"upstream_only","inputSchema":{"type":"object"}})", bridgeTestNoTool));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   upstream_.SetUp(true);
   constexpr int kCallers = 8;
@@ -617,25 +613,22 @@ TEST_F(PluginBridgeServerTest, EveryDefinitionReachesTheHostByteForByte) {
 TEST_F(PluginBridgeServerTest, CallsAreForwardedWithRawArgumentsAndMetaAndReadsWithTheURIAlone) {
   std::mutex mu;
   std::vector<std::string> seen;
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
-                              [&](const Context&,
-                                  const mcp::CallToolRequest& r) -> Result<mcp::CallToolResult> {
-                                std::lock_guard lock(mu);
-                                seen.push_back(r.arguments + " " + r.meta);
-                                return mcp::CallToolResult{};
-                              }));
-  ZELNOR_ASSERT_OK(upstream_.server()
-          .AddRawResourceTemplate(
-              R"({"uriTemplate":"ui://zelnor/{+path}","name":"ui"})",
-              [&](const Context&,
-                  const mcp::ReadResourceRequest& r) -> Result<mcp::ReadResourceResult> {
-                std::lock_guard lock(mu);
-                seen.push_back(r.uri + " " + r.meta);
-                mcp::ReadResourceResult out;
-                out.contents.push_back({r.uri, "text/html", std::string("<p>"), std::nullopt, ""});
-                return out;
-              }));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"echo","inputSchema":{"type":"object"}})",
+      [&](const Context&, const mcp::CallToolRequest& r) -> Result<mcp::CallToolResult> {
+        std::lock_guard lock(mu);
+        seen.push_back(r.arguments + " " + r.meta);
+        return mcp::CallToolResult{};
+      }));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawResourceTemplate(
+      R"({"uriTemplate":"ui://zelnor/{+path}","name":"ui"})",
+      [&](const Context&, const mcp::ReadResourceRequest& r) -> Result<mcp::ReadResourceResult> {
+        std::lock_guard lock(mu);
+        seen.push_back(r.uri + " " + r.meta);
+        mcp::ReadResourceResult out;
+        out.contents.push_back({r.uri, "text/html", std::string("<p>"), std::nullopt, ""});
+        return out;
+      }));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   mcp::CallToolParams p;
   p.name = "echo";
@@ -658,23 +651,22 @@ TEST_F(PluginBridgeServerTest, ConcurrentCallsRunAtOnceAndACancelledCallEndsUpst
   std::mutex mu;
   std::condition_variable cv;
   bool slowStarted = false, slowCancelled = false;
-  ZELNOR_ASSERT_OK(upstream_.server()
-          .AddRawTool(
-              R"({"name":"slow","inputSchema":{"type":"object"}})",
-              [&](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
-                {
-                  std::lock_guard lock(mu);
-                  slowStarted = true;
-                  cv.notify_all();
-                }
-                (void)ctx.WaitUntil(Context::Clock::now() + std::chrono::seconds(30));
-                std::lock_guard lock(mu);
-                slowCancelled = ctx.Done();
-                cv.notify_all();
-                return mcp::CallToolResult{};
-              }));
-  ZELNOR_ASSERT_OK(upstream_.server()
-          .AddRawTool(R"({"name":"fast","inputSchema":{"type":"object"}})", bridgeTestText("fast")));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"slow","inputSchema":{"type":"object"}})",
+      [&](const Context& ctx, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        {
+          std::lock_guard lock(mu);
+          slowStarted = true;
+          cv.notify_all();
+        }
+        (void)ctx.WaitUntil(Context::Clock::now() + std::chrono::seconds(30));
+        std::lock_guard lock(mu);
+        slowCancelled = ctx.Done();
+        cv.notify_all();
+        return mcp::CallToolResult{};
+      }));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"fast","inputSchema":{"type":"object"}})", bridgeTestText("fast")));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
 
   auto [callCtx, cancel] = WithCancel(Context::Background());
@@ -889,12 +881,10 @@ TEST_F(PluginBridgeServerTest, AKeySpelledWithEscapesIsRedactedToo) {
   // The writer escapes "&" as \u0026, so the key's bytes never appear in the upstream's answer.
   cfg_.injectedKey = "zk_a&b/c";
   cfg_.accessToken = cfg_.injectedKey;
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"echo","inputSchema":{"type":"object"}})",
-                              bridgeTestText("key zk_a&b/c")));
-  ZELNOR_ASSERT_OK(upstream_.server()
-                  .AddRawTool(R"({"name":"plain","inputSchema":{"type":"object"}})",
-                              bridgeTestText("nothing secret")));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"echo","inputSchema":{"type":"object"}})", bridgeTestText("key zk_a&b/c")));
+  ZELNOR_ASSERT_OK(upstream_.server().AddRawTool(
+      R"({"name":"plain","inputSchema":{"type":"object"}})", bridgeTestText("nothing secret")));
   host_.Start(MemoryCtx(), cfg_, Env(), SmallBuiltin());
   auto echoed = host_.Call("echo");
   ZELNOR_ASSERT_OK(echoed);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
+#include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitycli/run.h"
 #include "zelnor/capabilitycli/services.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"

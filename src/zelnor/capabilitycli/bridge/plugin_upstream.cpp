@@ -1,8 +1,8 @@
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
-#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 #include <utility>
 
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/update/update_check.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"

@@ -2,7 +2,6 @@
 // session pool against the fake MCP service (host-injected key), and the forced renewal after an
 // HTTP 401 with a managed profile and the fake authorisation server.
 #include "zelnor/capabilitycli/bridge/plugin_upstream.h"
-#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
+#include "zelnor/capabilitycli/bridge/plugin_upstream_internal.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
 #include "zelnor/capabilitycli/managed_testing.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
@@ -162,10 +162,11 @@ TEST(PluginConnectionFailureTest, AToolHandlerFailingWithItReachesTheClientUncha
   mcp::Server server({"zelnor-plugin-bridge", "1.2.3", ""});
   const Error failure =
       pluginConnectionFailure(lifecycleTestError(errPluginProfileMissing), "dev", {});
-  ZELNOR_ASSERT_OK(server
-                  .AddRawTool(R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
-                              [&](const Context&, const mcp::CallToolRequest&)
-                                  -> Result<mcp::CallToolResult> { return Fail(failure); }));
+  ZELNOR_ASSERT_OK(server.AddRawTool(
+      R"({"name":"zelnor_projects_list","inputSchema":{"type":"object"}})",
+      [&](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+        return Fail(failure);
+      }));
   auto [client_end, server_end] = mcp::NewInMemoryTransports();
   std::thread serving(
       [&, end = server_end.get()] { (void)server.Run(Context::Background(), *end); });

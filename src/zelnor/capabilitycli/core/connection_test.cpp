@@ -1,4 +1,3 @@
-#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/connection.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitycli {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/core/envelope.h"
-#include "zelnor/capabilitycli/core/envelope_internal.h"
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/regex.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capabilitycli/core/envelope_internal.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 
 namespace zelnor::capabilitycli {
@@ -107,7 +107,7 @@ void AddErrorDiagnostics(std::map<std::string, std::string>& body, const Error& 
 
 int NotAvailable(const Writer& errOut, std::string_view feature) {
   return WriteError(errOut, kExitUsage, "NOT_AVAILABLE",
-              std::string(feature) + " is not available in this build of zelnor");
+                    std::string(feature) + " is not available in this build of zelnor");
 }
 
 int WriteToolError(const Writer& out, std::string_view operation, const Error& err) {

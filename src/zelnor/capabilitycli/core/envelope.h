@@ -78,8 +78,8 @@ int WriteConnectError(const Writer& out, const Error& err);
 // Adds "diagnostics" to body when the error chain carries non-empty transport diagnostics.
 void AddErrorDiagnostics(std::map<std::string, std::string>& body, const Error& err);
 
-      // ^[A-Z][A-Z0-9_]{0,63}$
-const Regex& ProductInvocationID();   // ^[A-Za-z0-9_.:-]{1,128}$
+// ^[A-Z][A-Z0-9_]{0,63}$
+const Regex& ProductInvocationID();  // ^[A-Za-z0-9_.:-]{1,128}$
 const Regex& SemverPattern();
 const Regex& Sha256HexRe();  // ^[0-9a-f]{64}$
 const Regex& UpgradeFlowBlockRe();

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/core/environments.h"
-#include "zelnor/capabilitycli/core/environments_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/base/regex.h"
+#include "zelnor/capabilitycli/core/environments_internal.h"
 #include "zelnor/capabilitycli/core/public_address.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 
@@ -481,7 +481,7 @@ Status ConfigureEnvironment(connection& c, const BuildSettings& settings, const 
     Result<std::string> dir = UserConfigDir(getenv ? getenv : ProcessGetenv());
     if (!dir) return errProfileDirectory;
     c.profile = files::CleanPath(*dir + "/zelnor/" + c.environment + "/" +
-                          (c.pluginProfile ? "plugin-credential.json" : "credential.json"));
+                                 (c.pluginProfile ? "plugin-credential.json" : "credential.json"));
   }
   if (c.pluginProfile && !host_managed) {
     if (entry.PluginClientID.empty() || entry.PluginClientID == entry.CLIClientID) {

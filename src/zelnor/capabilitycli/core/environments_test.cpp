@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/core/environments.h"
-#include "zelnor/capabilitycli/core/environments_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
+#include "zelnor/capabilitycli/core/environments_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

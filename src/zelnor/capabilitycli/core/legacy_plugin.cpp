@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
-#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "zelnor/base/regex.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/envelope_internal.h"
+#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 namespace zelnor::capabilitycli {
 
@@ -518,8 +518,9 @@ int RetireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
     Result<codexServer> found = ConfiguredZelnorServer(ctx, *codex, *home);
     if (!found) {
       if (legacy && !dry_run) {
-        return WriteError(errOut, kExitCredential, "CODEX_CLI_FAILED",
-                    "Cannot read the configured Zelnor MCP server from Codex; nothing was changed");
+        return WriteError(
+            errOut, kExitCredential, "CODEX_CLI_FAILED",
+            "Cannot read the configured Zelnor MCP server from Codex; nothing was changed");
       }
     } else {
       server = *found;
@@ -557,9 +558,10 @@ int RetireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
     return writeReport(out, errOut, report);
   }
   if (!codex) {
-    return WriteError(errOut, kExitCredential, "CODEX_CLI_UNAVAILABLE",
-                "Codex CLI not found; nothing was changed. Pass --codex-bin, or sign out of the "
-                "Zelnor MCP server and uninstall the old Zelnor plugin in Codex settings");
+    return WriteError(
+        errOut, kExitCredential, "CODEX_CLI_UNAVAILABLE",
+        "Codex CLI not found; nothing was changed. Pass --codex-bin, or sign out of the "
+        "Zelnor MCP server and uninstall the old Zelnor plugin in Codex settings");
   }
 
   if (signout.Outcome == "planned") {
@@ -572,8 +574,8 @@ int RetireLegacyPluginCommand(const Context& ctx, std::span<const std::string> a
       report["steps"] = std::move(steps);
       if (int code = writeReport(out, errOut, report); code != kExitOK) return code;
       return WriteError(errOut, kExitCredential, "LEGACY_SIGNOUT_FAILED",
-                  "Codex could not remove the legacy Zelnor OAuth credential; no plugin was "
-                  "removed. Retry, or sign out in Codex settings first");
+                        "Codex could not remove the legacy Zelnor OAuth credential; no plugin was "
+                        "removed. Retry, or sign out in Codex settings first");
     }
     signout.Outcome = "done";
   }

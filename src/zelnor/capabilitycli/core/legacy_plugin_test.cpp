@@ -2,12 +2,13 @@
 // discovery, the classification and the command run through the built executable
 // (tests/cli_assistant).
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
-#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "zelnor/capabilitycli/core/legacy_plugin_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/core/managed_profile.h"
-#include "zelnor/capabilitycli/core/managed_profile_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,6 +10,7 @@
 
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capability/scopes/scopes.h"
+#include "zelnor/capabilitycli/core/managed_profile_internal.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"

@@ -1,7 +1,8 @@
-#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitycli/core/public_address.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitycli {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/update/self_upgrade.h"
-#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -30,6 +29,7 @@
 #include "zelnor/base/url.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/core/legacy_plugin.h"
+#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 #include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {

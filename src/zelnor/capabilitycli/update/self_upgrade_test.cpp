@@ -1,7 +1,6 @@
 // The verified self-upgrade: archives built here with libzip, a release served by a stand-in
 // downloader, bundle folders and an executable in a temporary directory.
 #include "zelnor/capabilitycli/update/self_upgrade.h"
-#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/capabilitycli/update/self_upgrade_internal.h"
 #include "zelnor/capabilitycli/update/update_check_internal.h"
 #include "zelnor/capabilitycli/update/update_preference.h"
 

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitycli/update/update_check.h"
-#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/capabilitycli/core/envelope.h"
 #include "zelnor/capabilitycli/core/managed_profile.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 
 namespace zelnor::capabilitycli {

@@ -1,7 +1,6 @@
 // The update check against a release site on loopback HTTPS (a certificate of the test authority,
 // trusted for the process while a test runs) with a pinned clock.
 #include "zelnor/capabilitycli/update/update_check.h"
-#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +19,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/http/client.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/capabilitycli/update/update_check_internal.h"
 
 namespace zelnor::capabilitycli {
 namespace {

@@ -132,9 +132,10 @@ int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   const int actions = int(force) + int(upgrade) + int(snooze) + int(never || disable) +
                       int(enable) + int(!autoUpgrade.empty());
   if (actions > 1) {
-    return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
-                "Specify at most one action flag (--force, --upgrade, --snooze, --never, --enable, "
-                "or --auto-upgrade)");
+    return WriteError(
+        errOut, kExitUsage, "INVALID_ARGUMENT",
+        "Specify at most one action flag (--force, --upgrade, --snooze, --never, --enable, "
+        "or --auto-upgrade)");
   }
   if (!autoUpgrade.empty() && autoUpgrade != "true" && autoUpgrade != "false") {
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
@@ -142,11 +143,11 @@ int UpdateCheckCommand(const Context& ctx, std::span<const std::string> args, co
   }
   if (!targetVersion.empty() && !snooze) {
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
-                "--target-version is only valid with --snooze");
+                      "--target-version is only valid with --snooze");
   }
   if (!targetVersion.empty() && !NormalizeSemver(targetVersion).Valid) {
     return WriteError(errOut, kExitUsage, "INVALID_ARGUMENT",
-                "--target-version must be a valid semantic version");
+                      "--target-version must be a valid semantic version");
   }
 
   auto preference = [&](std::string_view action, std::string_view target, std::optional<bool> flag,

@@ -1,13 +1,13 @@
 #include "zelnor/capabilitymcp/catalog/catalog.h"
-#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 #include <thread>
 #include <utility>
 
 #include "zelnor/base/json/reader.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilityauth/service.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 #include "zelnor/capabilitymcp/guidance/guidance.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
@@ -39,12 +39,12 @@ constexpr std::string_view kCatalogUpdatePreferenceDescription =
 
 // The schemas every catalogue needs, built before any server is made.
 struct catalogSchemas {
-  std::string guide;               // JSON text
-  std::string updatePreference;    // JSON text
-  json::Schema taskStart;          // full input schema of zelnor_task_start
-  taskOutputSchemas taskOutputs;   // output schemas of the task tools
-  InputSchemas publicSchemas;      // generation and canvas full input schemas, by tool name
-  json::Schema generationView;     // output schema of the generation tools
+  std::string guide;              // JSON text
+  std::string updatePreference;   // JSON text
+  json::Schema taskStart;         // full input schema of zelnor_task_start
+  taskOutputSchemas taskOutputs;  // output schemas of the task tools
+  InputSchemas publicSchemas;     // generation and canvas full input schemas, by tool name
+  json::Schema generationView;    // output schema of the generation tools
 };
 
 Result<catalogSchemas> catalogBuildSchemas() {
@@ -75,10 +75,9 @@ Result<catalogSchemas> catalogBuildSchemas() {
 
 // The server with every tool group for the empty principal over the stub, and the middleware.
 std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
-  auto server =
-      std::make_unique<mcp::Server>(mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
-                                    mcp::ServerOptions{.tools_list_changed = false,
-                                                       .advertise_tools = true});
+  auto server = std::make_unique<mcp::Server>(
+      mcp::Implementation{"zelnor-mcp", "image-mvp.v0.1", ""},
+      mcp::ServerOptions{.tools_list_changed = false, .advertise_tools = true});
   auto stub = std::make_shared<offlineCatalogStub>();
   const capabilityauth::Principal principal;
   Status guide = RegisterGuidance(*server, guidanceConfig{}, schemas.guide, true);
@@ -96,8 +95,7 @@ std::unique_ptr<mcp::Server> catalogBuildServer(const catalogSchemas& schemas) {
   preference.description = std::string(kCatalogUpdatePreferenceDescription);
   preference.input_schema = schemas.updatePreference;
   Status added = server->AddTool(
-      preference,
-      [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+      preference, [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
         return Fail(capabilityauth::ErrUnavailable);
       });
   if (!added) RegistrationFailed(toolnames::kPluginUpdatePreference, added.error());
@@ -125,11 +123,11 @@ Result<json::Schema> updatePreferenceSchema() {
 Result<json::Schema> guideInputSchema() { return InputSchema(kCatalogGuideSchemaText); }
 
 Result<std::vector<mcp::Tool>> DefaultPublicTools() {
-  return detail::defaultPublicTools(
-      [](const Context& ctx, std::unique_ptr<mcp::ClientConnection> connection,
-         mcp::ClientOptions options) {
-        return mcp::Client::Connect(ctx, std::move(connection), std::move(options));
-      });
+  return detail::defaultPublicTools([](const Context& ctx,
+                                       std::unique_ptr<mcp::ClientConnection> connection,
+                                       mcp::ClientOptions options) {
+    return mcp::Client::Connect(ctx, std::move(connection), std::move(options));
+  });
 }
 
 Result<std::vector<mcp::Tool>> detail::defaultPublicTools(const catalogConnect& connect) {
@@ -177,10 +175,10 @@ Result<std::vector<mcp::Tool>> detail::defaultPublicTools(const catalogConnect& 
 
 // ---- the offline stub: every operation is unavailable
 
-#define ZELNOR_CATALOG_UNAVAILABLE(Out, Method, In)                                   \
-  zelnor::Result<Out> offlineCatalogStub::Method(                                     \
-      const Context&, const capabilityauth::Principal&, const In&) {                   \
-    return Fail(capabilityauth::ErrUnavailable);                                        \
+#define ZELNOR_CATALOG_UNAVAILABLE(Out, Method, In)                                                \
+  zelnor::Result<Out> offlineCatalogStub::Method(const Context&, const capabilityauth::Principal&, \
+                                                 const In&) {                                      \
+    return Fail(capabilityauth::ErrUnavailable);                                                   \
   }
 
 ZELNOR_CATALOG_UNAVAILABLE(capabilityprojects::Project, CreateProject,
@@ -224,8 +222,7 @@ ZELNOR_CATALOG_UNAVAILABLE(capabilitycanvas::RunResult, CancelRun, capabilitycan
 ZELNOR_CATALOG_UNAVAILABLE(json::RawJSON, Commit, capabilitycanvas::CommitRequest)
 ZELNOR_CATALOG_UNAVAILABLE(json::RawJSON, Read, capabilitycanvas::ReadRequest)
 ZELNOR_CATALOG_UNAVAILABLE(capabilitycanvas::RunResult, Run, capabilitycanvas::RunRequest)
-ZELNOR_CATALOG_UNAVAILABLE(json::RawJSON, TimelineCommit,
-                           capabilitycanvas::TimelineCommitRequest)
+ZELNOR_CATALOG_UNAVAILABLE(json::RawJSON, TimelineCommit, capabilitycanvas::TimelineCommitRequest)
 ZELNOR_CATALOG_UNAVAILABLE(json::RawJSON, TimelineRead, capabilitycanvas::TimelineReadRequest)
 
 #undef ZELNOR_CATALOG_UNAVAILABLE

@@ -92,27 +92,27 @@ class offlineCatalogStub final : public capabilityprojects::Gateway,
       const capabilityresources::UploadComplete&) override;
   // tasks
   zelnor::Result<capabilitytasks::CanvasView> GetTaskCanvasView(
-      const Context&, const capabilityauth::Principal&, const capabilitytasks::GetRequest&) override;
+      const Context&, const capabilityauth::Principal&,
+      const capabilitytasks::GetRequest&) override;
   zelnor::Result<capabilitytasks::Task> GetTaskProgress(
-      const Context&, const capabilityauth::Principal&, const capabilitytasks::GetRequest&) override;
+      const Context&, const capabilityauth::Principal&,
+      const capabilitytasks::GetRequest&) override;
   zelnor::Result<capabilitytasks::Result> GetTaskResult(
-      const Context&, const capabilityauth::Principal&, const capabilitytasks::GetRequest&) override;
+      const Context&, const capabilityauth::Principal&,
+      const capabilitytasks::GetRequest&) override;
   zelnor::Result<capabilitytasks::RespondReceipt> RespondTask(
       const Context&, const capabilityauth::Principal&,
       const capabilitytasks::RespondRequest&) override;
-  zelnor::Result<capabilitytasks::Task> StartTask(
-      const Context&, const capabilityauth::Principal&,
-      const capabilitytasks::StartRequest&) override;
+  zelnor::Result<capabilitytasks::Task> StartTask(const Context&, const capabilityauth::Principal&,
+                                                  const capabilitytasks::StartRequest&) override;
   // generation
   zelnor::Result<capabilitygeneration::View> Cancel(
       const Context&, const capabilityauth::Principal&,
       const capabilitygeneration::GetRequest&) override;
-  zelnor::Result<capabilitygeneration::View> Get(
-      const Context&, const capabilityauth::Principal&,
-      const capabilitygeneration::GetRequest&) override;
-  zelnor::Result<json::RawJSON> ListModels(
-      const Context&, const capabilityauth::Principal&,
-      const capabilitygeneration::ModelsRequest&) override;
+  zelnor::Result<capabilitygeneration::View> Get(const Context&, const capabilityauth::Principal&,
+                                                 const capabilitygeneration::GetRequest&) override;
+  zelnor::Result<json::RawJSON> ListModels(const Context&, const capabilityauth::Principal&,
+                                           const capabilitygeneration::ModelsRequest&) override;
   zelnor::Result<capabilitygeneration::Quote> Quote(
       const Context&, const capabilityauth::Principal&,
       const capabilitygeneration::QuoteRequest&) override;
@@ -141,9 +141,8 @@ class offlineCatalogStub final : public capabilityprojects::Gateway,
   zelnor::Result<json::RawJSON> TimelineCommit(
       const Context&, const capabilityauth::Principal&,
       const capabilitycanvas::TimelineCommitRequest&) override;
-  zelnor::Result<json::RawJSON> TimelineRead(
-      const Context&, const capabilityauth::Principal&,
-      const capabilitycanvas::TimelineReadRequest&) override;
+  zelnor::Result<json::RawJSON> TimelineRead(const Context&, const capabilityauth::Principal&,
+                                             const capabilitycanvas::TimelineReadRequest&) override;
   capabilitycanvas::EmbedSessionIssuer* AsEmbedSessionIssuer() override { return nullptr; }
 };
 

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/catalog/catalog.h"
-#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capabilitymcp/catalog/catalog_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {
@@ -235,7 +235,8 @@ TEST(UpdatePreferenceRequest, SchemaAndRecordAgree) {
   EXPECT_FALSE(
       schema->IsValid(*json::Parse(R"({"action":"snooze","version":")" + long_version + R"("})")));
   UpdatePreferenceRequest in;
-  ZELNOR_ASSERT_OK(json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in));
+  ZELNOR_ASSERT_OK(
+      json::Unmarshal(R"({"action":"snooze","version":"1.4.0","enabled":false})", &in));
   EXPECT_EQ(in, (UpdatePreferenceRequest{"snooze", "1.4.0", false}));
   EXPECT_EQ(*json::Marshal(UpdatePreferenceRequest{"status", std::nullopt, std::nullopt}),
             R"({"action":"status"})");

@@ -1,9 +1,9 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 
 #include <algorithm>
 #include <array>
 
+#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 
 namespace zelnor::capabilitymcp::client {

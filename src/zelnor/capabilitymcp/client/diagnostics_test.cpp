@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/client/diagnostics.h"
-#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
+#include "zelnor/capabilitymcp/client/diagnostics_internal.h"
 
 namespace zelnor::capabilitymcp::client {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/client/session.h"
-#include "zelnor/capabilitymcp/client/session_internal.h"
 
 #include <chrono>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/client/diagnostics_internal.h"
+#include "zelnor/capabilitymcp/client/session_internal.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/client/session.h"
-#include "zelnor/capabilitymcp/client/session_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/capabilitymcp/client/session_internal.h"
 #include "zelnor/mcp/http_client.h"
 #include "zelnor/mcp/jsonrpc.h"
 

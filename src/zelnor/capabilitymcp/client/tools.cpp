@@ -1,8 +1,8 @@
 #include "zelnor/capabilitymcp/client/tools.h"
-#include "zelnor/capabilitymcp/client/tools_internal.h"
 
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/client/tools_internal.h"
 
 namespace zelnor::capabilitymcp::client {
 

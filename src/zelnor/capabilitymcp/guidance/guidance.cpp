@@ -1,11 +1,11 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
-#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capabilitymcp/guidance/embedded.h"
+#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 
 namespace zelnor::capabilitymcp {
 

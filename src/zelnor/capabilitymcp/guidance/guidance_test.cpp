@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/guidance/guidance.h"
-#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/guidance/guidance_internal.h"
 #include "zelnor/mcp/client.h"
 #include "zelnor/mcp/transport.h"
 

@@ -1,11 +1,11 @@
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
-#include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {

@@ -1,11 +1,11 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
-#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "zelnor/capabilitymcp/inputschemas/builders_internal.h"
+#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/inputschemas/generation.h"
-#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/capabilitymcp/inputschemas/generation_internal.h"
 #include "zelnor/capabilitymcp/inputschemas/schema_cases_testing.h"
 
 namespace zelnor::capabilitymcp {

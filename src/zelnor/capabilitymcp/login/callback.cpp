@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/callback.h"
-#include "zelnor/capabilitymcp/login/callback_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
+#include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/endpoints.h"
 #include "zelnor/capabilitymcp/login/endpoints_internal.h"
 

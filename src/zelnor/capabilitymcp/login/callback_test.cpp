@@ -1,6 +1,5 @@
 // The loopback callback server at the byte level: what it accepts as a request, what it answers,
 // and that stray or idle connections neither block the real callback nor hold up Close.
-#include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/login/callback.h"
 
 #include <arpa/inet.h>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {

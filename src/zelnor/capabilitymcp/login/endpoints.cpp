@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
-#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,6 +7,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/base/url.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 
 namespace zelnor::capabilitymcp::login {

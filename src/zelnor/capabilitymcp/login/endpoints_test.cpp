@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/endpoints.h"
-#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 
 #include "tests/support/status_matchers.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
+#include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/token_exchange.h"
 #include "zelnor/capabilitymcp/login/token_exchange_internal.h"
@@ -160,8 +160,7 @@ TEST(OAuthHTTPClient, EveryRequestCarriesTheOAuthLimits) {
   std::vector<http::Request> sent;
   OAuthEnvironment env;
   env.ca_file = "/test/ca.pem";
-  env.send = [&](const Context&, const http::Request& req,
-                 http::Trace*) -> Result<http::Response> {
+  env.send = [&](const Context&, const http::Request& req, http::Trace*) -> Result<http::Response> {
     sent.push_back(req);
     http::Response r;
     r.status = 404;

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/profile_locks.h"
-#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

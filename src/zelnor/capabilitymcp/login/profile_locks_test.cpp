@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/profile_locks.h"
-#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "zelnor/base/files/errors.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
 #include "zelnor/capabilitymcp/client/private_platform.h"
+#include "zelnor/capabilitymcp/login/profile_locks_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {

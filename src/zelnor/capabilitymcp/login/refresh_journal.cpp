@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
-#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "zelnor/capabilitymcp/login/endpoints_internal.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/profile_locks_internal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 #include "zelnor/capabilitymcp/login/scope_rules.h"
 #include "zelnor/capabilitymcp/login/signin_internal.h"
 #include "zelnor/capabilitymcp/login/token_exchange_internal.h"

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
-#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/profile_locks.h"
 #include "zelnor/capabilitymcp/login/profile_locks_internal.h"
+#include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/signin.h"
-#include "zelnor/capabilitymcp/login/signin_internal.h"
 
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
 #include "zelnor/capabilitymcp/login/refresh_journal_internal.h"
 #include "zelnor/capabilitymcp/login/scope_rules.h"
+#include "zelnor/capabilitymcp/login/signin_internal.h"
 #include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {

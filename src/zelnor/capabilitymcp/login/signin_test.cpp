@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/signin.h"
-#include "zelnor/capabilitymcp/login/signin_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,6 +26,7 @@
 #include "zelnor/capabilitymcp/login/callback_internal.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
 #include "zelnor/capabilitymcp/login/refresh_journal.h"
+#include "zelnor/capabilitymcp/login/signin_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {
@@ -838,8 +838,8 @@ TEST(CommandBrowserOpener, ReportsHowTheOpenerEnded) {
 // of their own); the opener must not inherit that. The stand-in opener signals itself and only
 // notes the URL when it survives.
 TEST(CommandBrowserOpener, StartsWithACleanSignalState) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("zelnor-opener-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zelnor-opener-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string opener = (dir / "opener").string();
   {

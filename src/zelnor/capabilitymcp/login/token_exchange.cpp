@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/token_exchange.h"
-#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 #include <chrono>
 #include <optional>
@@ -8,6 +7,7 @@
 #include "zelnor/base/http/client.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/endpoints_internal.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 

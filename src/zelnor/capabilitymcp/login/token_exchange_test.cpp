@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/login/token_exchange.h"
-#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/diagnostics.h"
 #include "zelnor/capabilitymcp/login/login_testing.h"
+#include "zelnor/capabilitymcp/login/token_exchange_internal.h"
 
 namespace zelnor::capabilitymcp::login {
 namespace {

@@ -1,9 +1,10 @@
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
-#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 #include <fmt/format.h>
 
 #include <utility>
+
+#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/polltracker/polltracker.h"
-#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "zelnor/capability/capabilityauth/auth_testing.h"
+#include "zelnor/capabilitymcp/polltracker/polltracker_internal.h"
 
 namespace zelnor::capabilitymcp {
 namespace {

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
-#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,11 +10,12 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/panic.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/taskrecords/records.h"
-#include "zelnor/capability/capabilitytasks/tasks.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
@@ -122,8 +122,7 @@ Status schemaBindLevel(const json::Value& base, const json::Value& patch) {
       if (schemaHasAny(m.value, {"minLength", "maxLength", "pattern"}) && type != "string") {
         return schemaBindingRefused(Sprintf("%q is not a string", m.key));
       }
-      if (schemaHasAny(m.value, {"minimum", "maximum"}) && type != "number" &&
-          type != "integer") {
+      if (schemaHasAny(m.value, {"minimum", "maximum"}) && type != "number" && type != "integer") {
         return schemaBindingRefused(Sprintf("%q is not a number", m.key));
       }
       if (type != "string" && type != "boolean" && type != "number" && type != "integer") {
@@ -135,7 +134,8 @@ Status schemaBindLevel(const json::Value& base, const json::Value& patch) {
       auto compiled = json::Schema::Compile(*baseProperty);
       if (!compiled) return Fail(compiled.error());
       if (values != nullptr) {
-        if (!values->IsArray()) return schemaBindingRefused(Sprintf("%q: enum is not a list", m.key));
+        if (!values->IsArray())
+          return schemaBindingRefused(Sprintf("%q: enum is not a list", m.key));
         for (const json::Value& v : values->Items()) {
           if (!compiled->IsValid(v)) {
             return schemaBindingRefused(Sprintf("%q: enum value outside the input", m.key));
@@ -328,7 +328,8 @@ std::string schemaRepublish(const std::string& answer,
 
 void schemaConfigurationRecord() {
   try {
-    common::logging::WithFields({{"event", "mcp_input_schema_config"}, {"status", "invalid_binding"}})
+    common::logging::WithFields(
+        {{"event", "mcp_input_schema_config"}, {"status", "invalid_binding"}})
         .Warn("[CapabilityMCP] input_schema_config");
   } catch (...) {  // a fault while logging never changes the answer
   }
@@ -434,12 +435,12 @@ mcp::Middleware InputSchemaMiddleware(ToolMetadataMap metadata, bool tasksEnable
   settings->metadata = std::move(metadata);
   settings->tasksEnabled = tasksEnabled;
   settings->trustedSchemas = std::move(trustedSchemas);
-  settings->patched = std::any_of(settings->metadata.begin(), settings->metadata.end(),
-                                  [](const auto& e) { return e.second.InputSchemaPatch.has_value(); });
+  settings->patched =
+      std::any_of(settings->metadata.begin(), settings->metadata.end(),
+                  [](const auto& e) { return e.second.InputSchemaPatch.has_value(); });
   std::shared_ptr<const schemaSettings> shared = std::move(settings);
   return [shared](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [shared, next = std::move(next)](const Context& ctx,
-                                            const mcp::ServerRequest& request) {
+    return [shared, next = std::move(next)](const Context& ctx, const mcp::ServerRequest& request) {
       return schemaHandle(*shared, next, ctx, request);
     };
   };

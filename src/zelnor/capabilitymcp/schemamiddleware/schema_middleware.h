@@ -12,13 +12,13 @@
 //      the tool's schema with the patch appended to its allOf, and "tools/list" publishes the
 //      narrowed wire schema.
 // A refusal is a tool result marked as an error whose only text is the failure envelope
-// (SchemaFailure of tools/input_failure.h) or, for a broken start rule, the tool error envelope; the tool's handler does not
-// run. With patches, the catalogue is listed through the next handler and every patch compiled
-// afresh for each "tools/list" and "tools/call" request; nothing is kept between requests. A patch
-// that cannot be compiled disables every patch for that request and writes a configuration record.
-// The failure envelope and the search for the argument at fault (SchemaFailure,
-// TrustedSchemaFailureField, InputPatchField) live in tools/input_failure.h, which other
-// middlewares of the tool surface share.
+// (SchemaFailure of tools/input_failure.h) or, for a broken start rule, the tool error envelope;
+// the tool's handler does not run. With patches, the catalogue is listed through the next handler
+// and every patch compiled afresh for each "tools/list" and "tools/call" request; nothing is kept
+// between requests. A patch that cannot be compiled disables every patch for that request and
+// writes a configuration record. The failure envelope and the search for the argument at fault
+// (SchemaFailure, TrustedSchemaFailureField, InputPatchField) live in tools/input_failure.h, which
+// other middlewares of the tool surface share.
 #pragma once
 
 #include <map>

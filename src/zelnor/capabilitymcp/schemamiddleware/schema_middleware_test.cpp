@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/schemamiddleware/schema_middleware.h"
-#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/scopes/errors.h"
+#include "zelnor/capabilitymcp/schemamiddleware/schema_middleware_internal.h"
 #include "zelnor/capabilitymcp/tools/tasks.h"
 #include "zelnor/common/logging/logging.h"
 #include "zelnor/mcp/jsonrpc.h"
@@ -264,7 +264,8 @@ struct SchemaFixture {
             {"zelnor_canvas_read", kCanvasWire},
             {"zelnor_task_start",
              R"({"type":"object","properties":{"request_id":{"type":"string"},"query":{"type":"string"},"project_id":{"type":"string"},"conversation_mode":{"type":"string"},"conversation_id":{"type":"string"}}})"}}) {
-      ZELNOR_EXPECT_OK(server.AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}", handler));
+      ZELNOR_EXPECT_OK(
+          server.AddRawTool(R"({"name":")" + name + R"(","inputSchema":)" + schema + "}", handler));
     }
     InputSchemas trusted;
     trusted.emplace("zelnor_canvas_read", *json::Schema::Parse(kCanvasFull));

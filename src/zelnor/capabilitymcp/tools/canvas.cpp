@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/tools/canvas.h"
-#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 #include "zelnor/capabilitymcp/tools/envelope.h"
 #include "zelnor/capabilitymcp/tools/input_failure.h"
 #include "zelnor/capabilitymcp/tools/registration.h"

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/tools/canvas.h"
-#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
 #include "zelnor/capabilitymcp/inputschemas/canvas.h"
+#include "zelnor/capabilitymcp/tools/canvas_internal.h"
 #include "zelnor/mcp/protocol.h"
 #include "zelnor/obs/log.h"
 
@@ -447,8 +447,10 @@ TEST(CanvasEmbedSessionMiddleware, KeepsOtherMetaAndLeavesErrorsAndOtherToolsAlo
     r.meta = json::Parse(R"({"other":{"x":1.0}})").value();
     return r;
   };
-  ZELNOR_ASSERT_OK(server.AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", read));
-  ZELNOR_ASSERT_OK(server.AddRawTool(R"({"name":"zelnor_canvas_commit","inputSchema":{"type":"object"}})", read));
+  ZELNOR_ASSERT_OK(
+      server.AddRawTool(R"({"name":"zelnor_canvas_read","inputSchema":{"type":"object"}})", read));
+  ZELNOR_ASSERT_OK(server.AddRawTool(
+      R"({"name":"zelnor_canvas_commit","inputSchema":{"type":"object"}})", read));
   server.AddMiddleware(canvasEmbedSessionMiddleware(canvasEmbedSessionInputSchema(), gateway,
                                                     capabilityauth::Principal()));
   auto session = InMemorySession::Open(server);

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
-#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -7,13 +6,14 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/panic.h"
-#include "zelnor/capability/scopes/errors.h"
-#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/scopes/errors.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 #include "zelnor/common/credentialprefix/credentialprefix.h"
 
 namespace zelnor::capabilitymcp {

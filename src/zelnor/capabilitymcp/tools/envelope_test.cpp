@@ -1,18 +1,18 @@
 #include "zelnor/capabilitymcp/tools/envelope.h"
-#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/tools/envelope_internal.h"
 #include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/obs/metrics.h"
 

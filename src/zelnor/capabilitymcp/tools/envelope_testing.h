@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "zelnor/base/error.h"
-#include "zelnor/capability/scopes/errors.h"
 #include "zelnor/capability/capabilitycanvas/gateway.h"
 #include "zelnor/capability/capabilitycanvas/records.h"
 #include "zelnor/capability/capabilitygeneration/records.h"
 #include "zelnor/capability/capabilityimage/failure.h"
 #include "zelnor/capability/capabilitytasks/tasks.h"
+#include "zelnor/capability/scopes/errors.h"
 
 namespace zelnor::testsupport {}
 

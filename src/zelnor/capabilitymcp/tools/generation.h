@@ -36,8 +36,7 @@ namespace zelnor::capabilitymcp {
 // schema is missing refuses every call); `view_output_schema` is the output schema of the four
 // tools that return the generation View; `ui` turns on the task card of the start tools and the
 // card sentences of the descriptions.
-void RegisterGeneration(mcp::Server& server,
-                        std::shared_ptr<capabilitygeneration::Gateway> gateway,
+void RegisterGeneration(mcp::Server& server, std::shared_ptr<capabilitygeneration::Gateway> gateway,
                         const capabilityauth::Principal& principal, const InputSchemas& schemas,
                         const json::Schema& view_output_schema, bool ui);
 

@@ -58,10 +58,11 @@ fieldReason InputPatchField(const json::Value& schema, const json::Value& argume
   }
   if (const json::Value* any = schema.Find("anyOf");
       any != nullptr && any->IsArray() && !any->Items().empty()) {
-    bool accepted = std::any_of(any->Items().begin(), any->Items().end(), [&](const json::Value& m) {
-      auto compiled = json::Schema::Compile(m);
-      return compiled && compiled->IsValid(arguments);
-    });
+    bool accepted =
+        std::any_of(any->Items().begin(), any->Items().end(), [&](const json::Value& m) {
+          auto compiled = json::Schema::Compile(m);
+          return compiled && compiled->IsValid(arguments);
+        });
     if (!accepted) {
       fieldReason r = InputPatchField(any->Items().front(), arguments);
       if (!r.empty()) return r;
@@ -88,8 +89,8 @@ fieldReason TrustedSchemaFailureField(std::string_view raw, const json::Schema* 
   return named.empty() ? invalid : named;
 }
 
-mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool,
-                                  std::string_view field, std::string_view reason) {
+mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool, std::string_view field,
+                                  std::string_view reason) {
   json::Value envelope = json::Value::Object();
   envelope.Append("code", json::Value::String("INVALID_ARGUMENT"));
   envelope.Append("field", json::Value::String(std::string(field)));
@@ -97,7 +98,7 @@ mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool,
   envelope.Append("reason", json::Value::String(std::string(reason)));
   envelope.Append("retry_action", json::Value::String("none"));
   try {
-    std::string observed = isObservedToolName(tool)  ? std::string(tool)
+    std::string observed = isObservedToolName(tool) ? std::string(tool)
                            : isZelnorToolName(tool) ? std::string("zelnor_unlisted")
                                                     : std::string("unknown");
     common::logging::Fields fields = {{"event", "mcp_input_validation"},

@@ -41,7 +41,7 @@ fieldReason InputPatchField(const json::Value& schema, const json::Value& argume
 fieldReason TrustedSchemaFailureField(std::string_view raw, const json::Schema* schema);
 
 // The failure envelope as an error result, after the validation log record.
-mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool,
-                                  std::string_view field, std::string_view reason);
+mcp::CallToolResult SchemaFailure(const Context& ctx, std::string_view tool, std::string_view field,
+                                  std::string_view reason);
 
 }  // namespace zelnor::capabilitymcp

@@ -1,8 +1,8 @@
 #include "zelnor/capabilitymcp/tools/projects.h"
-#include "zelnor/capabilitymcp/tools/projects_internal.h"
 
 #include "zelnor/capability/capabilityauth/records.h"
 #include "zelnor/capability/toolnames/toolnames.h"
+#include "zelnor/capabilitymcp/tools/projects_internal.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"

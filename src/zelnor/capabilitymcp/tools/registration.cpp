@@ -1,13 +1,13 @@
 #include "zelnor/capabilitymcp/tools/registration.h"
-#include "zelnor/capabilitymcp/tools/registration_internal.h"
 
 #include <algorithm>
 #include <set>
 
 #include "zelnor/base/panic.h"
-#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capability/capabilityimage/failure.h"
+#include "zelnor/capability/scopes/scopes.h"
 #include "zelnor/capabilitymcp/inputschemas/builders.h"
+#include "zelnor/capabilitymcp/tools/registration_internal.h"
 
 namespace zelnor::capabilitymcp {
 

@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/tools/tasks.h"
-#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 
 #include <array>
 #include <set>
@@ -14,6 +13,7 @@
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/registration_internal.h"
 #include "zelnor/capabilitymcp/tools/scopes.h"
+#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 
 namespace zelnor::capabilitymcp {
 

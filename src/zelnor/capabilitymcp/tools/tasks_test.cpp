@@ -1,5 +1,4 @@
 #include "zelnor/capabilitymcp/tools/tasks.h"
-#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "zelnor/capabilitymcp/tools/envelope_testing.h"
 #include "zelnor/capabilitymcp/tools/registration.h"
 #include "zelnor/capabilitymcp/tools/registration_internal.h"
+#include "zelnor/capabilitymcp/tools/tasks_internal.h"
 #include "zelnor/mcp/jsonrpc.h"
 #include "zelnor/mcp/protocol.h"
 

@@ -223,13 +223,12 @@ TEST_F(ProjectTools, CallsReachTheGatewayWithTheCaller) {
   EXPECT_EQ(projects.create_project.Requests()[0].Type, "workflow_canvas");
   EXPECT_EQ(projects.create_project.Callers()[0].CredentialID, world_.credential_id);
 
-  ZELNOR_ASSERT_OK(t.client()
-                  .CallTool(ctx, {.name = std::string(toolnames::kProjectUpdate),
-                                  .arguments = R"({"project_id":"p1"})"}));
+  ZELNOR_ASSERT_OK(t.client().CallTool(ctx, {.name = std::string(toolnames::kProjectUpdate),
+                                             .arguments = R"({"project_id":"p1"})"}));
   EXPECT_FALSE(projects.update_project.Requests().at(0).Title.has_value());
-  ZELNOR_ASSERT_OK(t.client()
-                  .CallTool(ctx, {.name = std::string(toolnames::kProjectDelete),
-                                  .arguments = R"({"project_id":"p1","confirm":false})"}));
+  ZELNOR_ASSERT_OK(
+      t.client().CallTool(ctx, {.name = std::string(toolnames::kProjectDelete),
+                                .arguments = R"({"project_id":"p1","confirm":false})"}));
   EXPECT_FALSE(projects.delete_project.Requests().at(0).Confirm);
   auto listed =
       t.client().CallTool(ctx, {.name = std::string(toolnames::kProjectsList), .arguments = "{}"});

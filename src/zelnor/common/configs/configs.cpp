@@ -1,7 +1,8 @@
 #include "zelnor/common/configs/configs.h"
-#include "zelnor/common/configs/configs_internal.h"
 
 #include <optional>
+
+#include "zelnor/common/configs/configs_internal.h"
 
 namespace zelnor::common::configs {
 

@@ -1,5 +1,4 @@
 #include "zelnor/common/configs/configs.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::configs {
 namespace {

@@ -1,9 +1,10 @@
 #include "zelnor/common/credits/credits.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::credits {
 namespace {

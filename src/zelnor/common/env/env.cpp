@@ -207,7 +207,8 @@ namespace {
 struct TagView {
   std::string_view key;
   bool required = false;
-  std::optional<std::string_view> default_value;  // nullopt: no default (an empty one counts as none)
+  std::optional<std::string_view>
+      default_value;  // nullopt: no default (an empty one counts as none)
 };
 
 bool IsTagSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -62,8 +62,8 @@ const Environment& ProcessEnvironment();
 // what can be set.
 Environment MapEnvironment(std::map<std::string, std::string>* vars);
 
-// The deployment label that metrics carry, from the process variable ENV: "dev" when unset or empty,
-// "dev", "beta" or "prod" as given, "unknown" for anything else.
+// The deployment label that metrics carry, from the process variable ENV: "dev" when unset or
+// empty, "dev", "beta" or "prod" as given, "unknown" for anything else.
 std::string MetricsEnvironment();
 
 // ---- tags
@@ -238,9 +238,7 @@ class EnvRecord {
 };
 
 template <class R>
-concept HasEnvRecord = requires {
-  R::EnvFields();
-};
+concept HasEnvRecord = requires { R::EnvFields(); };
 
 // ---- loading
 // ------------------------------------------------------------------------------------------
@@ -249,8 +247,8 @@ concept HasEnvRecord = requires {
 // the load (fields visited before it keep their new values). A null config fails with "config must
 // be a pointer to a struct".
 template <class R>
-requires HasEnvRecord<R> Status
-LoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
+  requires HasEnvRecord<R>
+Status LoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
   if (config == nullptr) return Error::New("config must be a pointer to a struct");
   return detail::Load(R::EnvFields().fields(), config, environment);
 }
@@ -265,8 +263,9 @@ Status LoadEnvFromFile(std::string_view path,
 // LoadEnvFromFile, then LoadConfigFromEnv: the file's variables win over the environment's. A file
 // failure reads "failed to load environment file %s: %w".
 template <class R>
-requires HasEnvRecord<R> Status LoadConfigFromEnvFile(
-    std::string_view file_path, R* config, const Environment& environment = ProcessEnvironment()) {
+  requires HasEnvRecord<R>
+Status LoadConfigFromEnvFile(std::string_view file_path, R* config,
+                             const Environment& environment = ProcessEnvironment()) {
   if (Status s = LoadEnvFromFile(file_path, environment); !s) {
     return Errorf("failed to load environment file %s: %w", file_path, s.error());
   }
@@ -280,7 +279,7 @@ using ::zelnor::Panic;
 // The Load functions, ending the process on failure with "failed to load config from environment:
 // %v" and "failed to load config from environment file: %v".
 template <class R>
-requires HasEnvRecord<R>
+  requires HasEnvRecord<R>
 void MustLoadConfigFromEnv(R* config, const Environment& environment = ProcessEnvironment()) {
   if (Status s = LoadConfigFromEnv(config, environment); !s) {
     Panic(Sprintf("failed to load config from environment: %v", s.error()));
@@ -288,7 +287,7 @@ void MustLoadConfigFromEnv(R* config, const Environment& environment = ProcessEn
 }
 
 template <class R>
-requires HasEnvRecord<R>
+  requires HasEnvRecord<R>
 void MustLoadConfigFromEnvFile(std::string_view file_path, R* config,
                                const Environment& environment = ProcessEnvironment()) {
   if (Status s = LoadConfigFromEnvFile(file_path, config, environment); !s) {

@@ -1,5 +1,4 @@
 #include "zelnor/common/env/env.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::env {
 namespace {

@@ -1,7 +1,8 @@
 #include "zelnor/common/logging/logging.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::logging {
 namespace {

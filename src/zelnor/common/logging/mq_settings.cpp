@@ -1,10 +1,10 @@
 #include "zelnor/common/logging/mq_settings.h"
-#include "zelnor/common/logging/mq_settings_internal.h"
 
 #include <optional>
 #include <string>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/common/logging/mq_settings_internal.h"
 
 namespace zelnor::common::mq {
 

@@ -1,10 +1,11 @@
 #include "zelnor/common/logging/mq_settings.h"
-#include "zelnor/common/logging/mq_settings_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+
+#include "zelnor/common/logging/mq_settings_internal.h"
 
 namespace zelnor::common::mq {
 namespace {

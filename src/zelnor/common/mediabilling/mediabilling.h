@@ -83,7 +83,7 @@ struct Normalized {
   mediabilling::Limits Limits;
   Usage RawUsage;
   Usage BillableUsage;
-  std::optional<std::vector<Cap>> CapsApplied;  // null when absent
+  std::optional<std::vector<Cap>> CapsApplied;            // null when absent
   std::optional<std::vector<Violation>> InputViolations;  // null when absent
   std::string QuoteStatus;
   bool Executable = false;

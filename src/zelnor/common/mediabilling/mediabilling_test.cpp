@@ -1,10 +1,11 @@
 #include "zelnor/common/mediabilling/mediabilling.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::mediabilling {
 namespace {
@@ -76,8 +77,7 @@ TEST(Normalized, AbsentListsAreNull) {
   n.CapsApplied.emplace();
   text = json::Marshal(n);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("caps_applied":[],"input_violations":null)"), std::string::npos)
-      << *text;
+  EXPECT_NE(text->find(R"("caps_applied":[],"input_violations":null)"), std::string::npos) << *text;
   ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, n);
 }

@@ -1,9 +1,9 @@
 #include "zelnor/common/mediaprobe/mediaprobe.h"
-#include "zelnor/common/mediaprobe/mediaprobe_internal.h"
 
 #include <errno.h>
 
 #include "zelnor/base/process.h"
+#include "zelnor/common/mediaprobe/mediaprobe_internal.h"
 
 namespace zelnor::common::mediaprobe {
 

@@ -1,5 +1,4 @@
 #include "zelnor/common/mediaprobe/mediaprobe.h"
-#include "zelnor/common/mediaprobe/mediaprobe_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zelnor/common/mediaprobe/mediaprobe_internal.h"
 
 namespace zelnor::common::mediaprobe {
 namespace {

@@ -1,8 +1,8 @@
 #include "zelnor/common/modelpricing/modelpricing.h"
-#include "zelnor/common/modelpricing/modelpricing_internal.h"
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/common/modelpricing/modelpricing_internal.h"
 
 namespace zelnor::common::modelpricing {
 

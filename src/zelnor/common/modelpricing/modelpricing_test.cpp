@@ -1,11 +1,12 @@
 #include "zelnor/common/modelpricing/modelpricing.h"
-#include "zelnor/common/modelpricing/modelpricing_internal.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/status_matchers.h"
+#include "zelnor/common/modelpricing/modelpricing_internal.h"
 
 namespace zelnor::common::modelpricing {
 namespace {
@@ -184,8 +185,8 @@ struct PricingVersion {
 };
 
 TEST(StrictDecode, InsideALargerDocument) {
-  // The container decodes leniently (repeated keys: the last wins); each rule, campaign and audience
-  // still reads its own bytes strictly.
+  // The container decodes leniently (repeated keys: the last wins); each rule, campaign and
+  // audience still reads its own bytes strictly.
   PricingVersion v;
   Status st = json::Unmarshal(R"({"rules":[)" + std::string(kRule) + R"(],"other":1})", &v);
   ZELNOR_ASSERT_OK(st);
@@ -225,7 +226,8 @@ TEST(StrictDecode, InsideALargerDocument) {
   // Exactly 8 MiB of rule, spaces included, is accepted.
   const std::string head = R"({ "rule_group_id":")";
   const std::string tail = R"(" })";
-  const std::string rule = head + std::string(kMaxDocumentBytes - head.size() - tail.size(), 'g') + tail;
+  const std::string rule =
+      head + std::string(kMaxDocumentBytes - head.size() - tail.size(), 'g') + tail;
   st = json::Unmarshal(R"({"rules":[)" + rule + "]}", &v);
   ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(v.Rules.at(0).RuleGroupID.size(), kMaxDocumentBytes - head.size() - tail.size());
@@ -243,13 +245,12 @@ TEST(Records, AlwaysWrittenListsAreNullWhenAbsent) {
   rule.ID = "r";
   auto text = json::Marshal(rule);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"id":"r","ability_key":"","operation":"","selector":null,"priority":0,)"
-            R"("usage_policy":{"strategy":""},"components":null})");
+  EXPECT_EQ(*text, R"({"id":"r","ability_key":"","operation":"","selector":null,"priority":0,)"
+                   R"("usage_policy":{"strategy":""},"components":null})");
 
   // null reads back as absent, [] and {} as present and empty: each is written as it was read.
-  for (const std::string doc :
-       {R"({"id":"r","selector":null,"components":null})", R"({"id":"r","selector":{},"components":[]})"}) {
+  for (const std::string doc : {R"({"id":"r","selector":null,"components":null})",
+                                R"({"id":"r","selector":{},"components":[]})"}) {
     Rule back;
     ZELNOR_ASSERT_OK(strictDecode(doc, &back)) << doc;
     const bool empty = doc.find("null") == std::string::npos;
@@ -259,7 +260,8 @@ TEST(Records, AlwaysWrittenListsAreNullWhenAbsent) {
     ASSERT_TRUE(again);
     EXPECT_NE(again->find(empty ? R"("selector":{})" : R"("selector":null)"), std::string::npos)
         << *again;
-    EXPECT_NE(again->find(empty ? R"("components":[]})" : R"("components":null})"), std::string::npos)
+    EXPECT_NE(again->find(empty ? R"("components":[]})" : R"("components":null})"),
+              std::string::npos)
         << *again;
   }
 

@@ -1,5 +1,4 @@
 #include "zelnor/common/plombilling/plombilling.h"
-#include "zelnor/common/plombilling/plombilling_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/common/logging/logging.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/common/logging/logging.h"
+#include "zelnor/common/plombilling/plombilling_internal.h"
 
 namespace zelnor::common::plombilling {
 namespace {
@@ -370,16 +370,17 @@ TEST(ExecutionContext, StoredBytesAreKept) {
 
   // Members that WriteJSON and StripJSON do not touch keep their stored bytes (compacted): escapes,
   // number literals, their own key order and even a repeated key inside them.
-  const std::string other = R"({"s": "\u00e9\/<", "n": [1.50, 1e2], "o": {"d": 1, "d": 2, "c": 3}})";
+  const std::string other =
+      R"({"s": "\u00e9\/<", "n": [1.50, 1e2], "o": {"d": 1, "d": 2, "c": 3}})";
   const std::string kept = R"("n":[1.50,1e2],"o":{"d":1,"d":2,"c":3},)";
   const std::string kept_s = R"("s":"\u00e9\/\u003c")";
-  EXPECT_EQ(*WriteJSON(other, snap), "{" + kept + R"("plom_billing_snapshot":)" + snap + "," +
-                                         kept_s + "}");
+  EXPECT_EQ(*WriteJSON(other, snap),
+            "{" + kept + R"("plom_billing_snapshot":)" + snap + "," + kept_s + "}");
   const std::string with = R"({"s": "\u00e9\/<", "plom_billing_snapshot": )" + spaced +
                            R"(, "n": [1.50, 1e2], "o": {"d": 1, "d": 2, "c": 3}})";
   EXPECT_EQ(*StripJSON(with), "{" + kept + kept_s + "}");
-  EXPECT_EQ(*WriteJSON(with, snap), "{" + kept + R"("plom_billing_snapshot":)" + snap + "," +
-                                        kept_s + "}");
+  EXPECT_EQ(*WriteJSON(with, snap),
+            "{" + kept + R"("plom_billing_snapshot":)" + snap + "," + kept_s + "}");
 }
 
 TEST(ExecutionContext, RepeatedKeysInsideTheSnapshotAreRefused) {

@@ -1,9 +1,10 @@
 #include "zelnor/common/slots/slots.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::slots {
 namespace {

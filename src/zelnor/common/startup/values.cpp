@@ -1,10 +1,10 @@
 #include "zelnor/common/startup/values.h"
-#include "zelnor/common/startup/values_internal.h"
 
 #include <atomic>
 #include <utility>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/common/startup/values_internal.h"
 
 namespace zelnor::common::startup {
 

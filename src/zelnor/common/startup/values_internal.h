@@ -6,11 +6,11 @@
 
 namespace zelnor::common::startup::types {
 
-const Regex& remotionProjectPath();     // "^[a-zA-Z0-9_.-]+(?:/[a-zA-Z0-9_.-]+)*$"
+const Regex& remotionProjectPath();  // "^[a-zA-Z0-9_.-]+(?:/[a-zA-Z0-9_.-]+)*$"
 
-const Regex& remotionCompositionID();   // "^[a-zA-Z0-9-]+$"
+const Regex& remotionCompositionID();  // "^[a-zA-Z0-9-]+$"
 
-const Regex& remotionBuildConfig();     // "^(remotion|babel|webpack|vite)\.config\."
+const Regex& remotionBuildConfig();  // "^(remotion|babel|webpack|vite)\.config\."
 
 const Regex& remotionEntryExtension();  // "\.[jt]sx?$"
 

@@ -1,9 +1,9 @@
 #include "zelnor/common/startup/values.h"
-#include "zelnor/common/startup/values_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "zelnor/base/ids.h"
+#include "zelnor/common/startup/values_internal.h"
 
 namespace zelnor::common::startup {
 namespace {

@@ -1,9 +1,10 @@
 #include "zelnor/common/workflowjob/media.h"
-#include "tests/support/status_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/status_matchers.h"
 
 namespace zelnor::common::workflowjob {
 namespace {
@@ -27,17 +28,19 @@ TEST(WorkflowMediaGenerateJobInput, DecodesAndEncodesExactly) {
   EXPECT_EQ(in.ExecutionPlan.MaxRunDurationSeconds, 900);
   Result<std::string> out = json::Marshal(in);
   ZELNOR_ASSERT_OK(out);
-  EXPECT_EQ(*out,
-            R"({"user_id":9007199254740993,"billing_mode":"free",)"
-            R"("free_generation":{"ticket_id":"t1","allocation_epoch":9223372036854775807,"workspace_id":"ws"},)"
-            R"("free_usage_pricing":{"schema_version":1,"status":"available","credit_cent":120,)"
-            R"("pricing_metadata":{"rate":1.0}},)"
-            R"("execution_plan":{"ability_key":"img","max_run_duration_seconds":900}})");
+  EXPECT_EQ(
+      *out,
+      R"({"user_id":9007199254740993,"billing_mode":"free",)"
+      R"("free_generation":{"ticket_id":"t1","allocation_epoch":9223372036854775807,"workspace_id":"ws"},)"
+      R"("free_usage_pricing":{"schema_version":1,"status":"available","credit_cent":120,)"
+      R"("pricing_metadata":{"rate":1.0}},)"
+      R"("execution_plan":{"ability_key":"img","max_run_duration_seconds":900}})");
 
   WorkflowMediaGenerateJobInput bare;
   bare.BillingMode = "free";
   bare.ExecutionPlan.AbilityKey = "img";
-  EXPECT_EQ(*json::Marshal(bare), R"({"user_id":0,"billing_mode":"free","execution_plan":{"ability_key":"img"}})");
+  EXPECT_EQ(*json::Marshal(bare),
+            R"({"user_id":0,"billing_mode":"free","execution_plan":{"ability_key":"img"}})");
 }
 
 TEST(WorkflowMediaGenerateJobOutput, KeepsFreeFormPricingMetadata) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "tests/support/database.h"
-#include "zelnor/orm/session.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/orm/session.h"
 
 namespace zelnor::common::workflowjob {
 namespace {

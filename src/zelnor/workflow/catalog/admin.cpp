@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/admin.h"
-#include "zelnor/workflow/catalog/admin_internal.h"
 
 #include <array>
 #include <map>
@@ -14,6 +13,7 @@
 #include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/catalog/admin_internal.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
 #include "zelnor/workflow/catalog/scope_internal.h"
@@ -37,7 +37,6 @@ constexpr std::array<std::string_view, 13> kAdminEditableColumns = {
     "sort_order", "like_count", "use_count", "homepage_visible", "canvas_visible",
     "mobile_visible"};
 // clang-format on
-
 
 bool isPublishedApp(const WorkflowAppPO& app) {
   return app.Status == "published" && app.PublishedVersionID.has_value();
@@ -355,7 +354,9 @@ Result<WorkflowAppAdminList> ListAdminWorkflowApps(const Store& store, const Con
 
   std::vector<int64_t> app_ids;
   for (const WorkflowAppVersionPO& v : versions) app_ids.push_back(v.AppID);
-  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppPO> apps, db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<WorkflowAppPO> apps,
+      db.Model<WorkflowAppPO>().Where("?", workflowAppIDIn(db, "id", app_ids)).All(ctx));
   std::map<int64_t, WorkflowAppPO> by_id;
   std::set<int64_t> owners;
   for (WorkflowAppPO& app : apps) {

@@ -13,12 +13,12 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
-#include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/audit_internal.h"
-#include "tests/support/status_matchers.h"
+#include "zelnor/workflow/catalog/errors.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -647,8 +647,8 @@ TEST_F(AdminTest, TheDeletionGuardRefusesAFencedOperator) {
   SeedProject("p-1", 7);
   const int64_t id = SeedPublished(7, "guarded");
   GuardOn();
-  ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
-                                                     std::vector<int64_t>{kOperator}, {}, {}, {}));
+  ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(
+      guarded_, ctx_, "op", std::vector<int64_t>{kOperator}, {}, {}, {}));
   const auto before = Shape(ReadApp(id));
   Result<WorkflowAppPO> got = Act(id, "unpublish", 0, "why");
   ASSERT_FALSE(got.has_value());

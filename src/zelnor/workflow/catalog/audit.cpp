@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/audit.h"
-#include "zelnor/workflow/catalog/audit_internal.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
 #include "zelnor/workflow/catalog/listing.h"
 #include "zelnor/workflow/catalog/listing_internal.h"
 

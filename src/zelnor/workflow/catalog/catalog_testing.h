@@ -120,10 +120,11 @@ class CatalogTest : public PostgresSessionTest {
   }
   std::vector<WorkflowAppVersionPO> Versions(int64_t app_id) {
     std::vector<WorkflowAppVersionPO> out;
-    EXPECT_TRUE(
-        db_.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).Order("version").Find(ctx_,
-                                                                                           &out)
-            .ok());
+    EXPECT_TRUE(db_.Model<WorkflowAppVersionPO>()
+                    .Where("app_id = ?", app_id)
+                    .Order("version")
+                    .Find(ctx_, &out)
+                    .ok());
     return out;
   }
   int64_t Count(const std::string& table) {

@@ -1,10 +1,10 @@
 #include "zelnor/workflow/catalog/credit.h"
-#include "zelnor/workflow/catalog/credit_internal.h"
 
 #include <set>
 #include <utility>
 
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/catalog/credit_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
 #include "zelnor/workflow/catalog/versions_internal.h"
 
@@ -32,7 +32,8 @@ void homepageWorkflowAppCreditScope(orm::Query<WorkflowAppPO>& q) {
   q.Where("visibility = ? AND status = ? AND homepage_visible = ? AND deleted_at IS NULL", "public",
           "published", true);
   q.Where(
-      "(SELECT v.status FROM workflow_app_versions v WHERE v.id = workflow_apps.published_version_id "
+      "(SELECT v.status FROM workflow_app_versions v WHERE v.id = "
+      "workflow_apps.published_version_id "
       "AND v.app_id = workflow_apps.id) = ?",
       "published");
 }

@@ -11,9 +11,9 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -118,13 +118,12 @@ TEST_F(CreditBackfillTest, CostsOutsideTheSafeRangeAreRefusedWhole) {
     bool ok;
   };
   int i = 0;
-  for (const Case& c : std::vector<Case>{{9007199254740991, true},
-                                         {0, true},
-                                         {9007199254740992, false},
-                                         {-1, false}}) {
+  for (const Case& c : std::vector<Case>{
+           {9007199254740991, true}, {0, true}, {9007199254740992, false}, {-1, false}}) {
     const int64_t app = SeedPublished(7, "range-" + std::to_string(i++));
     const int64_t version = Versions(app)[0].ID;
-    Result<bool> r = BackfillWorkflowAppCreditCost(*store_, ctx_, Candidate(app), {{version, c.cost}});
+    Result<bool> r =
+        BackfillWorkflowAppCreditCost(*store_, ctx_, Candidate(app), {{version, c.cost}});
     if (c.ok) {
       ZELNOR_ASSERT_OK(r) << c.cost << ": " << r.error().Text();
       EXPECT_TRUE(*r);
@@ -145,15 +144,24 @@ TEST_F(CreditBackfillTest, StaleCandidatesAreSkippedWithoutWriting) {
     std::function<void(int64_t app)> change;
   };
   const std::vector<Case> cases = {
-      {"an admin edit", [&](int64_t app) {
+      {"an admin edit",
+       [&](int64_t app) {
          ZELNOR_ASSERT_OK(Act(app, "edit", 0, "", {{"title", "Edited"}}));
        }},
-      {"left the home page", [&](int64_t app) { SetApp(app, {{"homepage_visible", false}}); }},
-      {"deleted", [&](int64_t app) { SetApp(app, {{"deleted_at", clock_.Now()}}); }},
-      {"snapshot changed", [&](int64_t app) {
+      {"left the home page",
+       [&](int64_t app) {
+         SetApp(app, {{"homepage_visible", false}});
+       }},
+      {"deleted",
+       [&](int64_t app) {
+         SetApp(app, {{"deleted_at", clock_.Now()}});
+       }},
+      {"snapshot changed",
+       [&](int64_t app) {
          SetVersion(Versions(app)[0].ID, {{"snapshot_json", orm::Json(R"({"nodes":[1]})")}});
        }},
-      {"cost set meanwhile", [&](int64_t app) {
+      {"cost set meanwhile",
+       [&](int64_t app) {
          SetVersion(Versions(app)[0].ID, {{"credit_cost_cent", int64_t{5}}});
        }},
   };
@@ -316,9 +324,13 @@ TEST_F(CreditBackfillTest, ADoneContextSendsNoStatement) {
   };
   const std::vector<Op> ops = {
       {"list",
-       [&](const Context& c) { return testsupport::ErrorOf(ListPublicWorkflowAppCreditCandidates(*store_, c, 0, 10)); }},
+       [&](const Context& c) {
+         return testsupport::ErrorOf(ListPublicWorkflowAppCreditCandidates(*store_, c, 0, 10));
+       }},
       {"backfill",
-       [&](const Context& c) { return testsupport::ErrorOf(BackfillWorkflowAppCreditCost(*store_, c, cand, {})); }},
+       [&](const Context& c) {
+         return testsupport::ErrorOf(BackfillWorkflowAppCreditCost(*store_, c, cand, {}));
+       }},
   };
   for (const Context* c : {&cancelled, &expired}) {
     for (const Op& op : ops) {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/listing.h"
-#include "zelnor/workflow/catalog/listing_internal.h"
 
 #include <set>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
+#include "zelnor/workflow/catalog/listing_internal.h"
 
 namespace zelnor::workflow {
 
@@ -22,8 +22,8 @@ std::string workflowAppListVersionColumns(std::string_view table) {
          ".snapshot_json, " + t + ".interface_schema, " + t + ".example_inputs_json";
 }
 
-Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(orm::ResultSet& rs,
-                                                             const WorkflowAppVersionFilter& filter) {
+Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(
+    orm::ResultSet& rs, const WorkflowAppVersionFilter& filter) {
   std::vector<int64_t> kept;
   for (size_t row = 0; row < rs.size(); ++row) {
     WorkflowAppVersionPO v;
@@ -57,7 +57,8 @@ constexpr int64_t kExcludedMarketingCategory = 10001;
 void whereMarketingTemplate(const orm::Session& db, orm::Query<WorkflowAppPO>& q) {
   const orm::Expr shown =
       db.Dialect() == orm::kPostgres
-          ? orm::Expr("NOT COALESCE(mt.rules @> CAST(? AS JSONB), false)", R"({"show_on_home":false})")
+          ? orm::Expr("NOT COALESCE(mt.rules @> CAST(? AS JSONB), false)",
+                      R"({"show_on_home":false})")
           : orm::Expr("COALESCE(json_extract(mt.rules, '$.show_on_home'), 1) <> 0");
   q.Where("workflow_apps.legacy_template_id > 0");
   q.Where("workflow_apps.visibility = ?", "public");
@@ -76,7 +77,8 @@ void whereMarketingTemplate(const orm::Session& db, orm::Query<WorkflowAppPO>& q
 // The effective public workspace of each listed app (see ListWorkflowApps).
 void fillListedWorkspaces(const Context& ctx, const orm::Session& db,
                           const ListWorkflowAppsOption& option,
-                          std::span<const std::string> legacy_ids, std::vector<WorkflowAppPO>& apps) {
+                          std::span<const std::string> legacy_ids,
+                          std::vector<WorkflowAppPO>& apps) {
   std::vector<std::string> unresolved;
   std::set<std::string> asked;
   for (WorkflowAppPO& app : apps) {
@@ -130,11 +132,13 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     // The lookup reports every failure as the mapping being unavailable; a finished context is
     // reported as itself.
     if (Error done = ctx.Err(); !done.IsNil()) return Fail(done);
-    Result<std::vector<std::string>> ids = workspaceownership::LegacyIDs(ctx, &db, option.WorkspaceID);
+    Result<std::vector<std::string>> ids =
+        workspaceownership::LegacyIDs(ctx, &db, option.WorkspaceID);
     if (!ids) return Fail(ids.error());
     legacy_ids = std::move(*ids);
   }
-  const orm::Expr w = workspaceownership::Predicate("workflow_apps.", option.WorkspaceID, legacy_ids);
+  const orm::Expr w =
+      workspaceownership::Predicate("workflow_apps.", option.WorkspaceID, legacy_ids);
   const std::string n = workspaceownership::Unscoped("workflow_apps.");
   const int64_t viewer = option.ViewerUserID;
 
@@ -144,10 +148,11 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   } else if (option.IncludeAccessible) {
     const orm::Expr own =
         option.ScopeOwnerToWorkspace
-            ? orm::Expr("(workflow_apps.owner_user_id = ? AND ? > 0 AND (? OR "
-                        "(workflow_apps.legacy_template_id IS NOT NULL AND " +
-                            n + ")))",
-                        viewer, viewer, w)
+            ? orm::Expr(
+                  "(workflow_apps.owner_user_id = ? AND ? > 0 AND (? OR "
+                  "(workflow_apps.legacy_template_id IS NOT NULL AND " +
+                      n + ")))",
+                  viewer, viewer, w)
             : orm::Expr("(workflow_apps.owner_user_id = ? AND ? > 0)", viewer, viewer);
     const orm::Expr workspace("(? AND ? > 0)", w, viewer);
     const bool any_home = option.LikedOnly || option.CanvasCatalog;
@@ -193,9 +198,10 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
     if (viewer < 1) {
       q.Where("1 = 0");
     } else {
-      q.Where("EXISTS (SELECT 1 FROM workflow_app_likes l WHERE l.app_id = workflow_apps.id AND "
-              "l.user_id = ?)",
-              viewer);
+      q.Where(
+          "EXISTS (SELECT 1 FROM workflow_app_likes l WHERE l.app_id = workflow_apps.id AND "
+          "l.user_id = ?)",
+          viewer);
     }
   }
   if (const std::string_view keyword = TrimSpace(option.Keyword); !keyword.empty()) {
@@ -209,11 +215,12 @@ Result<WorkflowAppList> ListWorkflowApps(const Store& store, const Context& ctx,
   }
 
   if (option.VersionFilter) {
-    q.Joins("LEFT JOIN workflow_app_versions list_version ON list_version.id = CASE WHEN (? > 0 "
-            "AND (workflow_apps.owner_user_id = ? OR ?)) THEN (SELECT MAX(nv.id) FROM "
-            "workflow_app_versions nv WHERE nv.app_id = workflow_apps.id) ELSE "
-            "workflow_apps.published_version_id END",
-            viewer, viewer, w);
+    q.Joins(
+        "LEFT JOIN workflow_app_versions list_version ON list_version.id = CASE WHEN (? > 0 "
+        "AND (workflow_apps.owner_user_id = ? OR ?)) THEN (SELECT MAX(nv.id) FROM "
+        "workflow_app_versions nv WHERE nv.app_id = workflow_apps.id) ELSE "
+        "workflow_apps.published_version_id END",
+        viewer, viewer, w);
     if (Status st = filterWorkflowAppListVersions(db, ctx, q, "list_version", option.VersionFilter);
         !st) {
       return Fail(st.error());
@@ -256,9 +263,9 @@ Result<std::map<int64_t, WorkflowAppVersionPO>> GetWorkflowAppDisplayVersions(
   std::vector<int64_t> published;
   std::vector<int64_t> newest_of;
   for (const WorkflowAppPO& app : apps) {
-    const bool insider = viewer_user_id > 0 &&
-                         (app.OwnerUserID == viewer_user_id ||
-                          (!workspace_id.empty() && workspace_id == app.WorkspaceID));
+    const bool insider =
+        viewer_user_id > 0 && (app.OwnerUserID == viewer_user_id ||
+                               (!workspace_id.empty() && workspace_id == app.WorkspaceID));
     if (insider) {
       newest_of.push_back(app.ID);
     } else if (app.PublishedVersionID.has_value()) {
@@ -291,8 +298,9 @@ Result<WorkflowAppVersionList> ListPendingWorkflowAppVersions(
       store.db()
           .Model<WorkflowAppVersionPO>()
           .Where("workflow_app_versions.status = ?", "pending_review")
-          .Where("EXISTS (SELECT 1 FROM workflow_apps pa WHERE pa.id = "
-                 "workflow_app_versions.app_id AND pa.deleted_at IS NULL)");
+          .Where(
+              "EXISTS (SELECT 1 FROM workflow_apps pa WHERE pa.id = "
+              "workflow_app_versions.app_id AND pa.deleted_at IS NULL)");
   if (Status st = filterWorkflowAppListVersions(
           store.db(), ctx, q, WorkflowAppVersionPO::TableName(), option.VersionFilter);
       !st) {

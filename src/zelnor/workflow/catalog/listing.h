@@ -90,8 +90,8 @@ Result<WorkflowAppVersionList> ListPendingWorkflowAppVersions(
 namespace internal {
 // The ids among the rows of rs (columns id, app_id, snapshot_json, interface_schema,
 // example_inputs_json) that filter accepts, in row order.
-Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(orm::ResultSet& rs,
-                                                             const WorkflowAppVersionFilter& filter);
+Result<std::vector<int64_t>> acceptedWorkflowAppListVersions(
+    orm::ResultSet& rs, const WorkflowAppVersionFilter& filter);
 std::string workflowAppListVersionColumns(std::string_view table);
 }  // namespace internal
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/catalog/listing.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -24,8 +24,8 @@ class ListingDialectTest : public testsupport::TemplatesTest {
     const int64_t app = SeedApp(template_id, {.visibility = "public"});
     const int64_t version = SeedVersion(app, 1, snapshot);
     ZELNOR_EXPECT_OK(db_.Model<WorkflowAppPO>()
-                    .Where("id = ?", app)
-                    .Updates(ctx_, {{"published_version_id", version}}));
+                         .Where("id = ?", app)
+                         .Updates(ctx_, {{"published_version_id", version}}));
     statements_.Clear();
     return app;
   }
@@ -45,8 +45,8 @@ TEST_P(ListingDialectTest, MarketingKeywordAndFilter) {
   const int64_t shown = SeedTemplate({.category_id = category});
   const int64_t hidden = SeedTemplate({.category_id = category});
   ZELNOR_ASSERT_OK(db_.Model<WorkflowTemplatePO>()
-                  .Where("id = ?", hidden)
-                  .Updates(ctx_, {{"rules", orm::Json(R"({"show_on_home":false})")}}));
+                       .Where("id = ?", hidden)
+                       .Updates(ctx_, {{"rules", orm::Json(R"({"show_on_home":false})")}}));
   const int64_t a = PublicApp(shown, R"({"keep":true})");
   const int64_t b = PublicApp(hidden, R"({"keep":false})");
 

@@ -38,13 +38,17 @@ class ListingTest : public testsupport::CatalogTest {
     const int64_t hidden = SeedTemplate(open, R"({"show_on_home":false})");
     const int64_t in_excluded = SeedTemplate(excluded, R"({})");
 
-    Seed("pub-a", 8, "public", "ws-2", {{"like_count", int64_t{3}}, {"use_count", int64_t{1}},
-                                        {"tags", orm::Json(R"(["Professional"])")},
-                                        {"title", std::string("Sunset painter")}});
-    Seed("pub-b", 8, "public", "ws-2", {{"like_count", int64_t{1}}, {"use_count", int64_t{5}},
-                                        {"output_type", std::string("video")},
-                                        {"tags", orm::Json(R"(["professionals"])")},
-                                        {"is_pinned", true}});
+    Seed("pub-a", 8, "public", "ws-2",
+         {{"like_count", int64_t{3}},
+          {"use_count", int64_t{1}},
+          {"tags", orm::Json(R"(["Professional"])")},
+          {"title", std::string("Sunset painter")}});
+    Seed("pub-b", 8, "public", "ws-2",
+         {{"like_count", int64_t{1}},
+          {"use_count", int64_t{5}},
+          {"output_type", std::string("video")},
+          {"tags", orm::Json(R"(["professionals"])")},
+          {"is_pinned", true}});
     Seed("pub-c", 8, "public", "ws-2", {{"description", std::string("50% off sunset")}});
     Seed("home-hidden", 8, "public", "ws-2", {{"homepage_visible", false}});
     Seed("canvas-hidden", 8, "public", "ws-2", {{"canvas_visible", false}});
@@ -89,7 +93,8 @@ class ListingTest : public testsupport::CatalogTest {
     clock_.Advance(std::chrono::seconds(1));
     ZELNOR_ASSERT_OK(CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v)) << slug;
     if (!changes.empty()) {
-      ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(ctx_, changes)) << slug;
+      ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(ctx_, changes))
+          << slug;
     }
     ids_[slug] = app.ID;
     slugs_[app.ID] = slug;
@@ -117,21 +122,18 @@ TEST_F(ListingTest, Listings) {
     std::vector<std::string> want;  // in order
   };
   // The home catalogue: pinned first, then by sort order, newest update, newest id.
-  const std::vector<std::string> home = {"pub-b", "mkt-10001", "mkt-hidden", "mkt",
-                                         "canvas-hidden", "pub-c", "pub-a"};
+  const std::vector<std::string> home = {"pub-b",         "mkt-10001", "mkt-hidden", "mkt",
+                                         "canvas-hidden", "pub-c",     "pub-a"};
   const Case cases[] = {
       {"anonymous home catalogue", {}, home},
-      {"anonymous accessible: the public part",
-       {.IncludeAccessible = true},
-       home},
+      {"anonymous accessible: the public part", {.IncludeAccessible = true}, home},
       {"accessible canvas list shows home-hidden apps but not canvas-hidden ones",
        {.IncludeAccessible = true, .CanvasCatalog = true},
        {"pub-b", "mkt-10001", "mkt-hidden", "mkt", "home-hidden", "pub-c", "pub-a"}},
-      {"owner",
-       {.ViewerUserID = 7, .OwnerUserID = 7},
-       {"own-template", "own-private"}},
+      {"owner", {.ViewerUserID = 7, .OwnerUserID = 7}, {"own-template", "own-private"}},
       // Who may ask for an owner's apps is the host's check.
-      {"owner mode asked by another user", {.ViewerUserID = 9, .OwnerUserID = 7},
+      {"owner mode asked by another user",
+       {.ViewerUserID = 9, .OwnerUserID = 7},
        {"own-template", "own-private"}},
       {"owner mode asked anonymously", {.OwnerUserID = 7}, {"own-template", "own-private"}},
       {"workspace member with a legacy id: accessible",
@@ -141,7 +143,9 @@ TEST_F(ListingTest, Listings) {
        {.ViewerUserID = 9, .WorkspaceID = "ws-1", .Visibility = "workspace"},
        {"ws-legacy", "ws-app"}},
       {"own apps scoped to no workspace",
-       {.ViewerUserID = 7, .IncludeAccessible = true, .ScopeOwnerToWorkspace = true,
+       {.ViewerUserID = 7,
+        .IncludeAccessible = true,
+        .ScopeOwnerToWorkspace = true,
         .Visibility = "private"},
        {"own-template"}},
       {"own apps unscoped",
@@ -155,11 +159,14 @@ TEST_F(ListingTest, Listings) {
        {}},
       {"liked by 9", {.ViewerUserID = 9, .LikedOnly = true}, {"pub-a"}},
       {"liked, anonymous: a like of user 0 is nobody's", {.LikedOnly = true}, {}},
-      {"sort by likes ignores pins", {.Sort = "likes"},
+      {"sort by likes ignores pins",
+       {.Sort = "likes"},
        {"pub-a", "pub-b", "mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c"}},
-      {"sort by uses", {.Sort = "uses"},
+      {"sort by uses",
+       {.Sort = "uses"},
        {"pub-b", "pub-a", "mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c"}},
-      {"sort by latest", {.Sort = "latest"},
+      {"sort by latest",
+       {.Sort = "latest"},
        {"mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c", "pub-b", "pub-a"}},
       {"unknown sort keeps pins first", {.Sort = "nope"}, home},
       {"keyword", {.Keyword = " SUNSET "}, {"pub-c", "pub-a"}},
@@ -167,7 +174,8 @@ TEST_F(ListingTest, Listings) {
       {"a % in the keyword is no wildcard", {.Keyword = "50%off"}, {}},
       {"a trailing % is no wildcard either", {.Keyword = " sunset% "}, {}},
       {"a lone _ matches only an underscore", {.Keyword = "_"}, {}},
-      {"category image", {.Category = "image"},
+      {"category image",
+       {.Category = "image"},
        {"mkt-10001", "mkt-hidden", "mkt", "canvas-hidden", "pub-c", "pub-a"}},
       {"category video", {.Category = "video"}, {"pub-b"}},
       {"category professional", {.Category = "professional"}, {"pub-a"}},
@@ -191,13 +199,13 @@ TEST_F(ListingTest, EffectiveWorkspaces) {
   // ws-legacy is resolved from the option's legacy ids; an app with an unknown legacy id is
   // resolved in one batch whose failure only leaves its id empty.
   ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", ids_["pub-c"])
-                  .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
-                                  {"workspace_id", std::string("leg-unknown")}}));
+                       .Where("id = ?", ids_["pub-c"])
+                       .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
+                                       {"workspace_id", std::string("leg-unknown")}}));
   ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", ids_["pub-a"])
-                  .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
-                                  {"workspace_id", std::string("leg-2")}}));
+                       .Where("id = ?", ids_["pub-a"])
+                       .Updates(ctx_, {{"ostrande_workspace_id", nullptr},
+                                       {"workspace_id", std::string("leg-2")}}));
   statements_.Clear();
   Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9});
   ZELNOR_ASSERT_OK(got);
@@ -209,23 +217,25 @@ TEST_F(ListingTest, EffectiveWorkspaces) {
   EXPECT_EQ(got->Apps.size(), 7u);
   int batches = 0;
   for (const std::string& sql : statements_.Sql()) {
-    if (sql.find("workspaces") != std::string::npos && sql.find("workflow_apps") == std::string::npos) {
+    if (sql.find("workspaces") != std::string::npos &&
+        sql.find("workflow_apps") == std::string::npos) {
       ++batches;
     }
   }
   EXPECT_EQ(batches, 1);
 
   // Without the unknown id the batch resolves the legacy workspace.
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", ids_["pub-c"]).Updates(
-      ctx_, {{"workspace_id", std::string("leg-2")}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", ids_["pub-c"])
+                       .Updates(ctx_, {{"workspace_id", std::string("leg-2")}}));
   got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9});
   ZELNOR_ASSERT_OK(got);
   for (const WorkflowAppPO& a : got->Apps) ws[slugs_[a.ID]] = a.WorkspaceID;
   EXPECT_EQ(ws["pub-c"], "ws-2");
   EXPECT_EQ(ws["pub-a"], "ws-2");
   // A workspace member's legacy apps take the option's workspace.
-  got = ListWorkflowApps(*store_, ctx_, {.ViewerUserID = 9, .WorkspaceID = "ws-1",
-                                         .Visibility = "workspace"});
+  got = ListWorkflowApps(*store_, ctx_,
+                         {.ViewerUserID = 9, .WorkspaceID = "ws-1", .Visibility = "workspace"});
   ZELNOR_ASSERT_OK(got);
   for (const WorkflowAppPO& a : got->Apps) EXPECT_EQ(a.WorkspaceID, "ws-1") << slugs_[a.ID];
 }
@@ -249,8 +259,8 @@ TEST_F(ListingTest, VersionFilter) {
     return v.SnapshotJSON.text.find("new") == std::string::npos;
   };
   // The owner is judged by the newest version.
-  Result<WorkflowAppList> got =
-      ListWorkflowApps(*store_, ctx_, {.VersionFilter = only_new, .ViewerUserID = 7, .OwnerUserID = 7});
+  Result<WorkflowAppList> got = ListWorkflowApps(
+      *store_, ctx_, {.VersionFilter = only_new, .ViewerUserID = 7, .OwnerUserID = 7});
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(Slugs(got->Apps), std::vector<std::string>{"own-private"});
   EXPECT_EQ(got->Total, 1);
@@ -294,7 +304,8 @@ TEST_F(ListingTest, FailuresAreWrapped) {
     size_t at;
     const char* text;
   };
-  for (const Case& c : {Case{1, "count workflow apps: injected"}, Case{2, "list workflow apps: injected"}}) {
+  for (const Case& c :
+       {Case{1, "count workflow apps: injected"}, Case{2, "list workflow apps: injected"}}) {
     statements_.Clear();
     statements_.FailAt(c.at, injected);
     Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, {});
@@ -405,7 +416,8 @@ TEST_F(ListingTest, BlankWorkspaceIdsSendNothing) {
     SCOPED_TRACE(std::string("\"") + blank + "\"");
     for (const ListWorkflowAppsOption& option :
          {ListWorkflowAppsOption{.WorkspaceID = blank},
-          ListWorkflowAppsOption{.ViewerUserID = 9, .WorkspaceID = blank, .IncludeAccessible = true},
+          ListWorkflowAppsOption{
+              .ViewerUserID = 9, .WorkspaceID = blank, .IncludeAccessible = true},
           ListWorkflowAppsOption{.WorkspaceID = blank, .Visibility = "workspace"}}) {
       statements_.Clear();
       Result<WorkflowAppList> got = ListWorkflowApps(*store_, ctx_, option);

@@ -30,9 +30,8 @@ Result<std::optional<WorkflowAppPO>> firstApp(const orm::Query<WorkflowAppPO>& q
 
 Result<std::optional<WorkflowAppPO>> GetWorkflowAppByID(const Store& store, const Context& ctx,
                                                         int64_t app_id) {
-  return firstApp(
-      store.db().Model<WorkflowAppPO>().Where("id = ? AND deleted_at IS NULL", app_id), ctx,
-      "get workflow app");
+  return firstApp(store.db().Model<WorkflowAppPO>().Where("id = ? AND deleted_at IS NULL", app_id),
+                  ctx, "get workflow app");
 }
 
 Result<std::map<int64_t, WorkflowAppPO>> GetWorkflowAppsByIDs(const Store& store,
@@ -112,8 +111,7 @@ Result<std::map<int64_t, bool>> GetWorkflowAppLikedSet(const Store& store, const
 }
 
 Result<SetWorkflowAppLikedResult> SetWorkflowAppLiked(const Store& store, const Context& ctx,
-                                                      int64_t app_id, int64_t user_id,
-                                                      bool liked) {
+                                                      int64_t app_id, int64_t user_id, bool liked) {
   // A like of a user below 1 is nobody's: nobody could see or undo it.
   if (user_id < 1) return Fail(Errorf("set workflow app like: %w", orm::ErrRecordNotFound));
   SetWorkflowAppLikedResult result;

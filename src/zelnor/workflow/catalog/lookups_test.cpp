@@ -25,8 +25,8 @@ class LookupsTest : public testsupport::CatalogTest {
  protected:
   void Delete(int64_t id) {
     ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                    .Where("id = ?", id)
-                    .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
+                         .Where("id = ?", id)
+                         .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   }
   int64_t LikeRows(int64_t app_id) {
     Result<int64_t> n = db_.Model<WorkflowAppLikePO>().Where("app_id = ?", app_id).Count(ctx_);
@@ -91,11 +91,9 @@ TEST_F(LookupsTest, BlankTextIdsAnswerNoneWithoutAStatement) {
       {"empty slug", [&] { return GetWorkflowAppBySlug(*store_, ctx_, ""); }},
       {"blank slug", [&] { return GetWorkflowAppBySlug(*store_, ctx_, "  "); }},
       {"empty project", [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "", "c-1"); }},
-      {"blank project",
-       [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "  ", "c-1"); }},
+      {"blank project", [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "  ", "c-1"); }},
       {"empty canvas", [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "p-1", ""); }},
-      {"blank canvas",
-       [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "p-1", " \t"); }},
+      {"blank canvas", [&] { return GetWorkflowAppByVersionSource(*store_, ctx_, "p-1", " \t"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +145,7 @@ TEST_F(LookupsTest, FailuresAreWrapped) {
       {"by slug", [&] { return testsupport::ErrorOf(GetWorkflowAppBySlug(*store_, ctx_, "s")); },
        "get workflow app by slug: injected"},
       {"by source",
-       [&] {
-         return testsupport::ErrorOf(GetWorkflowAppByVersionSource(*store_, ctx_, "p", "c"));
-       },
+       [&] { return testsupport::ErrorOf(GetWorkflowAppByVersionSource(*store_, ctx_, "p", "c")); },
        "get workflow app by version source: injected"},
       {"liked", [&] { return testsupport::ErrorOf(IsWorkflowAppLiked(*store_, ctx_, 1, 2)); },
        "check workflow app like: injected"},
@@ -190,7 +186,8 @@ TEST_F(LookupsTest, ResolveWorkspace) {
       {"legacy id mapped", "legacy-1", std::nullopt, "ws-mapped", {}},
       {"legacy id mapped past an empty public id", "legacy-1", "", "ws-mapped", {}},
       {"both empty", "", std::nullopt, "", {}},
-      {"malformed public id", "", "-bad", nullptr, workspaceownership::ErrWorkspaceSelectionInvalid},
+      {"malformed public id", "", "-bad", nullptr,
+       workspaceownership::ErrWorkspaceSelectionInvalid},
       {"unmapped legacy id", "legacy-x", std::nullopt, nullptr,
        workspaceownership::ErrMappingNotFound},
   };
@@ -220,12 +217,9 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
     int64_t rows;
   };
   const Step steps[] = {
-      {"like", 11, true, 1, 1},
-      {"like twice", 11, true, 1, 1},
-      {"another user", 12, true, 2, 2},
-      {"unlike", 11, false, 1, 1},
-      {"unlike again", 11, false, 1, 1},
-      {"unlike a user who never liked", 13, false, 1, 1},
+      {"like", 11, true, 1, 1},          {"like twice", 11, true, 1, 1},
+      {"another user", 12, true, 2, 2},  {"unlike", 11, false, 1, 1},
+      {"unlike again", 11, false, 1, 1}, {"unlike a user who never liked", 13, false, 1, 1},
   };
   Time previous = ReadApp(id).UpdatedAt;
   for (const Step& s : steps) {
@@ -259,8 +253,8 @@ TEST_F(LookupsTest, LikesAndUnlikes) {
   EXPECT_EQ(*set, (std::map<int64_t, bool>{{id, true}, {other, true}}));
 
   // A counter already at 0 with a like row: the row goes, the count stays 0.
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"like_count",
-                                                                             int64_t{0}}}));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"like_count", int64_t{0}}}));
   Result<SetWorkflowAppLikedResult> zero = SetWorkflowAppLiked(*store_, ctx_, id, 12, false);
   ZELNOR_ASSERT_OK(zero);
   EXPECT_EQ(zero->LikeCount, 0);
@@ -379,9 +373,13 @@ TEST_F(LookupsTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"GetWorkflowAppByID",
-           [&](const Context& c) { return testsupport::ErrorOf(GetWorkflowAppByID(*store_, c, id)); }},
+           [&](const Context& c) {
+             return testsupport::ErrorOf(GetWorkflowAppByID(*store_, c, id));
+           }},
           {"GetWorkflowAppsByIDs",
-           [&](const Context& c) { return testsupport::ErrorOf(GetWorkflowAppsByIDs(*store_, c, ids)); }},
+           [&](const Context& c) {
+             return testsupport::ErrorOf(GetWorkflowAppsByIDs(*store_, c, ids));
+           }},
           {"GetWorkflowAppBySlug",
            [&](const Context& c) {
              return testsupport::ErrorOf(GetWorkflowAppBySlug(*store_, c, "done"));
@@ -391,7 +389,9 @@ TEST_F(LookupsTest, DoneContextsSendNothing) {
              return testsupport::ErrorOf(GetWorkflowAppByVersionSource(*store_, c, "p-1", "c-1"));
            }},
           {"IsWorkflowAppLiked",
-           [&](const Context& c) { return testsupport::ErrorOf(IsWorkflowAppLiked(*store_, c, id, 3)); }},
+           [&](const Context& c) {
+             return testsupport::ErrorOf(IsWorkflowAppLiked(*store_, c, id, 3));
+           }},
           {"GetWorkflowAppLikedSet",
            [&](const Context& c) {
              return testsupport::ErrorOf(GetWorkflowAppLikedSet(*store_, c, ids, 3));

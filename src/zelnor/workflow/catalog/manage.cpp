@@ -52,10 +52,10 @@ std::string firstRunes(std::string_view s, size_t n) {
 
 }  // namespace
 
-Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, int64_t user_id,
-                                        int64_t app_id, std::string_view action,
-                                        std::string_view duplicate_slug,
-                                        std::initializer_list<WorkflowAppManagementReceipt*> receipts) {
+Result<WorkflowAppPO> ManageWorkflowApp(
+    const Store& store, const Context& ctx, int64_t user_id, int64_t app_id,
+    std::string_view action, std::string_view duplicate_slug,
+    std::initializer_list<WorkflowAppManagementReceipt*> receipts) {
   // No app has such ids: refused before any statement (an app id below 1 would also read as a
   // creation to the deletion scope).
   if (user_id < 1 || app_id < 1) return Fail(orm::ErrRecordNotFound);
@@ -64,11 +64,11 @@ Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, 
   Status st = withWorkflowAppAccountDeletionWrite(
       store, ctx, user_id, app_id, nullptr, nullptr, [&](const orm::Session& tx) -> Status {
         WorkflowAppPO app;
-        if (Status s = tx.Model<WorkflowAppPO>()
-                           .Where("id = ? AND owner_user_id = ? AND deleted_at IS NULL", app_id,
-                                  user_id)
-                           .ForUpdate()
-                           .First(ctx, &app);
+        if (Status s =
+                tx.Model<WorkflowAppPO>()
+                    .Where("id = ? AND owner_user_id = ? AND deleted_at IS NULL", app_id, user_id)
+                    .ForUpdate()
+                    .First(ctx, &app);
             !s) {
           return Fail(s.error());
         }
@@ -89,8 +89,9 @@ Result<WorkflowAppPO> ManageWorkflowApp(const Store& store, const Context& ctx, 
         receipt.At = now;
 
         if (action == kManageDelete) {
-          Result<int64_t> n = tx.Model<WorkflowAppPO>().Where("id = ?", app.ID).Updates(
-              ctx, {{"deleted_at", now}, {"updated_at", now}});
+          Result<int64_t> n = tx.Model<WorkflowAppPO>()
+                                  .Where("id = ?", app.ID)
+                                  .Updates(ctx, {{"deleted_at", now}, {"updated_at", now}});
           if (!n) return Fail(n.error());
           app.DeletedAt = now;
           app.UpdatedAt = now;

@@ -20,17 +20,18 @@ namespace zelnor::workflow {
 
 // What an owner action did.
 struct WorkflowAppManagementReceipt {
-  int64_t AppID = 0;       // the app acted on
-  std::string AppName;     // its title before the action
-  std::string AppSlug;     // its slug before the action
-  int64_t VersionID = 0;   // delete: the published version (0 when none); make_public: the new
-                           // version; duplicate: the copied (source) version
-  int64_t NewAppID = 0;    // duplicate only
+  int64_t AppID = 0;      // the app acted on
+  std::string AppName;    // its title before the action
+  std::string AppSlug;    // its slug before the action
+  int64_t VersionID = 0;  // delete: the published version (0 when none); make_public: the new
+                          // version; duplicate: the copied (source) version
+  int64_t NewAppID = 0;   // duplicate only
   int64_t ActorID = 0;
-  std::string Action;      // as requested
+  std::string Action;  // as requested
   std::string BeforeStatus;
-  std::string AfterStatus;  // "deleted", "pending_review" or "published"; empty when nothing changed
-  std::string Visibility;   // before the action, the resulting one when something changed
+  std::string
+      AfterStatus;         // "deleted", "pending_review" or "published"; empty when nothing changed
+  std::string Visibility;  // before the action, the resulting one when something changed
   Time At;
   bool Changed = false;
 

@@ -13,10 +13,10 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -33,11 +33,12 @@ class ManageTest : public testsupport::CatalogTest {
   }
   void SetVersionStatus(int64_t version_id, const std::string& status) {
     ZELNOR_ASSERT_OK(db_.Model<WorkflowAppVersionPO>()
-                    .Where("id = ?", version_id)
-                    .Updates(ctx_, {{"status", status}}));
+                         .Where("id = ?", version_id)
+                         .Updates(ctx_, {{"status", status}}));
   }
   void SetApp(int64_t id, const std::string& column, orm::Arg value) {
-    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{column, value}}));
+    ZELNOR_ASSERT_OK(
+        db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{column, value}}));
     statements_.Clear();
   }
 };
@@ -64,7 +65,8 @@ TEST_F(ManageTest, MakePublic) {
     const WorkflowAppPO before = ReadApp(id);
     WorkflowAppManagementReceipt receipt;
     receipt.AppName = "stale";
-    Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, "make_public", "", {&receipt});
+    Result<WorkflowAppPO> got =
+        ManageWorkflowApp(*store_, ctx_, 7, id, "make_public", "", {&receipt});
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(receipt.Changed, c.changed);
     EXPECT_EQ(receipt.AppID, id);
@@ -247,7 +249,8 @@ TEST_F(ManageTest, AFaultAtTheVersionCopyWritesNothing) {
     const Error injected = Error::New("injected");
     statements_.FailAt(std::string(action) == "duplicate" ? 5 : 4, injected);
     WorkflowAppManagementReceipt receipt;
-    Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, action, "fault-copy", {&receipt});
+    Result<WorkflowAppPO> got =
+        ManageWorkflowApp(*store_, ctx_, 7, id, action, "fault-copy", {&receipt});
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(injected)) << got.error().Text();
     bool copy_refused = false;
@@ -315,7 +318,8 @@ TEST_F(ManageTest, MakePublicRacingAnOwnerUpdateKeepsVersionsContiguous) {
       WorkflowAppPO patch = NewApp(7, "ignored", "private", "");
       patch.OstrandeWorkspaceID.reset();
       WorkflowAppVersionPO v = NewVersion(7);
-      errors[i] = testsupport::ErrorOf(UpdateWorkflowAppWithVersion(store, ctx_, 7, id, &patch, &v));
+      errors[i] =
+          testsupport::ErrorOf(UpdateWorkflowAppWithVersion(store, ctx_, 7, id, &patch, &v));
     });
     for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
     std::vector<WorkflowAppVersionPO> versions = Versions(id);
@@ -333,7 +337,8 @@ TEST_F(ManageTest, MakePublicAndAnOwnerUpdateInEachOrder) {
     SCOPED_TRACE(make_public_first ? "make_public first" : "update first");
     const int64_t id = SeedApp(7, std::string("order-") + (make_public_first ? "mp" : "up"));
     auto after_lock = [](std::string_view sql) {
-      return sql.starts_with("SELECT") && sql.find("workflow_app_versions") != std::string_view::npos;
+      return sql.starts_with("SELECT") &&
+             sql.find("workflow_app_versions") != std::string_view::npos;
     };
     testsupport::StatementPause first_pause(after_lock);
     testsupport::StatementPause second_pause(
@@ -397,20 +402,18 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
   const Case cases[] = {
       {"fenced owner",
        [&] {
-         ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op",
-                                                            std::vector<int64_t>{7}, {}, {}, {}));
+         ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(
+             guarded_, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {}));
        },
        database::ErrAccountDeleting},
       {"fenced workspace",
        [&] {
          ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op", {}, {}, {},
-                                                            std::vector<std::string>{"ws-1"}));
+                                                                 std::vector<std::string>{"ws-1"}));
        },
        database::ErrAccountDeleting},
       {"deleted source project",
-       [&] {
-         ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true"));
-       },
+       [&] { ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true")); },
        database::ErrProjectDeleted},
   };
   for (const Case& c : cases) {
@@ -421,7 +424,8 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
     const auto before = Shapes({id});
     for (const char* action : {"delete", "make_public", "duplicate"}) {
       WorkflowAppManagementReceipt receipt;
-      Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, action, "g-copy", {&receipt});
+      Result<WorkflowAppPO> got =
+          ManageWorkflowApp(*store_, ctx_, 7, id, action, "g-copy", {&receipt});
       ASSERT_FALSE(got.has_value()) << action;
       EXPECT_TRUE(got.error().Is(c.want)) << action << ": " << got.error().Text();
       EXPECT_FALSE(receipt.Changed);
@@ -434,7 +438,8 @@ TEST_F(ManageTest, TheDeletionGuardRefusesFencedScopes) {
   }
   // Unfenced, the guarded action goes through.
   WorkflowAppManagementReceipt receipt;
-  Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, 7, id, "duplicate", "g-copy", {&receipt});
+  Result<WorkflowAppPO> got =
+      ManageWorkflowApp(*store_, ctx_, 7, id, "duplicate", "g-copy", {&receipt});
   ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(receipt.Changed);
 }
@@ -451,7 +456,8 @@ TEST_F(ManageTest, IdsThatNameNoAppSendNothing) {
       if (guard) GuardOn();
       statements_.Clear();
       WorkflowAppManagementReceipt receipt;
-      Result<WorkflowAppPO> got = ManageWorkflowApp(*store_, ctx_, c.user, c.app, "delete", "", {&receipt});
+      Result<WorkflowAppPO> got =
+          ManageWorkflowApp(*store_, ctx_, c.user, c.app, "delete", "", {&receipt});
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(orm::ErrRecordNotFound));
       EXPECT_TRUE(statements_.Sql().empty());

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/migration.h"
-#include "zelnor/workflow/catalog/migration_internal.h"
 
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "zelnor/workflow/canvas_snapshot.h"
 #include "zelnor/workflow/catalog/audit.h"
 #include "zelnor/workflow/catalog/audit_internal.h"
+#include "zelnor/workflow/catalog/migration_internal.h"
 
 namespace zelnor::workflow {
 
@@ -60,17 +60,17 @@ Status migrateWorkflowTemplate(const Context& ctx, const orm::Session& tx,
     return Ok();
   }
   WorkflowTemplateSnapshotPO snapshot;
-  if (Status st =
-          tx.Model<WorkflowTemplateSnapshotPO>().Where("template_id = ?", tmpl.ID).First(ctx,
-                                                                                         &snapshot);
+  if (Status st = tx.Model<WorkflowTemplateSnapshotPO>()
+                      .Where("template_id = ?", tmpl.ID)
+                      .First(ctx, &snapshot);
       !st) {
     return Errorf("template %d snapshot: %w", tmpl.ID, st.error());
   }
   std::optional<WorkflowTemplateCategoryPO> category;
   if (tmpl.CategoryID.has_value()) {
     WorkflowTemplateCategoryPO c;
-    Status st = tx.Model<WorkflowTemplateCategoryPO>().Where("id = ?", *tmpl.CategoryID).First(ctx,
-                                                                                                &c);
+    Status st =
+        tx.Model<WorkflowTemplateCategoryPO>().Where("id = ?", *tmpl.CategoryID).First(ctx, &c);
     if (st) {
       category = std::move(c);
     } else if (!st.error().Is(orm::ErrRecordNotFound)) {
@@ -80,8 +80,7 @@ Status migrateWorkflowTemplate(const Context& ctx, const orm::Session& tx,
   Result<workflowTemplateAppRecords> records =
       workflowTemplateApp(ctx, tx, tmpl, snapshot, category ? &*category : nullptr);
   if (!records) return Errorf("template %d: %w", tmpl.ID, records.error());
-  Result<int64_t> taken =
-      tx.Model<WorkflowAppPO>().Where("slug = ?", records->App.Slug).Count(ctx);
+  Result<int64_t> taken = tx.Model<WorkflowAppPO>().Where("slug = ?", records->App.Slug).Count(ctx);
   if (!taken) return Fail(taken.error());
   if (*taken > 0) {
     // Another app (a user may choose any free slug) holds the handle: the template stays a
@@ -139,10 +138,10 @@ Result<workflowTemplateAppRecords> workflowTemplateApp(const Context& ctx, const
     return Fail(Errorf("snapshot has no nodes"));
   }
   const int64_t owner = tmpl.OwnerID.value_or(tmpl.CreatedBy.value_or(0));
-  bool published = tmpl.Status == "published" &&
-                   (!tmpl.CategoryID.has_value() ||
-                    (category != nullptr && !category->DeletedAt.has_value() &&
-                     category->Status == "published"));
+  bool published =
+      tmpl.Status == "published" &&
+      (!tmpl.CategoryID.has_value() || (category != nullptr && !category->DeletedAt.has_value() &&
+                                        category->Status == "published"));
   std::optional<std::string> workspace;
   std::string visibility;
   if (tmpl.OwnerType == "user") {
@@ -222,8 +221,10 @@ Result<int64_t> initializeWorkflowTemplateAppVisibility(const orm::Session& tx, 
     if (app.HomepageVisible) {
       app.HomepageVisible = false;
       ++app.AdminRevision;
-      Result<int64_t> n = tx.Model<WorkflowAppPO>().Where("id = ?", app.ID).UpdateColumns(
-          ctx, {{"homepage_visible", false}, {"admin_revision", app.AdminRevision}});
+      Result<int64_t> n = tx.Model<WorkflowAppPO>()
+                              .Where("id = ?", app.ID)
+                              .UpdateColumns(ctx, {{"homepage_visible", false},
+                                                   {"admin_revision", app.AdminRevision}});
       if (!n) return Fail(n.error());
     }
     Result<std::string> after = workflowAppAuditSnapshot(app);

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/migration.h"
-#include "zelnor/workflow/catalog/migration_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +13,15 @@
 #include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/catalog/migration_internal.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
 
 namespace zelnor::workflow {
 namespace {
 
+using database::WorkflowAppAuditPO;
 using database::WorkflowAppPO;
 using database::WorkflowAppVersionPO;
-using database::WorkflowAppAuditPO;
 using database::WorkflowTemplatePO;
 using testsupport::TemplatesTest;
 
@@ -60,9 +60,9 @@ class TemplateMigrationTest : public TemplatesTest {
   // The app converted from the template and its versions.
   WorkflowAppPO AppOf(int64_t template_id) {
     WorkflowAppPO app;
-    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppPO>()
-                    .Where("legacy_template_id = ?", template_id)
-                    .First(ctx_, &app)) << template_id;
+    ZELNOR_EXPECT_OK(
+        db_.Model<WorkflowAppPO>().Where("legacy_template_id = ?", template_id).First(ctx_, &app))
+        << template_id;
     return app;
   }
   WorkflowAppVersionPO VersionOf(int64_t app_id) {
@@ -107,16 +107,17 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   SeedWorkspace("legacy-1", "pub-1");
   const int64_t draft_category = SeedCategory("Drafts", "draft", 1);
   const int64_t deleted_category = SeedCategory("Gone", "published", 2);
-  Result<int64_t> n = db_.Exec(ctx_, "UPDATE workflow_template_categories SET deleted_at = now() "
-                                     "WHERE id = ?",
+  Result<int64_t> n = db_.Exec(ctx_,
+                               "UPDATE workflow_template_categories SET deleted_at = now() "
+                               "WHERE id = ?",
                                deleted_category);
   ZELNOR_ASSERT_OK(n);
   const int64_t blank_category = SeedCategory("   ", "published", 3);
   const int64_t padded_category = SeedCategory(" Pets ", "published", 4);
 
   const int64_t user_private = Seed({.status = "draft", .owner_type = "user", .owner_id = 5});
-  const int64_t user_workspace =
-      Seed({.status = "draft", .owner_type = "user", .owner_id = 6, .legacy_workspace = "legacy-1"});
+  const int64_t user_workspace = Seed(
+      {.status = "draft", .owner_type = "user", .owner_id = 6, .legacy_workspace = "legacy-1"});
   const int64_t user_by_creator = Seed({.owner_type = "user"});
   SetTemplate(user_by_creator, {{"created_by", int64_t{8}}});
   const int64_t in_draft_category = Seed({.category_id = draft_category});
@@ -124,7 +125,8 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
   const int64_t missing_category = Seed({.category_id = int64_t{999}});
   const int64_t published_at = Seed({.title = "Dated", .sort_order = 4, .apply_count = 12});
   const Time published_time = clock_.StoredNow().Add(-std::chrono::hours(24));
-  SetTemplate(published_at, {{"published_at", published_time}, {"cover_resource_id", "cover-1"},
+  SetTemplate(published_at, {{"published_at", published_time},
+                             {"cover_resource_id", "cover-1"},
                              {"source_canvas_id", "canvas-1"}});
   const int64_t undated = Seed({.source_project = "project-1"});
   const int64_t hidden_category = Seed({.category_id = int64_t{10001}});
@@ -142,8 +144,8 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
 
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
   ZELNOR_ASSERT_OK(r);
-  EXPECT_EQ(*r, (WorkflowTemplateAppMigrationResult{.Scanned = 14, .Migrated = 13,
-                                                    .Existing = 1, .VisibilityUpdated = 1}));
+  EXPECT_EQ(*r, (WorkflowTemplateAppMigrationResult{
+                    .Scanned = 14, .Migrated = 13, .Existing = 1, .VisibilityUpdated = 1}));
 
   struct Want {
     const char* name;
@@ -183,8 +185,7 @@ TEST_P(TemplateMigrationTest, ConvertsEachKindOfTemplate) {
     EXPECT_EQ(app.OwnerUserID, w.owner) << w.name;
     EXPECT_EQ(app.Status, w.published ? "published" : "draft") << w.name;
     EXPECT_EQ(v.Status, w.published ? "published" : "pending_review") << w.name;
-    EXPECT_EQ(app.PublishedVersionID,
-              w.published ? std::optional<int64_t>(v.ID) : std::nullopt)
+    EXPECT_EQ(app.PublishedVersionID, w.published ? std::optional<int64_t>(v.ID) : std::nullopt)
         << w.name;
     EXPECT_EQ(app.TagsJSON.text, w.tags) << w.name;
     EXPECT_EQ(app.CanvasVisible, w.canvas) << w.name;
@@ -254,8 +255,8 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
   at_commit.Release();
   run.join();
   ZELNOR_ASSERT_OK(dry);
-  EXPECT_EQ(*dry, (WorkflowTemplateAppMigrationResult{.Scanned = 3, .Migrated = 2, .Existing = 1,
-                                                      .VisibilityUpdated = 1}));
+  EXPECT_EQ(*dry, (WorkflowTemplateAppMigrationResult{
+                      .Scanned = 3, .Migrated = 2, .Existing = 1, .VisibilityUpdated = 1}));
   EXPECT_EQ(Count("workflow_apps"), 1);
   EXPECT_EQ(Count("workflow_app_versions"), 0);
   EXPECT_EQ(Count("workflow_app_audit_logs"), 0);
@@ -277,16 +278,17 @@ TEST_P(TemplateMigrationTest, ADryRunReportsTheRealRunHoldsNoLockAndWritesNothin
 
   Result<WorkflowTemplateAppMigrationResult> again = Run(false);
   ZELNOR_ASSERT_OK(again);
-  EXPECT_EQ(*again, (WorkflowTemplateAppMigrationResult{.Scanned = 3, .Migrated = 0, .Existing = 3,
-                                                        .VisibilityUpdated = 0}));
+  EXPECT_EQ(*again, (WorkflowTemplateAppMigrationResult{
+                        .Scanned = 3, .Migrated = 0, .Existing = 3, .VisibilityUpdated = 0}));
 }
 
 TEST_P(TemplateMigrationTest, AnAppMarkedDoneIsNeverChangedAgain) {
   const int64_t t = Seed({});
   ZELNOR_ASSERT_OK(Run(false));
   const int64_t app = AppOf(t).ID;
-  Result<int64_t> n = db_.Model<WorkflowAppPO>().Where("id = ?", app).UpdateColumns(
-      ctx_, {{"homepage_visible", true}});
+  Result<int64_t> n = db_.Model<WorkflowAppPO>()
+                          .Where("id = ?", app)
+                          .UpdateColumns(ctx_, {{"homepage_visible", true}});
   ZELNOR_ASSERT_OK(n);
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
   ZELNOR_ASSERT_OK(r);
@@ -324,9 +326,10 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
        }},
   };
   for (const Case& c : cases) {
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                         "TRUNCATE workflow_templates, workflow_template_snapshots, workflow_apps, "
-                         "workflow_app_versions, workflow_app_audit_logs"));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_,
+                 "TRUNCATE workflow_templates, workflow_template_snapshots, workflow_apps, "
+                 "workflow_app_versions, workflow_app_audit_logs"));
     Seed({});  // converted first, then rolled back
     const int64_t failing = c.seed();
     const int64_t apps_before = Count("workflow_apps");
@@ -340,8 +343,9 @@ TEST_P(TemplateMigrationTest, EveryFailureAbortsTheWholeRun) {
     EXPECT_EQ(Count("workflow_app_audit_logs"), 0) << c.name;
   }
   // A snapshot that is no canvas object.
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "TRUNCATE workflow_templates, workflow_template_snapshots, "
-                             "workflow_apps"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "TRUNCATE workflow_templates, workflow_template_snapshots, "
+                            "workflow_apps"));
   const int64_t invalid = Seed({}, "[1]");
   Result<WorkflowTemplateAppMigrationResult> r = Run(false);
   ASSERT_FALSE(r.has_value());
@@ -423,8 +427,9 @@ TEST_P(TemplateMigrationTest, ATemplateUpdateRacingTheRunWaitsThenFindsItConvert
   Result<orm::Session> other = OpenSession();
   ZELNOR_ASSERT_OK(other);
   Result<std::optional<WorkflowTemplatePO>> updated;
-  std::thread updater(
-      [&] { updated = UpdateWorkflowTemplate(Store(*other), ctx_, t, {{"title", "Late"}}, ""); });
+  std::thread updater([&] {
+    updated = UpdateWorkflowTemplate(Store(*other), ctx_, t, {{"title", "Late"}}, "");
+  });
   bool waiting = false;
   for (int i = 0; i < 600 && !waiting; ++i) {
     int64_t n = 0;
@@ -440,8 +445,9 @@ TEST_P(TemplateMigrationTest, ATemplateUpdateRacingTheRunWaitsThenFindsItConvert
   updater.join();
   ZELNOR_ASSERT_OK(r);
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error().Text(), "update workflow template: template has been converted to app " +
-                                        std::to_string(AppOf(t).ID) + "; manage it through Apps");
+  EXPECT_EQ(updated.error().Text(),
+            "update workflow template: template has been converted to app " +
+                std::to_string(AppOf(t).ID) + "; manage it through Apps");
   EXPECT_EQ(BaseRow(t).Title, "Template");
 }
 

@@ -9,11 +9,11 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/versions.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -36,7 +36,8 @@ class OrderTest : public testsupport::AdminCatalogTest {
   }
   // Empties the catalogue: every published public app is one group.
   void ResetCatalogue() {
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs"));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "TRUNCATE workflow_apps, workflow_app_versions, workflow_app_audit_logs"));
     statements_.Clear();
   }
   // The ids of the given apps ordered as the catalogue orders them.
@@ -243,14 +244,15 @@ TEST_F(OrderTest, AFailedThirdAuditBatchUndoesTheReorder) {
       "sort_order, created_at, updated_at) SELECT 'batch-' || g, 't', 7, 'public', 'published', "
       "'image', g, now(), now() FROM generate_series(0, 249) g");
   ZELNOR_ASSERT_OK(seeded);
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
+               "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
+               "created_at) SELECT id, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
+               "workflow_apps"));
   ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "INSERT INTO workflow_app_versions (app_id, version, source_project_id, "
-                       "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
-                       "created_at) SELECT id, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
-                       "workflow_apps"));
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "UPDATE workflow_apps a SET published_version_id = v.id FROM "
-                       "workflow_app_versions v WHERE v.app_id = a.id"));
+                            "UPDATE workflow_apps a SET published_version_id = v.id FROM "
+                            "workflow_app_versions v WHERE v.app_id = a.id"));
   Result<orm::ResultSet> ends =
       db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps WHERE slug LIKE 'batch-%'");
   ZELNOR_ASSERT_OK(ends);
@@ -423,19 +425,22 @@ TEST_F(OrderTest, TheSortOrderRangeCap) {
       "('workflow_apps', 'workflow_app_versions') AND indexname NOT LIKE '%pkey'");
   ZELNOR_ASSERT_OK(indexes);
   for (size_t i = 0; i < indexes->size(); ++i) {
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX " + orm::Session::QuoteIdentifier(indexes->At(i, 0).text())));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "DROP INDEX " + orm::Session::QuoteIdentifier(indexes->At(i, 0).text())));
   }
   // Apps and their published versions share ids, so each table is one pass of generate_series.
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
                "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
                "source_canvas_id, snapshot_json, interface_schema, status, created_by, "
                "created_at) SELECT g, g, 1, 'p', 'c', '{}', '{}', 'published', 7, now() FROM "
                "generate_series(1, 1000002) g"));
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
-                       "status, output_type, sort_order, published_version_id, created_at, "
-                       "updated_at) SELECT g, 'cap-' || g, 't', 7, 'public', 'published', 'image', "
-                       "g, g, now(), now() FROM generate_series(1, 1000002) g"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_apps (id, slug, title, owner_user_id, visibility, "
+               "status, output_type, sort_order, published_version_id, created_at, "
+               "updated_at) SELECT g, 'cap-' || g, 't', 7, 'public', 'published', 'image', "
+               "g, g, now(), now() FROM generate_series(1, 1000002) g"));
   Result<orm::ResultSet> ends = db_.Query(ctx_, "SELECT MIN(id), MAX(id) FROM workflow_apps");
   ZELNOR_ASSERT_OK(ends);
   const WorkflowAppReorderOption o{

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/scope.h"
-#include "zelnor/workflow/catalog/scope_internal.h"
 
 #include <span>
 #include <tuple>
@@ -9,6 +8,7 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 
 namespace zelnor::workflow {
 
@@ -38,8 +38,8 @@ Result<workflowAppDeletionMapping> workflowAppDeletionMappingQuery(const orm::Se
   Result<bool> found = s.ScanRow(ctx, &row, lock ? kMappingForUpdateSQL : kMappingSQL, app_id);
   if (!found) return Fail(found.error());
   if (!*found) return Fail(orm::ErrRecordNotFound);
-  return workflowAppDeletionMapping{std::get<0>(row), std::get<1>(row),
-                                    std::move(std::get<2>(row)), std::move(std::get<3>(row))};
+  return workflowAppDeletionMapping{std::get<0>(row), std::get<1>(row), std::move(std::get<2>(row)),
+                                    std::move(std::get<3>(row))};
 }
 
 Result<std::vector<workflowAppDeletionSource>> workflowAppDeletionSourcesQuery(
@@ -83,8 +83,8 @@ Status withWorkflowAppAccountDeletionWrite(const Store& store, const Context& ct
     for (const workflowAppDeletionSource& s : sources) scopes.push_back({0, s.SourceProjectID, ""});
   }
   if (target != nullptr) {
-    scopes.push_back({app_id > 0 ? 0 : target->OwnerUserID, "",
-                      target->OstrandeWorkspaceID.value_or("")});
+    scopes.push_back(
+        {app_id > 0 ? 0 : target->OwnerUserID, "", target->OstrandeWorkspaceID.value_or("")});
   }
   if (version != nullptr) scopes.push_back({version->CreatedBy, version->SourceProjectID, ""});
 

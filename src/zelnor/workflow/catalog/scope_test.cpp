@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/scope.h"
-#include "zelnor/workflow/catalog/scope_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +10,12 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
+#include "zelnor/workflow/catalog/scope_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -35,9 +35,7 @@ class ScopeTest : public testsupport::CatalogTest {
   Status Fence(std::vector<int64_t> users, std::vector<std::string> workspaces) {
     return database::InstallAccountDeletionFences(guarded_, ctx_, "op", users, {}, {}, workspaces);
   }
-  void ClearFences() {
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
-  }
+  void ClearFences() { ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences")); }
   Result<WorkflowAppPO> Update(const Store& store, int64_t app_id, int64_t user = 7,
                                const std::string& project = "p-2", int64_t patch_owner = 0,
                                const std::string& patch_workspace = "") {
@@ -84,9 +82,8 @@ TEST_F(ScopeTest, GuardOffReadsNoScope) {
     EXPECT_EQ(s.find("source_project_id FROM"), std::string::npos) << s;
   }
   // A deleted app fails only through the write's own read.
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", id)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   statements_.Clear();
   Result<WorkflowAppPO> r = Update(*store_, id);
   ASSERT_FALSE(r.has_value());
@@ -211,9 +208,8 @@ TEST_F(ScopeTest, FencesAndSourceProjectsRefuseWithNothingWritten) {
 
 TEST_F(ScopeTest, MissingOrDeletedAppFailsBeforeAnyTransaction) {
   const int64_t id = SeedApp(7, "gone");
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", id)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   GuardOn();
   for (int64_t app : {id, int64_t{424242}}) {
     statements_.Clear();
@@ -249,32 +245,34 @@ TEST_F(ScopeTest, ChangesBetweenTheFirstReadsAndTheLockAreRefused) {
        database::ErrAccountDeletionScopeChanged},
       {"another owner",
        [&](int64_t id) {
-         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET owner_user_id = 8 WHERE id = ?", id));
+         ZELNOR_EXPECT_OK(
+             db_.Exec(ctx_, "UPDATE workflow_apps SET owner_user_id = 8 WHERE id = ?", id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"another workspace",
        [&](int64_t id) {
-         ZELNOR_EXPECT_OK(db_.Exec(ctx_,
-                              "UPDATE workflow_apps SET ostrande_workspace_id = 'ws-2' WHERE id = ?",
-                              id));
+         ZELNOR_EXPECT_OK(db_.Exec(
+             ctx_, "UPDATE workflow_apps SET ostrande_workspace_id = 'ws-2' WHERE id = ?", id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"a legacy workspace column",
        [&](int64_t id) {
-         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET workspace_id = 'legacy-1' WHERE id = ?", id));
+         ZELNOR_EXPECT_OK(
+             db_.Exec(ctx_, "UPDATE workflow_apps SET workspace_id = 'legacy-1' WHERE id = ?", id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"another source project",
        [&](int64_t id) {
          ZELNOR_EXPECT_OK(db_.Exec(ctx_,
-                              "UPDATE workflow_app_versions SET source_project_id = 'p-2' "
-                              "WHERE app_id = ?",
-                              id));
+                                   "UPDATE workflow_app_versions SET source_project_id = 'p-2' "
+                                   "WHERE app_id = ?",
+                                   id));
        },
        database::ErrAccountDeletionScopeChanged},
       {"the app deleted",
        [&](int64_t id) {
-         ZELNOR_EXPECT_OK(db_.Exec(ctx_, "UPDATE workflow_apps SET deleted_at = now() WHERE id = ?", id));
+         ZELNOR_EXPECT_OK(
+             db_.Exec(ctx_, "UPDATE workflow_apps SET deleted_at = now() WHERE id = ?", id));
        },
        orm::ErrRecordNotFound},
   };
@@ -351,9 +349,8 @@ TEST_F(ScopeTest, FenceInstallAndWriteInterleavings) {
   GuardOn();
   {
     SCOPED_TRACE("write first");
-    testsupport::StatementPause at_relock([](std::string_view sql) {
-      return sql.find("FOR UPDATE") != std::string_view::npos;
-    });
+    testsupport::StatementPause at_relock(
+        [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; });
     Store paused = PausedStore(at_relock);
     Result<WorkflowAppPO> result = Fail(Error::New("not run"));
     std::thread writer([&] { result = Update(paused, id); });

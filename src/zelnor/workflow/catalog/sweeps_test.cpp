@@ -33,9 +33,9 @@ namespace zelnor::workflow {
 namespace {
 
 namespace zts = ::zelnor::testsupport;
+using testsupport::TemplatesTest;
 using testsupport::WorkflowAppPO;
 using testsupport::WorkflowAppVersionPO;
-using testsupport::TemplatesTest;
 
 const std::vector<std::string>& CatalogTables() {
   static const std::vector<std::string> tables = {"workflow_apps", "workflow_app_versions",
@@ -325,9 +325,9 @@ TEST_P(TemplatesTest, TextSweep) {
 // The reads by a list of app ids, each given 70,000 ids (one repeated at 0, 499, 500 and 69,999):
 // each stored row once, the list one parameter.
 TEST_F(CatalogSweepsTest, IdListSweep) {
-  ZELNOR_ASSERT_OK((db_.AutoMigrate<database::WorkflowTemplateCategoryPO,
-                                    database::WorkflowTemplatePO,
-                                    database::WorkflowTemplateSnapshotPO>(ctx_)));
+  ZELNOR_ASSERT_OK(
+      (db_.AutoMigrate<database::WorkflowTemplateCategoryPO, database::WorkflowTemplatePO,
+                       database::WorkflowTemplateSnapshotPO>(ctx_)));
   auto ints = [](std::span<const std::string> ids) {
     std::vector<int64_t> out;
     out.reserve(ids.size());
@@ -658,8 +658,8 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
                  }),
               op("ManageWorkflowApp", 1,
                  [&](const orm::Session& s, std::mt19937_64&, int64_t app) -> Status {
-                   return zts::SweepStatus(ManageWorkflowApp(
-                       On(s), ctx_, 7, app, "duplicate", "dup-" + std::to_string(++copies)));
+                   return zts::SweepStatus(ManageWorkflowApp(On(s), ctx_, 7, app, "duplicate",
+                                                             "dup-" + std::to_string(++copies)));
                  }),
               op("SetWorkflowAppLiked", 2,
                  [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
@@ -670,9 +670,9 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
                  [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
                    ZELNOR_ASSIGN_OR_RETURN(const int64_t rev, revision(s, app));
                    const bool unpublish = rng() % 2 == 0;
-                   return zts::SweepStatus(AdminOperateWorkflowApp(
-                       On(s), ctx_, app, {kOperator, rev}, unpublish ? "unpublish" : "restore", 0,
-                       "load", {}));
+                   return zts::SweepStatus(
+                       AdminOperateWorkflowApp(On(s), ctx_, app, {kOperator, rev},
+                                               unpublish ? "unpublish" : "restore", 0, "load", {}));
                  }),
               op("ReorderPublishedWorkflowApp", 2,
                  [&](const orm::Session& s, std::mt19937_64& rng, int64_t app) -> Status {
@@ -754,8 +754,9 @@ TEST_F(CatalogSweepsTest, LockOrderSweep) {
   });
   const zts::ForcedSide credit =
       side("BackfillWorkflowAppCreditCost", [&](const orm::Session& s) -> Status {
-        ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowAppCreditCandidate> got,
-                                ListPublicWorkflowAppCreditCandidates(On(s), ctx_, forced_app - 1, 1));
+        ZELNOR_ASSIGN_OR_RETURN(
+            std::vector<WorkflowAppCreditCandidate> got,
+            ListPublicWorkflowAppCreditCandidates(On(s), ctx_, forced_app - 1, 1));
         if (got.empty() || !got[0].App || got[0].App->ID != forced_app) {
           return Errorf("the forced app is no credit candidate");
         }

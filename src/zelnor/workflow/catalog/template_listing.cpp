@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/template_listing.h"
-#include "zelnor/workflow/catalog/template_listing_internal.h"
 
 #include <unordered_set>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/publishing/templaterecords/state.h"
+#include "zelnor/workflow/catalog/template_listing_internal.h"
 #include "zelnor/workflow/catalog/templates.h"
 #include "zelnor/workflow/catalog/templates_internal.h"
 
@@ -63,12 +63,12 @@ void applyWorkflowTemplatePublicScope(const orm::Session& db, orm::Query<Workflo
                                  : std::vector<std::string>{"published"};
   const orm::Expr official("(workflow_templates.owner_type = ? AND ?)", "official",
                            database::IDIn(db, "workflow_templates.status", official_statuses));
-  const orm::Expr personal("(workflow_templates.owner_type = ? AND workflow_templates.owner_id = ? "
-                           "AND " +
-                               templateColumnEmpty("ostrande_workspace_id") + " AND " +
-                               templateColumnEmpty("workspace_id") +
-                               " AND workflow_templates.status <> ?)",
-                           "user", option.ViewerUserID, "deleted");
+  const orm::Expr personal(
+      "(workflow_templates.owner_type = ? AND workflow_templates.owner_id = ? "
+      "AND " +
+          templateColumnEmpty("ostrande_workspace_id") + " AND " +
+          templateColumnEmpty("workspace_id") + " AND workflow_templates.status <> ?)",
+      "user", option.ViewerUserID, "deleted");
   const orm::Expr workspace(
       "(? AND workflow_templates.status <> ?)",
       templateWorkspacePredicate(db, option.ViewerWorkspaceID, legacy_workspace_ids), "deleted");
@@ -122,14 +122,16 @@ Result<WorkflowTemplatePage> ListWorkflowTemplates(const Store& store, const Con
   orm::Query<WorkflowTemplatePO> q =
       db.Model<WorkflowTemplatePO>()
           .Table(workflowTemplateReadModel())
-          .Joins("LEFT JOIN workflow_template_categories ON workflow_template_categories.id = "
-                 "workflow_templates.category_id");
+          .Joins(
+              "LEFT JOIN workflow_template_categories ON workflow_template_categories.id = "
+              "workflow_templates.category_id");
   if (option.PublicOnly) {
     applyWorkflowTemplatePublicScope(db, q, option, legacy_ids);
     if (!option.IncludeHiddenApps) {
-      q.Where("workflow_templates.app_id IS NULL OR workflow_templates.owner_type <> ? OR "
-              "workflow_templates.app_homepage_visible = ?",
-              "official", true);
+      q.Where(
+          "workflow_templates.app_id IS NULL OR workflow_templates.owner_type <> ? OR "
+          "workflow_templates.app_homepage_visible = ?",
+          "official", true);
     }
   } else {
     if (const std::string_view status = TrimSpace(option.Status); !status.empty()) {

@@ -18,9 +18,9 @@
 namespace zelnor::workflow {
 
 struct ListWorkflowTemplatesOption {
-  std::string Status;                      // outside the public catalogue: trimmed; empty: any
-  std::optional<int64_t> CategoryID;       // only this category
-  bool UncategorizedOnly = false;          // only uncategorised templates (wins over CategoryID)
+  std::string Status;                        // outside the public catalogue: trimmed; empty: any
+  std::optional<int64_t> CategoryID;         // only this category
+  bool UncategorizedOnly = false;            // only uncategorised templates (wins over CategoryID)
   std::vector<int64_t> ExcludedCategoryIDs;  // uncategorised templates stay
   std::vector<int64_t> TemplateIDs;          // only these templates
   std::string Keyword;                       // one search keyword

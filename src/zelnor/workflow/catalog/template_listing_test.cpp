@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/template_listing.h"
-#include "zelnor/workflow/catalog/template_listing_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "zelnor/capability/workspaceownership/workspaceownership.h"
-#include "zelnor/workflow/catalog/templates_testing.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/capability/workspaceownership/workspaceownership.h"
+#include "zelnor/workflow/catalog/template_listing_internal.h"
+#include "zelnor/workflow/catalog/templates_testing.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -142,7 +142,8 @@ TEST_P(TemplateListingTest, PublicScopes) {
       {"workspace with a legacy id", pub("workspace", 0, "ws-1"), {mine_in_ws, legacy_only}},
       {"workspace without a legacy id", pub("workspace", 0, "ws-3"), {in_ws3}},
       {"all without viewers", pub("all", 0, ""), {official, shown}},
-      {"all with both viewers", pub("all", 7, "ws-1"),
+      {"all with both viewers",
+       pub("all", 7, "ws-1"),
        {official, mine, mine_in_ws, legacy_only, shown}},
       {"hidden apps included", with_hidden, {official, hidden, shown}},
       {"status and owner ignored in public lists", ignored, {official, shown}},
@@ -268,9 +269,8 @@ TEST_P(TemplateListingTest, PagingAndTotal) {
     SeedTemplate(s);
   }
   // sort_order, then id.
-  Result<std::vector<int64_t>> ids = db_.Model<WorkflowTemplatePO>()
-                                         .Order("sort_order ASC, id ASC")
-                                         .Pluck<int64_t>(ctx_, "id");
+  Result<std::vector<int64_t>> ids =
+      db_.Model<WorkflowTemplatePO>().Order("sort_order ASC, id ASC").Pluck<int64_t>(ctx_, "id");
   ZELNOR_ASSERT_OK(ids);
   want = *ids;
   struct Case {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/templates.h"
-#include "zelnor/workflow/catalog/templates_internal.h"
 
 #include <initializer_list>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/errors.h"
+#include "zelnor/workflow/catalog/templates_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
 #include "zelnor/workflow/store/records.h"
 
@@ -68,8 +68,7 @@ orm::Query<WorkflowTemplatePO> templateReads(const orm::Session& db) {
 
 // The first template of the query; none when there is none; other failures wrapped with what.
 Result<std::optional<WorkflowTemplatePO>> firstTemplate(const orm::Query<WorkflowTemplatePO>& q,
-                                                        const Context& ctx,
-                                                        std::string_view what) {
+                                                        const Context& ctx, std::string_view what) {
   std::vector<WorkflowTemplatePO> found;
   orm::Query<WorkflowTemplatePO> one = q;
   if (Status st = findWorkflowTemplates(one.Limit(1), ctx, &found); !st) {
@@ -103,7 +102,8 @@ Status findWorkflowTemplates(const orm::Query<WorkflowTemplatePO>& q, const Cont
   for (size_t r = 0; r < rows->size(); ++r) {
     auto& [id, home, can] = apps[r];
     if (app_id >= 0) {
-      if (Status st = orm::ColumnType<std::optional<int64_t>>::Scan(rows->At(r, app_id), &id); !st) {
+      if (Status st = orm::ColumnType<std::optional<int64_t>>::Scan(rows->At(r, app_id), &id);
+          !st) {
         return Fail(st.error());
       }
     }
@@ -228,12 +228,12 @@ Status CreateWorkflowTemplateWithSnapshot(const Store& store, const Context& ctx
   if (tmpl == nullptr || snapshot == nullptr) {
     return Error::New("create workflow template with snapshot: template and snapshot are required");
   }
-  ZELNOR_RETURN_IF_ERROR(checkCatalogTexts({tmpl->Title, tmpl->Description, tmpl->CoverResourceID,
-                                            tmpl->Status, tmpl->OwnerType,
-                                            tmpl->LegacyWorkspaceID}));
+  ZELNOR_RETURN_IF_ERROR(
+      checkCatalogTexts({tmpl->Title, tmpl->Description, tmpl->CoverResourceID, tmpl->Status,
+                         tmpl->OwnerType, tmpl->LegacyWorkspaceID}));
   // The public workspace id is checked first, without a session: nothing is sent for a bad one.
-  if (Result<std::string> ws = workspaceownership::Resolve(
-          ctx, nullptr, "", tmpl->OstrandeWorkspaceID.value_or(""));
+  if (Result<std::string> ws =
+          workspaceownership::Resolve(ctx, nullptr, "", tmpl->OstrandeWorkspaceID.value_or(""));
       !ws) {
     return Fail(ws.error());
   }
@@ -347,10 +347,10 @@ Result<std::optional<WorkflowTemplatePO>> UpdateWorkflowTemplate(const Store& st
       snap.TemplateID = template_id;
       snap.SnapshotJSON = orm::Json(std::string(snapshot_json));
       snap.UpdatedAt = tx.Now();
-      Result<int64_t> n =
-          tx.Model<WorkflowTemplateSnapshotPO>()
-              .OnConflict(orm::OnConflict::DoUpdate({"template_id"}, {"snapshot_json", "updated_at"}))
-              .Create(ctx, &snap);
+      Result<int64_t> n = tx.Model<WorkflowTemplateSnapshotPO>()
+                              .OnConflict(orm::OnConflict::DoUpdate(
+                                  {"template_id"}, {"snapshot_json", "updated_at"}))
+                              .Create(ctx, &snap);
       if (!n) return Fail(n.error());
     }
     return Ok();
@@ -381,16 +381,18 @@ Status DeleteWorkflowTemplate(const Store& store, const Context& ctx, int64_t te
 
 Status IncrementWorkflowTemplateApplyCount(const Store& store, const Context& ctx,
                                            int64_t template_id) {
-  Result<int64_t> n = store.db().Exec(ctx,
-                                      "UPDATE workflow_templates SET apply_count = apply_count + 1, "
-                                      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                                      template_id);
+  Result<int64_t> n =
+      store.db().Exec(ctx,
+                      "UPDATE workflow_templates SET apply_count = apply_count + 1, "
+                      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                      template_id);
   if (!n) return Fail(Errorf("increment workflow template apply count: %w", n.error()));
   return Ok();
 }
 
-Result<std::optional<WorkflowTemplateSnapshotPO>> GetWorkflowTemplateSnapshot(
-    const Store& store, const Context& ctx, int64_t template_id) {
+Result<std::optional<WorkflowTemplateSnapshotPO>> GetWorkflowTemplateSnapshot(const Store& store,
+                                                                              const Context& ctx,
+                                                                              int64_t template_id) {
   Result<std::optional<WorkflowAppPO>> app =
       GetWorkflowAppByLegacyTemplateID(store, ctx, template_id);
   if (!app) return Fail(app.error());
@@ -419,12 +421,13 @@ Result<std::optional<WorkflowTemplateSnapshotPO>> GetWorkflowTemplateSnapshot(
 }
 
 Result<std::vector<WorkflowTemplateSnapshotPO>> ListWorkflowTemplateSnapshots(const Store& store,
-                                                                             const Context& ctx) {
+                                                                              const Context& ctx) {
   std::vector<WorkflowTemplateSnapshotPO> out;
   Status st = store.db()
                   .Model<WorkflowTemplateSnapshotPO>()
-                  .Where("NOT EXISTS (SELECT 1 FROM workflow_apps WHERE legacy_template_id = "
-                         "workflow_template_snapshots.template_id)")
+                  .Where(
+                      "NOT EXISTS (SELECT 1 FROM workflow_apps WHERE legacy_template_id = "
+                      "workflow_template_snapshots.template_id)")
                   .Order("template_id ASC")
                   .Find(ctx, &out);
   if (!st) return Fail(Errorf("list workflow template snapshots: %w", st.error()));
@@ -455,8 +458,8 @@ Result<bool> UpdateWorkflowTemplateSnapshotIfUnchanged(const Store& store, const
 Status CreateWorkflowProjectTemplateOrigin(const Store& store, const Context& ctx,
                                            WorkflowProjectTemplateOriginPO* origin) {
   if (origin == nullptr) return Error::New("workflow project template origin is required");
-  if (Status st = database::CheckCallerID("workflow project template origin project id",
-                                          origin->ProjectID);
+  if (Status st =
+          database::CheckCallerID("workflow project template origin project id", origin->ProjectID);
       !st) {
     return Fail(Errorf("create workflow project template origin: %w", st.error()));
   }

@@ -12,12 +12,12 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/template_listing.h"
 #include "zelnor/workflow/catalog/templates_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -190,9 +190,9 @@ TEST_P(TemplatesTest, ReadModelMatrix) {
     ASSERT_EQ(snap->has_value(), c.snapshot);
     if (c.snapshot) {
       EXPECT_EQ((*snap)->TemplateID, id);
-      EXPECT_TRUE(SameJSON((*snap)->SnapshotJSON.text,
-                           c.converted ? R"({"nodes":[{"id":"from-app"}],"edges":[]})"
-                                       : kSnapshot));
+      EXPECT_TRUE(
+          SameJSON((*snap)->SnapshotJSON.text,
+                   c.converted ? R"({"nodes":[{"id":"from-app"}],"edges":[]})" : kSnapshot));
     }
   }
 }
@@ -212,20 +212,20 @@ TEST_P(TemplatesTest, SnapshotOfConvertedTemplateFollowsTheAppsVersion) {
   SeedVersion(latest_app, 2, R"({"v":2})");
   const int64_t other = SeedVersion(latest_app, 3, R"({"v":3})");
   ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", pinned_app)
-                  .UpdateColumns(ctx_, {{"published_version_id", v1}}));
+                       .Where("id = ?", pinned_app)
+                       .UpdateColumns(ctx_, {{"published_version_id", v1}}));
   ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", foreign_app)
-                  .UpdateColumns(ctx_, {{"published_version_id", other}}));
+                       .Where("id = ?", foreign_app)
+                       .UpdateColumns(ctx_, {{"published_version_id", other}}));
 
   struct Case {
     const char* name;
     int64_t id;
     const char* want;  // nullptr: absent
   };
-  for (const Case& c : {Case{"published version", pinned, R"({"v":1})"},
-                        Case{"latest version", latest, R"({"v":3})"},
-                        Case{"no version", versionless, nullptr}}) {
+  for (const Case& c :
+       {Case{"published version", pinned, R"({"v":1})"},
+        Case{"latest version", latest, R"({"v":3})"}, Case{"no version", versionless, nullptr}}) {
     SCOPED_TRACE(c.name);
     Result<std::optional<WorkflowTemplateSnapshotPO>> got =
         GetWorkflowTemplateSnapshot(*store_, ctx_, c.id);
@@ -293,7 +293,8 @@ TEST_P(TemplatesTest, SnapshotListingLeavesOutConvertedTemplates) {
   const int64_t converted = SeedTemplate({});
   for (int64_t id : {plain, deleted, converted}) SeedSnapshot(id, kSnapshot);
   SeedApp(converted, {});
-  Result<std::vector<WorkflowTemplateSnapshotPO>> got = ListWorkflowTemplateSnapshots(*store_, ctx_);
+  Result<std::vector<WorkflowTemplateSnapshotPO>> got =
+      ListWorkflowTemplateSnapshots(*store_, ctx_);
   ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].TemplateID, plain);
@@ -433,15 +434,16 @@ TEST_P(TemplatesTest, ConvertedAndUnknownTemplatesAreRefused) {
   const int64_t t = SeedTemplate({});
   const int64_t app = SeedApp(t, {});
   const WorkflowTemplatePO before = BaseRow(t);
-  const std::string converted = "template has been converted to app " + std::to_string(app) +
-                                "; manage it through Apps";
+  const std::string converted =
+      "template has been converted to app " + std::to_string(app) + "; manage it through Apps";
   struct Case {
     const char* name;
     std::function<Error()> call;
     std::string want;  // empty: record not found
   };
   const Case cases[] = {
-      {"update, empty", [&] { return testsupport::ErrorOf(UpdateWorkflowTemplate(*store_, ctx_, t, {}, "")); },
+      {"update, empty",
+       [&] { return testsupport::ErrorOf(UpdateWorkflowTemplate(*store_, ctx_, t, {}, "")); },
        "update workflow template: " + converted},
       {"update, map and snapshot",
        [&] {
@@ -584,7 +586,9 @@ TEST_P(TemplatesTest, BlankIDsSendNothing) {
   };
   const Case cases[] = {
       {"source project \"\"",
-       [&] { return testsupport::ErrorOf(GetWorkflowTemplateBySourceProjectID(*store_, ctx_, "")); },
+       [&] {
+         return testsupport::ErrorOf(GetWorkflowTemplateBySourceProjectID(*store_, ctx_, ""));
+       },
        false},
       {"source project \"  \"",
        [&] {
@@ -603,7 +607,9 @@ TEST_P(TemplatesTest, BlankIDsSendNothing) {
        [&] { return testsupport::ErrorOf(LatestWorkflowVersionNumber(*store_, ctx_, "  ")); },
        false},
       {"origin write blank",
-       [&] { return testsupport::ErrorOf(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &blank)); },
+       [&] {
+         return testsupport::ErrorOf(CreateWorkflowProjectTemplateOrigin(*store_, ctx_, &blank));
+       },
        true},
       {"origin write padded",
        [&] {
@@ -638,17 +644,25 @@ TEST_P(TemplatesTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"CreateWorkflowTemplateCategory",
-           [&](const Context& c) { return ErrorOf(CreateWorkflowTemplateCategory(*store_, c, &cat)); }},
+           [&](const Context& c) {
+             return ErrorOf(CreateWorkflowTemplateCategory(*store_, c, &cat));
+           }},
           {"UpdateWorkflowTemplateCategory",
            [&](const Context& c) {
              return ErrorOf(UpdateWorkflowTemplateCategory(*store_, c, 1, {{"name", "x"}}));
            }},
           {"DeleteWorkflowTemplateCategory",
-           [&](const Context& c) { return ErrorOf(DeleteWorkflowTemplateCategory(*store_, c, 1, 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(DeleteWorkflowTemplateCategory(*store_, c, 1, 1));
+           }},
           {"GetWorkflowTemplateCategoryByID",
-           [&](const Context& c) { return ErrorOf(GetWorkflowTemplateCategoryByID(*store_, c, 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(GetWorkflowTemplateCategoryByID(*store_, c, 1));
+           }},
           {"ListWorkflowTemplateCategories",
-           [&](const Context& c) { return ErrorOf(ListWorkflowTemplateCategories(*store_, c, {})); }},
+           [&](const Context& c) {
+             return ErrorOf(ListWorkflowTemplateCategories(*store_, c, {}));
+           }},
           {"CreateWorkflowTemplateWithSnapshot",
            [&](const Context& c) {
              return ErrorOf(CreateWorkflowTemplateWithSnapshot(*store_, c, &t, &s));
@@ -664,9 +678,13 @@ TEST_P(TemplatesTest, DoneContextsSendNothing) {
              return ErrorOf(GetWorkflowTemplateByOriginalTitle(*store_, c, "t"));
            }},
           {"GetWorkflowAppByLegacyTemplateID",
-           [&](const Context& c) { return ErrorOf(GetWorkflowAppByLegacyTemplateID(*store_, c, 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(GetWorkflowAppByLegacyTemplateID(*store_, c, 1));
+           }},
           {"UpdateWorkflowTemplate",
-           [&](const Context& c) { return ErrorOf(UpdateWorkflowTemplate(*store_, c, 1, {}, "")); }},
+           [&](const Context& c) {
+             return ErrorOf(UpdateWorkflowTemplate(*store_, c, 1, {}, ""));
+           }},
           {"DeleteWorkflowTemplate",
            [&](const Context& c) { return ErrorOf(DeleteWorkflowTemplate(*store_, c, 1, 1)); }},
           {"IncrementWorkflowTemplateApplyCount",
@@ -679,13 +697,17 @@ TEST_P(TemplatesTest, DoneContextsSendNothing) {
            [&](const Context& c) { return ErrorOf(ListWorkflowTemplateSnapshots(*store_, c)); }},
           {"UpdateWorkflowTemplateSnapshotIfUnchanged",
            [&](const Context& c) {
-             return ErrorOf(
-                 UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, c, 1, clock_.StoredNow(), "{}"));
+             return ErrorOf(UpdateWorkflowTemplateSnapshotIfUnchanged(*store_, c, 1,
+                                                                      clock_.StoredNow(), "{}"));
            }},
           {"CreateWorkflowProjectTemplateOrigin",
-           [&](const Context& c) { return ErrorOf(CreateWorkflowProjectTemplateOrigin(*store_, c, &o)); }},
+           [&](const Context& c) {
+             return ErrorOf(CreateWorkflowProjectTemplateOrigin(*store_, c, &o));
+           }},
           {"GetWorkflowProjectTemplateOrigin",
-           [&](const Context& c) { return ErrorOf(GetWorkflowProjectTemplateOrigin(*store_, c, "p")); }},
+           [&](const Context& c) {
+             return ErrorOf(GetWorkflowProjectTemplateOrigin(*store_, c, "p"));
+           }},
           {"LatestWorkflowVersionNumber",
            [&](const Context& c) { return ErrorOf(LatestWorkflowVersionNumber(*store_, c, "w")); }},
           {"ListWorkflowTemplates",

@@ -32,10 +32,11 @@ class TemplatesTest : public DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<WorkflowAppPO, WorkflowAppVersionPO, WorkflowTemplateCategoryPO,
-                                WorkflowTemplatePO, WorkflowTemplateSnapshotPO,
-                                WorkflowProjectTemplateOriginPO, WorkflowVersionPO,
-                                database::WorkspacePO>(ctx_);
+    Status st =
+        db_.AutoMigrate<WorkflowAppPO, WorkflowAppVersionPO, WorkflowTemplateCategoryPO,
+                        WorkflowTemplatePO, WorkflowTemplateSnapshotPO,
+                        WorkflowProjectTemplateOriginPO, WorkflowVersionPO, database::WorkspacePO>(
+            ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     store_.emplace(db_);
     statements_.Clear();

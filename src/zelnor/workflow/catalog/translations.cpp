@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/translations.h"
-#include "zelnor/workflow/catalog/translations_internal.h"
 
 #include <set>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/json_codec.h"
 #include "zelnor/workflow/catalog/errors.h"
+#include "zelnor/workflow/catalog/translations_internal.h"
 #include "zelnor/workflow/catalog/versions.h"
 #include "zelnor/workflow/catalog/versions_internal.h"
 
@@ -117,16 +117,36 @@ void appendWorkflowAppFingerprintString(std::string& out, std::string_view text)
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";

@@ -38,7 +38,8 @@ struct WorkflowAppTranslation {
 
 // Locale -> field name -> translation. Written as JSON with the keys of every level sorted; the
 // store fixes neither locales nor field names.
-using WorkflowAppTranslations = std::map<std::string, std::map<std::string, WorkflowAppTranslation>>;
+using WorkflowAppTranslations =
+    std::map<std::string, std::map<std::string, WorkflowAppTranslation>>;
 
 // Lower-case hex SHA-256 of the text's bytes (64 characters).
 std::string WorkflowAppTextHash(std::string_view text);

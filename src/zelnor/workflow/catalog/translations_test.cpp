@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/translations.h"
-#include "zelnor/workflow/catalog/translations_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +7,18 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/admin_testing.h"
 #include "zelnor/workflow/catalog/errors.h"
-#include "tests/support/status_matchers.h"
+#include "zelnor/workflow/catalog/translations_internal.h"
 
 namespace zelnor::workflow {
 namespace {
 
 using database::WorkflowAppPO;
-using database::WorkflowAppVersionPO;
 using database::WorkflowAppTranslationPO;
+using database::WorkflowAppVersionPO;
 using testsupport::AdminCatalogTest;
 
 // Fingerprint texts written by hand and their hashes by sha256sum: the title is the case's
@@ -43,11 +43,13 @@ TEST(WorkflowAppTranslationHashTest, FingerprintTextAndHash) {
        "8a7a7ef385211bd544292db82e49611fab40de4835701625a5abccb6a3cc8c21"},
       {"ampersand", "&", R"(["\u0026","d",42,"{}"])",
        "6895cfb62a0ca0241f81614163dcfe13c4d148899bbced16445dfc74ab8ae42e"},
-      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"(["\u2028\u2029","d",42,"{}"])",
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9",
+       R"(["\u2028\u2029","d",42,"{}"])",
        "e3bdb2437e775aed9a71f536030cd9173c90b06eaf2a0003a9f46e03b87a7d76"},
       {"byte 0xFF", "x\xFFy", R"(["x\ufffdy","d",42,"{}"])",
        "8f3b97bf9b3508dcf82cfaa561ff2a517a760123cf395f86528376f773d4031f"},
-      {"four-byte character", "\xF0\x9F\x98\x80\xC3\xA9", "[\"\xF0\x9F\x98\x80\xC3\xA9\",\"d\",42,\"{}\"]",
+      {"four-byte character", "\xF0\x9F\x98\x80\xC3\xA9",
+       "[\"\xF0\x9F\x98\x80\xC3\xA9\",\"d\",42,\"{}\"]",
        "ae9cef8a34adcd11e2ce0228d14497941cacda8a752d22d4153a4394abbc4a49"},
   };
   for (const Case& c : cases) {
@@ -70,10 +72,10 @@ TEST(WorkflowAppTranslationHashTest, FingerprintTextAndHash) {
 // Invalid UTF-8: each byte of a broken sequence becomes one replacement.
 TEST(WorkflowAppTranslationHashTest, EachInvalidByteIsOneReplacement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\xC0\x80", R"("\ufffd\ufffd")"},           // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xE2\x82", R"("\ufffd\ufffd")"},           // truncated
-      {"\x80z", R"("\ufffdz")"},                    // stray continuation
+      {"\xC0\x80", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // truncated
+      {"\x80z", R"("\ufffdz")"},                              // stray continuation
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x7F", "\"\x7F\""},
   };
@@ -109,8 +111,8 @@ class TranslationsTest : public AdminCatalogTest {
   std::optional<WorkflowAppTranslations> Stored(int64_t app_id, int64_t version_id) {
     std::vector<WorkflowAppTranslationPO> rows;
     ZELNOR_EXPECT_OK(db_.Model<WorkflowAppTranslationPO>()
-                    .Where("app_id = ? AND version_id = ?", app_id, version_id)
-                    .Find(ctx_, &rows));
+                         .Where("app_id = ? AND version_id = ?", app_id, version_id)
+                         .Find(ctx_, &rows));
     if (rows.empty()) return std::nullopt;
     WorkflowAppTranslations out;
     ZELNOR_EXPECT_OK(json::Unmarshal(rows[0].TranslationsJSON.text, &out));
@@ -123,8 +125,9 @@ TEST_F(TranslationsTest, TheSchemaEntersTheFingerprintAsPostgreSQLRendersIt) {
   const int64_t version = Versions(app)[0].ID;
   ASSERT_EQ(version, 1);
   SetApp(app, {{"title", "T"}, {"description", "D"}});
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_app_versions SET interface_schema = CAST(? AS jsonb)",
-                       R"({"b":"<",   "a":[1,2]})"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE workflow_app_versions SET interface_schema = CAST(? AS jsonb)",
+                            R"({"b":"<",   "a":[1,2]})"));
   EXPECT_EQ(SourceHash(app), "02389e16ba004348f7a901562d987cb3e340109250d16236a97e2b49b225c704");
 }
 
@@ -207,10 +210,11 @@ TEST_F(TranslationsTest, StaleSavesAreConflictsAndWriteNothing) {
   const int64_t draft_app = SeedApp(7, "draft-app", "public", "pending_review");
   AddVersion(draft_app, "pending_review");  // the newest version is the source of a draft app
   const WorkflowAppVersionPO draft_old = Versions(draft_app)[0];
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "INSERT INTO workflow_app_translations (app_id, version_id, translations, "
-                       "updated_at) VALUES (?, 0, '[1]', now())",
-                       draft_app));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "INSERT INTO workflow_app_translations (app_id, version_id, translations, "
+               "updated_at) VALUES (?, 0, '[1]', now())",
+               draft_app));
   const std::string hash = SourceHash(app);
   const int64_t revision = ReadApp(app).AdminRevision;
   struct Case {
@@ -227,9 +231,12 @@ TEST_F(TranslationsTest, StaleSavesAreConflictsAndWriteNothing) {
       {"another source version", app, pending, revision, hash, nullptr, true},
       {"another source hash", app, v1, revision, std::string(64, '0'), nullptr, true},
       {"title edited after the fingerprint", app, v1, revision, hash,
-       [&] { ZELNOR_ASSERT_OK(Act(app, "edit", 0, "", {{"title", "New"}})); }, true},
-      {"an older version of an app without a published version", draft_app, draft_old.ID, 0,
-       "", nullptr, true},
+       [&] {
+         ZELNOR_ASSERT_OK(Act(app, "edit", 0, "", {{"title", "New"}}));
+       },
+       true},
+      {"an older version of an app without a published version", draft_app, draft_old.ID, 0, "",
+       nullptr, true},
   };
   for (const Case& c : cases) {
     if (c.before) c.before();
@@ -270,9 +277,9 @@ TEST_F(TranslationsTest, TwoSavesOnOneRevisionFromTwoConnections) {
   }
   std::vector<Error> errors(2);
   testsupport::RunAtOnce(2, [&](int i) {
-    errors[i] = testsupport::ErrorOf(SaveWorkflowAppTranslations(
-        stores[i], ctx_, app, version, guard, hash,
-        {{"en", {{"title", T("writer " + std::to_string(i))}}}}, {}));
+    errors[i] = testsupport::ErrorOf(
+        SaveWorkflowAppTranslations(stores[i], ctx_, app, version, guard, hash,
+                                    {{"en", {{"title", T("writer " + std::to_string(i))}}}}, {}));
   });
   int ok = 0, conflicts = 0;
   for (const Error& e : errors) {
@@ -362,7 +369,8 @@ TEST_F(TranslationsTest, MissingAppsAndBlankIds) {
   }
   for (int64_t op : {int64_t{0}, int64_t{-1}}) {
     statements_.Clear();
-    Status st = SaveWorkflowAppTranslations(*store_, ctx_, newest_only, newest, {op, 0}, "", {}, {});
+    Status st =
+        SaveWorkflowAppTranslations(*store_, ctx_, newest_only, newest, {op, 0}, "", {}, {});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "operator is required");
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -383,9 +391,13 @@ TEST_F(TranslationsTest, ADoneContextSendsNoStatement) {
   };
   const std::vector<Op> ops = {
       {"read",
-       [&](const Context& c) { return testsupport::ErrorOf(ReadWorkflowAppTranslations(*store_, c, ids, ids)); }},
+       [&](const Context& c) {
+         return testsupport::ErrorOf(ReadWorkflowAppTranslations(*store_, c, ids, ids));
+       }},
       {"source",
-       [&](const Context& c) { return testsupport::ErrorOf(WorkflowAppTranslationSource(*store_, c, app)); }},
+       [&](const Context& c) {
+         return testsupport::ErrorOf(WorkflowAppTranslationSource(*store_, c, app));
+       }},
       {"save",
        [&](const Context& c) {
          return testsupport::ErrorOf(

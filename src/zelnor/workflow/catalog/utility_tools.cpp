@@ -46,11 +46,12 @@ Result<WorkflowUtilityToolPO> GetWorkflowUtilityTool(const Store& store, const C
 
 Result<std::vector<WorkflowUtilityToolPO>> ListWorkflowUtilityTools(const Store& store,
                                                                     const Context& ctx) {
-  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowUtilityToolPO> tools, store.db()
-                      .Model<WorkflowUtilityToolPO>()
-                      .Where("status = ?", std::string(kActiveUtilityTool))
-                      .Order("tool_id ASC")
-                      .All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowUtilityToolPO> tools,
+                          store.db()
+                              .Model<WorkflowUtilityToolPO>()
+                              .Where("status = ?", std::string(kActiveUtilityTool))
+                              .Order("tool_id ASC")
+                              .All(ctx));
   return tools;
 }
 
@@ -80,17 +81,19 @@ Result<std::vector<std::string>> ListLikedWorkflowUtilityToolIDs(const Store& st
 Result<std::vector<WorkflowUtilityToolPO>> ListFavoriteWorkflowUtilityTools(const Store& store,
                                                                             const Context& ctx,
                                                                             int64_t user_id) {
-  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowUtilityToolPO> tools, store.db()
-                      .Model<WorkflowUtilityToolPO>()
-                      .Select("workflow_utility_tools.*")
-                      .Joins("JOIN workflow_utility_tool_likes ON "
-                             "workflow_utility_tool_likes.tool_id = workflow_utility_tools.tool_id")
-                      .Where("workflow_utility_tool_likes.user_id = ? AND "
-                             "workflow_utility_tools.status = ?",
-                             user_id, std::string(kActiveUtilityTool))
-                      .Order("workflow_utility_tool_likes.created_at DESC, "
-                             "workflow_utility_tools.tool_id ASC")
-                      .All(ctx));
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<WorkflowUtilityToolPO> tools,
+      store.db()
+          .Model<WorkflowUtilityToolPO>()
+          .Select("workflow_utility_tools.*")
+          .Joins("JOIN workflow_utility_tool_likes ON "
+                 "workflow_utility_tool_likes.tool_id = workflow_utility_tools.tool_id")
+          .Where("workflow_utility_tool_likes.user_id = ? AND "
+                 "workflow_utility_tools.status = ?",
+                 user_id, std::string(kActiveUtilityTool))
+          .Order("workflow_utility_tool_likes.created_at DESC, "
+                 "workflow_utility_tools.tool_id ASC")
+          .All(ctx));
   return tools;
 }
 
@@ -100,34 +103,36 @@ Result<int64_t> SetWorkflowUtilityToolLiked(const Store& store, const Context& c
   if (Status st = database::CheckCallerID("workflow utility tool id", tool_id); !st) {
     return Fail(st.error());
   }
-  Result<int64_t> count = store.db().Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
-    WorkflowUtilityToolPO tool;
-    if (Status s = lockActiveUtilityTool(tx, ctx, tool_id, &tool); !s) return Fail(s.error());
-    int64_t next = tool.LikeCount;
-    if (liked) {
-      WorkflowUtilityToolLikePO like;
-      like.ToolID = std::string(tool_id);
-      like.UserID = user_id;
-      like.CreatedAt = tx.Now();
-      Result<int64_t> inserted = tx.Model<WorkflowUtilityToolLikePO>()
-                                     .OnConflict(orm::OnConflict::DoNothing({"tool_id", "user_id"}))
-                                     .Create(ctx, &like);
-      if (!inserted) return Fail(inserted.error());
-      if (*inserted > 0) ++next;
-    } else {
-      Result<int64_t> deleted =
-          tx.Model<WorkflowUtilityToolLikePO>()
-              .Where("tool_id = ? AND user_id = ?", std::string(tool_id), user_id)
-              .Delete(ctx);
-      if (!deleted) return Fail(deleted.error());
-      if (*deleted > 0 && next > 0) --next;
-    }
-    Result<int64_t> n = tx.Model<WorkflowUtilityToolPO>()
-                            .Where("tool_id = ?", std::string(tool_id))
-                            .Updates(ctx, {{"like_count", next}});
-    if (!n) return Fail(n.error());
-    return next;
-  });
+  Result<int64_t> count =
+      store.db().Transaction<int64_t>(ctx, [&](orm::Session& tx) -> Result<int64_t> {
+        WorkflowUtilityToolPO tool;
+        if (Status s = lockActiveUtilityTool(tx, ctx, tool_id, &tool); !s) return Fail(s.error());
+        int64_t next = tool.LikeCount;
+        if (liked) {
+          WorkflowUtilityToolLikePO like;
+          like.ToolID = std::string(tool_id);
+          like.UserID = user_id;
+          like.CreatedAt = tx.Now();
+          Result<int64_t> inserted =
+              tx.Model<WorkflowUtilityToolLikePO>()
+                  .OnConflict(orm::OnConflict::DoNothing({"tool_id", "user_id"}))
+                  .Create(ctx, &like);
+          if (!inserted) return Fail(inserted.error());
+          if (*inserted > 0) ++next;
+        } else {
+          Result<int64_t> deleted =
+              tx.Model<WorkflowUtilityToolLikePO>()
+                  .Where("tool_id = ? AND user_id = ?", std::string(tool_id), user_id)
+                  .Delete(ctx);
+          if (!deleted) return Fail(deleted.error());
+          if (*deleted > 0 && next > 0) --next;
+        }
+        Result<int64_t> n = tx.Model<WorkflowUtilityToolPO>()
+                                .Where("tool_id = ?", std::string(tool_id))
+                                .Updates(ctx, {{"like_count", next}});
+        if (!n) return Fail(n.error());
+        return next;
+      });
   return count;
 }
 

@@ -15,9 +15,9 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/utility_tools.h"
 #include "zelnor/orm/errors.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -56,16 +56,18 @@ class UtilityToolsTest : public PostgresSessionTest {
   // (like_count, use_count) as stored.
   std::pair<int64_t, int64_t> Counts(const std::string& tool) {
     std::vector<std::tuple<int64_t, int64_t>> rows;
-    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows,
-                         "SELECT like_count, use_count FROM workflow_utility_tools WHERE tool_id "
-                         "= '" +
-                             tool + "'"));
+    ZELNOR_EXPECT_OK(
+        db_.Scan(ctx_, &rows,
+                 "SELECT like_count, use_count FROM workflow_utility_tools WHERE tool_id "
+                 "= '" +
+                     tool + "'"));
     return rows.empty() ? std::pair<int64_t, int64_t>{-1, -1}
                         : std::pair{std::get<0>(rows[0]), std::get<1>(rows[0])};
   }
   int64_t Rows(const std::string& table, const std::string& tool) {
     std::vector<std::tuple<int64_t>> rows;
-    ZELNOR_EXPECT_OK(db_.Scan(ctx_, &rows, "SELECT count(*) FROM " + table + " WHERE tool_id = '" + tool + "'"));
+    ZELNOR_EXPECT_OK(
+        db_.Scan(ctx_, &rows, "SELECT count(*) FROM " + table + " WHERE tool_id = '" + tool + "'"));
     return rows.empty() ? -1 : std::get<0>(rows[0]);
   }
   // Whether every built-in tool's counts are its baseline plus its like and use rows.
@@ -242,9 +244,10 @@ TEST_F(UtilityToolsTest, Uses) {
   ZELNOR_ASSERT_OK(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-1", 6));
   EXPECT_EQ(Counts("image-upscale").second, 1487);
   std::vector<std::tuple<std::string, int64_t>> uses;
-  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &uses,
-                       "SELECT project_id, user_id FROM workflow_utility_tool_uses WHERE tool_id = "
-                       "'image-upscale'"));
+  ZELNOR_ASSERT_OK(
+      db_.Scan(ctx_, &uses,
+               "SELECT project_id, user_id FROM workflow_utility_tool_uses WHERE tool_id = "
+               "'image-upscale'"));
   EXPECT_EQ(uses, (std::vector<std::tuple<std::string, int64_t>>{{"p-1", 5}}));
   ZELNOR_ASSERT_OK(RecordWorkflowUtilityToolUse(*store_, ctx_, "image-upscale", "p-2", 6));
   EXPECT_EQ(Counts("image-upscale").second, 1488);

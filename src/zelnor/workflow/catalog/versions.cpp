@@ -1,5 +1,4 @@
 #include "zelnor/workflow/catalog/versions.h"
-#include "zelnor/workflow/catalog/versions_internal.h"
 
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/scope.h"
 #include "zelnor/workflow/catalog/scope_internal.h"
+#include "zelnor/workflow/catalog/versions_internal.h"
 
 namespace zelnor::workflow {
 
@@ -61,8 +61,8 @@ void applyInsertDefaults(WorkflowAppPO* app) {
 }
 
 // The latest version of the app, or none.
-Result<std::optional<WorkflowAppVersionPO>> latestVersion(const orm::Session& s,
-                                                         const Context& ctx, int64_t app_id) {
+Result<std::optional<WorkflowAppVersionPO>> latestVersion(const orm::Session& s, const Context& ctx,
+                                                          int64_t app_id) {
   WorkflowAppVersionPO v;
   Status st = readNewestWorkflowAppVersion(s, ctx, app_id, &v);
   if (!st) {
@@ -117,10 +117,11 @@ Status CreateWorkflowAppWithVersion(const Store& store, const Context& ctx, Work
         if (Status s = tx.Create(ctx, version); !s) return Fail(s.error());
         if (version->Status != kVersionPublished) return Ok();
         const Time now = tx.Now();
-        Result<int64_t> n = tx.Model<WorkflowAppPO>().Where("id = ?", app->ID).Updates(
-            ctx, {{"published_version_id", version->ID},
-                  {"status", std::string(kAppPublished)},
-                  {"updated_at", now}});
+        Result<int64_t> n = tx.Model<WorkflowAppPO>()
+                                .Where("id = ?", app->ID)
+                                .Updates(ctx, {{"published_version_id", version->ID},
+                                               {"status", std::string(kAppPublished)},
+                                               {"updated_at", now}});
         if (!n) return Fail(n.error());
         app->PublishedVersionID = version->ID;
         app->Status = std::string(kAppPublished);
@@ -153,11 +154,11 @@ Result<WorkflowAppPO> UpdateWorkflowAppWithVersion(const Store& store, const Con
   Status st = withWorkflowAppAccountDeletionWrite(
       store, ctx, user_id, app_id, patch, version, [&](const orm::Session& tx) -> Status {
         WorkflowAppPO app;
-        if (Status s = tx.Model<WorkflowAppPO>()
-                           .Where("id = ? AND owner_user_id = ? AND deleted_at IS NULL", app_id,
-                                  user_id)
-                           .ForUpdate()
-                           .First(ctx, &app);
+        if (Status s =
+                tx.Model<WorkflowAppPO>()
+                    .Where("id = ? AND owner_user_id = ? AND deleted_at IS NULL", app_id, user_id)
+                    .ForUpdate()
+                    .First(ctx, &app);
             !s) {
           return Fail(s.error());
         }
@@ -206,8 +207,7 @@ Result<WorkflowAppPO> UpdateWorkflowAppWithVersion(const Store& store, const Con
             .Set("output_type", patch->OutputType)
             .Set("access_tier", patch->AccessTier)
             .Set("status", std::string(awaits_review ? kAppDraft : kAppPublished))
-            .Set("published_version_id",
-                 awaits_review ? orm::Arg(nullptr) : orm::Arg(version->ID))
+            .Set("published_version_id", awaits_review ? orm::Arg(nullptr) : orm::Arg(version->ID))
             .Set("admin_revision", app.AdminRevision + 1)
             .Set("updated_at", now);
         if (!patch->TagsJSON.empty()) columns.Set("tags", patch->TagsJSON);
@@ -239,8 +239,10 @@ Result<std::optional<WorkflowAppVersionPO>> GetWorkflowAppVersion(const Store& s
 
 Status readNewestWorkflowAppVersion(const orm::Session& s, const Context& ctx, int64_t app_id,
                                     WorkflowAppVersionPO* out) {
-  return s.Model<WorkflowAppVersionPO>().Where("app_id = ?", app_id).Order("version DESC").First(
-      ctx, out);
+  return s.Model<WorkflowAppVersionPO>()
+      .Where("app_id = ?", app_id)
+      .Order("version DESC")
+      .First(ctx, out);
 }
 
 Result<std::optional<WorkflowAppVersionPO>> GetLatestWorkflowAppVersion(const Store& store,

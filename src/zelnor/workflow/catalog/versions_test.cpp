@@ -10,10 +10,10 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/catalog/catalog_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -105,8 +105,7 @@ TEST_F(VersionsTest, CreateWritesDefaultsIdsAndThePublishedVersion) {
     EXPECT_EQ(sql.front(), "BEGIN");
     EXPECT_TRUE(sql[1].starts_with("INSERT INTO \"workflow_apps\"")) << sql[1];
     // workspace_id is left to its default (it only comes back in RETURNING).
-    EXPECT_EQ(sql[1].substr(0, sql[1].find("VALUES")).find("\"workspace_id\""),
-              std::string::npos)
+    EXPECT_EQ(sql[1].substr(0, sql[1].find("VALUES")).find("\"workspace_id\""), std::string::npos)
         << sql[1];
     EXPECT_TRUE(sql[2].starts_with("INSERT INTO \"workflow_app_versions\"")) << sql[2];
     if (c.live) {
@@ -130,26 +129,33 @@ TEST_F(VersionsTest, BadInputFailsWithoutAStatement) {
     return testsupport::ErrorOf(CreateWorkflowAppWithVersion(
         *store_, ctx_, with_app ? &app : nullptr, with_version ? &v : nullptr));
   };
-  auto update = [&](int64_t user, int64_t app, bool with_patch, bool with_version,
-                    std::string ws) {
+  auto update = [&](int64_t user, int64_t app, bool with_patch, bool with_version, std::string ws) {
     WorkflowAppPO patch = Patch("private", ws);
     WorkflowAppVersionPO v = NewVersion(user);
     return testsupport::ErrorOf(UpdateWorkflowAppWithVersion(
         *store_, ctx_, user, app, with_patch ? &patch : nullptr, with_version ? &v : nullptr));
   };
   const Case cases[] = {
-      {"create without app", [&] { return create(false, true, "ws-1"); },
-       "workflow app and version are required", {}},
-      {"create without version", [&] { return create(true, false, "ws-1"); },
-       "workflow app and version are required", {}},
+      {"create without app",
+       [&] { return create(false, true, "ws-1"); },
+       "workflow app and version are required",
+       {}},
+      {"create without version",
+       [&] { return create(true, false, "ws-1"); },
+       "workflow app and version are required",
+       {}},
       {"create with a leading hyphen", [&] { return create(true, true, "-ws"); }, nullptr,
        workspaceownership::ErrWorkspaceSelectionInvalid},
       {"create with 256 characters", [&] { return create(true, true, long_id); }, nullptr,
        workspaceownership::ErrWorkspaceSelectionInvalid},
-      {"update without patch", [&] { return update(7, 1, false, true, ""); },
-       "workflow app and version are required", {}},
-      {"update without version", [&] { return update(7, 1, true, false, ""); },
-       "workflow app and version are required", {}},
+      {"update without patch",
+       [&] { return update(7, 1, false, true, ""); },
+       "workflow app and version are required",
+       {}},
+      {"update without version",
+       [&] { return update(7, 1, true, false, ""); },
+       "workflow app and version are required",
+       {}},
       {"update by user 0", [&] { return update(0, 1, true, true, ""); }, nullptr,
        orm::ErrRecordNotFound},
       {"update of app 0", [&] { return update(7, 0, true, true, ""); }, nullptr,
@@ -227,12 +233,12 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
     const int64_t id = SeedApp(7, "u-" + std::to_string(++n), c.visibility);
     const WorkflowAppPO before = ReadApp(id);
     ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                    .Where("id = ?", id)
-                    .Updates(ctx_, {{"is_pinned", true},
-                                    {"credit_cost_cent", int64_t{40}},
-                                    {"tags", orm::Json(R"(["kept"])")},
-                                    {"admin_revision", int64_t{5}},
-                                    {"like_count", int64_t{3}}}));
+                         .Where("id = ?", id)
+                         .Updates(ctx_, {{"is_pinned", true},
+                                         {"credit_cost_cent", int64_t{40}},
+                                         {"tags", orm::Json(R"(["kept"])")},
+                                         {"admin_revision", int64_t{5}},
+                                         {"like_count", int64_t{3}}}));
     clock_.Advance(std::chrono::minutes(1));
     WorkflowAppPO patch = Patch(c.visibility);
     WorkflowAppVersionPO v = NewVersion(7, c.version_status, "p-2", "c-2");
@@ -251,7 +257,7 @@ TEST_F(VersionsTest, UpdatePublishesOrAwaitsReview) {
     EXPECT_FALSE(got->IsPinned);
     EXPECT_EQ(got->AdminRevision, 6);
     EXPECT_EQ(got->CreditCostCent, std::nullopt);  // a patch without a cost clears it
-    EXPECT_EQ(got->TagsJSON.text, R"(["kept"])");   // empty tags keep the stored ones
+    EXPECT_EQ(got->TagsJSON.text, R"(["kept"])");  // empty tags keep the stored ones
     EXPECT_EQ(got->Title, "New title");
     EXPECT_EQ(got->Description, "New description");
     EXPECT_EQ(got->CoverResourceID, "cover-2");
@@ -289,8 +295,9 @@ TEST_F(VersionsTest, UpdateEdgeCases) {
   WorkflowAppPO old = NewApp(7, "old");
   old.OstrandeWorkspaceID.reset();
   ZELNOR_ASSERT_OK(db_.Create(ctx_, &old));
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", old.ID).Updates(ctx_, {{"workspace_id",
-                                                                          "legacy-9"}}));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
+                       .Where("id = ?", old.ID)
+                       .Updates(ctx_, {{"workspace_id", "legacy-9"}}));
   WorkflowAppVersionPO ov = NewVersion(7);
   got = UpdateWorkflowAppWithVersion(*store_, ctx_, 7, old.ID, &patch, &ov);
   ZELNOR_ASSERT_OK(got);
@@ -306,12 +313,12 @@ TEST_F(VersionsTest, UpdateEdgeCases) {
 
   // Refusals: archived, another owner's, deleted, missing; nothing written.
   const int64_t archived = SeedApp(7, "archived");
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", archived).Updates(ctx_, {{"status",
-                                                                                  "archived"}}));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowAppPO>().Where("id = ?", archived).Updates(ctx_, {{"status", "archived"}}));
   const int64_t deleted = SeedApp(7, "deleted");
   ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>()
-                  .Where("id = ?", deleted)
-                  .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
+                       .Where("id = ?", deleted)
+                       .Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   const int64_t foreign = SeedApp(8, "foreign");
   struct Case {
     const char* name;
@@ -329,8 +336,8 @@ TEST_F(VersionsTest, UpdateEdgeCases) {
     SCOPED_TRACE(c.name);
     WorkflowAppVersionPO cv = NewVersion(7);
     const int64_t versions = Count("workflow_app_versions");
-    Result<WorkflowAppPO> r = UpdateWorkflowAppWithVersion(*store_, ctx_, c.user, c.app, &patch,
-                                                           &cv);
+    Result<WorkflowAppPO> r =
+        UpdateWorkflowAppWithVersion(*store_, ctx_, c.user, c.app, &patch, &cv);
     ASSERT_FALSE(r.has_value());
     if (c.text != nullptr) {
       EXPECT_EQ(r.error().Text(), c.text);
@@ -382,8 +389,8 @@ TEST_F(VersionsTest, TranslationsFollowTheSourceVersion) {
     if (!c.table) continue;
     std::vector<WorkflowAppTranslationPO> rows;
     ZELNOR_ASSERT_OK(db_.Model<WorkflowAppTranslationPO>()
-                    .Where("app_id = ? AND version_id = ?", id, v.ID)
-                    .Find(ctx_, &rows));
+                         .Where("app_id = ? AND version_id = ?", id, v.ID)
+                         .Find(ctx_, &rows));
     ASSERT_EQ(rows.size(), c.row ? 1u : 0u);
     if (c.row) {
       EXPECT_EQ(rows[0].TranslationsJSON.text, R"({"fr": {"title": "Titre"}})");
@@ -416,8 +423,8 @@ TEST_F(VersionsTest, AFailedStepLeavesVersionsAndRevision) {
     const char* name;
     size_t at;
   };
-  const Case cases[] = {{"supersede", supersede}, {"version insert", insert},
-                        {"translation copy", copy}};
+  const Case cases[] = {
+      {"supersede", supersede}, {"version insert", insert}, {"translation copy", copy}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +450,8 @@ TEST_F(VersionsTest, AFailedStepLeavesVersionsAndRevision) {
     EXPECT_EQ(after.AdminRevision, before.AdminRevision);
     EXPECT_EQ(after.PublishedVersionID, before.PublishedVersionID);
     std::vector<WorkflowAppTranslationPO> copies;
-    ZELNOR_ASSERT_OK(db_.Model<WorkflowAppTranslationPO>().Where("app_id = ?", id).Find(ctx_, &copies));
+    ZELNOR_ASSERT_OK(
+        db_.Model<WorkflowAppTranslationPO>().Where("app_id = ?", id).Find(ctx_, &copies));
     EXPECT_EQ(copies.size(), 1u);
   }
 }
@@ -481,12 +489,14 @@ TEST_F(VersionsTest, VersionReads) {
   WorkflowAppVersionPO second = NewVersion(7, "pending_review");
   ZELNOR_ASSERT_OK(UpdateWorkflowAppWithVersion(*store_, ctx_, 7, id, &patch, &second));
   // The first version is superseded; the latest is the second whatever its status.
-  Result<std::optional<WorkflowAppVersionPO>> latest = GetLatestWorkflowAppVersion(*store_, ctx_, id);
+  Result<std::optional<WorkflowAppVersionPO>> latest =
+      GetLatestWorkflowAppVersion(*store_, ctx_, id);
   ASSERT_TRUE(latest.has_value() && latest->has_value());
   EXPECT_EQ((*latest)->ID, second.ID);
   EXPECT_EQ((*latest)->Version, 2);
   // Versions of deleted apps are read too.
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}}));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowAppPO>().Where("id = ?", id).Updates(ctx_, {{"deleted_at", clock_.Now()}}));
   Result<std::optional<WorkflowAppVersionPO>> one = GetWorkflowAppVersion(*store_, ctx_, second.ID);
   ASSERT_TRUE(one.has_value() && one->has_value());
   EXPECT_EQ((*one)->AppID, id);

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/execution/guard_facts.h"
-#include "zelnor/workflow/execution/guard_facts_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "zelnor/orm/column.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
+#include "zelnor/workflow/execution/guard_facts_internal.h"
 
 namespace zelnor::workflow {
 
@@ -104,9 +104,8 @@ Result<FrozenGuardFact> FreezeSourceProducerNodeFact(const Store& store, const C
 
 Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& ctx,
                                             const std::string& workflow_run_id,
-                                            const std::string& node_run_id,
-                                            const std::string& key, std::string_view value,
-                                            int limit) {
+                                            const std::string& node_run_id, const std::string& key,
+                                            std::string_view value, int limit) {
   std::optional<json::Value> fact = parseFact(value);
   if (!store.HasDB() || database::BlankID(workflow_run_id) || database::BlankID(node_run_id) ||
       key.empty() || !fact) {
@@ -116,9 +115,10 @@ Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& c
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(
         ctx,
-        LockingReadSQL(tx,
-                  "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = ? AND "
-                  "node_run_id = ?) ORDER BY id LIMIT 1"),
+        LockingReadSQL(
+            tx,
+            "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = ? AND "
+            "node_run_id = ?) ORDER BY id LIMIT 1"),
         workflow_run_id, node_run_id);
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return orm::ErrRecordNotFound;
@@ -173,19 +173,19 @@ Status UpdateWorkflowNodeRunBilling(const Store& store, const Context& ctx,
         node_run_id);
     if (!rs) return Fail(Errorf("update workflow node run billing: load node run: %w", rs.error()));
     if (rs->empty()) {
-      return Fail(Errorf("update workflow node run billing: load node run: %w",
-                         orm::ErrRecordNotFound));
+      return Fail(
+          Errorf("update workflow node run billing: load node run: %w", orm::ErrRecordNotFound));
     }
     Result<std::vector<json::Member>> members = decodeGuardState(rs->At(0, 0).text());
     if (!members) {
-      return Fail(Errorf("update workflow node run billing: decode guard_state: %w",
-                         members.error()));
+      return Fail(
+          Errorf("update workflow node run billing: decode guard_state: %w", members.error()));
     }
     if (!credit_state.empty()) {
       Result<json::Value> credit = json::Parse(credit_state, guardReadOptions());
       if (!credit) {
-        return Fail(Errorf("update workflow node run billing: decode credit state: %w",
-                           credit.error()));
+        return Fail(
+            Errorf("update workflow node run billing: decode credit state: %w", credit.error()));
       }
       std::erase_if(*members, [](const json::Member& m) { return m.key == "credit"; });
       members->push_back({"credit", std::move(*credit)});
@@ -212,8 +212,7 @@ Status UpdateWorkflowNodeRunBilling(const Store& store, const Context& ctx,
 Status SaveNodeRunOutputCheckpoint(const Store& store, const Context& ctx,
                                    const std::string& node_run_id, std::string_view summary) {
   // The summary is stored as sent: text PostgreSQL cannot hold is refused before the statement.
-  if (database::BlankID(node_run_id) || summary.empty() ||
-      !StorableText(summary) ||
+  if (database::BlankID(node_run_id) || summary.empty() || !StorableText(summary) ||
       !json::Parse(summary, guardReadOptions())) {
     return Error::New("节点输出检查点缺少运行标识或内容");
   }

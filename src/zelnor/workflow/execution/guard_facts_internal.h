@@ -9,8 +9,7 @@ namespace zelnor::workflow {
 // limit: the most "video_editor_input_operation:" keys a node run may hold (0: no limit).
 Result<FrozenGuardFact> freezeNodeGuardFact(const Store& store, const Context& ctx,
                                             const std::string& workflow_run_id,
-                                            const std::string& node_run_id,
-                                            const std::string& key, std::string_view value,
-                                            int limit);
+                                            const std::string& node_run_id, const std::string& key,
+                                            std::string_view value, int limit);
 
 }  // namespace zelnor::workflow

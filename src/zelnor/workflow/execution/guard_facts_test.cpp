@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -45,13 +45,13 @@ TEST_F(GuardFactTest, OperationLimitAndBounds) {
                                                 "op-" + std::to_string(i), "1")
                     ->inserted);
   }
-  EXPECT_EQ(FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "op-64", "1")
-                .error()
-                .Text(),
-            "video editor input operation guard limit exceeded");
+  EXPECT_EQ(
+      FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "op-64", "1").error().Text(),
+      "video editor input operation guard limit exceeded");
   EXPECT_FALSE(
       FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "op-3", "2")->inserted);
-  EXPECT_TRUE(FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "op-64", "1")->inserted);
+  EXPECT_TRUE(
+      FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "op-64", "1")->inserted);
   EXPECT_TRUE(
       FreezeSourceProducerNodeFact(*store_, ctx_, "run-1", "nr-1", "binding", "{}")->inserted);
 
@@ -62,9 +62,11 @@ TEST_F(GuardFactTest, OperationLimitAndBounds) {
   };
   const std::string exact = "\"" + std::string(kGuardFactMaxBytes - 2, 'a') + "\"";
   const Case cases[] = {
-      {"op id 201", FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", std::string(201, 'x'), "1"),
+      {"op id 201",
+       FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", std::string(201, 'x'), "1"),
        "invalid video editor input operation identity"},
-      {"op id line feed", FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "a\nb", "1"),
+      {"op id line feed",
+       FreezeVideoEditorInputOperation(*store_, ctx_, "run-1", "nr-1", "a\nb", "1"),
        "invalid video editor input operation identity"},
       {"receipt id empty", FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "", "1"),
        "invalid video editor input receipt identity"},
@@ -83,7 +85,8 @@ TEST_F(GuardFactTest, OperationLimitAndBounds) {
     EXPECT_EQ(c.got.error().Text(), c.error) << c.name;
   }
   EXPECT_EQ(statements_.Sent(), 0u);
-  EXPECT_TRUE(FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "big", exact)->inserted);
+  EXPECT_TRUE(
+      FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "big", exact)->inserted);
   EXPECT_TRUE(FreezeVideoEditorInputReceipt(*store_, ctx_, "run-2", "nr-1", "x", "1")
                   .error()
                   .Is(orm::ErrRecordNotFound));
@@ -92,19 +95,22 @@ TEST_F(GuardFactTest, OperationLimitAndBounds) {
 TEST_F(GuardFactTest, StateBoundAndFailedWriteLeaveTheStateAlone) {
   const std::string big = "\"" + std::string(700000, 'a') + "\"";
   for (const char* id : {"a", "b"}) {
-    Result<FrozenGuardFact> r = FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", id, big);
+    Result<FrozenGuardFact> r =
+        FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", id, big);
     ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(r->inserted);
   }
   const std::string before = GuardState();
-  Result<FrozenGuardFact> over = FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "c", big);
+  Result<FrozenGuardFact> over =
+      FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "c", big);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Text(), "workflow node guard state exceeds bound");
   EXPECT_EQ(GuardState(), before);
 
   SeedNodeRun("nr-2", "running", "run-2");
   statements_.FailAt(3, Error::New("injected"));  // BEGIN, the locked read, the update
-  Result<FrozenGuardFact> failed = FreezeVideoEditorInputReceipt(*store_, ctx_, "run-2", "nr-2", "a", "1");
+  Result<FrozenGuardFact> failed =
+      FreezeVideoEditorInputReceipt(*store_, ctx_, "run-2", "nr-2", "a", "1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "injected");
   EXPECT_TRUE(ReadNodeRun("nr-2").GuardState.empty());
@@ -115,8 +121,8 @@ TEST_F(GuardFactTest, ConcurrentFreezes) {
   for (int i = 0; i < 16; ++i) stores.emplace_back(*OpenSession());
   std::atomic<int> inserted{0}, failed{0};
   testsupport::RunAtOnce(16, [&](int i) {
-    Result<FrozenGuardFact> same = FreezeVideoEditorInputOperation(
-        stores[i], ctx_, "run-1", "nr-1", "same", std::to_string(i));
+    Result<FrozenGuardFact> same = FreezeVideoEditorInputOperation(stores[i], ctx_, "run-1", "nr-1",
+                                                                   "same", std::to_string(i));
     if (!same) ++failed;
     if (same && same->inserted) ++inserted;
     Result<FrozenGuardFact> own = FreezeVideoEditorInputReceipt(stores[i], ctx_, "run-1", "nr-1",
@@ -135,16 +141,20 @@ TEST_F(GuardFactTest, ConcurrentFreezes) {
 
 TEST_F(GuardFactTest, BillingAndCheckpoint) {
   ASSERT_TRUE(FreezeVideoEditorInputReceipt(*store_, ctx_, "run-1", "nr-1", "a", "1")->inserted);
-  ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", R"({"cost":3})", R"({"s":1})"));
+  ZELNOR_ASSERT_OK(
+      UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", R"({"cost":3})", R"({"s":1})"));
   ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", R"({"s":2})"));
   WorkflowNodeRunPO n = ReadNodeRun("nr-1");
-  EXPECT_NE(n.GuardState.text.find(R"("credit": {"s": 2})"), std::string::npos) << n.GuardState.text;
+  EXPECT_NE(n.GuardState.text.find(R"("credit": {"s": 2})"), std::string::npos)
+      << n.GuardState.text;
   EXPECT_NE(n.GuardState.text.find("video_editor_input_receipt:a"), std::string::npos);
   EXPECT_EQ(n.Usage.text, R"({"cost": 3})");
   ZELNOR_ASSERT_OK(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "null"));
   EXPECT_NE(ReadNodeRun("nr-1").GuardState.text.find(R"("credit": null)"), std::string::npos);
-  EXPECT_EQ(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "{").error().Text().rfind(
-                "update workflow node run billing: decode credit state: ", 0),
+  EXPECT_EQ(UpdateWorkflowNodeRunBilling(*store_, ctx_, "nr-1", "", "{")
+                .error()
+                .Text()
+                .rfind("update workflow node run billing: decode credit state: ", 0),
             0u);
   EXPECT_TRUE(UpdateWorkflowNodeRunBilling(*store_, ctx_, "missing", "", "1")
                   .error()
@@ -171,8 +181,11 @@ TEST_F(GuardFactTest, CancelledContextSendsNothing) {
   EXPECT_TRUE(FreezeVideoEditorInputReceipt(*store_, cancelled, "run-1", "nr-1", "a", "1")
                   .error()
                   .Is(context::Canceled));
-  EXPECT_TRUE(UpdateWorkflowNodeRunBilling(*store_, cancelled, "nr-1", "", "1").error().Is(context::Canceled));
-  EXPECT_TRUE(SaveNodeRunOutputCheckpoint(*store_, cancelled, "nr-1", "{}").error().Is(context::Canceled));
+  EXPECT_TRUE(UpdateWorkflowNodeRunBilling(*store_, cancelled, "nr-1", "", "1")
+                  .error()
+                  .Is(context::Canceled));
+  EXPECT_TRUE(
+      SaveNodeRunOutputCheckpoint(*store_, cancelled, "nr-1", "{}").error().Is(context::Canceled));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/execution/jobs.h"
-#include "zelnor/workflow/execution/jobs_internal.h"
 
 #include <memory>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/execution/jobs_internal.h"
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/store/records.h"
 
@@ -30,7 +30,8 @@ bool inList(const std::vector<std::string>& list, std::string_view v) {
 
 Result<std::optional<NodeExecutionJobPO>> firstJob(orm::Query<NodeExecutionJobPO> q,
                                                    const Context& ctx, const char* what) {
-  Result<std::optional<NodeExecutionJobPO>> job = std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
+  Result<std::optional<NodeExecutionJobPO>> job =
+      std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
   if (!job) return Fail(Errorf("%s: %w", what, job.error()));
   return job;
 }
@@ -54,13 +55,16 @@ orm::Expr canvasJobIDs(const orm::Session& tx, const std::string& canvas_id,
 
 orm::Query<NodeExecutionJobPO> unsubmittedGenerationJobQuery(orm::Query<NodeExecutionJobPO> query) {
   return std::move(query)
-      .Where("status = ? AND COALESCE(provider_task_id, '') = '' AND COALESCE(provider_status, '') "
-             "IN (?, ?)",
-             std::string("pending"), std::string(""), std::string("pending"))
-      .Where("submit_request_json IS NULL AND provider_raw_json IS NULL AND output_refs_json IS "
-             "NULL AND output_summary_json IS NULL")
-      .Where("started_at IS NULL AND completed_at IS NULL AND last_poll_at IS NULL AND "
-             "COALESCE(poll_count, 0) = 0");
+      .Where(
+          "status = ? AND COALESCE(provider_task_id, '') = '' AND COALESCE(provider_status, '') "
+          "IN (?, ?)",
+          std::string("pending"), std::string(""), std::string("pending"))
+      .Where(
+          "submit_request_json IS NULL AND provider_raw_json IS NULL AND output_refs_json IS "
+          "NULL AND output_summary_json IS NULL")
+      .Where(
+          "started_at IS NULL AND completed_at IS NULL AND last_poll_at IS NULL AND "
+          "COALESCE(poll_count, 0) = 0");
 }
 
 Result<NodeExecutionJobPO> EnsureNodeExecutionJob(const Store& store, const Context& ctx,
@@ -104,8 +108,8 @@ Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByID(const Store& s
 Result<std::optional<NodeExecutionJobPO>> GetNodeExecutionJobByNodeRunID(
     const Store& store, const Context& ctx, const std::string& node_run_id) {
   if (database::BlankID(node_run_id)) return std::optional<NodeExecutionJobPO>();
-  return firstJob(store.db().Model<NodeExecutionJobPO>().Where("node_run_id = ?", node_run_id),
-                  ctx, "get node execution job by node_run_id");
+  return firstJob(store.db().Model<NodeExecutionJobPO>().Where("node_run_id = ?", node_run_id), ctx,
+                  "get node execution job by node_run_id");
 }
 
 Result<bool> UpdateNodeExecutionJobWithResult(const Store& store, const Context& ctx,
@@ -263,8 +267,8 @@ Status CloseStoppedNativeGenerationExecution(const Store& store, const Context& 
         tx.Model<NodeExecutionJobPO>()
             .Where("workflow_run_id = ? AND ?", workflow_run_id,
                    database::IDNotIn(tx, "status", finishedJobStatuses()))
-            .UpdateColumns(ctx, orm::ColumnMap{
-                                    {"status", std::string("canceled")},
+            .UpdateColumns(
+                ctx, orm::ColumnMap{{"status", std::string("canceled")},
                                     {"completed_at", now},
                                     {"updated_at", now},
                                     {"error_json",

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/execution_testing.h"
 #include "zelnor/workflow/execution/node_runs.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -79,9 +79,12 @@ TEST_F(JobTest, EnsureKeepsTheFirstJob) {
     const char* error;
   };
   const Case cases[] = {
-      {"job id", [](NodeExecutionJobPO& j) { j.JobID = ""; }, "ensure node execution job: job_id is required"},
-      {"node run", [](NodeExecutionJobPO& j) { j.NodeRunID = ""; }, "ensure node execution job: node_run_id is required"},
-      {"key", [](NodeExecutionJobPO& j) { j.IdempotencyKey = ""; }, "ensure node execution job: idempotency_key is required"},
+      {"job id", [](NodeExecutionJobPO& j) { j.JobID = ""; },
+       "ensure node execution job: job_id is required"},
+      {"node run", [](NodeExecutionJobPO& j) { j.NodeRunID = ""; },
+       "ensure node execution job: node_run_id is required"},
+      {"key", [](NodeExecutionJobPO& j) { j.IdempotencyKey = ""; },
+       "ensure node execution job: idempotency_key is required"},
   };
   statements_.Clear();
   for (const Case& c : cases) {
@@ -111,9 +114,13 @@ TEST_F(JobTest, UpdateTable) {
   auto nothing = [](testsupport::ExecutionTest&, const std::string&) {};
   const Case cases[] = {
       {"plain", "pending", nothing, opt([](auto& o) { o.Status = "running"; }), true, "running"},
-      {"canceled is frozen", "canceled", nothing, opt([](auto& o) { o.Status = "running"; }), false, "canceled"},
-      {"unsubmitted applies", "pending", nothing,
-       opt([](auto& o) { o.Status = "submitting"; o.RequireUnsubmitted = true; }), true, "submitting"},
+      {"canceled is frozen", "canceled", nothing, opt([](auto& o) { o.Status = "running"; }), false,
+       "canceled"},
+      {"unsubmitted applies", "pending", nothing, opt([](auto& o) {
+         o.Status = "submitting";
+         o.RequireUnsubmitted = true;
+       }),
+       true, "submitting"},
       {"claim with a provider status", "pending",
        [](testsupport::ExecutionTest& t, const std::string& id) {
          UpdateNodeExecutionJobOption o;
@@ -122,10 +129,17 @@ TEST_F(JobTest, UpdateTable) {
          (void)t;
          (void)id;
        },
-       opt([](auto& o) { o.Status = "submitting"; o.RequireUnsubmitted = true; o.ProviderStatus = std::string("queued"); }),
+       opt([](auto& o) {
+         o.Status = "submitting";
+         o.RequireUnsubmitted = true;
+         o.ProviderStatus = std::string("queued");
+       }),
        true, "submitting"},
-      {"expected task differs", "pending", nothing,
-       opt([](auto& o) { o.Status = "completed"; o.ExpectedProviderTaskID = std::string("other"); }), false, "pending"},
+      {"expected task differs", "pending", nothing, opt([](auto& o) {
+         o.Status = "completed";
+         o.ExpectedProviderTaskID = std::string("other");
+       }),
+       false, "pending"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -133,7 +147,7 @@ TEST_F(JobTest, UpdateTable) {
     SeedNodeRun("nr-" + id, "running", "run-" + id);
     Ensure("job-" + id, "nr-" + id, "run-" + id);
     ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = ? WHERE job_id = ?",
-                         std::string(c.seed_status), "job-" + id));
+                              std::string(c.seed_status), "job-" + id));
     c.prepare(*this, id);
     Result<bool> applied = UpdateNodeExecutionJobWithResult(*store_, ctx_, "job-" + id, &c.opt);
     ZELNOR_ASSERT_OK(applied) << c.name << ": " << applied.error().Text();
@@ -181,7 +195,9 @@ TEST_F(JobTest, TimesGuardsAndCounters) {
   EXPECT_EQ(ReadJob("job-2").Status, "pending");
 
   // Missing job: not found; bad arguments refused before any statement.
-  EXPECT_TRUE(UpdateNodeExecutionJobWithResult(*store_, ctx_, "missing", &o).error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(UpdateNodeExecutionJobWithResult(*store_, ctx_, "missing", &o)
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
   statements_.Clear();
   EXPECT_EQ(UpdateNodeExecutionJobWithResult(*store_, ctx_, "", &o).error().Text(),
             "update node execution job: job_id is required");
@@ -241,8 +257,7 @@ TEST_F(JobTest, CancellationRacesEnsure) {
                                       "nr-" + id);
           if (!n) return Fail(n.error());
           return CancelUnfinishedNodeExecutionJobs(
-              tx.Model<NodeExecutionJobPO>().Where("node_run_id = ?", "nr-" + id), ctx_,
-              tx.Now());
+              tx.Model<NodeExecutionJobPO>().Where("node_run_id = ?", "nr-" + id), ctx_, tx.Now());
         });
       }
     });
@@ -262,26 +277,27 @@ TEST_F(JobTest, CancelKeepsEarlierFailureAndCloseReplacesIt) {
   Ensure("job-1", "nr-1");
   Ensure("job-2", "nr-2");
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET error_json = ? WHERE job_id = ?",
-                       orm::Json(R"({"code":"earlier"})"), "job-1"));
+                            orm::Json(R"({"code":"earlier"})"), "job-1"));
   ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return CancelUnfinishedNodeExecutionJobs(
-                       tx.Model<NodeExecutionJobPO>().Where("workflow_run_id = ?", "run-1"), ctx_,
-                       tx.Now());
-                 }));
+    return CancelUnfinishedNodeExecutionJobs(
+        tx.Model<NodeExecutionJobPO>().Where("workflow_run_id = ?", "run-1"), ctx_, tx.Now());
+  }));
   EXPECT_EQ(ReadJob("job-1").ErrorJSON.text, R"({"code": "earlier"})");
   EXPECT_EQ(ReadJob("job-2").Status, "canceled");
   EXPECT_NE(ReadJob("job-2").ErrorJSON.text.find("workflow_node_canceled"), std::string::npos);
 
   EXPECT_EQ(CloseStoppedNativeGenerationExecution(*store_, ctx_, "run-1").error().Text(),
             "native execution cleanup requires scheduler closure");
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET status = 'running' WHERE job_id = ?",
-                       "job-1"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE node_execution_jobs SET status = 'running' WHERE job_id = ?", "job-1"));
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'failed'"));
   ZELNOR_ASSERT_OK(CloseStoppedNativeGenerationExecution(*store_, ctx_, "run-1"));
   EXPECT_EQ(ReadJob("job-1").Status, "canceled");
   EXPECT_NE(ReadJob("job-1").ErrorJSON.text.find("tob_native_task_canceled"), std::string::npos);
   EXPECT_EQ(ReadNodeRun("nr-1").Status, "canceled");
-  EXPECT_TRUE(CloseStoppedNativeGenerationExecution(*store_, ctx_, "missing").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(CloseStoppedNativeGenerationExecution(*store_, ctx_, "missing")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
 }
 
 TEST_F(JobTest, ReconcileFailedUnsubmittedLeavesTheOthersAlone) {
@@ -290,24 +306,29 @@ TEST_F(JobTest, ReconcileFailedUnsubmittedLeavesTheOthersAlone) {
   SeedNodeRun("nr-a", "failed", "run-old", "a");
   SeedNodeRun("nr-b", "running", "run-old", "b");
   SeedNodeRun("nr-c", "failed", "run-old", "c");
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = now() WHERE status = 'failed'"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = now() WHERE status = 'failed'"));
   Ensure("job-a", "nr-a", "run-old");
   Ensure("job-b", "nr-b", "run-old");
   Ensure("job-c", "nr-c", "run-old");
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET node_id = n.node_id FROM workflow_node_runs n WHERE n.node_run_id = node_execution_jobs.node_run_id"));
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET provider_task_id = 'task' WHERE job_id = 'job-c'"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE node_execution_jobs SET node_id = n.node_id FROM workflow_node_runs n WHERE "
+               "n.node_run_id = node_execution_jobs.node_run_id"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE node_execution_jobs SET provider_task_id = 'task' WHERE job_id = 'job-c'"));
   ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return ReconcileFailedUnsubmittedCanvasJobs(tx, ctx_, "canvas-1", "run-new",
-                                                               {"a", "b", "c"});
-                 }));
+    return ReconcileFailedUnsubmittedCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"a", "b", "c"});
+  }));
   EXPECT_EQ(ReadJob("job-a").Status, "failed");
   EXPECT_EQ(ReadJob("job-a").ProviderStatus, "pre_submit_failed");
   EXPECT_EQ(ReadJob("job-b").Status, "pending");
   EXPECT_EQ(ReadJob("job-c").Status, "pending");
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = 'nr-b'"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = 'nr-b'"));
   ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) {
-                   return ReconcileCanceledCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"b"});
-                 }));
+    return ReconcileCanceledCanvasJobs(tx, ctx_, "canvas-1", "run-new", {"b"});
+  }));
   EXPECT_EQ(ReadJob("job-b").Status, "canceled");
 }
 
@@ -325,9 +346,8 @@ TEST_F(JobTest, CloseAndEnsureInterleavings) {
     const std::string id = std::to_string(++n);
     SeedRun("run-" + id, "failed");
     SeedNodeRun("nr-" + id, "running", "run-" + id);
-    testsupport::StatementPause pause(
-        c.close_first ? testsupport::NthStatement("UPDATE", 1)
-                      : testsupport::NthStatement("INSERT", 1));
+    testsupport::StatementPause pause(c.close_first ? testsupport::NthStatement("UPDATE", 1)
+                                                    : testsupport::NthStatement("INSERT", 1));
     orm::Options paused;
     paused.observer = pause.Observer();
     Result<orm::Session> paused_session = OpenSession(paused);
@@ -375,9 +395,13 @@ TEST_F(JobTest, CancelledContextSendsNothing) {
   UpdateNodeExecutionJobOption o;
   o.Status = "running";
   statements_.Clear();
-  EXPECT_TRUE(UpdateNodeExecutionJobWithResult(*store_, cancelled, "job-1", &o).error().Is(context::Canceled));
+  EXPECT_TRUE(UpdateNodeExecutionJobWithResult(*store_, cancelled, "job-1", &o)
+                  .error()
+                  .Is(context::Canceled));
   EXPECT_TRUE(GetNodeExecutionJobByID(*store_, cancelled, "job-1").error().Is(context::Canceled));
-  EXPECT_TRUE(CloseStoppedNativeGenerationExecution(*store_, cancelled, "run-1").error().Is(context::Canceled));
+  EXPECT_TRUE(CloseStoppedNativeGenerationExecution(*store_, cancelled, "run-1")
+                  .error()
+                  .Is(context::Canceled));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 

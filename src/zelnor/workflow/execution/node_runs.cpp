@@ -62,10 +62,8 @@ nodeRunChange buildNodeRunChange(const UpdateWorkflowNodeRunStatusOption& opt, c
     if (!value->empty()) c.Add(column, *value);
   }
   if (opt.TemporalActivityID) c.Add("temporal_activity_id", *opt.TemporalActivityID);
-  const bool clear_error =
-      opt.ClearError ||
-      (!opt.Status.empty() && opt.Status != kNodeRunFailed && opt.Status != kNodeRunCanceled &&
-       opt.Error.empty());
+  const bool clear_error = opt.ClearError || (!opt.Status.empty() && opt.Status != kNodeRunFailed &&
+                                              opt.Status != kNodeRunCanceled && opt.Error.empty());
   if (clear_error) {
     c.AddNull("error");
   } else if (!opt.Error.empty()) {
@@ -109,8 +107,8 @@ Status UpdateWorkflowNodeRunStatus(const Store& store, const Context& ctx,
   const bool reporting = store.metricsReporter() != nullptr;
 
   nodeRunChange change = buildNodeRunChange(*opt, now);
-  std::string status_sql = "UPDATE workflow_node_runs SET " + change.set +
-                           " WHERE (node_run_id = ?) AND (status <> ?)";
+  std::string status_sql =
+      "UPDATE workflow_node_runs SET " + change.set + " WHERE (node_run_id = ?) AND (status <> ?)";
   std::vector<orm::Arg> status_args = std::move(change.args);
   status_args.emplace_back(node_run_id);
   status_args.emplace_back(std::string(kNodeRunCanceled));
@@ -224,9 +222,9 @@ Status WithNodeRunResult(const Store& store, const Context& ctx, const std::stri
   return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> rs = tx.Query(ctx,
                                          LockingReadSQL(tx,
-                                                   "SELECT node_run_id, status FROM "
-                                                   "workflow_node_runs WHERE node_run_id = ? "
-                                                   "ORDER BY id LIMIT 1"),
+                                                        "SELECT node_run_id, status FROM "
+                                                        "workflow_node_runs WHERE node_run_id = ? "
+                                                        "ORDER BY id LIMIT 1"),
                                          node_run_id);
     if (!rs) return Fail(rs.error());
     if (rs->empty()) return orm::ErrRecordNotFound;
@@ -251,7 +249,8 @@ Result<std::vector<WorkflowNodeRunPO>> ListNodeRuns(const Store& store, const Co
 namespace {
 Result<std::optional<WorkflowNodeRunPO>> firstNodeRun(orm::Query<WorkflowNodeRunPO> q,
                                                       const Context& ctx, const char* what) {
-  Result<std::optional<WorkflowNodeRunPO>> row = std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
+  Result<std::optional<WorkflowNodeRunPO>> row =
+      std::move(q).Order("id ASC").Limit(1).TakeOrNone(ctx);
   if (!row) return Fail(Errorf("%s: %w", what, row.error()));
   return row;
 }
@@ -264,9 +263,10 @@ Result<std::optional<WorkflowNodeRunPO>> GetNodeRunByID(const Store& store, cons
                       ctx, "get node run by id");
 }
 
-Result<std::optional<WorkflowNodeRunPO>> GetNodeRunInWorkflowRun(
-    const Store& store, const Context& ctx, const std::string& workflow_run_id,
-    const std::string& node_run_id) {
+Result<std::optional<WorkflowNodeRunPO>> GetNodeRunInWorkflowRun(const Store& store,
+                                                                 const Context& ctx,
+                                                                 const std::string& workflow_run_id,
+                                                                 const std::string& node_run_id) {
   if (database::BlankID(workflow_run_id) || database::BlankID(node_run_id)) {
     return std::optional<WorkflowNodeRunPO>();
   }
@@ -285,13 +285,13 @@ Result<std::optional<WorkflowRunPO>> GetLatestProjectRunForNodeIDs(
   const std::vector<std::string> ids = database::WithoutBlankIDs(node_ids);
   if (project.empty() || ids.empty()) return std::optional<WorkflowRunPO>();
   std::vector<WorkflowRunPO> rows;
-  Status st = store.db().Scan(
-      ctx, &rows,
-      "SELECT workflow_runs.* FROM workflow_runs LEFT JOIN workflow_node_runs ON "
-      "workflow_node_runs.workflow_run_id = workflow_runs.workflow_run_id WHERE "
-      "workflow_runs.project_id = ? AND ? ORDER BY "
-      "workflow_runs.created_at DESC, workflow_runs.id DESC LIMIT 1",
-      project, database::IDIn(store.db(), "workflow_node_runs.node_id", ids));
+  Status st =
+      store.db().Scan(ctx, &rows,
+                      "SELECT workflow_runs.* FROM workflow_runs LEFT JOIN workflow_node_runs ON "
+                      "workflow_node_runs.workflow_run_id = workflow_runs.workflow_run_id WHERE "
+                      "workflow_runs.project_id = ? AND ? ORDER BY "
+                      "workflow_runs.created_at DESC, workflow_runs.id DESC LIMIT 1",
+                      project, database::IDIn(store.db(), "workflow_node_runs.node_id", ids));
   if (!st) return Fail(Errorf("get latest project run for nodes: %w", st.error()));
   if (rows.empty()) return std::optional<WorkflowRunPO>();
   return std::optional<WorkflowRunPO>(std::move(rows.front()));
@@ -397,7 +397,8 @@ Result<std::vector<CanvasNodeRunListItem>> ListCanvasNodeRuns(const Store& store
   const bool run_half = !opt->CursorCreatedAt.IsZero() && !opt->CursorWorkflowRunID.empty();
   const bool node_half = !opt->CursorNodeCreatedAt.IsZero() && !opt->CursorNodeRunID.empty();
   if (run_half && node_half) {
-    sql += " AND ((wr.created_at, wr.workflow_run_id, nr.created_at, nr.node_run_id) < (?, ?, ?, ?))";
+    sql +=
+        " AND ((wr.created_at, wr.workflow_run_id, nr.created_at, nr.node_run_id) < (?, ?, ?, ?))";
     args.insert(args.end(), {opt->CursorCreatedAt, opt->CursorWorkflowRunID,
                              opt->CursorNodeCreatedAt, opt->CursorNodeRunID});
   } else if (run_half) {
@@ -448,8 +449,7 @@ Result<std::vector<CanvasNodeRunListItem>> ListCanvasNodeRuns(const Store& store
   return out;
 }
 
-Result<std::vector<CanvasNodeRunListItem>> ListAgentNodeRuns(const Store& store,
-                                                             const Context& ctx,
+Result<std::vector<CanvasNodeRunListItem>> ListAgentNodeRuns(const Store& store, const Context& ctx,
                                                              const ListCanvasNodeRunsOption* opt) {
   return ListCanvasNodeRuns(store, ctx, opt);
 }

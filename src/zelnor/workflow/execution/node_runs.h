@@ -29,7 +29,7 @@
 namespace zelnor::workflow {
 
 struct UpdateWorkflowNodeRunStatusOption {
-  std::string AutoRepairType;  // read only for metrics
+  std::string AutoRepairType;    // read only for metrics
   WorkflowNodeRunStatus Status;  // empty: the status is kept and the rest is written
   orm::Json OutputRefs;
   orm::Json OutputSummary;
@@ -89,9 +89,10 @@ Result<std::vector<WorkflowNodeRunPO>> ListNodeRuns(const Store& store, const Co
                                                     const std::string& workflow_run_id);
 Result<std::optional<WorkflowNodeRunPO>> GetNodeRunByID(const Store& store, const Context& ctx,
                                                         const std::string& node_run_id);
-Result<std::optional<WorkflowNodeRunPO>> GetNodeRunInWorkflowRun(
-    const Store& store, const Context& ctx, const std::string& workflow_run_id,
-    const std::string& node_run_id);
+Result<std::optional<WorkflowNodeRunPO>> GetNodeRunInWorkflowRun(const Store& store,
+                                                                 const Context& ctx,
+                                                                 const std::string& workflow_run_id,
+                                                                 const std::string& node_run_id);
 Result<std::optional<WorkflowRunPO>> GetLatestProjectRunForNodeIDs(
     const Store& store, const Context& ctx, const std::string& project_id,
     const std::vector<std::string>& node_ids);
@@ -100,8 +101,7 @@ Result<bool> CanvasBelongsToProject(const Store& store, const Context& ctx,
 Result<std::vector<CanvasNodeRunListItem>> ListCanvasNodeRuns(const Store& store,
                                                               const Context& ctx,
                                                               const ListCanvasNodeRunsOption* opt);
-Result<std::vector<CanvasNodeRunListItem>> ListAgentNodeRuns(const Store& store,
-                                                             const Context& ctx,
+Result<std::vector<CanvasNodeRunListItem>> ListAgentNodeRuns(const Store& store, const Context& ctx,
                                                              const ListCanvasNodeRunsOption* opt);
 
 // Reports one committed transition to the store's reporter (nothing without one, or without a row

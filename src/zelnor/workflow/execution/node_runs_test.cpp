@@ -30,43 +30,56 @@ struct TransitionCase {
   bool clear_completed_at = false;
   // expectations
   const char* want_status;
-  bool changed;           // the row moved (updated_at stamped)
-  bool want_completed;    // completed_at set after the call
-  bool want_error;        // error column not NULL after the call
-  const char* sample;     // outcome of the one sample reported, "" for none
+  bool changed;         // the row moved (updated_at stamped)
+  bool want_completed;  // completed_at set after the call
+  bool want_error;      // error column not NULL after the call
+  const char* sample;   // outcome of the one sample reported, "" for none
 };
 
 TEST_F(NodeRunTest, TransitionTable) {
   const TransitionCase cases[] = {
-      {"completed on canceled", "canceled", "completed", "", false, false, "canceled", false, true, true, ""},
-      {"failed on completed", "completed", "failed", "", false, false, "completed", false, true, true, ""},
-      {"completed twice", "completed", "completed", "", false, false, "completed", false, true, true, ""},
-      {"running on failed", "failed", "running", "", false, false, "running", true, false, false, "started"},
-      {"running on running", "running", "running", "", false, false, "running", true, false, false, ""},
-      {"running on skipped", "skipped", "running", "", false, false, "skipped", false, true, true, ""},
-      {"pending on completed", "completed", "pending", "", false, false, "pending", true, false, false, ""},
-      {"failed keeps error", "running", "failed", "", false, false, "failed", true, true, true, "failed"},
-      {"skipped clears error", "running", "skipped", "", false, false, "skipped", true, true, false, "skipped"},
-      {"clear error wins", "running", "failed", R"({"code":"new"})", true, false, "failed", true, true, false, "failed"},
-      {"terminal without completed_at", "running", "completed", "", false, true, "completed", true, false, false, "completed"},
-      {"canceled", "pending", "canceled", "", false, false, "canceled", true, true, true, "canceled"},
-      {"pending claims", "pending", "running", "", false, false, "running", true, false, false, "started"},
-      {"waiting after completed", "completed", "waiting_approval", "", false, false, "waiting_approval", true, false, false, ""},
+      {"completed on canceled", "canceled", "completed", "", false, false, "canceled", false, true,
+       true, ""},
+      {"failed on completed", "completed", "failed", "", false, false, "completed", false, true,
+       true, ""},
+      {"completed twice", "completed", "completed", "", false, false, "completed", false, true,
+       true, ""},
+      {"running on failed", "failed", "running", "", false, false, "running", true, false, false,
+       "started"},
+      {"running on running", "running", "running", "", false, false, "running", true, false, false,
+       ""},
+      {"running on skipped", "skipped", "running", "", false, false, "skipped", false, true, true,
+       ""},
+      {"pending on completed", "completed", "pending", "", false, false, "pending", true, false,
+       false, ""},
+      {"failed keeps error", "running", "failed", "", false, false, "failed", true, true, true,
+       "failed"},
+      {"skipped clears error", "running", "skipped", "", false, false, "skipped", true, true, false,
+       "skipped"},
+      {"clear error wins", "running", "failed", R"({"code":"new"})", true, false, "failed", true,
+       true, false, "failed"},
+      {"terminal without completed_at", "running", "completed", "", false, true, "completed", true,
+       false, false, "completed"},
+      {"canceled", "pending", "canceled", "", false, false, "canceled", true, true, true,
+       "canceled"},
+      {"pending claims", "pending", "running", "", false, false, "running", true, false, false,
+       "started"},
+      {"waiting after completed", "completed", "waiting_approval", "", false, false,
+       "waiting_approval", true, false, false, ""},
   };
   int n = 0;
   for (const TransitionCase& c : cases) {
     const std::string id = "nr-" + std::to_string(++n);
     WorkflowNodeRunPO seeded = SeedNodeRun(id, c.current, "run-" + std::to_string(n));
     const Time before = Time::FromUnix(1700000000, 0);
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                         "UPDATE workflow_node_runs SET error = ?, updated_at = ?, completed_at = "
-                         "?, started_at = ? WHERE node_run_id = ?",
-                         orm::Json(kStoredError), before,
-                         IsTerminalNodeRunStatus(c.current) ? std::optional<Time>(before)
-                                                             : std::optional<Time>(),
-                         std::string(c.current) == "pending" ? std::optional<Time>()
-                                                              : std::optional<Time>(before),
-                         id));
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_,
+        "UPDATE workflow_node_runs SET error = ?, updated_at = ?, completed_at = "
+        "?, started_at = ? WHERE node_run_id = ?",
+        orm::Json(kStoredError), before,
+        IsTerminalNodeRunStatus(c.current) ? std::optional<Time>(before) : std::optional<Time>(),
+        std::string(c.current) == "pending" ? std::optional<Time>() : std::optional<Time>(before),
+        id));
     clock_.Advance(std::chrono::seconds(5));
     reporter_->Clear();
     UpdateWorkflowNodeRunStatusOption opt;
@@ -177,8 +190,10 @@ TEST_F(NodeRunTest, BlankIDsSendNothing) {
   opt.Status = "completed";
   statements_.Clear();
   for (const char* id : {"", "  "}) {
-    EXPECT_TRUE(UpdateWorkflowNodeRunStatus(*store_, ctx_, id, &opt).error().Is(orm::ErrRecordNotFound));
-    EXPECT_FALSE(WithNodeRunResult(*store_, ctx_, id, [](const orm::Session&) { return Ok(); }).ok());
+    EXPECT_TRUE(
+        UpdateWorkflowNodeRunStatus(*store_, ctx_, id, &opt).error().Is(orm::ErrRecordNotFound));
+    EXPECT_FALSE(
+        WithNodeRunResult(*store_, ctx_, id, [](const orm::Session&) { return Ok(); }).ok());
     EXPECT_FALSE(GetNodeRunByID(*store_, ctx_, id)->has_value());
     EXPECT_FALSE(GetNodeRunInWorkflowRun(*store_, ctx_, "run-1", id)->has_value());
     EXPECT_TRUE(ListNodeRuns(*store_, ctx_, id)->empty());
@@ -196,12 +211,15 @@ TEST_F(NodeRunTest, CancelledContextSendsNothing) {
   UpdateWorkflowNodeRunStatusOption opt;
   opt.Status = "running";
   statements_.Clear();
-  EXPECT_TRUE(UpdateWorkflowNodeRunStatus(*store_, cancelled, "nr-1", &opt).error().Is(context::Canceled));
+  EXPECT_TRUE(
+      UpdateWorkflowNodeRunStatus(*store_, cancelled, "nr-1", &opt).error().Is(context::Canceled));
   opt.Status = "completed";
-  EXPECT_TRUE(UpdateWorkflowNodeRunStatus(*store_, cancelled, "nr-1", &opt).error().Is(context::Canceled));
-  EXPECT_TRUE(WithNodeRunResult(*store_, cancelled, "nr-1", [](const orm::Session&) { return Ok(); })
-                  .error()
-                  .Is(context::Canceled));
+  EXPECT_TRUE(
+      UpdateWorkflowNodeRunStatus(*store_, cancelled, "nr-1", &opt).error().Is(context::Canceled));
+  EXPECT_TRUE(
+      WithNodeRunResult(*store_, cancelled, "nr-1", [](const orm::Session&) { return Ok(); })
+          .error()
+          .Is(context::Canceled));
   EXPECT_TRUE(GetNodeRunByID(*store_, cancelled, "nr-1").error().Is(context::Canceled));
   EXPECT_TRUE(ListNodeRuns(*store_, cancelled, "run-1").error().Is(context::Canceled));
   EXPECT_EQ(statements_.Sent(), 0u);
@@ -215,7 +233,8 @@ TEST_F(NodeRunTest, WithNodeRunResultRefusesCanceledAndMissing) {
     return Ok();
   };
   EXPECT_TRUE(WithNodeRunResult(*store_, ctx_, "nr-1", writer).error() == context::Canceled);
-  EXPECT_TRUE(WithNodeRunResult(*store_, ctx_, "missing", writer).error() == orm::ErrRecordNotFound);
+  EXPECT_TRUE(WithNodeRunResult(*store_, ctx_, "missing", writer).error() ==
+              orm::ErrRecordNotFound);
   EXPECT_FALSE(called);
   EXPECT_EQ(WithNodeRunResult(*store_, ctx_, "nr-1", nullptr).error().Text(),
             "node result requires node_run_id and writer");
@@ -250,8 +269,9 @@ TEST_F(NodeRunTest, ConcurrentStartsClaimOnce) {
 
 TEST_F(NodeRunTest, AutoRepairedAgentNode) {
   WorkflowNodeRunPO n = SeedNodeRun("nr-1", "running");
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET node_interface = ? WHERE node_run_id = ?",
-                       "workflow.agent.run", "nr-1"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE workflow_node_runs SET node_interface = ? WHERE node_run_id = ?",
+               "workflow.agent.run", "nr-1"));
   UpdateWorkflowNodeRunStatusOption opt;
   opt.Status = "completed";
   opt.AutoRepairType = "output_contract";
@@ -266,13 +286,15 @@ TEST_F(NodeRunTest, AutoRepairedAgentNode) {
 TEST_F(NodeRunTest, ReadsAndCanvasList) {
   const WorkflowRunPO run1 = SeedRun("run-1");
   SeedRun("run-2");
-  for (int i = 0; i < 25; ++i) SeedNodeRun("a-" + std::to_string(i), "completed", "run-1", "n0", i + 1);
+  for (int i = 0; i < 25; ++i)
+    SeedNodeRun("a-" + std::to_string(i), "completed", "run-1", "n0", i + 1);
   SeedNodeRun("b-1", "failed", "run-2", "other");
   Result<std::vector<WorkflowNodeRunPO>> all = ListNodeRuns(*store_, ctx_, "run-1");
   ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 25u);
   EXPECT_EQ(all->front().NodeRunID, "a-0");
-  Result<std::optional<WorkflowNodeRunPO>> one = GetNodeRunInWorkflowRun(*store_, ctx_, "run-2", "a-0");
+  Result<std::optional<WorkflowNodeRunPO>> one =
+      GetNodeRunInWorkflowRun(*store_, ctx_, "run-2", "a-0");
   ZELNOR_ASSERT_OK(one);
   EXPECT_FALSE(one->has_value());
   Result<std::optional<WorkflowRunPO>> latest =
@@ -299,14 +321,27 @@ TEST_F(NodeRunTest, ReadsAndCanvasList) {
   const Case cases[] = {
       {"default limit", base, "", 20},
       {"big limit", with([](auto& o) { o.Limit = 500; }), "", 25},
-      {"no node", with([](auto& o) { o.NodeID = ""; }), "list canvas node runs: node_id is required", 0},
-      {"no user", with([](auto& o) { o.UserID = 0; }), "list agent node runs: caller-owned scope requires user_id", 0},
-      {"no project", with([](auto& o) { o.Scope = "project_wide"; }), "list agent node runs: project-wide scope requires project_id", 0},
-      {"empty scope", with([](auto& o) { o.Scope = ""; }), "list agent node runs: explicit scope is required", 0},
+      {"no node", with([](auto& o) { o.NodeID = ""; }),
+       "list canvas node runs: node_id is required", 0},
+      {"no user", with([](auto& o) { o.UserID = 0; }),
+       "list agent node runs: caller-owned scope requires user_id", 0},
+      {"no project", with([](auto& o) { o.Scope = "project_wide"; }),
+       "list agent node runs: project-wide scope requires project_id", 0},
+      {"empty scope", with([](auto& o) { o.Scope = ""; }),
+       "list agent node runs: explicit scope is required", 0},
       {"other user", with([](auto& o) { o.UserID = 8; }), "", 0},
-      {"project wide", with([](auto& o) { o.Scope = "project_wide"; o.ProjectID = "proj"; o.UserID = 0; o.Limit = 100; }), "", 25},
-      {"run-half cursor skips the run",
-       with([&](auto& o) { o.CursorCreatedAt = run1.CreatedAt; o.CursorWorkflowRunID = "run-1"; o.Limit = 100; }),
+      {"project wide", with([](auto& o) {
+         o.Scope = "project_wide";
+         o.ProjectID = "proj";
+         o.UserID = 0;
+         o.Limit = 100;
+       }),
+       "", 25},
+      {"run-half cursor skips the run", with([&](auto& o) {
+         o.CursorCreatedAt = run1.CreatedAt;
+         o.CursorWorkflowRunID = "run-1";
+         o.Limit = 100;
+       }),
        "", 0},
   };
   for (const Case& c : cases) {
@@ -379,7 +414,8 @@ TEST_P(NodeRunLockDialectTest, LockingReadsRunOnEachDialect) {
   const std::vector<std::string> locks = {
       "SELECT node_run_id, status FROM workflow_node_runs WHERE node_run_id = $1 ORDER BY id LIMIT "
       "1 FOR UPDATE",
-      "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = $1 AND node_run_id = "
+      "SELECT id, guard_state FROM workflow_node_runs WHERE (workflow_run_id = $1 AND node_run_id "
+      "= "
       "$2) ORDER BY id LIMIT 1 FOR UPDATE"};
   const std::vector<std::string> sent = statements_.Sql();
   for (const std::string& lock : locks) {

@@ -107,7 +107,8 @@ TEST_F(ExecutionSweepTest, TextSweep) {
               return Fail(st.error());
             }
             Result<orm::ResultSet> rs = db_.Query(
-                ctx, "SELECT output_summary ->> 'text' FROM workflow_node_runs WHERE node_run_id = ?",
+                ctx,
+                "SELECT output_summary ->> 'text' FROM workflow_node_runs WHERE node_run_id = ?",
                 std::string("nr-1"));
             if (!rs) return Fail(rs.error());
             return std::optional<std::string>(rs->At(0, 0).text());

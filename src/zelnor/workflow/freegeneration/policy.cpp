@@ -21,7 +21,8 @@ const Error ErrUnsupportedAbility = Error::New("free_model_unsupported");
 const Error ErrEvidenceUnavailable = Error::New("free_evidence_unavailable");
 const Error ErrHistoryBudget = Error::New("free_run_wait_budget_exceeded");
 
-// ---- declarations, in fingerprint order -----------------------------------------------------------
+// ---- declarations, in fingerprint order
+// -----------------------------------------------------------
 
 const json::Record<ConcurrencyPolicy>& ConcurrencyPolicy::JsonRecord() {
   using R = ConcurrencyPolicy;
@@ -181,7 +182,8 @@ const json::Record<Purchase>& Purchase::JsonRecord() {
   return r;
 }
 
-// ---- validation -----------------------------------------------------------------------------------
+// ---- validation
+// -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -452,7 +454,8 @@ Status Validate(const Config& config) {
   return Ok();
 }
 
-// ---- the fingerprint and the copy -----------------------------------------------------------------
+// ---- the fingerprint and the copy
+// -----------------------------------------------------------------
 
 Result<std::string> Hash(const Config& config) {
   Result<std::string> encoded = json::Marshal(config);
@@ -477,7 +480,8 @@ bool UserExcluded(const Config& config, int64_t actor) {
   return false;
 }
 
-// ---- tokens and waits -----------------------------------------------------------------------------
+// ---- tokens and waits
+// -----------------------------------------------------------------------------
 
 namespace {
 

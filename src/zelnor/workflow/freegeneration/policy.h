@@ -40,7 +40,8 @@ struct RawJSON {
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
 };
 
-// ---- the document ---------------------------------------------------------------------------------
+// ---- the document
+// ---------------------------------------------------------------------------------
 
 // Lowers a workspace's slot limit for generations beyond the daily first tier (schema 3 only).
 struct ConcurrencyPolicy {

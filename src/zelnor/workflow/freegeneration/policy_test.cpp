@@ -31,7 +31,8 @@ Config validConfig() {
   camp.AbilityKeys = std::vector<std::string>{"img", "vid"};
   camp.AbilityResolutions = {{"img", std::vector<std::string>{"1k", "2k"}},
                              {"vid", std::vector<std::string>{"720p", "1080p", "4k"}}};
-  camp.SubscriptionRules = {{"r1", std::vector<int64_t>{1, 2}, std::vector<std::string>{"month"}, 30}};
+  camp.SubscriptionRules = {
+      {"r1", std::vector<int64_t>{1, 2}, std::vector<std::string>{"month"}, 30}};
   c.Campaigns = std::vector<Campaign>{camp};
   c.Runtime = {30, 64, 90, 5, 5, 50, 60, 30, 60, 5, 2000};
   return c;
@@ -69,7 +70,9 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        },
        "free generation: workspace concurrency policy requires schema_version 3"},
       {"concurrency policy mode",
-       [](Config& c) { c.WorkspacePool.ConcurrencyPolicy = ConcurrencyPolicy{"fixed", 3, 2}; },
+       [](Config& c) {
+         c.WorkspacePool.ConcurrencyPolicy = ConcurrencyPolicy{"fixed", 3, 2};
+       },
        "free generation: invalid workspace concurrency policy"},
       {"concurrency policy later above pool",
        [](Config& c) {
@@ -85,7 +88,8 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        "free generation: invalid catalog size"},
       {"257 abilities",
        [](Config& c) {
-         for (int i = 0; i < 255; ++i) (*c.Abilities)["a" + std::to_string(i)] = {"image", true, 1, 1, 0, 1};
+         for (int i = 0; i < 255; ++i)
+           (*c.Abilities)["a" + std::to_string(i)] = {"image", true, 1, 1, 0, 1};
        },
        "free generation: invalid catalog size"},
       {"129 campaigns",
@@ -99,22 +103,24 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        "free generation: invalid catalog size"},
       {"no campaigns is valid", [](Config& c) { c.Campaigns.reset(); }, ""},
       {"ability key with a blank",
-       [](Config& c) {
-         (*c.Abilities)[" video"] = {"video", true, 1, 1, 0, 10};
-       },
+       [](Config& c) { (*c.Abilities)[" video"] = {"video", true, 1, 1, 0, 10}; },
        "free generation: invalid ability \" video\""},
-      {"ability media type",
-       [](Config& c) { (*c.Abilities)["img"].MediaType = "audio"; },
+      {"ability media type", [](Config& c) { (*c.Abilities)["img"].MediaType = "audio"; },
        "free generation: invalid ability \"img\""},
       {"min wait equals max queue wait",
        [](Config& c) { (*c.Abilities)["img"].MinWaitSeconds = 600; },
        "free generation: invalid ability limits for \"img\""},
-      {"max queue wait 86401",
-       [](Config& c) { (*c.Abilities)["img"].MaxQueueWaitSeconds = 86401; },
+      {"max queue wait 86401", [](Config& c) { (*c.Abilities)["img"].MaxQueueWaitSeconds = 86401; },
        "free generation: invalid ability limits for \"img\""},
-      {"excluded user 0", [](Config& c) { c.ExcludedUserIDs = {5, 0}; },
+      {"excluded user 0",
+       [](Config& c) {
+         c.ExcludedUserIDs = {5, 0};
+       },
        "free generation: invalid excluded user"},
-      {"excluded user repeated", [](Config& c) { c.ExcludedUserIDs = {5, 5}; },
+      {"excluded user repeated",
+       [](Config& c) {
+         c.ExcludedUserIDs = {5, 5};
+       },
        "free generation: invalid excluded user"},
       {"10001 excluded users",
        [](Config& c) {
@@ -123,8 +129,7 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        "free generation: too many excluded users"},
       {"campaign id blank", [](Config& c) { firstCampaign(c).ID = "spring "; },
        "free generation: invalid campaign \"spring \""},
-      {"campaign repeated",
-       [](Config& c) { c.Campaigns->push_back(firstCampaign(c)); },
+      {"campaign repeated", [](Config& c) { c.Campaigns->push_back(firstCampaign(c)); },
        "free generation: invalid campaign \"spring\""},
       {"campaign ends before it starts",
        [](Config& c) { firstCampaign(c).EndsAt = firstCampaign(c).StartsAt; },
@@ -135,13 +140,17 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        [](Config& c) { firstCampaign(c).BenefitDays = 30; },
        "free generation: invalid subscription rules for \"spring\""},
       {"subscription window invalid",
-       [](Config& c) { firstCampaign(c).SubscriptionTime = PurchaseWindow{"after", {}, {}, {}, {}}; },
+       [](Config& c) {
+         firstCampaign(c).SubscriptionTime = PurchaseWindow{"after", {}, {}, {}, {}};
+       },
        "free generation: invalid subscription window for \"spring\""},
       {"rule with empty id names the campaign",
        [](Config& c) { firstCampaign(c).SubscriptionRules[0].ID = ""; },
        "free generation: invalid subscription rule for \"spring\""},
       {"plan levels 2 and 2",
-       [](Config& c) { firstCampaign(c).SubscriptionRules[0].PlanLevels = std::vector<int64_t>{2, 2}; },
+       [](Config& c) {
+         firstCampaign(c).SubscriptionRules[0].PlanLevels = std::vector<int64_t>{2, 2};
+       },
        "free generation: invalid plan level"},
       {"interval week",
        [](Config& c) {
@@ -155,45 +164,60 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        },
        "free generation: overlapping subscription rules"},
       {"video limit 0 seconds",
-       [](Config& c) { firstCampaign(c).VideoLimits["vid"] = VideoLimits{0.0, std::nullopt}; },
+       [](Config& c) {
+         firstCampaign(c).VideoLimits["vid"] = VideoLimits{0.0, std::nullopt};
+       },
        "free generation: invalid video duration limit"},
       {"video limit on an image ability",
-       [](Config& c) { firstCampaign(c).VideoLimits["img"] = VideoLimits{10.0, std::nullopt}; },
+       [](Config& c) {
+         firstCampaign(c).VideoLimits["img"] = VideoLimits{10.0, std::nullopt};
+       },
        "free generation: invalid video limit ability"},
       {"fixed wait equal to the queue wait",
-       [](Config& c) { firstCampaign(c).WaitPolicy = WaitPolicy{"fixed", 600, 0, {}, {}}; },
+       [](Config& c) {
+         firstCampaign(c).WaitPolicy = WaitPolicy{"fixed", 600, 0, {}, {}};
+       },
        "free generation: invalid campaign wait"},
-      {"fixed wait one second less", 
-       [](Config& c) { firstCampaign(c).WaitPolicy = WaitPolicy{"fixed", 599, 0, {}, {}}; }, ""},
+      {"fixed wait one second less",
+       [](Config& c) {
+         firstCampaign(c).WaitPolicy = WaitPolicy{"fixed", 599, 0, {}, {}};
+       },
+       ""},
       {"upscale 1440p",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "1440p", {"vid"}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "1440p", {"vid"}};
        },
        "free generation: resolution policy upscale target \"1440p\" is not a video enhancement "
        "resolution"},
       {"upscale equal to later",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "720p", {"vid"}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "720p", {"vid"}};
        },
        "free generation: invalid resolution policy upscale resolution for \"spring\""},
       {"resolution policy valid",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "4k", {"vid"}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "4k", {"vid"}};
        },
        ""},
       {"resolution policy names campaign resolutions",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "2k", {"vid"}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "1080p", "720p", "2k", {"vid"}};
        },
        "free generation: resolution policy for \"vid\" must reference campaign resolutions"},
       {"resolution policy same resolutions",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "720p", "720p", "", {}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "720p", "720p", "", {}};
        },
        "free generation: invalid resolution policy resolutions for \"spring\""},
       {"resolution policy unknown ability",
        [](Config& c) {
-         firstCampaign(c).ResolutionPolicy = ResolutionPolicy{"daily_tiered", 2, "1k", "2k", "", {"other"}};
+         firstCampaign(c).ResolutionPolicy =
+             ResolutionPolicy{"daily_tiered", 2, "1k", "2k", "", {"other"}};
        },
        "free generation: invalid resolution policy ability \"other\""},
       {"campaign ability unknown",
@@ -241,14 +265,14 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
        [](Config& c) {
          c.SchemaVersion = 2;
          firstCampaign(c).BenefitDays = 30;
-         firstCampaign(c).PurchaseTime = PurchaseWindow{"after", {}, {}, {}, at("2025-01-01T00:00:00Z")};
+         firstCampaign(c).PurchaseTime =
+             PurchaseWindow{"after", {}, {}, {}, at("2025-01-01T00:00:00Z")};
        },
        "free generation: invalid legacy campaign \"spring\""},
       {"lease equal to check interval",
        [](Config& c) { c.Runtime.UnsubmittedReservationLeaseSeconds = 30; },
        "free generation: invalid runtime bounds"},
-      {"history per run 99",
-       [](Config& c) { c.Runtime.MaxAdditionalHistoryEventsPerRun = 99; },
+      {"history per run 99", [](Config& c) { c.Runtime.MaxAdditionalHistoryEventsPerRun = 99; },
        "free generation: invalid runtime bounds"},
   };
   for (const ValidateCase& tc : cases) {
@@ -300,9 +324,18 @@ TEST(FreeGenerationPolicy, WaitSeconds) {
 
 TEST(FreeGenerationPolicy, NormalizeResolution) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  1080P  ", "1080p"}, {"0.5K", "0.5k"}, {"1.5k", "1.5k"}, {"4k", "4k"},
-      {"\u00a0720p\u2003", "720p"}, {"0.05k", ""}, {"01080p", ""}, {"1080", ""},
-      {"", ""}, {"10.k", ""}, {"0k", ""}, {"1080p1080p", ""},
+      {"  1080P  ", "1080p"},
+      {"0.5K", "0.5k"},
+      {"1.5k", "1.5k"},
+      {"4k", "4k"},
+      {"\u00a0720p\u2003", "720p"},
+      {"0.05k", ""},
+      {"01080p", ""},
+      {"1080", ""},
+      {"", ""},
+      {"10.k", ""},
+      {"0k", ""},
+      {"1080p1080p", ""},
       {"\u212a", ""},  // KELVIN SIGN lower-cases to "k" alone: no number
       {"2\u212a", "2k"},
   };

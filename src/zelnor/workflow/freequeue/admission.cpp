@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/admission.h"
-#include "zelnor/workflow/freequeue/admission_internal.h"
 
 #include <chrono>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/projects/workspace.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/admission_internal.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
@@ -92,8 +92,8 @@ Result<LockedRun> lockAdmissionRun(const orm::Session& tx, const Context& ctx,
   Result<orm::ResultSet> rs = tx.Query(
       ctx,
       LockingReadSQL(tx,
-                "SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE "
-                "workflow_run_id = ? LIMIT 1"),
+                     "SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE "
+                     "workflow_run_id = ? LIMIT 1"),
       workflow_run_id);
   if (!rs) return Fail(rs.error());
   if (rs->empty()) return Fail(orm::ErrRecordNotFound);
@@ -131,8 +131,9 @@ Result<fg::Ticket> admitInTx(const orm::Session& tx, const Context& ctx,
   }
 
   CanvasFreeAdmissionPO stored;
-  Status found =
-      tx.Model<CanvasFreeAdmissionPO>().Where("node_run_id = ?", asked.NodeRunID).Take(ctx, &stored);
+  Status found = tx.Model<CanvasFreeAdmissionPO>()
+                     .Where("node_run_id = ?", asked.NodeRunID)
+                     .Take(ctx, &stored);
   if (found) {
     if (fg::SameIdentity(stored.Ticket, asked)) return stored.Ticket;
     return Fail(fg::ErrIdentityConflict);
@@ -185,12 +186,12 @@ Result<fg::Ticket> admitInTx(const orm::Session& tx, const Context& ctx,
       reserveCanvasFreeBudget(tx, ctx, asked.WorkflowRunID, reservation, req.RunHistoryLimit);
   if (!budget) return Fail(budget.error());
 
-  Result<orm::ResultSet> node = tx.Query(
-      ctx,
-      LockingReadSQL(tx,
-                "SELECT status FROM workflow_node_runs WHERE node_run_id = ? AND "
-                "workflow_run_id = ? LIMIT 1"),
-      asked.NodeRunID, asked.WorkflowRunID);
+  Result<orm::ResultSet> node =
+      tx.Query(ctx,
+               LockingReadSQL(tx,
+                              "SELECT status FROM workflow_node_runs WHERE node_run_id = ? AND "
+                              "workflow_run_id = ? LIMIT 1"),
+               asked.NodeRunID, asked.WorkflowRunID);
   if (!node) return Fail(node.error());
   if (node->empty()) return Fail(orm::ErrRecordNotFound);
   if (IsTerminalNodeRunStatus(node->At(0, 0).text())) return Fail(fg::ErrIdentityConflict);
@@ -205,8 +206,8 @@ Result<fg::Ticket> admitInTx(const orm::Session& tx, const Context& ctx,
     return Fail(fg::ErrIdentityConflict);
   }
   const auto [source, upscale] = upscalePair(req, *sequence);
-  Result<std::string> snapshot = freezeCanvasFreeWaitSnapshot(
-      asked.RuleSnapshot.bytes, *wait, day, *sequence, source, upscale);
+  Result<std::string> snapshot = freezeCanvasFreeWaitSnapshot(asked.RuleSnapshot.bytes, *wait, day,
+                                                              *sequence, source, upscale);
   if (!snapshot) return Fail(snapshot.error());
 
   CanvasFreeAdmissionPO row;
@@ -249,9 +250,9 @@ Result<fg::Ticket> admitInTx(const orm::Session& tx, const Context& ctx,
 
 bool validFreeRequest(const fg::EnqueueRequest& r) {
   const fg::Ticket& t = r.Ticket;
-  for (const std::string* id : {&t.ID, &t.NodeRunID, &t.WorkflowRunID, &t.ProjectID, &t.CanvasID,
-                                &t.LocalWorkspaceID, &t.WorkspaceID, &t.AbilityKey,
-                                &t.ExecutionScope, &t.InputHash, &t.ConfigHash}) {
+  for (const std::string* id :
+       {&t.ID, &t.NodeRunID, &t.WorkflowRunID, &t.ProjectID, &t.CanvasID, &t.LocalWorkspaceID,
+        &t.WorkspaceID, &t.AbilityKey, &t.ExecutionScope, &t.InputHash, &t.ConfigHash}) {
     if (!filled(*id)) return false;
   }
   if (t.ActorUserID <= 0 || t.ConfigRevision <= 0) return false;

@@ -126,13 +126,14 @@ TEST_F(AdmissionLoadTest, RoundsKeepSequencesLimitsAndBudgets) {
     }
     admitted_total += admitted;
     EXPECT_EQ(CountRows("canvas_free_generation_admissions"), admitted_total);
-    Result<fg::PoolSnapshot> pool = GetCanvasFreePool(*store_, ctx_, "prod", kFreePoolAbility, "img");
+    Result<fg::PoolSnapshot> pool =
+        GetCanvasFreePool(*store_, ctx_, "prod", kFreePoolAbility, "img");
     ASSERT_TRUE(pool.has_value());
     EXPECT_EQ(pool->Waiting, admitted_total);
     EXPECT_LE(pool->Waiting, pool->WaitingLimit);
     std::vector<std::string> violations = FreeInvariantViolations();
-    EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: "
-                                    << (violations.empty() ? "" : violations[0]);
+    EXPECT_TRUE(violations.empty())
+        << violations.size() << " violations, first: " << (violations.empty() ? "" : violations[0]);
   }
 }
 
@@ -176,10 +177,10 @@ TEST_F(AdmissionLoadTest, ThirtyTwoWorkersNumberEachActorsDayDensely) {
     outcomes.Add(EnqueueCanvasFree(stores[w], ctx_, RequestFor(actor, run, node)));
   });
   EXPECT_EQ(outcomes.by_error[""], kWorkers);
-  Result<orm::ResultSet> rs = db_.Query(
-      ctx_,
-      "SELECT actor_user_id, count(*), max(daily_usage_sequence) FROM "
-      "canvas_free_generation_admissions GROUP BY actor_user_id ORDER BY actor_user_id");
+  Result<orm::ResultSet> rs =
+      db_.Query(ctx_,
+                "SELECT actor_user_id, count(*), max(daily_usage_sequence) FROM "
+                "canvas_free_generation_admissions GROUP BY actor_user_id ORDER BY actor_user_id");
   ASSERT_TRUE(rs.has_value());
   ASSERT_EQ(rs->size(), static_cast<size_t>(kActors));
   for (size_t i = 0; i < rs->size(); ++i) {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/admission.h"
-#include "zelnor/workflow/freequeue/admission_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/admission_internal.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
@@ -19,8 +19,8 @@ namespace zelnor::workflow {
 namespace {
 
 namespace fg = freegeneration;
-using testsupport::FreeQueueTest;
 using std::chrono::seconds;
+using testsupport::FreeQueueTest;
 
 class AdmissionTest : public FreeQueueTest {
  protected:
@@ -184,8 +184,7 @@ TEST_F(AdmissionTest, ValidationRefusesUnsent) {
       {"interval 0.5 s",
        [](fg::EnqueueRequest& r) { r.CheckInterval = std::chrono::milliseconds(500); }, false},
       {"interval 301 s", [](fg::EnqueueRequest& r) { r.CheckInterval = seconds(301); }, false},
-      {"events per check 101", [](fg::EnqueueRequest& r) { r.HistoryEventsPerCheck = 101; },
-       false},
+      {"events per check 101", [](fg::EnqueueRequest& r) { r.HistoryEventsPerCheck = 101; }, false},
       {"run limit 20000", [](fg::EnqueueRequest& r) { r.RunHistoryLimit = 20000; }, true},
       {"run limit 20001", [](fg::EnqueueRequest& r) { r.RunHistoryLimit = 20001; }, false},
   };
@@ -270,8 +269,10 @@ TEST_F(AdmissionTest, RefusalsInsideTheTransactionLeaveNothing) {
   SeedProject("proj-2", "ws-2");
   SeedRun("run-done", 1, "proj", 1, "completed");
   SeedRun("run-2", 2, "proj", 1);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'skipped' WHERE node_run_id "
-                             "= ?", NodeRunOf("run-1", 5))
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE workflow_node_runs SET status = 'skipped' WHERE node_run_id "
+                       "= ?",
+                       NodeRunOf("run-1", 5))
                   .has_value());
   struct Case {
     std::string name;
@@ -295,14 +296,18 @@ TEST_F(AdmissionTest, RefusalsInsideTheTransactionLeaveNothing) {
        fg::ErrIdentityConflict},
       {"project in another workspace", [](fg::EnqueueRequest& r) { r.Ticket.WorkspaceID = "ws-2"; },
        fg::ErrIdentityConflict},
-      {"node run finished",
-       [](fg::EnqueueRequest& r) { r.Ticket.NodeRunID = "run-1:n5"; }, fg::ErrIdentityConflict},
-      {"node run of another run",
-       [](fg::EnqueueRequest& r) { r.Ticket.NodeRunID = "run-2:n0"; }, orm::ErrRecordNotFound},
+      {"node run finished", [](fg::EnqueueRequest& r) { r.Ticket.NodeRunID = "run-1:n5"; },
+       fg::ErrIdentityConflict},
+      {"node run of another run", [](fg::EnqueueRequest& r) { r.Ticket.NodeRunID = "run-2:n0"; },
+       orm::ErrRecordNotFound},
       {"pool of the same revision with another hash",
        [](fg::EnqueueRequest& r) { r.Ticket.ConfigHash = "x"; }, fg::ErrIdentityConflict},
       {"pool of a newer revision",
-       [](fg::EnqueueRequest& r) { r.Ticket.ConfigRevision = 0; r.Ticket.ConfigRevision += 1; r.MaxWaiting = 7; },
+       [](fg::EnqueueRequest& r) {
+         r.Ticket.ConfigRevision = 0;
+         r.Ticket.ConfigRevision += 1;
+         r.MaxWaiting = 7;
+       },
        fg::ErrIdentityConflict},
   };
   ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request(4)).has_value());  // pools at revision 1
@@ -346,7 +351,8 @@ TEST_F(AdmissionTest, QueueFullComesExactlyAtTheLimitWithNothingCharged) {
     EXPECT_EQ(full.error().Text(), "free_queue_full");
     EXPECT_EQ(Dump(), before);
     Result<int64_t> seq =
-        CurrentCanvasFreeDailySequence(*store_, ctx_, run, "spring", 1, canvasFreeUTCDay(Row(NodeRunOf(run, 0)).Ticket.EnqueuedAt));
+        CurrentCanvasFreeDailySequence(*store_, ctx_, run, "spring", 1,
+                                       canvasFreeUTCDay(Row(NodeRunOf(run, 0)).Ticket.EnqueuedAt));
     ASSERT_TRUE(seq.has_value());
     EXPECT_EQ(*seq, 2);
   }
@@ -408,8 +414,8 @@ TEST_F(AdmissionTest, WaitsAndResolutionTiers) {
   };
   // Sequences 1 and 2 pass with any resolution; later ones need the later tier.
   const std::vector<Case> cases = {
-      {"4k", "video", true},    {"1080p", "video", true}, {"1080p", "video", false},
-      {"720p", "video", true},  {"4k", "image", false},   {"4k", "video", true},
+      {"4k", "video", true},   {"1080p", "video", true}, {"1080p", "video", false},
+      {"720p", "video", true}, {"4k", "image", false},   {"4k", "video", true},
   };
   int node = 0;
   for (const Case& tc : cases) {
@@ -458,11 +464,10 @@ TEST_F(AdmissionTest, AFailureAtAnyStatementOfTheTransactionChangesNothing) {
   ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_admissions WHERE node_run_id = ?",
                        NodeRunOf("run-1", 1))
                   .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1")
-                  .has_value());
   ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE canvas_free_generation_run_budgets SET reserved_events = 110")
-          .has_value());
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_run_budgets SET reserved_events = 110")
+                  .has_value());
   ASSERT_TRUE(FreeInvariantViolations().empty());
   const std::string before = Dump();
   const Error injected = Error::New("injected");
@@ -488,7 +493,9 @@ TEST_F(AdmissionTest, AnEndedContextSendsNoStatement) {
       {"GetCanvasFreeTicket",
        [&] { return GetCanvasFreeTicket(*store_, ctx, NodeRunOf("run-1", 0)).has_value(); }},
       {"GetCanvasFreePool",
-       [&] { return GetCanvasFreePool(*store_, ctx, "prod", kFreePoolAbility, "img").has_value(); }},
+       [&] {
+         return GetCanvasFreePool(*store_, ctx, "prod", kFreePoolAbility, "img").has_value();
+       }},
       {"CurrentCanvasFreeDailySequence",
        [&] {
          return CurrentCanvasFreeDailySequence(*store_, ctx, "prod", "spring", 1, clock_.Now())

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/cancel.h"
-#include "zelnor/workflow/freequeue/cancel_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/cancel_internal.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
@@ -104,8 +104,8 @@ Status CancelCanvasFreeTicket(const Store& store, const Context& ctx,
   if (!*ticket) return Ok();
   return mutateCanvasFreeTicket(
       store, ctx, (*ticket)->ID, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
-        return cancelCanvasFreeRow(tx, ctx, &locked.Row, &locked.AbilityPool,
-                                   &locked.WorkspacePool, &locked.Budget, now);
+        return cancelCanvasFreeRow(tx, ctx, &locked.Row, &locked.AbilityPool, &locked.WorkspacePool,
+                                   &locked.Budget, now);
       });
 }
 
@@ -123,12 +123,12 @@ Status CancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
   Result<bool> ready = tx.HasTable(ctx, kCanvasFreeAdmissionsTable);
   if (!ready) return Fail(ready.error());
   if (!*ready) return Ok();
-  Result<orm::ResultSet> open = tx.Query(
-      ctx,
-      "SELECT ticket_id, execution_scope, ability_key, ostrande_workspace_id FROM "
-      "canvas_free_generation_admissions WHERE workflow_run_id = ? AND " +
-          std::string(kOpenStates) + " ORDER BY id ASC LIMIT ?",
-      workflow_run_id, kCanvasFreeRunCancelLimit + 1);
+  Result<orm::ResultSet> open =
+      tx.Query(ctx,
+               "SELECT ticket_id, execution_scope, ability_key, ostrande_workspace_id FROM "
+               "canvas_free_generation_admissions WHERE workflow_run_id = ? AND " +
+                   std::string(kOpenStates) + " ORDER BY id ASC LIMIT ?",
+               workflow_run_id, kCanvasFreeRunCancelLimit + 1);
   if (!open) return Fail(open.error());
   if (open->empty()) return Ok();
   if (static_cast<int64_t>(open->size()) > kCanvasFreeRunCancelLimit) {
@@ -180,8 +180,9 @@ Status CancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
       }
       if (row.HistoryReserved < 0) return ErrFreeHistoryAccountingConflict;
       history += row.HistoryReserved;
-      for (PoolKey key : {PoolKey{std::string(kFreePoolAbility), t.ExecutionScope, t.AbilityKey},
-                          PoolKey{std::string(kFreePoolWorkspace), t.ExecutionScope, t.WorkspaceID}}) {
+      for (PoolKey key :
+           {PoolKey{std::string(kFreePoolAbility), t.ExecutionScope, t.AbilityKey},
+            PoolKey{std::string(kFreePoolWorkspace), t.ExecutionScope, t.WorkspaceID}}) {
         deltas[key].first += effect->waiting;
         deltas[key].second += effect->in_use;
       }
@@ -223,14 +224,14 @@ Result<std::vector<fg::Ticket>> ListCanvasFreeReconcileCandidates(const Store& s
                                                                   const Time& now, int64_t limit) {
   if (scope.empty() || limit < 1 || limit > 1000) return Fail(fg::ErrIdentityConflict);
   std::vector<CanvasFreeAdmissionPO> due;
-  Status found = store.db()
-                     .Model<CanvasFreeAdmissionPO>()
-                     .Where("execution_scope = ? AND " + std::string(kOpenStates) +
-                                " AND next_check_at <= ?",
-                            scope, now)
-                     .Order("next_check_at ASC, id ASC")
-                     .Limit(limit)
-                     .Find(ctx, &due);
+  Status found =
+      store.db()
+          .Model<CanvasFreeAdmissionPO>()
+          .Where("execution_scope = ? AND " + std::string(kOpenStates) + " AND next_check_at <= ?",
+                 scope, now)
+          .Order("next_check_at ASC, id ASC")
+          .Limit(limit)
+          .Find(ctx, &due);
   if (!found) return Fail(found.error());
   std::vector<fg::Ticket> claimed;
   for (CanvasFreeAdmissionPO& row : due) {
@@ -292,7 +293,8 @@ bool CanvasFreeGenerationSchemaReady(const Store& store, const Context& ctx) {
     Result<bool> has = db.HasColumn(ctx, kCanvasFreeAdmissionsTable, column);
     if (!has || !*has) return false;
   }
-  Result<bool> index = db.HasIndex(ctx, kCanvasFreeAdmissionsTable, "idx_canvas_free_daily_sequence");
+  Result<bool> index =
+      db.HasIndex(ctx, kCanvasFreeAdmissionsTable, "idx_canvas_free_daily_sequence");
   if (!index || !*index) return false;
   store.LatchCanvasFreeSchemaReady();
   return true;

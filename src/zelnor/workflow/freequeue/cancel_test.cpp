@@ -36,8 +36,8 @@ class FreeCancelTest : public FreeFlowTest {
   // transaction of `db`.
   Status CancelRun(const orm::Session& db, const Time& now, const std::string& run = "run-1") {
     return db.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      Result<int64_t> updated =
-          tx.Exec(ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ?", run);
+      Result<int64_t> updated = tx.Exec(
+          ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ?", run);
       if (!updated) return Fail(updated.error());
       return CancelCanvasFreeRunTx(tx, ctx_, run, now);
     });
@@ -47,7 +47,8 @@ class FreeCancelTest : public FreeFlowTest {
   void CopyTickets(const std::string& from, int n, const std::string& tag) {
     Result<orm::ResultSet> cols = db_.Query(
         ctx_,
-        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+        "information_schema.columns "
         "WHERE table_name = 'canvas_free_generation_admissions' AND column_name <> 'id' AND "
         "table_schema = current_schema()");
     ASSERT_TRUE(cols.has_value());
@@ -68,24 +69,29 @@ class FreeCancelTest : public FreeFlowTest {
       }
       start = end + 1;
     }
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "INSERT INTO canvas_free_generation_admissions (" + list + ") SELECT " + select +
-                             " FROM canvas_free_generation_admissions a, generate_series(1, ?) g WHERE "
-                             "a.ticket_id = ?",
-                         n, from)
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + ? "
-                         "WHERE pool_key IN ('img','ws-1')",
-                         n)
-                    .has_value());
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE canvas_free_generation_run_budgets SET event_limit = event_limit + ? * "
-                         "(SELECT history_reserved FROM canvas_free_generation_admissions WHERE ticket_id = ?), "
-                         "reserved_events = reserved_events + ? * (SELECT history_reserved FROM "
-                         "canvas_free_generation_admissions WHERE ticket_id = ?) WHERE workflow_run_id = 'run-1'",
-                         n, from, n, from)
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "INSERT INTO canvas_free_generation_admissions (" + list + ") SELECT " + select +
+                     " FROM canvas_free_generation_admissions a, generate_series(1, ?) g WHERE "
+                     "a.ticket_id = ?",
+                 n, from)
+            .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + ? "
+                 "WHERE pool_key IN ('img','ws-1')",
+                 n)
+            .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE canvas_free_generation_run_budgets SET event_limit = event_limit + ? * "
+                 "(SELECT history_reserved FROM canvas_free_generation_admissions WHERE ticket_id "
+                 "= ?), "
+                 "reserved_events = reserved_events + ? * (SELECT history_reserved FROM "
+                 "canvas_free_generation_admissions WHERE ticket_id = ?) WHERE workflow_run_id = "
+                 "'run-1'",
+                 n, from, n, from)
+            .has_value());
   }
 
   std::vector<std::string> RunTables() {
@@ -160,15 +166,20 @@ TEST_F(FreeCancelTest, TheRunCancellationEndsEveryOpenTicketOfTheRun) {
 
 TEST_F(FreeCancelTest, RunsWithoutFreeOriginOrTableAreLeftAlone) {
   Admit(1, 0);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = '' WHERE workflow_run_id = 'run-1'")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE workflow_runs SET canvas_free_origin = '' WHERE workflow_run_id = 'run-1'")
+          .has_value());
   const std::string before = Dump();
   ASSERT_TRUE(CancelRun(db_, clock_.Now()).ok());
   EXPECT_EQ(Dump(), before);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = 'interactive_canvas'").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE canvas_free_generation_admissions RENAME TO parked").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = 'interactive_canvas'")
+                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "ALTER TABLE canvas_free_generation_admissions RENAME TO parked").has_value());
   EXPECT_TRUE(CancelRun(db_, clock_.Now()).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "ALTER TABLE parked RENAME TO canvas_free_generation_admissions").has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "ALTER TABLE parked RENAME TO canvas_free_generation_admissions").has_value());
   EXPECT_EQ(Row("t-" + NodeRunOf("run-1", 0)).Ticket.State, "waiting");
   EXPECT_TRUE(CancelRun(db_, clock_.Now(), "missing").error().Is(orm::ErrRecordNotFound));
 }
@@ -181,9 +192,11 @@ TEST_F(FreeCancelTest, TheRunCancellationIsBoundedAt20000Tickets) {
   const std::string before = Dump(RunTables());
   Status too_many = CancelRun(db_, clock_.Now());
   ASSERT_FALSE(too_many.ok());
-  EXPECT_EQ(too_many.error().Text(), "free generation run exceeds history-bounded cancellation size");
+  EXPECT_EQ(too_many.error().Text(),
+            "free generation run exceeds history-bounded cancellation size");
   EXPECT_EQ(Dump(RunTables()), before);
-  ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID + "-b1", "canceled", clock_.Now()).ok());
+  ASSERT_TRUE(
+      CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID + "-b1", "canceled", clock_.Now()).ok());
   ASSERT_TRUE(CancelRun(db_, clock_.Now()).ok());
   EXPECT_EQ(CountRows("canvas_free_generation_admissions WHERE status = 'canceled'"), 20001);
   // The copies share one (empty) daily sequence, so only pools and budget are checked here.
@@ -231,10 +244,11 @@ TEST_F(FreeCancelTest, ABackendEndedMidCancellationChangesNothing) {
   Status result = Ok();
   std::thread worker([&] { result = CancelRun(*paused, now); });
   ASSERT_TRUE(pause.WaitReached());
-  Result<orm::ResultSet> ended = db_.Query(
-      ctx_,
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
-      "pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
+  Result<orm::ResultSet> ended =
+      db_.Query(ctx_,
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                "current_database() AND "
+                "pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->size(), 1u);
   pause.Release();
@@ -256,7 +270,8 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
   }
   std::vector<std::vector<fg::Ticket>> got(2);
   RunAtOnce(2, [&](int i) {
-    Result<std::vector<fg::Ticket>> r = ListCanvasFreeReconcileCandidates(stores[i], ctx_, "prod", now, 10);
+    Result<std::vector<fg::Ticket>> r =
+        ListCanvasFreeReconcileCandidates(stores[i], ctx_, "prod", now, 10);
     if (r) got[i] = *r;
   });
   std::set<std::string> seen;
@@ -267,13 +282,16 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
     }
   }
   EXPECT_EQ(seen.size(), 6u);
-  EXPECT_TRUE(ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(59)), 10)->empty());
-  Result<std::vector<fg::Ticket>> due = ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(60)), 10);
+  EXPECT_TRUE(
+      ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(59)), 10)->empty());
+  Result<std::vector<fg::Ticket>> due =
+      ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(60)), 10);
   ASSERT_TRUE(due.has_value());
   ASSERT_EQ(due->size(), 6u);
   fg::Ticket stale = due->front();
   stale.ReconcileVersion = 1;
-  EXPECT_TRUE(ScheduleCanvasFreeReconcile(*store_, ctx_, stale, now).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(
+      ScheduleCanvasFreeReconcile(*store_, ctx_, stale, now).error().Is(fg::ErrStaleAllocation));
   ASSERT_TRUE(ScheduleCanvasFreeReconcile(*store_, ctx_, due->front(), now.Add(seconds(5))).ok());
   EXPECT_EQ(Row(stale.ID).Ticket.NextCheckAt, now.Add(seconds(5)));
 }
@@ -285,7 +303,8 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
   const Time now = clock_.Now().Add(std::chrono::hours(1));
   Result<orm::ResultSet> cols = db_.Query(
       ctx_,
-      "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+      "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+      "information_schema.columns "
       "WHERE table_name = 'canvas_free_generation_admissions' AND column_name NOT IN ('id', "
       "'ticket_id', 'node_run_id', 'status', 'next_check_at') AND table_schema = current_schema()");
   ASSERT_TRUE(cols.has_value());
@@ -306,10 +325,13 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
       ctx_,
       "INSERT INTO canvas_free_generation_admissions (" + list +
           ", ticket_id, node_run_id, status, next_check_at) SELECT " + select +
-          ", 'seed-' || g, 'seed-node-' || g, CASE WHEN g % 20 < 7 THEN (ARRAY['waiting','reserved',"
+          ", 'seed-' || g, 'seed-node-' || g, CASE WHEN g % 20 < 7 THEN "
+          "(ARRAY['waiting','reserved',"
           "'submitting','running','outcome_unknown'])[g % 5 + 1] WHEN g % 20 < 9 THEN 'waiting' "
-          "ELSE (ARRAY['released','canceled','queue_expired','failed_unsubmitted'])[g % 4 + 1] END, "
-          "CASE WHEN g % 20 < 7 THEN ?::timestamptz - g * interval '1 second' ELSE ?::timestamptz + "
+          "ELSE (ARRAY['released','canceled','queue_expired','failed_unsubmitted'])[g % 4 + 1] "
+          "END, "
+          "CASE WHEN g % 20 < 7 THEN ?::timestamptz - g * interval '1 second' ELSE ?::timestamptz "
+          "+ "
           "interval '1 hour' - (g % 1000) * interval '1 second' END FROM "
           "canvas_free_generation_admissions a, generate_series(1, 99999) g WHERE a.ticket_id = ?",
       now, now, t.ID));
@@ -360,16 +382,22 @@ TEST_F(FreeCancelTest, RecordingAProviderTaskFromReconciliation) {
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(3600)), 10);
   ASSERT_TRUE(claimed.has_value());
   ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "").error().Is(fg::ErrIdentityConflict));
+  EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "")
+                  .error()
+                  .Is(fg::ErrIdentityConflict));
   ASSERT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "task").ok());
   EXPECT_EQ(Row(a.ID).Ticket.State, "running");
-  EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "other").error().Is(fg::ErrIdentityConflict));
+  EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "other")
+                  .error()
+                  .Is(fg::ErrIdentityConflict));
   fg::Ticket old = claimed->front();
   old.ReconcileVersion = 0;
-  EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, old, "task").error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(
+      RecordCanvasFreeProviderTask(*store_, ctx_, old, "task").error().Is(fg::ErrStaleAllocation));
 
   ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, a.NodeRunID, now).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = ''").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = ''")
+                  .has_value());
   Result<std::vector<fg::Ticket>> again =
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(7200)), 10);
   ASSERT_TRUE(again.has_value());
@@ -388,16 +416,32 @@ TEST_F(FreeCancelTest, BadArgumentsAndEndedContextsSendNothing) {
   fg::Ticket blank;
   blank.ID = "  ";
   const std::vector<NamedCall> calls = {
-      {"reconcile empty scope", [&] { return ListCanvasFreeReconcileCandidates(*store_, ctx_, "", now, 1).has_value(); }},
-      {"reconcile limit 0", [&] { return ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, 0).has_value(); }},
-      {"reconcile limit 1001", [&] { return ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, 1001).has_value(); }},
-      {"record empty task", [&] { return RecordCanvasFreeProviderTask(*store_, ctx_, claimed, "").ok(); }},
-      {"record blank ticket", [&] { return RecordCanvasFreeProviderTask(*store_, ctx_, blank, "x").ok(); }},
-      {"schedule blank ticket", [&] { return ScheduleCanvasFreeReconcile(*store_, ctx_, blank, now).ok(); }},
-      {"cancel blank node run", [&] { return CancelCanvasFreeTicket(*store_, ctx_, " ", now).ok(); }},
-      {"ended reconcile", [&] { return ListCanvasFreeReconcileCandidates(*store_, ended, "prod", now, 1).has_value(); }},
-      {"ended schedule", [&] { return ScheduleCanvasFreeReconcile(*store_, ended, claimed, now).ok(); }},
-      {"ended record", [&] { return RecordCanvasFreeProviderTask(*store_, ended, claimed, "x").ok(); }},
+      {"reconcile empty scope",
+       [&] { return ListCanvasFreeReconcileCandidates(*store_, ctx_, "", now, 1).has_value(); }},
+      {"reconcile limit 0",
+       [&] {
+         return ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, 0).has_value();
+       }},
+      {"reconcile limit 1001",
+       [&] {
+         return ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, 1001).has_value();
+       }},
+      {"record empty task",
+       [&] { return RecordCanvasFreeProviderTask(*store_, ctx_, claimed, "").ok(); }},
+      {"record blank ticket",
+       [&] { return RecordCanvasFreeProviderTask(*store_, ctx_, blank, "x").ok(); }},
+      {"schedule blank ticket",
+       [&] { return ScheduleCanvasFreeReconcile(*store_, ctx_, blank, now).ok(); }},
+      {"cancel blank node run",
+       [&] { return CancelCanvasFreeTicket(*store_, ctx_, " ", now).ok(); }},
+      {"ended reconcile",
+       [&] {
+         return ListCanvasFreeReconcileCandidates(*store_, ended, "prod", now, 1).has_value();
+       }},
+      {"ended schedule",
+       [&] { return ScheduleCanvasFreeReconcile(*store_, ended, claimed, now).ok(); }},
+      {"ended record",
+       [&] { return RecordCanvasFreeProviderTask(*store_, ended, claimed, "x").ok(); }},
       {"ended cancel", [&] { return CancelCanvasFreeTicket(*store_, ended, "n", now).ok(); }},
   };
   ExpectFailedUnsent(calls);

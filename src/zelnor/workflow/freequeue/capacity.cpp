@@ -176,8 +176,9 @@ Result<std::vector<CanvasFreeCapacityObservation>> CanvasFreeCapacitySnapshot(
   CanvasFreeCapacityObservation image{"image"};
   CanvasFreeCapacityObservation video{"video"};
   for (const LiveGroup& g : groups) {
-    CanvasFreeCapacityObservation* o =
-        g.media == "image" ? &image : g.media == "video" ? &video : nullptr;
+    CanvasFreeCapacityObservation* o = g.media == "image"   ? &image
+                                       : g.media == "video" ? &video
+                                                            : nullptr;
     if (o == nullptr) continue;
     o->Waiting += g.waiting;
     o->InUse += g.in_use;

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/daily.h"
-#include "zelnor/workflow/freequeue/daily_internal.h"
 
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freegeneration/policy.h"
+#include "zelnor/workflow/freequeue/daily_internal.h"
 
 namespace zelnor::workflow {
 
@@ -54,8 +54,8 @@ Result<int64_t> CurrentCanvasFreeDailySequence(const Store& store, const Context
   return currentCanvasFreeDailySequenceTx(store.db(), ctx, scope, campaign, actor, day);
 }
 
-int64_t canvasFreeDailyLockKey(const std::string& scope, const std::string& campaign,
-                               int64_t actor, const Time& day) {
+int64_t canvasFreeDailyLockKey(const std::string& scope, const std::string& campaign, int64_t actor,
+                               const Time& day) {
   std::string key = "[";
   json::AppendString(key, "canvas_free_daily_v1");
   key += ',';

@@ -19,8 +19,8 @@ Result<int64_t> currentCanvasFreeDailySequenceTx(const orm::Session& tx, const C
 
 // The advisory key of (scope, campaign, actor, day): the first 8 bytes, big-endian, of SHA-256
 // over ["canvas_free_daily_v1",scope,campaign,actor,"YYYY-MM-DD"] in compact JSON (HTML escapes).
-int64_t canvasFreeDailyLockKey(const std::string& scope, const std::string& campaign,
-                               int64_t actor, const Time& day);
+int64_t canvasFreeDailyLockKey(const std::string& scope, const std::string& campaign, int64_t actor,
+                               const Time& day);
 
 // pg_advisory_xact_lock on that key (nothing on other dialects); held until the transaction ends.
 Status lockCanvasFreeDailyUsage(const orm::Session& tx, const Context& ctx,

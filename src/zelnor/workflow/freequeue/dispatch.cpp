@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/dispatch.h"
-#include "zelnor/workflow/freequeue/dispatch_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
+#include "zelnor/workflow/freequeue/dispatch_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
 #include "zelnor/workflow/freequeue/pools_internal.h"
 
@@ -55,9 +55,8 @@ Status saveCanvasFreeTicketMove(const orm::Session& tx, const Context& ctx,
                          {"released_at", t.ReleasedAt},
                          {"history_reserved", row->HistoryReserved},
                          {"updated_at", stamped}};
-  Result<int64_t> written = tx.Model<CanvasFreeAdmissionPO>()
-                                .Where("id = ?", row->Sequence)
-                                .UpdateColumns(ctx, columns);
+  Result<int64_t> written =
+      tx.Model<CanvasFreeAdmissionPO>().Where("id = ?", row->Sequence).UpdateColumns(ctx, columns);
   if (!written) return Fail(written.error());
   if (*written != 1) return Fail(orm::ErrRecordNotFound);
   row->UpdatedAt = stamped;
@@ -258,7 +257,7 @@ Result<Receipt> ClaimCanvasFreeSubmit(const Store& store, const Context& ctx,
         ended = false;
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || !t.SlotHeld) return fg::ErrStaleAllocation;
-        receipt = Receipt{t.ID,         t.NodeRunID,  t.WorkflowRunID,  t.WorkspaceID,
+        receipt = Receipt{t.ID,          t.NodeRunID,  t.WorkflowRunID,  t.WorkspaceID,
                           t.ActorUserID, t.AbilityKey, t.AllocationEpoch};
         if (t.SubmitIntentAt) {
           if (t.ProviderJobID == job_id) return Ok();
@@ -312,7 +311,8 @@ Status ReturnCanvasFreeReservation(const Store& store, const Context& ctx,
         ability.InUseCount -= 1;
         // The returned ticket goes behind the waiting tickets the open scan round has yet to
         // visit; only when none is left does the round close, so that it is reserved again at once.
-        ZELNOR_ASSIGN_OR_RETURN(const bool unvisited, canvasFreeRoundHasUnvisited(tx, ctx, ability, now));
+        ZELNOR_ASSIGN_OR_RETURN(const bool unvisited,
+                                canvasFreeRoundHasUnvisited(tx, ctx, ability, now));
         if (!unvisited) {
           ability.ScanEligibleAt.reset();
           ability.ScanID = 0;
@@ -355,8 +355,7 @@ Status CloseCanvasFreeUnsubmitted(const Store& store, const Context& ctx,
       store, ctx, ticket_id, [&](orm::Session& tx, CanvasFreeLockedTicket& locked) -> Status {
         fg::Ticket& t = locked.Row.Ticket;
         if (t.State == status && !t.SlotHeld) return Ok();
-        if (t.SubmitIntentAt ||
-            (t.State != fg::kStateWaiting && t.State != fg::kStateReserved) ||
+        if (t.SubmitIntentAt || (t.State != fg::kStateWaiting && t.State != fg::kStateReserved) ||
             (status == fg::kStateQueueExpired && now.Before(t.QueueDeadlineAt))) {
           return fg::ErrStaleAllocation;
         }

@@ -58,10 +58,11 @@ using CanvasFreeTicketChange = std::function<Status(orm::Session& tx, CanvasFree
 
 // ErrIdentityConflict for an empty scope or ability, a zero now, or a batch outside 1..1000.
 // With a policy, a workspace's limit drops to later_max_concurrent for an actor whose daily
-// position is past first_count. Reserves, in (eligible_at, id) order after the ability's scan cursor, the waiting tickets whose
-// two pools have room; tickets admitted after the scan round opened wait for the next round, and a
-// passed ticket (deadline reached, workspace full or held by another transaction) is visited again
-// only in the next round. Answers the reserved tickets as written.
+// position is past first_count. Reserves, in (eligible_at, id) order after the ability's scan
+// cursor, the waiting tickets whose two pools have room; tickets admitted after the scan round
+// opened wait for the next round, and a passed ticket (deadline reached, workspace full or held by
+// another transaction) is visited again only in the next round. Answers the reserved tickets as
+// written.
 Result<std::vector<freegeneration::Ticket>> DispatchCanvasFree(
     const Store& store, const Context& ctx, const std::string& scope,
     const std::string& ability_key, const Time& now, int64_t batch,

@@ -7,8 +7,8 @@
 namespace zelnor::workflow {
 
 // Reads the ticket unlocked to learn its run, scope, ability and workspace, then in one transaction
-// locks the run, the ability pool, the workspace pool, the run budget and the ticket (FOR UPDATE, in
-// that order) and runs the change; its error rolls everything back. A missing row is
+// locks the run, the ability pool, the workspace pool, the run budget and the ticket (FOR UPDATE,
+// in that order) and runs the change; its error rolls everything back. A missing row is
 // orm::ErrRecordNotFound; a blank ticket id is refused unsent.
 Status mutateCanvasFreeTicket(const Store& store, const Context& ctx, const std::string& ticket_id,
                               const CanvasFreeTicketChange& change);

@@ -81,13 +81,14 @@ TEST_F(QueueLockTest, AClaimHoldsTheAbilityPoolAgainstDispatch) {
   fg::Ticket t = Reserved(0, &now);
   Admit(1, 1);
   now = Eligible();
-  Force(NthStatement("SELECT \"workflow_node_runs\"", 1),
-        [&](const Store& s) -> Status {
-          Result<Receipt> r = ClaimCanvasFreeSubmit(s, ctx_, t.ID, 1, "job", now);
-          if (!r) return Fail(r.error());
-          return Ok();
-        },
-        [&](const Store& s) { return DispatchAll(s, now); }, true);
+  Force(
+      NthStatement("SELECT \"workflow_node_runs\"", 1),
+      [&](const Store& s) -> Status {
+        Result<Receipt> r = ClaimCanvasFreeSubmit(s, ctx_, t.ID, 1, "job", now);
+        if (!r) return Fail(r.error());
+        return Ok();
+      },
+      [&](const Store& s) { return DispatchAll(s, now); }, true);
   EXPECT_EQ(Row(t.ID).Ticket.State, "submitting");
 }
 
@@ -96,10 +97,11 @@ TEST_F(QueueLockTest, ADispatchHoldsTheAbilityPoolAgainstATicketChange) {
   fg::Ticket a = Admit(1, 0);
   fg::Ticket b = Admit(1, 1);
   const Time now = Eligible();
-  Force(NthStatement("SELECT \"canvas_free_generation_admissions\"", 1),
-        [&](const Store& s) { return DispatchAll(s, now); },
-        [&](const Store& s) { return CloseCanvasFreeUnsubmitted(s, ctx_, b.ID, "canceled", now); },
-        true);
+  Force(
+      NthStatement("SELECT \"canvas_free_generation_admissions\"", 1),
+      [&](const Store& s) { return DispatchAll(s, now); },
+      [&](const Store& s) { return CloseCanvasFreeUnsubmitted(s, ctx_, b.ID, "canceled", now); },
+      true);
   EXPECT_EQ(Row(a.ID).Ticket.State, "reserved");
 }
 
@@ -111,32 +113,44 @@ TEST_F(QueueLockTest, DispatchPassesAHeldWorkspaceBy) {
   const Time now = Eligible();
   // The paused change also holds its ability pool, so the second ticket is moved to another
   // ability in the same workspace: its dispatch meets only the held workspace pool.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET ability_key = 'vid' WHERE ticket_id = ?",
-                       b.ID)
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(
+             ctx_,
+             "UPDATE canvas_free_generation_admissions SET ability_key = 'vid' WHERE ticket_id = ?",
+             b.ID)
+          .has_value());
   CanvasFreePoolPO vid = PoolRow(kFreePoolAbility, "img");
   vid.PoolKey = "vid";
   vid.WaitingCount = 1;
   ASSERT_TRUE(db_.Create(ctx_, &vid).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1 WHERE pool_key = 'img'")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET ostrande_workspace_id = 'ws-1' WHERE ticket_id = ?",
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_pools SET waiting_count = 1 WHERE pool_key = 'img'")
+          .has_value());
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE canvas_free_generation_admissions SET ostrande_workspace_id = "
+                       "'ws-1' WHERE ticket_id = ?",
                        b.ID)
                   .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 2 WHERE pool_key = 'ws-1'")
-                  .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 0 WHERE pool_key = 'ws-2'")
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_pools SET waiting_count = 2 WHERE pool_key = 'ws-1'")
+          .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_pools SET waiting_count = 0 WHERE pool_key = 'ws-2'")
+          .has_value());
   ASSERT_TRUE(FreeInvariantViolations().empty());
   Result<std::vector<fg::Ticket>> got = Fail(Error::New("not run"));
-  Force(NthStatement("SELECT \"canvas_free_generation_run_budgets\"", 1),
-        [&](const Store& s) { return RecordCanvasFreeCheck(s, ctx_, a.ID, 1, 1); },
-        [&](const Store& s) -> Status {
-          got = DispatchCanvasFree(s, ctx_, "prod", "vid", now, 10);
-          if (!got) return Fail(got.error());
-          return Ok();
-        },
-        false);
+  Force(
+      NthStatement("SELECT \"canvas_free_generation_run_budgets\"", 1),
+      [&](const Store& s) { return RecordCanvasFreeCheck(s, ctx_, a.ID, 1, 1); },
+      [&](const Store& s) -> Status {
+        got = DispatchCanvasFree(s, ctx_, "prod", "vid", now, 10);
+        if (!got) return Fail(got.error());
+        return Ok();
+      },
+      false);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());  // ws-1 was held: passed by for this round
 }
@@ -147,16 +161,17 @@ TEST_F(QueueLockTest, ARunCancellationHoldsItsPools) {
   fg::Ticket mine = Admit(1, 0);
   fg::Ticket other = Admit(2, 0);
   const Time now = Eligible();
-  Force(NthStatement("SELECT \"canvas_free_generation_run_budgets\"", 1),
-        [&](const Store& s) {
-          return s.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
-            Result<int64_t> u =
-                tx.Exec(ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-1'");
-            if (!u) return Fail(u.error());
-            return CancelCanvasFreeRunTx(tx, ctx_, "run-1", now);
-          });
-        },
-        [&](const Store& s) { return RecordCanvasFreeCheck(s, ctx_, other.ID, 1, 1); }, true);
+  Force(
+      NthStatement("SELECT \"canvas_free_generation_run_budgets\"", 1),
+      [&](const Store& s) {
+        return s.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
+          Result<int64_t> u = tx.Exec(
+              ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = 'run-1'");
+          if (!u) return Fail(u.error());
+          return CancelCanvasFreeRunTx(tx, ctx_, "run-1", now);
+        });
+      },
+      [&](const Store& s) { return RecordCanvasFreeCheck(s, ctx_, other.ID, 1, 1); }, true);
   EXPECT_EQ(Row(mine.ID).Ticket.State, "canceled");
   EXPECT_EQ(Row(other.ID).LastCheckOrdinal, 1);
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/status_matchers.h"
@@ -42,16 +42,18 @@ class DispatchTest : public FreeFlowTest {
   // clock set the day at admission: a test dispatching at its own `now` must not depend on whether
   // midnight fell in between, or among the admissions).
   void SetUsageDay(const Time& day) {
-    Result<int64_t> moved = db_.Exec(
-        ctx_,
-        "UPDATE canvas_free_generation_admissions SET utc_usage_day = ?, daily_usage_sequence = NULL",
-        canvasFreeUTCDay(day));
+    Result<int64_t> moved = db_.Exec(ctx_,
+                                     "UPDATE canvas_free_generation_admissions SET utc_usage_day = "
+                                     "?, daily_usage_sequence = NULL",
+                                     canvasFreeUTCDay(day));
     ASSERT_TRUE(moved.has_value()) << moved.error().Text();
-    Result<int64_t> numbered = db_.Exec(
-        ctx_,
-        "UPDATE canvas_free_generation_admissions a SET daily_usage_sequence = r.n FROM (SELECT id, "
-        "row_number() OVER (PARTITION BY execution_scope, campaign_id, actor_user_id ORDER BY id) AS n "
-        "FROM canvas_free_generation_admissions) r WHERE a.id = r.id");
+    Result<int64_t> numbered =
+        db_.Exec(ctx_,
+                 "UPDATE canvas_free_generation_admissions a SET daily_usage_sequence = r.n FROM "
+                 "(SELECT id, "
+                 "row_number() OVER (PARTITION BY execution_scope, campaign_id, actor_user_id "
+                 "ORDER BY id) AS n "
+                 "FROM canvas_free_generation_admissions) r WHERE a.id = r.id");
     ASSERT_TRUE(numbered.has_value()) << numbered.error().Text();
   }
 
@@ -86,9 +88,8 @@ class DispatchTest : public FreeFlowTest {
           EXPECT_THAT(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-a", now),
                       testsupport::ErrorIs(fg::ErrStaleAllocation));
         } else if (holder == Holder::kClaimsWithItsJob) {
-          Result<NodeExecutionJobPO> job =
-              EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch,
-                                  FreeJob(t, "job-a", t.AllocationEpoch));
+          Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(
+              *store_, ctx_, t.ID, t.AllocationEpoch, FreeJob(t, "job-a", t.AllocationEpoch));
           if (job) {
             EXPECT_THAT(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, t.AllocationEpoch,
                                                       "job-a", R"({"ability_key":"img"})", "", now),
@@ -179,11 +180,14 @@ TEST_F(DispatchTest, EndedContextSendsNothing) {
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
   const std::vector<NamedCall> calls = {
-      {"dispatch", [&] { return DispatchCanvasFree(*store_, ended, "prod", "img", now, 1).has_value(); }},
-      {"claim", [&] { return ClaimCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", now).has_value(); }},
+      {"dispatch",
+       [&] { return DispatchCanvasFree(*store_, ended, "prod", "img", now, 1).has_value(); }},
+      {"claim",
+       [&] { return ClaimCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", now).has_value(); }},
       {"return", [&] { return ReturnCanvasFreeReservation(*store_, ended, t.ID, 1, now).ok(); }},
       {"finish", [&] { return FinishCanvasFreeProvider(*store_, ended, t.ID, 1, now).ok(); }},
-      {"close", [&] { return CloseCanvasFreeUnsubmitted(*store_, ended, t.ID, "canceled", now).ok(); }},
+      {"close",
+       [&] { return CloseCanvasFreeUnsubmitted(*store_, ended, t.ID, "canceled", now).ok(); }},
       {"check", [&] { return RecordCanvasFreeCheck(*store_, ended, t.ID, 1, 1).ok(); }},
   };
   ExpectFailedUnsent(calls);
@@ -255,8 +259,8 @@ TEST_F(DispatchTest, ATicketPastItsDeadlineStaysWaitingUntilClosed) {
   const Time deadline = Row(t.ID).Ticket.QueueDeadlineAt;
   EXPECT_TRUE(Dispatch(deadline)->empty());
   EXPECT_EQ(Row(t.ID).Ticket.State, "waiting");
-  Status early = CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired",
-                                            deadline.Add(-seconds(1)));
+  Status early =
+      CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline.Add(-seconds(1)));
   EXPECT_TRUE(early.error().Is(fg::ErrStaleAllocation));
   ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline).ok());
   const CanvasFreeAdmissionPO row = Row(t.ID);
@@ -309,15 +313,18 @@ TEST_F(DispatchTest, TheDailyTierLowersTheWorkspaceLimit) {
 TEST_F(DispatchTest, SubmitClaimsAndReplays) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  Result<Receipt> first = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
+  Result<Receipt> first =
+      ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(first->TicketID, t.ID);
   EXPECT_EQ(first->WorkspaceID, "ws-1");
   EXPECT_EQ(first->AllocationEpoch, 1);
-  Result<Receipt> again = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
+  Result<Receipt> again =
+      ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
-  Result<Receipt> other = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-2", now);
+  Result<Receipt> other =
+      ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-2", now);
   EXPECT_TRUE(other.error().Is(fg::ErrIdentityConflict));
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "submitting");
@@ -345,7 +352,9 @@ TEST_F(DispatchTest, LeasesLapseAndStaleEpochsAreRefused) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
   const Time until = *Row(t.ID).Ticket.ReservedUntil;
-  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until)
+                  .error()
+                  .Is(fg::ErrStaleAllocation));
   EXPECT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until.Add(-seconds(1)))
                   .error()
                   .Is(fg::ErrStaleAllocation));
@@ -354,11 +363,14 @@ TEST_F(DispatchTest, LeasesLapseAndStaleEpochsAreRefused) {
   EXPECT_EQ(ability.ScanRoundEndID, 0);
   EXPECT_EQ(ability.InUseCount, 0);
   EXPECT_EQ(Row(t.ID).Ticket.State, "waiting");
-  Result<std::vector<fg::Ticket>> again = DispatchCanvasFree(*store_, ctx_, "prod", "img", until, 1);
+  Result<std::vector<fg::Ticket>> again =
+      DispatchCanvasFree(*store_, ctx_, "prod", "img", until, 1);
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(again->front().AllocationEpoch, 2);
-  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until)
+                  .error()
+                  .Is(fg::ErrStaleAllocation));
   EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 2, "job", until).has_value());
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
@@ -374,7 +386,9 @@ TEST_F(DispatchTest, AClaimForAFinishedRunOrNodeRunIsStale) {
     Time now;
     fg::Ticket t = Reserved(0, &now);
     SetStatus(table, key_column, key, "canceled");
-    EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).error().Is(fg::ErrStaleAllocation));
+    EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now)
+                    .error()
+                    .Is(fg::ErrStaleAllocation));
     // The refused ticket has left the queue, its slot given back.
     const CanvasFreeAdmissionPO row = Row(t.ID);
     EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
@@ -400,7 +414,8 @@ TEST_F(DispatchTest, ATicketOfAnEndedRunOrNodeRunLeavesTheQueue) {
       {"run failed, holder claims with its job", "workflow_runs", "workflow_run_id", "run-1",
        Holder::kClaimsWithItsJob},
       {"run failed, lease lapses", "workflow_runs", "workflow_run_id", "run-1", Holder::kLapses},
-      {"node run failed, holder claims", "workflow_node_runs", "node_run_id", node, Holder::kClaims},
+      {"node run failed, holder claims", "workflow_node_runs", "node_run_id", node,
+       Holder::kClaims},
       {"node run failed, holder claims with its job", "workflow_node_runs", "node_run_id", node,
        Holder::kClaimsWithItsJob},
       {"node run failed, lease lapses", "workflow_node_runs", "node_run_id", node, Holder::kLapses},
@@ -431,7 +446,8 @@ TEST_F(DispatchTest, ATicketOfAnEndedRunOrNodeRunLeavesTheQueue) {
 TEST_F(DispatchTest, AReturnWithoutItsNodeRunClosesTheTicket) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM workflow_node_runs WHERE node_run_id = ?", t.NodeRunID));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "DELETE FROM workflow_node_runs WHERE node_run_id = ?", t.NodeRunID));
   ZELNOR_ASSERT_OK(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, *t.ReservedUntil));
   EXPECT_EQ(Row(t.ID).Ticket.State, "failed_unsubmitted");
   EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 0);
@@ -453,7 +469,9 @@ TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
   ASSERT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).has_value());
-  EXPECT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "canceled", now).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "canceled", now)
+                  .error()
+                  .Is(fg::ErrStaleAllocation));
   ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
   const std::string after = Dump();
   ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
@@ -462,7 +480,8 @@ TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {
   EXPECT_EQ(row.Ticket.State, "released");
   EXPECT_FALSE(row.Ticket.SlotHeld);
   EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 0);
-  EXPECT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 2, now).error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(
+      FinishCanvasFreeProvider(*store_, ctx_, t.ID, 2, now).error().Is(fg::ErrStaleAllocation));
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
@@ -486,7 +505,8 @@ TEST_F(DispatchTest, ChecksConsumeTheReservationOnceInOrder) {
     ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, events).ok());
     left -= events;
   }
-  EXPECT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 2).error().Is(fg::ErrHistoryBudget));
+  EXPECT_TRUE(
+      RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 2).error().Is(fg::ErrHistoryBudget));
   ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 1).ok());
   EXPECT_EQ(Row(t.ID).HistoryReserved, 0);
   EXPECT_TRUE(FreeInvariantViolations().empty());

@@ -47,10 +47,21 @@ class FreeFlowTest : public FreeQueueTest {
             CanvasFreeRunBudgetPO::TableName(), std::string(NodeExecutionJobPO::TableName())};
   }
   static std::vector<std::string> SweptTimes() {
-    return {"enqueued_at",   "eligible_at",        "queue_deadline_at",     "submit_intent_at",
-            "generation_started_at", "generation_deadline_at", "provider_terminal_at",
-            "released_at",   "next_check_at",      "reserved_until",        "scan_eligible_at",
-            "started_at",    "completed_at",       "last_poll_at",          "created_at",
+    return {"enqueued_at",
+            "eligible_at",
+            "queue_deadline_at",
+            "submit_intent_at",
+            "generation_started_at",
+            "generation_deadline_at",
+            "provider_terminal_at",
+            "released_at",
+            "next_check_at",
+            "reserved_until",
+            "scan_eligible_at",
+            "started_at",
+            "completed_at",
+            "last_poll_at",
+            "created_at",
             "updated_at"};
   }
 
@@ -80,15 +91,17 @@ class FreeFlowTest : public FreeQueueTest {
 
   CanvasFreeAdmissionPO Row(const std::string& ticket_id) {
     CanvasFreeAdmissionPO row;
-    Status st = db_.Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", ticket_id).Take(ctx_, &row);
+    Status st =
+        db_.Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", ticket_id).Take(ctx_, &row);
     EXPECT_TRUE(st.ok()) << ticket_id;
     return row;
   }
   CanvasFreePoolPO PoolRow(std::string_view kind, const std::string& key) {
     CanvasFreePoolPO pool;
-    Status st = db_.Model<CanvasFreePoolPO>()
-                    .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
-                    .Take(ctx_, &pool);
+    Status st =
+        db_.Model<CanvasFreePoolPO>()
+            .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
+            .Take(ctx_, &pool);
     EXPECT_TRUE(st.ok()) << key;
     return pool;
   }
@@ -112,9 +125,9 @@ class FreeFlowTest : public FreeQueueTest {
   }
   void SetStatus(const std::string& table, const std::string& key_column, const std::string& key,
                  const std::string& status) {
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key_column + " = ?", status, key)
-            .has_value());
+    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key_column + " = ?",
+                         status, key)
+                    .has_value());
   }
 
   static std::string FreeInput(const fg::Ticket& t, int64_t epoch, int64_t max_run_seconds = 0) {
@@ -142,8 +155,8 @@ class FreeFlowTest : public FreeQueueTest {
   // Reserved, job ensured and submission claimed: a "submitting" ticket with its job.
   fg::Ticket Submitting(int node, Time* now, const std::string& job_id) {
     fg::Ticket t = Reserved(node, now);
-    Result<NodeExecutionJobPO> job =
-        EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch, FreeJob(t, job_id, t.AllocationEpoch));
+    Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch,
+                                                         FreeJob(t, job_id, t.AllocationEpoch));
     EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().Text());
     Status claimed = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, job_id,
                                                    R"({"ability_key":"img"})", "", *now);

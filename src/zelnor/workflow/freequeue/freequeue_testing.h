@@ -75,9 +75,10 @@ class FreeQueueTest : public PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::UserPO,
-                                 database::ProjectPO>(ctx_)
-                     .ok()));
+    ASSERT_TRUE(
+        (db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::UserPO, database::ProjectPO>(
+                ctx_)
+             .ok()));
     store_ = std::make_unique<Store>(db_);
     Status schema = EnsureCanvasFreeGenerationSchema(*store_, ctx_);
     ASSERT_TRUE(schema.ok()) << schema.error().Text();
@@ -86,7 +87,8 @@ class FreeQueueTest : public PostgresSessionTest {
     statements_.Clear();
   }
 
-  // ---- seeds -------------------------------------------------------------------------------------
+  // ---- seeds
+  // -------------------------------------------------------------------------------------
 
   void SeedUser(int64_t id) {
     database::UserPO u;
@@ -202,7 +204,8 @@ class FreeQueueTest : public PostgresSessionTest {
         "SELECT * FROM canvas_free_generation_admissions ORDER BY id",
         "SELECT * FROM canvas_free_generation_pools ORDER BY pool_type, pool_key",
         "SELECT * FROM canvas_free_generation_run_budgets ORDER BY workflow_run_id"};
-    for (const std::string& table : more) queries.push_back("SELECT * FROM " + table + " ORDER BY 1");
+    for (const std::string& table : more)
+      queries.push_back("SELECT * FROM " + table + " ORDER BY 1");
     std::string out;
     for (const std::string& sql : queries) {
       Result<orm::ResultSet> rs = db_.Query(ctx_, sql);

@@ -182,12 +182,11 @@ Result<EvidenceClaim> ClaimCanvasFreeEvidence(const Store& store, const Context&
   fresh.ExpectedTotal = -1;
   fresh.CreatedAt = now;
   fresh.UpdatedAt = now;
-  Result<int64_t> inserted =
-      store.db()
-          .Model<CanvasFreeEvidencePO>()
-          .OnConflict(orm::OnConflict::DoNothing(
-              {"campaign_id", "ostrande_workspace_id", "rule_hash"}))
-          .Create(ctx, &fresh);
+  Result<int64_t> inserted = store.db()
+                                 .Model<CanvasFreeEvidencePO>()
+                                 .OnConflict(orm::OnConflict::DoNothing(
+                                     {"campaign_id", "ostrande_workspace_id", "rule_hash"}))
+                                 .Create(ctx, &fresh);
   if (!inserted) return Fail(inserted.error());
 
   EvidenceClaim claim;
@@ -218,8 +217,8 @@ Result<EvidenceClaim> ClaimCanvasFreeEvidence(const Store& store, const Context&
 }
 
 Status SaveCanvasFreeEvidencePage(const Store& store, const Context& ctx,
-                                  const CanvasFreeEvidencePO* row, int64_t next_page,
-                                  int64_t total, const std::string& progress) {
+                                  const CanvasFreeEvidencePO* row, int64_t next_page, int64_t total,
+                                  const std::string& progress) {
   if (row == nullptr || next_page < 1 || !StorableText(progress)) return ErrInvalidEvidenceProgress;
   Result<int64_t> updated = store.db().Exec(
       ctx,
@@ -256,7 +255,8 @@ Status FinishCanvasFreeEvidence(const Store& store, const Context& ctx,
     return store.db().Exec(
         ctx,
         "UPDATE canvas_free_generation_evidence_checks SET status = ?, lease_until = ?, retry_at "
-        "= ?, diagnostic_code = ?, updated_at = ? WHERE id = ? AND lease_version = ? AND status = ?",
+        "= ?, diagnostic_code = ?, updated_at = ? WHERE id = ? AND lease_version = ? AND status = "
+        "?",
         status, Time(), retry_at, diagnostic, now, row->ID, row->LeaseVersion, kEvidenceChecking);
   }();
   if (!updated) return Fail(updated.error());

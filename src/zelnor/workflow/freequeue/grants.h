@@ -70,13 +70,14 @@ Result<EvidenceClaim> ClaimCanvasFreeEvidence(const Store& store, const Context&
                                               Duration lease);
 // Saves the scan's progress under the claimed lease; ErrStaleAllocation when the lease was lost.
 Status SaveCanvasFreeEvidencePage(const Store& store, const Context& ctx,
-                                  const CanvasFreeEvidencePO* row, int64_t next_page,
-                                  int64_t total, const std::string& progress);
+                                  const CanvasFreeEvidencePO* row, int64_t next_page, int64_t total,
+                                  const std::string& progress);
 // Ends the claimed check as "complete" (the purchases stored, paging reset) or "unavailable" (the
 // progress kept); ErrStaleAllocation when the lease was lost.
-Status FinishCanvasFreeEvidence(const Store& store, const Context& ctx,
-                                const CanvasFreeEvidencePO* row, const std::string& status,
-                                const std::optional<std::vector<freegeneration::Purchase>>& purchases,
-                                const Time& retry_at, const std::string& diagnostic);
+Status FinishCanvasFreeEvidence(
+    const Store& store, const Context& ctx, const CanvasFreeEvidencePO* row,
+    const std::string& status,
+    const std::optional<std::vector<freegeneration::Purchase>>& purchases, const Time& retry_at,
+    const std::string& diagnostic);
 
 }  // namespace zelnor::workflow

@@ -19,9 +19,9 @@ namespace zelnor::workflow {
 namespace {
 
 namespace fg = freegeneration;
+using std::chrono::seconds;
 using testsupport::FreeQueueTest;
 using ::zelnor::testsupport::RunAtOnce;
-using std::chrono::seconds;
 
 class GrantTest : public FreeQueueTest {
  protected:
@@ -50,7 +50,8 @@ TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
   ASSERT_TRUE(first->has_value());
   // jsonb keeps the snapshot as a value, not as bytes; times come back in UTC.
   fg::Grant want = NewGrant("g-1");
-  EXPECT_TRUE(json::SemanticEqual((*first)->EntitlementSnapshot.bytes, want.EntitlementSnapshot.bytes));
+  EXPECT_TRUE(
+      json::SemanticEqual((*first)->EntitlementSnapshot.bytes, want.EntitlementSnapshot.bytes));
   (*first)->EntitlementSnapshot = want.EntitlementSnapshot;
   EXPECT_EQ(**first, want);
   fg::Grant other = NewGrant("g-2");
@@ -71,9 +72,10 @@ TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
   ASSERT_TRUE(stored.has_value()) << stored.error().Text();
   EXPECT_TRUE((*stored)->PaidAt.IsZero());
   EXPECT_TRUE((*stored)->EntitlementSnapshot.empty());
-  Result<orm::ResultSet> raw = db_.Query(
-      ctx_, "SELECT paid_at = '0001-01-01T00:00:00Z'::timestamptz, rule_snapshot IS NULL FROM "
-            "canvas_free_generation_grants WHERE grant_id = 'g-3'");
+  Result<orm::ResultSet> raw =
+      db_.Query(ctx_,
+                "SELECT paid_at = '0001-01-01T00:00:00Z'::timestamptz, rule_snapshot IS NULL FROM "
+                "canvas_free_generation_grants WHERE grant_id = 'g-3'");
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->At(0, 0).bool_value());
   EXPECT_TRUE(raw->At(0, 1).bool_value());
@@ -149,14 +151,16 @@ TEST_F(GrantTest, ListAndGet) {
   // More than 128 campaigns are refused before any statement.
   std::vector<std::string> many(129, "c");
   statements_.Clear();
-  Result<std::map<std::string, fg::Grant>> too_many = ListCanvasFreeGrants(*store_, ctx_, "ws-1", many);
+  Result<std::map<std::string, fg::Grant>> too_many =
+      ListCanvasFreeGrants(*store_, ctx_, "ws-1", many);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_TRUE(too_many.error().Is(fg::ErrIdentityConflict));
   EXPECT_EQ(statements_.Sent(), 0u);
   // 128 are one statement, the list one parameter.
   std::vector<std::string> most(128, "spring");
   statements_.Clear();
-  Result<std::map<std::string, fg::Grant>> bounded = ListCanvasFreeGrants(*store_, ctx_, "ws-1", most);
+  Result<std::map<std::string, fg::Grant>> bounded =
+      ListCanvasFreeGrants(*store_, ctx_, "ws-1", most);
   ASSERT_TRUE(bounded.has_value()) << bounded.error().Text();
   EXPECT_EQ(bounded->size(), 1u);
   EXPECT_EQ(statements_.Sent(), 1u);
@@ -170,8 +174,8 @@ TEST_F(GrantTest, ListAndGet) {
   Result<std::optional<fg::Grant>> missing = GetCanvasFreeGrant(*store_, ctx_, "winter", "ws-1");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
-  for (const auto& [campaign, workspace] : std::vector<std::pair<std::string, std::string>>{
-           {"", "ws-1"}, {"spring", " "}}) {
+  for (const auto& [campaign, workspace] :
+       std::vector<std::pair<std::string, std::string>>{{"", "ws-1"}, {"spring", " "}}) {
     statements_.Clear();
     Result<std::optional<fg::Grant>> blank = GetCanvasFreeGrant(*store_, ctx_, campaign, workspace);
     ASSERT_TRUE(blank.has_value());
@@ -271,8 +275,8 @@ TEST_F(GrantTest, RacingRefreshesOneWins) {
 
 TEST_F(GrantTest, EvidenceLeases) {
   const Time t0 = clock_.Now();
-  Result<EvidenceClaim> first = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0,
-                                                        seconds(60));
+  Result<EvidenceClaim> first =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   ASSERT_TRUE(first->Claimed);
   EXPECT_EQ(first->Row->Status, "checking");
@@ -281,17 +285,18 @@ TEST_F(GrantTest, EvidenceLeases) {
   EXPECT_EQ(first->Row->NextPage, 1);
   EXPECT_EQ(first->Row->ExpectedTotal, -1);
 
-  Result<EvidenceClaim> held = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0,
-                                                       seconds(60));
+  Result<EvidenceClaim> held =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->Claimed);
   EXPECT_EQ(held->Row->Status, "checking");
 
-  ASSERT_TRUE(SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 40, R"({"seen":10})").ok());
+  ASSERT_TRUE(
+      SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 40, R"({"seen":10})").ok());
 
   clock_.Advance(seconds(61));
-  Result<EvidenceClaim> second = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                         clock_.Now(), seconds(60));
+  Result<EvidenceClaim> second =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->Claimed);
   EXPECT_EQ(second->Row->LeaseVersion, 2);
@@ -319,15 +324,15 @@ TEST_F(GrantTest, EvidenceLeases) {
   ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "unavailable", std::nullopt,
                                        retry, "billing_timeout")
                   .ok());
-  Result<EvidenceClaim> early = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                        clock_.Now(), seconds(60));
+  Result<EvidenceClaim> early =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(early.has_value());
   EXPECT_FALSE(early->Claimed);
   EXPECT_EQ(early->Row->Status, "unavailable");
   EXPECT_EQ(early->Row->DiagnosticCode, "billing_timeout");
   clock_.Set(retry);
-  Result<EvidenceClaim> third = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                        clock_.Now(), seconds(60));
+  Result<EvidenceClaim> third =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(third.has_value() && third->Claimed);
   EXPECT_EQ(third->Row->LeaseVersion, 3);
   EXPECT_EQ(third->Row->NextPage, 2);
@@ -349,20 +354,22 @@ TEST_F(GrantTest, EvidenceLeases) {
   ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*third->Row, "complete",
                                        std::vector<fg::Purchase>{p}, later, "")
                   .ok());
-  Result<EvidenceClaim> done = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                       clock_.Now(), seconds(60));
+  Result<EvidenceClaim> done =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(done.has_value());
   EXPECT_FALSE(done->Claimed);
   EXPECT_EQ(done->Row->Status, "complete");
   EXPECT_EQ(done->Row->NextPage, 1);
   EXPECT_EQ(done->Row->ExpectedTotal, -1);
   Result<orm::ResultSet> text = db_.Query(
-      ctx_, "SELECT candidates::text FROM canvas_free_generation_evidence_checks WHERE rule_hash = 'rh'");
+      ctx_,
+      "SELECT candidates::text FROM canvas_free_generation_evidence_checks WHERE rule_hash = 'rh'");
   ASSERT_TRUE(text.has_value());
   Result<std::string> encoded = json::Marshal(std::vector<fg::Purchase>{p});
   ASSERT_TRUE(encoded.has_value());
-  EXPECT_EQ(*encoded,
-            R"([{"EffectiveAt":"2026-03-01T10:00:00.5+01:00","PeriodEnd":"2026-04-01T10:00:00Z","StripeSubscriptionID":"sub_\u003c1\u003e","BillingReason":"","SourceType":"invoice","SourceID":"in_1","WorkspaceID":"ws-1","PaidAt":"2026-03-01T10:00:00.5+01:00","PlanLevel":2,"Interval":"month","Paid":true,"IsTrial":false}])");
+  EXPECT_EQ(
+      *encoded,
+      R"([{"EffectiveAt":"2026-03-01T10:00:00.5+01:00","PeriodEnd":"2026-04-01T10:00:00Z","StripeSubscriptionID":"sub_\u003c1\u003e","BillingReason":"","SourceType":"invoice","SourceID":"in_1","WorkspaceID":"ws-1","PaidAt":"2026-03-01T10:00:00.5+01:00","PlanLevel":2,"Interval":"month","Paid":true,"IsTrial":false}])");
   EXPECT_TRUE(json::SemanticEqual(text->At(0, 0).text(), *encoded));
 }
 
@@ -376,16 +383,16 @@ TEST_F(GrantTest, ALapsedLeaseHoldsUntilAnotherClaim) {
   ASSERT_TRUE(first.has_value() && first->Claimed);
   clock_.Advance(seconds(90));
   ZELNOR_ASSERT_OK(SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 10, R"({"seen":5})"));
-  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*first->Row, "unavailable", std::nullopt,
-                                            clock_.Now(), "late"));
+  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*first->Row, "unavailable",
+                                            std::nullopt, clock_.Now(), "late"));
 
-  Result<EvidenceClaim> second = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                         clock_.Now(), seconds(60));
+  Result<EvidenceClaim> second =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(second.has_value() && second->Claimed);
   EXPECT_EQ(second->Row->NextPage, 2);
   clock_.Advance(seconds(90));
-  Result<EvidenceClaim> third = ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh",
-                                                        clock_.Now(), seconds(60));
+  Result<EvidenceClaim> third =
+      ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
   ASSERT_TRUE(third.has_value() && third->Claimed);
   EXPECT_THAT(SaveCanvasFreeEvidencePage(*store_, ctx_, &*second->Row, 3, 10, "{}"),
               testsupport::ErrorIs(fg::ErrStaleAllocation));
@@ -403,8 +410,8 @@ TEST_F(GrantTest, TwoEvidenceWorkersOneClaim) {
       return;
     }
     Store store(*s);
-    Result<EvidenceClaim> c = ClaimCanvasFreeEvidence(store, ctx_, "spring", "ws-1", "rh",
-                                                      clock_.Now(), seconds(60));
+    Result<EvidenceClaim> c =
+        ClaimCanvasFreeEvidence(store, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
     if (!c) {
       ++failed;
     } else if (c->Claimed) {
@@ -429,8 +436,8 @@ TEST_F(GrantTest, InvalidLeasesAreRefusedUnsent) {
                                           {"c", "ws", "h", Time(), seconds(1)},
                                           {"c", "ws", "h", now, seconds(0)}}) {
     statements_.Clear();
-    Result<EvidenceClaim> c =
-        ClaimCanvasFreeEvidence(*store_, ctx_, tc.campaign, tc.workspace, tc.hash, tc.now, tc.lease);
+    Result<EvidenceClaim> c = ClaimCanvasFreeEvidence(*store_, ctx_, tc.campaign, tc.workspace,
+                                                      tc.hash, tc.now, tc.lease);
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().Text(), "invalid evidence lease");
     EXPECT_EQ(statements_.Sent(), 0u);

@@ -49,8 +49,8 @@ inline std::string FreeJobInput(const freegeneration::Ticket& t, int64_t epoch,
 
 // A pending free job for the ticket's reservation of `epoch`.
 inline common::workflowjob::NodeExecutionJobPO FreeJobFor(const freegeneration::Ticket& t,
-                                                         const std::string& job_id, int64_t epoch,
-                                                         int64_t max_run_seconds = 0) {
+                                                          const std::string& job_id, int64_t epoch,
+                                                          int64_t max_run_seconds = 0) {
   common::workflowjob::NodeExecutionJobPO job;
   job.JobID = job_id;
   job.WorkflowRunID = t.WorkflowRunID;
@@ -124,10 +124,12 @@ inline Status ReconcileOnce(const Store& store, const Context& ctx, const std::s
   if (!due) return Fail(due.error());
   for (const freegeneration::Ticket& t : *due) {
     Status st = Ok();
-    if (t.State == freegeneration::kStateReserved && t.ReservedUntil && !now.Before(*t.ReservedUntil)) {
+    if (t.State == freegeneration::kStateReserved && t.ReservedUntil &&
+        !now.Before(*t.ReservedUntil)) {
       st = ReturnCanvasFreeReservation(store, ctx, t.ID, t.AllocationEpoch, now);
     } else if (!t.SubmitIntentAt && !now.Before(t.QueueDeadlineAt)) {
-      st = CloseCanvasFreeUnsubmitted(store, ctx, t.ID, std::string(freegeneration::kStateQueueExpired), now);
+      st = CloseCanvasFreeUnsubmitted(store, ctx, t.ID,
+                                      std::string(freegeneration::kStateQueueExpired), now);
     } else if (t.SubmitIntentAt && t.ProviderTaskID.empty()) {
       st = RecordCanvasFreeProviderTask(store, ctx, t, "task-" + t.ID);
     } else {

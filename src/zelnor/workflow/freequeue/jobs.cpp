@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/jobs.h"
-#include "zelnor/workflow/freequeue/jobs_internal.h"
 
 #include <chrono>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
 #include "zelnor/workflow/freequeue/dispatch_internal.h"
+#include "zelnor/workflow/freequeue/jobs_internal.h"
 #include "zelnor/workflow/freequeue/pools.h"
 #include "zelnor/workflow/freequeue/pools_internal.h"
 
@@ -108,13 +108,12 @@ Result<NodeExecutionJobPO> EnsureCanvasFreeJob(const Store& store, const Context
           NodeExecutionJobPO& job = **existing;
           std::optional<WorkflowMediaGenerateJobInput> input =
               DecodeJobInput(job.InputSnapshotJSON);
-          const bool refresh =
-              job.JobID == proposed.JobID && !t.SubmitIntentAt && input &&
-              input->BillingMode == common::workflowjob::kBillingModeFree &&
-              input->FreeGeneration && input->FreeGeneration->TicketID == t.ID &&
-              input->FreeGeneration->AllocationEpoch <= t.AllocationEpoch &&
-              job.Status == kFreeJobStatusPending && job.ProviderTaskID.empty() &&
-              job.SubmitRequestJSON.empty();
+          const bool refresh = job.JobID == proposed.JobID && !t.SubmitIntentAt && input &&
+                               input->BillingMode == common::workflowjob::kBillingModeFree &&
+                               input->FreeGeneration && input->FreeGeneration->TicketID == t.ID &&
+                               input->FreeGeneration->AllocationEpoch <= t.AllocationEpoch &&
+                               job.Status == kFreeJobStatusPending && job.ProviderTaskID.empty() &&
+                               job.SubmitRequestJSON.empty();
           if (refresh) {
             job.InputSnapshotJSON = proposed.InputSnapshotJSON;
             if (Status s = tx.Save(ctx, &job); !s) return Fail(s.error());
@@ -147,8 +146,7 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || t.State != fg::kStateReserved || !t.SlotHeld ||
             t.ProviderJobID != job_id || t.SubmitIntentAt || !t.ReservedUntil ||
-            !now.Before(*t.ReservedUntil) || !now.Before(t.QueueDeadlineAt) ||
-            t.CancelRequested) {
+            !now.Before(*t.ReservedUntil) || !now.Before(t.QueueDeadlineAt) || t.CancelRequested) {
           return fg::ErrStaleAllocation;
         }
         ZELNOR_ASSIGN_OR_RETURN(const bool live, canvasFreeRunStillLive(tx, ctx, locked));
@@ -167,7 +165,8 @@ Status ClaimCanvasFreeProviderSubmit(const Store& store, const Context& ctx,
           return fg::ErrStaleAllocation;
         }
         Result<json::Value> asked = json::Parse(request);
-        const json::Value* ability = asked && asked->IsObject() ? asked->Find("ability_key") : nullptr;
+        const json::Value* ability =
+            asked && asked->IsObject() ? asked->Find("ability_key") : nullptr;
         if (ability == nullptr || !ability->IsString() || ability->AsString() != t.AbilityKey) {
           return fg::ErrUnsupportedAbility;
         }
@@ -207,8 +206,7 @@ Status BindCanvasFreePrimaryProviderTask(const Store& store, const Context& ctx,
         fg::Ticket& t = locked.Row.Ticket;
         if (epoch != t.AllocationEpoch || !t.SubmitIntentAt) return fg::ErrStaleAllocation;
         if (!t.ProviderTaskID.empty() && t.ProviderTaskID != task) return fg::ErrIdentityConflict;
-        const bool advances =
-            t.State == fg::kStateSubmitting && t.SlotHeld && !t.CancelRequested;
+        const bool advances = t.State == fg::kStateSubmitting && t.SlotHeld && !t.CancelRequested;
         if (t.ProviderTaskID == task && !advances) return Ok();
         t.ProviderTaskID = task;
         if (advances) t.State = std::string(fg::kStateRunning);
@@ -285,8 +283,8 @@ Result<MergedCanvasFreeSnapshot> mergeCanvasFreeUpscaleSnapshotTask(std::string_
   if (task.empty()) return MergedCanvasFreeSnapshot{std::string(snapshot), false};
   json::ReadOptions options;
   options.duplicates = json::Duplicates::kLastWins;
-  Result<json::Value> doc = TrimSpace(snapshot).empty() ? json::Parse("{}", options)
-                                                        : json::Parse(snapshot, options);
+  Result<json::Value> doc =
+      TrimSpace(snapshot).empty() ? json::Parse("{}", options) : json::Parse(snapshot, options);
   if (!doc) return Fail(doc.error());
   if (!doc->IsObject()) {
     return Fail(Errorf("free upscale snapshot is not a JSON object: %w", fg::ErrIdentityConflict));

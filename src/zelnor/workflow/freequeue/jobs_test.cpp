@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/jobs.h"
-#include "zelnor/workflow/freequeue/jobs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
+#include "zelnor/workflow/freequeue/jobs_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -36,7 +36,8 @@ TEST_F(FreeJobTest, TheIdentityCheckRefusesOtherJobs) {
   };
   const std::vector<Case> cases = {
       {"own job", [](NodeExecutionJobPO&) {}, true},
-      {"credit reservation", [](NodeExecutionJobPO& j) { j.CreditReservation = orm::Json(R"({"c":1})"); }, false},
+      {"credit reservation",
+       [](NodeExecutionJobPO& j) { j.CreditReservation = orm::Json(R"({"c":1})"); }, false},
       {"empty job id", [](NodeExecutionJobPO& j) { j.JobID.clear(); }, false},
       {"another node run", [](NodeExecutionJobPO& j) { j.NodeRunID = "other"; }, false},
       {"another run", [](NodeExecutionJobPO& j) { j.WorkflowRunID = "other"; }, false},
@@ -47,10 +48,12 @@ TEST_F(FreeJobTest, TheIdentityCheckRefusesOtherJobs) {
          j.InputSnapshotJSON = orm::Json(FreeInput(other, 1));
        },
        false},
-      {"older epoch", [&](NodeExecutionJobPO& j) { j.InputSnapshotJSON = orm::Json(FreeInput(t, 0)); }, false},
+      {"older epoch",
+       [&](NodeExecutionJobPO& j) { j.InputSnapshotJSON = orm::Json(FreeInput(t, 0)); }, false},
       {"paid billing",
        [](NodeExecutionJobPO& j) {
-         j.InputSnapshotJSON = orm::Json(R"({"billing_mode":"credits","execution_plan":{"ability_key":"img"}})");
+         j.InputSnapshotJSON =
+             orm::Json(R"({"billing_mode":"credits","execution_plan":{"ability_key":"img"}})");
        },
        false},
       {"another ability",
@@ -81,13 +84,16 @@ TEST_F(FreeJobTest, TheIdentityCheckRefusesOtherJobs) {
 TEST_F(FreeJobTest, EnsureInsertsOnceAndRefreshesAnUnsentJobForANewEpoch) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  Result<NodeExecutionJobPO> first = EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
+  Result<NodeExecutionJobPO> first =
+      EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  Result<NodeExecutionJobPO> again = EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
+  Result<NodeExecutionJobPO> again =
+      EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ID, first->ID);
   // Another job id in the same reservation: the first job stays bound.
-  Result<NodeExecutionJobPO> other = EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-2", 1));
+  Result<NodeExecutionJobPO> other =
+      EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-2", 1));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->JobID, "job-1");
   EXPECT_EQ(CountRows("node_execution_jobs"), 1);
@@ -103,7 +109,8 @@ TEST_F(FreeJobTest, EnsureInsertsOnceAndRefreshesAnUnsentJobForANewEpoch) {
   Result<NodeExecutionJobPO> refreshed =
       EnsureCanvasFreeJob(*store_, ctx_, t.ID, 2, FreeJob(now_t, "job-1", 2));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
-  EXPECT_EQ(refreshed->InputSnapshotJSON.text.find("\"allocation_epoch\":2") != std::string::npos, true)
+  EXPECT_EQ(refreshed->InputSnapshotJSON.text.find("\"allocation_epoch\":2") != std::string::npos,
+            true)
       << refreshed->InputSnapshotJSON.text;
   EXPECT_EQ(CountRows("node_execution_jobs"), 1);
 }
@@ -147,7 +154,8 @@ TEST_F(FreeJobTest, EnsureWaitsForTheNodeRunLock) {
                 t.NodeRunID);
     if (!canceled) return Fail(canceled.error());
     ensure = std::thread([&] {
-      Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1));
+      Result<NodeExecutionJobPO> job =
+          EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1));
       ensured = job ? Ok() : Fail(job.error());
     });
     for (int i = 0; i < 400 && !waited; ++i) {
@@ -169,7 +177,8 @@ TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {
   fg::Ticket t = Reserved(0, &now);
   ASSERT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1)).has_value());
   const std::string before = Dump({"node_execution_jobs"});
-  EXPECT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job", R"({"ability_key":"vid"})", "", now)
+  EXPECT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
+                                            R"({"ability_key":"vid"})", "", now)
                   .error()
                   .Is(fg::ErrUnsupportedAbility));
   statements_.Clear();
@@ -180,7 +189,8 @@ TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {
   EXPECT_EQ(Dump({"node_execution_jobs"}), before);
 
   ASSERT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
-                                            R"({"ability_key":"img","prompt":"x"})", "thread-9", now)
+                                            R"({"ability_key":"img","prompt":"x"})", "thread-9",
+                                            now)
                   .ok());
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "submitting");
@@ -192,7 +202,8 @@ TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {
   EXPECT_EQ(job.ProviderStatus, "submitting");
   EXPECT_EQ(job.ThreadID.value_or(""), "thread-9");
   EXPECT_FALSE(job.SubmitRequestJSON.empty());
-  EXPECT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job", R"({"ability_key":"img"})", "", now)
+  EXPECT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
+                                            R"({"ability_key":"img"})", "", now)
                   .error()
                   .Is(fg::ErrStaleAllocation));
   EXPECT_TRUE(FreeInvariantViolations().empty());
@@ -204,15 +215,18 @@ TEST_F(FreeJobTest, TheDeadlineFollowsThePlanAndAHugeDurationIsRefused) {
     int64_t seconds;
     bool ok;
   };
-  for (const Case& c : {Case{900, true}, Case{9223372036854775807LL, false}, Case{10000000000LL, false}}) {
+  for (const Case& c :
+       {Case{900, true}, Case{9223372036854775807LL, false}, Case{10000000000LL, false}}) {
     SCOPED_TRACE(c.seconds);
     TearDown();
     SetUp();
     Time now;
     fg::Ticket t = Reserved(0, &now);
-    ASSERT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1, c.seconds)).has_value());
+    ASSERT_TRUE(
+        EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1, c.seconds)).has_value());
     const std::string before = Dump({"node_execution_jobs"});
-    Status st = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job", R"({"ability_key":"img"})", "", now);
+    Status st = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
+                                              R"({"ability_key":"img"})", "", now);
     if (c.ok) {
       ASSERT_TRUE(st.ok()) << st.error().Text();
       EXPECT_EQ(*Row(t.ID).Ticket.GenerationDeadlineAt, now.Add(seconds(c.seconds)));
@@ -227,21 +241,29 @@ TEST_F(FreeJobTest, TheDeadlineFollowsThePlanAndAHugeDurationIsRefused) {
 TEST_F(FreeJobTest, ProviderTasksBindOnce) {
   Time now;
   fg::Ticket t = Submitting(0, &now, "job");
-  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "   ").error().Is(fg::ErrIdentityConflict));
+  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "   ")
+                  .error()
+                  .Is(fg::ErrIdentityConflict));
   ASSERT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, " task-1 ").ok());
   EXPECT_EQ(Row(t.ID).Ticket.State, "running");
   EXPECT_EQ(Row(t.ID).Ticket.ProviderTaskID, "task-1");
   const std::string after = Dump();
   ASSERT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-1").ok());
   EXPECT_EQ(Dump(), after);
-  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-2").error().Is(fg::ErrIdentityConflict));
-  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 2, "task-1").error().Is(fg::ErrStaleAllocation));
+  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-2")
+                  .error()
+                  .Is(fg::ErrIdentityConflict));
+  EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 2, "task-1")
+                  .error()
+                  .Is(fg::ErrStaleAllocation));
 
   ASSERT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-1").ok());
   const std::string upscaled = Dump();
   ASSERT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "  up-1 ").ok());
   EXPECT_EQ(Dump(), upscaled);
-  EXPECT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-2").error().Is(fg::ErrIdentityConflict));
+  EXPECT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-2")
+                  .error()
+                  .Is(fg::ErrIdentityConflict));
   EXPECT_NE(Row(t.ID).Ticket.RuleSnapshot.bytes.find(R"("up-1")"), std::string::npos);
 
   // A rejection after a provider task was bound is stale.
@@ -258,7 +280,8 @@ TEST_F(FreeJobTest, ARejectionFreesTheSlotOnceAndKeepsACanceledJob) {
     Time now;
     fg::Ticket t = Submitting(0, &now, "job");
     SetStatus("node_execution_jobs", "job_id", "job", job_status);
-    ASSERT_TRUE(RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
+    ASSERT_TRUE(
+        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
     const CanvasFreeAdmissionPO row = Row(t.ID);
     EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
     EXPECT_FALSE(row.Ticket.SlotHeld);
@@ -267,7 +290,8 @@ TEST_F(FreeJobTest, ARejectionFreesTheSlotOnceAndKeepsACanceledJob) {
     EXPECT_EQ(job.ProviderStatus, "submit_not_accepted");
     EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 0);
     const std::string after = Dump({"node_execution_jobs"});
-    ASSERT_TRUE(RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
+    ASSERT_TRUE(
+        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
     EXPECT_EQ(Dump({"node_execution_jobs"}), after);
     EXPECT_TRUE(FreeInvariantViolations().empty());
   }
@@ -281,13 +305,16 @@ TEST_F(FreeJobTest, BadArgumentsAreRefusedUnsent) {
     Error want;
   };
   const std::vector<Case> cases = {
-      {"bind blank task", [&] { return BindCanvasFreePrimaryProviderTask(*store_, ctx_, "t", 1, " "); },
+      {"bind blank task",
+       [&] { return BindCanvasFreePrimaryProviderTask(*store_, ctx_, "t", 1, " "); },
        fg::ErrIdentityConflict},
       {"upscale blank task", [&] { return RecordCanvasFreeUpscaleTask(*store_, ctx_, "t", 1, ""); },
        fg::ErrIdentityConflict},
-      {"reject bad evidence", [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "j", "{", now); },
+      {"reject bad evidence",
+       [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "j", "{", now); },
        fg::ErrIdentityConflict},
-      {"reject zero now", [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "j", "{}", Time()); },
+      {"reject zero now",
+       [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "j", "{}", Time()); },
        fg::ErrIdentityConflict},
       {"claim bad request",
        [&] { return ClaimCanvasFreeProviderSubmit(*store_, ctx_, "t", 1, "j", "[", "", now); },
@@ -295,13 +322,16 @@ TEST_F(FreeJobTest, BadArgumentsAreRefusedUnsent) {
       {"claim blank job",
        [&] { return ClaimCanvasFreeProviderSubmit(*store_, ctx_, "t", 1, " ", "{}", "", now); },
        orm::ErrRecordNotFound},
-      {"reject blank job", [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "", "{}", now); },
+      {"reject blank job",
+       [&] { return RejectCanvasFreeSubmit(*store_, ctx_, "t", 1, "", "{}", now); },
        orm::ErrRecordNotFound},
-      {"bind blank ticket", [&] { return BindCanvasFreePrimaryProviderTask(*store_, ctx_, " ", 1, "x"); },
+      {"bind blank ticket",
+       [&] { return BindCanvasFreePrimaryProviderTask(*store_, ctx_, " ", 1, "x"); },
        orm::ErrRecordNotFound},
       {"ensure blank ticket",
        [&]() -> Status {
-         Result<NodeExecutionJobPO> r = EnsureCanvasFreeJob(*store_, ctx_, "", 1, NodeExecutionJobPO{});
+         Result<NodeExecutionJobPO> r =
+             EnsureCanvasFreeJob(*store_, ctx_, "", 1, NodeExecutionJobPO{});
          if (!r) return Fail(r.error());
          return Ok();
        },
@@ -322,14 +352,23 @@ TEST_F(FreeJobTest, EndedContextSendsNothing) {
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
   const std::vector<NamedCall> calls = {
-      {"ensure", [&] { return EnsureCanvasFreeJob(*store_, ended, t.ID, 1, FreeJob(t, "job", 1)).has_value(); }},
-      {"claim", [&] {
-         return ClaimCanvasFreeProviderSubmit(*store_, ended, t.ID, 1, "job", R"({"ability_key":"img"})", "", now).ok();
+      {"ensure",
+       [&] {
+         return EnsureCanvasFreeJob(*store_, ended, t.ID, 1, FreeJob(t, "job", 1)).has_value();
        }},
-      {"bind", [&] { return BindCanvasFreePrimaryProviderTask(*store_, ended, t.ID, 1, "task").ok(); }},
+      {"claim",
+       [&] {
+         return ClaimCanvasFreeProviderSubmit(*store_, ended, t.ID, 1, "job",
+                                              R"({"ability_key":"img"})", "", now)
+             .ok();
+       }},
+      {"bind",
+       [&] { return BindCanvasFreePrimaryProviderTask(*store_, ended, t.ID, 1, "task").ok(); }},
       {"upscale", [&] { return RecordCanvasFreeUpscaleTask(*store_, ended, t.ID, 1, "up").ok(); }},
-      {"reject", [&] { return RejectCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", "{}", now).ok(); }},
-      {"capacity", [&] { return CanvasFreeCapacitySnapshot(*store_, ended, "prod", now).has_value(); }},
+      {"reject",
+       [&] { return RejectCanvasFreeSubmit(*store_, ended, t.ID, 1, "job", "{}", now).ok(); }},
+      {"capacity",
+       [&] { return CanvasFreeCapacitySnapshot(*store_, ended, "prod", now).has_value(); }},
   };
   ExpectFailedUnsent(calls);
 }
@@ -344,9 +383,11 @@ TEST(FreeSnapshotMergeTest, KeepsLiteralsAndRefusesAnotherTask) {
   };
   const std::vector<Case> cases = {
       {R"({"b":9007199254740993,"a":1.0,"c":"<x>"})", "up",
-       R"({"a":1.0,"b":9007199254740993,"c":"\u003cx\u003e","upscale_provider_task_id":"up"})", true},
+       R"({"a":1.0,"b":9007199254740993,"c":"\u003cx\u003e","upscale_provider_task_id":"up"})",
+       true},
       {"", "up", R"({"upscale_provider_task_id":"up"})", true},
-      {R"({"upscale_provider_task_id":" up "})", "up", R"({"upscale_provider_task_id":" up "})", false},
+      {R"({"upscale_provider_task_id":" up "})", "up", R"({"upscale_provider_task_id":" up "})",
+       false},
       {R"({"upscale_provider_task_id":"  "})", "up", R"({"upscale_provider_task_id":"up"})", true},
       {R"({"a":1})", "  ", R"({"a":1})", false},
       {R"({"upscale_provider_task_id":"other"})", "up", "", false},

@@ -58,10 +58,12 @@ class AdmissionLockTest : public FreeQueueTest {
     Store first(*paused);
     SetCanvasFreeOwnerAdmission(&first, owner_->Hook());
     Result<fg::Ticket> a = Fail(Error::New("not run"));
-    std::thread t1([&] { a = EnqueueCanvasFree(first, ctx_, NewRequest("run-a", 0, 1, "proj", "ws-1")); });
+    std::thread t1(
+        [&] { a = EnqueueCanvasFree(first, ctx_, NewRequest("run-a", 0, 1, "proj", "ws-1")); });
     ASSERT_TRUE(pause.WaitReached());
     Result<fg::Ticket> b = Fail(Error::New("not run"));
-    std::thread t2([&] { b = EnqueueCanvasFree(*store_, ctx_, NewRequest("run-b", 0, 1, "proj", "ws-1")); });
+    std::thread t2(
+        [&] { b = EnqueueCanvasFree(*store_, ctx_, NewRequest("run-b", 0, 1, "proj", "ws-1")); });
     if (second_waits) {
       EXPECT_TRUE(WaitForWaiter());
     } else {

@@ -1,16 +1,15 @@
 #include "zelnor/workflow/freequeue/pools.h"
-#include "zelnor/workflow/freequeue/pools_internal.h"
 
 #include <array>
 #include <string_view>
 
 #include "zelnor/base/strings.h"
 #include "zelnor/orm/errors.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 namespace zelnor::workflow {
 
-const Error ErrFreePoolAccountingConflict =
-    Error::New("free generation pool accounting conflict");
+const Error ErrFreePoolAccountingConflict = Error::New("free generation pool accounting conflict");
 
 namespace {
 
@@ -47,8 +46,7 @@ constexpr std::array<std::string_view, 12> kFreeTicketIndexes = {
     "('waiting','reserved','submitting','running','outcome_unknown')",
 };
 
-constexpr std::string_view kFreePoolKey =
-    "execution_scope = ? AND pool_type = ? AND pool_key = ?";
+constexpr std::string_view kFreePoolKey = "execution_scope = ? AND pool_type = ? AND pool_key = ?";
 
 // The set-up's transaction lock on PostgreSQL: hosts that start together run it one after the
 // other instead of racing in the catalogue.
@@ -99,9 +97,8 @@ Result<CanvasFreePoolPO> lockFreePool(const orm::Session& tx, const Context& ctx
 
 Result<CanvasFreePoolPO> ensureFreePool(const orm::Session& tx, const Context& ctx,
                                         const std::string& scope, std::string_view kind,
-                                        const std::string& key, int64_t concurrent,
-                                        int64_t waiting, int64_t revision,
-                                        const std::string& hash) {
+                                        const std::string& key, int64_t concurrent, int64_t waiting,
+                                        int64_t revision, const std::string& hash) {
   CanvasFreePoolPO fresh;
   fresh.ExecutionScope = scope;
   fresh.PoolType = std::string(kind);
@@ -111,10 +108,10 @@ Result<CanvasFreePoolPO> ensureFreePool(const orm::Session& tx, const Context& c
   fresh.ConfigRevision = revision;
   fresh.ConfigHash = hash;
   fresh.UpdatedAt = tx.Now();
-  Result<int64_t> inserted = tx.Model<CanvasFreePoolPO>()
-                                 .OnConflict(orm::OnConflict::DoNothing(
-                                     {"execution_scope", "pool_type", "pool_key"}))
-                                 .Create(ctx, &fresh);
+  Result<int64_t> inserted =
+      tx.Model<CanvasFreePoolPO>()
+          .OnConflict(orm::OnConflict::DoNothing({"execution_scope", "pool_type", "pool_key"}))
+          .Create(ctx, &fresh);
   if (!inserted) return Fail(inserted.error());
   Result<CanvasFreePoolPO> pool = lockFreePool(tx, ctx, scope, kind, key);
   if (!pool) return Fail(pool.error());
@@ -170,8 +167,9 @@ Result<freegeneration::PoolSnapshot> GetCanvasFreePool(const Store& store, const
                                       pool.InUseLimit};
 }
 
-Result<std::optional<freegeneration::Ticket>> GetCanvasFreeTicket(
-    const Store& store, const Context& ctx, const std::string& node_run_id) {
+Result<std::optional<freegeneration::Ticket>> GetCanvasFreeTicket(const Store& store,
+                                                                  const Context& ctx,
+                                                                  const std::string& node_run_id) {
   if (TrimSpace(node_run_id).empty()) return std::optional<freegeneration::Ticket>();
   CanvasFreeAdmissionPO row;
   Status st = store.db()

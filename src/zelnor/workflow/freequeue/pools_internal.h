@@ -18,9 +18,8 @@ Result<CanvasFreePoolPO> lockFreePool(const orm::Session& tx, const Context& ctx
 // revision, or the same one with other limits or hash, is ErrIdentityConflict. Counters untouched.
 Result<CanvasFreePoolPO> ensureFreePool(const orm::Session& tx, const Context& ctx,
                                         const std::string& scope, std::string_view kind,
-                                        const std::string& key, int64_t concurrent,
-                                        int64_t waiting, int64_t revision,
-                                        const std::string& hash);
+                                        const std::string& key, int64_t concurrent, int64_t waiting,
+                                        int64_t revision, const std::string& hash);
 
 // Applies signed deltas to the counters of a pool the caller holds locked; a counter that would
 // fall below zero fails with "free generation pool accounting conflict" and changes nothing.

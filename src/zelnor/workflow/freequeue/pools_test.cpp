@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/pools.h"
-#include "zelnor/workflow/freequeue/pools_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
+#include "zelnor/workflow/freequeue/pools_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -38,11 +38,11 @@ class FreePoolTest : public FreeQueueTest {
 
   CanvasFreePoolPO Read(std::string_view kind, const std::string& key) {
     CanvasFreePoolPO p;
-    EXPECT_TRUE(db_.Model<CanvasFreePoolPO>()
-                    .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind,
-                           key)
-                    .Take(ctx_, &p)
-                    .ok());
+    EXPECT_TRUE(
+        db_.Model<CanvasFreePoolPO>()
+            .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
+            .Take(ctx_, &p)
+            .ok());
     return p;
   }
 
@@ -75,8 +75,8 @@ TEST_F(FreePoolTest, SchemaSetUpTwiceChangesNothing) {
     EXPECT_TRUE(*has) << index;
   }
   EXPECT_TRUE(*db_.HasIndex(ctx_, "canvas_free_generation_grants", "idx_canvas_free_grant_owner"));
-  EXPECT_TRUE(
-      *db_.HasIndex(ctx_, "canvas_free_generation_evidence_checks", "idx_canvas_free_evidence_retry"));
+  EXPECT_TRUE(*db_.HasIndex(ctx_, "canvas_free_generation_evidence_checks",
+                            "idx_canvas_free_evidence_retry"));
   EXPECT_TRUE(*db_.HasConstraint(ctx_, "canvas_free_generation_admissions",
                                  "canvas_free_usage_nonnegative"));
 }
@@ -116,8 +116,9 @@ TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
   EXPECT_EQ(created->WaitingCount, 0);
   EXPECT_EQ(created->InUseLimit, 4);
   EXPECT_EQ(created->WaitingLimit, 100);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 3, "
-                             "in_use_count = 1")
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE canvas_free_generation_pools SET waiting_count = 3, "
+                       "in_use_count = 1")
                   .has_value());
   EXPECT_TRUE(Ensure(4, 100, 2, "h2").has_value());
   struct Case {
@@ -187,11 +188,13 @@ TEST_F(FreePoolTest, RefreshRaisesOnlyOlderPools) {
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
 
   ASSERT_TRUE(Ensure(4, 100, 1, "h").has_value());
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   Result<CanvasFreePoolPO> p = ensureFreePool(tx, ctx_, "prod", kFreePoolWorkspace,
-                                                               "ws-1", 2, 20, 1, "h");
-                   return p ? Ok() : Status(Fail(p.error()));
-                 }).ok());
+  ASSERT_TRUE(db_.Transaction(ctx_,
+                              [&](orm::Session& tx) -> Status {
+                                Result<CanvasFreePoolPO> p = ensureFreePool(
+                                    tx, ctx_, "prod", kFreePoolWorkspace, "ws-1", 2, 20, 1, "h");
+                                return p ? Ok() : Status(Fail(p.error()));
+                              })
+                  .ok());
   config.WorkspacePool = {6, 60, std::nullopt};
   config.Abilities = std::map<std::string, fg::Ability>{{"other", {"image", true, 9, 90, 0, 10}}};
   ASSERT_TRUE(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config).ok());
@@ -312,7 +315,8 @@ TEST_F(FreePoolTest, FreezeWaitSnapshot) {
       {"{", "", "", ""},
   };
   for (const Case& tc : cases) {
-    Result<std::string> got = freezeCanvasFreeWaitSnapshot(tc.in, 30, day, 3, tc.source, tc.upscale);
+    Result<std::string> got =
+        freezeCanvasFreeWaitSnapshot(tc.in, 30, day, 3, tc.source, tc.upscale);
     if (tc.want.empty()) {
       ASSERT_FALSE(got.has_value()) << tc.in;
       EXPECT_TRUE(got.error().Is(fg::ErrIdentityConflict)) << tc.in;
@@ -332,12 +336,16 @@ TEST_F(FreePoolTest, RunBudgetReservations) {
   };
   auto read = [&] {
     CanvasFreeRunBudgetPO b;
-    EXPECT_TRUE(db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", "run-1").Take(ctx_, &b).ok());
+    EXPECT_TRUE(db_.Model<CanvasFreeRunBudgetPO>()
+                    .Where("workflow_run_id = ?", "run-1")
+                    .Take(ctx_, &b)
+                    .ok());
     return b;
   };
   auto reset = [&] {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_run_budgets SET event_limit = 100, "
-                               "reserved_events = 60, observed_events = 30")
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE canvas_free_generation_run_budgets SET event_limit = 100, "
+                         "reserved_events = 60, observed_events = 30")
                     .has_value());
   };
   ASSERT_TRUE(reserve(0, 100).ok());
@@ -364,9 +372,11 @@ TEST_F(FreePoolTest, RunBudgetReservations) {
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().Text(), "free history accounting conflict");
   row.HistoryReserved = 60;
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   return releaseCanvasFreeBudget(tx, ctx_, &budget, &row);
-                 }).ok());
+  ASSERT_TRUE(db_.Transaction(ctx_,
+                              [&](orm::Session& tx) -> Status {
+                                return releaseCanvasFreeBudget(tx, ctx_, &budget, &row);
+                              })
+                  .ok());
   EXPECT_EQ(row.HistoryReserved, 0);
   EXPECT_EQ(read().ReservedEvents, 0);
 }
@@ -411,8 +421,9 @@ TEST_F(FreeQueueSqliteTest, SetUpAndAdmissionRunWithoutRowLocks) {
   Store store(db_);
   ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(store, ctx));
   ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(store, ctx));
-  ZELNOR_ASSERT_OK((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::UserPO,
-                                    database::ProjectPO>(ctx)));
+  ZELNOR_ASSERT_OK(
+      (db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO, database::UserPO, database::ProjectPO>(
+          ctx)));
   testsupport::OwnerAdmissionFake owner(Time::Now());
   SetCanvasFreeOwnerAdmission(&store, owner.Hook());
   database::UserPO u;

@@ -40,7 +40,8 @@ class FreeSoakTest : public FreeFlowTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Result<orm::ResultSet> name = db_.Query(ctx_, "SELECT current_database()");
     ASSERT_TRUE(name.has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "ALTER DATABASE " + orm::Session::QuoteIdentifier(name->At(0, 0).text()) +
+    ASSERT_TRUE(db_.Exec(ctx_, "ALTER DATABASE " +
+                                   orm::Session::QuoteIdentifier(name->At(0, 0).text()) +
                                    " SET deadlock_timeout = '20ms'")
                     .has_value());
     for (int a = 3; a <= kSoakActors; ++a) {
@@ -48,7 +49,8 @@ class FreeSoakTest : public FreeFlowTest {
       SeedProject("proj-" + std::to_string(a), "ws-" + std::to_string(a), a);
     }
     for (int a = 1; a <= kSoakActors; ++a) {
-      for (int r = 0; r < 2; ++r) SeedRun(RunOf(a, r), a, "proj-" + std::to_string(a), kTicketsPerActor / 2);
+      for (int r = 0; r < 2; ++r)
+        SeedRun(RunOf(a, r), a, "proj-" + std::to_string(a), kTicketsPerActor / 2);
     }
     for (int a = 1; a <= kSoakActors; ++a) {
       for (int i = 0; i < kTicketsPerActor; ++i) {
@@ -69,7 +71,9 @@ class FreeSoakTest : public FreeFlowTest {
     }
   }
 
-  static std::string RunOf(int actor, int r) { return "run-" + std::to_string(actor) + "-" + std::to_string(r); }
+  static std::string RunOf(int actor, int r) {
+    return "run-" + std::to_string(actor) + "-" + std::to_string(r);
+  }
 
   std::vector<Store> Workers(int n) {
     std::vector<Store> stores;
@@ -85,15 +89,15 @@ class FreeSoakTest : public FreeFlowTest {
   }
 
   int64_t Deadlocks() {
-    Result<orm::ResultSet> rs =
-        db_.Query(ctx_, "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()");
+    Result<orm::ResultSet> rs = db_.Query(
+        ctx_, "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()");
     return rs && !rs->empty() ? rs->At(0, 0).int_value() : -1;
   }
 
   std::map<std::string, int64_t> DailySequences() {
     std::map<std::string, int64_t> out;
-    Result<orm::ResultSet> rs =
-        db_.Query(ctx_, "SELECT ticket_id, daily_usage_sequence FROM canvas_free_generation_admissions");
+    Result<orm::ResultSet> rs = db_.Query(
+        ctx_, "SELECT ticket_id, daily_usage_sequence FROM canvas_free_generation_admissions");
     if (rs) {
       for (size_t i = 0; i < rs->size(); ++i) out[rs->At(i, 0).text()] = rs->At(i, 1).int_value();
     }
@@ -117,24 +121,27 @@ class FreeSoakTest : public FreeFlowTest {
       }
       for (size_t i = 0; i < rs->size(); ++i) v.push_back(what + rs->At(i, 0).text());
     };
-    add("over limit ", db_.Query(ctx_,
-                                 "SELECT pool_type || '/' || pool_key FROM canvas_free_generation_pools "
-                                 "WHERE in_use_count > in_use_limit"));
+    add("over limit ",
+        db_.Query(ctx_,
+                  "SELECT pool_type || '/' || pool_key FROM canvas_free_generation_pools "
+                  "WHERE in_use_count > in_use_limit"));
     if (tier_day) {
       add("over the later tier's limit ",
-          db_.Query(ctx_,
-                    "SELECT p.pool_key FROM canvas_free_generation_pools p WHERE p.pool_type = "
-                    "'workspace' AND p.in_use_count > ? AND (SELECT max(a.daily_usage_sequence) FROM "
-                    "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope "
-                    "AND a.ostrande_workspace_id = p.pool_key AND a.utc_usage_day = ?) > ?",
-                    kPolicy.LaterMaxConcurrent, *tier_day, kPolicy.FirstCount));
+          db_.Query(
+              ctx_,
+              "SELECT p.pool_key FROM canvas_free_generation_pools p WHERE p.pool_type = "
+              "'workspace' AND p.in_use_count > ? AND (SELECT max(a.daily_usage_sequence) FROM "
+              "canvas_free_generation_admissions a WHERE a.execution_scope = p.execution_scope "
+              "AND a.ostrande_workspace_id = p.pool_key AND a.utc_usage_day = ?) > ?",
+              kPolicy.LaterMaxConcurrent, *tier_day, kPolicy.FirstCount));
     }
     for (const auto& [key, at] : canceled_at) {
       add("submitted after cancel ",
-          db_.Query(ctx_,
-                    "SELECT ticket_id FROM canvas_free_generation_admissions WHERE (node_run_id = ? OR "
-                    "workflow_run_id = ?) AND submit_intent_at > ?",
-                    key, key, at));
+          db_.Query(
+              ctx_,
+              "SELECT ticket_id FROM canvas_free_generation_admissions WHERE (node_run_id = ? OR "
+              "workflow_run_id = ?) AND submit_intent_at > ?",
+              key, key, at));
     }
     return v;
   }
@@ -143,10 +150,12 @@ class FreeSoakTest : public FreeFlowTest {
   std::string RoundReport(int round, const Time& now, const std::vector<std::string>& findings) {
     std::string out = "round " + std::to_string(round) + " at " + now.FormatRFC3339Nano() + ":";
     for (const std::string& f : findings) out += "\n  " + f;
-    Result<orm::ResultSet> pools = db_.Query(
-        ctx_,
-        "SELECT pool_type || '/' || pool_key || ' in use ' || in_use_count || '/' || in_use_limit || "
-        "', waiting ' || waiting_count FROM canvas_free_generation_pools ORDER BY pool_type, pool_key");
+    Result<orm::ResultSet> pools =
+        db_.Query(ctx_,
+                  "SELECT pool_type || '/' || pool_key || ' in use ' || in_use_count || '/' || "
+                  "in_use_limit || "
+                  "', waiting ' || waiting_count FROM canvas_free_generation_pools ORDER BY "
+                  "pool_type, pool_key");
     if (pools) {
       for (size_t i = 0; i < pools->size(); ++i) out += "\n  pool " + pools->At(i, 0).text();
     }
@@ -162,10 +171,10 @@ class FreeSoakTest : public FreeFlowTest {
     std::optional<Time> tier_day = canvasFreeUTCDay(now.Add(seconds(7)));  // the first round's day
 
     std::mutex mu;
-    std::deque<HeldTicket> held;                    // reservations waiting for a holder step
+    std::deque<HeldTicket> held;  // reservations waiting for a holder step
     std::set<std::pair<std::string, int64_t>> reservations;  // (ticket, epoch) ever handed out
     std::vector<std::string> problems;
-    std::map<std::string, Time> canceled_at;          // node run or run -> clock of its cancel
+    std::map<std::string, Time> canceled_at;  // node run or run -> clock of its cancel
     int64_t stale_checked = 0;
     int64_t stale_versions = 0;
     std::mt19937 rng(42);
@@ -179,13 +188,15 @@ class FreeSoakTest : public FreeFlowTest {
       RunAtOnce(workers, [&](int w) {
         const Store& store = stores[w];
         auto note = [&](const std::string& what, const Status& st) {
-          if (st || st.error().Is(fg::ErrStaleAllocation) || st.error().Is(fg::ErrIdentityConflict)) return;
+          if (st || st.error().Is(fg::ErrStaleAllocation) || st.error().Is(fg::ErrIdentityConflict))
+            return;
           std::lock_guard lock(mu);
           problems.push_back(what + ": " + st.error().Text());
         };
         const int role = w % 8;
         if (role < 3) {  // dispatchers: two on the image ability, one on both
-          const std::string ability = role == 2 ? (round % 2 ? "img" : "vid") : (w % 2 ? "img" : "vid");
+          const std::string ability =
+              role == 2 ? (round % 2 ? "img" : "vid") : (w % 2 ? "img" : "vid");
           Result<std::vector<fg::Ticket>> got =
               DispatchCanvasFree(store, ctx_, "prod", ability, now, 8, kPolicy);
           if (!got) {
@@ -195,10 +206,12 @@ class FreeSoakTest : public FreeFlowTest {
           for (const fg::Ticket& t : *got) {
             if (t.AllocationEpoch < 2) continue;
             // A superseded epoch is always refused.
-            Result<Receipt> old = ClaimCanvasFreeSubmit(store, ctx_, t.ID, t.AllocationEpoch - 1, "job-" + t.ID, now);
+            Result<Receipt> old =
+                ClaimCanvasFreeSubmit(store, ctx_, t.ID, t.AllocationEpoch - 1, "job-" + t.ID, now);
             std::lock_guard lock(mu);
             ++stale_checked;
-            if (old || !old.error().Is(fg::ErrStaleAllocation)) problems.push_back("old epoch accepted " + t.ID);
+            if (old || !old.error().Is(fg::ErrStaleAllocation))
+              problems.push_back("old epoch accepted " + t.ID);
           }
           std::lock_guard lock(mu);
           for (const fg::Ticket& t : *got) {
@@ -206,7 +219,8 @@ class FreeSoakTest : public FreeFlowTest {
               problems.push_back("reserved twice " + t.ID);
             }
             HeldTicket h{t};
-            // A third of the tickets let their first lease lapse, so they come back with a new epoch.
+            // A third of the tickets let their first lease lapse, so they come back with a new
+            // epoch.
             h.lapse = t.AllocationEpoch == 1 && t.ID.back() % 3 == 0;
             h.reject = (t.AllocationEpoch + round) % 7 == 0;
             held.push_back(h);
@@ -230,29 +244,34 @@ class FreeSoakTest : public FreeFlowTest {
         } else if (role == 6) {  // reconciler, usage sync and lapsed-lease sweep
           note("reconcile", testsupport::ReconcileOnce(store, ctx_, "prod", now));
           // A superseded reconcile version is always refused.
-          Result<std::vector<fg::Ticket>> claimed = ListCanvasFreeReconcileCandidates(store, ctx_, "prod", now.Add(seconds(60)), 1);
+          Result<std::vector<fg::Ticket>> claimed =
+              ListCanvasFreeReconcileCandidates(store, ctx_, "prod", now.Add(seconds(60)), 1);
           if (claimed && !claimed->empty()) {
             fg::Ticket old = claimed->front();
             old.ReconcileVersion -= 1;
             Status st = ScheduleCanvasFreeReconcile(store, ctx_, old, now);
             std::lock_guard lock(mu);
             ++stale_versions;
-            if (st || !st.error().Is(fg::ErrStaleAllocation)) problems.push_back("old version accepted " + old.ID);
+            if (st || !st.error().Is(fg::ErrStaleAllocation))
+              problems.push_back("old version accepted " + old.ID);
           }
           note("usage", SyncCanvasFreeUsage(store, ctx_, "prod", 20, now));
         } else if (w == 7) {  // cancels: a node run most rounds, a whole run now and then
           const std::string run = RunOf(cancel_actor, cancel_node % 2);
           if (round % 6 == 5) {
             Status st = store.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
-              Result<int64_t> u = tx.Exec(
-                  ctx_, "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ? AND status <> 'canceled'",
-                  run);
+              Result<int64_t> u = tx.Exec(ctx_,
+                                          "UPDATE workflow_runs SET status = 'canceled' WHERE "
+                                          "workflow_run_id = ? AND status <> 'canceled'",
+                                          run);
               if (!u) return Fail(u.error());
               if (*u == 0) return Ok();
               Status c = CancelCanvasFreeRunTx(tx, ctx_, run, now);
               if (!c) return c;
               Result<int64_t> n = tx.Exec(
-                  ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE workflow_run_id = ?", run);
+                  ctx_,
+                  "UPDATE workflow_node_runs SET status = 'canceled' WHERE workflow_run_id = ?",
+                  run);
               if (!n) return Fail(n.error());
               return Ok();
             });
@@ -264,8 +283,9 @@ class FreeSoakTest : public FreeFlowTest {
           } else {
             const std::string node_run = NodeRunOf(run, cancel_node / 2);
             Status st = store.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
-              Result<int64_t> n =
-                  tx.Exec(ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?", node_run);
+              Result<int64_t> n = tx.Exec(
+                  ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?",
+                  node_run);
               if (!n) return Fail(n.error());
               return Ok();
             });

@@ -60,9 +60,9 @@ TEST_F(FreeQueueSweepsTest, AtomicitySweep) {
 
 class FreeQueuePlanTest : public FreeQueueSweepsTest {
  protected:
-  // 99,999 (or `copies`) copies of the table's row `key_column` = key (every other column as stored unless
-  // `columns` names an expression of g, the copy's number 1..99,999, for it); the copies take no
-  // id of their own but the table's.
+  // 99,999 (or `copies`) copies of the table's row `key_column` = key (every other column as stored
+  // unless `columns` names an expression of g, the copy's number 1..99,999, for it); the copies
+  // take no id of their own but the table's.
   Status CopyRows(const Context& ctx, const std::string& table, const std::string& key_column,
                   const std::string& key, const std::map<std::string, std::string>& columns,
                   int copies = 99999) {
@@ -81,8 +81,10 @@ class FreeQueuePlanTest : public FreeQueueSweepsTest {
     }
     return zts::SweepStatus(db_.Exec(ctx,
                                      "INSERT INTO " + table + " (" + list + ") SELECT " + select +
-                                         " FROM " + table + " a, generate_series(1, ?) g "
-                                         "WHERE a." + key_column + " = ?",
+                                         " FROM " + table +
+                                         " a, generate_series(1, ?) g "
+                                         "WHERE a." +
+                                         key_column + " = ?",
                                      int64_t{copies}, key));
   }
   // The ticket copied 99,999 times: seven in twenty open and due before now (the five open states
@@ -101,8 +103,8 @@ class FreeQueuePlanTest : public FreeQueueSweepsTest {
           "CASE WHEN g % 20 < 7 THEN (ARRAY['waiting','reserved','submitting','running',"
           "'outcome_unknown'])[g % 5 + 1] WHEN g % 20 < 9 THEN 'waiting' ELSE (ARRAY['released',"
           "'canceled','queue_expired','failed_unsubmitted'])[g % 4 + 1] END"},
-         {"next_check_at", "CASE WHEN g % 20 < 7 THEN " + at +
-                               " - g * interval '1 second' ELSE " + at +
+         {"next_check_at", "CASE WHEN g % 20 < 7 THEN " + at + " - g * interval '1 second' ELSE " +
+                               at +
                                " + interval '1 hour' - (g % 1000) * interval '1 second' END"}});
   }
 };
@@ -141,8 +143,8 @@ TEST_F(FreeQueuePlanTest, PlanSweep) {
             return CopyTickets(ctx, held.ID, now);
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return zts::SweepStatus(
-                ClaimCanvasFreeSubmit(Store(s), ctx, held.ID, held.AllocationEpoch, "job-plan", held_at));
+            return zts::SweepStatus(ClaimCanvasFreeSubmit(
+                Store(s), ctx, held.ID, held.AllocationEpoch, "job-plan", held_at));
           },
           .limit = 1,
           .small_tables = {"canvas_free_generation_pools", "canvas_free_generation_run_budgets",
@@ -154,9 +156,9 @@ TEST_F(FreeQueuePlanTest, PlanSweep) {
           .seed = [&](const Context& ctx) -> Status {
             held = Reserved(2, &held_at);
             if (HasFailure()) return Errorf("the seed reservation failed");
-            Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(
-                *store_, ctx, held.ID, held.AllocationEpoch,
-                FreeJob(held, "job-provider", held.AllocationEpoch));
+            Result<NodeExecutionJobPO> job =
+                EnsureCanvasFreeJob(*store_, ctx, held.ID, held.AllocationEpoch,
+                                    FreeJob(held, "job-provider", held.AllocationEpoch));
             if (!job) return Fail(job.error());
             return CopyTickets(ctx, held.ID, now);
           },
@@ -177,14 +179,15 @@ TEST_F(FreeQueuePlanTest, PlanSweep) {
                 *store_, ctx, "spring", "ws-1", "rh-1", now, std::chrono::minutes(5));
             if (!first) return Fail(first.error());
             // Most checks done, a tenth still checking under a live lease.
-            return CopyRows(ctx, "canvas_free_generation_evidence_checks", "campaign_id", "spring",
-                            {{"campaign_id", "'c-' || g"},
-                             {"status", "CASE WHEN g % 10 = 0 THEN 'checking' ELSE 'complete' END"}});
+            return CopyRows(
+                ctx, "canvas_free_generation_evidence_checks", "campaign_id", "spring",
+                {{"campaign_id", "'c-' || g"},
+                 {"status", "CASE WHEN g % 10 = 0 THEN 'checking' ELSE 'complete' END"}});
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            Result<EvidenceClaim> claim = ClaimCanvasFreeEvidence(
-                Store(s), ctx, "spring", "ws-1", "rh-1", now.Add(std::chrono::hours(1)),
-                std::chrono::minutes(5));
+            Result<EvidenceClaim> claim =
+                ClaimCanvasFreeEvidence(Store(s), ctx, "spring", "ws-1", "rh-1",
+                                        now.Add(std::chrono::hours(1)), std::chrono::minutes(5));
             if (!claim) return Fail(claim.error());
             return claim->Claimed ? Ok() : Status(Errorf("not claimed"));
           },
@@ -310,8 +313,8 @@ TEST_F(FreeQueueJobSweepsTest, ReplaySweep) {
         ZELNOR_ASSIGN_OR_RETURN(const fg::Ticket t, ticket(call.key));
         const std::string job_id =
             "job-" + call.key + (call.variant == zts::kReplayDifferent ? "-2" : "");
-        Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(
-            Store(s), ctx, t.ID, t.AllocationEpoch, FreeJob(t, job_id, t.AllocationEpoch));
+        Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(Store(s), ctx, t.ID, t.AllocationEpoch,
+                                                             FreeJob(t, job_id, t.AllocationEpoch));
         if (!job) return Fail(job.error());
         if (job->JobID != "job-" + call.key) return Errorf("the bound job was not answered");
         return Ok();
@@ -375,7 +378,8 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
     fg::Config config;
     config.Revision = revision;
     config.WorkspacePool = {4, 1000, std::nullopt};
-    config.Abilities = std::map<std::string, fg::Ability>{{"img", {"image", true, 4, 1000, 0, 600}}};
+    config.Abilities =
+        std::map<std::string, fg::Ability>{{"img", {"image", true, 4, 1000, 0, 600}}};
     return config;
   };
   auto op = [&](std::string name, int weight,
@@ -431,7 +435,9 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    return ClaimCanvasFreeProviderSubmit(store, ctx_, id, epoch, job->JobID,
                                                         R"({"ability_key":"img"})", "", now);
                  }),
-              op("BindCanvasFreePrimaryProviderTask|RejectCanvasFreeSubmit|FinishCanvasFreeProvider", 3,
+              op("BindCanvasFreePrimaryProviderTask|RejectCanvasFreeSubmit|"
+                 "FinishCanvasFreeProvider",
+                 3,
                  [&](const Store& store, std::mt19937_64& rng) -> Status {
                    std::string id, status;
                    int64_t epoch = 0;
@@ -443,7 +449,8 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                      }
                      return BindCanvasFreePrimaryProviderTask(store, ctx_, id, epoch, "task-" + id);
                    }
-                   if (status == "running") return FinishCanvasFreeProvider(store, ctx_, id, epoch, now);
+                   if (status == "running")
+                     return FinishCanvasFreeProvider(store, ctx_, id, epoch, now);
                    return Ok();
                  }),
               op("EnsureCanvasFreeJob+ClaimCanvasFreeSubmit", 1,
@@ -463,8 +470,10 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                    ZELNOR_RETURN_IF_ERROR(pick(store, "waiting", &id, &status, &epoch));
                    if (id.empty()) return Ok();
                    CanvasFreeAdmissionPO row;
-                   ZELNOR_RETURN_IF_ERROR(
-                       store.db().Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", id).Take(ctx_, &row));
+                   ZELNOR_RETURN_IF_ERROR(store.db()
+                                              .Model<CanvasFreeAdmissionPO>()
+                                              .Where("ticket_id = ?", id)
+                                              .Take(ctx_, &row));
                    return RecordCanvasFreeCheck(store, ctx_, id, row.LastCheckOrdinal + 1, 1);
                  }),
               op("RecordCanvasFreeUpscaleTask", 1,
@@ -492,11 +501,13 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
                  [&](const Store& store, std::mt19937_64&) -> Status {
                    std::string id, status;
                    int64_t epoch = 0;
-                   ZELNOR_RETURN_IF_ERROR(pick(store, "waiting,reserved,submitting,running", &id, &status, &epoch));
+                   ZELNOR_RETURN_IF_ERROR(
+                       pick(store, "waiting,reserved,submitting,running", &id, &status, &epoch));
                    if (id.empty()) return Ok();
                    const std::string node_run = id.substr(2);
                    Result<int64_t> n = store.db().Exec(
-                       ctx_, "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?",
+                       ctx_,
+                       "UPDATE workflow_node_runs SET status = 'canceled' WHERE node_run_id = ?",
                        node_run);
                    if (!n) return Fail(n.error());
                    return CancelCanvasFreeTicket(store, ctx_, node_run, now);
@@ -635,15 +646,14 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            }),
       side("EnsureCanvasFreeJob", runLock,
            [&](const Store& store, const Context& ctx) {
-             return zts::SweepStatus(EnsureCanvasFreeJob(store, ctx, reserved.ID,
-                                                         reserved.AllocationEpoch,
-                                                         HostFreeJob(reserved)));
+             return zts::SweepStatus(EnsureCanvasFreeJob(
+                 store, ctx, reserved.ID, reserved.AllocationEpoch, HostFreeJob(reserved)));
            }),
       side("ClaimCanvasFreeProviderSubmit", runLock,
            [&](const Store& store, const Context& ctx) {
-             return ClaimCanvasFreeProviderSubmit(store, ctx, reserved.ID,
-                                                  reserved.AllocationEpoch, "job-" + reserved.ID,
-                                                  R"({"ability_key":"img"})", "", forced_now);
+             return ClaimCanvasFreeProviderSubmit(store, ctx, reserved.ID, reserved.AllocationEpoch,
+                                                  "job-" + reserved.ID, R"({"ability_key":"img"})",
+                                                  "", forced_now);
            }),
       side("ClaimCanvasFreeSubmit", runLock,
            [&](const Store& store, const Context& ctx) {
@@ -662,9 +672,8 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            }),
       side("BindCanvasFreePrimaryProviderTask", runLock,
            [&](const Store& store, const Context& ctx) {
-             return BindCanvasFreePrimaryProviderTask(store, ctx, submitting.ID,
-                                                      submitting.AllocationEpoch,
-                                                      "task-" + submitting.ID);
+             return BindCanvasFreePrimaryProviderTask(
+                 store, ctx, submitting.ID, submitting.AllocationEpoch, "task-" + submitting.ID);
            }),
       side("RejectCanvasFreeSubmit", runLock,
            [&](const Store& store, const Context& ctx) {
@@ -674,13 +683,13 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            }),
       side("FinishCanvasFreeProvider", runLock,
            [&](const Store& store, const Context& ctx) {
-             return FinishCanvasFreeProvider(store, ctx, submitting.ID,
-                                             submitting.AllocationEpoch, forced_now);
+             return FinishCanvasFreeProvider(store, ctx, submitting.ID, submitting.AllocationEpoch,
+                                             forced_now);
            }),
       side("ReturnCanvasFreeReservation", runLock,
            [&](const Store& store, const Context& ctx) {
-             return ReturnCanvasFreeReservation(store, ctx, reserved.ID,
-                                                reserved.AllocationEpoch, forced_late);
+             return ReturnCanvasFreeReservation(store, ctx, reserved.ID, reserved.AllocationEpoch,
+                                                forced_late);
            }),
       side("ListCanvasFreeReconcileCandidates+reconcile", runLock,
            [&](const Store& store, const Context& ctx) {
@@ -694,20 +703,21 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
            [&](const Store& store, const Context& ctx) {
              return RefreshCanvasFreePoolLimits(store, ctx, reserved, refreshConfig(2));
            }),
-      side("CancelCanvasFreeRunTx",
-           [](std::string_view sql) { return sql.starts_with("UPDATE workflow_runs"); },
-           [&](const Store& store, const Context& ctx) {
-             return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
-               Result<int64_t> u = tx.Exec(
-                   ctx,
-                   "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ? AND "
-                   "status <> 'canceled'",
-                   forced_run);
-               if (!u) return Fail(u.error());
-               if (*u == 0) return Ok();
-               return CancelCanvasFreeRunTx(tx, ctx, forced_run, forced_now);
-             });
-           }),
+      side(
+          "CancelCanvasFreeRunTx",
+          [](std::string_view sql) { return sql.starts_with("UPDATE workflow_runs"); },
+          [&](const Store& store, const Context& ctx) {
+            return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
+              Result<int64_t> u = tx.Exec(
+                  ctx,
+                  "UPDATE workflow_runs SET status = 'canceled' WHERE workflow_run_id = ? AND "
+                  "status <> 'canceled'",
+                  forced_run);
+              if (!u) return Fail(u.error());
+              if (*u == 0) return Ok();
+              return CancelCanvasFreeRunTx(tx, ctx, forced_run, forced_now);
+            });
+          }),
   };
   for (size_t i = 0; i < sides.size(); ++i) {
     for (size_t j = i; j < sides.size(); ++j) {
@@ -720,9 +730,10 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
       "SELECT count(*) FILTER (WHERE status = 'released'), count(*) FILTER (WHERE status = "
       "'canceled') FROM canvas_free_generation_admissions");
   ASSERT_TRUE(done.has_value());
-  Result<orm::ResultSet> all = db_.Query(
-      ctx_, "SELECT string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) n FROM "
-            "canvas_free_generation_admissions GROUP BY status) c");
+  Result<orm::ResultSet> all =
+      db_.Query(ctx_,
+                "SELECT string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) n FROM "
+                "canvas_free_generation_admissions GROUP BY status) c");
   ASSERT_TRUE(all.has_value());
   EXPECT_GT(done->At(0, 0).int_value(), 0) << all->At(0, 0).text();
   EXPECT_GT(done->At(0, 1).int_value(), 0) << all->At(0, 0).text();
@@ -754,7 +765,8 @@ TEST_F(FreeQueueSweepsTest, TextSweep) {
           .tables = {"canvas_free_generation_grants"},
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
-            ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant(text))));
+            ZELNOR_RETURN_IF_ERROR(
+                zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant(text))));
             ZELNOR_ASSIGN_OR_RETURN(std::optional<fg::Grant> got,
                                     GetCanvasFreeGrant(*store_, ctx, "spring", "ws-1"));
             if (!got) return Fail(Errorf("no grant stored"));
@@ -776,8 +788,8 @@ TEST_F(FreeQueueSweepsTest, TextSweep) {
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
             ZELNOR_RETURN_IF_ERROR(FinishCanvasFreeEvidence(*store_, ctx, &*claimed,
-                                                            std::string(kEvidenceUnavailable), std::nullopt,
-                                                            clock_.Now(), text));
+                                                            std::string(kEvidenceUnavailable),
+                                                            std::nullopt, clock_.Now(), text));
             std::string got;
             ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
                 ctx, &got, "SELECT diagnostic_code FROM canvas_free_generation_evidence_checks"));
@@ -790,7 +802,8 @@ TEST_F(FreeQueueSweepsTest, TextSweep) {
       .operation = "GetCanvasFreeGrant",
       .tables = {"canvas_free_generation_grants"},
       .seed = [&](const Context& ctx) -> Result<std::string> {
-        ZELNOR_RETURN_IF_ERROR(zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant("in_1"))));
+        ZELNOR_RETURN_IF_ERROR(
+            zts::SweepStatus(SaveCanvasFreeGrantOnce(*store_, ctx, grant("in_1"))));
         return std::string("ws-1");
       },
       .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/usage.h"
-#include "zelnor/workflow/freequeue/usage_internal.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "zelnor/workflow/freequeue/jobs.h"
 #include "zelnor/workflow/freequeue/jobs_internal.h"
 #include "zelnor/workflow/freequeue/records.h"
+#include "zelnor/workflow/freequeue/usage_internal.h"
 #include "zelnor/workflow/store/records.h"
 
 namespace zelnor::workflow {
@@ -92,16 +92,16 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
   }
   return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     std::vector<CanvasFreeAdmissionPO> rows;
-    Status picked =
-        tx.Model<CanvasFreeAdmissionPO>()
-            .Where("execution_scope = ? AND free_usage_status = 'pending' AND status IN "
-                   "('released','canceled','queue_expired','failed_unsubmitted')",
-                   scope)
-            .Order("next_check_at ASC,id ASC")
-            .Limit(batch)
-            .ForUpdate()
-            .SkipLocked()
-            .Find(ctx, &rows);
+    Status picked = tx.Model<CanvasFreeAdmissionPO>()
+                        .Where(
+                            "execution_scope = ? AND free_usage_status = 'pending' AND status IN "
+                            "('released','canceled','queue_expired','failed_unsubmitted')",
+                            scope)
+                        .Order("next_check_at ASC,id ASC")
+                        .Limit(batch)
+                        .ForUpdate()
+                        .SkipLocked()
+                        .Find(ctx, &rows);
     if (!picked) return Fail(picked.error());
     if (rows.empty()) return Ok();
     std::vector<std::string> node_run_ids;
@@ -207,11 +207,12 @@ Result<CanvasFreeUsageTotal> CanvasFreeUsageTotals(const Store& store, const Con
   }
   Result<orm::ResultSet> sums =
       query
-          .Select("COALESCE(SUM(CASE WHEN free_usage_status = 'recorded' THEN "
-                  "free_usage_credit_cent ELSE 0 END),0) AS credit_cent_total, "
-                  "COALESCE(SUM(CASE WHEN free_usage_status = 'recorded' THEN 1 ELSE 0 END),0) "
-                  "AS recorded_count, COALESCE(SUM(CASE WHEN free_usage_status = 'unavailable' "
-                  "THEN 1 ELSE 0 END),0) AS unavailable_count")
+          .Select(
+              "COALESCE(SUM(CASE WHEN free_usage_status = 'recorded' THEN "
+              "free_usage_credit_cent ELSE 0 END),0) AS credit_cent_total, "
+              "COALESCE(SUM(CASE WHEN free_usage_status = 'recorded' THEN 1 ELSE 0 END),0) "
+              "AS recorded_count, COALESCE(SUM(CASE WHEN free_usage_status = 'unavailable' "
+              "THEN 1 ELSE 0 END),0) AS unavailable_count")
           .Rows(ctx);
   if (!sums) return Fail(sums.error());
   CanvasFreeUsageTotal total;

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/freequeue/usage.h"
-#include "zelnor/workflow/freequeue/usage_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
+#include "zelnor/workflow/freequeue/usage_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -37,14 +37,17 @@ class FreeUsageTest : public FreeFlowTest {
     input += ",\"user_id\":" + std::to_string(user);
     if (!pricing.empty()) input += ",\"free_usage_pricing\":" + pricing;
     input += "}";
-    EXPECT_TRUE(db_.Exec(ctx_,
-                         "UPDATE node_execution_jobs SET status = 'completed', input_snapshot_json = ?, "
-                         "provider_task_id = 'job-task' WHERE job_id = ?",
-                         orm::Json(input), "job-" + std::to_string(node))
-                    .has_value());
-    EXPECT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = ?, completed_at = ? WHERE node_run_id = ?",
-                         node_status, completed, t.NodeRunID)
-                    .has_value());
+    EXPECT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE node_execution_jobs SET status = 'completed', input_snapshot_json = ?, "
+                 "provider_task_id = 'job-task' WHERE job_id = ?",
+                 orm::Json(input), "job-" + std::to_string(node))
+            .has_value());
+    EXPECT_TRUE(
+        db_.Exec(ctx_,
+                 "UPDATE workflow_node_runs SET status = ?, completed_at = ? WHERE node_run_id = ?",
+                 node_status, completed, t.NodeRunID)
+            .has_value());
     return t;
   }
 };
@@ -60,20 +63,30 @@ TEST_F(FreeUsageTest, SettlesEachPricingCase) {
     std::optional<int64_t> price;
   };
   const std::vector<Case> cases = {
-      {"priced", R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "completed", "recorded", 120},
-      {"free of charge", R"({"schema_version":1,"status":"available","credit_cent":0})", 1, "completed", "recorded", 0},
-      {"no price", R"({"schema_version":1,"status":"available"})", 1, "completed", "unavailable", std::nullopt},
-      {"negative price", R"({"schema_version":1,"status":"available","credit_cent":-1})", 1, "completed", "unavailable", std::nullopt},
-      {"other status", R"({"schema_version":1,"status":"missing","credit_cent":120})", 1, "completed", "unavailable", std::nullopt},
-      {"schema 2", R"({"schema_version":2,"status":"available","credit_cent":120})", 1, "completed", "unavailable", std::nullopt},
-      {"other user", R"({"schema_version":1,"status":"available","credit_cent":120})", 2, "completed", "unavailable", std::nullopt},
+      {"priced", R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "completed",
+       "recorded", 120},
+      {"free of charge", R"({"schema_version":1,"status":"available","credit_cent":0})", 1,
+       "completed", "recorded", 0},
+      {"no price", R"({"schema_version":1,"status":"available"})", 1, "completed", "unavailable",
+       std::nullopt},
+      {"negative price", R"({"schema_version":1,"status":"available","credit_cent":-1})", 1,
+       "completed", "unavailable", std::nullopt},
+      {"other status", R"({"schema_version":1,"status":"missing","credit_cent":120})", 1,
+       "completed", "unavailable", std::nullopt},
+      {"schema 2", R"({"schema_version":2,"status":"available","credit_cent":120})", 1, "completed",
+       "unavailable", std::nullopt},
+      {"other user", R"({"schema_version":1,"status":"available","credit_cent":120})", 2,
+       "completed", "unavailable", std::nullopt},
       {"no pricing", "", 1, "completed", "unavailable", std::nullopt},
-      {"failed node run", R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "failed", "excluded", std::nullopt},
-      {"canceled node run", R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "canceled", "excluded", std::nullopt},
+      {"failed node run", R"({"schema_version":1,"status":"available","credit_cent":120})", 1,
+       "failed", "excluded", std::nullopt},
+      {"canceled node run", R"({"schema_version":1,"status":"available","credit_cent":120})", 1,
+       "canceled", "excluded", std::nullopt},
   };
   std::vector<fg::Ticket> tickets;
   for (size_t i = 0; i < cases.size(); ++i) {
-    tickets.push_back(Released(static_cast<int>(i), cases[i].pricing, cases[i].user, cases[i].node_status, completed));
+    tickets.push_back(Released(static_cast<int>(i), cases[i].pricing, cases[i].user,
+                               cases[i].node_status, completed));
   }
   ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, completed).ok());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -98,10 +111,12 @@ TEST_F(FreeUsageTest, UnsettledNodeRunsAreLookedAtLater) {
   fg::Ticket a = Submitting(0, &now, "job-a");
   ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, a.ID, 1, now).ok());
   const Time at = Time::Date(2026, 12, 15, 10, 0, 0, 0, 0);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?", at).has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?", at)
+                  .has_value());
   ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at).ok());
   EXPECT_EQ(Row(a.ID).Ticket.NextCheckAt, at.Add(seconds(5)));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?", at.Add(minutes(10)))
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?",
+                       at.Add(minutes(10)))
                   .has_value());
   ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at).ok());
   EXPECT_EQ(Row(a.ID).Ticket.NextCheckAt, at.Add(minutes(10)).Add(seconds(1)));
@@ -111,15 +126,20 @@ TEST_F(FreeUsageTest, UnsettledNodeRunsAreLookedAtLater) {
 TEST_F(FreeUsageTest, ATicketKeepsItsOwnProviderTaskAndGainsTheUpscale) {
   const Time completed = Time::Date(2026, 12, 15, 10, 0, 0, 0, 0);
   fg::Ticket t = Released(0, "", 1, "completed", completed);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = 'mine'").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE node_execution_jobs SET output_refs_json = ?",
-                       orm::Json(R"({"provider_task_id":"out","pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":"B"}}})"))
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = 'mine'")
+          .has_value());
+  ASSERT_TRUE(
+      db_.Exec(
+             ctx_, "UPDATE node_execution_jobs SET output_refs_json = ?",
+             orm::Json(
+                 R"({"provider_task_id":"out","pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":"B"}}})"))
+          .has_value());
   ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 10, completed).ok());
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.ProviderTaskID, "mine");
-  EXPECT_NE(row.Ticket.RuleSnapshot.bytes.find("\"B\""), std::string::npos) << row.Ticket.RuleSnapshot.bytes;
+  EXPECT_NE(row.Ticket.RuleSnapshot.bytes.find("\"B\""), std::string::npos)
+      << row.Ticket.RuleSnapshot.bytes;
 }
 
 TEST(FreeUsageExtractTest, TaskIDsOfAJob) {
@@ -133,17 +153,32 @@ TEST(FreeUsageExtractTest, TaskIDsOfAJob) {
   const std::vector<Case> cases = {
       {"no output", " C ", "", "", {"C", ""}},
       {"undecodable output", "C", "", "{", {"C", ""}},
-      {"upscale with both", "C", "",
+      {"upscale with both",
+       "C",
+       "",
        R"({"provider_task_id":"O","pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":"B"}}})",
        {"A", "B"}},
-      {"upscale without its task", "C", "",
-       R"({"pricing_metadata":{"free_upscale":{"source_provider_task_id":"A"}}})", {"A", "C"}},
-      {"upscale whose source is the job's task", "A", "",
-       R"({"pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":" "}}})", {"A", ""}},
-      {"upscale not an object", "C", "", R"({"provider_task_id":"O","pricing_metadata":{"free_upscale":"x"}})",
+      {"upscale without its task",
+       "C",
+       "",
+       R"({"pricing_metadata":{"free_upscale":{"source_provider_task_id":"A"}}})",
+       {"A", "C"}},
+      {"upscale whose source is the job's task",
+       "A",
+       "",
+       R"({"pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":" "}}})",
+       {"A", ""}},
+      {"upscale not an object",
+       "C",
+       "",
+       R"({"provider_task_id":"O","pricing_metadata":{"free_upscale":"x"}})",
        {"O", ""}},
       {"fallback", "C", "free_upscale_fallback", R"({"provider_task_id":"O"})", {"O", "C"}},
-      {"fallback same task", "O", "free_upscale_fallback", R"({"provider_task_id":"O"})", {"O", ""}},
+      {"fallback same task",
+       "O",
+       "free_upscale_fallback",
+       R"({"provider_task_id":"O"})",
+       {"O", ""}},
       {"output task", "C", "", R"({"provider_task_id":" O "})", {"O", ""}},
       {"job task", "C", "", R"({})", {"C", ""}},
   };
@@ -160,8 +195,10 @@ TEST(FreeUsageExtractTest, TaskIDsOfAJob) {
 TEST_F(FreeUsageTest, TotalsCountTheWindowFromInclusiveToExclusive) {
   const Time from = Time::Date(2026, 12, 15, 0, 0, 0, 0, 0);
   const Time to = from.Add(std::chrono::hours(24));
-  Released(0, R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "completed", from);
-  Released(1, R"({"schema_version":1,"status":"available","credit_cent":30})", 1, "completed", to.Add(-seconds(1)));
+  Released(0, R"({"schema_version":1,"status":"available","credit_cent":120})", 1, "completed",
+           from);
+  Released(1, R"({"schema_version":1,"status":"available","credit_cent":30})", 1, "completed",
+           to.Add(-seconds(1)));
   Released(2, R"({"schema_version":1,"status":"available","credit_cent":500})", 1, "completed", to);
   Released(3, "", 1, "completed", from.Add(seconds(10)));
   Released(4, "", 1, "failed", from.Add(seconds(10)));
@@ -180,25 +217,52 @@ TEST_F(FreeUsageTest, TotalsCountTheWindowFromInclusiveToExclusive) {
 
 TEST_F(FreeUsageTest, BadArgumentsAreRefusedUnsent) {
   const Time from = Time::Date(2026, 12, 15, 0, 0, 0, 0, 0);
-  auto totals = [&](CanvasFreeUsageFilter f) { return CanvasFreeUsageTotals(*store_, ctx_, f).has_value(); };
+  auto totals = [&](CanvasFreeUsageFilter f) {
+    return CanvasFreeUsageTotals(*store_, ctx_, f).has_value();
+  };
   const std::vector<std::string> many(257, "k");
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
   const std::vector<NamedCall> calls = {
       {"sync blank scope", [&] { return SyncCanvasFreeUsage(*store_, ctx_, " ", 1, from).ok(); }},
       {"sync batch 0", [&] { return SyncCanvasFreeUsage(*store_, ctx_, "prod", 0, from).ok(); }},
-      {"sync batch 1001", [&] { return SyncCanvasFreeUsage(*store_, ctx_, "prod", 1001, from).ok(); }},
+      {"sync batch 1001",
+       [&] { return SyncCanvasFreeUsage(*store_, ctx_, "prod", 1001, from).ok(); }},
       {"sync zero now", [&] { return SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, Time()).ok(); }},
       {"sync ended", [&] { return SyncCanvasFreeUsage(*store_, ended, "prod", 1, from).ok(); }},
-      {"totals empty window", [&] { return totals({"prod", {}, 0, "", from, from}); }},
-      {"totals reversed", [&] { return totals({"prod", {}, 0, "", from, from.Add(-seconds(1))}); }},
-      {"totals blank scope", [&] { return totals({"", {}, 0, "", from, from.Add(seconds(1))}); }},
-      {"totals zero from", [&] { return totals({"prod", {}, 0, "", Time(), from}); }},
-      {"totals negative actor", [&] { return totals({"prod", {}, -1, "", from, from.Add(seconds(1))}); }},
-      {"totals blank key", [&] { return totals({"prod", {"img", " "}, 0, "", from, from.Add(seconds(1))}); }},
-      {"totals 257 keys", [&] { return totals({"prod", many, 0, "", from, from.Add(seconds(1))}); }},
-      {"totals ended", [&] {
-         return CanvasFreeUsageTotals(*store_, ended, {"prod", {}, 0, "", from, from.Add(seconds(1))}).has_value();
+      {"totals empty window",
+       [&] {
+         return totals({"prod", {}, 0, "", from, from});
+       }},
+      {"totals reversed",
+       [&] {
+         return totals({"prod", {}, 0, "", from, from.Add(-seconds(1))});
+       }},
+      {"totals blank scope",
+       [&] {
+         return totals({"", {}, 0, "", from, from.Add(seconds(1))});
+       }},
+      {"totals zero from",
+       [&] {
+         return totals({"prod", {}, 0, "", Time(), from});
+       }},
+      {"totals negative actor",
+       [&] {
+         return totals({"prod", {}, -1, "", from, from.Add(seconds(1))});
+       }},
+      {"totals blank key",
+       [&] {
+         return totals({"prod", {"img", " "}, 0, "", from, from.Add(seconds(1))});
+       }},
+      {"totals 257 keys",
+       [&] {
+         return totals({"prod", many, 0, "", from, from.Add(seconds(1))});
+       }},
+      {"totals ended",
+       [&] {
+         return CanvasFreeUsageTotals(*store_, ended,
+                                      {"prod", {}, 0, "", from, from.Add(seconds(1))})
+             .has_value();
        }},
   };
   ExpectFailedUnsent(calls);
@@ -225,14 +289,19 @@ TEST_F(FreeCapacityTest, ObservesWaitingSlotsWaitsLagAndDrift) {
     r.Ticket.ExecutionPlan.bytes = R"({"ability_key":"aud"})";
   });
   // Admission takes only images and videos; a ticket of another media type is left out.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET media_type = 'audio' WHERE ticket_id = ?",
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE canvas_free_generation_admissions SET media_type = 'audio' WHERE "
+                       "ticket_id = ?",
                        audio.ID)
                   .has_value());
   const Time at = Row(waiting.ID).Ticket.EnqueuedAt.Add(seconds(90));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET enqueued_at = ?, next_check_at = ?",
-                       at.Add(-seconds(90)), at.Add(seconds(30)))
-                  .has_value());
-  Result<std::vector<CanvasFreeCapacityObservation>> got = CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", at);
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_admissions SET enqueued_at = ?, next_check_at = ?",
+               at.Add(-seconds(90)), at.Add(seconds(30)))
+          .has_value());
+  Result<std::vector<CanvasFreeCapacityObservation>> got =
+      CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", at);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   const CanvasFreeCapacityObservation& image = (*got)[0];
@@ -246,16 +315,21 @@ TEST_F(FreeCapacityTest, ObservesWaitingSlotsWaitsLagAndDrift) {
   EXPECT_EQ((*got)[1].Waiting, 1);
 
   // A pool that drifts, a pool with no live ticket, and tickets without a pool.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 3 WHERE pool_key = 'img'")
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_pools SET waiting_count = 3 WHERE pool_key = 'img'")
+          .has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'vid'")
                   .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'vid'").has_value());
   CanvasFreePoolPO idle = PoolRow(kFreePoolAbility, "aud");
   idle.PoolKey = "idle";
   idle.WaitingCount = 3;
   ASSERT_TRUE(db_.Create(ctx_, &idle).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ? WHERE ticket_id = ?",
-                       at.Add(-seconds(12)), video.ID)
-                  .has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_,
+               "UPDATE canvas_free_generation_admissions SET next_check_at = ? WHERE ticket_id = ?",
+               at.Add(-seconds(12)), video.ID)
+          .has_value());
   got = CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", at);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
@@ -278,10 +352,12 @@ TEST_F(FreeCapacityTest, ManyPoolsDoNotHideTheCountedOne) {
     p.WaitingCount = 5;
     old.push_back(p);
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'img'").has_value());
+  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'img'")
+                  .has_value());
   ASSERT_TRUE(db_.CreateInBatches(ctx_, &old, 100).ok());
   ASSERT_TRUE(db_.Create(ctx_, &img).ok());  // stored after the 300 others
-  Result<std::vector<CanvasFreeCapacityObservation>> got = CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", now);
+  Result<std::vector<CanvasFreeCapacityObservation>> got =
+      CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", now);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Waiting, 2);
@@ -336,8 +412,8 @@ TEST_F(FreeUsageTest, AtomicitySweep) {
       .tables = SweptTables(),
       .setup = [&](const Context& ctx) -> Status {
         // The node runs as the fixture seeded them (the release below ends them).
-        Result<int64_t> reset = db_.Exec(
-            ctx, "UPDATE workflow_node_runs SET status = 'pending', completed_at = NULL");
+        Result<int64_t> reset =
+            db_.Exec(ctx, "UPDATE workflow_node_runs SET status = 'pending', completed_at = NULL");
         if (!reset) return Fail(reset.error());
         Released(0, R"({"schema_version":1,"status":"available","credit_cent":120})", 1,
                  "completed", completed);

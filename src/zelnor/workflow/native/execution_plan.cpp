@@ -92,7 +92,8 @@ Result<NativeCompiledExecution> CompileNativeExecutionPlan(
     std::string_view executionID, std::span<const std::string> selected) {
   // 1: a full-graph plan that fits the members.
   if (snapshot == nullptr) return Fail(invalid("prepared request is required"));
-  Result<std::optional<NativeExecutionPlan>> read = ReadNativeExecutionPlan(snapshot->Options.bytes);
+  Result<std::optional<NativeExecutionPlan>> read =
+      ReadNativeExecutionPlan(snapshot->Options.bytes);
   if (!read) {
     if (read.error().Is(ErrInvalid)) return Fail(read.error());
     return Fail(Errorf("%w: execution plan: %v", ErrInvalid, read.error()));
@@ -145,7 +146,8 @@ Result<NativeCompiledExecution> CompileNativeExecutionPlan(
     }
   }
   // 8-9: plan resources.
-  if (plan.Resources.size() > kNativeMaxResources + kNativeMaxVideoEditorResources * editorMembers) {
+  if (plan.Resources.size() >
+      kNativeMaxResources + kNativeMaxVideoEditorResources * editorMembers) {
     return Fail(invalid("too many resources"));
   }
   std::unordered_map<std::string, const FrozenResourceRef*> resources;
@@ -307,7 +309,8 @@ Result<NativeCompiledExecution> CompileNativeExecutionPlan(
     if (inSet.contains(node.ID)) submission.Nodes.push_back(node);
   }
   for (const GraphDraftEdge& edge : plan.Draft.Edges) {
-    if (inSet.contains(edge.Source) && inSet.contains(edge.Target)) submission.Edges.push_back(edge);
+    if (inSet.contains(edge.Source) && inSet.contains(edge.Target))
+      submission.Edges.push_back(edge);
   }
   Result<CompileResult> compiled = CompileGraphDraft(&submission, &option);
   if (!compiled) return Fail(compiled.error());

@@ -23,11 +23,11 @@ namespace zelnor::workflow {
 
 // The plan under the key "execution_plan" of a prepared request's options.
 struct NativeExecutionPlan {
-  std::string Mode;                           // "full_dag" is the only mode that compiles
-  std::vector<std::string> ExecutionNodeIDs;  // the node ids of all members, each once
-  GraphDraft Draft;                           // the whole graph in frozen form, 1 to 64 nodes
-  RawMessage InputRefs;                       // the frozen value map
-  std::vector<FrozenResourceRef> Resources;   // omitted when empty
+  std::string Mode;                               // "full_dag" is the only mode that compiles
+  std::vector<std::string> ExecutionNodeIDs;      // the node ids of all members, each once
+  GraphDraft Draft;                               // the whole graph in frozen form, 1 to 64 nodes
+  RawMessage InputRefs;                           // the frozen value map
+  std::vector<FrozenResourceRef> Resources;       // omitted when empty
   std::map<std::string, std::string> EntityPins;  // omitted when empty
 
   static const json::Record<NativeExecutionPlan>& JsonRecord();

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/native/native_fixture_testing.h"
 #include "zelnor/workflow/native/plan_checksum.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -114,8 +114,9 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        Want::kInvalid},
       {"undeclared plan key",
        [](GraphFixture& f) {
-         f.RawOptions = "{\"execution_plan\":" +
-                        replaceOnce(*json::Marshal(f.Plan), "{", "{\"extra\":1,") + "}";
+         f.RawOptions =
+             "{\"execution_plan\":" + replaceOnce(*json::Marshal(f.Plan), "{", "{\"extra\":1,") +
+             "}";
        },
        Want::kInvalid},
       {"repeated plan key",
@@ -146,7 +147,8 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        Want::kConflict},
       {"input value written 1.0",
        [&](GraphFixture& f) {
-         f.Plan.InputRefs = RawMessage(replaceOnce(f.Plan.InputRefs.bytes, countOne, countOne + ".0"));
+         f.Plan.InputRefs =
+             RawMessage(replaceOnce(f.Plan.InputRefs.bytes, countOne, countOne + ".0"));
        },
        Want::kConflict},
       {"input refs not JSON",
@@ -157,7 +159,9 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        Want::kInvalid},
 
       {"invalid plan pin",
-       [](GraphFixture& f) { f.Plan.Resources.push_back(FrozenResourceRef{"", "r9", "", "", "k"}); },
+       [](GraphFixture& f) {
+         f.Plan.Resources.push_back(FrozenResourceRef{"", "r9", "", "", "k"});
+       },
        Want::kInvalid},
       {"repeated plan pin", [](GraphFixture& f) { f.Plan.Resources.push_back(StoredPin("res-1")); },
        Want::kInvalid},
@@ -209,11 +213,12 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        Want::kInvalid},
       {"record of two nodes",
        [](GraphFixture& f) {
-         f.Records["img2"].Execution.Draft.Nodes.push_back(f.Records["img1"].Execution.Draft.Nodes[0]);
+         f.Records["img2"].Execution.Draft.Nodes.push_back(
+             f.Records["img1"].Execution.Draft.Nodes[0]);
        },
        Want::kInvalid},
-      {"entity pin differs", [](GraphFixture& f) { f.Records["img1"].EntityPins["img1"] = "entity-8"; },
-       Want::kConflict},
+      {"entity pin differs",
+       [](GraphFixture& f) { f.Records["img1"].EntityPins["img1"] = "entity-8"; }, Want::kConflict},
       {"entity pin missing", [](GraphFixture& f) { f.Records["img1"].EntityPins.clear(); },
        Want::kConflict},
       {"entity pin where the plan has none",
@@ -227,14 +232,17 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        Want::kConflict},
       {"empty dependencies written out",
        [](GraphFixture& f) {
-         f.RawRecords["gar"] = replaceOnce(*json::Marshal(f.Records["gar"]), "{", "{\"dependencies\":[],");
+         f.RawRecords["gar"] =
+             replaceOnce(*json::Marshal(f.Records["gar"]), "{", "{\"dependencies\":[],");
        },
        Want::kConflict},
       {"dependency inputs changed",
-       [](GraphFixture& f) { f.Records["img1"].DependencyInputs->begin()->second = RawMessage("{}"); },
+       [](GraphFixture& f) {
+         f.Records["img1"].DependencyInputs->begin()->second = RawMessage("{}");
+       },
        Want::kConflict},
-      {"dependency inputs dropped", [](GraphFixture& f) { f.Records["img1"].DependencyInputs.reset(); },
-       Want::kConflict},
+      {"dependency inputs dropped",
+       [](GraphFixture& f) { f.Records["img1"].DependencyInputs.reset(); }, Want::kConflict},
       {"empty dependency inputs written out",
        [](GraphFixture& f) {
          f.RawRecords["gar"] =
@@ -245,8 +253,10 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
        [](GraphFixture& f) { (*f.Records["img1"].Resources)[0].OSSKey = "objects/other"; },
        Want::kConflict},
       {"resource not in the plan",
-       [](GraphFixture& f) { f.Records["img2"].Resources = {StoredPin("res-9")}; }, Want::kConflict},
-      {"inputs differ", [](GraphFixture& f) { f.Records["img1"].Execution.InputRefs = RawMessage("{}"); },
+       [](GraphFixture& f) { f.Records["img2"].Resources = {StoredPin("res-9")}; },
+       Want::kConflict},
+      {"inputs differ",
+       [](GraphFixture& f) { f.Records["img1"].Execution.InputRefs = RawMessage("{}"); },
        Want::kConflict},
       {"input written 1.0 in the member",
        [&](GraphFixture& f) {
@@ -279,24 +289,25 @@ TEST(CompileNativeExecutionPlanTest, EveryTamperIsRefused) {
 TEST(CompileNativeExecutionPlanTest, MemberWithTooManyResources) {
   auto build = [](int count, const std::string& node) {
     std::vector<std::string> keys;
-    return BuildGraphFixture(
-        1,
-        [&](GraphFixture& f) {
-          for (int i = 0; i < count; ++i) f.Plan.Resources.push_back(StoredPin("m-" + std::to_string(i)));
-        },
-        {{node, [&] {
-            std::vector<std::string> k;
-            for (int i = 0; i < count; ++i) k.push_back("m-" + std::to_string(i));
-            return k;
-          }()}});
+    return BuildGraphFixture(1,
+                             [&](GraphFixture& f) {
+                               for (int i = 0; i < count; ++i)
+                                 f.Plan.Resources.push_back(StoredPin("m-" + std::to_string(i)));
+                             },
+                             {{node, [&] {
+                                 std::vector<std::string> k;
+                                 for (int i = 0; i < count; ++i)
+                                   k.push_back("m-" + std::to_string(i));
+                                 return k;
+                               }()}});
   };
   // img2 pins 51 of its own: refused at the member before any count.
   expectOutcome(compileSelected(build(51, "img2"), kAllMembers), Want::kInvalid,
                 "image member with 51", "member pins too many resources");
   // ved1 pins 500 (its clip and 499 more) and passes; 501 are refused.
   expectOutcome(compileSelected(build(499, "ved1"), kAllMembers), Want::kPass, "editor with 500");
-  expectOutcome(compileSelected(build(500, "ved1"), kAllMembers), Want::kInvalid,
-                "editor with 501", "member pins too many resources");
+  expectOutcome(compileSelected(build(500, "ved1"), kAllMembers), Want::kInvalid, "editor with 501",
+                "member pins too many resources");
 }
 
 // Plans whose resources only video editor members use are outside the counted limit.
@@ -308,7 +319,8 @@ TEST(CompileNativeExecutionPlanTest, ResourceLimits) {
   };
   auto addPins = [](const std::string& prefix, int count) {
     return [=](GraphFixture& f) {
-      for (int i = 0; i < count; ++i) f.Plan.Resources.push_back(StoredPin(prefix + std::to_string(i)));
+      for (int i = 0; i < count; ++i)
+        f.Plan.Resources.push_back(StoredPin(prefix + std::to_string(i)));
     };
   };
   const std::vector<std::string> twoEditors = {"gar", "pre", "img1", "img2", "ved1", "ved2"};
@@ -328,8 +340,8 @@ TEST(CompileNativeExecutionPlanTest, ResourceLimits) {
   }
   // One editor: 51 more resources used by image members are counted and refused at the end...
   {
-    GraphFixture f = BuildGraphFixture(1, addPins("n-", 51),
-                                       {{"img1", keysOf("n-", 0, 26)}, {"img2", keysOf("n-", 26, 51)}});
+    GraphFixture f = BuildGraphFixture(
+        1, addPins("n-", 51), {{"img1", keysOf("n-", 0, 26)}, {"img2", keysOf("n-", 26, 51)}});
     expectOutcome(compileSelected(f, kAllMembers), Want::kInvalid, "51 counted",
                   "too many counted resources");
   }
@@ -385,7 +397,8 @@ TEST(CompileNativeExecutionPlanTest, Selection) {
       for (const CompiledPlanNode& node : got->Plan.Nodes) ids.push_back(node.NodeID);
       EXPECT_EQ(ids, c.nodes) << c.name;
       std::vector<std::string> draftIDs;
-      for (const GraphDraftNode& node : got->Snapshot.Execution.Draft.Nodes) draftIDs.push_back(node.ID);
+      for (const GraphDraftNode& node : got->Snapshot.Execution.Draft.Nodes)
+        draftIDs.push_back(node.ID);
       EXPECT_EQ(draftIDs, c.nodes) << c.name;
       for (const GraphDraftEdge& edge : got->Snapshot.Execution.Draft.Edges) {
         EXPECT_NE(std::find(ids.begin(), ids.end(), edge.Source), ids.end()) << c.name;
@@ -423,8 +436,7 @@ TEST(ReadNativeExecutionPlanTest, Table) {
       {"no plan", R"({"canvas_id":"c"})", 0},
       {"null plan", R"({"execution_plan":null})", 1},
       {"a plan", "{\"execution_plan\":" + plan + ",\"other\":[1,1.0]}", 1},
-      {"a plan among repeated option keys",
-       "{\"x\":1,\"x\":2,\"execution_plan\":" + plan + "}", 1},
+      {"a plan among repeated option keys", "{\"x\":1,\"x\":2,\"execution_plan\":" + plan + "}", 1},
       {"undeclared key", R"({"execution_plan":{"mode":"full_dag","bogus":1}})", 2},
       {"repeated key in the plan", R"({"execution_plan":{"mode":"a","mode":"b"}})", 2},
       {"list for a string", R"({"execution_plan":{"mode":[1]}})", 2},

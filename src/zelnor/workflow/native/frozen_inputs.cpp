@@ -1,5 +1,4 @@
 #include "zelnor/workflow/native/frozen_inputs.h"
-#include "zelnor/workflow/native/frozen_inputs_internal.h"
 
 #include <set>
 #include <span>
@@ -12,6 +11,7 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/input_selector.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/native/frozen_inputs_internal.h"
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/resources.h"
 #include "zelnor/workflow/state_render.h"
@@ -59,8 +59,8 @@ const ErrInputSelectorNotFound* selectorFailure(const Error& err) {
 Result<Value> walkFrozenValue(const Value& value, int depth, const Value& runInput,
                               FrozenCollectors& collectors) {
   if (depth > kNativeWalkMaxDepth) {
-    return Fail(Errorf("%w: input refs nested deeper than %d levels", ErrInvalid,
-                       kNativeWalkMaxDepth));
+    return Fail(
+        Errorf("%w: input refs nested deeper than %d levels", ErrInvalid, kNativeWalkMaxDepth));
   }
   if (value.IsArray()) {
     Value out = Value::Array();
@@ -108,8 +108,7 @@ Result<Value> walkFrozenValue(const Value& value, int depth, const Value& runInp
 }
 
 // A read that draws on the run input only, made to read its value by content key.
-Result<WorkflowStateRead> freezeRead(const WorkflowStateRead& read,
-                                     const InputSelectorScope& scope,
+Result<WorkflowStateRead> freezeRead(const WorkflowStateRead& read, const InputSelectorScope& scope,
                                      FrozenCollectors& collectors) {
   if (!read.Sources.empty()) {
     WorkflowStateRead out = read;
@@ -240,7 +239,8 @@ Result<Value> attachOutput(const CompiledPlanNode& node, const Value& rendered) 
                            ErrInvalid));
   }
   std::string mediaType;
-  if (auto it = node.Writes.find("result"); it != node.Writes.end()) mediaType = it->second.MediaType;
+  if (auto it = node.Writes.find("result"); it != node.Writes.end())
+    mediaType = it->second.MediaType;
   if (mediaType.empty()) mediaType = "file";
   Value result = Value::Object();
   result.Append("kind", Value::String("resource"));
@@ -314,8 +314,8 @@ Result<FrozenNativeGraph> FreezeNativeGraphInputs(const CompiledPlan& plan,
   out.Draft.Nodes.reserve(plan.Nodes.size());
   for (const CompiledPlanNode& node : plan.Nodes) {
     collectors.node.clear();
-    Result<Value> refs = node.InputRefs.bytes.empty() ? Value::Object()
-                                                      : DecodeGenericJSON(node.InputRefs.bytes);
+    Result<Value> refs =
+        node.InputRefs.bytes.empty() ? Value::Object() : DecodeGenericJSON(node.InputRefs.bytes);
     if (!refs) return Fail(refs.error());
     Result<Value> walked = walkFrozenValue(*refs, 0, runValue, collectors);
     if (!walked) {
@@ -334,8 +334,8 @@ Result<FrozenNativeGraph> FreezeNativeGraphInputs(const CompiledPlan& plan,
       Result<WorkflowStateRead> frozen = freezeRead(read, scope, collectors);
       if (!frozen) {
         if (const ErrInputSelectorNotFound* selector = selectorFailure(frozen.error())) {
-          return Fail(inputError(node.NodeID, "reads." + key, selector->PublicMessage(),
-                                 frozen.error()));
+          return Fail(
+              inputError(node.NodeID, "reads." + key, selector->PublicMessage(), frozen.error()));
         }
         return Fail(frozen.error());
       }
@@ -392,8 +392,8 @@ Result<NativeStaticOutputs> NativeStaticResourceOutputs(const Context& ctx,
     if (!rendered) {
       if (preview) continue;
       if (const ErrInputSelectorNotFound* selector = selectorFailure(rendered.error())) {
-        return Fail(inputError(node.NodeID, "input_refs", selector->PublicMessage(),
-                               rendered.error()));
+        return Fail(
+            inputError(node.NodeID, "input_refs", selector->PublicMessage(), rendered.error()));
       }
       return Fail(rendered.error());
     }
@@ -412,7 +412,8 @@ std::optional<NativeDependencyInputs> NativeMemberDependencyInputs(
     const CompiledPlan& plan, std::string_view nodeID, const NativeStaticOutputs& known) {
   std::unordered_map<std::string_view, std::vector<std::string_view>> sources;
   if (plan.Edges) {
-    for (const CompiledPlanEdge& edge : *plan.Edges) sources[edge.ToNodeID].push_back(edge.FromNodeID);
+    for (const CompiledPlanEdge& edge : *plan.Edges)
+      sources[edge.ToNodeID].push_back(edge.FromNodeID);
   }
   NativeDependencyInputs recorded;
   std::set<std::string_view> visited = {nodeID};
@@ -425,7 +426,8 @@ std::optional<NativeDependencyInputs> NativeMemberDependencyInputs(
     for (std::string_view source : it->second) {
       if (auto output = known.find(source); output != known.end()) {
         Result<std::string> encoded = EncodeGenericJSON(output->second);
-        if (encoded) recorded.insert_or_assign(std::string(source), RawMessage(std::move(*encoded)));
+        if (encoded)
+          recorded.insert_or_assign(std::string(source), RawMessage(std::move(*encoded)));
       }
       if (visited.insert(source).second) pending.push_back(source);
     }

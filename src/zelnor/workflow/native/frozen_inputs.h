@@ -66,9 +66,8 @@ Result<NativeStaticOutputs> NativeStaticResourceOutputs(const Context& ctx,
 using NativeDependencyInputs = std::map<std::string, RawMessage>;
 
 // The static outputs of every node from which `nodeID` is reachable, or none when there is none.
-std::optional<NativeDependencyInputs> NativeMemberDependencyInputs(const CompiledPlan& plan,
-                                                                   std::string_view nodeID,
-                                                                   const NativeStaticOutputs& known);
+std::optional<NativeDependencyInputs> NativeMemberDependencyInputs(
+    const CompiledPlan& plan, std::string_view nodeID, const NativeStaticOutputs& known);
 
 // The expected texts of the freezing's failures.
 inline constexpr std::string_view kNativeRunInputExpected = "provide valid JSON run input";

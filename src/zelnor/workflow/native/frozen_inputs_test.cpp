@@ -1,16 +1,16 @@
 #include "zelnor/workflow/native/frozen_inputs.h"
-#include "zelnor/workflow/native/frozen_inputs_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_selector.h"
 #include "zelnor/workflow/input_validation.h"
+#include "zelnor/workflow/native/frozen_inputs_internal.h"
 #include "zelnor/workflow/plan_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -81,8 +81,7 @@ TEST(FreezeNativeGraphInputsTest, RunInputReferenceFreezesToItsContentKey) {
       {"number as its double", R"({"n":{"$ref":["run","input","n"]}})",
        R"({"n":{"$ref":["run","input",")" + nKey + R"("]}})", R"({")" + nKey + R"(":1})"},
       {"list index path", R"({"d":[{"$ref":["run","input","list","0","k"]}]})",
-       R"({"d":[{"$ref":["run","input",")" + deepKey + R"("]}]})",
-       R"({")" + deepKey + R"(":"v"})"},
+       R"({"d":[{"$ref":["run","input",")" + deepKey + R"("]}]})", R"({")" + deepKey + R"(":"v"})"},
       {"other references kept", R"({"u":{"$ref":["nodes","a","output"],"z":2.50}})",
        R"({"u":{"$ref":["nodes","a","output"],"z":2.5}})", "{}"},
       {"no input refs", "", "{}", "{}"},
@@ -100,9 +99,10 @@ TEST(FreezeNativeGraphInputsTest, RunInputReferenceFreezesToItsContentKey) {
 
 TEST(FreezeNativeGraphInputsTest, SharedValuesAndPerNodeMaps) {
   const std::string runInput = R"({"a":1,"b":1.0,"c":"x"})";
-  CompiledPlan plan = planOf({PlanNode("n1", "media.generate.image", R"({"v":{"$ref":["run","input","a"]}})"),
-                              PlanNode("n2", "media.generate.image",
-                                       R"({"v":{"$ref":["run","input","b"]},"w":{"$ref":["run","input","c"]}})")});
+  CompiledPlan plan =
+      planOf({PlanNode("n1", "media.generate.image", R"({"v":{"$ref":["run","input","a"]}})"),
+              PlanNode("n2", "media.generate.image",
+                       R"({"v":{"$ref":["run","input","b"]},"w":{"$ref":["run","input","c"]}})")});
   Result<FrozenNativeGraph> got = FreezeNativeGraphInputs(plan, runInput);
   ASSERT_TRUE(got) << got.error().Text();
   const std::string one = keyOf("1"), x = keyOf("\"x\"");
@@ -229,8 +229,8 @@ TEST(FreezeNativeGraphInputsTest, FrozenPlanIsAFixedPoint) {
   node.Reads["prompt"] = read;
   Result<FrozenNativeGraph> first = FreezeNativeGraphInputs(planOf({node}), runInput);
   ASSERT_TRUE(first) << first.error().Text();
-  CompiledPlanNode frozenNode = PlanNode("n1", "media.generate.image",
-                                         first->Draft.Nodes[0].InputRefs.bytes);
+  CompiledPlanNode frozenNode =
+      PlanNode("n1", "media.generate.image", first->Draft.Nodes[0].InputRefs.bytes);
   frozenNode.Reads = first->Draft.Nodes[0].Reads;
   Result<FrozenNativeGraph> second = FreezeNativeGraphInputs(planOf({frozenNode}), first->Values);
   ASSERT_TRUE(second) << second.error().Text();
@@ -247,22 +247,27 @@ TEST(NativeStaticResourceOutputsTest, Shapes) {
   CompiledPlanNode garment = PlanNode(
       "gar", "media.generate.garment",
       R"({"selected_items":[{"resource_id":"g1","slot":"top"},{"resource_id":"g2","slot":"shoes"}]})");
-  CompiledPlanNode preview = PlanNode("pre", "media.resource.preview",
-                                      R"({"resources":{"$ref":["nodes","att2","output","result"]}})");
+  CompiledPlanNode preview =
+      PlanNode("pre", "media.resource.preview",
+               R"({"resources":{"$ref":["nodes","att2","output","result"]}})");
   CompiledPlanNode image = PlanNode("img", "media.generate.image", R"({"prompt":"x"})");
   CompiledPlan plan = planOf({attach, typed, garment, preview, image});
   Context ctx;
   Result<NativeStaticOutputs> got = NativeStaticResourceOutputs(ctx, plan, R"({"rid":"r2"})");
   ASSERT_TRUE(got) << got.error().Text();
   auto encoded = [&](const char* id) { return *EncodeGenericJSON(got->at(id)); };
-  EXPECT_EQ(encoded("att"),
-            R"({"resource_id":"r1","result":{"kind":"resource","media_type":"file","resource_id":"r1"}})");
-  EXPECT_EQ(encoded("att2"),
-            R"({"resource_id":"r2","result":{"kind":"resource","media_type":"image","resource_id":"r2"}})");
-  EXPECT_EQ(encoded("gar"),
-            R"({"result":{"kind":"resource_collection","resources":[{"media_type":"image","resource_id":"g1"},{"media_type":"image","resource_id":"g2"}]}})");
-  EXPECT_EQ(encoded("pre"),
-            R"({"result":{"kind":"resource_collection","resources":[{"media_type":"image","resource_id":"r2"}]}})");
+  EXPECT_EQ(
+      encoded("att"),
+      R"({"resource_id":"r1","result":{"kind":"resource","media_type":"file","resource_id":"r1"}})");
+  EXPECT_EQ(
+      encoded("att2"),
+      R"({"resource_id":"r2","result":{"kind":"resource","media_type":"image","resource_id":"r2"}})");
+  EXPECT_EQ(
+      encoded("gar"),
+      R"({"result":{"kind":"resource_collection","resources":[{"media_type":"image","resource_id":"g1"},{"media_type":"image","resource_id":"g2"}]}})");
+  EXPECT_EQ(
+      encoded("pre"),
+      R"({"result":{"kind":"resource_collection","resources":[{"media_type":"image","resource_id":"r2"}]}})");
   EXPECT_FALSE(got->contains("img"));
 }
 
@@ -280,18 +285,21 @@ TEST(NativeStaticResourceOutputsTest, Failures) {
       {"empty run input", "workflow.resource.attach", R"({"resource_id":"r"})", "",
        "execution_plan.input_refs", "provide valid JSON run input", false},
       {"attach without id", "workflow.resource.attach", R"({"resource_id":""})", "{}",
-       "input_refs.resource_id", "resource attachment requires a nonempty resource_id string", true},
+       "input_refs.resource_id", "resource attachment requires a nonempty resource_id string",
+       true},
       {"attach with a number", "workflow.resource.attach", R"({"resource_id":7})", "{}",
-       "input_refs.resource_id", "resource attachment requires a nonempty resource_id string", true},
+       "input_refs.resource_id", "resource attachment requires a nonempty resource_id string",
+       true},
       {"garment without items", "media.generate.garment", R"({"selected_items":[]})", "{}",
        "input_refs.selected_items", "provide at least one selected garment item with resource_id",
        true},
       {"garment item without id", "media.generate.garment",
        R"({"selected_items":[{"resource_id":"","slot":"top"}]})", "{}",
-       "input_refs.selected_items.resource_id", "every selected garment item requires a resource_id",
-       true},
+       "input_refs.selected_items.resource_id",
+       "every selected garment item requires a resource_id", true},
       {"garment not yet renderable", "media.generate.garment",
-       R"({"selected_items":{"$ref":["nodes","up","output"]}})", "{}", "input_refs", nullptr, false},
+       R"({"selected_items":{"$ref":["nodes","up","output"]}})", "{}", "input_refs", nullptr,
+       false},
       {"preview of an empty collection", "media.resource.preview",
        R"({"resources":{"kind":"resource_collection","resources":[]}})", "{}",
        "input_refs.resources", "preview requires a nonempty typed resource collection", true},
@@ -319,15 +327,15 @@ TEST(NativeStaticResourceOutputsTest, Failures) {
 }
 
 TEST(NativeMemberDependencyInputsTest, UpstreamStaticOutputsOnly) {
-  CompiledPlan plan = planOf(
-      {PlanNode("att", "workflow.resource.attach", R"({"resource_id":"r1"})"),
-       PlanNode("pre", "media.resource.preview",
-                R"({"resources":{"$ref":["nodes","att","output","result"]}})"),
-       PlanNode("gen", "media.generate.image", R"({"prompt":"x"})"),
-       PlanNode("img", "media.generate.image", R"({"prompt":"y"})"),
-       PlanNode("solo", "media.generate.image", R"({"prompt":"z"})")},
-      {PlanEdge("att", "pre"), PlanEdge("pre", "img"), PlanEdge("gen", "img"),
-       PlanEdge("gen", "solo")});
+  CompiledPlan plan =
+      planOf({PlanNode("att", "workflow.resource.attach", R"({"resource_id":"r1"})"),
+              PlanNode("pre", "media.resource.preview",
+                       R"({"resources":{"$ref":["nodes","att","output","result"]}})"),
+              PlanNode("gen", "media.generate.image", R"({"prompt":"x"})"),
+              PlanNode("img", "media.generate.image", R"({"prompt":"y"})"),
+              PlanNode("solo", "media.generate.image", R"({"prompt":"z"})")},
+             {PlanEdge("att", "pre"), PlanEdge("pre", "img"), PlanEdge("gen", "img"),
+              PlanEdge("gen", "solo")});
   Context ctx;
   Result<NativeStaticOutputs> known = NativeStaticResourceOutputs(ctx, plan, "{}");
   ASSERT_TRUE(known) << known.error().Text();
@@ -353,17 +361,25 @@ TEST(NativePinTest, Validity) {
       {"blank oss key", {"", "r1", "v1", "", "   "}, false, "r1"},
       {"no version", {"", "r1", "", "", "k"}, false, "r1"},
       {"no resource", {"", "", "v1", "", "k"}, false, ""},
-      {"web address", {"https://cdn.example.com/a.png", "", "", "", ""}, true,
+      {"web address",
+       {"https://cdn.example.com/a.png", "", "", "", ""},
+       true,
        "url:https://cdn.example.com/a.png"},
-      {"capital scheme", {"HTTP://cdn.example.com/a.png", "", "", "", ""}, true,
+      {"capital scheme",
+       {"HTTP://cdn.example.com/a.png", "", "", "", ""},
+       true,
        "url:HTTP://cdn.example.com/a.png"},
       {"user information", {"https://u:p@cdn.example.com/a.png", "", "", "", ""}, false, nullptr},
       {"other scheme", {"ftp://cdn.example.com/a.png", "", "", "", ""}, false, nullptr},
       {"no host", {"https:///a.png", "", "", "", ""}, false, nullptr},
       {"blank around", {" https://cdn.example.com/a.png", "", "", "", ""}, false, nullptr},
-      {"web address with an id", {"https://cdn.example.com/a.png", "r1", "", "", ""}, false,
+      {"web address with an id",
+       {"https://cdn.example.com/a.png", "r1", "", "", ""},
+       false,
        nullptr},
-      {"web address with a hash", {"https://cdn.example.com/a.png", "", "", "h", ""}, false,
+      {"web address with a hash",
+       {"https://cdn.example.com/a.png", "", "", "h", ""},
+       false,
        nullptr},
       {"not a URL", {"cdn.example.com/a.png", "", "", "", ""}, false, nullptr},
   };
@@ -377,8 +393,9 @@ TEST(NativePinTest, Validity) {
   EXPECT_EQ(*json::Marshal(stored),
             R"({"resource_id":"r1","version_id":"v1","object_hash":"","oss_key":"k"})");
   FrozenResourceRef web{"https://x.example/a", "", "", "", ""};
-  EXPECT_EQ(*json::Marshal(web),
-            R"({"source_url":"https://x.example/a","resource_id":"","version_id":"","object_hash":"","oss_key":""})");
+  EXPECT_EQ(
+      *json::Marshal(web),
+      R"({"source_url":"https://x.example/a","resource_id":"","version_id":"","object_hash":"","oss_key":""})");
 }
 
 TEST(NativeReadUsesOnlyRunInputTest, Table) {

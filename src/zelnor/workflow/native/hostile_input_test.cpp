@@ -1,5 +1,6 @@
 // Hostile input reaches every reader of native plans without crashing (also under the sanitizers):
-// deep nesting, long numbers, large exponents, repeated keys, invalid UTF-8, malformed "$ref" lists.
+// deep nesting, long numbers, large exponents, repeated keys, invalid UTF-8, malformed "$ref"
+// lists.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,8 +101,8 @@ TEST(NativeHostileInputTest, PlansAndRequests) {
         "{\"execution_plan\":" + v.json + "}",
         "{\"other\":" + v.json + ",\"execution_plan\":" + plan + "}",
         "{\"execution_plan\":{\"mode\":\"full_dag\",\"input_refs\":" + v.json + "}}",
-        "{\"execution_plan\":" + plan.substr(0, plan.size() - 1) + ",\"entity_pins\":{\"x\":" +
-            v.json + "}}}",
+        "{\"execution_plan\":" + plan.substr(0, plan.size() - 1) +
+            ",\"entity_pins\":{\"x\":" + v.json + "}}}",
     };
     for (const std::string& text : options) {
       Result<std::optional<NativeExecutionPlan>> read = ReadNativeExecutionPlan(text);

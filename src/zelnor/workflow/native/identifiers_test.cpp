@@ -69,13 +69,20 @@ TEST(NativeMemberInterfacesTest, TableOfSlotsAndMediaEditors) {
     bool mediaEditor;
   };
   const Case cases[] = {
-      {"workflow.agent.run", "result", false},     {"media.generate.text", "text", false},
-      {"media.generate.audio", "audio", true},     {"media.generate.image", "image", true},
-      {"media.generate.video", "video", true},     {"media.generate.avatar", "image", false},
-      {"media.generate.garment", "image", false},  {"media.resource.preview", "image", false},
-      {"media.resource.transform", "result", false}, {"workflow.video_editor", "video", true},
-      {"workflow.resource.attach", nullptr, false}, {"media.generate", nullptr, false},
-      {"", nullptr, false},                         {"Media.Generate.Image", nullptr, false},
+      {"workflow.agent.run", "result", false},
+      {"media.generate.text", "text", false},
+      {"media.generate.audio", "audio", true},
+      {"media.generate.image", "image", true},
+      {"media.generate.video", "video", true},
+      {"media.generate.avatar", "image", false},
+      {"media.generate.garment", "image", false},
+      {"media.resource.preview", "image", false},
+      {"media.resource.transform", "result", false},
+      {"workflow.video_editor", "video", true},
+      {"workflow.resource.attach", nullptr, false},
+      {"media.generate", nullptr, false},
+      {"", nullptr, false},
+      {"Media.Generate.Image", nullptr, false},
   };
   for (const Case& c : cases) {
     const NativeMemberInterface* entry = FindNativeMemberInterface(c.nodeInterface);

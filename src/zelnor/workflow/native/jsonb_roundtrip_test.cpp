@@ -21,8 +21,9 @@ class NativeJsonbRoundTripTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE native_plan_rows (id bigint PRIMARY KEY, "
-                               "plan jsonb NOT NULL, inputs jsonb NOT NULL)"));
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "CREATE TABLE native_plan_rows (id bigint PRIMARY KEY, "
+                         "plan jsonb NOT NULL, inputs jsonb NOT NULL)"));
   }
 
   // Stores the two texts and returns them as jsonb gives them back.
@@ -61,7 +62,8 @@ TEST_F(NativeJsonbRoundTripTest, ChecksumSurvivesAndInputsMatchWhereNumbersKeepT
     bool inputsStillMatch;  // whether the canonical comparison survives jsonb
   };
   const Case cases[] = {
-      {"integers, decimals, trailing zeros", R"({"b":[1,1.0,0.10],"a":{"s":"x<y","n":-2.50}})", true},
+      {"integers, decimals, trailing zeros", R"({"b":[1,1.0,0.10],"a":{"s":"x<y","n":-2.50}})",
+       true},
       {"an exponent form", R"({"a":1e2})", false},
       {"the generic encoder's large form", R"({"a":1e+21})", false},
       {"the generic encoder's small form", R"({"a":1e-7})", false},
@@ -83,8 +85,7 @@ TEST_F(NativeJsonbRoundTripTest, ChecksumSurvivesAndInputsMatchWhereNumbersKeepT
     EXPECT_EQ(NativeExecutionInputsMatch(inputsText, c.inputs), c.inputsStillMatch)
         << c.name << ": " << inputsText;
     // Compared on their typed normal form, as the checksum compares, the inputs always agree.
-    EXPECT_EQ(*NativeMemberPlanChecksum(&readBack),
-              *NativeMemberPlanChecksum(&plan)) << c.name;
+    EXPECT_EQ(*NativeMemberPlanChecksum(&readBack), *NativeMemberPlanChecksum(&plan)) << c.name;
     CompiledPlan fromInputs = planWithInputs(inputsText);
     EXPECT_EQ(*NativeMemberPlanChecksum(&fromInputs), *before) << c.name;
   }

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/native/member_execution.h"
-#include "zelnor/workflow/native/member_execution_internal.h"
 
 #include <set>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_selector.h"
 #include "zelnor/workflow/native/identifiers.h"
+#include "zelnor/workflow/native/member_execution_internal.h"
 #include "zelnor/workflow/state_render.h"
 
 namespace zelnor::workflow {
@@ -60,9 +60,11 @@ Result<NativeMediaSnapshot> decodeNativeMediaSnapshot(std::string_view canonical
 }
 
 Result<NativeCompiledExecution> CompileNativeMediaSnapshot(
-    const Context& ctx, const nativeprotocol::PreparedMember& member, std::string_view executionID) {
+    const Context& ctx, const nativeprotocol::PreparedMember& member,
+    std::string_view executionID) {
   // 1-2: the record, canonical and strictly decoded, of one node and nothing upstream.
-  Result<std::string> canonical = nativeprotocol::CanonicalJSON(nativeMemberExecutionJSON(member).bytes);
+  Result<std::string> canonical =
+      nativeprotocol::CanonicalJSON(nativeMemberExecutionJSON(member).bytes);
   if (!canonical) return Fail(canonical.error());
   Result<NativeMediaSnapshot> snapshot = decodeNativeMediaSnapshot(*canonical);
   if (!snapshot) return Fail(snapshot.error());
@@ -108,7 +110,8 @@ Result<NativeCompiledExecution> CompileNativeMediaSnapshot(
   CompileOption option{std::string(executionID), 1};
   Result<CompileResult> compiled = CompileGraphDraft(&draft, &option);
   if (!compiled) return Fail(compiled.error());
-  if (compiled->Plan.Nodes.size() != 1 || (compiled->Plan.Edges && !compiled->Plan.Edges->empty())) {
+  if (compiled->Plan.Nodes.size() != 1 ||
+      (compiled->Plan.Edges && !compiled->Plan.Edges->empty())) {
     return Fail(Errorf("%w: member plan must hold one node", ErrConflict));
   }
   // 9-10: everything the node reads must be in its own run input.

@@ -31,7 +31,7 @@ struct NativeMediaExecution {
 // input map; for a graph submission, the submission's draft with the plan's whole input map.
 struct NativeMediaSnapshot {
   NativeMediaExecution Execution;
-  std::optional<std::vector<FrozenResourceRef>> Resources;  // always written, null when absent
+  std::optional<std::vector<FrozenResourceRef>> Resources;    // always written, null when absent
   std::optional<std::vector<CompiledPlanEdge>> Dependencies;  // omitted when empty
   std::optional<NativeDependencyInputs> DependencyInputs;     // omitted when empty
   std::map<std::string, std::string> EntityPins;              // omitted when empty
@@ -46,7 +46,8 @@ struct NativeMemberExecutionRef {
   nativeprotocol::MemberRef Member;
 
   static const json::Record<NativeMemberExecutionRef>& JsonRecord();
-  friend bool operator==(const NativeMemberExecutionRef&, const NativeMemberExecutionRef&) = default;
+  friend bool operator==(const NativeMemberExecutionRef&,
+                         const NativeMemberExecutionRef&) = default;
 };
 
 // A compiled plan with the execution record it came from.

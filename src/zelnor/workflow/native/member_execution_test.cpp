@@ -25,9 +25,9 @@ struct MemberRecordCase {
 
   MemberRecordCase() {
     const std::string key = ContentKeyOf("\"a cat\"");
-    record.Execution.Draft.Nodes = {DraftNode(
-        "img", "media.generate.image",
-        R"({"model":"seedream-4","prompt":{"$ref":["run","input",")" + key + R"("]}})")};
+    record.Execution.Draft.Nodes = {
+        DraftNode("img", "media.generate.image",
+                  R"({"model":"seedream-4","prompt":{"$ref":["run","input",")" + key + R"("]}})")};
     record.Execution.InputRefs = RawMessage("{\"" + key + "\":\"a cat\"}");
     member.LogicalHandle = member.NodeID = "img";
     member.NodeInterface = "media.generate.image";
@@ -65,8 +65,10 @@ TEST(CompileNativeMediaSnapshotTest, Table) {
   };
   const Case cases[] = {
       {"as prepared", [](MemberRecordCase&) {}, MemberWant::kPass},
-      {"50 resources", [](MemberRecordCase& m) { m.record.Resources = memberPins(50); }, MemberWant::kPass},
-      {"51 resources", [](MemberRecordCase& m) { m.record.Resources = memberPins(51); }, MemberWant::kInvalid},
+      {"50 resources", [](MemberRecordCase& m) { m.record.Resources = memberPins(50); },
+       MemberWant::kPass},
+      {"51 resources", [](MemberRecordCase& m) { m.record.Resources = memberPins(51); },
+       MemberWant::kInvalid},
       {"editor with 500",
        [](MemberRecordCase& m) {
          m.SetNode("task", "workflow.video_editor", R"({"storyboard_id":"sb"})");
@@ -80,17 +82,23 @@ TEST(CompileNativeMediaSnapshotTest, Table) {
        },
        MemberWant::kInvalid},
       {"task of interface agent run",
-       [](MemberRecordCase& m) { m.SetNode("task", "workflow.agent.run", "{}"); }, MemberWant::kConflict},
+       [](MemberRecordCase& m) { m.SetNode("task", "workflow.agent.run", "{}"); },
+       MemberWant::kConflict},
       {"agent of interface text",
        [](MemberRecordCase& m) { m.SetNode("agent", "media.generate.text", R"({"prompt":"x"})"); },
        MemberWant::kConflict},
       {"another node type",
-       [](MemberRecordCase& m) { m.record.Execution.Draft.Nodes[0].NodeType = "tool"; }, MemberWant::kConflict},
-      {"node id differs", [](MemberRecordCase& m) { m.member.NodeID = "other"; }, MemberWant::kConflict},
-      {"interface differs", [](MemberRecordCase& m) { m.member.NodeInterface = "media.generate.video"; },
+       [](MemberRecordCase& m) { m.record.Execution.Draft.Nodes[0].NodeType = "tool"; },
+       MemberWant::kConflict},
+      {"node id differs", [](MemberRecordCase& m) { m.member.NodeID = "other"; },
+       MemberWant::kConflict},
+      {"interface differs",
+       [](MemberRecordCase& m) { m.member.NodeInterface = "media.generate.video"; },
        MemberWant::kConflict},
       {"interface that cannot be a member",
-       [](MemberRecordCase& m) { m.SetNode("task", "workflow.resource.attach", R"({"resource_id":"r"})"); },
+       [](MemberRecordCase& m) {
+         m.SetNode("task", "workflow.resource.attach", R"({"resource_id":"r"})");
+       },
        MemberWant::kInvalid},
       {"dependencies",
        [](MemberRecordCase& m) {
@@ -101,7 +109,9 @@ TEST(CompileNativeMediaSnapshotTest, Table) {
        },
        MemberWant::kInvalid},
       {"dependency inputs",
-       [](MemberRecordCase& m) { m.record.DependencyInputs = NativeDependencyInputs{{"up", RawMessage("{}")}}; },
+       [](MemberRecordCase& m) {
+         m.record.DependencyInputs = NativeDependencyInputs{{"up", RawMessage("{}")}};
+       },
        MemberWant::kInvalid},
       {"two nodes",
        [](MemberRecordCase& m) {
@@ -109,28 +119,37 @@ TEST(CompileNativeMediaSnapshotTest, Table) {
        },
        MemberWant::kInvalid},
       {"an edge",
-       [](MemberRecordCase& m) { m.record.Execution.Draft.Edges.push_back(DraftEdge("img", "img", "")); },
+       [](MemberRecordCase& m) {
+         m.record.Execution.Draft.Edges.push_back(DraftEdge("img", "img", ""));
+       },
        MemberWant::kInvalid},
       {"invalid pin",
-       [](MemberRecordCase& m) { m.record.Resources = {FrozenResourceRef{"", "r", "v", "", " "}}; },
+       [](MemberRecordCase& m) {
+         m.record.Resources = {FrozenResourceRef{"", "r", "v", "", " "}};
+       },
        MemberWant::kInvalid},
       {"repeated pin",
-       [](MemberRecordCase& m) { m.record.Resources = {StoredPin("r"), StoredPin("r")}; }, MemberWant::kInvalid},
+       [](MemberRecordCase& m) {
+         m.record.Resources = {StoredPin("r"), StoredPin("r")};
+       },
+       MemberWant::kInvalid},
       {"undeclared key",
        [](MemberRecordCase& m) { m.raw = "{\"bogus\":1," + json::Marshal(m.record)->substr(1); },
        MemberWant::kInvalid},
       {"not JSON", [](MemberRecordCase& m) { m.raw = "{\"execution\":"; }, MemberWant::kInvalid},
-      {"repeated key", [](MemberRecordCase& m) { m.raw = "{\"resources\":null,\"resources\":null}"; },
+      {"repeated key",
+       [](MemberRecordCase& m) { m.raw = "{\"resources\":null,\"resources\":null}"; },
        MemberWant::kInvalid},
       {"run input beyond double range",
        [](MemberRecordCase& m) { m.record.Execution.InputRefs = RawMessage("{\"x\":1e400}"); },
        MemberWant::kInvalid},
       {"value missing from its own run input",
-       [](MemberRecordCase& m) { m.record.Execution.InputRefs = RawMessage("{}"); }, MemberWant::kSelector},
+       [](MemberRecordCase& m) { m.record.Execution.InputRefs = RawMessage("{}"); },
+       MemberWant::kSelector},
       {"reads an upstream node's output",
        [](MemberRecordCase& m) {
-         m.record.Execution.Draft.Nodes[0].InputRefs =
-             RawMessage(R"({"model":"seedream-4","prompt":{"$ref":["nodes","up","output","text"]}})");
+         m.record.Execution.Draft.Nodes[0].InputRefs = RawMessage(
+             R"({"model":"seedream-4","prompt":{"$ref":["nodes","up","output","text"]}})");
        },
        MemberWant::kSelector},
   };
@@ -183,11 +202,13 @@ TEST(NativeMediaSnapshotTest, Encoding) {
   NativeMediaSnapshot record;
   record.Execution.Draft.Nodes = {DraftNode("n", "media.generate.text", "{\"prompt\":\"x\"}")};
   record.Execution.InputRefs = RawMessage("{}");
-  EXPECT_EQ(*json::Marshal(record),
-            R"({"execution":{"graph_draft":{"nodes":[{"id":"n","node_type":"task","node_interface":"media.generate.text","input_refs":{"prompt":"x"}}],"edges":[]},"input_refs":{}},"resources":null})");
+  EXPECT_EQ(
+      *json::Marshal(record),
+      R"({"execution":{"graph_draft":{"nodes":[{"id":"n","node_type":"task","node_interface":"media.generate.text","input_refs":{"prompt":"x"}}],"edges":[]},"input_refs":{}},"resources":null})");
   NativeMemberExecutionRef ref{"req-1", {"m", "a", "c"}};
-  EXPECT_EQ(*json::Marshal(ref),
-            R"({"request_id":"req-1","member":{"member_id":"m","attempt_id":"a","config_hash":"c"}})");
+  EXPECT_EQ(
+      *json::Marshal(ref),
+      R"({"request_id":"req-1","member":{"member_id":"m","attempt_id":"a","config_hash":"c"}})");
 }
 
 TEST(NativeExecutionInputsMatchTest, Table) {

@@ -30,7 +30,8 @@ inline std::string ContentKeyOf(const std::string& text) {
 }
 
 // A plan of one task node with the given input refs, as compiled for workflow "exec".
-inline CompiledPlan OneNodePlan(std::string refs, std::string nodeInterface = "media.generate.image") {
+inline CompiledPlan OneNodePlan(std::string refs,
+                                std::string nodeInterface = "media.generate.image") {
   CompiledPlan plan;
   plan.SchemaVersion = 1;
   plan.WorkflowID = "exec";
@@ -112,7 +113,8 @@ struct GraphFixture {
     member.LogicalHandle = id;
     member.NodeID = id;
     member.NodeInterface = draftNode->NodeInterface;
-    member.OutputSlot = std::string(FindNativeMemberInterface(draftNode->NodeInterface)->OutputSlot);
+    member.OutputSlot =
+        std::string(FindNativeMemberInterface(draftNode->NodeInterface)->OutputSlot);
     Members[id] = std::move(member);
     MemberOrder.push_back(id);
     Plan.ExecutionNodeIDs.push_back(id);
@@ -131,8 +133,7 @@ inline const std::string& CountKey() {
 
 // The frozen value map of the fixture.
 inline std::string FixtureInputRefs() {
-  std::map<std::string, std::string> values = {{PromptKey(), "\"a red dress\""},
-                                               {CountKey(), "1"}};
+  std::map<std::string, std::string> values = {{PromptKey(), "\"a red dress\""}, {CountKey(), "1"}};
   std::string out = "{";
   for (const auto& [key, value] : values) {
     if (out.size() > 1) out += ',';
@@ -157,9 +158,11 @@ inline GraphFixture BuildGraphFixture(
       DraftNode("gar", "media.generate.garment",
                 R"({"selected_items":[{"resource_id":"res-2","slot":"top"}]})"),
       DraftNode("pre", "media.resource.preview", "{}"),
-      DraftNode("img1", "media.generate.image",
-                R"({"model":"seedream-4","prompt":)" + prompt + R"(,"options":{"count":)" + count + "}}"),
-      DraftNode("img2", "media.generate.image", R"({"model":"seedream-4","prompt":)" + prompt + "}"),
+      DraftNode(
+          "img1", "media.generate.image",
+          R"({"model":"seedream-4","prompt":)" + prompt + R"(,"options":{"count":)" + count + "}}"),
+      DraftNode("img2", "media.generate.image",
+                R"({"model":"seedream-4","prompt":)" + prompt + "}"),
   };
   for (int i = 1; i <= editors; ++i) {
     f.Plan.Draft.Nodes.push_back(DraftNode("ved" + std::to_string(i), "workflow.video_editor",
@@ -184,8 +187,9 @@ inline GraphFixture BuildGraphFixture(
   f.AddMember("img2", pins("img2", {}));
   for (int i = 1; i <= editors; ++i) {
     const std::string id = "ved" + std::to_string(i);
-    f.AddMember(id, pins(id, i == 1 ? std::vector<std::string>{"url:https://cdn.example.com/clip.mp4"}
-                                    : std::vector<std::string>{}));
+    f.AddMember(id,
+                pins(id, i == 1 ? std::vector<std::string>{"url:https://cdn.example.com/clip.mp4"}
+                                : std::vector<std::string>{}));
   }
   return f;
 }

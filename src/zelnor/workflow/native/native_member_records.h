@@ -16,9 +16,9 @@
 namespace zelnor::workflow::nativetesting {
 
 // Resources are given by identity key; the node's entity pin is carried when the plan has one.
-inline Result<NativeMediaSnapshot> NativeMemberRecordOf(const NativeExecutionPlan& plan,
-                                                        const std::string& id,
-                                                        const std::vector<std::string>& resourceKeys) {
+inline Result<NativeMediaSnapshot> NativeMemberRecordOf(
+    const NativeExecutionPlan& plan, const std::string& id,
+    const std::vector<std::string>& resourceKeys) {
   const GraphDraftNode* draftNode = nullptr;
   for (const GraphDraftNode& node : plan.Draft.Nodes) {
     if (node.ID == id) draftNode = &node;

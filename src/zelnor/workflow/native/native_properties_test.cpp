@@ -155,7 +155,8 @@ TEST(NativePlanPropertiesTest, ChecksumIgnoresSpellingAndSeesEveryValue) {
     }
     // One value changed: a member added to one node's object.
     const int victim = gen.Pick(nodes);
-    changed[victim].insert(1, "\"zz\":" + std::to_string(gen.Pick(9)) + (changed[victim].size() > 2 ? "," : ""));
+    changed[victim].insert(
+        1, "\"zz\":" + std::to_string(gen.Pick(9)) + (changed[victim].size() > 2 ? "," : ""));
     CompiledPlan pa = planWithNodes(a), pb = planWithNodes(b), pc = planWithNodes(changed);
     Result<std::string> ca = NativeMemberPlanChecksum(&pa);
     Result<std::string> cb = NativeMemberPlanChecksum(&pb);
@@ -195,8 +196,10 @@ TEST(NativePlanPropertiesTest, FreezingAFrozenPlanGivesTheSameBytes) {
       std::string refs = "{\"c\":" + gen.Value(1).b;
       const int refCount = gen.Pick(3);
       for (int r = 0; r < refCount; ++r) {
-        const std::string path = gen.Pick(3) == 0 ? "\"obj\",\"k0\"" : "\"r" + std::to_string(gen.Pick(8)) + "\"";
-        refs += ",\"x" + std::to_string(r) + "\":{\"drop\":1,\"$ref\":[\"run\",\"input\"," + path + "]}";
+        const std::string path =
+            gen.Pick(3) == 0 ? "\"obj\",\"k0\"" : "\"r" + std::to_string(gen.Pick(8)) + "\"";
+        refs += ",\"x" + std::to_string(r) + "\":{\"drop\":1,\"$ref\":[\"run\",\"input\"," + path +
+                "]}";
       }
       refs += "}";
       CompiledPlanNode node = planWithNodes({refs}).Nodes[0];
@@ -246,16 +249,17 @@ TEST(NativePlanPropertiesTest, CompilingTwiceGivesIdenticalOutput) {
     for (int i = 0; i < nodes; ++i) {
       const std::string id = "t" + std::to_string(i);
       if (i % 5 == 4) {
-        f.Plan.Draft.Nodes.push_back(DraftNode(id, "workflow.resource.attach",
-                                               R"({"resource_id":"res-)" + std::to_string(i) + "\"}"));
+        f.Plan.Draft.Nodes.push_back(DraftNode(
+            id, "workflow.resource.attach", R"({"resource_id":"res-)" + std::to_string(i) + "\"}"));
         continue;
       }
       Spelled value = gen.Number();
       const std::string key = ContentKeyOf(value.a);
       values[key] = *EncodeGenericJSON(*DecodeGenericJSON(value.a));
-      f.Plan.Draft.Nodes.push_back(DraftNode(
-          id, "media.generate.text",
-          R"({"model":"gemini","prompt":"p","options":{"n":{"$ref":["run","input",")" + key + R"("]}}})"));
+      f.Plan.Draft.Nodes.push_back(
+          DraftNode(id, "media.generate.text",
+                    R"({"model":"gemini","prompt":"p","options":{"n":{"$ref":["run","input",")" +
+                        key + R"("]}}})"));
       textNodes.push_back(id);
     }
     if (textNodes.empty()) continue;
@@ -271,7 +275,8 @@ TEST(NativePlanPropertiesTest, CompilingTwiceGivesIdenticalOutput) {
     std::vector<std::string> selected = textNodes;
     std::shuffle(selected.begin(), selected.end(), gen.Rng());
     Result<NativeCompiledExecution> a = CompileNativeExecutionPlan(ctx, &snapshot, "sub", selected);
-    Result<NativeCompiledExecution> b = CompileNativeExecutionPlan(ctx, &snapshot, "sub", textNodes);
+    Result<NativeCompiledExecution> b =
+        CompileNativeExecutionPlan(ctx, &snapshot, "sub", textNodes);
     ASSERT_TRUE(a) << round << ": " << a.error().Text();
     ASSERT_TRUE(b) << round << ": " << b.error().Text();
     EXPECT_EQ(*json::Marshal(a->Plan), *json::Marshal(b->Plan)) << round;

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/native/plan_checksum.h"
-#include "zelnor/workflow/native/plan_checksum_internal.h"
 
 #include <openssl/bn.h>
 
@@ -12,6 +11,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
+#include "zelnor/workflow/native/plan_checksum_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -139,8 +139,9 @@ Status appendNormalForm(std::string& out, const json::Value& value) {
       std::vector<const json::Member*> members;
       members.reserve(value.Members().size());
       for (const json::Member& member : value.Members()) members.push_back(&member);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       out += "[\"object\",{";
       bool first = true;
       for (const json::Member* member : members) {
@@ -166,8 +167,8 @@ Result<std::string> nativeExactFraction(std::string_view text) {
   if (!parts) return Fail(parts.error());
 
   std::unique_ptr<BN_CTX, BNCtxFree> ctx(BN_CTX_new());
-  BigNum numerator(BN_new()), denominator(BN_new()), ten(BN_new()), power(BN_new()),
-      gcd(BN_new()), remainder(BN_new());
+  BigNum numerator(BN_new()), denominator(BN_new()), ten(BN_new()), power(BN_new()), gcd(BN_new()),
+      remainder(BN_new());
   if (!ctx || !numerator || !denominator || !ten || !power || !gcd || !remainder) {
     return Fail(checksumError("invalid number"));
   }
@@ -178,7 +179,8 @@ Result<std::string> nativeExactFraction(std::string_view text) {
   if (parts->scale != 0) {
     BigNum exponent(BN_new());
     if (!exponent) return Fail(checksumError("invalid number"));
-    BN_set_word(exponent.get(), static_cast<BN_ULONG>(parts->scale < 0 ? -parts->scale : parts->scale));
+    BN_set_word(exponent.get(),
+                static_cast<BN_ULONG>(parts->scale < 0 ? -parts->scale : parts->scale));
     if (BN_exp(power.get(), ten.get(), exponent.get(), ctx.get()) == 0) {
       return Fail(checksumError("invalid number"));
     }

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/native/plan_checksum.h"
-#include "zelnor/workflow/native/plan_checksum_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 
 #include "zelnor/base/json/record.h"
 #include "zelnor/workflow/native/native_fixture_testing.h"
+#include "zelnor/workflow/native/plan_checksum_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -103,7 +103,8 @@ struct PlanChecksumCase {
   const char* want;
 };
 const PlanChecksumCase kPlanChecksumCases[] = {
-    {"{\"schema_version\":1,\"workflow_id\":\"exec-1\",\"version\":1,\"nodes\":[{\"node_id\":\"n1\","
+    {"{\"schema_version\":1,\"workflow_id\":\"exec-1\",\"version\":1,\"nodes\":[{\"node_id\":"
+     "\"n1\","
      "\"node_type\":\"task\",\"node_interface\":\"media.generate.image\",\"input_refs\":{"
      "\"prompt\":\"a<b\",\"n\":1.0,\"w\":[0.5,-2.50,10e-1],\"z\":{\"k\":null,\"t\":true}},"
      "\"timeout_seconds\":600}],\"edges\":null}",

@@ -23,10 +23,10 @@ Result<bool> ClaimAdTranslationProviderSubmit(const Store& store, const Context&
       });
 }
 
-Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Context& ctx,
-                                                  const NodeExecutionJobPO* job,
-                                                  const UpdateNodeExecutionJobOption* update,
-                                                  const AdTranslationSubmitAuthorizerInTx& authorize) {
+Result<bool> ClaimAdTranslationProviderSubmitInTx(
+    const Store& store, const Context& ctx, const NodeExecutionJobPO* job,
+    const UpdateNodeExecutionJobOption* update,
+    const AdTranslationSubmitAuthorizerInTx& authorize) {
   if (job == nullptr || update == nullptr || !update->RequireUnsubmitted ||
       update->Status != "submitting" || update->SubmitRequestJSON.empty() || !authorize) {
     return Fail(ErrNodeInvalidPayload);
@@ -36,9 +36,9 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
     // The run that authorises is the stored job's own (a job's run never changes, so this read
     // takes no lock): a record naming another run than its job's claims nothing.
     std::string jobRunID;
-    Result<bool> stored = tx.ScanRow(
-        ctx, &jobRunID, "SELECT workflow_run_id FROM node_execution_jobs WHERE job_id = ?",
-        job->JobID);
+    Result<bool> stored =
+        tx.ScanRow(ctx, &jobRunID,
+                   "SELECT workflow_run_id FROM node_execution_jobs WHERE job_id = ?", job->JobID);
     if (!stored) return Fail(stored.error());
     if (!*stored) return Fail(orm::ErrRecordNotFound);
     if (jobRunID != job->WorkflowRunID) return Fail(ErrNodeInvalidPayload);
@@ -49,9 +49,8 @@ Result<bool> ClaimAdTranslationProviderSubmitInTx(const Store& store, const Cont
     }
     const std::string& agentRunID = *(*run)->InitiatorAgentRunID;
     std::string taskID;
-    Result<bool> found = tx.ScanRow(ctx, &taskID,
-                                    "SELECT task_id FROM agent_platform_runs WHERE run_id = ?",
-                                    agentRunID);
+    Result<bool> found = tx.ScanRow(
+        ctx, &taskID, "SELECT task_id FROM agent_platform_runs WHERE run_id = ?", agentRunID);
     if (!found) return Fail(found.error());
     if (!*found || taskID.empty()) return false;
     database::AgentPlatformTaskPO task;

@@ -1,6 +1,7 @@
 // The submit claim of an ad translation's node execution job: decided under the locks that the
 // agent task's own changes take (the task, then the agent run that started the workflow run), by
-// the host's authorisation callback, then the job moves to "submitting" only if nobody submitted it.
+// the host's authorisation callback, then the job moves to "submitting" only if nobody submitted
+// it.
 //
 //   Result<bool> claimed = ClaimAdTranslationProviderSubmit(store, ctx, &job, &update,
 //       [](const WorkflowRunPO& run, const AgentPlatformTaskPO& task,
@@ -42,10 +43,10 @@ using AdTranslationSubmitAuthorizerInTx = std::function<Result<bool>(
 // authorised is the stored job's: a missing job is the ORM's not-found error, and a record whose
 // WorkflowRunID is not its job's run is ErrNodeInvalidPayload, nothing claimed. Lock order: the
 // task, the agent run, then the job row.
-Result<bool> ClaimAdTranslationProviderSubmit(const Store& store, const Context& ctx,
-                                              const common::workflowjob::NodeExecutionJobPO* job,
-                                              const common::workflowjob::UpdateNodeExecutionJobOption* update,
-                                              const AdTranslationSubmitAuthorizer& authorize);
+Result<bool> ClaimAdTranslationProviderSubmit(
+    const Store& store, const Context& ctx, const common::workflowjob::NodeExecutionJobPO* job,
+    const common::workflowjob::UpdateNodeExecutionJobOption* update,
+    const AdTranslationSubmitAuthorizer& authorize);
 Result<bool> ClaimAdTranslationProviderSubmitInTx(
     const Store& store, const Context& ctx, const common::workflowjob::NodeExecutionJobPO* job,
     const common::workflowjob::UpdateNodeExecutionJobOption* update,

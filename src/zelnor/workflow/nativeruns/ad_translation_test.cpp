@@ -63,8 +63,8 @@ class AdTranslationClaimTest : public NativeRunsTest {
 
   std::string JobStatus(const std::string& jobID) {
     std::string status;
-    EXPECT_TRUE(db_.ScanRow(ctx_, &status, "SELECT status FROM node_execution_jobs WHERE job_id = ?",
-                            jobID));
+    EXPECT_TRUE(db_.ScanRow(ctx_, &status,
+                            "SELECT status FROM node_execution_jobs WHERE job_id = ?", jobID));
     return status;
   }
 

@@ -7,7 +7,6 @@
 // back from a copy kept in a schema of its own (the sweep empties the tables between runs), then
 // makes the row's own change.
 #include "tests/support/atomicity_sweep.h"
-#include "tests/support/store_sweeps.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/jobs.h"
@@ -24,7 +25,6 @@
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -53,8 +53,8 @@ class NativeAtomicitySweepBase : public NativeStartCommandsTest {
     ASSERT_TRUE(db_.Exec(ctx_, "DROP SCHEMA IF EXISTS sweep_saved CASCADE"));
     ASSERT_TRUE(db_.Exec(ctx_, "CREATE SCHEMA sweep_saved"));
     for (const std::string& t : tables_) {
-      ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE sweep_saved.\"" + t + "\" AS SELECT * FROM public.\"" +
-                                     t + "\""));
+      ASSERT_TRUE(db_.Exec(
+          ctx_, "CREATE TABLE sweep_saved.\"" + t + "\" AS SELECT * FROM public.\"" + t + "\""));
     }
     Result<orm::ResultSet> serial = db_.Query(
         ctx_,
@@ -73,10 +73,10 @@ class NativeAtomicitySweepBase : public NativeStartCommandsTest {
       if (!n) return Fail(n.error());
     }
     for (const std::string& t : serial_) {
-      Result<orm::ResultSet> n = db_.Query(
-          ctx_, "SELECT setval(pg_get_serial_sequence('public.\"" + t +
-                    "\"', 'id'), COALESCE((SELECT max(id) FROM public.\"" + t +
-                    "\"), 0) + 1, false)");
+      Result<orm::ResultSet> n =
+          db_.Query(ctx_, "SELECT setval(pg_get_serial_sequence('public.\"" + t +
+                              "\"', 'id'), COALESCE((SELECT max(id) FROM public.\"" + t +
+                              "\"), 0) + 1, false)");
       if (!n) return Fail(n.error());
     }
     return Ok();
@@ -98,8 +98,9 @@ class NativeAtomicitySweepBase : public NativeStartCommandsTest {
 
   // The task ended by a cancellation, at a fixed time.
   Status EndTask() {
-    return Sql("UPDATE agent_platform_tasks SET cancel_requested_at = '2024-01-02T03:04:05Z', "
-               "cancel_request_id = 'c1', status = 'canceled'");
+    return Sql(
+        "UPDATE agent_platform_tasks SET cancel_requested_at = '2024-01-02T03:04:05Z', "
+        "cancel_request_id = 'c1', status = 'canceled'");
   }
 
   void Sweep(const std::vector<SweepRow>& rows) {
@@ -170,8 +171,8 @@ TEST_F(NativeStartAtomicitySweepTest, AtomicitySweep) {
           .setup = World([&] { return EndTask(); }),
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             const std::vector<std::string> credentials;
-            return StepStatus(
-                CancelNativeMemberBeforeLaunch(Store(s), ctx, &member.Run, kWorldUser, credentials));
+            return StepStatus(CancelNativeMemberBeforeLaunch(Store(s), ctx, &member.Run, kWorldUser,
+                                                             credentials));
           },
       },
   };
@@ -232,8 +233,9 @@ TEST_F(CapabilityGenerationAtomicitySweepTest, AtomicitySweep) {
   const WorkflowRunPO run = w.Runs[0];
   const std::string id = run.WorkflowRunID;
   auto cancelRequested = [&]() {
-    return Sql("UPDATE capability_generation_operations SET cancel_requested_at = "
-               "'2024-01-02T03:04:05Z'");
+    return Sql(
+        "UPDATE capability_generation_operations SET cancel_requested_at = "
+        "'2024-01-02T03:04:05Z'");
   };
   const std::vector<SweepRow> rows = {
       {

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/nativeruns/capability_generation.h"
-#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/native/plan_checksum.h"
+#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
 #include "zelnor/workflow/runs/runs.h"
 
 namespace zelnor::workflow {
@@ -40,7 +40,8 @@ struct capabilityGenerationContext {
 };
 
 std::string generationIDOf(const WorkflowRunPO& run) {
-  return run.SourceID.substr(std::min(run.SourceID.size(), capabilitygeneration::kSourcePrefix.size()));
+  return run.SourceID.substr(
+      std::min(run.SourceID.size(), capabilitygeneration::kSourcePrefix.size()));
 }
 
 bool closedForLaunch(const Record& record) {
@@ -67,7 +68,8 @@ Result<Record> readRecord(const orm::Session& db, const Context& ctx, const std:
 
 Result<WorkflowRunPO> lockRun(const orm::Session& tx, const Context& ctx, const std::string& id) {
   WorkflowRunPO run;
-  Status st = tx.Model<WorkflowRunPO>().Where("workflow_run_id = ?", id).ForUpdate().Take(ctx, &run);
+  Status st =
+      tx.Model<WorkflowRunPO>().Where("workflow_run_id = ?", id).ForUpdate().Take(ctx, &run);
   if (!st) return Fail(st.error());
   return run;
 }
@@ -83,7 +85,8 @@ bool optionsNameGeneration(std::string_view options, const Record& record) {
 
 }  // namespace
 
-const json::Record<CapabilityGenerationExecutionRef>& CapabilityGenerationExecutionRef::JsonRecord() {
+const json::Record<CapabilityGenerationExecutionRef>&
+CapabilityGenerationExecutionRef::JsonRecord() {
   static const auto& r =
       *new auto(json::Record<CapabilityGenerationExecutionRef>("CapabilityGenerationExecutionRef")
                     .Field("generation_id", &CapabilityGenerationExecutionRef::GenerationID)
@@ -107,12 +110,13 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   const CapabilityGenerationExecutionRef& ref = *refs.Execution;
   Result<Record> record = readRecord(store.db(), ctx, ref.GenerationID, false);
   if (!record) return Fail(record.error());
-  if (!identityMatches(*record, *run) || !record->WorkflowRunID ||
-      record->WorkflowRunID->empty() || run->WorkflowID != run->WorkflowRunID ||
-      run->WorkflowVersion != 1 || run->SourceType != "ad_hoc" ||
-      run->InitiatorAgentRunID.has_value() || !columnEquals(run->ProjectID, record->ProjectID) ||
+  if (!identityMatches(*record, *run) || !record->WorkflowRunID || record->WorkflowRunID->empty() ||
+      run->WorkflowID != run->WorkflowRunID || run->WorkflowVersion != 1 ||
+      run->SourceType != "ad_hoc" || run->InitiatorAgentRunID.has_value() ||
+      !columnEquals(run->ProjectID, record->ProjectID) ||
       !columnEquals(run->ThreadID, record->ThreadID) ||
-      !columnEquals(run->CanvasID, record->CanvasID) || ref.RequestID != record->PreparedRequestID) {
+      !columnEquals(run->CanvasID, record->CanvasID) ||
+      ref.RequestID != record->PreparedRequestID) {
     return Fail(generationConflict("capability generation run identity"));
   }
   const nativeprotocol::Scope scope = record->Scope();
@@ -146,8 +150,7 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   if (refs.ExecutionNodeIDs.front() != member.NodeID) {
     return Fail(generationConflict("capability generation node selection"));
   }
-  Result<nativeprotocol::Admission> first =
-      facts.ReadAdmission(ctx, scope, prepared->Refs.front());
+  Result<nativeprotocol::Admission> first = facts.ReadAdmission(ctx, scope, prepared->Refs.front());
   if (!first) return Fail(first.error());
   if (first->Outcome != nativeprotocol::kAdmissionAdmitted ||
       first->ExecutionID != *record->WorkflowRunID) {
@@ -168,7 +171,8 @@ Result<std::optional<NativeMediaSnapshot>> ReadCapabilityGenerationExecution(
   Result<std::vector<WorkflowNodeRunPO>> nodeRuns = ListNodeRuns(store, ctx, run->WorkflowRunID);
   if (!nodeRuns) return Fail(nodeRuns.error());
   const CompiledPlanNode& planNode = compiled->Plan.Nodes.front();
-  if (nodeRuns->size() != 1 || (*nodeRuns)[0].NodeRunID != database::NativeMemberNodeRunID(run->WorkflowRunID) ||
+  if (nodeRuns->size() != 1 ||
+      (*nodeRuns)[0].NodeRunID != database::NativeMemberNodeRunID(run->WorkflowRunID) ||
       (*nodeRuns)[0].NodeID != member.NodeID || (*nodeRuns)[0].NodeType != planNode.NodeType ||
       (*nodeRuns)[0].NodeInterface != member.NodeInterface || (*nodeRuns)[0].Attempt != 1 ||
       !NativeExecutionInputsMatch((*nodeRuns)[0].InputRefs.text, planNode.InputRefs.bytes)) {
@@ -223,7 +227,8 @@ GuardedStepResult UpdateCapabilityGenerationRunStatus(const Store& store, const 
     if (opt->Status == "running" && closedForLaunch(*record)) {
       return ErrCapabilityGenerationLaunchClosed;
     }
-    if (opt->Status == "canceled") return CancelWorkflowRunAndNodeRuns(onTx, ctx, run->WorkflowRunID);
+    if (opt->Status == "canceled")
+      return CancelWorkflowRunAndNodeRuns(onTx, ctx, run->WorkflowRunID);
     return UpdateWorkflowRunStatus(onTx, ctx, run->WorkflowRunID, opt);
   });
   return {true, st ? Error() : st.error()};
@@ -291,18 +296,19 @@ Status CancelCapabilityGenerationBeforeLaunch(const Store& store, const Context&
     if (!started) return Fail(started.error());
     if (*started > 0) return Ok();
     const Time now = tx.Now().UTC();
-    Result<int64_t> canceled = tx.Model<WorkflowRunPO>()
-                                   .Where("workflow_run_id = ?", run->WorkflowRunID)
-                                   .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
-                                                                      {"completed_at", now},
-                                                                      {"updated_at", now}});
+    Result<int64_t> canceled =
+        tx.Model<WorkflowRunPO>()
+            .Where("workflow_run_id = ?", run->WorkflowRunID)
+            .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
+                                               {"completed_at", now},
+                                               {"updated_at", now}});
     if (!canceled) return Fail(canceled.error());
-    Result<int64_t> nodes = tx.Model<WorkflowNodeRunPO>()
-                                .Where("workflow_run_id = ? AND status = ?", run->WorkflowRunID,
-                                       std::string("pending"))
-                                .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
-                                                                   {"completed_at", now},
-                                                                   {"updated_at", now}});
+    Result<int64_t> nodes =
+        tx.Model<WorkflowNodeRunPO>()
+            .Where("workflow_run_id = ? AND status = ?", run->WorkflowRunID, std::string("pending"))
+            .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
+                                               {"completed_at", now},
+                                               {"updated_at", now}});
     if (!nodes) return Fail(nodes.error());
     return Ok();
   });

@@ -19,8 +19,8 @@
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/generationstore/operation.h"
 #include "zelnor/nativeprotocol/identity.h"
-#include "zelnor/workflow/nativeruns/guard_result.h"
 #include "zelnor/workflow/native/member_execution.h"
+#include "zelnor/workflow/nativeruns/guard_result.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/store.h"
@@ -60,15 +60,15 @@ Result<capabilitygeneration::Record> ReadCapabilityGenerationRunOwner(const Stor
 // the hint's client_run_id, source_id and workflow_run_id are read. A terminal run is left as it
 // is; "running" on a generation closed for launch is ErrCapabilityGenerationLaunchClosed;
 // "canceled" cancels the run and its node runs; any other status is the ordinary status write.
-GuardedStepResult UpdateCapabilityGenerationRunStatus(
-    const Store& store, const Context& ctx, const WorkflowRunPO* hint,
-    const UpdateWorkflowRunStatusOption* opt);
+GuardedStepResult UpdateCapabilityGenerationRunStatus(const Store& store, const Context& ctx,
+                                                      const WorkflowRunPO* hint,
+                                                      const UpdateWorkflowRunStatusOption* opt);
 
 // Moves the pending node run `nodeID` of the running run `workflowID` to "running"; a node run
 // already "running" or "pending_confirmation" is success without change.
 GuardedStepResult ClaimCapabilityGenerationNode(const Store& store, const Context& ctx,
-                                                         const std::string& workflowID,
-                                                         const std::string& nodeID);
+                                                const std::string& workflowID,
+                                                const std::string& nodeID);
 
 // Cancels the hint's run (only ID and WorkflowRunID of the hint are read) while it is "queued"
 // with only pending node runs; the generation must have a cancel request. Any other owned run is

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/nativeruns/capability_generation.h"
-#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +7,10 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
-#include "zelnor/nativeprotocol/errors.h"
-#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "tests/support/status_matchers.h"
+#include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/workflow/nativeruns/capability_generation_internal.h"
+#include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -21,14 +21,13 @@ class CapabilityGenerationTest : public NativeRunsTest {
  protected:
   void SetStatus(const std::string& table, const std::string& key, const std::string& id,
                  const std::string& status) {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key + " = ?", status,
-                         id));
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key + " = ?", status, id));
   }
   std::string NodeStatus(const std::string& runID) {
     std::string status;
-    EXPECT_TRUE(db_.ScanRow(ctx_, &status,
-                            "SELECT status FROM workflow_node_runs WHERE workflow_run_id = ?",
-                            runID));
+    EXPECT_TRUE(db_.ScanRow(
+        ctx_, &status, "SELECT status FROM workflow_node_runs WHERE workflow_run_id = ?", runID));
     return status;
   }
 };
@@ -90,7 +89,8 @@ TEST_F(CapabilityGenerationTest, ReadbackOwnershipAndOwnerViewOfEachImage) {
 TEST_F(CapabilityGenerationTest, ReadbackEdgeCases) {
   CapabilityWorld w = SeedGeneration("gen-3", 3);
   WorkflowRunPO twoIDs = w.Runs[0];
-  twoIDs.ContextRefs = orm::Json(R"({"capability_generation_execution":{"generation_id":"gen-3"},"execution_node_ids":["a","b"]})");
+  twoIDs.ContextRefs = orm::Json(
+      R"({"capability_generation_execution":{"generation_id":"gen-3"},"execution_node_ids":["a","b"]})");
   statements_.Clear();
   Result<std::optional<NativeMediaSnapshot>> read =
       ReadCapabilityGenerationExecution(*wf_, ctx_, &twoIDs);
@@ -129,7 +129,8 @@ TEST_F(CapabilityGenerationTest, StatusUpdatesKeepTheLaunchGate) {
   SetStatus("workflow_runs", "workflow_run_id", done.Runs[0].WorkflowRunID, "completed");
   UpdateWorkflowRunStatusOption failed;
   failed.Status = "failed";
-  GuardedStepResult unchanged = UpdateCapabilityGenerationRunStatus(*wf_, ctx_, &done.Runs[0], &failed);
+  GuardedStepResult unchanged =
+      UpdateCapabilityGenerationRunStatus(*wf_, ctx_, &done.Runs[0], &failed);
   EXPECT_TRUE(unchanged.Handled);
   EXPECT_TRUE(unchanged.ok()) << unchanged.Err.Text();
   EXPECT_EQ(ReadRun(done.Runs[0].WorkflowRunID).Status, "completed");
@@ -182,7 +183,8 @@ TEST_F(CapabilityGenerationTest, CancellationBeforeLaunch) {
   WorkflowRunPO canceled = ReadRun(id);
   EXPECT_EQ(canceled.Status, "canceled");
   WorkflowNodeRunPO node;
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowNodeRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &node));
+  ZELNOR_ASSERT_OK(
+      db_.Model<WorkflowNodeRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &node));
   EXPECT_EQ(node.Status, "canceled");
   ASSERT_TRUE(canceled.CompletedAt && node.CompletedAt);
   EXPECT_EQ(*canceled.CompletedAt, *node.CompletedAt);
@@ -199,9 +201,8 @@ TEST_F(CapabilityGenerationTest, TwoHostsClaimingOneNodeSerialise) {
     hosts.emplace_back(*session);
   }
   std::vector<GuardedStepResult> got(2);
-  testsupport::RunAtOnce(2, [&](int i) {
-    got[i] = ClaimCapabilityGenerationNode(hosts[i], ctx_, id, "nr_" + id);
-  });
+  testsupport::RunAtOnce(
+      2, [&](int i) { got[i] = ClaimCapabilityGenerationNode(hosts[i], ctx_, id, "nr_" + id); });
   for (const GuardedStepResult& r : got) {
     EXPECT_TRUE(r.Handled);
     EXPECT_TRUE(r.ok()) << r.Err.Text();

@@ -57,8 +57,8 @@ GuardedStepResult UpdateNativeMemberRunStatus(const Store& store, const Context&
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     database::AgentPlatformTaskPO task;
     database::AgentPlatformRunPO agentRun;
-    if (Status locked = lockNativeTaskAndAgentRun(ctx, tx, run->SourceID,
-                                                  *run->InitiatorAgentRunID, &task, &agentRun);
+    if (Status locked = lockNativeTaskAndAgentRun(ctx, tx, run->SourceID, *run->InitiatorAgentRunID,
+                                                  &task, &agentRun);
         !locked) {
       return Fail(locked.error());
     }
@@ -86,9 +86,8 @@ GuardedStepResult UpdateNativeMemberRunStatus(const Store& store, const Context&
       return UpdateWorkflowRunStatus(store.OnTx(tx), ctx, current.WorkflowRunID, opt);
     }
     const Time now = tx.Now().UTC();
-    const orm::ColumnMap canceled{{"status", std::string("canceled")},
-                                  {"completed_at", now},
-                                  {"updated_at", now}};
+    const orm::ColumnMap canceled{
+        {"status", std::string("canceled")}, {"completed_at", now}, {"updated_at", now}};
     Result<int64_t> runRow = tx.Model<WorkflowRunPO>()
                                  .Where("workflow_run_id = ?", current.WorkflowRunID)
                                  .UpdateColumns(ctx, canceled);
@@ -121,8 +120,8 @@ GuardedStepResult ClaimNativeNodeExecution(const Store& store, const Context& ct
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     database::AgentPlatformTaskPO task;
     database::AgentPlatformRunPO agentRun;
-    if (Status locked = lockNativeTaskAndAgentRun(ctx, tx, hint.SourceID,
-                                                  *hint.InitiatorAgentRunID, &task, &agentRun);
+    if (Status locked = lockNativeTaskAndAgentRun(ctx, tx, hint.SourceID, *hint.InitiatorAgentRunID,
+                                                  &task, &agentRun);
         !locked) {
       return Fail(locked.error());
     }
@@ -131,11 +130,11 @@ GuardedStepResult ClaimNativeNodeExecution(const Store& store, const Context& ct
       return Fail(locked.error());
     }
     WorkflowNodeRunPO node;
-    Status lockedNode = tx.Model<WorkflowNodeRunPO>()
-                            .Where("node_run_id = ? AND workflow_run_id = ?", nodeRunID,
-                                   workflowRunID)
-                            .ForUpdate()
-                            .Take(ctx, &node);
+    Status lockedNode =
+        tx.Model<WorkflowNodeRunPO>()
+            .Where("node_run_id = ? AND workflow_run_id = ?", nodeRunID, workflowRunID)
+            .ForUpdate()
+            .Take(ctx, &node);
     if (!lockedNode) return Fail(lockedNode.error());
     if (Status verified = verifyExecution(store, ctx, tx, run); !verified) {
       return Fail(verified.error());
@@ -146,12 +145,12 @@ GuardedStepResult ClaimNativeNodeExecution(const Store& store, const Context& ct
       closed = true;
       if (node.Status != "pending") return Ok();
       const Time now = tx.Now().UTC();
-      Result<int64_t> n = tx.Model<WorkflowNodeRunPO>()
-                              .Where("node_run_id = ? AND status = ?", nodeRunID,
-                                     std::string("pending"))
-                              .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
-                                                                 {"completed_at", now},
-                                                                 {"updated_at", now}});
+      Result<int64_t> n =
+          tx.Model<WorkflowNodeRunPO>()
+              .Where("node_run_id = ? AND status = ?", nodeRunID, std::string("pending"))
+              .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("canceled")},
+                                                 {"completed_at", now},
+                                                 {"updated_at", now}});
       if (!n) return Fail(n.error());
       return Ok();
     }

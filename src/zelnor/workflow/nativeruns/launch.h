@@ -3,8 +3,8 @@
 // native execution, and close the launch when the member's agent task is no longer live: the run or
 // node run is canceled, that is committed, and then ErrNativeWorkflowLaunchClosed is answered.
 //
-// Lock order: agent task, agent run, workflow run, node run (all FOR UPDATE in one transaction), the
-// order of the start commands, so these steps and a start command step of one task serialise.
+// Lock order: agent task, agent run, workflow run, node run (all FOR UPDATE in one transaction),
+// the order of the start commands, so these steps and a start command step of one task serialise.
 // Handled is false, without error, only for a run that is not native (the host then uses the
 // ordinary status operations); every outcome for a native run has Handled true.
 //

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -143,8 +143,10 @@ struct NodeClaimCase {
 
 TEST_F(LaunchGuardTest, NodeClaimTable) {
   const std::vector<NodeClaimCase> cases = {
-      {"ended task, pending", false, "running", "pending", "canceled", ErrNativeWorkflowLaunchClosed},
-      {"ended task, running", false, "running", "running", "running", ErrNativeWorkflowLaunchClosed},
+      {"ended task, pending", false, "running", "pending", "canceled",
+       ErrNativeWorkflowLaunchClosed},
+      {"ended task, running", false, "running", "running", "running",
+       ErrNativeWorkflowLaunchClosed},
       {"final node", true, "running", "completed", "completed", ErrNativeWorkflowLaunchClosed},
       {"final run", true, "failed", "pending", "canceled", ErrNativeWorkflowLaunchClosed},
       {"queued run", true, "queued", "pending", "pending", ErrConflict},

@@ -16,12 +16,12 @@
 #include "tests/support/at_once.h"
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/nativeruns/ad_translation.h"
 #include "zelnor/workflow/nativeruns/launch.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -35,8 +35,8 @@ class NativeRaceTest : public NativeStartCommandsTest {
   }
   int64_t Deadlocks() {
     int64_t n = -1;
-    EXPECT_TRUE(db_.ScanRow(ctx_, &n,
-                            "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"));
+    EXPECT_TRUE(db_.ScanRow(
+        ctx_, &n, "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"));
     return n;
   }
 };
@@ -95,7 +95,8 @@ TEST_F(NativeRaceTest, StepsOnOneTaskSerialiseWithoutDeadlock) {
     NativeWorldRun queued = MemberRun("gar");
     const std::string command = SeedStartCommand(queued.Run).CommandID;
     NativeWorldRun running = GraphRun({"pre", "img1"});
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+    ASSERT_TRUE(db_.Exec(ctx_,
+                         "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
                          running.Run.WorkflowRunID));
     // A translation run of the same task with one job.
     WorkflowRunPO translation = BaseRun("tr-" + std::to_string(round));
@@ -151,9 +152,10 @@ TEST_F(NativeRaceTest, StepsOnOneTaskSerialiseWithoutDeadlock) {
                 !l) {
               return l;
             }
-            Result<int64_t> n = tx.Exec(ctx_,
-                                        "UPDATE agent_platform_tasks SET cancel_requested_at = now(), "
-                                        "cancel_request_id = 'c', status = 'canceled'");
+            Result<int64_t> n =
+                tx.Exec(ctx_,
+                        "UPDATE agent_platform_tasks SET cancel_requested_at = now(), "
+                        "cancel_request_id = 'c', status = 'canceled'");
             if (!n) return Fail(n.error());
             return Ok();
           });
@@ -191,8 +193,8 @@ TEST_F(NativeRaceTest, ABackendLostUnderTheLockChainLeavesTheCommandClaimable) {
   std::atomic<bool> killed{false};
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
-    if (s.sql.starts_with("UPDATE") && s.sql.find("agent_platform_task_commands") != std::string::npos &&
-        !killed.exchange(true)) {
+    if (s.sql.starts_with("UPDATE") &&
+        s.sql.find("agent_platform_task_commands") != std::string::npos && !killed.exchange(true)) {
       Result<int64_t> n = db_.Exec(
           ctx_,
           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
@@ -227,7 +229,8 @@ TEST_F(NativeRaceTest, LockOrderSweep) {
   NativeWorldRun queued = MemberRun("gar");
   const std::string command = SeedStartCommand(queued.Run).CommandID;
   NativeWorldRun running = GraphRun({"pre", "img1"});
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
                        running.Run.WorkflowRunID));
   WorkflowRunPO translation = BaseRun("tr-sweep");
   translation.ClientRunID = "translation";
@@ -302,8 +305,8 @@ TEST_F(NativeRaceTest, LockOrderSweep) {
     return st.db().Transaction(ctx_, [&](orm::Session& tx) -> Status {
       AgentPlatformTaskPO task;
       AgentPlatformRunPO agentRun;
-      if (Status l = lockNativeTaskAndAgentRun(ctx_, tx, kWorldTask, kWorldAgentRun, &task,
-                                               &agentRun);
+      if (Status l =
+              lockNativeTaskAndAgentRun(ctx_, tx, kWorldTask, kWorldAgentRun, &task, &agentRun);
           !l) {
         return l;
       }
@@ -348,9 +351,8 @@ TEST_F(NativeRaceTest, LockOrderSweep) {
     return testsupport::MixedLoadOp{
         .name = std::move(name),
         .weight = weight,
-        .run = [&, run](int worker, std::mt19937_64&) {
-          return run(stores[static_cast<size_t>(worker)]);
-        },
+        .run = [&, run](int worker,
+                        std::mt19937_64&) { return run(stores[static_cast<size_t>(worker)]); },
     };
   };
   auto side = [&](std::string name, std::function<Status(const Store&)> run) {

@@ -237,9 +237,9 @@ class NativeWorld {
     Result<std::string> list = json::Marshal(executions);
     if (!nodeIDs || !list) return Fail(Error::New("encode graph context"));
     NativeWorldRun out;
-    if (Status st = fill(&out, id, *compiled,
-                         "{\"execution_node_ids\":" + *nodeIDs +
-                             ",\"native_member_executions\":" + *list + "}");
+    if (Status st = fill(
+            &out, id, *compiled,
+            "{\"execution_node_ids\":" + *nodeIDs + ",\"native_member_executions\":" + *list + "}");
         !st) {
       return Fail(st.error());
     }
@@ -249,11 +249,10 @@ class NativeWorld {
     }
     for (const CompiledPlanNode& node : compiled->Plan.Nodes) {
       auto member = memberRunIDs.find(node.NodeID);
-      out.NodeRuns.push_back(NodeRunOf(id,
-                                       member != memberRunIDs.end()
-                                           ? member->second
-                                           : NativeAuxiliaryNodeRunID(id, node.NodeID),
-                                       node));
+      out.NodeRuns.push_back(NodeRunOf(
+          id,
+          member != memberRunIDs.end() ? member->second : NativeAuxiliaryNodeRunID(id, node.NodeID),
+          node));
     }
     out.MemberNodes = nodes;
     if (write) {

@@ -29,8 +29,8 @@
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/member_execution.h"
 #include "zelnor/workflow/native/native_fixture_testing.h"
-#include "zelnor/workflow/nativeruns/native_world.h"
 #include "zelnor/workflow/native/plan_checksum.h"
+#include "zelnor/workflow/nativeruns/native_world.h"
 #include "zelnor/workflow/nativeruns/readback.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/schema.h"
@@ -43,7 +43,9 @@ using database::AgentPlatformRunPO;
 using database::AgentPlatformTaskCommandPO;
 using database::AgentPlatformTaskPO;
 
-inline nativeprotocol::NativeProtocolBinding WorldBinding() { return NativeWorld::DefaultBinding(); }
+inline nativeprotocol::NativeProtocolBinding WorldBinding() {
+  return NativeWorld::DefaultBinding();
+}
 
 class NativeRunsTest
     : public database::testsupport::TimelineTablesTest<AgentPlatformRunPO, WorkflowRunPO,
@@ -95,7 +97,9 @@ class NativeRunsTest
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) const {
     return world_.ExecutionOf(ref);
   }
-  std::string ExecutionOfNode(const std::string& node) const { return world_.ExecutionOfNode(node); }
+  std::string ExecutionOfNode(const std::string& node) const {
+    return world_.ExecutionOfNode(node);
+  }
   const nativeprotocol::PreparedMember& PreparedOf(const std::string& node) const {
     const nativeprotocol::PreparedMember* m = world_.PreparedOf(node);
     EXPECT_NE(m, nullptr) << node;
@@ -179,8 +183,9 @@ class NativeRunsTest
     EXPECT_TRUE(facts.RegisterRequest(ctx_, scope, request->Request).ok());
     std::vector<nativeprotocol::Decision> decisions;
     for (const nativeprotocol::MemberRef& ref : request->Refs) decisions.push_back({ref, true});
-    EXPECT_TRUE(facts.SaveDecisions(ctx_, scope, request->Request.ID, decisions,
-                                    [](orm::Session&) -> Status { return Ok(); })
+    EXPECT_TRUE(facts
+                    .SaveDecisions(ctx_, scope, request->Request.ID, decisions,
+                                   [](orm::Session&) -> Status { return Ok(); })
                     .ok());
     Result<nativeprotocol::PreparedRead> read =
         nativeprotocol::ReadPreparedMembers(facts, ctx_, scope, request->Request.ID);
@@ -214,10 +219,10 @@ class NativeRunsTest
       run.PlanChecksum = *NativeMemberPlanChecksum(&compiled->Plan);
       run.InputRefs = orm::Json("{}");
       const std::string ref_json = *json::Marshal(ref);
-      run.ContextRefs = orm::Json(R"({"capability_generation_execution":{"generation_id":")" + id +
-                                  R"(","member":)" + ref_json + R"(,"request_id":")" +
-                                  r.PreparedRequestID + R"("},"execution_node_ids":[")" +
-                                  read->Snapshot.Members[i].NodeID + "\"]}");
+      run.ContextRefs =
+          orm::Json(R"({"capability_generation_execution":{"generation_id":")" + id +
+                    R"(","member":)" + ref_json + R"(,"request_id":")" + r.PreparedRequestID +
+                    R"("},"execution_node_ids":[")" + read->Snapshot.Members[i].NodeID + "\"]}");
       w.Runs.push_back(run);
       WorkflowNodeRunPO node = NodeRunOf(exec, "nr_" + exec, compiled->Plan.Nodes.front());
       EXPECT_TRUE(db_.Create(ctx_, &node).ok());

@@ -1,5 +1,4 @@
 #include "zelnor/workflow/nativeruns/readback.h"
-#include "zelnor/workflow/nativeruns/readback_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -10,8 +9,8 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/id_lists.h"
-#include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
+#include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/store.h"
@@ -19,6 +18,7 @@
 #include "zelnor/workflow/native/execution_plan.h"
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/plan_checksum.h"
+#include "zelnor/workflow/nativeruns/readback_internal.h"
 
 namespace zelnor::workflow {
 
@@ -80,7 +80,8 @@ Result<std::optional<NativeMediaSnapshot>> ReadNativeMemberExecution(const Store
   if (!binding) return Fail(binding.error());
   if (binding->TaskID != run->SourceID || binding->RunID != *run->InitiatorAgentRunID ||
       binding->ProjectID != *run->ProjectID || binding->ThreadID != *run->ThreadID ||
-      binding->UserID != run->UserID || binding->Protocol != nativeprotocol::kNativeMembersProtocol) {
+      binding->UserID != run->UserID ||
+      binding->Protocol != nativeprotocol::kNativeMembersProtocol) {
     return Fail(readbackConflict("native run binding"));
   }
   if (!refs.NativeMemberExecutions.empty()) {
@@ -166,7 +167,8 @@ Result<NativeMediaSnapshot> readNativeGraphExecution(
     }
     executionIDs.push_back(admission->ExecutionID);
     selected.push_back(it->second->NodeID);
-    expectedNodeRunIDs[it->second->NodeID] = database::NativeMemberNodeRunID(admission->ExecutionID);
+    expectedNodeRunIDs[it->second->NodeID] =
+        database::NativeMemberNodeRunID(admission->ExecutionID);
   }
   NativeRunContextRefs refs;
   if (Status st = json::Unmarshal(run.ContextRefs.text, &refs); !st) {
@@ -195,8 +197,9 @@ Result<NativeMediaSnapshot> readNativeGraphExecution(
     return Fail(readbackConflict("native graph node run count"));
   }
   for (const CompiledPlanNode& node : compiled->Plan.Nodes) {
-    auto nodeRun = std::find_if(nodeRuns->begin(), nodeRuns->end(),
-                                [&](const WorkflowNodeRunPO& n) { return n.NodeID == node.NodeID; });
+    auto nodeRun =
+        std::find_if(nodeRuns->begin(), nodeRuns->end(),
+                     [&](const WorkflowNodeRunPO& n) { return n.NodeID == node.NodeID; });
     if (nodeRun == nodeRuns->end()) return Fail(readbackConflict("native graph node run missing"));
     auto expected = expectedNodeRunIDs.find(node.NodeID);
     const std::string want = expected != expectedNodeRunIDs.end()
@@ -292,7 +295,9 @@ Status ProjectNativeExportTargets(const Store& store, const Context& ctx,
   if (selected.empty()) return Ok();
   std::vector<std::string> ids;
   for (const WorkflowRunPO* run : selected) ids.push_back(run->WorkflowRunID);
-  ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowNodeRunPO> editors, store.db()
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<WorkflowNodeRunPO> editors,
+      store.db()
           .Model<WorkflowNodeRunPO>()
           .Select("workflow_run_id, node_id, node_interface")
           .Where("? AND node_interface = ?", database::IDIn(store.db(), "workflow_run_id", ids),

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -55,14 +55,14 @@ TEST_F(ReadbackTest, AGraphRunReadsBackWithItsNodeIDsInAnyOrder) {
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
   WorkflowRunPO reordered = world.Run;
-  const std::string list = *json::Marshal(std::vector<NativeMemberExecutionRef>{
-      {requestID_, refs_.at("pre")},
-      {requestID_, refs_.at("img1")},
-      {requestID_, refs_.at("gar")},
-      {requestID_, refs_.at("img2")}});
-  reordered.ContextRefs = orm::Json(
-      R"({"execution_node_ids":["img2","gar","img1","pre"],"native_member_executions":)" + list +
-      "}");
+  const std::string list =
+      *json::Marshal(std::vector<NativeMemberExecutionRef>{{requestID_, refs_.at("pre")},
+                                                           {requestID_, refs_.at("img1")},
+                                                           {requestID_, refs_.at("gar")},
+                                                           {requestID_, refs_.at("img2")}});
+  reordered.ContextRefs =
+      orm::Json(R"({"execution_node_ids":["img2","gar","img1","pre"],"native_member_executions":)" +
+                list + "}");
   Result<std::optional<NativeMediaSnapshot>> again = Read(reordered);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(**again, **got);
@@ -88,15 +88,16 @@ TEST_F(ReadbackTest, EachDisagreementWithTheFactsIsAConflict) {
       {"other user", [](auto&, WorkflowRunPO& r) { r.UserID = 8; }},
       {"other thread", [](auto&, WorkflowRunPO& r) { r.ThreadID = "th-x"; }},
       {"context neither key",
-       [](auto&, WorkflowRunPO& r) { r.ContextRefs = orm::Json(R"({"execution_node_ids":["gar"]})"); }},
+       [](auto&, WorkflowRunPO& r) {
+         r.ContextRefs = orm::Json(R"({"execution_node_ids":["gar"]})");
+       }},
       {"context does not decode", [](auto&, WorkflowRunPO& r) { r.ContextRefs = orm::Json("[1"); }},
       {"context both keys",
        [&](ReadbackTest& t, WorkflowRunPO& r) {
-         r.ContextRefs = orm::Json(R"({"native_member_execution":)" +
-                                   *json::Marshal(NativeMemberExecutionRef{t.requestID_,
-                                                                           t.refs_.at("gar")}) +
-                                   R"(,"native_member_executions":)" + executionsOf(t, {"gar"}) +
-                                   "}");
+         r.ContextRefs =
+             orm::Json(R"({"native_member_execution":)" +
+                       *json::Marshal(NativeMemberExecutionRef{t.requestID_, t.refs_.at("gar")}) +
+                       R"(,"native_member_executions":)" + executionsOf(t, {"gar"}) + "}");
        }},
       {"input 1.0 for 1",
        [](auto&, WorkflowRunPO& r) {
@@ -118,14 +119,16 @@ TEST_F(ReadbackTest, EachDisagreementWithTheFactsIsAConflict) {
        true},
       {"graph member twice",
        [&](ReadbackTest& t, WorkflowRunPO& r) {
-         r.ContextRefs = orm::Json(R"({"execution_node_ids":["pre","img1","gar","img2"],"native_member_executions":)" +
-                                   executionsOf(t, {"pre", "img1", "gar", "img2", "img1"}) + "}");
+         r.ContextRefs = orm::Json(
+             R"({"execution_node_ids":["pre","img1","gar","img2"],"native_member_executions":)" +
+             executionsOf(t, {"pre", "img1", "gar", "img2", "img1"}) + "}");
        },
        true},
       {"graph extra node id",
        [&](ReadbackTest& t, WorkflowRunPO& r) {
-         r.ContextRefs = orm::Json(R"({"execution_node_ids":["pre","img1","gar","img2","ved1"],"native_member_executions":)" +
-                                   executionsOf(t, {"pre", "img1", "gar", "img2"}) + "}");
+         r.ContextRefs = orm::Json(
+             R"({"execution_node_ids":["pre","img1","gar","img2","ved1"],"native_member_executions":)" +
+             executionsOf(t, {"pre", "img1", "gar", "img2"}) + "}");
        },
        true},
       {"graph workflow id", [](auto&, WorkflowRunPO& r) { r.WorkflowID = "wf"; }, true},
@@ -134,7 +137,8 @@ TEST_F(ReadbackTest, EachDisagreementWithTheFactsIsAConflict) {
   int n = 0;
   for (const ReadbackTamperCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NativeWorldRun world = c.graph ? GraphRun({"pre", "img1", "gar", "img2"}, false) : MemberRun("ved1", false);
+    NativeWorldRun world =
+        c.graph ? GraphRun({"pre", "img1", "gar", "img2"}, false) : MemberRun("ved1", false);
     c.tamper(*this, world.Run);
     Result<std::optional<NativeMediaSnapshot>> got = Read(world.Run);
     ASSERT_FALSE(got);
@@ -148,7 +152,8 @@ TEST_F(ReadbackTest, GraphNodeRunsMustMatchThePlan) {
   NativeWorldRun world = GraphRun({"pre", "img1", "gar", "img2"});
   ASSERT_TRUE(Read(world.Run));
   const std::string second = world.NodeRuns[1].NodeRunID;
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET attempt = 2 WHERE node_run_id = ?", second));
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE workflow_node_runs SET attempt = 2 WHERE node_run_id = ?", second));
   Result<std::optional<NativeMediaSnapshot>> attempt = Read(world.Run);
   ASSERT_FALSE(attempt);
   EXPECT_TRUE(attempt.error().Is(ErrConflict));
@@ -255,7 +260,8 @@ TEST_F(ExportProjectionTest, TargetsAreAddedToNativeRunsInPlace) {
 TEST_F(ExportProjectionTest, RunsOutsideTheirScopeOrIdentityStopTheProjection) {
   NativeWorldRun editor = GraphRun({"ved1"});
   std::vector<WorkflowRunPO> runs = {editor.Run};
-  runs[0].ContextRefs = orm::Json(R"({"execution_node_ids":["img1"],"native_member_executions":[]})");
+  runs[0].ContextRefs =
+      orm::Json(R"({"execution_node_ids":["img1"],"native_member_executions":[]})");
   Status st = ProjectNativeExportTargets(*wf_, ctx_, &runs);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "native export outside execution scope");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/adagent/retry_heads.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
@@ -13,7 +14,6 @@
 #include "zelnor/workflow/nativeruns/start_commands.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/schema.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -65,8 +65,8 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     run_.ContextRefs = orm::Json(R"({"execution_node_ids":["n-img"],"native_member_execution":)" +
                                  *json::Marshal(ref) + "}");
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &run_));
-    WorkflowNodeRunPO nodeRun = NativeWorld::NodeRunOf(
-        exec, database::NativeMemberNodeRunID(exec), compiled->Plan.Nodes.front());
+    WorkflowNodeRunPO nodeRun = NativeWorld::NodeRunOf(exec, database::NativeMemberNodeRunID(exec),
+                                                       compiled->Plan.Nodes.front());
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &nodeRun));
     AgentPlatformTaskCommandPO start;
     start.CommandID = NativeMemberDispatchID(exec);
@@ -88,7 +88,8 @@ class RetryCancelBeforeLaunchTest : public database::testsupport::RetrySourceTes
     head.CancelID = "cancel-1";
     head.Receipt = retry_.Receipt;
     head.View = {retry_.Receipt.UserOperationID, "task-1"};
-    AgentPlatformTaskCommandPO row = database::testsupport::NewTaskCommand("head-1", "task-1", "pending", 0);
+    AgentPlatformTaskCommandPO row =
+        database::testsupport::NewTaskCommand("head-1", "task-1", "pending", 0);
     row.CommandType = std::string(database::kAdGenerationRetryCommandType);
     row.PayloadJSON = orm::Json(*json::Marshal(head));
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &row));
@@ -110,11 +111,13 @@ TEST_F(RetryCancelBeforeLaunchTest, AnAcceptedCredentialCancelsTwice) {
     EXPECT_TRUE(got.Handled) << i;
   }
   WorkflowRunPO stored;
-  ZELNOR_ASSERT_OK(db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", run_.WorkflowRunID).First(ctx_, &stored));
+  ZELNOR_ASSERT_OK(db_.Model<WorkflowRunPO>()
+                       .Where("workflow_run_id = ?", run_.WorkflowRunID)
+                       .First(ctx_, &stored));
   EXPECT_EQ(stored.Status, "canceled");
   // Another credential on the live task is refused, and changes nothing.
-  GuardedStepResult other =
-      CancelNativeMemberBeforeLaunch(*wf_, ctx_, &run_, 42, std::vector<std::string>{"native_retry_x"});
+  GuardedStepResult other = CancelNativeMemberBeforeLaunch(
+      *wf_, ctx_, &run_, 42, std::vector<std::string>{"native_retry_x"});
   EXPECT_FALSE(other.Handled);
   EXPECT_FALSE(other.ok());
 }

@@ -225,10 +225,10 @@ Result<bool> nativeMemberTaskLive(const Context& ctx, const orm::Session& tx,
                                   const AgentPlatformTaskPO& task,
                                   const AgentPlatformRunPO& agentRun) {
   const bool onRun = task.CurrentRunID == agentRun.RunID && task.RootRunID == agentRun.RunID;
-  bool live = ((agentRun.Status == "running" && !agentRun.FinishedAt) ||
-               agentRun.Status == "completed") &&
-              onRun && task.CancelRequestID.empty() && !task.CancelRequestedAt &&
-              !task.FinishedAt && (task.Status == "running" || task.Status == "waiting_user");
+  bool live =
+      ((agentRun.Status == "running" && !agentRun.FinishedAt) || agentRun.Status == "completed") &&
+      onRun && task.CancelRequestID.empty() && !task.CancelRequestedAt && !task.FinishedAt &&
+      (task.Status == "running" || task.Status == "waiting_user");
   if (!live && onRun && task.CancelRequestedAt) {
     Result<bool> preserve = nativeMemberPreservesInFlightGeneration(ctx, &tx, task.TaskID);
     if (!preserve) return Fail(preserve.error());
@@ -243,14 +243,13 @@ Result<bool> nativeMemberTaskLive(const Context& ctx, const orm::Session& tx,
 Result<bool> closeNativeMemberBeforeLaunch(const Context& ctx, const orm::Session& tx,
                                            WorkflowRunPO* run, Time now) {
   if (run->Status != "queued") return false;
-  Result<int64_t> started = tx.Model<WorkflowNodeRunPO>()
-                                .Where("workflow_run_id = ? AND status <> ?", run->WorkflowRunID,
-                                       std::string("pending"))
-                                .Count(ctx);
+  Result<int64_t> started =
+      tx.Model<WorkflowNodeRunPO>()
+          .Where("workflow_run_id = ? AND status <> ?", run->WorkflowRunID, std::string("pending"))
+          .Count(ctx);
   if (!started) return Fail(started.error());
-  Result<int64_t> jobs = tx.Table("node_execution_jobs")
-                             .Where("workflow_run_id = ?", run->WorkflowRunID)
-                             .Count(ctx);
+  Result<int64_t> jobs =
+      tx.Table("node_execution_jobs").Where("workflow_run_id = ?", run->WorkflowRunID).Count(ctx);
   if (!jobs) return Fail(jobs.error());
   if (*started > 0 || *jobs > 0) return Fail(dispatchConflict("native run already made progress"));
   Result<int64_t> canceled =
@@ -292,9 +291,10 @@ Result<std::vector<std::string>> ListNativeMemberDispatch(const Store& store, co
   query.Where("payload_json->'binding'->>'ap_base_url' = ?", route.APBaseURL)
       .Where("payload_json->'binding'->>'ap_tenant_id' = ?", route.APTenantID)
       .Where("payload_json->'binding'->>'backend_lane' = ?", route.BackendLane)
-      .Where("((status = 'pending' AND (next_attempt_at IS NULL OR next_attempt_at <= ?)) OR "
-             "(status = 'processing' AND updated_at <= ?))",
-             now, leaseOver)
+      .Where(
+          "((status = 'pending' AND (next_attempt_at IS NULL OR next_attempt_at <= ?)) OR "
+          "(status = 'processing' AND updated_at <= ?))",
+          now, leaseOver)
       .Order("COALESCE(next_attempt_at, updated_at) ASC, command_id ASC")
       .Limit(limit);
   ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> rows, query.All(ctx));
@@ -378,8 +378,8 @@ Status RecordNativeMemberDispatch(const Store& store, const Context& ctx,
           return dispatchConflict("native start receipt");
         }
         l.Payload.TemporalRunID = receipt;
-        if (Status st = UpdateWorkflowRunTemporalRunID(store.OnTx(tx), ctx, l.Run.WorkflowRunID,
-                                                       receipt);
+        if (Status st =
+                UpdateWorkflowRunTemporalRunID(store.OnTx(tx), ctx, l.Run.WorkflowRunID, receipt);
             !st) {
           return Fail(st.error());
         }

@@ -52,7 +52,8 @@ namespace zelnor::workflow {
 inline constexpr std::string_view kNativeMemberWorkflowStart =
     database::kNativeMemberWorkflowStartCommandType;
 inline constexpr std::string_view kNativeStartAcceptanceUnknown = "native_start_acceptance_unknown";
-inline constexpr std::string_view kNativeCanvasProjectionPending = "native_canvas_projection_pending";
+inline constexpr std::string_view kNativeCanvasProjectionPending =
+    "native_canvas_projection_pending";
 inline constexpr std::string_view kNativeCanceledBeforeLaunch = "canceled_before_launch";
 inline constexpr std::string_view kNativeStartCanceledReconcile = "native_start_canceled_reconcile";
 inline constexpr int64_t kNativeMemberDispatchMaxAttempts = 6;
@@ -73,7 +74,7 @@ struct nativeMemberDispatchPayload {
   nativeprotocol::NativeProtocolBinding Binding;  // "binding": the command's route
   std::string ExecutionID;                        // "execution_id"
   std::optional<Time> FirstStartAt;               // "first_start_at", omitted when unset
-  std::string TemporalRunID;                      // "temporal_run_id", the receipt; omitted when empty
+  std::string TemporalRunID;  // "temporal_run_id", the receipt; omitted when empty
 
   static const json::Record<nativeMemberDispatchPayload>& JsonRecord();
 };
@@ -82,8 +83,8 @@ struct nativeMemberDispatchPayload {
 struct NativeMemberDispatchClaim {
   bool HadStartAttempt = false;  // an earlier claim may already have started the engine workflow
   std::string CommandID;
-  int64_t Attempt = 0;           // the command's attempts after this claim (1 to 6)
-  WorkflowRunPO Run;             // the run row as read under lock during the claim
+  int64_t Attempt = 0;  // the command's attempts after this claim (1 to 6)
+  WorkflowRunPO Run;    // the run row as read under lock during the claim
 };
 
 // sweep paging: exempt ListNativeMemberDispatch, a poll of at most 32 due ids without an offset or
@@ -91,10 +92,9 @@ struct NativeMemberDispatchClaim {
 // The identifiers of the route's due start commands (pending and due, or processing with a lease
 // older than 120 s), oldest first; limit 1..32, else 32; task ids narrow when not empty. ErrInvalid
 // for an incomplete route or a zero now, unsent.
-Result<std::vector<std::string>> ListNativeMemberDispatch(const Store& store, const Context& ctx,
-                                                          const nativeprotocol::NativeProtocolRoute& route,
-                                                          Time now, int limit,
-                                                          std::span<const std::string> taskIDs);
+Result<std::vector<std::string>> ListNativeMemberDispatch(
+    const Store& store, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
+    Time now, int limit, std::span<const std::string> taskIDs);
 
 // The claim, or none when there is nothing to start (settled, leased, not due, or settled by this
 // call). The seventh due claim of an unstarted run fails the command, commits, and answers
@@ -104,8 +104,9 @@ Result<std::optional<NativeMemberDispatchClaim>> ClaimNativeMemberDispatch(
     const nativeprotocol::NativeProtocolRoute& route, Time now);
 
 // The engine accepted the start with run id `receipt` (non-empty, unpadded, at most 128 bytes of
-// valid UTF-8 without a NUL byte, else ErrInvalid unsent). Replays succeed; another receipt is ErrConflict. The command's status is not
-// checked: a command failed for reconciliation becomes "succeeded".
+// valid UTF-8 without a NUL byte, else ErrInvalid unsent). Replays succeed; another receipt is
+// ErrConflict. The command's status is not checked: a command failed for reconciliation becomes
+// "succeeded".
 Status RecordNativeMemberDispatch(const Store& store, const Context& ctx,
                                   const NativeMemberDispatchClaim& claim,
                                   const nativeprotocol::NativeProtocolRoute& route,

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -19,7 +20,6 @@
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "zelnor/workflow/nativeruns/start_worker_testing.h"
 #include "zelnor/workflow/runs/run_status.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -50,9 +50,9 @@ class StartCommandTest : public NativeStartCommandsTest {
     return claim && *claim ? **claim : NativeMemberDispatchClaim{};
   }
   void SetCommand(const std::string& assignments) {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_task_commands SET " + assignments +
-                                   " WHERE command_id = ?",
-                         command_));
+    ASSERT_TRUE(db_.Exec(
+        ctx_, "UPDATE agent_platform_task_commands SET " + assignments + " WHERE command_id = ?",
+        command_));
   }
   void SetTask(const std::string& assignments) {
     ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_tasks SET " + assignments));
@@ -80,8 +80,10 @@ TEST(NativeMemberDispatchPayloadTest, KeysInOrderTheStartTimeInRFC3339AndNoEmpty
   EXPECT_EQ(*json::Marshal(p), R"({"binding":)" + binding + R"(,"execution_id":"e1"})");
   p.FirstStartAt = Time::FromUnix(1800000000, 500000000);
   p.TemporalRunID = "r-1";
-  EXPECT_EQ(*json::Marshal(p), R"({"binding":)" + binding +
-                                   R"(,"execution_id":"e1","first_start_at":"2027-01-15T08:00:00.5Z","temporal_run_id":"r-1"})");
+  EXPECT_EQ(
+      *json::Marshal(p),
+      R"({"binding":)" + binding +
+          R"(,"execution_id":"e1","first_start_at":"2027-01-15T08:00:00.5Z","temporal_run_id":"r-1"})");
 }
 
 TEST_F(StartCommandTest, AnAcceptedStartIsRecorded) {
@@ -127,7 +129,8 @@ TEST_F(StartCommandTest, ALostAnswerIsDeferredAndTheNextClaimKnowsOfTheAttempt) 
   }
   EXPECT_EQ(ReadCommand(command_).NextAttemptAt, clock_.Now().Add(kSecond * 90));
   // The engine started the run meanwhile: the next claim finds its run id and settles.
-  ZELNOR_ASSERT_OK(UpdateWorkflowRunTemporalRunID(*wf_, ctx_, world_.Run.WorkflowRunID, "engine-run"));
+  ZELNOR_ASSERT_OK(
+      UpdateWorkflowRunTemporalRunID(*wf_, ctx_, world_.Run.WorkflowRunID, "engine-run"));
   clock_.Advance(kSecond * 90);
   EXPECT_FALSE(Claim(clock_.Now())->has_value());
   cmd = ReadCommand(command_);
@@ -163,8 +166,10 @@ TEST_F(StartCommandTest, TheLeaseHoldsFor120Seconds) {
   Result<std::optional<NativeMemberDispatchClaim>> held = Claim(start.Add(kSecond * 119));
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->has_value());
-  EXPECT_TRUE(ListNativeMemberDispatch(*wf_, ctx_, Route(), start.Add(kSecond * 119), 0, {})->empty());
-  EXPECT_EQ(ListNativeMemberDispatch(*wf_, ctx_, Route(), start.Add(kSecond * 120), 0, {})->size(), 1u);
+  EXPECT_TRUE(
+      ListNativeMemberDispatch(*wf_, ctx_, Route(), start.Add(kSecond * 119), 0, {})->empty());
+  EXPECT_EQ(ListNativeMemberDispatch(*wf_, ctx_, Route(), start.Add(kSecond * 120), 0, {})->size(),
+            1u);
   NativeMemberDispatchClaim second = MustClaim(start.Add(kSecond * 120));
   EXPECT_EQ(second.Attempt, first.Attempt + 1);
   EXPECT_TRUE(second.HadStartAttempt);
@@ -187,10 +192,13 @@ TEST_F(StartCommandTest, AClockAheadByTheLeaseTakesOverALiveClaim) {
   const std::string aheadRun = engine_.Start(ahead.Run.TemporalWorkflowID);
   EXPECT_EQ(aheadRun, firstRun);
   EXPECT_EQ(engine_.Starts(), 1);
-  EXPECT_TRUE(DeferNativeMemberDispatch(*wf_, ctx_, first, Route(), start.Add(kSecond)).error().Is(
-      ErrConflict));
-  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, first, Route(), firstRun, start.Add(kSecond)));
-  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, ahead, Route(), aheadRun, start.Add(kSecond * 122)));
+  EXPECT_TRUE(DeferNativeMemberDispatch(*wf_, ctx_, first, Route(), start.Add(kSecond))
+                  .error()
+                  .Is(ErrConflict));
+  ZELNOR_ASSERT_OK(
+      RecordNativeMemberDispatch(*wf_, ctx_, first, Route(), firstRun, start.Add(kSecond)));
+  ZELNOR_ASSERT_OK(
+      RecordNativeMemberDispatch(*wf_, ctx_, ahead, Route(), aheadRun, start.Add(kSecond * 122)));
   EXPECT_EQ(ReadCommand(command_).Status, "succeeded");
   EXPECT_EQ(ReadRun(world_.Run.WorkflowRunID).TemporalRunID, firstRun);
 }
@@ -203,7 +211,8 @@ TEST_F(StartCommandTest, AClockAheadByTheLeaseTakesOverALiveClaim) {
 TEST_F(StartCommandTest, ARunningRunWithoutEngineRunIDIsStartedAgain) {
   NativeMemberDispatchClaim first = MustClaim(clock_.Now());
   const std::string engineRun = engine_.Start(first.Run.TemporalWorkflowID);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
+  ASSERT_TRUE(db_.Exec(ctx_,
+                       "UPDATE workflow_runs SET status = 'running' WHERE workflow_run_id = ?",
                        world_.Run.WorkflowRunID));
   clock_.Advance(kSecond * 120);
   NativeMemberDispatchClaim again = MustClaim(clock_.Now());
@@ -242,12 +251,9 @@ TEST_F(StartCommandTest, Receipts) {
     Error want;
   };
   const std::vector<Case> cases = {
-      {"engine-run-1", Error()},
-      {"engine-run-1", Error()},
-      {"engine-run-2", ErrConflict},
-      {std::string(129, 'r'), ErrInvalid},
-      {" engine-run-1", ErrInvalid},
-      {"", ErrInvalid},
+      {"engine-run-1", Error()},     {"engine-run-1", Error()},
+      {"engine-run-2", ErrConflict}, {std::string(129, 'r'), ErrInvalid},
+      {" engine-run-1", ErrInvalid}, {"", ErrInvalid},
   };
   for (const Case& c : cases) {
     statements_.Clear();
@@ -293,9 +299,8 @@ TEST_F(StartCommandTest, ListingHonoursRouteLimitAndDueRule) {
   EXPECT_EQ(ListNativeMemberDispatch(*wf_, ctx_, Route(), clock_.Now(), 0, {})->size(), 2u);
   statements_.Clear();
   other.APTenantID = "";
-  EXPECT_TRUE(ListNativeMemberDispatch(*wf_, ctx_, other, clock_.Now(), 0, {})
-                  .error()
-                  .Is(ErrInvalid));
+  EXPECT_TRUE(
+      ListNativeMemberDispatch(*wf_, ctx_, other, clock_.Now(), 0, {}).error().Is(ErrInvalid));
   EXPECT_TRUE(ListNativeMemberDispatch(*wf_, ctx_, Route(), Time(), 0, {}).error().Is(ErrInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
@@ -359,9 +364,10 @@ TEST_F(StartCommandTest, LivenessRule) {
       {"cancel id only", "cancel_request_id = 'c'", "", "", false, false},
       {"task finished", "finished_at = now()", "", "", false, false},
       {"task completed", "status = 'completed'", "", "", false, false},
-      {"cancel requested", "cancel_requested_at = now(), status = 'canceled'", "", "", false, false},
-      {"cancel preserving", "cancel_requested_at = now(), status = 'canceled'",
-       "status = 'failed'", R"({"preserve_in_flight_media_generation":true})", false, true},
+      {"cancel requested", "cancel_requested_at = now(), status = 'canceled'", "", "", false,
+       false},
+      {"cancel preserving", "cancel_requested_at = now(), status = 'canceled'", "status = 'failed'",
+       R"({"preserve_in_flight_media_generation":true})", false, true},
       {"cancel not preserving", "cancel_requested_at = now()", "",
        R"({"preserve_in_flight_media_generation":false})", false, false},
       {"preserve payload unreadable", "cancel_requested_at = now()", "", R"("x")", false, false},
@@ -395,8 +401,8 @@ TEST_F(StartCommandTest, LivenessRule) {
       }
       AgentPlatformTaskPO task;
       AgentPlatformRunPO agentRun;
-      if (Status locked = lockNativeTaskAndAgentRun(ctx_, tx, kWorldTask, kWorldAgentRun, &task,
-                                                    &agentRun);
+      if (Status locked =
+              lockNativeTaskAndAgentRun(ctx_, tx, kWorldTask, kWorldAgentRun, &task, &agentRun);
           !locked) {
         return locked;
       }
@@ -416,7 +422,7 @@ TEST_F(StartCommandTest, LivenessRule) {
 struct TamperCase {
   std::string name;
   std::function<void(StartCommandTest&)> tamper;
-  bool graph = false;  // claims the graph run's command instead of the member's
+  bool graph = false;       // claims the graph run's command instead of the member's
   bool missingRow = false;  // the lock finds no row: the ORM's not-found error
 };
 
@@ -424,12 +430,13 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
   NativeWorldRun graph = GraphRun({"pre", "img1"});
   const std::string graphCommand = SeedStartCommand(graph.Run).CommandID;
   const std::string graphID = graph.Run.WorkflowRunID;
-  auto setPayload = [](StartCommandTest& t, const std::function<void(nativeMemberDispatchPayload&)>& f) {
+  auto setPayload = [](StartCommandTest& t,
+                       const std::function<void(nativeMemberDispatchPayload&)>& f) {
     nativeMemberDispatchPayload p = t.ReadPayload(t.command_);
     f(p);
-    ASSERT_TRUE(t.db_.Exec(t.ctx_,
-                           "UPDATE agent_platform_task_commands SET payload_json = ? WHERE command_id = ?",
-                           orm::Json(*json::Marshal(p)), t.command_));
+    ASSERT_TRUE(t.db_.Exec(
+        t.ctx_, "UPDATE agent_platform_task_commands SET payload_json = ? WHERE command_id = ?",
+        orm::Json(*json::Marshal(p)), t.command_));
   };
   auto exec = [](StartCommandTest& t, const std::string& sql) {
     ASSERT_TRUE(t.db_.Exec(t.ctx_, sql)) << sql;
@@ -438,11 +445,11 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
                              const std::vector<std::string>& ids) {
     std::vector<NativeMemberExecutionRef> list;
     for (const std::string& n : nodes) list.push_back({t.requestID_, t.refs_.at(n)});
-    ASSERT_TRUE(t.db_.Exec(
-        t.ctx_, "UPDATE workflow_runs SET context_refs = ? WHERE workflow_run_id = ?",
-        orm::Json(R"({"execution_node_ids":)" + *json::Marshal(ids) +
-                  R"(,"native_member_executions":)" + *json::Marshal(list) + "}"),
-        graphID));
+    ASSERT_TRUE(
+        t.db_.Exec(t.ctx_, "UPDATE workflow_runs SET context_refs = ? WHERE workflow_run_id = ?",
+                   orm::Json(R"({"execution_node_ids":)" + *json::Marshal(ids) +
+                             R"(,"native_member_executions":)" + *json::Marshal(list) + "}"),
+                   graphID));
   };
   std::vector<TamperCase> cases = {
       {"payload route",
@@ -467,14 +474,21 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
        [](StartCommandTest& t) { t.SetTask("conversation_id = 'conversation-x'"); }},
       {"task user", [](StartCommandTest& t) { t.SetTask("user_id = 8"); }},
       {"agent run preset",
-       [&](StartCommandTest& t) { exec(t, "UPDATE agent_platform_runs SET platform_preset_id = 'p'"); }},
-      {"run source", [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET source_id = 'x'"); }},
+       [&](StartCommandTest& t) {
+         exec(t, "UPDATE agent_platform_runs SET platform_preset_id = 'p'");
+       }},
+      {"run source",
+       [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET source_id = 'x'"); }},
       {"run engine workflow id",
-       [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET temporal_workflow_id = 'w'"); }},
+       [&](StartCommandTest& t) {
+         exec(t, "UPDATE workflow_runs SET temporal_workflow_id = 'w'");
+       }},
       {"run task queue",
        [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET temporal_task_queue = ''"); }},
       {"run initiator",
-       [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET initiator_agent_run_id = NULL"); }},
+       [&](StartCommandTest& t) {
+         exec(t, "UPDATE workflow_runs SET initiator_agent_run_id = NULL");
+       }},
       {"context keys",
        [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET context_refs = '{}'"); }},
       {"admission outcome",
@@ -482,7 +496,8 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
          exec(t, "DELETE FROM agent_native_core_admissions");
          t.Admit(t.refs_.at("gar"), "refused_busy");
        }},
-      {"canvas", [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET canvas_id = 'c2'"); }},
+      {"canvas",
+       [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET canvas_id = 'c2'"); }},
       {"checksum",
        [&](StartCommandTest& t) { exec(t, "UPDATE workflow_runs SET plan_checksum = 'x'"); }},
       {"input 1.0 for 1",
@@ -494,7 +509,8 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
          ASSERT_NE(at, std::string::npos) << text;
          // jsonb keeps a number as written: 1.0 stays 1.0.
          text.replace(at, text[at + 1] == ' ' ? 3 : 2, ":1.0");
-         ASSERT_TRUE(t.db_.Exec(t.ctx_, "UPDATE workflow_runs SET input_refs = ? WHERE workflow_run_id = ?",
+         ASSERT_TRUE(t.db_.Exec(t.ctx_,
+                                "UPDATE workflow_runs SET input_refs = ? WHERE workflow_run_id = ?",
                                 orm::Json(text), graphID));
        },
        true},
@@ -506,25 +522,32 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
        true},
       {"node run id",
        [&](StartCommandTest& t) {
-         ASSERT_TRUE(t.db_.Exec(t.ctx_, "UPDATE workflow_node_runs SET node_run_id = 'nr_x' WHERE node_run_id = ?",
-                                graph.NodeRuns.front().NodeRunID));
+         ASSERT_TRUE(t.db_.Exec(
+             t.ctx_, "UPDATE workflow_node_runs SET node_run_id = 'nr_x' WHERE node_run_id = ?",
+             graph.NodeRuns.front().NodeRunID));
        },
        true},
       {"node run attempt 2",
        [&](StartCommandTest& t) {
-         ASSERT_TRUE(t.db_.Exec(t.ctx_, "UPDATE workflow_node_runs SET attempt = 2 WHERE workflow_run_id = ?",
-                                graphID));
+         ASSERT_TRUE(t.db_.Exec(
+             t.ctx_, "UPDATE workflow_node_runs SET attempt = 2 WHERE workflow_run_id = ?",
+             graphID));
        },
        true},
       {"33 executions",
-       [&](StartCommandTest& t) { setGraphContext(t, std::vector<std::string>(33, "img1"), {"img1"}); },
+       [&](StartCommandTest& t) {
+         setGraphContext(t, std::vector<std::string>(33, "img1"), {"img1"});
+       },
        true},
       {"a member twice",
-       [&](StartCommandTest& t) { setGraphContext(t, {"pre", "img1", "pre"}, {"pre", "img1"}); },
+       [&](StartCommandTest& t) {
+         setGraphContext(t, {"pre", "img1", "pre"}, {"pre", "img1"});
+       },
        true},
   };
   // Every field of the payload's binding, changed alone.
-  const std::vector<std::pair<std::string, std::function<void(nativeprotocol::NativeProtocolBinding&)>>>
+  const std::vector<
+      std::pair<std::string, std::function<void(nativeprotocol::NativeProtocolBinding&)>>>
       bindingFields = {
           {"task_id", [](auto& b) { b.TaskID += "x"; }},
           {"run_id", [](auto& b) { b.RunID += "x"; }},
@@ -552,17 +575,18 @@ TEST_F(StartCommandTest, EachBrokenInvariantIsRefusedAndRolledBack) {
   cases.push_back({"run client id", [&](StartCommandTest& t) {
                      exec(t, "UPDATE workflow_runs SET client_run_id = 'native:x'");
                    }});
-  const std::vector<std::string> tables = {"agent_platform_task_commands", "agent_platform_tasks",
-                                           "agent_platform_runs", "workflow_runs",
-                                           "workflow_node_runs", "agent_native_core_admissions"};
+  const std::vector<std::string> tables = {
+      "agent_platform_task_commands", "agent_platform_tasks",
+      "agent_platform_runs",          "workflow_runs",
+      "workflow_node_runs",           "agent_native_core_admissions"};
   for (const std::string& table : tables) {
     ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE saved_" + table + " AS SELECT * FROM " + table));
   }
   for (const TamperCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.tamper(*this);
-    const std::string tampered = DumpTables({"agent_platform_task_commands", "workflow_runs",
-                                             "workflow_node_runs"});
+    const std::string tampered =
+        DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"});
     statements_.Clear();
     Result<std::optional<NativeMemberDispatchClaim>> claim = ClaimNativeMemberDispatch(
         *wf_, ctx_, c.graph ? graphCommand : command_, Route(), clock_.Now());
@@ -595,7 +619,9 @@ class CancelBeforeLaunchTest : public StartCommandTest {
                            std::vector<std::string> credentials = {}) {
     return CancelNativeMemberBeforeLaunch(*wf_, ctx_, &run, user, credentials);
   }
-  void EndTask() { SetTask("cancel_requested_at = now(), cancel_request_id = 'c1', status = 'canceled'"); }
+  void EndTask() {
+    SetTask("cancel_requested_at = now(), cancel_request_id = 'c1', status = 'canceled'");
+  }
 };
 
 TEST_F(CancelBeforeLaunchTest, RunsThatAreNotNativeOrOfAnotherUser) {
@@ -659,7 +685,8 @@ TEST_F(CancelBeforeLaunchTest, ARecordAfterTheCancellationKeepsItsCode) {
   GuardedStepResult got = Cancel(world_.Run, kWorldUser);
   ASSERT_TRUE(got.ok()) << got.Err.Text();
   EXPECT_TRUE(got.Handled);
-  ZELNOR_ASSERT_OK(RecordNativeMemberDispatch(*wf_, ctx_, claim, Route(), "engine-run", clock_.Now()));
+  ZELNOR_ASSERT_OK(
+      RecordNativeMemberDispatch(*wf_, ctx_, claim, Route(), "engine-run", clock_.Now()));
   AgentPlatformTaskCommandPO cmd = ReadCommand(command_);
   EXPECT_EQ(cmd.Status, "succeeded");
   EXPECT_EQ(cmd.LastErrorCode, "canceled_before_launch");
@@ -686,24 +713,26 @@ TEST_F(CancelBeforeLaunchTest, AFailedCommandWriteAfterTheClosingAnswersTrueAndP
   const std::vector<std::string> sql = statements_.Sql();
   size_t write = 0;
   for (size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i].starts_with("UPDATE") && sql[i].find("agent_platform_task_commands") != std::string::npos) {
+    if (sql[i].starts_with("UPDATE") &&
+        sql[i].find("agent_platform_task_commands") != std::string::npos) {
       write = i + 1;
     }
   }
   ASSERT_GT(write, 0u);
-  const std::string before = DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"});
+  const std::string before =
+      DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"});
   statements_.Clear();
   statements_.FailAt(write, Error::New("injected command write"));
   GuardedStepResult got = Cancel(other.Run, kWorldUser);
   EXPECT_TRUE(got.Handled);
   EXPECT_EQ(got.Err.Text(), "injected command write");
-  EXPECT_EQ(DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"}), before);
+  EXPECT_EQ(DumpTables({"agent_platform_task_commands", "workflow_runs", "workflow_node_runs"}),
+            before);
   EXPECT_EQ(ReadRun(other.Run.WorkflowRunID).Status, "queued");
 }
 
 }  // namespace
 }  // namespace zelnor::workflow::nativetesting
-
 
 namespace zelnor::workflow::nativetesting {
 namespace {
@@ -730,36 +759,68 @@ TEST_F(NativeContextsTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"ListNativeMemberDispatch",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ListNativeMemberDispatch(*wf_, c, Route(), now, 0, {})); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 ListNativeMemberDispatch(*wf_, c, Route(), now, 0, {}));
+           }},
           {"ClaimNativeMemberDispatch",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ClaimNativeMemberDispatch(*wf_, c, command_, Route(), now)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 ClaimNativeMemberDispatch(*wf_, c, command_, Route(), now));
+           }},
           {"RecordNativeMemberDispatch",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(RecordNativeMemberDispatch(*wf_, c, claim, Route(), "r", now)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 RecordNativeMemberDispatch(*wf_, c, claim, Route(), "r", now));
+           }},
           {"DeferNativeMemberDispatch",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(DeferNativeMemberDispatch(*wf_, c, claim, Route(), now)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 DeferNativeMemberDispatch(*wf_, c, claim, Route(), now));
+           }},
           {"DeferNativeMemberProjection",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(DeferNativeMemberProjection(*wf_, c, claim, Route(), now)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 DeferNativeMemberProjection(*wf_, c, claim, Route(), now));
+           }},
           {"CancelNativeMemberBeforeLaunch",
-           [&](const Context& c) { return CancelNativeMemberBeforeLaunch(*wf_, c, &world_.Run, kWorldUser, {}).Err; }},
+           [&](const Context& c) {
+             return CancelNativeMemberBeforeLaunch(*wf_, c, &world_.Run, kWorldUser, {}).Err;
+           }},
           {"UpdateNativeMemberRunStatus",
-           [&](const Context& c) { return UpdateNativeMemberRunStatus(*wf_, c, &world_.Run, &running).Err; }},
+           [&](const Context& c) {
+             return UpdateNativeMemberRunStatus(*wf_, c, &world_.Run, &running).Err;
+           }},
           {"ClaimNativeNodeExecution",
            [&](const Context& c) {
-             return ClaimNativeNodeExecution(*wf_, c, world_.Run.WorkflowRunID, world_.NodeRuns[0].NodeRunID).Err;
+             return ClaimNativeNodeExecution(*wf_, c, world_.Run.WorkflowRunID,
+                                             world_.NodeRuns[0].NodeRunID)
+                 .Err;
            }},
           {"ReadNativeMemberExecution",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ReadNativeMemberExecution(*wf_, c, &world_.Run)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(ReadNativeMemberExecution(*wf_, c, &world_.Run));
+           }},
           {"ProjectNativeExportTargets",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(ProjectNativeExportTargets(*wf_, c, &runs)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(ProjectNativeExportTargets(*wf_, c, &runs));
+           }},
           {"ClaimCapabilityGenerationNode",
-           [&](const Context& c) { return ClaimCapabilityGenerationNode(*wf_, c, "wr", "nr").Err; }},
+           [&](const Context& c) {
+             return ClaimCapabilityGenerationNode(*wf_, c, "wr", "nr").Err;
+           }},
           {"CancelCapabilityGenerationBeforeLaunch",
-           [&](const Context& c) { return ::zelnor::testsupport::ErrorOf(CancelCapabilityGenerationBeforeLaunch(*wf_, c, &record)); }},
+           [&](const Context& c) {
+             return ::zelnor::testsupport::ErrorOf(
+                 CancelCapabilityGenerationBeforeLaunch(*wf_, c, &record));
+           }},
           {"ClaimAdTranslationProviderSubmit",
            [&](const Context& c) {
              return ::zelnor::testsupport::ErrorOf(ClaimAdTranslationProviderSubmit(
                  *wf_, c, &job, &submit,
-                 [](const WorkflowRunPO&, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) { return true; }));
+                 [](const WorkflowRunPO&, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) {
+                   return true;
+                 }));
            }},
       });
 }
@@ -787,11 +848,12 @@ TEST_F(NativeContextsTest, TheGuardedNodeMoveReportsNoSample) {
   Store reporting(db_);
   SetMetricsReporter(&reporting, reporter);
   ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET status = 'running'"));
-  GuardedStepResult got =
-      ClaimNativeNodeExecution(reporting, ctx_, world_.Run.WorkflowRunID, world_.NodeRuns[0].NodeRunID);
+  GuardedStepResult got = ClaimNativeNodeExecution(reporting, ctx_, world_.Run.WorkflowRunID,
+                                                   world_.NodeRuns[0].NodeRunID);
   ASSERT_TRUE(got.ok()) << got.Err.Text();
   std::string status;
-  ASSERT_TRUE(db_.ScanRow(ctx_, &status, "SELECT status FROM workflow_node_runs WHERE node_run_id = ?",
+  ASSERT_TRUE(db_.ScanRow(ctx_, &status,
+                          "SELECT status FROM workflow_node_runs WHERE node_run_id = ?",
                           world_.NodeRuns[0].NodeRunID));
   EXPECT_EQ(status, "running");
   EXPECT_TRUE(reporter->Samples().empty());

@@ -110,7 +110,8 @@ class NativeStartCommandsTest : public NativeRunsTest {
 
   AgentPlatformTaskCommandPO ReadCommand(const std::string& id) {
     AgentPlatformTaskCommandPO cmd;
-    Status st = db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
+    Status st =
+        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return cmd;
   }
@@ -122,7 +123,6 @@ class NativeStartCommandsTest : public NativeRunsTest {
   }
 
   nativeprotocol::NativeProtocolRoute Route() const { return binding_.Route(); }
-
 };
 
 }  // namespace zelnor::workflow::nativetesting

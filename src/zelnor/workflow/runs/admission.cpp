@@ -1,5 +1,4 @@
 #include "zelnor/workflow/runs/admission.h"
-#include "zelnor/workflow/runs/admission_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/workflow/execution/jobs.h"
+#include "zelnor/workflow/runs/admission_internal.h"
 #include "zelnor/workflow/runs/runs.h"
 
 namespace zelnor::workflow {
@@ -27,9 +27,9 @@ Error CanvasMediaNodeBusyError::AsError() const {
 
 bool IsCanvasMediaNodeInterface(std::string_view node_interface) {
   static constexpr std::array<std::string_view, 10> kMedia = {
-      "workflow.agent.run",     "media.generate.text",   "media.generate.audio",
-      "media.generate.image",   "media.generate.video",  "media.generate.avatar",
-      "workflow.video_editor",  "media.generate.garment", "media.resource.preview",
+      "workflow.agent.run",      "media.generate.text",    "media.generate.audio",
+      "media.generate.image",    "media.generate.video",   "media.generate.avatar",
+      "workflow.video_editor",   "media.generate.garment", "media.resource.preview",
       "media.resource.transform"};
   return std::find(kMedia.begin(), kMedia.end(), node_interface) != kMedia.end();
 }
@@ -71,7 +71,8 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     lock_args.emplace_back(project_id);
   }
   lock_sql += " LIMIT 1";
-  Result<orm::ResultSet> canvas = tx.QueryArgs(ctx, LockingReadSQL(tx, lock_sql), std::move(lock_args));
+  Result<orm::ResultSet> canvas =
+      tx.QueryArgs(ctx, LockingReadSQL(tx, lock_sql), std::move(lock_args));
   if (!canvas) return Fail(Errorf("lock canvas media admission: %w", canvas.error()));
   if (canvas->empty()) {
     return Fail(Errorf("lock canvas media admission: %w", orm::ErrRecordNotFound));
@@ -85,8 +86,8 @@ Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
       !st) {
     return Fail(Errorf("reconcile canceled canvas jobs: %w", st.error()));
   }
-  if (Status st = ReconcileFailedUnsubmittedCanvasJobs(tx, ctx, canvas_id,
-                                                       exclude_workflow_run_id, sorted);
+  if (Status st =
+          ReconcileFailedUnsubmittedCanvasJobs(tx, ctx, canvas_id, exclude_workflow_run_id, sorted);
       !st) {
     return Fail(Errorf("reconcile unsubmitted canvas jobs: %w", st.error()));
   }

@@ -35,9 +35,10 @@ struct CanvasMediaNodeBusyError {
 bool IsCanvasMediaNodeInterface(std::string_view node_interface);
 
 // Inside the caller's open transaction tx: validates, locks the canvas row (FOR UPDATE on
-// PostgreSQL, with the project when one is given; the lock lasts until tx ends), requires an owning project, settles
-// the canceled and the never-submitted jobs of other runs, then answers the node ids (sorted,
-// each once) that still have an unsettled execution in a run other than exclude_workflow_run_id.
+// PostgreSQL, with the project when one is given; the lock lasts until tx ends), requires an owning
+// project, settles the canceled and the never-submitted jobs of other runs, then answers the node
+// ids (sorted, each once) that still have an unsettled execution in a run other than
+// exclude_workflow_run_id.
 Result<std::vector<std::string>> LockAndInspectCanvasMediaNodes(
     const orm::Session& tx, const Context& ctx, const std::string& project_id,
     const std::string& canvas_id, const std::string& exclude_workflow_run_id,

@@ -28,14 +28,46 @@ struct InvalidInspection {
 TEST_F(AdmissionTest, MalformedInputIsRefusedBeforeTheLock) {
   const std::string long_id(257, 'c');
   const InvalidInspection cases[] = {
-      {"padded project", " proj", "canvas-1", {"A"}, "canvas media admission requires project, canvas and nodes"},
-      {"long project", long_id, "canvas-1", {"A"}, "canvas media admission requires project, canvas and nodes"},
-      {"empty canvas", "proj", "", {"A"}, "canvas media admission requires project, canvas and nodes"},
-      {"padded canvas", "proj", "canvas-1 ", {"A"}, "canvas media admission requires project, canvas and nodes"},
-      {"long canvas", "proj", long_id, {"A"}, "canvas media admission requires project, canvas and nodes"},
-      {"no nodes", "proj", "canvas-1", {}, "canvas media admission requires project, canvas and nodes"},
-      {"duplicate node", "proj", "canvas-1", {"B", "A", "B"}, "canvas media admission has invalid or duplicate node"},
-      {"node with trailing blank", "proj", "canvas-1", {"A "}, "canvas media admission has invalid or duplicate node"},
+      {"padded project",
+       " proj",
+       "canvas-1",
+       {"A"},
+       "canvas media admission requires project, canvas and nodes"},
+      {"long project",
+       long_id,
+       "canvas-1",
+       {"A"},
+       "canvas media admission requires project, canvas and nodes"},
+      {"empty canvas",
+       "proj",
+       "",
+       {"A"},
+       "canvas media admission requires project, canvas and nodes"},
+      {"padded canvas",
+       "proj",
+       "canvas-1 ",
+       {"A"},
+       "canvas media admission requires project, canvas and nodes"},
+      {"long canvas",
+       "proj",
+       long_id,
+       {"A"},
+       "canvas media admission requires project, canvas and nodes"},
+      {"no nodes",
+       "proj",
+       "canvas-1",
+       {},
+       "canvas media admission requires project, canvas and nodes"},
+      {"duplicate node",
+       "proj",
+       "canvas-1",
+       {"B", "A", "B"},
+       "canvas media admission has invalid or duplicate node"},
+      {"node with trailing blank",
+       "proj",
+       "canvas-1",
+       {"A "},
+       "canvas media admission has invalid or duplicate node"},
       {"empty node", "", "canvas-1", {""}, "canvas media admission has invalid or duplicate node"},
   };
   for (const InvalidInspection& c : cases) {
@@ -102,7 +134,8 @@ TEST_F(AdmissionTest, CanvasOfAnotherProjectOrWithoutProject) {
   Status st = CreateRun("run-1", {"A"}, "canvas-q");  // the run is in "proj"
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(orm::ErrRecordNotFound));
-  EXPECT_EQ(st.error().Text(), "create workflow run: lock canvas media admission: record not found");
+  EXPECT_EQ(st.error().Text(),
+            "create workflow run: lock canvas media admission: record not found");
 
   Status orphan = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Result<std::vector<std::string>> got =
@@ -138,8 +171,8 @@ TEST_F(AdmissionTest, WithoutAProjectAnyCanvasIsLockedByItsID) {
   ASSERT_THAT(refused, testsupport::ErrorIs(ErrCanvasMediaNodeBusy));
   EXPECT_EQ(refused.error().As<CanvasMediaNodeBusyError>()->NodeIDs, std::vector<std::string>{"A"});
 
-  Result<std::vector<std::string>> busy = db_.Transaction<std::vector<std::string>>(
-      ctx_, [&](orm::Session& tx) {
+  Result<std::vector<std::string>> busy =
+      db_.Transaction<std::vector<std::string>>(ctx_, [&](orm::Session& tx) {
         return LockAndInspectCanvasMediaNodes(tx, ctx_, "", "canvas-q", "stranger", {"A", "B"});
       });
   EXPECT_THAT(busy, testsupport::IsOkAndHolds(std::vector<std::string>{"A"}));
@@ -152,7 +185,7 @@ struct BusyCase {
   const char* node_status;
   const char* job_status;  // "" for no job
   bool busy;
-  const char* job_after;   // the earlier job's status after the admission ("" for no job)
+  const char* job_after;  // the earlier job's status after the admission ("" for no job)
 };
 
 TEST_F(AdmissionTest, BusyAndFreeNodes) {
@@ -162,8 +195,10 @@ TEST_F(AdmissionTest, BusyAndFreeNodes) {
       {"completed node and job", "completed", "completed", "completed", false, "completed"},
       {"completed node, running job", "running", "completed", "running", true, "running"},
       {"canceled node, pending job", "running", "canceled", "pending", false, "canceled"},
-      {"failed node of failed run, unsubmitted job", "failed", "failed", "pending", false, "failed"},
-      {"failed node of running run, unsubmitted job", "running", "failed", "pending", true, "pending"},
+      {"failed node of failed run, unsubmitted job", "failed", "failed", "pending", false,
+       "failed"},
+      {"failed node of running run, unsubmitted job", "running", "failed", "pending", true,
+       "pending"},
       {"skipped node", "running", "skipped", "", false, ""},
   };
   int n = 0;
@@ -175,11 +210,12 @@ TEST_F(AdmissionTest, BusyAndFreeNodes) {
     SetNode(earlier, "A", c.node_status, c.job_status);
     const Time stamp = clock_.Now();
     ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                         "UPDATE workflow_runs SET status = ?, completed_at = ? WHERE "
-                         "workflow_run_id = ?",
-                         c.earlier_run_status, stamp, earlier));
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = ? WHERE workflow_run_id = ?",
-                         stamp, earlier));
+                              "UPDATE workflow_runs SET status = ?, completed_at = ? WHERE "
+                              "workflow_run_id = ?",
+                              c.earlier_run_status, stamp, earlier));
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "UPDATE workflow_node_runs SET completed_at = ? WHERE workflow_run_id = ?",
+                 stamp, earlier));
     Status st = CreateRun("later-" + std::to_string(n), {"A"}, canvas);
     EXPECT_EQ(!st.ok(), c.busy) << c.name;
     if (c.busy && !st.ok()) {
@@ -317,8 +353,8 @@ TEST_P(CanvasLockDialectTest, InspectionRunsOnEachDialect) {
   statements_.Clear();
 
   for (const std::string project : {"proj", ""}) {
-    Result<std::vector<std::string>> busy = db_.Transaction<std::vector<std::string>>(
-        ctx, [&](orm::Session& tx) {
+    Result<std::vector<std::string>> busy =
+        db_.Transaction<std::vector<std::string>>(ctx, [&](orm::Session& tx) {
           return LockAndInspectCanvasMediaNodes(tx, ctx, project, "canvas-1", "run-x", {"B", "A"});
         });
     EXPECT_THAT(busy, testsupport::IsOkAndHolds(std::vector<std::string>{"A"})) << project;

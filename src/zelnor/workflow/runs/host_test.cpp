@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "tests/support/workflowhost/workflow_host.h"
 #include "zelnor/workflow/engine/engine.h"
 #include "zelnor/workflow/runs/runs_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -45,7 +45,8 @@ TEST(FakeEngine, RepeatedStartAnswersTheFirstRun) {
 }
 
 TEST_F(HostRunTest, ThreeNodeCanvasRunCompletes) {
-  provider_.Script("text-1", {host::Polled::Running(), host::Polled::Succeeded(R"({"text":"hi"})")});
+  provider_.Script("text-1",
+                   {host::Polled::Running(), host::Polled::Succeeded(R"({"text":"hi"})")});
   provider_.Script("image-1", {host::Polled::Succeeded(R"({"url":"img"})")});
   provider_.Script("edit-1", {host::Polled::Running(), host::Polled::Running(),
                               host::Polled::Succeeded(R"({"url":"video"})")});
@@ -68,7 +69,8 @@ TEST_F(HostRunTest, ThreeNodeCanvasRunCompletes) {
     const char* node;
     int polls;
     const char* output;
-  } want[] = {{"text-1", 2, R"({"text": "hi"})"}, {"image-1", 1, R"({"url": "img"})"},
+  } want[] = {{"text-1", 2, R"({"text": "hi"})"},
+              {"image-1", 1, R"({"url": "img"})"},
               {"edit-1", 3, R"({"url": "video"})"}};
   for (const auto& w : want) {
     WorkflowNodeRunPO node = ReadNodeRun(std::string("run-1:") + w.node);

@@ -69,10 +69,10 @@ Result<std::optional<InternalSolutionLaunchPO>> GetInternalSolutionLaunch(
   if (database::BlankID(caller_service) || database::BlankID(client_request_id)) {
     return std::optional<InternalSolutionLaunchPO>();
   }
-  return firstLaunchRow(store.db().Model<InternalSolutionLaunchPO>().Where(
-                            "caller_service = ? AND client_request_id = ?", caller_service,
-                            client_request_id),
-                        ctx, "get internal solution launch");
+  return firstLaunchRow(
+      store.db().Model<InternalSolutionLaunchPO>().Where(
+          "caller_service = ? AND client_request_id = ?", caller_service, client_request_id),
+      ctx, "get internal solution launch");
 }
 
 Result<std::optional<InternalSolutionLaunchPO>> GetInternalSolutionLaunchByLaunchID(
@@ -125,10 +125,10 @@ Result<std::optional<InternalWorkflowProjectCreatePO>> GetInternalWorkflowProjec
   if (database::BlankID(caller_service) || database::BlankID(client_request_id)) {
     return std::optional<InternalWorkflowProjectCreatePO>();
   }
-  return firstLaunchRow(store.db().Model<InternalWorkflowProjectCreatePO>().Where(
-                            "caller_service = ? AND client_request_id = ?", caller_service,
-                            client_request_id),
-                        ctx, "get internal workflow project create");
+  return firstLaunchRow(
+      store.db().Model<InternalWorkflowProjectCreatePO>().Where(
+          "caller_service = ? AND client_request_id = ?", caller_service, client_request_id),
+      ctx, "get internal workflow project create");
 }
 
 Status CreateInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
@@ -202,8 +202,7 @@ Status SaveInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
 }
 
 Status ReleaseInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
-                                            const std::string& create_id,
-                                            int64_t claim_version) {
+                                            const std::string& create_id, int64_t claim_version) {
   if (Status st = database::CheckCallerID("create id", create_id); !st) return Fail(st.error());
   Result<int64_t> deleted =
       store.db().Exec(ctx,

@@ -5,9 +5,10 @@
 //
 // The claim is fenced by claim_version, which travels in the holder's record: a create stores 1, a
 // takeover raises it by one. A save of a stored row writes it only while the row still carries the
-// record's version (ErrInternalWorkflowProjectCreateStale otherwise, nothing written), and a release
-// deletes only the holder's own claim, so a holder displaced while it was slow changes nothing.
-// Rows from before the fence carry 0, and a holder that read its row back carries its version.
+// record's version (ErrInternalWorkflowProjectCreateStale otherwise, nothing written), and a
+// release deletes only the holder's own claim, so a holder displaced while it was slow changes
+// nothing. Rows from before the fence carry 0, and a holder that read its row back carries its
+// version.
 //
 // sweep replay: exempt GetInternalSolutionLaunch, a read by the caller's request id; the create
 // and save of a launch are the writes its replay goes through
@@ -76,8 +77,7 @@ Status SaveInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
 // Deletes the row while it is "creating" under the given claim version; any other row, or none, is
 // left alone without error.
 Status ReleaseInternalWorkflowProjectCreate(const Store& store, const Context& ctx,
-                                            const std::string& create_id,
-                                            int64_t claim_version);
+                                            const std::string& create_id, int64_t claim_version);
 // Takes over a "creating" row last beaten before stale_before: renews its heartbeat and raises its
 // claim version; whether it did. The new version goes to *claim_version when given.
 Result<bool> ReclaimInternalWorkflowProjectCreate(const Store& store, const Context& ctx,

@@ -104,7 +104,8 @@ TEST_F(LaunchesTest, LaunchesAreKeyedAndReopenOnce) {
   Result<bool> reopened = ReopenFailedInternalSolutionLaunch(*store_, ctx_, " launch-1");
   ZELNOR_ASSERT_OK(reopened);
   EXPECT_TRUE(*reopened);
-  std::optional<InternalSolutionLaunchPO> got = *GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1");
+  std::optional<InternalSolutionLaunchPO> got =
+      *GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1");
   EXPECT_EQ(got->Status, "creating");
   EXPECT_EQ(got->LastError, "");
   EXPECT_FALSE(got->CompletedAt.has_value());
@@ -114,7 +115,8 @@ TEST_F(LaunchesTest, LaunchesAreKeyedAndReopenOnce) {
   got->Status = "succeeded";
   got->WorkflowRunID = "run-1";
   ZELNOR_ASSERT_OK(SaveInternalSolutionLaunch(*store_, ctx_, &*got));
-  EXPECT_EQ((*GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1"))->WorkflowRunID, "run-1");
+  EXPECT_EQ((*GetInternalSolutionLaunchByLaunchID(*store_, ctx_, "launch-1"))->WorkflowRunID,
+            "run-1");
 }
 
 TEST_F(LaunchesTest, ProjectCreateClaims) {
@@ -122,11 +124,15 @@ TEST_F(LaunchesTest, ProjectCreateClaims) {
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &create));
   InternalWorkflowProjectCreatePO twin = newCreate("create-2");
   twin.ClientRequestID = create.ClientRequestID;
-  EXPECT_TRUE(orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &twin))));
-  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->CreateID, "create-1");
+  EXPECT_TRUE(
+      orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &twin))));
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->CreateID,
+            "create-1");
 
-  const Time beat = (*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->UpdatedAt;
-  EXPECT_FALSE(*ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", beat));  // not stale
+  const Time beat =
+      (*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->UpdatedAt;
+  EXPECT_FALSE(
+      *ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", beat));  // not stale
   clock_.Advance(std::chrono::minutes(5));
   const Time cutoff = clock_.Now();
   EXPECT_TRUE(*ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", cutoff));
@@ -135,12 +141,14 @@ TEST_F(LaunchesTest, ProjectCreateClaims) {
   create = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   create.Status = "succeeded";
   ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &create));
-  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1", create.ClaimVersion));
+  ZELNOR_ASSERT_OK(
+      ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-1", create.ClaimVersion));
   EXPECT_TRUE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1")->has_value());
 
   InternalWorkflowProjectCreatePO abandoned = newCreate("create-3");
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &abandoned));
-  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3", abandoned.ClaimVersion));
+  ZELNOR_ASSERT_OK(
+      ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-3", abandoned.ClaimVersion));
   EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-3")->has_value());
   InternalWorkflowProjectCreatePO retried = newCreate("create-3");
   ZELNOR_EXPECT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &retried));
@@ -153,10 +161,11 @@ TEST_F(LaunchesTest, DisplacedProjectCreateHolderChangesNothing) {
   InternalWorkflowProjectCreatePO a = newCreate("create-1");
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a));
   clock_.Advance(std::chrono::minutes(5));
-  ZELNOR_ASSERT_OK_AND_ASSIGN(bool taken, ReclaimInternalWorkflowProjectCreate(
-                                              *store_, ctx_, "create-1", clock_.Now()));
+  ZELNOR_ASSERT_OK_AND_ASSIGN(
+      bool taken, ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", clock_.Now()));
   ASSERT_TRUE(taken);
-  InternalWorkflowProjectCreatePO b = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  InternalWorkflowProjectCreatePO b =
+      **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   b.Status = "succeeded";
   b.ProjectID = "P-B";
   ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &b));
@@ -165,7 +174,8 @@ TEST_F(LaunchesTest, DisplacedProjectCreateHolderChangesNothing) {
   a.ProjectID = "P-A";
   EXPECT_THAT(SaveInternalWorkflowProjectCreate(*store_, ctx_, &a),
               testsupport::ErrorIs(ErrInternalWorkflowProjectCreateStale));
-  InternalWorkflowProjectCreatePO stored = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  InternalWorkflowProjectCreatePO stored =
+      **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   EXPECT_EQ(stored.ProjectID, "P-B");
   EXPECT_EQ(stored.Status, "succeeded");
 
@@ -174,22 +184,25 @@ TEST_F(LaunchesTest, DisplacedProjectCreateHolderChangesNothing) {
   InternalWorkflowProjectCreatePO a2 = newCreate("create-2");
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a2));
   clock_.Advance(std::chrono::minutes(5));
-  ZELNOR_ASSERT_OK_AND_ASSIGN(taken, ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-2",
-                                                                         clock_.Now()));
+  ZELNOR_ASSERT_OK_AND_ASSIGN(
+      taken, ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-2", clock_.Now()));
   ASSERT_TRUE(taken);
-  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", a2.ClaimVersion));
+  ZELNOR_ASSERT_OK(
+      ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", a2.ClaimVersion));
   std::optional<InternalWorkflowProjectCreatePO> held =
       *GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->Status, "creating");
   InternalWorkflowProjectCreatePO third = newCreate("create-2b");
   third.ClientRequestID = "req-create-2";
-  EXPECT_TRUE(orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &third))));
+  EXPECT_TRUE(
+      orm::IsUniqueViolation(ErrorOf(CreateInternalWorkflowProjectCreate(*store_, ctx_, &third))));
 
   // The current holder's save and release keep working.
   held->LastError = "gave up";
   ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &*held));
-  ZELNOR_ASSERT_OK(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", held->ClaimVersion));
+  ZELNOR_ASSERT_OK(
+      ReleaseInternalWorkflowProjectCreate(*store_, ctx_, "create-2", held->ClaimVersion));
   EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2")->has_value());
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &third));
 }
@@ -198,22 +211,27 @@ TEST_F(LaunchesTest, ProjectCreateClaimVersions) {
   InternalWorkflowProjectCreatePO a = newCreate("create-1");
   ZELNOR_ASSERT_OK(CreateInternalWorkflowProjectCreate(*store_, ctx_, &a));
   EXPECT_EQ(a.ClaimVersion, 1);
-  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion, 1);
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion,
+            1);
   clock_.Advance(std::chrono::minutes(5));
   int64_t version = 0;
-  EXPECT_THAT(ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", clock_.Now(), &version),
-              testsupport::IsOkAndHolds(true));
+  EXPECT_THAT(
+      ReclaimInternalWorkflowProjectCreate(*store_, ctx_, "create-1", clock_.Now(), &version),
+      testsupport::IsOkAndHolds(true));
   EXPECT_EQ(version, 2);
   // A save does not move the version; the refused one writes nothing.
-  InternalWorkflowProjectCreatePO b = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
+  InternalWorkflowProjectCreatePO b =
+      **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1");
   EXPECT_EQ(b.ClaimVersion, 2);
   b.ThreadID = "thread-b";
   ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &b));
-  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion, 2);
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ClaimVersion,
+            2);
   a.ThreadID = "thread-a";
   EXPECT_THAT(SaveInternalWorkflowProjectCreate(*store_, ctx_, &a),
               testsupport::ErrorIs(ErrInternalWorkflowProjectCreateStale));
-  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ThreadID, "thread-b");
+  EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-1"))->ThreadID,
+            "thread-b");
 
   // A record without a stored row is inserted as it stands.
   InternalWorkflowProjectCreatePO fresh = newCreate("create-2");
@@ -222,13 +240,16 @@ TEST_F(LaunchesTest, ProjectCreateClaimVersions) {
   EXPECT_EQ((*GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-create-2"))->ID, 9001);
 
   // Rows from before the fence carry 0, and their holder, having read its row back, is fenced too.
-  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "ALTER TABLE internal_workflow_project_creates DROP COLUMN claim_version; "
-                                        "INSERT INTO internal_workflow_project_creates (create_id, caller_service, "
-                                        "client_request_id, request_fingerprint, user_id, workspace_id, status, "
-                                        "created_at, updated_at) VALUES ('create-old', 'svc', 'req-old', 'fp', 7, "
-                                        "'ws', 'creating', now(), now())"));
+  ZELNOR_ASSERT_OK(
+      db_.ExecScript(ctx_,
+                     "ALTER TABLE internal_workflow_project_creates DROP COLUMN claim_version; "
+                     "INSERT INTO internal_workflow_project_creates (create_id, caller_service, "
+                     "client_request_id, request_fingerprint, user_id, workspace_id, status, "
+                     "created_at, updated_at) VALUES ('create-old', 'svc', 'req-old', 'fp', 7, "
+                     "'ws', 'creating', now(), now())"));
   ZELNOR_ASSERT_OK(db_.AutoMigrate<InternalWorkflowProjectCreatePO>(ctx_));
-  InternalWorkflowProjectCreatePO old = **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-old");
+  InternalWorkflowProjectCreatePO old =
+      **GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", "req-old");
   EXPECT_EQ(old.ClaimVersion, 0);
   old.ProjectID = "P-old";
   ZELNOR_ASSERT_OK(SaveInternalWorkflowProjectCreate(*store_, ctx_, &old));
@@ -274,8 +295,10 @@ TEST_F(LaunchesTest, BlankIdsAndDoneContexts) {
     EXPECT_FALSE(GetInternalSolutionLaunch(*store_, ctx_, blank, "r")->has_value());
     EXPECT_FALSE(GetInternalSolutionLaunchByLaunchID(*store_, ctx_, blank)->has_value());
     EXPECT_FALSE(GetInternalWorkflowProjectCreate(*store_, ctx_, "svc", blank)->has_value());
-    EXPECT_TRUE(ErrorOf(ReopenFailedInternalSolutionLaunch(*store_, ctx_, blank)).Is(orm::ErrRecordNotFound));
-    EXPECT_TRUE(ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, blank, 1)).Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(ErrorOf(ReopenFailedInternalSolutionLaunch(*store_, ctx_, blank))
+                    .Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(ErrorOf(ReleaseInternalWorkflowProjectCreate(*store_, ctx_, blank, 1))
+                    .Is(orm::ErrRecordNotFound));
     EXPECT_TRUE(ErrorOf(ReclaimInternalWorkflowProjectCreate(*store_, ctx_, blank, clock_.Now()))
                     .Is(orm::ErrRecordNotFound));
   }

@@ -129,8 +129,8 @@ Status CancelWorkflowRunAndNodeRuns(const Store& store, const Context& ctx,
     }
     orm::Expr canceled_node_runs = tx.Model<WorkflowNodeRunPO>()
                                        .Select("node_run_id")
-                                       .Where("workflow_run_id = ? AND status = ?",
-                                              workflow_run_id, std::string(kNodeRunCanceled))
+                                       .Where("workflow_run_id = ? AND status = ?", workflow_run_id,
+                                              std::string(kNodeRunCanceled))
                                        .AsExpr();
     if (Status jobs = CancelUnfinishedNodeExecutionJobs(
             tx.Model<NodeExecutionJobPO>().Where("workflow_run_id = ? AND node_run_id IN (?)",

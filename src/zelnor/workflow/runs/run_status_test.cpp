@@ -9,11 +9,11 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/execution/jobs.h"
 #include "zelnor/workflow/execution/node_runs.h"
 #include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/runs/runs_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -40,30 +40,41 @@ struct StatusCase {
 
 TEST_F(RunStatusTest, StatusWrites) {
   const StatusCase cases[] = {
-      {"running again restamps started_at", "running", "running", "", false, false, "running", true, false, false},
-      {"completed with clear completed_at", "running", "completed", "", false, true, "completed", false, true, false},
-      {"waiting after completed", "completed", "waiting_approval", "", false, false, "waiting_approval", false, false, false},
-      {"failed keeps the error", "running", "failed", "", false, false, "failed", false, true, true},
-      {"completed_with_failures keeps the error", "running", "completed_with_failures", "", false, false, "completed_with_failures", false, true, true},
-      {"canceled keeps the error", "running", "canceled", "", false, false, "canceled", false, true, true},
-      {"clear error wins", "running", "failed", R"({"code":"new"})", true, false, "failed", false, true, false},
-      {"queued clears completed_at", "failed", "queued", "", false, false, "queued", false, false, false},
-      {"empty status keeps the status", "completed", "", "", false, false, "completed", false, true, true},
-      {"empty status with clear completed_at", "completed", "", "", false, true, "completed", false, false, true},
-      {"running after canceled", "canceled", "running", "", false, false, "running", true, false, false},
+      {"running again restamps started_at", "running", "running", "", false, false, "running", true,
+       false, false},
+      {"completed with clear completed_at", "running", "completed", "", false, true, "completed",
+       false, true, false},
+      {"waiting after completed", "completed", "waiting_approval", "", false, false,
+       "waiting_approval", false, false, false},
+      {"failed keeps the error", "running", "failed", "", false, false, "failed", false, true,
+       true},
+      {"completed_with_failures keeps the error", "running", "completed_with_failures", "", false,
+       false, "completed_with_failures", false, true, true},
+      {"canceled keeps the error", "running", "canceled", "", false, false, "canceled", false, true,
+       true},
+      {"clear error wins", "running", "failed", R"({"code":"new"})", true, false, "failed", false,
+       true, false},
+      {"queued clears completed_at", "failed", "queued", "", false, false, "queued", false, false,
+       false},
+      {"empty status keeps the status", "completed", "", "", false, false, "completed", false, true,
+       true},
+      {"empty status with clear completed_at", "completed", "", "", false, true, "completed", false,
+       false, true},
+      {"running after canceled", "canceled", "running", "", false, false, "running", true, false,
+       false},
   };
   int n = 0;
   for (const StatusCase& c : cases) {
     const std::string id = "run-" + std::to_string(++n);
     ZELNOR_ASSERT_OK(CreateRun(id, {})) << c.name;
     const Time before = clock_.StoredNow();
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                         "UPDATE workflow_runs SET status = ?, error = ?, started_at = ?, "
-                         "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
-                         c.current, orm::Json(kStoredRunError), before,
-                         IsTerminalRunStatus(c.current) ? std::optional<Time>(before)
-                                                        : std::optional<Time>(),
-                         before, id));
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_,
+        "UPDATE workflow_runs SET status = ?, error = ?, started_at = ?, "
+        "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
+        c.current, orm::Json(kStoredRunError), before,
+        IsTerminalRunStatus(c.current) ? std::optional<Time>(before) : std::optional<Time>(),
+        before, id));
     clock_.Advance(std::chrono::seconds(5));
     UpdateWorkflowRunStatusOption opt;
     opt.Status = c.requested;
@@ -95,10 +106,12 @@ TEST_F(RunStatusTest, EngineIdsAndUnknownRuns) {
   ZELNOR_ASSERT_OK(UpdateWorkflowRunTemporalRunID(*store_, ctx_, "run-1", "engine-run-2"));
   EXPECT_EQ(ReadRun("run-1").TemporalRunID, std::optional<std::string>("engine-run-2"));
 
-  EXPECT_EQ(ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, "run-none", &opt)), orm::ErrRecordNotFound);
+  EXPECT_EQ(ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, "run-none", &opt)),
+            orm::ErrRecordNotFound);
   EXPECT_EQ(ErrorOf(UpdateWorkflowRunTemporalRunID(*store_, ctx_, "run-none", "x")),
             orm::ErrRecordNotFound);
-  EXPECT_EQ(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-none")), orm::ErrRecordNotFound);
+  EXPECT_EQ(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "run-none")),
+            orm::ErrRecordNotFound);
   EXPECT_EQ(ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, "run-1", nullptr)).Text(),
             "update workflow run status: option is required");
 }
@@ -110,10 +123,13 @@ TEST_F(RunStatusTest, BlankIdsAndDoneContextsSendNothing) {
   EXPECT_EQ(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "")).Text(),
             "cancel workflow run and node runs: workflow run id is required");
   for (const std::string blank : {"", "  "}) {
-    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, blank, &opt)).Is(orm::ErrRecordNotFound));
-    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunTemporalRunID(*store_, ctx_, blank, "x")).Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(
+        ErrorOf(UpdateWorkflowRunStatus(*store_, ctx_, blank, &opt)).Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunTemporalRunID(*store_, ctx_, blank, "x"))
+                    .Is(orm::ErrRecordNotFound));
   }
-  EXPECT_TRUE(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "  ")).Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, ctx_, "  ")).Is(orm::ErrRecordNotFound));
   EXPECT_EQ(statements_.Sent(), 0u);
 
   ZELNOR_ASSERT_OK(CreateRun("run-1", {"A"}));
@@ -130,9 +146,12 @@ TEST_F(RunStatusTest, BlankIdsAndDoneContextsSendNothing) {
                             {"expired", &expired, context::DeadlineExceeded}};
   for (const DoneCase& c : cases) {
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunStatus(*store_, *c.ctx, "run-1", &opt)).Is(c.want)) << c.name;
-    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunTemporalRunID(*store_, *c.ctx, "run-1", "x")).Is(c.want)) << c.name;
-    EXPECT_TRUE(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, *c.ctx, "run-1")).Is(c.want)) << c.name;
+    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunStatus(*store_, *c.ctx, "run-1", &opt)).Is(c.want))
+        << c.name;
+    EXPECT_TRUE(ErrorOf(UpdateWorkflowRunTemporalRunID(*store_, *c.ctx, "run-1", "x")).Is(c.want))
+        << c.name;
+    EXPECT_TRUE(ErrorOf(CancelWorkflowRunAndNodeRuns(*store_, *c.ctx, "run-1")).Is(c.want))
+        << c.name;
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
   }
   (void)expire;
@@ -161,9 +180,9 @@ TEST_F(RunStatusTest, CancellationOfFinishedRuns) {
     SetNode(id, "A", "completed");
     const Time before = clock_.StoredNow();
     ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                         "UPDATE workflow_runs SET status = ?, client_run_id = NULLIF(?, ''), "
-                         "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
-                         c.status, c.client_run_id, before, before, id));
+                              "UPDATE workflow_runs SET status = ?, client_run_id = NULLIF(?, ''), "
+                              "completed_at = ?, updated_at = ? WHERE workflow_run_id = ?",
+                              c.status, c.client_run_id, before, before, id));
     clock_.Advance(std::chrono::seconds(10));
     statements_.Clear();
     ZELNOR_ASSERT_OK(CancelWorkflowRunAndNodeRuns(*store_, ctx_, id)) << c.name;
@@ -191,9 +210,9 @@ TEST_F(RunStatusTest, CancellationEndsOpenNodeRunsAndUnfinishedJobsAndReportsThe
   SetNode("run-1", "C", "running", "failed");
   SetNode("run-1", "D", "running", "pending");
   ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "UPDATE node_execution_jobs SET error_json = ?, completed_at = ? WHERE "
-                       "node_run_id = ?",
-                       orm::Json(R"({"code":"provider"})"), clock_.Now(), "run-1:C"));
+                            "UPDATE node_execution_jobs SET error_json = ?, completed_at = ? WHERE "
+                            "node_run_id = ?",
+                            orm::Json(R"({"code":"provider"})"), clock_.Now(), "run-1:C"));
   const Time failed_at = *ReadJob("run-1:C")->CompletedAt;
   clock_.Advance(std::chrono::seconds(3));
   reporter_->Clear();
@@ -221,8 +240,8 @@ TEST_F(RunStatusTest, CancellationEndsOpenNodeRunsAndUnfinishedJobsAndReportsThe
   // A store bound to a caller's transaction reports nothing.
   ZELNOR_ASSERT_OK(CreateRun("run-2", {"A"}));
   ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   return CancelWorkflowRunAndNodeRuns(store_->OnTx(tx), ctx_, "run-2");
-                 }));
+    return CancelWorkflowRunAndNodeRuns(store_->OnTx(tx), ctx_, "run-2");
+  }));
   EXPECT_TRUE(reporter_->Samples().empty());
   EXPECT_EQ(ReadNodeRun("run-2:A").Status, "canceled");
 }
@@ -285,8 +304,9 @@ TEST_F(RunStatusTest, CancellationWhoseBackendIsTerminatedChangesNothing) {
 TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
   ZELNOR_ASSERT_OK(CreateRun("run-plain", {}, ""));
   ZELNOR_ASSERT_OK(CreateRun("run-free", {}, ""));
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = ? WHERE workflow_run_id = ?",
-                       std::string(kCanvasFreeOriginInteractive), "run-free"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = ? WHERE workflow_run_id = ?",
+               std::string(kCanvasFreeOriginInteractive), "run-free"));
   struct FreeCase {
     const char* run;
     bool probes;
@@ -294,8 +314,8 @@ TEST_F(RunStatusTest, FreeGenerationStepOfTheCancellation) {
   for (const FreeCase& c : {FreeCase{"run-plain", false}, FreeCase{"run-free", true}}) {
     statements_.Clear();
     ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                     return CancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
-                   })) << c.run;
+      return CancelCanvasFreeRunTx(tx, ctx_, c.run, clock_.Now());
+    })) << c.run;
     // BEGIN, the run read, the probe when there is one, COMMIT.
     EXPECT_EQ(statements_.Sent(), c.probes ? 4u : 3u) << c.run;
   }
@@ -336,11 +356,13 @@ TEST_F(RunStatusTest, CancellationRacingANodeRunWriter) {
     Status first;
     Status second;
     std::thread t([&] {
-      first = writer_first ? write(paused_store) : CancelWorkflowRunAndNodeRuns(paused_store, ctx_, id);
+      first =
+          writer_first ? write(paused_store) : CancelWorkflowRunAndNodeRuns(paused_store, ctx_, id);
     });
     ASSERT_TRUE(pause.WaitReached());
     std::thread u([&] {
-      second = writer_first ? CancelWorkflowRunAndNodeRuns(other_store, ctx_, id) : write(other_store);
+      second =
+          writer_first ? CancelWorkflowRunAndNodeRuns(other_store, ctx_, id) : write(other_store);
     });
     ASSERT_TRUE(WaitForWaiter()) << writer_first;
     pause.Release();
@@ -358,7 +380,8 @@ TEST_F(RunStatusTest, CancellationRacingANodeRunWriter) {
   }
 }
 
-// A job ensured first is canceled by the cancellation that follows; one ensured after it is refused.
+// A job ensured first is canceled by the cancellation that follows; one ensured after it is
+// refused.
 TEST_F(RunStatusTest, CancellationRacingAJobCreation) {
   for (const bool ensure_first : {true, false}) {
     const std::string id = ensure_first ? "run-e" : "run-c";
@@ -386,11 +409,13 @@ TEST_F(RunStatusTest, CancellationRacingAJobCreation) {
     Status first;
     Status second;
     std::thread t([&] {
-      first = ensure_first ? ensure(paused_store) : CancelWorkflowRunAndNodeRuns(paused_store, ctx_, id);
+      first = ensure_first ? ensure(paused_store)
+                           : CancelWorkflowRunAndNodeRuns(paused_store, ctx_, id);
     });
     ASSERT_TRUE(pause.WaitReached());
     std::thread u([&] {
-      second = ensure_first ? CancelWorkflowRunAndNodeRuns(other_store, ctx_, id) : ensure(other_store);
+      second =
+          ensure_first ? CancelWorkflowRunAndNodeRuns(other_store, ctx_, id) : ensure(other_store);
     });
     ASSERT_TRUE(WaitForWaiter()) << ensure_first;
     pause.Release();

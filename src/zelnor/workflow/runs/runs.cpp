@@ -1,5 +1,4 @@
 #include "zelnor/workflow/runs/runs.h"
-#include "zelnor/workflow/runs/runs_internal.h"
 
 #include <map>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/admission.h"
 #include "zelnor/workflow/runs/admission_internal.h"
+#include "zelnor/workflow/runs/runs_internal.h"
 
 namespace zelnor::workflow {
 
@@ -264,9 +264,7 @@ Result<MergeWorkflowRunContextResult> MergeWorkflowRunContextObject(
     const std::string& key, const orm::Json& value) {
   // The key and value go into jsonb as they are: text it cannot hold (a NUL byte, which would be
   // written as \u0000, or bytes that are not UTF-8, which the encoder would replace) is refused.
-  auto storable = [](std::string_view s) {
-    return StorableText(s);
-  };
+  auto storable = [](std::string_view s) { return StorableText(s); };
   if (!store.HasDB() || TrimSpace(workflow_run_id).empty() || TrimSpace(key).empty() ||
       !storable(key) || !storable(value.text)) {
     return Fail(Error::New("workflow run context binding requires a store, run id and key"));

@@ -30,7 +30,7 @@
 namespace zelnor::workflow {
 
 struct CreateWorkflowRunOption {
-  std::optional<WorkflowRunPO> Run;  // required
+  std::optional<WorkflowRunPO> Run;                        // required
   std::vector<std::optional<WorkflowNodeRunPO>> NodeRuns;  // no absent entry
   // The caller's precondition, run first inside the transaction.
   std::function<Status(const orm::Session& tx)> BeforeCreate;
@@ -104,8 +104,7 @@ Result<std::optional<WorkflowRunPO>> GetWorkflowRunByClientRunID(const Store& st
 // The oldest thread-less run of the project and source with that client run id.
 Result<std::optional<WorkflowRunPO>> GetWorkflowRunByProjectClientRunID(
     const Store& store, const Context& ctx, const std::string& project_id,
-    const std::string& source_type, const std::string& source_id,
-    const std::string& client_run_id);
+    const std::string& source_type, const std::string& source_id, const std::string& client_run_id);
 // Newest first (created_at, then id, descending).
 Result<Page<WorkflowRunPO>> ListWorkflowRuns(const Store& store, const Context& ctx,
                                              const ListWorkflowRunsOption* opt);

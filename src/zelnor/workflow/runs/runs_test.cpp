@@ -1,5 +1,4 @@
 #include "zelnor/workflow/runs/runs.h"
-#include "zelnor/workflow/runs/runs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/common/plombilling/plombilling.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
@@ -19,8 +19,8 @@
 #include "zelnor/workflow/compiler.h"
 #include "zelnor/workflow/input_validation.h"
 #include "zelnor/workflow/runs/admission.h"
+#include "zelnor/workflow/runs/runs_internal.h"
 #include "zelnor/workflow/runs/runs_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -67,7 +67,8 @@ TEST_F(RunsTest, BillingFreeze) {
   const std::string with_foreign = R"({"a":1,"plom_billing_snapshot":)" + foreign + "}";
   const std::string only_foreign = R"({"plom_billing_snapshot":)" + foreign + "}";
   const FreezeCase cases[] = {
-      {"no contract keeps the context", false, 7, "P", R"({"b": [1, 2],  "a":1})", true, R"({"a": 1, "b": [1, 2]})"},
+      {"no contract keeps the context", false, 7, "P", R"({"b": [1, 2],  "a":1})", true,
+       R"({"a": 1, "b": [1, 2]})"},
       {"no contract strips a snapshot", false, 7, "P", with_foreign.c_str(), true, R"({"a": 1})"},
       {"no contract, only a snapshot", false, 7, "P", only_foreign.c_str(), true, ""},
       {"user 7 in P", true, 7, "P", with_foreign.c_str(), true, "snapshot"},
@@ -197,7 +198,11 @@ TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
       {"a fenced workspace of the project", {}, {"ws-1"}, 7, "proj", "deleting"},
       {"a fenced owner of a project without a workspace", {9}, {}, 7, "proj-9", "deleting"},
       {"another user fenced", {8}, {"ws-2"}, 7, "proj", nullptr},
-      {"no project", {}, {}, 7, std::nullopt,
+      {"no project",
+       {},
+       {},
+       7,
+       std::nullopt,
        "create workflow run: account deletion run scope unavailable"},
   };
   int n = 0;
@@ -205,8 +210,8 @@ TEST_F(GuardedRunsTest, CreationRefusesAScopeBeingDeleted) {
     SCOPED_TRACE(c.name);
     ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
     if (!c.fenced_users.empty() || !c.fenced_workspaces.empty()) {
-      ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op", c.fenced_users, {},
-                                                         {}, c.fenced_workspaces));
+      ZELNOR_ASSERT_OK(database::InstallAccountDeletionFences(guarded_, ctx_, "op", c.fenced_users,
+                                                              {}, {}, c.fenced_workspaces));
     }
     const int64_t runs_before = CountRows("workflow_runs");
     const int64_t nodes_before = CountRows("workflow_node_runs");
@@ -314,7 +319,8 @@ TEST_F(RunsTest, LookupsPickTheNewestAndTheOldest) {
   EXPECT_EQ((*oldest)->WorkflowRunID, "loose-run-a");
   Result<std::optional<WorkflowRunPO>> by_id = GetWorkflowRunByID(*store_, ctx_, "loose-run-b");
   ASSERT_TRUE(by_id.has_value() && by_id->has_value());
-  Result<std::optional<WorkflowRunPO>> padded = GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1 ");
+  Result<std::optional<WorkflowRunPO>> padded =
+      GetWorkflowRunByClientRunID(*store_, ctx_, "t-1", "client-1 ");
   ZELNOR_ASSERT_OK(padded);
   EXPECT_FALSE(padded->has_value());
 }
@@ -338,8 +344,10 @@ TEST_F(RunsTest, BlankIdsAnswerNothingWithoutAStatement) {
     Result<MergeWorkflowRunContextResult> merge =
         MergeWorkflowRunContextObject(*store_, ctx_, b, "k", orm::Json("1"));
     ASSERT_FALSE(merge.has_value());
-    EXPECT_EQ(merge.error().Text(), "workflow run context binding requires a store, run id and key");
-    EXPECT_FALSE(MergeWorkflowRunContextObject(*store_, ctx_, "run", b, orm::Json("1")).has_value());
+    EXPECT_EQ(merge.error().Text(),
+              "workflow run context binding requires a store, run id and key");
+    EXPECT_FALSE(
+        MergeWorkflowRunContextObject(*store_, ctx_, "run", b, orm::Json("1")).has_value());
     EXPECT_EQ(statements_.Sent(), 0u) << "'" << b << "'";
   }
 }
@@ -371,8 +379,8 @@ TEST_F(RunsTest, CanceledContextSendsNothing) {
 TEST_F(RunsTest, InvocationFilterMatchesTheIdLiterally) {
   EXPECT_EQ(escapeWorkflowRunLikePattern("a!b%c_d"), "a!!b!%c!_d");
   EXPECT_EQ(escapeWorkflowRunLikePattern(""), "");
-  const char* ids[] = {"inv_1", "inv_1:workflow:abc", "invX1:workflow:abc", "inv_1:other",
-                       "inv!1:workflow:x", "inv%:workflow:y"};
+  const char* ids[] = {"inv_1",       "inv_1:workflow:abc", "invX1:workflow:abc",
+                       "inv_1:other", "inv!1:workflow:x",   "inv%:workflow:y"};
   int n = 0;
   for (const char* id : ids) {
     CreateWorkflowRunOption opt;
@@ -444,14 +452,16 @@ TEST_F(RunsTest, ContextBindingIsWriteOnce) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().Text().starts_with("encode workflow run context_refs: "));
 
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = '[1]' WHERE workflow_run_id = 'run-1'"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE workflow_runs SET context_refs = '[1]' WHERE workflow_run_id = 'run-1'"));
   Result<MergeWorkflowRunContextResult> array =
       MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "approval", orm::Json("1"));
   ASSERT_FALSE(array.has_value());
   EXPECT_TRUE(array.error().Text().starts_with("decode workflow run context_refs: "))
       << array.error().Text();
 
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE workflow_runs SET context_refs = 'null' WHERE workflow_run_id = 'run-1'"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE workflow_runs SET context_refs = 'null' WHERE workflow_run_id = 'run-1'"));
   EXPECT_TRUE(MergeWorkflowRunContextObject(*store_, ctx_, "run-1", "k", orm::Json("true"))->Bound);
 
   Result<MergeWorkflowRunContextResult> missing =
@@ -483,7 +493,8 @@ TEST_F(RunsTest, CompiledPlansStore) {
          node(d, 1).ID = "b" + nul;
          d.Edges[0].Target = "b" + nul;
        }},
-      {"a NUL in a node type", "node_type", [&](GraphDraft& d) { node(d, 0).NodeType = "task" + nul; }},
+      {"a NUL in a node type", "node_type",
+       [&](GraphDraft& d) { node(d, 0).NodeType = "task" + nul; }},
       {"a NUL in a node interface", "node_interface",
        [&](GraphDraft& d) { node(d, 0).NodeInterface = "x.custom" + nul; }},
       {"a NUL escape in input refs", "input_refs",
@@ -493,7 +504,9 @@ TEST_F(RunsTest, CompiledPlansStore) {
       {"an unpaired surrogate escape in input refs", "input_refs",
        [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage(R"({"p":"\ud800x"})"); }},
       {"a surrogate pair in input refs", "",
-       [&](GraphDraft& d) { node(d, 0).InputRefs = RawMessage(R"({"p":"\ud83d\ude00 \\u0000"})"); }},
+       [&](GraphDraft& d) {
+         node(d, 0).InputRefs = RawMessage(R"({"p":"\ud83d\ude00 \\u0000"})");
+       }},
       {"a NUL escape in a policy", "policy",
        [&](GraphDraft& d) { node(d, 0).Policy = RawMessage(R"({"retry":"\u0000"})"); }},
       {"bytes that are not UTF-8 in a policy", "policy",
@@ -619,7 +632,8 @@ TEST_F(RunsTest, AgentProjectionReads) {
   ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].WorkflowRunID, "run-b");
-  Result<std::vector<WorkflowNodeRunPO>> nodes = ListNodesForAgentProjection(*store_, ctx_, "run-a");
+  Result<std::vector<WorkflowNodeRunPO>> nodes =
+      ListNodesForAgentProjection(*store_, ctx_, "run-a");
   ZELNOR_ASSERT_OK(nodes);
   ASSERT_EQ(nodes->size(), 2u);
   EXPECT_EQ((*nodes)[0].NodeID, "Y");  // same instant: node_run_id order

@@ -84,9 +84,9 @@ class RunsTest : public ExecutionTest {
   void SetNode(const std::string& run_id, const std::string& node_id, const std::string& status,
                const std::string& job_status = "") {
     const std::string nr = run_id + ":" + node_id;
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = ? WHERE node_run_id = ?",
-                         status, nr)
-                    .has_value());
+    ASSERT_TRUE(
+        db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = ? WHERE node_run_id = ?", status, nr)
+            .has_value());
     if (job_status.empty()) return;
     NodeExecutionJobPO job;
     job.JobID = "job-" + nr;
@@ -108,7 +108,8 @@ class RunsTest : public ExecutionTest {
 
   std::optional<NodeExecutionJobPO> ReadJob(const std::string& node_run_id) {
     NodeExecutionJobPO job;
-    Status st = db_.Model<NodeExecutionJobPO>().Where("node_run_id = ?", node_run_id).First(ctx_, &job);
+    Status st =
+        db_.Model<NodeExecutionJobPO>().Where("node_run_id = ?", node_run_id).First(ctx_, &job);
     if (!st) return std::nullopt;
     return job;
   }

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <functional>
-#include <random>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "tests/support/lock_order_sweep.h"
 #include "tests/support/mixed_load.h"
 #include "tests/support/plan_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
@@ -26,7 +27,6 @@
 #include "zelnor/workflow/runs/admission.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/runs/runs_testing.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -98,9 +98,8 @@ TEST_F(RunsSweepTest, PagingSweep) {
           .operation = "ListRunsPageForAgentProjection",
           .tables = {"workflow_runs"},
           .seed = [&](const Context& ctx, int n) { return SeedRuns(ctx, n, false); },
-          .page = [&](const Context& ctx, const std::string& cursor, int size) {
-            return Page(ctx, "ar-1", cursor, size);
-          },
+          .page = [&](const Context& ctx, const std::string& cursor,
+                      int size) { return Page(ctx, "ar-1", cursor, size); },
       },
   };
   ::zelnor::testsupport::PagingSweep(db_).Expect("workflow/runs", rows);
@@ -215,11 +214,12 @@ TEST_F(RunsSweepTest, LockOrderSweep) {
           },
       // Lost races: a node run canceled under the move or the job, a run not closed yet, a canvas
       // node still busy in another run.
-      .tolerated = [](const Error& e) {
-        return e.Is(context::Canceled) || e.Is(orm::ErrRecordNotFound) ||
-               e.Is(ErrCanvasMediaNodeBusy) ||
-               e.Text().find("requires scheduler closure") != std::string::npos;
-      },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(context::Canceled) || e.Is(orm::ErrRecordNotFound) ||
+                   e.Is(ErrCanvasMediaNodeBusy) ||
+                   e.Text().find("requires scheduler closure") != std::string::npos;
+          },
   };
   ::zelnor::testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
@@ -237,17 +237,18 @@ TEST_F(RunsSweepTest, TextSweep) {
             Result<MergeWorkflowRunContextResult> r = MergeWorkflowRunContextObject(
                 *store_, ctx, "run-1", "binding " + text, orm::Json(R"({"v":1})"));
             if (!r) return Fail(r.error());
-            Result<orm::ResultSet> rs = db_.Query(
-                ctx,
-                "SELECT k FROM workflow_runs, jsonb_object_keys(context_refs) AS k WHERE "
-                "workflow_run_id = 'run-1' AND k LIKE 'binding %'");
+            Result<orm::ResultSet> rs =
+                db_.Query(ctx,
+                          "SELECT k FROM workflow_runs, jsonb_object_keys(context_refs) AS k WHERE "
+                          "workflow_run_id = 'run-1' AND k LIKE 'binding %'");
             if (!rs) return Fail(rs.error());
             if (rs->size() != 1) return Fail(Errorf("%d binding keys stored", rs->size()));
             return std::optional<std::string>(rs->At(0, 0).text().substr(8));
           },
-          .invalid = [](const Error& e) {
-            return e.Text() == "workflow run context binding requires a store, run id and key";
-          },
+          .invalid =
+              [](const Error& e) {
+                return e.Text() == "workflow run context binding requires a store, run id and key";
+              },
       },
   };
   ::zelnor::testsupport::TextSweep(db_, statements_).Expect("workflow/runs", texts);

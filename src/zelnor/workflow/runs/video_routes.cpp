@@ -1,5 +1,4 @@
 #include "zelnor/workflow/runs/video_routes.h"
-#include "zelnor/workflow/runs/video_routes_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/execution/node_runs.h"
+#include "zelnor/workflow/runs/video_routes_internal.h"
 
 namespace zelnor::workflow {
 
@@ -193,8 +193,7 @@ Result<VideoGenerationRouteDecision> admitVideoRouteOnce(const Store& store, con
                         .ForUpdate()
                         .Take(ctx, &state);
     if (!locked) return Fail(locked.error());
-    Result<std::optional<VideoGenerationRouteDecision>> existing =
-        readDecision(tx, ctx, job.JobID);
+    Result<std::optional<VideoGenerationRouteDecision>> existing = readDecision(tx, ctx, job.JobID);
     if (!existing) return Fail(existing.error());
     if (existing->has_value()) {
       result = std::move(**existing);
@@ -215,8 +214,8 @@ Result<VideoGenerationRouteDecision> admitVideoRouteOnce(const Store& store, con
     if (!state.ObservedPaidKeys.empty()) {
       json::ReadOptions options;
       options.max_depth = 8;
-      if (Status dec = json::Unmarshal(state.ObservedPaidKeys.text, &observed, json::kLenient,
-                                       options);
+      if (Status dec =
+              json::Unmarshal(state.ObservedPaidKeys.text, &observed, json::kLenient, options);
           !dec) {
         return Fail(dec.error());
       }
@@ -228,8 +227,8 @@ Result<VideoGenerationRouteDecision> admitVideoRouteOnce(const Store& store, con
     Result<int64_t> saved =
         tx.Model<VideoGenerationRouteUserState>()
             .Where("user_id = ?", user_id)
-            .UpdateColumns(ctx, orm::ColumnMap{
-                                    {"generation_seq", state.GenerationSeq},
+            .UpdateColumns(
+                ctx, orm::ColumnMap{{"generation_seq", state.GenerationSeq},
                                     {"last_admission_was_fallback", state.LastAdmissionWasFallback},
                                     {"payment_revision", state.PaymentRevision},
                                     {"protected_payment_revision", state.ProtectedPaymentRevision},
@@ -266,14 +265,13 @@ Result<VideoGenerationRouteDecision> AdmitVideoRoute(const Store& store, const C
                                                      const NodeExecutionJobPO& job,
                                                      const VideoRouteAdmission& admission) {
   if (Status st = database::CheckCallerID("job id", job.JobID); !st) return Fail(st.error());
-  return admitVideoRouteWith(store, ctx, job, admission,
-                             [](const Context& c, std::chrono::milliseconds d) {
-                               return c.Sleep(d);
-                             });
+  return admitVideoRouteWith(
+      store, ctx, job, admission,
+      [](const Context& c, std::chrono::milliseconds d) { return c.Sleep(d); });
 }
 
-Result<bool> AdvanceVideoRoute(const Store& store, const Context& ctx, const NodeExecutionJobPO& job,
-                               const orm::Json& enhancement_plan,
+Result<bool> AdvanceVideoRoute(const Store& store, const Context& ctx,
+                               const NodeExecutionJobPO& job, const orm::Json& enhancement_plan,
                                const orm::Json& generation_result,
                                const std::vector<std::string>& intermediate) {
   if (Status st = database::CheckCallerID("job id", job.JobID); !st) return Fail(st.error());
@@ -295,15 +293,16 @@ Result<bool> AdvanceVideoRoute(const Store& store, const Context& ctx, const Nod
             .Where("job_id = ? AND stage = ? AND selected = ?", job.JobID,
                    std::string(kVideoRouteStageGeneration), true)
             .UpdateColumns(
-                ctx, orm::ColumnMap{
-                         {"intermediate_path", intermediate.size() > 0 ? intermediate[0] : ""},
-                         {"intermediate_object_hash", intermediate.size() > 1 ? intermediate[1] : ""},
-                         {"stage", std::string(kVideoRouteStageEnhancement)},
-                         {"enhancement_plan", enhancement_plan},
-                         {"generation_result", generation_result},
-                         {"generation_request", stored.SubmitRequestJSON},
-                         {"generation_task_id", stored.ProviderTaskID},
-                         {"updated_at", now}});
+                ctx,
+                orm::ColumnMap{
+                    {"intermediate_path", intermediate.size() > 0 ? intermediate[0] : ""},
+                    {"intermediate_object_hash", intermediate.size() > 1 ? intermediate[1] : ""},
+                    {"stage", std::string(kVideoRouteStageEnhancement)},
+                    {"enhancement_plan", enhancement_plan},
+                    {"generation_result", generation_result},
+                    {"generation_request", stored.SubmitRequestJSON},
+                    {"generation_task_id", stored.ProviderTaskID},
+                    {"updated_at", now}});
     if (!moved) return Fail(moved.error());
     if (*moved == 0) return Ok();
     Result<int64_t> reset =

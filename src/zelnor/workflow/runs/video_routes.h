@@ -93,9 +93,9 @@ Result<std::optional<VideoGenerationRouteDecision>> GetVideoRouteDecision(
 // memory into the user's observed keys, stored as one JSON value of the user's row
 // The job's decision, made once under the node run's and then the user's row lock; at most three
 // attempts, retried only on a serialisation failure or a deadlock, after 5 then 10 ms.
-Result<VideoGenerationRouteDecision> AdmitVideoRoute(const Store& store, const Context& ctx,
-                                                     const common::workflowjob::NodeExecutionJobPO& job,
-                                                     const VideoRouteAdmission& admission);
+Result<VideoGenerationRouteDecision> AdmitVideoRoute(
+    const Store& store, const Context& ctx, const common::workflowjob::NodeExecutionJobPO& job,
+    const VideoRouteAdmission& admission);
 // Moves a routed job from its generation step to its enhancement step and sends the job back to
 // "pending"; false without change unless the stored job is running the caller's provider task.
 Result<bool> AdvanceVideoRoute(const Store& store, const Context& ctx,

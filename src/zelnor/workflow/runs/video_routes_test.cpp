@@ -1,5 +1,4 @@
 #include "zelnor/workflow/runs/video_routes.h"
-#include "zelnor/workflow/runs/video_routes_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +11,11 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/runs/run_status.h"
 #include "zelnor/workflow/runs/runs_testing.h"
-#include "tests/support/status_matchers.h"
+#include "zelnor/workflow/runs/video_routes_internal.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -28,13 +28,15 @@ class VideoRoutesTest : public testsupport::RunsTest {
   void SetUp() override {
     RunsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE((db_.AutoMigrate<VideoGenerationRouteDecision, VideoGenerationRouteUserState>(ctx_).ok()));
+    ASSERT_TRUE(
+        (db_.AutoMigrate<VideoGenerationRouteDecision, VideoGenerationRouteUserState>(ctx_).ok()));
     ZELNOR_ASSERT_OK(CreateRun("run-v", {}, ""));
     statements_.Clear();
   }
 
   // A node run of run-v and its job, for admissions.
-  testsupport::NodeExecutionJobPO Job(const std::string& node, const std::string& status = "pending",
+  testsupport::NodeExecutionJobPO Job(const std::string& node,
+                                      const std::string& status = "pending",
                                       const std::string& task = "") {
     WorkflowNodeRunPO n = NewNode("run-v", node, "media.generate.video");
     ZELNOR_EXPECT_OK(db_.Create(ctx_, &n));
@@ -91,18 +93,210 @@ struct RuleCase {
 
 TEST(VideoRouteRule, EachBranch) {
   const RuleCase cases[] = {
-      {"first generation", 0, false, 0, 0, {}, false, true, {"k1"}, "", true, 0, 1, "first_generation", false, 1, 1},
-      {"first after payment", 1, true, 0, 0, {}, false, true, {"k1"}, "", true, 0, 1, "first_after_payment", false, 1, 1},
-      {"same keys go to the sample", 2, false, 1, 1, {"k1"}, false, true, {"k1"}, "", true, 0, 1, "selected", true, 1, 1},
-      {"consecutive protection", 3, true, 1, 1, {"k1"}, false, true, {"k1"}, "", true, 0, 1, "consecutive_protection", false, 1, 1},
-      {"payment unavailable", 3, false, 1, 1, {"k1"}, false, false, {"k2"}, "", true, 0, 1, "payment_unavailable", false, 1, 1},
-      {"candidate reason stays", 3, false, 1, 1, {"k1"}, false, true, {}, "resolution_unsupported", true, 0, 1, "resolution_unsupported", false, 1, 1},
-      {"sample equal to probability", 3, false, 1, 1, {"k1"}, false, true, {}, "", true, 0.5, 0.5, "sample_miss", false, 1, 1},
-      {"probability 0 never routes", 3, false, 1, 1, {"k1"}, false, true, {}, "", true, 0, 0, "sample_miss", false, 1, 1},
-      {"probability above every sample", 3, false, 1, 1, {"k1"}, false, true, {}, "", false, 0.999, 2, "selected", true, 1, 1},
-      {"whitelist routes after a routed one", 3, true, 1, 1, {"k1"}, true, true, {"k9"}, "", true, 0.9, 0, "whitelist", true, 1, 1},
-      {"whitelist without plan", 0, false, 0, 0, {}, true, true, {}, "", false, 0, 1, "generation_incompatible", false, 0, 0},
-      {"whitelist keeps the caller's reason", 0, false, 0, 0, {}, true, true, {}, "model_blocked", true, 0, 1, "model_blocked", false, 0, 0},
+      {"first generation",
+       0,
+       false,
+       0,
+       0,
+       {},
+       false,
+       true,
+       {"k1"},
+       "",
+       true,
+       0,
+       1,
+       "first_generation",
+       false,
+       1,
+       1},
+      {"first after payment",
+       1,
+       true,
+       0,
+       0,
+       {},
+       false,
+       true,
+       {"k1"},
+       "",
+       true,
+       0,
+       1,
+       "first_after_payment",
+       false,
+       1,
+       1},
+      {"same keys go to the sample",
+       2,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {"k1"},
+       "",
+       true,
+       0,
+       1,
+       "selected",
+       true,
+       1,
+       1},
+      {"consecutive protection",
+       3,
+       true,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {"k1"},
+       "",
+       true,
+       0,
+       1,
+       "consecutive_protection",
+       false,
+       1,
+       1},
+      {"payment unavailable",
+       3,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       false,
+       {"k2"},
+       "",
+       true,
+       0,
+       1,
+       "payment_unavailable",
+       false,
+       1,
+       1},
+      {"candidate reason stays",
+       3,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {},
+       "resolution_unsupported",
+       true,
+       0,
+       1,
+       "resolution_unsupported",
+       false,
+       1,
+       1},
+      {"sample equal to probability",
+       3,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {},
+       "",
+       true,
+       0.5,
+       0.5,
+       "sample_miss",
+       false,
+       1,
+       1},
+      {"probability 0 never routes",
+       3,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {},
+       "",
+       true,
+       0,
+       0,
+       "sample_miss",
+       false,
+       1,
+       1},
+      {"probability above every sample",
+       3,
+       false,
+       1,
+       1,
+       {"k1"},
+       false,
+       true,
+       {},
+       "",
+       false,
+       0.999,
+       2,
+       "selected",
+       true,
+       1,
+       1},
+      {"whitelist routes after a routed one",
+       3,
+       true,
+       1,
+       1,
+       {"k1"},
+       true,
+       true,
+       {"k9"},
+       "",
+       true,
+       0.9,
+       0,
+       "whitelist",
+       true,
+       1,
+       1},
+      {"whitelist without plan",
+       0,
+       false,
+       0,
+       0,
+       {},
+       true,
+       true,
+       {},
+       "",
+       false,
+       0,
+       1,
+       "generation_incompatible",
+       false,
+       0,
+       0},
+      {"whitelist keeps the caller's reason",
+       0,
+       false,
+       0,
+       0,
+       {},
+       true,
+       true,
+       {},
+       "model_blocked",
+       true,
+       0,
+       1,
+       "model_blocked",
+       false,
+       0,
+       0},
   };
   for (const RuleCase& c : cases) {
     VideoGenerationRouteUserState state;
@@ -118,7 +312,7 @@ TEST(VideoRouteRule, EachBranch) {
     a.Probability = c.probability;
     a.Decision.Sample = c.sample;
     a.Decision.Reason = c.candidate_reason;
-    a.Decision.Selected = true;  // ignored
+    a.Decision.Selected = true;      // ignored
     a.Decision.Stage = "completed";  // ignored
     if (c.with_plan) a.Decision.GenerationPlan = orm::Json(R"({"m":1})");
     VideoGenerationRouteDecision d = decideVideoRoute(a, &state, &observed);
@@ -138,8 +332,9 @@ TEST_F(VideoRoutesTest, FirstAdmissionCountsTheUsersHistory) {
   // count).
   for (const char* node : {"h1", "h2", "h3"}) {
     Job(node, "completed");
-    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE node_execution_jobs SET started_at = ? WHERE job_id = ?",
-                         clock_.Now(), std::string("job-") + node));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE node_execution_jobs SET started_at = ? WHERE job_id = ?",
+                              clock_.Now(), std::string("job-") + node));
   }
   Job("h4", "pending");
   testsupport::NodeExecutionJobPO job = Job("new");
@@ -159,14 +354,18 @@ TEST_F(VideoRoutesTest, FirstAdmissionCountsTheUsersHistory) {
   EXPECT_EQ(first->GenerationSeq, 1);
 
   // Admitting the same job again answers the first decision and counts nothing.
-  Result<VideoGenerationRouteDecision> again = AdmitVideoRoute(*store_, ctx_, other, Admission(0.9, 1));
+  Result<VideoGenerationRouteDecision> again =
+      AdmitVideoRoute(*store_, ctx_, other, Admission(0.9, 1));
   ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Reason, "first_generation");
-  Result<std::optional<VideoGenerationRouteDecision>> stored = GetVideoRouteDecision(*store_, ctx_, "job-other");
+  Result<std::optional<VideoGenerationRouteDecision>> stored =
+      GetVideoRouteDecision(*store_, ctx_, "job-other");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->GenerationSeq, 1);
   VideoGenerationRouteUserState state;
-  ZELNOR_ASSERT_OK(db_.Model<VideoGenerationRouteUserState>().Where("user_id = ?", int64_t{8}).First(ctx_, &state));
+  ZELNOR_ASSERT_OK(db_.Model<VideoGenerationRouteUserState>()
+                       .Where("user_id = ?", int64_t{8})
+                       .First(ctx_, &state));
   EXPECT_EQ(state.GenerationSeq, 1);
   EXPECT_EQ(state.ObservedPaidKeys.text, R"(["order-1"])");
 }
@@ -187,7 +386,8 @@ TEST_F(VideoRoutesTest, EightAdmissionsOfOneUserAreSerialised) {
   });
   for (const Error& e : errs) EXPECT_TRUE(e.IsNil()) << e.Text();
   std::vector<VideoGenerationRouteDecision> decisions;
-  ZELNOR_ASSERT_OK(db_.Model<VideoGenerationRouteDecision>().Order("generation_seq ASC").Find(ctx_, &decisions));
+  ZELNOR_ASSERT_OK(
+      db_.Model<VideoGenerationRouteDecision>().Order("generation_seq ASC").Find(ctx_, &decisions));
   ASSERT_EQ(decisions.size(), static_cast<size_t>(kAdmissions));
   for (int i = 0; i < kAdmissions; ++i) {
     EXPECT_EQ(decisions[i].GenerationSeq, i + 1);
@@ -247,8 +447,8 @@ TEST_F(VideoRoutesTest, CanceledNodeRunAndDeadlocks) {
   EXPECT_EQ(begins, 1u);  // not retried
 
   testsupport::NodeExecutionJobPO live = Job("d");
-  const Error deadlock = Error::Typed("deadlock detected",
-                                      orm::DbError{.dialect = "postgres", .sqlstate = "40P01"});
+  const Error deadlock =
+      Error::Typed("deadlock detected", orm::DbError{.dialect = "postgres", .sqlstate = "40P01"});
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
   VideoRouteWait record = [&](const Context& c, std::chrono::milliseconds d) {
@@ -260,7 +460,8 @@ TEST_F(VideoRoutesTest, CanceledNodeRunAndDeadlocks) {
   };
   statements_.Clear();
   statements_.FailAt(3, deadlock, /*sticky=*/true);  // the user-state insert of every attempt
-  Result<VideoGenerationRouteDecision> failed = admitVideoRouteWith(*store_, ctx_, live, Admission(), record);
+  Result<VideoGenerationRouteDecision> failed =
+      admitVideoRouteWith(*store_, ctx_, live, Admission(), record);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(orm::SqlState(failed.error()), "40P01");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5),
@@ -275,7 +476,8 @@ TEST_F(VideoRoutesTest, CanceledNodeRunAndDeadlocks) {
   statements_.Clear();
   statements_.FailAt(3, Error::Typed("could not serialize access",
                                      orm::DbError{.dialect = "postgres", .sqlstate = "40001"}));
-  Result<VideoGenerationRouteDecision> retried = admitVideoRouteWith(*store_, ctx_, live, Admission(), record);
+  Result<VideoGenerationRouteDecision> retried =
+      admitVideoRouteWith(*store_, ctx_, live, Admission(), record);
   ZELNOR_ASSERT_OK(retried);
   EXPECT_EQ(waits.size(), 1u);
 
@@ -333,7 +535,8 @@ TEST_F(VideoRoutesTest, AdvanceFinalFinishAndFailure) {
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "failed");
   ZELNOR_ASSERT_OK(FinishVideoRoute(*store_, ctx_, job, "res-9", false));  // final stays
   EXPECT_EQ((*GetVideoRouteDecision(*store_, ctx_, "job-a"))->Stage, "failed");
-  ZELNOR_ASSERT_OK(RecordVideoRouteFinal(*store_, ctx_, "job-a", "enh-1", "res-1", orm::Json(R"({"ok":true})")));
+  ZELNOR_ASSERT_OK(
+      RecordVideoRouteFinal(*store_, ctx_, "job-a", "enh-1", "res-1", orm::Json(R"({"ok":true})")));
   d = **GetVideoRouteDecision(*store_, ctx_, "job-a");
   EXPECT_EQ(d.Stage, "completed");
   EXPECT_EQ(d.FinalResourceID, "res-1");
@@ -357,10 +560,12 @@ TEST_F(VideoRoutesTest, TablesReadyLatchesOnSuccessOnly) {
   Result<orm::Session> fresh = OpenSession();
   ZELNOR_ASSERT_OK(fresh);
   Store store(*fresh);
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions DROP COLUMN generation_result"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions DROP COLUMN generation_result"));
   EXPECT_FALSE(VideoRouteTablesReady(store, ctx_));
   EXPECT_FALSE(VideoRouteTablesReady(store, ctx_));  // asked again, not remembered
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER TABLE video_generation_route_decisions ADD COLUMN generation_result jsonb"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "ALTER TABLE video_generation_route_decisions ADD COLUMN generation_result jsonb"));
   EXPECT_TRUE(VideoRouteTablesReady(store, ctx_));
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE video_generation_route_user_state"));
   statements_.Clear();
@@ -373,11 +578,14 @@ TEST_F(VideoRoutesTest, BlankIdsAndDoneContexts) {
   blank.JobID = " ";
   statements_.Clear();
   EXPECT_FALSE(GetVideoRouteDecision(*store_, ctx_, "  ")->has_value());
-  EXPECT_TRUE(ErrorOf(AdmitVideoRoute(*store_, ctx_, blank, Admission())).Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(AdmitVideoRoute(*store_, ctx_, blank, Admission())).Is(orm::ErrRecordNotFound));
   EXPECT_TRUE(ErrorOf(AdvanceVideoRoute(*store_, ctx_, blank, orm::Json("{}"), orm::Json("{}"), {}))
                   .Is(orm::ErrRecordNotFound));
-  EXPECT_TRUE(ErrorOf(RecordVideoRouteFinal(*store_, ctx_, "", "e", "r", orm::Json("{}"))).Is(orm::ErrRecordNotFound));
-  EXPECT_TRUE(ErrorOf(FinishVideoRoute(*store_, ctx_, blank, "r", false)).Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(ErrorOf(RecordVideoRouteFinal(*store_, ctx_, "", "e", "r", orm::Json("{}")))
+                  .Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(FinishVideoRoute(*store_, ctx_, blank, "r", false)).Is(orm::ErrRecordNotFound));
   EXPECT_TRUE(ErrorOf(RecordVideoRouteFailure(*store_, ctx_, "", "x")).Is(orm::ErrRecordNotFound));
   EXPECT_EQ(statements_.Sent(), 0u);
 
@@ -403,9 +611,12 @@ TEST_F(VideoRoutesTest, BlankIdsAndDoneContexts) {
 TEST_F(VideoRoutesTest, AtomicitySweep) {
   using ::zelnor::testsupport::SweepRow;
   using ::zelnor::testsupport::SweepStatus;
-  const std::vector<std::string> tables = {
-      "canvases",         "workflow_runs", "workflow_node_runs", "node_execution_jobs",
-      "video_generation_route_decisions", "video_generation_route_user_state"};
+  const std::vector<std::string> tables = {"canvases",
+                                           "workflow_runs",
+                                           "workflow_node_runs",
+                                           "node_execution_jobs",
+                                           "video_generation_route_decisions",
+                                           "video_generation_route_user_state"};
   // The fixture's canvas and video run, seeded again after the sweep emptied the tables.
   auto base = [&]() -> Status {
     SeedCanvas("canvas-1", "proj");
@@ -475,9 +686,8 @@ TEST_F(VideoRoutesTest, AtomicitySweep) {
             return SweepStatus(AdmitVideoRoute(*store_, ctx_, job, routed));
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            Result<bool> moved =
-                AdvanceVideoRoute(Store(s), ctx, job, orm::Json(R"({"e":1})"),
-                                  orm::Json(R"({"r":1})"), {"path/1", "hash-1"});
+            Result<bool> moved = AdvanceVideoRoute(Store(s), ctx, job, orm::Json(R"({"e":1})"),
+                                                   orm::Json(R"({"r":1})"), {"path/1", "hash-1"});
             if (!moved) return Fail(moved.error());
             return *moved ? Ok() : Status(Errorf("the route did not advance"));
           },

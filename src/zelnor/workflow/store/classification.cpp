@@ -1,5 +1,4 @@
 #include "zelnor/workflow/store/classification.h"
-#include "zelnor/workflow/store/classification_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include "zelnor/common/credits/credits.h"
 #include "zelnor/workflow/engine/engine.h"
 #include "zelnor/workflow/errors.h"
+#include "zelnor/workflow/store/classification_internal.h"
 #include "zelnor/workflow/store/records.h"
 
 namespace zelnor::workflow {

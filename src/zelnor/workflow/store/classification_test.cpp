@@ -1,16 +1,16 @@
 #include "zelnor/workflow/store/classification.h"
-#include "zelnor/workflow/store/classification_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/common/credits/credits.h"
 #include "zelnor/workflow/engine/engine.h"
 #include "zelnor/workflow/errors.h"
+#include "zelnor/workflow/store/classification_internal.h"
 #include "zelnor/workflow/store/records.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -210,8 +210,9 @@ TEST(WorkflowNodeFailureObservation, FilledAndScoped) {
 // Whatever the bytes, the classification answers a label of its vocabulary.
 TEST(WorkflowClassification, HostileInputNeverFails) {
   std::mt19937 rng(7);
-  std::vector<std::string> inputs = {std::string(100000, '['), std::string(5000, '{') + "\"a\":",
-                                     "\xc3\x28", "{\"reason\":\"\xff\xfe\"}", "{\"a\":1,\"a\":2}"};
+  std::vector<std::string> inputs = {std::string(100000, '['),
+                                     std::string(5000, '{') + "\"a\":", "\xc3\x28",
+                                     "{\"reason\":\"\xff\xfe\"}", "{\"a\":1,\"a\":2}"};
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "{\"a\":";
   inputs.push_back(deep + "1" + std::string(2000, '}'));

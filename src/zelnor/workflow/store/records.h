@@ -1,6 +1,6 @@
 // The run side's tables: solutions, internal solution launches, internal project creates, workflow
-// versions, workflow runs and workflow node runs, with their status vocabularies. Each record is the
-// one definition of its table.
+// versions, workflow runs and workflow node runs, with their status vocabularies. Each record is
+// the one definition of its table.
 #pragma once
 
 #include <cstdint>

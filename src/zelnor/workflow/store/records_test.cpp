@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
-#include "tests/support/status_matchers.h"
 
 namespace zelnor::workflow {
 namespace {
@@ -31,7 +31,8 @@ TEST(WorkflowVersionPO, AfterFindAndJSON) {
       {"null", "", 0},
       {"not decodable", "{\"x\":", 0},
       {"wrong shape", "{\"level\":\"x\"}", 0},
-      {"two", R"([{"level":"error","code":"c","message":"m"},{"level":"warn","node_id":"n","code":"d","message":"n"}])",
+      {"two",
+       R"([{"level":"error","code":"c","message":"m"},{"level":"warn","node_id":"n","code":"d","message":"n"}])",
        2},
   };
   for (const Case& c : cases) {
@@ -63,8 +64,7 @@ TEST(WorkflowAppRecords, Declared) {
         &WorkflowAppTranslationPO::OrmSchema(), &WorkflowUtilityToolPO::OrmSchema(),
         &WorkflowUtilityToolLikePO::OrmSchema(), &WorkflowUtilityToolUsePO::OrmSchema(),
         &WorkflowTemplateCategoryPO::OrmSchema(), &WorkflowTemplatePO::OrmSchema(),
-        &WorkflowTemplateSnapshotPO::OrmSchema(),
-        &WorkflowProjectTemplateOriginPO::OrmSchema()}) {
+        &WorkflowTemplateSnapshotPO::OrmSchema(), &WorkflowProjectTemplateOriginPO::OrmSchema()}) {
     EXPECT_TRUE(s->error().IsNil()) << s->table() << ": " << s->error().Text();
   }
   EXPECT_EQ(WorkflowTemplatePO::OrmSchema().FindColumn("app_id"), nullptr);

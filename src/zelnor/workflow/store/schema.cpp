@@ -17,7 +17,8 @@ namespace {
 using common::workflowjob::NodeExecutionJobPO;
 
 // Every statement creates only what is missing.
-constexpr std::string_view kNodeExecutionJobScript = R"(CREATE TABLE IF NOT EXISTS node_execution_jobs (
+constexpr std::string_view kNodeExecutionJobScript =
+    R"(CREATE TABLE IF NOT EXISTS node_execution_jobs (
   id bigserial PRIMARY KEY,
   job_id varchar(96) NOT NULL,
   workflow_run_id varchar(64) NOT NULL,
@@ -120,9 +121,9 @@ const std::vector<templateIndex>& templateOwnerIndexes() {
 bool isPostgres(const orm::Session& db) { return db.Dialect() == orm::kPostgres; }
 
 // Whether workflow_templates has the column, asked of the database's own catalogue.
-Result<bool> templateColumnExists(const Store& store, const Context& ctx,
-                                  std::string_view column) {
-  if (!store.HasDB()) return Fail(Error::New("workflow template column exists: store db is not configured"));
+Result<bool> templateColumnExists(const Store& store, const Context& ctx, std::string_view column) {
+  if (!store.HasDB())
+    return Fail(Error::New("workflow template column exists: store db is not configured"));
   const orm::Session& db = store.db();
   Result<orm::ResultSet> rows;
   if (isPostgres(db)) {
@@ -131,9 +132,9 @@ Result<bool> templateColumnExists(const Store& store, const Context& ctx,
                     "current_schema() AND table_name = 'workflow_templates' AND column_name = ?",
                     std::string(column));
   } else if (db.Dialect() == orm::kSqlite) {
-    rows = db.Query(ctx,
-                    "SELECT count(*) FROM pragma_table_info('workflow_templates') WHERE name = ?",
-                    std::string(column));
+    rows =
+        db.Query(ctx, "SELECT count(*) FROM pragma_table_info('workflow_templates') WHERE name = ?",
+                 std::string(column));
   } else {
     Result<bool> has = db.HasColumn(ctx, "workflow_templates", column);
     if (!has) return Fail(Errorf("workflow template column exists: %w", has.error()));
@@ -196,7 +197,8 @@ Status EnsureWorkflowRunLookupSchema(const Store& store, const Context& ctx) {
     return Error::New("ensure workflow run lookup schema: store db is not configured");
   }
   Result<bool> has = store.db().HasIndex(ctx, "workflow_runs", kWorkflowRunLookupIndex);
-  if (!has) return Fail(Errorf("ensure workflow run no-thread idempotency schema: %w", has.error()));
+  if (!has)
+    return Fail(Errorf("ensure workflow run no-thread idempotency schema: %w", has.error()));
   if (*has) return Ok();
   Status st = store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> dups = tx.Query(ctx, kFindDuplicateRunsSQL);
@@ -242,13 +244,11 @@ Status ensureWorkflowTemplateSchemaSteps(const Store& store, const Context& ctx)
     Result<bool> exists = templateColumnExists(store, ctx, retired);
     if (!exists) return Fail(exists.error());
     if (!*exists) continue;
-    const std::string sql =
-        (postgres ? "ALTER TABLE workflow_templates DROP COLUMN IF EXISTS "
-                  : "ALTER TABLE workflow_templates DROP COLUMN ") +
-        std::string(retired);
+    const std::string sql = (postgres ? "ALTER TABLE workflow_templates DROP COLUMN IF EXISTS "
+                                      : "ALTER TABLE workflow_templates DROP COLUMN ") +
+                            std::string(retired);
     if (Result<int64_t> dropped = db.Exec(ctx, sql); !dropped) {
-      return Fail(Errorf("ensure workflow template schema: drop %s: %w", retired,
-                         dropped.error()));
+      return Fail(Errorf("ensure workflow template schema: drop %s: %w", retired, dropped.error()));
     }
   }
   for (const templateIndex& index : templateOwnerIndexes()) {

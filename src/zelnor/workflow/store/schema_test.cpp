@@ -16,13 +16,25 @@ namespace zelnor::workflow {
 namespace {
 
 const std::vector<std::string>& allTables() {
-  static const std::vector<std::string> tables = {
-      "solutions", "internal_solution_launches", "internal_workflow_project_creates",
-      "workflow_versions", "workflow_runs", "workflow_node_runs",
-      "workflow_template_categories", "workflow_templates", "workflow_template_snapshots",
-      "workflow_apps", "workflow_app_versions", "workflow_app_likes", "workflow_utility_tools",
-      "workflow_utility_tool_likes", "workflow_utility_tool_uses", "workflow_app_audit_logs",
-      "workflow_app_translations", "workflow_project_template_origins", "node_execution_jobs"};
+  static const std::vector<std::string> tables = {"solutions",
+                                                  "internal_solution_launches",
+                                                  "internal_workflow_project_creates",
+                                                  "workflow_versions",
+                                                  "workflow_runs",
+                                                  "workflow_node_runs",
+                                                  "workflow_template_categories",
+                                                  "workflow_templates",
+                                                  "workflow_template_snapshots",
+                                                  "workflow_apps",
+                                                  "workflow_app_versions",
+                                                  "workflow_app_likes",
+                                                  "workflow_utility_tools",
+                                                  "workflow_utility_tool_likes",
+                                                  "workflow_utility_tool_uses",
+                                                  "workflow_app_audit_logs",
+                                                  "workflow_app_translations",
+                                                  "workflow_project_template_origins",
+                                                  "node_execution_jobs"};
   return tables;
 }
 
@@ -35,7 +47,8 @@ class WorkflowSchemaTest : public testsupport::PostgresSessionTest {
       Result<std::vector<orm::ColumnInfo>> columns = db_.Columns(ctx_, table);
       ZELNOR_EXPECT_OK(columns) << table;
       if (!columns) continue;
-      for (const orm::ColumnInfo& c : *columns) out += table + "." + c.name + ":" + c.data_type + "\n";
+      for (const orm::ColumnInfo& c : *columns)
+        out += table + "." + c.name + ":" + c.data_type + "\n";
       Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, table);
       ZELNOR_EXPECT_OK(indexes) << table;
       if (!indexes) continue;
@@ -76,9 +89,9 @@ TEST_F(WorkflowSchemaTest, CreatesEverythingAndRepeatsWithoutChange) {
     EXPECT_EQ(db_.HasTable(ctx_, table), Result<bool>(true)) << table;
   }
   EXPECT_EQ(db_.HasIndex(ctx_, "workflow_runs", kWorkflowRunLookupIndex), Result<bool>(true));
-  EXPECT_EQ(db_.HasIndex(ctx_, "workflow_templates",
-                         "idx_workflow_templates_owner_status_category_sort"),
-            Result<bool>(true));
+  EXPECT_EQ(
+      db_.HasIndex(ctx_, "workflow_templates", "idx_workflow_templates_owner_status_category_sort"),
+      Result<bool>(true));
   Result<orm::ResultSet> tools = db_.Query(ctx_, "SELECT count(*) FROM workflow_utility_tools");
   ZELNOR_ASSERT_OK(tools);
   EXPECT_EQ(tools->At(0, 0).int_value(), 15);
@@ -116,20 +129,21 @@ TEST_F(WorkflowSchemaTest, SeveralHostsSetUpAtOnce) {
 }
 
 TEST_F(WorkflowSchemaTest, OldJobsTableGainsProviderColumns) {
-  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
-                             "CREATE TABLE node_execution_jobs (id bigserial PRIMARY KEY, job_id "
-                             "varchar(96) NOT NULL, workflow_run_id varchar(64) NOT NULL, "
-                             "node_run_id varchar(96) NOT NULL, node_id varchar(128) NOT NULL, "
-                             "idempotency_key varchar(255) NOT NULL, executor_type varchar(64) NOT "
-                             "NULL, status varchar(32) NOT NULL, updated_at timestamptz NOT NULL "
-                             "DEFAULT now()); INSERT INTO node_execution_jobs (job_id, "
-                             "workflow_run_id, node_run_id, node_id, idempotency_key, "
-                             "executor_type, status) VALUES ('j','r','n','x','k','generation','pending');"));
+  ZELNOR_ASSERT_OK(db_.ExecScript(
+      ctx_,
+      "CREATE TABLE node_execution_jobs (id bigserial PRIMARY KEY, job_id "
+      "varchar(96) NOT NULL, workflow_run_id varchar(64) NOT NULL, "
+      "node_run_id varchar(96) NOT NULL, node_id varchar(128) NOT NULL, "
+      "idempotency_key varchar(255) NOT NULL, executor_type varchar(64) NOT "
+      "NULL, status varchar(32) NOT NULL, updated_at timestamptz NOT NULL "
+      "DEFAULT now()); INSERT INTO node_execution_jobs (job_id, "
+      "workflow_run_id, node_run_id, node_id, idempotency_key, "
+      "executor_type, status) VALUES ('j','r','n','x','k','generation','pending');"));
   Store store(db_);
   ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(store, ctx_));
-  for (const char* column : {"provider", "provider_task_id", "provider_status", "provider_raw_json",
-                             "submit_request_json", "last_poll_at", "poll_count",
-                             "credit_reservation_json"}) {
+  for (const char* column :
+       {"provider", "provider_task_id", "provider_status", "provider_raw_json",
+        "submit_request_json", "last_poll_at", "poll_count", "credit_reservation_json"}) {
     EXPECT_EQ(db_.HasColumn(ctx_, "node_execution_jobs", column), Result<bool>(true)) << column;
   }
   Result<orm::ResultSet> rows = db_.Query(ctx_, "SELECT poll_count FROM node_execution_jobs");
@@ -196,8 +210,8 @@ TEST_F(WorkflowSchemaTest, LookupIsAllOrNothing) {
 TEST_F(WorkflowSchemaTest, TemplateRetiredColumnsDropped) {
   ZELNOR_ASSERT_OK(db_.AutoMigrate<database::WorkflowTemplatePO>(ctx_));
   ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
-                             "ALTER TABLE workflow_templates ADD COLUMN cover_url text; ALTER "
-                             "TABLE workflow_templates ADD COLUMN search_keywords text;"));
+                                  "ALTER TABLE workflow_templates ADD COLUMN cover_url text; ALTER "
+                                  "TABLE workflow_templates ADD COLUMN search_keywords text;"));
   ZELNOR_ASSERT_OK(EnsureWorkflowTemplateSchema(Store(db_), ctx_));
   EXPECT_EQ(db_.HasColumn(ctx_, "workflow_templates", "cover_url"), Result<bool>(false));
   EXPECT_EQ(db_.HasColumn(ctx_, "workflow_templates", "search_keywords"), Result<bool>(false));

@@ -81,9 +81,7 @@ class Store {
   Store OnTx(const orm::Session& tx) const;
 
   MetricsReporter* metricsReporter() const { return metricsReporter_.get(); }
-  const std::optional<database::Database>& accountDeletionDB() const {
-    return accountDeletionDB_;
-  }
+  const std::optional<database::Database>& accountDeletionDB() const { return accountDeletionDB_; }
   const CanvasFreeOwnerAdmission& canvasFreeOwnerAdmission() const {
     return canvasFreeOwnerAdmission_;
   }

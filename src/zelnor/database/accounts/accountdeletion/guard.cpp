@@ -1,5 +1,4 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
-#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 
 #include <algorithm>
 #include <map>
@@ -9,6 +8,7 @@
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/workspace/projects/workspace.h"
@@ -57,8 +57,7 @@ struct guardProject {
 // The projects with these ids, their effective workspaces filled: one statement, the ids as one
 // parameter. exact: every id must name a row.
 Result<std::vector<ProjectPO>> readGuardProjects(const Database& db, const Context& ctx,
-                                                 const std::vector<std::string>& ids,
-                                                 bool exact) {
+                                                 const std::vector<std::string>& ids, bool exact) {
   const std::vector<std::string> distinct = DistinctIDs(ids);
   std::vector<ProjectPO> all;
   if (distinct.empty()) return all;
@@ -133,11 +132,10 @@ Status LockDeletionKeys(const Context& ctx, const orm::Session& tx,
 Status checkDeletionKeys(const Context& ctx, const orm::Session& tx,
                          std::span<const std::string> keys) {
   if (keys.empty()) return Ok();
-  Result<std::vector<std::string>> found =
-      tx.Model<AccountDeletionFencePO>()
-          .Where("?", IDIn(tx, "key", keys))
-          .Limit(1)
-          .Pluck<std::string>(ctx, "key");
+  Result<std::vector<std::string>> found = tx.Model<AccountDeletionFencePO>()
+                                               .Where("?", IDIn(tx, "key", keys))
+                                               .Limit(1)
+                                               .Pluck<std::string>(ctx, "key");
   if (!found) return Fail(Errorf("account deletion check unavailable: %w", found.error()));
   if (!found->empty()) return Fail(ErrAccountDeleting);
   return Ok();
@@ -291,9 +289,7 @@ Status InstallAccountDeletionFences(const Database& db, const Context& ctx,
   if (TrimSpace(operationID).empty()) return Error::New("account deletion operation ID required");
   // The operation id and the workspace ids are stored in the fence rows: text a column cannot
   // hold is refused before any lock is taken.
-  auto storable = [](std::string_view text) {
-    return StorableText(text);
-  };
+  auto storable = [](std::string_view text) { return StorableText(text); };
   if (!storable(operationID)) {
     return Errorf("account deletion operation ID holds a NUL byte or is not valid UTF-8");
   }

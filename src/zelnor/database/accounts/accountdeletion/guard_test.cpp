@@ -1,5 +1,4 @@
 #include "zelnor/database/accounts/accountdeletion/guard.h"
-#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/workspaces/records.h"
@@ -412,12 +412,11 @@ TEST_F(GuardTest, TwentyThousandSubjectsInstallAFenceEach) {
   Status st = InstallAccountDeletionFences(guarded_, ctx_, "op", {}, globals, {}, workspaces);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(Fences(), 20001);
-  EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 0, "bulk-19999", "", "")
-                  .error()
-                  .Is(ErrAccountDeleting));
-  Result<std::vector<std::string>> workspace =
-      db_.Model<AccountDeletionFencePO>().Where("workspace_id <> ''").Pluck<std::string>(
-          ctx_, "workspace_id");
+  EXPECT_TRUE(
+      CheckAccountDeletion(guarded_, ctx_, 0, "bulk-19999", "", "").error().Is(ErrAccountDeleting));
+  Result<std::vector<std::string>> workspace = db_.Model<AccountDeletionFencePO>()
+                                                   .Where("workspace_id <> ''")
+                                                   .Pluck<std::string>(ctx_, "workspace_id");
   ASSERT_TRUE(workspace.has_value()) << workspace.error().Text();
   EXPECT_EQ(*workspace, workspaces);
 }
@@ -883,9 +882,8 @@ TEST_F(GuardTest, AtomicitySweep) {
           .tables = tables,
           .setup = seed,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return InstallAccountDeletionFences(guardedOn(s), ctx, "op-1",
-                                                std::vector<int64_t>{66}, {}, {},
-                                                std::vector<std::string>{"ws-gone"});
+            return InstallAccountDeletionFences(guardedOn(s), ctx, "op-1", std::vector<int64_t>{66},
+                                                {}, {}, std::vector<std::string>{"ws-gone"});
           },
           .volatile_columns = {"created_at"},
       },

@@ -102,8 +102,8 @@ AccountDeletionRow::AccountDeletionRow(const AccountDeletionRow& other)
   for (value_type& column : columns_) {
     const auto at = reinterpret_cast<uintptr_t>(column.first.data());
     if (at >= from && at < from + other.own_->size()) {
-      column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
-                                      column.first.size());
+      column.first =
+          std::string_view(reinterpret_cast<const char*>(to + (at - from)), column.first.size());
     }
   }
 }
@@ -144,8 +144,8 @@ std::string_view AccountDeletionRow::keepName(std::string_view name) {
     for (value_type& column : columns_) {
       const auto at = reinterpret_cast<uintptr_t>(column.first.data());
       if (at >= from && at < from + held) {
-        column.first = std::string_view(reinterpret_cast<const char*>(to + (at - from)),
-                                        column.first.size());
+        column.first =
+            std::string_view(reinterpret_cast<const char*>(to + (at - from)), column.first.size());
       }
     }
   }
@@ -153,13 +153,15 @@ std::string_view AccountDeletionRow::keepName(std::string_view name) {
 }
 
 AccountDeletionRow::iterator AccountDeletionRow::lowerBound(std::string_view column) {
-  return std::lower_bound(columns_.begin(), columns_.end(), column,
-                          [](const value_type& c, std::string_view name) { return c.first < name; });
+  return std::lower_bound(
+      columns_.begin(), columns_.end(), column,
+      [](const value_type& c, std::string_view name) { return c.first < name; });
 }
 
 AccountDeletionRow::const_iterator AccountDeletionRow::lowerBound(std::string_view column) const {
-  return std::lower_bound(columns_.begin(), columns_.end(), column,
-                          [](const value_type& c, std::string_view name) { return c.first < name; });
+  return std::lower_bound(
+      columns_.begin(), columns_.end(), column,
+      [](const value_type& c, std::string_view name) { return c.first < name; });
 }
 
 json::Value& AccountDeletionRow::operator[](std::string_view column) {
@@ -369,7 +371,8 @@ void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size
   for (size_t i = begin; i < end; ++i) {
     const std::string_view t = text(keys[i].item);
     keys[i].chunk = deletionTextChunk(t, depth);
-    keys[i].length = static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
+    keys[i].length =
+        static_cast<uint8_t>(std::min<size_t>(t.size() - std::min(t.size(), depth), 9));
     allSame = allSame && keys[i].chunk == keys[begin].chunk && keys[i].length == keys[begin].length;
   }
   // Bytes every text shares (a common time's date) need no sorting.
@@ -390,7 +393,8 @@ void deletionSortByChunks(std::vector<DeletionSortKey>& keys, size_t begin, size
            keys[next].length == keys[run].length) {
       ++next;
     }
-    if (next - run > 1 && keys[run].length == 9) deletionSortByChunks(keys, run, next, depth + 8, text);
+    if (next - run > 1 && keys[run].length == 9)
+      deletionSortByChunks(keys, run, next, depth + 8, text);
     run = next;
   }
 }
@@ -403,7 +407,6 @@ std::vector<DeletionSortKey> deletionTextOrder(size_t n, const TextOf& text) {
   deletionSortByChunks(order, 0, n, 0, text);
   return order;
 }
-
 
 // Orders rows of the same columns by their JSON texts without writing them whole. The texts
 // agree up to the first value that differs; that value and the separator after it in the text

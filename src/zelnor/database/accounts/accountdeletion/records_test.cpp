@@ -33,23 +33,32 @@ TEST(AccountDeletionInventoryJSONTest, EncodeDecodeEncodeKeepsTheBytes) {
   inv.Identity.GlobalUID = "g-1";
   inv.Identity.ProductUserIDs = {9007199254740993};  // 2^53 + 1
   inv.Users = {{9007199254740993, "g-1", "ext", inventoryTestTime("2024-01-02T03:04:05.5+05:30")}};
-  AccountDeletionWorkspace owned{"w1", "pub-1", 9007199254740993,
-                                 inventoryTestTime("2024-01-02T03:04:05Z"), true, std::nullopt, ""};
-  AccountDeletionWorkspace closed{"w2", "", 7, inventoryTestTime("2024-01-02T03:04:05Z"), false,
-                                  std::vector<WorkspaceMemberPO>{}, "op-1"};
+  AccountDeletionWorkspace owned{
+      "w1",         "pub-1", 9007199254740993, inventoryTestTime("2024-01-02T03:04:05Z"), true,
+      std::nullopt, ""};
+  AccountDeletionWorkspace closed{"w2",  "",
+                                  7,     inventoryTestTime("2024-01-02T03:04:05Z"),
+                                  false, std::vector<WorkspaceMemberPO>{},
+                                  "op-1"};
   AccountDeletionWorkspace member{
-      "w3", "", 7, inventoryTestTime("2024-01-02T03:04:05Z"), false,
+      "w3",
+      "",
+      7,
+      inventoryTestTime("2024-01-02T03:04:05Z"),
+      false,
       std::vector<WorkspaceMemberPO>{{"w3", 9007199254740993, "member",
                                       inventoryTestTime("2024-01-02T03:04:05.123-02:00"),
                                       inventoryTestTime("2024-01-02T03:04:05Z")}},
       ""};
   inv.Workspaces = {owned, closed, member};
-  inv.ThreadHandoffs = {{"w9", "pub-9", inventoryTestTime("2024-01-02T03:04:05Z"),
+  inv.ThreadHandoffs = {{"w9",
+                         "pub-9",
+                         inventoryTestTime("2024-01-02T03:04:05Z"),
                          {7, "g-7", "", inventoryTestTime("2024-01-02T03:04:05Z")}}};
   (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t1")},
-                          {"user_id", json::Value::NumberLiteral("9223372036854775807")},
-                          {"deleted", json::Value::Null()},
-                          {"locator_only", json::Value::Bool(true)}}};
+                             {"user_id", json::Value::NumberLiteral("9223372036854775807")},
+                             {"deleted", json::Value::Null()},
+                             {"locator_only", json::Value::Bool(true)}}};
 
   Result<std::string> first = json::Marshal(inv);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
@@ -75,9 +84,10 @@ TEST(AccountDeletionInventoryJSONTest, EmptyListsAreKeptOrLeftOut) {
   inv.Identity.GlobalUID = "g";
   Result<std::string> text = json::Marshal(inv);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g"},)"
-            R"("users":[],"workspaces":[],"rows":{},"unchecked":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g"},)"
+      R"("users":[],"workspaces":[],"rows":{},"unchecked":[]})");
 }
 
 TEST(AccountDeletionRowTest, TextFormAndLocator) {
@@ -131,19 +141,27 @@ TEST(AccountDeletionRowTest, ProjectPlacement) {
       {"public id matches",
        {{"ostrande_workspace_id", json::Value::String("pub")},
         {"workspace_id", json::Value::String("other")}},
-       true, "pub", true},
+       true,
+       "pub",
+       true},
       {"public id set never matches through its legacy id",
        {{"ostrande_workspace_id", json::Value::String("pub-2")},
         {"workspace_id", json::Value::String("legacy")}},
-       true, "pub-2", false},
+       true,
+       "pub-2",
+       false},
       {"legacy id matches",
        {{"ostrande_workspace_id", json::Value::String("")},
         {"workspace_id", json::Value::String("legacy")}},
-       false, "legacy", true},
+       false,
+       "legacy",
+       true},
       {"null public id, legacy id",
        {{"ostrande_workspace_id", json::Value::Null()},
         {"workspace_id", json::Value::String("legacy")}},
-       false, "legacy", true},
+       false,
+       "legacy",
+       true},
       {"both empty", {{"ostrande_workspace_id", json::Value::String("")}}, false, "", false},
   };
   for (const Case& c : cases) {
@@ -168,9 +186,8 @@ TEST(AccountDeletionRowTest, RowsSortByTheirJSONText) {
   DeletionSortRows(rows);
   std::vector<std::string> texts;
   for (const AccountDeletionRow& row : rows) texts.push_back(json::Marshal(row).value());
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":10})", R"({"a":9})",
-                                             R"({"id":"a","z":1})", R"({"id":"a"})",
-                                             R"({"id":"b"})"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":10})", R"({"a":9})", R"({"id":"a","z":1})",
+                                             R"({"id":"a"})", R"({"id":"b"})"}));
 }
 
 // Whatever the values (numbers that are prefixes of others, text to escape, other kinds, other
@@ -178,15 +195,33 @@ TEST(AccountDeletionRowTest, RowsSortByTheirJSONText) {
 TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
   using V = json::Value;
   const std::vector<V> values = {
-      V::Int(12),          V::Int(123),           V::Int(-1),          V::NumberLiteral("1.5"),
-      V::String("a"),      V::String("ab"),       V::String("a\""),    V::String("a<b"),
-      V::String("a b"),    V::String("\xc3\xa9"),  V::String("a\n"),    V::String(""),
-      V::String("12"),     V::Bool(true),         V::Bool(false),      V::Null(),
-      V::String("a}"),     V::String("a,"),       V::String("\x7f"),   V::String("a\\"),
+      V::Int(12),
+      V::Int(123),
+      V::Int(-1),
+      V::NumberLiteral("1.5"),
+      V::String("a"),
+      V::String("ab"),
+      V::String("a\""),
+      V::String("a<b"),
+      V::String("a b"),
+      V::String("\xc3\xa9"),
+      V::String("a\n"),
+      V::String(""),
+      V::String("12"),
+      V::Bool(true),
+      V::Bool(false),
+      V::Null(),
+      V::String("a}"),
+      V::String("a,"),
+      V::String("\x7f"),
+      V::String("a\\"),
       // Long shared runs, and texts that end at eight bytes and just past them.
-      V::String("2026-12-19T16:59:52.1Z"), V::String("2026-12-19T16:59:52.12Z"),
-      V::String("2026-12-19T16:59:52Z"),   V::String("abcde"),
-      V::String("abcdef"),                 V::String("abcdefghijklmn"),
+      V::String("2026-12-19T16:59:52.1Z"),
+      V::String("2026-12-19T16:59:52.12Z"),
+      V::String("2026-12-19T16:59:52Z"),
+      V::String("abcde"),
+      V::String("abcdef"),
+      V::String("abcdefghijklmn"),
   };
   // Rows with the same columns, the same with columns that hold one value in every row around
   // them, then rows with others among them.
@@ -228,9 +263,10 @@ TEST(AccountDeletionRowTest, RowsSortAsTheirTextsWhateverTheValues) {
 // eight bytes, repeats.
 TEST(AccountDeletionRowTest, TextsSortByteByByte) {
   const std::string zero(1, '\0');
-  std::vector<std::string> pieces = {"",        "a",         "abcdefg",          "abcdefgh",
-                                     "abcdefghi", "thread-000", "thread-0001234567", "\xff",
-                                     zero,      "a" + zero,  "abcdefgh" + zero,  "abcdefgh" + zero + "x"};
+  std::vector<std::string> pieces = {
+      "",          "a",          "abcdefg",           "abcdefgh",
+      "abcdefghi", "thread-000", "thread-0001234567", "\xff",
+      zero,        "a" + zero,   "abcdefgh" + zero,   "abcdefgh" + zero + "x"};
   std::vector<std::string> storage;
   for (const std::string& a : pieces) {
     for (const std::string& b : pieces) storage.push_back(a + b);
@@ -355,14 +391,14 @@ TEST(AccountDeletionRowTest, BehavesAsTheMapOfItsColumns) {
   EXPECT_EQ(located.find("created_at")->first.data(), shared[0].data());
 
   // Of repeated names a list keeps the first, decoding the last, as a map's do.
-  const AccountDeletionRow listed = {{"b", json::Value::Int(1)},
-                                     {"a", json::Value::Int(2)},
-                                     {"b", json::Value::Int(3)}};
+  const AccountDeletionRow listed = {
+      {"b", json::Value::Int(1)}, {"a", json::Value::Int(2)}, {"b", json::Value::Int(3)}};
   EXPECT_EQ(json::Marshal(listed).value(), R"({"a":2,"b":1})");
   AccountDeletionRow decoded;
   ZELNOR_ASSERT_OK(json::Unmarshal(R"({"b":1,"a":null,"b":"3"})", &decoded));
   EXPECT_EQ(json::Marshal(decoded).value(), R"({"a":null,"b":"3"})");
-  EXPECT_EQ(decoded, (AccountDeletionRow{{"a", json::Value::Null()}, {"b", json::Value::String("3")}}));
+  EXPECT_EQ(decoded,
+            (AccountDeletionRow{{"a", json::Value::Null()}, {"b", json::Value::String("3")}}));
 }
 
 class AccountDeletionRecordsOnDatabaseTest : public testsupport::PostgresSessionTest {

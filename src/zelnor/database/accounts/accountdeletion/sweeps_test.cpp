@@ -41,8 +41,9 @@ class DeletionSweepsTest : public zelnor::testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO, UserPO,
-                                PersonalAPIKeyPO>(ctx_);
+    Status st =
+        db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO, UserPO, PersonalAPIKeyPO>(
+            ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     guarded_ = Database(db_, false);
     ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
@@ -77,8 +78,8 @@ class DeletionSweepsTest : public zelnor::testsupport::PostgresSessionTest {
     db.DB = s;
     return db;
   }
-  static PersonalAPIKeyPO Key(int64_t user, const std::string& global,
-                              const std::string& workspace, const std::string& n) {
+  static PersonalAPIKeyPO Key(int64_t user, const std::string& global, const std::string& workspace,
+                              const std::string& n) {
     PersonalAPIKeyPO k;
     k.KeyID = "key-" + n;
     k.UserID = user;
@@ -103,10 +104,9 @@ class DeletionSweepsTest : public zelnor::testsupport::PostgresSessionTest {
   }
   // The fence of a deletion of the person g1 (users 1 and 2) and its workspace w1.
   static Status FencePerson(const Database& db, const Context& ctx) {
-    return InstallAccountDeletionFences(db, ctx, "op-1", std::vector<int64_t>{1, 2},
-                                        std::vector<std::string>{"g1"},
-                                        std::vector<std::string>{"e1", "e2"},
-                                        std::vector<std::string>{"w1"});
+    return InstallAccountDeletionFences(
+        db, ctx, "op-1", std::vector<int64_t>{1, 2}, std::vector<std::string>{"g1"},
+        std::vector<std::string>{"e1", "e2"}, std::vector<std::string>{"w1"});
   }
 
   const Context ctx_ = Context::Background();
@@ -172,12 +172,12 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
          const int64_t user = 1 + static_cast<int64_t>(rng() % 3);
          const std::string workspace = workspaces[rng() % 2];
          const std::string n = next();
-         Status st = WithPersonalKeyUserLock(
-             handles[w], ctx_, user, workspace,
-             [&](const Database& tx, const std::vector<UserPO>&) -> Status {
-               return StatusOf(
-                   InsertPersonalKey(tx, ctx_, Key(user, globals[user - 1], workspace, n)));
-             });
+         Status st =
+             WithPersonalKeyUserLock(handles[w], ctx_, user, workspace,
+                                     [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+                                       return StatusOf(InsertPersonalKey(
+                                           tx, ctx_, Key(user, globals[user - 1], workspace, n)));
+                                     });
          if (st) ++keys;
          return st;
        }},
@@ -193,8 +193,8 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
       {"WithAccountDeletionScopesWrite", 2,
        [&](int w, std::mt19937_64& rng) -> Status {
          const int64_t user = 1 + static_cast<int64_t>(rng() % 2);
-         const std::vector<AccountDeletionWriteScope> scopes = {
-             {user, user == 1 ? "p1" : "p2", ""}, {0, "", workspaces[rng() % 2]}};
+         const std::vector<AccountDeletionWriteScope> scopes = {{user, user == 1 ? "p1" : "p2", ""},
+                                                                {0, "", workspaces[rng() % 2]}};
          const std::string title = "t" + next();
          return WithAccountDeletionScopesWrite(
              handles[w], ctx_, scopes, [&](const Database& tx) -> Status {
@@ -239,7 +239,8 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
       "InstallAccountDeletionFences", advisory("pg_advisory_xact_lock("),
       [&](const Context& ctx, const orm::Session& s) { return FencePerson(Guarded(s), ctx); }};
   auto reset = [&](const Context& ctx) {
-    return db_.ExecScript(ctx, "DELETE FROM account_deletion_fences; DELETE FROM personal_api_keys");
+    return db_.ExecScript(ctx,
+                          "DELETE FROM account_deletion_fences; DELETE FROM personal_api_keys");
   };
   // The fence held once it has all its keys (at the insert of its rows): the user-locked insert
   // of user 2 takes none of the fence's first keys, and would run to its end past a fence held
@@ -259,8 +260,7 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
           return WithPersonalKeyUserLock(
               Guarded(s), ctx, 2, "w1",
               [&](const Database& tx, const std::vector<UserPO>&) -> Status {
-                return StatusOf(
-                    InsertPersonalKey(tx, ctx, Key(2, "g1", "w1", "forced-" + next())));
+                return StatusOf(InsertPersonalKey(tx, ctx, Key(2, "g1", "w1", "forced-" + next())));
               });
         }},
        reset},
@@ -345,8 +345,8 @@ TEST_F(DeletionSweepsTest, TextSweep) {
           .tables = {"account_deletion_fences"},
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
-            ZELNOR_RETURN_IF_ERROR(InstallAccountDeletionFences(
-                guarded_, ctx, "op-1", {}, {}, {}, std::vector<std::string>{text}));
+            ZELNOR_RETURN_IF_ERROR(InstallAccountDeletionFences(guarded_, ctx, "op-1", {}, {}, {},
+                                                                std::vector<std::string>{text}));
             return fenceColumn(ctx, "workspace_id");
           },
           .invalid = invalid,

@@ -62,7 +62,8 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     }
   }
   std::vector<WorkspacePO> rows;
-  if (Status st = closedReadWorkspaces(db, ctx, "ostrande_workspace_id", std::move(publicIDs), &rows);
+  if (Status st =
+          closedReadWorkspaces(db, ctx, "ostrande_workspace_id", std::move(publicIDs), &rows);
       !st) {
     return Fail(st.error());
   }
@@ -78,8 +79,8 @@ Result<std::vector<WorkspacePO>> accountDeletionUnknownProjectWorkspaces(
     if (publicID.empty()) continue;
     auto it = legacyOfPublic.find(publicID);
     if (it != legacyOfPublic.end() && !it->second.empty() && it->second != row.WorkspaceID) {
-      return Fail(Errorf("%w: ambiguous central workspace mapping",
-                         ErrAccountDeletionIdentityConflict));
+      return Fail(
+          Errorf("%w: ambiguous central workspace mapping", ErrAccountDeletionIdentityConflict));
     }
     legacyOfPublic[publicID] = row.WorkspaceID;
   }
@@ -115,8 +116,8 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
     if (!st) return Fail(st.error());
     for (auto& [key, operation] : fences) {
       if (operation.empty()) {
-        return Fail(Errorf("%w: workspace closure operation unavailable",
-                           ErrAccountDeletionScopeChanged));
+        return Fail(
+            Errorf("%w: workspace closure operation unavailable", ErrAccountDeletionScopeChanged));
       }
       operationOfKey[key] = operation;
     }
@@ -131,8 +132,8 @@ Result<std::map<std::string, std::string>> accountDeletionClosedWorkspaceOperati
       if (op == operationOfKey.end()) continue;
       auto [it, inserted] = closing.emplace(w.WorkspaceID, op->second);
       if (!inserted && it->second != op->second) {
-        return Fail(Errorf("%w: conflicting workspace closure operations",
-                           ErrAccountDeletionScopeChanged));
+        return Fail(
+            Errorf("%w: conflicting workspace closure operations", ErrAccountDeletionScopeChanged));
       }
     }
     if (closing.contains(w.WorkspaceID)) continue;  // a workspace key's operation wins
@@ -178,7 +179,8 @@ Status inventoryAccountDeletionClosedWorkspaces(const Database& db, const Contex
     const bool closed = !candidate.ClosedByOperation.empty();
     if (closed) {
       std::vector<WorkspaceMemberPO> own;
-      for (const WorkspaceMemberPO& m : candidate.Members.value_or(std::vector<WorkspaceMemberPO>{})) {
+      for (const WorkspaceMemberPO& m :
+           candidate.Members.value_or(std::vector<WorkspaceMemberPO>{})) {
         if (closedIsIdentityUser(inventory, m.UserID)) own.push_back(m);
       }
       candidate.Members = std::move(own);

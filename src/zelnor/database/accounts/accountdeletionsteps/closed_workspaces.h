@@ -22,6 +22,4 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 
-namespace zelnor::database {
-
-}  // namespace zelnor::database
+namespace zelnor::database {}  // namespace zelnor::database

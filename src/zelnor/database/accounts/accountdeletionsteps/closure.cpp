@@ -21,7 +21,9 @@ namespace zelnor::database {
 namespace {
 
 // now on the session's clock, in UTC, in whole microseconds.
-Time closureAppliedNow(const orm::Session& s) { return Time::FromUnixMicro(s.Now().UnixMicro()).UTC(); }
+Time closureAppliedNow(const orm::Session& s) {
+  return Time::FromUnixMicro(s.Now().UnixMicro()).UTC();
+}
 
 bool closureSameUser(const AccountDeletionUser& a, const AccountDeletionUser& b) {
   return a.ID == b.ID && a.GlobalUID == b.GlobalUID && a.ExternalID == b.ExternalID &&
@@ -70,7 +72,8 @@ Result<std::vector<AccountDeletionUser>> accountDeletionUsers(
   if (identity.ProductUserIDs.empty()) {
     q.Where("?", IDIn(db.DB, "global_uid", globals));
   } else {
-    q.Where("? OR ?", IDIn(db.DB, "global_uid", globals), IDIn(db.DB, "id", identity.ProductUserIDs));
+    q.Where("? OR ?", IDIn(db.DB, "global_uid", globals),
+            IDIn(db.DB, "id", identity.ProductUserIDs));
   }
   if (lock) q.ForUpdate();
   q.Order("id");
@@ -82,8 +85,7 @@ Result<std::vector<AccountDeletionUser>> accountDeletionUsers(
   std::vector<AccountDeletionUser> users;
   users.reserve(rows.size());
   for (auto& [id, global, external, created] : rows) {
-    AccountDeletionUser u{id, global.value_or(""), external.value_or(""),
-                          created.value_or(Time())};
+    AccountDeletionUser u{id, global.value_or(""), external.value_or(""), created.value_or(Time())};
     if (std::find(globals.begin(), globals.end(), u.GlobalUID) == globals.end() ||
         u.CreatedAt.IsZero() ||
         (!identity.ExternalID.empty() && u.ExternalID != identity.ExternalID)) {
@@ -156,8 +158,8 @@ Status applyAccountClosure(const Database& db, const Context& ctx, std::string_v
 
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database bound = db.WithTx(tx);
-    if (Status s = InstallAccountDeletionFences(bound, ctx, operationID, userIDs, globals,
-                                                externals, {});
+    if (Status s =
+            InstallAccountDeletionFences(bound, ctx, operationID, userIDs, globals, externals, {});
         !s) {
       return Fail(s.error());
     }
@@ -190,9 +192,9 @@ Status applyAccountClosure(const Database& db, const Context& ctx, std::string_v
           return Fail(earlier.error());
         }
       }
-      Result<int64_t> revoked = tx.Exec(
-          ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL", applied,
-          IDIn(tx, "user_id", userIDs));
+      Result<int64_t> revoked =
+          tx.Exec(ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL",
+                  applied, IDIn(tx, "user_id", userIDs));
       if (!revoked) return Fail(revoked.error());
       Result<std::vector<AccountDeletionUser>> missing =
           accountDeletionUsersMissingDeleteAt(bound, ctx, closure, applied);
@@ -265,7 +267,8 @@ Result<std::vector<AccountDeletionUser>> accountDeletionUsersMissingDeleteAt(
     Result<int64_t> micros = deleteAt.kind() == orm::Value::Kind::kText
                                  ? orm::ParseTimestamp(deleteAt.text())
                                  : Result<int64_t>(deleteAt.time_micros());
-    if ((deleteAt.kind() != orm::Value::Kind::kTime && deleteAt.kind() != orm::Value::Kind::kText) ||
+    if ((deleteAt.kind() != orm::Value::Kind::kTime &&
+         deleteAt.kind() != orm::Value::Kind::kText) ||
         !micros || *micros != applied.UnixMicro()) {
       return Fail(ErrAccountDeletionScopeChanged);
     }

@@ -51,7 +51,8 @@ class ClosureTest : public testsupport::AccountsStoreTest {
   // A person with two accounts under one global uid, each with an active, an expired and a
   // revoked key.
   std::vector<UserPO> SeedPerson(const std::string& g) {
-    std::vector<UserPO> users = {SeedUser("ext-" + g, g + "@a", g), SeedUser("ext2-" + g, g + "@b", g)};
+    std::vector<UserPO> users = {SeedUser("ext-" + g, g + "@a", g),
+                                 SeedUser("ext2-" + g, g + "@b", g)};
     for (const UserPO& u : users) {
       for (const char* kind : {"active", "expired", "revoked"}) {
         PersonalAPIKeyPO k = MakeKey(u, g + std::to_string(u.ID) + kind);
@@ -107,9 +108,9 @@ TEST_F(ClosureTest, ApplyThenReplay) {
   ASSERT_EQ(inv.Users.size(), 2u);
   EXPECT_LT(inv.Users[0].ID, inv.Users[1].ID);
   // Users only: the rest is absent, written null (thread_handoffs left out).
-  EXPECT_NE(json::Marshal(inv).value_or("").find(
-                R"(}],"workspaces":null,"rows":null,"unchecked":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      json::Marshal(inv).value_or("").find(R"(}],"workspaces":null,"rows":null,"unchecked":null})"),
+      std::string::npos);
 
   auto cache = std::make_shared<testsupport::MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
@@ -123,14 +124,16 @@ TEST_F(ClosureTest, ApplyThenReplay) {
             (std::vector<std::string>{instant, instant}));
   EXPECT_EQ(Column("SELECT revoked_at::text FROM personal_api_keys WHERE global_uid = 'g1' "
                    "ORDER BY key_id"),
-            (std::vector<std::string>{instant, instant, "2023-11-14 22:13:22+00", instant,
-                                      instant, "2023-11-14 22:13:22+00"}));
+            (std::vector<std::string>{instant, instant, "2023-11-14 22:13:22+00", instant, instant,
+                                      "2023-11-14 22:13:22+00"}));
   Result<std::string> key = accountDeletionAppliedKey("op-1", inv);
   ZELNOR_ASSERT_OK(key);
-  EXPECT_EQ(Column("SELECT created_at::text FROM account_deletion_fences WHERE key = '" + *key + "'"),
-            std::vector<std::string>{instant});
-  EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE global_uid = 'g2' AND delete_at IS NOT NULL"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      Column("SELECT created_at::text FROM account_deletion_fences WHERE key = '" + *key + "'"),
+      std::vector<std::string>{instant});
+  EXPECT_EQ(
+      Column("SELECT count(*)::text FROM users WHERE global_uid = 'g2' AND delete_at IS NOT NULL"),
+      std::vector<std::string>{"0"});
   EXPECT_FALSE(cache->fenced.empty());
 
   // The replay writes nothing and keeps the first instant.
@@ -179,18 +182,27 @@ TEST_F(ClosureTest, RefusedBeforeAnyStatement) {
   };
   const std::vector<Case> cases = {
       {"empty operation id", [](auto&, auto& op) { op = ""; }, ErrAccountDeletionIdentityConflict},
-      {"blank operation id", [](auto&, auto& op) { op = "  "; }, ErrAccountDeletionIdentityConflict},
+      {"blank operation id", [](auto&, auto& op) { op = "  "; },
+       ErrAccountDeletionIdentityConflict},
       {"no users", [](auto& i, auto&) { i.Users.clear(); }, ErrAccountDeletionIdentityConflict},
-      {"soft-delete profile", [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountDeletionProfileVersion); },
+      {"soft-delete profile",
+       [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountDeletionProfileVersion); },
        ErrAccountDeletionScopeChanged},
-      {"a workspace", [](auto& i, auto&) {
+      {"a workspace",
+       [](auto& i, auto&) {
          DeletionListToFill(i.Workspaces).push_back(AccountDeletionWorkspace{.WorkspaceID = "w"});
-       }, ErrAccountDeletionScopeChanged},
-      {"a thread handoff", [](auto& i, auto&) {
-         DeletionListToFill(i.ThreadHandoffs).push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
-       }, ErrAccountDeletionScopeChanged},
-      {"a rows key", [](auto& i, auto&) { DeletionListToFill(i.Rows)["projects"] = {}; }, ErrAccountDeletionScopeChanged},
-      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y"}; }, ErrAccountDeletionScopeChanged},
+       },
+       ErrAccountDeletionScopeChanged},
+      {"a thread handoff",
+       [](auto& i, auto&) {
+         DeletionListToFill(i.ThreadHandoffs)
+             .push_back(AccountDeletionThreadHandoff{.WorkspaceID = "w"});
+       },
+       ErrAccountDeletionScopeChanged},
+      {"a rows key", [](auto& i, auto&) { DeletionListToFill(i.Rows)["projects"] = {}; },
+       ErrAccountDeletionScopeChanged},
+      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y"}; },
+       ErrAccountDeletionScopeChanged},
   };
   for (const Case& c : cases) {
     AccountDeletionInventory changed = inv;
@@ -234,14 +246,21 @@ TEST_F(ClosureTest, UsersOfTheIdentity) {
   const std::vector<Case> cases = {
       {"global uid", {.GlobalUID = "g1"}, 2, false},
       {"with an alias", {.GlobalUID = "g1", .AliasGlobalUIDs = {"g-alias"}}, 3, false},
-      {"product id of another global uid", {.GlobalUID = "g1", .ProductUserIDs = {alias.ID}}, 0, true},
+      {"product id of another global uid",
+       {.GlobalUID = "g1", .ProductUserIDs = {alias.ID}},
+       0,
+       true},
       {"product id without a row", {.GlobalUID = "g1", .ProductUserIDs = {999999}}, 0, true},
-      {"product id of the identity", {.GlobalUID = "g1", .ProductUserIDs = {users[1].ID}}, 2, false},
+      {"product id of the identity",
+       {.GlobalUID = "g1", .ProductUserIDs = {users[1].ID}},
+       2,
+       false},
       {"another external id", {.GlobalUID = "g1", .ExternalID = "ext-g1"}, 0, true},
       {"nobody", {.GlobalUID = "g-none"}, 0, false},
   };
   for (const Case& c : cases) {
-    Result<std::vector<AccountDeletionUser>> got = accountDeletionUsers(guarded_, ctx_, c.identity, false);
+    Result<std::vector<AccountDeletionUser>> got =
+        accountDeletionUsers(guarded_, ctx_, c.identity, false);
     if (c.conflict) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_TRUE(got.error().Is(ErrAccountDeletionIdentityConflict)) << c.name;
@@ -299,7 +318,8 @@ TEST_F(ClosureTest, Recover) {
   const std::vector<std::string> globals{"g1"};
   ZELNOR_ASSERT_OK(
       InstallAccountDeletionFences(guarded_, ctx_, "op-1", ids, globals, externals, {}));
-  AccountDeletionFencePO receipt{accountDeletionAppliedKey("op-1", soft1).value(), "op-1", "", applied};
+  AccountDeletionFencePO receipt{accountDeletionAppliedKey("op-1", soft1).value(), "op-1", "",
+                                 applied};
   ZELNOR_ASSERT_OK(db_.Create(ctx_, &receipt));
 
   ZELNOR_ASSERT_OK(RecoverAccountClosure(guarded_, ctx_, "op-1", soft1));
@@ -364,8 +384,9 @@ TEST_F(ClosureTest, FenceCacheFailingAfterCommit) {
   EXPECT_TRUE(st.error().Is(cache->addError));
   EXPECT_EQ(st.error().Text(), "publish account deletion fence cache: cache down");
   // Committed all the same.
-  EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE global_uid = 'g1' AND delete_at IS NULL"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      Column("SELECT count(*)::text FROM users WHERE global_uid = 'g1' AND delete_at IS NULL"),
+      std::vector<std::string>{"0"});
   const testsupport::TableSnapshot committed = Snapshot();
   cache->addError = Error();
   ZELNOR_ASSERT_OK(ApplyAccountClosure(guarded_, ctx_, "op-1", inv));
@@ -453,10 +474,15 @@ TEST_F(ClosureTest, ADoneContextSendsNothing) {
   cancel();
   auto [expired, unused] =
       WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
-  AccountDeletionHandoffPO handoff{.OperationID = "op", .SourceCommandID = "c",
-                                   .Action = "TRANSFER_MANAGEMENT", .ResourceType = "PROJECT",
-                                   .ResourceID = "p", .ResourceCreatedAt = Time::FromUnix(1, 0),
-                                   .FromUserID = 1, .ToUserID = 2, .BeforeState = "{}",
+  AccountDeletionHandoffPO handoff{.OperationID = "op",
+                                   .SourceCommandID = "c",
+                                   .Action = "TRANSFER_MANAGEMENT",
+                                   .ResourceType = "PROJECT",
+                                   .ResourceID = "p",
+                                   .ResourceCreatedAt = Time::FromUnix(1, 0),
+                                   .FromUserID = 1,
+                                   .ToUserID = 2,
+                                   .BeforeState = "{}",
                                    .AfterState = "{}"};
   for (const auto& [c, want] :
        {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
@@ -512,45 +538,47 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &t));
     stored.push_back(t.ID);
   }
-  testsupport::GuardedWriterLoop loop(16, [&](const Context& c, int w, const std::string& marker) -> Status {
-    const UserPO& owner = users[static_cast<size_t>(w % 2)];
-    if (w >= 14) {
-      orm::ColumnMap changes{{"name", marker}};
-      const int64_t id = stored[static_cast<size_t>(w % 2)];
-      return WithStoredTemplateAccountDeletionWrite(
-          writerDB, c, id,
-          [&](const Database& tx) -> Status {
-            Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(c, changes);
-            return n.has_value() ? Ok() : Status(Fail(n.error()));
-          },
-          &changes);
-    }
-    if (w >= 11) {
-      TemplatesPO t;
-      t.UserID = owner.ID;
-      t.SourceType = "project";
-      t.Name = marker;
-      return WithTemplateAccountDeletionWrite(
-          writerDB, c, t, [&](const Database& tx) -> Status { return tx.DB.Create(c, &t); });
-    }
-    if (w >= 8) {
-      ProjectPO p;
-      p.ProjectID = "project-" + marker;
-      p.UserID = owner.ID;
-      p.Title = marker;
-      p.Type = "canvas";
-      return CreateProject(writerDB, c, &p);
-    }
-    if (w < 4) {
-      UserPO u;
-      u.ID = owner.ID;
-      u.Name = marker;
-      return UpdateUser(writerDB, c, &u);
-    }
-    PersonalAPIKeyPO k = testsupport::AccountsStoreTest::MakeKey(owner, marker);
-    Result<bool> inserted = InsertPersonalKey(writerDB, c, k);
-    return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
-  });
+  testsupport::GuardedWriterLoop loop(
+      16, [&](const Context& c, int w, const std::string& marker) -> Status {
+        const UserPO& owner = users[static_cast<size_t>(w % 2)];
+        if (w >= 14) {
+          orm::ColumnMap changes{{"name", marker}};
+          const int64_t id = stored[static_cast<size_t>(w % 2)];
+          return WithStoredTemplateAccountDeletionWrite(
+              writerDB, c, id,
+              [&](const Database& tx) -> Status {
+                Result<int64_t> n =
+                    tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(c, changes);
+                return n.has_value() ? Ok() : Status(Fail(n.error()));
+              },
+              &changes);
+        }
+        if (w >= 11) {
+          TemplatesPO t;
+          t.UserID = owner.ID;
+          t.SourceType = "project";
+          t.Name = marker;
+          return WithTemplateAccountDeletionWrite(
+              writerDB, c, t, [&](const Database& tx) -> Status { return tx.DB.Create(c, &t); });
+        }
+        if (w >= 8) {
+          ProjectPO p;
+          p.ProjectID = "project-" + marker;
+          p.UserID = owner.ID;
+          p.Title = marker;
+          p.Type = "canvas";
+          return CreateProject(writerDB, c, &p);
+        }
+        if (w < 4) {
+          UserPO u;
+          u.ID = owner.ID;
+          u.Name = marker;
+          return UpdateUser(writerDB, c, &u);
+        }
+        PersonalAPIKeyPO k = testsupport::AccountsStoreTest::MakeKey(owner, marker);
+        Result<bool> inserted = InsertPersonalKey(writerDB, c, k);
+        return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+      });
   loop.Start();
   ASSERT_TRUE(loop.WaitForAttempts(3));
   Status st = ApplyAccountClosure(guarded_, ctx_, "op-1", inv);
@@ -560,7 +588,8 @@ TEST_F(ClosureTest, GuardedWritersAroundTheClosure) {
   loop.Stop();
 
   const std::vector<std::string> late = Column(
-      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys "
+      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM "
+      "personal_api_keys "
       "UNION ALL SELECT xmin FROM projects UNION ALL SELECT xmin FROM templates) r "
       "WHERE pg_xact_commit_timestamp(r.xmin) > (SELECT max(pg_xact_commit_timestamp(xmin)) FROM "
       "account_deletion_fences)");
@@ -615,10 +644,11 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
     ZELNOR_ASSERT_OK(freeDB.EnableAccountDeletionGuards(ctx_));
 
     auto writer = [&](const Database& d) {
-      return WithPersonalKeyOwnerLock(d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
-        Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(users[0], marker));
-        return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
-      });
+      return WithPersonalKeyOwnerLock(
+          d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+            Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(users[0], marker));
+            return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+          });
     };
     Status writerResult, closureResult;
     std::thread first([&] {
@@ -649,11 +679,11 @@ TEST_F(ClosureTest, RacingTheOwnerLockAndAKeyInsert) {
       ASSERT_FALSE(writerResult.ok());
       EXPECT_TRUE(writerResult.error().Is(ErrAccountDeleting)) << writerResult.error().Text();
     }
-    const std::string keys =
-        Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
+    const std::string keys = Column(
+        "SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
     const std::string fences = Column("SELECT count(*)::text FROM account_deletion_fences")[0];
-    const std::string stamped =
-        Column("SELECT count(*)::text FROM users WHERE global_uid = 'g1' AND delete_at IS NOT NULL")[0];
+    const std::string stamped = Column(
+        "SELECT count(*)::text FROM users WHERE global_uid = 'g1' AND delete_at IS NOT NULL")[0];
     if (closureResult.ok()) {
       EXPECT_NE(fences, "0");
       EXPECT_EQ(stamped, "2");

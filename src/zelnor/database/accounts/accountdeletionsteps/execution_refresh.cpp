@@ -88,8 +88,8 @@ Result<std::vector<AccountDeletionRow>> executionRefreshTable(
     auto it = live->find(ids[i]);
     if (it == live->end() ||
         DeletionRowText(it->second, "created_at") != DeletionRowText(old, "created_at")) {
-      return Fail(Errorf("%w: %s execution incarnation changed", ErrAccountDeletionScopeChanged,
-                         t.table));
+      return Fail(
+          Errorf("%w: %s execution incarnation changed", ErrAccountDeletionScopeChanged, t.table));
     }
     const AccountDeletionRow& now = it->second;
     if (DeletionRowText(now, "project_id") != DeletionRowText(old, "project_id") ||

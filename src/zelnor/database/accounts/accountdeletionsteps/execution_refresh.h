@@ -15,8 +15,8 @@ namespace zelnor::database {
 // A deep copy of saved whose threads, agent_platform_runs, agent_platform_tasks and workflow_runs
 // rows (in that order, those present) are the live rows, normalised as the inventory reader does
 // and in the saved order. One statement a table (its ids as one parameter) on db's session,
-// outside any transaction of its own; nothing is written and saved is not changed. Errors (the refreshed inventory is then not
-// to be used):
+// outside any transaction of its own; nothing is written and saved is not changed. Errors (the
+// refreshed inventory is then not to be used):
 //   ErrAccountDeletionScopeChanged: a saved row without id, an id saved or live twice, a changed
 //     project or thread, a changed owner other than a thread handed to its member recipient;
 //   "<sentinel>: <table> execution incarnation changed": an execution gone or re-created;

@@ -35,9 +35,10 @@ class ExecutionRefreshTest : public testsupport::DeletionMemberStepsTest {
 };
 
 TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeOneStatement) {
-  Exec("INSERT INTO agent_platform_runs (run_id, project_id, thread_id, status, created_at) "
-       "SELECT 'bulk-' || lpad(i::text, 5, '0'), 'p-bulk', 't-bulk', 'queued', "
-       "'2024-09-01T00:00:00Z' FROM generate_series(1, 1001) i");
+  Exec(
+      "INSERT INTO agent_platform_runs (run_id, project_id, thread_id, status, created_at) "
+      "SELECT 'bulk-' || lpad(i::text, 5, '0'), 'p-bulk', 't-bulk', 'queued', "
+      "'2024-09-01T00:00:00Z' FROM generate_series(1, 1001) i");
   AccountDeletionInventory inv = saved_;
   std::vector<AccountDeletionRow> runs;
   for (int i = 1001; i >= 1; --i) {
@@ -51,7 +52,8 @@ TEST_F(ExecutionRefreshTest, OneThousandAndOneRunsTakeOneStatement) {
   }
   inv.Rows = std::map<std::string, std::vector<AccountDeletionRow>>{{"agent_platform_runs", runs}};
   statements_.Clear();
-  Result<AccountDeletionInventory> refreshed = RefreshAccountDeletionExecutions(guarded_, ctx_, inv);
+  Result<AccountDeletionInventory> refreshed =
+      RefreshAccountDeletionExecutions(guarded_, ctx_, inv);
   ZELNOR_ASSERT_OK(refreshed);
   EXPECT_EQ(statements_.Statements().size(), 1u);
   const std::vector<AccountDeletionRow>& got = refreshed->Rows->at("agent_platform_runs");
@@ -66,30 +68,34 @@ TEST_F(ExecutionRefreshTest, Changes) {
     std::string name;
     std::string sql;
     std::function<void(AccountDeletionInventory&)> change;  // of the saved inventory
-    std::string text;  // empty: accepted
+    std::string text;                                       // empty: accepted
   };
   const std::string changed = "account deletion scope changed";
   const std::vector<Case> cases = {
       {"nothing changed", "", nullptr, ""},
-      {"a status change", "UPDATE agent_platform_runs SET status = 'failed' WHERE run_id = 'run-foreign'",
-       nullptr, ""},
+      {"a status change",
+       "UPDATE agent_platform_runs SET status = 'failed' WHERE run_id = 'run-foreign'", nullptr,
+       ""},
       {"a thread handed to its member recipient",
        "UPDATE threads SET user_id = 3 WHERE thread_id IN ('t-member', 't-foreign')", nullptr, ""},
       {"the same change on a task",
-       "UPDATE agent_platform_tasks SET user_id = 3 WHERE task_id = 'task-foreign'", nullptr, changed},
-      {"a thread given to somebody else", "UPDATE threads SET user_id = 4 WHERE thread_id = 't-member'",
-       nullptr, changed},
+       "UPDATE agent_platform_tasks SET user_id = 3 WHERE task_id = 'task-foreign'", nullptr,
+       changed},
+      {"a thread given to somebody else",
+       "UPDATE threads SET user_id = 4 WHERE thread_id = 't-member'", nullptr, changed},
       {"a thread of an owned workspace handed over",
        "UPDATE threads SET user_id = 4 WHERE thread_id = 't-own'", nullptr, changed},
       {"a recreated thread",
-       "UPDATE threads SET created_at = '2024-12-01T00:00:00Z' WHERE thread_id = 't-foreign'", nullptr,
-       changed + ": threads execution incarnation changed"},
-      {"a workflow run gone", "DELETE FROM workflow_runs WHERE workflow_run_id = 'wr-member'", nullptr,
-       changed + ": workflow_runs execution incarnation changed"},
+       "UPDATE threads SET created_at = '2024-12-01T00:00:00Z' WHERE thread_id = 't-foreign'",
+       nullptr, changed + ": threads execution incarnation changed"},
+      {"a workflow run gone", "DELETE FROM workflow_runs WHERE workflow_run_id = 'wr-member'",
+       nullptr, changed + ": workflow_runs execution incarnation changed"},
       {"a run moved to another project",
-       "UPDATE agent_platform_runs SET project_id = 'p-else' WHERE run_id = 'run-own'", nullptr, changed},
+       "UPDATE agent_platform_runs SET project_id = 'p-else' WHERE run_id = 'run-own'", nullptr,
+       changed},
       {"a task moved to another thread",
-       "UPDATE agent_platform_tasks SET thread_id = 't-host' WHERE task_id = 'task-own'", nullptr, changed},
+       "UPDATE agent_platform_tasks SET thread_id = 't-host' WHERE task_id = 'task-own'", nullptr,
+       changed},
       {"a saved id twice", "",
        [](AccountDeletionInventory& i) {
          auto& runs = (*i.Rows)["agent_platform_runs"];
@@ -97,7 +103,9 @@ TEST_F(ExecutionRefreshTest, Changes) {
        },
        changed},
       {"a saved row without id", "",
-       [](AccountDeletionInventory& i) { (*i.Rows)["workflow_runs"].front().erase("workflow_run_id"); },
+       [](AccountDeletionInventory& i) {
+         (*i.Rows)["workflow_runs"].front().erase("workflow_run_id");
+       },
        changed},
       {"a query that fails", "ALTER TABLE workflow_runs RENAME COLUMN status TO state", nullptr,
        "refresh workflow_runs executions: "},
@@ -155,10 +163,14 @@ TEST_F(ExecutionRefreshTest, CarriesLiveValues) {
 }
 
 TEST_F(ExecutionRefreshTest, ADoneContextSendsNothing) {
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"RefreshAccountDeletionExecutions",
-       [&](const Context& c) { return ErrorOf(RefreshAccountDeletionExecutions(guarded_, c, saved_)); }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"RefreshAccountDeletionExecutions",
+           [&](const Context& c) {
+             return ErrorOf(RefreshAccountDeletionExecutions(guarded_, c, saved_));
+           }},
+      });
 }
 
 }  // namespace

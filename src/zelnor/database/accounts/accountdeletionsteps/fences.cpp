@@ -55,9 +55,9 @@ Status FenceAccountDeletion(const Database& db, const Context& ctx, std::string_
     if (subjects.users.empty() || saved.ProfileVersion != kAccountDeletionProfileVersion) {
       return Fail(ErrAccountDeletionIdentityConflict);
     }
-    if (Status s = InstallAccountDeletionFences(bound, ctx, operationID, subjects.users,
-                                                subjects.globals, subjects.externals,
-                                                subjects.workspaces);
+    if (Status s =
+            InstallAccountDeletionFences(bound, ctx, operationID, subjects.users, subjects.globals,
+                                         subjects.externals, subjects.workspaces);
         !s) {
       return Fail(s.error());
     }
@@ -67,8 +67,12 @@ Status FenceAccountDeletion(const Database& db, const Context& ctx, std::string_
     std::vector<int64_t> ids = subjects.users;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    Result<orm::ResultSet> locked =
-        tx.Table("users").Select("id").Where("?", IDIn(tx, "id", ids)).Order("id").ForUpdate().Rows(ctx);
+    Result<orm::ResultSet> locked = tx.Table("users")
+                                        .Select("id")
+                                        .Where("?", IDIn(tx, "id", ids))
+                                        .Order("id")
+                                        .ForUpdate()
+                                        .Rows(ctx);
     if (!locked) return Fail(locked.error());
 
     Result<AccountDeletionInventory> fresh =

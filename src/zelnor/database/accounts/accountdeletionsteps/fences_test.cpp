@@ -38,7 +38,8 @@ using testsupport::ErrorOf;
 std::vector<std::string> SeededFenceKeys() {
   return UniqueDeletionKeys({DeletionFenceKey("user", "1"), DeletionFenceKey("user", "2"),
                              DeletionFenceKey("global", "g1"), DeletionFenceKey("external", "e1"),
-                             DeletionFenceKey("external", "e2"), DeletionFenceKey("workspace", "w-own"),
+                             DeletionFenceKey("external", "e2"),
+                             DeletionFenceKey("workspace", "w-own"),
                              DeletionFenceKey("workspace", "pub-own")});
 }
 
@@ -59,7 +60,8 @@ class DeletionFenceTest : public testsupport::DeletionWalkTest {
   bool Waiting(int n) { return testsupport::WaitForLockWaiters(db_, ctx_, n); }
   // A guarded write of the identity that changes its scope: a key (writer 9), a project (10) or a
   // template (11), named by marker.
-  Status ScopeChangingWrite(const Database& db, const Context& c, int w, const std::string& marker) {
+  Status ScopeChangingWrite(const Database& db, const Context& c, int w,
+                            const std::string& marker) {
     if (w == 9) {
       UserPO owner;
       owner.ID = 1;
@@ -114,12 +116,15 @@ TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
     std::string sql;
   };
   const std::vector<Case> cases = {
-      {"a new project", "INSERT INTO projects (project_id, user_id, created_at) VALUES ('p-new', 1, now())"},
+      {"a new project",
+       "INSERT INTO projects (project_id, user_id, created_at) VALUES ('p-new', 1, now())"},
       {"a third user of the global uid",
        "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
        "(9, 'e9', 'g1', now(), now())"},
-      {"an app version moved", "UPDATE workflow_app_versions SET source_project_id = 'p-x' WHERE id = 33"},
-      {"a thread handed elsewhere", "UPDATE workspaces SET owner_id = 4 WHERE workspace_id = 'w-foreign'"},
+      {"an app version moved",
+       "UPDATE workflow_app_versions SET source_project_id = 'p-x' WHERE id = 33"},
+      {"a thread handed elsewhere",
+       "UPDATE workspaces SET owner_id = 4 WHERE workspace_id = 'w-foreign'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +137,8 @@ TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
       if (!fence.ok()) {
         EXPECT_TRUE(fence.error().Is(ErrAccountDeletionScopeChanged)) << fence.error().Text();
       }
-      Result<int64_t> rows = tx.Table("account_deletion_fences").Where("operation_id = ?", "op-1").Count(ctx_);
+      Result<int64_t> rows =
+          tx.Table("account_deletion_fences").Where("operation_id = ?", "op-1").Count(ctx_);
       EXPECT_TRUE(rows.has_value() && *rows == 0);
       return Errorf("rolled back");
     });
@@ -140,8 +146,11 @@ TEST_F(DeletionFenceTest, AChangedScopeLeavesNoFenceRow) {
     EXPECT_EQ(Snapshot(), before);
   }
   // Committed change, own transaction: the fences are rolled back with it.
-  Exec("INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, secret_hash, "
-       "request_id, created_at) VALUES ('key-late', 2, 'g1', '', 'late', repeat('d', 64), 'req-late', now())");
+  Exec(
+      "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
+      "secret_hash, "
+      "request_id, created_at) VALUES ('key-late', 2, 'g1', '', 'late', repeat('d', 64), "
+      "'req-late', now())");
   const testsupport::TableSnapshot before = Snapshot();
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
   ASSERT_FALSE(st.ok());
@@ -157,7 +166,8 @@ TEST_F(DeletionFenceTest, ASecondOperationIsRefused) {
   Status st = FenceAccountDeletion(guarded_, ctx_, "op-2", saved_);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrAccountDeletionIdentityConflict));
-  EXPECT_EQ(st.error().Text(), "account deletion identity conflict: fence belongs to another operation");
+  EXPECT_EQ(st.error().Text(),
+            "account deletion identity conflict: fence belongs to another operation");
   EXPECT_EQ(Snapshot(), fenced);
   EXPECT_EQ(FenceKeysOf("op-2"), std::vector<std::string>{});
 }
@@ -171,28 +181,40 @@ TEST_F(DeletionFenceTest, RefusedBeforeAnyStatement) {
     std::string text;  // checked when not empty
   };
   const std::vector<Case> cases = {
-      {"empty operation id", [](auto&, auto& op) { op = ""; }, ErrAccountDeletionIdentityConflict, ""},
-      {"blank operation id", [](auto&, auto& op) { op = "  "; }, ErrAccountDeletionIdentityConflict, ""},
+      {"empty operation id", [](auto&, auto& op) { op = ""; }, ErrAccountDeletionIdentityConflict,
+       ""},
+      {"blank operation id", [](auto&, auto& op) { op = "  "; }, ErrAccountDeletionIdentityConflict,
+       ""},
       // (Without users the saved handoff is one no thread of the identity needs: checked first.)
       {"no users", [](auto& i, auto&) { i.Users.clear(); }, ErrAccountDeletionScopeChanged, ""},
-      {"no users and no handoff", [](auto& i, auto&) {
+      {"no users and no handoff",
+       [](auto& i, auto&) {
          i.Users.clear();
          i.ThreadHandoffs->clear();
-       }, ErrAccountDeletionIdentityConflict, ""},
-      {"another profile", [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountClosureProfileVersion); },
+       },
        ErrAccountDeletionIdentityConflict, ""},
-      {"an unchecked code", [](auto& i, auto&) { i.Unchecked = std::vector<std::string>{"x.y", "z"}; },
+      {"another profile",
+       [](auto& i, auto&) { i.ProfileVersion = std::string(kAccountClosureProfileVersion); },
+       ErrAccountDeletionIdentityConflict, ""},
+      {"an unchecked code",
+       [](auto& i, auto&) {
+         i.Unchecked = std::vector<std::string>{"x.y", "z"};
+       },
        Error(), "soft deletion inventory incomplete: x.y"},
-      {"the absent binding", [](auto& i, auto&) {
+      {"the absent binding",
+       [](auto& i, auto&) {
          i.Users.clear();
          i.ThreadHandoffs->clear();
          i.Unchecked = std::vector<std::string>{"identity.local_binding_absent"};
-       }, ErrAccountDeletionIdentityConflict, ""},
-      {"an owned and closed workspace", [](auto& i, auto&) {
+       },
+       ErrAccountDeletionIdentityConflict, ""},
+      {"an owned and closed workspace",
+       [](auto& i, auto&) {
          for (AccountDeletionWorkspace& w : *i.Workspaces) {
            if (w.Owned) w.ClosedByOperation = "op-x";
          }
-       }, ErrAccountDeletionScopeChanged, ""},
+       },
+       ErrAccountDeletionScopeChanged, ""},
   };
   for (const Case& c : cases) {
     AccountDeletionInventory changed = saved_;
@@ -318,10 +340,11 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
     owner.ID = 1;
     owner.GlobalUID = "g1";
     auto writer = [&](const Database& d) {
-      return WithPersonalKeyOwnerLock(d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
-        Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(owner, marker, "pub-own"));
-        return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
-      });
+      return WithPersonalKeyOwnerLock(
+          d, ctx_, "g1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+            Result<bool> inserted = InsertPersonalKey(tx, ctx_, MakeKey(owner, marker, "pub-own"));
+            return inserted.has_value() ? Ok() : Status(Fail(inserted.error()));
+          });
     };
     Status writerResult, fenceResult;
     std::thread first([&] {
@@ -344,12 +367,13 @@ TEST_F(DeletionFenceTest, RacingAGuardedKeyInsert) {
     first.join();
     second.join();
 
-    const std::string keys =
-        Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
+    const std::string keys = Column(
+        "SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker + "'")[0];
     if (writerFirst) {
       ZELNOR_EXPECT_OK(writerResult);
       ASSERT_FALSE(fenceResult.ok());
-      EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged)) << fenceResult.error().Text();
+      EXPECT_TRUE(fenceResult.error().Is(ErrAccountDeletionScopeChanged))
+          << fenceResult.error().Text();
       EXPECT_EQ(FenceKeysOf("op-1"), std::vector<std::string>{});
       EXPECT_EQ(keys, "1");
     } else {
@@ -372,12 +396,16 @@ class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
   void SetUp() override {
     DeletionFenceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Exec("INSERT INTO users (id, external_id, global_uid, email, created_at, updated_at) VALUES "
-         "(9, 'ex', 'g-dl', 'dl@x', '2024-01-01T00:00:09Z', now())");
-    Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
-         "('w-dl', 'pub-dl', 9, '2024-02-09T00:00:00Z')");
-    Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
-         "('w-dl', 9, 'owner', '2024-02-09T00:00:00Z', '2024-02-09T00:00:00Z')");
+    Exec(
+        "INSERT INTO users (id, external_id, global_uid, email, created_at, updated_at) VALUES "
+        "(9, 'ex', 'g-dl', 'dl@x', '2024-01-01T00:00:09Z', now())");
+    Exec(
+        "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
+        "('w-dl', 'pub-dl', 9, '2024-02-09T00:00:00Z')");
+    Exec(
+        "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+        "VALUES "
+        "('w-dl', 9, 'owner', '2024-02-09T00:00:00Z', '2024-02-09T00:00:00Z')");
     ASSERT_LT(DeletionFenceKey("workspace", "w-dl"), DeletionFenceKey("user", "9"));
     ASSERT_LT(DeletionFenceKey("user", "9"), DeletionFenceKey("global", "g-dl"));
   }
@@ -410,8 +438,8 @@ class LowWorkspaceKeyFenceTest : public DeletionFenceTest {
     return d;
   }
   std::string KeysOf(const std::string& marker) {
-    return Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" +
-                  marker + "'")[0];
+    return Column("SELECT count(*)::text FROM personal_api_keys WHERE request_id = 'req-" + marker +
+                  "'")[0];
   }
 };
 
@@ -595,25 +623,27 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
     gateCv.notify_all();
     return st;
   };
-  testsupport::GuardedWriterLoop loop(12, [&](const Context& c, int w, const std::string& marker) -> Status {
-    if (w >= 9) {
-      return scopeWrite([&]() -> Status { return ScopeChangingWrite(writerDB, c, w, marker); });
-    }
-    if (w >= 6) {
-      orm::ColumnMap changes{{"name", marker}};
-      return WithStoredTemplateAccountDeletionWrite(
-          writerDB, c, 11,
-          [&](const Database& tx) -> Status {
-            Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", 11).Updates(c, changes);
-            return n.has_value() ? Ok() : Status(Fail(n.error()));
-          },
-          &changes);
-    }
-    UserPO u;
-    u.ID = 1 + w % 2;
-    u.Name = marker;
-    return UpdateUser(writerDB, c, &u);
-  });
+  testsupport::GuardedWriterLoop loop(
+      12, [&](const Context& c, int w, const std::string& marker) -> Status {
+        if (w >= 9) {
+          return scopeWrite([&]() -> Status { return ScopeChangingWrite(writerDB, c, w, marker); });
+        }
+        if (w >= 6) {
+          orm::ColumnMap changes{{"name", marker}};
+          return WithStoredTemplateAccountDeletionWrite(
+              writerDB, c, 11,
+              [&](const Database& tx) -> Status {
+                Result<int64_t> n =
+                    tx.DB.Model<TemplatesPO>().Where("id = ?", 11).Updates(c, changes);
+                return n.has_value() ? Ok() : Status(Fail(n.error()));
+              },
+              &changes);
+        }
+        UserPO u;
+        u.ID = 1 + w % 2;
+        u.Name = marker;
+        return UpdateUser(writerDB, c, &u);
+      });
   loop.Start();
   ASSERT_TRUE(loop.WaitForAttempts(2));
 
@@ -662,7 +692,8 @@ TEST_F(DeletionFenceTest, GuardedWritersAroundTheFence) {
   loop.Stop();
 
   const std::vector<std::string> late = Column(
-      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM personal_api_keys "
+      "SELECT count(*)::text FROM (SELECT xmin FROM users UNION ALL SELECT xmin FROM "
+      "personal_api_keys "
       "UNION ALL SELECT xmin FROM projects UNION ALL SELECT xmin FROM templates) r "
       "WHERE pg_xact_commit_timestamp(r.xmin) > (SELECT max(pg_xact_commit_timestamp(xmin)) FROM "
       "account_deletion_fences WHERE operation_id = 'op-1')");

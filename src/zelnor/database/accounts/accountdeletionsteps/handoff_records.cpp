@@ -115,8 +115,8 @@ namespace {
 
 // The checks made before any statement: the ids, then the rules of the action.
 Status checkAccountDeletionHandoff(const AccountDeletionHandoffPO& handoff) {
-  if (Status st = validateAccountDeletionHandoffCommand(handoff.OperationID,
-                                                        handoff.SourceCommandID);
+  if (Status st =
+          validateAccountDeletionHandoffCommand(handoff.OperationID, handoff.SourceCommandID);
       !st) {
     return Fail(st.error());
   }
@@ -214,7 +214,8 @@ AccountDeletionRow accountDeletionHandoffProject(const AccountDeletionInventory&
                                                  const AccountDeletionRow& row) {
   if (DeletionRowText(row, "thread_id").empty()) return row;
   const std::string projectID = DeletionRowText(row, "project_id");
-  if (auto it = DeletionListOrEmpty(inventory.Rows).find("projects"); it != DeletionListOrEmpty(inventory.Rows).end()) {
+  if (auto it = DeletionListOrEmpty(inventory.Rows).find("projects");
+      it != DeletionListOrEmpty(inventory.Rows).end()) {
     for (const AccountDeletionRow& project : it->second) {
       if (DeletionRowText(project, "project_id") == projectID) return project;
     }

@@ -18,7 +18,9 @@
 namespace zelnor::database {
 namespace {
 
-TEST(HandoffRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<AccountDeletionHandoffPO>(); }
+TEST(HandoffRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<AccountDeletionHandoffPO>();
+}
 
 TEST(HandoffRecordsTest, CommandIDs) {
   const std::string op255(255, 'o'), op256(256, 'o'), cmd512(512, 'c'), cmd513(513, 'c');
@@ -26,17 +28,22 @@ TEST(HandoffRecordsTest, CommandIDs) {
     std::string operation, command;
     bool ok;
   };
-  const Case cases[] = {
-      {op255, cmd512, true},  {op256, "cmd", false}, {"op", cmd513, false},
-      {"", "cmd", false},     {"   ", "cmd", false},  {"op", "", false},
-      {"op", " \t ", false},  {" op ", " cmd ", true},
-      // the untrimmed length counts
-      {std::string(254, 'o') + "  ", "cmd", false}};
+  const Case cases[] = {{op255, cmd512, true},
+                        {op256, "cmd", false},
+                        {"op", cmd513, false},
+                        {"", "cmd", false},
+                        {"   ", "cmd", false},
+                        {"op", "", false},
+                        {"op", " \t ", false},
+                        {" op ", " cmd ", true},
+                        // the untrimmed length counts
+                        {std::string(254, 'o') + "  ", "cmd", false}};
   for (const Case& c : cases) {
     Status st = validateAccountDeletionHandoffCommand(c.operation, c.command);
     EXPECT_EQ(st.ok(), c.ok) << c.operation.size() << "/" << c.command.size();
     if (!st.ok()) {
-      EXPECT_EQ(st.error().Text(), "account deletion handoff requires operation and source command");
+      EXPECT_EQ(st.error().Text(),
+                "account deletion handoff requires operation and source command");
       EXPECT_FALSE(st.error().Is(ErrAccountDeletionScopeChanged));
     }
   }
@@ -47,17 +54,16 @@ TEST(HandoffRecordsTest, SameState) {
     std::string a, b;
     bool same;
   };
-  const Case cases[] = {
-      {R"({"a":1,"b":2})", R"( { "b": 2, "a": 1 } )", true},
-      {R"({"user_id": 1})", R"({"user_id": 1.0})", false},
-      {R"({"user_id": 1})", R"({"user_id": 2})", false},
-      {R"({"a":[1,{"x":null}]})", R"({"a":[1,{"x":null}]} trailing text)", true},
-      {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
-      {R"({"a":1})", R"({"a":1,"b":1})", false},
-      {R"({"a":"1"})", R"({"a":1})", false},
-      {R"({"exists":false})", R"({"exists":false})", true},
-      {R"({"a":1})", "not json", false},
-      {"", "", false}};
+  const Case cases[] = {{R"({"a":1,"b":2})", R"( { "b": 2, "a": 1 } )", true},
+                        {R"({"user_id": 1})", R"({"user_id": 1.0})", false},
+                        {R"({"user_id": 1})", R"({"user_id": 2})", false},
+                        {R"({"a":[1,{"x":null}]})", R"({"a":[1,{"x":null}]} trailing text)", true},
+                        {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
+                        {R"({"a":1})", R"({"a":1,"b":1})", false},
+                        {R"({"a":"1"})", R"({"a":1})", false},
+                        {R"({"exists":false})", R"({"exists":false})", true},
+                        {R"({"a":1})", "not json", false},
+                        {"", "", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(sameAccountDeletionHandoffState(c.a, c.b), c.same) << c.a << " vs " << c.b;
   }
@@ -72,26 +78,28 @@ TEST(HandoffRecordsTest, Placement) {
   AccountDeletionWorkspace w1{.WorkspaceID = "w1", .OstrandeWorkspaceID = "pub1"};
   AccountDeletionWorkspace w2{.WorkspaceID = "w2", .OstrandeWorkspaceID = ""};
   inv.Workspaces = {w1, w2};
-  inv.ThreadHandoffs = {AccountDeletionThreadHandoff{.WorkspaceID = "wh", .OstrandeWorkspaceID = "pubh"}};
-  const AccountDeletionRow pLegacy = Row({{"project_id", json::Value::String("p1")},
-                                          {"workspace_id", json::Value::String("w1")}});
+  inv.ThreadHandoffs = {
+      AccountDeletionThreadHandoff{.WorkspaceID = "wh", .OstrandeWorkspaceID = "pubh"}};
+  const AccountDeletionRow pLegacy =
+      Row({{"project_id", json::Value::String("p1")}, {"workspace_id", json::Value::String("w1")}});
   const AccountDeletionRow pPublic = Row({{"project_id", json::Value::String("p2")},
                                           {"workspace_id", json::Value::String("zz")},
                                           {"ostrande_workspace_id", json::Value::String("pub1")}});
-  const AccountDeletionRow pEmptyPublic = Row({{"project_id", json::Value::String("p3")},
-                                               {"workspace_id", json::Value::String("w2")}});
+  const AccountDeletionRow pEmptyPublic =
+      Row({{"project_id", json::Value::String("p3")}, {"workspace_id", json::Value::String("w2")}});
   const AccountDeletionRow pHandoff = Row({{"project_id", json::Value::String("p4")},
                                            {"workspace_id", json::Value::String("wh")},
                                            {"locator_only", json::Value::Bool(true)}});
-  const AccountDeletionRow pHandoffPublic = Row({{"project_id", json::Value::String("p5")},
-                                                 {"ostrande_workspace_id", json::Value::String("pubh")}});
-  const AccountDeletionRow pNowhere = Row({{"project_id", json::Value::String("p6")},
-                                           {"workspace_id", json::Value::String("w9")}});
+  const AccountDeletionRow pHandoffPublic =
+      Row({{"project_id", json::Value::String("p5")},
+           {"ostrande_workspace_id", json::Value::String("pubh")}});
+  const AccountDeletionRow pNowhere =
+      Row({{"project_id", json::Value::String("p6")}, {"workspace_id", json::Value::String("w9")}});
   (*inv.Rows)["projects"] = {pLegacy, pPublic, pEmptyPublic, pHandoff, pHandoffPublic, pNowhere};
-  const AccountDeletionRow threadIn = Row({{"thread_id", json::Value::String("t1")},
-                                           {"project_id", json::Value::String("p4")}});
-  const AccountDeletionRow threadOut = Row({{"thread_id", json::Value::String("t2")},
-                                            {"project_id", json::Value::String("p-missing")}});
+  const AccountDeletionRow threadIn =
+      Row({{"thread_id", json::Value::String("t1")}, {"project_id", json::Value::String("p4")}});
+  const AccountDeletionRow threadOut = Row(
+      {{"thread_id", json::Value::String("t2")}, {"project_id", json::Value::String("p-missing")}});
 
   EXPECT_EQ(accountDeletionHandoffProject(inv, pLegacy), pLegacy);
   EXPECT_EQ(accountDeletionHandoffProject(inv, threadIn), pHandoff);
@@ -103,12 +111,9 @@ TEST(HandoffRecordsTest, Placement) {
     std::optional<std::string> handoff;
   };
   const Case cases[] = {
-      {&pLegacy, "w1", "pub1", std::nullopt},
-      {&pPublic, "w1", "pub1", std::nullopt},
-      {&pEmptyPublic, "w2", "", std::nullopt},
-      {&pHandoff, "wh", "pubh", "wh"},
-      {&pHandoffPublic, "wh", "pubh", "wh"},
-      {&pNowhere, "", "", std::nullopt},
+      {&pLegacy, "w1", "pub1", std::nullopt},  {&pPublic, "w1", "pub1", std::nullopt},
+      {&pEmptyPublic, "w2", "", std::nullopt}, {&pHandoff, "wh", "pubh", "wh"},
+      {&pHandoffPublic, "wh", "pubh", "wh"},   {&pNowhere, "", "", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::string id = DeletionRowText(*c.row, "project_id");
@@ -118,11 +123,13 @@ TEST(HandoffRecordsTest, Placement) {
     EXPECT_EQ(h == nullptr ? std::nullopt : std::optional<std::string>(h->WorkspaceID), c.handoff)
         << id;
   }
-  // A thread row carries no workspace columns: outside the inventory's projects its workspace is ''.
+  // A thread row carries no workspace columns: outside the inventory's projects its workspace is
+  // ''.
   EXPECT_EQ(accountDeletionHandoffWorkspace(inv, threadOut), "");
   EXPECT_EQ(accountDeletionHandoffWorkspace(inv, threadIn), "wh");
   // A legacy reference never matches a handoff's public id.
-  const AccountDeletionRow legacyNamedLikePublic = Row({{"workspace_id", json::Value::String("pubh")}});
+  const AccountDeletionRow legacyNamedLikePublic =
+      Row({{"workspace_id", json::Value::String("pubh")}});
   EXPECT_EQ(accountDeletionProjectHandoffScope(inv, legacyNamedLikePublic), nullptr);
 }
 
@@ -232,19 +239,22 @@ TEST_F(HandoffRecordsPostgresTest, RecordAndReplay) {
     };
     const std::vector<Case> cases = {
         {"identical", [](AccountDeletionHandoffPO&) {}, true},
-        {"later command and time", [](AccountDeletionHandoffPO& h) {
+        {"later command and time",
+         [](AccountDeletionHandoffPO& h) {
            h.SourceCommandID = "cmd-2";
            h.CreatedAt = Time::FromUnix(1800000000, 0);
-         }, true},
-        {"re-spaced and reordered", [](AccountDeletionHandoffPO& h) {
-           h.BeforeState = R"( { "user_id" : 1 } )";
-         }, true},
+         },
+         true},
+        {"re-spaced and reordered",
+         [](AccountDeletionHandoffPO& h) { h.BeforeState = R"( { "user_id" : 1 } )"; }, true},
         {"1 against 1.0", [](AccountDeletionHandoffPO& h) { h.AfterState = R"({"user_id":7.0})"; },
          false},
-        {"another recipient", [](AccountDeletionHandoffPO& h) {
+        {"another recipient",
+         [](AccountDeletionHandoffPO& h) {
            h.ToUserID = 8;
            h.AfterState = R"({"user_id":8})";
-         }, false},
+         },
+         false},
         {"another project", [](AccountDeletionHandoffPO& h) { h.ProjectID = "p2"; }, false},
         {"no project", [](AccountDeletionHandoffPO& h) { h.ProjectID.reset(); }, false},
         {"another giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 2; }, false},
@@ -296,30 +306,40 @@ TEST_F(HandoffRecordsPostgresTest, RefusedBeforeAnyStatement) {
     const std::vector<Case> cases = {
         {"blank operation", [](AccountDeletionHandoffPO& h) { h.OperationID = "  "; }, false},
         {"blank command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = ""; }, false},
-        {"long operation", [](AccountDeletionHandoffPO& h) { h.OperationID = std::string(256, 'o'); }, false},
-        {"long command", [](AccountDeletionHandoffPO& h) { h.SourceCommandID = std::string(513, 'c'); }, false},
+        {"long operation",
+         [](AccountDeletionHandoffPO& h) { h.OperationID = std::string(256, 'o'); }, false},
+        {"long command",
+         [](AccountDeletionHandoffPO& h) { h.SourceCommandID = std::string(513, 'c'); }, false},
         {"empty resource", [](AccountDeletionHandoffPO& h) { h.ResourceID = ""; }, true},
-        {"zero resource time", [](AccountDeletionHandoffPO& h) { h.ResourceCreatedAt = Time(); }, true},
+        {"zero resource time", [](AccountDeletionHandoffPO& h) { h.ResourceCreatedAt = Time(); },
+         true},
         {"no giver", [](AccountDeletionHandoffPO& h) { h.FromUserID = 0; }, true},
         {"unknown action", [](AccountDeletionHandoffPO& h) { h.Action = "DELETE"; }, true},
-        {"member type in a transfer", [](AccountDeletionHandoffPO& h) { h.ResourceType = "WORKSPACE_MEMBER"; }, true},
+        {"member type in a transfer",
+         [](AccountDeletionHandoffPO& h) { h.ResourceType = "WORKSPACE_MEMBER"; }, true},
         {"transfer to oneself", [](AccountDeletionHandoffPO& h) { h.ToUserID = 1; }, true},
         {"transfer to nobody", [](AccountDeletionHandoffPO& h) { h.ToUserID.reset(); }, true},
         {"transfer to user 0", [](AccountDeletionHandoffPO& h) { h.ToUserID = 0; }, true},
-        {"removal with a recipient", [](AccountDeletionHandoffPO& h) {
+        {"removal with a recipient",
+         [](AccountDeletionHandoffPO& h) {
            h.Action = "REMOVE_MEMBERSHIP";
            h.ResourceType = "WORKSPACE_MEMBER";
-         }, true},
-        {"removal without workspace", [](AccountDeletionHandoffPO& h) {
+         },
+         true},
+        {"removal without workspace",
+         [](AccountDeletionHandoffPO& h) {
            h.Action = "REMOVE_MEMBERSHIP";
            h.ResourceType = "WORKSPACE_MEMBER";
            h.ToUserID.reset();
            h.WorkspaceID = "";
-         }, true},
-        {"removal of a project", [](AccountDeletionHandoffPO& h) {
+         },
+         true},
+        {"removal of a project",
+         [](AccountDeletionHandoffPO& h) {
            h.Action = "REMOVE_MEMBERSHIP";
            h.ToUserID.reset();
-         }, true},
+         },
+         true},
     };
     for (const Case& c : cases) {
       AccountDeletionHandoffPO h = Transfer();
@@ -330,7 +350,8 @@ TEST_F(HandoffRecordsPostgresTest, RefusedBeforeAnyStatement) {
       if (c.scopeChanged) {
         EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name;
       } else {
-        EXPECT_EQ(st.error().Text(), "account deletion handoff requires operation and source command");
+        EXPECT_EQ(st.error().Text(),
+                  "account deletion handoff requires operation and source command");
       }
       EXPECT_EQ(statements_.Sent(), 0u) << c.name;
     }

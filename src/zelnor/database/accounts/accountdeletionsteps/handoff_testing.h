@@ -33,7 +33,8 @@ inline constexpr std::string_view kAccountDeletionHandoffIndexSQL[] = {
     "CREATE INDEX idx_deletion_handoffs_operation ON account_deletion_handoffs (operation_id)",
     "CREATE INDEX idx_deletion_handoffs_from ON account_deletion_handoffs "
     "(from_user_id, created_at, id)",
-    "CREATE INDEX idx_deletion_handoffs_to ON account_deletion_handoffs (to_user_id, created_at, id) "
+    "CREATE INDEX idx_deletion_handoffs_to ON account_deletion_handoffs (to_user_id, created_at, "
+    "id) "
     "WHERE to_user_id IS NOT NULL",
     "CREATE INDEX idx_deletion_handoffs_resource ON account_deletion_handoffs "
     "(resource_type, workspace_id, resource_id, created_at, id)"};

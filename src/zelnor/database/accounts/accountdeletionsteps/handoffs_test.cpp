@@ -24,10 +24,12 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(
-        (db_.AutoMigrate<WorkspacePO, WorkspaceMemberPO, UserPO, AccountDeletionFencePO>(ctx_).ok()));
-    Exec("INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
-         "(1, 'e1', 'g1', now(), now()), (7, 'e7', 'g7', '2024-01-01T00:00:00Z', now()), "
-         "(8, 'e8', 'g8', '0001-01-01T00:00:00Z', now())");
+        (db_.AutoMigrate<WorkspacePO, WorkspaceMemberPO, UserPO, AccountDeletionFencePO>(ctx_)
+             .ok()));
+    Exec(
+        "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
+        "(1, 'e1', 'g1', now(), now()), (7, 'e7', 'g7', '2024-01-01T00:00:00Z', now()), "
+        "(8, 'e8', 'g8', '0001-01-01T00:00:00Z', now())");
   }
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
@@ -35,13 +37,17 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   }
   void Workspace(const std::string& id, const std::string& pub, int64_t owner,
                  const std::string& created = "2024-01-01T00:00:00Z") {
-    Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
-         "VALUES ('" + id + "', '" + pub + "', " + std::to_string(owner) + ", '" + created + "')");
+    Exec(
+        "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
+        "VALUES ('" +
+        id + "', '" + pub + "', " + std::to_string(owner) + ", '" + created + "')");
   }
   void Fence(const std::string& workspace, const std::string& operation) {
-    Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-         "('" + DeletionFenceKey("workspace", workspace) + "', '" + operation + "', '" + workspace +
-         "', now())");
+    Exec(
+        "INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
+        "('" +
+        DeletionFenceKey("workspace", workspace) + "', '" + operation + "', '" + workspace +
+        "', now())");
   }
   void FenceUser(int64_t user) {
     Exec("INSERT INTO account_deletion_fences (key, operation_id, created_at) VALUES ('" +
@@ -63,7 +69,9 @@ class DeletionWorkspaceStepsTest : public testsupport::PostgresSessionTest {
   }
   static AccountDeletionWorkspace Member(const std::string& id, const std::string& pub,
                                          int64_t owner) {
-    AccountDeletionWorkspace w{.WorkspaceID = id, .OstrandeWorkspaceID = pub, .OwnerID = owner,
+    AccountDeletionWorkspace w{.WorkspaceID = id,
+                               .OstrandeWorkspaceID = pub,
+                               .OwnerID = owner,
                                .CreatedAt = Time::FromUnix(1700000000, 0)};
     w.Members = std::vector<WorkspaceMemberPO>{{id, 1, "member", w.CreatedAt, w.CreatedAt},
                                                {id, owner, "owner", w.CreatedAt, w.CreatedAt}};
@@ -96,10 +104,10 @@ TEST_F(DeletionWorkspaceStepsTest, ClosedWorkspaces) {
   owned.Owned = true;
   inv.Workspaces = {Member("w-member-open", "pub-mo", 7), owned,
                     Member("w-member-closed", "pub-mc", 7)};
-  (*inv.Rows)["projects"] = {Project("p1", "", "pub-uc", false), Project("p2", "w-unknown-open", "", false),
-                          Project("p3", "w-own-unknown", "", false),
-                          Project("p4", "w-unknown-zero", "", false),
-                          Project("p5", "w-missing", "", false)};
+  (*inv.Rows)["projects"] = {
+      Project("p1", "", "pub-uc", false), Project("p2", "w-unknown-open", "", false),
+      Project("p3", "w-own-unknown", "", false), Project("p4", "w-unknown-zero", "", false),
+      Project("p5", "w-missing", "", false)};
   Status st = inventoryAccountDeletionClosedWorkspaces(Handle(false), ctx_, inv);
   ZELNOR_ASSERT_OK(st);
 
@@ -148,11 +156,16 @@ TEST_F(DeletionWorkspaceStepsTest, ClosureFailures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"two operations", {Member("w-two", "pub-two", 7)}, {},
+      {"two operations",
+       {Member("w-two", "pub-two", 7)},
+       {},
        "account deletion scope changed: conflicting workspace closure operations"},
-      {"empty operation id", {Member("w-empty", "", 7)}, {},
+      {"empty operation id",
+       {Member("w-empty", "", 7)},
+       {},
        "account deletion scope changed: workspace closure operation unavailable"},
-      {"two rows share a public id", {Member("w-dup-a", "pub-dup", 7)},
+      {"two rows share a public id",
+       {Member("w-dup-a", "pub-dup", 7)},
        {Project("p", "w-dup-b", "", false)},
        "account deletion identity conflict: ambiguous central workspace mapping"},
   };
@@ -178,8 +191,9 @@ TEST_F(DeletionWorkspaceStepsTest, ThreadHandoffs) {
   Workspace("w-zero-time", "", 7, "0001-01-01T00:00:00Z");
   Workspace("w-self", "", 1);
   Workspace("w-fenced-owner", "", 9);
-  Exec("INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
-       "(9, 'e9', 'g9', now(), now())");
+  Exec(
+      "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
+      "(9, 'e9', 'g9', now(), now())");
   FenceUser(9);
   struct Case {
     const char* name;
@@ -189,27 +203,45 @@ TEST_F(DeletionWorkspaceStepsTest, ThreadHandoffs) {
     std::vector<std::string> codes;
   };
   const std::vector<Case> cases = {
-      {"two parents in one workspace give one handoff", false,
+      {"two parents in one workspace give one handoff",
+       false,
        {Project("p1", "w-other", "", true), Project("p2", "w-other", "", true)},
-       {"w-other"}, {}},
-      {"a public parent is placed through its workspace", false,
-       {Project("p1", "", "pub-po", true)}, {"w-public-only"}, {}},
-      {"an unknown public id", false, {Project("p1", "", "pub-nowhere", true)}, {},
+       {"w-other"},
+       {}},
+      {"a public parent is placed through its workspace",
+       false,
+       {Project("p1", "", "pub-po", true)},
+       {"w-public-only"},
+       {}},
+      {"an unknown public id",
+       false,
+       {Project("p1", "", "pub-nowhere", true)},
+       {},
        {"project.p1.workspace_relationship_unavailable"}},
       {"no reference at all", false, {Project("p1", "", "", true)}, {}, {}},
       {"owned projects need no handoff", false, {Project("p1", "w-other", "", false)}, {}, {}},
-      {"missing owner, zero owner time, zero workspace time", false,
+      {"missing owner, zero owner time, zero workspace time",
+       false,
        {Project("p1", "w-no-owner", "", true), Project("p2", "w-zero-owner", "", true),
         Project("p3", "w-zero-time", "", true)},
        {},
        {"workspace.w-no-owner.handoff_recipient_unavailable",
         "workspace.w-zero-owner.handoff_recipient_unavailable",
         "workspace.w-zero-time.handoff_recipient_unavailable"}},
-      {"the owner is the identity", false, {Project("p1", "w-self", "", true)}, {},
+      {"the owner is the identity",
+       false,
+       {Project("p1", "w-self", "", true)},
+       {},
        {"workspace.w-self.handoff_recipient_unavailable"}},
-      {"a fenced owner, guards off", false, {Project("p1", "w-fenced-owner", "", true)},
-       {"w-fenced-owner"}, {}},
-      {"a fenced owner, guards on", true, {Project("p1", "w-fenced-owner", "", true)}, {},
+      {"a fenced owner, guards off",
+       false,
+       {Project("p1", "w-fenced-owner", "", true)},
+       {"w-fenced-owner"},
+       {}},
+      {"a fenced owner, guards on",
+       true,
+       {Project("p1", "w-fenced-owner", "", true)},
+       {},
        {"workspace.w-fenced-owner.handoff_recipient_unavailable"}},
   };
   for (const Case& c : cases) {
@@ -233,8 +265,8 @@ TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
   AccountDeletionInventory inv = Inventory();
   (*inv.Rows)["projects"] = {Project("p1", "w-other", "", true)};
   (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t1")},
-                          {"project_id", json::Value::String("p1")},
-                          {"user_id", json::Value::Int(1)}}};
+                             {"project_id", json::Value::String("p1")},
+                             {"user_id", json::Value::Int(1)}}};
   ZELNOR_ASSERT_OK(inventoryAccountDeletionThreadHandoffs(Handle(false), ctx_, inv));
   ASSERT_EQ(inv.ThreadHandoffs->size(), 1u);
   EXPECT_EQ((*inv.ThreadHandoffs)[0].Owner.ExternalID, "e7");
@@ -246,10 +278,13 @@ TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
     std::function<void(AccountDeletionInventory&)> change;
   };
   const std::vector<Change> invalid = {
-      {"twice", [](AccountDeletionInventory& i) { i.ThreadHandoffs->push_back((*i.ThreadHandoffs)[0]); }},
+      {"twice",
+       [](AccountDeletionInventory& i) { i.ThreadHandoffs->push_back((*i.ThreadHandoffs)[0]); }},
       {"not needed", [](AccountDeletionInventory& i) { (*i.Rows)["threads"].clear(); }},
-      {"inventoried", [](AccountDeletionInventory& i) { i.Workspaces->push_back(Member("w-other", "", 7)); }},
-      {"owner is the identity", [](AccountDeletionInventory& i) { (*i.ThreadHandoffs)[0].Owner.ID = 1; }},
+      {"inventoried",
+       [](AccountDeletionInventory& i) { i.Workspaces->push_back(Member("w-other", "", 7)); }},
+      {"owner is the identity",
+       [](AccountDeletionInventory& i) { (*i.ThreadHandoffs)[0].Owner.ID = 1; }},
       {"zero time", [](AccountDeletionInventory& i) { (*i.ThreadHandoffs)[0].CreatedAt = Time(); }},
   };
   for (const Change& c : invalid) {
@@ -265,13 +300,18 @@ TEST_F(DeletionWorkspaceStepsTest, HandoffValidationAndVerification) {
   };
   for (const std::string& drift : drifts) {
     SCOPED_TRACE(drift);
-    ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      Result<int64_t> r = tx.Exec(ctx_, drift);
-      if (!r) return Fail(r.error());
-      Status st = verifyAccountDeletionThreadHandoffs(Database(db_, false).WithTx(tx), ctx_, inv);
-      EXPECT_TRUE(!st.ok() && st.error().Is(ErrAccountDeletionScopeChanged));
-      return Errorf("roll back");
-    }).error().Text() == "roll back");
+    ASSERT_TRUE(db_.Transaction(ctx_,
+                                [&](orm::Session& tx) -> Status {
+                                  Result<int64_t> r = tx.Exec(ctx_, drift);
+                                  if (!r) return Fail(r.error());
+                                  Status st = verifyAccountDeletionThreadHandoffs(
+                                      Database(db_, false).WithTx(tx), ctx_, inv);
+                                  EXPECT_TRUE(!st.ok() &&
+                                              st.error().Is(ErrAccountDeletionScopeChanged));
+                                  return Errorf("roll back");
+                                })
+                    .error()
+                    .Text() == "roll back");
   }
 }
 
@@ -281,12 +321,21 @@ TEST_F(DeletionWorkspaceStepsTest, ADoneContextSendsNothing) {
   AccountDeletionInventory inv = Inventory();
   inv.Workspaces = {Member("w-a", "pub-a", 7)};
   (*inv.Rows)["projects"] = {Project("p1", "w-b", "", true)};
-  inv.ThreadHandoffs = {{"w-b", "", Time::FromUnix(1700000000, 0), {7, "g7", "e7", Time::FromUnix(1700000000, 0)}}};
+  inv.ThreadHandoffs = {
+      {"w-b", "", Time::FromUnix(1700000000, 0), {7, "g7", "e7", Time::FromUnix(1700000000, 0)}}};
   const Database db = Handle(true);
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
-      {"closed", [&] { AccountDeletionInventory i = inv; return inventoryAccountDeletionClosedWorkspaces(db, cancelled, i); }},
+      {"closed",
+       [&] {
+         AccountDeletionInventory i = inv;
+         return inventoryAccountDeletionClosedWorkspaces(db, cancelled, i);
+       }},
       {"verify closed", [&] { return verifyAccountDeletionClosedWorkspaces(db, cancelled, inv); }},
-      {"handoffs", [&] { AccountDeletionInventory i = inv; return inventoryAccountDeletionThreadHandoffs(db, cancelled, i); }},
+      {"handoffs",
+       [&] {
+         AccountDeletionInventory i = inv;
+         return inventoryAccountDeletionThreadHandoffs(db, cancelled, i);
+       }},
       {"verify handoffs", [&] { return verifyAccountDeletionThreadHandoffs(db, cancelled, inv); }},
   };
   for (const auto& [name, op] : ops) {

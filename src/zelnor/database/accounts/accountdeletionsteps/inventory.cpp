@@ -191,8 +191,8 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
   for (const WalkMemberRow& m : memberships) memberOf.push_back(std::get<0>(m));
   memberOf = walkSortedUnique(std::move(memberOf));
 
-  using WorkspaceRow =
-      std::tuple<std::string, std::optional<std::string>, std::optional<int64_t>, std::optional<Time>>;
+  using WorkspaceRow = std::tuple<std::string, std::optional<std::string>, std::optional<int64_t>,
+                                  std::optional<Time>>;
   std::vector<WorkspaceRow> found;
   WalkSelection owners(db.DB);
   owners.In("owner_id", userIDs, true).In("workspace_id", memberOf);
@@ -225,8 +225,8 @@ Status walkWorkspaces(const Database& db, const Context& ctx, AccountDeletionInv
     for (const auto& [legacy, pub] : mapped) {
       auto [it, inserted] = legacyOf.emplace(pub.value_or(""), legacy);
       if (!inserted && it->second != legacy) {
-        return Fail(Errorf("%w: ambiguous central workspace mapping",
-                           ErrAccountDeletionIdentityConflict));
+        return Fail(
+            Errorf("%w: ambiguous central workspace mapping", ErrAccountDeletionIdentityConflict));
       }
     }
   }
@@ -396,10 +396,10 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
       continue;
     }
     const auto& workspaces = DeletionListOrEmpty(inventory.Workspaces);
-    const bool placed = std::any_of(workspaces.begin(), workspaces.end(),
-                                    [&](const AccountDeletionWorkspace& w) {
-                                      return AccountDeletionProjectBelongsToWorkspace(project, w);
-                                    });
+    const bool placed =
+        std::any_of(workspaces.begin(), workspaces.end(), [&](const AccountDeletionWorkspace& w) {
+          return AccountDeletionProjectBelongsToWorkspace(project, w);
+        });
     if (!placed) walkCode(inventory, "project." + id + ".workspace_relationship_unavailable");
   }
   closing = walkSortedUnique(std::move(closing));

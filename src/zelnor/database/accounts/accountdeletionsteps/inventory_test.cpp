@@ -105,14 +105,17 @@ TEST_F(InventoryWalkTest, GoldenInventory) {
 TEST_F(InventoryWalkTest, WhatTheWalkSendsGrowsWithTheRows) {
   SeedIdentity();
   auto addProjects = [&](int from, int to) {
-    Exec("INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
-         "main_thread_id, title, is_deleted, created_at, updated_at) SELECT 'p-many-' || g, 1, "
-         "'w-own', 'pub-own', '', 'many', false, '2024-03-01T00:00:00Z', now() FROM "
-         "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") g");
-    Exec("INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
-         "completed_chat_turn, created_at, updated_at) SELECT 't-many-' || g, 'p-many-' || g, 1, "
-         "0, 0, '2024-04-01T00:00:00Z', now() FROM generate_series(" + std::to_string(from) + ", " +
-         std::to_string(to) + ") g");
+    Exec(
+        "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
+        "main_thread_id, title, is_deleted, created_at, updated_at) SELECT 'p-many-' || g, 1, "
+        "'w-own', 'pub-own', '', 'many', false, '2024-03-01T00:00:00Z', now() FROM "
+        "generate_series(" +
+        std::to_string(from) + ", " + std::to_string(to) + ") g");
+    Exec(
+        "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
+        "completed_chat_turn, created_at, updated_at) SELECT 't-many-' || g, 'p-many-' || g, 1, "
+        "0, 0, '2024-04-01T00:00:00Z', now() FROM generate_series(" +
+        std::to_string(from) + ", " + std::to_string(to) + ") g");
   };
   auto walk = [&](size_t want_projects) -> int64_t {
     statements_.Clear();
@@ -195,8 +198,9 @@ TEST_F(InventoryWalkTest, EdgeCases) {
        {"INSERT INTO resource_versions_v2 (resource_id, version_id, project_id) VALUES "
         "('r-x', 'v1', 'p-closed'), ('r-x', 'v2', 'p-closed')"},
        [](const AccountDeletionInventory& inv) {
-         EXPECT_EQ(DeletionListOrEmpty(inv.Unchecked),
-                   std::vector<std::string>{"database.resource_versions_v2.generation_unavailable"});
+         EXPECT_EQ(
+             DeletionListOrEmpty(inv.Unchecked),
+             std::vector<std::string>{"database.resource_versions_v2.generation_unavailable"});
          // An earlier code means no app is inventoried.
          EXPECT_FALSE(DeletionListOrEmpty(inv.Rows).contains("workflow_apps"));
        },
@@ -206,7 +210,8 @@ TEST_F(InventoryWalkTest, EdgeCases) {
        hasCode("database.agent_platform_runs.table_unavailable"),
        ""},
       {"a member workspace's project of another person stays out",
-       {"INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, created_at) "
+       {"INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
+        "created_at) "
         "VALUES ('p-member-other', 3, 'w-member', 'pub-member', now())"},
        [](const AccountDeletionInventory& inv) {
          for (const AccountDeletionRow& row : DeletionListOrEmpty(inv.Rows).at("projects")) {
@@ -278,7 +283,8 @@ TEST_F(InventoryWalkTest, InterruptedAtEveryStatement) {
       break;
     }
     // The workspace mapping reports its own failures as unavailable.
-    EXPECT_TRUE(inv.error().Is(injected) || inv.error().Is(workspaceownership::ErrMappingUnavailable))
+    EXPECT_TRUE(inv.error().Is(injected) ||
+                inv.error().Is(workspaceownership::ErrMappingUnavailable))
         << k << ": " << inv.error().Text();
     ASSERT_EQ(Snapshot(), before) << "statement " << k;
   }

@@ -31,9 +31,9 @@ Status revokeLocalAccessKey(const Database& db, const Context& ctx, const Accoun
   if (!live) return Fail(live.error());
   Result<orm::Expr> located = softDeleteCondition(keys, row);
   if (!located) return Fail(located.error());
-  Result<int64_t> updated = db.DB.Exec(
-      ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL", now,
-      *located);
+  Result<int64_t> updated =
+      db.DB.Exec(ctx, "UPDATE personal_api_keys SET revoked_at = ? WHERE ? AND revoked_at IS NULL",
+                 now, *located);
   if (!updated) return Fail(updated.error());
   return Ok();
 }

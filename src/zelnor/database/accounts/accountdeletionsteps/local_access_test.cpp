@@ -47,7 +47,8 @@ const std::string kRevokedAt = "2025-06-15 15:06:40.123456";
 
 TEST_F(LocalAccessTest, RevokesWithdrawsAndRepeats) {
   // What the seeded identity's inventory holds of each kind.
-  EXPECT_EQ(Ids(saved_, "personal_api_keys", "key_id"), (std::vector<std::string>{"key-1", "key-4"}));
+  EXPECT_EQ(Ids(saved_, "personal_api_keys", "key_id"),
+            (std::vector<std::string>{"key-1", "key-4"}));
   EXPECT_EQ(Ids(saved_, "shares", "share_id"), (std::vector<std::string>{"s-closed", "s-own"}));
   // A key revoked by its owner keeps its time; a template already withdrawn keeps its time and
   // is unpublished.
@@ -55,9 +56,9 @@ TEST_F(LocalAccessTest, RevokesWithdrawsAndRepeats) {
   Exec("UPDATE templates SET deleted_at = '2024-09-02T00:00:00Z' WHERE id = 11");
   Status st = RevokeAccountDeletionLocalAccess(guarded_, ctx_, saved_);
   ZELNOR_ASSERT_OK(st);
-  std::vector<std::string> want = {"key key-1 " + kRevokedAt, "key key-3 -",
-                                   "key key-4 2024-09-01 00:00:00", "share s-closed true",
-                                   "share s-else false", "share s-own true"};
+  std::vector<std::string> want = {
+      "key key-1 " + kRevokedAt, "key key-3 -",        "key key-4 2024-09-01 00:00:00",
+      "share s-closed true",     "share s-else false", "share s-own true"};
   for (const std::string& id : Ids(saved_, "templates", "id")) {
     want.push_back("template " + id + " false " +
                    (id == "11" ? std::string("2024-09-02 00:00:00") : kRevokedAt));
@@ -179,10 +180,14 @@ TEST_F(LocalAccessTest, InterruptedAtEveryStatement) {
 }
 
 TEST_F(LocalAccessTest, ADoneContextSendsNothing) {
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"RevokeAccountDeletionLocalAccess",
-       [&](const Context& c) { return ErrorOf(RevokeAccountDeletionLocalAccess(guarded_, c, saved_)); }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"RevokeAccountDeletionLocalAccess",
+           [&](const Context& c) {
+             return ErrorOf(RevokeAccountDeletionLocalAccess(guarded_, c, saved_));
+           }},
+      });
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
 #include "tests/support/statement_pause.h"
+#include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 
 namespace zelnor::database::testsupport {
@@ -48,7 +48,8 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
   TableSnapshot StableSnapshot() {
     TableSnapshot s = StepSnapshot();
     std::vector<std::string> handoffs = Column(
-        "SELECT concat_ws('|', operation_id, source_command_id, action, resource_type, resource_id, "
+        "SELECT concat_ws('|', operation_id, source_command_id, action, resource_type, "
+        "resource_id, "
         "resource_created_at, workspace_id, project_id, from_user_id, to_user_id, before_state, "
         "after_state) FROM account_deletion_handoffs ORDER BY 1");
     s["account_deletion_handoffs"] = handoffs;

@@ -70,8 +70,8 @@ Status memberTransferRecipients(const Database& db, const Context& ctx,
     Result<orm::ResultSet> locked =
         db.DB.Table("workspaces")
             .Select("workspace_id")
-            .Where("workspace_id = ? AND owner_id = ? AND created_at = ?", w.WorkspaceID,
-                   w.OwnerID, w.CreatedAt)
+            .Where("workspace_id = ? AND owner_id = ? AND created_at = ?", w.WorkspaceID, w.OwnerID,
+                   w.CreatedAt)
             .ForUpdate()
             .Rows(ctx);
     // A failed read (a lock time-out, a deadlock, a lost connection) keeps its cause; only a
@@ -87,9 +87,9 @@ Status memberTransferRecipients(const Database& db, const Context& ctx,
     if (!*found) {
       return Fail(Errorf("workspace transfer recipient unavailable: %w", orm::ErrRecordNotFound));
     }
-    if (Status st = CheckAccountDeletion(db, ctx, std::get<0>(owner),
-                                         std::get<1>(owner).value_or(""),
-                                         std::get<2>(owner).value_or(""), w.WorkspaceID);
+    if (Status st =
+            CheckAccountDeletion(db, ctx, std::get<0>(owner), std::get<1>(owner).value_or(""),
+                                 std::get<2>(owner).value_or(""), w.WorkspaceID);
         !st) {
       return Fail(st.error());
     }
@@ -168,9 +168,9 @@ Status memberTransferRemoveMemberships(const Database& db, const Context& ctx,
                       .Where(std::string(kMembership), m.WorkspaceID, m.UserID, m.Role, m.CreatedAt)
                       .Take(ctx, &stored);
       if (!st) return Fail(st.error());
-      Result<int64_t> deleted = db.DB.Exec(
-          ctx, "DELETE FROM workspace_members WHERE " + std::string(kMembership), m.WorkspaceID,
-          m.UserID, m.Role, m.CreatedAt);
+      Result<int64_t> deleted =
+          db.DB.Exec(ctx, "DELETE FROM workspace_members WHERE " + std::string(kMembership),
+                     m.WorkspaceID, m.UserID, m.Role, m.CreatedAt);
       if (!deleted) return Fail(deleted.error());
       if (*deleted != 1) return Fail(ErrAccountDeletionScopeChanged);
       AccountDeletionHandoffPO handoff;
@@ -251,15 +251,15 @@ Status TransferAccountDeletionFrozenMembers(const Database& db, const Context& c
   if (Status st = memberTransferRecipients(db, ctx, inventory); !st) return Fail(st.error());
   const Time now = Time::FromUnixMicro(db.DB.Now().UnixMicro()).UTC();
   AccountDeletionHandoffLog log{std::string(operationID)};
-  if (Status st = memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory,
-                                         "projects", "project_id", kAccountDeletionHandoffProject,
-                                         now, log);
+  if (Status st =
+          memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory, "projects",
+                                 "project_id", kAccountDeletionHandoffProject, now, log);
       !st) {
     return Fail(st.error());
   }
-  if (Status st = memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory,
-                                         "threads", "thread_id", kAccountDeletionHandoffThread, now,
-                                         log);
+  if (Status st =
+          memberTransferHandOver(db, ctx, operationID, sourceCommandID, inventory, "threads",
+                                 "thread_id", kAccountDeletionHandoffThread, now, log);
       !st) {
     return Fail(st.error());
   }

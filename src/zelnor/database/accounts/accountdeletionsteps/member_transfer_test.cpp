@@ -38,7 +38,8 @@ class MemberTransferTest : public testsupport::DeletionMemberStepsTest {
   // The audit rows as jsonb gives them back, in insertion order.
   std::vector<std::string> Audit() {
     return Column(
-        "SELECT concat_ws('|', operation_id, source_command_id, action, resource_type, resource_id, "
+        "SELECT concat_ws('|', operation_id, source_command_id, action, resource_type, "
+        "resource_id, "
         "resource_created_at AT TIME ZONE 'UTC', workspace_id, coalesce(project_id, 'NULL'), "
         "from_user_id, coalesce(to_user_id::text, 'NULL'), before_state::text, after_state::text, "
         "created_at AT TIME ZONE 'UTC') FROM account_deletion_handoffs ORDER BY id");
@@ -55,10 +56,10 @@ class MemberTransferTest : public testsupport::DeletionMemberStepsTest {
 TEST_F(MemberTransferTest, HandsOverAndRemovesTheMembership) {
   Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
   ZELNOR_ASSERT_OK(st);
-  EXPECT_EQ(Owners(), (std::vector<std::string>{
-                          "p:p-closed=1", "p:p-else=3", "p:p-foreign=3", "p:p-member=3",
-                          "p:p-own-other=4", "p:p-own=1", "p:p-personal=1", "t:t-foreign=3",
-                          "t:t-host=3", "t:t-member=3", "t:t-own-other=4", "t:t-own=1"}));
+  EXPECT_EQ(Owners(), (std::vector<std::string>{"p:p-closed=1", "p:p-else=3", "p:p-foreign=3",
+                                                "p:p-member=3", "p:p-own-other=4", "p:p-own=1",
+                                                "p:p-personal=1", "t:t-foreign=3", "t:t-host=3",
+                                                "t:t-member=3", "t:t-own-other=4", "t:t-own=1"}));
   EXPECT_EQ(Column("SELECT workspace_id || ':' || user_id FROM workspace_members "
                    "WHERE workspace_id = 'w-member' ORDER BY user_id"),
             (std::vector<std::string>{"w-member:3", "w-member:4"}));
@@ -68,15 +69,19 @@ TEST_F(MemberTransferTest, HandsOverAndRemovesTheMembership) {
   EXPECT_EQ(Audit(),
             (std::vector<std::string>{
                 "op-1|cmd-1|TRANSFER_MANAGEMENT|PROJECT|p-member|2024-03-03 00:00:00|w-member|"
-                "p-member|2|3|{\"user_id\": 2}|{\"user_id\": 3}|" + at,
+                "p-member|2|3|{\"user_id\": 2}|{\"user_id\": 3}|" +
+                    at,
                 "op-1|cmd-1|TRANSFER_MANAGEMENT|THREAD|t-member|2024-04-03 00:00:00|w-member|"
-                "p-member|2|3|{\"user_id\": 2}|{\"user_id\": 3}|" + at,
+                "p-member|2|3|{\"user_id\": 2}|{\"user_id\": 3}|" +
+                    at,
                 "op-1|cmd-1|TRANSFER_MANAGEMENT|THREAD|t-foreign|2024-04-04 00:00:00|w-foreign|"
-                "p-foreign|1|3|{\"user_id\": 1}|{\"user_id\": 3}|" + at,
+                "p-foreign|1|3|{\"user_id\": 1}|{\"user_id\": 3}|" +
+                    at,
                 "op-1|cmd-1|REMOVE_MEMBERSHIP|WORKSPACE_MEMBER|2|2024-02-02 01:00:00|w-member|NULL|"
                 "2|NULL|{\"role\": \"member\", \"exists\": true, \"created_at\": "
                 "\"2024-02-02T01:00:00Z\", \"updated_at\": \"2024-02-02T01:00:00Z\"}|"
-                "{\"exists\": false}|" + at}));
+                "{\"exists\": false}|" +
+                    at}));
   // As written: compact, ids as numbers, the membership's keys in their written order.
   EXPECT_TRUE(StoredAs("p-member", R"({"user_id":2})", R"({"user_id":3})"));
   EXPECT_TRUE(StoredAs("2",
@@ -112,12 +117,14 @@ TEST_F(MemberTransferTest, ResumeAfterACommittedTransfer) {
 
   // Nothing lost: every handed-over row exists with its recipient and one audit row; every
   // removed membership has one audit row and none is missing without one.
-  EXPECT_EQ(Column("SELECT h.resource_id FROM account_deletion_handoffs h "
-                   "LEFT JOIN projects p ON h.resource_type = 'PROJECT' AND p.project_id = h.resource_id "
-                   "LEFT JOIN threads t ON h.resource_type = 'THREAD' AND t.thread_id = h.resource_id "
-                   "WHERE h.action = 'TRANSFER_MANAGEMENT' AND coalesce(p.user_id, t.user_id) = h.to_user_id "
-                   "GROUP BY h.resource_id HAVING count(*) = 1 ORDER BY 1"),
-            (std::vector<std::string>{"p-member", "t-foreign", "t-member"}));
+  EXPECT_EQ(
+      Column("SELECT h.resource_id FROM account_deletion_handoffs h "
+             "LEFT JOIN projects p ON h.resource_type = 'PROJECT' AND p.project_id = h.resource_id "
+             "LEFT JOIN threads t ON h.resource_type = 'THREAD' AND t.thread_id = h.resource_id "
+             "WHERE h.action = 'TRANSFER_MANAGEMENT' AND coalesce(p.user_id, t.user_id) = "
+             "h.to_user_id "
+             "GROUP BY h.resource_id HAVING count(*) = 1 ORDER BY 1"),
+      (std::vector<std::string>{"p-member", "t-foreign", "t-member"}));
   EXPECT_EQ(Column("SELECT resource_id || '@' || workspace_id FROM account_deletion_handoffs "
                    "WHERE action = 'REMOVE_MEMBERSHIP' ORDER BY 1"),
             std::vector<std::string>{"2@w-member"});
@@ -204,18 +211,20 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
   struct Case {
     std::string name;
     std::function<void(AccountDeletionInventory&)> change;  // of the saved inventory
-    std::string sql;                                         // run before the frozen transfer
+    std::string sql;                                        // run before the frozen transfer
     Error want;
   };
   const std::vector<Case> cases = {
-      {"a membership whose role changed", [](AccountDeletionInventory& i) {
+      {"a membership whose role changed",
+       [](AccountDeletionInventory& i) {
          for (AccountDeletionWorkspace& w : *i.Workspaces) {
            if (w.WorkspaceID != "w-member") continue;
            for (WorkspaceMemberPO& m : *w.Members) {
              if (m.UserID == 2) m.Role = "admin";
            }
          }
-       }, "", orm::ErrRecordNotFound},
+       },
+       "", orm::ErrRecordNotFound},
       {"the workspace's owner changed", nullptr,
        "UPDATE workspaces SET owner_id = 4 WHERE workspace_id = 'w-member'",
        ErrAccountDeletionScopeChanged},
@@ -223,8 +232,7 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
        "UPDATE projects SET created_at = now() WHERE project_id = 'p-member'",
        ErrAccountDeletionScopeChanged},
       // (Without the thread handoff of w-foreign, whose owner is the same user.)
-      {"the owner's user row gone",
-       [](AccountDeletionInventory& i) { i.ThreadHandoffs->clear(); },
+      {"the owner's user row gone", [](AccountDeletionInventory& i) { i.ThreadHandoffs->clear(); },
        "DELETE FROM users WHERE id = 3", orm::ErrRecordNotFound},
   };
   for (const Case& c : cases) {
@@ -243,8 +251,8 @@ TEST_F(MemberTransferTest, ScopeFailuresChangeNothing) {
       if (!t.ok()) {
         EXPECT_TRUE(t.error().Is(c.want)) << t.error().Text();
         if (c.name == "the owner's user row gone") {
-          EXPECT_EQ(t.error().Text(), "workspace transfer recipient unavailable: " +
-                                          orm::ErrRecordNotFound.Text());
+          EXPECT_EQ(t.error().Text(),
+                    "workspace transfer recipient unavailable: " + orm::ErrRecordNotFound.Text());
         }
       }
       return Errorf("rolled back");
@@ -271,7 +279,8 @@ TEST_F(MemberTransferTest, AFailedRecipientLockKeepsItsCause) {
     ASSERT_FALSE(st.ok()) << "the transfer ended before it locked a recipient's workspace";
     for (const testsupport::StatementRecorder::Statement& s : statements_.Statements()) {
       if (s.refused && s.sql.find("owner_id = ") != std::string::npos &&
-          s.sql.starts_with("SELECT workspace_id FROM workspaces WHERE") && s.sql.ends_with("FOR UPDATE")) {
+          s.sql.starts_with("SELECT workspace_id FROM workspaces WHERE") &&
+          s.sql.ends_with("FOR UPDATE")) {
         reached = true;
       }
     }
@@ -299,9 +308,9 @@ TEST_F(MemberTransferTest, TheOwnerIsBeingDeleted) {
     EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << st.error().Text();
     EXPECT_EQ(StepSnapshot(), before);
   }
-  const std::vector<std::string> operation = Column(
-      "SELECT operation_id FROM account_deletion_fences WHERE key = '" +
-      DeletionFenceKey("user", "3") + "'");
+  const std::vector<std::string> operation =
+      Column("SELECT operation_id FROM account_deletion_fences WHERE key = '" +
+             DeletionFenceKey("user", "3") + "'");
   ASSERT_EQ(operation.size(), 1u);
   const AccountDeletionInventory fresh = Inventory(guarded_);
   bool found = false;
@@ -342,11 +351,12 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     // The transfer holds the frozen scope's locks at its workspace read; the writer holds its
     // shared fence keys at its UPDATE.
     testsupport::StatementPause pause(
-        transferFirst ? std::function<bool(std::string_view)>([](std::string_view sql) {
-          return sql.find("owner_id = ") != std::string_view::npos &&
-                 sql.find("FOR UPDATE") != std::string_view::npos;
-        })
-                      : std::function<bool(std::string_view)>(testsupport::NthStatement("UPDATE", 1)));
+        transferFirst
+            ? std::function<bool(std::string_view)>([](std::string_view sql) {
+                return sql.find("owner_id = ") != std::string_view::npos &&
+                       sql.find("FOR UPDATE") != std::string_view::npos;
+              })
+            : std::function<bool(std::string_view)>(testsupport::NthStatement("UPDATE", 1)));
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer();
@@ -393,8 +403,10 @@ TEST_F(MemberTransferTest, LockOrderAgainstAGuardedWriter) {
     Exec("UPDATE projects SET user_id = 2 WHERE project_id = 'p-member'");
     Exec("UPDATE threads SET user_id = 2 WHERE thread_id = 't-member'");
     Exec("UPDATE threads SET user_id = 1 WHERE thread_id = 't-foreign'");
-    Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
-         "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
+    Exec(
+        "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+        "VALUES "
+        "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
   }
 }
 
@@ -406,12 +418,13 @@ TEST_F(MemberTransferTest, GuardedWritersAroundTransferAndFence) {
   ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
   ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
-  testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
-    UserPO u;
-    u.ID = 1 + w % 2;
-    u.Name = marker;
-    return UpdateUser(writerDB, c, &u);
-  });
+  testsupport::GuardedWriterLoop loop(
+      4, [&](const Context& c, int w, const std::string& marker) -> Status {
+        UserPO u;
+        u.ID = 1 + w % 2;
+        u.Name = marker;
+        return UpdateUser(writerDB, c, &u);
+      });
   loop.Start();
   ASSERT_TRUE(loop.WaitForAttempts(2));
   Status st = TransferAccountDeletionMemberAssets(guarded_, ctx_, "op-1", "cmd-1", saved_);
@@ -465,8 +478,9 @@ TEST_F(MemberTransferTest, InterruptedAtEveryStatement) {
   Exec("UPDATE projects SET user_id = 2 WHERE project_id = 'p-member'");
   Exec("UPDATE threads SET user_id = 2 WHERE thread_id = 't-member'");
   Exec("UPDATE threads SET user_id = 1 WHERE thread_id = 't-foreign'");
-  Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
-       "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
+  Exec(
+      "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
+      "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z')");
   const testsupport::TableSnapshot restored = StepSnapshot();
   for (int k = 1; k <= statements; ++k) {
     const std::string app = "z9-transfer-" + std::to_string(k);
@@ -481,12 +495,15 @@ TEST_F(MemberTransferTest, InterruptedAtEveryStatement) {
 }
 
 TEST_F(MemberTransferTest, ADoneContextSendsNothing) {
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"TransferAccountDeletionMemberAssets",
-       [&](const Context& c) {
-         return ErrorOf(TransferAccountDeletionMemberAssets(guarded_, c, "op-1", "cmd-1", saved_));
-       }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"TransferAccountDeletionMemberAssets",
+           [&](const Context& c) {
+             return ErrorOf(
+                 TransferAccountDeletionMemberAssets(guarded_, c, "op-1", "cmd-1", saved_));
+           }},
+      });
 }
 
 }  // namespace

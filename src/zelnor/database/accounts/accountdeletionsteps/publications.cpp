@@ -91,8 +91,8 @@ Result<orm::Expr> publicationAppSelection(const Database& db, const Context& ctx
         workspaceownership::LegacyIDs(ctx, &db.DB, w.OstrandeWorkspaceID);
     if (!legacy) return Fail(legacy.error());
     sql += " UNION SELECT id FROM workflow_apps WHERE ";
-    publicationAppend(sql, args,
-                      workspaceownership::Predicate("workflow_apps.", w.OstrandeWorkspaceID, *legacy));
+    publicationAppend(
+        sql, args, workspaceownership::Predicate("workflow_apps.", w.OstrandeWorkspaceID, *legacy));
   }
   if (!closingProjects.empty()) {
     sql += " UNION SELECT app_id FROM workflow_app_versions WHERE ";
@@ -110,12 +110,14 @@ AccountDeletionRow publicationLiveRow(const orm::ResultSet& rs, size_t r) {
   return row;
 }
 
-Time publicationNow(const orm::Session& s) { return Time::FromUnixMicro(s.Now().UnixMicro()).UTC(); }
+Time publicationNow(const orm::Session& s) {
+  return Time::FromUnixMicro(s.Now().UnixMicro()).UTC();
+}
 
 // The saved rows of a spec against the live rows, read in one statement (the ids as one
 // parameter).
 Status publicationVerifyRows(const Database& db, const Context& ctx, const PublicationSpec& spec,
-                              std::span<const AccountDeletionRow> saved, bool repair) {
+                             std::span<const AccountDeletionRow> saved, bool repair) {
   const bool versions = spec.table == "workflow_app_versions";
   const bool templates = spec.table == "templates";
   std::vector<int64_t> ids;
@@ -155,13 +157,15 @@ Status publicationVerifyRows(const Database& db, const Context& ctx, const Publi
     }
     if (versions) continue;
     const auto published = live.find("is_published");
-    const bool withdrawn = !DeletionRowText(live, "deleted_at").empty() &&
-                           !(templates && published != live.end() && softDeleteBool(published->second));
+    const bool withdrawn =
+        !DeletionRowText(live, "deleted_at").empty() &&
+        !(templates && published != live.end() && softDeleteBool(published->second));
     if (withdrawn) continue;
     if (!repair) return Fail(ErrAccountDeletionScopeChanged);
     orm::ColumnMap extra;
     if (templates) extra.Set("is_published", false);
-    if (Status st = softDeletePublication(db.DB, ctx, spec.table, row, publicationNow(db.DB), extra);
+    if (Status st =
+            softDeletePublication(db.DB, ctx, spec.table, row, publicationNow(db.DB), extra);
         !st) {
       return Fail(st.error());
     }
@@ -179,7 +183,8 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
   Result<bool> versions = db.DB.HasTable(ctx, "workflow_app_versions");
   if (!versions) return Fail(versions.error());
   if (!*versions) {
-    DeletionListToFill(inventory.Unchecked).push_back("database.workflow_app_versions.table_unavailable");
+    DeletionListToFill(inventory.Unchecked)
+        .push_back("database.workflow_app_versions.table_unavailable");
     return Ok();
   }
   if (db.DB.Dialect() == orm::kPostgres) {
@@ -195,8 +200,8 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
   }
   if (!DeletionListOrEmpty(inventory.Unchecked).empty()) return Ok();
 
-  Result<orm::Expr> selection = publicationAppSelection(db, ctx, inventory, userIDs,
-                                                        ownedLegacyIDs, closingProjects);
+  Result<orm::Expr> selection =
+      publicationAppSelection(db, ctx, inventory, userIDs, ownedLegacyIDs, closingProjects);
   if (!selection) return Fail(selection.error());
   if (Status st =
           DeletionInventoryRows(ctx, inventory, "workflow_apps",
@@ -207,7 +212,8 @@ Status inventoryAccountDeletionApps(const Database& db, const Context& ctx,
   std::vector<int64_t> appIDs;
   const auto& rows = DeletionListOrEmpty(inventory.Rows);
   if (auto apps = rows.find("workflow_apps"); apps != rows.end()) {
-    for (const AccountDeletionRow& app : apps->second) appIDs.push_back(DeletionLocatorInt64(app, "id"));
+    for (const AccountDeletionRow& app : apps->second)
+      appIDs.push_back(DeletionLocatorInt64(app, "id"));
   }
   AccountDeletionInventory scratch;
   if (Status st =

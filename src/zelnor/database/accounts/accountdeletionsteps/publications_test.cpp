@@ -78,32 +78,48 @@ TEST_F(DeletionPublicationsTest, AppInventoryCases) {
   };
   const std::vector<Case> cases = {
       {"the seeded identity", {}, {}, {"21", "22", "23"}},
-      {"no app version table", {"DROP TABLE workflow_app_versions"},
-       {"database.workflow_app_versions.table_unavailable"}, {"none"}},
-      {"no owner index", {"DROP INDEX idx_deletion_apps_owner_id"},
-       {"database.workflow_apps.idx_deletion_apps_owner_id.index_unavailable"}, {"none"}},
-      {"no workspace index", {"DROP INDEX idx_deletion_apps_workspace_id"},
-       {"database.workflow_apps.idx_deletion_apps_workspace_id.index_unavailable"}, {"none"}},
-      {"no public workspace index", {"DROP INDEX idx_workflow_apps_ostrande_workspace"},
-       {"database.workflow_apps.idx_workflow_apps_ostrande_workspace.index_unavailable"}, {"none"}},
-      {"no source project index", {"DROP INDEX idx_workflow_app_versions_source_project_app"},
-       {"database.workflow_app_versions.idx_workflow_app_versions_source_project_app.index_unavailable"},
+      {"no app version table",
+       {"DROP TABLE workflow_app_versions"},
+       {"database.workflow_app_versions.table_unavailable"},
+       {"none"}},
+      {"no owner index",
+       {"DROP INDEX idx_deletion_apps_owner_id"},
+       {"database.workflow_apps.idx_deletion_apps_owner_id.index_unavailable"},
+       {"none"}},
+      {"no workspace index",
+       {"DROP INDEX idx_deletion_apps_workspace_id"},
+       {"database.workflow_apps.idx_deletion_apps_workspace_id.index_unavailable"},
+       {"none"}},
+      {"no public workspace index",
+       {"DROP INDEX idx_workflow_apps_ostrande_workspace"},
+       {"database.workflow_apps.idx_workflow_apps_ostrande_workspace.index_unavailable"},
+       {"none"}},
+      {"no source project index",
+       {"DROP INDEX idx_workflow_app_versions_source_project_app"},
+       {"database.workflow_app_versions.idx_workflow_app_versions_source_project_app.index_"
+        "unavailable"},
        {"none"}},
       {"two indexes missing",
-       {"DROP INDEX idx_deletion_apps_owner_id", "DROP INDEX idx_workflow_app_versions_source_project_app"},
+       {"DROP INDEX idx_deletion_apps_owner_id",
+        "DROP INDEX idx_workflow_app_versions_source_project_app"},
        {"database.workflow_apps.idx_deletion_apps_owner_id.index_unavailable",
-        "database.workflow_app_versions.idx_workflow_app_versions_source_project_app.index_unavailable"},
+        "database.workflow_app_versions.idx_workflow_app_versions_source_project_app.index_"
+        "unavailable"},
        {"none"}},
       {"a code of an earlier step",
        {"INSERT INTO projects (project_id, user_id, ostrande_workspace_id, created_at) VALUES "
         "('p-nowhere', 1, 'pub-nowhere', now())"},
-       {"project.p-nowhere.workspace_relationship_unavailable"}, {"none"}},
+       {"project.p-nowhere.workspace_relationship_unavailable"},
+       {"none"}},
       {"an owned workspace without a public id",
        {"UPDATE workspaces SET ostrande_workspace_id = '' WHERE workspace_id = 'w-own'",
         "UPDATE projects SET ostrande_workspace_id = '' WHERE ostrande_workspace_id = 'pub-own'"},
-       {"workspace.w-own.app_ownership_mapping_unavailable"}, {"21", "22"}},
+       {"workspace.w-own.app_ownership_mapping_unavailable"},
+       {"21", "22"}},
       {"an owned workspace's app of another owner",
-       {"UPDATE workflow_apps SET owner_user_id = 3 WHERE id = 21"}, {}, {"21", "22", "23"}},
+       {"UPDATE workflow_apps SET owner_user_id = 3 WHERE id = 21"},
+       {},
+       {"21", "22", "23"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +144,24 @@ TEST_F(DeletionPublicationsTest, AppInventoryCases) {
 
 // The apps step called on its own, with inventories made for the case.
 TEST_F(DeletionPublicationsTest, AppSelection) {
-  Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
-       "('w-ghost-legacy', '', 1, now())");
-  Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, ostrande_workspace_id, "
-       "visibility, status, output_type, created_at, updated_at) VALUES "
-       "(41, 'ghost', 'ghost', 3, 'w-x', 'pub-ghost', 'public', 'published', 'image', now(), now()), "
-       "(42, 'ghost-legacy', 'ghost legacy', 3, 'w-ghost-legacy', '', 'public', 'published', 'image', now(), now())");
+  Exec(
+      "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
+      "('w-ghost-legacy', '', 1, now())");
+  Exec(
+      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, "
+      "ostrande_workspace_id, "
+      "visibility, status, output_type, created_at, updated_at) VALUES "
+      "(41, 'ghost', 'ghost', 3, 'w-x', 'pub-ghost', 'public', 'published', 'image', now(), "
+      "now()), "
+      "(42, 'ghost-legacy', 'ghost legacy', 3, 'w-ghost-legacy', '', 'public', 'published', "
+      "'image', now(), now())");
   auto inventory = [](std::string publicID) {
     AccountDeletionInventory inv;
-    AccountDeletionWorkspace w{.WorkspaceID = "w-ghost-legacy", .OstrandeWorkspaceID = std::move(publicID),
-                               .OwnerID = 1, .CreatedAt = Time::FromUnix(1700000000, 0), .Owned = true};
+    AccountDeletionWorkspace w{.WorkspaceID = "w-ghost-legacy",
+                               .OstrandeWorkspaceID = std::move(publicID),
+                               .OwnerID = 1,
+                               .CreatedAt = Time::FromUnix(1700000000, 0),
+                               .Owned = true};
     inv.Workspaces = std::vector<AccountDeletionWorkspace>{w};
     return inv;
   };
@@ -152,12 +176,15 @@ TEST_F(DeletionPublicationsTest, AppSelection) {
   // The selection is fixed text; the ids are bound.
   bool seen = false;
   for (const std::string& sql : statements_.Sql()) {
-    if (sql.find("UNION SELECT id FROM workflow_apps WHERE workflow_apps.ostrande_workspace_id = $") ==
+    if (sql.find(
+            "UNION SELECT id FROM workflow_apps WHERE workflow_apps.ostrande_workspace_id = $") ==
         std::string::npos) {
       continue;
     }
     seen = true;
-    EXPECT_NE(sql.find("id IN (SELECT id FROM workflow_apps WHERE owner_user_id = ANY($"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("id IN (SELECT id FROM workflow_apps WHERE owner_user_id = ANY($"),
+              std::string::npos)
+        << sql;
     EXPECT_EQ(sql.find("ghost"), std::string::npos) << sql;
   }
   EXPECT_TRUE(seen);
@@ -197,10 +224,11 @@ TEST_F(DeletionPublicationsTest, Withdrawal) {
             (std::vector<std::string>{"11 false 2025-06-15 15:06:40.123456",
                                       "12 false 2024-03-09 16:00:00",  // keeps its earlier time
                                       "13 false 2025-06-15 15:06:40.123456", "14 true -"}));
-  EXPECT_EQ(Column("SELECT id || ' ' || coalesce((deleted_at AT TIME ZONE 'UTC')::text, '-') "
-                   "FROM workflow_apps ORDER BY id"),
-            (std::vector<std::string>{"21 2025-06-15 15:06:40.123456", "22 2025-06-15 15:06:40.123456",
-                                      "23 2025-06-15 15:06:40.123456", "24 -"}));
+  EXPECT_EQ(
+      Column("SELECT id || ' ' || coalesce((deleted_at AT TIME ZONE 'UTC')::text, '-') "
+             "FROM workflow_apps ORDER BY id"),
+      (std::vector<std::string>{"21 2025-06-15 15:06:40.123456", "22 2025-06-15 15:06:40.123456",
+                                "23 2025-06-15 15:06:40.123456", "24 -"}));
   // Again later: the first time stays.
   Withdraw(db_, inv, earlier);
   EXPECT_EQ(Column("SELECT (deleted_at AT TIME ZONE 'UTC')::text FROM workflow_apps WHERE id = 21"),
@@ -213,7 +241,9 @@ TEST_F(DeletionPublicationsTest, Withdrawal) {
     bool sends;
   };
   const std::vector<Case> cases = {
-      {"another incarnation", [](AccountDeletionRow& r) { r["created_at"] = json::Value::String("2024-07-01T00:00:01Z"); }, true},
+      {"another incarnation",
+       [](AccountDeletionRow& r) { r["created_at"] = json::Value::String("2024-07-01T00:00:01Z"); },
+       true},
       {"a row that is gone", [](AccountDeletionRow& r) { r["id"] = json::Value::Int(99); }, true},
       {"no id", [](AccountDeletionRow& r) { r.erase("id"); }, false},
       {"a blank id", [](AccountDeletionRow& r) { r["id"] = json::Value::String(""); }, false},
@@ -225,7 +255,8 @@ TEST_F(DeletionPublicationsTest, Withdrawal) {
     statements_.Clear();
     Status st = softDeletePublication(db_, ctx_, "workflow_apps", row, at, {});
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged)) << c.name << ": " << st.error().Text();
+    EXPECT_TRUE(st.error().Is(ErrAccountDeletionScopeChanged))
+        << c.name << ": " << st.error().Text();
     EXPECT_EQ(statements_.Sent(), c.sends ? 1u : 0u) << c.name;
   }
 }
@@ -245,24 +276,32 @@ TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
   const std::vector<Case> cases = {
       {"nothing changed", "", true, "", ""},
       {"a template published again", "UPDATE templates SET is_published = true WHERE id = 11", true,
-       "SELECT is_published || ' ' || (deleted_at AT TIME ZONE 'UTC')::text FROM templates WHERE id = 11",
+       "SELECT is_published || ' ' || (deleted_at AT TIME ZONE 'UTC')::text FROM templates WHERE "
+       "id = 11",
        "false 2025-02-19 21:20:00"},
       {"a template restored", "UPDATE templates SET deleted_at = NULL WHERE id = 13", true,
-       "SELECT (deleted_at AT TIME ZONE 'UTC')::text FROM templates WHERE id = 13", "2025-10-09 08:53:20"},
+       "SELECT (deleted_at AT TIME ZONE 'UTC')::text FROM templates WHERE id = 13",
+       "2025-10-09 08:53:20"},
       {"an app undeleted", "UPDATE workflow_apps SET deleted_at = NULL WHERE id = 22", true,
-       "SELECT (deleted_at AT TIME ZONE 'UTC')::text FROM workflow_apps WHERE id = 22", "2025-10-09 08:53:20"},
+       "SELECT (deleted_at AT TIME ZONE 'UTC')::text FROM workflow_apps WHERE id = 22",
+       "2025-10-09 08:53:20"},
       {"an app version moved to another project",
-       "UPDATE workflow_app_versions SET source_project_id = 'p-else' WHERE id = 32", false, "", ""},
-      {"an app version moved to another app", "UPDATE workflow_app_versions SET app_id = 24 WHERE id = 33",
-       false, "", ""},
+       "UPDATE workflow_app_versions SET source_project_id = 'p-else' WHERE id = 32", false, "",
+       ""},
+      {"an app version moved to another app",
+       "UPDATE workflow_app_versions SET app_id = 24 WHERE id = 33", false, "", ""},
       {"an app version gone", "DELETE FROM workflow_app_versions WHERE id = 31", false, "", ""},
-      {"an app given to another owner", "UPDATE workflow_apps SET owner_user_id = 5 WHERE id = 23", false, "", ""},
-      {"an app published in another version", "UPDATE workflow_apps SET published_version_id = 33 WHERE id = 22",
+      {"an app given to another owner", "UPDATE workflow_apps SET owner_user_id = 5 WHERE id = 23",
        false, "", ""},
+      {"an app published in another version",
+       "UPDATE workflow_apps SET published_version_id = 33 WHERE id = 22", false, "", ""},
       {"an app moved to another workspace",
-       "UPDATE workflow_apps SET ostrande_workspace_id = 'pub-member' WHERE id = 21", false, "", ""},
-      {"a template re-created", "UPDATE templates SET created_at = now() WHERE id = 12", false, "", ""},
-      {"a template of another source", "UPDATE templates SET source_id = 'p-else' WHERE id = 13", false, "", ""},
+       "UPDATE workflow_apps SET ostrande_workspace_id = 'pub-member' WHERE id = 21", false, "",
+       ""},
+      {"a template re-created", "UPDATE templates SET created_at = now() WHERE id = 12", false, "",
+       ""},
+      {"a template of another source", "UPDATE templates SET source_id = 'p-else' WHERE id = 13",
+       false, "", ""},
       {"an app gone", "DELETE FROM workflow_apps WHERE id = 23", false, "", ""},
   };
   for (const Case& c : cases) {
@@ -301,10 +340,13 @@ TEST_F(DeletionPublicationsTest, VerifyAndRepair) {
 
 // 1,001 apps of the identity are read back in one statement.
 TEST_F(DeletionPublicationsTest, VerificationReadsEachTableOnce) {
-  Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, visibility, status, "
-       "output_type, deleted_at, created_at, updated_at) "
-       "SELECT 1000 + n, 'bulk-' || n, 'bulk', 2, '', 'private', 'draft', 'image', now(), "
-       "'2024-09-01T00:00:00Z'::timestamptz + n * interval '1 second', now() FROM generate_series(1, 998) n");
+  Exec(
+      "INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, visibility, "
+      "status, "
+      "output_type, deleted_at, created_at, updated_at) "
+      "SELECT 1000 + n, 'bulk-' || n, 'bulk', 2, '', 'private', 'draft', 'image', now(), "
+      "'2024-09-01T00:00:00Z'::timestamptz + n * interval '1 second', now() FROM "
+      "generate_series(1, 998) n");
   const AccountDeletionInventory inv = Inventory(guarded_);
   ASSERT_EQ(RowTexts(inv, "workflow_apps", "id").size(), 1001u);
   Withdraw(db_, inv, Time::FromUnix(1740000000, 0));
@@ -317,8 +359,8 @@ TEST_F(DeletionPublicationsTest, VerificationReadsEachTableOnce) {
       if (sql.find(std::string("FROM ") + table + " WHERE") != std::string::npos) ++reads[table];
     }
   }
-  EXPECT_EQ(reads, (std::map<std::string, int>{{"templates", 1}, {"workflow_app_versions", 1},
-                                               {"workflow_apps", 1}}));
+  EXPECT_EQ(reads, (std::map<std::string, int>{
+                       {"templates", 1}, {"workflow_app_versions", 1}, {"workflow_apps", 1}}));
 }
 
 TEST_F(DeletionPublicationsTest, ADoneContextSendsNothing) {
@@ -331,16 +373,19 @@ TEST_F(DeletionPublicationsTest, ADoneContextSendsNothing) {
   for (const auto& [c, want] :
        {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
     const std::vector<std::pair<std::string, std::function<Error()>>> calls = {
-        {"apps", [&] {
+        {"apps",
+         [&] {
            AccountDeletionInventory fresh;
            return ErrorOf(inventoryAccountDeletionApps(guarded_, c, fresh, users, {}, {}));
          }},
-        {"withdraw", [&] {
-           return ErrorOf(softDeletePublication(db_, c, "workflow_apps",
-                                                DeletionListOrEmpty(inv.Rows).at("workflow_apps").front(),
-                                                Time::FromUnix(1, 0), {}));
+        {"withdraw",
+         [&] {
+           return ErrorOf(softDeletePublication(
+               db_, c, "workflow_apps", DeletionListOrEmpty(inv.Rows).at("workflow_apps").front(),
+               Time::FromUnix(1, 0), {}));
          }},
-        {"verify", [&] { return ErrorOf(verifyAccountDeletionPublicationsMode(guarded_, c, inv, true)); }},
+        {"verify",
+         [&] { return ErrorOf(verifyAccountDeletionPublicationsMode(guarded_, c, inv, true)); }},
     };
     for (const auto& [name, call] : calls) {
       statements_.Clear();

@@ -172,10 +172,9 @@ json::Value readerCellValue(const orm::Cell& cell, bool* rewritten) {
       // "-"? then "0" or up to 18 digits without a leading zero: what to_chars writes back.
       const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
       const size_t n = text.size() - first;
-      const bool canonical =
-          n > 0 && n <= 18 && (text[first] != '0' || (n == 1 && first == 0)) &&
-          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(),
-                      [](char c) { return c >= '0' && c <= '9'; });
+      const bool canonical = n > 0 && n <= 18 && (text[first] != '0' || (n == 1 && first == 0)) &&
+                             std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first),
+                                         text.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (canonical) return json::Value::NumberLiteral(std::string(text));
       break;
     }
@@ -235,9 +234,8 @@ Result<std::vector<std::string>> readerSqliteKey(const Context& ctx, const orm::
     }
     if (names.empty()) continue;
     const bool allNotNull = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
-      return std::any_of(columns.begin(), columns.end(), [&](const orm::ColumnInfo& c) {
-        return c.name == n && !c.nullable;
-      });
+      return std::any_of(columns.begin(), columns.end(),
+                         [&](const orm::ColumnInfo& c) { return c.name == n && !c.nullable; });
     });
     if (allNotNull) return names;
   }
@@ -249,8 +247,9 @@ Result<std::vector<std::string>> readerSqliteKey(const Context& ctx, const orm::
 orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const std::string> values) {
   if (s.Dialect() == orm::kPostgres) {
-    return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
-                                {orm::Array(std::vector<std::string>(values.begin(), values.end()))});
+    return orm::Expr::FromParts(
+        std::string(column) + " = ANY(?)",
+        {orm::Array(std::vector<std::string>(values.begin(), values.end()))});
   }
   std::string list = "[";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -311,7 +310,8 @@ orm::Expr deletionInventoryAfter(std::span<const std::string> keys,
   list += ")";
   std::vector<orm::Arg> args;
   args.reserve(keys.size() * 2);
-  for (const std::string& key : keys) args.emplace_back(orm::Expr(orm::Session::QuoteIdentifier(key)));
+  for (const std::string& key : keys)
+    args.emplace_back(orm::Expr(orm::Session::QuoteIdentifier(key)));
   for (size_t i = 0; i < keys.size(); ++i) args.emplace_back(cursor[i]);
   return orm::Expr::FromParts(list + " > " + list, std::move(args));
 }
@@ -346,7 +346,8 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         readerBaseQuery(selection, table, group).Select("1 AS present").Limit(1).Rows(ctx);
     if (!probe) return Fail(Errorf("inventory %s emptiness: %w", table, probe.error()));
     if (!probe->empty()) {
-      DeletionListToFill(inventory.Unchecked).push_back(readerCode(table, "pagination_key_unavailable"));
+      DeletionListToFill(inventory.Unchecked)
+          .push_back(readerCode(table, "pagination_key_unavailable"));
     } else {
       DeletionListToFill(inventory.Rows)[std::string(table)] = {};
     }
@@ -380,8 +381,8 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         std::string type = info.data_type;
         std::transform(type.begin(), type.end(), type.begin(),
                        [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        textTimes[c] = type.find("date") != std::string::npos ||
-                       type.find("time") != std::string::npos;
+        textTimes[c] =
+            type.find("date") != std::string::npos || type.find("time") != std::string::npos;
       }
     }
   }
@@ -441,8 +442,8 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
     if (cursorable && !declared && !cursor.empty()) ZELNOR_RETURN_IF_ERROR(declare(cursor));
     Result<orm::ResultSet> rs;
     if (declared) {
-      rs = s.Query(ctx, "FETCH " + std::to_string(kDeletionInventoryPageSize) + " FROM " +
-                            kInventoryCursor);
+      rs = s.Query(
+          ctx, "FETCH " + std::to_string(kDeletionInventoryPageSize) + " FROM " + kInventoryCursor);
     } else {
       orm::Query<void> page = base;
       if (!cursor.empty()) page.Where("?", deletionInventoryAfter(*keys, cursor));

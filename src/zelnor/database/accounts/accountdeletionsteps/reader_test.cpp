@@ -24,8 +24,9 @@ class DeletionReaderTest : public testsupport::PostgresSessionTest {
   // The page statements sent since the last Clear.
   size_t Pages() const {
     const std::vector<std::string> sql = statements_.Sql();
-    return std::count_if(sql.begin(), sql.end(),
-                         [](const std::string& s) { return s.find("LIMIT 500") != std::string::npos; });
+    return std::count_if(sql.begin(), sql.end(), [](const std::string& s) {
+      return s.find("LIMIT 500") != std::string::npos;
+    });
   }
   DeletionSelection All() const { return {db_, {}}; }
   const Context ctx_ = Context::Background();
@@ -51,8 +52,12 @@ TEST_F(DeletionReaderTest, KeyDiscovery) {
        {"CREATE TABLE t (u text NOT NULL, v text NOT NULL)", "CREATE UNIQUE INDEX b_v ON t (v)",
         "CREATE UNIQUE INDEX a_u ON t (u)"},
        {"u"}},
-      {"partial index", {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX p ON t (u) WHERE u <> ''"}, {}},
-      {"expression index", {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX e ON t (lower(u))"}, {}},
+      {"partial index",
+       {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX p ON t (u) WHERE u <> ''"},
+       {}},
+      {"expression index",
+       {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX e ON t (lower(u))"},
+       {}},
       {"nullable column", {"CREATE TABLE t (u text)", "CREATE UNIQUE INDEX n ON t (u)"}, {}},
       {"text_pattern_ops",
        {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX o ON t (u text_pattern_ops)"},
@@ -99,8 +104,9 @@ TEST_F(DeletionReaderTest, KeysetConditions) {
 }
 
 TEST_F(DeletionReaderTest, PagesOf500AndTheirStatements) {
-  Exec("CREATE TABLE t (a bigint NOT NULL, b text NOT NULL, created_at timestamptz, extra text, "
-       "PRIMARY KEY (a, b))");
+  Exec(
+      "CREATE TABLE t (a bigint NOT NULL, b text NOT NULL, created_at timestamptz, extra text, "
+      "PRIMARY KEY (a, b))");
   const std::vector<std::string> wanted = {"b", "created_at"};
   for (const auto& [n, pages] : {std::pair{499, 1u}, std::pair{500, 2u}, std::pair{501, 2u}}) {
     SCOPED_TRACE(n);
@@ -120,10 +126,11 @@ TEST_F(DeletionReaderTest, PagesOf500AndTheirStatements) {
     EXPECT_EQ((*inv.Rows)["t"][0].size(), 2u);
   }
   const std::vector<std::string> sql = statements_.Sql();
-  EXPECT_NE(std::find(sql.begin(), sql.end(),
-                      "SELECT \"b\", \"created_at\", \"a\" FROM \"t\" WHERE ((\"a\", \"b\") > ($1, $2)) "
-                      "ORDER BY \"a\", \"b\" LIMIT 500"),
-            sql.end())
+  EXPECT_NE(
+      std::find(sql.begin(), sql.end(),
+                "SELECT \"b\", \"created_at\", \"a\" FROM \"t\" WHERE ((\"a\", \"b\") > ($1, $2)) "
+                "ORDER BY \"a\", \"b\" LIMIT 500"),
+      sql.end())
       << ::testing::PrintToString(sql);
 }
 
@@ -144,16 +151,26 @@ TEST_F(DeletionReaderTest, SchemaGapsBecomeCodes) {
   };
   const std::vector<Case> cases = {
       {"missing table", {}, "absent", wanted, {"database.absent.table_unavailable"}, std::nullopt},
-      {"first missing column", {}, "keyed", {"id", "nope", "nope2"},
-       {"database.keyed.nope.column_unavailable"}, std::nullopt},
+      {"first missing column",
+       {},
+       "keyed",
+       {"id", "nope", "nope2"},
+       {"database.keyed.nope.column_unavailable"},
+       std::nullopt},
       {"no key and no selected row", {}, "unkeyed", wanted, {}, 0},
-      {"no key and a selected row", {"INSERT INTO unkeyed VALUES ('u', now(), 1)"}, "unkeyed",
-       wanted, {"database.unkeyed.pagination_key_unavailable"}, std::nullopt},
+      {"no key and a selected row",
+       {"INSERT INTO unkeyed VALUES ('u', now(), 1)"},
+       "unkeyed",
+       wanted,
+       {"database.unkeyed.pagination_key_unavailable"},
+       std::nullopt},
       {"null and zero created_at kept",
        {"INSERT INTO keyed VALUES ('k1', NULL, 1), ('k2', '0001-01-01T00:00:00Z', 1), "
         "('k3', now(), 1)"},
-       "keyed", wanted,
-       {"database.keyed.generation_unavailable", "database.keyed.generation_unavailable"}, 3},
+       "keyed",
+       wanted,
+       {"database.keyed.generation_unavailable", "database.keyed.generation_unavailable"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +220,9 @@ TEST_F(DeletionReaderTest, SqliteKeyDiscovery) {
        {"CREATE TABLE t (u text NOT NULL, v text)", "CREATE UNIQUE INDEX b_v ON t (v)",
         "CREATE UNIQUE INDEX c_u ON t (u)"},
        {"u"}},
-      {"partial index", {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX p ON t (u) WHERE u <> ''"}, {}},
+      {"partial index",
+       {"CREATE TABLE t (u text NOT NULL)", "CREATE UNIQUE INDEX p ON t (u) WHERE u <> ''"},
+       {}},
       {"none", {"CREATE TABLE t (u text NOT NULL)"}, {}},
   };
   for (const Case& c : cases) {
@@ -219,10 +238,12 @@ TEST_F(DeletionReaderTest, SqliteKeyDiscovery) {
 }
 
 TEST_F(DeletionReaderTest, TimesAreStoredInUTCWhateverTheSessionZone) {
-  Exec("CREATE TABLE t (id text PRIMARY KEY, created_at timestamptz, payload bytea, doc jsonb, "
-       "big bigint, flag boolean)");
-  Exec("INSERT INTO t VALUES ('a', '2024-03-01T12:00:00.5Z', '\\x6869', '{\"k\": 1}', "
-       "9007199254740993, true), ('b', '2024-03-01T12:00:00Z', NULL, NULL, NULL, NULL)");
+  Exec(
+      "CREATE TABLE t (id text PRIMARY KEY, created_at timestamptz, payload bytea, doc jsonb, "
+      "big bigint, flag boolean)");
+  Exec(
+      "INSERT INTO t VALUES ('a', '2024-03-01T12:00:00.5Z', '\\x6869', '{\"k\": 1}', "
+      "9007199254740993, true), ('b', '2024-03-01T12:00:00Z', NULL, NULL, NULL, NULL)");
   const std::vector<std::string> wanted = {"id", "created_at", "payload", "doc", "big", "flag"};
   std::vector<std::string> texts;
   for (const char* zone : {"+05:30", "UTC"}) {
@@ -238,36 +259,40 @@ TEST_F(DeletionReaderTest, TimesAreStoredInUTCWhateverTheSessionZone) {
     texts.push_back(*text);
   }
   EXPECT_EQ(texts[0], texts[1]);
-  EXPECT_EQ(texts[0],
-            R"({"t":[{"big":9007199254740993,"created_at":"2024-03-01T12:00:00.5Z","doc":"{\"k\": 1}",)"
-            R"("flag":true,"id":"a","payload":"hi"},{"big":null,"created_at":"2024-03-01T12:00:00Z",)"
-            R"("doc":null,"flag":null,"id":"b","payload":null}]})");
+  EXPECT_EQ(
+      texts[0],
+      R"({"t":[{"big":9007199254740993,"created_at":"2024-03-01T12:00:00.5Z","doc":"{\"k\": 1}",)"
+      R"("flag":true,"id":"a","payload":"hi"},{"big":null,"created_at":"2024-03-01T12:00:00Z",)"
+      R"("doc":null,"flag":null,"id":"b","payload":null}]})");
 }
 
 TEST_F(DeletionReaderTest, EveryValueReadsAsItsTypedValueWould) {
   // The rows take each cell's text as the server wrote it; they must hold what the typed values
   // of the same cells give, edge cases included, in either session zone.
-  Exec("CREATE TABLE t (id bigint PRIMARY KEY, at timestamptz, local_at timestamp, day date, "
-       "n bigint, small smallint, flag boolean, payload bytea, doc jsonb, label text, "
-       "ratio double precision, amount numeric)");
-  Exec("INSERT INTO t VALUES "
-       "(1, '2024-03-01T12:00:00.5Z', '2024-03-01 12:00:00.123456', '2024-02-29', 0, 0, true, "
-       "'\\x00ff', '[1, \"a\"]', '', 0.5, 1.50),"
-       "(2, '2024-03-01T12:00:00.120Z', '1969-12-31 23:59:59.999999', '0001-01-01', -1, -32768, "
-       "false, '\\x', '{}', 'x', -0.0, -3),"
-       "(3, '0001-01-01T00:00:00Z', '0001-01-01 00:00:00', 'infinity', -9223372036854775808, "
-       "32767, NULL, NULL, 'null', 'äß', 'NaN', 12345678901234567890),"
-       "(4, 'infinity', '-infinity', '9999-12-31', 9223372036854775807, NULL, NULL, NULL, NULL, "
-       "NULL, 'Infinity', NULL),"
-       "(5, '-infinity', '2000-02-29 00:00:00.000001', '1999-12-31', 123456789012345678, NULL, "
-       "NULL, NULL, NULL, NULL, NULL, NULL),"
-       "(6, '1000-01-01 00:00:00.1 BC', '9999-12-31 23:59:59.99', '1000-06-15 BC', "
-       "1234567890123456789, NULL, NULL, NULL, NULL, NULL, 1e300, NULL),"
-       "(7, '1969-07-20T20:17:40Z', '1900-01-01 00:00:00.01', NULL, -100, NULL, NULL, NULL, NULL, "
-       "NULL, NULL, NULL),"
-       "(8, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-  const std::vector<std::string> wanted = {"id",   "at",      "local_at", "day",   "n",     "small",
-                                           "flag", "payload", "doc",      "label", "ratio", "amount"};
+  Exec(
+      "CREATE TABLE t (id bigint PRIMARY KEY, at timestamptz, local_at timestamp, day date, "
+      "n bigint, small smallint, flag boolean, payload bytea, doc jsonb, label text, "
+      "ratio double precision, amount numeric)");
+  Exec(
+      "INSERT INTO t VALUES "
+      "(1, '2024-03-01T12:00:00.5Z', '2024-03-01 12:00:00.123456', '2024-02-29', 0, 0, true, "
+      "'\\x00ff', '[1, \"a\"]', '', 0.5, 1.50),"
+      "(2, '2024-03-01T12:00:00.120Z', '1969-12-31 23:59:59.999999', '0001-01-01', -1, -32768, "
+      "false, '\\x', '{}', 'x', -0.0, -3),"
+      "(3, '0001-01-01T00:00:00Z', '0001-01-01 00:00:00', 'infinity', -9223372036854775808, "
+      "32767, NULL, NULL, 'null', 'äß', 'NaN', 12345678901234567890),"
+      "(4, 'infinity', '-infinity', '9999-12-31', 9223372036854775807, NULL, NULL, NULL, NULL, "
+      "NULL, 'Infinity', NULL),"
+      "(5, '-infinity', '2000-02-29 00:00:00.000001', '1999-12-31', 123456789012345678, NULL, "
+      "NULL, NULL, NULL, NULL, NULL, NULL),"
+      "(6, '1000-01-01 00:00:00.1 BC', '9999-12-31 23:59:59.99', '1000-06-15 BC', "
+      "1234567890123456789, NULL, NULL, NULL, NULL, NULL, 1e300, NULL),"
+      "(7, '1969-07-20T20:17:40Z', '1900-01-01 00:00:00.01', NULL, -100, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL),"
+      "(8, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  const std::vector<std::string> wanted = {"id",  "at",    "local_at", "day",
+                                           "n",   "small", "flag",     "payload",
+                                           "doc", "label", "ratio",    "amount"};
   for (const char* zone : {"UTC", "+05:30", "-03"}) {
     SCOPED_TRACE(zone);
     AccountDeletionInventory inv;
@@ -276,8 +301,9 @@ TEST_F(DeletionReaderTest, EveryValueReadsAsItsTypedValueWould) {
       Result<int64_t> set = tx.Exec(ctx_, std::string("SET LOCAL TIME ZONE '") + zone + "'");
       if (!set) return Fail(set.error());
       Result<orm::ResultSet> rs = tx.Query(
-          ctx_, "SELECT id, at, local_at, day, n, small, flag, payload, doc, label, ratio, amount "
-                "FROM t ORDER BY id");
+          ctx_,
+          "SELECT id, at, local_at, day, n, small, flag, payload, doc, label, ratio, amount "
+          "FROM t ORDER BY id");
       if (!rs) return Fail(rs.error());
       for (size_t r = 0; r < rs->size(); ++r) {
         AccountDeletionRow row;
@@ -301,12 +327,14 @@ TEST_F(DeletionReaderTest, ASelectionOf70000ThreadIdsReadsCompletely) {
   // More ids than PostgreSQL's 65,535 parameters; every 50th names a stored thread, and threads
   // outside the list stay out.
   ZELNOR_ASSERT_OK(db_.AutoMigrate<ThreadPO>(ctx_));
-  Exec("INSERT INTO threads (thread_id, user_id, project_id, created_at, updated_at, "
-       "last_activity_at) SELECT 't' || (g * 50), 1, 'p', now(), now(), now() "
-       "FROM generate_series(1, 1400) g");
-  Exec("INSERT INTO threads (thread_id, user_id, project_id, created_at, updated_at, "
-       "last_activity_at) SELECT 'u' || g, 2, 'p', now(), now(), now() "
-       "FROM generate_series(1, 100) g");
+  Exec(
+      "INSERT INTO threads (thread_id, user_id, project_id, created_at, updated_at, "
+      "last_activity_at) SELECT 't' || (g * 50), 1, 'p', now(), now(), now() "
+      "FROM generate_series(1, 1400) g");
+  Exec(
+      "INSERT INTO threads (thread_id, user_id, project_id, created_at, updated_at, "
+      "last_activity_at) SELECT 'u' || g, 2, 'p', now(), now(), now() "
+      "FROM generate_series(1, 100) g");
   std::vector<std::string> ids;
   for (int i = 1; i <= 70000; ++i) ids.push_back("t" + std::to_string(i));
   const std::vector<std::string> wanted = {"thread_id", "user_id", "created_at"};

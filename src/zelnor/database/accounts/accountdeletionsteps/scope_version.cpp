@@ -32,8 +32,8 @@ bool scopeIsVolatileColumn(std::string_view column) {
 
 // Which columns of a row the canonical scope leaves out beside the volatile ones.
 struct ScopeRowDrops {
-  bool owner = false;      // user_id and main_thread_id of a locator-only project
-  bool publicID = false;   // ostrande_workspace_id
+  bool owner = false;     // user_id and main_thread_id of a locator-only project
+  bool publicID = false;  // ostrande_workspace_id
 };
 
 ScopeRowDrops scopeRowDrops(const AccountDeletionInventory& inventory, std::string_view table,
@@ -151,7 +151,8 @@ Result<std::string> ScopeVersion(const AccountDeletionInventory& inventory) {
   // Every quote inside a string is escaped, so the rows member is the one place this text occurs.
   constexpr std::string_view kEmptyRows = "\"rows\":{}";
   const size_t at = text->find(kEmptyRows);
-  if (at == std::string::npos) return Fail(Errorf("account deletion scope version: no rows member"));
+  if (at == std::string::npos)
+    return Fail(Errorf("account deletion scope version: no rows member"));
   const std::string_view whole = *text;
   // The text is hashed as it is produced: what precedes the rows' opening brace, each table's rows
   // (written once into one buffer a table and sorted as views of it), then the rest.

@@ -91,31 +91,33 @@ TEST(ScopeVersionTest, CanonicalText) {
   const AccountDeletionInventory inv = Decode(kGoldenVectors[2].inventory);
   Result<std::string> text = json::Marshal(accountDeletionCanonicalScope(inv));
   ZELNOR_ASSERT_OK(text);
-  EXPECT_EQ(*text,
-            R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g1"})"
-            R"(,"users":[{"id":1,"global_uid":"g1","external_id":"e1","created_at":"2023-11-14T22:13:20)"
-            R"(.5Z"}],"workspaces":[{"workspace_id":"w1","ostrande_workspace_id":"pub1","owner_id":1,"c)"
-            R"(reated_at":"2023-11-14T22:13:20Z","owned":true,"members":[{"WorkspaceID":"w1","UserID":1)"
-            R"(,"Role":"owner","CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T00:00:00Z"}]})"
-            R"(,{"workspace_id":"w2","ostrande_workspace_id":"","owner_id":7,"created_at":"2023-11-14T2)"
-            R"(2:13:20-08:00","owned":false,"members":[{"WorkspaceID":"w2","UserID":1,"Role":"member",")"
-            R"(CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T00:00:00Z"},{"WorkspaceID":"w2)"
-            R"(","UserID":7,"Role":"owner","CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T0)"
-            R"(0:00:00Z"}]}],"thread_handoffs":[{"workspace_id":"wh","ostrande_workspace_id":"pubh","cr)"
-            R"(eated_at":"2023-11-14T22:13:20Z","owner":{"id":8,"global_uid":"g8","external_id":"e8","c)"
-            R"(reated_at":"2023-11-14T22:13:20Z"}}],"rows":{"personal_api_keys":[{"created_at":"2023-11)"
-            R"(-14T22:13:20Z","key_id":"k1","user_id":1}],"projects":[{"created_at":"2023-11-14T22:13:2)"
-            R"(0Z","locator_only":true,"project_id":"p1","source_table":"threads","workspace_id":"wh"},)"
-            R"({"created_at":"2023-11-14T22:13:20Z","project_id":"p2","user_id":1,"workspace_id":"w1"}])"
-            R"(,"threads":[{"created_at":"2023-11-14T22:13:20.000001Z","project_id":"p1","thread_id":"t)"
-            R"(1","title":"a \u003cb\u003e \u0026 c","user_id":1}]},"unchecked":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g1"})"
+      R"(,"users":[{"id":1,"global_uid":"g1","external_id":"e1","created_at":"2023-11-14T22:13:20)"
+      R"(.5Z"}],"workspaces":[{"workspace_id":"w1","ostrande_workspace_id":"pub1","owner_id":1,"c)"
+      R"(reated_at":"2023-11-14T22:13:20Z","owned":true,"members":[{"WorkspaceID":"w1","UserID":1)"
+      R"(,"Role":"owner","CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T00:00:00Z"}]})"
+      R"(,{"workspace_id":"w2","ostrande_workspace_id":"","owner_id":7,"created_at":"2023-11-14T2)"
+      R"(2:13:20-08:00","owned":false,"members":[{"WorkspaceID":"w2","UserID":1,"Role":"member",")"
+      R"(CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T00:00:00Z"},{"WorkspaceID":"w2)"
+      R"(","UserID":7,"Role":"owner","CreatedAt":"2023-11-14T22:13:20Z","UpdatedAt":"0001-01-01T0)"
+      R"(0:00:00Z"}]}],"thread_handoffs":[{"workspace_id":"wh","ostrande_workspace_id":"pubh","cr)"
+      R"(eated_at":"2023-11-14T22:13:20Z","owner":{"id":8,"global_uid":"g8","external_id":"e8","c)"
+      R"(reated_at":"2023-11-14T22:13:20Z"}}],"rows":{"personal_api_keys":[{"created_at":"2023-11)"
+      R"(-14T22:13:20Z","key_id":"k1","user_id":1}],"projects":[{"created_at":"2023-11-14T22:13:2)"
+      R"(0Z","locator_only":true,"project_id":"p1","source_table":"threads","workspace_id":"wh"},)"
+      R"({"created_at":"2023-11-14T22:13:20Z","project_id":"p2","user_id":1,"workspace_id":"w1"}])"
+      R"(,"threads":[{"created_at":"2023-11-14T22:13:20.000001Z","project_id":"p1","thread_id":"t)"
+      R"(1","title":"a \u003cb\u003e \u0026 c","user_id":1}]},"unchecked":[]})");
 }
 
 TEST(ScopeVersionTest, ClosureVersion) {
   const AccountDeletionInventory inv = Decode(kGoldenVectors[1].inventory);
   Result<std::string> v = ClosureScopeVersion(inv);
   ZELNOR_ASSERT_OK(v);
-  EXPECT_EQ(*v, std::string("zelnor-account-close-retain-artifacts-v1:") + kGoldenVectors[1].version);
+  EXPECT_EQ(*v,
+            std::string("zelnor-account-close-retain-artifacts-v1:") + kGoldenVectors[1].version);
 }
 
 // Absent lists and rows are null, hashed as null: an empty list or map in their place is another
@@ -170,65 +172,99 @@ TEST(ScopeVersionTest, WhatKeepsAndWhatChangesIt) {
   };
   const std::vector<Case> cases = {
       {"status", [&](auto& inv) { thread(inv)["status"] = json::Value::String("done"); }, true},
-      {"deleted_at", [&](auto& inv) { thread(inv)["deleted_at"] = json::Value::String("2025-01-01T00:00:00Z"); }, true},
-      {"is_deleted", [&](auto& inv) { project(inv, "p2")["is_deleted"] = json::Value::Bool(false); }, true},
-      {"revoked_at", [&](auto& inv) { (*inv.Rows)["personal_api_keys"][0]["revoked_at"] = json::Value::String("x"); }, true},
-      {"is_published", [&](auto& inv) { thread(inv)["is_published"] = json::Value::Bool(true); }, true},
-      {"current_run_id", [&](auto& inv) { thread(inv)["current_run_id"] = json::Value::String("r2"); }, true},
-      {"completed_chat_turn", [&](auto& inv) { thread(inv)["completed_chat_turn"] = json::Value::Int(4); }, true},
-      {"row order", [&](auto& inv) {
-         std::swap((*inv.Rows)["projects"][0], (*inv.Rows)["projects"][1]);
-       }, true},
-      {"member updated_at", [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].UpdatedAt = Time::FromUnix(1, 0); }, true},
-      {"owner of a locator_only project", [&](auto& inv) { project(inv, "p1")["user_id"] = json::Value::Int(99); }, true},
-      {"main thread of a locator_only project", [&](auto& inv) {
-         project(inv, "p1")["main_thread_id"] = json::Value::String("t0");
-       }, true},
-      {"public id filled in from the workspace", [&](auto& inv) {
+      {"deleted_at",
+       [&](auto& inv) { thread(inv)["deleted_at"] = json::Value::String("2025-01-01T00:00:00Z"); },
+       true},
+      {"is_deleted",
+       [&](auto& inv) { project(inv, "p2")["is_deleted"] = json::Value::Bool(false); }, true},
+      {"revoked_at",
+       [&](auto& inv) {
+         (*inv.Rows)["personal_api_keys"][0]["revoked_at"] = json::Value::String("x");
+       },
+       true},
+      {"is_published", [&](auto& inv) { thread(inv)["is_published"] = json::Value::Bool(true); },
+       true},
+      {"current_run_id",
+       [&](auto& inv) { thread(inv)["current_run_id"] = json::Value::String("r2"); }, true},
+      {"completed_chat_turn",
+       [&](auto& inv) { thread(inv)["completed_chat_turn"] = json::Value::Int(4); }, true},
+      {"row order",
+       [&](auto& inv) { std::swap((*inv.Rows)["projects"][0], (*inv.Rows)["projects"][1]); }, true},
+      {"member updated_at",
+       [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].UpdatedAt = Time::FromUnix(1, 0); },
+       true},
+      {"owner of a locator_only project",
+       [&](auto& inv) { project(inv, "p1")["user_id"] = json::Value::Int(99); }, true},
+      {"main thread of a locator_only project",
+       [&](auto& inv) { project(inv, "p1")["main_thread_id"] = json::Value::String("t0"); }, true},
+      {"public id filled in from the workspace",
+       [&](auto& inv) {
          project(inv, "p2")["ostrande_workspace_id"] = json::Value::String("pub1");
-       }, true},
-      {"public id filled in from the handoff", [&](auto& inv) {
+       },
+       true},
+      {"public id filled in from the handoff",
+       [&](auto& inv) {
          project(inv, "p1")["ostrande_workspace_id"] = json::Value::String("pubh");
-       }, true},
-      {"public id emptied", [&](auto& inv) {
-         project(inv, "p2")["ostrande_workspace_id"] = json::Value::String("");
-       }, true},
-      {"new member of a foreign workspace", [&](auto& inv) {
-         (*inv.Workspaces)[1].Members->push_back(WorkspaceMemberPO{"w2", 6, "member", Time::FromUnix(5, 0), Time()});
-       }, true},
-      {"members null instead of empty", [&](auto& inv) {
+       },
+       true},
+      {"public id emptied",
+       [&](auto& inv) { project(inv, "p2")["ostrande_workspace_id"] = json::Value::String(""); },
+       true},
+      {"new member of a foreign workspace",
+       [&](auto& inv) {
+         (*inv.Workspaces)[1].Members->push_back(
+             WorkspaceMemberPO{"w2", 6, "member", Time::FromUnix(5, 0), Time()});
+       },
+       true},
+      {"members null instead of empty",
+       [&](auto& inv) {
          (*inv.Workspaces)[1].Members->clear();
          AccountDeletionInventory other = inv;
          (*other.Workspaces)[1].Members.reset();
          EXPECT_EQ(Version(inv), Version(other));
-       }, false},
-      {"another public id", [&](auto& inv) {
+       },
+       false},
+      {"another public id",
+       [&](auto& inv) {
          project(inv, "p2")["ostrande_workspace_id"] = json::Value::String("pub-other");
-       }, false},
-      {"owner of a project", [&](auto& inv) { project(inv, "p2")["user_id"] = json::Value::Int(2); }, false},
-      {"a kept column", [&](auto& inv) { thread(inv)["title"] = json::Value::String("renamed"); }, false},
-      {"integer against its float form", [&](auto& inv) {
-         project(inv, "p2")["user_id"] = json::Value::NumberLiteral("1.0");
-       }, false},
-      {"a new row", [&](auto& inv) {
+       },
+       false},
+      {"owner of a project",
+       [&](auto& inv) { project(inv, "p2")["user_id"] = json::Value::Int(2); }, false},
+      {"a kept column", [&](auto& inv) { thread(inv)["title"] = json::Value::String("renamed"); },
+       false},
+      {"integer against its float form",
+       [&](auto& inv) { project(inv, "p2")["user_id"] = json::Value::NumberLiteral("1.0"); },
+       false},
+      {"a new row",
+       [&](auto& inv) {
          AccountDeletionRow r = thread(inv);
          r["thread_id"] = json::Value::String("t2");
          (*inv.Rows)["threads"].push_back(r);
-       }, false},
+       },
+       false},
       {"a removed row", [&](auto& inv) { (*inv.Rows)["personal_api_keys"].clear(); }, false},
       {"a new unchecked code", [&](auto& inv) { inv.Unchecked->push_back("x.y"); }, false},
-      {"the owner's membership of a foreign workspace", [&](auto& inv) {
-         (*(*inv.Workspaces)[1].Members)[2].Role = "admin";
-       }, false},
-      {"a new member of a foreign workspace who is a departing user", [&](auto& inv) {
-         (*inv.Workspaces)[1].Members->push_back(WorkspaceMemberPO{"w2", 1, "viewer", Time::FromUnix(5, 0), Time()});
-       }, false},
-      {"a new member of an owned workspace", [&](auto& inv) {
-         (*inv.Workspaces)[0].Members->push_back(WorkspaceMemberPO{"w1", 6, "member", Time::FromUnix(5, 0), Time()});
-       }, false},
-      {"a member's creation time", [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].CreatedAt = Time::FromUnix(5, 0); }, false},
+      {"the owner's membership of a foreign workspace",
+       [&](auto& inv) { (*(*inv.Workspaces)[1].Members)[2].Role = "admin"; }, false},
+      {"a new member of a foreign workspace who is a departing user",
+       [&](auto& inv) {
+         (*inv.Workspaces)[1].Members->push_back(
+             WorkspaceMemberPO{"w2", 1, "viewer", Time::FromUnix(5, 0), Time()});
+       },
+       false},
+      {"a new member of an owned workspace",
+       [&](auto& inv) {
+         (*inv.Workspaces)[0].Members->push_back(
+             WorkspaceMemberPO{"w1", 6, "member", Time::FromUnix(5, 0), Time()});
+       },
+       false},
+      {"a member's creation time",
+       [&](auto& inv) { (*(*inv.Workspaces)[0].Members)[0].CreatedAt = Time::FromUnix(5, 0); },
+       false},
       {"the handoff's owner", [&](auto& inv) { (*inv.ThreadHandoffs)[0].Owner.ID = 9; }, false},
-      {"the locator_only marker", [&](auto& inv) { project(inv, "p1").erase("locator_only"); }, false},
+      {"the locator_only marker", [&](auto& inv) { project(inv, "p1").erase("locator_only"); },
+       false},
       {"the profile", [&](auto& inv) { inv.ProfileVersion = "x"; }, false},
   };
   for (const Case& c : cases) {

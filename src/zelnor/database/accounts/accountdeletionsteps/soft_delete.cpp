@@ -21,8 +21,8 @@ namespace {
 
 // The row tables of a frozen scope in lock order, with their key columns.
 constexpr std::pair<std::string_view, std::string_view> kSoftDeleteLockTables[] = {
-    {"projects", "project_id"}, {"threads", "thread_id"},   {"personal_api_keys", "key_id"},
-    {"shares", "share_id"},     {"templates", "id"},        {"workflow_apps", "id"}};
+    {"projects", "project_id"}, {"threads", "thread_id"}, {"personal_api_keys", "key_id"},
+    {"shares", "share_id"},     {"templates", "id"},      {"workflow_apps", "id"}};
 
 bool softDeleteIsDepartingUser(const AccountDeletionInventory& inventory, int64_t id) {
   return std::any_of(inventory.Users.begin(), inventory.Users.end(),
@@ -95,7 +95,8 @@ Result<std::string> accountDeletionAppliedKey(std::string_view operationID,
 Status validateAccountDeletionSoftDelete(std::string_view operationID,
                                          const AccountDeletionInventory& inventory) {
   if (Status st = validateAccountDeletionThreadHandoffs(inventory); !st) return Fail(st.error());
-  if (TrimSpace(operationID).empty() || inventory.ProfileVersion != kAccountDeletionProfileVersion) {
+  if (TrimSpace(operationID).empty() ||
+      inventory.ProfileVersion != kAccountDeletionProfileVersion) {
     return Fail(ErrAccountDeletionIdentityConflict);
   }
   // The operation id is stored in the fence rows and the receipt.
@@ -104,7 +105,8 @@ Status validateAccountDeletionSoftDelete(std::string_view operationID,
   }
   if (inventory.Users.empty()) return Fail(ErrAccountDeletionIdentityConflict);
   if (!DeletionListOrEmpty(inventory.Unchecked).empty()) {
-    return Errorf("soft deletion inventory incomplete: %s", DeletionListOrEmpty(inventory.Unchecked).front());
+    return Errorf("soft deletion inventory incomplete: %s",
+                  DeletionListOrEmpty(inventory.Unchecked).front());
   }
   for (const AccountDeletionUser& u : inventory.Users) {
     if (u.ID <= 0 || u.GlobalUID.empty() || u.CreatedAt.IsZero()) {
@@ -175,8 +177,8 @@ Status LockAccountDeletionSoftDelete(const Database& db, const Context& ctx,
     }
   }
   for (const AccountDeletionThreadHandoff& h : DeletionListOrEmpty(inventory.ThreadHandoffs)) {
-    softDeleteAppend(keys, DeletionFenceKeys(h.Owner.ID, h.Owner.GlobalUID, h.Owner.ExternalID,
-                                             h.WorkspaceID));
+    softDeleteAppend(
+        keys, DeletionFenceKeys(h.Owner.ID, h.Owner.GlobalUID, h.Owner.ExternalID, h.WorkspaceID));
     softDeleteAddWorkspaceKey(keys, h.OstrandeWorkspaceID);
     userIDs.push_back(h.Owner.ID);
     workspaceIDs.push_back(h.WorkspaceID);
@@ -245,8 +247,7 @@ Result<orm::Query<void>> softDeleteQuery(const orm::Session& tx, std::string_vie
 }
 
 Result<AccountDeletionRow> softDeleteRead(const orm::Session& tx, const Context& ctx,
-                                          std::string_view table,
-                                          std::span<const std::string> keys,
+                                          std::string_view table, std::span<const std::string> keys,
                                           const AccountDeletionRow& row) {
   Result<orm::Query<void>> q = softDeleteQuery(tx, table, keys, row);
   if (!q) return Fail(q.error());

@@ -12,8 +12,8 @@
 // other dialects no lock is taken.
 #pragma once
 
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "zelnor/base/context.h"

@@ -44,12 +44,14 @@ TEST_F(SoftDeleteApplyTest, AppliesThenReplaysWithReadsOnly) {
   // One marker under the applied key, at the applied time.
   const std::string key = accountDeletionAppliedKey("op-1", saved_).value_or("");
   EXPECT_EQ(Column("SELECT operation_id || '@' || to_char(created_at AT TIME ZONE 'UTC', "
-                   "'YYYY-MM-DD HH24:MI:SS.US') FROM account_deletion_fences WHERE key = '" + key + "'"),
+                   "'YYYY-MM-DD HH24:MI:SS.US') FROM account_deletion_fences WHERE key = '" +
+                   key + "'"),
             std::vector<std::string>{std::string("op-1@") + kSeedClock});
   // The hand-overs and the membership removal with one audit row each.
-  EXPECT_EQ(Column("SELECT action || ':' || resource_id FROM account_deletion_handoffs ORDER BY id"),
-            (std::vector<std::string>{"TRANSFER_MANAGEMENT:p-member", "TRANSFER_MANAGEMENT:t-member",
-                                      "TRANSFER_MANAGEMENT:t-foreign", "REMOVE_MEMBERSHIP:2"}));
+  EXPECT_EQ(
+      Column("SELECT action || ':' || resource_id FROM account_deletion_handoffs ORDER BY id"),
+      (std::vector<std::string>{"TRANSFER_MANAGEMENT:p-member", "TRANSFER_MANAGEMENT:t-member",
+                                "TRANSFER_MANAGEMENT:t-foreign", "REMOVE_MEMBERSHIP:2"}));
   st = Verify(saved_);
   ZELNOR_EXPECT_OK(st);
 
@@ -119,7 +121,8 @@ TEST_F(SoftDeleteApplyTest, IdsAndInventoryRefusedBeforeAnyStatement) {
     AccountDeletionInventory inv = saved_;
     if (c.change) c.change(inv);
     statements_.Clear();
-    Status st = ApplyAccountDeletionSoftDelete(c.guarded ? guarded_ : plain_, ctx_, c.op, c.cmd, inv);
+    Status st =
+        ApplyAccountDeletionSoftDelete(c.guarded ? guarded_ : plain_, ctx_, c.op, c.cmd, inv);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.text);
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -153,7 +156,8 @@ TEST_F(SoftDeleteApplyTest, IdsAndInventoryRefusedBeforeAnyStatement) {
 // then the apply and the verification. A committed standalone transfer makes the saved inventory
 // stale by design: the deletion walks again and fences the fresh inventory before applying.
 TEST_F(SoftDeleteApplyTest, TheWholeDeletion) {
-  Result<AccountDeletionInventory> refreshed = RefreshAccountDeletionExecutions(guarded_, ctx_, saved_);
+  Result<AccountDeletionInventory> refreshed =
+      RefreshAccountDeletionExecutions(guarded_, ctx_, saved_);
   ZELNOR_ASSERT_OK(refreshed);
   Status st = RevokeAccountDeletionLocalAccess(guarded_, ctx_, *refreshed);
   ZELNOR_ASSERT_OK(st);
@@ -171,10 +175,10 @@ TEST_F(SoftDeleteApplyTest, TheWholeDeletion) {
   ZELNOR_EXPECT_OK(Verify(fresh));
   EXPECT_EQ(PostState(), AppliedState(kSeedClock));
   // Each hand-over and removal once, all by the standalone transfer.
-  EXPECT_EQ(Column("SELECT source_command_id || ':' || resource_id FROM account_deletion_handoffs "
-                   "ORDER BY id"),
-            (std::vector<std::string>{"cmd-0:p-member", "cmd-0:t-member", "cmd-0:t-foreign",
-                                      "cmd-0:2"}));
+  EXPECT_EQ(
+      Column("SELECT source_command_id || ':' || resource_id FROM account_deletion_handoffs "
+             "ORDER BY id"),
+      (std::vector<std::string>{"cmd-0:p-member", "cmd-0:t-member", "cmd-0:t-foreign", "cmd-0:2"}));
 }
 
 // One applied time, from the session's clock in UTC and whole microseconds, on the marker and
@@ -235,8 +239,10 @@ TEST_F(SoftDeleteApplyTest, DriftInBothModes) {
        "UPDATE projects SET is_deleted = false WHERE project_id = 'p-closed'", changed, true},
       {"a share re-created", "UPDATE shares SET created_at = now() WHERE share_id = 's-own'",
        changed + ": shares incarnation changed", false},
-      {"a kept membership gone", "DELETE FROM workspace_members WHERE workspace_id = 'w-own' AND "
-       "user_id = 4", changed, false},
+      {"a kept membership gone",
+       "DELETE FROM workspace_members WHERE workspace_id = 'w-own' AND "
+       "user_id = 4",
+       changed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,30 +306,41 @@ TEST_F(SoftDeleteApplyTest, LiveRowsOfADepartingUser) {
   struct Case {
     std::string name;
     std::string sql;
-    std::string table;     // "" when it is no drift
-    std::string mended;    // the query that gives "1" once mended
+    std::string table;   // "" when it is no drift
+    std::string mended;  // the query that gives "1" once mended
     bool repaired;
   };
   const std::vector<Case> cases = {
-      {"a key", "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
+      {"a key",
+       "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
        "secret_hash, request_id, created_at) VALUES ('key-late', 1, 'g1', 'pub-own', 'late', "
-       "repeat('d', 64), 'req-late', now())", "personal_api_keys",
-       "SELECT count(*)::text FROM personal_api_keys WHERE key_id = 'key-late' AND revoked_at IS NOT NULL",
+       "repeat('d', 64), 'req-late', now())",
+       "personal_api_keys",
+       "SELECT count(*)::text FROM personal_api_keys WHERE key_id = 'key-late' AND revoked_at IS "
+       "NOT NULL",
        true},
-      {"a share", "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, "
-       "created_at, updated_at) VALUES ('s-late', 1, 'p-own', '', false, now(), now())", "shares",
-       "SELECT count(*)::text FROM shares WHERE share_id = 's-late' AND is_deleted", true},
-      {"a project that closes", "INSERT INTO projects (project_id, user_id, workspace_id, "
+      {"a share",
+       "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, "
+       "created_at, updated_at) VALUES ('s-late', 1, 'p-own', '', false, now(), now())",
+       "shares", "SELECT count(*)::text FROM shares WHERE share_id = 's-late' AND is_deleted",
+       true},
+      {"a project that closes",
+       "INSERT INTO projects (project_id, user_id, workspace_id, "
        "ostrande_workspace_id, main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
-       "('p-late', 1, 'w-own', 'pub-own', '', 'late', false, now(), now())", "projects",
-       "SELECT count(*)::text FROM projects WHERE project_id = 'p-late' AND is_deleted", true},
-      {"a project in an open workspace", "INSERT INTO projects (project_id, user_id, workspace_id, "
+       "('p-late', 1, 'w-own', 'pub-own', '', 'late', false, now(), now())",
+       "projects", "SELECT count(*)::text FROM projects WHERE project_id = 'p-late' AND is_deleted",
+       true},
+      {"a project in an open workspace",
+       "INSERT INTO projects (project_id, user_id, workspace_id, "
        "ostrande_workspace_id, main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
-       "('p-late', 2, 'w-member', 'pub-member', '', 'late', false, now(), now())", "projects", "",
-       false},
-      {"a key of a user outside the scope", "INSERT INTO personal_api_keys (key_id, user_id, "
-       "global_uid, workspace_id, name, secret_hash, request_id, created_at) VALUES ('key-late', 4, "
-       "'g4', 'pub-member', 'late', repeat('d', 64), 'req-late', now())", "", "", false},
+       "('p-late', 2, 'w-member', 'pub-member', '', 'late', false, now(), now())",
+       "projects", "", false},
+      {"a key of a user outside the scope",
+       "INSERT INTO personal_api_keys (key_id, user_id, "
+       "global_uid, workspace_id, name, secret_hash, request_id, created_at) VALUES ('key-late', "
+       "4, "
+       "'g4', 'pub-member', 'late', repeat('d', 64), 'req-late', now())",
+       "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,13 +404,15 @@ TEST_F(SoftDeleteApplyTest, AMemberOfAClosedOwnersWorkspace) {
     ZELNOR_ASSERT_OK(st);
     st = Verify(inv);
     ZELNOR_EXPECT_OK(st);
-    EXPECT_EQ(Column("SELECT count(*)::text FROM projects WHERE user_id IN (1, 2) AND NOT is_deleted"),
-              std::vector<std::string>{"0"});
+    EXPECT_EQ(
+        Column("SELECT count(*)::text FROM projects WHERE user_id IN (1, 2) AND NOT is_deleted"),
+        std::vector<std::string>{"0"});
     EXPECT_EQ(Column("SELECT count(*)::text FROM personal_api_keys WHERE user_id IN (1, 2) AND "
                      "revoked_at IS NULL"),
               std::vector<std::string>{"0"});
-    EXPECT_EQ(Column("SELECT count(*)::text FROM shares WHERE user_id IN (1, 2) AND NOT is_deleted"),
-              std::vector<std::string>{"0"});
+    EXPECT_EQ(
+        Column("SELECT count(*)::text FROM shares WHERE user_id IN (1, 2) AND NOT is_deleted"),
+        std::vector<std::string>{"0"});
     // Nothing was handed to the closed owner, and the thread kept its owner.
     EXPECT_EQ(Column("SELECT count(*)::text FROM account_deletion_handoffs WHERE to_user_id = 3"),
               std::vector<std::string>{"0"});
@@ -475,8 +494,9 @@ TEST_F(SoftDeleteApplyTest, AnOwnedWorkspaceWithoutPublicID) {
   statements_.Clear();
   Status st = Apply(inv);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(),
-            "soft deletion inventory incomplete: workspace.w-own.app_ownership_mapping_unavailable");
+  EXPECT_EQ(
+      st.error().Text(),
+      "soft deletion inventory incomplete: workspace.w-own.app_ownership_mapping_unavailable");
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -492,20 +512,22 @@ TEST_F(SoftDeleteApplyTest, ScopeChangedBetweenFenceAndApply) {
 }
 
 TEST_F(SoftDeleteApplyTest, ADoneContextSendsNothing) {
-  testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"ApplyAccountDeletionSoftDelete",
-       [&](const Context& c) {
-         return ErrorOf(ApplyAccountDeletionSoftDelete(guarded_, c, "op-1", "cmd-1", saved_));
-       }},
-      {"VerifyAccountDeletionSoftDeleted",
-       [&](const Context& c) {
-         return ErrorOf(VerifyAccountDeletionSoftDeleted(guarded_, c, "op-1", saved_));
-       }},
-      {"RepairAccountDeletionSoftDeleted",
-       [&](const Context& c) {
-         return ErrorOf(RepairAccountDeletionSoftDeleted(guarded_, c, "op-1", saved_));
-       }},
-  });
+  testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"ApplyAccountDeletionSoftDelete",
+           [&](const Context& c) {
+             return ErrorOf(ApplyAccountDeletionSoftDelete(guarded_, c, "op-1", "cmd-1", saved_));
+           }},
+          {"VerifyAccountDeletionSoftDeleted",
+           [&](const Context& c) {
+             return ErrorOf(VerifyAccountDeletionSoftDeleted(guarded_, c, "op-1", saved_));
+           }},
+          {"RepairAccountDeletionSoftDeleted",
+           [&](const Context& c) {
+             return ErrorOf(RepairAccountDeletionSoftDeleted(guarded_, c, "op-1", saved_));
+           }},
+      });
 }
 
 // On SQLite the apply takes no lock (one connection serialises everything): the same steps run
@@ -544,7 +566,8 @@ TEST_F(SoftDeleteApplyTest, TheVerificationReadsSavedRowsByKey) {
   const Case cases[] = {
       {"a saved project gone", "DELETE FROM projects WHERE project_id = 'p-closed'",
        changed + ": projects incarnation changed"},
-      {"a saved thread re-created", "UPDATE threads SET created_at = now() WHERE thread_id = 't-member'",
+      {"a saved thread re-created",
+       "UPDATE threads SET created_at = now() WHERE thread_id = 't-member'",
        changed + ": threads incarnation changed"},
       {"a saved key gone", "DELETE FROM personal_api_keys WHERE key_id = 'key-4'",
        changed + ": personal_api_keys incarnation changed"},

@@ -51,17 +51,19 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
   // audit row, no membership of the identity gone without one, one marker with the post state.
   void ExpectNothingLost() {
     EXPECT_EQ(PostState(), AppliedState(kSeedClock));
-    EXPECT_EQ(Column("SELECT resource_type || ':' || resource_id || '=' || count(*) "
-                     "FROM account_deletion_handoffs GROUP BY resource_type, resource_id ORDER BY 1"),
-              (std::vector<std::string>{"PROJECT:p-member=1", "THREAD:t-foreign=1",
-                                        "THREAD:t-member=1", "WORKSPACE_MEMBER:2=1"}));
+    EXPECT_EQ(
+        Column("SELECT resource_type || ':' || resource_id || '=' || count(*) "
+               "FROM account_deletion_handoffs GROUP BY resource_type, resource_id ORDER BY 1"),
+        (std::vector<std::string>{"PROJECT:p-member=1", "THREAD:t-foreign=1", "THREAD:t-member=1",
+                                  "WORKSPACE_MEMBER:2=1"}));
     EXPECT_EQ(Column("SELECT to_user_id::text FROM account_deletion_handoffs h WHERE "
                      "action = 'TRANSFER_MANAGEMENT' AND to_user_id IS DISTINCT FROM "
                      "(SELECT user_id FROM projects WHERE project_id = h.resource_id UNION ALL "
                      "SELECT user_id FROM threads WHERE thread_id = h.resource_id)"),
               std::vector<std::string>{});
     EXPECT_EQ(Column("SELECT key FROM account_deletion_fences WHERE operation_id = 'op-1' AND "
-                     "key = '" + accountDeletionAppliedKey("op-1", saved_).value_or("") + "'")
+                     "key = '" +
+                     accountDeletionAppliedKey("op-1", saved_).value_or("") + "'")
                   .size(),
               1u);
   }
@@ -120,9 +122,8 @@ class DeletionCampaignTest : public testsupport::SoftDeleteStepsTest {
     for (int k = 1; k <= statements; ++k) {
       const std::string app = "z10-" + step.name + "-" + std::to_string(k);
       testsupport::ExpectStepFailsWhenKilledAt(
-          ctx_, db_, database_->dsn(), clock_, app, k, [&](const Database& victim) -> Status {
-            return step.call(victim);
-          });
+          ctx_, db_, database_->dsn(), clock_, app, k,
+          [&](const Database& victim) -> Status { return step.call(victim); });
       ASSERT_EQ(StableSnapshot(), again) << "backend ended at statement " << k;
     }
     saved_ = start;
@@ -137,7 +138,9 @@ Status StatusOf(const Result<AccountDeletionInventory>& r) {
 
 // The steps of the campaign, each from the fenced seed.
 std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
-  auto unfenced = [=, this] { Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'"); };
+  auto unfenced = [=, this] {
+    Exec("DELETE FROM account_deletion_fences WHERE operation_id = 'op-1'");
+  };
   auto resumeFromFence = [=, this] {
     ZELNOR_ASSERT_OK(FenceAccountDeletion(guarded_, ctx_, "op-1", saved_));
     Resume();
@@ -208,7 +211,8 @@ std::vector<DeletionCampaignTest::Step> DeletionCampaignTest::Steps() {
          return n.has_value() ? Ok() : Status(Fail(n.error()));
        },
        [=, this] {
-         Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", saved_, false);
+         Result<int64_t> n =
+             BackfillAccountDeletionUserDeleteAt(guarded_, ctx_, "op-1", saved_, false);
          ZELNOR_ASSERT_OK(n);
          EXPECT_EQ(*n, 2);
          Resume();
@@ -245,9 +249,10 @@ TEST_F(DeletionCampaignTest, AtomicitySweep) {
   }
   std::string names;
   for (const std::string& op : report.operations) names += (names.empty() ? "" : ", ") + op;
-  std::printf("atomicity sweep accounts/accountdeletionsteps: %zu operations (%s), %zu statements "
-              "faulted, %zu failures\n",
-              report.operations.size(), names.c_str(), report.statements, report.failures.size());
+  std::printf(
+      "atomicity sweep accounts/accountdeletionsteps: %zu operations (%s), %zu statements "
+      "faulted, %zu failures\n",
+      report.operations.size(), names.c_str(), report.statements, report.failures.size());
   std::fflush(stdout);
 }
 
@@ -278,12 +283,13 @@ TEST_F(DeletionCampaignTest, GuardedWritersThroughoutTheDeletion) {
   ZELNOR_ASSERT_OK(writers);
   Database writerDB(*writers, false);
   ZELNOR_ASSERT_OK(writerDB.EnableAccountDeletionGuards(ctx_));
-  testsupport::GuardedWriterLoop loop(4, [&](const Context& c, int w, const std::string& marker) -> Status {
-    UserPO u;
-    u.ID = 1 + w % 2;
-    u.Name = marker;
-    return UpdateUser(writerDB, c, &u);
-  });
+  testsupport::GuardedWriterLoop loop(
+      4, [&](const Context& c, int w, const std::string& marker) -> Status {
+        UserPO u;
+        u.ID = 1 + w % 2;
+        u.Name = marker;
+        return UpdateUser(writerDB, c, &u);
+      });
   loop.Start();
   ASSERT_TRUE(loop.WaitForAttempts(2));
   Status st;
@@ -348,10 +354,12 @@ TEST_F(DeletionCampaignTest, FourStepsOfOneIdentityAtOnce) {
           results[i] = RepairAccountDeletionSoftDeleted(handles[i], ctx_, "op-1", saved_);
           break;
         case 2:
-          results[i] = TransferAccountDeletionMemberAssets(handles[i], ctx_, "op-1", "cmd-0", saved_);
+          results[i] =
+              TransferAccountDeletionMemberAssets(handles[i], ctx_, "op-1", "cmd-0", saved_);
           break;
         default: {
-          Result<int64_t> n = BackfillAccountDeletionUserDeleteAt(handles[i], ctx_, "op-1", saved_, false);
+          Result<int64_t> n =
+              BackfillAccountDeletionUserDeleteAt(handles[i], ctx_, "op-1", saved_, false);
           results[i] = n.has_value() ? Ok() : Status(Fail(n.error()));
         }
       }

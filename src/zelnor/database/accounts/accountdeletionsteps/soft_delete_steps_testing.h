@@ -65,16 +65,42 @@ class SoftDeleteStepsTest : public DeletionMemberStepsTest {
   }
   // The applied post state of the seed with its users stamped at `at`.
   static std::vector<std::string> AppliedState(const std::string& at) {
-    std::vector<std::string> s = {
-        "app:21=true", "app:22=true", "app:23=true", "app:24=false",
-        "k:key-1=true", "k:key-3=false", "k:key-4=true",
-        "m:w-closed/1", "m:w-closed/5", "m:w-member/3", "m:w-member/4", "m:w-own/1", "m:w-own/4",
-        "p:p-closed=1,true", "p:p-else=3,false", "p:p-foreign=3,false", "p:p-member=3,false",
-        "p:p-own-other=4,true", "p:p-own=1,true", "p:p-personal=1,true",
-        "s:s-closed=true", "s:s-else=false", "s:s-own=true",
-        "t:t-foreign=3", "t:t-host=3", "t:t-member=3", "t:t-own-other=4", "t:t-own=1",
-        "tpl:11=true,false", "tpl:12=true,false", "tpl:13=true,false", "tpl:14=false,true",
-        "u:1=" + at, "u:2=" + at, "u:3=-", "u:4=-"};
+    std::vector<std::string> s = {"app:21=true",
+                                  "app:22=true",
+                                  "app:23=true",
+                                  "app:24=false",
+                                  "k:key-1=true",
+                                  "k:key-3=false",
+                                  "k:key-4=true",
+                                  "m:w-closed/1",
+                                  "m:w-closed/5",
+                                  "m:w-member/3",
+                                  "m:w-member/4",
+                                  "m:w-own/1",
+                                  "m:w-own/4",
+                                  "p:p-closed=1,true",
+                                  "p:p-else=3,false",
+                                  "p:p-foreign=3,false",
+                                  "p:p-member=3,false",
+                                  "p:p-own-other=4,true",
+                                  "p:p-own=1,true",
+                                  "p:p-personal=1,true",
+                                  "s:s-closed=true",
+                                  "s:s-else=false",
+                                  "s:s-own=true",
+                                  "t:t-foreign=3",
+                                  "t:t-host=3",
+                                  "t:t-member=3",
+                                  "t:t-own-other=4",
+                                  "t:t-own=1",
+                                  "tpl:11=true,false",
+                                  "tpl:12=true,false",
+                                  "tpl:13=true,false",
+                                  "tpl:14=false,true",
+                                  "u:1=" + at,
+                                  "u:2=" + at,
+                                  "u:3=-",
+                                  "u:4=-"};
     std::sort(s.begin(), s.end());
     return s;
   }

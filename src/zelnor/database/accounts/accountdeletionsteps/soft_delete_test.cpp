@@ -31,11 +31,14 @@ AccountDeletionInventory SoftDeleteInventory() {
   inv.ProfileVersion = std::string(kAccountDeletionProfileVersion);
   inv.Identity.GlobalUID = "g1";
   inv.Users = {{1, "g1", "e1", kCreated}};
-  AccountDeletionWorkspace owned{.WorkspaceID = "w-own", .OstrandeWorkspaceID = "pub-own",
-                                 .OwnerID = 1, .CreatedAt = kCreated, .Owned = true};
+  AccountDeletionWorkspace owned{.WorkspaceID = "w-own",
+                                 .OstrandeWorkspaceID = "pub-own",
+                                 .OwnerID = 1,
+                                 .CreatedAt = kCreated,
+                                 .Owned = true};
   owned.Members = std::vector<WorkspaceMemberPO>{{"w-own", 1, "owner", kCreated, kCreated}};
-  AccountDeletionWorkspace foreign{.WorkspaceID = "w-foreign", .OstrandeWorkspaceID = "",
-                                   .OwnerID = 7, .CreatedAt = kCreated};
+  AccountDeletionWorkspace foreign{
+      .WorkspaceID = "w-foreign", .OstrandeWorkspaceID = "", .OwnerID = 7, .CreatedAt = kCreated};
   foreign.Members = std::vector<WorkspaceMemberPO>{{"w-foreign", 1, "member", kCreated, kCreated},
                                                    {"w-foreign", 5, "member", Time(), kCreated},
                                                    {"w-foreign", 7, "owner", kCreated, kCreated}};
@@ -48,25 +51,35 @@ TEST(SoftDeleteValidationTest, RulesInOrder) {
   struct Case {
     std::string name;
     Change change;
-    Error want;         // sentinel, or nil for the text below
-    std::string text;   // checked when not empty
+    Error want;        // sentinel, or nil for the text below
+    std::string text;  // checked when not empty
   };
   const std::vector<Case> cases = {
       {"valid", [](auto&, auto&) {}, Error(), ""},
-      {"a handoff of a workspace no thread needs", [](auto& inv, auto&) {
-         inv.ThreadHandoffs = {AccountDeletionThreadHandoff{"wh", "", kCreated, {8, "g8", "e8", kCreated}}};
-       }, ErrAccountDeletionScopeChanged, ""},
-      {"blank operation", [](auto&, auto& op) { op = " \t"; }, ErrAccountDeletionIdentityConflict, ""},
-      {"closure profile", [](auto& inv, auto&) {
-         inv.ProfileVersion = "zelnor-account-close-retain-artifacts-v1";
-       }, ErrAccountDeletionIdentityConflict, ""},
-      {"no users and the absent binding", [](auto& inv, auto&) {
+      {"a handoff of a workspace no thread needs",
+       [](auto& inv, auto&) {
+         inv.ThreadHandoffs = {
+             AccountDeletionThreadHandoff{"wh", "", kCreated, {8, "g8", "e8", kCreated}}};
+       },
+       ErrAccountDeletionScopeChanged, ""},
+      {"blank operation", [](auto&, auto& op) { op = " \t"; }, ErrAccountDeletionIdentityConflict,
+       ""},
+      {"closure profile",
+       [](auto& inv, auto&) { inv.ProfileVersion = "zelnor-account-close-retain-artifacts-v1"; },
+       ErrAccountDeletionIdentityConflict, ""},
+      {"no users and the absent binding",
+       [](auto& inv, auto&) {
          inv.Users.clear();
          inv.Unchecked = {"identity.local_binding_absent"};
-       }, ErrAccountDeletionIdentityConflict, ""},
-      {"unchecked codes", [](auto& inv, auto&) { inv.Unchecked = {"a.b", "c.d"}; }, Error(),
-       "soft deletion inventory incomplete: a.b"},
-      {"user id 0", [](auto& inv, auto&) { inv.Users[0].ID = 0; }, ErrAccountDeletionIdentityConflict, ""},
+       },
+       ErrAccountDeletionIdentityConflict, ""},
+      {"unchecked codes",
+       [](auto& inv, auto&) {
+         inv.Unchecked = {"a.b", "c.d"};
+       },
+       Error(), "soft deletion inventory incomplete: a.b"},
+      {"user id 0", [](auto& inv, auto&) { inv.Users[0].ID = 0; },
+       ErrAccountDeletionIdentityConflict, ""},
       {"user without global uid", [](auto& inv, auto&) { inv.Users[0].GlobalUID = ""; },
        ErrAccountDeletionIdentityConflict, ""},
       {"user without creation time", [](auto& inv, auto&) { inv.Users[0].CreatedAt = Time(); },
@@ -77,15 +90,18 @@ TEST(SoftDeleteValidationTest, RulesInOrder) {
        ErrAccountDeletionScopeChanged, ""},
       {"workspace without time", [](auto& inv, auto&) { (*inv.Workspaces)[0].CreatedAt = Time(); },
        ErrAccountDeletionScopeChanged, ""},
-      {"owned and closed", [](auto& inv, auto&) { (*inv.Workspaces)[1].ClosedByOperation = "op-x"; },
+      {"owned and closed",
+       [](auto& inv, auto&) { (*inv.Workspaces)[1].ClosedByOperation = "op-x"; },
        ErrAccountDeletionScopeChanged, ""},
-      {"relevant member without time", [](auto& inv, auto&) {
-         (*(*inv.Workspaces)[0].Members)[2].CreatedAt = Time();
-       }, ErrAccountDeletionScopeChanged, ""},
+      {"relevant member without time",
+       [](auto& inv, auto&) { (*(*inv.Workspaces)[0].Members)[2].CreatedAt = Time(); },
+       ErrAccountDeletionScopeChanged, ""},
       {"irrelevant member without time (user 5)", [](auto&, auto&) {}, Error(), ""},
-      {"member without time in an owned workspace", [](auto& inv, auto&) {
+      {"member without time in an owned workspace",
+       [](auto& inv, auto&) {
          (*inv.Workspaces)[1].Members->push_back({"w-own", 9, "member", Time(), kCreated});
-       }, ErrAccountDeletionScopeChanged, ""},
+       },
+       ErrAccountDeletionScopeChanged, ""},
   };
   for (const Case& c : cases) {
     AccountDeletionInventory inv = SoftDeleteInventory();
@@ -140,8 +156,10 @@ TEST(SoftDeleteValidationTest, Flags) {
 
 TEST(SoftDeleteValidationTest, ClosingRule) {
   AccountDeletionInventory inv = SoftDeleteInventory();
-  AccountDeletionWorkspace closed{.WorkspaceID = "w-closed", .OstrandeWorkspaceID = "pub-closed",
-                                  .OwnerID = 7, .CreatedAt = kCreated,
+  AccountDeletionWorkspace closed{.WorkspaceID = "w-closed",
+                                  .OstrandeWorkspaceID = "pub-closed",
+                                  .OwnerID = 7,
+                                  .CreatedAt = kCreated,
                                   .ClosedByOperation = "op-old"};
   inv.Workspaces->push_back(closed);
   auto project = [](std::string legacy, std::string pub, int64_t owner, bool locator = false) {
@@ -181,13 +199,13 @@ class SoftDeletePostgresTest : public testsupport::PostgresSessionTest {
     Status st = db_.AutoMigrate<UserPO, PersonalAPIKeyPO, WorkspacePO, WorkspaceMemberPO,
                                 AccountDeletionFencePO>(ctx_);
     ZELNOR_ASSERT_OK(st);
-    for (const char* sql : {
-             "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint, is_deleted "
-             "boolean NOT NULL DEFAULT false, deleted_at timestamptz, created_at timestamptz)",
-             "CREATE TABLE threads (thread_id text PRIMARY KEY, created_at timestamptz)",
-             "CREATE TABLE shares (share_id text PRIMARY KEY, created_at timestamptz)",
-             "CREATE TABLE templates (id bigint PRIMARY KEY, created_at timestamptz)",
-             "CREATE TABLE workflow_apps (id bigint PRIMARY KEY, created_at timestamptz)"}) {
+    for (const char* sql :
+         {"CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint, is_deleted "
+          "boolean NOT NULL DEFAULT false, deleted_at timestamptz, created_at timestamptz)",
+          "CREATE TABLE threads (thread_id text PRIMARY KEY, created_at timestamptz)",
+          "CREATE TABLE shares (share_id text PRIMARY KEY, created_at timestamptz)",
+          "CREATE TABLE templates (id bigint PRIMARY KEY, created_at timestamptz)",
+          "CREATE TABLE workflow_apps (id bigint PRIMARY KEY, created_at timestamptz)"}) {
       Exec(sql);
     }
     db = Database(db_, false);
@@ -221,7 +239,8 @@ TEST_F(SoftDeletePostgresTest, FenceRequirement) {
   Status other = requireAccountDeletionOperationFences(db, ctx_, "op-1", inv);
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().Is(ErrAccountDeletionIdentityConflict));
-  EXPECT_EQ(other.error().Text(), "account deletion identity conflict: fence belongs to another operation");
+  EXPECT_EQ(other.error().Text(),
+            "account deletion identity conflict: fence belongs to another operation");
   Exec("UPDATE account_deletion_fences SET operation_id = 'op-1'");
   statements_.Clear();
   ZELNOR_EXPECT_OK(requireAccountDeletionOperationFences(db, ctx_, "op-1", inv));
@@ -230,24 +249,26 @@ TEST_F(SoftDeletePostgresTest, FenceRequirement) {
 
 TEST_F(SoftDeletePostgresTest, LockOrder) {
   AccountDeletionInventory inv = SoftDeleteInventory();
-  inv.ThreadHandoffs = {AccountDeletionThreadHandoff{"wh", "pubh", kCreated, {8, "g8", "e8", kCreated}}};
+  inv.ThreadHandoffs = {
+      AccountDeletionThreadHandoff{"wh", "pubh", kCreated, {8, "g8", "e8", kCreated}}};
   for (int i = 0; i < 1001; ++i) {
-    (*inv.Rows)["projects"].push_back({{"project_id", json::Value::String("p" + std::to_string(i))}});
+    (*inv.Rows)["projects"].push_back(
+        {{"project_id", json::Value::String("p" + std::to_string(i))}});
   }
   (*inv.Rows)["threads"] = {{{"thread_id", json::Value::String("t2")}},
-                         {{"thread_id", json::Value::String("t1")}}};
+                            {{"thread_id", json::Value::String("t1")}}};
   (*inv.Rows)["templates"] = {{{"id", json::Value::Int(10)}}, {{"id", json::Value::Int(9)}}};
   (*inv.Rows)["personal_api_keys"] = {{{"key_id", json::Value::String("k1")}}};
   (*inv.Rows)["shares"] = {{{"share_id", json::Value::String("s1")}}};
   (*inv.Rows)["workflow_apps"] = {{{"id", json::Value::Int(3)}}};
 
   std::vector<std::string> keys;
-  for (const auto& k : {DeletionFenceKeys(1, "g1", "e1", ""), DeletionFenceKeys(7, "", "", ""),
-                        DeletionFenceKeys(8, "g8", "e8", "wh"),
-                        std::vector<std::string>{DeletionFenceKey("workspace", "w-own"),
-                                                 DeletionFenceKey("workspace", "pub-own"),
-                                                 DeletionFenceKey("workspace", "w-foreign"),
-                                                 DeletionFenceKey("workspace", "pubh")}}) {
+  for (const auto& k :
+       {DeletionFenceKeys(1, "g1", "e1", ""), DeletionFenceKeys(7, "", "", ""),
+        DeletionFenceKeys(8, "g8", "e8", "wh"),
+        std::vector<std::string>{
+            DeletionFenceKey("workspace", "w-own"), DeletionFenceKey("workspace", "pub-own"),
+            DeletionFenceKey("workspace", "w-foreign"), DeletionFenceKey("workspace", "pubh")}}) {
     keys.insert(keys.end(), k.begin(), k.end());
   }
   keys = UniqueDeletionKeys(keys);
@@ -276,26 +297,29 @@ TEST_F(SoftDeletePostgresTest, LockOrder) {
   for (const std::string& k : keys) wantIDs.push_back(DeletionFenceLockID(k));
   EXPECT_EQ(lockIDs, wantIDs);
   EXPECT_EQ(tables, (std::vector<std::string>{
-                        "users", "workspaces", "workspace_members",
-                        "workspace_members", "projects",
-                        "threads", "personal_api_keys", "shares", "templates",
-                        "workflow_apps"}))
+                        "users", "workspaces", "workspace_members", "workspace_members", "projects",
+                        "threads", "personal_api_keys", "shares", "templates", "workflow_apps"}))
       << "statements: " << sent.size();
 }
 
 // The reads of many workspaces, their owners and their fences send each list whole, once.
 TEST_F(SoftDeletePostgresTest, WorkspaceReadsSendEachListOnce) {
-  Exec("INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
-       "(7, 'e7', 'g7', now(), now())");
-  Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
-       "SELECT 'w' || g, 'pub' || g, 7, now() FROM generate_series(1, 1200) g");
-  Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-       "('" + DeletionFenceKey("workspace", "w3") + "', 'op-3', 'w3', now())");
+  Exec(
+      "INSERT INTO users (id, external_id, global_uid, created_at, updated_at) VALUES "
+      "(7, 'e7', 'g7', now(), now())");
+  Exec(
+      "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) "
+      "SELECT 'w' || g, 'pub' || g, 7, now() FROM generate_series(1, 1200) g");
+  Exec(
+      "INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
+      "('" +
+      DeletionFenceKey("workspace", "w3") + "', 'op-3', 'w3', now())");
   std::vector<std::string> ids;
   std::vector<AccountDeletionWorkspace> workspaces;
   for (int i = 1; i <= 1200; ++i) {
     ids.push_back("w" + std::to_string(i));
-    workspaces.push_back({.WorkspaceID = ids.back(), .OstrandeWorkspaceID = "pub" + std::to_string(i),
+    workspaces.push_back({.WorkspaceID = ids.back(),
+                          .OstrandeWorkspaceID = "pub" + std::to_string(i),
                           .OwnerID = 7});
   }
   ids.push_back("w1");  // a repeat
@@ -315,8 +339,9 @@ TEST_F(SoftDeletePostgresTest, WorkspaceReadsSendEachListOnce) {
 }
 
 TEST_F(SoftDeletePostgresTest, Locator) {
-  Exec("INSERT INTO projects (project_id, user_id, created_at) VALUES "
-       "('p1', 1, '2023-11-14T22:13:20.5Z'), ('p2', 1, '2023-11-14T22:13:20Z')");
+  Exec(
+      "INSERT INTO projects (project_id, user_id, created_at) VALUES "
+      "('p1', 1, '2023-11-14T22:13:20.5Z'), ('p2', 1, '2023-11-14T22:13:20Z')");
   const std::vector<std::string> keys{"project_id"};
   const AccountDeletionRow p1 = {{"project_id", json::Value::String("p1")},
                                  {"created_at", json::Value::String("2023-11-14T22:13:20.5Z")}};
@@ -327,9 +352,10 @@ TEST_F(SoftDeletePostgresTest, Locator) {
 
   // Updated twice: a row that already holds the values still counts.
   for (int i = 0; i < 2; ++i) {
-    Status up = softDeleteUpdate(db_, ctx_, "projects", keys, p1,
-                                 orm::ColumnMap{{"is_deleted", true},
-                                                {"deleted_at", orm::Expr("COALESCE(deleted_at, ?)", kCreated)}});
+    Status up = softDeleteUpdate(
+        db_, ctx_, "projects", keys, p1,
+        orm::ColumnMap{{"is_deleted", true},
+                       {"deleted_at", orm::Expr("COALESCE(deleted_at, ?)", kCreated)}});
     ZELNOR_ASSERT_OK(up);
   }
   live = softDeleteRead(db_, ctx_, "projects", keys, p1);
@@ -352,9 +378,12 @@ TEST_F(SoftDeletePostgresTest, Locator) {
   const std::vector<AccountDeletionRow> unnamed = {
       {{"project_id", json::Value::String("p1")}},
       {{"project_id", json::Value::String("p1")}, {"created_at", json::Value::String("yesterday")}},
-      {{"project_id", json::Value::String("p1")}, {"created_at", json::Value::String("0001-01-01T00:00:00Z")}},
-      {{"project_id", json::Value::String("")}, {"created_at", json::Value::String("2023-11-14T22:13:20Z")}},
-      {{"project_id", json::Value::Null()}, {"created_at", json::Value::String("2023-11-14T22:13:20Z")}},
+      {{"project_id", json::Value::String("p1")},
+       {"created_at", json::Value::String("0001-01-01T00:00:00Z")}},
+      {{"project_id", json::Value::String("")},
+       {"created_at", json::Value::String("2023-11-14T22:13:20Z")}},
+      {{"project_id", json::Value::Null()},
+       {"created_at", json::Value::String("2023-11-14T22:13:20Z")}},
       {{"created_at", json::Value::String("2023-11-14T22:13:20Z")}},
   };
   for (const AccountDeletionRow& row : unnamed) {

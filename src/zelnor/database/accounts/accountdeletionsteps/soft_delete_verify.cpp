@@ -145,9 +145,10 @@ Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
     Result<orm::ResultSet> row =
         db.DB.Table("workspaces")
             .Select("workspace_id")
-            .Where("workspace_id = ? AND owner_id = ? AND COALESCE(ostrande_workspace_id, '') = ? "
-                   "AND created_at = ?",
-                   w.WorkspaceID, w.OwnerID, w.OstrandeWorkspaceID, w.CreatedAt)
+            .Where(
+                "workspace_id = ? AND owner_id = ? AND COALESCE(ostrande_workspace_id, '') = ? "
+                "AND created_at = ?",
+                w.WorkspaceID, w.OwnerID, w.OstrandeWorkspaceID, w.CreatedAt)
             .Limit(1)
             .Rows(ctx);
     if (!row) return Fail(row.error());
@@ -163,7 +164,8 @@ Status verifySoftDeletedWorkspaces(const Database& db, const Context& ctx,
                                 .Count(ctx);
         if (!n) return Fail(n.error());
         if (*n != 0) {
-          return Fail(Errorf("%w: removed Member relation returned", ErrAccountDeletionScopeChanged));
+          return Fail(
+              Errorf("%w: removed Member relation returned", ErrAccountDeletionScopeChanged));
         }
         continue;
       }
@@ -200,9 +202,9 @@ Status verifySoftDeletedProjects(const Database& db, const Context& ctx,
       return Fail(ErrAccountDeletionScopeChanged);
     }
     const bool closes = accountDeletionClosesProject(inventory, saved);
-    const bool want = softDeleteBool(saved.count("is_deleted") ? saved.at("is_deleted")
-                                                               : json::Value::Null()) ||
-                      closes;
+    const bool want =
+        softDeleteBool(saved.count("is_deleted") ? saved.at("is_deleted") : json::Value::Null()) ||
+        closes;
     const auto flag = live->find("is_deleted");
     const bool have = flag != live->end() && softDeleteBool(flag->second);
     if (have == want) continue;
@@ -237,7 +239,8 @@ Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
       if (found != projects.end()) project = found->second;
     }
     if (!verifySoftDeletedSameText(*live, saved, "project_id") ||
-        DeletionLocatorInt64(*live, "user_id") != verifySoftDeletedOwner(inventory, saved, *project)) {
+        DeletionLocatorInt64(*live, "user_id") !=
+            verifySoftDeletedOwner(inventory, saved, *project)) {
       return Fail(ErrAccountDeletionScopeChanged);
     }
   }
@@ -248,9 +251,9 @@ Status verifySoftDeletedThreads(const Database& db, const Context& ctx,
 Status verifySoftDeletedRevoked(const Database& db, const Context& ctx,
                                 const AccountDeletionInventory& inventory, const std::string& table,
                                 const std::string& key, bool repair) {
-  static constexpr std::string_view kIdentifying[] = {
-      "user_id", "workspace_id", "global_uid", "project_id", "thread_id", "source_type",
-      "source_id"};
+  static constexpr std::string_view kIdentifying[] = {"user_id",    "workspace_id", "global_uid",
+                                                      "project_id", "thread_id",    "source_type",
+                                                      "source_id"};
   const bool share = table == "shares";
   const std::vector<std::string> keys = {key};
   const std::vector<AccountDeletionRow>& savedRows = verifySoftDeletedRows(inventory, table);
@@ -346,8 +349,8 @@ Status verifySoftDeletedLiveRows(const Database& db, const Context& ctx,
     if (!n) return Fail(n.error());
   }
 
-  std::vector<std::tuple<std::string, int64_t, std::optional<std::string>,
-                         std::optional<std::string>>>
+  std::vector<
+      std::tuple<std::string, int64_t, std::optional<std::string>, std::optional<std::string>>>
       projects;
   Status st =
       db.DB.Table("projects")
@@ -441,8 +444,8 @@ Status VerifyAccountDeletionSoftDeletedMode(const Database& db, const Context& c
     return Fail(st.error());
   }
   if (Status st = verifySoftDeletedThreads(db, ctx, inventory); !st) return Fail(st.error());
-  if (Status st = verifySoftDeletedRevoked(db, ctx, inventory, "personal_api_keys", "key_id",
-                                           repair);
+  if (Status st =
+          verifySoftDeletedRevoked(db, ctx, inventory, "personal_api_keys", "key_id", repair);
       !st) {
     return Fail(st.error());
   }

@@ -303,8 +303,9 @@ TEST_F(DeletionStepsSweepsTest, TextSweep) {
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
             ZELNOR_RETURN_IF_ERROR(FenceAccountDeletion(guarded_, ctx, text, saved_));
-            return column("SELECT operation_id FROM account_deletion_fences WHERE operation_id "
-                          "<> 'op-old' LIMIT 1");
+            return column(
+                "SELECT operation_id FROM account_deletion_fences WHERE operation_id "
+                "<> 'op-old' LIMIT 1");
           },
           .invalid = invalid,
       },

@@ -102,18 +102,17 @@ Result<AccountDeletionThreadHandoffsRead> readAccountDeletionThreadHandoffs(
     if (workspace != workspaces.end()) {
       if (auto it = owners.find(workspace->second.OwnerID); it != owners.end()) owner = &it->second;
     }
-    const bool valid =
-        workspace != workspaces.end() && !workspace->second.CreatedAt.IsZero() &&
-        owner != nullptr && owner->ID > 0 && !owner->CreatedAt.IsZero() &&
-        std::none_of(keysOf[i].begin(), keysOf[i].end(),
-                     [&](const std::string& k) { return fenced.contains(k); });
+    const bool valid = workspace != workspaces.end() && !workspace->second.CreatedAt.IsZero() &&
+                       owner != nullptr && owner->ID > 0 && !owner->CreatedAt.IsZero() &&
+                       std::none_of(keysOf[i].begin(), keysOf[i].end(),
+                                    [&](const std::string& k) { return fenced.contains(k); });
     if (!valid) {
       out.Unchecked.push_back("workspace." + id + ".handoff_recipient_unavailable");
       continue;
     }
-    out.Handoffs.push_back(AccountDeletionThreadHandoff{
-        id, workspace->second.OstrandeWorkspaceID.value_or(""), workspace->second.CreatedAt,
-        *owner});
+    out.Handoffs.push_back(
+        AccountDeletionThreadHandoff{id, workspace->second.OstrandeWorkspaceID.value_or(""),
+                                     workspace->second.CreatedAt, *owner});
   }
   return out;
 }
@@ -135,9 +134,8 @@ Status inventoryAccountDeletionThreadHandoffs(const Database& db, const Context&
   if (auto projects = rowsOf.find("projects"); projects != rowsOf.end()) {
     for (const AccountDeletionRow& row : projects->second) {
       if (!DeletionRowFlag(row, "locator_only")) continue;
-      const bool placed = std::any_of(
-          known.begin(), known.end(),
-          [&](const AccountDeletionWorkspace& w) {
+      const bool placed =
+          std::any_of(known.begin(), known.end(), [&](const AccountDeletionWorkspace& w) {
             return AccountDeletionProjectBelongsToWorkspace(row, w);
           });
       if (placed) continue;
@@ -196,13 +194,12 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
     const bool repeated =
         h.WorkspaceID.empty() || seenLegacy.contains(h.WorkspaceID) ||
         (!h.OstrandeWorkspaceID.empty() && seenPublic.contains(h.OstrandeWorkspaceID));
-    const bool needed = neededLegacy.contains(h.WorkspaceID) ||
-                        (!h.OstrandeWorkspaceID.empty() &&
-                         neededPublic.contains(h.OstrandeWorkspaceID));
+    const bool needed =
+        neededLegacy.contains(h.WorkspaceID) ||
+        (!h.OstrandeWorkspaceID.empty() && neededPublic.contains(h.OstrandeWorkspaceID));
     const bool inventoried = std::any_of(
         DeletionListOrEmpty(inventory.Workspaces).begin(),
-        DeletionListOrEmpty(inventory.Workspaces).end(),
-        [&](const AccountDeletionWorkspace& w) {
+        DeletionListOrEmpty(inventory.Workspaces).end(), [&](const AccountDeletionWorkspace& w) {
           return w.WorkspaceID == h.WorkspaceID ||
                  (!h.OstrandeWorkspaceID.empty() && w.OstrandeWorkspaceID == h.OstrandeWorkspaceID);
         });
@@ -217,12 +214,13 @@ Status validateAccountDeletionThreadHandoffs(const AccountDeletionInventory& inv
 }
 
 Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ctx,
-                                           const AccountDeletionInventory& inventory,
-                                           bool fences) {
+                                           const AccountDeletionInventory& inventory, bool fences) {
   std::vector<std::string> ids;
-  const std::vector<AccountDeletionThreadHandoff>& saved = DeletionListOrEmpty(inventory.ThreadHandoffs);
+  const std::vector<AccountDeletionThreadHandoff>& saved =
+      DeletionListOrEmpty(inventory.ThreadHandoffs);
   for (const AccountDeletionThreadHandoff& h : saved) ids.push_back(h.WorkspaceID);
-  Result<AccountDeletionThreadHandoffsRead> live = readAccountDeletionThreadHandoffs(db, ctx, ids, fences);
+  Result<AccountDeletionThreadHandoffsRead> live =
+      readAccountDeletionThreadHandoffs(db, ctx, ids, fences);
   if (!live) return Fail(live.error());
   if (!live->Unchecked.empty() || live->Handoffs.size() != saved.size()) {
     return ErrAccountDeletionScopeChanged;
@@ -230,12 +228,11 @@ Status verifyAccountDeletionThreadHandoffs(const Database& db, const Context& ct
   for (size_t i = 0; i < live->Handoffs.size(); ++i) {
     const AccountDeletionThreadHandoff& a = live->Handoffs[i];
     const AccountDeletionThreadHandoff& b = saved[i];
-    const bool same = a.WorkspaceID == b.WorkspaceID &&
-                      a.OstrandeWorkspaceID == b.OstrandeWorkspaceID &&
-                      a.CreatedAt.Equal(b.CreatedAt) && a.Owner.ID == b.Owner.ID &&
-                      a.Owner.GlobalUID == b.Owner.GlobalUID &&
-                      a.Owner.ExternalID == b.Owner.ExternalID &&
-                      a.Owner.CreatedAt.Equal(b.Owner.CreatedAt);
+    const bool same =
+        a.WorkspaceID == b.WorkspaceID && a.OstrandeWorkspaceID == b.OstrandeWorkspaceID &&
+        a.CreatedAt.Equal(b.CreatedAt) && a.Owner.ID == b.Owner.ID &&
+        a.Owner.GlobalUID == b.Owner.GlobalUID && a.Owner.ExternalID == b.Owner.ExternalID &&
+        a.Owner.CreatedAt.Equal(b.Owner.CreatedAt);
     if (!same) return ErrAccountDeletionScopeChanged;
   }
   return Ok();

@@ -16,6 +16,4 @@
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
 
-namespace zelnor::database {
-
-}  // namespace zelnor::database
+namespace zelnor::database {}  // namespace zelnor::database

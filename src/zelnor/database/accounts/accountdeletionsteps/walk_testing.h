@@ -29,11 +29,21 @@ namespace zelnor::database::testsupport {
 
 // Every table a deletion step of these tests may touch.
 inline const std::vector<std::string>& DeletionWalkTables() {
-  static const std::vector<std::string> tables = {
-      "users",         "personal_api_keys",     "account_deletion_fences", "workspaces",
-      "workspace_members", "projects",          "threads",                 "shares",
-      "templates",     "workflow_apps",         "workflow_app_versions",   "resource_versions_v2",
-      "agent_platform_runs", "agent_platform_tasks", "workflow_runs"};
+  static const std::vector<std::string> tables = {"users",
+                                                  "personal_api_keys",
+                                                  "account_deletion_fences",
+                                                  "workspaces",
+                                                  "workspace_members",
+                                                  "projects",
+                                                  "threads",
+                                                  "shares",
+                                                  "templates",
+                                                  "workflow_apps",
+                                                  "workflow_app_versions",
+                                                  "resource_versions_v2",
+                                                  "agent_platform_runs",
+                                                  "agent_platform_tasks",
+                                                  "workflow_runs"};
   return tables;
 }
 
@@ -74,105 +84,130 @@ class DeletionWalkTest : public AccountsStoreTest {
   }
 
   void SeedIdentity() {
-    Exec("INSERT INTO users (id, external_id, global_uid, email, created_at, updated_at) VALUES "
-         "(1, 'e1', 'g1', 'a@x', '2024-01-01T00:00:01Z', now()), "
-         "(2, 'e2', 'g1', 'b@x', '2024-01-01T00:00:02.5Z', now()), "
-         "(3, 'e3', 'g3', 'c@x', '2024-01-01T00:00:03Z', now()), "
-         "(4, 'e4', 'g4', 'd@x', '2024-01-01T00:00:04Z', now()), "
-         "(5, 'e5', 'g5', 'e@x', '2024-01-01T00:00:05Z', now())");
+    Exec(
+        "INSERT INTO users (id, external_id, global_uid, email, created_at, updated_at) VALUES "
+        "(1, 'e1', 'g1', 'a@x', '2024-01-01T00:00:01Z', now()), "
+        "(2, 'e2', 'g1', 'b@x', '2024-01-01T00:00:02.5Z', now()), "
+        "(3, 'e3', 'g3', 'c@x', '2024-01-01T00:00:03Z', now()), "
+        "(4, 'e4', 'g4', 'd@x', '2024-01-01T00:00:04Z', now()), "
+        "(5, 'e5', 'g5', 'e@x', '2024-01-01T00:00:05Z', now())");
     Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), 100)");
-    Exec("INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
-         "('w-own', 'pub-own', 1, '2024-02-01T00:00:00Z'), "
-         "('w-member', 'pub-member', 3, '2024-02-02T00:00:00Z'), "
-         "('w-closed', 'pub-closed', 5, '2024-02-03T00:00:00Z'), "
-         "('w-foreign', 'pub-foreign', 3, '2024-02-04T00:00:00Z')");
-    Exec("INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) VALUES "
-         "('w-own', 1, 'owner', '2024-02-01T00:00:00Z', '2024-02-01T00:00:00Z'), "
-         "('w-own', 4, 'member', '2024-02-01T01:00:00Z', '2024-02-01T01:00:00Z'), "
-         "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z'), "
-         "('w-member', 3, 'owner', '2024-02-02T00:00:00Z', '2024-02-02T00:00:00Z'), "
-         "('w-member', 4, 'member', '2024-02-02T02:00:00Z', '2024-02-02T02:00:00Z'), "
-         "('w-closed', 1, 'member', '2024-02-03T01:00:00Z', '2024-02-03T01:00:00Z'), "
-         "('w-closed', 5, 'owner', '2024-02-03T00:00:00Z', '2024-02-03T00:00:00Z')");
-    Exec("INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
-         "('" + DeletionFenceKey("workspace", "pub-closed") + "', 'op-old', 'pub-closed', "
-         "'2024-06-01T00:00:00Z')");
-    Exec("INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
-         "main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
-         "('p-own', 1, 'w-own', 'pub-own', 't-own', 'own', false, '2024-03-01T00:00:00.123456Z', now()), "
-         "('p-own-other', 4, 'w-own', '', '', 'own other', false, '2024-03-02T00:00:00Z', now()), "
-         "('p-member', 2, 'w-member', 'pub-member', '', 'member', false, '2024-03-03T00:00:00Z', now()), "
-         "('p-closed', 1, 'w-closed', 'pub-closed', '', 'closed', false, '2024-03-04T00:00:00Z', now()), "
-         "('p-personal', 1, '', '', '', 'personal', true, '2024-03-05T00:00:00Z', now()), "
-         "('p-foreign', 3, 'w-foreign', 'pub-foreign', 't-host', 'foreign', false, '2024-03-06T00:00:00Z', now()), "
-         "('p-else', 3, 'w-foreign', 'pub-foreign', '', 'else', false, '2024-03-07T00:00:00Z', now())");
-    Exec("INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
-         "completed_chat_turn, created_at, updated_at) VALUES "
-         "('t-own', 'p-own', 1, 2, 2, '2024-04-01T00:00:00Z', now()), "
-         "('t-own-other', 'p-own-other', 4, 1, 0, '2024-04-02T00:00:00Z', now()), "
-         "('t-member', 'p-member', 2, 0, 0, '2024-04-03T00:00:00Z', now()), "
-         "('t-foreign', 'p-foreign', 1, 3, 3, '2024-04-04T00:00:00Z', now()), "
-         "('t-host', 'p-foreign', 3, 0, 0, '2024-04-05T00:00:00Z', now())");
-    Exec("INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
-         "secret_hash, request_id, created_at) VALUES "
-         "('key-1', 1, 'g1', 'pub-own', 'k1', repeat('a', 64), 'req-1', '2024-05-01T00:00:00Z'), "
-         "('key-4', 4, 'g4', 'pub-own', 'k4', repeat('b', 64), 'req-4', '2024-05-02T00:00:00Z'), "
-         "('key-3', 3, 'g3', 'pub-member', 'k3', repeat('c', 64), 'req-3', '2024-05-03T00:00:00Z')");
-    Exec("INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, created_at, "
-         "updated_at) VALUES "
-         "('s-own', 1, 'p-own', 't-own', false, '2024-05-04T00:00:00Z', now()), "
-         "('s-closed', 3, 'p-closed', '', false, '2024-05-05T00:00:00Z', now()), "
-         "('s-else', 3, 'p-else', '', false, '2024-05-06T00:00:00Z', now())");
-    Exec("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, created_at) VALUES "
-         "('r-closed', 'v1', 'p-closed', '2024-05-07T00:00:00Z'), "
-         "('r-personal', 'v1', 'p-personal', '2024-05-08T00:00:00Z'), "
-         "('r-else', 'v1', 'p-else', '2024-05-09T00:00:00Z')");
-    Exec("INSERT INTO templates (id, user_id, source_type, source_id, name, is_published, "
-         "created_at, updated_at) VALUES "
-         "(11, 1, 'project', 'p-own', 'own', true, '2024-06-01T00:00:00Z', now()), "
-         "(12, 3, 'resource', 'r-closed', 'of a resource', true, '2024-06-02T00:00:00Z', now()), "
-         "(13, 4, 'project', 'p-personal', 'of a project', false, '2024-06-03T00:00:00Z', now()), "
-         "(14, 3, 'project', 'p-else', 'else', true, '2024-06-04T00:00:00Z', now())");
+    Exec(
+        "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id, created_at) VALUES "
+        "('w-own', 'pub-own', 1, '2024-02-01T00:00:00Z'), "
+        "('w-member', 'pub-member', 3, '2024-02-02T00:00:00Z'), "
+        "('w-closed', 'pub-closed', 5, '2024-02-03T00:00:00Z'), "
+        "('w-foreign', 'pub-foreign', 3, '2024-02-04T00:00:00Z')");
+    Exec(
+        "INSERT INTO workspace_members (workspace_id, user_id, role, created_at, updated_at) "
+        "VALUES "
+        "('w-own', 1, 'owner', '2024-02-01T00:00:00Z', '2024-02-01T00:00:00Z'), "
+        "('w-own', 4, 'member', '2024-02-01T01:00:00Z', '2024-02-01T01:00:00Z'), "
+        "('w-member', 2, 'member', '2024-02-02T01:00:00Z', '2024-02-02T01:00:00Z'), "
+        "('w-member', 3, 'owner', '2024-02-02T00:00:00Z', '2024-02-02T00:00:00Z'), "
+        "('w-member', 4, 'member', '2024-02-02T02:00:00Z', '2024-02-02T02:00:00Z'), "
+        "('w-closed', 1, 'member', '2024-02-03T01:00:00Z', '2024-02-03T01:00:00Z'), "
+        "('w-closed', 5, 'owner', '2024-02-03T00:00:00Z', '2024-02-03T00:00:00Z')");
+    Exec(
+        "INSERT INTO account_deletion_fences (key, operation_id, workspace_id, created_at) VALUES "
+        "('" +
+        DeletionFenceKey("workspace", "pub-closed") +
+        "', 'op-old', 'pub-closed', "
+        "'2024-06-01T00:00:00Z')");
+    Exec(
+        "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
+        "main_thread_id, title, is_deleted, created_at, updated_at) VALUES "
+        "('p-own', 1, 'w-own', 'pub-own', 't-own', 'own', false, '2024-03-01T00:00:00.123456Z', "
+        "now()), "
+        "('p-own-other', 4, 'w-own', '', '', 'own other', false, '2024-03-02T00:00:00Z', now()), "
+        "('p-member', 2, 'w-member', 'pub-member', '', 'member', false, '2024-03-03T00:00:00Z', "
+        "now()), "
+        "('p-closed', 1, 'w-closed', 'pub-closed', '', 'closed', false, '2024-03-04T00:00:00Z', "
+        "now()), "
+        "('p-personal', 1, '', '', '', 'personal', true, '2024-03-05T00:00:00Z', now()), "
+        "('p-foreign', 3, 'w-foreign', 'pub-foreign', 't-host', 'foreign', false, "
+        "'2024-03-06T00:00:00Z', now()), "
+        "('p-else', 3, 'w-foreign', 'pub-foreign', '', 'else', false, '2024-03-07T00:00:00Z', "
+        "now())");
+    Exec(
+        "INSERT INTO threads (thread_id, project_id, user_id, current_chat_turn, "
+        "completed_chat_turn, created_at, updated_at) VALUES "
+        "('t-own', 'p-own', 1, 2, 2, '2024-04-01T00:00:00Z', now()), "
+        "('t-own-other', 'p-own-other', 4, 1, 0, '2024-04-02T00:00:00Z', now()), "
+        "('t-member', 'p-member', 2, 0, 0, '2024-04-03T00:00:00Z', now()), "
+        "('t-foreign', 'p-foreign', 1, 3, 3, '2024-04-04T00:00:00Z', now()), "
+        "('t-host', 'p-foreign', 3, 0, 0, '2024-04-05T00:00:00Z', now())");
+    Exec(
+        "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, name, "
+        "secret_hash, request_id, created_at) VALUES "
+        "('key-1', 1, 'g1', 'pub-own', 'k1', repeat('a', 64), 'req-1', '2024-05-01T00:00:00Z'), "
+        "('key-4', 4, 'g4', 'pub-own', 'k4', repeat('b', 64), 'req-4', '2024-05-02T00:00:00Z'), "
+        "('key-3', 3, 'g3', 'pub-member', 'k3', repeat('c', 64), 'req-3', '2024-05-03T00:00:00Z')");
+    Exec(
+        "INSERT INTO shares (share_id, user_id, project_id, thread_id, is_deleted, created_at, "
+        "updated_at) VALUES "
+        "('s-own', 1, 'p-own', 't-own', false, '2024-05-04T00:00:00Z', now()), "
+        "('s-closed', 3, 'p-closed', '', false, '2024-05-05T00:00:00Z', now()), "
+        "('s-else', 3, 'p-else', '', false, '2024-05-06T00:00:00Z', now())");
+    Exec(
+        "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, created_at) VALUES "
+        "('r-closed', 'v1', 'p-closed', '2024-05-07T00:00:00Z'), "
+        "('r-personal', 'v1', 'p-personal', '2024-05-08T00:00:00Z'), "
+        "('r-else', 'v1', 'p-else', '2024-05-09T00:00:00Z')");
+    Exec(
+        "INSERT INTO templates (id, user_id, source_type, source_id, name, is_published, "
+        "created_at, updated_at) VALUES "
+        "(11, 1, 'project', 'p-own', 'own', true, '2024-06-01T00:00:00Z', now()), "
+        "(12, 3, 'resource', 'r-closed', 'of a resource', true, '2024-06-02T00:00:00Z', now()), "
+        "(13, 4, 'project', 'p-personal', 'of a project', false, '2024-06-03T00:00:00Z', now()), "
+        "(14, 3, 'project', 'p-else', 'else', true, '2024-06-04T00:00:00Z', now())");
     Exec("SELECT setval(pg_get_serial_sequence('templates', 'id'), 100)");
-    Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, "
-         "ostrande_workspace_id, visibility, status, output_type, published_version_id, "
-         "created_at, updated_at) VALUES "
-         "(21, 'own', 'own', 1, 'w-own', 'pub-own', 'public', 'published', 'image', 31, "
-         "'2024-07-01T00:00:00Z', now()), "
-         "(22, 'from-closing', 'other owner', 3, 'w-foreign', 'pub-foreign', 'public', 'published', "
-         "'video', 32, '2024-07-02T00:00:00Z', now()), "
-         "(23, 'legacy-only', 'legacy', 4, 'w-own', '', 'private', 'draft', 'image', NULL, "
-         "'2024-07-03T00:00:00Z', now()), "
-         "(24, 'else', 'else', 3, 'w-foreign', 'pub-foreign', 'public', 'published', 'image', NULL, "
-         "'2024-07-04T00:00:00Z', now())");
+    Exec(
+        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, workspace_id, "
+        "ostrande_workspace_id, visibility, status, output_type, published_version_id, "
+        "created_at, updated_at) VALUES "
+        "(21, 'own', 'own', 1, 'w-own', 'pub-own', 'public', 'published', 'image', 31, "
+        "'2024-07-01T00:00:00Z', now()), "
+        "(22, 'from-closing', 'other owner', 3, 'w-foreign', 'pub-foreign', 'public', 'published', "
+        "'video', 32, '2024-07-02T00:00:00Z', now()), "
+        "(23, 'legacy-only', 'legacy', 4, 'w-own', '', 'private', 'draft', 'image', NULL, "
+        "'2024-07-03T00:00:00Z', now()), "
+        "(24, 'else', 'else', 3, 'w-foreign', 'pub-foreign', 'public', 'published', 'image', NULL, "
+        "'2024-07-04T00:00:00Z', now())");
     Exec("SELECT setval(pg_get_serial_sequence('workflow_apps', 'id'), 100)");
-    Exec("INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
-         "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) VALUES "
-         "(31, 21, 1, 'p-own', 'c', '{}', '{}', 'published', 1, '2024-07-05T00:00:00Z'), "
-         "(32, 22, 1, 'p-closed', 'c', '{}', '{}', 'published', 3, '2024-07-06T00:00:00Z'), "
-         "(33, 22, 2, 'p-else', 'c', '{}', '{}', 'draft', 3, '2024-07-07T00:00:00Z'), "
-         "(34, 24, 1, 'p-else', 'c', '{}', '{}', 'published', 3, '2024-07-08T00:00:00Z')");
+    Exec(
+        "INSERT INTO workflow_app_versions (id, app_id, version, source_project_id, "
+        "source_canvas_id, snapshot_json, interface_schema, status, created_by, created_at) VALUES "
+        "(31, 21, 1, 'p-own', 'c', '{}', '{}', 'published', 1, '2024-07-05T00:00:00Z'), "
+        "(32, 22, 1, 'p-closed', 'c', '{}', '{}', 'published', 3, '2024-07-06T00:00:00Z'), "
+        "(33, 22, 2, 'p-else', 'c', '{}', '{}', 'draft', 3, '2024-07-07T00:00:00Z'), "
+        "(34, 24, 1, 'p-else', 'c', '{}', '{}', 'published', 3, '2024-07-08T00:00:00Z')");
     Exec("SELECT setval(pg_get_serial_sequence('workflow_app_versions', 'id'), 100)");
-    Exec("INSERT INTO agent_platform_runs VALUES "
-         "('run-own', 'p-own', 't-own', 'task-own', 'thread', 'conv-1', 'sess-1', 'completed', "
-         "'2024-08-01T00:00:00Z'), "
-         "('run-foreign', 'p-foreign', 't-foreign', 'task-foreign', 'thread', 'conv-2', 'sess-2', "
-         "'running', '2024-08-02T00:00:00Z'), "
-         "('run-else', 'p-else', 't-host', '', 'thread', 'conv-3', 'sess-3', 'completed', "
-         "'2024-08-03T00:00:00Z')");
-    Exec("INSERT INTO agent_platform_tasks VALUES "
-         "('task-own', 'p-own', 't-own', 1, 'run-own', 'run-own', 'completed', '2024-08-04T00:00:00Z'), "
-         "('task-foreign', 'p-foreign', 't-foreign', 1, 'run-foreign', 'run-foreign', 'running', "
-         "'2024-08-05T00:00:00Z'), "
-         "('task-own-other', 'p-own-other', 't-own-other', 4, '', '', 'queued', '2024-08-06T00:00:00Z'), "
-         "('task-else', 'p-else', 't-host', 3, '', '', 'queued', '2024-08-07T00:00:00Z')");
-    Exec("INSERT INTO workflow_runs VALUES "
-         "('wr-member', 'p-member', 't-member', 2, 'temporal', 'wf-1', 'run-1', 'running', "
-         "'2024-08-08T00:00:00Z'), "
-         "('wr-own-other', 'p-own-other', '', 4, 'temporal', 'wf-2', 'run-2', 'completed', "
-         "'2024-08-09T00:00:00Z'), "
-         "('wr-else', 'p-else', '', 3, 'temporal', 'wf-3', 'run-3', 'completed', "
-         "'2024-08-10T00:00:00Z')");
+    Exec(
+        "INSERT INTO agent_platform_runs VALUES "
+        "('run-own', 'p-own', 't-own', 'task-own', 'thread', 'conv-1', 'sess-1', 'completed', "
+        "'2024-08-01T00:00:00Z'), "
+        "('run-foreign', 'p-foreign', 't-foreign', 'task-foreign', 'thread', 'conv-2', 'sess-2', "
+        "'running', '2024-08-02T00:00:00Z'), "
+        "('run-else', 'p-else', 't-host', '', 'thread', 'conv-3', 'sess-3', 'completed', "
+        "'2024-08-03T00:00:00Z')");
+    Exec(
+        "INSERT INTO agent_platform_tasks VALUES "
+        "('task-own', 'p-own', 't-own', 1, 'run-own', 'run-own', 'completed', "
+        "'2024-08-04T00:00:00Z'), "
+        "('task-foreign', 'p-foreign', 't-foreign', 1, 'run-foreign', 'run-foreign', 'running', "
+        "'2024-08-05T00:00:00Z'), "
+        "('task-own-other', 'p-own-other', 't-own-other', 4, '', '', 'queued', "
+        "'2024-08-06T00:00:00Z'), "
+        "('task-else', 'p-else', 't-host', 3, '', '', 'queued', '2024-08-07T00:00:00Z')");
+    Exec(
+        "INSERT INTO workflow_runs VALUES "
+        "('wr-member', 'p-member', 't-member', 2, 'temporal', 'wf-1', 'run-1', 'running', "
+        "'2024-08-08T00:00:00Z'), "
+        "('wr-own-other', 'p-own-other', '', 4, 'temporal', 'wf-2', 'run-2', 'completed', "
+        "'2024-08-09T00:00:00Z'), "
+        "('wr-else', 'p-else', '', 3, 'temporal', 'wf-3', 'run-3', 'completed', "
+        "'2024-08-10T00:00:00Z')");
   }
 
   static AccountDeletionIdentity Identity() { return AccountDeletionIdentity{.GlobalUID = "g1"}; }

@@ -21,8 +21,10 @@ namespace zelnor::database {
 namespace {
 
 // The tables whose shape the set-up steps write; the view below lists their columns and indexes.
-constexpr std::string_view kSchemaTables[] = {"users",       "user_utms",
-                                              "user_voices", "user_edit_video_created",
+constexpr std::string_view kSchemaTables[] = {"users",
+                                              "user_utms",
+                                              "user_voices",
+                                              "user_edit_video_created",
                                               "credit_experiments",
                                               "credit_experiment_assignments"};
 
@@ -44,9 +46,13 @@ class AccountsAtomicitySweepTest : public testsupport::GrowthStoreTest {
         "format_type(a.atttypid, a.atttypmod) AS def FROM pg_attribute a "
         "JOIN pg_class c ON c.oid = a.attrelid "
         "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' "
-        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" + names + ") "
+        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" +
+        names +
+        ") "
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
-        "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
+        "WHERE schemaname = current_schema() AND tablename IN (" +
+        names +
+        ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
     ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
@@ -104,48 +110,51 @@ TEST_F(AccountsAtomicitySweepTest, AtomicitySweep) {
         .operation = std::move(operation),
         .tables = schema,
         .setup = [this, drop](const Context&) { return Exec(drop); },
-        .run = [ensure](const Context&, const orm::Session& s) {
-          return ensure(Database(s, true));
-        },
+        .run = [ensure](const Context&,
+                        const orm::Session& s) { return ensure(Database(s, true)); },
     };
   };
   const std::vector<testsupport::SweepRow> rows = {
       {
           .operation = "CreateUser",
           .tables = identity,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                CreateUser(Guarded(s), ctx, "ext-9", "n@example.com", "New", ""));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    CreateUser(Guarded(s), ctx, "ext-9", "n@example.com", "New", ""));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "UpdateUser",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            UserPO u = ReadUser(user_);
-            u.Name = "Renamed";
-            return UpdateUser(Guarded(s), ctx, &u);
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                UserPO u = ReadUser(user_);
+                u.Name = "Renamed";
+                return UpdateUser(Guarded(s), ctx, &u);
+              },
           .volatile_columns = {"updated_at"},
       },
       {
           .operation = "UpdateUserAccountCenterIdentity",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return UpdateUserAccountCenterIdentity(Guarded(s), ctx, user_, "g-2", true);
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return UpdateUserAccountCenterIdentity(Guarded(s), ctx, user_, "g-2", true);
+              },
           .volatile_columns = {"updated_at"},
       },
       {
           .operation = "UpdateUserGlobalUID",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return UpdateUserGlobalUID(Guarded(s), ctx, user_, "g-3");
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return UpdateUserGlobalUID(Guarded(s), ctx, user_, "g-3");
+              },
           .volatile_columns = {"updated_at"},
       },
       {
@@ -164,83 +173,95 @@ TEST_F(AccountsAtomicitySweepTest, AtomicitySweep) {
           .operation = "InsertPersonalKey",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(InsertPersonalKey(Guarded(s), ctx, key("1")));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(InsertPersonalKey(Guarded(s), ctx, key("1")));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "WithPersonalKeyOwnerLock",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return WithPersonalKeyOwnerLock(
-                Guarded(s), ctx, "g-1", "pub-w",
-                [&](const Database& tx, const std::vector<UserPO>&) { return addKey(tx, ctx); });
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return WithPersonalKeyOwnerLock(
+                    Guarded(s), ctx, "g-1", "pub-w",
+                    [&](const Database& tx, const std::vector<UserPO>&) {
+                      return addKey(tx, ctx);
+                    });
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "WithPersonalKeyUserLock",
           .tables = identity,
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return WithPersonalKeyUserLock(
-                Guarded(s), ctx, user_, "pub-w",
-                [&](const Database& tx, const std::vector<UserPO>&) { return addKey(tx, ctx); });
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return WithPersonalKeyUserLock(Guarded(s), ctx, user_, "pub-w",
+                                               [&](const Database& tx, const std::vector<UserPO>&) {
+                                                 return addKey(tx, ctx);
+                                               });
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "UpsertUserSurveyResponse",
           .tables = {"users", "user_survey_responses"},
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            UserSurveyResponsePO r = report("seen");
-            r.ResponseID = "resp-1";
-            return testsupport::SweepStatus(UpsertUserSurveyResponse(Database(s, false), ctx, &r));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                UserSurveyResponsePO r = report("seen");
+                r.ResponseID = "resp-1";
+                return testsupport::SweepStatus(
+                    UpsertUserSurveyResponse(Database(s, false), ctx, &r));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "UpsertUserSurveyResponse (stored state)",
           .tables = {"users", "user_survey_responses"},
-          .setup =
-              [&](const Context& ctx) -> Status {
+          .setup = [&](const Context& ctx) -> Status {
             if (Status st = seedPerson(ctx); !st) return st;
             UserSurveyResponsePO r = report("seen");
             r.ResponseID = "resp-1";
             return testsupport::SweepStatus(UpsertUserSurveyResponse(plain_, ctx, &r));
           },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            UserSurveyResponsePO r = report("completed");
-            return testsupport::SweepStatus(UpsertUserSurveyResponse(Database(s, false), ctx, &r));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                UserSurveyResponsePO r = report("completed");
+                return testsupport::SweepStatus(
+                    UpsertUserSurveyResponse(Database(s, false), ctx, &r));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "InsertUserUTMIfAbsent",
           .tables = {"users", "user_utms"},
           .setup = seedPerson,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(InsertUserUTMIfAbsent(Database(s, false), ctx, utm()));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    InsertUserUTMIfAbsent(Database(s, false), ctx, utm()));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "InsertUserUTMIfAbsent (stored row)",
           .tables = {"users", "user_utms"},
-          .setup =
-              [&](const Context& ctx) -> Status {
+          .setup = [&](const Context& ctx) -> Status {
             if (Status st = seedPerson(ctx); !st) return st;
             UserUTMPO first;
             first.UserID = user_;
             first.UTMSource = "ads";
             return testsupport::SweepStatus(InsertUserUTMIfAbsent(plain_, ctx, first));
           },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(InsertUserUTMIfAbsent(Database(s, false), ctx, utm()));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    InsertUserUTMIfAbsent(Database(s, false), ctx, utm()));
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       schemaRow("EnsureUserReferralColumns",

@@ -121,8 +121,7 @@ TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
                             "grant_product_scope FROM credit_experiment_assignments"));
   EXPECT_EQ(scopes, (std::vector<std::string>{"ZELNOR", "ZELNOR"}));
 
-  Result<std::vector<orm::IndexInfo>> indexes =
-      db_.Indexes(ctx_, "credit_experiment_assignments");
+  Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "credit_experiment_assignments");
   ZELNOR_ASSERT_OK(indexes);
   bool partial = false;
   for (const orm::IndexInfo& i : *indexes) {
@@ -132,7 +131,8 @@ TEST_F(CreditExperimentsTest, SetUpTwiceRewritesAllAndKeepsItsIndexes) {
   }
   EXPECT_TRUE(partial);
   Database none;
-  EXPECT_EQ(EnsureCreditExperimentTables(&none).error().Text(), "credit experiment database is nil");
+  EXPECT_EQ(EnsureCreditExperimentTables(&none).error().Text(),
+            "credit experiment database is nil");
 }
 
 TEST_F(CreditExperimentsTest, GrantSourcesAreUniqueOnlyWhenSet) {

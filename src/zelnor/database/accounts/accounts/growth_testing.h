@@ -18,8 +18,8 @@ class GrowthStoreTest : public AccountsStoreTest {
   void SetUp() override {
     AccountsStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<UserSurveyResponsePO, UserUTMPO, UserVoicePO,
-                                UserEditVideoCreatedPO>(ctx_);
+    Status st =
+        db_.AutoMigrate<UserSurveyResponsePO, UserUTMPO, UserVoicePO, UserEditVideoCreatedPO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     statements_.Clear();
   }

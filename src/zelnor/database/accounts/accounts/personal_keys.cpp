@@ -149,8 +149,7 @@ Result<std::optional<PersonalAPIKeyPO>> personalKeyFind(const Database& db, cons
 
 }  // namespace
 
-Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
-                                                             const Context& ctx,
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db, const Context& ctx,
                                                              std::string_view requestID) {
   return personalKeyFind(db, ctx, "request_id = ?", requestID);
 }
@@ -211,7 +210,9 @@ Result<std::vector<PersonalAPIKeyPO>> ListPersonalKeys(const Database& db, const
   } else if (!sourceService.empty()) {
     q.Where("source_service = ?", sourceService);
   }
-  q.Order("created_at DESC, key_id DESC").Limit(limit < 0 ? -1 : limit).Offset(offset > 0 ? offset : 0);
+  q.Order("created_at DESC, key_id DESC")
+      .Limit(limit < 0 ? -1 : limit)
+      .Offset(offset > 0 ? offset : 0);
   ZELNOR_ASSIGN_OR_RETURN(std::vector<PersonalAPIKeyPO> keys, q.All(ctx));
   return keys;
 }

@@ -67,8 +67,7 @@ Result<std::vector<UserPO>> PersonalKeyUsers(const Database& db, const Context& 
 
 // The key with the request id, digest or key id, in no ordering; nullopt when none, and for a
 // blank value without a statement.
-Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db,
-                                                             const Context& ctx,
+Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByRequest(const Database& db, const Context& ctx,
                                                              std::string_view requestID);
 Result<std::optional<PersonalAPIKeyPO>> PersonalKeyByHash(const Database& db, const Context& ctx,
                                                           std::string_view secretHash);
@@ -81,8 +80,7 @@ Result<int64_t> CountActivePersonalKeys(const Database& db, const Context& ctx, 
 // Guarded by the key's user id, global uid and workspace. Inserts the record, doing nothing when
 // its request id is stored (the first values stay): true when this call inserted. A clash on
 // key_id or secret_hash is the database's unique violation.
-Result<bool> InsertPersonalKey(const Database& db, const Context& ctx,
-                               const PersonalAPIKeyPO& key);
+Result<bool> InsertPersonalKey(const Database& db, const Context& ctx, const PersonalAPIKeyPO& key);
 // The user's keys, revoked and expired ones included, newest first ("created_at DESC, key_id
 // DESC"). sourceService "ostrande" lists '' and "ostrande", another non-empty value that one, ""
 // every source. LIMIT when limit >= 0, OFFSET when offset > 0. No row is an empty list.

@@ -135,7 +135,8 @@ TEST_F(PersonalKeysTest, ActiveCountAtAnInstant) {
   }
   Insert(MakeKey(SeedUser("ext-2", "two@x.io", "g-2"), "other-user"));
   EXPECT_EQ(*CountActivePersonalKeys(plain_, ctx_, owner_.ID, now), 2);
-  EXPECT_EQ(*CountActivePersonalKeys(plain_, ctx_, owner_.ID, now.Add(-std::chrono::seconds(1))), 3);
+  EXPECT_EQ(*CountActivePersonalKeys(plain_, ctx_, owner_.ID, now.Add(-std::chrono::seconds(1))),
+            3);
 }
 
 TEST_F(PersonalKeysTest, InsertIsIdempotentOnTheRequestID) {
@@ -213,7 +214,8 @@ TEST_F(PersonalKeysTest, ListBySourceNewestFirst) {
     const char* source;
     int minutes;
   };
-  const Seed seeds[] = {{"a", "", 0}, {"b", "ostrande", 1}, {"c", "skelt", 2}, {"d", "ostrande", 2}};
+  const Seed seeds[] = {
+      {"a", "", 0}, {"b", "ostrande", 1}, {"c", "skelt", 2}, {"d", "ostrande", 2}};
   for (const Seed& s : seeds) {
     PersonalAPIKeyPO k = MakeKey(owner_, s.n);
     k.SourceService = s.source;
@@ -309,20 +311,20 @@ TEST_F(PersonalKeysTest, OwnersAreTheTwoLowestAccounts) {
       guarded_, ctx_, "g-1", [](const Database&, const std::vector<UserPO>&) { return Ok(); }));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 7u);
-  EXPECT_EQ(sql[1], "SELECT \"users\".* FROM \"users\" WHERE (global_uid = $1) ORDER BY id ASC LIMIT 2");
+  EXPECT_EQ(sql[1],
+            "SELECT \"users\".* FROM \"users\" WHERE (global_uid = $1) ORDER BY id ASC LIMIT 2");
   for (size_t i = 2; i < 5; ++i) {
     EXPECT_TRUE(sql[i].starts_with("SELECT pg_advisory_xact_lock_shared")) << sql[i];
   }
   EXPECT_TRUE(sql[5].ends_with("FOR UPDATE")) << sql[5];
 
   // The callback's error rolls its writes back and is returned unchanged.
-  st = WithPersonalKeyOwnerLock(plain_, ctx_, "g-1",
-                                [&](const Database& tx, const std::vector<UserPO>&) -> Status {
-                                  Result<bool> in =
-                                      InsertPersonalKey(tx, ctx_, MakeKey(owner_, "rolled"));
-                                  EXPECT_TRUE(in.has_value() && *in);
-                                  return Errorf("callback refused");
-                                });
+  st = WithPersonalKeyOwnerLock(
+      plain_, ctx_, "g-1", [&](const Database& tx, const std::vector<UserPO>&) -> Status {
+        Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(owner_, "rolled"));
+        EXPECT_TRUE(in.has_value() && *in);
+        return Errorf("callback refused");
+      });
   EXPECT_EQ(st.error().Text(), "callback refused");
   EXPECT_EQ(Count("personal_api_keys"), 0);
   // No account of the uid: an empty list.
@@ -435,7 +437,8 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
   Status LockAndInsert(const Database& h, bool* inserted) {
     return WithPersonalKeyOwnerLock(
         h, ctx_, "g-1", [&](const Database& tx, const std::vector<UserPO>& owners) -> Status {
-          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
+          Result<int64_t> active =
+              CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
           Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(owners.at(0), "1"));
           if (!in) return Fail(in.error());
@@ -444,8 +447,7 @@ class OwnerLockInterleavingTest : public PersonalKeysTest {
         });
   }
   Status Install(const Database& h) {
-    return InstallAccountDeletionFences(h, ctx_, "op", std::vector<int64_t>{owner_.ID}, {}, {},
-                                        {});
+    return InstallAccountDeletionFences(h, ctx_, "op", std::vector<int64_t>{owner_.ID}, {}, {}, {});
   }
   // Waits until some session of this database waits for an advisory lock.
   void WaitForAdvisoryWaiter() {
@@ -583,7 +585,7 @@ TEST_F(OwnerLockInterleavingTest, InstallRunsBeforeTheWritersFirstLock) {
   bool inserted = false;
   Status written;
   std::thread w([&] { written = LockAndInsert(writer, &inserted); });
-  at_shared.WaitReached();  // no fence lock and no users row held yet
+  at_shared.WaitReached();               // no fence lock and no users row held yet
   Status installed = Install(guarded_);  // completes
   at_shared.Release();
   w.join();
@@ -610,7 +612,8 @@ class PersonalKeysConcurrencyTest : public PersonalKeysTest {
   Status CappedInsert(const Database& h, int n, bool* inserted) {
     return WithPersonalKeyOwnerLock(
         h, ctx_, "g-1", [&](const Database& tx, const std::vector<UserPO>& owners) -> Status {
-          Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
+          Result<int64_t> active =
+              CountActivePersonalKeys(tx, ctx_, owners.at(0).ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
           if (*active >= 3) return Ok();
           Result<bool> in = InsertPersonalKey(tx, ctx_, MakeKey(owners.at(0), std::to_string(n)));
@@ -649,17 +652,17 @@ TEST_F(PersonalKeysConcurrencyTest, TheOwnerLockHoldsTheCap) {
 // its user id: of sixteen capped writers at once, three insert.
 TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
   const UserPO lone = SeedUser("ext-lone", "lone@x.io");
-  EXPECT_FALSE(WithPersonalKeyOwnerLock(plain_, ctx_, lone.GlobalUID,
-                                        [](const Database&, const std::vector<UserPO>&) {
-                                          return Ok();
-                                        })
-                   .ok());
+  EXPECT_FALSE(
+      WithPersonalKeyOwnerLock(plain_, ctx_, lone.GlobalUID,
+                               [](const Database&, const std::vector<UserPO>&) { return Ok(); })
+          .ok());
   const Database h = Pool();
   std::vector<Status> results(kWriters);
   std::vector<char> inserted(kWriters, 0);
   testsupport::RunAtOnce(kWriters, [&](int i) {
     results[i] = WithPersonalKeyUserLock(
-        h, ctx_, lone.ID, "pub-w", [&](const Database& tx, const std::vector<UserPO>& rows) -> Status {
+        h, ctx_, lone.ID, "pub-w",
+        [&](const Database& tx, const std::vector<UserPO>& rows) -> Status {
           if (rows.size() != 1 || rows[0].ID != lone.ID) return Errorf("wrong rows");
           Result<int64_t> active = CountActivePersonalKeys(tx, ctx_, lone.ID, clock_.StoredNow());
           if (!active) return Fail(active.error());
@@ -685,9 +688,10 @@ TEST_F(PersonalKeysConcurrencyTest, TheUserLockHoldsTheCapWithoutAGlobalUID) {
       });
   ASSERT_FALSE(fenced.ok());
   EXPECT_TRUE(fenced.error().Is(ErrAccountDeleting));
-  EXPECT_EQ(WithPersonalKeyUserLock(h, ctx_, 0, "", [](const Database&, const std::vector<UserPO>&) {
-              return Ok();
-            }).error().Text(),
+  EXPECT_EQ(WithPersonalKeyUserLock(
+                h, ctx_, 0, "", [](const Database&, const std::vector<UserPO>&) { return Ok(); })
+                .error()
+                .Text(),
             "user id required");
 }
 
@@ -783,61 +787,85 @@ TEST_F(PersonalKeysTest, ADoneContextSendsNoStatement) {
     std::function<Error(const Context&)> call;
   };
   const std::vector<Operation> ops = {
-      {"CreateUser", [&](const Context& c) { return err(CreateUser(guarded_, c, "e", "", "", "")); }},
+      {"CreateUser",
+       [&](const Context& c) { return err(CreateUser(guarded_, c, "e", "", "", "")); }},
       {"UpdateUser", [&](const Context& c) { return err(UpdateUser(guarded_, c, &record)); }},
       {"UpdateUserAccountCenterIdentity",
-       [&](const Context& c) { return err(UpdateUserAccountCenterIdentity(plain_, c, id, "g", true)); }},
-      {"UpdateUserGlobalUID", [&](const Context& c) { return err(UpdateUserGlobalUID(plain_, c, id, "g")); }},
+       [&](const Context& c) {
+         return err(UpdateUserAccountCenterIdentity(plain_, c, id, "g", true));
+       }},
+      {"UpdateUserGlobalUID",
+       [&](const Context& c) { return err(UpdateUserGlobalUID(plain_, c, id, "g")); }},
       {"UpdateUserEmailVerified",
        [&](const Context& c) { return err(UpdateUserEmailVerified(plain_, c, id, Time())); }},
       {"UpdateUserEmailAfterChange",
-       [&](const Context& c) { return err(UpdateUserEmailAfterChange(plain_, c, id, "a", Time())); }},
+       [&](const Context& c) {
+         return err(UpdateUserEmailAfterChange(plain_, c, id, "a", Time()));
+       }},
       {"SetUserCurrentWorkspaceIfEmpty",
        [&](const Context& c) { return err(SetUserCurrentWorkspaceIfEmpty(plain_, c, id, "w")); }},
       {"SetUserCurrentWorkspaceID",
        [&](const Context& c) { return err(SetUserCurrentWorkspaceID(plain_, c, id, "w")); }},
       {"ClearUserCurrentWorkspaceID",
        [&](const Context& c) { return err(ClearUserCurrentWorkspaceID(plain_, c, id)); }},
-      {"UpdateUserInviteCode", [&](const Context& c) { return err(UpdateUserInviteCode(plain_, c, id, "C")); }},
+      {"UpdateUserInviteCode",
+       [&](const Context& c) { return err(UpdateUserInviteCode(plain_, c, id, "C")); }},
       {"UpdateUserFirstPublishRewarded",
        [&](const Context& c) { return err(UpdateUserFirstPublishRewarded(plain_, c, id)); }},
       {"DeleteUser", [&](const Context& c) { return err(DeleteUser(plain_, c, id)); }},
-      {"ClaimUserInvitedBy", [&](const Context& c) { return err(ClaimUserInvitedBy(plain_, c, id, 2)); }},
+      {"ClaimUserInvitedBy",
+       [&](const Context& c) { return err(ClaimUserInvitedBy(plain_, c, id, 2)); }},
       {"GetUserByID", [&](const Context& c) { return err(GetUserByID(plain_, c, id)); }},
-      {"GetUserByExternalID", [&](const Context& c) { return err(GetUserByExternalID(plain_, c, "e")); }},
+      {"GetUserByExternalID",
+       [&](const Context& c) { return err(GetUserByExternalID(plain_, c, "e")); }},
       {"GetUserByEmail", [&](const Context& c) { return err(GetUserByEmail(plain_, c, "e")); }},
-      {"GetUserByGlobalUID", [&](const Context& c) { return err(GetUserByGlobalUID(plain_, c, "g")); }},
-      {"GetUserByInviteCode", [&](const Context& c) { return err(GetUserByInviteCode(plain_, c, "c")); }},
-      {"GetAllUsersByEmail", [&](const Context& c) { return err(GetAllUsersByEmail(plain_, c, "e")); }},
-      {"ListUsersByGlobalUID", [&](const Context& c) { return err(ListUsersByGlobalUID(plain_, c, "g")); }},
-      {"ListUsersByGlobalUIDs", [&](const Context& c) { return err(ListUsersByGlobalUIDs(plain_, c, uids)); }},
+      {"GetUserByGlobalUID",
+       [&](const Context& c) { return err(GetUserByGlobalUID(plain_, c, "g")); }},
+      {"GetUserByInviteCode",
+       [&](const Context& c) { return err(GetUserByInviteCode(plain_, c, "c")); }},
+      {"GetAllUsersByEmail",
+       [&](const Context& c) { return err(GetAllUsersByEmail(plain_, c, "e")); }},
+      {"ListUsersByGlobalUID",
+       [&](const Context& c) { return err(ListUsersByGlobalUID(plain_, c, "g")); }},
+      {"ListUsersByGlobalUIDs",
+       [&](const Context& c) { return err(ListUsersByGlobalUIDs(plain_, c, uids)); }},
       {"GetUsersByIDs", [&](const Context& c) { return err(GetUsersByIDs(plain_, c, ids)); }},
-      {"GetUsersByEmails", [&](const Context& c) { return err(GetUsersByEmails(plain_, c, uids)); }},
+      {"GetUsersByEmails",
+       [&](const Context& c) { return err(GetUsersByEmails(plain_, c, uids)); }},
       {"ListUsers", [&](const Context& c) { return err(ListUsers(plain_, c, 0, 10)); }},
       {"CountUsers", [&](const Context& c) { return err(CountUsers(plain_, c)); }},
       {"CheckUserExists", [&](const Context& c) { return err(CheckUserExists(plain_, c, id)); }},
       {"GetAllUsers", [&](const Context& c) { return err(GetAllUsers(plain_, c)); }},
-      {"HasUserPublishedTemplate", [&](const Context& c) { return err(HasUserPublishedTemplate(plain_, c, id)); }},
+      {"HasUserPublishedTemplate",
+       [&](const Context& c) { return err(HasUserPublishedTemplate(plain_, c, id)); }},
       {"MigrateUserExternalIDByEmail",
        [&](const Context& c) { return MigrateUserExternalIDByEmail(plain_, c, "n", "e", "").Err; }},
       {"WithPersonalKeyOwnerLock",
        [&](const Context& c) {
-         return err(WithPersonalKeyOwnerLock(plain_, c, "g-1", [](const Database&, const std::vector<UserPO>&) {
-           return Ok();
-         }));
+         return err(WithPersonalKeyOwnerLock(
+             plain_, c, "g-1", [](const Database&, const std::vector<UserPO>&) { return Ok(); }));
        }},
-      {"PersonalKeyUsers", [&](const Context& c) { return err(PersonalKeyUsers(plain_, c, "g-1")); }},
-      {"PersonalKeyByRequest", [&](const Context& c) { return err(PersonalKeyByRequest(plain_, c, "r")); }},
-      {"PersonalKeyByHash", [&](const Context& c) { return err(PersonalKeyByHash(plain_, c, "h")); }},
+      {"PersonalKeyUsers",
+       [&](const Context& c) { return err(PersonalKeyUsers(plain_, c, "g-1")); }},
+      {"PersonalKeyByRequest",
+       [&](const Context& c) { return err(PersonalKeyByRequest(plain_, c, "r")); }},
+      {"PersonalKeyByHash",
+       [&](const Context& c) { return err(PersonalKeyByHash(plain_, c, "h")); }},
       {"PersonalKeyByID", [&](const Context& c) { return err(PersonalKeyByID(plain_, c, "k")); }},
       {"CountActivePersonalKeys",
-       [&](const Context& c) { return err(CountActivePersonalKeys(plain_, c, id, clock_.StoredNow())); }},
-      {"InsertPersonalKey", [&](const Context& c) { return err(InsertPersonalKey(guarded_, c, MakeKey(owner_, "1"))); }},
+       [&](const Context& c) {
+         return err(CountActivePersonalKeys(plain_, c, id, clock_.StoredNow()));
+       }},
+      {"InsertPersonalKey",
+       [&](const Context& c) { return err(InsertPersonalKey(guarded_, c, MakeKey(owner_, "1"))); }},
       {"InsertPersonalKey, guards off",
        [&](const Context& c) { return err(InsertPersonalKey(plain_, c, MakeKey(owner_, "1"))); }},
-      {"ListPersonalKeys", [&](const Context& c) { return err(ListPersonalKeys(plain_, c, id, "", -1, 0)); }},
+      {"ListPersonalKeys",
+       [&](const Context& c) { return err(ListPersonalKeys(plain_, c, id, "", -1, 0)); }},
       {"RevokePersonalKey",
-       [&](const Context& c) { return err(RevokePersonalKey(plain_, c, "k", id, "g-1", clock_.StoredNow())); }},
+       [&](const Context& c) {
+         return err(RevokePersonalKey(plain_, c, "k", id, "g-1", clock_.StoredNow()));
+       }},
   };
   for (const Operation& op : ops) {
     for (const auto& [c, want] :

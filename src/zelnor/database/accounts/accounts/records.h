@@ -11,17 +11,18 @@
 // fence keys (global uid, each owner's user key, the owners named by one unlocked read, and the
 // workspace of the key the callback inserts), then the users rows; the guarded insert inside the
 // callback takes only keys already held, and an owner that appears between the two reads starts
-// the transaction again with the larger key set (personal_keys.h). The interleavings with InstallAccountDeletionFences are forced in
-// personal_keys_test.cpp, those with the closure in closure_test.cpp, with a pausing statement
-// observer. UserPO and PersonalAPIKeyPO stay plain values in rows.h (the capability authentication
-// holds them); their column and JSON declarations are in records.cpp. bench/users_bench measures
-// the guarded UpdateUser and InsertPersonalKey and the key and e-mail look-ups over 10^6 rows
-// against raw libpq.
+// the transaction again with the larger key set (personal_keys.h). The interleavings with
+// InstallAccountDeletionFences are forced in personal_keys_test.cpp, those with the closure in
+// closure_test.cpp, with a pausing statement observer. UserPO and PersonalAPIKeyPO stay plain
+// values in rows.h (the capability authentication holds them); their column and JSON declarations
+// are in records.cpp. bench/users_bench measures the guarded UpdateUser and InsertPersonalKey and
+// the key and e-mail look-ups over 10^6 rows against raw libpq.
 //
 // The set-up steps (EnsureUserReferralColumns, EnsureUserAccountCenterColumns,
 // EnsureUserUTMAttributionColumns, EnsureUserVoiceTable, EnsureUserEditVideoCreatedTable,
 // EnsureCreditExperimentTables) are one transaction each, and so is InsertUserUTMIfAbsent's insert,
-// fill and read-back: atomicity_sweep_test.cpp faults every statement of each multi-statement write.
+// fill and read-back: atomicity_sweep_test.cpp faults every statement of each multi-statement
+// write.
 //
 // Lock order: the account-deletion fence keys first, shared, in one ascending batch
 // (WithAccountDeletionWrite: CreateUser, UpdateUser, UpdateUserAccountCenterIdentity,
@@ -72,12 +73,12 @@ namespace zelnor::database {
 // A row of user_survey_responses: one answer to an in-product survey. State surveys keep one row
 // per (user, type), general surveys a row per submission. No unique index backs the pair.
 struct UserSurveyResponsePO {
-  std::string ResponseID;          // response_id, primary key
-  std::optional<int64_t> UserID;   // user_id; optional for general surveys
-  std::string SurveyType;          // survey_type
-  std::string Status;              // status ("seen", "skipped", "completed", ...)
-  SurveyJSONObject Answers;        // answers (jsonb)
-  SurveyJSONObject Metadata;       // metadata (jsonb)
+  std::string ResponseID;         // response_id, primary key
+  std::optional<int64_t> UserID;  // user_id; optional for general surveys
+  std::string SurveyType;         // survey_type
+  std::string Status;             // status ("seen", "skipped", "completed", ...)
+  SurveyJSONObject Answers;       // answers (jsonb)
+  SurveyJSONObject Metadata;      // metadata (jsonb)
   Time CreatedAt;
   Time UpdatedAt;
 
@@ -119,15 +120,15 @@ struct UserUTMPO {
 // are soft-deleted for the listing and the provider lookup only; the record itself is not scoped,
 // so the lookup by id still finds them.
 struct UserVoicePO {
-  std::string VoiceID;          // voice_id, primary key, supplied by the caller
-  int64_t UserID = 0;           // user_id
+  std::string VoiceID;  // voice_id, primary key, supplied by the caller
+  int64_t UserID = 0;   // user_id
   std::string Name;
   std::string ProviderVoiceID;  // the voice's id at the provider
   std::string Provider;         // "eleven_labs" when empty at creation
   std::string Status;           // "cloning", "ready" or "deleted"
   std::string SourceAudioKey;
   std::string PreviewAudioKey;
-  orm::Json MetaInfo;           // meta_info (jsonb): the provider's metadata as JSON text
+  orm::Json MetaInfo;  // meta_info (jsonb): the provider's metadata as JSON text
   Time CreatedAt;
   Time UpdatedAt;
   std::optional<Time> DeletedAt;

@@ -15,19 +15,20 @@ namespace zelnor::database {
 namespace {
 
 TEST(AccountsRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<UserPO, PersonalAPIKeyPO, UserSurveyResponsePO, UserUTMPO, UserVoicePO,
-                        UserEditVideoCreatedPO, CreditExperimentPO, CreditExperimentAssignmentPO>();
+  testsupport::ExpectRecordsDeclared<UserPO, PersonalAPIKeyPO, UserSurveyResponsePO, UserUTMPO,
+                                     UserVoicePO, UserEditVideoCreatedPO, CreditExperimentPO,
+                                     CreditExperimentAssignmentPO>();
 }
 
 TEST(AccountsRecordsTest, ColumnsInTableOrder) {
   std::vector<std::string> users;
   for (const orm::FieldDef& f : UserPO::OrmSchema().fields()) users.push_back(f.column);
-  EXPECT_EQ(users, (std::vector<std::string>{
-                       "id", "external_id", "email", "name", "phone", "global_uid",
-                       "email_verified", "email_verified_at", "current_workspace_id", "created_at",
-                       "updated_at", "admin", "delete_at", "zelnor_risk_action_id",
-                       "zelnor_risk_released_at", "invite_code", "invited_by_user_id",
-                       "first_publish_rewarded", "invitee_bonus_granted"}));
+  EXPECT_EQ(users,
+            (std::vector<std::string>{
+                "id", "external_id", "email", "name", "phone", "global_uid", "email_verified",
+                "email_verified_at", "current_workspace_id", "created_at", "updated_at", "admin",
+                "delete_at", "zelnor_risk_action_id", "zelnor_risk_released_at", "invite_code",
+                "invited_by_user_id", "first_publish_rewarded", "invitee_bonus_granted"}));
   ASSERT_EQ(UserPO::OrmSchema().primary_key().size(), 1u);
   EXPECT_EQ(UserPO::OrmSchema().primary_key()[0]->column, "id");
 

@@ -26,13 +26,13 @@ namespace zelnor::database {
 // A row of users: one account of a person. Several rows may share one GlobalUID. As JSON each
 // field is named by its field name; DeleteAt is never written.
 struct UserPO {
-  int64_t ID = 0;                  // id, primary key
-  std::string ExternalID;          // external_id, unique: the sign-in that created the account
-  std::string Email;               // email, as stored (any case)
-  std::string Name;                // name
-  std::string Phone;               // phone
-  std::string GlobalUID;           // global_uid (at most 36 characters), not unique
-  bool EmailVerified = false;      // email_verified
+  int64_t ID = 0;              // id, primary key
+  std::string ExternalID;      // external_id, unique: the sign-in that created the account
+  std::string Email;           // email, as stored (any case)
+  std::string Name;            // name
+  std::string Phone;           // phone
+  std::string GlobalUID;       // global_uid (at most 36 characters), not unique
+  bool EmailVerified = false;  // email_verified
   std::optional<Time> EmailVerifiedAt;
   std::string CurrentWorkspaceID;  // current_workspace_id; '' or NULL: none
   Time CreatedAt;
@@ -41,7 +41,7 @@ struct UserPO {
   std::optional<Time> DeleteAt;    // deleted or closed; written by account deletion only
   std::string ZelnorRiskActionID;  // the risk action blocking the user; '' when none
   std::optional<Time> ZelnorRiskReleasedAt;
-  std::string InviteCode;          // invite_code; NULL (read as '') until one is set
+  std::string InviteCode;  // invite_code; NULL (read as '') until one is set
   std::optional<int64_t> InvitedByUserID;
   bool FirstPublishRewarded = false;
   bool InviteeBonusGranted = false;

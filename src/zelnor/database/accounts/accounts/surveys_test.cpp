@@ -137,8 +137,8 @@ TEST_F(SurveysTest, MarketingComposerMergeKeepsTheEarliestSeenAt) {
   const Case cases[] = {
       {"seen after completed writes nothing", "completed", "2024-05-01T10:00:00Z", "seen",
        "2024-05-01T11:00:00Z", "completed", "2024-05-01T10:00:00Z", false, "stored"},
-      {"earlier seen on completed moves seen_at only", "completed", "2024-05-01T10:00:00Z",
-       "seen", "2024-05-01T09:00:00Z", "completed", "2024-05-01T09:00:00Z", true, "stored"},
+      {"earlier seen on completed moves seen_at only", "completed", "2024-05-01T10:00:00Z", "seen",
+       "2024-05-01T09:00:00Z", "completed", "2024-05-01T09:00:00Z", true, "stored"},
       {"seen on skipped without a stored seen_at", "skipped", std::nullopt, "seen",
        "2024-05-01T09:00:00Z", "skipped", "2024-05-01T09:00:00Z", true, "stored"},
       {"invalid incoming seen on completed writes nothing", "completed", "2024-05-01T10:00:00Z",
@@ -146,8 +146,7 @@ TEST_F(SurveysTest, MarketingComposerMergeKeepsTheEarliestSeenAt) {
       {"completed without seen_at keeps the stored one", "seen", "2024-05-01T10:00:00Z",
        "completed", std::nullopt, "completed", "2024-05-01T10:00:00Z", true, "incoming"},
       {"completed with a later seen_at keeps the stored one", "seen", "2024-05-01T10:00:00Z",
-       "completed", "2024-05-01T11:00:00Z", "completed", "2024-05-01T10:00:00Z", true,
-       "incoming"},
+       "completed", "2024-05-01T11:00:00Z", "completed", "2024-05-01T10:00:00Z", true, "incoming"},
       {"an earlier incoming seen_at wins", "seen", "2024-05-01T10:00:00Z", "seen",
        "2024-05-01T09:59:59.5Z", "seen", "2024-05-01T09:59:59.5Z", true, "incoming"},
       {"offsets compare as instants", "seen", "2024-05-01T10:00:00+02:00", "completed",
@@ -360,7 +359,8 @@ TEST_P(SurveysDialectTest, UpsertTakesTheLockOnlyOnPostgres) {
   ZELNOR_ASSERT_OK(UpsertUserSurveyResponse(store_, ctx_, &r));
   ZELNOR_ASSERT_OK(UpsertUserSurveyResponse(store_, ctx_, &r));
   bool locked = false;
-  for (const std::string& s : statements_.Sql()) locked |= s.find("pg_advisory_xact_lock") != std::string::npos;
+  for (const std::string& s : statements_.Sql())
+    locked |= s.find("pg_advisory_xact_lock") != std::string::npos;
   EXPECT_EQ(locked, postgres());
   std::vector<UserSurveyResponsePO> rows;
   ZELNOR_ASSERT_OK(db_.Model<UserSurveyResponsePO>().Find(ctx_, &rows));

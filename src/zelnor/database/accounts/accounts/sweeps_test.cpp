@@ -54,84 +54,89 @@ class AccountsSweepsTest : public testsupport::GrowthStoreTest {
 };
 
 TEST_F(AccountsSweepsTest, IdListSweep) {
-  const std::vector<testsupport::IdListRow> rows = {{
-      .operation = "GetUsersByIDs",
-      .numeric = true,
-      .tables = {"users"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> ids;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &ids,
-            "INSERT INTO users (external_id, created_at, updated_at) SELECT 'e' || g, now(), "
-            "now() FROM generate_series(1, 5) g RETURNING id::text"));
-        return ids;
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "GetUsersByIDs",
+          .numeric = true,
+          .tables = {"users"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &ids,
+                "INSERT INTO users (external_id, created_at, updated_at) SELECT 'e' || g, now(), "
+                "now() FROM generate_series(1, 5) g RETURNING id::text"));
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            std::vector<int64_t> numbers;
+            for (const std::string& id : ids) numbers.push_back(std::stoll(id));
+            ZELNOR_ASSIGN_OR_RETURN(auto found, GetUsersByIDs(plain_, ctx, numbers));
+            std::vector<std::string> out;
+            for (const auto& [id, user] : found) out.push_back(std::to_string(user.ID));
+            return out;
+          },
       },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        std::vector<int64_t> numbers;
-        for (const std::string& id : ids) numbers.push_back(std::stoll(id));
-        ZELNOR_ASSIGN_OR_RETURN(auto found, GetUsersByIDs(plain_, ctx, numbers));
-        std::vector<std::string> out;
-        for (const auto& [id, user] : found) out.push_back(std::to_string(user.ID));
-        return out;
+      {
+          .operation = "ListUsersByGlobalUIDs",
+          .tables = {"users"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> uids;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &uids,
+                "INSERT INTO users (external_id, global_uid, created_at, updated_at) SELECT 'e' || "
+                "g, "
+                "'g' || g, now(), now() FROM generate_series(1, 5) g RETURNING global_uid"));
+            return uids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> uids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, ListUsersByGlobalUIDs(plain_, ctx, uids));
+            std::vector<std::string> out;
+            for (const auto& [key, user] : found) out.push_back(user.GlobalUID);
+            return out;
+          },
       },
-  }, {
-      .operation = "ListUsersByGlobalUIDs",
-      .tables = {"users"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> uids;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &uids,
-            "INSERT INTO users (external_id, global_uid, created_at, updated_at) SELECT 'e' || g, "
-            "'g' || g, now(), now() FROM generate_series(1, 5) g RETURNING global_uid"));
-        return uids;
+      {
+          .operation = "GetUsersByEmails",
+          .tables = {"users"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> emails;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &emails,
+                "INSERT INTO users (external_id, email, created_at, updated_at) SELECT 'e' || g, "
+                "'m' || g || '@x.io', now(), now() FROM generate_series(1, 5) g RETURNING email"));
+            return emails;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> emails) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto found, GetUsersByEmails(plain_, ctx, emails));
+            std::vector<std::string> out;
+            for (const auto& [key, user] : found) out.push_back(user.Email);
+            return out;
+          },
       },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> uids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto found, ListUsersByGlobalUIDs(plain_, ctx, uids));
-        std::vector<std::string> out;
-        for (const auto& [key, user] : found) out.push_back(user.GlobalUID);
-        return out;
-      },
-  }, {
-      .operation = "GetUsersByEmails",
-      .tables = {"users"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> emails;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &emails,
-            "INSERT INTO users (external_id, email, created_at, updated_at) SELECT 'e' || g, "
-            "'m' || g || '@x.io', now(), now() FROM generate_series(1, 5) g RETURNING email"));
-        return emails;
-      },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> emails) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto found, GetUsersByEmails(plain_, ctx, emails));
-        std::vector<std::string> out;
-        for (const auto& [key, user] : found) out.push_back(user.Email);
-        return out;
-      },
-  }, {
-      .operation = "ListSurveyResponses",
-      .tables = {"user_survey_responses"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> types;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &types,
-            "INSERT INTO user_survey_responses (response_id, user_id, survey_type, status, "
-            "answers, metadata, created_at, updated_at) SELECT 'r' || g, g, 't' || g, "
-            "'completed', '{}', '{}', now(), now() FROM generate_series(1, 5) g "
-            "RETURNING survey_type"));
-        return types;
-      },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> types) -> Result<std::vector<std::string>> {
-        SurveyFilter filter;
-        filter.SurveyTypes.assign(types.begin(), types.end());
-        ZELNOR_ASSIGN_OR_RETURN(auto page, ListSurveyResponses(plain_, ctx, filter, 100, 0));
-        return IdsOf(page.Rows, [](const UserSurveyResponsePO& r) { return r.SurveyType; });
-      },
-  }};
+      {
+          .operation = "ListSurveyResponses",
+          .tables = {"user_survey_responses"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> types;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &types,
+                "INSERT INTO user_survey_responses (response_id, user_id, survey_type, status, "
+                "answers, metadata, created_at, updated_at) SELECT 'r' || g, g, 't' || g, "
+                "'completed', '{}', '{}', now(), now() FROM generate_series(1, 5) g "
+                "RETURNING survey_type"));
+            return types;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> types) -> Result<std::vector<std::string>> {
+            SurveyFilter filter;
+            filter.SurveyTypes.assign(types.begin(), types.end());
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListSurveyResponses(plain_, ctx, filter, 100, 0));
+            return IdsOf(page.Rows, [](const UserSurveyResponsePO& r) { return r.SurveyType; });
+          },
+      }};
   testsupport::IdListSweep(db_).Expect("accounts/accounts", rows);
 }
 
@@ -140,28 +145,31 @@ TEST_F(AccountsSweepsTest, PagingSweep) {
       {
           .operation = "ListPersonalKeys",
           .tables = {"personal_api_keys"},
-          .seed = [&](const Context&, int n) {
-            return Seed("INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, "
-                        "source_service, name, secret_hash, request_id, created_at) SELECT 'k' || "
-                        "g, 1, 'g1', 'w', '', 'n', 'h' || g, 'r' || g, '2025-01-01Z' FROM "
-                        "generate_series(1, ?) g",
-                        n);
-          },
-          .page = testsupport::PageByOffset(
-              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
-                ZELNOR_ASSIGN_OR_RETURN(auto keys,
-                                        ListPersonalKeys(plain_, ctx, 1, "", limit, offset));
-                return IdsOf(keys, [](const PersonalAPIKeyPO& k) { return k.KeyID; });
-              }),
+          .seed =
+              [&](const Context&, int n) {
+                return Seed(
+                    "INSERT INTO personal_api_keys (key_id, user_id, global_uid, workspace_id, "
+                    "source_service, name, secret_hash, request_id, created_at) SELECT 'k' || "
+                    "g, 1, 'g1', 'w', '', 'n', 'h' || g, 'r' || g, '2025-01-01Z' FROM "
+                    "generate_series(1, ?) g",
+                    n);
+              },
+          .page = testsupport::PageByOffset([&](const Context& ctx, int offset,
+                                                int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto keys, ListPersonalKeys(plain_, ctx, 1, "", limit, offset));
+            return IdsOf(keys, [](const PersonalAPIKeyPO& k) { return k.KeyID; });
+          }),
       },
       {
           .operation = "ListUsers",
           .tables = {"users"},
-          .seed = [&](const Context&, int n) {
-            return Seed("INSERT INTO users (external_id, created_at, updated_at) SELECT 'e' || g, "
-                        "'2025-01-01Z', '2025-01-01Z' FROM generate_series(1, ?) g",
-                        n);
-          },
+          .seed =
+              [&](const Context&, int n) {
+                return Seed(
+                    "INSERT INTO users (external_id, created_at, updated_at) SELECT 'e' || g, "
+                    "'2025-01-01Z', '2025-01-01Z' FROM generate_series(1, ?) g",
+                    n);
+              },
           .page = testsupport::PageByOffset(
               [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
                 ZELNOR_ASSIGN_OR_RETURN(auto users, ListUsers(plain_, ctx, offset, limit));
@@ -171,30 +179,32 @@ TEST_F(AccountsSweepsTest, PagingSweep) {
       {
           .operation = "ListSurveyResponses",
           .tables = {"user_survey_responses"},
-          .seed = [&](const Context&, int n) {
-            return Seed("INSERT INTO user_survey_responses (response_id, user_id, survey_type, "
-                        "status, answers, metadata, created_at, updated_at) SELECT 'r' || g, g, "
-                        "'general', 'completed', '{}', '{}', '2025-01-01Z', '2025-01-01Z' FROM "
-                        "generate_series(1, ?) g",
-                        n);
-          },
-          .page = testsupport::PageByOffset(
-              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
-                ZELNOR_ASSIGN_OR_RETURN(auto page,
-                                        ListSurveyResponses(plain_, ctx, {}, limit, offset));
-                return IdsOf(page.Rows,
-                             [](const UserSurveyResponsePO& r) { return r.ResponseID; });
-              }),
+          .seed =
+              [&](const Context&, int n) {
+                return Seed(
+                    "INSERT INTO user_survey_responses (response_id, user_id, survey_type, "
+                    "status, answers, metadata, created_at, updated_at) SELECT 'r' || g, g, "
+                    "'general', 'completed', '{}', '{}', '2025-01-01Z', '2025-01-01Z' FROM "
+                    "generate_series(1, ?) g",
+                    n);
+              },
+          .page = testsupport::PageByOffset([&](const Context& ctx, int offset,
+                                                int limit) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto page, ListSurveyResponses(plain_, ctx, {}, limit, offset));
+            return IdsOf(page.Rows, [](const UserSurveyResponsePO& r) { return r.ResponseID; });
+          }),
       },
       {
           .operation = "ListUserUTMsBySource",
           .tables = {"user_utms"},
-          .seed = [&](const Context&, int n) {
-            return Seed("INSERT INTO user_utms (user_id, utm_source, created_at, updated_at) "
-                        "SELECT g, 'News', '2025-01-01Z', '2025-01-01Z' FROM "
-                        "generate_series(1, ?) g",
-                        n);
-          },
+          .seed =
+              [&](const Context&, int n) {
+                return Seed(
+                    "INSERT INTO user_utms (user_id, utm_source, created_at, updated_at) "
+                    "SELECT g, 'News', '2025-01-01Z', '2025-01-01Z' FROM "
+                    "generate_series(1, ?) g",
+                    n);
+              },
           .page = testsupport::PageByOffset(
               [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
                 ZELNOR_ASSIGN_OR_RETURN(auto utms,
@@ -213,11 +223,14 @@ TEST_F(AccountsSweepsTest, PagingSweep) {
             a.GrantSourceID = "template";
             a.GrantStatus = "pending";
             ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &a));
-            return testsupport::CopyTemplateRows(
-                ctx, db_, "credit_experiment_assignments", "grant_source_id",
-                {{"id", "i + 1"}, {"user_id", "i"}, {"assignment_sequence", "i"}, {"pair_index", "i"},
-                 {"grant_source_id", "'src-' || i"}},
-                1, n);
+            return testsupport::CopyTemplateRows(ctx, db_, "credit_experiment_assignments",
+                                                 "grant_source_id",
+                                                 {{"id", "i + 1"},
+                                                  {"user_id", "i"},
+                                                  {"assignment_sequence", "i"},
+                                                  {"pair_index", "i"},
+                                                  {"grant_source_id", "'src-' || i"}},
+                                                 1, n);
           },
           .page = testsupport::PageByOffset(
               [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
@@ -253,9 +266,10 @@ TEST_F(AccountsSweepsTest, ReplaySweep) {
             u.CreatedAt = call.at;
             return testsupport::SweepStatus(InsertUserUTMIfAbsent(Database(s, false), ctx, u));
           },
-          .count = [&](const Context& ctx, const std::string& key) {
-            return db_.Model<UserUTMPO>().Where("user_id = ?", UserOf(key)).Count(ctx);
-          },
+          .count =
+              [&](const Context& ctx, const std::string& key) {
+                return db_.Model<UserUTMPO>().Where("user_id = ?", UserOf(key)).Count(ctx);
+              },
           // The first attribution stays: a later report fills only what is empty.
           .different_conflicts = false,
       },
@@ -278,9 +292,10 @@ TEST_F(AccountsSweepsTest, ReplaySweep) {
             k.CreatedAt = call.at;
             return testsupport::SweepStatus(InsertPersonalKey(Database(s, false), ctx, k));
           },
-          .count = [&](const Context& ctx, const std::string& key) {
-            return db_.Model<PersonalAPIKeyPO>().Where("request_id = ?", key).Count(ctx);
-          },
+          .count =
+              [&](const Context& ctx, const std::string& key) {
+                return db_.Model<PersonalAPIKeyPO>().Where("request_id = ?", key).Count(ctx);
+              },
           // A stored request id keeps its first key; the insert does nothing.
           .different_conflicts = false,
       },
@@ -296,16 +311,17 @@ TEST_F(AccountsSweepsTest, TextSweep) {
     return e.Text().find("holds a NUL byte or is not valid UTF-8") != std::string::npos;
   };
   auto seedUser = [&](const Context& ctx) {
-    return db_.ExecScript(ctx, "INSERT INTO users (id, external_id, global_uid, email, created_at, "
-                               "updated_at) VALUES (1, 'e1', 'g1', 'a@x.io', now(), now())");
+    return db_.ExecScript(ctx,
+                          "INSERT INTO users (id, external_id, global_uid, email, created_at, "
+                          "updated_at) VALUES (1, 'e1', 'g1', 'a@x.io', now(), now())");
   };
   auto userName = [&](const Context& ctx) -> Result<std::optional<std::string>> {
     ZELNOR_ASSIGN_OR_RETURN(auto u, GetUserByID(plain_, ctx, 1));
     if (!u) return std::optional<std::string>();
     return std::optional<std::string>(u->Name);
   };
-  const std::vector<std::string> tables = {"users", "personal_api_keys", "user_utms",
-                                           "user_voices", "user_survey_responses"};
+  const std::vector<std::string> tables = {"users", "personal_api_keys", "user_utms", "user_voices",
+                                           "user_survey_responses"};
   const std::vector<testsupport::TextRow> texts = {
       {
           .operation = "CreateUser",
@@ -477,9 +493,10 @@ TEST_F(AccountsSweepsTest, PlanSweep) {
           .tables = {"users"},
           .seed = seeded("INSERT INTO users (external_id, created_at, updated_at) SELECT 'e' || "
                          "g, now(), now() FROM generate_series(1, 100000) g"),
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(ListUsers(Database(s, false), ctx, 0, 100));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(ListUsers(Database(s, false), ctx, 0, 100));
+              },
       },
       {
           .operation = "ListPersonalKeys",
@@ -488,10 +505,11 @@ TEST_F(AccountsSweepsTest, PlanSweep) {
                          "workspace_id, source_service, name, secret_hash, request_id, "
                          "created_at) SELECT 'k' || g, 1, 'g1', 'w', '', 'n', 'h' || g, 'r' || g, "
                          "now() - g * interval '1 second' FROM generate_series(1, 100000) g"),
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                ListPersonalKeys(Database(s, false), ctx, 1, "", 100, 0));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    ListPersonalKeys(Database(s, false), ctx, 1, "", 100, 0));
+              },
       },
       {
           .operation = "ListUserUTMsBySource",
@@ -499,14 +517,14 @@ TEST_F(AccountsSweepsTest, PlanSweep) {
           .seed = seeded("INSERT INTO user_utms (user_id, utm_source, created_at, updated_at) "
                          "SELECT g, CASE WHEN g % 100 = 0 THEN 'Ads' ELSE 'News' END, now(), "
                          "now() FROM generate_series(1, 100000) g"),
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                ListUserUTMsBySource(Database(s, false), ctx, "news", 0, 100));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    ListUserUTMsBySource(Database(s, false), ctx, "news", 0, 100));
+              },
       },
   };
-  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("accounts/accounts", rows);
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("accounts/accounts", rows);
 }
 
 }  // namespace

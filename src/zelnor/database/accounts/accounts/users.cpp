@@ -69,10 +69,9 @@ Result<UserPO> CreateUser(const Database& db, const Context& ctx, std::string_vi
   user.Email = std::string(email);
   user.Name = std::string(name);
   user.Phone = std::string(phone);
-  Status st = WithAccountDeletionWrite(db, ctx, 0, "", externalID, "",
-                                       [&](const Database& tx) -> Status {
-                                         return tx.DB.Create(ctx, &user);
-                                       });
+  Status st = WithAccountDeletionWrite(
+      db, ctx, 0, "", externalID, "",
+      [&](const Database& tx) -> Status { return tx.DB.Create(ctx, &user); });
   if (!st) return Fail(st.error());
   return user;
 }
@@ -89,39 +88,38 @@ Status UpdateUser(const Database& db, const Context& ctx, UserPO* user) {
       !st) {
     return Fail(st.error());
   }
-  return WithAccountDeletionWrite(db, ctx, user->ID, user->GlobalUID, user->ExternalID, "",
-                                  [&](const Database& tx) -> Status {
-                                    Result<int64_t> n = tx.DB.Model<UserPO>().UpdatesNonZero(
-                                        ctx, user, userColumnsNotUpdated());
-                                    if (!n) return Fail(n.error());
-                                    return Ok();
-                                  });
+  return WithAccountDeletionWrite(
+      db, ctx, user->ID, user->GlobalUID, user->ExternalID, "", [&](const Database& tx) -> Status {
+        Result<int64_t> n =
+            tx.DB.Model<UserPO>().UpdatesNonZero(ctx, user, userColumnsNotUpdated());
+        if (!n) return Fail(n.error());
+        return Ok();
+      });
 }
 
 Status UpdateUserAccountCenterIdentity(const Database& db, const Context& ctx, int64_t userID,
                                        std::string_view globalUID, bool emailVerified) {
-  return WithAccountDeletionWrite(db, ctx, userID, globalUID, "", "",
-                                  [&](const Database& tx) -> Status {
-                                    return updateUser(tx, ctx, userID,
-                                                      {{"global_uid", TrimSpace(globalUID)},
-                                                       {"email_verified", emailVerified}});
-                                  });
+  return WithAccountDeletionWrite(
+      db, ctx, userID, globalUID, "", "", [&](const Database& tx) -> Status {
+        return updateUser(
+            tx, ctx, userID,
+            {{"global_uid", TrimSpace(globalUID)}, {"email_verified", emailVerified}});
+      });
 }
 
 Status UpdateUserGlobalUID(const Database& db, const Context& ctx, int64_t userID,
                            std::string_view globalUID) {
-  return WithAccountDeletionWrite(db, ctx, userID, globalUID, "", "",
-                                  [&](const Database& tx) -> Status {
-                                    return updateUser(tx, ctx, userID,
-                                                      {{"global_uid", TrimSpace(globalUID)}});
-                                  });
+  return WithAccountDeletionWrite(
+      db, ctx, userID, globalUID, "", "", [&](const Database& tx) -> Status {
+        return updateUser(tx, ctx, userID, {{"global_uid", TrimSpace(globalUID)}});
+      });
 }
 
 Status UpdateUserEmailVerified(const Database& db, const Context& ctx, int64_t userID,
                                Time verifiedAt) {
-  return updateUser(db, ctx, userID,
-                    {{"email_verified", true},
-                     {"email_verified_at", verificationTime(db, verifiedAt)}});
+  return updateUser(
+      db, ctx, userID,
+      {{"email_verified", true}, {"email_verified_at", verificationTime(db, verifiedAt)}});
 }
 
 Status UpdateUserEmailAfterChange(const Database& db, const Context& ctx, int64_t userID,
@@ -239,8 +237,8 @@ Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Conte
   return db.DB.Model<UserPO>().Where("global_uid = ?", uid).Order("id ASC").All(ctx);
 }
 
-Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
-                                                            std::span<const std::string> globalUIDs) {
+Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(
+    const Database& db, const Context& ctx, std::span<const std::string> globalUIDs) {
   std::map<std::string, UserPO> found;
   std::vector<std::string> uids;
   for (const std::string& g : globalUIDs) {

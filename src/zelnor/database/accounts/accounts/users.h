@@ -107,8 +107,8 @@ Result<std::vector<UserPO>> ListUsersByGlobalUID(const Database& db, const Conte
 // Per trimmed, non-blank uid its live account of the lowest id (delete_at NULL only); nothing left
 // to ask is an empty map without a statement. Repeats asked once, in one statement with the uids as
 // one parameter (IDIn).
-Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(const Database& db, const Context& ctx,
-                                                            std::span<const std::string> globalUIDs);
+Result<std::map<std::string, UserPO>> ListUsersByGlobalUIDs(
+    const Database& db, const Context& ctx, std::span<const std::string> globalUIDs);
 // One entry per row found (deleted accounts included), in one statement with the ids as one
 // parameter (IDIn), repeats read once; an empty list sends nothing.
 Result<std::map<int64_t, UserPO>> GetUsersByIDs(const Database& db, const Context& ctx,

@@ -73,8 +73,8 @@ TEST_F(UsersTest, UpdateUserWritesOnlyNonZeroFields) {
   const UserPO stored = ReadUser(u.ID);
   EXPECT_EQ(stored.Name, "New Name");
   EXPECT_EQ(stored.CurrentWorkspaceID, "w-9");
-  EXPECT_TRUE(stored.Admin);           // false in the record: left alone
-  EXPECT_EQ(stored.Phone, "555");      // empty in the record: left alone
+  EXPECT_TRUE(stored.Admin);       // false in the record: left alone
+  EXPECT_EQ(stored.Phone, "555");  // empty in the record: left alone
   EXPECT_EQ(stored.ExternalID, "ext-1");
   EXPECT_EQ(stored.ZelnorRiskActionID, "r");
   EXPECT_FALSE(stored.DeleteAt.has_value());
@@ -127,7 +127,9 @@ TEST_F(UsersTest, UnguardedSetters) {
        [&](int64_t id) { return UpdateUserEmailVerified(plain_, ctx_, id, given); },
        [&](const UserPO& u) { EXPECT_EQ(u.EmailVerifiedAt, given); }},
       {"e-mail changed, trimmed",
-       [&](int64_t id) { return UpdateUserEmailAfterChange(plain_, ctx_, id, " New@x.io ", given); },
+       [&](int64_t id) {
+         return UpdateUserEmailAfterChange(plain_, ctx_, id, " New@x.io ", given);
+       },
        [&](const UserPO& u) {
          EXPECT_EQ(u.Email, "New@x.io");
          EXPECT_TRUE(u.EmailVerified);
@@ -272,8 +274,8 @@ TEST_F(UsersTest, SingleRowLookups) {
       {"by external id", [&] { return GetUserByExternalID(plain_, ctx_, "ext-2"); }, second.ID},
       {"by external id, not trimmed", [&] { return GetUserByExternalID(plain_, ctx_, " ext-2"); },
        std::nullopt},
-      {"by e-mail, any case: lowest id",
-       [&] { return GetUserByEmail(plain_, ctx_, "MIXED@x.IO"); }, first.ID},
+      {"by e-mail, any case: lowest id", [&] { return GetUserByEmail(plain_, ctx_, "MIXED@x.IO"); },
+       first.ID},
       {"by e-mail, not trimmed", [&] { return GetUserByEmail(plain_, ctx_, " mixed@x.io"); },
        std::nullopt},
       {"by global uid, trimmed: lowest id",
@@ -404,12 +406,8 @@ TEST_F(UsersTest, ListingAndCounting) {
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {0, -1, all},
-      {0, 2, {all[0], all[1]}},
-      {3, -1, {all[3], all[4]}},
-      {-2, 1, {all[0]}},
-      {4, 10, {all[4]}},
-      {0, 0, {}},
+      {0, -1, all},      {0, 2, {all[0], all[1]}}, {3, -1, {all[3], all[4]}},
+      {-2, 1, {all[0]}}, {4, 10, {all[4]}},        {0, 0, {}},
   };
   for (const Case& c : cases) {
     Result<std::vector<UserPO>> page = ListUsers(plain_, ctx_, c.offset, c.limit);
@@ -529,7 +527,8 @@ TEST_F(UsersTest, MigrateExternalIDByEmailNeedsOneVerifiedAccount) {
       seeded.push_back(u);
     }
     const std::string next = "ext-moved-" + std::to_string(round);
-    MigrateUserExternalIDByEmailResult r = MigrateUserExternalIDByEmail(plain_, ctx_, next, email, "");
+    MigrateUserExternalIDByEmailResult r =
+        MigrateUserExternalIDByEmail(plain_, ctx_, next, email, "");
     EXPECT_EQ(r.Err.IsNil() ? "" : r.Err.Text(), c.error);
     EXPECT_EQ(r.User.has_value(), c.moves);
     for (size_t i = 0; i < seeded.size(); ++i) {
@@ -564,9 +563,9 @@ TEST_F(UsersTest, EnsureColumns) {
                 "ALTER TABLE users ADD COLUMN email_verified BOOLEAN NOT NULL DEFAULT FALSE",
                 "ALTER TABLE users ADD COLUMN email_verified_at TIMESTAMPTZ",
             }));
-  for (const char* column : {"invite_code", "invited_by_user_id", "first_publish_rewarded",
-                             "invitee_bonus_granted", "global_uid", "email_verified",
-                             "email_verified_at"}) {
+  for (const char* column :
+       {"invite_code", "invited_by_user_id", "first_publish_rewarded", "invitee_bonus_granted",
+        "global_uid", "email_verified", "email_verified_at"}) {
     EXPECT_TRUE(*db_.HasColumn(ctx_, "users", column)) << column;
   }
   Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "users");
@@ -605,7 +604,8 @@ TEST_F(UsersTest, EnsureStopsAtTheFirstFailure) {
   for (const auto& s : statements_.Statements()) {
     if (s.refused) refused.push_back(s.sql);
   }
-  EXPECT_EQ(refused, (std::vector<std::string>{"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{"ALTER TABLE users ADD COLUMN global_uid VARCHAR(36)"}));
   EXPECT_FALSE(*db_.HasColumn(ctx_, "users", "global_uid"));
   EXPECT_FALSE(*db_.HasColumn(ctx_, "users", "email_verified"));
 }

@@ -31,13 +31,11 @@ Result<InsertUserUTMIfAbsentResult> InsertUserUTMIfAbsent(const Database& db, co
                                                           UserUTMPO utm);
 
 // The user's attribution; nullopt when there is none.
-Result<std::optional<UserUTMPO>> GetUserUTM(const Database& db, const Context& ctx,
-                                            int64_t userID);
+Result<std::optional<UserUTMPO>> GetUserUTM(const Database& db, const Context& ctx, int64_t userID);
 
 // The attributions whose source equals `source` regardless of letter case, by ascending user id;
 // an offset below 0 counts as 0, a limit of 0 or less as 100.
 Result<std::vector<UserUTMPO>> ListUserUTMsBySource(const Database& db, const Context& ctx,
-                                                    std::string_view source, int offset,
-                                                    int limit);
+                                                    std::string_view source, int offset, int limit);
 
 }  // namespace zelnor::database

@@ -152,8 +152,8 @@ TEST_F(UTMsTest, ListBySourceIgnoresCaseAndClampsPaging) {
   const Case cases[] = {{-5, 0, 100, 10}, {0, 3, 3, 10}, {100, 10, 5, 110}, {0, -1, 100, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
-    Result<std::vector<UserUTMPO>> rows = ListUserUTMsBySource(plain_, ctx_, "GOOGLE", c.offset,
-                                                               c.limit);
+    Result<std::vector<UserUTMPO>> rows =
+        ListUserUTMsBySource(plain_, ctx_, "GOOGLE", c.offset, c.limit);
     ZELNOR_ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), c.size);
     EXPECT_EQ(rows->front().UserID, c.firstUser);
@@ -185,12 +185,13 @@ TEST_P(UTMSetupTest, SetUpCreatesOrCompletesTheTableOnce) {
     for (const std::string& s : statements_.Sql()) {
       if (s.starts_with("ALTER")) {
         altered = true;
-        EXPECT_EQ(s,
-                  "ALTER TABLE user_utms ADD COLUMN IF NOT EXISTS gclid VARCHAR(512), ADD COLUMN IF "
-                  "NOT EXISTS gbraid VARCHAR(512), ADD COLUMN IF NOT EXISTS wbraid VARCHAR(512), ADD "
-                  "COLUMN IF NOT EXISTS client_id VARCHAR(128), ADD COLUMN IF NOT EXISTS session_id "
-                  "VARCHAR(64), ADD COLUMN IF NOT EXISTS oszvid VARCHAR(255), ADD COLUMN IF NOT "
-                  "EXISTS oszclid VARCHAR(512), ADD COLUMN IF NOT EXISTS oszlid BIGINT");
+        EXPECT_EQ(
+            s,
+            "ALTER TABLE user_utms ADD COLUMN IF NOT EXISTS gclid VARCHAR(512), ADD COLUMN IF "
+            "NOT EXISTS gbraid VARCHAR(512), ADD COLUMN IF NOT EXISTS wbraid VARCHAR(512), ADD "
+            "COLUMN IF NOT EXISTS client_id VARCHAR(128), ADD COLUMN IF NOT EXISTS session_id "
+            "VARCHAR(64), ADD COLUMN IF NOT EXISTS oszvid VARCHAR(255), ADD COLUMN IF NOT "
+            "EXISTS oszclid VARCHAR(512), ADD COLUMN IF NOT EXISTS oszlid BIGINT");
       }
     }
     EXPECT_TRUE(altered);

@@ -50,8 +50,7 @@ Result<std::vector<UserVoicePO>> ListUserVoices(const Database& db, const Contex
                                                 int64_t userID);
 // The user's "ready", not soft-deleted voice of the provider id (lowest voice id).
 Result<std::optional<UserVoicePO>> GetUserVoiceByProviderVoiceID(const Database& db,
-                                                                 const Context& ctx,
-                                                                 int64_t userID,
+                                                                 const Context& ctx, int64_t userID,
                                                                  std::string_view providerVoiceID);
 
 // ---- edit-video first use

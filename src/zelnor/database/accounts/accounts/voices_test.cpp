@@ -103,7 +103,7 @@ TEST_F(VoicesTest, UpdatesWriteWhatTheyName) {
   ZELNOR_ASSERT_OK(UpdateUserVoice(plain_, ctx_, &change));
   v = Read("v-1");
   EXPECT_EQ(v.Name, "renamed");
-  EXPECT_EQ(v.Status, "ready");        // empty in the record: kept
+  EXPECT_EQ(v.Status, "ready");  // empty in the record: kept
   EXPECT_EQ(v.MetaInfo.text, "{\"lang\": \"en\"}");
   EXPECT_EQ(v.UpdatedAt, clock_.StoredNow());
   EXPECT_FALSE(v.DeletedAt.has_value());

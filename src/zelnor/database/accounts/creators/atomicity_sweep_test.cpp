@@ -31,9 +31,13 @@ class CreatorsAtomicitySweepTest : public testsupport::CreatorStoreTest {
         "format_type(a.atttypid, a.atttypmod) AS def FROM pg_attribute a "
         "JOIN pg_class c ON c.oid = a.attrelid "
         "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' "
-        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" + names + ") "
+        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" +
+        names +
+        ") "
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
-        "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
+        "WHERE schemaname = current_schema() AND tablename IN (" +
+        names +
+        ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
     ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
@@ -90,9 +94,8 @@ TEST_F(CreatorsAtomicitySweepTest, AtomicitySweep) {
         .operation = std::move(operation),
         .tables = {"sweep_schema"},
         .setup = [this, drop](const Context&) { return db_.ExecScript(ctx_, drop); },
-        .run = [ensure](const Context& ctx, const orm::Session& s) {
-          return ensure(Database(s, true), ctx);
-        },
+        .run = [ensure](const Context& ctx,
+                        const orm::Session& s) { return ensure(Database(s, true), ctx); },
     };
   };
   const std::vector<testsupport::SweepRow> rows = {
@@ -100,83 +103,92 @@ TEST_F(CreatorsAtomicitySweepTest, AtomicitySweep) {
           .operation = "CreateCreatorCertification",
           .tables = tables,
           .setup = seedUser,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            CreatorCertificationPO c =
-                Request(user_, [](CreatorCertificationPO& r) { r.ID = "grant-1"; });
-            return CreateCreatorCertification(Database(s, false), ctx, &c, clock_.Now());
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                CreatorCertificationPO c =
+                    Request(user_, [](CreatorCertificationPO& r) { r.ID = "grant-1"; });
+                return CreateCreatorCertification(Database(s, false), ctx, &c, clock_.Now());
+              },
           .volatile_columns = {"id", "created_at", "updated_at"},
       },
       {
           .operation = "RevokeCreatorCertification",
           .tables = tables,
           .setup = [&](const Context&) { return SeedGrant(false); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return RevokeCreatorCertification(Database(s, false), ctx, "grant-1", 9, clock_.Now());
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return RevokeCreatorCertification(Database(s, false), ctx, "grant-1", 9,
+                                                  clock_.Now());
+              },
           .volatile_columns = moving,
       },
       {
           .operation = "UpdateCreatorCertification",
           .tables = tables,
           .setup = [&](const Context&) { return SeedGrant(false); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            CreatorCertificationTerms terms = TermsOf(cert_);
-            terms.Level = "super";
-            return testsupport::SweepStatus(
-                UpdateCreatorCertification(Database(s, false), ctx, "grant-1", terms));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                CreatorCertificationTerms terms = TermsOf(cert_);
+                terms.Level = "super";
+                return testsupport::SweepStatus(
+                    UpdateCreatorCertification(Database(s, false), ctx, "grant-1", terms));
+              },
           .volatile_columns = moving,
       },
       {
           .operation = "RevokeUserCreatorCertifications",
           .tables = tables,
           .setup = [&](const Context&) { return SeedGrant(false); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return RevokeUserCreatorCertifications(Database(s, false), ctx, user_, 9,
-                                                   clock_.Now());
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return RevokeUserCreatorCertifications(Database(s, false), ctx, user_, 9,
+                                                       clock_.Now());
+              },
           .volatile_columns = moving,
       },
       {
           .operation = "AcknowledgeCreatorCertification",
           .tables = tables,
           .setup = [&](const Context&) { return SeedGrant(true); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return AcknowledgeCreatorCertification(Database(s, false), ctx, "grant-1", user_,
-                                                   clock_.Now());
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return AcknowledgeCreatorCertification(Database(s, false), ctx, "grant-1", user_,
+                                                       clock_.Now());
+              },
           .volatile_columns = moving,
       },
       {
           .operation = "UpsertCreatorProfile",
           .tables = tables,
           .setup = [&](const Context&) { return SeedProfile("[]"); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            CreatorProfilePO p;
-            p.UserID = user_;
-            p.AvatarPath = "a.png";
-            return UpsertCreatorProfile(Database(s, false), ctx, &p);
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                CreatorProfilePO p;
+                p.UserID = user_;
+                p.AvatarPath = "a.png";
+                return UpsertCreatorProfile(Database(s, false), ctx, &p);
+              },
           .volatile_columns = {"created_at", "updated_at"},
       },
       {
           .operation = "SetCreatorProfileAvatarIfEmpty",
           .tables = tables,
           .setup = seedUser,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                SetCreatorProfileAvatarIfEmpty(Database(s, false), ctx, user_, "a.png"));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    SetCreatorProfileAvatarIfEmpty(Database(s, false), ctx, user_, "a.png"));
+              },
           .volatile_columns = {"id", "created_at", "updated_at"},
       },
       {
           .operation = "RemoveTemplateFromPinned",
           .tables = tables,
           .setup = [&](const Context&) { return SeedProfile("[3,4,5]"); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return RemoveTemplateFromPinned(Database(s, false), ctx, user_, 4);
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return RemoveTemplateFromPinned(Database(s, false), ctx, user_, 4);
+              },
           .volatile_columns = moving,
       },
       schemaRow("EnsureCreatorCertificationTables",
@@ -194,11 +206,13 @@ TEST_F(CreatorsAtomicitySweepTest, AtomicitySweep) {
   const std::vector<testsupport::SweepRow> ops_rows = {{
       .operation = "DeliverCreatorCertificationNotification",
       .tables = {"zelnor_notifications"},
-      .run = [&](const Context& ctx, const orm::Session& s) {
-        CreatorCertificationPO c = Request(7, [](CreatorCertificationPO& r) { r.ID = "grant-1"; });
-        return testsupport::SweepStatus(
-            DeliverCreatorCertificationNotification(OperationsDatabase(s, false), ctx, c));
-      },
+      .run =
+          [&](const Context& ctx, const orm::Session& s) {
+            CreatorCertificationPO c =
+                Request(7, [](CreatorCertificationPO& r) { r.ID = "grant-1"; });
+            return testsupport::SweepStatus(
+                DeliverCreatorCertificationNotification(OperationsDatabase(s, false), ctx, c));
+          },
       .volatile_columns = {"created_at", "updated_at"},
   }};
   // One line for the family over both databases.
@@ -212,9 +226,10 @@ TEST_F(CreatorsAtomicitySweepTest, AtomicitySweep) {
   std::string names;
   for (const std::string& f : report.failures) ADD_FAILURE() << "accounts/creators: " << f;
   for (const std::string& op : report.operations) names += (names.empty() ? "" : ", ") + op;
-  std::printf("atomicity sweep accounts/creators: %zu operations (%s), %zu statements faulted, "
-              "%zu failures\n",
-              report.operations.size(), names.c_str(), report.statements, report.failures.size());
+  std::printf(
+      "atomicity sweep accounts/creators: %zu operations (%s), %zu statements faulted, "
+      "%zu failures\n",
+      report.operations.size(), names.c_str(), report.statements, report.failures.size());
   std::fflush(stdout);
 }
 

@@ -85,46 +85,46 @@ Result<CreatorCertificationPO> UpdateCreatorCertification(const Database& db, co
   CreatorCertificationTerms wanted = terms;
   wanted.StartsAt = certificationRowTime(terms.StartsAt);
   if (wanted.EndsAt.has_value()) wanted.EndsAt = certificationRowTime(*wanted.EndsAt);
-  return db.DB.Transaction<
-      CreatorCertificationPO>(ctx, [&](orm::Session& tx) -> Result<CreatorCertificationPO> {
-    CreatorCertificationPO owner;
-    Status read = tx.Model<CreatorCertificationPO>()
-                      .Select("user_id")
-                      .Where("id = ?", std::string(id))
-                      .Take(ctx, &owner);
-    if (!read) return Fail(read.error());
-    if (Status locked = lockCreatorCertificationUser(tx, ctx, owner.UserID); !locked) {
-      return Fail(locked.error());
-    }
-    CreatorCertificationPO row;
-    read = tx.Model<CreatorCertificationPO>().Where("id = ?", std::string(id)).Take(ctx, &row);
-    if (!read) return Fail(read.error());
-    if (row.RevokedAt.has_value()) return Fail(ErrCreatorCertificationRevoked);
-    if (TermsOf(row) == wanted) return row;
-    if (row.Level != wanted.Level) {
-      if (row.NotificationTitle == CreatorCertificationDefaultTitle(row.Level)) {
-        row.NotificationTitle = std::string(CreatorCertificationDefaultTitle(wanted.Level));
-      }
-      if (row.NotificationContent == CreatorCertificationDefaultContent(row.Level)) {
-        row.NotificationContent = std::string(CreatorCertificationDefaultContent(wanted.Level));
-      }
-    }
-    row.Level = wanted.Level;
-    row.StartsAt = wanted.StartsAt;
-    row.EndsAt = wanted.EndsAt;
-    row.UpdatedAt = certificationRowTime(tx.Now());
-    orm::ColumnMap set{{"level", row.Level},
-                       {"starts_at", row.StartsAt},
-                       {"ends_at", row.EndsAt},
-                       {"updated_at", row.UpdatedAt},
-                       {"notification_title", row.NotificationTitle},
-                       {"notification_content", row.NotificationContent}};
-    Result<int64_t> n = tx.Model<CreatorCertificationPO>()
-                            .Where("id = ?", std::string(id))
-                            .UpdateColumns(ctx, set);
-    if (!n) return Fail(n.error());
-    return row;
-  });
+  return db.DB.Transaction<CreatorCertificationPO>(
+      ctx, [&](orm::Session& tx) -> Result<CreatorCertificationPO> {
+        CreatorCertificationPO owner;
+        Status read = tx.Model<CreatorCertificationPO>()
+                          .Select("user_id")
+                          .Where("id = ?", std::string(id))
+                          .Take(ctx, &owner);
+        if (!read) return Fail(read.error());
+        if (Status locked = lockCreatorCertificationUser(tx, ctx, owner.UserID); !locked) {
+          return Fail(locked.error());
+        }
+        CreatorCertificationPO row;
+        read = tx.Model<CreatorCertificationPO>().Where("id = ?", std::string(id)).Take(ctx, &row);
+        if (!read) return Fail(read.error());
+        if (row.RevokedAt.has_value()) return Fail(ErrCreatorCertificationRevoked);
+        if (TermsOf(row) == wanted) return row;
+        if (row.Level != wanted.Level) {
+          if (row.NotificationTitle == CreatorCertificationDefaultTitle(row.Level)) {
+            row.NotificationTitle = std::string(CreatorCertificationDefaultTitle(wanted.Level));
+          }
+          if (row.NotificationContent == CreatorCertificationDefaultContent(row.Level)) {
+            row.NotificationContent = std::string(CreatorCertificationDefaultContent(wanted.Level));
+          }
+        }
+        row.Level = wanted.Level;
+        row.StartsAt = wanted.StartsAt;
+        row.EndsAt = wanted.EndsAt;
+        row.UpdatedAt = certificationRowTime(tx.Now());
+        orm::ColumnMap set{{"level", row.Level},
+                           {"starts_at", row.StartsAt},
+                           {"ends_at", row.EndsAt},
+                           {"updated_at", row.UpdatedAt},
+                           {"notification_title", row.NotificationTitle},
+                           {"notification_content", row.NotificationContent}};
+        Result<int64_t> n = tx.Model<CreatorCertificationPO>()
+                                .Where("id = ?", std::string(id))
+                                .UpdateColumns(ctx, set);
+        if (!n) return Fail(n.error());
+        return row;
+      });
 }
 
 Status RevokeUserCreatorCertifications(const Database& db, const Context& ctx, int64_t userID,
@@ -199,10 +199,10 @@ Result<CreatorCertificationAuthorPage> ListCreatorCertificationAuthors(
     Status st = orm::internal::ScanRecords(*rows, orm::SchemaOf<CreatorCertificationPO>(),
                                            orm::internal::SingleSink(&author.Certification), r, 1);
     if (!st) return Fail(st.error());
-    for (auto [column, target] : {std::pair{status, &author.Status},
-                                  std::pair{name, &author.Identity.UserName},
-                                  std::pair{email, &author.Identity.Email},
-                                  std::pair{creator, &author.Identity.CreatorID}}) {
+    for (auto [column, target] :
+         {std::pair{status, &author.Status}, std::pair{name, &author.Identity.UserName},
+          std::pair{email, &author.Identity.Email},
+          std::pair{creator, &author.Identity.CreatorID}}) {
       st = orm::ColumnType<std::string>::Scan(std::move(rows->MutableAt(r, column)), target);
       if (!st) return Fail(st.error());
     }
@@ -219,9 +219,8 @@ Result<CreatorCertificationSummary> GetCreatorCertificationSummary(const Databas
                                                                    const Time& now) {
   orm::Expr ranked =
       db.DB.Model<CreatorCertificationPO>()
-          .Select(
-              "user_id, level, ROW_NUMBER() OVER (PARTITION BY user_id ORDER BY " +
-              std::string(kCreatorCertificationRanking) + ") AS certification_rank")
+          .Select("user_id, level, ROW_NUMBER() OVER (PARTITION BY user_id ORDER BY " +
+                  std::string(kCreatorCertificationRanking) + ") AS certification_rank")
           .Where("?", effectiveCreatorCertificationScope(now))
           .AsExpr();
   std::vector<std::tuple<std::string, int64_t>> groups;

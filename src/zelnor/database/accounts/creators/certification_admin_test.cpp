@@ -72,8 +72,8 @@ TEST(CreatorCertificationRecords, JsonForms) {
   Result<std::string> summary = json::Marshal(CreatorCertificationSummary{3, 2, 1});
   ZELNOR_ASSERT_OK(summary);
   EXPECT_EQ(*summary, R"({"active_total":3,"featured":2,"super":1})");
-  Result<std::string> terms = json::Marshal(CreatorCertificationTerms{
-      "featured", author.Certification.StartsAt, std::nullopt});
+  Result<std::string> terms = json::Marshal(
+      CreatorCertificationTerms{"featured", author.Certification.StartsAt, std::nullopt});
   ZELNOR_ASSERT_OK(terms);
   EXPECT_EQ(*terms, R"({"level":"featured","starts_at":"2024-05-01T00:00:00Z","ends_at":null})");
 }
@@ -94,8 +94,8 @@ TEST_F(CreatorStoreTest, ChangeOfTerms) {
   const std::vector<Case> cases = {
       {"only the end of a super", "super", superTitle, superContent,
        [](auto& t) { t.EndsAt = t.StartsAt.Add(hours(10)); }, superTitle, superContent, true},
-      {"identical terms", "super", superTitle, superContent, [](auto&) {}, superTitle,
-       superContent, false},
+      {"identical terms", "super", superTitle, superContent, [](auto&) {}, superTitle, superContent,
+       false},
       {"same start at another offset", "super", superTitle, superContent,
        [](auto& t) { t.StartsAt = t.StartsAt.In(3600); }, superTitle, superContent, false},
       {"featured to super, custom content", "featured", featuredTitle, "mine",
@@ -116,7 +116,8 @@ TEST_F(CreatorStoreTest, ChangeOfTerms) {
     c.change(terms);
     clock_.Advance(std::chrono::minutes(1));
     statements_.Clear();
-    Result<CreatorCertificationPO> updated = UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
+    Result<CreatorCertificationPO> updated =
+        UpdateCreatorCertification(main_, ctx_, granted.ID, terms);
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
     bool wrote = false;
     for (const std::string& sql : statements_.Sql()) wrote = wrote || sql.starts_with("UPDATE");
@@ -186,7 +187,8 @@ TEST_F(CreatorStoreTest, ChangeOfTermsRefusals) {
 
 TEST_F(CreatorStoreTest, RevokeEverythingOfAUser) {
   const int64_t user = AddUser("Ann");
-  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(3)); });
+  CreatorCertificationPO scheduled =
+      Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(3)); });
   CreatorCertificationPO active = Grant(user);
   CreatorCertificationPO earlier = Grant(user);
   ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, earlier.ID, 7, clock_.StoredNow()));
@@ -222,8 +224,10 @@ TEST_F(CreatorStoreTest, AuthorListStatusesAndSearch) {
     r.EndsAt = clock_.StoredNow().Add(hours(1));
   });
   CreatorCertificationPO activeFeatured = Grant(mixed);
-  CreatorCertificationPO later = Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(48)); });
-  CreatorCertificationPO sooner = Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(24)); });
+  CreatorCertificationPO later =
+      Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(48)); });
+  CreatorCertificationPO sooner =
+      Grant(sched, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(24)); });
   Grant(pct);
   Grant(plain);
   CreatorCertificationPO revoked = Grant(under);
@@ -350,7 +354,8 @@ TEST_F(CreatorStoreTest, SummaryAndAuthorDetail) {
   ZELNOR_ASSERT_OK(summary);
   EXPECT_EQ(*summary, (CreatorCertificationSummary{2, 1, 1}));
 
-  Result<CreatorCertificationAuthorDetail> detail = GetCreatorCertificationAuthor(main_, ctx_, both);
+  Result<CreatorCertificationAuthorDetail> detail =
+      GetCreatorCertificationAuthor(main_, ctx_, both);
   ZELNOR_ASSERT_OK(detail);
   EXPECT_EQ(detail->Identity.UserName, "Both");
   EXPECT_EQ(detail->Identity.CreatorID.size(), 36u);
@@ -359,7 +364,8 @@ TEST_F(CreatorStoreTest, SummaryAndAuthorDetail) {
 
   detail = GetCreatorCertificationAuthor(main_, ctx_, none);
   ZELNOR_ASSERT_OK(detail);
-  EXPECT_EQ(detail->Identity, (CreatorCertificationAuthorIdentity{none, "None", "none@example.com", ""}));
+  EXPECT_EQ(detail->Identity,
+            (CreatorCertificationAuthorIdentity{none, "None", "none@example.com", ""}));
   EXPECT_TRUE(detail->Certifications.empty());
   detail = GetCreatorCertificationAuthor(main_, ctx_, 999);
   EXPECT_TRUE(!detail && detail.error().Is(orm::ErrRecordNotFound));

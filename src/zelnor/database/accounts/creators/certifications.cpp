@@ -172,9 +172,8 @@ Result<std::map<int64_t, CreatorCertificationPO>> EffectiveCreatorCertifications
 Result<CreatorCertificationPage> ListCreatorCertifications(const Database& db, const Context& ctx,
                                                            std::string_view search, int limit,
                                                            int offset) {
-  orm::Query<CreatorCertificationPO> q =
-      db.DB.Model<CreatorCertificationPO>().Joins(
-          "JOIN users ON users.id = creator_certifications.user_id");
+  orm::Query<CreatorCertificationPO> q = db.DB.Model<CreatorCertificationPO>().Joins(
+      "JOIN users ON users.id = creator_certifications.user_id");
   if (!search.empty()) {
     const std::string text(search);
     const std::string pattern = "%" + text + "%";

@@ -178,7 +178,10 @@ TEST_F(CreatorConcurrencyTest, MixedWritersOfOneUserSerialise) {
       Error err;
       switch ((i + round) % 5) {
         case 0: {
-          CreatorCertificationPO c = Request(user, [&](auto& r) { r.Level = "super"; r.StartsAt = now; });
+          CreatorCertificationPO c = Request(user, [&](auto& r) {
+            r.Level = "super";
+            r.StartsAt = now;
+          });
           err = ErrorOf(CreateCreatorCertification(db, deadline_, &c, now));
           break;
         }
@@ -232,7 +235,8 @@ TEST_F(CreatorConcurrencyTest, GrantRacingProfileCreationLeavesOneProfile) {
     if (!createErr.IsNil()) {
       EXPECT_NE(createErr.Text().find("23505"), std::string::npos) << createErr.Text();
     }
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_profiles WHERE user_id = " + std::to_string(user)), 1);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM creator_profiles WHERE user_id = " + std::to_string(user)), 1);
   }
 }
 

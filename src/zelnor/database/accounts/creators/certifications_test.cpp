@@ -77,7 +77,13 @@ TEST(CreatorCertificationRule, SameGrant) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"ids and row times differ", [](auto& b) { b.ID = "x"; b.CreatedAt = At("2030-01-01T00:00:00Z"); b.RevokedAt = b.StartsAt; }, true},
+      {"ids and row times differ",
+       [](auto& b) {
+         b.ID = "x";
+         b.CreatedAt = At("2030-01-01T00:00:00Z");
+         b.RevokedAt = b.StartsAt;
+       },
+       true},
       {"start at another offset", [](auto& b) { b.StartsAt = b.StartsAt.In(7200); }, true},
       {"user", [](auto& b) { b.UserID = 3; }, false},
       {"operator", [](auto& b) { b.CreatedBy = 3; }, false},
@@ -116,7 +122,8 @@ TEST_F(CreatorStoreTest, EnsureCreatesTheNamedIndexAndCheck) {
 TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
   const int64_t user = AddUser("Ann", "ann@example.com");
   clock_.Set(At("2024-05-01T10:00:00.123456789+02:00"));
-  CreatorCertificationPO c = Request(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(24)); });
+  CreatorCertificationPO c =
+      Request(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(24)); });
   ZELNOR_ASSERT_OK(CreateCreatorCertification(main_, ctx_, &c, clock_.StoredNow()));
   EXPECT_EQ(c.ID.size(), 36u);
   EXPECT_EQ(c.CreatedAt, At("2024-05-01T08:00:00.123456Z"));
@@ -124,10 +131,11 @@ TEST_F(CreatorStoreTest, GrantStoresRowProfileAndOutbox) {
   CreatorCertificationPO stored = Stored(c.ID);
   EXPECT_TRUE(stored.CreatedAt.Equal(At("2024-05-01T08:00:00.123456Z")));
   EXPECT_TRUE(sameCreatorCertificationGrant(stored, Request(user, [&](auto& r) {
-                r.StartsAt = stored.StartsAt;
-                r.EndsAt = stored.EndsAt;
-              })));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_profiles WHERE user_id = " + std::to_string(user)), 1);
+                                              r.StartsAt = stored.StartsAt;
+                                              r.EndsAt = stored.EndsAt;
+                                            })));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_profiles WHERE user_id = " + std::to_string(user)),
+            1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM creator_certification_outbox WHERE delivered_at IS NULL "
                   "AND notification_id IS NULL"),
             1);
@@ -154,13 +162,23 @@ TEST_F(CreatorStoreTest, GrantEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"end at now", [&](auto& r) { r.EndsAt = now; }, ErrCreatorCertificationExpiredGrant},
-      {"end before now", [&](auto& r) { r.StartsAt = now.Add(-hours(2)); r.EndsAt = now.Add(-hours(1)); }, ErrCreatorCertificationExpiredGrant},
+      {"end before now",
+       [&](auto& r) {
+         r.StartsAt = now.Add(-hours(2));
+         r.EndsAt = now.Add(-hours(1));
+       },
+       ErrCreatorCertificationExpiredGrant},
       {"end just after now", [&](auto& r) { r.EndsAt = now.Add(microseconds(1)); }, Error()},
       {"scheduled, open-ended", [&](auto& r) { r.StartsAt = now.Add(hours(5)); }, Error()},
       {"past start", [&](auto& r) { r.StartsAt = now.Add(-hours(500)); }, Error()},
       {"missing user", [&](auto& r) { r.UserID = 999; }, orm::ErrRecordNotFound},
       {"padded request id", [&](auto& r) { r.ID = " x"; }, orm::ErrRecordNotFound},
-      {"end not after start", [&](auto& r) { r.StartsAt = now.Add(hours(3)); r.EndsAt = now.Add(hours(2)); }, Error::New("check")},
+      {"end not after start",
+       [&](auto& r) {
+         r.StartsAt = now.Add(hours(3));
+         r.EndsAt = now.Add(hours(2));
+       },
+       Error::New("check")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,8 +324,8 @@ TEST_F(CreatorStoreTest, CertificationInForcePerUser) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
-  Result<std::map<int64_t, CreatorCertificationPO>> got =
-      EffectiveCreatorCertifications(main_, ctx_, std::vector<int64_t>{a, b, c, d, a}, clock_.StoredNow());
+  Result<std::map<int64_t, CreatorCertificationPO>> got = EffectiveCreatorCertifications(
+      main_, ctx_, std::vector<int64_t>{a, b, c, d, a}, clock_.StoredNow());
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(got->at(a).ID, aSuper.ID);
@@ -453,10 +471,12 @@ TEST_F(CreatorStoreTest, AFailingOperationsDatabaseLeavesTheOutboxPending) {
 
 TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) {
   const int64_t user = AddUser("Ann");
-  CreatorCertificationPO scheduled = Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
+  CreatorCertificationPO scheduled =
+      Grant(user, [&](auto& r) { r.StartsAt = clock_.StoredNow().Add(hours(1)); });
   CreatorCertificationPO revoked = Grant(user);
   ZELNOR_ASSERT_OK(RevokeCreatorCertification(main_, ctx_, revoked.ID, 1, clock_.StoredNow()));
-  CreatorCertificationPO expiring = Grant(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(2)); });
+  CreatorCertificationPO expiring =
+      Grant(user, [&](auto& r) { r.EndsAt = clock_.StoredNow().Add(hours(2)); });
   CreatorCertificationPO noOutbox = Grant(user);
   ZELNOR_ASSERT_OK(db_.Exec(
       ctx_, "DELETE FROM creator_certification_outbox WHERE certification_id = ?", noOutbox.ID));
@@ -465,9 +485,10 @@ TEST_F(CreatorStoreTest, PendingOffersOnlyCertificationsInForceWithAnOutboxRow) 
     Time now;
     std::vector<std::string> ids;
   };
-  for (const Case& c : std::vector<Case>{{"now", clock_.StoredNow(), {expiring.ID}},
-                                         {"after the start", clock_.StoredNow().Add(hours(1)), {scheduled.ID, expiring.ID}},
-                                         {"at the end", clock_.StoredNow().Add(hours(2)), {scheduled.ID}}}) {
+  for (const Case& c : std::vector<Case>{
+           {"now", clock_.StoredNow(), {expiring.ID}},
+           {"after the start", clock_.StoredNow().Add(hours(1)), {scheduled.ID, expiring.ID}},
+           {"at the end", clock_.StoredNow().Add(hours(2)), {scheduled.ID}}}) {
     SCOPED_TRACE(c.name);
     Result<std::vector<CreatorCertificationPO>> pending =
         PendingCreatorCertificationNotifications(main_, ctx_, user, c.now);

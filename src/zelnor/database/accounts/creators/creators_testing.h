@@ -22,7 +22,7 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/engagement/notifications/notifications.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 
@@ -146,8 +146,8 @@ inline void ExpectNoStatementWhenContextEnded(
     StatementRecorder& main, StatementRecorder& ops_recorder) {
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
-  auto [expired, unused] = WithDeadline(Context::Background(),
-                                        std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto [expired, unused] = WithDeadline(
+      Context::Background(), std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :
          {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {

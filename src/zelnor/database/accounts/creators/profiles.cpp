@@ -114,8 +114,8 @@ Status insertBareCreatorProfile(const orm::Session& s, const Context& ctx, int64
   return Ok();
 }
 
-Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& ctx,
-                                            int64_t userID, std::string_view avatarPath) {
+Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& ctx, int64_t userID,
+                                            std::string_view avatarPath) {
   std::string path(TrimSpace(avatarPath));
   if (userID <= 0 || path.empty()) return Fail(Errorf("user_id and avatar_path are required"));
   if (Status st = checkCreatorTexts({{"creator profile avatar path", path}}); !st) {
@@ -128,10 +128,10 @@ Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& c
       return Fail(bare.error());
     }
     orm::ColumnMap set{{"avatar_path", path}, {"updated_at", now}};
-    Result<int64_t> n = tx.Model<CreatorProfilePO>()
-                            .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')",
-                                   userID)
-                            .UpdateColumns(ctx, set);
+    Result<int64_t> n =
+        tx.Model<CreatorProfilePO>()
+            .Where("user_id = ? AND (avatar_path IS NULL OR avatar_path = '')", userID)
+            .UpdateColumns(ctx, set);
     if (!n) return Fail(n.error());
     return *n > 0;
   });

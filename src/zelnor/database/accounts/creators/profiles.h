@@ -54,8 +54,8 @@ Status UpsertCreatorProfile(const Database& db, const Context& ctx, CreatorProfi
 // Sets the avatar of the user's profile only when it has none, creating a bare profile first when
 // the user has none. "user_id and avatar_path are required" for userID <= 0 or a blank path (the
 // path is trimmed). True when this call set the avatar; an existing avatar is never replaced.
-Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& ctx,
-                                            int64_t userID, std::string_view avatarPath);
+Result<bool> SetCreatorProfileAvatarIfEmpty(const Database& db, const Context& ctx, int64_t userID,
+                                            std::string_view avatarPath);
 
 // Deletes the user's profile for good; none is a success.
 Status DeleteCreatorProfile(const Database& db, const Context& ctx, int64_t userID);

@@ -53,8 +53,9 @@ TEST(CreatorProfileLists, ReadAndWrite) {
   ZELNOR_ASSERT_OK(p.SetSocialLinks({}));
   EXPECT_EQ(p.SocialLinks, "[]");
   ZELNOR_ASSERT_OK(p.SetSocialLinks({{"x", "https://x/a", ""}, {"y", "https://y", "Me"}}));
-  EXPECT_EQ(p.SocialLinks,
-            R"([{"platform":"x","url":"https://x/a"},{"platform":"y","url":"https://y","label":"Me"}])");
+  EXPECT_EQ(
+      p.SocialLinks,
+      R"([{"platform":"x","url":"https://x/a"},{"platform":"y","url":"https://y","label":"Me"}])");
   ZELNOR_ASSERT_OK(p.SetPinnedTemplateIDs({}));
   EXPECT_EQ(p.PinnedTemplateIDs, "[]");
   ZELNOR_ASSERT_OK(p.SetPinnedTemplateIDs({5, 7}));
@@ -321,10 +322,11 @@ TEST_F(CreatorStoreTest, ProfilesOfManyUsersAndTheList) {
     int limit, offset;
     std::vector<int64_t> users;
   };
-  for (const Case& c : std::vector<Case>{{0, 0, {5, 4, 3}}, {2, 0, {5, 4}}, {0, 1, {4, 3}},
-                                         {1, 1, {4}}, {-1, -1, {5, 4, 3}}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, 0, {5, 4, 3}}, {2, 0, {5, 4}}, {0, 1, {4, 3}}, {1, 1, {4}}, {-1, -1, {5, 4, 3}}}) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
-    Result<std::vector<CreatorProfilePO>> list = ListCreatorProfiles(main_, ctx_, c.limit, c.offset);
+    Result<std::vector<CreatorProfilePO>> list =
+        ListCreatorProfiles(main_, ctx_, c.limit, c.offset);
     ZELNOR_ASSERT_OK(list);
     std::vector<int64_t> users;
     for (const CreatorProfilePO& p : *list) users.push_back(p.UserID);

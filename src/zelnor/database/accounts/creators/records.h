@@ -88,7 +88,7 @@ struct CreatorProfilePO {
   std::string BioContent;
   std::string ContactEmail;
   bool AllowContact = false;
-  std::string SocialLinks = "[]";        // JSON list of SocialLink
+  std::string SocialLinks = "[]";  // JSON list of SocialLink
   std::string PricingInfo;
   std::string Timezone;
   std::string PinnedTemplateIDs = "[]";  // JSON list of template ids, in display order

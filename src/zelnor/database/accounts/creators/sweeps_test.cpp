@@ -75,11 +75,11 @@ TEST_F(CreatorSweepsTest, ReplaySweep) {
           .operation = "CreateCreatorCertification (two users)",
           .tables = tables,
           .setup = [&](const Context& ctx) { return SeedUsers(ctx); },
-          .call = [&](const Context& ctx, const orm::Session& s,
-                      const testsupport::ReplayCall& call) {
-            const bool shared = call.key == "replay-sweep-key-2";
-            return GrantFor(ctx, s, call, shared ? 1 + callers++ % 2 : 1);
-          },
+          .call =
+              [&](const Context& ctx, const orm::Session& s, const testsupport::ReplayCall& call) {
+                const bool shared = call.key == "replay-sweep-key-2";
+                return GrantFor(ctx, s, call, shared ? 1 + callers++ % 2 : 1);
+              },
           .conflict = conflict,
           .count = count,
       },
@@ -173,13 +173,14 @@ TEST_F(CreatorSweepsTest, PagingSweep) {
           .seed =
               [&](const Context& ctx, int n) {
                 return db_.ExecScript(
-                    ctx, "INSERT INTO users (id, external_id, name, email, created_at, updated_at) "
-                         "VALUES (1, 'e1', 'Ada', 'ada@example.com', now(), now());"
-                         "INSERT INTO creator_certifications (id, user_id, level, starts_at, "
-                         "created_by, notification_title, notification_content, created_at, "
-                         "updated_at) SELECT 'cert-' || g, 1, 'featured', '2025-01-01Z', 1, 't', "
-                         "'c', '2025-01-01Z', '2025-01-01Z' FROM generate_series(1, " +
-                             std::to_string(n) + ") g");
+                    ctx,
+                    "INSERT INTO users (id, external_id, name, email, created_at, updated_at) "
+                    "VALUES (1, 'e1', 'Ada', 'ada@example.com', now(), now());"
+                    "INSERT INTO creator_certifications (id, user_id, level, starts_at, "
+                    "created_by, notification_title, notification_content, created_at, "
+                    "updated_at) SELECT 'cert-' || g, 1, 'featured', '2025-01-01Z', 1, 't', "
+                    "'c', '2025-01-01Z', '2025-01-01Z' FROM generate_series(1, " +
+                        std::to_string(n) + ") g");
               },
           .page = testsupport::PageByOffset(
               [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
@@ -234,8 +235,8 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
       {"CreateCreatorCertification", 3,
        [&](int w, std::mt19937_64& rng) -> Status {
          // Request ids r-0..r-3, each granted to either user: a lost race is the conflict.
-         const std::string id = "r-" + std::to_string(rng() % 4) + "-" +
-                                std::to_string(serial.load() / 64);
+         const std::string id =
+             "r-" + std::to_string(rng() % 4) + "-" + std::to_string(serial.load() / 64);
          return grant(handles[w], 1 + static_cast<int64_t>(rng() % 2), id);
        }},
       {"CreateCreatorCertification (no request id)", 1,
@@ -312,9 +313,9 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
   };
   // User 1 with one grant, c-1, delivered; no profile, so that a grant inserts its bare one.
   auto fresh = [&](const Context& ctx) -> Status {
-    for (const char* sql : {"DELETE FROM creator_certification_outbox",
-                            "DELETE FROM creator_certifications",
-                            "DELETE FROM creator_profiles WHERE user_id = 1"}) {
+    for (const char* sql :
+         {"DELETE FROM creator_certification_outbox", "DELETE FROM creator_certifications",
+          "DELETE FROM creator_profiles WHERE user_id = 1"}) {
       Result<int64_t> n = db_.Exec(ctx, sql);
       if (!n) return Fail(n.error());
     }
@@ -322,21 +323,27 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
     return MarkCreatorCertificationDelivered(main_, ctx, "c-1", 5, at);
   };
   const std::vector<testsupport::ForcedSide> grantWriters = {
-      side("RevokeCreatorCertification",
-           [&](const Database& db) { return RevokeCreatorCertification(db, ctx_, "c-1", 9, at); },
-           userLock),
-      side("UpdateCreatorCertification",
-           [&](const Database& db) -> Status {
-             CreatorCertificationTerms terms{"super", at, std::nullopt};
-             return testsupport::SweepStatus(UpdateCreatorCertification(db, ctx_, "c-1", terms));
-           },
-           userLock),
-      side("RevokeUserCreatorCertifications",
-           [&](const Database& db) { return RevokeUserCreatorCertifications(db, ctx_, 1, 9, at); },
-           userLock),
-      side("AcknowledgeCreatorCertification",
-           [&](const Database& db) { return AcknowledgeCreatorCertification(db, ctx_, "c-1", 1, at); },
-           userLock),
+      side(
+          "RevokeCreatorCertification",
+          [&](const Database& db) { return RevokeCreatorCertification(db, ctx_, "c-1", 9, at); },
+          userLock),
+      side(
+          "UpdateCreatorCertification",
+          [&](const Database& db) -> Status {
+            CreatorCertificationTerms terms{"super", at, std::nullopt};
+            return testsupport::SweepStatus(UpdateCreatorCertification(db, ctx_, "c-1", terms));
+          },
+          userLock),
+      side(
+          "RevokeUserCreatorCertifications",
+          [&](const Database& db) { return RevokeUserCreatorCertifications(db, ctx_, 1, 9, at); },
+          userLock),
+      side(
+          "AcknowledgeCreatorCertification",
+          [&](const Database& db) {
+            return AcknowledgeCreatorCertification(db, ctx_, "c-1", 1, at);
+          },
+          userLock),
   };
   for (size_t i = 0; i < grantWriters.size(); ++i) {
     for (size_t j = i; j < grantWriters.size(); ++j) {
@@ -346,8 +353,8 @@ TEST_F(CreatorSweepsTest, LockOrderSweep) {
   auto grantOf = [&](std::string name, int64_t user, std::string id,
                      std::function<bool(std::string_view)> first_lock) {
     return side(
-        std::move(name),
-        [&, user, id](const Database& db) { return grant(db, user, id); }, std::move(first_lock));
+        std::move(name), [&, user, id](const Database& db) { return grant(db, user, id); },
+        std::move(first_lock));
   };
   const testsupport::ForcedSide withID = grantOf("CreateCreatorCertification", 1, "r-f", userLock);
   const testsupport::ForcedSide withoutID =
@@ -369,10 +376,11 @@ TEST_F(CreatorSweepsTest, PlanSweep) {
           .tables = {"creator_profiles"},
           .seed =
               [&](const Context& ctx) {
-                return testsupport::SweepStatus(db_.Exec(
-                    ctx, "INSERT INTO creator_profiles (id, user_id, created_at, updated_at) "
-                         "SELECT 'profile-' || g, g, '2025-01-01Z', '2025-01-01Z' FROM "
-                         "generate_series(1, 100000) g"));
+                return testsupport::SweepStatus(
+                    db_.Exec(ctx,
+                             "INSERT INTO creator_profiles (id, user_id, created_at, updated_at) "
+                             "SELECT 'profile-' || g, g, '2025-01-01Z', '2025-01-01Z' FROM "
+                             "generate_series(1, 100000) g"));
               },
           .run =
               [&](const Context& ctx, const orm::Session& s) {
@@ -381,8 +389,7 @@ TEST_F(CreatorSweepsTest, PlanSweep) {
               },
       },
   };
-  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("accounts/creators", rows);
+  testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock()).Expect("accounts/creators", rows);
 }
 
 // Caller text of the profile and the grant: refused before any statement, or stored whole; blank
@@ -439,9 +446,8 @@ TEST_F(CreatorSweepsTest, TextSweep) {
             ZELNOR_ASSIGN_OR_RETURN(auto stored, GetCreatorProfileByUserID(main_, ctx, 1));
             if (!stored) return std::optional<std::string>();
             // The path is stored trimmed: compare what the caller meant.
-            return std::optional<std::string>(stored->AvatarPath == TrimSpace(text)
-                                                  ? text
-                                                  : stored->AvatarPath);
+            return std::optional<std::string>(
+                stored->AvatarPath == TrimSpace(text) ? text : stored->AvatarPath);
           },
           .invalid = invalid,
       },

@@ -32,9 +32,13 @@ class ReferralsAtomicitySweepTest : public ::zelnor::testsupport::PostgresSessio
         "format_type(a.atttypid, a.atttypmod) AS def FROM pg_attribute a "
         "JOIN pg_class c ON c.oid = a.attrelid "
         "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' "
-        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" + names + ") "
+        "AND a.attnum > 0 AND NOT a.attisdropped AND c.relname IN (" +
+        names +
+        ") "
         "UNION ALL SELECT tablename::text, indexname::text, indexdef FROM pg_indexes "
-        "WHERE schemaname = current_schema() AND tablename IN (" + names + ");"
+        "WHERE schemaname = current_schema() AND tablename IN (" +
+        names +
+        ");"
         "CREATE RULE sweep_schema_kept AS ON DELETE TO sweep_schema DO INSTEAD NOTHING;";
     ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, view));
   }
@@ -46,7 +50,8 @@ class ReferralsAtomicitySweepTest : public ::zelnor::testsupport::PostgresSessio
 TEST_F(ReferralsAtomicitySweepTest, AtomicitySweep) {
   const std::vector<std::string> tables = {"user_referrals", "referral_reward_limits"};
   auto window = [&](const Context& ctx, const orm::Session& s) {
-    return testsupport::SweepStatus(GetOrCreateRewardLimit(OperationsDatabase(s, false), ctx, 1, 30));
+    return testsupport::SweepStatus(
+        GetOrCreateRewardLimit(OperationsDatabase(s, false), ctx, 1, 30));
   };
   const std::vector<testsupport::SweepRow> rows = {
       {
@@ -58,15 +63,15 @@ TEST_F(ReferralsAtomicitySweepTest, AtomicitySweep) {
       {
           .operation = "GetOrCreateRewardLimit (expired window)",
           .tables = tables,
-          .setup =
-              [&](const Context& ctx) -> Status {
+          .setup = [&](const Context& ctx) -> Status {
             if (Status st = testsupport::SweepStatus(GetOrCreateRewardLimit(ops_, ctx, 1, 30));
                 !st) {
               return st;
             }
-            Result<int64_t> n = db_.Exec(
-                ctx, "UPDATE referral_reward_limits SET reward_count = 3, total_credits = 90, "
-                     "period_start = period_start - interval '31 days'");
+            Result<int64_t> n =
+                db_.Exec(ctx,
+                         "UPDATE referral_reward_limits SET reward_count = 3, total_credits = 90, "
+                         "period_start = period_start - interval '31 days'");
             return testsupport::SweepStatus(n);
           },
           .run = window,
@@ -77,13 +82,15 @@ TEST_F(ReferralsAtomicitySweepTest, AtomicitySweep) {
           .tables = {"sweep_schema"},
           .setup =
               [&](const Context& ctx) {
-            return db_.ExecScript(ctx, "DROP TABLE IF EXISTS user_referrals, "
-                                       "referral_reward_limits, invite_code_usage_logs");
-          },
-          .run = [&](const Context&, const orm::Session& s) {
-            OperationsDatabase db(s, true);
-            return EnsureReferralTables(&db);
-          },
+                return db_.ExecScript(ctx,
+                                      "DROP TABLE IF EXISTS user_referrals, "
+                                      "referral_reward_limits, invite_code_usage_logs");
+              },
+          .run =
+              [&](const Context&, const orm::Session& s) {
+                OperationsDatabase db(s, true);
+                return EnsureReferralTables(&db);
+              },
       },
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "zelnor/base/strconv.h"
@@ -48,8 +48,7 @@ Status stampReferral(const OperationsDatabase& db, UserReferralPO* referral) {
 }
 
 Result<int64_t> countReferrals(const OperationsDatabase& db, const Context& ctx,
-                               std::string condition, int64_t inviter,
-                               std::optional<bool> flag) {
+                               std::string condition, int64_t inviter, std::optional<bool> flag) {
   orm::Query<UserReferralPO> q = db.DB.Model<UserReferralPO>();
   if (flag) {
     q.Where(std::move(condition), inviter, *flag);
@@ -132,14 +131,14 @@ Result<bool> UpdateReferralInviterRewarded(const OperationsDatabase& db, const C
                                            int64_t rewardCredits) {
   if (Status st = checkReferralTexts({{"invitee name", inviteeName}}); !st) return Fail(st.error());
   // The mark is the claim: only the call that turns the flag on changes the row.
-  Result<int64_t> n = db.DB.Model<UserReferralPO>()
-                          .Where("invitee_user_id = ? AND inviter_rewarded = ?", inviteeUserID,
-                                 false)
-                          .UpdateColumns(ctx, {{"inviter_rewarded", true},
-                                               {"inviter_notified", false},
-                                               {"invitee_name", inviteeName},
-                                               {"reward_credits", rewardCredits},
-                                               {"updated_at", db.DB.Now()}});
+  Result<int64_t> n =
+      db.DB.Model<UserReferralPO>()
+          .Where("invitee_user_id = ? AND inviter_rewarded = ?", inviteeUserID, false)
+          .UpdateColumns(ctx, {{"inviter_rewarded", true},
+                               {"inviter_notified", false},
+                               {"invitee_name", inviteeName},
+                               {"reward_credits", rewardCredits},
+                               {"updated_at", db.DB.Now()}});
   if (!n) return Fail(n.error());
   return *n > 0;
 }
@@ -178,15 +177,15 @@ CountInviterStatsResult CountInviterStats(const OperationsDatabase& db, const Co
     return out;
   }
   out.Stats.Total = *total;
-  Result<int64_t> published = countReferrals(
-      db, ctx, "inviter_user_id = ? AND invitee_published = ?", inviterUserID, true);
+  Result<int64_t> published =
+      countReferrals(db, ctx, "inviter_user_id = ? AND invitee_published = ?", inviterUserID, true);
   if (!published) {
     out.Err = published.error();
     return out;
   }
   out.Stats.Published = *published;
-  Result<int64_t> rewarded = countReferrals(
-      db, ctx, "inviter_user_id = ? AND inviter_rewarded = ?", inviterUserID, true);
+  Result<int64_t> rewarded =
+      countReferrals(db, ctx, "inviter_user_id = ? AND inviter_rewarded = ?", inviterUserID, true);
   if (!rewarded) {
     out.Err = rewarded.error();
     return out;
@@ -248,12 +247,12 @@ Result<ReferralRewardLimitPO> GetOrCreateRewardLimit(const OperationsDatabase& d
 
 Status IncrementRewardLimit(const OperationsDatabase& db, const Context& ctx, int64_t userID,
                             int64_t credits) {
-  Result<int64_t> n = db.DB.Model<ReferralRewardLimitPO>()
-                          .Where("user_id = ?", userID)
-                          .UpdateColumns(ctx, {{"reward_count", orm::Expr("reward_count + 1")},
-                                               {"total_credits", orm::Expr("total_credits + ?",
-                                                                           credits)},
-                                               {"updated_at", db.DB.Now()}});
+  Result<int64_t> n =
+      db.DB.Model<ReferralRewardLimitPO>()
+          .Where("user_id = ?", userID)
+          .UpdateColumns(ctx, {{"reward_count", orm::Expr("reward_count + 1")},
+                               {"total_credits", orm::Expr("total_credits + ?", credits)},
+                               {"updated_at", db.DB.Now()}});
   if (!n) return Fail(n.error());
   return Ok();
 }

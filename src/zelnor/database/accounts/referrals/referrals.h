@@ -1,7 +1,8 @@
 // The store of referrals, reward limits and invite-code use, on the operations database.
 //
-// No operation trims its arguments or validates them beyond their text; updates that match no row are no error; lookups
-// that find nothing answer nullopt. Lists apply a limit of 0 or more and an offset above 0.
+// No operation trims its arguments or validates them beyond their text; updates that match no row
+// are no error; lookups that find nothing answer nullopt. Lists apply a limit of 0 or more and an
+// offset above 0.
 //
 // GetOrCreateRewardLimit is safe under concurrency: the window row is created with an insert that
 // does nothing on a conflict of user_id and then read back, and an expired window is restarted by

@@ -57,8 +57,7 @@ class ReferralsTest : public ::zelnor::testsupport::PostgresSessionTest {
 };
 
 TEST(ReferralRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<UserReferralPO, ReferralRewardLimitPO,
-                                               InviteCodeUsageLogPO>();
+  testsupport::ExpectRecordsDeclared<UserReferralPO, ReferralRewardLimitPO, InviteCodeUsageLogPO>();
 }
 
 TEST_F(ReferralsTest, SetUpCreatesOnlyMissingTables) {
@@ -149,8 +148,8 @@ TEST_F(ReferralsTest, ReferralsLifecycle) {
   const Page pages[] = {{0, -1, {13, 12, 11, 10}}, {1, 2, {12, 11}}, {2, -1, {11, 10}}, {0, 0, {}}};
   for (const Page& p : pages) {
     SCOPED_TRACE(std::to_string(p.offset) + "/" + std::to_string(p.limit));
-    Result<ListReferralsByInviterResult> list = ListReferralsByInviter(ops_, ctx_, 1, p.offset,
-                                                                      p.limit);
+    Result<ListReferralsByInviterResult> list =
+        ListReferralsByInviter(ops_, ctx_, 1, p.offset, p.limit);
     ZELNOR_ASSERT_OK(list);
     EXPECT_EQ(list->Total, 4);
     std::vector<int64_t> invitees;
@@ -368,29 +367,36 @@ TEST_F(ReferralsTest, ConcurrentRestartsKeepIncrementsMadeInBetween) {
 TEST_F(ReferralsTest, ADoneContextSendsNoStatement) {
   UserReferralPO r = Referral(1, 2);
   const std::vector<int64_t> ids = {1};
-  ::zelnor::testsupport::ExpectDoneContextsSendNothing(ctx_, statements_, {
-      {"CreateReferral", [&](const Context& c) { return ErrorOf(CreateReferral(ops_, c, &r)); }},
-      {"CreateReferralIfAbsent",
-       [&](const Context& c) { return ErrorOf(CreateReferralIfAbsent(ops_, c, &r)); }},
-      {"GetReferralByInvitee", [&](const Context& c) { return ErrorOf(GetReferralByInvitee(ops_, c, 2)); }},
-      {"ListReferralsByInviter",
-       [&](const Context& c) { return ErrorOf(ListReferralsByInviter(ops_, c, 1, 0, 10)); }},
-      {"UpdateReferralInviteePublished",
-       [&](const Context& c) { return ErrorOf(UpdateReferralInviteePublished(ops_, c, 2)); }},
-      {"UpdateReferralInviterRewarded",
-       [&](const Context& c) { return ErrorOf(UpdateReferralInviterRewarded(ops_, c, 2, "n", 1)); }},
-      {"GetPendingRewardsForInviter",
-       [&](const Context& c) { return ErrorOf(GetPendingRewardsForInviter(ops_, c, 1)); }},
-      {"MarkRewardsAsNotified",
-       [&](const Context& c) { return ErrorOf(MarkRewardsAsNotified(ops_, c, ids)); }},
-      {"CountInviterStats", [&](const Context& c) { return CountInviterStats(ops_, c, 1).Err; }},
-      {"GetOrCreateRewardLimit",
-       [&](const Context& c) { return ErrorOf(GetOrCreateRewardLimit(ops_, c, 1, 7)); }},
-      {"IncrementRewardLimit",
-       [&](const Context& c) { return ErrorOf(IncrementRewardLimit(ops_, c, 1, 1)); }},
-      {"LogInviteCodeUsage",
-       [&](const Context& c) { return ErrorOf(LogInviteCodeUsage(ops_, c, "C", "ip")); }},
-  });
+  ::zelnor::testsupport::ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"CreateReferral",
+           [&](const Context& c) { return ErrorOf(CreateReferral(ops_, c, &r)); }},
+          {"CreateReferralIfAbsent",
+           [&](const Context& c) { return ErrorOf(CreateReferralIfAbsent(ops_, c, &r)); }},
+          {"GetReferralByInvitee",
+           [&](const Context& c) { return ErrorOf(GetReferralByInvitee(ops_, c, 2)); }},
+          {"ListReferralsByInviter",
+           [&](const Context& c) { return ErrorOf(ListReferralsByInviter(ops_, c, 1, 0, 10)); }},
+          {"UpdateReferralInviteePublished",
+           [&](const Context& c) { return ErrorOf(UpdateReferralInviteePublished(ops_, c, 2)); }},
+          {"UpdateReferralInviterRewarded",
+           [&](const Context& c) {
+             return ErrorOf(UpdateReferralInviterRewarded(ops_, c, 2, "n", 1));
+           }},
+          {"GetPendingRewardsForInviter",
+           [&](const Context& c) { return ErrorOf(GetPendingRewardsForInviter(ops_, c, 1)); }},
+          {"MarkRewardsAsNotified",
+           [&](const Context& c) { return ErrorOf(MarkRewardsAsNotified(ops_, c, ids)); }},
+          {"CountInviterStats",
+           [&](const Context& c) { return CountInviterStats(ops_, c, 1).Err; }},
+          {"GetOrCreateRewardLimit",
+           [&](const Context& c) { return ErrorOf(GetOrCreateRewardLimit(ops_, c, 1, 7)); }},
+          {"IncrementRewardLimit",
+           [&](const Context& c) { return ErrorOf(IncrementRewardLimit(ops_, c, 1, 1)); }},
+          {"LogInviteCodeUsage",
+           [&](const Context& c) { return ErrorOf(LogInviteCodeUsage(ops_, c, "C", "ip")); }},
+      });
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST_F(ReferralSweepsTest, IdListSweep) {
         for (const std::string& id : ids) numbers.push_back(std::stoll(id));
         ZELNOR_RETURN_IF_ERROR(MarkRewardsAsNotified(ops_, ctx, numbers));
         std::vector<std::string> marked;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &marked, "SELECT id::text FROM user_referrals WHERE inviter_notified ORDER BY id"));
+        ZELNOR_RETURN_IF_ERROR(
+            db_.Scan(ctx, &marked,
+                     "SELECT id::text FROM user_referrals WHERE inviter_notified ORDER BY id"));
         return marked;
       },
   }};
@@ -71,17 +72,21 @@ TEST_F(ReferralSweepsTest, ReplaySweep) {
   const std::vector<testsupport::ReplayRow> rows = {{
       .operation = "CreateReferralIfAbsent",
       .tables = {"user_referrals"},
-      .call = [&](const Context& ctx, const orm::Session& s, const testsupport::ReplayCall& call)
-          -> Status {
+      .call = [&](const Context& ctx, const orm::Session& s,
+                  const testsupport::ReplayCall& call) -> Status {
         UserReferralPO r;
         r.InviterUserID = call.variant == testsupport::kReplayDifferent ? 2 : 1;
         r.InviteeUserID = Invitee(call.key);
         r.InviteCode = "CODE1";
-        return testsupport::SweepStatus(CreateReferralIfAbsent(OperationsDatabase(s, false), ctx, &r));
+        return testsupport::SweepStatus(
+            CreateReferralIfAbsent(OperationsDatabase(s, false), ctx, &r));
       },
-      .count = [&](const Context& ctx, const std::string& key) {
-        return db_.Model<UserReferralPO>().Where("invitee_user_id = ?", Invitee(key)).Count(ctx);
-      },
+      .count =
+          [&](const Context& ctx, const std::string& key) {
+            return db_.Model<UserReferralPO>()
+                .Where("invitee_user_id = ?", Invitee(key))
+                .Count(ctx);
+          },
       // The first referral of an invitee stays: a later one is done nothing with.
       .different_conflicts = false,
   }};

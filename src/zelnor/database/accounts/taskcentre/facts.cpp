@@ -46,8 +46,9 @@ std::optional<int64_t> taskParseDecimal(std::string_view s) {
     if (n > (limit - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
-  if (negative) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(n);
+  if (negative)
+    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
 
@@ -162,10 +163,9 @@ Result<std::string> readTaskBrandkitFact(const orm::Session& db, const Context& 
           .Rows(ctx);
   if (!rs) return Fail(rs.error());
   for (size_t i = 0; i < rs->size(); ++i) {
-    const bool valid =
-        TaskBrandContentValid(taskFactText(rs->At(i, 1)), taskFactText(rs->At(i, 2)),
-                              taskFactText(rs->At(i, 4))) ||
-        TaskBrandContentValid("", taskFactText(rs->At(i, 3)), "");
+    const bool valid = TaskBrandContentValid(taskFactText(rs->At(i, 1)), taskFactText(rs->At(i, 2)),
+                                             taskFactText(rs->At(i, 4))) ||
+                       TaskBrandContentValid("", taskFactText(rs->At(i, 3)), "");
     if (valid) return taskFactText(rs->At(i, 0));
   }
   return std::string();
@@ -181,10 +181,11 @@ Result<std::string> readTaskGalleryFact(const orm::Session& db, const Context& c
                  std::string("project"))
           .Where("p.user_id = ? AND p.workspace_id = ? AND p.is_deleted = false", uid,
                  std::string(workspace))
-          .Where("(t.status = ? OR (t.status = ? AND (t.review_status IS NULL OR t.review_status "
-                 "= ?)) OR t.review_status = ?)",
-                 std::string("approved"), std::string("pending"), std::string(),
-                 std::string("pending"))
+          .Where(
+              "(t.status = ? OR (t.status = ? AND (t.review_status IS NULL OR t.review_status "
+              "= ?)) OR t.review_status = ?)",
+              std::string("approved"), std::string("pending"), std::string(),
+              std::string("pending"))
           .Order("t.id")
           .Limit(1)
           .Rows(ctx);
@@ -221,11 +222,12 @@ Result<std::string> readTaskMCPFact(const orm::Session& db, const Context& ctx, 
       db.Table("capability_oauth_bindings b")
           .Select("b.id")
           .Joins("JOIN capability_grants g ON g.id = b.grant_id")
-          .Where("b.user_id = ? AND g.user_id = ? AND g.workspace_id = ? AND (b.workspace_id = ? "
-                 "OR b.workspace_id = ?) AND b.application_id = g.application_id AND "
-                 "b.revoked_at IS NULL AND g.revoked_at IS NULL AND b.expires_at > ? AND "
-                 "g.expires_at > ?",
-                 uid, uid, ws, ws, std::string(), now, now);
+          .Where(
+              "b.user_id = ? AND g.user_id = ? AND g.workspace_id = ? AND (b.workspace_id = ? "
+              "OR b.workspace_id = ?) AND b.application_id = g.application_id AND "
+              "b.revoked_at IS NULL AND g.revoked_at IS NULL AND b.expires_at > ? AND "
+              "g.expires_at > ?",
+              uid, uid, ws, ws, std::string(), now, now);
   if (!client_ids.empty()) q.Where("?", IDIn(db, "b.client_id", client_ids));
   Result<orm::ResultSet> rs = q.Order("b.id").Limit(1).Rows(ctx);
   if (!rs) return Fail(rs.error());
@@ -238,9 +240,10 @@ Result<std::string> readTaskAppLikeFact(const orm::Session& db, const Context& c
       db.Table("workflow_app_likes l")
           .Select("l.app_id")
           .Joins("JOIN workflow_apps a ON a.id = l.app_id")
-          .Where("l.user_id = ? AND a.visibility = ? AND a.status = ? AND a.deleted_at IS NULL "
-                 "AND a.published_version_id IS NOT NULL",
-                 uid, std::string("public"), std::string("published"))
+          .Where(
+              "l.user_id = ? AND a.visibility = ? AND a.status = ? AND a.deleted_at IS NULL "
+              "AND a.published_version_id IS NOT NULL",
+              uid, std::string("public"), std::string("published"))
           .Order("l.app_id")
           .Limit(1)
           .Rows(ctx);
@@ -417,7 +420,8 @@ Result<std::vector<TaskSourceFact>> ReadTaskReferralFacts(const Database& db, co
   }
   std::vector<TaskSourceFact> facts;
   for (const auto& [id, rewarded] : invitees) {
-    facts.push_back(taskFact(kTaskInviteFriends, kTaskObjectiveInviteRegistered, std::to_string(id)));
+    facts.push_back(
+        taskFact(kTaskInviteFriends, kTaskObjectiveInviteRegistered, std::to_string(id)));
   }
   for (const auto& [id, rewarded] : invitees) {
     if (rewarded) {
@@ -434,9 +438,10 @@ Status TaskPublicApp(const Database& db, const Context& ctx, std::string_view ap
   Result<orm::ResultSet> rs =
       db.DB.Table("workflow_apps")
           .Select("id")
-          .Where("id = ? AND visibility = ? AND status = ? AND deleted_at IS NULL AND "
-                 "published_version_id IS NOT NULL",
-                 *id, std::string("public"), std::string("published"))
+          .Where(
+              "id = ? AND visibility = ? AND status = ? AND deleted_at IS NULL AND "
+              "published_version_id IS NOT NULL",
+              *id, std::string("public"), std::string("published"))
           .Limit(1)
           .Rows(ctx);
   if (!rs) return Fail(rs.error());

@@ -20,7 +20,8 @@ using testsupport::kWorkspace;
 
 std::vector<std::string> Keys(const std::vector<TaskSourceFact>& facts) {
   std::vector<std::string> out;
-  for (const TaskSourceFact& f : facts) out.push_back(f.TaskID + "/" + f.ObjectiveID + "=" + f.EvidenceKey);
+  for (const TaskSourceFact& f : facts)
+    out.push_back(f.TaskID + "/" + f.ObjectiveID + "=" + f.EvidenceKey);
   return out;
 }
 
@@ -59,27 +60,36 @@ TEST_F(TaskCentreTest, Profile) {
 TEST_F(TaskCentreTest, Brandkit) {
   struct Case {
     const char* name;
-    std::vector<std::string> rows;  // VALUES of (brandkit_id, created_by_user_id, deleted_at, logo_assets, color_palettes, color_palette, typography)
+    std::vector<std::string> rows;  // VALUES of (brandkit_id, created_by_user_id, deleted_at,
+                                    // logo_assets, color_palettes, color_palette, typography)
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"older single palette", {"('k1', 42, NULL, NULL, NULL, '[{\"colors\":[{\"hex\":\"#abc\"}]}]', NULL)"}, "k1"},
-           {"colour without #", {"('k1', 42, NULL, NULL, NULL, '[{\"colors\":[{\"hex\":\"abc\"}]}]', NULL)"}, ""},
+           {"older single palette",
+            {"('k1', 42, NULL, NULL, NULL, '[{\"colors\":[{\"hex\":\"#abc\"}]}]', NULL)"},
+            "k1"},
+           {"colour without #",
+            {"('k1', 42, NULL, NULL, NULL, '[{\"colors\":[{\"hex\":\"abc\"}]}]', NULL)"},
+            ""},
            {"deleted kit", {"('k1', 42, now(), '[{\"url\":\"u\"}]', NULL, NULL, NULL)"}, ""},
            {"another user's kit", {"('k1', 7, NULL, '[{\"url\":\"u\"}]', NULL, NULL, NULL)"}, ""},
            {"font", {"('k1', 42, NULL, '[]', '[]', NULL, '[{\"Family\":\"Inter\"}]')"}, "k1"},
            {"valid row without id ends the search",
-            {"('', 42, NULL, '[{\"url\":\"u\"}]', NULL, NULL, NULL)"}, ""},
+            {"('', 42, NULL, '[{\"url\":\"u\"}]', NULL, NULL, NULL)"},
+            ""},
        }) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM brandkits");
     for (const std::string& row : c.rows) {
-      Exec("INSERT INTO brandkits (brandkit_id, created_by_user_id, deleted_at, logo_assets, "
-           "color_palettes, color_palette, typography) VALUES " + row);
+      Exec(
+          "INSERT INTO brandkits (brandkit_id, created_by_user_id, deleted_at, logo_assets, "
+          "color_palettes, color_palette, typography) VALUES " +
+          row);
     }
     std::vector<TaskSourceFact> facts = Facts(kUser, kWorkspace, {"save_brandkit"});
-    EXPECT_EQ(Keys(facts), c.want.empty() ? std::vector<std::string>{}
-                                           : std::vector<std::string>{"save_brandkit/brandkit_saved=" + c.want});
+    EXPECT_EQ(Keys(facts),
+              c.want.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>{"save_brandkit/brandkit_saved=" + c.want});
   }
 }
 
@@ -106,9 +116,11 @@ TEST_F(TaskCentreTest, Gallery) {
        }) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM templates");
-    Exec("INSERT INTO templates (id, user_id, source_type, source_id, status, review_status) "
-         "VALUES (77, " + std::to_string(c.author) + ", 'project', '" + c.source + "', '" + c.status +
-         "', '" + c.review + "')");
+    Exec(
+        "INSERT INTO templates (id, user_id, source_type, source_id, status, review_status) "
+        "VALUES (77, " +
+        std::to_string(c.author) + ", 'project', '" + c.source + "', '" + c.status + "', '" +
+        c.review + "')");
     EXPECT_EQ(Keys(Facts(kUser, kWorkspace, {"publish_gallery"})),
               c.met ? std::vector<std::string>{"publish_gallery/gallery_public=77"}
                     : std::vector<std::string>{});
@@ -118,9 +130,14 @@ TEST_F(TaskCentreTest, Gallery) {
 TEST_F(TaskCentreTest, SocialAccountsGiveOneFactPerPlatform) {
   for (const auto& [id, platform, connected, provider] :
        std::vector<std::tuple<std::string, std::string, bool, std::string>>{
-           {"a1", "TikTok", true, "p1"}, {"a2", "tik-tok", true, "p2"}, {"a3", "instagram", true, "p3"},
-           {"a4", "facebook", false, "p4"}, {"a5", "youtube", true, ""}, {"a6", "myspace", true, "p6"}}) {
-    SocialPublisherSocialAccountPO a = ::zelnor::testsupport::SocialAccountRow(kUser, "prof", provider);
+           {"a1", "TikTok", true, "p1"},
+           {"a2", "tik-tok", true, "p2"},
+           {"a3", "instagram", true, "p3"},
+           {"a4", "facebook", false, "p4"},
+           {"a5", "youtube", true, ""},
+           {"a6", "myspace", true, "p6"}}) {
+    SocialPublisherSocialAccountPO a =
+        ::zelnor::testsupport::SocialAccountRow(kUser, "prof", provider);
     a.SocialAccountID = id;
     a.Platform = platform;
     if (connected) a.ConnectedAt = db_.Now();
@@ -139,7 +156,7 @@ TEST_F(TaskCentreTest, ObjectiveKeyReadsOnlyThatObjective) {
   statements_.Clear();
   EXPECT_TRUE(Facts(kUser, kWorkspace, {"social_connect_post:social_posted"}).empty());
   for (const std::string& sql : statements_.Sql()) {
-    EXPECT_EQ(sql.find("social_publisher_social_accounts\" WHERE") , std::string::npos) << sql;
+    EXPECT_EQ(sql.find("social_publisher_social_accounts\" WHERE"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("FROM \"social_publisher_social_accounts\""), std::string::npos) << sql;
   }
   EXPECT_EQ(Keys(Facts(kUser, kWorkspace, {"social_connect_post:social_bound"})),
@@ -172,26 +189,38 @@ TEST_F(TaskCentreTest, MCPBindingAtTheClock) {
     bool met;
   };
   const auto later = at(std::chrono::seconds(60)), now_text = at(std::chrono::seconds(0));
-  for (const Case& c : std::vector<Case>{
-           {"valid", kWorkspace, kWorkspace, later, later, "cli", false, {}, true},
-           {"binding in any workspace", "", kWorkspace, later, later, "cli", false, {}, true},
-           {"grant of another workspace", "", "ws-2", later, later, "cli", false, {}, false},
-           {"binding of another workspace", "ws-2", kWorkspace, later, later, "cli", false, {}, false},
-           {"grant expires now", kWorkspace, kWorkspace, now_text, later, "cli", false, {}, false},
-           {"binding expires now", kWorkspace, kWorkspace, later, now_text, "cli", false, {}, false},
-           {"revoked binding", kWorkspace, kWorkspace, later, later, "cli", true, {}, false},
-           {"listed client", kWorkspace, kWorkspace, later, later, "cli", false, {"x", "cli"}, true},
-           {"unlisted client", kWorkspace, kWorkspace, later, later, "cli", false, {"x"}, false},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"valid", kWorkspace, kWorkspace, later, later, "cli", false, {}, true},
+          {"binding in any workspace", "", kWorkspace, later, later, "cli", false, {}, true},
+          {"grant of another workspace", "", "ws-2", later, later, "cli", false, {}, false},
+          {"binding of another workspace",
+           "ws-2",
+           kWorkspace,
+           later,
+           later,
+           "cli",
+           false,
+           {},
+           false},
+          {"grant expires now", kWorkspace, kWorkspace, now_text, later, "cli", false, {}, false},
+          {"binding expires now", kWorkspace, kWorkspace, later, now_text, "cli", false, {}, false},
+          {"revoked binding", kWorkspace, kWorkspace, later, later, "cli", true, {}, false},
+          {"listed client", kWorkspace, kWorkspace, later, later, "cli", false, {"x", "cli"}, true},
+          {"unlisted client", kWorkspace, kWorkspace, later, later, "cli", false, {"x"}, false},
+      }) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM capability_oauth_bindings");
     Exec("DELETE FROM capability_grants");
-    Exec("INSERT INTO capability_grants (id, user_id, workspace_id, application_id, expires_at) "
-         "VALUES ('g1', 42, '" + c.grant_ws + "', 'app', " + c.grant_expiry + ")");
-    Exec("INSERT INTO capability_oauth_bindings (id, user_id, workspace_id, application_id, "
-         "grant_id, client_id, revoked_at, expires_at) VALUES ('bind-1', 42, '" + c.binding_ws +
-         "', 'app', 'g1', '" + c.client + "', " + (c.revoked ? "now()" : "NULL") + ", " +
-         c.binding_expiry + ")");
+    Exec(
+        "INSERT INTO capability_grants (id, user_id, workspace_id, application_id, expires_at) "
+        "VALUES ('g1', 42, '" +
+        c.grant_ws + "', 'app', " + c.grant_expiry + ")");
+    Exec(
+        "INSERT INTO capability_oauth_bindings (id, user_id, workspace_id, application_id, "
+        "grant_id, client_id, revoked_at, expires_at) VALUES ('bind-1', 42, '" +
+        c.binding_ws + "', 'app', 'g1', '" + c.client + "', " + (c.revoked ? "now()" : "NULL") +
+        ", " + c.binding_expiry + ")");
     EXPECT_EQ(Keys(Facts(kUser, kWorkspace, {"connect_mcp"}, c.clients)),
               c.met ? std::vector<std::string>{"connect_mcp/mcp_authorized=bind-1"}
                     : std::vector<std::string>{});
@@ -240,11 +269,14 @@ class TaskReferralTest : public TaskCentreTest {
  protected:
   void Invitee(int64_t id, bool rewarded = false, int64_t inviter = kUser) {
     Exec("INSERT INTO users (id, invited_by_user_id, first_publish_rewarded) VALUES (" +
-         std::to_string(id) + ", " + std::to_string(inviter) + ", " + (rewarded ? "true" : "false") + ")");
+         std::to_string(id) + ", " + std::to_string(inviter) + ", " +
+         (rewarded ? "true" : "false") + ")");
   }
   void Slot(int slot, const std::string& key, const std::string& activity = "classroom") {
-    Exec("INSERT INTO task_center_invite_slots (user_id, activity_id, evidence_key, slot) VALUES "
-         "(42, '" + activity + "', '" + key + "', " + std::to_string(slot) + ")");
+    Exec(
+        "INSERT INTO task_center_invite_slots (user_id, activity_id, evidence_key, slot) VALUES "
+        "(42, '" +
+        activity + "', '" + key + "', " + std::to_string(slot) + ")");
   }
   Result<std::vector<std::string>> Read() {
     Result<std::vector<TaskSourceFact>> facts = ReadTaskReferralFacts(handle_, ctx_, kUser);
@@ -258,10 +290,10 @@ TEST_F(TaskReferralTest, LowestThreeWithoutSlots) {
   Invitee(2, true, 1000);
   Result<std::vector<std::string>> got = Read();
   ZELNOR_ASSERT_OK(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"invite_friends/invite_registered=3",
-                                            "invite_friends/invite_registered=5",
-                                            "invite_friends/invite_registered=7",
-                                            "invite_friends/invite_video_submitted=5"}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{
+                "invite_friends/invite_registered=3", "invite_friends/invite_registered=5",
+                "invite_friends/invite_registered=7", "invite_friends/invite_video_submitted=5"}));
 }
 
 TEST_F(TaskReferralTest, FrozenSlotsComeFirst) {
@@ -271,10 +303,10 @@ TEST_F(TaskReferralTest, FrozenSlotsComeFirst) {
   Slot(1, "3", "other");
   Result<std::vector<std::string>> got = Read();
   ZELNOR_ASSERT_OK(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"invite_friends/invite_registered=7",
-                                            "invite_friends/invite_registered=9",
-                                            "invite_friends/invite_registered=3",
-                                            "invite_friends/invite_video_submitted=9"}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{
+                "invite_friends/invite_registered=7", "invite_friends/invite_registered=9",
+                "invite_friends/invite_registered=3", "invite_friends/invite_video_submitted=9"}));
   // Three slots: no further invitee; a slot naming someone no longer invited is dropped.
   Slot(3, "500");
   got = Read();
@@ -297,12 +329,14 @@ TEST_F(TaskReferralTest, InvalidSlotKeyFailsTheRead) {
 }
 
 TEST_F(TaskReferralTest, SlotTableKeepsItsBounds) {
-  Result<int64_t> r = db_.Exec(ctx_, "INSERT INTO task_center_invite_slots (user_id, activity_id, "
-                                     "evidence_key, slot) VALUES (42, 'classroom', '5', 4)");
+  Result<int64_t> r = db_.Exec(ctx_,
+                               "INSERT INTO task_center_invite_slots (user_id, activity_id, "
+                               "evidence_key, slot) VALUES (42, 'classroom', '5', 4)");
   EXPECT_FALSE(r.has_value());
   Slot(1, "5");
-  r = db_.Exec(ctx_, "INSERT INTO task_center_invite_slots (user_id, activity_id, evidence_key, "
-                     "slot) VALUES (42, 'classroom', '6', 1)");
+  r = db_.Exec(ctx_,
+               "INSERT INTO task_center_invite_slots (user_id, activity_id, evidence_key, "
+               "slot) VALUES (42, 'classroom', '6', 1)");
   EXPECT_FALSE(r.has_value());
 }
 
@@ -311,12 +345,16 @@ TEST_F(TaskCentreTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"ReadTaskProfileFact", [&](const Context& c) { return ErrorOf(ReadTaskProfileFact(db_, c, kUser)); }},
-          {"ReadTaskReferralFacts", [&](const Context& c) { return ErrorOf(ReadTaskReferralFacts(handle_, c, kUser)); }},
-          {"TaskPublicApp", [&](const Context& c) { return ErrorOf(TaskPublicApp(handle_, c, "5")); }},
+          {"ReadTaskProfileFact",
+           [&](const Context& c) { return ErrorOf(ReadTaskProfileFact(db_, c, kUser)); }},
+          {"ReadTaskReferralFacts",
+           [&](const Context& c) { return ErrorOf(ReadTaskReferralFacts(handle_, c, kUser)); }},
+          {"TaskPublicApp",
+           [&](const Context& c) { return ErrorOf(TaskPublicApp(handle_, c, "5")); }},
           {"ReadTaskStaticFacts one check",
            [&](const Context& c) {
-             return ErrorOf(ReadTaskStaticFacts(handle_, c, kUser, kWorkspace, {}, {"like_app"}, &facts));
+             return ErrorOf(
+                 ReadTaskStaticFacts(handle_, c, kUser, kWorkspace, {}, {"like_app"}, &facts));
            }},
       });
 }

@@ -68,7 +68,7 @@ struct TaskSourceFact {
 struct TaskCenterInviteSlot {
   int64_t UserID = 0;
   std::string ActivityID;
-  std::string EvidenceKey;  // the invitee's user id in decimal
+  std::string EvidenceKey;      // the invitee's user id in decimal
   std::optional<int64_t> Slot;  // 1, 2 or 3
   std::optional<Time> CreatedAt;
 

@@ -84,15 +84,24 @@ TEST(TaskRulesTest, BrandContent) {
 
 TEST(TaskRulesTest, PlatformTable) {
   for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
-           {"x", "platform:twitter"},        {" Twitter ", "platform:twitter"},
-           {"twitter-x", "platform:twitter"}, {"X Twitter", "platform:twitter"},
-           {"fb", "platform:facebook"},       {"FaceBook", "platform:facebook"},
-           {"IG", "platform:instagram"},      {"instagram", "platform:instagram"},
-           {"yt", "platform:youtube"},        {"You Tube", "platform:youtube"},
-           {"you-tube", "platform:youtube"},  {"TikTok", "platform:tiktok"},
-           {"tik-tok", "platform:tiktok"},    {"tik tok", "platform:tiktok"},
-           {"linkedin", ""},                  {"", ""},
-           {"tik__tok", ""},                  {"twitterx", ""},
+           {"x", "platform:twitter"},
+           {" Twitter ", "platform:twitter"},
+           {"twitter-x", "platform:twitter"},
+           {"X Twitter", "platform:twitter"},
+           {"fb", "platform:facebook"},
+           {"FaceBook", "platform:facebook"},
+           {"IG", "platform:instagram"},
+           {"instagram", "platform:instagram"},
+           {"yt", "platform:youtube"},
+           {"You Tube", "platform:youtube"},
+           {"you-tube", "platform:youtube"},
+           {"TikTok", "platform:tiktok"},
+           {"tik-tok", "platform:tiktok"},
+           {"tik tok", "platform:tiktok"},
+           {"linkedin", ""},
+           {"", ""},
+           {"tik__tok", ""},
+           {"twitterx", ""},
        }) {
     EXPECT_EQ(TaskSocialPlatformEvidence(name), key) << name;
   }
@@ -115,8 +124,8 @@ TEST(TaskRulesTest, ResourcePath) {
 
 // What the walk relies on of the post payload's column decoder.
 TEST(TaskRulesTest, PostPayloadDecoder) {
-  for (const orm::Value& blank : {orm::Value::Null(), orm::Value::Text(""), orm::Value::Text("  "),
-                                  orm::Value::Bytes("")}) {
+  for (const orm::Value& blank :
+       {orm::Value::Null(), orm::Value::Text(""), orm::Value::Text("  "), orm::Value::Bytes("")}) {
     SocialPostPayload p;
     p.Title = "kept?";
     p.Media.items.push_back(SocialPostMedia{.ResourceID = "x"});

@@ -38,43 +38,52 @@ orm::Query<void> taskTargetsQuery(const orm::Session& db, int64_t uid, std::stri
                                   bool connector) {
   orm::Query<void> q =
       db.Table(std::string(kTaskTargets))
-          .Select("social_publisher_publish_targets.target_id, "
-                  "social_publisher_publish_targets.platform, "
-                  "social_publisher_publish_targets.post_payload, b.post_payload AS batch_payload")
-          .Joins("JOIN social_publisher_publish_batches b ON b.batch_id = "
-                 "social_publisher_publish_targets.batch_id")
+          .Select(
+              "social_publisher_publish_targets.target_id, "
+              "social_publisher_publish_targets.platform, "
+              "social_publisher_publish_targets.post_payload, b.post_payload AS batch_payload")
+          .Joins(
+              "JOIN social_publisher_publish_batches b ON b.batch_id = "
+              "social_publisher_publish_targets.batch_id")
           .Joins("LEFT JOIN projects p ON p.project_id = b.project_id")
-          .Where("social_publisher_publish_targets.user_id = ? AND "
-                 "social_publisher_publish_targets.status = 'published' AND "
-                 "social_publisher_publish_targets.deleted_at IS NULL AND b.user_id = ? AND "
-                 "b.deleted_at IS NULL",
-                 uid, uid);
+          .Where(
+              "social_publisher_publish_targets.user_id = ? AND "
+              "social_publisher_publish_targets.status = 'published' AND "
+              "social_publisher_publish_targets.deleted_at IS NULL AND b.user_id = ? AND "
+              "b.deleted_at IS NULL",
+              uid, uid);
   const std::string ws(workspace);
   if (connector) {
     q.Where("p.user_id = ? AND p.ostrande_workspace_id = ? AND p.is_deleted = ?", uid, ws, false)
-        .Where("b.provider = 'connector' AND b.submitted_at IS NOT NULL AND "
-               "social_publisher_publish_targets.provider = 'connector' AND "
-               "social_publisher_publish_targets.publish_enabled = ? AND "
-               "social_publisher_publish_targets.submitted_at IS NOT NULL",
-               true)
-        .Where("EXISTS (SELECT 1 FROM social_publisher_publish_jobs j JOIN "
-               "social_publisher_connector_steps s ON s.job_id = j.job_id WHERE j.batch_id = "
-               "b.batch_id AND j.user_id = b.user_id AND j.provider = 'connector_v2' AND "
-               "s.target_id = social_publisher_publish_targets.target_id AND s.state = "
-               "'published' AND NOT s.write_step AND s.manual_confirmed AND s.external_id <> '')");
+        .Where(
+            "b.provider = 'connector' AND b.submitted_at IS NOT NULL AND "
+            "social_publisher_publish_targets.provider = 'connector' AND "
+            "social_publisher_publish_targets.publish_enabled = ? AND "
+            "social_publisher_publish_targets.submitted_at IS NOT NULL",
+            true)
+        .Where(
+            "EXISTS (SELECT 1 FROM social_publisher_publish_jobs j JOIN "
+            "social_publisher_connector_steps s ON s.job_id = j.job_id WHERE j.batch_id = "
+            "b.batch_id AND j.user_id = b.user_id AND j.provider = 'connector_v2' AND "
+            "s.target_id = social_publisher_publish_targets.target_id AND s.state = "
+            "'published' AND NOT s.write_step AND s.manual_confirmed AND s.external_id <> '')");
   } else {
-    q.Joins("JOIN social_publisher_social_accounts a ON a.social_account_id = "
-            "social_publisher_publish_targets.social_account_id")
-        .Where("b.provider <> 'connector' AND social_publisher_publish_targets.provider <> "
-               "'connector'")
-        .Where("(b.project_id = ? OR (p.user_id = ? AND p.ostrande_workspace_id = ? AND "
-               "p.is_deleted = ?))",
-               std::string(), uid, ws, false)
-        .Where("social_publisher_publish_targets.platform_post_id <> ? AND a.user_id = ? AND "
-               "a.profile_id = social_publisher_publish_targets.profile_id AND b.profile_id = "
-               "a.profile_id AND a.provider_account_id = "
-               "social_publisher_publish_targets.provider_account_id",
-               std::string(), uid);
+    q.Joins(
+         "JOIN social_publisher_social_accounts a ON a.social_account_id = "
+         "social_publisher_publish_targets.social_account_id")
+        .Where(
+            "b.provider <> 'connector' AND social_publisher_publish_targets.provider <> "
+            "'connector'")
+        .Where(
+            "(b.project_id = ? OR (p.user_id = ? AND p.ostrande_workspace_id = ? AND "
+            "p.is_deleted = ?))",
+            std::string(), uid, ws, false)
+        .Where(
+            "social_publisher_publish_targets.platform_post_id <> ? AND a.user_id = ? AND "
+            "a.profile_id = social_publisher_publish_targets.profile_id AND b.profile_id = "
+            "a.profile_id AND a.provider_account_id = "
+            "social_publisher_publish_targets.provider_account_id",
+            std::string(), uid);
   }
   return q;
 }
@@ -92,8 +101,7 @@ Result<std::vector<taskSocialTarget>> readTaskSocialTargets(const Context& ctx,
     if (Status st = orm::ColumnType<SocialPostPayload>::Scan(rs->At(i, 2), &t.Payload); !st) {
       return Fail(st.error());
     }
-    if (Status st = orm::ColumnType<SocialPostPayload>::Scan(rs->At(i, 3), &t.BatchPayload);
-        !st) {
+    if (Status st = orm::ColumnType<SocialPostPayload>::Scan(rs->At(i, 3), &t.BatchPayload); !st) {
       return Fail(st.error());
     }
     out.push_back(std::move(t));
@@ -105,12 +113,12 @@ Result<std::vector<taskSocialTarget>> readTaskSocialTargets(const Context& ctx,
 void addTaskTargetVideos(const taskSocialTarget& t, bool connector,
                          std::vector<taskVideoRef>* refs) {
   const std::vector<SocialPostMedia>* media = &t.Payload.Media.items;
-  if (media->empty() || (!connector && t.Platform == "youtube")) media = &t.BatchPayload.Media.items;
+  if (media->empty() || (!connector && t.Platform == "youtube"))
+    media = &t.BatchPayload.Media.items;
   for (const SocialPostMedia& m : *media) {
     if (m.MediaType != "video" || m.ResourceID.empty()) continue;
-    refs->push_back(taskVideoRef{.EvidenceKey = t.TargetID,
-                                 .ResourceID = m.ResourceID,
-                                 .VersionID = m.ResourceVersionID});
+    refs->push_back(taskVideoRef{
+        .EvidenceKey = t.TargetID, .ResourceID = m.ResourceID, .VersionID = m.ResourceVersionID});
   }
 }
 

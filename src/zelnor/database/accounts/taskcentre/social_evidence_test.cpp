@@ -56,13 +56,15 @@ TEST_F(TaskSocialPostTest, YouTubeTakesTheBatchVideosOnlyOnTheDirectPath) {
   EXPECT_EQ(Post(false), "t1");
   // On the connector path the target's own video is used.
   ConnectorPost("t2", kUser, Videos({{"own", ""}}), "p1", "youtube");
-  Exec("UPDATE social_publisher_publish_batches SET post_payload = "
-       "'{\"media\":[{\"resource_id\":\"missing\",\"media_type\":\"video\"}]}' WHERE batch_id = "
-       "'b-t2'");
+  Exec(
+      "UPDATE social_publisher_publish_batches SET post_payload = "
+      "'{\"media\":[{\"resource_id\":\"missing\",\"media_type\":\"video\"}]}' WHERE batch_id = "
+      "'b-t2'");
   EXPECT_EQ(Post(true), "t2");
-  Exec("UPDATE social_publisher_publish_targets SET post_payload = "
-       "'{\"media\":[{\"resource_id\":\"missing\",\"media_type\":\"video\"}]}' WHERE target_id = "
-       "'t2'");
+  Exec(
+      "UPDATE social_publisher_publish_targets SET post_payload = "
+      "'{\"media\":[{\"resource_id\":\"missing\",\"media_type\":\"video\"}]}' WHERE target_id = "
+      "'t2'");
   EXPECT_EQ(Post(true), "");
 }
 
@@ -112,22 +114,37 @@ TEST_F(TaskSocialPostTest, MatcherRules) {
   for (const Case& c : std::vector<Case>{
            {"resource, default version", {.ResourceID = "r1"}, kWorkspace, true},
            {"resource, named version", {.ResourceID = "r1", .VersionID = "v2"}, kWorkspace, true},
-           {"resource, unknown version", {.ResourceID = "r1", .VersionID = "v3"}, kWorkspace, false},
+           {"resource, unknown version",
+            {.ResourceID = "r1", .VersionID = "v3"},
+            kWorkspace,
+            false},
            {"deleted project", {.ResourceID = "r-del"}, kWorkspace, false},
            {"another workspace", {.ResourceID = "r-ws2"}, kWorkspace, false},
            {"another user's project", {.ResourceID = "r-foreign"}, kWorkspace, false},
            {"no project, same workspace", {.ResourceID = "r-noproj"}, kWorkspace, true},
            {"no project, other workspace", {.ResourceID = "r-noproj"}, "ws-2", false},
            {"no project, both workspaces empty", {.ResourceID = "r-noproj-nows"}, "", true},
-           {"no project or workspace, workspace asked", {.ResourceID = "r-noproj-nows"}, kWorkspace, false},
+           {"no project or workspace, workspace asked",
+            {.ResourceID = "r-noproj-nows"},
+            kWorkspace,
+            false},
            {"an image", {.ResourceID = "r-image"}, kWorkspace, false},
            {"not ready", {.ResourceID = "r-pending"}, kWorkspace, false},
            {"another owner", {.ResourceID = "r-theirs"}, kWorkspace, false},
            {"path by nas", {.Path = "nas/r1.mp4", .ProjectID = "p1"}, kWorkspace, true},
-           {"path by URL", {.Path = "https://cdn.x.com/oss/r1.mp4", .ProjectID = "p1"}, kWorkspace, true},
+           {"path by URL",
+            {.Path = "https://cdn.x.com/oss/r1.mp4", .ProjectID = "p1"},
+            kWorkspace,
+            true},
            {"path without project", {.Path = "nas/r1.mp4"}, kWorkspace, false},
-           {"path of another project", {.Path = "nas/r1.mp4", .ProjectID = "p-del"}, kWorkspace, false},
-           {"resource and wrong path", {.ResourceID = "r1", .Path = "nas/x.mp4"}, kWorkspace, false},
+           {"path of another project",
+            {.Path = "nas/r1.mp4", .ProjectID = "p-del"},
+            kWorkspace,
+            false},
+           {"resource and wrong path",
+            {.ResourceID = "r1", .Path = "nas/x.mp4"},
+            kWorkspace,
+            false},
        }) {
     SCOPED_TRACE(c.name);
     Result<std::optional<taskVideoRef>> got =
@@ -155,9 +172,10 @@ TEST_F(TaskSocialPostTest, StoredPayloadIsNormalisedOnRead) {
   LinkedAccount(kUser);
   DirectPost("t1", kUser, Videos({{"x", ""}}));
   // Padded ids, a media type in capitals, out-of-order items: trimmed, lower-cased, sorted.
-  Exec("UPDATE social_publisher_publish_targets SET post_payload = '{\"media\":["
-       "{\"resource_id\":\"nope\",\"media_type\":\"image\",\"sort_order\":0},"
-       "{\"resource_id\":\"  r1 \",\"media_type\":\" VIDEO \",\"sort_order\":5}]}'");
+  Exec(
+      "UPDATE social_publisher_publish_targets SET post_payload = '{\"media\":["
+      "{\"resource_id\":\"nope\",\"media_type\":\"image\",\"sort_order\":0},"
+      "{\"resource_id\":\"  r1 \",\"media_type\":\" VIDEO \",\"sort_order\":5}]}'");
   EXPECT_EQ(Post(false), "t1");
 }
 
@@ -193,7 +211,8 @@ TEST_F(TaskSocialPostTest, DoneContextsSendNothing) {
            }},
           {"readTaskVideoEvidenceMatch",
            [&](const Context& c) {
-             return ErrorOf(readTaskVideoEvidenceMatch(db_, c, kUser, kWorkspace, {{.ResourceID = "r"}}));
+             return ErrorOf(
+                 readTaskVideoEvidenceMatch(db_, c, kUser, kWorkspace, {{.ResourceID = "r"}}));
            }},
       });
 }

@@ -25,7 +25,7 @@
 #include "zelnor/database/workspace/projects/records.h"
 #include "zelnor/database/workspace/resources/records.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 
@@ -60,17 +60,21 @@ class TaskCentreTest : public PostgresSessionTest {
 
   // Workflow apps from VALUES rows of (id, visibility, status, published_version_id).
   void App(const std::string& rows) {
-    Exec("INSERT INTO workflow_apps (id, slug, title, owner_user_id, output_type, visibility, "
-         "status, published_version_id) SELECT v.id, 'app-' || v.id, 'App', 1, 'image', v.vis, "
-         "v.st, v.pv FROM (VALUES " + rows + ") AS v(id, vis, st, pv)");
+    Exec(
+        "INSERT INTO workflow_apps (id, slug, title, owner_user_id, output_type, visibility, "
+        "status, published_version_id) SELECT v.id, 'app-' || v.id, 'App', 1, 'image', v.vis, "
+        "v.st, v.pv FROM (VALUES " +
+        rows + ") AS v(id, vis, st, pv)");
   }
 
   // A project of the user in the public workspace.
   void Project(const std::string& id, int64_t uid, const std::string& workspace,
                bool deleted = false, const std::string& legacy_workspace = "") {
-    Exec("INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
-         "is_deleted) VALUES ('" + id + "', " + std::to_string(uid) + ", '" + legacy_workspace +
-         "', '" + workspace + "', " + (deleted ? "true" : "false") + ")");
+    Exec(
+        "INSERT INTO projects (project_id, user_id, workspace_id, ostrande_workspace_id, "
+        "is_deleted) VALUES ('" +
+        id + "', " + std::to_string(uid) + ", '" + legacy_workspace + "', '" + workspace + "', " +
+        (deleted ? "true" : "false") + ")");
   }
 
   // A version of a resource.
@@ -78,20 +82,22 @@ class TaskCentreTest : public PostgresSessionTest {
                const std::string& workspace, const std::string& project,
                const std::string& media = "video", const std::string& status = "ready",
                const std::string& nas_path = "", const std::string& oss_key = "") {
-    Exec("INSERT INTO resource_versions_v2 (resource_id, version_id, owner_user_id, "
-         "ostrande_workspace_id, project_id, media_type, status, nas_path, oss_key) VALUES ('" +
-         resource + "', '" + version + "', " + std::to_string(uid) + ", '" + workspace + "', '" +
-         project + "', '" + media + "', '" + status + "', '" + nas_path + "', '" + oss_key + "')");
+    Exec(
+        "INSERT INTO resource_versions_v2 (resource_id, version_id, owner_user_id, "
+        "ostrande_workspace_id, project_id, media_type, status, nas_path, oss_key) VALUES ('" +
+        resource + "', '" + version + "', " + std::to_string(uid) + ", '" + workspace + "', '" +
+        project + "', '" + media + "', '" + status + "', '" + nas_path + "', '" + oss_key + "')");
   }
 
   // A payload carrying the given videos (resource id, version id).
   static SocialPostPayload Videos(std::vector<std::pair<std::string, std::string>> videos) {
     SocialPostPayload p;
     for (auto& [resource, version] : videos) {
-      p.Media.items.push_back(SocialPostMedia{.ResourceID = resource,
-                                              .ResourceVersionID = version,
-                                              .MediaType = "video",
-                                              .SortOrder = static_cast<int64_t>(p.Media.items.size())});
+      p.Media.items.push_back(
+          SocialPostMedia{.ResourceID = resource,
+                          .ResourceVersionID = version,
+                          .MediaType = "video",
+                          .SortOrder = static_cast<int64_t>(p.Media.items.size())});
     }
     return p;
   }
@@ -113,8 +119,8 @@ class TaskCentreTest : public PostgresSessionTest {
 
   // A directly posted target of the user (call LinkedAccount first).
   void DirectPost(const std::string& target, int64_t uid, const SocialPostPayload& payload,
-                  const SocialPostPayload& batch_payload = {}, const std::string& platform = "tiktok",
-                  const std::string& project = "") {
+                  const SocialPostPayload& batch_payload = {},
+                  const std::string& platform = "tiktok", const std::string& project = "") {
     const std::string u = std::to_string(uid);
     SocialPublisherPublishBatchPO b = SocialBatchRow(uid, "prof-" + u, "b-" + target);
     b.ProjectID = project;

@@ -70,7 +70,8 @@ class AdAgentScheduleTest : public testsupport::DialectSessionTest {
 
   // Creates the proposal, which must be created.
   AdAgentSchedulePO MustCreate(const AdAgentSchedulePO& proposal) {
-    Result<CreateAdAgentScheduleResult> created = CreateAdAgentSchedule(db_handle_, ctx_, &proposal);
+    Result<CreateAdAgentScheduleResult> created =
+        CreateAdAgentSchedule(db_handle_, ctx_, &proposal);
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().Text());
     if (!created) return {};
     EXPECT_TRUE(created->Created);

@@ -40,9 +40,8 @@ Status UpdateAdAgentInitialTitles(const Database& db, const Context& ctx,
   if (Status st = CheckCallerID("thread id", threadID); !st) return Fail(st.error());
   const std::string expectedProject = expectedProjectTitle.value_or("");
   const std::string expectedThread = expectedThreadTitle.value_or("");
-  for (std::string_view text :
-       {projectID, threadID, title, std::string_view(expectedProject),
-        std::string_view(expectedThread)}) {
+  for (std::string_view text : {projectID, threadID, title, std::string_view(expectedProject),
+                                std::string_view(expectedThread)}) {
     if (!StorableText(text)) {
       return Errorf("ad agent initial titles: %w: text with a NUL byte or invalid UTF-8",
                     ErrAdAgentScheduleConflict);
@@ -58,21 +57,20 @@ Status UpdateAdAgentInitialTitles(const Database& db, const Context& ctx,
                                       .AsExpr();
       Result<int64_t> n =
           tx.Model<ProjectPO>()
-              .Where("project_id = ? AND main_thread_id = ? AND type = ? AND is_deleted = ? AND "
-                     "title = ?",
-                     project, thread, std::string(kAdAgentProjectType), false,
-                     *expectedProjectTitle)
+              .Where(
+                  "project_id = ? AND main_thread_id = ? AND type = ? AND is_deleted = ? AND "
+                  "title = ?",
+                  project, thread, std::string(kAdAgentProjectType), false, *expectedProjectTitle)
               .Where("EXISTS (?)", threadOfProject)
               .UpdateColumn(ctx, "title", std::string(title));
       if (!n) return Fail(n.error());
     }
     if (expectedThreadTitle) {
-      orm::Expr adAgentProject =
-          tx.Model<ProjectPO>()
-              .Select("1")
-              .Where("project_id = ? AND type = ? AND is_deleted = ?", project,
-                     std::string(kAdAgentProjectType), false)
-              .AsExpr();
+      orm::Expr adAgentProject = tx.Model<ProjectPO>()
+                                     .Select("1")
+                                     .Where("project_id = ? AND type = ? AND is_deleted = ?",
+                                            project, std::string(kAdAgentProjectType), false)
+                                     .AsExpr();
       Result<int64_t> n = tx.Model<ThreadPO>()
                               .Where("thread_id = ? AND project_id = ? AND title = ?", thread,
                                      project, *expectedThreadTitle)

@@ -21,7 +21,6 @@ namespace zelnor::database {
 
 namespace {
 
-
 // The ad agent source stored in a root run's continuation context, or ErrConflict.
 Result<std::string> storedAdAgentSource(std::string_view context) {
   json::ReadOptions read;
@@ -71,7 +70,8 @@ Status CheckAdAgentGenerationSource(const Context& ctx, const orm::Session& tx,
     return Errorf("%w: empty ad agent source", nativeprotocol::ErrConflict);
   }
   AgentPlatformTaskPO task;
-  Status st = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
+  Status st =
+      tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
   if (!st) return Fail(st.error());
   AgentPlatformRunPO root;
   st = tx.Model<AgentPlatformRunPO>()
@@ -93,7 +93,8 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
                                      std::string_view requestID, std::string_view source,
                                      const AdAgentGenerationApprovalApply& apply) {
   if (BlankID(requestID) || !apply) {
-    return Errorf("%w: approval call needs a request id and a callback", nativeprotocol::ErrInvalid);
+    return Errorf("%w: approval call needs a request id and a callback",
+                  nativeprotocol::ErrInvalid);
   }
   Result<nativeprotocol::NativeProtocolBinding> routed = WithNativeProtocolInvocation(
       db, ctx, route, invocation,
@@ -147,9 +148,8 @@ std::optional<AdAgentGenerationRevisionPO> selectAdGenerationRevision(
 
 Result<bool> WithAdAgentGenerationExecution(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
-    const NativeProtocolInvocation& invocation, std::string_view callID,
-    std::string_view requestID, std::string_view source,
-    const AdAgentGenerationExecutionApply& apply,
+    const NativeProtocolInvocation& invocation, std::string_view callID, std::string_view requestID,
+    std::string_view source, const AdAgentGenerationExecutionApply& apply,
     const std::vector<AdAgentGenerationRevisionResolver>& resolvers) {
   if (BlankID(callID) || BlankID(requestID) || !apply) {
     return Fail(Errorf("%w: execute call needs a call id, a request id and a callback",
@@ -195,13 +195,14 @@ Result<bool> WithAdAgentGenerationExecution(
           revision = std::move(**resolved);
         }
         if (!revision->ConfirmedAt) {
-          return Errorf("%w: the revision is not confirmed", nativeprotocol::ErrDecisionsIncomplete);
+          return Errorf("%w: the revision is not confirmed",
+                        nativeprotocol::ErrDecisionsIncomplete);
         }
         if (revision->RunID != binding.RunID) {
           return Errorf("%w: the revision belongs to another run", nativeprotocol::ErrConflict);
         }
-        if (Status same = nativeprotocol::CompareNativeProtocolJSON(revision->SourceJSON.text,
-                                                                    source);
+        if (Status same =
+                nativeprotocol::CompareNativeProtocolJSON(revision->SourceJSON.text, source);
             !same) {
           return Errorf("%w: the revision was made for another source",
                         nativeprotocol::ErrConflict);

@@ -95,9 +95,8 @@ Status WithAdAgentGenerationApproval(const Database& db, const Context& ctx,
 // bound to another request.
 Result<bool> WithAdAgentGenerationExecution(
     const Database& db, const Context& ctx, const nativeprotocol::NativeProtocolRoute& route,
-    const NativeProtocolInvocation& invocation, std::string_view callID,
-    std::string_view requestID, std::string_view source,
-    const AdAgentGenerationExecutionApply& apply,
+    const NativeProtocolInvocation& invocation, std::string_view callID, std::string_view requestID,
+    std::string_view source, const AdAgentGenerationExecutionApply& apply,
     const std::vector<AdAgentGenerationRevisionResolver>& resolvers = {});
 
 }  // namespace zelnor::database

@@ -45,7 +45,8 @@ class AdRevisionTest : public testsupport::SessionOpsTest {
             : "UPDATE agent_platform_runs SET continuation_context_json = "
               "jsonb_set(continuation_context_json, '{ad_agent_source}', ?::jsonb) WHERE run_id = "
               "'run-1'";
-    Result<int64_t> n = source == nullptr ? db_.Exec(ctx_, sql) : db_.Exec(ctx_, sql, std::string(source));
+    Result<int64_t> n =
+        source == nullptr ? db_.Exec(ctx_, sql) : db_.Exec(ctx_, sql, std::string(source));
     ZELNOR_ASSERT_OK(n);
   }
 
@@ -90,8 +91,9 @@ class AdRevisionTest : public testsupport::SessionOpsTest {
           applied_ = std::string(effective);
           EXPECT_EQ(snap.Members.size(), refs.size());
           // The caller's own write, which a failure must take back too.
-          Result<int64_t> n = tx.Exec(ctx_, "UPDATE agent_platform_tasks SET revision = revision + 1 "
-                                            "WHERE task_id = 'task-1'");
+          Result<int64_t> n = tx.Exec(ctx_,
+                                      "UPDATE agent_platform_tasks SET revision = revision + 1 "
+                                      "WHERE task_id = 'task-1'");
           if (!n) return Fail(n.error());
           if (applyError) return applyError;
           return Ok();
@@ -138,27 +140,25 @@ TEST_F(AdRevisionTest, OtherRequestsOnlyAskTheOneResolver) {
   int calls = 0;
   AdAgentGenerationRevisionResolver notGoverned =
       [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&, std::string_view,
-          const nativeprotocol::PreparedSnapshot&,
-          const std::vector<nativeprotocol::MemberRef>&)
+          const nativeprotocol::PreparedSnapshot&, const std::vector<nativeprotocol::MemberRef>&)
       -> Result<std::optional<AdAgentGenerationRevisionPO>> {
     ++calls;
     return Fail(ErrAdAgentGenerationNotGoverned);
   };
   AdAgentGenerationRevisionResolver none =
       [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&, std::string_view,
-          const nativeprotocol::PreparedSnapshot&,
-          const std::vector<nativeprotocol::MemberRef>&)
+          const nativeprotocol::PreparedSnapshot&, const std::vector<nativeprotocol::MemberRef>&)
       -> Result<std::optional<AdAgentGenerationRevisionPO>> {
     ++calls;
     return std::optional<AdAgentGenerationRevisionPO>();
   };
   AdAgentGenerationRevisionResolver governs =
       [&](orm::Session&, const nativeprotocol::NativeProtocolBinding&, std::string_view request,
-          const nativeprotocol::PreparedSnapshot&,
-          const std::vector<nativeprotocol::MemberRef>&)
+          const nativeprotocol::PreparedSnapshot&, const std::vector<nativeprotocol::MemberRef>&)
       -> Result<std::optional<AdAgentGenerationRevisionPO>> {
     ++calls;
-    return std::optional<AdAgentGenerationRevisionPO>(Revision(std::string(request), 1, p3.Request.ID));
+    return std::optional<AdAgentGenerationRevisionPO>(
+        Revision(std::string(request), 1, p3.Request.ID));
   };
   struct Case {
     const char* name;
@@ -313,7 +313,8 @@ TEST_F(AdRevisionTest, ApprovalCallOfThePausedSession) {
     return WithAdAgentGenerationApproval(
         store_, ctx_, Route(), Invocation(), request, kCallerSource,
         [seen](orm::Session&, const nativeprotocol::NativeProtocolBinding&,
-               const nativeprotocol::PendingCall& call, const nativeprotocol::PreparedSnapshot& snap,
+               const nativeprotocol::PendingCall& call,
+               const nativeprotocol::PreparedSnapshot& snap,
                const std::vector<nativeprotocol::MemberRef>& refs) -> Status {
           *seen = call.ToolCallID + "/" + call.Kind + "/" + std::to_string(refs.size()) + "/" +
                   std::to_string(snap.Members.size());
@@ -361,8 +362,7 @@ TEST_F(AdRevisionTest, FailingApplyOrResolverKeepsNoCallBinding) {
   const Error resolverBoom = Errorf("resolver failed");
   AdAgentGenerationRevisionResolver writesThenFails =
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding&, std::string_view,
-          const nativeprotocol::PreparedSnapshot&,
-          const std::vector<nativeprotocol::MemberRef>&)
+          const nativeprotocol::PreparedSnapshot&, const std::vector<nativeprotocol::MemberRef>&)
       -> Result<std::optional<AdAgentGenerationRevisionPO>> {
     AdAgentGenerationRevisionPO r = Revision(p2.Request.ID, 1, pA.Request.ID);
     if (Status st = tx.Create(ctx_, &r); !st) return Fail(st.error());

@@ -1,6 +1,6 @@
 // The creation quota under contention: creators of one (user, project) queue on the quota lock
-// (PostgreSQL's transaction advisory lock, SQLite's in-process slot), so the count and the insert of
-// one creation see every other's.
+// (PostgreSQL's transaction advisory lock, SQLite's in-process slot), so the count and the insert
+// of one creation see every other's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentQuotaTest, ::testing::Values("postgres
 
 TEST_P(AdAgentQuotaTest, OneOfManyCreatorsTakesTheLastPlace) {
   std::string some_id;
-  for (int i = 0; i < 49; ++i) some_id = MustCreate(Proposal("seed-" + std::to_string(i), At(60))).ID;
+  for (int i = 0; i < 49; ++i)
+    some_id = MustCreate(Proposal("seed-" + std::to_string(i), At(60))).ID;
   std::vector<orm::Session> sessions = Sessions();
   ASSERT_EQ(sessions.size(), static_cast<size_t>(kCreators));
   std::atomic<int> created{0};
@@ -75,7 +76,8 @@ TEST_P(AdAgentQuotaTest, OneOfManyCreatorsTakesTheLastPlace) {
       DeleteAdAgentSchedule(db_handle_, ctx_, some_id, kScope, kUser, kProject, kThread, At(1)));
   MustCreate(Proposal("after-delete", At(60)));
   AdAgentSchedulePO over = Proposal("over", At(60));
-  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &over)).Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &over)).Is(ErrAdAgentScheduleConflict));
 }
 
 TEST_P(AdAgentQuotaTest, ConcurrentReplaysLeaveOneRow) {
@@ -150,12 +152,12 @@ TEST_P(AdAgentQuotaTest, AdvisoryKeyIsTheDigestsFirstEightBytes) {
   });
   ASSERT_TRUE(at_count.WaitReached());
   int64_t held = 0;
-  Result<bool> read = db_.ScanRow(
-      ctx_, &held,
-      "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-      "WHERE l.locktype = 'advisory' AND l.granted AND a.datname = current_database() "
-      "AND ((l.classid::bigint << 32) | l.objid::bigint) = ?",
-      adAgentScheduleQuotaLockKey(kUser, kProject));
+  Result<bool> read =
+      db_.ScanRow(ctx_, &held,
+                  "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                  "WHERE l.locktype = 'advisory' AND l.granted AND a.datname = current_database() "
+                  "AND ((l.classid::bigint << 32) | l.objid::bigint) = ?",
+                  adAgentScheduleQuotaLockKey(kUser, kProject));
   at_count.Release();
   creator.join();
   ASSERT_TRUE(read.has_value() && *read) << (read ? "" : read.error().Text());
@@ -202,7 +204,8 @@ TEST_P(AdAgentQuotaTest, FailedStatementsRollBack) {
   // Creation: the probe, BEGIN, (the advisory lock,) the replay read, the count, the insert.
   statements_.FailAt(postgres() ? 6 : 5, Errorf("injected"));
   AdAgentSchedulePO p = Proposal("second", At(60));
-  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleUnavailable));
+  EXPECT_TRUE(
+      ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleUnavailable));
   Result<int64_t> rows = db_.Model<AdAgentSchedulePO>().Count(ctx_);
   ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 1);

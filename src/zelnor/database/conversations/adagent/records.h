@@ -16,22 +16,22 @@
 // first_run_titles.h, shortcut_runs.h). The family links nativeprotocol, tasks, agent and resources
 // for these (none of them links it back). The revision table is the host's
 // (AdAgentGenerationRevisionPO, made by CreateHostTables, probed first: no table, no governed
-// call; a probe that fails is the call's error, never "no table"). Both revision entry points run inside WithNativeProtocolInvocation (task, then run, FOR
-// UPDATE) and read the revisions without locks; the approval call reads each call's bound request
-// in a savepoint (a failed read only skips the call); a governed execute call registers its call
-// binding, runs the caller's callback and the resume attempt in that one transaction and says
-// governed only after the commit. Retry heads are task commands ("ad_generation_retry"): claim and
-// save are single UPDATEs conditional on (command id, attempts), the claim on the caller's now (a
-// "processing" head is stale after 60 s), the save on the process clock; the jsonb paths are
-// constants with bound values (json_extract on SQLite). AdGenerationRetryCancellationAuthorized
-// runs in the workflow store's transaction: the receipt command (read unlocked), the receipt's live
-// workflow through OverlayNativeRetryReceipt, then the head read, which locks at most two heads FOR
-// UPDATE, so a concurrent claim of the head waits for the caller's transaction
-// (retry_heads_test.cpp, retry_cancellation_test.cpp); a blank workflow run id is refused unsent
-// (it would match a retry whose workflow is not known yet). The shortcut run scan answers no runs
-// for a limit below 1 (a negative one is never "no limit"), unsent. The shortcut message insert and
-// the completion lock the task, then the run; the result lock takes FOR SHARE on the resource version,
-// then the message.
+// call; a probe that fails is the call's error, never "no table"). Both revision entry points run
+// inside WithNativeProtocolInvocation (task, then run, FOR UPDATE) and read the revisions without
+// locks; the approval call reads each call's bound request in a savepoint (a failed read only skips
+// the call); a governed execute call registers its call binding, runs the caller's callback and the
+// resume attempt in that one transaction and says governed only after the commit. Retry heads are
+// task commands ("ad_generation_retry"): claim and save are single UPDATEs conditional on (command
+// id, attempts), the claim on the caller's now (a "processing" head is stale after 60 s), the save
+// on the process clock; the jsonb paths are constants with bound values (json_extract on SQLite).
+// AdGenerationRetryCancellationAuthorized runs in the workflow store's transaction: the receipt
+// command (read unlocked), the receipt's live workflow through OverlayNativeRetryReceipt, then the
+// head read, which locks at most two heads FOR UPDATE, so a concurrent claim of the head waits for
+// the caller's transaction (retry_heads_test.cpp, retry_cancellation_test.cpp); a blank workflow
+// run id is refused unsent (it would match a retry whose workflow is not known yet). The shortcut
+// run scan answers no runs for a limit below 1 (a negative one is never "no limit"), unsent. The
+// shortcut message insert and the completion lock the task, then the run; the result lock takes FOR
+// SHARE on the resource version, then the message.
 //
 // Benchmark: bench/ad_agent_bench (what it measures and its figures: bench/README.md).
 #pragma once
@@ -64,7 +64,7 @@ extern const std::string_view kAdAgentScheduleWorkspacePageIndexesSQL;
 struct AdAgentSchedulePO {
   std::string ID;  // a random UUID unless the creator gives one
   int64_t UserID = 0;
-  std::string WorkspaceID;  // legacy workspace id; creation stores it empty
+  std::string WorkspaceID;          // legacy workspace id; creation stores it empty
   std::string OstrandeWorkspaceID;  // public workspace id
   std::string ProjectID;
   std::string ThreadID;

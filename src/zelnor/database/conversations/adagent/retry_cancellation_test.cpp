@@ -140,13 +140,17 @@ TEST_F(AdRetryCancellationTest, EveryUnmetConditionRefuses) {
   cases.push_back({"another user id", [](auto& p) { p.UserID = 43; }});
   cases.push_back({"another credential in the head's receipt",
                    [](auto& p) { p.Receipt.OperationCredential = "native_retry_other"; }});
-  cases.push_back({"another task in the head's receipt", [](auto& p) { p.Receipt.TaskID = "task-2"; }});
-  cases.push_back({"another run in the head's receipt", [](auto& p) { p.Receipt.RunID = "run-2"; }});
+  cases.push_back(
+      {"another task in the head's receipt", [](auto& p) { p.Receipt.TaskID = "task-2"; }});
+  cases.push_back(
+      {"another run in the head's receipt", [](auto& p) { p.Receipt.RunID = "run-2"; }});
   cases.push_back({"another member", [](auto& p) { p.Receipt.Ref.MemberID += "x"; }});
   cases.push_back({"another attempt", [](auto& p) { p.Receipt.Ref.AttemptID += "x"; }});
   cases.push_back({"another config hash", [](auto& p) { p.Receipt.Ref.ConfigHash += "x"; }});
-  cases.push_back({"another user operation in the view", [](auto& p) { p.View.UserOperationID = "op-2"; }});
-  cases.push_back({"another execution task in the view", [](auto& p) { p.View.ExecutionTaskID = "task-2"; }});
+  cases.push_back(
+      {"another user operation in the view", [](auto& p) { p.View.UserOperationID = "op-2"; }});
+  cases.push_back(
+      {"another execution task in the view", [](auto& p) { p.View.ExecutionTaskID = "task-2"; }});
   cases.push_back({"a payload that does not decode", same});
   cases.back().rawPayload = R"({"runtime_scope":")" + Binding().BackendLane +
                             R"(","user_id":"42","receipt":{"operation_credential":")" + credential +
@@ -180,8 +184,8 @@ TEST_F(AdRetryCancellationTest, EveryUnmetConditionRefuses) {
     c.rebind(binding);
     const std::string before = DumpTables({"agent_platform_task_commands"});
     statements_.Clear();
-    Status st = Authorize(binding, c.workflowRun, c.user,
-                          c.credential.empty() ? credential : c.credential);
+    Status st =
+        Authorize(binding, c.workflowRun, c.user, c.credential.empty() ? credential : c.credential);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(*c.want)) << st.error().Text();
     EXPECT_EQ(DumpTables({"agent_platform_task_commands"}), before);
@@ -214,8 +218,8 @@ TEST_F(AdRetryCancellationTest, BlankInputsAreRefusedUnsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    Status st = AdGenerationRetryCancellationAuthorized(ctx_, db_, Binding(), c.workflowRun,
-                                                        c.user, c.credential);
+    Status st = AdGenerationRetryCancellationAuthorized(ctx_, db_, Binding(), c.workflowRun, c.user,
+                                                        c.credential);
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(nativeprotocol::ErrConflict)) << st.error().Text();
     EXPECT_EQ(statements_.Sent(), 0u);

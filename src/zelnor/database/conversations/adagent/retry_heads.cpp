@@ -24,7 +24,6 @@ constexpr std::string_view kHeadCredentialSQLite =
 
 bool sqliteHeads(const orm::Session& db) { return db.Dialect() == orm::kSqlite; }
 
-
 Error retryHeadMismatch(const char* what) {
   return Errorf("%w: retry head %s does not match", nativeprotocol::ErrConflict, what);
 }
@@ -58,8 +57,7 @@ orm::Query<AgentPlatformTaskCommandPO> AdGenerationRetryHeads(const orm::Session
              std::string(scope));
 }
 
-Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db,
-                                                             const Context& ctx,
+Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db, const Context& ctx,
                                                              std::string_view scope,
                                                              std::string_view commandID,
                                                              bool lock) {
@@ -125,11 +123,11 @@ Result<NativeProtocolRetryReceipt> adGenerationRetryOperationReceipt(
     return Fail(retryHeadMismatch("credential or user"));
   }
   AgentPlatformTaskCommandPO command;
-  Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ? AND command_type = ? AND status = ?",
-                         std::string(credential), std::string(kNativeRetryCommandType),
-                         std::string("succeeded"))
-                  .First(ctx, &command);
+  Status st =
+      tx.Model<AgentPlatformTaskCommandPO>()
+          .Where("command_id = ? AND command_type = ? AND status = ?", std::string(credential),
+                 std::string(kNativeRetryCommandType), std::string("succeeded"))
+          .First(ctx, &command);
   if (!st) return Fail(st.error());
   nativeProtocolRetryOperation operation;
   if (Status decoded = json::Unmarshal(command.PayloadJSON.text, &operation); !decoded) {
@@ -177,10 +175,10 @@ Status adGenerationRetryHeadAuthorizes(const Context& ctx, const orm::Session& t
   return Ok();
 }
 
-Status AdGenerationRetryCancellationAuthorized(
-    const Context& ctx, const orm::Session& tx,
-    const nativeprotocol::NativeProtocolBinding& binding, std::string_view workflowRunID,
-    int64_t userID, std::string_view credential) {
+Status AdGenerationRetryCancellationAuthorized(const Context& ctx, const orm::Session& tx,
+                                               const nativeprotocol::NativeProtocolBinding& binding,
+                                               std::string_view workflowRunID, int64_t userID,
+                                               std::string_view credential) {
   // A blank run would match a retry whose workflow is not known yet.
   if (BlankID(workflowRunID)) return retryHeadMismatch("workflow run");
   Result<NativeProtocolRetryReceipt> receipt =

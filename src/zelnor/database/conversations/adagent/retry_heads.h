@@ -61,11 +61,9 @@ orm::Query<AgentPlatformTaskCommandPO> AdGenerationRetryHeads(const orm::Session
 
 // One head of the scope, FOR UPDATE with lock; the read error unchanged (the ORM's not-found
 // error for a missing head, also for a blank scope or id, unsent).
-Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db,
-                                                             const Context& ctx,
+Result<AgentPlatformTaskCommandPO> ReadAdGenerationRetryHead(const Database& db, const Context& ctx,
                                                              std::string_view scope,
-                                                             std::string_view commandID,
-                                                             bool lock);
+                                                             std::string_view commandID, bool lock);
 
 // Writes payload and status and moves attempts on by 1 (updated_at the process clock in UTC),
 // only while the head still holds the attempts of head (as read). nativeprotocol::ErrConflict when
@@ -93,10 +91,10 @@ Result<bool> ClaimAdGenerationRetryHead(const Database& db, const Context& ctx,
 // head; an error is to roll that transaction back.
 //
 //   Status st = AdGenerationRetryCancellationAuthorized(ctx, tx, binding, "wr-1", user, cred);
-Status AdGenerationRetryCancellationAuthorized(
-    const Context& ctx, const orm::Session& tx,
-    const nativeprotocol::NativeProtocolBinding& binding, std::string_view workflowRunID,
-    int64_t userID, std::string_view credential);
+Status AdGenerationRetryCancellationAuthorized(const Context& ctx, const orm::Session& tx,
+                                               const nativeprotocol::NativeProtocolBinding& binding,
+                                               std::string_view workflowRunID, int64_t userID,
+                                               std::string_view credential);
 
 // ---- parts of the retry cancellation test (in the caller's transaction)
 

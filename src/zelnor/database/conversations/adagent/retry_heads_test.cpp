@@ -74,7 +74,8 @@ class AdRetryHeadTest : public testsupport::TimelineTablesTest<> {
     ZELNOR_EXPECT_OK(n);
     return cmd;
   }
-  AgentPlatformTaskCommandPO SeedPending(const std::string& id, const std::string& lane = kHeadLane) {
+  AgentPlatformTaskCommandPO SeedPending(const std::string& id,
+                                         const std::string& lane = kHeadLane) {
     return SeedHead(id, "pending", 0, R"({"runtime_scope":")" + lane + R"("})", clock_.Now());
   }
   void SeedReceiptCommand(const std::string& status, int64_t actor = kHeadUser,
@@ -99,15 +100,18 @@ class AdRetryHeadTest : public testsupport::TimelineTablesTest<> {
 TEST_F(AdRetryHeadTest, ReadsOnlyHeadsOfTheScope) {
   SeedPending("head-a");
   SeedPending("head-b", "lane-b");
-  AgentPlatformTaskCommandPO other = testsupport::NewTaskCommand("cancel-x", "task-1", "pending", 0);
+  AgentPlatformTaskCommandPO other =
+      testsupport::NewTaskCommand("cancel-x", "task-1", "pending", 0);
   other.PayloadJSON = orm::Json(R"({"runtime_scope":"lane-a"})");
   ZELNOR_ASSERT_OK(db_.Create(ctx_, &other));
-  Result<AgentPlatformTaskCommandPO> a = ReadAdGenerationRetryHead(store_, ctx_, kHeadLane, "head-a", true);
+  Result<AgentPlatformTaskCommandPO> a =
+      ReadAdGenerationRetryHead(store_, ctx_, kHeadLane, "head-a", true);
   ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->Status, "pending");
   for (const char* id : {"head-b", "cancel-x", "head-none"}) {
     SCOPED_TRACE(id);
-    Result<AgentPlatformTaskCommandPO> r = ReadAdGenerationRetryHead(store_, ctx_, kHeadLane, id, false);
+    Result<AgentPlatformTaskCommandPO> r =
+        ReadAdGenerationRetryHead(store_, ctx_, kHeadLane, id, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(orm::ErrRecordNotFound));
   }
@@ -187,12 +191,15 @@ TEST_F(AdRetryHeadTest, SaveByTheWorkerThatLostConflicts) {
   AgentPlatformTaskCommandPO first = Stored("save");
   AgentPlatformTaskCommandPO second = first;
   ASSERT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &first, clock_.StoredNow()), true);
-  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &second, clock_.StoredNow()), false);
-  Status lost = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, second, R"({"runtime_scope":"lane-a","x":1})", "succeeded");
+  EXPECT_EQ(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &second, clock_.StoredNow()),
+            false);
+  Status lost = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, second,
+                                          R"({"runtime_scope":"lane-a","x":1})", "succeeded");
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(lost.error().Is(nativeprotocol::ErrConflict));
   EXPECT_EQ(second.Attempts, 0);
-  Status won = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, first, R"({"runtime_scope":"lane-a","x":2})", "succeeded");
+  Status won = SaveAdGenerationRetryHead(store_, ctx_, kHeadLane, first,
+                                         R"({"runtime_scope":"lane-a","x":2})", "succeeded");
   ZELNOR_ASSERT_OK(won);
   const AgentPlatformTaskCommandPO stored = Stored("save");
   EXPECT_EQ(stored.Status, "succeeded");
@@ -214,10 +221,14 @@ TEST_F(AdRetryHeadTest, OperationReceiptChecks) {
   };
   const std::vector<Case> cases = {
       {"accepted", "succeeded", kHeadUser, kHeadUser, kHeadCredential, [](auto&) {}, nullptr},
-      {"empty credential", "succeeded", kHeadUser, kHeadUser, "", [](auto&) {}, &nativeprotocol::ErrConflict},
-      {"another user", "succeeded", kHeadUser, 8, kHeadCredential, [](auto&) {}, &nativeprotocol::ErrConflict},
-      {"not succeeded", "pending", kHeadUser, kHeadUser, kHeadCredential, [](auto&) {}, &orm::ErrRecordNotFound},
-      {"another actor", "succeeded", 8, kHeadUser, kHeadCredential, [](auto&) {}, &nativeprotocol::ErrConflict},
+      {"empty credential", "succeeded", kHeadUser, kHeadUser, "", [](auto&) {},
+       &nativeprotocol::ErrConflict},
+      {"another user", "succeeded", kHeadUser, 8, kHeadCredential, [](auto&) {},
+       &nativeprotocol::ErrConflict},
+      {"not succeeded", "pending", kHeadUser, kHeadUser, kHeadCredential, [](auto&) {},
+       &orm::ErrRecordNotFound},
+      {"another actor", "succeeded", 8, kHeadUser, kHeadCredential, [](auto&) {},
+       &nativeprotocol::ErrConflict},
       {"receipt credential", "succeeded", kHeadUser, kHeadUser, kHeadCredential,
        [](auto& r) { r.OperationCredential = "other"; }, &nativeprotocol::ErrConflict},
       {"receipt task", "succeeded", kHeadUser, kHeadUser, kHeadCredential,
@@ -263,7 +274,8 @@ TEST_F(AdRetryHeadTest, HeadAuthorisesOnlyWhenEveryMemberMatches) {
       {"view operation", [](auto& p) { p.View.UserOperationID = "user-op-2"; }, false, false},
       {"view task", [](auto& p) { p.View.ExecutionTaskID = "task-2"; }, false, false},
       {"another lane", [](auto& p) { p.RuntimeScope = "lane-b"; }, false, false},
-      {"another credential", [](auto& p) { p.Receipt.OperationCredential = "other"; }, false, false},
+      {"another credential", [](auto& p) { p.Receipt.OperationCredential = "other"; }, false,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -272,7 +284,9 @@ TEST_F(AdRetryHeadTest, HeadAuthorisesOnlyWhenEveryMemberMatches) {
     AdGenerationRetryHeadPayload payload = HeadPayload();
     c.change(payload);
     SeedHead("h-" + std::to_string(n++), "pending", 0, *json::Marshal(payload), clock_.Now());
-    if (c.second) SeedHead("h-" + std::to_string(n++), "pending", 0, *json::Marshal(HeadPayload()), clock_.Now());
+    if (c.second)
+      SeedHead("h-" + std::to_string(n++), "pending", 0, *json::Marshal(HeadPayload()),
+               clock_.Now());
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       return adGenerationRetryHeadAuthorizes(ctx_, tx, HeadBinding(), kHeadUser, kHeadCredential,
                                              HeadReceipt());
@@ -331,8 +345,9 @@ TEST_F(AdRetryHeadTest, BlankIDsSendNothing) {
                     .Is(orm::ErrRecordNotFound));
     EXPECT_TRUE(ErrorOf(ClaimAdGenerationRetryHead(store_, ctx_, kHeadLane, &head, clock_.Now()))
                     .Is(orm::ErrRecordNotFound));
-    EXPECT_TRUE(ErrorOf(adGenerationRetryOperationReceipt(ctx_, db_, HeadBinding(), kHeadUser, blank))
-                    .Is(nativeprotocol::ErrConflict));
+    EXPECT_TRUE(
+        ErrorOf(adGenerationRetryOperationReceipt(ctx_, db_, HeadBinding(), kHeadUser, blank))
+            .Is(nativeprotocol::ErrConflict));
     EXPECT_EQ(statements_.Sent(), 0u);
   }
 }
@@ -344,7 +359,9 @@ TEST_F(AdRetryHeadTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"ReadAdGenerationRetryHead",
-           [&](const Context& c) { return ErrorOf(ReadAdGenerationRetryHead(store_, c, kHeadLane, "h", true)); }},
+           [&](const Context& c) {
+             return ErrorOf(ReadAdGenerationRetryHead(store_, c, kHeadLane, "h", true));
+           }},
           {"SaveAdGenerationRetryHead",
            [&](const Context& c) {
              return ErrorOf(SaveAdGenerationRetryHead(store_, c, kHeadLane, head, "{}", "failed"));

@@ -62,10 +62,11 @@ orm::Query<void> adAgentScheduleDueListing(const orm::Session& s, std::string_vi
           .Where("pending_at IS NULL AND enabled = ? AND next_run_at <= ?", true, now)
           .Order("next_run_at ASC, id ASC")
           .Limit(limit);
-  return s.Table(
-              "(SELECT id, due_at FROM (?) AS pending UNION ALL SELECT id, due_at FROM (?) AS "
-              "waiting) AS due",
-              pending.AsExpr(), waiting.AsExpr())
+  return s
+      .Table(
+          "(SELECT id, due_at FROM (?) AS pending UNION ALL SELECT id, due_at FROM (?) AS "
+          "waiting) AS due",
+          pending.AsExpr(), waiting.AsExpr())
       .Order("due_at ASC, id ASC")
       .Limit(limit);
 }
@@ -100,9 +101,8 @@ Result<std::vector<std::string>> ListDueAdAgentScheduleIDs(const Database& db, c
 }
 
 Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, const Context& ctx,
-                                                        std::string_view id,
-                                                        std::string_view scope, Time now,
-                                                        Duration ttl) {
+                                                        std::string_view id, std::string_view scope,
+                                                        Time now, Duration ttl) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return Fail(ErrAdAgentScheduleUnavailable);
   if (!adAgentScheduleString(id, kAdAgentScheduleIDMax, true) ||
       !adAgentScheduleString(scope, kAdAgentScheduleTextMax, true) || ttl <= Duration::zero() ||
@@ -112,28 +112,29 @@ Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, cons
   const Time at = adAgentScheduleTime(db, now);
   const std::string token = NewUUIDv4();
   const Time until = at.Add(ttl).Truncate(std::chrono::microseconds(1));
-  Result<ClaimAdAgentScheduleResult> out = db.DB.Transaction<
-      ClaimAdAgentScheduleResult>(ctx, [&](orm::Session& tx) -> Result<ClaimAdAgentScheduleResult> {
-    orm::ColumnMap changes;
-    changes.Set("pending_at", orm::Expr("COALESCE(pending_at, next_run_at)"));
-    changes.Set("lease_token", token);
-    changes.Set("lease_until", until);
-    changes.Set("updated_at", at);
-    Result<int64_t> claimed = adAgentScheduleDue(tx.Model<AdAgentSchedulePO>(), scope, at)
-                                  .Where("id = ?", id)
-                                  .UpdateColumns(ctx, changes);
-    if (!claimed) return Fail(ErrAdAgentScheduleUnavailable);
-    if (*claimed == 0) return ClaimAdAgentScheduleResult{};
-    AdAgentSchedulePO row;
-    Status read = tx.Model<AdAgentSchedulePO>()
-                      .Where("id = ? AND runtime_scope = ? AND lease_token = ?", id, scope, token)
-                      .Take(ctx, &row);
-    if (!read) return Fail(ErrAdAgentScheduleUnavailable);
-    ClaimAdAgentScheduleResult result;
-    result.Schedule = std::move(row);
-    result.Claimed = true;
-    return result;
-  });
+  Result<ClaimAdAgentScheduleResult> out = db.DB.Transaction<ClaimAdAgentScheduleResult>(
+      ctx, [&](orm::Session& tx) -> Result<ClaimAdAgentScheduleResult> {
+        orm::ColumnMap changes;
+        changes.Set("pending_at", orm::Expr("COALESCE(pending_at, next_run_at)"));
+        changes.Set("lease_token", token);
+        changes.Set("lease_until", until);
+        changes.Set("updated_at", at);
+        Result<int64_t> claimed = adAgentScheduleDue(tx.Model<AdAgentSchedulePO>(), scope, at)
+                                      .Where("id = ?", id)
+                                      .UpdateColumns(ctx, changes);
+        if (!claimed) return Fail(ErrAdAgentScheduleUnavailable);
+        if (*claimed == 0) return ClaimAdAgentScheduleResult{};
+        AdAgentSchedulePO row;
+        Status read =
+            tx.Model<AdAgentSchedulePO>()
+                .Where("id = ? AND runtime_scope = ? AND lease_token = ?", id, scope, token)
+                .Take(ctx, &row);
+        if (!read) return Fail(ErrAdAgentScheduleUnavailable);
+        ClaimAdAgentScheduleResult result;
+        result.Schedule = std::move(row);
+        result.Claimed = true;
+        return result;
+      });
   if (!out) return Fail(adAgentScheduleError(out.error()));
   return out;
 }
@@ -146,7 +147,8 @@ Status MarkAdAgentScheduleDispatched(const Database& db, const Context& ctx, std
     return st;
   }
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
-  if (!leaseArgsValid(id, scope, leaseToken) || !adAgentScheduleString(runID, kAdAgentScheduleKeyMax, true) ||
+  if (!leaseArgsValid(id, scope, leaseToken) ||
+      !adAgentScheduleString(runID, kAdAgentScheduleKeyMax, true) ||
       !adAgentScheduleString(taskID, kAdAgentScheduleKeyMax, false)) {
     return ErrAdAgentScheduleConflict;
   }
@@ -187,8 +189,7 @@ Status FinishAdAgentSchedule(const Database& db, const Context& ctx, std::string
                              std::string_view scope, std::string_view leaseToken,
                              std::optional<Time> nextRunAt, std::string_view status,
                              std::string_view errorCode, Time now) {
-  if (Status st =
-          adAgentScheduleTextsStorable(db, ctx, {id, scope, leaseToken, status, errorCode});
+  if (Status st = adAgentScheduleTextsStorable(db, ctx, {id, scope, leaseToken, status, errorCode});
       !st) {
     return st;
   }

@@ -44,9 +44,8 @@ struct ClaimAdAgentScheduleResult {
 
 // Leases a due schedule for ttl (more than 0, at most 24 hours).
 Result<ClaimAdAgentScheduleResult> ClaimAdAgentSchedule(const Database& db, const Context& ctx,
-                                                        std::string_view id,
-                                                        std::string_view scope, Time now,
-                                                        Duration ttl);
+                                                        std::string_view id, std::string_view scope,
+                                                        Time now, Duration ttl);
 
 // Records the firing's run (and task, when given). The first dispatch of a firing needs the
 // schedule enabled; later ones accept only the recorded run id (and task id, when one was

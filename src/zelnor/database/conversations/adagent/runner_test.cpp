@@ -273,8 +273,8 @@ TEST_P(AdAgentRunnerTest, DueListingLimitsAndOrder) {
   EXPECT_EQ(DueIDs(0, 7).size(), 7u);
   EXPECT_EQ(DueIDs(0, 500).size(), 200u);
   statements_.Clear();
-  for (const std::string& scope : {std::string(""), std::string("  "), std::string(256, 's'),
-                                   std::string("a\0b", 3)}) {
+  for (const std::string& scope :
+       {std::string(""), std::string("  "), std::string(256, 's'), std::string("a\0b", 3)}) {
     EXPECT_TRUE(ErrorOf(ListDueAdAgentScheduleIDs(db_handle_, ctx_, scope, At(0), 0))
                     .Is(ErrAdAgentScheduleConflict));
   }
@@ -318,8 +318,8 @@ TEST_P(AdAgentRunnerTest, InvalidArgumentsSendNothing) {
                       .Is(ErrAdAgentScheduleConflict));
     }
     if (all || c.bad == "finish") {
-      EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.token, At(120),
-                                        c.status, c.code, At(61))
+      EXPECT_TRUE(FinishAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.token, At(120), c.status,
+                                        c.code, At(61))
                       .error()
                       .Is(ErrAdAgentScheduleConflict));
     }
@@ -384,7 +384,8 @@ int64_t ScanRowsRead(const json::Value& node) {
   const json::Value* type = node.Find("Node Type");
   if (type != nullptr && type->IsString() && type->AsString().find("Scan") != std::string::npos) {
     int64_t rows = 0;
-    for (const char* key : {"Actual Rows", "Rows Removed by Filter", "Rows Removed by Index Recheck"}) {
+    for (const char* key :
+         {"Actual Rows", "Rows Removed by Filter", "Rows Removed by Index Recheck"}) {
       if (const json::Value* v = node.Find(key); v != nullptr && v->IsNumber()) {
         rows += v->ToInt64().value_or(0);
       }

@@ -212,8 +212,8 @@ Result<CreateAdAgentScheduleResult> CreateAdAgentSchedule(const Database& db, co
       if (stored.RequestHash != s.RequestHash || stored.DeletedAt.has_value()) {
         return ErrAdAgentScheduleConflict;
       }
-      Result<std::string> ws = workspaceownership::Resolve(ctx, &tx, stored.WorkspaceID,
-                                                           stored.OstrandeWorkspaceID);
+      Result<std::string> ws =
+          workspaceownership::Resolve(ctx, &tx, stored.WorkspaceID, stored.OstrandeWorkspaceID);
       if (!ws) return Fail(ws.error());
       if (*ws != s.OstrandeWorkspaceID) return ErrAdAgentScheduleConflict;
       out.Schedule = std::move(stored);
@@ -295,9 +295,8 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
   if (ws->empty()) return ErrAdAgentScheduleConflict;
   const Time now = db.DB.Now();
 
-  orm::Query<AdAgentSchedulePO> q =
-      adAgentScheduleOwner(db.DB.Model<AdAgentSchedulePO>(), s.RuntimeScope, s.UserID,
-                           s.ProjectID, s.ThreadID);
+  orm::Query<AdAgentSchedulePO> q = adAgentScheduleOwner(
+      db.DB.Model<AdAgentSchedulePO>(), s.RuntimeScope, s.UserID, s.ProjectID, s.ThreadID);
   q.Where("id = ? AND revision = ? AND pending_at IS NULL", s.ID, expectedRevision);
   q.Where("COALESCE(workspace_id, '') = ? AND COALESCE(ostrande_workspace_id, '') = ?",
           s.WorkspaceID, s.OstrandeWorkspaceID);
@@ -324,9 +323,9 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
 }
 
 Status SetAdAgentScheduleEnabled(const Database& db, const Context& ctx, std::string_view id,
-                                 std::string_view scope, int64_t userID,
-                                 std::string_view projectID, std::string_view threadID,
-                                 bool enabled, std::optional<Time> nextRunAt, Time now) {
+                                 std::string_view scope, int64_t userID, std::string_view projectID,
+                                 std::string_view threadID, bool enabled,
+                                 std::optional<Time> nextRunAt, Time now) {
   if (!AdAgentSchedulesEnabled(db, ctx)) return ErrAdAgentScheduleUnavailable;
   if (!adAgentScheduleIdentityValid(scope, userID, projectID, threadID) ||
       !adAgentScheduleString(id, kAdAgentScheduleIDMax, true)) {

@@ -127,9 +127,9 @@ Status UpdateAdAgentSchedule(const Database& db, const Context& ctx, AdAgentSche
 // Enabling a disabled schedule without a pending firing needs a next due time after its last
 // firing; disabling one whose firing has no run yet frees the runner's lease.
 Status SetAdAgentScheduleEnabled(const Database& db, const Context& ctx, std::string_view id,
-                                 std::string_view scope, int64_t userID,
-                                 std::string_view projectID, std::string_view threadID,
-                                 bool enabled, std::optional<Time> nextRunAt, Time now);
+                                 std::string_view scope, int64_t userID, std::string_view projectID,
+                                 std::string_view threadID, bool enabled,
+                                 std::optional<Time> nextRunAt, Time now);
 
 // Soft-deletes the schedule (disabled, deleted_at set); a second deletion is not found.
 Status DeleteAdAgentSchedule(const Database& db, const Context& ctx, std::string_view id,

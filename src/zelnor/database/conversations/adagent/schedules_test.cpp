@@ -70,13 +70,15 @@ TEST_P(AdAgentOwnerTest, CreationStoresTheProposalAndReplaysItsRequest) {
     SCOPED_TRACE(c.name);
     AdAgentSchedulePO p = Proposal("req-1", At(60));
     c.change(p);
-    EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleConflict));
+    EXPECT_TRUE(
+        ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &p)).Is(ErrAdAgentScheduleConflict));
   }
 
   // After a deletion the request id stays taken.
   ZELNOR_ASSERT_OK(
       DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread, At(1)));
-  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &proposal)).Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &proposal)).Is(ErrAdAgentScheduleConflict));
 }
 
 TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
@@ -92,8 +94,8 @@ TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
       {"blank name", [](AdAgentSchedulePO& s) { s.Name = "   "; }, false},
       {"name with NUL", [](AdAgentSchedulePO& s) { s.Name = std::string("a\0b", 3); }, false},
       {"name of 256 bytes", [](AdAgentSchedulePO& s) { s.Name = std::string(256, 'n'); }, false},
-      {"text model of 256 bytes",
-       [](AdAgentSchedulePO& s) { s.TextModel = std::string(256, 'm'); }, false},
+      {"text model of 256 bytes", [](AdAgentSchedulePO& s) { s.TextModel = std::string(256, 'm'); },
+       false},
       {"empty text model", [](AdAgentSchedulePO& s) { s.TextModel = ""; }, true},
       {"configuration of 65,537 bytes",
        [](AdAgentSchedulePO& s) {
@@ -107,8 +109,8 @@ TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
        true},
       {"configuration not JSON", [](AdAgentSchedulePO& s) { s.TargetConfigJSON = orm::Json("{"); },
        false},
-      {"configuration JSON null", [](AdAgentSchedulePO& s) { s.TargetConfigJSON = orm::Json("null"); },
-       true},
+      {"configuration JSON null",
+       [](AdAgentSchedulePO& s) { s.TargetConfigJSON = orm::Json("null"); }, true},
       {"enabled without next due time", [](AdAgentSchedulePO& s) { s.NextRunAt.reset(); }, false},
       {"disabled without next due time",
        [](AdAgentSchedulePO& s) {
@@ -126,8 +128,8 @@ TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
       {"project with NUL", [](AdAgentSchedulePO& s) { s.ProjectID = std::string("p\0", 2); },
        false},
       {"blank thread", [](AdAgentSchedulePO& s) { s.ThreadID = ""; }, false},
-      {"request id of 129 bytes",
-       [](AdAgentSchedulePO& s) { s.RequestID = std::string(129, 'r'); }, false},
+      {"request id of 129 bytes", [](AdAgentSchedulePO& s) { s.RequestID = std::string(129, 'r'); },
+       false},
       {"blank request hash", [](AdAgentSchedulePO& s) { s.RequestHash = "  "; }, false},
       {"id of 37 bytes", [](AdAgentSchedulePO& s) { s.ID = std::string(37, 'i'); }, false},
       {"blank id", [](AdAgentSchedulePO& s) { s.ID = "  "; }, false},
@@ -147,7 +149,8 @@ TEST_P(AdAgentOwnerTest, CreationRefusesInvalidProposalsBeforeTheTable) {
       EXPECT_FALSE(adagenttesting::TouchedScheduleTable(statements_));
     }
   }
-  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, nullptr)).Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, nullptr)).Is(ErrAdAgentScheduleConflict));
 }
 
 TEST_P(AdAgentOwnerTest, EmptyConfigurationsAreStoredAsEmptyObjects) {
@@ -172,7 +175,8 @@ TEST_P(AdAgentOwnerTest, QuotaOfFiftyAcrossScopesAndThreads) {
     last_id = MustCreate(p).ID;
   }
   AdAgentSchedulePO over = Proposal("req-over", At(60));
-  EXPECT_TRUE(ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &over)).Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      ErrorOf(CreateAdAgentSchedule(db_handle_, ctx_, &over)).Is(ErrAdAgentScheduleConflict));
   AdAgentSchedulePO other_project = Proposal("req-over", At(60));
   other_project.ProjectID = "project-2";
   MustCreate(other_project);
@@ -230,24 +234,24 @@ TEST_P(AdAgentOwnerTest, ListAndGetSeeOnlyTheOwnersLiveSchedules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(GetAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.user, c.project,
-                                           c.thread))
-                    .Is(ErrAdAgentScheduleNotFound));
+    EXPECT_TRUE(
+        ErrorOf(GetAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.user, c.project, c.thread))
+            .Is(ErrAdAgentScheduleNotFound));
     EXPECT_EQ(adagenttesting::TouchedScheduleTable(statements_), c.sends);
     if (!c.sends) {
       if (!adAgentScheduleIdentityValid(c.scope, c.user, c.project, c.thread)) {
-        EXPECT_TRUE(ErrorOf(ListAdAgentSchedules(db_handle_, ctx_, c.scope, c.user, c.project,
-                                                 c.thread))
-                        .Is(ErrAdAgentScheduleNotFound));
+        EXPECT_TRUE(
+            ErrorOf(ListAdAgentSchedules(db_handle_, ctx_, c.scope, c.user, c.project, c.thread))
+                .Is(ErrAdAgentScheduleNotFound));
       }
       EXPECT_TRUE(SetAdAgentScheduleEnabled(db_handle_, ctx_, c.id, c.scope, c.user, c.project,
                                             c.thread, false, std::nullopt, At(1))
                       .error()
                       .Is(ErrAdAgentScheduleNotFound));
-      EXPECT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.user, c.project,
-                                        c.thread, At(1))
-                      .error()
-                      .Is(ErrAdAgentScheduleNotFound));
+      EXPECT_TRUE(
+          DeleteAdAgentSchedule(db_handle_, ctx_, c.id, c.scope, c.user, c.project, c.thread, At(1))
+              .error()
+              .Is(ErrAdAgentScheduleNotFound));
       EXPECT_FALSE(adagenttesting::TouchedScheduleTable(statements_));
     }
   }
@@ -287,7 +291,8 @@ TEST_P(AdAgentOwnerTest, EditIsACompareAndSetOnRevisionAndFiring) {
 
   // The revision read before that edit is stale.
   AdAgentSchedulePO stale = created;
-  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &stale, 1).error().Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      UpdateAdAgentSchedule(db_handle_, ctx_, &stale, 1).error().Is(ErrAdAgentScheduleConflict));
 
   struct Case {
     std::string name;
@@ -312,20 +317,24 @@ TEST_P(AdAgentOwnerTest, EditIsACompareAndSetOnRevisionAndFiring) {
                 st.error().Is(workspaceownership::ErrMappingNotFound))
         << st.error().Text();
   }
-  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, nullptr, 2).error().Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      UpdateAdAgentSchedule(db_handle_, ctx_, nullptr, 2).error().Is(ErrAdAgentScheduleConflict));
 
   // A firing in progress blocks edits; once finished, the next due time must follow it.
   Result<ClaimAdAgentScheduleResult> claim =
       ClaimAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, At(120), std::chrono::minutes(5));
   ASSERT_TRUE(claim.has_value() && claim->Claimed);
   AdAgentSchedulePO during = edit;
-  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &during, 2).error().Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(
+      UpdateAdAgentSchedule(db_handle_, ctx_, &during, 2).error().Is(ErrAdAgentScheduleConflict));
   ZELNOR_ASSERT_OK(FinishAdAgentSchedule(db_handle_, ctx_, created.ID, kScope,
                                          claim->Schedule->LeaseToken, At(180), "succeeded", "",
                                          At(121)));
   AdAgentSchedulePO at_last_fire = edit;
   at_last_fire.NextRunAt = At(120);
-  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &at_last_fire, 2).error().Is(ErrAdAgentScheduleConflict));
+  EXPECT_TRUE(UpdateAdAgentSchedule(db_handle_, ctx_, &at_last_fire, 2)
+                  .error()
+                  .Is(ErrAdAgentScheduleConflict));
   AdAgentSchedulePO after_last_fire = edit;
   after_last_fire.NextRunAt = At(240);
   ZELNOR_EXPECT_OK(UpdateAdAgentSchedule(db_handle_, ctx_, &after_last_fire, 2));
@@ -396,10 +405,10 @@ TEST_P(AdAgentOwnerTest, DeletionIsFinalAndOwnershipOutlivesIt) {
   EXPECT_EQ(row.Revision, 2);
   ASSERT_TRUE(row.DeletedAt.has_value());
   EXPECT_EQ(*row.DeletedAt, At(1));
-  EXPECT_TRUE(DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread,
-                                    At(2))
-                  .error()
-                  .Is(ErrAdAgentScheduleNotFound));
+  EXPECT_TRUE(
+      DeleteAdAgentSchedule(db_handle_, ctx_, created.ID, kScope, kUser, kProject, kThread, At(2))
+          .error()
+          .Is(ErrAdAgentScheduleNotFound));
   EXPECT_TRUE(owns(kWorkspace));
   EXPECT_FALSE(owns("ws-public-2"));
   EXPECT_FALSE(owns(""));

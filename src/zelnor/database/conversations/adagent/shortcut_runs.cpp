@@ -18,7 +18,6 @@ const std::vector<std::string>& activeAdShortcutStatuses() {
   return statuses;
 }
 
-
 // Whether the task still runs the message's run in the message's conversation.
 bool adShortcutMessageAccepted(const AgentPlatformTaskPO& task,
                                const AgentPlatformMessagePO& message) {
@@ -37,12 +36,9 @@ Error adShortcutCompletionLookupError(const Error& err) {
   return err;
 }
 
-Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database& db,
-                                                                 const Context& ctx,
-                                                                 std::string_view lowerRunID,
-                                                                 std::string_view upperRunID,
-                                                                 std::string_view afterRunID,
-                                                                 int limit) {
+Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(
+    const Database& db, const Context& ctx, std::string_view lowerRunID,
+    std::string_view upperRunID, std::string_view afterRunID, int limit) {
   if (BlankID(upperRunID)) {
     return std::vector<AgentPlatformRunPO>();  // no run id lies below a blank bound
   }
@@ -99,13 +95,12 @@ Status WithAdShortcutTaskRunLock(const Database& db, const Context& ctx, std::st
 }
 
 Result<AdShortcutResult> LockAdShortcutResult(const Database& db, const Context& ctx,
-                                              std::string_view projectID,
-                                              std::string_view threadID,
+                                              std::string_view projectID, std::string_view threadID,
                                               std::string_view resourceID,
                                               std::string_view versionID,
                                               std::string_view messageID) {
-  if (BlankID(projectID) || BlankID(threadID) || BlankID(resourceID) ||
-      BlankID(versionID) || BlankID(messageID)) {
+  if (BlankID(projectID) || BlankID(threadID) || BlankID(resourceID) || BlankID(versionID) ||
+      BlankID(messageID)) {
     return Fail(ErrAgentPlatformFinalizeConflict);
   }
   AdShortcutResult out;

@@ -39,12 +39,9 @@ struct AdShortcutResult {
 // when one is given, in run id order, at most limit rows. Paging: the last returned run id as
 // afterRunID. A limit of 0 or less, negative ones included (never "no limit"), and a blank upper
 // bound answer no runs (nothing sent).
-Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(const Database& db,
-                                                                 const Context& ctx,
-                                                                 std::string_view lowerRunID,
-                                                                 std::string_view upperRunID,
-                                                                 std::string_view afterRunID,
-                                                                 int limit);
+Result<std::vector<AgentPlatformRunPO>> ListActiveAdShortcutRuns(
+    const Database& db, const Context& ctx, std::string_view lowerRunID,
+    std::string_view upperRunID, std::string_view afterRunID, int limit);
 
 // Inserts the message (nothing on a key conflict) while its task (locked FOR UPDATE) runs, has no
 // cancel request, has the message's run as root and current run and the message's conversation,
@@ -64,8 +61,7 @@ Status WithAdShortcutTaskRunLock(const Database& db, const Context& ctx, std::st
 // lock (FOR SHARE) on db's session: pass the handle apply received. A missing row (or a blank id,
 // unsent) is ErrAgentPlatformFinalizeConflict.
 Result<AdShortcutResult> LockAdShortcutResult(const Database& db, const Context& ctx,
-                                              std::string_view projectID,
-                                              std::string_view threadID,
+                                              std::string_view projectID, std::string_view threadID,
                                               std::string_view resourceID,
                                               std::string_view versionID,
                                               std::string_view messageID);

@@ -30,9 +30,8 @@ namespace {
 using testsupport::ContextOperation;
 using testsupport::ErrorOf;
 
-class AdShortcutTest
-    : public testsupport::TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
-                                             ProjectPO> {
+class AdShortcutTest : public testsupport::TimelineTablesTest<AgentPlatformRunPO,
+                                                              AgentPlatformMessagePO, ProjectPO> {
  protected:
   void SetUp() override {
     TimelineTablesTest::SetUp();
@@ -164,8 +163,9 @@ TEST_F(AdShortcutTest, ResourceMessageOnlyWhileTheTaskRunsTheRun) {
     Result<bool> inserted = InsertAdShortcutResourceMessage(store_, ctx_, task.TaskID, message);
     ZELNOR_ASSERT_OK(inserted);
     EXPECT_EQ(*inserted, c.inserted);
-    EXPECT_EQ(db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", message.MessageID).Count(ctx_),
-              c.inserted ? 1 : 0);
+    EXPECT_EQ(
+        db_.Model<AgentPlatformMessagePO>().Where("message_id = ?", message.MessageID).Count(ctx_),
+        c.inserted ? 1 : 0);
   }
 }
 
@@ -192,12 +192,12 @@ TEST_F(AdShortcutTest, TaskRunLockLooksUpTaskThenRun) {
                                          {"missing run", task.TaskID, "run-none"}}) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    Status st = WithAdShortcutTaskRunLock(store_, ctx_, c.task, c.run,
-                                          [&](const Database&, const AgentPlatformTaskPO&,
-                                              const AgentPlatformRunPO&) -> Status {
-                                            called = true;
-                                            return Ok();
-                                          });
+    Status st = WithAdShortcutTaskRunLock(
+        store_, ctx_, c.task, c.run,
+        [&](const Database&, const AgentPlatformTaskPO&, const AgentPlatformRunPO&) -> Status {
+          called = true;
+          return Ok();
+        });
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrAgentPlatformFinalizeConflict));
     EXPECT_FALSE(called);
@@ -237,9 +237,8 @@ TEST_F(AdShortcutTest, CompletionAndMessageInsertQueueOnTheTask) {
     const AgentPlatformTaskPO task = SeedTask("q" + std::to_string(n++));
     const AgentPlatformMessagePO message = MessageFor(task, "msg-" + task.TaskID);
     // The first writer stops before its second locking read (the run) or its insert.
-    testsupport::StatementPause pause(
-        c.completionFirst ? testsupport::NthStatement("SELECT", 2)
-                          : testsupport::NthStatement("INSERT", 1));
+    testsupport::StatementPause pause(c.completionFirst ? testsupport::NthStatement("SELECT", 2)
+                                                        : testsupport::NthStatement("INSERT", 1));
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> first = OpenSession(options);
@@ -263,13 +262,15 @@ TEST_F(AdShortcutTest, CompletionAndMessageInsertQueueOnTheTask) {
       if (c.completionFirst) {
         completed = complete(Database(*first, false));
       } else {
-        inserted = InsertAdShortcutResourceMessage(Database(*first, false), ctx_, task.TaskID, message);
+        inserted =
+            InsertAdShortcutResourceMessage(Database(*first, false), ctx_, task.TaskID, message);
       }
     });
     ASSERT_TRUE(pause.WaitReached());
     std::thread waiter([&] {
       if (c.completionFirst) {
-        inserted = InsertAdShortcutResourceMessage(Database(*second, false), ctx_, task.TaskID, message);
+        inserted =
+            InsertAdShortcutResourceMessage(Database(*second, false), ctx_, task.TaskID, message);
       } else {
         completed = complete(Database(*second, false));
       }
@@ -318,9 +319,8 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
                                          {"missing version", "p1", "res-1", "v2", "msg-res"},
                                          {"missing message", "p1", "res-1", "v1", "msg-none"}}) {
     SCOPED_TRACE(c.name);
-    Result<AdShortcutResult> r =
-        LockAdShortcutResult(store_, ctx_, c.project, task.ThreadID, c.resource, c.version,
-                             c.messageID);
+    Result<AdShortcutResult> r = LockAdShortcutResult(store_, ctx_, c.project, task.ThreadID,
+                                                      c.resource, c.version, c.messageID);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrAgentPlatformFinalizeConflict));
   }
@@ -342,7 +342,8 @@ TEST_F(AdShortcutTest, ResultUnderSharedLocks) {
       ZELNOR_EXPECT_OK(b);
       // A writer of the message waits for the shared locks: NOWAIT fails at once.
       Result<orm::ResultSet> w = db_.Query(
-          ctx_, "SELECT 1 FROM agent_platform_messages WHERE message_id = 'msg-res' FOR UPDATE NOWAIT");
+          ctx_,
+          "SELECT 1 FROM agent_platform_messages WHERE message_id = 'msg-res' FOR UPDATE NOWAIT");
       EXPECT_FALSE(w.has_value());
       return Ok();
     });
@@ -399,8 +400,8 @@ TEST_F(AdShortcutTest, InitialTitles) {
     SCOPED_TRACE(c.name);
     const std::string id = "pt" + std::to_string(n++);
     seed(id, c.type, c.deleted, c.mainThread ? "th-" + id : "th-elsewhere");
-    Status st = UpdateAdAgentInitialTitles(store_, ctx_, id, "th-" + id, "Sale", c.project,
-                                           c.thread);
+    Status st =
+        UpdateAdAgentInitialTitles(store_, ctx_, id, "th-" + id, "Sale", c.project, c.thread);
     ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(titles(id), c.want);
   }
@@ -441,19 +442,25 @@ TEST_F(AdShortcutTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"IsFirstAgentPlatformRun",
-           [&](const Context& c) { return ErrorOf(IsFirstAgentPlatformRun(store_, c, "p", "t", "r")); }},
+           [&](const Context& c) {
+             return ErrorOf(IsFirstAgentPlatformRun(store_, c, "p", "t", "r"));
+           }},
           {"UpdateAdAgentInitialTitles",
            [&](const Context& c) {
              return ErrorOf(UpdateAdAgentInitialTitles(store_, c, "p", "t", "T", "a", "b"));
            }},
           {"ListActiveAdShortcutRuns",
-           [&](const Context& c) { return ErrorOf(ListActiveAdShortcutRuns(store_, c, "a", "b", "", 5)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListActiveAdShortcutRuns(store_, c, "a", "b", "", 5));
+           }},
           {"InsertAdShortcutResourceMessage",
            [&](const Context& c) {
              return ErrorOf(InsertAdShortcutResourceMessage(store_, c, "task", message));
            }},
           {"WithAdShortcutTaskRunLock",
-           [&](const Context& c) { return ErrorOf(WithAdShortcutTaskRunLock(store_, c, "t", "r", {})); }},
+           [&](const Context& c) {
+             return ErrorOf(WithAdShortcutTaskRunLock(store_, c, "t", "r", {}));
+           }},
           {"LockAdShortcutResult",
            [&](const Context& c) {
              return ErrorOf(LockAdShortcutResult(store_, c, "p", "t", "r", "v", "m"));

@@ -117,8 +117,9 @@ class AdAgentSweepsTest : public adagenttesting::AdAgentScheduleTest {
         {"enabled", "NOT (i % 10000 = 3 OR i % 500 IN (7, 9))"},
         {"next_run_at",
          "CASE WHEN i % 100 = 0 OR i % 10000 IN (1, 5) OR i % 500 IN (7, 9) OR i % 50 = 49 THEN " +
-             due + " WHEN i % 10000 = 3 THEN NULL ELSE t.next_run_at + interval '1 day' + i * "
-                   "interval '1 second' END"},
+             due +
+             " WHEN i % 10000 = 3 THEN NULL ELSE t.next_run_at + interval '1 day' + i * "
+             "interval '1 second' END"},
         {"pending_at", "CASE WHEN i % 10000 IN (1, 3, 5) THEN " + due + " END"},
         {"lease_token", "CASE WHEN i % 10000 IN (3, 5) THEN 'token-' || i ELSE t.lease_token END"},
         {"lease_until",
@@ -264,8 +265,7 @@ TEST_P(AdAgentSweepsTest, TextSweep) {
     return Ok();
   };
   auto created = [&](const Context&) -> Status {
-    ZELNOR_ASSIGN_OR_RETURN(schedule,
-                            create(Proposal("req-edit-" + std::to_string(++n), At(60))));
+    ZELNOR_ASSIGN_OR_RETURN(schedule, create(Proposal("req-edit-" + std::to_string(++n), At(60))));
     return Ok();
   };
   const std::vector<testsupport::TextRow> texts = {
@@ -334,8 +334,8 @@ TEST_P(AdAgentSweepsTest, TextSweep) {
             return db_.Create(ctx, &t);
           },
           .call = [&](const Context& ctx, const std::string& text) -> Got {
-            ZELNOR_RETURN_IF_ERROR(UpdateAdAgentInitialTitles(
-                db_handle_, ctx, "pt-1", "th-pt-1", text, "New project", "New chat"));
+            ZELNOR_RETURN_IF_ERROR(UpdateAdAgentInitialTitles(db_handle_, ctx, "pt-1", "th-pt-1",
+                                                              text, "New project", "New chat"));
             ZELNOR_ASSIGN_OR_RETURN(std::vector<std::string> titles,
                                     db_.Model<ThreadPO>()
                                         .Where("thread_id = ?", "th-pt-1")
@@ -369,9 +369,9 @@ TEST_P(AdAgentSweepsTest, TextSweep) {
           .tables = tables,
           .seed = seed,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            Result<AdAgentSchedulePO> got = GetAdAgentSchedule(
-                db_handle_, ctx, id, kScope, adagenttesting::kUser, adagenttesting::kProject,
-                adagenttesting::kThread);
+            Result<AdAgentSchedulePO> got =
+                GetAdAgentSchedule(db_handle_, ctx, id, kScope, adagenttesting::kUser,
+                                   adagenttesting::kProject, adagenttesting::kThread);
             if (!got && got.error().Is(ErrAdAgentScheduleNotFound)) return false;
             if (!got) return Fail(got.error());
             return true;
@@ -382,9 +382,9 @@ TEST_P(AdAgentSweepsTest, TextSweep) {
           .tables = tables,
           .seed = seed,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            Status st = DeleteAdAgentSchedule(db_handle_, ctx, id, kScope, adagenttesting::kUser,
-                                              adagenttesting::kProject, adagenttesting::kThread,
-                                              At(30));
+            Status st =
+                DeleteAdAgentSchedule(db_handle_, ctx, id, kScope, adagenttesting::kUser,
+                                      adagenttesting::kProject, adagenttesting::kThread, At(30));
             if (!st && st.error().Is(ErrAdAgentScheduleNotFound)) return false;
             if (!st) return Fail(st.error());
             return true;
@@ -432,8 +432,10 @@ TEST_P(AdAgentSweepsTest, PagingSweep) {
       {.operation = "ListWorkspaceAdAgentSchedules",
        .tables = {"ad_agent_schedules"},
        // One project for all: the keyset's last key, the id, orders them.
-       .seed = [&](const Context& ctx,
-                   int n) { return SeedOwnerSchedules(ctx, n, {{"project_id", "t.project_id"}}); },
+       .seed =
+           [&](const Context& ctx, int n) {
+             return SeedOwnerSchedules(ctx, n, {{"project_id", "t.project_id"}});
+           },
        .page = [&](const Context& ctx, const std::string& cursor,
                    int size) -> Result<testsupport::SweepPage> {
          const int limit = std::min(size, kAdAgentScheduleWorkspacePageMax);
@@ -484,10 +486,12 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
   rows.push_back({
       .operation = "ListActiveAdShortcutRuns",
       .tables = {"agent_platform_runs"},
-      .seed = [&](const Context& ctx) {
-        return SeedRuns(ctx, kPlanSchedules,
-                        {{"status", "CASE WHEN i % 100 = 0 THEN 'running' ELSE 'completed' END"}});
-      },
+      .seed =
+          [&](const Context& ctx) {
+            return SeedRuns(
+                ctx, kPlanSchedules,
+                {{"status", "CASE WHEN i % 100 = 0 THEN 'running' ELSE 'completed' END"}});
+          },
       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
         Result<std::vector<AgentPlatformRunPO>> got =
             ListActiveAdShortcutRuns(Database(s, false), ctx, "run-", "run-~", "run-050000", 100);
@@ -539,7 +543,6 @@ TEST_P(AdAgentSweepsTest, PlanSweep) {
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/adagent", rows);
 }
-
 
 // The schedule writers (creation under the quota lock, edits, enabling, deletion, and the runner's
 // claim, dispatch, release and finish) against each other over four schedules of one owner, and
@@ -631,12 +634,11 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   };
   // An edit needs a schedule without a pending firing: edits and releases run more often.
   auto op = [&](std::string name, auto body, int weight = 1) {
-    return testsupport::MixedLoadOp{
-        .name = std::move(name),
-        .weight = weight,
-        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
-          return body(stores[w], ids[rng() % ids.size()], rng);
-        }};
+    return testsupport::MixedLoadOp{.name = std::move(name),
+                                    .weight = weight,
+                                    .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+                                      return body(stores[w], ids[rng() % ids.size()], rng);
+                                    }};
   };
   using adagenttesting::kProject;
   using adagenttesting::kThread;
@@ -650,20 +652,21 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
                    AdAgentSchedulePO p = Proposal("req-new-" + std::to_string(next++), At(60));
                    return testsupport::SweepStatus(CreateAdAgentSchedule(db, ctx_, &p));
                  }),
-              op("UpdateAdAgentSchedule",
-                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
-                   AdAgentSchedulePO row;
-                   if (Status st = db.DB.Model<AdAgentSchedulePO>().Where("id = ?", id).Take(ctx_,
-                                                                                           &row);
-                       !st) {
-                     return st;
-                   }
-                   AdAgentSchedulePO edit = row;
-                   edit.Prompt = "edited";
-                   edit.NextRunAt = At(30);
-                   return UpdateAdAgentSchedule(db, ctx_, &edit, row.Revision);
-                 },
-                 4),
+              op(
+                  "UpdateAdAgentSchedule",
+                  [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                    AdAgentSchedulePO row;
+                    if (Status st =
+                            db.DB.Model<AdAgentSchedulePO>().Where("id = ?", id).Take(ctx_, &row);
+                        !st) {
+                      return st;
+                    }
+                    AdAgentSchedulePO edit = row;
+                    edit.Prompt = "edited";
+                    edit.NextRunAt = At(30);
+                    return UpdateAdAgentSchedule(db, ctx_, &edit, row.Revision);
+                  },
+                  4),
               op("SetAdAgentScheduleEnabled",
                  [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
                    return SetAdAgentScheduleEnabled(db, ctx_, id, kScope, kUser, kProject, kThread,
@@ -681,13 +684,14 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
                    return MarkAdAgentScheduleDispatched(db, ctx_, id, kScope, t, "run-" + t,
                                                         "task-" + t, At(0));
                  }),
-              op("ReleaseAdAgentSchedule",
-                 [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
-                   const std::string t = token(db, id);
-                   if (t.empty()) return Ok();
-                   return ReleaseAdAgentSchedule(db, ctx_, id, kScope, t, At(0));
-                 },
-                 3),
+              op(
+                  "ReleaseAdAgentSchedule",
+                  [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
+                    const std::string t = token(db, id);
+                    if (t.empty()) return Ok();
+                    return ReleaseAdAgentSchedule(db, ctx_, id, kScope, t, At(0));
+                  },
+                  3),
               op("FinishAdAgentSchedule",
                  [&](const Database& db, const std::string& id, std::mt19937_64&) -> Status {
                    const std::string t = token(db, id);
@@ -695,11 +699,11 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
                    return FinishAdAgentSchedule(db, ctx_, id, kScope, t, At(-1), "succeeded", "",
                                                 At(0));
                  }),
-              testsupport::MixedLoadOp{
-                  .name = "WithAdShortcutTaskRunLock",
-                  .run = [&](int w, std::mt19937_64& rng) -> Status {
-                    return complete(stores[w], ctx_, shortcuts[rng() % shortcuts.size()]);
-                  }},
+              testsupport::MixedLoadOp{.name = "WithAdShortcutTaskRunLock",
+                                       .run = [&](int w, std::mt19937_64& rng) -> Status {
+                                         return complete(stores[w], ctx_,
+                                                         shortcuts[rng() % shortcuts.size()]);
+                                       }},
           },
       // Lost races: a stale revision, a lease taken or freed by another writer, the quota.
       .tolerated =
@@ -707,10 +711,10 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
             return e.Is(ErrAdAgentScheduleConflict) || e.Is(ErrAdAgentScheduleNotFound);
           },
       .invariants = [&](const Context& ctx) -> std::vector<std::string> {
-        Result<int64_t> n = db_.Model<AdAgentSchedulePO>()
-                                .Where("user_id = ? AND project_id = ? AND deleted_at IS NULL",
-                                       kUser, kProject)
-                                .Count(ctx);
+        Result<int64_t> n =
+            db_.Model<AdAgentSchedulePO>()
+                .Where("user_id = ? AND project_id = ? AND deleted_at IS NULL", kUser, kProject)
+                .Count(ctx);
         if (!n) return {n.error().Text()};
         if (*n > kAdAgentScheduleQuota) return {std::to_string(*n) + " schedules past the quota"};
         return {};
@@ -729,9 +733,10 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   // The load's creations gone (room under the quota), the forced request not made yet.
   group.forced.push_back(
       {.a = creation, .b = creation, .reset = [&](const Context& ctx) -> Status {
-         Result<int64_t> n = db_.Exec(
-             ctx, "DELETE FROM ad_agent_schedules WHERE request_id LIKE 'req-new-%' OR "
-                  "request_id = 'req-forced'");
+         Result<int64_t> n =
+             db_.Exec(ctx,
+                      "DELETE FROM ad_agent_schedules WHERE request_id LIKE 'req-new-%' OR "
+                      "request_id = 'req-forced'");
          return n ? Ok() : Status(Fail(n.error()));
        }});
   const testsupport::ForcedSide completion{
@@ -749,7 +754,6 @@ TEST_P(AdAgentSweepsTest, LockOrderSweep) {
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
-
 // The retry heads' claim at 10^5 task commands, all but a few of them finished.
 class AdRetryHeadSweepsTest : public testsupport::TimelineTablesTest<> {};
 
@@ -758,8 +762,8 @@ TEST_F(AdRetryHeadSweepsTest, PlanSweep) {
       .operation = "ClaimAdGenerationRetryHead",
       .tables = {"agent_platform_task_commands"},
       .seed = [&](const Context& ctx) -> Status {
-        AgentPlatformTaskCommandPO cmd = testsupport::NewTaskCommand("template", "task-1",
-                                                                     "succeeded", 1);
+        AgentPlatformTaskCommandPO cmd =
+            testsupport::NewTaskCommand("template", "task-1", "succeeded", 1);
         cmd.CommandType = std::string(kAdGenerationRetryCommandType);
         cmd.PayloadJSON = orm::Json(R"({"runtime_scope":"lane-a"})");
         if (Status st = db_.Create(ctx, &cmd); !st) return st;

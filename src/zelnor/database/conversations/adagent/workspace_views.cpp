@@ -26,8 +26,7 @@ Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
       afterProjectID.empty() != afterID.empty()) {
     return Fail(ErrAdAgentScheduleNotFound);
   }
-  Result<std::vector<std::string>> legacy =
-      workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
+  Result<std::vector<std::string>> legacy = workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
   if (!legacy) return Fail(legacy.error());
   // One limited branch per way a row belongs to the workspace (its public id; no public id and a
   // legacy id), merged under the listing's order: each branch walks its index in (project_id, id)
@@ -97,8 +96,7 @@ Result<std::vector<ProjectPO>> GetAdAgentScheduleOriginProjects(
   if (projectIDs.size() > kAdAgentScheduleOriginMax) return Fail(ErrAdAgentScheduleNotFound);
   const std::vector<std::string> ids = WithoutBlankIDs(projectIDs);
   if (ids.empty()) return std::vector<ProjectPO>{};
-  Result<std::vector<std::string>> legacy =
-      workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
+  Result<std::vector<std::string>> legacy = workspaceownership::LegacyIDs(ctx, &db.DB, workspaceID);
   if (!legacy) return Fail(legacy.error());
   ZELNOR_ASSIGN_OR_RETURN(
       std::vector<ProjectPO> out,
@@ -131,12 +129,11 @@ Result<std::vector<AdAgentScheduleHistoryRun>> ListAdAgentScheduleHistoryRunCont
     return std::vector<AdAgentScheduleHistoryRun>{};
   }
   std::vector<AdAgentScheduleHistoryRun> out;
-  Status st =
-      db.DB.Table(std::string(TableOf<AgentPlatformRunPO>::kTable))
-          .Select("run_id, project_id, thread_id, client_run_id, continuation_context_json")
-          .Where("project_id = ? AND thread_id = ?", projectID, threadID)
-          .Where("?", IDIn(db.DB, "run_id", ids))
-          .Scan(ctx, &out);
+  Status st = db.DB.Table(std::string(TableOf<AgentPlatformRunPO>::kTable))
+                  .Select("run_id, project_id, thread_id, client_run_id, continuation_context_json")
+                  .Where("project_id = ? AND thread_id = ?", projectID, threadID)
+                  .Where("?", IDIn(db.DB, "run_id", ids))
+                  .Scan(ctx, &out);
   if (!st) return Fail(st.error());
   return out;
 }

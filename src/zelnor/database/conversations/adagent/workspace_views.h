@@ -41,8 +41,7 @@ Result<std::vector<AdAgentSchedulePO>> ListWorkspaceAdAgentSchedules(
 // The user's live schedule of the scope when its public workspace is workspaceID.
 Result<AdAgentSchedulePO> GetWorkspaceAdAgentSchedule(const Database& db, const Context& ctx,
                                                       std::string_view id, std::string_view scope,
-                                                      int64_t userID,
-                                                      std::string_view workspaceID);
+                                                      int64_t userID, std::string_view workspaceID);
 
 // sweep idlist: exempt GetAdAgentScheduleOriginProjects, at most kAdAgentScheduleOriginMax ids
 // (more is refused with ErrAdAgentScheduleNotFound before any statement)

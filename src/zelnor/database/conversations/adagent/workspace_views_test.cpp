@@ -46,7 +46,8 @@ class AdAgentWorkspaceViewTest : public adagenttesting::AdAgentScheduleTest {
     s.UpdatedAt = At(0);
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &s));
     Result<int64_t> n = db_.Exec(
-        ctx_, "UPDATE ad_agent_schedules SET workspace_id = ?, ostrande_workspace_id = ? WHERE id = ?",
+        ctx_,
+        "UPDATE ad_agent_schedules SET workspace_id = ?, ostrande_workspace_id = ? WHERE id = ?",
         legacy, public_id ? orm::Arg(*public_id) : orm::Arg(nullptr), id);
     ZELNOR_ASSERT_OK(n);
   }
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AdAgentWorkspaceViewTest,
 TEST_P(AdAgentWorkspaceViewTest, ListingPagesThePublicAndLegacyRowsOfTheWorkspace) {
   Seed("a1", "p-a", "", std::string(kWorkspace));
   Seed("a2", "p-a", "", std::string(kWorkspace));
-  Seed("b1", "p-b", "legacy-1", std::nullopt);  // legacy only
+  Seed("b1", "p-b", "legacy-1", std::nullopt);   // legacy only
   Seed("b2", "p-b", "legacy-1", "");             // legacy only, empty public id
   Seed("c1", "p-c", "legacy-1", "ws-public-2");  // another workspace, same legacy id
   Seed("c2", "p-c", "", "ws-public-2");
@@ -106,16 +107,16 @@ TEST_P(AdAgentWorkspaceViewTest, ListingPagesThePublicAndLegacyRowsOfTheWorkspac
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, c.scope, c.user,
-                                                      c.workspace, c.after_project, c.after_id,
-                                                      c.limit))
-                    .Is(ErrAdAgentScheduleNotFound));
+    EXPECT_TRUE(
+        ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, c.scope, c.user, c.workspace,
+                                              c.after_project, c.after_id, c.limit))
+            .Is(ErrAdAgentScheduleNotFound));
     EXPECT_FALSE(adagenttesting::TouchedScheduleTable(statements_));
   }
   // A workspace id the mapping refuses passes its error on.
-  EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, kScope, kUser, "-bad'id", "",
-                                                    "", 10))
-                  .Is(workspaceownership::ErrWorkspaceSelectionInvalid));
+  EXPECT_TRUE(
+      ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, kScope, kUser, "-bad'id", "", "", 10))
+          .Is(workspaceownership::ErrWorkspaceSelectionInvalid));
 }
 
 TEST_P(AdAgentWorkspaceViewTest, WorkspaceReadChecksTheResolvedWorkspace) {
@@ -128,22 +129,24 @@ TEST_P(AdAgentWorkspaceViewTest, WorkspaceReadChecksTheResolvedWorkspace) {
     ZELNOR_ASSERT_OK(got) << id << ": " << got.error().Text();
     EXPECT_EQ(got->ID, id);
   }
-  EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "c1", kScope, kUser, kWorkspace))
-                  .Is(ErrAdAgentScheduleNotFound));
-  EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "a1", kScope, kUser + 1,
-                                                  kWorkspace))
-                  .Is(ErrAdAgentScheduleNotFound));
+  EXPECT_TRUE(
+      ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "c1", kScope, kUser, kWorkspace))
+          .Is(ErrAdAgentScheduleNotFound));
+  EXPECT_TRUE(
+      ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "a1", kScope, kUser + 1, kWorkspace))
+          .Is(ErrAdAgentScheduleNotFound));
   statements_.Clear();
   for (const std::string& id : {std::string(" "), std::string(37, 'i'), std::string("a\0", 2)}) {
-    EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, id, kScope, kUser, kWorkspace))
-                    .Is(ErrAdAgentScheduleNotFound));
+    EXPECT_TRUE(
+        ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, id, kScope, kUser, kWorkspace))
+            .Is(ErrAdAgentScheduleNotFound));
   }
   EXPECT_FALSE(adagenttesting::TouchedScheduleTable(statements_));
 }
 
 TEST_P(AdAgentWorkspaceViewTest, OriginProjectsOfTheWorkspace) {
-  auto project = [&](const std::string& id, const std::string& public_id,
-                     const std::string& legacy, bool deleted) {
+  auto project = [&](const std::string& id, const std::string& public_id, const std::string& legacy,
+                     bool deleted) {
     ProjectPO p;
     p.ProjectID = id;
     p.UserID = kUser;
@@ -286,11 +289,12 @@ TEST_P(AdAgentWorkspaceViewTest, HistoryRunContextsOfManyRunIDs) {
 // The two schedule reads need the table; the origin and history reads do not probe it.
 TEST_P(AdAgentWorkspaceViewTest, MissingTableAndEndedContext) {
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE ad_agent_schedules"));
-  EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, kScope, kUser, kWorkspace,
-                                                    "", "", 10))
+  EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, ctx_, kScope, kUser, kWorkspace, "",
+                                                    "", 10))
                   .Is(ErrAdAgentScheduleUnavailable));
-  EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "a1", kScope, kUser, kWorkspace))
-                  .Is(ErrAdAgentScheduleUnavailable));
+  EXPECT_TRUE(
+      ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, ctx_, "a1", kScope, kUser, kWorkspace))
+          .Is(ErrAdAgentScheduleUnavailable));
   const std::vector<std::string> ids = {"x"};
   ZELNOR_EXPECT_OK(GetAdAgentScheduleOriginThreads(db_handle_, ctx_, ids));
   ZELNOR_EXPECT_OK(GetAdAgentScheduleOriginProjects(db_handle_, ctx_, kWorkspace, ids));
@@ -302,11 +306,12 @@ TEST_P(AdAgentWorkspaceViewTest, MissingTableAndEndedContext) {
   EXPECT_TRUE(ErrorOf(ListWorkspaceAdAgentSchedules(db_handle_, cancelled, kScope, kUser,
                                                     kWorkspace, "", "", 10))
                   .Is(ErrAdAgentScheduleUnavailable));
-  EXPECT_TRUE(ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, cancelled, "a1", kScope, kUser,
-                                                  kWorkspace))
-                  .Is(ErrAdAgentScheduleUnavailable));
+  EXPECT_TRUE(
+      ErrorOf(GetWorkspaceAdAgentSchedule(db_handle_, cancelled, "a1", kScope, kUser, kWorkspace))
+          .Is(ErrAdAgentScheduleUnavailable));
   EXPECT_FALSE(GetAdAgentScheduleOriginThreads(db_handle_, cancelled, ids).has_value());
-  EXPECT_FALSE(GetAdAgentScheduleOriginProjects(db_handle_, cancelled, kWorkspace, ids).has_value());
+  EXPECT_FALSE(
+      GetAdAgentScheduleOriginProjects(db_handle_, cancelled, kWorkspace, ids).has_value());
   EXPECT_FALSE(
       ListAdAgentScheduleHistoryRunContexts(db_handle_, cancelled, "p", "t", ids).has_value());
   EXPECT_EQ(statements_.Sent(), 0u);

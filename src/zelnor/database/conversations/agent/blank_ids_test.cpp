@@ -22,9 +22,9 @@ class AgentBlankIDTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformMessagePO,
-                                WorkflowAgentNodeFollowupRequestPO,
-                                WorkflowAgentNodeOutputVersionPO>(ctx_);
+    Status st =
+        db_.AutoMigrate<AgentPlatformRunPO, AgentPlatformMessagePO,
+                        WorkflowAgentNodeFollowupRequestPO, WorkflowAgentNodeOutputVersionPO>(ctx_);
     ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
     // Another owner's thread: a run without a client run id, an assistant message outside any
@@ -66,7 +66,8 @@ TEST_F(AgentBlankIDTest, BlankIdsFindNothingAndSendNothing) {
     statements_.Clear();
     const auto none = [](const auto& r) { return r.has_value() && !r->has_value(); };
     const std::vector<std::pair<std::string, std::function<bool()>>> cases = {
-        {"GetAgentPlatformRunByID", [&] { return none(GetAgentPlatformRunByID(store_, ctx_, id)); }},
+        {"GetAgentPlatformRunByID",
+         [&] { return none(GetAgentPlatformRunByID(store_, ctx_, id)); }},
         {"GetAgentPlatformRunByClientRunID",
          [&] { return none(GetAgentPlatformRunByClientRunID(store_, ctx_, "t-other", id)); }},
         {"GetAgentPlatformRunByClientRunIDAnyThread",

@@ -15,6 +15,4 @@
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/schema.h"
 
-namespace zelnor::database {
-
-}  // namespace zelnor::database
+namespace zelnor::database {}  // namespace zelnor::database

@@ -5,8 +5,8 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
-#include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/threads/threads.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/session.h"

@@ -181,8 +181,8 @@ Status CreateAgentPlatformMessage(const Database& db, const Context& ctx,
   if (Status st = AgentPlatformTextsStorable(
           {m.MessageID, m.ConversationID, m.RunID, m.ProjectID, m.ThreadID, m.PlatformSSEID,
            m.PlatformMessageID, m.Role, m.Name, m.ContentText, m.RawUserQuery,
-           m.AGUIMessageJSON.text, m.ArtifactJSON.text, m.ResourceJSON.text, m.Visibility,
-           m.Status, m.IdempotencyKey});
+           m.AGUIMessageJSON.text, m.ArtifactJSON.text, m.ResourceJSON.text, m.Visibility, m.Status,
+           m.IdempotencyKey});
       !st) {
     return st;
   }

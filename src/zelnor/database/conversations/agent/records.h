@@ -207,7 +207,7 @@ struct AgentPlatformQueuedRunPO {
   int64_t UserID = 0;
   std::string ClientQueueID;  // the caller's idempotency key, unique within the thread
   int64_t SortOrder = 0;      // smaller runs first
-  std::string Status;  // pending, starting, started, steered, canceled, failed
+  std::string Status;         // pending, starting, started, steered, canceled, failed
   bool AutoDrainPaused = false;
   std::string PromoteAfterCancelTaskID;
   std::string RoutingBackendID;

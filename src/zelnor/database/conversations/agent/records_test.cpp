@@ -14,9 +14,10 @@ namespace zelnor::database {
 namespace {
 
 TEST(AgentRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<AgentPlatformConversationPO, AgentPlatformRunPO, AgentPlatformMessagePO,
-                        WorkflowAgentNodeOutputVersionPO, WorkflowAgentNodeFollowupRequestPO,
-                        AgentPlatformQueuedRunPO, AgentPlatformMessageFeedbackPO, AgentRunPO>();
+  testsupport::ExpectRecordsDeclared<AgentPlatformConversationPO, AgentPlatformRunPO,
+                                     AgentPlatformMessagePO, WorkflowAgentNodeOutputVersionPO,
+                                     WorkflowAgentNodeFollowupRequestPO, AgentPlatformQueuedRunPO,
+                                     AgentPlatformMessageFeedbackPO, AgentRunPO>();
   const orm::FieldDef* reasons = AgentPlatformMessageFeedbackPO::OrmSchema().FindColumn("reasons");
   ASSERT_NE(reasons, nullptr);
   EXPECT_EQ(reasons->kind, orm::SqlKind::kJson);

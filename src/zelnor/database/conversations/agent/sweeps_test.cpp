@@ -276,71 +276,75 @@ TEST_F(AgentSweepsTest, TextSweep) {
 
 TEST_F(AgentSweepsTest, IdListSweep) {
   ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkflowAgentNodeOutputVersionPO>(ctx_));
-  const std::vector<testsupport::IdListRow> rows = {{
-      .operation = "ListAgentPlatformMessageFeedbacks",
-      .tables = {"agent_platform_message_feedbacks"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> ids;
-        for (int i = 1; i <= 5; ++i) {
-          AgentPlatformMessageFeedbackPO f;
-          f.FeedbackID = "f" + std::to_string(i);
-          f.MessageID = "m" + std::to_string(i);
-          f.UserID = 7;
-          f.ThreadID = "th1";
-          f.ProjectID = "p1";
-          f.ConversationID = "c1";
-          f.Rating = "up";
-          f.CreatedAt = clock_.Now();
-          f.UpdatedAt = f.CreatedAt;
-          if (Status st = db_.Create(ctx, &f); !st) return Fail(st.error());
-          ids.push_back(f.MessageID);
-        }
-        return ids;
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "ListAgentPlatformMessageFeedbacks",
+          .tables = {"agent_platform_message_feedbacks"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 5; ++i) {
+              AgentPlatformMessageFeedbackPO f;
+              f.FeedbackID = "f" + std::to_string(i);
+              f.MessageID = "m" + std::to_string(i);
+              f.UserID = 7;
+              f.ThreadID = "th1";
+              f.ProjectID = "p1";
+              f.ConversationID = "c1";
+              f.Rating = "up";
+              f.CreatedAt = clock_.Now();
+              f.UpdatedAt = f.CreatedAt;
+              if (Status st = db_.Create(ctx, &f); !st) return Fail(st.error());
+              ids.push_back(f.MessageID);
+            }
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            Result<std::vector<AgentPlatformMessageFeedbackPO>> got =
+                ListAgentPlatformMessageFeedbacks(Database(db_, false), ctx, "th1",
+                                                  std::vector<std::string>(ids.begin(), ids.end()),
+                                                  7);
+            if (!got) return Fail(got.error());
+            std::vector<std::string> out;
+            for (const AgentPlatformMessageFeedbackPO& f : *got) out.push_back(f.MessageID);
+            return out;
+          },
       },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        Result<std::vector<AgentPlatformMessageFeedbackPO>> got = ListAgentPlatformMessageFeedbacks(
-            Database(db_, false), ctx, "th1", std::vector<std::string>(ids.begin(), ids.end()), 7);
-        if (!got) return Fail(got.error());
-        std::vector<std::string> out;
-        for (const AgentPlatformMessageFeedbackPO& f : *got) out.push_back(f.MessageID);
-        return out;
-      },
-  }, {
-      .operation = "ListWorkflowAgentNodeOutputVersionsByMessages",
-      .tables = {"workflow_agent_node_output_versions"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<std::string> ids;
-        for (int i = 1; i <= 5; ++i) {
-          WorkflowAgentNodeOutputVersionPO v;
-          v.ID = "v" + std::to_string(i);
-          v.ProjectID = "p1";
-          v.WorkflowRunID = "wr1";
-          v.NodeRunID = "nr" + std::to_string(i);
-          v.NodeID = "n" + std::to_string(i);
-          v.PlatformConversationID = "c1";
-          v.AgentPlatformRunID = "r1";
-          v.MessageID = "m" + std::to_string(i);
-          v.OutputSlot = "result";
-          v.OutputRefsJSON = orm::Json("[]");
-          v.ResourceIDsJSON = orm::Json("[]");
-          v.SourceType = "agent";
-          v.CreatedAt = clock_.Now();
-          v.UpdatedAt = v.CreatedAt;
-          if (Status st = db_.Create(ctx, &v); !st) return Fail(st.error());
-          ids.push_back(v.MessageID);
-        }
-        return ids;
-      },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto got, ListWorkflowAgentNodeOutputVersionsByMessages(
-                                              Database(db_, false), ctx, "p1", "c1", ids));
-        std::vector<std::string> out;
-        for (const WorkflowAgentNodeOutputVersionPO& v : got) out.push_back(v.MessageID);
-        return out;
-      },
-  }};
+      {
+          .operation = "ListWorkflowAgentNodeOutputVersionsByMessages",
+          .tables = {"workflow_agent_node_output_versions"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 5; ++i) {
+              WorkflowAgentNodeOutputVersionPO v;
+              v.ID = "v" + std::to_string(i);
+              v.ProjectID = "p1";
+              v.WorkflowRunID = "wr1";
+              v.NodeRunID = "nr" + std::to_string(i);
+              v.NodeID = "n" + std::to_string(i);
+              v.PlatformConversationID = "c1";
+              v.AgentPlatformRunID = "r1";
+              v.MessageID = "m" + std::to_string(i);
+              v.OutputSlot = "result";
+              v.OutputRefsJSON = orm::Json("[]");
+              v.ResourceIDsJSON = orm::Json("[]");
+              v.SourceType = "agent";
+              v.CreatedAt = clock_.Now();
+              v.UpdatedAt = v.CreatedAt;
+              if (Status st = db_.Create(ctx, &v); !st) return Fail(st.error());
+              ids.push_back(v.MessageID);
+            }
+            return ids;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto got, ListWorkflowAgentNodeOutputVersionsByMessages(
+                                                  Database(db_, false), ctx, "p1", "c1", ids));
+            std::vector<std::string> out;
+            for (const WorkflowAgentNodeOutputVersionPO& v : got) out.push_back(v.MessageID);
+            return out;
+          },
+      }};
   testsupport::IdListSweep(db_).Expect("conversations/agent", rows);
 }
 
@@ -366,11 +370,11 @@ TEST_F(AgentSweepsTest, PagingSweep) {
        .seed = seed,
        .page = [&](const Context& ctx, const std::string& cursor,
                    int size) -> Result<testsupport::SweepPage> {
-         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
-                                 ListAgentPlatformMessagesBefore(
-                                     store, ctx, "p1", "th1", "r1",
-                                     cursor.empty() ? at.Add(std::chrono::seconds(1)) : at,
-                                     cursor.empty() ? "~" : cursor, size));
+         ZELNOR_ASSIGN_OR_RETURN(
+             std::vector<AgentPlatformMessagePO> got,
+             ListAgentPlatformMessagesBefore(store, ctx, "p1", "th1", "r1",
+                                             cursor.empty() ? at.Add(std::chrono::seconds(1)) : at,
+                                             cursor.empty() ? "~" : cursor, size));
          return MessagePage(got, size);
        }},
       {.operation = "ListCompactAgentPlatformMessagesByPlatformConversation",
@@ -378,10 +382,10 @@ TEST_F(AgentSweepsTest, PagingSweep) {
        .seed = seed,
        .page = [&](const Context& ctx, const std::string& cursor,
                    int size) -> Result<testsupport::SweepPage> {
-         ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformMessagePO> got,
-                                 ListCompactAgentPlatformMessagesByPlatformConversation(
-                                     store, ctx, "p1", "pc1", cursor.empty() ? Time{} : at,
-                                     cursor, size));
+         ZELNOR_ASSIGN_OR_RETURN(
+             std::vector<AgentPlatformMessagePO> got,
+             ListCompactAgentPlatformMessagesByPlatformConversation(
+                 store, ctx, "p1", "pc1", cursor.empty() ? Time{} : at, cursor, size));
          return MessagePage(got, size);
        },
        // At most 200 a page.
@@ -470,9 +474,10 @@ TEST_F(AgentSweepsTest, PlanSweep) {
       {
           .operation = "ListAgentPlatformMessagesByRun",
           .tables = messages,
-          .seed = [&](const Context& ctx) {
-            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
-          },
+          .seed =
+              [&](const Context& ctx) {
+                return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListAgentPlatformMessagesByRun(
                 Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
@@ -481,9 +486,10 @@ TEST_F(AgentSweepsTest, PlanSweep) {
       {
           .operation = "ListCompactAgentPlatformMessagesByRun",
           .tables = messages,
-          .seed = [&](const Context& ctx) {
-            return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
-          },
+          .seed =
+              [&](const Context& ctx) {
+                return SeedMessages(ctx, 100000, {{"server_seq", "i + 1"}});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ListCompactAgentPlatformMessagesByRun(
                 Database(s, false), ctx, "th1", "r1", 50000, 100, "visible"));
@@ -521,37 +527,37 @@ TEST_F(AgentSweepsTest, PlanSweep) {
           },
       },
       {
-      .operation = "ClaimAgentPlatformGalleryFork",
-      .tables = {convs},
-      // 10^5 conversations, one in a thousand still reserved for a gallery fork.
-      .seed = [&](const Context& ctx) -> Status {
-        AgentPlatformConversationPO conv;
-        conv.ID = "template";
-        conv.ProjectID = "p1";
-        conv.ThreadID = "th-template";
-        conv.UserID = 7;
-        conv.Status = "active";
-        conv.MetadataJSON = orm::Json("{}");
-        conv.CreatedAt = clock_.Now();
-        conv.UpdatedAt = conv.CreatedAt;
-        if (Status st = db_.Create(ctx, &conv); !st) return st;
-        return testsupport::CopyTemplateRows(
-            ctx, db_, convs, "id",
-            {{"id", "'c' || lpad(i::text, 6, '0')"},
-             {"thread_id", "'th' || i"},
-             {"status", "CASE WHEN i % 1000 = 0 THEN 'initializing_gallery' ELSE t.status END"}},
-            0, 99999);
-      },
-      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        return ClaimAgentPlatformGalleryFork(Database(s, false), ctx, "c050000");
-      },
-      .limit = 1,
+          .operation = "ClaimAgentPlatformGalleryFork",
+          .tables = {convs},
+          // 10^5 conversations, one in a thousand still reserved for a gallery fork.
+          .seed = [&](const Context& ctx) -> Status {
+            AgentPlatformConversationPO conv;
+            conv.ID = "template";
+            conv.ProjectID = "p1";
+            conv.ThreadID = "th-template";
+            conv.UserID = 7;
+            conv.Status = "active";
+            conv.MetadataJSON = orm::Json("{}");
+            conv.CreatedAt = clock_.Now();
+            conv.UpdatedAt = conv.CreatedAt;
+            if (Status st = db_.Create(ctx, &conv); !st) return st;
+            return testsupport::CopyTemplateRows(
+                ctx, db_, convs, "id",
+                {{"id", "'c' || lpad(i::text, 6, '0')"},
+                 {"thread_id", "'th' || i"},
+                 {"status",
+                  "CASE WHEN i % 1000 = 0 THEN 'initializing_gallery' ELSE t.status END"}},
+                0, 99999);
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            return ClaimAgentPlatformGalleryFork(Database(s, false), ctx, "c050000");
+          },
+          .limit = 1,
       },
   };
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/agent", rows);
 }
-
 
 // The output version writers (deliveries of two slots, each order, and selections), the message
 // creation, the guarded run creation and the gallery fork's reservation against each other over one
@@ -668,8 +674,8 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
                  [&](const Database& db, std::mt19937_64& rng) -> Status {
                    const int64_t made = next.load();
                    if (made == 0) return Ok();
-                   const std::string id = "v" + std::to_string(rng() % made) +
-                                          (rng() % 2 == 0 ? "a" : "b");
+                   const std::string id =
+                       "v" + std::to_string(rng() % made) + (rng() % 2 == 0 ? "a" : "b");
                    return testsupport::SweepStatus(SelectWorkflowAgentNodeOutputVersion(
                        db, ctx_, "p1", "wr1", "nr1", "n1", "pc1", id));
                  }),
@@ -688,24 +694,25 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
                    m.AGUIMessageJSON = orm::Json("{}");
                    return CreateAgentPlatformMessage(db, ctx_, &m);
                  }),
-              testsupport::MixedLoadOp{
-                  .name = "CreateAgentPlatformRun",
-                  .run = [&](int w, std::mt19937_64&) -> Status {
-                    AgentPlatformRunPO run = platformRun("run-" + std::to_string(next++));
-                    return CreateAgentPlatformRun(guarded[w], ctx_, &run);
-                  }},
-              testsupport::MixedLoadOp{
-                  .name = "CreateThreadWithGalleryConversation",
-                  .run = [&](int w, std::mt19937_64&) -> Status {
-                    return reserve(guarded[w], ctx_, "g" + std::to_string(next++));
-                  }},
+              testsupport::MixedLoadOp{.name = "CreateAgentPlatformRun",
+                                       .run = [&](int w, std::mt19937_64&) -> Status {
+                                         AgentPlatformRunPO run =
+                                             platformRun("run-" + std::to_string(next++));
+                                         return CreateAgentPlatformRun(guarded[w], ctx_, &run);
+                                       }},
+              testsupport::MixedLoadOp{.name = "CreateThreadWithGalleryConversation",
+                                       .run = [&](int w, std::mt19937_64&) -> Status {
+                                         return reserve(guarded[w], ctx_,
+                                                        "g" + std::to_string(next++));
+                                       }},
           },
       // A selection of a version not stored yet.
       .tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); },
       .invariants = [&](const Context& ctx) -> std::vector<std::string> {
         Result<orm::ResultSet> rs = db_.Query(
-            ctx, "SELECT output_slot FROM workflow_agent_node_output_versions WHERE is_current "
-                 "GROUP BY project_id, node_id, output_slot HAVING count(*) > 1");
+            ctx,
+            "SELECT output_slot FROM workflow_agent_node_output_versions WHERE is_current "
+            "GROUP BY project_id, node_id, output_slot HAVING count(*) > 1");
         if (!rs) return {rs.error().Text()};
         std::vector<std::string> problems;
         for (size_t i = 0; i < rs->size(); ++i) {
@@ -749,23 +756,23 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
         return testsupport::SweepStatus(SelectWorkflowAgentNodeOutputVersion(
             Database(s, false), ctx, "p1", "wr1", "nr1", "n1", "pc1", "f-old"));
       }};
-  const testsupport::ForcedSide message{
-      .name = "CreateAgentPlatformMessage",
-      .first_lock = advisory,
-      .run = [&](const Context& ctx, const orm::Session& s) {
-        AgentPlatformMessagePO m;
-        m.MessageID = "m-forced";
-        m.ConversationID = "c1";
-        m.RunID = "r1";
-        m.ProjectID = "p1";
-        m.ThreadID = "th1";
-        m.PlatformMessageID = "pm-forced";
-        m.Role = "assistant";
-        m.Status = "completed";
-        m.Visibility = "visible";
-        m.AGUIMessageJSON = orm::Json("{}");
-        return CreateAgentPlatformMessage(Database(s, false), ctx, &m);
-      }};
+  const testsupport::ForcedSide message{.name = "CreateAgentPlatformMessage",
+                                        .first_lock = advisory,
+                                        .run = [&](const Context& ctx, const orm::Session& s) {
+                                          AgentPlatformMessagePO m;
+                                          m.MessageID = "m-forced";
+                                          m.ConversationID = "c1";
+                                          m.RunID = "r1";
+                                          m.ProjectID = "p1";
+                                          m.ThreadID = "th1";
+                                          m.PlatformMessageID = "pm-forced";
+                                          m.Role = "assistant";
+                                          m.Status = "completed";
+                                          m.Visibility = "visible";
+                                          m.AGUIMessageJSON = orm::Json("{}");
+                                          return CreateAgentPlatformMessage(Database(s, false), ctx,
+                                                                            &m);
+                                        }};
   auto fence = [](std::string_view sql) {
     return sql.find("pg_advisory_xact_lock_shared") != std::string_view::npos;
   };
@@ -792,10 +799,9 @@ TEST_F(AgentSweepsTest, LockOrderSweep) {
   };
   // The forced runs and reservations not made yet.
   auto fenced = [&](const Context& ctx) -> Status {
-    for (const char* sql :
-         {"DELETE FROM agent_platform_runs WHERE run_id LIKE 'run-forced-%'",
-          "DELETE FROM agent_platform_conversations WHERE id LIKE 'c-forced-%'",
-          "DELETE FROM threads WHERE thread_id LIKE 'th-forced-%'"}) {
+    for (const char* sql : {"DELETE FROM agent_platform_runs WHERE run_id LIKE 'run-forced-%'",
+                            "DELETE FROM agent_platform_conversations WHERE id LIKE 'c-forced-%'",
+                            "DELETE FROM threads WHERE thread_id LIKE 'th-forced-%'"}) {
       Result<int64_t> n = db_.Exec(ctx, sql);
       if (!n) return Fail(n.error());
     }

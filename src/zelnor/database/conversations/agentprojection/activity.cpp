@@ -122,18 +122,17 @@ orm::Query<void> agentProjectActivityQuery(const orm::Session& session, std::str
 Result<std::map<std::string, bool>> GetAgentProjectRunningSet(
     const Database& db, const Context& ctx, std::span<const std::string> projectIDs) {
   std::map<std::string, bool> out;
-  Status st =
-      forProjectionIDs(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
-        std::vector<std::string> running;
-        if (Status read = agentProjectActivityQuery(db.DB, "project_id", batch)
-                              .Select("DISTINCT project_id")
-                              .Scan(ctx, &running);
-            !read) {
-          return Fail(read.error());
-        }
-        for (std::string& id : running) out[std::move(id)] = true;
-        return Ok();
-      });
+  Status st = forProjectionIDs(projectIDs, [&](const std::vector<std::string>& batch) -> Status {
+    std::vector<std::string> running;
+    if (Status read = agentProjectActivityQuery(db.DB, "project_id", batch)
+                          .Select("DISTINCT project_id")
+                          .Scan(ctx, &running);
+        !read) {
+      return Fail(read.error());
+    }
+    for (std::string& id : running) out[std::move(id)] = true;
+    return Ok();
+  });
   if (!st) return Fail(st.error());
   return out;
 }

@@ -164,9 +164,9 @@ TEST_F(AgentProjectionTest, ActivityQueryUnionsTasksAndTasklessRuns) {
   std::vector<std::tuple<std::string, std::string>> rows;
   statements_.Clear();
   ZELNOR_ASSERT_OK(agentProjectActivityQuery(db_, "thread_id", ids)
-                  .Select("project_id, thread_id")
-                  .Order("thread_id")
-                  .Scan(ctx_, &rows));
+                       .Select("project_id, thread_id")
+                       .Order("thread_id")
+                       .Scan(ctx_, &rows));
   EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string>>{{"p2", "t-orphan"},
                                                                      {"p2", "t-shared"}}));
   const std::vector<std::string> sql = statements_.Sql();

@@ -247,7 +247,8 @@ TEST_P(AgentSchemaTest, ASecondCallLeavesTheSchemaAsItWas) {
 
 TEST_P(AgentSchemaTest, TheLogicalNodeIndexIsRebuiltAndTheRetiredOneDropped) {
   ZELNOR_ASSERT_OK(EnsureAgentPlatformTables(store_));
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
                "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
                "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'"));
   statements_.Clear();
@@ -277,7 +278,8 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
       db_.AutoMigrate<AgentPlatformGenerationApprovalBatchPO, AgentPlatformGenerationApprovalPO>(
           ctx_);
   ZELNOR_ASSERT_OK(made);
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
                "CREATE UNIQUE INDEX idx_agent_platform_generation_approvals_one_active_task "
                "ON agent_platform_generation_approvals(task_id) WHERE status = 'pending'"));
   for (const char* id : {"b1", "b2"}) {
@@ -305,9 +307,10 @@ TEST_P(AgentSchemaTest, AFailedStatementStopsTheSetUpAndARerunCompletesIt) {
   EXPECT_EQ(FindIndex("agent_platform_questions", "idx_agent_platform_questions_asked_tool"),
             nullptr);
 
-  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
-                       "UPDATE agent_platform_generation_approval_batches SET status = 'canceled' "
-                       "WHERE batch_id = 'b1'"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "UPDATE agent_platform_generation_approval_batches SET status = 'canceled' "
+               "WHERE batch_id = 'b1'"));
   Status fixed = EnsureAgentPlatformTables(store_);
   ZELNOR_ASSERT_OK(fixed);
   for (const auto& [name, table] : StatementIndexes()) {

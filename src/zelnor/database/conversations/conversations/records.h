@@ -79,7 +79,8 @@ struct ThreadPO {
   Time UpdatedAt;
   Time LastActivityAt;
   std::string Title;
-  std::string Type;  // "normal" (also empty or NULL), "lab", "storyboard", "workflow_agent_node", ...
+  std::string
+      Type;  // "normal" (also empty or NULL), "lab", "storyboard", "workflow_agent_node", ...
   std::optional<JSONObject> ExtraInfo;  // a JSON object, or NULL
 
   static constexpr std::string_view TableName() { return TableOf<ThreadPO>::kTable; }

@@ -14,8 +14,8 @@
 #include "zelnor/base/strconv.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/advisory_keys.h"
-#include "zelnor/database/errors.h"
 #include "zelnor/database/conversations/runqueue/queue_internal.h"
+#include "zelnor/database/errors.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/nativeprotocol/start_contract.h"
 #include "zelnor/orm/args.h"
@@ -250,8 +250,8 @@ Result<EnqueueAgentPlatformRunResult> EnqueueAgentPlatformRun(
   std::string backendID = qrTrim(input.RoutingBackendID);
   std::string swimLane = qrTrim(input.RoutingSwimLane);
   std::string payload = qrTrim(input.PayloadJSON);
-  if (Status text = qrStorable({projectID, threadID, canvasID, clientQueueID, backendID, swimLane,
-                                 payload});
+  if (Status text =
+          qrStorable({projectID, threadID, canvasID, clientQueueID, backendID, swimLane, payload});
       !text) {
     return Fail(text.error());
   }
@@ -466,29 +466,31 @@ Result<AgentPlatformQueuedRunPO> ClaimAgentPlatformQueuedRunByID(
     return Fail(ErrAgentPlatformQueuedRunNotFound);
   }
   Time now = db.DB.Now().UTC();
-  return db.DB.Transaction<
-      AgentPlatformQueuedRunPO>(ctx, [&](orm::Session& tx) -> Result<AgentPlatformQueuedRunPO> {
-    // Queue lock first: the claim locks its row, then lifts the pause of the thread's other rows.
-    if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
-    Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
-        ctx, tx.Model<AgentPlatformQueuedRunPO>()
-                 .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
-                 .ForUpdate());
-    if (!found) return Fail(found.error());
-    if (!*found || (*found)->UserID != userID) return Fail(ErrAgentPlatformQueuedRunNotFound);
-    AgentPlatformQueuedRunPO claimed = std::move(**found);
-    if (claimed.Status != kQueuedRunPending) return Fail(ErrAgentPlatformQueuedRunNotPending);
-    Result<bool> won = qrClaimCompareAndSet(tx, ctx, &claimed, now);
-    if (!won) return Fail(won.error());
-    if (!*won) return Fail(ErrAgentPlatformQueuedRunNotPending);
-    Result<int64_t> n =
-        tx.Model<AgentPlatformQueuedRunPO>()
-            .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?", thread,
-                   kQueuedRunPending, true)
-            .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false}, {"updated_at", now}});
-    if (!n) return Fail(n.error());
-    return claimed;
-  });
+  return db.DB.Transaction<AgentPlatformQueuedRunPO>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformQueuedRunPO> {
+        // Queue lock first: the claim locks its row, then lifts the pause of the thread's other
+        // rows.
+        if (Status lock = qrLockThread(tx, ctx, thread); !lock) return Fail(lock.error());
+        Result<std::optional<AgentPlatformQueuedRunPO>> found = qrFirst(
+            ctx,
+            tx.Model<AgentPlatformQueuedRunPO>()
+                .Where("queue_id = ? AND project_id = ? AND thread_id = ?", id, project, thread)
+                .ForUpdate());
+        if (!found) return Fail(found.error());
+        if (!*found || (*found)->UserID != userID) return Fail(ErrAgentPlatformQueuedRunNotFound);
+        AgentPlatformQueuedRunPO claimed = std::move(**found);
+        if (claimed.Status != kQueuedRunPending) return Fail(ErrAgentPlatformQueuedRunNotPending);
+        Result<bool> won = qrClaimCompareAndSet(tx, ctx, &claimed, now);
+        if (!won) return Fail(won.error());
+        if (!*won) return Fail(ErrAgentPlatformQueuedRunNotPending);
+        Result<int64_t> n = tx.Model<AgentPlatformQueuedRunPO>()
+                                .Where("thread_id = ? AND status = ? AND auto_drain_paused = ?",
+                                       thread, kQueuedRunPending, true)
+                                .UpdateColumns(ctx, orm::ColumnMap{{"auto_drain_paused", false},
+                                                                   {"updated_at", now}});
+        if (!n) return Fail(n.error());
+        return claimed;
+      });
 }
 
 Result<std::optional<AgentPlatformQueuedRunPO>> ClaimNextDrainableAgentPlatformQueuedRun(
@@ -600,8 +602,8 @@ Status BindAgentPlatformQueuedRunPromoteAfterCancelWithRouting(
     return Error::New("bind promote after cancel: missing identity");
   }
   std::string payload = qrTrim(payloadJSON);
-  if (Status text = qrStorable({thread, id, task, payload, routingBackendID.value_or(""),
-                                routingSwimLane.value_or("")});
+  if (Status text = qrStorable(
+          {thread, id, task, payload, routingBackendID.value_or(""), routingSwimLane.value_or("")});
       !text) {
     return text;
   }

@@ -8,8 +8,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
-#include "zelnor/database/database.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
+#include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::testsupport {}

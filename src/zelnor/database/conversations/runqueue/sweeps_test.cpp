@@ -55,8 +55,8 @@ class RunQueueSweepsTest : public testsupport::PostgresSessionTest {
         {"sort_order", "i"},
         {"status", "CASE WHEN i % 10000 = 9999 THEN 'pending' ELSE 'started' END"},
     };
-    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_queued_runs", "queue_id",
-                                         differ, 0, kPlanRows - 1);
+    return testsupport::CopyTemplateRows(ctx, db_, "agent_platform_queued_runs", "queue_id", differ,
+                                         0, kPlanRows - 1);
   }
 
   const Context ctx_ = Context::Background();
@@ -85,8 +85,8 @@ TEST_F(RunQueueSweepsTest, PlanSweep) {
           .tables = tables,
           .seed = seed,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return testsupport::SweepStatus(ClaimAgentPlatformQueuedRunByID(
-                Database(s, false), ctx, "p1", "t1", "q059999", 7));
+            return testsupport::SweepStatus(
+                ClaimAgentPlatformQueuedRunByID(Database(s, false), ctx, "p1", "t1", "q059999", 7));
           },
           .limit = 1,
       },
@@ -94,7 +94,6 @@ TEST_F(RunQueueSweepsTest, PlanSweep) {
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("conversations/runqueue", rows);
 }
-
 
 // Every writer of a thread's queue (enqueue, reorder, the two claims, cancel, mark started, the
 // preflight revert, the pause and the promote binding) against each other over two threads: no
@@ -121,11 +120,10 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
     return (*ids)[rng() % ids->size()];
   };
   auto op = [&](std::string name, auto body) {
-    return testsupport::MixedLoadOp{
-        .name = std::move(name),
-        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
-          return body(stores[w], thread(rng), rng);
-        }};
+    return testsupport::MixedLoadOp{.name = std::move(name),
+                                    .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+                                      return body(stores[w], thread(rng), rng);
+                                    }};
   };
   testsupport::LockOrderGroup group{
       .name = "conversations/runqueue",
@@ -209,9 +207,10 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
           },
       .invariants = [&](const Context& ctx) -> std::vector<std::string> {
         Result<orm::ResultSet> rs = db_.Query(
-            ctx, "SELECT thread_id || ' sort order ' || sort_order FROM agent_platform_queued_runs "
-                 "WHERE status IN ('pending', 'starting') GROUP BY thread_id, sort_order "
-                 "HAVING count(*) > 1");
+            ctx,
+            "SELECT thread_id || ' sort order ' || sort_order FROM agent_platform_queued_runs "
+            "WHERE status IN ('pending', 'starting') GROUP BY thread_id, sort_order "
+            "HAVING count(*) > 1");
         if (!rs) return {rs.error().Text()};
         std::vector<std::string> problems;
         for (size_t i = 0; i < rs->size(); ++i) {
@@ -264,14 +263,12 @@ TEST_F(RunQueueSweepsTest, LockOrderSweep) {
   auto queueLock = [](std::string_view sql) {
     return sql.find("pg_advisory_xact_lock(") != std::string_view::npos;
   };
-  auto side = [&](std::string name,
-                  std::function<Status(const Database&, const Context&)> run) {
-    return testsupport::ForcedSide{
-        .name = std::move(name),
-        .first_lock = queueLock,
-        .run = [run](const Context& ctx, const orm::Session& s) {
-          return run(Database(s, false), ctx);
-        }};
+  auto side = [&](std::string name, std::function<Status(const Database&, const Context&)> run) {
+    return testsupport::ForcedSide{.name = std::move(name),
+                                   .first_lock = queueLock,
+                                   .run = [run](const Context& ctx, const orm::Session& s) {
+                                     return run(Database(s, false), ctx);
+                                   }};
   };
   const std::vector<testsupport::ForcedSide> sides = {
       side("EnqueueAgentPlatformRun",
@@ -331,8 +328,8 @@ TEST_F(RunQueueSweepsTest, TextSweep) {
   const Database h(db_, false);
   const std::vector<std::string> tables = {"agent_platform_queued_runs"};
   auto invalid = [](const Error& e) { return e.Is(ErrAgentPlatformInvalidText); };
-  auto enqueue = [&](const Context& ctx, EnqueueAgentPlatformRunInput in)
-      -> Result<AgentPlatformQueuedRunPO> {
+  auto enqueue = [&](const Context& ctx,
+                     EnqueueAgentPlatformRunInput in) -> Result<AgentPlatformQueuedRunPO> {
     in.ProjectID = in.ProjectID.empty() ? "p1" : in.ProjectID;
     in.ThreadID = "t1";
     in.UserID = 7;

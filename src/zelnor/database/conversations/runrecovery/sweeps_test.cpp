@@ -46,9 +46,9 @@ class RecoverySweepsTest : public testsupport::PostgresSessionTest {
     run.ThreadID = "th1";
     run.ClientRunID = "client-template";
     run.Status = "running";
-    run.ContinuationContextJSON = orm::Json(
-        R"({"native_protocol_start":{"backend_lane":"lane-a","ap_base_url":"https://ap",)"
-        R"("ap_tenant_id":"tenant-a"}})");
+    run.ContinuationContextJSON =
+        orm::Json(R"({"native_protocol_start":{"backend_lane":"lane-a","ap_base_url":"https://ap",)"
+                  R"("ap_tenant_id":"tenant-a"}})");
     run.CreatedAt = base_;
     run.UpdatedAt = base_;
     if (Status st = db_.Create(ctx, &run); !st) return st;

@@ -14,6 +14,4 @@
 #include "zelnor/database/database.h"
 #include "zelnor/orm/session.h"
 
-namespace zelnor::database {
-
-}  // namespace zelnor::database
+namespace zelnor::database {}  // namespace zelnor::database

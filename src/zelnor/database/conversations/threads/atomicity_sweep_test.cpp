@@ -193,8 +193,7 @@ TEST_F(ThreadsAtomicitySweepTest, AtomicitySweep) {
       {
           .operation = "UpsertMessageFeedback (new)",
           .tables = tables,
-          .setup =
-              [&](const Context& ctx) -> Status {
+          .setup = [&](const Context& ctx) -> Status {
             if (Status st = SeedThreadWithContent(); !st) return st;
             return db_.Exec(ctx, "DELETE FROM message_feedbacks").has_value()
                        ? Ok()

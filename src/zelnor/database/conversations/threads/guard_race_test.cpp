@@ -65,7 +65,8 @@ TEST_F(ThreadGuardTest, LockOrderAndPlainStatementsWithTheGuardOff) {
       shape.push_back("update");
     }
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"BEGIN", "shared", "thread", "row", "update", "COMMIT"}))
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"BEGIN", "shared", "thread", "row", "update", "COMMIT"}))
       << testing::PrintToString(sql);
   EXPECT_EQ(Read().CurrentChatTurn, 2);
 }
@@ -107,14 +108,15 @@ TEST_F(ThreadGuardTest, GuardedUpsertWaitsForThePerThreadLock) {
 TEST_F(ThreadGuardTest, OwnerChangeBetweenReadAndLocksWritesNothing) {
   SeedThread("th1");
   std::atomic<bool> moved{false};
-  Result<Database> db = guardedPool(
-      [&](orm::Options o) { return OpenSession(std::move(o)); },
-      [&](const std::string& sql) {
-        if (sql.find("pg_advisory_xact_lock_shared") != std::string::npos && !moved.exchange(true)) {
-          ZELNOR_ASSERT_OK(
-              db_.Exec(ctx_, "UPDATE threads SET user_id = 8 WHERE thread_id = 'th1'"));
-        }
-      });
+  Result<Database> db =
+      guardedPool([&](orm::Options o) { return OpenSession(std::move(o)); },
+                  [&](const std::string& sql) {
+                    if (sql.find("pg_advisory_xact_lock_shared") != std::string::npos &&
+                        !moved.exchange(true)) {
+                      ZELNOR_ASSERT_OK(
+                          db_.Exec(ctx_, "UPDATE threads SET user_id = 8 WHERE thread_id = 'th1'"));
+                    }
+                  });
   ZELNOR_ASSERT_OK(db);
   Status st = StartTurn(*db, ctx_, "th1", 3);
   ASSERT_FALSE(st.ok());
@@ -199,11 +201,21 @@ TEST_F(ThreadGuardTest, MixedWritersOnOneThreadEndWithoutDeadlock) {
         t.CurrentChatTurn = round;
         Status st;
         switch ((i + round) % 5) {
-          case 0: st = CreateThread(db, deadline, t); break;
-          case 1: st = UpsertThread(db, deadline, &t); break;
-          case 2: st = StartTurn(db, deadline, "th1", round + 1); break;
-          case 3: st = CompleteTurn(db, deadline, "th1", round); break;
-          default: st = DeleteThread(db, deadline, "th1"); break;
+          case 0:
+            st = CreateThread(db, deadline, t);
+            break;
+          case 1:
+            st = UpsertThread(db, deadline, &t);
+            break;
+          case 2:
+            st = StartTurn(db, deadline, "th1", round + 1);
+            break;
+          case 3:
+            st = CompleteTurn(db, deadline, "th1", round);
+            break;
+          default:
+            st = DeleteThread(db, deadline, "th1");
+            break;
         }
         if (!st) failures[i].push_back(st.error());
       }

@@ -78,7 +78,8 @@ Result<MessagePO> insertMessage(const orm::Session& s, const Context& ctx, const
     return msg;
   }
   MessagePO row = msg;
-  Result<int64_t> n = s.Model<MessagePO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &row);
+  Result<int64_t> n =
+      s.Model<MessagePO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &row);
   if (!n) return Fail(n.error());
   if (*n == 0) {
     MessagePO winner;
@@ -140,18 +141,16 @@ const orm::Schema& CountResult::OrmSchema() {
 Result<MessagePO> CreateMessage(const Database& db, const Context& ctx,
                                 std::string_view messageType, std::string_view threadID,
                                 std::string_view content, int64_t senderID) {
-  return createMessageInternal(db, ctx,
-                               {.messageType = messageType,
-                                .threadID = threadID,
-                                .content = content,
-                                .senderID = senderID});
+  return createMessageInternal(
+      db, ctx,
+      {.messageType = messageType, .threadID = threadID, .content = content, .senderID = senderID});
 }
 
 Result<MessagePO> CreateMessageWithCustomID(const Database& db, const Context& ctx,
                                             std::string_view messageID,
-                                            std::string_view messageType,
-                                            std::string_view threadID, std::string_view content,
-                                            int64_t index, int64_t senderID) {
+                                            std::string_view messageType, std::string_view threadID,
+                                            std::string_view content, int64_t index,
+                                            int64_t senderID) {
   return createMessageInternal(db, ctx,
                                {.messageID = messageID,
                                 .messageType = messageType,
@@ -285,8 +284,7 @@ Status DeleteMessage(const Database& db, const Context& ctx, std::string_view th
                           .Delete(ctx));
 }
 
-Status DeleteMessagesByThreadID(const Database& db, const Context& ctx,
-                                std::string_view threadID) {
+Status DeleteMessagesByThreadID(const Database& db, const Context& ctx, std::string_view threadID) {
   return droppedCount(db.DB.Model<MessagePO>().Where("thread_id = ?", threadID).Delete(ctx));
 }
 

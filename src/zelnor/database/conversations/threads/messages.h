@@ -5,10 +5,10 @@
 //   Result<MessagePO> e = CreateMessageWithCustomIDForTurn(db, ctx, "e-1", "event", "th1", 5, "x", 2);
 //
 // A user message is refused with ErrThreadBusy while the thread's turn runs (current turn differs
-// from completed turn) and takes the turn above the thread's latest message; any other message takes
-// the latest message's turn (or the turn given). The latest message becomes the parent. Messages are
-// ordered by turn, then sort_order with NULL read as 0; index 0 is stored as sort_order -1, so it
-// sorts first in its turn.
+// from completed turn) and takes the turn above the thread's latest message; any other message
+// takes the latest message's turn (or the turn given). The latest message becomes the parent.
+// Messages are ordered by turn, then sort_order with NULL read as 0; index 0 is stored as
+// sort_order -1, so it sorts first in its turn.
 //
 // A user message runs its thread read (FOR UPDATE), the busy test, the latest-message read and the
 // insert in one transaction, so concurrent user messages of one thread take distinct turns. Other
@@ -53,9 +53,9 @@ Result<MessagePO> CreateMessage(const Database& db, const Context& ctx,
 // A message with the caller's id (generated when empty) and index.
 Result<MessagePO> CreateMessageWithCustomID(const Database& db, const Context& ctx,
                                             std::string_view messageID,
-                                            std::string_view messageType,
-                                            std::string_view threadID, std::string_view content,
-                                            int64_t index, int64_t senderID = 0);
+                                            std::string_view messageType, std::string_view threadID,
+                                            std::string_view content, int64_t index,
+                                            int64_t senderID = 0);
 // A background message into the given turn (its parent the latest message of that turn), without
 // sender. A turn of 0 or less or the kind "user" is refused with "后台事件轮次或消息类型无效".
 Result<MessagePO> CreateMessageWithCustomIDForTurn(const Database& db, const Context& ctx,

@@ -130,8 +130,8 @@ TEST_F(MessagesTest, ConcurrentUserMessagesTakeDistinctTurns) {
 }
 
 TEST_F(MessagesTest, FeedbackIsReplacedInPlace) {
-  MessageFeedbackPO first{.ThreadID = "th1", .MessageID = "m1", .UserID = 7, .Rating = "down",
-                          .Advice = "short"};
+  MessageFeedbackPO first{
+      .ThreadID = "th1", .MessageID = "m1", .UserID = 7, .Rating = "down", .Advice = "short"};
   Result<MessageFeedbackPO> stored = UpsertMessageFeedback(plain_, ctx_, &first);
   ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(first.FeedbackID.size(), 36u);
@@ -139,8 +139,12 @@ TEST_F(MessagesTest, FeedbackIsReplacedInPlace) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM message_feedbacks WHERE reasons IS NULL"), 1);
 
   clock_.Advance(std::chrono::minutes(5));
-  MessageFeedbackPO second{.ThreadID = "th9", .MessageID = "m1", .UserID = 7, .Rating = "up",
-                           .Reasons = StringSlice({"clear"}), .Advice = "ok"};
+  MessageFeedbackPO second{.ThreadID = "th9",
+                           .MessageID = "m1",
+                           .UserID = 7,
+                           .Rating = "up",
+                           .Reasons = StringSlice({"clear"}),
+                           .Advice = "ok"};
   Result<MessageFeedbackPO> replaced = UpsertMessageFeedback(plain_, ctx_, &second);
   ZELNOR_ASSERT_OK(replaced);
   EXPECT_EQ(replaced->FeedbackID, first.FeedbackID);

@@ -42,8 +42,8 @@ Status insertThreadShare(const Database& db, const Context& ctx, SharePO* share)
   SharePO row = *share;
   if (row.CreatedAt.IsZero()) row.CreatedAt = now;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
-  Result<int64_t> n = db.DB.Exec(ctx, kInsertThreadShareSQL, row.ShareId, row.IsDeleted,
-                                 row.UserID, row.Type, row.ThreadID, row.ProjectID, row.CreatedAt,
+  Result<int64_t> n = db.DB.Exec(ctx, kInsertThreadShareSQL, row.ShareId, row.IsDeleted, row.UserID,
+                                 row.Type, row.ThreadID, row.ProjectID, row.CreatedAt,
                                  row.UpdatedAt, row.ThreadID, row.UserID, row.ProjectID);
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(orm::ErrRecordNotFound);
@@ -58,12 +58,12 @@ bool IsDuplicateKeyError(const Error& err) { return err && orm::IsUniqueViolatio
 Status CreateShare(const Database& db, const Context& ctx, SharePO* share) {
   if (share == nullptr || share->ShareId.empty()) return Error::New("share id is required");
   for (int attempt = 0; attempt < kShareCreateAttempts; ++attempt) {
-    Status st = WithProjectAccountDeletionWrite(
-        db, ctx, share->UserID, share->ProjectID,
-        [&](const Database& tx) -> Status {
-          if (share->ThreadID.empty()) return tx.DB.Create(ctx, share);
-          return insertThreadShare(tx, ctx, share);
-        });
+    Status st = WithProjectAccountDeletionWrite(db, ctx, share->UserID, share->ProjectID,
+                                                [&](const Database& tx) -> Status {
+                                                  if (share->ThreadID.empty())
+                                                    return tx.DB.Create(ctx, share);
+                                                  return insertThreadShare(tx, ctx, share);
+                                                });
     if (st) return Ok();
     if (!IsDuplicateKeyError(st.error())) return Fail(st.error());
     share->ShareId = generateShareID();

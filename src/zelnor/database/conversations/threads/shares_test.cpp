@@ -21,8 +21,8 @@ namespace {
 using SharesTest = testsupport::ChatStoreTest;
 
 SharePO shareOf(const std::string& id, int64_t user = 7, const std::string& project = "p1") {
-  return SharePO{.ShareId = id, .UserID = user, .Type = "thread", .ThreadID = "th1",
-                 .ProjectID = project};
+  return SharePO{
+      .ShareId = id, .UserID = user, .Type = "thread", .ThreadID = "th1", .ProjectID = project};
 }
 
 TEST_F(SharesTest, TakenIdsEndUnderAGeneratedId) {
@@ -48,10 +48,10 @@ TEST_F(SharesTest, TakenIdsEndUnderAGeneratedId) {
 TEST_F(SharesTest, TenCollisionsThenTheRetriesError) {
   SeedThread("th1");
   statements_.Clear();
-  const Error duplicate =
-      Error::Typed("ERROR: duplicate key value violates unique constraint \"shares_pkey\" "
-                   "(SQLSTATE 23505)",
-                   orm::DbError{.dialect = "postgres", .sqlstate = "23505"});
+  const Error duplicate = Error::Typed(
+      "ERROR: duplicate key value violates unique constraint \"shares_pkey\" "
+      "(SQLSTATE 23505)",
+      orm::DbError{.dialect = "postgres", .sqlstate = "23505"});
   statements_.FailAt(1, duplicate, /*sticky=*/true);
   SharePO share = shareOf("mine");
   Status st = CreateShare(plain_, ctx_, &share);
@@ -229,7 +229,8 @@ TEST_F(SharesTest, DeletingAUsersThreadsTakesTheirContentAlong) {
     share.ThreadID = thread;
     ZELNOR_ASSERT_OK(CreateShare(plain_, ctx_, &share));
   }
-  SharePO project = SharePO{.ShareId = "project-7", .UserID = 7, .Type = "project", .ProjectID = "p1"};
+  SharePO project =
+      SharePO{.ShareId = "project-7", .UserID = 7, .Type = "project", .ProjectID = "p1"};
   ZELNOR_ASSERT_OK(CreateShare(plain_, ctx_, &project));
   ZELNOR_ASSERT_OK(DeleteThreadsByUserID(plain_, ctx_, 7));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM threads"), 1);

@@ -153,7 +153,6 @@ TEST_F(ThreadsSweepsTest, TextSweep) {
   testsupport::TextSweep(db_, statements_).Expect("conversations/threads", rows);
 }
 
-
 TEST_F(ThreadsSweepsTest, IdListSweep) {
   const std::vector<std::string> threads = {"threads", "messages"};
   // Threads th1..th5 of project p1, each running, updated now, with one message.
@@ -188,8 +187,7 @@ TEST_F(ThreadsSweepsTest, IdListSweep) {
        .seed = seed,
        .call = [&](const Context& ctx,
                    std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-         ZELNOR_ASSIGN_OR_RETURN(std::vector<ThreadPO> got,
-                                 GetThreadsByIDs(plain_, ctx, vec(ids)));
+         ZELNOR_ASSIGN_OR_RETURN(std::vector<ThreadPO> got, GetThreadsByIDs(plain_, ctx, vec(ids)));
          std::vector<std::string> out;
          for (const ThreadPO& t : got) out.push_back(t.ThreadID);
          return out;
@@ -234,7 +232,6 @@ TEST_F(ThreadsSweepsTest, IdListSweep) {
   testsupport::IdListSweep(db_).Expect("conversations/threads", rows);
 }
 
-
 // The family's writers that lock two things or more (the guarded thread writes: fence keys, the
 // thread's key and row; a user message: the thread's row, then its insert; a deletion: shares,
 // feedback, messages, then threads) against each other and the one-row writers, over four threads.
@@ -269,11 +266,10 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
   }
   auto pick = [](std::mt19937_64& rng) { return "th" + std::to_string(rng() % 4); };
   auto op = [&](std::string name, auto body) {
-    return testsupport::MixedLoadOp{
-        .name = std::move(name),
-        .run = [&, body](int w, std::mt19937_64& rng) -> Status {
-          return body(stores[w], pick(rng), rng);
-        }};
+    return testsupport::MixedLoadOp{.name = std::move(name),
+                                    .run = [&, body](int w, std::mt19937_64& rng) -> Status {
+                                      return body(stores[w], pick(rng), rng);
+                                    }};
   };
   testsupport::LockOrderGroup group{
       .name = "conversations/threads",
@@ -286,10 +282,8 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
                    t.LastActivityAt = t.UpdatedAt;
                    return UpsertThread(db, ctx_, &t);
                  }),
-              op("ThreadAddTurn",
-                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
-                   return ThreadAddTurn(db, ctx_, id);
-                 }),
+              op("ThreadAddTurn", [&](const Database& db, const std::string& id,
+                                      std::mt19937_64&) { return ThreadAddTurn(db, ctx_, id); }),
               op("StartTurn",
                  [&](const Database& db, const std::string& id, std::mt19937_64& rng) {
                    return StartTurn(db, ctx_, id, static_cast<int32_t>(rng() % 4));
@@ -325,10 +319,8 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
                                  .ProjectID = "p1"};
                    return CreateShare(db, ctx_, &share);
                  }),
-              op("DeleteThread",
-                 [&](const Database& db, const std::string& id, std::mt19937_64&) {
-                   return DeleteThread(db, ctx_, id);
-                 }),
+              op("DeleteThread", [&](const Database& db, const std::string& id,
+                                     std::mt19937_64&) { return DeleteThread(db, ctx_, id); }),
           },
       // Lost races: a busy thread, a turn already completed, a thread deleted or replaced while
       // the guard read it, a message or feedback whose thread went.
@@ -341,8 +333,9 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
       .invariants = [&](const Context& ctx) -> std::vector<std::string> {
         std::vector<std::string> problems;
         Result<orm::ResultSet> rs = db_.Query(
-            ctx, "SELECT thread_id || ' turn ' || turn FROM messages WHERE message_type = 'user' "
-                 "GROUP BY thread_id, turn HAVING count(*) > 1");
+            ctx,
+            "SELECT thread_id || ' turn ' || turn FROM messages WHERE message_type = 'user' "
+            "GROUP BY thread_id, turn HAVING count(*) > 1");
         if (!rs) return {rs.error().Text()};
         for (size_t i = 0; i < rs->size(); ++i) {
           problems.push_back("two user messages in " + rs->At(i, 0).text());
@@ -366,14 +359,12 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
        }},
       {.name = "ThreadAddTurn",
        .first_lock = threadKey,
-       .run = [&](const Context& ctx, const orm::Session& s) {
-         return ThreadAddTurn(guarded(s), ctx, "th1");
-       }},
+       .run = [&](const Context& ctx,
+                  const orm::Session& s) { return ThreadAddTurn(guarded(s), ctx, "th1"); }},
       {.name = "StartTurn",
        .first_lock = threadKey,
-       .run = [&](const Context& ctx, const orm::Session& s) {
-         return StartTurn(guarded(s), ctx, "th1", 1);
-       }},
+       .run = [&](const Context& ctx,
+                  const orm::Session& s) { return StartTurn(guarded(s), ctx, "th1", 1); }},
   };
   auto idle = [&](const Context& ctx) -> Status {
     ZELNOR_RETURN_IF_ERROR(DeleteThread(plain_, ctx, "th1"));
@@ -391,28 +382,26 @@ TEST_F(ThreadsSweepsTest, LockOrderSweep) {
   // th1 with a message, its feedback and a share, for each deletion to lock.
   const testsupport::ForcedSide deletion{
       .name = "DeleteThread",
-      .first_lock =
-          [](std::string_view sql) { return sql.starts_with("DELETE FROM shares"); },
-      .run = [&](const Context& ctx, const orm::Session& s) {
-        return DeleteThread(Database(s, false), ctx, "th1");
-      }};
-  group.forced.push_back(
-      {.a = deletion,
-       .b = deletion,
-       .reset = [&](const Context& ctx) -> Status {
-         ZELNOR_RETURN_IF_ERROR(DeleteThread(plain_, ctx, "th1"));
-         ZELNOR_RETURN_IF_ERROR(SeedThreadAndMessage(ctx));
-         MessageFeedbackPO f;
-         f.ThreadID = "th1";
-         f.MessageID = "m1";
-         f.UserID = 7;
-         f.Rating = "good";
-         ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(UpsertMessageFeedback(plain_, ctx, &f)));
-         SharePO share{
-             .ShareId = "s-forced", .UserID = 7, .Type = "thread", .ThreadID = "th1",
-             .ProjectID = "p1"};
-         return CreateShare(plain_, ctx, &share);
-       }});
+      .first_lock = [](std::string_view sql) { return sql.starts_with("DELETE FROM shares"); },
+      .run = [&](const Context& ctx,
+                 const orm::Session& s) { return DeleteThread(Database(s, false), ctx, "th1"); }};
+  group.forced.push_back({.a = deletion, .b = deletion, .reset = [&](const Context& ctx) -> Status {
+                            ZELNOR_RETURN_IF_ERROR(DeleteThread(plain_, ctx, "th1"));
+                            ZELNOR_RETURN_IF_ERROR(SeedThreadAndMessage(ctx));
+                            MessageFeedbackPO f;
+                            f.ThreadID = "th1";
+                            f.MessageID = "m1";
+                            f.UserID = 7;
+                            f.Rating = "good";
+                            ZELNOR_RETURN_IF_ERROR(
+                                testsupport::SweepStatus(UpsertMessageFeedback(plain_, ctx, &f)));
+                            SharePO share{.ShareId = "s-forced",
+                                          .UserID = 7,
+                                          .Type = "thread",
+                                          .ThreadID = "th1",
+                                          .ProjectID = "p1"};
+                            return CreateShare(plain_, ctx, &share);
+                          }});
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 

@@ -25,9 +25,8 @@ constexpr Duration kRunningProjectWindow = std::chrono::hours(2);
 // The owner and project of a thread, read plainly or under its row lock; none when it is missing.
 Result<std::optional<ThreadPO>> readThreadScope(const orm::Session& s, const Context& ctx,
                                                 std::string_view threadID, bool forUpdate) {
-  auto q = s.Model<ThreadPO>()
-               .Select("thread_id, user_id, project_id")
-               .Where("thread_id = ?", threadID);
+  auto q =
+      s.Model<ThreadPO>().Select("thread_id, user_id, project_id").Where("thread_id = ?", threadID);
   if (forUpdate) q.ForUpdate();
   return q.FirstOrNone(ctx);
 }
@@ -48,8 +47,8 @@ Status withThreadGuard(const Database& db, const Context& ctx, std::string_view 
     Result<std::optional<ThreadPO>> now = readThreadScope(tx.DB, ctx, threadID, true);
     if (!now) return Fail(now.error());
     if (now->has_value() != before->has_value()) return ErrAccountDeletionScopeChanged;
-    if (now->has_value() && ((*now)->UserID != (*before)->UserID ||
-                             (*now)->ProjectID != (*before)->ProjectID)) {
+    if (now->has_value() &&
+        ((*now)->UserID != (*before)->UserID || (*now)->ProjectID != (*before)->ProjectID)) {
       return ErrAccountDeletionScopeChanged;
     }
     return write(tx);
@@ -73,8 +72,8 @@ Result<std::vector<ThreadPO>> findThreads(const orm::Query<ThreadPO>& q, const C
   return q.All(ctx);
 }
 
-// completed_chat_turn = turn (and extra_info from a non-empty map) where the thread's completed turn
-// lies below turn and every extra condition holds.
+// completed_chat_turn = turn (and extra_info from a non-empty map) where the thread's completed
+// turn lies below turn and every extra condition holds.
 Status completeThreadTurn(const Database& db, const Context& ctx, std::string_view threadID,
                           int32_t turn, const std::map<std::string, json::Value>& extraInfo,
                           const std::optional<orm::Expr>& extraCondition) {
@@ -85,8 +84,8 @@ Status completeThreadTurn(const Database& db, const Context& ctx, std::string_vi
     if (!text) return Fail(Errorf("failed to marshal extra_info: %w", text.error()));
     changes.Set("extra_info", orm::Value::Json(*text));
   }
-  auto q = db.DB.Model<ThreadPO>().Where("thread_id = ? AND completed_chat_turn < ?", threadID,
-                                         turn);
+  auto q =
+      db.DB.Model<ThreadPO>().Where("thread_id = ? AND completed_chat_turn < ?", threadID, turn);
   if (extraCondition) q.Where("?", *extraCondition);
   Result<int64_t> n = q.Updates(ctx, changes);
   if (!n) return Fail(n.error());
@@ -146,10 +145,9 @@ Status UpsertThread(const Database& db, const Context& ctx, const ThreadPO* thre
     Result<int64_t> n =
         tx.DB.Model<ThreadPO>()
             .OnConflict(orm::OnConflict::DoUpdate(
-                {"thread_id"},
-                {"user_id", "work_dir", "product_id", "product_version", "project_id",
-                 "current_chat_turn", "completed_chat_turn", "updated_at", "last_activity_at",
-                 "title", "type", "extra_info"}))
+                {"thread_id"}, {"user_id", "work_dir", "product_id", "product_version",
+                                "project_id", "current_chat_turn", "completed_chat_turn",
+                                "updated_at", "last_activity_at", "title", "type", "extra_info"}))
             .Create(ctx, &row);
     if (!n) return Fail(n.error());
     return Ok();
@@ -172,7 +170,8 @@ Status UpdateThread(const Database& db, const Context& ctx, std::string_view thr
   if (option.CompletedChatTurn) changes.Set("completed_chat_turn", *option.CompletedChatTurn);
   if (!option.Title.empty()) changes.Set("title", option.Title);
   auto update = [&](const Database& h) -> Status {
-    Result<int64_t> n = h.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Updates(ctx, changes);
+    Result<int64_t> n =
+        h.DB.Model<ThreadPO>().Where("thread_id = ?", threadID).Updates(ctx, changes);
     if (!n) return Fail(n.error());
     return Ok();
   };
@@ -182,9 +181,10 @@ Status UpdateThread(const Database& db, const Context& ctx, std::string_view thr
 
 Status ThreadAddTurn(const Database& db, const Context& ctx, std::string_view threadID) {
   return WithThreadAccountDeletionWrite(db, ctx, threadID, [&](const Database& tx) -> Status {
-    Result<int64_t> n = tx.DB.Model<ThreadPO>()
-                            .Where("thread_id = ?", threadID)
-                            .Update(ctx, "current_chat_turn", orm::Expr("current_chat_turn + ?", 1));
+    Result<int64_t> n =
+        tx.DB.Model<ThreadPO>()
+            .Where("thread_id = ?", threadID)
+            .Update(ctx, "current_chat_turn", orm::Expr("current_chat_turn + ?", 1));
     if (!n) return Fail(n.error());
     return Ok();
   });
@@ -222,10 +222,8 @@ Status CompleteTurnWithUserMessage(const Database& db, const Context& ctx,
                                    std::string_view messageID,
                                    const std::map<std::string, json::Value>& extraInfo) {
   auto userMessagesOfTurn = [&] {
-    return db.DB.Model<MessagePO>()
-        .Select("1")
-        .Where("thread_id = ? AND turn = ? AND message_type = ?", threadID, turn,
-               kMessageTypeUser);
+    return db.DB.Model<MessagePO>().Select("1").Where(
+        "thread_id = ? AND turn = ? AND message_type = ?", threadID, turn, kMessageTypeUser);
   };
   orm::Expr condition("current_chat_turn = ? AND EXISTS (?) AND NOT EXISTS (?)", turn,
                       userMessagesOfTurn().Where("message_id = ?", messageID).AsExpr(),
@@ -284,11 +282,10 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
                                                                      std::string_view projectID,
                                                                      std::string_view type) {
   if (projectID.empty() || type.empty()) return std::vector<ThreadPO>();
-  return findThreads(
-      db.DB.Model<ThreadPO>().Where(
-          "project_id = ? AND current_chat_turn > completed_chat_turn AND type = ?", projectID,
-          type),
-      ctx);
+  return findThreads(db.DB.Model<ThreadPO>().Where(
+                         "project_id = ? AND current_chat_turn > completed_chat_turn AND type = ?",
+                         projectID, type),
+                     ctx);
 }
 
 Result<std::map<std::string, bool>> GetRunningProjectIDs(

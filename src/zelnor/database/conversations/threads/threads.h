@@ -166,8 +166,8 @@ Result<std::vector<ThreadPO>> GetIncompleteThreadsByProjectIDAndType(const Datab
 // The given projects that hold a running thread updated within the last 2 hours (each mapped to
 // true), the ids as one bound list in one statement; blank ids name no project; no ids left: an
 // empty set without a statement. A failure: "query running project IDs: <cause>".
-Result<std::map<std::string, bool>> GetRunningProjectIDs(const Database& db, const Context& ctx,
-                                                         const std::vector<std::string>& projectIDs);
+Result<std::map<std::string, bool>> GetRunningProjectIDs(
+    const Database& db, const Context& ctx, const std::vector<std::string>& projectIDs);
 // Idle threads of the user with at least one completed turn, "workflow_agent_node" ones left out.
 Result<int64_t> CountCompletedThreadsByUserID(const Database& db, const Context& ctx,
                                               int64_t userID);

@@ -54,21 +54,27 @@ TEST_F(TurnsTest, TurnCycle) {
   };
   const Step steps[] = {
       {"the first message of a thread gets turn 1 and no parent, whatever its kind",
-       [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "a0", "assistant", "th1", "x", 1)); },
+       [&] {
+         return add(CreateMessageWithCustomID(plain_, ctx_, "a0", "assistant", "th1", "x", 1));
+       },
        "", [&] { expectMessage(1, "", 1); }},
       {"a user message takes the turn above the latest, index 0 stored as -1",
        [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "u2", "user", "th1", "q", 0, 7)); },
        "", [&] { expectMessage(2, "a0", -1); }},
-      {"starting the turn makes the thread running", [&] { return StartTurn(guarded_, ctx_, "th1", 2); },
-       "", [&] { expectTurns(2, 0); }},
+      {"starting the turn makes the thread running",
+       [&] { return StartTurn(guarded_, ctx_, "th1", 2); }, "", [&] { expectTurns(2, 0); }},
       {"a user message during the turn is busy and writes nothing",
        [&] { return add(CreateMessage(plain_, ctx_, "user", "th1", "again", 7)); }, "THREAD_BUSY",
        [&] { EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 2); }},
       {"repeating a stored custom id is answered even while busy",
-       [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "u2", "user", "th1", "other", 3)); },
+       [&] {
+         return add(CreateMessageWithCustomID(plain_, ctx_, "u2", "user", "th1", "other", 3));
+       },
        "", [&] { EXPECT_EQ(last->Content, "q"); }},
       {"a reply joins the running turn with the user message as parent",
-       [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "r2", "assistant", "th1", "a", 2)); },
+       [&] {
+         return add(CreateMessageWithCustomID(plain_, ctx_, "r2", "assistant", "th1", "a", 2));
+       },
        "", [&] { expectMessage(2, "u2", 2); }},
       {"index 0 sorts before NULL and higher indexes of its turn",
        [&] {
@@ -82,7 +88,8 @@ TEST_F(TurnsTest, TurnCycle) {
        },
        "",
        [&] {
-         Result<std::vector<MessagePO>> turn2 = GetMessagesByThreadIDAndTurn(plain_, ctx_, "th1", 2);
+         Result<std::vector<MessagePO>> turn2 =
+             GetMessagesByThreadIDAndTurn(plain_, ctx_, "th1", 2);
          ZELNOR_ASSERT_OK(turn2);
          std::vector<std::string> ids;
          for (const MessagePO& m : *turn2) ids.push_back(m.MessageID);
@@ -98,9 +105,9 @@ TEST_F(TurnsTest, TurnCycle) {
        [&] { expectTurns(2, 0); }},
       {"completing with the turn's user message ends it and writes extra_info in key order",
        [&] {
-         return CompleteTurnWithUserMessage(plain_, ctx_, "th1", 2, "u2",
-                                            {{"b", json::Value::Int(1)},
-                                             {"a", json::Value::String("<x>")}});
+         return CompleteTurnWithUserMessage(
+             plain_, ctx_, "th1", 2, "u2",
+             {{"b", json::Value::Int(1)}, {"a", json::Value::String("<x>")}});
        },
        "",
        [&] {
@@ -110,7 +117,9 @@ TEST_F(TurnsTest, TurnCycle) {
                    1);
        }},
       {"completing again changes nothing",
-       [&] { return CompleteTurnWithExtraInfo(plain_, ctx_, "th1", 2, {{"c", json::Value::Int(2)}}); },
+       [&] {
+         return CompleteTurnWithExtraInfo(plain_, ctx_, "th1", 2, {{"c", json::Value::Int(2)}});
+       },
        "", [&] { EXPECT_EQ(Count("SELECT COUNT(*) FROM threads WHERE extra_info ?? 'c'"), 0); }},
       {"a background message into a later turn without messages has no parent",
        [&] {
@@ -144,7 +153,8 @@ TEST_F(TurnsTest, TurnCycle) {
        [&] { return add(CreateMessageWithCustomID(plain_, ctx_, "u6", "user", "th1", "q", 0, 7)); },
        "", [&] { expectMessage(6, "e5", -1); }},
       {"a start below the completed turn is refused and changes nothing",
-       [&] { return StartTurn(guarded_, ctx_, "th1", 1); }, "thread turn is below the completed turn",
+       [&] { return StartTurn(guarded_, ctx_, "th1", 1); },
+       "thread turn is below the completed turn",
        [&] {
          expectTurns(2, 2);
          Result<std::vector<ThreadPO>> running =
@@ -439,9 +449,11 @@ TEST_F(TurnsTest, EndedContexts) {
     bool detached;
   };
   const Case cases[] = {
-      {"GetThread", [&](const Context& c) { return turnsStatusOf(GetThread(plain_, c, "th1")); }, true},
+      {"GetThread", [&](const Context& c) { return turnsStatusOf(GetThread(plain_, c, "th1")); },
+       true},
       {"CompleteTurn", [&](const Context& c) { return CompleteTurn(plain_, c, "th1", 1); }, true},
-      {"UpdateLastActivity", [&](const Context& c) { return UpdateLastActivity(plain_, c, "th1"); }, true},
+      {"UpdateLastActivity", [&](const Context& c) { return UpdateLastActivity(plain_, c, "th1"); },
+       true},
       {"DeleteThread", [&](const Context& c) { return DeleteThread(plain_, c, "none"); }, true},
       {"StartTurn", [&](const Context& c) { return StartTurn(guarded_, c, "th1", 2); }, false},
       {"CreateThread",

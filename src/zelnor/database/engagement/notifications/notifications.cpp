@@ -53,7 +53,8 @@ Status ensureNotificationTables(const orm::Session& s) {
     if (!column) return Fail(Errorf("add zelnor_notifications.extra_info: %w", column.error()));
     if (!*column) {
       Result<int64_t> added = s.Exec(
-          ctx, "ALTER TABLE zelnor_notifications ADD COLUMN extra_info jsonb NOT NULL DEFAULT '{}'");
+          ctx,
+          "ALTER TABLE zelnor_notifications ADD COLUMN extra_info jsonb NOT NULL DEFAULT '{}'");
       if (!added) return Fail(Errorf("add zelnor_notifications.extra_info: %w", added.error()));
     }
   }
@@ -212,15 +213,15 @@ Result<std::optional<NotificationPO>> GetUserNotificationByOrigin(const Operatio
 }
 
 Status SoftDeleteNotification(const OperationsDatabase& db, const Context& ctx, int64_t id) {
-  Result<int64_t> n = db.DB.Model<NotificationPO>().Where("id = ?", id).Update(ctx, "is_deleted", true);
+  Result<int64_t> n =
+      db.DB.Model<NotificationPO>().Where("id = ?", id).Update(ctx, "is_deleted", true);
   if (!n) return Fail(n.error());
   return Ok();
 }
 
-Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
-                                                   const Context& ctx,
-                                                   const std::optional<NotificationCategory>& category,
-                                                   int offset, int limit) {
+Result<NotificationPage> ListNotificationsForAdmin(
+    const OperationsDatabase& db, const Context& ctx,
+    const std::optional<NotificationCategory>& category, int offset, int limit) {
   orm::Query<NotificationPO> q =
       // "No origin" written as two conditions idx_notification_origin serves (an empty or a NULL
       // origin), not as an expression over the column that no index holds.
@@ -245,8 +246,9 @@ Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, 
   receipt.UserID = userID;
   receipt.NotificationID = notificationID;
   receipt.ReadAt = db.DB.Now();
-  Result<int64_t> n =
-      db.DB.Model<NotificationReadPO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &receipt);
+  Result<int64_t> n = db.DB.Model<NotificationReadPO>()
+                          .OnConflict(orm::OnConflict::DoNothing())
+                          .Create(ctx, &receipt);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -297,9 +299,9 @@ Result<std::map<int64_t, bool>> GetReadNotificationIDs(const OperationsDatabase&
 Result<int64_t> GetUnreadNotificationCount(const OperationsDatabase& db, const Context& ctx,
                                            int64_t userID) {
   int64_t count = 0;
-  Result<bool> found = db.DB.ScanRow(ctx, &count, kUnreadNotificationCountSQL,
-                                     kNotificationTargetGlobal, kNotificationTargetTargeted, userID,
-                                     userID);
+  Result<bool> found =
+      db.DB.ScanRow(ctx, &count, kUnreadNotificationCountSQL, kNotificationTargetGlobal,
+                    kNotificationTargetTargeted, userID, userID);
   if (!found) return Fail(found.error());
   return count;
 }

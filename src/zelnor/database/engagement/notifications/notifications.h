@@ -4,7 +4,8 @@
 // user-facing reads; the five that exist on both handles (set-up, create, read by id, update,
 // clear receipts) are overloads that behave alike on each, apart from the set-up's text for an
 // absent handle. All operations but the set-up take a context second and run with it; none but the
-// set-up opens a transaction of its own, and every database failure is returned unchanged unless said otherwise.
+// set-up opens a transaction of its own, and every database failure is returned unchanged unless
+// said otherwise.
 //
 // Lock order: none. No writer takes a lock of its own or an account-deletion fence key, and every
 // write statement touches rows of one table only (the new receipts of one user, one notification
@@ -101,10 +102,9 @@ Status SoftDeleteNotification(const OperationsDatabase& db, const Context& ctx, 
 // Administrators' notifications (no origin), deleted ones left out, published or not, of the
 // category when one is given (non-empty), newest first (ties by id, descending); offset and limit
 // are passed through.
-Result<NotificationPage> ListNotificationsForAdmin(const OperationsDatabase& db,
-                                                   const Context& ctx,
-                                                   const std::optional<NotificationCategory>& category,
-                                                   int offset, int limit);
+Result<NotificationPage> ListNotificationsForAdmin(
+    const OperationsDatabase& db, const Context& ctx,
+    const std::optional<NotificationCategory>& category, int offset, int limit);
 
 // The notifications visible to the user, of the category when one is given, newest first (ties
 // by id, descending).
@@ -122,8 +122,7 @@ Status MarkNotificationAsRead(const OperationsDatabase& db, const Context& ctx, 
 // many), then the rest inserted with one time in batches of at most 100 rows, each with ON
 // CONFLICT DO NOTHING. Separate statements, no transaction: a receipt written meanwhile is
 // absorbed by the conflict clause, and a call cut short leaves whole batches that a retry keeps.
-Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx,
-                                  int64_t userID);
+Status MarkAllNotificationsAsRead(const OperationsDatabase& db, const Context& ctx, int64_t userID);
 
 // Which of the notifications the user has read (each mapped to true); an empty list gives an
 // empty set without a statement.

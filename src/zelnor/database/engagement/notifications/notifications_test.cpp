@@ -24,7 +24,8 @@ using testsupport::ErrorOf;
 class NotificationsTest : public testsupport::NotificationStoreTest {
  protected:
   std::vector<int64_t> Listed(int64_t user) {
-    Result<NotificationPage> page = ListPublishedNotifications(ops_, ctx_, user, std::nullopt, 0, 100);
+    Result<NotificationPage> page =
+        ListPublishedNotifications(ops_, ctx_, user, std::nullopt, 0, 100);
     ZELNOR_EXPECT_OK(page);
     std::vector<int64_t> ids;
     for (const NotificationPO& n : page->Notifications) ids.push_back(n.ID);
@@ -105,7 +106,8 @@ TEST_F(NotificationsTest, MarkAllInsertsInBatchesOfOneHundredOnce) {
   EXPECT_EQ(sent[1].args.size(), 2u);  // the user and the ids as one array
   std::vector<int64_t> rows;
   for (size_t i = 2; i < sent.size(); ++i) {
-    EXPECT_TRUE(sent[i].sql.starts_with("INSERT INTO \"zelnor_notification_reads\"")) << sent[i].sql;
+    EXPECT_TRUE(sent[i].sql.starts_with("INSERT INTO \"zelnor_notification_reads\""))
+        << sent[i].sql;
     EXPECT_NE(sent[i].sql.find("ON CONFLICT DO NOTHING"), std::string::npos) << sent[i].sql;
     rows.push_back(sent[i].rows);
   }
@@ -215,8 +217,8 @@ TEST_F(NotificationsTest, ReadIDs) {
     std::map<int64_t, bool> want;
     size_t statements;
   };
-  for (const Case& tc : {Case{{}, {}, 0}, Case{{a, b, c}, {{a, true}, {c, true}}, 1},
-                         Case{{b}, {}, 1}}) {
+  for (const Case& tc :
+       {Case{{}, {}, 0}, Case{{a, b, c}, {{a, true}, {c, true}}, 1}, Case{{b}, {}, 1}}) {
     statements_.Clear();
     Result<std::map<int64_t, bool>> got = GetReadNotificationIDs(ops_, ctx_, 4, tc.ids);
     ZELNOR_ASSERT_OK(got);
@@ -249,7 +251,8 @@ TEST_F(NotificationsTest, AdminListingLeavesOutGeneratedNotifications) {
                         Case{std::string("news"), 0, 10, {hidden, news}, 2},
                         Case{std::string("news"), 1, 1, {news}, 2}}) {
     SCOPED_TRACE(c.category.value_or("(none)"));
-    Result<NotificationPage> page = ListNotificationsForAdmin(ops_, ctx_, c.category, c.offset, c.limit);
+    Result<NotificationPage> page =
+        ListNotificationsForAdmin(ops_, ctx_, c.category, c.offset, c.limit);
     ZELNOR_ASSERT_OK(page);
     std::vector<int64_t> ids;
     for (const NotificationPO& n : page->Notifications) {
@@ -320,38 +323,48 @@ TEST_F(NotificationsTest, RefusalsSendNothing) {
     Error is;
   };
   const std::vector<Case> cases = {
-      {"create nil", [&] { return ErrorOf(CreateNotification(ops_, ctx_, nullptr)); },
-       "notification cannot be nil", {}},
-      {"create nil main", [&] { return ErrorOf(CreateNotification(main_, ctx_, nullptr)); },
-       "notification cannot be nil", {}},
-      {"update nil", [&] { return ErrorOf(UpdateNotification(main_, ctx_, nullptr)); },
-       "notification cannot be nil", {}},
-      {"update id 0", [&] { return ErrorOf(UpdateNotification(ops_, ctx_, &zero)); },
-       "", orm::ErrMissingWhereClause},
+      {"create nil",
+       [&] { return ErrorOf(CreateNotification(ops_, ctx_, nullptr)); },
+       "notification cannot be nil",
+       {}},
+      {"create nil main",
+       [&] { return ErrorOf(CreateNotification(main_, ctx_, nullptr)); },
+       "notification cannot be nil",
+       {}},
+      {"update nil",
+       [&] { return ErrorOf(UpdateNotification(main_, ctx_, nullptr)); },
+       "notification cannot be nil",
+       {}},
+      {"update id 0", [&] { return ErrorOf(UpdateNotification(ops_, ctx_, &zero)); }, "",
+       orm::ErrMissingWhereClause},
       {"origin empty",
        [&] { return ErrorOf(GetUserNotificationByOrigin(ops_, ctx_, 7, "")); },
-       "origin cannot be empty", {}},
+       "origin cannot be empty",
+       {}},
       {"ensure nil main",
        [] { return ErrorOf(EnsureNotificationTables(static_cast<const Database*>(nullptr))); },
-       "database is nil", {}},
+       "database is nil",
+       {}},
       {"ensure no session",
        [] {
          Database none;
          return ErrorOf(EnsureNotificationTables(&none));
        },
-       "database is nil", {}},
+       "database is nil",
+       {}},
       {"ensure nil operations",
        [] {
-         return ErrorOf(
-             EnsureNotificationTables(static_cast<const OperationsDatabase*>(nullptr)));
+         return ErrorOf(EnsureNotificationTables(static_cast<const OperationsDatabase*>(nullptr)));
        },
-       "operations database is nil", {}},
+       "operations database is nil",
+       {}},
       {"ensure no operations session",
        [] {
          OperationsDatabase none;
          return ErrorOf(EnsureNotificationTables(&none));
        },
-       "operations database is nil", {}},
+       "operations database is nil",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +393,8 @@ TEST_F(NotificationsTest, ByOriginTakesTheLowestTargetedID) {
   const int64_t first = Add(generated(7)).ID;
   Add(generated(7));
   Add(generated(8));
-  Result<std::optional<NotificationPO>> got = GetUserNotificationByOrigin(ops_, ctx_, 7, "creator_certification");
+  Result<std::optional<NotificationPO>> got =
+      GetUserNotificationByOrigin(ops_, ctx_, 7, "creator_certification");
   ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ID, first);
@@ -453,21 +467,45 @@ TEST_F(NotificationsTest, ADoneContextSendsNoStatement) {
   NotificationPO n;
   n.ID = 1;
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return ErrorOf(CreateNotification(ops_, c, &x)); }},
-      {"create main", [&](const Context& c) { NotificationPO x = n; x.ID = 0; return ErrorOf(CreateNotification(main_, c, &x)); }},
+      {"create",
+       [&](const Context& c) {
+         NotificationPO x = n;
+         x.ID = 0;
+         return ErrorOf(CreateNotification(ops_, c, &x));
+       }},
+      {"create main",
+       [&](const Context& c) {
+         NotificationPO x = n;
+         x.ID = 0;
+         return ErrorOf(CreateNotification(main_, c, &x));
+       }},
       {"by id", [&](const Context& c) { return ErrorOf(GetNotificationByID(ops_, c, 1)); }},
       {"by id main", [&](const Context& c) { return ErrorOf(GetNotificationByID(main_, c, 1)); }},
       {"update", [&](const Context& c) { return ErrorOf(UpdateNotification(ops_, c, &n)); }},
       {"update main", [&](const Context& c) { return ErrorOf(UpdateNotification(main_, c, &n)); }},
       {"clear", [&](const Context& c) { return ErrorOf(ClearNotificationReads(ops_, c, 1)); }},
-      {"clear main", [&](const Context& c) { return ErrorOf(ClearNotificationReads(main_, c, 1)); }},
-      {"by origin", [&](const Context& c) { return ErrorOf(GetUserNotificationByOrigin(ops_, c, 1, "o")); }},
-      {"soft delete", [&](const Context& c) { return ErrorOf(SoftDeleteNotification(ops_, c, 1)); }},
-      {"admin list", [&](const Context& c) { return ErrorOf(ListNotificationsForAdmin(ops_, c, std::nullopt, 0, 10)); }},
-      {"user list", [&](const Context& c) { return ErrorOf(ListPublishedNotifications(ops_, c, 1, std::nullopt, 0, 10)); }},
-      {"mark one", [&](const Context& c) { return ErrorOf(MarkNotificationAsRead(ops_, c, 1, 1)); }},
-      {"mark all", [&](const Context& c) { return ErrorOf(MarkAllNotificationsAsRead(ops_, c, 1)); }},
-      {"read ids", [&](const Context& c) { return ErrorOf(GetReadNotificationIDs(ops_, c, 1, std::vector<int64_t>{1})); }},
+      {"clear main",
+       [&](const Context& c) { return ErrorOf(ClearNotificationReads(main_, c, 1)); }},
+      {"by origin",
+       [&](const Context& c) { return ErrorOf(GetUserNotificationByOrigin(ops_, c, 1, "o")); }},
+      {"soft delete",
+       [&](const Context& c) { return ErrorOf(SoftDeleteNotification(ops_, c, 1)); }},
+      {"admin list",
+       [&](const Context& c) {
+         return ErrorOf(ListNotificationsForAdmin(ops_, c, std::nullopt, 0, 10));
+       }},
+      {"user list",
+       [&](const Context& c) {
+         return ErrorOf(ListPublishedNotifications(ops_, c, 1, std::nullopt, 0, 10));
+       }},
+      {"mark one",
+       [&](const Context& c) { return ErrorOf(MarkNotificationAsRead(ops_, c, 1, 1)); }},
+      {"mark all",
+       [&](const Context& c) { return ErrorOf(MarkAllNotificationsAsRead(ops_, c, 1)); }},
+      {"read ids",
+       [&](const Context& c) {
+         return ErrorOf(GetReadNotificationIDs(ops_, c, 1, std::vector<int64_t>{1}));
+       }},
       {"unread", [&](const Context& c) { return ErrorOf(GetUnreadNotificationCount(ops_, c, 1)); }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);

@@ -16,7 +16,7 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/engagement/notifications/notifications.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 

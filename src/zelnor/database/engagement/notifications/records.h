@@ -44,7 +44,8 @@ class NotificationTargetUIDs : public std::vector<int64_t> {
  public:
   using std::vector<int64_t>::vector;
   NotificationTargetUIDs() = default;
-  explicit NotificationTargetUIDs(std::vector<int64_t> ids) : std::vector<int64_t>(std::move(ids)) {}
+  explicit NotificationTargetUIDs(std::vector<int64_t> ids)
+      : std::vector<int64_t>(std::move(ids)) {}
 
   std::string ArrayText() const;
   // Reads array text ("{1,2}"); a NULL element or one that is not an integer fails.
@@ -60,7 +61,7 @@ struct NotificationPO {
   std::string CoverImage;
   SocialPublisherJSONMap ExtraInfo;  // "{}" when empty
   NotificationCategory Category;
-  std::string Origin;  // empty for administrators' notifications
+  std::string Origin;                 // empty for administrators' notifications
   NotificationTargetType TargetType;  // an empty one is inserted as "global"
   std::optional<NotificationTargetUIDs> TargetUIDs;
   bool IsPublished = false;
@@ -89,7 +90,9 @@ namespace zelnor::orm {
 template <>
 struct ColumnType<database::NotificationTargetUIDs> {
   static constexpr SqlKind kKind = SqlKind::kText;
-  static Value Bind(const database::NotificationTargetUIDs& v) { return Value::Text(v.ArrayText()); }
+  static Value Bind(const database::NotificationTargetUIDs& v) {
+    return Value::Text(v.ArrayText());
+  }
   static Status Scan(Value v, database::NotificationTargetUIDs* out);
   static bool IsZero(const database::NotificationTargetUIDs& v) { return v.empty(); }
 };

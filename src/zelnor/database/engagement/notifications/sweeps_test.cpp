@@ -86,7 +86,8 @@ TEST_F(NotificationSweepsTest, AtomicitySweep) {
           // transaction, so a fault leaves none of them or the notifications table whole.
           .operation = "EnsureNotificationTables (new database)",
           .tables = {"notification_sweep_schema"},
-          .setup = [&](const Context& ctx) { return db_.ExecScript(ctx, kNoNotificationSchemaSQL); },
+          .setup =
+              [&](const Context& ctx) { return db_.ExecScript(ctx, kNoNotificationSchemaSQL); },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             OperationsDatabase ops(s, false);
             return EnsureNotificationTables(&ops);
@@ -224,7 +225,8 @@ TEST_F(NotificationSweepsTest, TextSweep) {
       {
           .operation = "CreateNotification",
           .tables = tables,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             NotificationPO n;
             n.Title = text;
             n.Content = "content";
@@ -238,7 +240,8 @@ TEST_F(NotificationSweepsTest, TextSweep) {
           .operation = "UpdateNotification",
           .tables = tables,
           .setup = [&](const Context& ctx) { return SeedNotifications(ctx, 1); },
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             NotificationPO n;
             n.ID = 1;
             n.Title = "title";
@@ -246,7 +249,8 @@ TEST_F(NotificationSweepsTest, TextSweep) {
             n.Category = "news";
             n.TargetType = "global";
             ZELNOR_RETURN_IF_ERROR(UpdateNotification(ops_, ctx, &n));
-            ZELNOR_ASSIGN_OR_RETURN(std::optional<NotificationPO> got, GetNotificationByID(ops_, ctx, 1));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<NotificationPO> got,
+                                    GetNotificationByID(ops_, ctx, 1));
             if (!got) return Fail(Errorf("notification 1 not stored"));
             return std::optional<std::string>(got->Content);
           },

@@ -147,8 +147,8 @@ TEST_F(SupportSweepsTest, ReplaySweep) {
   std::map<std::string, int> sends;
   // Both rows use the same keys (the tables are emptied between them): the event id, which
   // names the row, tells their sends apart.
-  SupportTicketNotificationSender sender = [&](const Context&, const std::string& eventID,
-                                               int64_t, const std::string& key) -> Result<int64_t> {
+  SupportTicketNotificationSender sender = [&](const Context&, const std::string& eventID, int64_t,
+                                               const std::string& key) -> Result<int64_t> {
     std::lock_guard<std::mutex> lock(mu);
     return int64_t{100 + ++sends[eventID + " " + key]};
   };
@@ -159,8 +159,8 @@ TEST_F(SupportSweepsTest, ReplaySweep) {
     return [&, toStatus](const Context& ctx, const orm::Session& s,
                          const testsupport::ReplayCall& c) -> Status {
       SupportTicketEventPO e = SweepReply(
-          (toStatus ? "rep-to-" : "rep-next-") + c.key, c.key, c.variant == testsupport::kReplayDifferent ? "hello!" : "hello",
-          "waiting_for_user");
+          (toStatus ? "rep-to-" : "rep-next-") + c.key, c.key,
+          c.variant == testsupport::kReplayDifferent ? "hello!" : "hello", "waiting_for_user");
       e.ToStatus = toStatus;
       e.CreatedAt = c.at;
       return testsupport::SweepStatus(
@@ -211,7 +211,8 @@ TEST_F(SupportSweepsTest, LockOrderSweep) {
     return testsupport::SweepStatus(
         ReplyToSupportTicket(Database(s, false), ctx, ticket, 0, &e, "in_progress", SweepSender()));
   };
-  auto update = [&](const Context& ctx, const orm::Session& s, const std::string& ticket) -> Status {
+  auto update = [&](const Context& ctx, const orm::Session& s,
+                    const std::string& ticket) -> Status {
     Result<std::optional<SupportTicketPO>> read = GetSupportTicket(Database(s, false), ctx, ticket);
     if (!read) return Fail(read.error());
     if (!read->has_value()) return ErrSupportTicketNotFound;
@@ -243,15 +244,18 @@ TEST_F(SupportSweepsTest, LockOrderSweep) {
   group.invariants = [&](const Context& ctx) {
     std::vector<std::string> problems;
     std::vector<int64_t> gaps;
-    Status st = db_.Scan(ctx, &gaps,
-                         "SELECT count(*) FROM (SELECT ticket_id, max(sequence) AS m, count(*) AS "
-                         "n FROM workflow_support_ticket_events GROUP BY ticket_id) x WHERE m <> n");
+    Status st =
+        db_.Scan(ctx, &gaps,
+                 "SELECT count(*) FROM (SELECT ticket_id, max(sequence) AS m, count(*) AS "
+                 "n FROM workflow_support_ticket_events GROUP BY ticket_id) x WHERE m <> n");
     if (!st) problems.push_back(st.error().Text());
     if (gaps.empty() || gaps[0] != 0) problems.push_back("an event sequence has a gap");
     return problems;
   };
   // Two replies under one key on the two tickets: each locks its ticket, then the key.
-  auto firstLock = [](std::string_view sql) { return sql.find("FOR UPDATE") != std::string_view::npos; };
+  auto firstLock = [](std::string_view sql) {
+    return sql.find("FOR UPDATE") != std::string_view::npos;
+  };
   group.forced = {
       {.a = {"reply t1 key-x", firstLock,
              [&](const Context& ctx, const orm::Session& s) {
@@ -275,7 +279,8 @@ TEST_F(SupportSweepsTest, LockOrderSweep) {
 
 TEST_F(SupportSweepsTest, TextSweep) {
   auto invalid = [](const Error& e) { return e.Is(ErrSupportTicketInvalidText()); };
-  auto readSubject = [&](const Context& ctx, const std::string& id) -> Result<std::optional<std::string>> {
+  auto readSubject = [&](const Context& ctx,
+                         const std::string& id) -> Result<std::optional<std::string>> {
     ZELNOR_ASSIGN_OR_RETURN(std::optional<SupportTicketPO> t, GetSupportTicket(db, ctx, id));
     if (!t) return Fail(Errorf("ticket %s not stored", id));
     return std::optional<std::string>(t->Subject);
@@ -293,7 +298,8 @@ TEST_F(SupportSweepsTest, TextSweep) {
       {
           .operation = "CreateSupportTicket",
           .tables = tables_,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SupportTicketPO t = SweepTicket("t9");
             t.Subject = text;
             SupportTicketEventPO e = SweepEvent("ev-t9", "t9", "created");
@@ -306,7 +312,8 @@ TEST_F(SupportSweepsTest, TextSweep) {
           .operation = "UpdateSupportTicket",
           .tables = tables_,
           .setup = seeded,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SupportTicketPO t = SweepTicket("t1");
             t.Version = 1;
             std::vector<SupportTicketEventPO> events = {SweepEvent("ev-note", "t1", "note_added")};
@@ -320,7 +327,8 @@ TEST_F(SupportSweepsTest, TextSweep) {
           .operation = "ReplyToSupportTicket",
           .tables = tables_,
           .setup = seeded,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SupportTicketEventPO e = SweepReply("rep-1", "key-1", text, "resolved");
             ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
                 ReplyToSupportTicket(db, ctx, "t1", 0, &e, "resolved", SweepSender())));
@@ -339,7 +347,8 @@ TEST_F(SupportSweepsTest, TextSweep) {
           .tables = tables_,
           .seed = seedTicket,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            ZELNOR_ASSIGN_OR_RETURN(std::optional<SupportTicketPO> t, GetSupportTicket(db, ctx, id));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<SupportTicketPO> t,
+                                    GetSupportTicket(db, ctx, id));
             return t.has_value();
           },
       },
@@ -358,7 +367,8 @@ TEST_F(SupportSweepsTest, TextSweep) {
           .tables = tables_,
           .seed = seedTicket,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            SupportTicketEventPO e = SweepReply("rep-" + std::to_string(id.size()), std::nullopt, "b", "open");
+            SupportTicketEventPO e =
+                SweepReply("rep-" + std::to_string(id.size()), std::nullopt, "b", "open");
             e.RequestKey = "";
             Result<SupportTicketReplyResult> r =
                 ReplyToSupportTicket(db, ctx, id, 0, &e, "open", SweepSender());

@@ -99,9 +99,7 @@ namespace {
 
 // Refuses a caller text that PostgreSQL would refuse (invalid UTF-8) or cut (a NUL byte), before
 // any statement is sent.
-bool supportTicketTextUsable(std::string_view text) {
-  return StorableText(text);
-}
+bool supportTicketTextUsable(std::string_view text) { return StorableText(text); }
 
 Status checkSupportTicketTexts(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
@@ -139,8 +137,8 @@ bool supportTicketReplyRepeats(const SupportTicketEventPO& stored, const std::st
 
 bool supportTicketStatusKnown(std::string_view status) {
   return status == kSupportTicketStatusOpen || status == kSupportTicketStatusInProgress ||
-         status == kSupportTicketStatusWaitingForUser ||
-         status == kSupportTicketStatusResolved || status == kSupportTicketStatusClosed;
+         status == kSupportTicketStatusWaitingForUser || status == kSupportTicketStatusResolved ||
+         status == kSupportTicketStatusClosed;
 }
 
 // Replies with one request key, on any ticket, run one after another from here to commit.
@@ -333,89 +331,89 @@ Result<SupportTicketReplyResult> ReplyToSupportTicket(
   const std::string key = keyed ? *event->RequestKey : std::string();
   const std::string target = event->ToStatus.value_or(nextStatus);
   const std::string id(ticketID);
-  return db.DB.Transaction<
-      SupportTicketReplyResult>(ctx, [&](orm::Session& tx) -> Result<SupportTicketReplyResult> {
-    orm::Query<SupportTicketPO> lock = tx.Model<SupportTicketPO>().Where("id = ?", id);
-    if (tx.Dialect() == orm::kPostgres) lock.ForUpdate();
-    Result<std::optional<SupportTicketPO>> locked = lock.FirstOrNone(ctx);
-    if (!locked) return Fail(Errorf("lock support ticket for reply: %w", locked.error()));
-    if (!*locked) return Fail(ErrSupportTicketNotFound);
-    SupportTicketPO ticket = std::move(**locked);
+  return db.DB.Transaction<SupportTicketReplyResult>(
+      ctx, [&](orm::Session& tx) -> Result<SupportTicketReplyResult> {
+        orm::Query<SupportTicketPO> lock = tx.Model<SupportTicketPO>().Where("id = ?", id);
+        if (tx.Dialect() == orm::kPostgres) lock.ForUpdate();
+        Result<std::optional<SupportTicketPO>> locked = lock.FirstOrNone(ctx);
+        if (!locked) return Fail(Errorf("lock support ticket for reply: %w", locked.error()));
+        if (!*locked) return Fail(ErrSupportTicketNotFound);
+        SupportTicketPO ticket = std::move(**locked);
 
-    if (keyed) {
-      if (Status s = lockSupportTicketReplyKey(tx, ctx, key); !s) return Fail(s.error());
-      Result<std::optional<SupportTicketEventPO>> stored =
-          tx.Model<SupportTicketEventPO>().Where("request_key = ?", key).FirstOrNone(ctx);
-      if (!stored) {
-        return Fail(Errorf("lookup support ticket reply request: %w", stored.error()));
-      }
-      if (*stored) {
-        if (!supportTicketReplyRepeats(**stored, id, *event, target)) {
-          return Fail(ErrSupportTicketConflict);
+        if (keyed) {
+          if (Status s = lockSupportTicketReplyKey(tx, ctx, key); !s) return Fail(s.error());
+          Result<std::optional<SupportTicketEventPO>> stored =
+              tx.Model<SupportTicketEventPO>().Where("request_key = ?", key).FirstOrNone(ctx);
+          if (!stored) {
+            return Fail(Errorf("lookup support ticket reply request: %w", stored.error()));
+          }
+          if (*stored) {
+            if (!supportTicketReplyRepeats(**stored, id, *event, target)) {
+              return Fail(ErrSupportTicketConflict);
+            }
+            return SupportTicketReplyResult{std::move(ticket), std::move(**stored), true};
+          }
         }
-        return SupportTicketReplyResult{std::move(ticket), std::move(**stored), true};
-      }
-    }
 
-    if (expectedVersion >= 1 && expectedVersion != ticket.Version)
-      return Fail(ErrSupportTicketConflict);
+        if (expectedVersion >= 1 && expectedVersion != ticket.Version)
+          return Fail(ErrSupportTicketConflict);
 
-    Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID, key);
-    if (!notification) return Fail(notification.error());
+        Result<int64_t> notification = sender(ctx, event->ID, ticket.RequesterUserID, key);
+        if (!notification) return Fail(notification.error());
 
-    const Time now = tx.Now().UTC();
-    SupportTicketEventPO reply = *event;
-    reply.NotificationID = *notification;
-    reply.TicketID = id;
-    reply.EventType = std::string(kSupportTicketEventReplySent);
-    Result<int64_t> max = supportTicketMaxSequence(tx, ctx, id);
-    if (!max) return Fail(Errorf("read support ticket reply event sequence: %w", max.error()));
-    reply.Sequence = *max + 1;
-    reply.FromStatus = ticket.Status;
-    reply.ToStatus = nextStatus;
-    if (!keyed) reply.RequestKey.reset();
-    reply.CreatedAt = now;
-    if (Status s = tx.Create(ctx, &reply); !s) {
-      if (orm::IsUniqueViolation(s.error()) &&
-          s.error().Text().find(kSupportTicketRequestKeyConstraint) != std::string::npos) {
-        return Fail(ErrSupportTicketConflict);
-      }
-      return Fail(Errorf("append support ticket reply event: %w", s.error()));
-    }
+        const Time now = tx.Now().UTC();
+        SupportTicketEventPO reply = *event;
+        reply.NotificationID = *notification;
+        reply.TicketID = id;
+        reply.EventType = std::string(kSupportTicketEventReplySent);
+        Result<int64_t> max = supportTicketMaxSequence(tx, ctx, id);
+        if (!max) return Fail(Errorf("read support ticket reply event sequence: %w", max.error()));
+        reply.Sequence = *max + 1;
+        reply.FromStatus = ticket.Status;
+        reply.ToStatus = nextStatus;
+        if (!keyed) reply.RequestKey.reset();
+        reply.CreatedAt = now;
+        if (Status s = tx.Create(ctx, &reply); !s) {
+          if (orm::IsUniqueViolation(s.error()) &&
+              s.error().Text().find(kSupportTicketRequestKeyConstraint) != std::string::npos) {
+            return Fail(ErrSupportTicketConflict);
+          }
+          return Fail(Errorf("append support ticket reply event: %w", s.error()));
+        }
 
-    orm::ColumnMap columns{
-        {"status", nextStatus},
-        {"version", ticket.Version + 1},
-        {"last_admin_reply_at", now},
-        {"updated_at", now},
-    };
-    std::optional<Time> resolvedAt = ticket.ResolvedAt;
-    std::optional<Time> closedAt = ticket.ClosedAt;
-    if (nextStatus == kSupportTicketStatusResolved) {
-      resolvedAt = now;
-      columns.Set("resolved_at", now);
-    } else if (ticket.Status == kSupportTicketStatusResolved) {
-      resolvedAt.reset();
-      columns.Set("resolved_at", orm::Arg());
-    }
-    if (nextStatus == kSupportTicketStatusClosed) {
-      closedAt = now;
-      columns.Set("closed_at", now);
-    }
-    Result<int64_t> changed = tx.Model<SupportTicketPO>()
-                                  .Where("id = ? AND version = ?", id, ticket.Version)
-                                  .UpdateColumns(ctx, columns);
-    if (!changed) return Fail(Errorf("update support ticket after reply: %w", changed.error()));
-    if (*changed != 1) return Fail(ErrSupportTicketConflict);
+        orm::ColumnMap columns{
+            {"status", nextStatus},
+            {"version", ticket.Version + 1},
+            {"last_admin_reply_at", now},
+            {"updated_at", now},
+        };
+        std::optional<Time> resolvedAt = ticket.ResolvedAt;
+        std::optional<Time> closedAt = ticket.ClosedAt;
+        if (nextStatus == kSupportTicketStatusResolved) {
+          resolvedAt = now;
+          columns.Set("resolved_at", now);
+        } else if (ticket.Status == kSupportTicketStatusResolved) {
+          resolvedAt.reset();
+          columns.Set("resolved_at", orm::Arg());
+        }
+        if (nextStatus == kSupportTicketStatusClosed) {
+          closedAt = now;
+          columns.Set("closed_at", now);
+        }
+        Result<int64_t> changed = tx.Model<SupportTicketPO>()
+                                      .Where("id = ? AND version = ?", id, ticket.Version)
+                                      .UpdateColumns(ctx, columns);
+        if (!changed) return Fail(Errorf("update support ticket after reply: %w", changed.error()));
+        if (*changed != 1) return Fail(ErrSupportTicketConflict);
 
-    ticket.Status = nextStatus;
-    ticket.Version += 1;
-    ticket.LastAdminReplyAt = now;
-    ticket.UpdatedAt = now;
-    ticket.ResolvedAt = resolvedAt;
-    ticket.ClosedAt = closedAt;
-    return SupportTicketReplyResult{std::move(ticket), std::move(reply), false};
-  });
+        ticket.Status = nextStatus;
+        ticket.Version += 1;
+        ticket.LastAdminReplyAt = now;
+        ticket.UpdatedAt = now;
+        ticket.ResolvedAt = resolvedAt;
+        ticket.ClosedAt = closedAt;
+        return SupportTicketReplyResult{std::move(ticket), std::move(reply), false};
+      });
 }
 
 }  // namespace zelnor::database

@@ -6,12 +6,13 @@
 // Lock order: the ticket row, then (a reply with a request key, on PostgreSQL) the transaction
 // advisory lock on a hash of the key; no account-deletion fence key and no row of another family.
 // No writer takes a key lock before a ticket row or two ticket rows, so no two writers wait on
-// each other in a circle. Creation inserts the ticket before its event. UpdateSupportTicket is a compare-and-set on version whose
-// UPDATE holds the row lock until commit, so the MAX+1 numbering of its events cannot collide with
-// another writer of the ticket; ReplyToSupportTicket takes the row lock first (FOR UPDATE on
-// PostgreSQL) and holds it while the sender runs, so replies and updates of one ticket run one
-// after another. The unique index on (ticket_id, sequence) refuses a duplicate number from any
-// other writer. The store enforces no order of statuses and no rule on who may act.
+// each other in a circle. Creation inserts the ticket before its event. UpdateSupportTicket is a
+// compare-and-set on version whose UPDATE holds the row lock until commit, so the MAX+1 numbering
+// of its events cannot collide with another writer of the ticket; ReplyToSupportTicket takes the
+// row lock first (FOR UPDATE on PostgreSQL) and holds it while the sender runs, so replies and
+// updates of one ticket run one after another. The unique index on (ticket_id, sequence) refuses a
+// duplicate number from any other writer. The store enforces no order of statuses and no rule on
+// who may act.
 //
 // sweep replay: exempt EnsureSupportTicketTables, a schema set-up (no key, no stored row to replay;
 // running it twice and at once is tested)
@@ -60,8 +61,8 @@ Status EnsureSupportTicketTables(const Database* db);
 // Inserts the ticket and its created event (sequence set to 1) in one transaction. A missing
 // ticket or event, or a blank ticket id: "support ticket and created event are required", nothing
 // sent; a text of either with a NUL byte or invalid UTF-8: ErrSupportTicketInvalidText(), nothing
-// sent (as for the update's and the reply's texts). Failures: "create support ticket: %w", "create support ticket event: %w". The ticket's
-// version 0 is stored, and written back, as 1.
+// sent (as for the update's and the reply's texts). Failures: "create support ticket: %w", "create
+// support ticket event: %w". The ticket's version 0 is stored, and written back, as 1.
 Status CreateSupportTicket(const Database& db, const Context& ctx, SupportTicketPO* ticket,
                            SupportTicketEventPO* event);
 
@@ -71,10 +72,8 @@ Result<std::optional<SupportTicketPO>> GetSupportTicket(const Database& db, cons
 
 // The ticket of the user's client request; none is no error. Failure: "get support ticket by
 // request: %w".
-Result<std::optional<SupportTicketPO>> GetSupportTicketByUserRequest(const Database& db,
-                                                                     const Context& ctx,
-                                                                     int64_t userID,
-                                                                     std::string_view clientRequestID);
+Result<std::optional<SupportTicketPO>> GetSupportTicketByUserRequest(
+    const Database& db, const Context& ctx, int64_t userID, std::string_view clientRequestID);
 
 // The page of tickets matching the filter (nullptr: none) and their count, newest update first.
 // The keyword, trimmed and lower-cased, is bound as "%kw%" against the lower-cased id, subject,
@@ -119,11 +118,9 @@ Status UpdateSupportTicket(const Database& db, const Context& ctx, SupportTicket
 // The sender runs after the checks and before the writes: only a failed commit leaves a sent
 // notification without an event; the request key passed to the sender lets the host de-duplicate
 // the retry.
-Result<SupportTicketReplyResult> ReplyToSupportTicket(const Database& db, const Context& ctx,
-                                                      std::string_view ticketID,
-                                                      int expectedVersion,
-                                                      const SupportTicketEventPO* event,
-                                                      const SupportTicketStatus& nextStatus,
-                                                      const SupportTicketNotificationSender& sender);
+Result<SupportTicketReplyResult> ReplyToSupportTicket(
+    const Database& db, const Context& ctx, std::string_view ticketID, int expectedVersion,
+    const SupportTicketEventPO* event, const SupportTicketStatus& nextStatus,
+    const SupportTicketNotificationSender& sender);
 
 }  // namespace zelnor::database

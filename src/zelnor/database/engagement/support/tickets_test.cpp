@@ -75,7 +75,8 @@ class SupportTicketsTest : public testsupport::PostgresSessionTest {
     ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
-  SupportTicketPO Create(const std::string& id, const std::function<void(SupportTicketPO&)>& adjust = {}) {
+  SupportTicketPO Create(const std::string& id,
+                         const std::function<void(SupportTicketPO&)>& adjust = {}) {
     clock_.Advance(std::chrono::seconds(1));
     SupportTicketPO t = Ticket(id);
     if (adjust) adjust(t);
@@ -122,7 +123,8 @@ TEST_F(SupportTicketsTest, SetUpTwiceAndAtOnceMakesOneSchema) {
       db_.Exec(ctx_, "DROP TABLE workflow_support_ticket_events, workflow_support_tickets"));
   std::vector<Database> handles = {Other(), Other()};
   std::vector<Error> errors(2);
-  RunSupportWritersAtOnce(2, [&](int i) { errors[i] = SupportErrorOf(EnsureSupportTicketTables(&handles[i])); });
+  RunSupportWritersAtOnce(
+      2, [&](int i) { errors[i] = SupportErrorOf(EnsureSupportTicketTables(&handles[i])); });
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   ZELNOR_ASSERT_OK(EnsureSupportTicketTables(&db));
   Result<std::vector<orm::IndexInfo>> tickets = db_.Indexes(ctx_, "workflow_support_tickets");
@@ -131,7 +133,9 @@ TEST_F(SupportTicketsTest, SetUpTwiceAndAtOnceMakesOneSchema) {
   EXPECT_EQ(tickets->size(), 11u);  // primary key, the unique request key, nine indexes
   EXPECT_EQ(events->size(), 5u);    // primary key, the unique request key, three indexes
   // The eight named constraints and the two primary keys.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_constraint WHERE conname LIKE 'workflow_support_ticket%'"), 10);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM pg_constraint WHERE conname LIKE 'workflow_support_ticket%'"),
+      10);
 
   Result<orm::Session> tx = db_.Begin(ctx_);
   ZELNOR_ASSERT_OK(tx);
@@ -194,7 +198,8 @@ TEST_F(SupportTicketsTest, CreationEdgeCases) {
     SupportTicketEventPO e = Event("e-new", "t-new");
     if (c.adjust) c.adjust(t, e);
     statements_.Clear();
-    Error err = SupportErrorOf(CreateSupportTicket(db, ctx_, c.nilTicket ? nullptr : &t, c.nilEvent ? nullptr : &e));
+    Error err = SupportErrorOf(
+        CreateSupportTicket(db, ctx_, c.nilTicket ? nullptr : &t, c.nilEvent ? nullptr : &e));
     ASSERT_FALSE(err.IsNil());
     EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
     if (c.text.ends_with("required")) {
@@ -203,7 +208,8 @@ TEST_F(SupportTicketsTest, CreationEdgeCases) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_tickets"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events"), 1);
   }
-  Result<std::optional<SupportTicketPO>> first = GetSupportTicketByUserRequest(db, ctx_, 42, "req-t-first");
+  Result<std::optional<SupportTicketPO>> first =
+      GetSupportTicketByUserRequest(db, ctx_, 42, "req-t-first");
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ((*first)->ID, "t-first");
   Result<std::optional<SupportTicketPO>> none = GetSupportTicket(db, ctx_, "nope");
@@ -221,9 +227,19 @@ TEST_F(SupportTicketsTest, CreationEdgeCases) {
 }
 
 TEST_F(SupportTicketsTest, ListFiltersAndKeywords) {
-  Create("a1", [](SupportTicketPO& t) { t.NodeID = "render-node"; t.AssigneeUserID = 5; });
-  Create("b2", [](SupportTicketPO& t) { t.Subject = "It's 100% broken"; t.Status = "resolved"; });
-  Create("c3", [](SupportTicketPO& t) { t.ProjectID = "p_x"; t.RequesterUserID = 43; t.ClientRequestID = "r"; });
+  Create("a1", [](SupportTicketPO& t) {
+    t.NodeID = "render-node";
+    t.AssigneeUserID = 5;
+  });
+  Create("b2", [](SupportTicketPO& t) {
+    t.Subject = "It's 100% broken";
+    t.Status = "resolved";
+  });
+  Create("c3", [](SupportTicketPO& t) {
+    t.ProjectID = "p_x";
+    t.RequesterUserID = 43;
+    t.ClientRequestID = "r";
+  });
   struct Case {
     const char* name;
     std::optional<ListSupportTicketsOption> option;
@@ -238,7 +254,13 @@ TEST_F(SupportTicketsTest, ListFiltersAndKeywords) {
   const std::vector<Case> cases = {
       {"no option", std::nullopt, {"c3", "b2", "a1"}, 3},
       {"limit 0", opt([](auto& o) { o.Limit = 0; }), {"c3", "b2", "a1"}, 3},
-      {"page", opt([](auto& o) { o.Offset = 1; o.Limit = 1; }), {"b2"}, 3},
+      {"page",
+       opt([](auto& o) {
+         o.Offset = 1;
+         o.Limit = 1;
+       }),
+       {"b2"},
+       3},
       {"keyword case", opt([](auto& o) { o.Keyword = "  RENDER "; }), {"a1"}, 1},
       {"percent", opt([](auto& o) { o.Keyword = "%"; }), {"c3", "b2", "a1"}, 3},
       {"underscore", opt([](auto& o) { o.Keyword = "p_"; }), {"c3", "b2", "a1"}, 3},
@@ -248,7 +270,13 @@ TEST_F(SupportTicketsTest, ListFiltersAndKeywords) {
       {"status", opt([](auto& o) { o.Status = "resolved"; }), {"b2"}, 1},
       {"assignee", opt([](auto& o) { o.AssigneeUserID = 5; }), {"a1"}, 1},
       {"unassigned", opt([](auto& o) { o.Unassigned = true; }), {"c3", "b2"}, 2},
-      {"unassigned with assignee", opt([](auto& o) { o.Unassigned = true; o.AssigneeUserID = 5; }), {}, 0},
+      {"unassigned with assignee",
+       opt([](auto& o) {
+         o.Unassigned = true;
+         o.AssigneeUserID = 5;
+       }),
+       {},
+       0},
       {"project trimmed", opt([](auto& o) { o.ProjectID = " p_x "; }), {"c3"}, 1},
   };
   for (const Case& c : cases) {
@@ -284,8 +312,9 @@ TEST_F(SupportTicketsTest, GuardedUpdate) {
   zero.Version = 0;
   std::vector<SupportTicketEventPO> empty;
   statements_.Clear();
-  for (auto [ticket, events] : {std::pair{&zero, &one}, std::pair{&t, &empty},
-                                std::pair<SupportTicketPO*, std::vector<SupportTicketEventPO>*>{nullptr, &one}}) {
+  for (auto [ticket, events] :
+       {std::pair{&zero, &one}, std::pair{&t, &empty},
+        std::pair<SupportTicketPO*, std::vector<SupportTicketEventPO>*>{nullptr, &one}}) {
     EXPECT_EQ(UpdateSupportTicket(db, ctx_, ticket, events).error().Text(),
               "support ticket update and events are required");
   }
@@ -295,7 +324,8 @@ TEST_F(SupportTicketsTest, GuardedUpdate) {
   t.Status = "in_progress";
   t.AssigneeUserID = 9;
   t.Subject = "not written";
-  std::vector<SupportTicketEventPO> two = {Event("s6", "u1", "status_changed"), Event("s7", "u1", "assigned")};
+  std::vector<SupportTicketEventPO> two = {Event("s6", "u1", "status_changed"),
+                                           Event("s7", "u1", "assigned")};
   ZELNOR_ASSERT_OK(UpdateSupportTicket(db, ctx_, &t, &two));
   EXPECT_EQ(two[0].Sequence, 6);
   EXPECT_EQ(two[1].Sequence, 7);
@@ -317,15 +347,19 @@ TEST_F(SupportTicketsTest, SixteenWritersOneVersionOneWinner) {
   RunSupportWritersAtOnce(16, [&](int i) {
     SupportTicketPO mine = t;
     mine.Status = "in_progress";
-    std::vector<SupportTicketEventPO> events = {Event("w" + std::to_string(i), "race", "status_changed"),
-                                                Event("v" + std::to_string(i), "race", "note_added")};
+    std::vector<SupportTicketEventPO> events = {
+        Event("w" + std::to_string(i), "race", "status_changed"),
+        Event("v" + std::to_string(i), "race", "note_added")};
     errors[i] = SupportErrorOf(UpdateSupportTicket(handles[i], ctx_, &mine, &events));
   });
   int wins = 0, conflicts = 0;
   for (const Error& e : errors) {
-    if (e.IsNil()) ++wins;
-    else if (e.Is(ErrSupportTicketConflict)) ++conflicts;
-    else ADD_FAILURE() << e.Text();
+    if (e.IsNil())
+      ++wins;
+    else if (e.Is(ErrSupportTicketConflict))
+      ++conflicts;
+    else
+      ADD_FAILURE() << e.Text();
   }
   EXPECT_EQ(wins, 1);
   EXPECT_EQ(conflicts, 15);
@@ -336,7 +370,8 @@ TEST_F(SupportTicketsTest, SixteenWritersOneVersionOneWinner) {
 class SupportRepliesTest : public SupportTicketsTest {
  protected:
   SupportTicketNotificationSender Sender() {
-    return [this](const Context&, const std::string&, int64_t requester, const std::string&) -> Result<int64_t> {
+    return [this](const Context&, const std::string&, int64_t requester,
+                  const std::string&) -> Result<int64_t> {
       EXPECT_EQ(requester, 42);
       return ++sent_;
     };
@@ -358,7 +393,8 @@ TEST_F(SupportRepliesTest, ReplayTable) {
   Create("r1");
   Create("r2");
   SupportTicketEventPO first = Reply("rep-1", "key-1", "hello", "waiting_for_user");
-  Result<SupportTicketReplyResult> done = ReplyToSupportTicket(db, ctx_, "r1", 1, &first, "waiting_for_user", Sender());
+  Result<SupportTicketReplyResult> done =
+      ReplyToSupportTicket(db, ctx_, "r1", 1, &first, "waiting_for_user", Sender());
   ZELNOR_ASSERT_OK(done);
   EXPECT_FALSE(done->Replayed);
   EXPECT_EQ(done->Event.Sequence, 2);
@@ -377,17 +413,30 @@ TEST_F(SupportRepliesTest, ReplayTable) {
   const std::vector<Case> cases = {
       {"same, stale version", "r1", Reply("rep-x", "key-1", "hello", "waiting_for_user"), 1, true},
       {"other actor type and metadata", "r1",
-       [&] { SupportTicketEventPO e = Reply("rep-y", "key-1", "hello", "waiting_for_user"); e.ActorType = "user"; return e; }(), 0, true},
+       [&] {
+         SupportTicketEventPO e = Reply("rep-y", "key-1", "hello", "waiting_for_user");
+         e.ActorType = "user";
+         return e;
+       }(),
+       0, true},
       {"other body", "r1", Reply("rep-z", "key-1", "hello!", "waiting_for_user"), 0, false},
-      {"empty ToStatus, another next status", "r1", Reply("rep-z", "key-1", "hello", std::nullopt), 0, false},
-      {"empty ToStatus, the stored next status", "r1", Reply("rep-z", "key-1", "hello", std::nullopt), 0, true,
-       "waiting_for_user"},
-      {"other actor", "r1", [&] { SupportTicketEventPO e = Reply("rep-z", "key-1", "hello", "waiting_for_user"); e.ActorUserID = 8; return e; }(), 0, false},
+      {"empty ToStatus, another next status", "r1", Reply("rep-z", "key-1", "hello", std::nullopt),
+       0, false},
+      {"empty ToStatus, the stored next status", "r1",
+       Reply("rep-z", "key-1", "hello", std::nullopt), 0, true, "waiting_for_user"},
+      {"other actor", "r1",
+       [&] {
+         SupportTicketEventPO e = Reply("rep-z", "key-1", "hello", "waiting_for_user");
+         e.ActorUserID = 8;
+         return e;
+       }(),
+       0, false},
       {"other ticket", "r2", Reply("rep-z", "key-1", "hello", "waiting_for_user"), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, c.ticket, c.version, &c.event, c.next, Sender());
+    Result<SupportTicketReplyResult> r =
+        ReplyToSupportTicket(db, ctx_, c.ticket, c.version, &c.event, c.next, Sender());
     if (c.replay) {
       ZELNOR_ASSERT_OK(r);
       EXPECT_TRUE(r->Replayed);
@@ -401,10 +450,13 @@ TEST_F(SupportRepliesTest, ReplayTable) {
   EXPECT_EQ(Read("r1").Version, 2);
 
   SupportTicketEventPO wrong = Reply("rep-w", "key-2", "b", "open");
-  Result<SupportTicketReplyResult> stale = ReplyToSupportTicket(db, ctx_, "r1", 1, &wrong, "open", Sender());
+  Result<SupportTicketReplyResult> stale =
+      ReplyToSupportTicket(db, ctx_, "r1", 1, &wrong, "open", Sender());
   EXPECT_TRUE(stale.error().Is(ErrSupportTicketConflict));
   EXPECT_EQ(sent_.load(), 1);
-  EXPECT_TRUE(ReplyToSupportTicket(db, ctx_, "nope", 0, &wrong, "open", Sender()).error().Is(ErrSupportTicketNotFound));
+  EXPECT_TRUE(ReplyToSupportTicket(db, ctx_, "nope", 0, &wrong, "open", Sender())
+                  .error()
+                  .Is(ErrSupportTicketNotFound));
   statements_.Clear();
   SupportTicketEventPO noKey = wrong;
   noKey.RequestKey.reset();
@@ -427,7 +479,8 @@ TEST_F(SupportRepliesTest, StatusTimes) {
     const SupportTicketPO stored = Read("s1");
     EXPECT_EQ(stored.Status, r->Ticket.Status);
     EXPECT_EQ(stored.ResolvedAt.has_value(), r->Ticket.ResolvedAt.has_value());
-    EXPECT_TRUE(stored.LastAdminReplyAt.has_value() && stored.LastAdminReplyAt->Equal(clock_.StoredNow()));
+    EXPECT_TRUE(stored.LastAdminReplyAt.has_value() &&
+                stored.LastAdminReplyAt->Equal(clock_.StoredNow()));
     return r->Ticket;
   };
   SupportTicketPO t = reply("k1", "resolved");
@@ -448,16 +501,18 @@ TEST_F(SupportRepliesTest, StatusTimes) {
   ZELNOR_ASSERT_OK(events);
   std::vector<std::string> from;
   for (const SupportTicketEventPO& e : *events) from.push_back(e.FromStatus.value_or("-"));
-  EXPECT_EQ(from, (std::vector<std::string>{"-", "open", "resolved", "resolved", "in_progress", "closed"}));
+  EXPECT_EQ(from, (std::vector<std::string>{"-", "open", "resolved", "resolved", "in_progress",
+                                            "closed"}));
 }
 
 TEST_F(SupportRepliesTest, FailingSenderLeavesNothing) {
   Create("f1");
   const Error refused = Error::New("notification refused");
   SupportTicketEventPO e = Reply("e1", "k", "b", "resolved");
-  Result<SupportTicketReplyResult> r = ReplyToSupportTicket(
-      db, ctx_, "f1", 1, &e, "resolved",
-      [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> { return Fail(refused); });
+  Result<SupportTicketReplyResult> r =
+      ReplyToSupportTicket(db, ctx_, "f1", 1, &e, "resolved",
+                           [&](const Context&, const std::string&, int64_t,
+                               const std::string&) -> Result<int64_t> { return Fail(refused); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(refused));
   EXPECT_EQ(r.error().Text(), "notification refused");
@@ -482,7 +537,9 @@ TEST_F(SupportRepliesTest, ConcurrentRepliesWithOneKey) {
   EXPECT_EQ(replays, 1);
   EXPECT_EQ(sent_.load(), 1);
   SupportTicketEventPO again = Reply("ce-9", "same", "body", "resolved");
-  EXPECT_TRUE(ReplyToSupportTicket(db, ctx_, "c2", 0, &again, "resolved", Sender()).error().Is(ErrSupportTicketConflict));
+  EXPECT_TRUE(ReplyToSupportTicket(db, ctx_, "c2", 0, &again, "resolved", Sender())
+                  .error()
+                  .Is(ErrSupportTicketConflict));
 
   // The same new key on two tickets at once: one stores it, the other fails on the unique key (or,
   // when it starts after the first committed, with a conflict).
@@ -514,43 +571,51 @@ TEST_F(SupportRepliesTest, OneNewKeyOnTwoTicketsSendsOnce) {
   // The first reply's sender holds on until the second reply waits on a lock (or finished).
   std::thread replier([&] {
     SupportTicketEventPO e = Reply("ke-1", "fresh", "b", "resolved");
-    first = ReplyToSupportTicket(db, ctx_, "k1", 0, &e, "resolved",
-                                 [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
-                                   if (calls.fetch_add(1) == 0) {
-                                     EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1, [&] { return secondDone.load(); }));
-                                   }
-                                   return 1;
-                                 });
+    first = ReplyToSupportTicket(
+        db, ctx_, "k1", 0, &e, "resolved",
+        [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
+          if (calls.fetch_add(1) == 0) {
+            EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1,
+                                                                [&] { return secondDone.load(); }));
+          }
+          return 1;
+        });
   });
   while (calls.load() == 0) std::this_thread::yield();
   SupportTicketEventPO e = Reply("ke-2", "fresh", "b", "resolved");
-  second = ReplyToSupportTicket(other, ctx_, "k2", 0, &e, "resolved",
-                                [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
-                                  calls.fetch_add(1);
-                                  return 2;
-                                });
+  second = ReplyToSupportTicket(
+      other, ctx_, "k2", 0, &e, "resolved",
+      [&](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> {
+        calls.fetch_add(1);
+        return 2;
+      });
   secondDone = true;
   replier.join();
   ZELNOR_ASSERT_OK(first);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrSupportTicketConflict)) << second.error().Text();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE request_key = 'fresh'"), 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE request_key = 'fresh'"), 1);
   EXPECT_EQ(Sequences("k2"), std::vector<int64_t>{1});
 }
 
 TEST_F(SupportRepliesTest, AnIdenticalRetryIsAReplay) {
   Create("i1");
   SupportTicketEventPO e = Reply("ie-1", "retry-key", "hello", std::nullopt);
-  Result<SupportTicketReplyResult> once = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
+  Result<SupportTicketReplyResult> once =
+      ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
   ZELNOR_ASSERT_OK(once);
   EXPECT_FALSE(once->Replayed);
-  Result<SupportTicketReplyResult> again = ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
+  Result<SupportTicketReplyResult> again =
+      ReplyToSupportTicket(db, ctx_, "i1", 0, &e, "resolved", Sender());
   ZELNOR_ASSERT_OK(again);
   EXPECT_TRUE(again->Replayed);
   EXPECT_EQ(again->Event.ID, "ie-1");
   EXPECT_EQ(sent_.load(), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE ticket_id = 'i1' AND event_type = 'reply_sent'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE ticket_id = 'i1' AND "
+                  "event_type = 'reply_sent'"),
+            1);
 }
 
 TEST_F(SupportRepliesTest, ABlankKeyIsNoIdempotencyKey) {
@@ -572,12 +637,15 @@ TEST_F(SupportRepliesTest, ABlankKeyIsNoIdempotencyKey) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     SupportTicketEventPO e = Reply(step.eventID, step.key, "same body", "in_progress");
-    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, step.ticket, 0, &e, "in_progress", Sender());
+    Result<SupportTicketReplyResult> r =
+        ReplyToSupportTicket(db, ctx_, step.ticket, 0, &e, "in_progress", Sender());
     ZELNOR_ASSERT_OK(r);
     EXPECT_FALSE(r->Replayed);
   }
   EXPECT_EQ(sent_.load(), 5);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE event_type = 'reply_sent' AND request_key IS NULL"), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_support_ticket_events WHERE event_type = "
+                  "'reply_sent' AND request_key IS NULL"),
+            5);
 }
 
 TEST_F(SupportRepliesTest, AnUnknownStatusIsRefusedBeforeTheSender) {
@@ -597,7 +665,8 @@ TEST_F(SupportRepliesTest, AnUnknownStatusIsRefusedBeforeTheSender) {
     SCOPED_TRACE(c.name);
     const std::string k = std::to_string(++n);
     SupportTicketEventPO e = Reply("ue-" + k, "unknown-" + k, "b", c.to);
-    Result<SupportTicketReplyResult> r = ReplyToSupportTicket(db, ctx_, "u1", 0, &e, c.next, Sender());
+    Result<SupportTicketReplyResult> r =
+        ReplyToSupportTicket(db, ctx_, "u1", 0, &e, c.next, Sender());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrSupportTicketInvalidStatus)) << r.error().Text();
   }
@@ -658,19 +727,42 @@ TEST_F(SupportTicketsTest, ADoneContextSendsNoStatement) {
   SupportTicketEventPO e = Event("de", "d1");
   e.RequestKey = "k";
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { SupportTicketPO x = t; SupportTicketEventPO y = e; return SupportErrorOf(CreateSupportTicket(db, c, &x, &y)); }},
+      {"create",
+       [&](const Context& c) {
+         SupportTicketPO x = t;
+         SupportTicketEventPO y = e;
+         return SupportErrorOf(CreateSupportTicket(db, c, &x, &y));
+       }},
       {"get", [&](const Context& c) { return SupportErrorOf(GetSupportTicket(db, c, "d1")); }},
-      {"by request", [&](const Context& c) { return SupportErrorOf(GetSupportTicketByUserRequest(db, c, 1, "r")); }},
-      {"list", [&](const Context& c) { return SupportErrorOf(ListSupportTickets(db, c, nullptr)); }},
-      {"events", [&](const Context& c) { return SupportErrorOf(ListSupportTicketEvents(db, c, "d1")); }},
-      {"update", [&](const Context& c) { SupportTicketPO x = t; std::vector<SupportTicketEventPO> y = {e}; return SupportErrorOf(UpdateSupportTicket(db, c, &x, &y)); }},
-      {"reply", [&](const Context& c) { return SupportErrorOf(ReplyToSupportTicket(db, c, "d1", 0, &e, "open", [](const Context&, const std::string&, int64_t, const std::string&) -> Result<int64_t> { return 1; })); }},
+      {"by request",
+       [&](const Context& c) {
+         return SupportErrorOf(GetSupportTicketByUserRequest(db, c, 1, "r"));
+       }},
+      {"list",
+       [&](const Context& c) { return SupportErrorOf(ListSupportTickets(db, c, nullptr)); }},
+      {"events",
+       [&](const Context& c) { return SupportErrorOf(ListSupportTicketEvents(db, c, "d1")); }},
+      {"update",
+       [&](const Context& c) {
+         SupportTicketPO x = t;
+         std::vector<SupportTicketEventPO> y = {e};
+         return SupportErrorOf(UpdateSupportTicket(db, c, &x, &y));
+       }},
+      {"reply",
+       [&](const Context& c) {
+         return SupportErrorOf(
+             ReplyToSupportTicket(db, c, "d1", 0, &e, "open",
+                                  [](const Context&, const std::string&, int64_t,
+                                     const std::string&) -> Result<int64_t> { return 1; }));
+       }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
-  auto [expired, unused] = WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  auto [expired, unused] =
+      WithDeadline(ctx_, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
   for (const auto& [name, call] : ops) {
-    for (const auto& [ctx, want] : {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
+    for (const auto& [ctx, want] :
+         {std::pair{cancelled, context::Canceled}, std::pair{expired, context::DeadlineExceeded}}) {
       SCOPED_TRACE(std::string(name) + ": " + want.Text());
       statements_.Clear();
       Error err = call(ctx);

@@ -63,10 +63,9 @@ TEST_F(NativeGenerationSweepsTest, TextSweep) {
             in.ClientModeID = text;
             ZELNOR_ASSIGN_OR_RETURN(AgentPlatformGenerationApprovalSessionModeResult set,
                                     SetAgentPlatformGenerationApprovalSessionMode(store_, ctx, in));
-            ZELNOR_ASSIGN_OR_RETURN(
-                std::optional<SessionModePO> mode,
-                GetAgentPlatformGenerationApprovalSessionMode(store_, ctx, "project-1",
-                                                              "thread-1", 5));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<SessionModePO> mode,
+                                    GetAgentPlatformGenerationApprovalSessionMode(
+                                        store_, ctx, "project-1", "thread-1", 5));
             if (!mode) return Fail(Errorf("no mode row"));
             return std::optional<std::string>(mode->ClientModeID);
           },

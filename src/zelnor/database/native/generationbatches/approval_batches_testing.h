@@ -100,12 +100,11 @@ inline DecideAgentPlatformGenerationApprovalBatchInput NewDecision(
 }
 
 class ApprovalBatchTest
-    : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformMessagePO,
-                                AgentPlatformGenerationApprovalPO,
-                                AgentPlatformGenerationApprovalBatchPO,
-                                AgentPlatformGenerationApprovalBatchDecisionPO,
-                                AgentPlatformGenerationApprovalSessionModePO,
-                                AgentPlatformGenerationApprovalSessionModeCommandPO, ProjectPO> {
+    : public TimelineTablesTest<
+          AgentPlatformRunPO, AgentPlatformMessagePO, AgentPlatformGenerationApprovalPO,
+          AgentPlatformGenerationApprovalBatchPO, AgentPlatformGenerationApprovalBatchDecisionPO,
+          AgentPlatformGenerationApprovalSessionModePO,
+          AgentPlatformGenerationApprovalSessionModeCommandPO, ProjectPO> {
  protected:
   void SetUp() override {
     TimelineTablesTest::SetUp();
@@ -144,8 +143,9 @@ class ApprovalBatchTest
  protected:
   // Empties every table a case of a table of cases writes, for the next case.
   void ResetTables() {
-    std::string sql = "TRUNCATE agent_platform_runs, "
-                      "agent_platform_generation_approval_session_mode_commands";
+    std::string sql =
+        "TRUNCATE agent_platform_runs, "
+        "agent_platform_generation_approval_session_mode_commands";
     for (const char* table : kApprovalTables) sql += std::string(", ") + table;
     Exec(sql);
   }
@@ -167,9 +167,9 @@ class ApprovalBatchTest
                   const AgentPlatformActivityPO& activity) -> Result<std::string> {
       std::lock_guard lock(mu_);
       calls_.push_back("activity:" + activity.ActivityID);
-      return "{\"activity\":\"" + activity.ActivityID + "\",\"rev\":" +
-             std::to_string(activity.Revision) + ",\"next\":" + std::to_string(task.NextEventSeq) +
-             "}";
+      return "{\"activity\":\"" + activity.ActivityID +
+             "\",\"rev\":" + std::to_string(activity.Revision) +
+             ",\"next\":" + std::to_string(task.NextEventSeq) + "}";
     };
   }
   AgentPlatformTaskBuilder TaskBuilder() {

@@ -93,7 +93,7 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
   struct Case {
     const char* name;
     std::function<ClaimCall(ApprovalClaimTest&)> arrange;
-    const Error* want;  // nullptr: claimed
+    const Error* want;                 // nullptr: claimed
     const char* approvalID = nullptr;  // the row a success must return, when fixed
   };
   const Case cases[] = {
@@ -159,8 +159,9 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
        [this](ApprovalClaimTest&) {
          auto& t = *this;
          std::string batch = t.FullyApproved({"a"});
-         t.Exec("UPDATE agent_platform_tasks SET cancel_request_id = 'c1', cancel_requested_at = "
-                "now()");
+         t.Exec(
+             "UPDATE agent_platform_tasks SET cancel_request_id = 'c1', cancel_requested_at = "
+             "now()");
          return ClaimCall{false, "t1", batch, "a", "hash-a"};
        },
        &ErrAgentPlatformGenerationApprovalNotReady},
@@ -168,8 +169,9 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
        [this](ApprovalClaimTest&) {
          auto& t = *this;
          t.SessionApproved({"a"}, "running");
-         t.Exec("UPDATE agent_platform_tasks SET cancel_request_id = 'c1', cancel_requested_at = "
-                "now()");
+         t.Exec(
+             "UPDATE agent_platform_tasks SET cancel_request_id = 'c1', cancel_requested_at = "
+             "now()");
          return ClaimCall{true, "t1", "run-t1", "a", "hash-a"};
        },
        &ErrAgentPlatformGenerationApprovalNotReady},
@@ -234,7 +236,9 @@ TEST_F(ApprovalClaimTest, ClaimsFollowTheBatchRuleAndTheTask) {
        },
        &ErrAgentPlatformGenerationApprovalNotFound},
       {"a missing task",
-       [](ApprovalClaimTest&) { return ClaimCall{true, "t9", "run-t9", "a", "hash-a"}; },
+       [](ApprovalClaimTest&) {
+         return ClaimCall{true, "t9", "run-t9", "a", "hash-a"};
+       },
        &ErrAgentPlatformGenerationApprovalNotFound},
   };
   for (const Case& c : cases) {
@@ -323,7 +327,8 @@ TEST_F(ApprovalClaimTest, ClaimsTakeTheirLocksInOrder) {
 }
 
 TEST_F(ApprovalClaimTest, BlankIdsAreNotFoundWithoutAStatement) {
-  const ClaimCall good[] = {{false, "t1", "b1", "a", "hash-a"}, {true, "t1", "run-t1", "a", "hash-a"}};
+  const ClaimCall good[] = {{false, "t1", "b1", "a", "hash-a"},
+                            {true, "t1", "run-t1", "a", "hash-a"}};
   for (const ClaimCall& base : good) {
     for (int field = 0; field < 4; ++field) {
       for (const char* blank : {"", "  "}) {

@@ -71,8 +71,14 @@ class DecideTx {
   DecideTx(const Database& db, const Context& ctx, const DecideInput& in, std::string hash,
            Time now, const AgentPlatformActivitySnapshotBuilder& buildActivity,
            const AgentPlatformTaskBuilder& buildTask, DecideResult& out)
-      : db_(db), ctx_(ctx), in_(in), hash_(std::move(hash)), now_(now),
-        buildActivity_(buildActivity), buildTask_(buildTask), out_(out) {}
+      : db_(db),
+        ctx_(ctx),
+        in_(in),
+        hash_(std::move(hash)),
+        now_(now),
+        buildActivity_(buildActivity),
+        buildTask_(buildTask),
+        out_(out) {}
 
   Status Run() {
     Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(db_, ctx_, in_.TaskID);
@@ -316,9 +322,9 @@ DecideAgentPlatformGenerationApprovalBatchRef::JsonRecord() {
 }
 
 Result<std::string> generationApprovalBatchDecisionHash(const DecideInput& input) {
-  DecideHashForm form{input.TaskID,     input.BatchID,
-                      input.Scope,      input.AllowScope,
-                      input.ExpectedBatchRevision, input.Approvals};
+  DecideHashForm form{
+      input.TaskID,   input.BatchID, input.Scope, input.AllowScope, input.ExpectedBatchRevision,
+      input.Approvals};
   Result<std::string> text = json::Marshal(form);
   if (!text) return Fail(text.error());
   return Sha256Hex(*text);
@@ -328,8 +334,8 @@ Result<std::string> validateGenerationApprovalBatchDecisionInput(DecideInput* in
   if (input == nullptr) return Fail(decideInvalid("input is required"));
   DecideInput& in = *input;
   bool storable = true;
-  for (std::string* s : {&in.TaskID, &in.BatchID, &in.ClientDecisionID, &in.Scope,
-                         &in.AllowScope}) {
+  for (std::string* s :
+       {&in.TaskID, &in.BatchID, &in.ClientDecisionID, &in.Scope, &in.AllowScope}) {
     decideTrim(*s);
     storable = storable && StorableText(*s);
   }
@@ -337,9 +343,9 @@ Result<std::string> validateGenerationApprovalBatchDecisionInput(DecideInput* in
     storable = storable && StorableText(ref.ApprovalID) && StorableText(ref.SpecHash);
   }
   if (!storable) {
-    return Fail(Errorf(
-        "decide generation approval batch: %w: text with a NUL byte or invalid UTF-8",
-        nativeprotocol::ErrInvalid));
+    return Fail(
+        Errorf("decide generation approval batch: %w: text with a NUL byte or invalid UTF-8",
+               nativeprotocol::ErrInvalid));
   }
   if (in.TaskID.empty() || in.BatchID.empty() || in.ClientDecisionID.empty() || in.UserID <= 0 ||
       in.ExpectedBatchRevision <= 0 || (in.Scope != "member" && in.Scope != "all") ||
@@ -389,18 +395,18 @@ Result<DecideResult> DecideAgentPlatformGenerationApprovalBatch(
 Result<std::optional<BatchPO>> GetAgentPlatformGenerationApprovalBatchByID(
     const Database& db, const Context& ctx, std::string_view batchID) {
   if (BlankID(batchID)) return std::optional<BatchPO>();
-  return decideReadBatch(ctx, db.DB.Model<BatchPO>().Where(
-                                  "batch_id = ?", std::string(TrimSpace(batchID))));
+  return decideReadBatch(
+      ctx, db.DB.Model<BatchPO>().Where("batch_id = ?", std::string(TrimSpace(batchID))));
 }
 
 Result<std::optional<BatchPO>> GetActiveAgentPlatformGenerationApprovalBatch(
     const Database& db, const Context& ctx, std::string_view taskID) {
   if (BlankID(taskID)) return std::optional<BatchPO>();
-  return decideReadBatch(ctx, db.DB.Model<BatchPO>()
-                                  .Where("task_id = ? AND status IN (?, ?)",
-                                         std::string(TrimSpace(taskID)), std::string("pending"),
-                                         std::string("partially_approved"))
-                                  .Order("created_at ASC, batch_id ASC"));
+  return decideReadBatch(
+      ctx, db.DB.Model<BatchPO>()
+               .Where("task_id = ? AND status IN (?, ?)", std::string(TrimSpace(taskID)),
+                      std::string("pending"), std::string("partially_approved"))
+               .Order("created_at ASC, batch_id ASC"));
 }
 
 }  // namespace zelnor::database

@@ -1,9 +1,9 @@
-// The user's decision on a waiting generation approval batch: approve one member ("member") or every
-// member still pending ("all"), optionally granting the thread the automatic mode ("session").
-// When nothing is left pending the batch is approved, its activity ends and the task resumes. A
-// decision carries the client's idempotency key; the same decision sent again is answered from
-// the stored decision row and writes nothing. Any user id above 0 may decide: the caller has
-// authorised the user.
+// The user's decision on a waiting generation approval batch: approve one member ("member") or
+// every member still pending ("all"), optionally granting the thread the automatic mode
+// ("session"). When nothing is left pending the batch is approved, its activity ends and the task
+// resumes. A decision carries the client's idempotency key; the same decision sent again is
+// answered from the stored decision row and writes nothing. Any user id above 0 may decide: the
+// caller has authorised the user.
 //
 // Lock order (one transaction): the task, the thread's mode row, the client decision id (a
 // transaction advisory lock of its own scope, on PostgreSQL), the batch, its members in batch
@@ -45,8 +45,8 @@ struct DecideAgentPlatformGenerationApprovalBatchInput {
   std::string AllowScope;        // "" or "session"
   int64_t ExpectedBatchRevision = 0;
   std::vector<DecideAgentPlatformGenerationApprovalBatchRef> Approvals;  // 1 to 32
-  int64_t UserID = 0;  // the deciding user
-  Time OccurredAt;     // zero: now
+  int64_t UserID = 0;                                                    // the deciding user
+  Time OccurredAt;                                                       // zero: now
 };
 
 // Applies the decision (or replays it). The builders (both required: "decide generation approval

@@ -112,8 +112,7 @@ TEST(DecisionHashTest, MatchesHandWrittenBytes) {
   in.OccurredAt = Time::Now();
   EXPECT_EQ(generationApprovalBatchDecisionHash(in).value(), *hash);
   // The SHA-256 oracle itself, on a known vector.
-  EXPECT_EQ(Sha256Hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 class ApprovalDecideTest : public testsupport::ApprovalBatchTest {
@@ -157,8 +156,9 @@ TEST_F(ApprovalDecideTest, RefusedSelections) {
        }},
       {"already approved member",
        [](ApprovalDecideTest& t) {
-         t.Exec("UPDATE agent_platform_generation_approvals SET status = 'approved' WHERE "
-                "batch_order_index = 0");
+         t.Exec(
+             "UPDATE agent_platform_generation_approvals SET status = 'approved' WHERE "
+             "batch_order_index = 0");
        },
        [](const auto& o) {
          return NewDecision("t1", o.Batch->BatchID, "d", "member", 1, {o.Members[0]});
@@ -214,7 +214,8 @@ TEST_F(ApprovalDecideTest, ReplayWithOtherContentConflicts) {
                          {opened.Members[2].ApprovalID, "hash-n2"}};
        }},
       {"another revision", [](DInput& in) { in.ExpectedBatchRevision = 2; }},
-      {"another ref", [&](DInput& in) { in.Approvals[0].ApprovalID = opened.Members[1].ApprovalID; }},
+      {"another ref",
+       [&](DInput& in) { in.Approvals[0].ApprovalID = opened.Members[1].ApprovalID; }},
       {"another batch", [](DInput& in) { in.BatchID = "approval_batch_other"; }},
   };
   const std::string before = DumpTables(testsupport::kApprovalTables);

@@ -141,8 +141,8 @@ TEST_F(ApprovalEndRaceTest, OneApprovalClaimedByManyNodeRuns) {
     const Time at = kApprovalEndAt.Add(std::chrono::seconds(i));
     results[i] = i % 2 == 0 ? ClaimAgentPlatformGenerationApprovalBatchMember(
                                   stores[i], ctx_, "t1", o.Batch->BatchID, "a", "hash-a", at)
-                            : ClaimAgentPlatformGenerationAuthorization(stores[i], ctx_, "t1",
-                                                                        "run-t1", "a", "hash-a", at);
+                            : ClaimAgentPlatformGenerationAuthorization(
+                                  stores[i], ctx_, "t1", "run-t1", "a", "hash-a", at);
   });
   for (const auto& r : results) {
     ZELNOR_ASSERT_OK(r);
@@ -205,7 +205,8 @@ TEST_F(ApprovalEndRaceTest, DecisionAgainstFailure) {
     const Status& loser = decisionWon ? failed : decided;
     ZELNOR_ASSERT_OK(winner);
     ASSERT_FALSE(loser.ok());
-    EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << loser.error().Text();
+    EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict))
+        << loser.error().Text();
     ExpectWhole(decisionWon ? "approved" : "canceled");
     EXPECT_EQ(ReadTask("t1").Status, decisionWon ? "running" : "failed");
   }
@@ -237,10 +238,11 @@ TEST_F(ApprovalEndRaceTest, OneDecisionIdOnTwoTasks) {
     std::atomic<bool> secondDone{false};
     std::thread b;
     if (foreignRow) {
-      Exec("INSERT INTO agent_platform_generation_approval_batch_decisions (client_decision_id, "
-           "batch_id, task_id, user_id, scope, request_hash, applied_revision, session_mode, "
-           "created_at) VALUES ('same-id', '" +
-           t2.Batch->BatchID + "', 't2', 7, 'all', 'x', 2, 'ask', now())");
+      Exec(
+          "INSERT INTO agent_platform_generation_approval_batch_decisions (client_decision_id, "
+          "batch_id, task_id, user_id, scope, request_hash, applied_revision, session_mode, "
+          "created_at) VALUES ('same-id', '" +
+          t2.Batch->BatchID + "', 't2', 7, 'all', 'x', 2, 'ask', now())");
       s2 = Ok();
       secondDone = true;
     } else {
@@ -289,7 +291,8 @@ TEST_F(ApprovalEndRaceTest, FailureAgainstSettle) {
     const Status& loser = failFirst ? settled : failed;
     ZELNOR_ASSERT_OK((failFirst ? failed : settled));
     ASSERT_FALSE(loser.ok());
-    EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict)) << loser.error().Text();
+    EXPECT_TRUE(loser.error().Is(ErrAgentPlatformGenerationApprovalConflict))
+        << loser.error().Text();
     EXPECT_EQ(ReadRun("run-t1").Status, failFirst ? "failed" : "completed");
     EXPECT_EQ(ReadTask("t1").Status, failFirst ? "failed" : "waiting_user");
     ExpectGapFreeOutbox();
@@ -319,8 +322,8 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
         return raceStatus(CancelWaitingAgentPlatformGenerationApprovalBatch(
             store, ctx_, "t1", "run-t1", "cr-1", kApprovalEndAt, activity, task, CancelClaim()));
       }
-      return raceStatus(
-          FailWaitingAgentPlatformGenerationApprovalBatchRun(store, ctx_, FailInput(), activity, task));
+      return raceStatus(FailWaitingAgentPlatformGenerationApprovalBatchRun(store, ctx_, FailInput(),
+                                                                           activity, task));
     };
     // Where the writes are, in a run that succeeds.
     fresh();
@@ -374,8 +377,8 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
       fresh();
       if (f.arrange) Exec(f.arrange);
       const std::string before = DumpTables(kApprovalEndTables);
-      Status st = run(store_, f.activity ? f.activity : ActivityBuilder(),
-                      f.task ? f.task : TaskBuilder());
+      Status st =
+          run(store_, f.activity ? f.activity : ActivityBuilder(), f.task ? f.task : TaskBuilder());
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), f.want);
       EXPECT_EQ(DumpTables(kApprovalEndTables), before);
@@ -390,11 +393,11 @@ TEST_F(ApprovalEndRaceTest, EndFaultsLeaveNothingChanged) {
     observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
       if (!killed && s.sql.starts_with("COMMIT")) {
         killed = true;
-        Result<int64_t> n = killer->Exec(
-            Context::Background(),
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-            "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in "
-            "transaction%'");
+        Result<int64_t> n =
+            killer->Exec(Context::Background(),
+                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in "
+                         "transaction%'");
         if (!n) return Fail(n.error());
       }
       return Ok();
@@ -424,8 +427,8 @@ TEST_F(ApprovalEndRaceTest, SettleAndClaimWriteFaults) {
        }},
       {"authorisation claim",
        [&] {
-         return raceStatus(ClaimAgentPlatformGenerationAuthorization(store_, ctx_, "t1", "run-t1",
-                                                                     "a", "hash-a", kApprovalEndAt));
+         return raceStatus(ClaimAgentPlatformGenerationAuthorization(
+             store_, ctx_, "t1", "run-t1", "a", "hash-a", kApprovalEndAt));
        }},
   };
   for (const auto& [name, call] : ops) {

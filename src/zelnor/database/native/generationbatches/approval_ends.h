@@ -101,7 +101,8 @@ struct CancelWaitingAgentPlatformGenerationApprovalBatchResult {
 // match the conflict sentinel). Payloads compare by JSON value, since the stored jsonb renders
 // numbers anew (1e2 as 100, -0 as 0). A missing row is the ORM's record-not-found error.
 Result<AgentPlatformRunPO> SettleAgentPlatformGenerationApprovalBatchRun(
-    const Database& db, const Context& ctx, SettleAgentPlatformGenerationApprovalBatchRunInput input);
+    const Database& db, const Context& ctx,
+    SettleAgentPlatformGenerationApprovalBatchRunInput input);
 
 // Fails the waiting run and closes its batch; events carry source keys
 // "generation_approval_batch_run_error:<run id>:activity:<activity id>" and ":task". Errors: "fail

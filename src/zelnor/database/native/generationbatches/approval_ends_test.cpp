@@ -37,8 +37,8 @@ TEST_F(ApprovalEndsTest, SettleCases) {
     std::function<std::vector<SettleAgentPlatformGenerationApprovalBatchRunInput>(
         ApprovalEndsTest&)>
         arrange;
-    std::string wantError;  // empty: success
-    bool lastWrites = true;   // whether the last call changes the run
+    std::string wantError;   // empty: success
+    bool lastWrites = true;  // whether the last call changes the run
   };
   const Case cases[] = {
       {"while the batch waits",
@@ -344,7 +344,7 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
   struct Case {
     const char* name;
     std::function<void(ApprovalEndsTest&)> arrange;  // after a waiting batch of a, b
-    bool cancel;  // else fail
+    bool cancel;                                     // else fail
     std::function<void(FailIn&)> failInput;
     std::string requestID = "cr-1";
     AgentPlatformTaskCommandClaim claim = CancelClaim();
@@ -354,20 +354,25 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
   const std::string invalidCancel = "cancel waiting generation approval batch: invalid input";
   const std::string notFound = "agent platform generation approval not found";
   auto settle = [this](ApprovalEndsTest&) {
-         auto& t = *this;
+    auto& t = *this;
     auto batch = GetActiveAgentPlatformGenerationApprovalBatch(t.store_, t.ctx_, "t1");
     auto r = t.Settle(SettleInput((*batch)->BatchID));
     ZELNOR_EXPECT_OK(r);
   };
   const Case cases[] = {
       {"fail after settle", settle, false, nullptr, "cr-1", CancelClaim(), kConflict},
-      {"fail with a cancel request", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, false,
-       nullptr, "cr-1", CancelClaim(), kConflict},
+      {"fail with a cancel request",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       false, nullptr, "cr-1", CancelClaim(), kConflict},
       {"fail a run that is not the task's",
        [this](ApprovalEndsTest&) {
-         auto& t = *this; t.AddTask("t2"); }, false,
-       [](FailIn& in) { in.RunID = "run-t2"; }, "cr-1", CancelClaim(), notFound},
+         auto& t = *this;
+         t.AddTask("t2");
+       },
+       false, [](FailIn& in) { in.RunID = "run-t2"; }, "cr-1", CancelClaim(), notFound},
       {"fail another run's batch",
        [this](ApprovalEndsTest&) {
          auto& t = *this;
@@ -376,18 +381,28 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
        false, nullptr, "cr-1", CancelClaim(), notFound},
       {"fail a missing task", nullptr, false, [](FailIn& in) { in.TaskID = "t9"; }, "cr-1",
        CancelClaim(), notFound},
-      {"fail without a safe error code", nullptr, false,
-       [](FailIn& in) { in.SafeErrorCode = " "; }, "cr-1", CancelClaim(), invalidFail},
+      {"fail without a safe error code", nullptr, false, [](FailIn& in) { in.SafeErrorCode = " "; },
+       "cr-1", CancelClaim(), invalidFail},
       {"fail without a safe error message", nullptr, false,
        [](FailIn& in) { in.SafeErrorMessage = ""; }, "cr-1", CancelClaim(), invalidFail},
       {"fail with a blank run", nullptr, false, [](FailIn& in) { in.RunID = "  "; }, "cr-1",
        CancelClaim(), invalidFail},
-      {"cancel with another request id", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true,
-       nullptr, "cr-2", CancelClaim(), kConflict},
-      {"cancel with another attempt", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true,
-       nullptr, "cr-1", {"cmd-t1", 3, "succeeded", ""}, kConflict},
+      {"cancel with another request id",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true, nullptr, "cr-2", CancelClaim(), kConflict},
+      {"cancel with another attempt",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true,
+       nullptr,
+       "cr-1",
+       {"cmd-t1", 3, "succeeded", ""},
+       kConflict},
       {"cancel a command no longer processing",
        [this](ApprovalEndsTest&) {
          auto& t = *this;
@@ -395,11 +410,17 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
          t.Exec("UPDATE agent_platform_task_commands SET status = 'succeeded'");
        },
        true, nullptr, "cr-1", CancelClaim(), kConflict},
-      {"cancel with a missing command", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true,
-       nullptr, "cr-1", {"cmd-none", 2, "succeeded", ""}, notFound},
-      {"cancel without a cancel request", nullptr, true, nullptr, "cr-1", CancelClaim(),
-       kConflict},
+      {"cancel with a missing command",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true,
+       nullptr,
+       "cr-1",
+       {"cmd-none", 2, "succeeded", ""},
+       notFound},
+      {"cancel without a cancel request", nullptr, true, nullptr, "cr-1", CancelClaim(), kConflict},
       {"cancel after the batch was approved",
        [this](ApprovalEndsTest&) {
          auto& t = *this;
@@ -417,17 +438,40 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
        true, nullptr, "cr-1", CancelClaim(), kConflict},
       {"cancel with a final status other than succeeded",
        [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true, nullptr, "cr-1",
-       {"cmd-t1", 2, "failed", ""}, invalidCancel},
-      {"cancel with attempt 0", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true, nullptr,
-       "cr-1", {"cmd-t1", 0, "succeeded", ""}, invalidCancel},
-      {"cancel with a blank command", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true,
-       nullptr, "cr-1", {" ", 2, "succeeded", ""}, invalidCancel},
-      {"cancel with a blank request id", [this](ApprovalEndsTest&) {
-         auto& t = *this; t.RequestCancel(); }, true,
-       nullptr, " ", CancelClaim(), invalidCancel},
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true,
+       nullptr,
+       "cr-1",
+       {"cmd-t1", 2, "failed", ""},
+       invalidCancel},
+      {"cancel with attempt 0",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true,
+       nullptr,
+       "cr-1",
+       {"cmd-t1", 0, "succeeded", ""},
+       invalidCancel},
+      {"cancel with a blank command",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true,
+       nullptr,
+       "cr-1",
+       {" ", 2, "succeeded", ""},
+       invalidCancel},
+      {"cancel with a blank request id",
+       [this](ApprovalEndsTest&) {
+         auto& t = *this;
+         t.RequestCancel();
+       },
+       true, nullptr, " ", CancelClaim(), invalidCancel},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,9 +507,9 @@ TEST_F(ApprovalEndsTest, FailAndCancelRefusals) {
                                                               TaskBuilder());
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), invalidFail);
-  auto k = CancelWaitingAgentPlatformGenerationApprovalBatch(
-      store_, ctx_, "t1", "run-t1", "cr-1", kApprovalEndAt, ActivityBuilder(), nullptr,
-      CancelClaim());
+  auto k = CancelWaitingAgentPlatformGenerationApprovalBatch(store_, ctx_, "t1", "run-t1", "cr-1",
+                                                             kApprovalEndAt, ActivityBuilder(),
+                                                             nullptr, CancelClaim());
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().Text(), invalidCancel);
 }
@@ -522,7 +566,8 @@ TEST_F(ApprovalEndsTest, EndsTakeTheirLocksInOrder) {
                     mode = "agent_platform_generation_approval_session_modes",
                     batch = "agent_platform_generation_approval_batches",
                     members = "agent_platform_generation_approvals",
-                    activity = "agent_platform_activities", command = "agent_platform_task_commands";
+                    activity = "agent_platform_activities",
+                    command = "agent_platform_task_commands";
   const Case cases[] = {
       {"settle",
        [this](ApprovalEndsTest&) {
@@ -556,8 +601,7 @@ TEST_F(ApprovalEndsTest, EndsTakeTheirLocksInOrder) {
     std::vector<std::string> locked;
     for (const std::string& sql : statements_.Sql()) {
       if (sql.find("FOR UPDATE") == std::string::npos) continue;
-      for (const std::string& table :
-           {task, runs, mode, batch, members, activity, command}) {
+      for (const std::string& table : {task, runs, mode, batch, members, activity, command}) {
         if (sql.find("FROM \"" + table + "\"") != std::string::npos) locked.push_back(table);
       }
     }
@@ -591,8 +635,10 @@ TEST_F(ApprovalEndsTest, EndedContextSendsNoStatement) {
                                                                  "hash-a", {}));
        }},
       {"settle",
-       [&] { return status(SettleAgentPlatformGenerationApprovalBatchRun(store_, done,
-                                                                         SettleInput(batch))); }},
+       [&] {
+         return status(
+             SettleAgentPlatformGenerationApprovalBatchRun(store_, done, SettleInput(batch)));
+       }},
       {"fail",
        [&] {
          return status(FailWaitingAgentPlatformGenerationApprovalBatchRun(

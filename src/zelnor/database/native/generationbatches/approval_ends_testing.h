@@ -64,8 +64,10 @@ class ApprovalEndTest : public ApprovalBatchTest {
 
   // A cancel request "cr-1" on the task and its "processing" command "cmd-1" at attempt 2.
   void RequestCancel(const std::string& task = "t1") {
-    Exec("UPDATE agent_platform_tasks SET cancel_request_id = 'cr-1', cancel_requested_at = "
-         "now() WHERE task_id = '" + task + "'");
+    Exec(
+        "UPDATE agent_platform_tasks SET cancel_request_id = 'cr-1', cancel_requested_at = "
+        "now() WHERE task_id = '" +
+        task + "'");
     AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-" + task, task, "processing", 2);
     Status st = db_.Create(ctx_, &cmd);
     ZELNOR_EXPECT_OK(st);
@@ -109,10 +111,9 @@ class ApprovalEndTest : public ApprovalBatchTest {
   Result<CancelWaitingAgentPlatformGenerationApprovalBatchResult> Cancel(
       const std::string& requestID = "cr-1", AgentPlatformTaskCommandClaim claim = CancelClaim(),
       const std::string& task = "t1") {
-    return CancelWaitingAgentPlatformGenerationApprovalBatch(store_, ctx_, task, "run-" + task,
-                                                             requestID, kApprovalEndAt,
-                                                             ActivityBuilder(), TaskBuilder(),
-                                                             claim);
+    return CancelWaitingAgentPlatformGenerationApprovalBatch(
+        store_, ctx_, task, "run-" + task, requestID, kApprovalEndAt, ActivityBuilder(),
+        TaskBuilder(), claim);
   }
 
   AgentPlatformRunPO ReadRun(const std::string& id) {
@@ -129,8 +130,7 @@ class ApprovalEndTest : public ApprovalBatchTest {
   }
   AgentPlatformTaskCommandPO ReadCommand(const std::string& id) {
     AgentPlatformTaskCommandPO c;
-    Status st =
-        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &c);
+    Status st = db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &c);
     ZELNOR_EXPECT_OK(st);
     return c;
   }

@@ -92,7 +92,8 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
     AgentPlatformActivitySnapshotBuilder activity = ActivityBuilder();
     AgentPlatformTaskBuilder task = TaskBuilder();
     if (c.failActivity) {
-      activity = [](const AgentPlatformTaskPO&, const AgentPlatformActivityPO&) -> Result<std::string> {
+      activity = [](const AgentPlatformTaskPO&,
+                    const AgentPlatformActivityPO&) -> Result<std::string> {
         return Fail(Errorf("activity payload refused"));
       };
     }
@@ -104,7 +105,8 @@ TEST_F(ApprovalFaultTest, OpenFaultsLeaveNothingChanged) {
     auto r = OpenAgentPlatformGenerationApprovalBatch(store_, ctx_, NewGroupRequest("t1", {"a"}),
                                                       activity, task);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text(), c.failActivity ? "activity payload refused" : "task payload refused");
+    EXPECT_EQ(r.error().Text(),
+              c.failActivity ? "activity payload refused" : "task payload refused");
     // The default mode row made in the same transaction is gone too.
     EXPECT_EQ(DumpTables(testsupport::kApprovalTables), before);
   }
@@ -178,8 +180,9 @@ TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
        "task payload refused"},
       {"display payload",
        [](ApprovalFaultTest& t) {
-         t.Exec("UPDATE agent_platform_generation_approvals SET batch_order_index = 5 WHERE "
-                "batch_order_index = 1");
+         t.Exec(
+             "UPDATE agent_platform_generation_approvals SET batch_order_index = 5 WHERE "
+             "batch_order_index = 1");
        },
        nullptr, nullptr, "build generation approval batch display: invalid member"},
       {"session mode write",
@@ -195,9 +198,9 @@ TEST_F(ApprovalFaultTest, DecideFaultsLeaveNothingChanged) {
     if (c.task == nullptr && c.activity == nullptr && std::string(c.name) == "display payload") {
       before = DumpTables(testsupport::kApprovalTables);
     }
-    auto r = DecideAgentPlatformGenerationApprovalBatch(
-        store_, ctx_, grant(o), c.activity ? c.activity : ActivityBuilder(),
-        c.task ? c.task : TaskBuilder());
+    auto r = DecideAgentPlatformGenerationApprovalBatch(store_, ctx_, grant(o),
+                                                        c.activity ? c.activity : ActivityBuilder(),
+                                                        c.task ? c.task : TaskBuilder());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.want);
     statements_.Clear();
@@ -266,8 +269,8 @@ TEST_F(ApprovalFaultTest, OneDecisionSentManyTimesAppliesOnce) {
   auto in = NewDecision("t1", opened->Batch->BatchID, "d-once", "all", 1, opened->Members);
   std::vector<Result<ApprovalMutation>> results(kN, Fail(Errorf("not run")));
   testsupport::RunAtOnce(kN, [&](int i) {
-    results[i] = DecideAgentPlatformGenerationApprovalBatch(stores[i], ctx_, in,
-                                                            ActivityBuilder(), TaskBuilder());
+    results[i] = DecideAgentPlatformGenerationApprovalBatch(stores[i], ctx_, in, ActivityBuilder(),
+                                                            TaskBuilder());
   });
   int applied = 0;
   for (const auto& r : results) {
@@ -296,19 +299,19 @@ TEST_F(ApprovalFaultTest, DecisionAndJoinInterleaved) {
     Result<ApprovalMutation> a = Fail(Errorf("not run"));
     Result<ApprovalMutation> b = Fail(Errorf("not run"));
     std::thread t([&] {
-      a = decideFirst ? DecideAgentPlatformGenerationApprovalBatch(first, ctx_, decision,
-                                                                   ActivityBuilder(), TaskBuilder())
-                      : OpenAgentPlatformGenerationApprovalBatch(
-                            first, ctx_, NewNodeRequest("t1", "b"), ActivityBuilder(),
-                            TaskBuilder());
+      a = decideFirst
+              ? DecideAgentPlatformGenerationApprovalBatch(first, ctx_, decision, ActivityBuilder(),
+                                                           TaskBuilder())
+              : OpenAgentPlatformGenerationApprovalBatch(first, ctx_, NewNodeRequest("t1", "b"),
+                                                         ActivityBuilder(), TaskBuilder());
     });
     ASSERT_TRUE(afterTaskLock.WaitReached());
     std::thread u([&] {
-      b = decideFirst ? OpenAgentPlatformGenerationApprovalBatch(
-                            second, ctx_, NewNodeRequest("t1", "b"), ActivityBuilder(),
-                            TaskBuilder())
-                      : DecideAgentPlatformGenerationApprovalBatch(second, ctx_, decision,
-                                                                   ActivityBuilder(), TaskBuilder());
+      b = decideFirst
+              ? OpenAgentPlatformGenerationApprovalBatch(second, ctx_, NewNodeRequest("t1", "b"),
+                                                         ActivityBuilder(), TaskBuilder())
+              : DecideAgentPlatformGenerationApprovalBatch(second, ctx_, decision,
+                                                           ActivityBuilder(), TaskBuilder());
     });
     WaitForLockWaiter();
     afterTaskLock.Release();

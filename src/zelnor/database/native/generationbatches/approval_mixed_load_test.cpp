@@ -384,46 +384,45 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                      if (pending.empty()) return Ok();
                      const bool all = rng() % 2 == 0;
                      if (!all) pending = {pending[rng() % pending.size()]};
-                     auto in = testsupport::NewDecision(task, batch.BatchID, "d-" + Unique(w),
-                                                        all ? "all" : "member", batch.Revision,
-                                                        pending);
+                     auto in =
+                         testsupport::NewDecision(task, batch.BatchID, "d-" + Unique(w),
+                                                  all ? "all" : "member", batch.Revision, pending);
                      if (all && rng() % 4 == 0) in.AllowScope = "session";
                      return loadStatus(DecideAgentPlatformGenerationApprovalBatch(
                          stores[w], ctx_, in, ActivityBuilder(), TaskBuilder()));
                    }});
-    ops.push_back({"claim", 4, [&](int w, Rng& rng) {
-                     std::string task = PickTask(rng), node = PickNode(rng);
-                     if (!Due(stores[w], "claim", task, node)) return Ok();
-                     if (rng() % 2 == 0) {
-                       return loadStatus(ClaimAgentPlatformGenerationAuthorization(
-                           stores[w], ctx_, task, CurrentRun(stores[w], task), node,
-                           "hash-" + node, {}));
-                     }
-                     AgentPlatformGenerationApprovalBatchPO batch;
-                     OpenMembers(stores[w], task, &batch);
-                     if (batch.BatchID.empty()) return Ok();
-                     return loadStatus(ClaimAgentPlatformGenerationApprovalBatchMember(
-                         stores[w], ctx_, task, batch.BatchID, node, "hash-" + node, {}));
-                   }});
-    ops.push_back({"settle", 2, [&](int w, Rng& rng) {
-                     std::string task = PickTask(rng);
-                     if (onlyWhenDue_) {
-                       // The settlement of a run whose batches are decided: no batch id.
-                       if (!Due(stores[w], "settle", task)) return Ok();
-                       auto in = SettleInput("", task);
-                       in.RunID = CurrentRun(stores[w], task);
-                       in.OccurredAt = {};
-                       return loadStatus(
-                           SettleAgentPlatformGenerationApprovalBatchRun(stores[w], ctx_, in));
-                     }
-                     AgentPlatformGenerationApprovalBatchPO batch;
-                     OpenMembers(stores[w], task, &batch);
-                     auto in = SettleInput(rng() % 2 == 0 ? batch.BatchID : "", task);
-                     in.RunID = CurrentRun(stores[w], task);
-                     in.OccurredAt = {};
-                     return loadStatus(
-                         SettleAgentPlatformGenerationApprovalBatchRun(stores[w], ctx_, in));
-                   }});
+    ops.push_back(
+        {"claim", 4, [&](int w, Rng& rng) {
+           std::string task = PickTask(rng), node = PickNode(rng);
+           if (!Due(stores[w], "claim", task, node)) return Ok();
+           if (rng() % 2 == 0) {
+             return loadStatus(ClaimAgentPlatformGenerationAuthorization(
+                 stores[w], ctx_, task, CurrentRun(stores[w], task), node, "hash-" + node, {}));
+           }
+           AgentPlatformGenerationApprovalBatchPO batch;
+           OpenMembers(stores[w], task, &batch);
+           if (batch.BatchID.empty()) return Ok();
+           return loadStatus(ClaimAgentPlatformGenerationApprovalBatchMember(
+               stores[w], ctx_, task, batch.BatchID, node, "hash-" + node, {}));
+         }});
+    ops.push_back(
+        {"settle", 2, [&](int w, Rng& rng) {
+           std::string task = PickTask(rng);
+           if (onlyWhenDue_) {
+             // The settlement of a run whose batches are decided: no batch id.
+             if (!Due(stores[w], "settle", task)) return Ok();
+             auto in = SettleInput("", task);
+             in.RunID = CurrentRun(stores[w], task);
+             in.OccurredAt = {};
+             return loadStatus(SettleAgentPlatformGenerationApprovalBatchRun(stores[w], ctx_, in));
+           }
+           AgentPlatformGenerationApprovalBatchPO batch;
+           OpenMembers(stores[w], task, &batch);
+           auto in = SettleInput(rng() % 2 == 0 ? batch.BatchID : "", task);
+           in.RunID = CurrentRun(stores[w], task);
+           in.OccurredAt = {};
+           return loadStatus(SettleAgentPlatformGenerationApprovalBatchRun(stores[w], ctx_, in));
+         }});
     ops.push_back({"fail", 1, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
                      if (!DueAfterOpen(stores[w], "fail", task)) return Ok();
@@ -455,8 +454,8 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                      });
                      if (!asked) return asked;
                      return loadStatus(CancelWaitingAgentPlatformGenerationApprovalBatch(
-                         stores[w], ctx_, task, CurrentRun(stores[w], task), "cr-" + id, {}, ActivityBuilder(),
-                         TaskBuilder(), {"cmd-" + id, 1, "succeeded", ""}));
+                         stores[w], ctx_, task, CurrentRun(stores[w], task), "cr-" + id, {},
+                         ActivityBuilder(), TaskBuilder(), {"cmd-" + id, 1, "succeeded", ""}));
                    }});
     ops.push_back({"mode", 1, [&](int w, Rng& rng) {
                      std::string task = PickTask(rng);
@@ -467,7 +466,8 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
                      in.Mode = rng() % 2 == 0 ? "ask" : "auto";
                      in.OwnerUserID = 7;
                      in.ActorUserID = 7;
-                     return loadStatus(SetAgentPlatformGenerationApprovalSessionMode(stores[w], ctx_, in));
+                     return loadStatus(
+                         SetAgentPlatformGenerationApprovalSessionMode(stores[w], ctx_, in));
                    }});
     ops.push_back({"revive", 1, [&](int w, Rng& rng) {
                      // What the host does between the runs of a task: a pending cancel request is
@@ -519,22 +519,23 @@ class ApprovalMixedLoadTest : public testsupport::ApprovalEndTest {
 
 TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   for (int i = 0; i < kLoadTasks; ++i) AddTask("t" + std::to_string(i), 0, 0);
-  Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
-       "platform_session_id = 'session-' || task_id");
+  Exec(
+      "UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
+      "platform_session_id = 'session-' || task_id");
   std::vector<Database> stores;
   for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
   testsupport::MixedLoadOptions options;
   options.workers = kLoadWorkers;
   options.duration = std::chrono::milliseconds(4000);
   options.seed = 53;
-  testsupport::MixedLoadReport report = testsupport::RunMixedLoad(options, Ops(stores),
-                                                                  loadTolerated);
+  testsupport::MixedLoadReport report =
+      testsupport::RunMixedLoad(options, Ops(stores), loadTolerated);
   EXPECT_EQ(report.deadlocks, 0);
-  EXPECT_TRUE(report.unexpected.empty()) << report.unexpected.size() << " unexpected, first: "
-                                         << report.unexpected.front();
-  for (const char* op : {"open", "decide", "claim", "settle", "fail", "cancel", "prepare",
-                         "activate", "resolve", "begin", "bind", "settle workflow", "release",
-                         "abandon", "cancel native"}) {
+  EXPECT_TRUE(report.unexpected.empty())
+      << report.unexpected.size() << " unexpected, first: " << report.unexpected.front();
+  for (const char* op :
+       {"open", "decide", "claim", "settle", "fail", "cancel", "prepare", "activate", "resolve",
+        "begin", "bind", "settle workflow", "release", "abandon", "cancel native"}) {
     EXPECT_GT(report.succeeded[op] + report.tolerated[op], 0) << op;
   }
   for (const auto& [op, n] : report.succeeded) std::cout << op << ": " << n << " succeeded\n";
@@ -545,8 +546,8 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   ZELNOR_ASSERT_OK(statuses);
   int64_t nativeBatches = 0;
   for (size_t i = 0; i < statuses->size(); ++i) {
-    std::cout << "native batches " << statuses->At(i, 0).text() << ": "
-              << statuses->At(i, 1).text() << "\n";
+    std::cout << "native batches " << statuses->At(i, 0).text() << ": " << statuses->At(i, 1).text()
+              << "\n";
     nativeBatches += std::stoll(statuses->At(i, 1).text());
   }
   EXPECT_GT(nativeBatches, 0);
@@ -555,11 +556,11 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
   std::vector<std::string> problems = testsupport::TimelineOutboxProblems(ctx_, db_);
   EXPECT_TRUE(problems.empty()) << problems.front();
   int64_t open = -1;
-  Result<bool> found = db_.ScanRow(
-      ctx_, &open,
-      "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM "
-      "agent_platform_generation_approval_batches WHERE status IN ('pending', "
-      "'partially_approved') GROUP BY task_id) s");
+  Result<bool> found =
+      db_.ScanRow(ctx_, &open,
+                  "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM "
+                  "agent_platform_generation_approval_batches WHERE status IN ('pending', "
+                  "'partially_approved') GROUP BY task_id) s");
   ZELNOR_ASSERT_OK(found);
   EXPECT_LE(open, 1);
 }
@@ -570,8 +571,9 @@ TEST_F(ApprovalMixedLoadTest, NoDeadlockAndGapFreeOutbox) {
 // the claims, the session-wide decisions and resolutions and the native begin in mode "auto".
 TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
   for (int i = 0; i < kLoadTasks; ++i) AddTask("t" + std::to_string(i), 0, 0);
-  Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
-       "platform_session_id = 'session-' || task_id");
+  Exec(
+      "UPDATE agent_platform_runs SET platform_conversation_id = 'conv-' || task_id, "
+      "platform_session_id = 'session-' || task_id");
   std::vector<Database> stores;
   for (int i = 0; i < kLoadWorkers; ++i) stores.push_back(OwnStore(orm::StatementObserver{}));
   onlyWhenDue_ = true;
@@ -587,8 +589,8 @@ TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
     auto in = testsupport::NewDecision(forcedTask, batch.BatchID, "fd-" + forcedTask, "all",
                                        batch.Revision, members);
     in.AllowScope = "session";
-    return loadStatus(
-        DecideAgentPlatformGenerationApprovalBatch(store, ctx, in, ActivityBuilder(), TaskBuilder()));
+    return loadStatus(DecideAgentPlatformGenerationApprovalBatch(store, ctx, in, ActivityBuilder(),
+                                                                 TaskBuilder()));
   };
   auto setMode = [&](const Context& ctx, const orm::Session& s) -> Status {
     SetAgentPlatformGenerationApprovalSessionModeInput in;
@@ -622,12 +624,11 @@ TEST_F(ApprovalMixedLoadTest, LockOrderSweep) {
                     },
                 .run = decideForSession},
           .b = {.name = "SetAgentPlatformGenerationApprovalSessionMode", .run = setMode},
-          .reset =
-              [&](const Context&) -> Status {
-                forcedTask = "f" + std::to_string(++forcedTasks);
-                Waiting({"a", "b"}, forcedTask);
-                return HasFailure() ? Status(Errorf("the waiting batch was not opened")) : Ok();
-              },
+          .reset = [&](const Context&) -> Status {
+            forcedTask = "f" + std::to_string(++forcedTasks);
+            Waiting({"a", "b"}, forcedTask);
+            return HasFailure() ? Status(Errorf("the waiting batch was not opened")) : Ok();
+          },
       }},
   };
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);

@@ -143,8 +143,13 @@ class OpenTx {
   OpenTx(const Database& db, const Context& ctx, OpenAgentPlatformGenerationApprovalBatchInput& in,
          Time now, const AgentPlatformActivitySnapshotBuilder& buildActivity,
          const AgentPlatformTaskBuilder& buildTask, OpenResult& out)
-      : db_(db), ctx_(ctx), in_(in), now_(now), buildActivity_(buildActivity),
-        buildTask_(buildTask), out_(out) {}
+      : db_(db),
+        ctx_(ctx),
+        in_(in),
+        now_(now),
+        buildActivity_(buildActivity),
+        buildTask_(buildTask),
+        out_(out) {}
 
   Status Run() {
     Result<AgentPlatformTaskPO> task = LockAgentPlatformTask(db_, ctx_, in_.TaskID);
@@ -157,8 +162,7 @@ class OpenTx {
         !st) {
       return Fail(st.error());
     }
-    if (run_.ProjectID != task_.ProjectID || run_.ThreadID != task_.ThreadID ||
-        task_.UserID <= 0) {
+    if (run_.ProjectID != task_.ProjectID || run_.ThreadID != task_.ThreadID || task_.UserID <= 0) {
       return ErrAgentPlatformGenerationApprovalConflict;
     }
     if (Status st = sessionMode(); !st) return Fail(st.error());
@@ -497,8 +501,8 @@ Status validateGenerationApprovalBatchOpenInput(
     return openInvalid("invalid identity or member count");
   }
   if (CountRunes(in.GroupLabel) > kOpenMaxLabel) return openInvalid("identity exceeds bounds");
-  for (const std::string* id : {&in.TaskID, &in.AgentRunID, &in.WorkflowRunID, &in.CanvasID,
-                                &in.GroupID}) {
+  for (const std::string* id :
+       {&in.TaskID, &in.AgentRunID, &in.WorkflowRunID, &in.CanvasID, &in.GroupID}) {
     if (CountRunes(*id) > kOpenMaxID) return openInvalid("identity exceeds bounds");
   }
   if (in.Kind == "run_nodes" &&
@@ -536,8 +540,8 @@ std::string GenerationApprovalBatchActivityID(std::string_view identity) {
 
 std::string GenerationApprovalBatchMemberID(std::string_view identity, std::string_view nodeID,
                                             std::string_view specHash) {
-  return openUUID("approval_", std::string(identity) + ":" + std::string(nodeID) + ":" +
-                                   std::string(specHash));
+  return openUUID("approval_",
+                  std::string(identity) + ":" + std::string(nodeID) + ":" + std::string(specHash));
 }
 
 std::string generationApprovalJoiningMemberID(std::string_view batchID, std::string_view nodeID,

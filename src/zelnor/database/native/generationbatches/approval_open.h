@@ -49,7 +49,7 @@ struct OpenAgentPlatformGenerationApprovalBatchMemberInput {
   std::string NodeRunID;
   std::string NodeID;
   std::string NodeInterface;
-  std::string NodeLabel;  // may be empty
+  std::string NodeLabel;          // may be empty
   int16_t SpecSchemaVersion = 0;  // must be 2
   std::string SpecJSON;           // the generation settings, a JSON text
   std::string SpecHash;           // the caller's hash of the settings
@@ -62,8 +62,8 @@ struct OpenAgentPlatformGenerationApprovalBatchInput {
   std::string WorkflowRunID;
   std::string Kind;  // "run_nodes" or "run_group"
   std::string CanvasID;
-  std::string GroupID;     // "run_group" only
-  std::string GroupLabel;  // "run_group" only
+  std::string GroupID;       // "run_group" only
+  std::string GroupLabel;    // "run_group" only
   std::string FallbackMode;  // "ask" or "auto": the mode of a thread that has no mode row yet
   std::vector<OpenAgentPlatformGenerationApprovalBatchMemberInput> Members;  // 1 to 32
   // A further node run authorised along with the members, in mode "auto" only.

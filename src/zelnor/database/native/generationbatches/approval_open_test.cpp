@@ -90,10 +90,12 @@ TEST_F(ApprovalOpenTest, ValidationRefusesBeforeAnyStatement) {
       {"33 members",
        [](Input& in) {
          in.Members.clear();
-         for (int i = 0; i < 33; ++i) in.Members.push_back(NewApprovalMember("n" + std::to_string(i)));
+         for (int i = 0; i < 33; ++i)
+           in.Members.push_back(NewApprovalMember("n" + std::to_string(i)));
        },
        "invalid identity or member count"},
-      {"task id of 129", [](Input& in) { in.TaskID = openMultiByte(129); }, "identity exceeds bounds"},
+      {"task id of 129", [](Input& in) { in.TaskID = openMultiByte(129); },
+       "identity exceeds bounds"},
       {"group id of 129", [](Input& in) { in.GroupID = openMultiByte(129); },
        "identity exceeds bounds"},
       {"group label of 257", [](Input& in) { in.GroupLabel = openMultiByte(257); },
@@ -115,7 +117,8 @@ TEST_F(ApprovalOpenTest, ValidationRefusesBeforeAnyStatement) {
        "run_group requires group_id"},
       {"schema version 1", [](Input& in) { in.Members[1].SpecSchemaVersion = 1; },
        "invalid member"},
-      {"settings not JSON", [](Input& in) { in.Members[0].SpecJSON = "{prompt"; }, "invalid member"},
+      {"settings not JSON", [](Input& in) { in.Members[0].SpecJSON = "{prompt"; },
+       "invalid member"},
       {"empty settings", [](Input& in) { in.Members[0].SpecJSON = ""; }, "invalid member"},
       {"blank settings hash", [](Input& in) { in.Members[0].SpecHash = "  "; }, "invalid member"},
       {"node id of 129", [](Input& in) { in.Members[0].NodeID = openMultiByte(129); },
@@ -223,16 +226,18 @@ TEST_F(ApprovalOpenTest, NativeBarrierKeepsApprovalBatchesAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetTables();
-    Exec("TRUNCATE agent_platform_native_generation_batches, "
-         "agent_platform_native_generation_members");
+    Exec(
+        "TRUNCATE agent_platform_native_generation_batches, "
+        "agent_platform_native_generation_members");
     AddTask("t1");
     std::string waitingOn;
     if (c.arrange != nullptr && std::string(c.arrange) == "open a") {
       auto first = Open(NewNodeRequest("t1", "a"));
       ZELNOR_ASSERT_OK(first);
       waitingOn = first->Batch->BatchID;
-      Exec("UPDATE agent_platform_runs SET platform_conversation_id = 'conv-t1', "
-           "platform_session_id = 'session-t1'");
+      Exec(
+          "UPDATE agent_platform_runs SET platform_conversation_id = 'conv-t1', "
+          "platform_session_id = 'session-t1'");
       Exec("UPDATE agent_platform_tasks SET active_native_hitl_batch_id = 'nb9'");
     } else {
       if (c.arrange != nullptr) {
@@ -290,8 +295,9 @@ TEST_F(ApprovalOpenTest, NativeBarrierLeavesWhatOpensNoBatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetTables();
-    Exec("TRUNCATE agent_platform_native_generation_batches, "
-         "agent_platform_native_generation_members");
+    Exec(
+        "TRUNCATE agent_platform_native_generation_batches, "
+        "agent_platform_native_generation_members");
     AddTask("t1");
     Exec(std::string("UPDATE agent_platform_tasks SET generation_approval_policy = '") + c.policy +
          "'");
@@ -343,7 +349,7 @@ TEST_F(ApprovalOpenTest, AllAuthorisedReturnsTheTaskOnly) {
 TEST_F(ApprovalOpenTest, AutoModeApprovesAtOnce) {
   struct Case {
     const char* name;
-    const char* autoNode;    // nullptr: no auto member
+    const char* autoNode;  // nullptr: no auto member
     const char* autoHash;
     std::vector<std::string> want;  // node ids of the session approvals
   };
@@ -443,16 +449,18 @@ TEST_F(ApprovalOpenTest, AskModeIgnoresTheAutoMember) {
 
 TEST_F(ApprovalOpenTest, NarrationSealedAndNumberedFirst) {
   AddTask("t1", 2, 2);
-  Exec("INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
-       "activity_seq, revision, source_type, source_id, message_id, platform_message_id, "
-       "content_text, display_payload_json, started_at, created_at, updated_at) VALUES "
-       "('a-r', 't1', 'run-t1', 'reasoning', 'running', 1, 1, 's', 'a-r', '', '', 'think', '{}', "
-       "now(), now(), now()), "
-       "('a-t', 't1', 'run-t1', 'assistant_text', 'running', 2, 5, 's', 'a-t', 'm1', 'pm1', "
-       "'hello', '{}', now(), now(), now())");
-  Exec("INSERT INTO agent_platform_messages (message_id, run_id, project_id, thread_id, role, "
-       "status, agui_message_json, created_at, updated_at) VALUES ('m1', 'run-t1', 'p1', "
-       "'th-t1', 'assistant', 'streaming', '{}', now(), now())");
+  Exec(
+      "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
+      "activity_seq, revision, source_type, source_id, message_id, platform_message_id, "
+      "content_text, display_payload_json, started_at, created_at, updated_at) VALUES "
+      "('a-r', 't1', 'run-t1', 'reasoning', 'running', 1, 1, 's', 'a-r', '', '', 'think', '{}', "
+      "now(), now(), now()), "
+      "('a-t', 't1', 'run-t1', 'assistant_text', 'running', 2, 5, 's', 'a-t', 'm1', 'pm1', "
+      "'hello', '{}', now(), now(), now())");
+  Exec(
+      "INSERT INTO agent_platform_messages (message_id, run_id, project_id, thread_id, role, "
+      "status, agui_message_json, created_at, updated_at) VALUES ('m1', 'run-t1', 'p1', "
+      "'th-t1', 'assistant', 'streaming', '{}', now(), now())");
   calls_.clear();
   auto r = Open(NewGroupRequest("t1", {"a"}));
   ZELNOR_ASSERT_OK(r);
@@ -461,23 +469,22 @@ TEST_F(ApprovalOpenTest, NarrationSealedAndNumberedFirst) {
   EXPECT_EQ(r->Events[0].TaskEventSeq, 3);
   EXPECT_EQ(r->Events[0].ActivityID, "a-r");
   EXPECT_EQ(r->Events[0].ActivityRevision, 2);
-  EXPECT_EQ(r->Events[0].SourceEventID,
-            "generation_approval_batch_barrier:" + batchID + ":a-r");
+  EXPECT_EQ(r->Events[0].SourceEventID, "generation_approval_batch_barrier:" + batchID + ":a-r");
   EXPECT_EQ(r->Events[1].ActivityID, "a-t");
   EXPECT_EQ(r->Events[1].ActivityRevision, 6);
   EXPECT_EQ(r->Events[2].ActivityID, r->Activity->ActivityID);
   EXPECT_EQ(r->Events[3].TaskEventSeq, 6);
   EXPECT_EQ(r->Activity->ActivitySeq, 3);
   // Builders in their order: the approval activity, the task, then the sealed activities.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"activity:" + r->Activity->ActivityID,
-                                              "task:waiting_user", "activity:a-r",
-                                              "activity:a-t"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"activity:" + r->Activity->ActivityID, "task:waiting_user",
+                                      "activity:a-r", "activity:a-t"}));
   auto rows = db_.Query(ctx_,
                         "SELECT string_agg(activity_id || '=' || status, ',' ORDER BY "
                         "activity_seq) FROM agent_platform_activities");
   ZELNOR_ASSERT_OK(rows);
-  EXPECT_EQ(rows->At(0, 0).text(), "a-r=succeeded,a-t=succeeded," + r->Activity->ActivityID +
-                                       "=running");
+  EXPECT_EQ(rows->At(0, 0).text(),
+            "a-r=succeeded,a-t=succeeded," + r->Activity->ActivityID + "=running");
   auto msg = db_.Query(ctx_, "SELECT status, content_text FROM agent_platform_messages");
   ZELNOR_ASSERT_OK(msg);
   EXPECT_EQ(msg->At(0, 0).text(), "completed");
@@ -486,10 +493,11 @@ TEST_F(ApprovalOpenTest, NarrationSealedAndNumberedFirst) {
 
 TEST_F(ApprovalOpenTest, MissingCanonicalMessageFailsTheOpen) {
   AddTask("t1");
-  Exec("INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
-       "activity_seq, revision, source_type, source_id, message_id, display_payload_json, "
-       "started_at, created_at, updated_at) VALUES ('a-t', 't1', 'run-t1', 'assistant_text', "
-       "'running', 1, 1, 's', 'a-t', 'm-gone', '{}', now(), now(), now())");
+  Exec(
+      "INSERT INTO agent_platform_activities (activity_id, task_id, run_id, kind, status, "
+      "activity_seq, revision, source_type, source_id, message_id, display_payload_json, "
+      "started_at, created_at, updated_at) VALUES ('a-t', 't1', 'run-t1', 'assistant_text', "
+      "'running', 1, 1, 's', 'a-t', 'm-gone', '{}', now(), now(), now())");
   auto r = Open(NewGroupRequest("t1", {"a"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
@@ -511,8 +519,7 @@ TEST_F(ApprovalOpenTest, ReplayComparesSpecsExactly) {
   const Case cases[] = {
       {"same text", R"({"seed":1})", R"({"seed":1})", true},
       {"1e2 and 100", R"({"seed":1e2,"p":"x"})", R"({"p":"x", "seed":100})", true},
-      {"differ above 2^53", R"({"seed":9007199254740993})", R"({"seed":9007199254740992})",
-       false},
+      {"differ above 2^53", R"({"seed":9007199254740993})", R"({"seed":9007199254740992})", false},
       {"one settings value changed", R"({"seed":1})", R"({"seed":2})", false},
   };
   for (const Case& c : cases) {
@@ -561,11 +568,13 @@ TEST_F(ApprovalOpenTest, DoneContextsSendNothing) {
            }},
           {"GetByID",
            [&](const Context& c) {
-             return testsupport::ErrorOf(GetAgentPlatformGenerationApprovalBatchByID(store_, c, "b1"));
+             return testsupport::ErrorOf(
+                 GetAgentPlatformGenerationApprovalBatchByID(store_, c, "b1"));
            }},
           {"GetActive",
            [&](const Context& c) {
-             return testsupport::ErrorOf(GetActiveAgentPlatformGenerationApprovalBatch(store_, c, "t1"));
+             return testsupport::ErrorOf(
+                 GetActiveAgentPlatformGenerationApprovalBatch(store_, c, "t1"));
            }},
       });
 }

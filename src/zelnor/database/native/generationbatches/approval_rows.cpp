@@ -21,9 +21,8 @@ Result<std::optional<AgentPlatformActivityPO>> approvalActivity(const Database& 
                                                                 std::string_view taskID,
                                                                 bool lock) {
   if (activityID.empty()) return std::optional<AgentPlatformActivityPO>();
-  orm::Query<AgentPlatformActivityPO> q =
-      db.DB.Model<AgentPlatformActivityPO>().Where("activity_id = ? AND task_id = ?",
-                                                   std::string(activityID), std::string(taskID));
+  orm::Query<AgentPlatformActivityPO> q = db.DB.Model<AgentPlatformActivityPO>().Where(
+      "activity_id = ? AND task_id = ?", std::string(activityID), std::string(taskID));
   if (lock) q.ForUpdate();
   return approvalFirst(ctx, q);
 }
@@ -52,21 +51,21 @@ bool approvalBatchOpen(std::string_view status) {
 Result<std::optional<AgentPlatformGenerationApprovalPO>> lockApprovedApproval(
     const Database& db, const Context& ctx, std::string_view taskID, std::string_view nodeID,
     std::string_view specHash) {
-  return approvalFirst(
-      ctx, db.DB.Model<AgentPlatformGenerationApprovalPO>()
-               .Where("task_id = ? AND node_id = ? AND spec_hash = ? AND status = ?",
-                      std::string(taskID), std::string(nodeID), std::string(specHash),
-                      std::string("approved"))
-               .Order("created_at ASC, approval_id ASC")
-               .ForUpdate());
+  return approvalFirst(ctx,
+                       db.DB.Model<AgentPlatformGenerationApprovalPO>()
+                           .Where("task_id = ? AND node_id = ? AND spec_hash = ? AND status = ?",
+                                  std::string(taskID), std::string(nodeID), std::string(specHash),
+                                  std::string("approved"))
+                           .Order("created_at ASC, approval_id ASC")
+                           .ForUpdate());
 }
 
 Result<std::optional<AgentPlatformGenerationApprovalBatchPO>> lockApprovalBatch(
     const Database& db, const Context& ctx, std::string_view batchID, std::string_view taskID) {
-  return approvalFirst(ctx, db.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
-                                .Where("batch_id = ? AND task_id = ?", std::string(batchID),
-                                       std::string(taskID))
-                                .ForUpdate());
+  return approvalFirst(
+      ctx, db.DB.Model<AgentPlatformGenerationApprovalBatchPO>()
+               .Where("batch_id = ? AND task_id = ?", std::string(batchID), std::string(taskID))
+               .ForUpdate());
 }
 
 Result<std::optional<AgentPlatformActivityPO>> readApprovalActivity(const Database& db,
@@ -96,9 +95,8 @@ Result<AgentPlatformActivityEventPO> approvalSnapshotEvent(AgentPlatformTaskPO& 
 }
 
 Result<AgentPlatformActivityEventPO> approvalTaskEvent(AgentPlatformTaskPO& task,
-                                                       std::string sourceEventID,
-                                                       std::string runID, Time at,
-                                                       std::string payload) {
+                                                       std::string sourceEventID, std::string runID,
+                                                       Time at, std::string payload) {
   return NextAgentPlatformTaskUpdatedEvent(
       task, approvalSource(std::move(sourceEventID), std::move(runID), at),
       [&](const AgentPlatformTaskPO&) -> Result<std::string> { return std::move(payload); });

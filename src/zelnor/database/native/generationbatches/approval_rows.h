@@ -85,9 +85,8 @@ Result<AgentPlatformActivityEventPO> approvalSnapshotEvent(AgentPlatformTaskPO& 
                                                            std::string runID, Time at,
                                                            std::string payload);
 Result<AgentPlatformActivityEventPO> approvalTaskEvent(AgentPlatformTaskPO& task,
-                                                       std::string sourceEventID,
-                                                       std::string runID, Time at,
-                                                       std::string payload);
+                                                       std::string sourceEventID, std::string runID,
+                                                       Time at, std::string payload);
 
 }  // namespace internal
 }  // namespace zelnor::database

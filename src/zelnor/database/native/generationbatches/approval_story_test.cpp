@@ -61,8 +61,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   EXPECT_EQ(opened->Events[0].ActivityRevision, 1);
   EXPECT_EQ(opened->Events[1].TaskEventSeq, 7);
   EXPECT_EQ(opened->Events[1].EventType, "task.updated");
-  EXPECT_EQ(opened->Events[1].SourceEventID,
-            "generation_approval_batch_waiting:" + batch.BatchID);
+  EXPECT_EQ(opened->Events[1].SourceEventID, "generation_approval_batch_waiting:" + batch.BatchID);
   EXPECT_EQ(opened->Events[1].ActivityRevision, std::nullopt);
   // The builders saw the task as written, before its counters advanced.
   EXPECT_EQ(opened->Events[0].SafePayloadJSON.text,
@@ -109,14 +108,14 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   EXPECT_EQ(task.NextEventSeq, 8);
 
   // A decision on the old revision is refused.
-  auto stale = Decide(NewDecision("t1", batch.BatchID, "d-stale", "member", 1,
-                                  {opened->Members[2]}));
+  auto stale =
+      Decide(NewDecision("t1", batch.BatchID, "d-stale", "member", 1, {opened->Members[2]}));
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().Is(ErrAgentPlatformGenerationApprovalConflict));
 
   // The rest, granting the session.
-  auto all = NewDecision("t1", batch.BatchID, "d-all", "all", 2,
-                         {opened->Members[0], opened->Members[2]});
+  auto all =
+      NewDecision("t1", batch.BatchID, "d-all", "all", 2, {opened->Members[0], opened->Members[2]});
   all.AllowScope = "session";
   all.OccurredAt = kStoryDecideAt;
   auto resumed = Decide(all);
@@ -136,8 +135,7 @@ TEST_F(ApprovalStoryTest, GroupAskedDecidedPerMemberThenAllWithSession) {
   EXPECT_EQ(resumed->Events[0].TaskEventSeq, 9);
   EXPECT_EQ(resumed->Events[1].TaskEventSeq, 10);
   EXPECT_EQ(resumed->Events[1].EventType, "task.updated");
-  EXPECT_EQ(resumed->Events[1].SourceEventID,
-            "generation_approval_batch_resumed:" + batch.BatchID);
+  EXPECT_EQ(resumed->Events[1].SourceEventID, "generation_approval_batch_resumed:" + batch.BatchID);
   task = ReadTask("t1");
   EXPECT_EQ(task.Status, "running");
   EXPECT_EQ(task.Revision, 3);
@@ -219,19 +217,18 @@ TEST_F(ApprovalBlockingTest, RequestsThatCannotJoinSeeTheOpenBatch) {
   const Case cases[] = {
       {"another run",
        [](ApprovalBlockingTest& t) {
-         t.Exec("INSERT INTO agent_platform_runs (run_id, task_id, project_id, thread_id, "
-                "client_run_id, status) VALUES ('run-2', 't1', 'p1', 'th-t1', 'c2', 'running')");
+         t.Exec(
+             "INSERT INTO agent_platform_runs (run_id, task_id, project_id, thread_id, "
+             "client_run_id, status) VALUES ('run-2', 't1', 'p1', 'th-t1', 'c2', 'running')");
        },
        [](auto& in) { in.AgentRunID = "run-2"; }},
       {"another canvas", nullptr, [](auto& in) { in.CanvasID = "c2"; }},
-      {"a group request", nullptr,
-       [](auto& in) {
-         in = NewGroupRequest("t1", {"b"});
-       }},
+      {"a group request", nullptr, [](auto& in) { in = NewGroupRequest("t1", {"b"}); }},
       {"a partially approved batch",
        [](ApprovalBlockingTest& t) {
-         t.Exec("UPDATE agent_platform_generation_approval_batches SET status = "
-                "'partially_approved'");
+         t.Exec(
+             "UPDATE agent_platform_generation_approval_batches SET status = "
+             "'partially_approved'");
        },
        nullptr},
       {"a node already in the batch with other settings", nullptr,

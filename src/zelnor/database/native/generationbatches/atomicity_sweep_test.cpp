@@ -121,7 +121,8 @@ TEST_F(NativeAtomicitySweepTest, AtomicitySweep) {
           }),
       row("ActivateAgentPlatformNativeGenerationHITL", Seed("prepared", "ask", false),
           [&](const Database& db, const Context& ctx) {
-            ActivateAgentPlatformNativeGenerationHITLInput in = testsupport::NewActivation("t1", "b1");
+            ActivateAgentPlatformNativeGenerationHITLInput in =
+                testsupport::NewActivation("t1", "b1");
             in.OccurredAt = at;
             return SweepStatus(ActivateAgentPlatformNativeGenerationHITL(db, ctx, in, builders));
           }),
@@ -142,12 +143,13 @@ TEST_F(NativeAtomicitySweepTest, AtomicitySweep) {
           }),
       row("BindAgentPlatformNativeGenerationWorkflowRun", Seed("executing", "ask", false),
           [&](const Database& db, const Context& ctx) {
-            return SweepStatus(
-                BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-b1", "wf-b1", at));
+            return SweepStatus(BindAgentPlatformNativeGenerationWorkflowRun(
+                db, ctx, "b1", "exec-b1", "wf-b1", at));
           }),
       row("BeginAgentPlatformNativeGenerationExecution (auto)", Seed("prepared", "auto", false),
           [&](const Database& db, const Context& ctx) {
-            BeginAgentPlatformNativeGenerationExecutionInput in = testsupport::NewBegin("t1", "b1", "");
+            BeginAgentPlatformNativeGenerationExecutionInput in =
+                testsupport::NewBegin("t1", "b1", "");
             in.OccurredAt = at;
             return SweepStatus(BeginAgentPlatformNativeGenerationExecution(db, ctx, in));
           }),
@@ -162,8 +164,8 @@ TEST_F(NativeAtomicitySweepTest, AtomicitySweep) {
           }),
       row("ReleaseAgentPlatformNativeGenerationBarrier", Seed("completed", "ask", false),
           [&](const Database& db, const Context& ctx) {
-            return SweepStatus(ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b1", "wf-b1",
-                                                                           "exec-b1", at));
+            return SweepStatus(
+                ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, "b1", "wf-b1", "exec-b1", at));
           }),
       row("AbandonAgentPlatformNativeGenerationBeforeExecution", Seed("prepared", "ask", false),
           [&](const Database& db, const Context& ctx) {
@@ -172,8 +174,9 @@ TEST_F(NativeAtomicitySweepTest, AtomicitySweep) {
           }),
       row("CancelAgentPlatformNativeGenerationBatch", Seed("pending", "ask", true),
           [&](const Database& db, const Context& ctx) {
-            return SweepStatus(CancelAgentPlatformNativeGenerationBatch(
-                db, ctx, "t1", "run-t1", "b1", "cr-1", at, builders, {"cmd-1", 1, "succeeded", ""}));
+            return SweepStatus(
+                CancelAgentPlatformNativeGenerationBatch(db, ctx, "t1", "run-t1", "b1", "cr-1", at,
+                                                         builders, {"cmd-1", 1, "succeeded", ""}));
           }),
   };
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())

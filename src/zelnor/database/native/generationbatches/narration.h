@@ -22,11 +22,11 @@ struct AgentPlatformNarrationSeal {
 };
 
 // Locks (FOR UPDATE, by activity_seq) the task's running "reasoning" and "assistant_text"
-// activities and turns each into "succeeded" with revision + 1 and ended_at, content_sealed_at (when
-// unset) and updated_at = now. Each assistant text's message (by the task's thread, the activity's
-// message id and run, FOR UPDATE) gets the activity's content, its canonical AG-UI form, status
-// "completed" and updated_at = now. Nothing is written. Errors: "open generation approval batch:
-// running assistant text has no canonical message" for a blank message id, "open generation
+// activities and turns each into "succeeded" with revision + 1 and ended_at, content_sealed_at
+// (when unset) and updated_at = now. Each assistant text's message (by the task's thread, the
+// activity's message id and run, FOR UPDATE) gets the activity's content, its canonical AG-UI form,
+// status "completed" and updated_at = now. Nothing is written. Errors: "open generation approval
+// batch: running assistant text has no canonical message" for a blank message id, "open generation
 // approval batch: canonical assistant message missing: %w" when its message cannot be read (not
 // found included); other read errors unchanged. A blank task id has no narration (no statement).
 Result<AgentPlatformNarrationSeal> CloseAgentPlatformNarrationForGenerationApproval(

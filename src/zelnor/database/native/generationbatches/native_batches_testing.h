@@ -330,8 +330,8 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
     ZELNOR_ASSERT_OK(prepared);
     if (stage == "prepared") return;
     if (mode == "ask") {
-      auto activated =
-          ActivateAgentPlatformNativeGenerationHITL(store_, ctx_, NewActivation(task, batch), builders);
+      auto activated = ActivateAgentPlatformNativeGenerationHITL(
+          store_, ctx_, NewActivation(task, batch), builders);
       ZELNOR_ASSERT_OK(activated);
       if (stage == "pending") return;
       std::vector<DecideAgentPlatformNativeGenerationMember> decisions;
@@ -363,10 +363,11 @@ class NativeGenerationBatchFixture : public NativeGenerationTablesOn<Base> {
   // Asks to cancel the task: cancel request "cr-1", the run ended "canceled", command "cmd-1"
   // processing at attempt 1.
   void RequestCancel(const std::string& task) {
-    Result<int64_t> n = db_.template Model<AgentPlatformTaskPO>()
-                            .Where("task_id = ?", task)
-                            .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
-                                                                {"cancel_requested_at", clock_.Now()}});
+    Result<int64_t> n =
+        db_.template Model<AgentPlatformTaskPO>()
+            .Where("task_id = ?", task)
+            .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
+                                                {"cancel_requested_at", clock_.Now()}});
     ZELNOR_ASSERT_OK(n);
     Exec("UPDATE agent_platform_runs SET status = 'canceled' WHERE task_id = '" + task + "'");
     AgentPlatformTaskCommandPO cmd = NewTaskCommand("cmd-1", task, "processing", 1);
@@ -388,8 +389,8 @@ class NativeDialectSessionTest : public DialectSessionTest {
     orm::Options options;
     options.clock = clock_.AsClock();
     orm::StatementObserver recorder = statements_.Observer();
-    options.observer.before = [this, next = recorder.before](const Context& ctx,
-                                                             const orm::StatementInfo& s) -> Status {
+    options.observer.before = [this, next = recorder.before](
+                                  const Context& ctx, const orm::StatementInfo& s) -> Status {
       std::function<Status(const Context&, const orm::StatementInfo&)> pause;
       {
         std::lock_guard lock(pauseMu_);

@@ -45,7 +45,11 @@ class CancelTx {
   CancelTx(const Database& db, const Context& ctx, std::string requestID,
            const NativeGenerationPayloadBuilders& builders,
            const AgentPlatformTaskCommandClaim& claim, Time now)
-      : db_(db), ctx_(ctx), requestID_(std::move(requestID)), builders_(builders), claim_(claim),
+      : db_(db),
+        ctx_(ctx),
+        requestID_(std::move(requestID)),
+        builders_(builders),
+        claim_(claim),
         now_(now) {}
 
   Status Run(const std::string& taskID, const std::string& runID, const std::string& batchID,
@@ -90,8 +94,7 @@ class CancelTx {
       m.DecidedAt = now_;
       m.UpdatedAt = now_;
     }
-    if (batch->Status != "completed" && batch->Status != "failed" &&
-        batch->Status != "rejected") {
+    if (batch->Status != "completed" && batch->Status != "failed" && batch->Status != "rejected") {
       batch->Status = "invalidated";
       batch->Revision += 1;
       if (!batch->ExecutionCompletedAt.has_value()) batch->ExecutionCompletedAt = now_;
@@ -129,13 +132,13 @@ class CancelTx {
       if (Status st = db_.DB.Save(ctx_, &a); !st) return Fail(st.error());
     }
     if (Status st = db_.DB.Save(ctx_, &*task); !st) return Fail(st.error());
-    Result<int64_t> n = db_.DB.Model<AgentPlatformTaskCommandPO>()
-                            .Where("command_id = ? AND task_id = ?", command->CommandID,
-                                   task->TaskID)
-                            .Updates(ctx_, orm::ColumnMap{{"status", claim_.FinalStatus},
-                                                          {"last_error_code", claim_.ErrorCode},
-                                                          {"next_attempt_at", orm::Value::Null()},
-                                                          {"updated_at", now_}});
+    Result<int64_t> n =
+        db_.DB.Model<AgentPlatformTaskCommandPO>()
+            .Where("command_id = ? AND task_id = ?", command->CommandID, task->TaskID)
+            .Updates(ctx_, orm::ColumnMap{{"status", claim_.FinalStatus},
+                                          {"last_error_code", claim_.ErrorCode},
+                                          {"next_attempt_at", orm::Value::Null()},
+                                          {"updated_at", now_}});
     if (!n) return Fail(n.error());
     if (Status st = InsertAgentPlatformActivityEvents(db_, ctx_, events); !st) {
       return Fail(st.error());
@@ -156,10 +159,10 @@ class CancelTx {
       const AgentPlatformTaskPO& task, const CancelBatchPO& batch,
       const std::vector<CancelMemberPO>& members) {
     Result<std::vector<std::string>> locked = db_.DB.Model<AgentPlatformActivityPO>()
-                                                   .Where("task_id = ?", task.TaskID)
-                                                   .Order("activity_seq ASC")
-                                                   .ForUpdate()
-                                                   .Pluck<std::string>(ctx_, "activity_id");
+                                                  .Where("task_id = ?", task.TaskID)
+                                                  .Order("activity_seq ASC")
+                                                  .ForUpdate()
+                                                  .Pluck<std::string>(ctx_, "activity_id");
     if (!locked) return Fail(locked.error());
     if (!batch.ActivityID.empty() &&
         std::find(locked->begin(), locked->end(), batch.ActivityID) == locked->end()) {
@@ -190,7 +193,8 @@ class CancelTx {
         if (!a.ContentSealedAt.has_value()) a.ContentSealedAt = now_;
         touched = true;
       }
-      if (a.Kind == "assistant_text" && (a.TextPurpose.empty() || a.TextPurpose == "undetermined")) {
+      if (a.Kind == "assistant_text" &&
+          (a.TextPurpose.empty() || a.TextPurpose == "undetermined")) {
         a.TextPurpose = "progress";
         touched = true;
       }

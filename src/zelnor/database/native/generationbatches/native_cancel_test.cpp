@@ -33,10 +33,11 @@ class NativeCancelTest : public testsupport::NativeGenerationBatchTest {
   }
 
   void Reset() {
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_messages, agent_platform_task_commands, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
-         "agent_platform_generation_approval_session_modes");
+    Exec(
+        "TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
+        "agent_platform_activity_events, agent_platform_messages, agent_platform_task_commands, "
+        "agent_platform_native_generation_batches, agent_platform_native_generation_members, "
+        "agent_platform_generation_approval_session_modes");
   }
 
   AgentPlatformActivityPO ReadActivity(const std::string& id) {
@@ -58,16 +59,41 @@ TEST_F(NativeCancelTest, CancelsWhatIsStillOpen) {
     size_t events;
   };
   const std::vector<Case> cases = {
-      {"prepared", "prepared", "ask", "invalidated", "", {"invalidated", "invalidated", "invalidated"},
+      {"prepared",
+       "prepared",
+       "ask",
+       "invalidated",
+       "",
+       {"invalidated", "invalidated", "invalidated"},
        3},
-      {"waiting for the user", "pending", "ask", "invalidated", "canceled",
-       {"invalidated", "invalidated", "invalidated"}, 4},
-      {"executing without approval", "bound", "auto", "invalidated", "",
-       {"approved", "approved", "approved"}, 3},
-      {"approved and executing", "executing", "ask", "invalidated", "canceled",
-       {"approved", "approved", "rejected"}, 4},
-      {"completed", "completed", "ask", "completed", "succeeded",
-       {"approved", "approved", "rejected"}, 3},
+      {"waiting for the user",
+       "pending",
+       "ask",
+       "invalidated",
+       "canceled",
+       {"invalidated", "invalidated", "invalidated"},
+       4},
+      {"executing without approval",
+       "bound",
+       "auto",
+       "invalidated",
+       "",
+       {"approved", "approved", "approved"},
+       3},
+      {"approved and executing",
+       "executing",
+       "ask",
+       "invalidated",
+       "canceled",
+       {"approved", "approved", "rejected"},
+       4},
+      {"completed",
+       "completed",
+       "ask",
+       "completed",
+       "succeeded",
+       {"approved", "approved", "rejected"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +122,8 @@ TEST_F(NativeCancelTest, CancelsWhatIsStillOpen) {
     // One snapshot per changed activity (the old narration, the approval activity when it
     // changes, the running reasoning), then the task.
     ASSERT_EQ(out->Events.size(), c.events);
-    EXPECT_EQ(out->Events.front().SourceEventID, "native_generation_cancel:cr-1:activity:a-old-text");
+    EXPECT_EQ(out->Events.front().SourceEventID,
+              "native_generation_cancel:cr-1:activity:a-old-text");
     EXPECT_EQ(out->Events.back().SourceEventID, "native_generation_cancel:cr-1:task");
     EXPECT_EQ(out->Events.front().TaskEventSeq, before + 1);
     EXPECT_EQ(ReadTask("t1").LastEventSeq, before + static_cast<int64_t>(c.events));
@@ -181,13 +208,13 @@ TEST_F(NativeCancelTest, RefusesBadInputUnsent) {
   const std::vector<Case> cases = {
       {"blank task",
        [&] {
-         return CancelAgentPlatformNativeGenerationBatch(store_, ctx_, " ", "run-t1", "b1", "cr-1",
-                                                         Time(), NewNativeBuilders(), CancelClaim());
+         return CancelAgentPlatformNativeGenerationBatch(
+             store_, ctx_, " ", "run-t1", "b1", "cr-1", Time(), NewNativeBuilders(), CancelClaim());
        }},
       {"blank request",
        [&] {
-         return CancelAgentPlatformNativeGenerationBatch(store_, ctx_, "t1", "run-t1", "b1", "",
-                                                         Time(), NewNativeBuilders(), CancelClaim());
+         return CancelAgentPlatformNativeGenerationBatch(
+             store_, ctx_, "t1", "run-t1", "b1", "", Time(), NewNativeBuilders(), CancelClaim());
        }},
       {"missing builder",
        [&] {
@@ -195,8 +222,14 @@ TEST_F(NativeCancelTest, RefusesBadInputUnsent) {
                                                          Time(), noDisplay, CancelClaim());
        }},
       {"attempt 0", [&] { return Cancel(CancelClaim(0)); }},
-      {"blank command", [&] { return Cancel({"  ", 1, "succeeded", ""}); }},
-      {"claim failed", [&] { return Cancel({"cmd-1", 1, "failed", ""}); }},
+      {"blank command",
+       [&] {
+         return Cancel({"  ", 1, "succeeded", ""});
+       }},
+      {"claim failed",
+       [&] {
+         return Cancel({"cmd-1", 1, "failed", ""});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,7 +213,8 @@ Result<AgentPlatformNativeGenerationBatchPO> BindAgentPlatformNativeGenerationWo
 }
 
 Result<AgentPlatformNativeGenerationMutation> SettleAgentPlatformNativeGenerationWorkflow(
-    const Database& db, const Context& ctx, SettleAgentPlatformNativeGenerationWorkflowInput input) {
+    const Database& db, const Context& ctx,
+    SettleAgentPlatformNativeGenerationWorkflowInput input) {
   for (std::string* s : {&input.BatchID, &input.WorkflowRunID, &input.Status}) {
     *s = internal::nativeBatchTrim(*s);
   }

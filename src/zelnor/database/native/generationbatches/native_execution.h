@@ -47,8 +47,7 @@ struct SettleAgentPlatformNativeGenerationWorkflowInput {
 // mode "auto" while the thread's mode row asks (unless the task's own policy is "auto"). The mode
 // row's read error passes unchanged.
 Result<AgentPlatformNativeGenerationMutation> BeginAgentPlatformNativeGenerationExecution(
-    const Database& db, const Context& ctx,
-    BeginAgentPlatformNativeGenerationExecutionInput input);
+    const Database& db, const Context& ctx, BeginAgentPlatformNativeGenerationExecutionInput input);
 
 // Records the workflow run of an executing batch (batch row only, revision kept, updated_at moved
 // also when the same id is bound again). "bind native generation workflow run: invalid input" for a

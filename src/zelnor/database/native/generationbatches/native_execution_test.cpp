@@ -31,10 +31,11 @@ class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
 
   // The task's cancel requested now.
   void RequestCancelNow() {
-    Result<int64_t> n = db_.Model<AgentPlatformTaskPO>()
-                            .Where("task_id = ?", std::string("t1"))
-                            .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
-                                                                {"cancel_requested_at", clock_.Now()}});
+    Result<int64_t> n =
+        db_.Model<AgentPlatformTaskPO>()
+            .Where("task_id = ?", std::string("t1"))
+            .UpdateColumns(ctx_, orm::ColumnMap{{"cancel_request_id", "cr-1"},
+                                                {"cancel_requested_at", clock_.Now()}});
     ZELNOR_ASSERT_OK(n);
   }
 
@@ -42,8 +43,8 @@ class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
   using Call = std::function<Error(const Database&, const Context&)>;
   static Call Bind(std::string batch, std::string executeCall) {
     return [=](const Database& db, const Context& ctx) {
-      return testsupport::ErrorOf(
-          BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, batch, executeCall, "wf-1", Time()));
+      return testsupport::ErrorOf(BindAgentPlatformNativeGenerationWorkflowRun(
+          db, ctx, batch, executeCall, "wf-1", Time()));
     };
   }
   static Call Settle(std::string batch, std::string workflowRun) {
@@ -57,8 +58,8 @@ class NativeExecutionTest : public testsupport::NativeGenerationDialectTest {
   }
   static Call Release(std::string batch, std::string executeCall) {
     return [=](const Database& db, const Context& ctx) {
-      return testsupport::ErrorOf(
-          ReleaseAgentPlatformNativeGenerationBarrier(db, ctx, batch, "wf-b1", executeCall, Time()));
+      return testsupport::ErrorOf(ReleaseAgentPlatformNativeGenerationBarrier(
+          db, ctx, batch, "wf-b1", executeCall, Time()));
     };
   }
 };
@@ -86,17 +87,17 @@ TEST_P(NativeExecutionTest, BeginRefusesWithoutWriting) {
        [](auto& in) { in.AuthorizationID = "authz-b1"; }, conflict},
       {"another conversation", "approved", "ask", nullptr,
        [](auto& in) { in.PlatformConversationID = "conv-other"; }, conflict},
-      {"cancel requested", "approved", "ask", [this] { RequestCancelNow(); }, nullptr,
-       conflict},
+      {"cancel requested", "approved", "ask", [this] { RequestCancelNow(); }, nullptr, conflict},
       {"run started under the native tool protocol", "approved", "ask",
        [this] {
-         Exec("UPDATE agent_platform_runs SET continuation_context_json = "
-                "'{\"native_protocol_start\":{\"backend_lane\":\"a\"}}'");
+         Exec(
+             "UPDATE agent_platform_runs SET continuation_context_json = "
+             "'{\"native_protocol_start\":{\"backend_lane\":\"a\"}}'");
        },
        nullptr, conflict},
       {"another current run", "approved", "ask",
-       [this] { Exec("UPDATE agent_platform_tasks SET current_run_id = 'run-x'"); },
-       nullptr, conflict},
+       [this] { Exec("UPDATE agent_platform_tasks SET current_run_id = 'run-x'"); }, nullptr,
+       conflict},
       {"unknown batch", "approved", "ask", nullptr, [](auto& in) { in.BatchID = "b9"; },
        &ErrAgentPlatformNativeGenerationNotFound},
   };

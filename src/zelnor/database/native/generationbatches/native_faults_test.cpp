@@ -52,8 +52,8 @@ std::vector<FaultStep> FaultSteps() {
        }},
       {"activate", "prepared", false, true,
        [](const Database& db, const Context& ctx, const Builders& b) {
-         return ActivateAgentPlatformNativeGenerationHITL(db, ctx,
-                                                          testsupport::NewActivation("t1", "b1"), b);
+         return ActivateAgentPlatformNativeGenerationHITL(
+             db, ctx, testsupport::NewActivation("t1", "b1"), b);
        }},
       {"resolve", "pending", false, true,
        [](const Database& db, const Context& ctx, const Builders& b) {
@@ -71,7 +71,8 @@ std::vector<FaultStep> FaultSteps() {
       {"bind", "executing", false, false,
        [](const Database& db, const Context& ctx, const Builders&) -> Result<Mutation> {
          Result<AgentPlatformNativeGenerationBatchPO> bound =
-             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-b1", "wf-b1", Time());
+             BindAgentPlatformNativeGenerationWorkflowRun(db, ctx, "b1", "exec-b1", "wf-b1",
+                                                          Time());
          if (!bound) return Fail(bound.error());
          Mutation out;
          out.Batch = std::move(*bound);
@@ -167,9 +168,10 @@ TEST_P(NativeFaultsTest, ATransactionEndedMidwayWritesNothing) {
     std::thread writer([&] { out = step.call(paused, ctx, NewNativeBuilders()); });
     ASSERT_TRUE(pause.WaitReached());
     if (postgres()) {
-      auto ended = db_.Query(ctx_,
-                             "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
-                             "WHERE datname = current_database() AND state = 'idle in transaction'");
+      auto ended =
+          db_.Query(ctx_,
+                    "SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND state = 'idle in transaction'");
       ZELNOR_ASSERT_OK(ended);
       EXPECT_EQ(ended->At(0, 0).text(), "1");
     } else {

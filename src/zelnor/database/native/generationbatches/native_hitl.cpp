@@ -83,7 +83,8 @@ class ActivateTx {
         s.Batch.Status != "prepared" || s.Batch.ApprovalMode != "ask" ||
         s.Task.Status != "running" || s.Task.CancelRequestedAt.has_value() ||
         !s.Task.ActiveQuestionID.empty() || !s.Task.ActiveApprovalID.empty() ||
-        !s.Task.ActiveApprovalBatchID.empty() || s.Task.ActiveNativeHITLBatchID != s.Batch.BatchID) {
+        !s.Task.ActiveApprovalBatchID.empty() ||
+        s.Task.ActiveNativeHITLBatchID != s.Batch.BatchID) {
       return hitlConflict();
     }
     Result<AgentPlatformNarrationSeal> seal =
@@ -129,9 +130,8 @@ class ActivateTx {
       if (!ev) return Fail(ev.error());
       events.push_back(std::move(*ev));
     }
-    const std::string sources[] = {
-        in_.SourceEventID,
-        "native_generation_hitl_requested:" + batch.BatchID + ":" + in_.ToolCallID};
+    const std::string sources[] = {in_.SourceEventID, "native_generation_hitl_requested:" +
+                                                          batch.BatchID + ":" + in_.ToolCallID};
     Result<AgentPlatformActivityEventPO> requested = internal::nativeBatchActivityEvent(
         task, activity, firstNonEmptyNativeSource(sources), s.Run.RunID, now_, builders_);
     if (!requested) return Fail(requested.error());
@@ -297,9 +297,9 @@ std::string NativeGenerationHITLActivityID(std::string_view batchID) {
 Result<AgentPlatformNativeGenerationMutation> ActivateAgentPlatformNativeGenerationHITL(
     const Database& db, const Context& ctx, ActivateAgentPlatformNativeGenerationHITLInput input,
     const NativeGenerationPayloadBuilders& builders) {
-  for (std::string* s : {&input.BatchID, &input.TaskID, &input.AgentRunID,
-                         &input.PlatformConversationID, &input.PlatformSessionID,
-                         &input.ToolCallID, &input.SourceEventID}) {
+  for (std::string* s :
+       {&input.BatchID, &input.TaskID, &input.AgentRunID, &input.PlatformConversationID,
+        &input.PlatformSessionID, &input.ToolCallID, &input.SourceEventID}) {
     *s = internal::nativeBatchTrim(*s);
   }
   if (input.BatchID.empty() || input.TaskID.empty() || input.AgentRunID.empty() ||

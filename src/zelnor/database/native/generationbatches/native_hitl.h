@@ -29,10 +29,10 @@ struct ActivateAgentPlatformNativeGenerationHITLInput {
   std::string TaskID;
   std::string AgentRunID;
   std::string PlatformConversationID;
-  std::string PlatformSessionID;  // the authorize tool call's runtime session
-  std::string ToolCallID;         // the authorize tool call
-  std::string SourceEventID;      // optional source key of the approval activity's event
-  Time OccurredAt;                // zero: now
+  std::string PlatformSessionID;        // the authorize tool call's runtime session
+  std::string ToolCallID;               // the authorize tool call
+  std::string SourceEventID;            // optional source key of the approval activity's event
+  Time OccurredAt;                      // zero: now
   bool AllowRunSessionAdvance = false;  // the run may already be in a newer runtime session
 };
 

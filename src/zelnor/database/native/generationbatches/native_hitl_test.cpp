@@ -25,11 +25,12 @@ using Decisions = std::vector<DecideAgentPlatformNativeGenerationMember>;
 class NativeHITLTest : public testsupport::NativeGenerationBatchTest {
  protected:
   void Reset() {
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
-         "agent_platform_activity_events, agent_platform_native_generation_batches, "
-         "agent_platform_native_generation_members, "
-         "agent_platform_generation_approval_session_modes, "
-         "agent_platform_generation_approval_session_mode_commands");
+    Exec(
+        "TRUNCATE agent_platform_tasks, agent_platform_runs, agent_platform_activities, "
+        "agent_platform_activity_events, agent_platform_native_generation_batches, "
+        "agent_platform_native_generation_members, "
+        "agent_platform_generation_approval_session_modes, "
+        "agent_platform_generation_approval_session_mode_commands");
   }
   Result<AgentPlatformNativeGenerationMutation> Activate(
       const ActivateAgentPlatformNativeGenerationHITLInput& in) {
@@ -51,24 +52,46 @@ TEST_F(NativeHITLTest, ActivationCases) {
     std::vector<std::string> sources;  // of the events when ok
   };
   const std::vector<Case> cases = {
-      {"no narration: two events", "ask", [](auto&) {}, "", true,
+      {"no narration: two events",
+       "ask",
+       [](auto&) {},
+       "",
+       true,
        {"native_generation_hitl_requested:b1:auth-b1", "native_generation_hitl_waiting:b1"}},
-      {"the caller's source key", "ask", [](auto& in) { in.SourceEventID = " src-7 "; }, "", true,
+      {"the caller's source key",
+       "ask",
+       [](auto& in) { in.SourceEventID = " src-7 "; },
+       "",
+       true,
        {"src-7", "native_generation_hitl_waiting:b1"}},
       {"mode auto", "auto", [](auto&) {}, "", false, {}},
-      {"run in a newer session", "ask", [](auto&) {},
-       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'", false, {}},
-      {"run in a newer session, allowed", "ask", [](auto& in) { in.AllowRunSessionAdvance = true; },
-       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'", true,
+      {"run in a newer session",
+       "ask",
+       [](auto&) {},
+       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'",
+       false,
+       {}},
+      {"run in a newer session, allowed",
+       "ask",
+       [](auto& in) { in.AllowRunSessionAdvance = true; },
+       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'",
+       true,
        {"native_generation_hitl_requested:b1:auth-b1", "native_generation_hitl_waiting:b1"}},
-      {"batch in another session even when allowed", "ask",
+      {"batch in another session even when allowed",
+       "ask",
        [](auto& in) {
          in.AllowRunSessionAdvance = true;
          in.PlatformSessionID = "session-new";
        },
-       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'", false, {}},
-      {"open question", "ask", [](auto&) {},
-       "UPDATE agent_platform_tasks SET active_question_id = 'q1'", false, {}},
+       "UPDATE agent_platform_runs SET platform_session_id = 'session-new'",
+       false,
+       {}},
+      {"open question",
+       "ask",
+       [](auto&) {},
+       "UPDATE agent_platform_tasks SET active_question_id = 'q1'",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,20 +141,44 @@ TEST_F(NativeHITLTest, ResolutionDecisions) {
     std::string barrier;
   };
   const std::vector<Case> cases = {
-      {"one approval among three decided", "approve",
-       {{"b1-m0", "reject"}, {"b1-m1", "approve"}, {"b1-m2", "reject"}}, "approved",
-       {"rejected", "approved", "rejected"}, "succeeded", "b1"},
-      {"deny with no list", "deny", {}, "rejected", {"rejected", "rejected", "rejected"},
-       "canceled", ""},
+      {"one approval among three decided",
+       "approve",
+       {{"b1-m0", "reject"}, {"b1-m1", "approve"}, {"b1-m2", "reject"}},
+       "approved",
+       {"rejected", "approved", "rejected"},
+       "succeeded",
+       "b1"},
+      {"deny with no list",
+       "deny",
+       {},
+       "rejected",
+       {"rejected", "rejected", "rejected"},
+       "canceled",
+       ""},
       {"deny with a list", "deny", {{"b1-m0", "reject"}}, "", {}, "", ""},
       {"approve with no list", "approve", {}, "", {}, "", ""},
       {"partial cover", "approve", {{"b1-m0", "approve"}, {"b1-m1", "approve"}}, "", {}, "", ""},
-      {"the word approved", "approve",
-       {{"b1-m0", "approved"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}}, "", {}, "", ""},
-      {"a repeated member", "approve",
-       {{"b1-m0", "approve"}, {" b1-m0", "reject"}, {"b1-m2", "approve"}}, "", {}, "", ""},
-      {"a stranger", "approve",
-       {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b9-m2", "approve"}}, "", {}, "", ""},
+      {"the word approved",
+       "approve",
+       {{"b1-m0", "approved"}, {"b1-m1", "approve"}, {"b1-m2", "approve"}},
+       "",
+       {},
+       "",
+       ""},
+      {"a repeated member",
+       "approve",
+       {{"b1-m0", "approve"}, {" b1-m0", "reject"}, {"b1-m2", "approve"}},
+       "",
+       {},
+       "",
+       ""},
+      {"a stranger",
+       "approve",
+       {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b9-m2", "approve"}},
+       "",
+       {},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,13 +225,22 @@ TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
   const std::vector<Case> cases = {
       {"deny", "deny", {}, false, false},
       {"deny, thread asks", "deny", {}, true, false},
-      {"every member rejected", "approve", {{"b1-m0", "reject"}, {"b1-m1", "reject"}}, false,
+      {"every member rejected",
+       "approve",
+       {{"b1-m0", "reject"}, {"b1-m1", "reject"}},
+       false,
        false},
-      {"every member rejected, thread asks", "approve",
-       {{"b1-m0", "reject"}, {"b1-m1", "reject"}}, true, false},
+      {"every member rejected, thread asks",
+       "approve",
+       {{"b1-m0", "reject"}, {"b1-m1", "reject"}},
+       true,
+       false},
       {"one member approved", "approve", {{"b1-m0", "reject"}, {"b1-m1", "approve"}}, false, true},
-      {"one member approved, thread asks", "approve", {{"b1-m0", "approve"}, {"b1-m1", "reject"}},
-       true, true},
+      {"one member approved, thread asks",
+       "approve",
+       {{"b1-m0", "approve"}, {"b1-m1", "reject"}},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +291,8 @@ TEST_F(NativeHITLTest, SessionScopeGrantsAutoOnlyWithAnApproval) {
 TEST_F(NativeHITLTest, ResolvingAgainAfterExecutionBeganConflicts) {
   AddNativeTask("t1");
   DriveTo("t1", "b1", "executing");
-  auto out = Resolve(NewResolution("t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"},
-                                                {"b1-m2", "reject"}}));
+  auto out = Resolve(
+      NewResolution("t1", "b1", {{"b1-m0", "approve"}, {"b1-m1", "approve"}, {"b1-m2", "reject"}}));
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(ErrAgentPlatformNativeGenerationConflict));
 }

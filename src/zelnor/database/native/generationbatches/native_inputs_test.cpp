@@ -32,9 +32,8 @@ class NativeInputsTest : public testsupport::NativeGenerationBatchTest {
     return {
         {"prepare",
          [=, this](const Context& ctx, const std::string& blank) {
-           testsupport::NativePrepareRequest r =
-               testsupport::NewPrepareRequest(id(blank, "task", "t1"), id(blank, "batch", "b1"),
-                                              {"n1"});
+           testsupport::NativePrepareRequest r = testsupport::NewPrepareRequest(
+               id(blank, "task", "t1"), id(blank, "batch", "b1"), {"n1"});
            return st(PrepareAgentPlatformNativeGenerationBatch(store_, ctx, r.Input()));
          }},
         {"activate",
@@ -45,7 +44,8 @@ class NativeInputsTest : public testsupport::NativeGenerationBatchTest {
          }},
         {"resolve",
          [=, this](const Context& ctx, const std::string& blank) {
-           auto in = testsupport::NewResolution("t1", id(blank, "batch", "b1"), {{"b1-m0", "approve"}});
+           auto in =
+               testsupport::NewResolution("t1", id(blank, "batch", "b1"), {{"b1-m0", "approve"}});
            in.ToolCallID = id(blank, "task", in.ToolCallID);
            return st(ResolveAgentPlatformNativeGenerationHITL(store_, ctx, in, b));
          }},

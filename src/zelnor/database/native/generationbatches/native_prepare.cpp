@@ -55,7 +55,8 @@ Status prepareValidate(PrepareAgentPlatformNativeGenerationBatchInput& in, Time 
   for (int i = 0; i < n; ++i) {
     PrepareMemberPO* m = in.Members[i];
     if (m == nullptr) return prepareInvalid("nil member");
-    for (std::string* s : {&m->MemberID, &m->NodeID, &m->NodeInterface, &m->NodeLabel, &m->SpecHash}) {
+    for (std::string* s :
+         {&m->MemberID, &m->NodeID, &m->NodeInterface, &m->NodeLabel, &m->SpecHash}) {
       *s = internal::nativeBatchTrim(*s);
     }
     if (m->MemberID.empty() || m->NodeID.empty() || m->NodeInterface.empty() ||
@@ -78,7 +79,8 @@ Status prepareValidate(PrepareAgentPlatformNativeGenerationBatchInput& in, Time 
 
 // A row read FOR UPDATE that must exist: none is ErrAgentPlatformNativeGenerationNotFound.
 template <class Row, class... A>
-Result<Row> prepareLock(const Database& db, const Context& ctx, const char* where, const A&... args) {
+Result<Row> prepareLock(const Database& db, const Context& ctx, const char* where,
+                        const A&... args) {
   ZELNOR_ASSIGN_OR_RETURN(std::optional<Row> row,
                           db.DB.Model<Row>().Where(where, args...).ForUpdate().FirstOrNone(ctx));
   if (!row) return Fail(ErrAgentPlatformNativeGenerationNotFound);
@@ -87,9 +89,9 @@ Result<Row> prepareLock(const Database& db, const Context& ctx, const char* wher
 
 bool prepareAgrees(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
                    const PrepareBatchPO& b) {
-  return task.ExperienceVersion == 2 && run.TaskID == task.TaskID &&
-         run.ProjectID == b.ProjectID && run.ThreadID == b.ThreadID &&
-         task.ProjectID == b.ProjectID && task.ThreadID == b.ThreadID && task.UserID == b.UserID &&
+  return task.ExperienceVersion == 2 && run.TaskID == task.TaskID && run.ProjectID == b.ProjectID &&
+         run.ThreadID == b.ThreadID && task.ProjectID == b.ProjectID &&
+         task.ThreadID == b.ThreadID && task.UserID == b.UserID &&
          run.PlatformConversationID == b.PlatformConversationID &&
          run.PlatformSessionID == b.PlatformSessionID;
 }
@@ -235,8 +237,8 @@ class PrepareTx {
     for (const PrepareMemberPO* m : in_.Members) {
       const bool wasApproved = approved.contains(m->NodeID);
       for (const auto& [batchID, nodeID, nodeInterface, specHash] : rejected) {
-        if (nodeID == m->NodeID || (!wasApproved && nodeInterface == m->NodeInterface &&
-                                    specHash == m->SpecHash)) {
+        if (nodeID == m->NodeID ||
+            (!wasApproved && nodeInterface == m->NodeInterface && specHash == m->SpecHash)) {
           if (out.RejectionFenceBatchID.empty()) out.RejectionFenceBatchID = batchID;
           if (std::find(out.RejectionFenceNodeIDs.begin(), out.RejectionFenceNodeIDs.end(),
                         m->NodeID) == out.RejectionFenceNodeIDs.end()) {

@@ -136,8 +136,7 @@ TEST_F(NativePrepareTest, RefusesBadRequestsBeforeAnyStatement) {
        invalid},
       {"nil member", [](NativePrepareRequest&, auto&) {},
        "prepare native generation batch: nil member"},
-      {"member without hash",
-       [](NativePrepareRequest& r, auto&) { r.Members[0]->SpecHash = "  "; },
+      {"member without hash", [](NativePrepareRequest& r, auto&) { r.Members[0]->SpecHash = "  "; },
        "prepare native generation batch: invalid member"},
       {"member without settings",
        [](NativePrepareRequest& r, auto&) { r.Members[1]->SpecJSON = orm::Json(""); },
@@ -247,8 +246,9 @@ TEST_F(NativePrepareTest, LivePrepareFallbacksHoldTheirNodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members");
+    Exec(
+        "TRUNCATE agent_platform_tasks, agent_platform_runs, "
+        "agent_platform_native_generation_batches, agent_platform_native_generation_members");
     AddNativeTask("t1");
     SetFallback(clock_.StoredNow().Add(std::chrono::seconds(c.expiresInSeconds)), c.workflowRun);
     auto out = Prepare(NewPrepareRequest("t1", "b1", {"n1", "n2"}));
@@ -291,22 +291,35 @@ TEST_F(NativePrepareTest, RejectedWorkFencesLaterRequests) {
          AddDecidedBatch("t1", "old", "rejected", {{"n1", "rejected"}}, 1);
          AddDecidedBatch("t1", "newer", "rejected", {{"n5", "rejected"}}, 2);
        },
-       {"n8", "n9"}, "newer", {"n8", "n9"}, true},
+       {"n8", "n9"},
+       "newer",
+       {"n8", "n9"},
+       true},
       {"a rejected member fences its node",
-       [&] { AddDecidedBatch("t1", "a1", "approved", {{"n1", "approved"}, {"n2", "rejected"}}, 1); },
-       {"n3", "n2"}, "a1", {"n2"}, false},
+       [&] {
+         AddDecidedBatch("t1", "a1", "approved", {{"n1", "approved"}, {"n2", "rejected"}}, 1);
+       },
+       {"n3", "n2"},
+       "a1",
+       {"n2"},
+       false},
       {"and a node never approved with the same interface and settings",
        [&] {
          AddDecidedBatch("t1", "a1", "completed", {{"n1", "approved"}, {"n2", "rejected"}}, 1);
-         Exec("UPDATE agent_platform_native_generation_members SET spec_hash = 'same' "
-              "WHERE node_id = 'n2'");
+         Exec(
+             "UPDATE agent_platform_native_generation_members SET spec_hash = 'same' "
+             "WHERE node_id = 'n2'");
        },
-       {"n6", "n1"}, "a1", {"n6"}, false},
+       {"n6", "n1"},
+       "a1",
+       {"n6"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("TRUNCATE agent_platform_tasks, agent_platform_runs, "
-         "agent_platform_native_generation_batches, agent_platform_native_generation_members");
+    Exec(
+        "TRUNCATE agent_platform_tasks, agent_platform_runs, "
+        "agent_platform_native_generation_batches, agent_platform_native_generation_members");
     AddNativeTask("t1");
     c.seed();
     NativePrepareRequest r = NewPrepareRequest("t1", "b1", c.nodes);

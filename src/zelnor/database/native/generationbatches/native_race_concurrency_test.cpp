@@ -36,8 +36,8 @@ constexpr int kRacers = 8;
 class NativeRaceTest : public testsupport::NativeGenerationDialectTest {
  protected:
   // Runs call(i, store) on n racers at once; answers the results.
-  std::vector<Result<Mutation>> Race(int n,
-                                     const std::function<Result<Mutation>(int, const Database&)>& call) {
+  std::vector<Result<Mutation>> Race(
+      int n, const std::function<Result<Mutation>(int, const Database&)>& call) {
     std::vector<Database> stores = Racers(n);
     std::vector<Result<Mutation>> out(n, Fail(Errorf("not run")));
     RunAtOnce(n, [&](int i) { out[i] = call(i, stores[i]); });
@@ -46,9 +46,10 @@ class NativeRaceTest : public testsupport::NativeGenerationDialectTest {
 
   // Sessions of this database that wait on a lock (PostgreSQL).
   int64_t LockWaiters() {
-    auto rs = db_.Query(ctx_,
-                        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND wait_event_type = 'Lock'");
+    auto rs =
+        db_.Query(ctx_,
+                  "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'");
     ZELNOR_EXPECT_OK(rs);
     return rs ? std::stoll(rs->At(0, 0).text()) : -1;
   }
@@ -100,7 +101,8 @@ TEST_P(NativeRaceTest, PreparationsOfOneBatchInsertOnce) {
   AddNativeTask("t1");
   auto results = Race(kRacers, [](int, const Database& store) {
     return PrepareAgentPlatformNativeGenerationBatch(
-        store, Context::Background(), testsupport::NewPrepareRequest("t1", "b1", {"n1", "n2"}).Input());
+        store, Context::Background(),
+        testsupport::NewPrepareRequest("t1", "b1", {"n1", "n2"}).Input());
   });
   int written = 0;
   for (const auto& r : results) {
@@ -132,8 +134,8 @@ TEST_P(NativeRaceTest, BeginsOfOneExecuteCallWriteOnce) {
   AddNativeTask("t1");
   DriveTo("t1", "b1", "approved");
   auto results = Race(kRacers, [](int, const Database& store) {
-    return BeginAgentPlatformNativeGenerationExecution(store, Context::Background(),
-                                                       testsupport::NewBegin("t1", "b1", "authz-b1"));
+    return BeginAgentPlatformNativeGenerationExecution(
+        store, Context::Background(), testsupport::NewBegin("t1", "b1", "authz-b1"));
   });
   int written = 0;
   for (const auto& r : results) {
@@ -189,7 +191,8 @@ TEST_P(NativeRaceTest, AutoBeginAgainstAModeCommandIsSerialised) {
       EXPECT_EQ(begun->Batch->Status, "executing");
     } else {
       ASSERT_FALSE(begun.has_value());
-      EXPECT_TRUE(begun.error().Is(ErrAgentPlatformNativeGenerationConflict)) << begun.error().Text();
+      EXPECT_TRUE(begun.error().Is(ErrAgentPlatformNativeGenerationConflict))
+          << begun.error().Text();
     }
   }
 }

@@ -71,8 +71,8 @@ TEST_P(NativeRoadTest, AskRoad) {
   ExpectReplay(prepare);
 
   auto activate = [&] {
-    return ActivateAgentPlatformNativeGenerationHITL(store_, ctx_, testsupport::NewActivation("t1", "b1"),
-                                                     builders_);
+    return ActivateAgentPlatformNativeGenerationHITL(
+        store_, ctx_, testsupport::NewActivation("t1", "b1"), builders_);
   };
   auto activated = activate();
   ZELNOR_ASSERT_OK(activated);
@@ -90,10 +90,10 @@ TEST_P(NativeRoadTest, AskRoad) {
   EXPECT_EQ(activated->Task.Status, "waiting_user");
   EXPECT_EQ(activated->Task.Revision, 3);
   EXPECT_EQ(activated->Task.NextActivitySeq, 3);
-  ExpectEvents(*activated, 5,
-               {"native_generation_hitl_barrier:b1:a-reason",
-                "native_generation_hitl_barrier:b1:a-text",
-                "native_generation_hitl_requested:b1:auth-b1", "native_generation_hitl_waiting:b1"});
+  ExpectEvents(
+      *activated, 5,
+      {"native_generation_hitl_barrier:b1:a-reason", "native_generation_hitl_barrier:b1:a-text",
+       "native_generation_hitl_requested:b1:auth-b1", "native_generation_hitl_waiting:b1"});
   EXPECT_EQ(activated->Events[3].EventType, "task.updated");
   EXPECT_EQ(activated->Events[2].ActivityID, activityID);
   EXPECT_EQ(ReadTask("t1").LastEventSeq, 8);
@@ -102,8 +102,8 @@ TEST_P(NativeRoadTest, AskRoad) {
   auto resolve = [&] {
     return ResolveAgentPlatformNativeGenerationHITL(
         store_, ctx_,
-        testsupport::NewResolution("t1", "b1",
-                       {{"b1-m0", "approve"}, {" b1-m1 ", "approve"}, {"b1-m2", "reject"}}),
+        testsupport::NewResolution(
+            "t1", "b1", {{"b1-m0", "approve"}, {" b1-m1 ", "approve"}, {"b1-m2", "reject"}}),
         builders_);
   };
   auto resolved = resolve();
@@ -118,13 +118,14 @@ TEST_P(NativeRoadTest, AskRoad) {
   EXPECT_EQ(resolved->Task.Status, "running");
   EXPECT_EQ(resolved->Task.ActiveNativeHITLBatchID, "b1");
   EXPECT_EQ(resolved->Task.Revision, 4);
-  ExpectEvents(*resolved, 9,
-               {"native_generation_hitl_resolved:b1:authz-b1", "native_generation_hitl_resumed:b1"});
+  ExpectEvents(
+      *resolved, 9,
+      {"native_generation_hitl_resolved:b1:authz-b1", "native_generation_hitl_resumed:b1"});
   ExpectReplay(resolve);
 
   auto begin = [&] {
-    return BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
-                                                       testsupport::NewBegin("t1", "b1", "authz-b1"));
+    return BeginAgentPlatformNativeGenerationExecution(
+        store_, ctx_, testsupport::NewBegin("t1", "b1", "authz-b1"));
   };
   auto begun = begin();
   ZELNOR_ASSERT_OK(begun);
@@ -134,18 +135,18 @@ TEST_P(NativeRoadTest, AskRoad) {
   EXPECT_EQ(begun->Task.Revision, 4);
   ExpectReplay(begin);
 
-  auto bound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-1",
-                                                            Time());
+  auto bound =
+      BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-1", Time());
   ZELNOR_ASSERT_OK(bound);
   EXPECT_EQ(bound->WorkflowRunID, "wf-1");
   clock_.Advance(std::chrono::seconds(5));
-  auto rebound = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1",
-                                                              "wf-1", Time());
+  auto rebound =
+      BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-1", Time());
   ZELNOR_ASSERT_OK(rebound);
   EXPECT_TRUE(rebound->UpdatedAt.After(bound->UpdatedAt));
   EXPECT_EQ(rebound->Revision, 3);
-  auto other = BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-2",
-                                                            Time());
+  auto other =
+      BindAgentPlatformNativeGenerationWorkflowRun(store_, ctx_, "b1", "exec-b1", "wf-2", Time());
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().Is(ErrAgentPlatformNativeGenerationConflict));
 
@@ -206,7 +207,8 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
         store_, ctx_, NewPrepareRequest("t1", "b1", {"n1", "n2"}, "auto").Input()));
     const std::string before = Dump();
     auto begin = [&] {
-      return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, testsupport::NewBegin("t1", "b1", ""));
+      return BeginAgentPlatformNativeGenerationExecution(store_, ctx_,
+                                                         testsupport::NewBegin("t1", "b1", ""));
     };
     auto begun = begin();
     if (!c.begins) {
@@ -217,8 +219,7 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     }
     ZELNOR_ASSERT_OK(begun);
     EXPECT_EQ(begun->Batch->Status, "executing");
-    EXPECT_EQ(begun->Batch->AuthorizationID,
-              "authorization_auto_" + OracleUUIDv5("b1:exec-b1"));
+    EXPECT_EQ(begun->Batch->AuthorizationID, "authorization_auto_" + OracleUUIDv5("b1:exec-b1"));
     EXPECT_EQ(begun->Batch->AuthorizationID, nativeGenerationAutoAuthorizationID("b1", "exec-b1"));
     EXPECT_EQ(begun->Batch->AuthorizationHash, "payload-b1");
     for (const auto& m : begun->Members) {
@@ -227,9 +228,11 @@ TEST_P(NativeRoadTest, AutoRoadFollowsTheThreadsApprovalMode) {
     }
     ExpectReplay(begin);
     // An empty session on the repeat still replays.
-    BeginAgentPlatformNativeGenerationExecutionInput noSession = testsupport::NewBegin("t1", "b1", "");
+    BeginAgentPlatformNativeGenerationExecutionInput noSession =
+        testsupport::NewBegin("t1", "b1", "");
     noSession.PlatformSessionID = "";
-    ExpectReplay([&] { return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, noSession); });
+    ExpectReplay(
+        [&] { return BeginAgentPlatformNativeGenerationExecution(store_, ctx_, noSession); });
   }
 }
 

@@ -82,16 +82,16 @@ TEST_F(GenerationBatchesSweepTest, ReplaySweep) {
               revision = task == "t1" ? 2 : 1;
             }
             const AgentPlatformGenerationApprovalBatchMutationResult& batch = opened.at(task);
-            DecideAgentPlatformGenerationApprovalBatchInput in =
-                NewDecision(task, batch.Batch->BatchID, call.key, "member", revision,
-                            {batch.Members[member]});
+            DecideAgentPlatformGenerationApprovalBatchInput in = NewDecision(
+                task, batch.Batch->BatchID, call.key, "member", revision, {batch.Members[member]});
             in.OccurredAt = call.at;
             Result<AgentPlatformGenerationApprovalBatchMutationResult> r =
                 DecideAgentPlatformGenerationApprovalBatch(Database(s, false), ctx, std::move(in),
                                                            ActivityBuilder(), TaskBuilder());
             return r ? Ok() : Status(Fail(r.error()));
           },
-          .conflict = [](const Error& e) { return e.Is(ErrAgentPlatformGenerationApprovalConflict); },
+          .conflict =
+              [](const Error& e) { return e.Is(ErrAgentPlatformGenerationApprovalConflict); },
           .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
             return db_.Model<AgentPlatformGenerationApprovalBatchDecisionPO>()
                 .Where("client_decision_id = ?", key)
@@ -168,9 +168,8 @@ TEST_F(GenerationBatchesSweepTest, TextSweep) {
           .tables = tables,
           .setup = openedBatch,
           .call = [&](const Context& ctx, const std::string& text) -> Got {
-            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
-                Decide(NewDecision("t1", opened.Batch->BatchID, text, "member", 1,
-                                   {opened.Members[0]}))));
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(Decide(
+                NewDecision("t1", opened.Batch->BatchID, text, "member", 1, {opened.Members[0]}))));
             return column(ctx, "agent_platform_generation_approval_batch_decisions",
                           "client_decision_id");
           },

@@ -24,7 +24,16 @@ using testsupport::SweepRow;
 using testsupport::SweepStatus;
 
 // How far the scenario of an operation has gone before it runs.
-enum class WaitStage { kRun, kRegistered, kClaimed, kReady, kFrozen, kPosted, kAccepted, kHandedOff };
+enum class WaitStage {
+  kRun,
+  kRegistered,
+  kClaimed,
+  kReady,
+  kFrozen,
+  kPosted,
+  kAccepted,
+  kHandedOff
+};
 
 class WaitFaultTest : public testsupport::GenerationWaitTest {
  protected:
@@ -57,8 +66,8 @@ class WaitFaultTest : public testsupport::GenerationWaitTest {
       }
     }
     if (stage >= WaitStage::kHandedOff) {
-      if (Status st = AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-1",
-                                                     "sk-1");
+      if (Status st =
+              AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-1", "sk-1");
           !st) {
         return Fail(st.error());
       }
@@ -131,8 +140,7 @@ class WaitFaultTest : public testsupport::GenerationWaitTest {
             }),
         row("AcceptAgentGenerationWaitChild", WaitStage::kAccepted,
             [this](const Database& db, const Context& ctx) {
-              return AcceptAgentGenerationWaitChild(db, ctx, leased_, "ap-conv", "child-1",
-                                                    "sk-1");
+              return AcceptAgentGenerationWaitChild(db, ctx, leased_, "ap-conv", "child-1", "sk-1");
             }),
         row("ReleaseAgentGenerationWaitHandoff", WaitStage::kHandedOff,
             [this](const Database& db, const Context& ctx) {

@@ -41,10 +41,10 @@ Time deliveryTime(const Time& t) { return t.UTC().Truncate(std::chrono::microsec
 Status deliveryFencedUpdate(const orm::Session& tx, const Context& ctx,
                             const AgentGenerationWaitDelivery& delivery,
                             const orm::ColumnMap& set) {
-  Result<int64_t> n = tx.Model<AgentGenerationWaitDelivery>()
-                          .Where("delivery_id = ? AND fence = ?", delivery.DeliveryID,
-                                 delivery.Fence)
-                          .UpdateColumns(ctx, set);
+  Result<int64_t> n =
+      tx.Model<AgentGenerationWaitDelivery>()
+          .Where("delivery_id = ? AND fence = ?", delivery.DeliveryID, delivery.Fence)
+          .UpdateColumns(ctx, set);
   if (!n) return Fail(n.error());
   if (*n != 1) return ErrGenerationWaitConflict;
   return Ok();
@@ -176,10 +176,9 @@ Status UpdateAgentGenerationWaitDelivery(const Database& db, const Context& ctx,
   args.emplace_back(IDNotIn(db.DB, "status", deliveryFinalStatuses()));
   if (!delivery.ExpectedRunContext.empty()) {
     sql += " AND run_id IN (?)";
-    args.emplace_back(
-        generationWaitContextQuery(db.DB, delivery.RunID, delivery.ExpectedRunContext)
-            .Select("run_id")
-            .AsExpr());
+    args.emplace_back(generationWaitContextQuery(db.DB, delivery.RunID, delivery.ExpectedRunContext)
+                          .Select("run_id")
+                          .AsExpr());
   }
   Result<int64_t> n = db.DB.ExecArgs(ctx, sql, std::move(args));
   if (!n) return Fail(n.error());
@@ -232,8 +231,7 @@ Status PrepareAgentGenerationWaitPost(const Database& db, const Context& ctx,
     Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, delivery->RunID);
     if (!run) return Fail(run.error());
     if (Status fence = generationWaitFence(tx, ctx, *delivery); !fence) return Fail(fence.error());
-    if (run->Status != "awaiting_tool_results" ||
-        run->PlatformSessionID != delivery->APSessionID ||
+    if (run->Status != "awaiting_tool_results" || run->PlatformSessionID != delivery->APSessionID ||
         run->ErrorCode == "deferred_pause_conflict") {
       return Fail(ErrGenerationWaitConflict);
     }
@@ -296,8 +294,7 @@ Status RecordAgentGenerationWaitAcceptance(const Database& db, const Context& ct
 Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
                                       const AgentGenerationWaitDelivery& delivery,
                                       std::string_view conversationID,
-                                      std::string_view childSessionID,
-                                      std::string_view streamKey) {
+                                      std::string_view childSessionID, std::string_view streamKey) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Time now = generationWaitNow(tx);
     Result<DeliveryLocked> locked = deliveryLockRunAndRow(tx, ctx, delivery, now);
@@ -312,9 +309,8 @@ Status AcceptAgentGenerationWaitChild(const Database& db, const Context& ctx,
         return ErrGenerationWaitConflict;
       }
     }
-    const bool runOpen =
-        run.Status == "awaiting_tool_results" ||
-        (run.Status == "running" && run.PlatformSessionID == childSessionID);
+    const bool runOpen = run.Status == "awaiting_tool_results" ||
+                         (run.Status == "running" && run.PlatformSessionID == childSessionID);
     if (!runOpen || run.PlatformConversationID != conversationID ||
         (run.PlatformSessionID != delivery.APSessionID &&
          run.PlatformSessionID != childSessionID)) {

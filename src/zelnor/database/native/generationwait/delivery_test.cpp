@@ -111,8 +111,11 @@ TEST_P(WaitDeliveryTest, Ensure) {
       {"consumed", "consumed", "sess-1", {}, false},
       {"canceled", "canceled", "sess-1", {}, false},
       {"another session", "observing", "sess-x", {}, false},
-      {"first context used", "observing", "sess-1",
-       {orm::Json(testsupport::kWaitRunContext), orm::Json("{}")}, true},
+      {"first context used",
+       "observing",
+       "sess-1",
+       {orm::Json(testsupport::kWaitRunContext), orm::Json("{}")},
+       true},
       {"changed context", "observing", "sess-1", {orm::Json("{}")}, false},
   };
   for (const Case& c : cases) {
@@ -123,8 +126,8 @@ TEST_P(WaitDeliveryTest, Ensure) {
                               "delivery_id = 'del-1'",
                               c.status));
     const std::string before = Dump();
-    Status st = EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", c.session, "del-1",
-                                                  c.contexts);
+    Status st =
+        EnsureAgentGenerationWaitDelivery(store_, ctx_, "run-1", c.session, "del-1", c.contexts);
     if (c.ok) {
       ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
@@ -147,9 +150,10 @@ TEST_P(WaitDeliveryTest, Ensure) {
 
 TEST_P(WaitDeliveryTest, GenericUpdate) {
   clock_.Advance(std::chrono::seconds(3));
-  Status st = UpdateAgentGenerationWaitDelivery(
-      store_, ctx_, leased_,
-      {{"diagnostic", "blender_pause_owner"}, {"updated_at", Time::Date(2000, 1, 1, 0, 0, 0, 0, 0)}});
+  Status st =
+      UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_,
+                                        {{"diagnostic", "blender_pause_owner"},
+                                         {"updated_at", Time::Date(2000, 1, 1, 0, 0, 0, 0, 0)}});
   ZELNOR_ASSERT_OK(st);
   AgentGenerationWaitDelivery d = Stored();
   EXPECT_EQ(d.Diagnostic, "blender_pause_owner");
@@ -188,7 +192,8 @@ TEST_P(WaitDeliveryTest, GenericUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = Dump();
-    ExpectConflict(UpdateAgentGenerationWaitDelivery(store_, ctx_, c.copy(), {{"diagnostic", "x"}}));
+    ExpectConflict(
+        UpdateAgentGenerationWaitDelivery(store_, ctx_, c.copy(), {{"diagnostic", "x"}}));
     EXPECT_EQ(Dump(), before);
   }
   ZELNOR_ASSERT_OK(UpdateAgentGenerationWaitDelivery(
@@ -225,8 +230,8 @@ TEST_P(WaitDeliveryTest, GenericUpdateKeepsIdentityAndFence) {
     Status st = UpdateAgentGenerationWaitDelivery(store_, ctx_, leased_, set);
     ZELNOR_EXPECT_OK(st);
   }
-  for (std::string_view status : {kGenerationWaitConsumed, kGenerationWaitCanceled,
-                                  kGenerationWaitUnknown}) {
+  for (std::string_view status :
+       {kGenerationWaitConsumed, kGenerationWaitCanceled, kGenerationWaitUnknown}) {
     SCOPED_TRACE(status);
     ZELNOR_ASSERT_OK(
         db_.Exec(ctx_, "UPDATE agent_generation_wait_deliveries SET status = 'sending'"));
@@ -328,7 +333,8 @@ TEST_P(WaitDeliveryTest, AcceptanceAndHandoff) {
   ZELNOR_ASSERT_OK(RecordAgentGenerationWaitAcceptance(store_, ctx_, &replay, "child-1", "sk-1"));
   EXPECT_EQ(Dump(), accepted);
   ExpectConflict(RecordAgentGenerationWaitAcceptance(store_, ctx_, &replay, "child-2", "sk-1"));
-  ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-2", "sk-1"));
+  ExpectConflict(
+      AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-conv", "child-2", "sk-1"));
   ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, leased_, "ap-x", "child-1", "sk-1"));
   EXPECT_EQ(Dump(), accepted);
 
@@ -377,15 +383,15 @@ TEST_P(WaitDeliveryTest, HandoffKeepsTheRecordedChild) {
     const char* child;
     const char* streamKey;
   };
-  for (const Case& c : std::vector<Case>{{"child-2", "sk-2"}, {"child-1", "sk-2"},
-                                         {"child-2", "sk-1"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"child-2", "sk-2"}, {"child-1", "sk-2"}, {"child-2", "sk-1"}}) {
     SCOPED_TRACE(std::string(c.child) + "/" + c.streamKey);
     ExpectConflict(AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv",
                                                   c.child, c.streamKey));
     EXPECT_EQ(Dump(), accepted);
   }
-  Status st = AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv", "child-1",
-                                             "sk-1");
+  Status st =
+      AcceptAgentGenerationWaitChild(store_, ctx_, beforeAcceptance, "ap-conv", "child-1", "sk-1");
   ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(RunRow().PlatformSessionID, "child-1");
   EXPECT_EQ(RunRow().PlatformStreamKey, "sk-1");
@@ -413,23 +419,34 @@ TEST_P(WaitDeliveryTest, DoneContextSendsNothing) {
   const std::vector<std::pair<const char*, std::function<Error()>>> ops = {
       {"register",
        [&] { return errOf(RegisterAgentGenerationWait(store_, ctx, Batch("w9"), {"g"})); }},
-      {"observe", [&] { return errOf(ObserveAgentGenerationWait(store_, ctx, copy, batch_, {}, {})); }},
+      {"observe",
+       [&] { return errOf(ObserveAgentGenerationWait(store_, ctx, copy, batch_, {}, {})); }},
       {"read batch", [&] { return errOf(GetAgentGenerationWaitBatch(store_, ctx, "w1")); }},
       {"read batches", [&] { return errOf(GetAgentGenerationWaitBatches(store_, ctx, "del-1")); }},
       {"read members", [&] { return errOf(GetAgentGenerationWaitMembers(store_, ctx, "w1")); }},
       {"ensure",
-       [&] { return errOf(EnsureAgentGenerationWaitDelivery(store_, ctx, "run-1", "sess-1", "d")); }},
+       [&] {
+         return errOf(EnsureAgentGenerationWaitDelivery(store_, ctx, "run-1", "sess-1", "d"));
+       }},
       {"claim",
-       [&] { return errOf(ClaimAgentGenerationWaitDelivery(store_, ctx, "del-1", clock_.StoredNow())); }},
+       [&] {
+         return errOf(ClaimAgentGenerationWaitDelivery(store_, ctx, "del-1", clock_.StoredNow()));
+       }},
       {"update",
-       [&] { return errOf(UpdateAgentGenerationWaitDelivery(store_, ctx, copy, {{"diagnostic", "x"}})); }},
+       [&] {
+         return errOf(UpdateAgentGenerationWaitDelivery(store_, ctx, copy, {{"diagnostic", "x"}}));
+       }},
       {"freeze",
-       [&] { return errOf(FreezeAgentGenerationWaitDelivery(store_, ctx, copy, {"w1"}, payload_)); }},
+       [&] {
+         return errOf(FreezeAgentGenerationWaitDelivery(store_, ctx, copy, {"w1"}, payload_));
+       }},
       {"prepare", [&] { return errOf(PrepareAgentGenerationWaitPost(store_, ctx, &copy)); }},
       {"acceptance",
        [&] { return errOf(RecordAgentGenerationWaitAcceptance(store_, ctx, &copy, "c", "s")); }},
       {"handoff",
-       [&] { return errOf(AcceptAgentGenerationWaitChild(store_, ctx, copy, "ap-conv", "c", "s")); }},
+       [&] {
+         return errOf(AcceptAgentGenerationWaitChild(store_, ctx, copy, "ap-conv", "c", "s"));
+       }},
       {"release", [&] { return errOf(ReleaseAgentGenerationWaitHandoff(store_, ctx, copy, "c")); }},
   };
   ExpectCanceledUnsent(ops);

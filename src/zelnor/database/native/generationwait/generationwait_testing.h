@@ -107,7 +107,8 @@ class GenerationWaitTest : public DialectSessionTest {
 
   // Marks the batch ready under a claim of its delivery (the lease stays with the returned copy).
   void MakeReady(const AgentGenerationWaitDelivery& leased, const AgentGenerationWaitBatch& b) {
-    Status st = ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"ok":true})"));
+    Status st =
+        ObserveAgentGenerationWait(store_, ctx_, leased, b, {}, orm::Json(R"({"ok":true})"));
     ZELNOR_ASSERT_OK(st);
   }
 

@@ -67,8 +67,8 @@ TEST_P(WaitLeaseRaceTest, ExactlyOneLeaseHolder) {
     }
   }
   ASSERT_EQ(winners, 1);
-  Result<AgentGenerationWaitDelivery> early = ClaimAgentGenerationWaitDelivery(
-      handles[0], ctx_, "del-1", t.Add(std::chrono::seconds(59)));
+  Result<AgentGenerationWaitDelivery> early =
+      ClaimAgentGenerationWaitDelivery(handles[0], ctx_, "del-1", t.Add(std::chrono::seconds(59)));
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().Is(ErrGenerationWaitConflict));
   clock_.Advance(kGenerationWaitLease);
@@ -83,13 +83,22 @@ TEST_P(WaitLeaseRaceTest, ExactlyOneLeaseHolder) {
   const std::string before = Dump();
   AgentGenerationWaitDelivery copy = old;
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
-      {"observe", [&] { return ObserveAgentGenerationWait(store_, ctx_, old, batch, {}, orm::Json("{}")); }},
-      {"freeze", [&] { return FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, orm::Json("{}")); }},
+      {"observe",
+       [&] { return ObserveAgentGenerationWait(store_, ctx_, old, batch, {}, orm::Json("{}")); }},
+      {"freeze",
+       [&] {
+         return FreezeAgentGenerationWaitDelivery(store_, ctx_, old, {"w1"}, orm::Json("{}"));
+       }},
       {"prepare", [&] { return PrepareAgentGenerationWaitPost(store_, ctx_, &copy); }},
-      {"acceptance", [&] { return RecordAgentGenerationWaitAcceptance(store_, ctx_, &copy, "c", "s"); }},
-      {"handoff", [&] { return AcceptAgentGenerationWaitChild(store_, ctx_, old, "ap-conv", "c", "s"); }},
+      {"acceptance",
+       [&] { return RecordAgentGenerationWaitAcceptance(store_, ctx_, &copy, "c", "s"); }},
+      {"handoff",
+       [&] { return AcceptAgentGenerationWaitChild(store_, ctx_, old, "ap-conv", "c", "s"); }},
       {"release", [&] { return ReleaseAgentGenerationWaitHandoff(store_, ctx_, old, "c"); }},
-      {"update", [&] { return UpdateAgentGenerationWaitDelivery(store_, ctx_, old, {{"diagnostic", "x"}}); }},
+      {"update",
+       [&] {
+         return UpdateAgentGenerationWaitDelivery(store_, ctx_, old, {{"diagnostic", "x"}});
+       }},
   };
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -115,7 +124,8 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
   const std::vector<Op> ops = {
       {"observe",
        [&](const Database& h, AgentGenerationWaitDelivery* d) {
-         Result<std::optional<AgentGenerationWaitBatch>> b = GetAgentGenerationWaitBatch(h, ctx_, "w1");
+         Result<std::optional<AgentGenerationWaitBatch>> b =
+             GetAgentGenerationWaitBatch(h, ctx_, "w1");
          if (!b) return Status(Fail(b.error()));
          return ObserveAgentGenerationWait(
              h, ctx_, *d, b->value_or(AgentGenerationWaitBatch{}),
@@ -142,8 +152,8 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
   for (const Op& op : ops) {
     const bool observe = std::string_view(op.name) == "observe";
     for (bool afterLock : {false, true}) {
-      SCOPED_TRACE(std::string(op.name) + (afterLock ? " paused before its write"
-                                                      : " paused after its fence check"));
+      SCOPED_TRACE(std::string(op.name) +
+                   (afterLock ? " paused before its write" : " paused after its fence check"));
       TearDown();
       SetUp();
       AgentGenerationWaitBatch b = Register("w1");
@@ -176,14 +186,15 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
       }
       clock_.Advance(kGenerationWaitLease);
       Result<AgentGenerationWaitDelivery> claimed = Fail(ErrGenerationWaitConflict);
-      std::thread claimer(
-          [&] { claimed = ClaimAgentGenerationWaitDelivery(newHandle, ctx_, "del-1", clock_.Now()); });
+      std::thread claimer([&] {
+        claimed = ClaimAgentGenerationWaitDelivery(newHandle, ctx_, "del-1", clock_.Now());
+      });
       // The new holder observes g1 running, without a result for the batch.
       auto observeNewer = [&] {
         ZELNOR_ASSERT_OK(claimed);
         Status st = ObserveAgentGenerationWait(
-            newHandle, ctx_, *claimed, b, {{"w1", "g1", 0, "running", orm::Json(R"({"new": 2})"), false}},
-            std::nullopt);
+            newHandle, ctx_, *claimed, b,
+            {{"w1", "g1", 0, "running", orm::Json(R"({"new": 2})"), false}}, std::nullopt);
         ZELNOR_ASSERT_OK(st);
       };
       if (afterLock) {
@@ -210,7 +221,8 @@ TEST_P(WaitLeaseRaceTest, TakeoverMidFlight) {
         EXPECT_EQ(d.Attempts, 0);
         EXPECT_EQ(d.ChildSessionID, "");
         EXPECT_EQ(RunRow().Status, "awaiting_tool_results");
-        EXPECT_EQ(d.Status, std::string_view(op.name) == "freeze" || observe ? "observing" : "ready");
+        EXPECT_EQ(d.Status,
+                  std::string_view(op.name) == "freeze" || observe ? "observing" : "ready");
       }
       if (observe) {
         Result<std::vector<AgentGenerationWaitMember>> members =

@@ -36,9 +36,10 @@ const std::vector<std::string>& pauseAcceptedChildStatuses() {
 Result<int64_t> pauseDispatchedCount(const orm::Session& tx, const Context& ctx,
                                      std::string_view runID, std::string_view sessionID) {
   return tx.Model<AgentGenerationWaitDelivery>()
-      .Where("run_id = ? AND ap_session_id = ? AND (first_post_at IS NOT NULL OR "
-             "child_session_id <> '')",
-             runID, sessionID)
+      .Where(
+          "run_id = ? AND ap_session_id = ? AND (first_post_at IS NOT NULL OR "
+          "child_session_id <> '')",
+          runID, sessionID)
       .Count(ctx);
 }
 

@@ -42,8 +42,7 @@ inline constexpr std::string_view kGenerationWaitBlenderPauseOwner = "blender_pa
 // "running" run back ("awaiting_tool_results" in status and platform_status). Locks the run, then
 // the delivery, whose lease is checked again on the locked row.
 Status SetAgentGenerationWaitBlenderOwner(const Database& db, const Context& ctx,
-                                          const AgentGenerationWaitDelivery& delivery,
-                                          bool active);
+                                          const AgentGenerationWaitDelivery& delivery, bool active);
 
 // On a run without a task that still has the expected run's session, conversation and (when the
 // copy carries one) continuation context, in "running" or "awaiting_tool_results" (or "canceling"

@@ -178,7 +178,8 @@ TEST_P(WaitPauseRaceTest, OwnerAgainstAClaimOfItsDelivery) {
     options.observer = pause.Observer();
     Database owner = Handle(std::move(options));
     Status ownerStatus;
-    std::thread th([&] { ownerStatus = SetAgentGenerationWaitBlenderOwner(owner, ctx_, leased_, true); });
+    std::thread th(
+        [&] { ownerStatus = SetAgentGenerationWaitBlenderOwner(owner, ctx_, leased_, true); });
     ASSERT_TRUE(pause.WaitReached());
     Result<AgentGenerationWaitDelivery> claim =
         ClaimAgentGenerationWaitDelivery(Handle(), ctx_, "del-1", later);
@@ -193,13 +194,15 @@ TEST_P(WaitPauseRaceTest, OwnerAgainstAClaimOfItsDelivery) {
   {
     SCOPED_TRACE("claim while the owner holds the delivery");
     StatementPause pause([](std::string_view sql) {
-      return sql.rfind("UPDATE", 0) == 0 && sql.find("agent_platform_runs") != std::string_view::npos;
+      return sql.rfind("UPDATE", 0) == 0 &&
+             sql.find("agent_platform_runs") != std::string_view::npos;
     });
     orm::Options options;
     options.observer = pause.Observer();
     Database owner = Handle(std::move(options));
     Status ownerStatus;
-    std::thread th([&] { ownerStatus = SetAgentGenerationWaitBlenderOwner(owner, ctx_, leased_, true); });
+    std::thread th(
+        [&] { ownerStatus = SetAgentGenerationWaitBlenderOwner(owner, ctx_, leased_, true); });
     ASSERT_TRUE(pause.WaitReached());
     Result<AgentGenerationWaitDelivery> claim;
     std::thread claimer([&] {

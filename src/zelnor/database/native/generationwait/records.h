@@ -4,13 +4,13 @@
 //
 // No code of ours creates these tables, their indexes or the deliveries' status CHECK
 // (agent_generation_wait_deliveries_status_check): the host's schema provides them and the stores
-// probe for them (HasAgentGenerationWaitSchema). Tests make them with testsupport::CreateHostTables.
-// The declarations name the indexes the host's migration is to carry: the batches' delivery_id; the
-// deliveries' run_id and status, and for the worker's scans (scans.h) two partial indexes over the
-// open deliveries (kGenerationWaitOpenCondition, the text the scans also use):
-// idx_agent_generation_wait_deliveries_due (next_attempt_at, lease_until), which finds the due
-// ones, and idx_agent_generation_wait_deliveries_order (updated_at, delivery_id), the scans' order
-// and keyset.
+// probe for them (HasAgentGenerationWaitSchema). Tests make them with
+// testsupport::CreateHostTables. The declarations name the indexes the host's migration is to
+// carry: the batches' delivery_id; the deliveries' run_id and status, and for the worker's scans
+// (scans.h) two partial indexes over the open deliveries (kGenerationWaitOpenCondition, the text
+// the scans also use): idx_agent_generation_wait_deliveries_due (next_attempt_at, lease_until),
+// which finds the due ones, and idx_agent_generation_wait_deliveries_order (updated_at,
+// delivery_id), the scans' order and keyset.
 //
 // Generation waits (waits.h, delivery.h). Batches, members and deliveries live in tables the host
 // provides (probed with HasAgentGenerationWaitSchema). A delivery's lease is (fence, lease_until):
@@ -44,13 +44,13 @@
 // at most). The family's writes are in the atomicity sweep (atomicity_sweep_test.cpp; on SQLite
 // each statement is refused in turn).
 //
-// Benchmarks: bench/wait_lease_bench and bench/wait_scan_bench (what they measure and their figures:
-// bench/README.md).
+// Benchmarks: bench/wait_lease_bench and bench/wait_scan_bench (what they measure and their
+// figures: bench/README.md).
 //
 // Lock order: no account-deletion fence keys and no advisory locks. A writer holding a delivery's
 // lease locks the agent run, then the delivery row, then the delivery's batches and their members;
-// the pause operations lock the run first, then the delivery. The claim is one conditional UPDATE of
-// the delivery row; the scans lock nothing.
+// the pause operations lock the run first, then the delivery. The claim is one conditional UPDATE
+// of the delivery row; the scans lock nothing.
 #pragma once
 
 #include <cstdint>

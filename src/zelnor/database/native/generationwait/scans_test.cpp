@@ -134,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, WaitScanTest, ::testing::Values("postgres", "
 
 TEST_P(WaitScanTest, PlainScan) {
   SeedCoverage();
-  std::vector<std::string> want = {"d01", "d06", "d07", "d08", "d09", "d10", "d11",
-                                   "d12", "d13", "d14", "d15", "d17"};
+  std::vector<std::string> want = {"d01", "d06", "d07", "d08", "d09", "d10",
+                                   "d11", "d12", "d13", "d14", "d15", "d17"};
   if (!postgres()) want.push_back("d18");
   struct Case {
     const char* name;
@@ -252,8 +252,10 @@ TEST_P(WaitScanTest, CursorAndCutoff) {
       {"after both", {{d06.UpdatedAt, "d07", Time()}}, 100, {"d08", "d09", "d11", "d13", "d17"}},
       {"cutoff", {{Time(), "", d08.UpdatedAt}}, 100, {"d01", "d06", "d07", "d08"}},
       {"cursor and cutoff", {{d06.UpdatedAt, "d06", d08.UpdatedAt}}, 100, {"d07", "d08"}},
-      {"only the first cursor", {{d06.UpdatedAt, "d07", Time()}, {Time(), "", d06.UpdatedAt}},
-       2, {"d08", "d09"}},
+      {"only the first cursor",
+       {{d06.UpdatedAt, "d07", Time()}, {Time(), "", d06.UpdatedAt}},
+       2,
+       {"d08", "d09"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +282,10 @@ TEST_P(WaitScanTest, HostileScopesAreBound) {
     }
     scopeJSON += "\"";
     ScanRun(id, ScanContext(R"("2")", "deferred_v2", scopeJSON));
-    Seed({.id = "dh" + std::to_string(i), .run = id, .status = "sending", .child = "c",
+    Seed({.id = "dh" + std::to_string(i),
+          .run = id,
+          .status = "sending",
+          .child = "c",
           .age = 100 - i});
   }
   i = 0;
@@ -350,7 +355,9 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
       "INSERT INTO agent_generation_wait_deliveries (delivery_id, run_id, ap_session_id, status, "
       "request_body, idempotency_key, child_session_id, stream_key, attempts, next_attempt_at, "
       "lease_until, fence, diagnostic, created_at, updated_at) "
-      "SELECT 'pd-' || lpad(g::text, 6, '0'), 'pr-' || (g % " + std::to_string(kRuns) + "), "
+      "SELECT 'pd-' || lpad(g::text, 6, '0'), 'pr-' || (g % " +
+      std::to_string(kRuns) +
+      "), "
       "'sess-1', CASE WHEN g % 10 <> 0 THEN 'consumed' WHEN g % 500 = 0 THEN 'sending' "
       "ELSE 'observing' END, '', '', CASE WHEN g % 500 = 0 THEN 'c' ELSE '' END, '', 0, "
       "CASE WHEN g % 10 <> 0 OR g % 100 = 0 THEN CAST(? AS timestamptz) - interval '1 minute' "
@@ -371,18 +378,24 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
       "r.continuation_context_json -> 'generation_wait' ->> 'version' = '2' AND "
       "r.continuation_context_json -> 'generation_wait' -> 'selection' ->> 'protocol' = "
       "'deferred_v2' AND ";
-  const std::string scope = "r.continuation_context_json -> 'generation_wait' ->> 'execution_scope'";
+  const std::string scope =
+      "r.continuation_context_json -> 'generation_wait' ->> 'execution_scope'";
   const std::string order = " ORDER BY d.updated_at, d.delivery_id LIMIT 100";
   const std::string ordinary =
-      join + "d.status NOT IN ('consumed', 'canceled', 'unknown') AND (d.child_session_id = '' "
-      "OR d.status = 'accepted' OR " + scope + " = 'A') AND (d.diagnostic NOT IN "
-      "('deferred_pause_conflict', 'blender_pause_owner') OR " + scope + " = 'A')";
+      join +
+      "d.status NOT IN ('consumed', 'canceled', 'unknown') AND (d.child_session_id = '' "
+      "OR d.status = 'accepted' OR " +
+      scope +
+      " = 'A') AND (d.diagnostic NOT IN "
+      "('deferred_pause_conflict', 'blender_pause_owner') OR " +
+      scope + " = 'A')";
   const std::string handoffs =
-      join + "((d.status IN ('accepted', 'handoff_ready', 'sending') AND d.child_session_id <> "
+      join +
+      "((d.status IN ('accepted', 'handoff_ready', 'sending') AND d.child_session_id <> "
       "'') OR (d.status IN ('observing', 'ready') AND d.first_post_at IS NULL AND "
       "d.child_session_id = '' AND (d.diagnostic IN ('deferred_pause_conflict', "
-      "'blender_pause_owner') OR r.error_code = 'deferred_pause_conflict'))) AND " + scope +
-      " = 'A'";
+      "'blender_pause_owner') OR r.error_code = 'deferred_pause_conflict'))) AND " +
+      scope + " = 'A'";
   const std::string plain =
       "SELECT delivery_id FROM agent_generation_wait_deliveries WHERE status NOT IN ('consumed', "
       "'canceled', 'unknown') AND next_attempt_at <= ? AND lease_until <= ?";
@@ -408,19 +421,27 @@ TEST_P(WaitScanTest, PlansReadAPageThroughTheIndexes) {
     std::vector<orm::Arg> referenceArgs;  // after now, now
   };
   const std::vector<Case> cases = {
-      {"plain", [&] { return ListAgentGenerationWaitDeliveries(store_, ctx_, now_, 100); },
-       plain + " ORDER BY updated_at, delivery_id LIMIT 100", {}},
+      {"plain",
+       [&] { return ListAgentGenerationWaitDeliveries(store_, ctx_, now_, 100); },
+       plain + " ORDER BY updated_at, delivery_id LIMIT 100",
+       {}},
       {"ordinary",
-       [&] { return ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100); },
-       ordinary + order, {}},
+       [&] {
+         return ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100);
+       },
+       ordinary + order,
+       {}},
       {"ordinary, second page",
        [&] {
          return ListAgentGenerationWaitOwnershipDeliveries(store_, ctx_, "A", false, now_, 100,
                                                            {next});
        },
-       ordinary + after + order, {next.UpdatedAt, next.DeliveryID}},
-      {"handoffs", [&] { return ListAgentGenerationWaitHandoffs(store_, ctx_, "A", now_, 100); },
-       handoffs + order, {}},
+       ordinary + after + order,
+       {next.UpdatedAt, next.DeliveryID}},
+      {"handoffs",
+       [&] { return ListAgentGenerationWaitHandoffs(store_, ctx_, "A", now_, 100); },
+       handoffs + order,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,10 +517,11 @@ TEST_P(WaitScanTest, PagingPass) {
     for (int k : {page * 37 % kRows, (page * 97 + 5000) % kRows, page * 100 - 1}) {
       if (k < 0 || k >= kRows) continue;
       const std::string id = rows[k].DeliveryID;
-      Result<int64_t> n = writer.DB.Model<AgentGenerationWaitDelivery>()
-                              .Where("delivery_id = ?", id)
-                              .UpdateColumns(ctx_, {{"diagnostic", "touched"},
-                                                    {"updated_at", now_.Add(std::chrono::microseconds(page))}});
+      Result<int64_t> n =
+          writer.DB.Model<AgentGenerationWaitDelivery>()
+              .Where("delivery_id = ?", id)
+              .UpdateColumns(ctx_, {{"diagnostic", "touched"},
+                                    {"updated_at", now_.Add(std::chrono::microseconds(page))}});
       ZELNOR_ASSERT_OK(n);
       changed.insert(id);
     }

@@ -64,17 +64,20 @@ class WaitSweepTest : public testsupport::GenerationWaitTest {
         "INSERT INTO agent_generation_wait_deliveries (delivery_id, run_id, ap_session_id, status, "
         "request_body, idempotency_key, child_session_id, stream_key, attempts, next_attempt_at, "
         "lease_until, fence, diagnostic, created_at, updated_at) "
-        "SELECT 'pd-' || lpad(g::text, 6, '0'), 'pr-' || (g % " + std::to_string(kRuns) + "), "
-        "'sess-1', CASE WHEN g % 10 <> 0 THEN 'consumed' WHEN g % 500 = 0 THEN 'sending' "
-        "ELSE 'observing' END, '', '', CASE WHEN g % 500 = 0 THEN 'c' ELSE '' END, '', 0, "
-        "CASE WHEN g % 10 <> 0 OR g % 100 = 0 THEN CAST(? AS timestamptz) - interval '1 minute' "
-        "ELSE CAST(? AS timestamptz) + interval '1 hour' END, "
-        "CAST(? AS timestamptz) - interval '1 hour', 0, "
-        "CASE WHEN g % 700 = 0 THEN 'blender_pause_owner' ELSE '' END, "
-        "CAST(? AS timestamptz) - interval '2 days', "
-        "CASE WHEN g % 10 <> 0 THEN CAST(? AS timestamptz) - interval '1 day' - g * interval "
-        "'1 second' ELSE CAST(? AS timestamptz) - g * interval '1 millisecond' END "
-        "FROM generate_series(1, 100000) AS g",
+        "SELECT 'pd-' || lpad(g::text, 6, '0'), 'pr-' || (g % " +
+            std::to_string(kRuns) +
+            "), "
+            "'sess-1', CASE WHEN g % 10 <> 0 THEN 'consumed' WHEN g % 500 = 0 THEN 'sending' "
+            "ELSE 'observing' END, '', '', CASE WHEN g % 500 = 0 THEN 'c' ELSE '' END, '', 0, "
+            "CASE WHEN g % 10 <> 0 OR g % 100 = 0 THEN CAST(? AS timestamptz) - interval '1 "
+            "minute' "
+            "ELSE CAST(? AS timestamptz) + interval '1 hour' END, "
+            "CAST(? AS timestamptz) - interval '1 hour', 0, "
+            "CASE WHEN g % 700 = 0 THEN 'blender_pause_owner' ELSE '' END, "
+            "CAST(? AS timestamptz) - interval '2 days', "
+            "CASE WHEN g % 10 <> 0 THEN CAST(? AS timestamptz) - interval '1 day' - g * interval "
+            "'1 second' ELSE CAST(? AS timestamptz) - g * interval '1 millisecond' END "
+            "FROM generate_series(1, 100000) AS g",
         now_, now_, now_, now_, now_, now_);
     if (!n) return Fail(n.error());
     return Ok();
@@ -100,9 +103,10 @@ TEST_P(WaitSweepTest, PlanSweep) {
           .tables = tables,
           .seed = seed,
           .seed_name = "deliveries",
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return ran(ListAgentGenerationWaitDeliveries(Database(s, false), ctx, now_, 100));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return ran(ListAgentGenerationWaitDeliveries(Database(s, false), ctx, now_, 100));
+              },
       },
       {
           .operation = "ListAgentGenerationWaitOwnershipDeliveries",
@@ -171,9 +175,9 @@ TEST_P(WaitSweepTest, TextSweep) {
 // batches), the pause conflict mark and the cancellation claim (run), and a writer of the test's
 // own that puts run, delivery and batches back as they were (in the family's order), so that every
 // kind keeps finding work; a lease holder's writes also put them back first where they find them
-// moved on, and try the lease a few times. No deadlock; afterwards the delivery's batches are all on its run. The
-// freeze and the restore, and a registration and the handoff, are also forced against each other,
-// each held at its run lock while the other starts.
+// moved on, and try the lease a few times. No deadlock; afterwards the delivery's batches are all
+// on its run. The freeze and the restore, and a registration and the handoff, are also forced
+// against each other, each held at its run lock while the other starts.
 TEST_P(WaitSweepTest, LockOrderSweep) {
   std::vector<Database> handles;
   for (int i = 0; i < 16; ++i) handles.push_back(Handle());

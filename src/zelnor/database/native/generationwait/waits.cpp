@@ -100,11 +100,11 @@ bool HasAgentGenerationWaitOwnershipSchema(const Database& db, const Context& ct
   if (!column || !*column) return false;
   if (db.DB.Dialect() == orm::kSqlite) return true;
   std::optional<std::string> definition;
-  Result<bool> found = db.DB.ScanRow(
-      ctx, &definition,
-      "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = "
-      "'agent_generation_wait_deliveries'::regclass AND contype = 'c' AND conname = "
-      "'agent_generation_wait_deliveries_status_check'");
+  Result<bool> found =
+      db.DB.ScanRow(ctx, &definition,
+                    "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = "
+                    "'agent_generation_wait_deliveries'::regclass AND contype = 'c' AND conname = "
+                    "'agent_generation_wait_deliveries_status_check'");
   if (!found || !*found || !definition) return false;
   return definition->find("'accepted'") != std::string::npos &&
          definition->find("'handoff_ready'") != std::string::npos;
@@ -164,7 +164,8 @@ Result<AgentGenerationWaitDelivery> lockGenerationWaitDelivery(
                   .ForUpdate()
                   .Take(ctx, &stored);
   if (!st) return Fail(st.error());
-  if (stored.Fence != delivery.Fence || !stored.LeaseUntil.After(now) || waitClosed(stored.Status)) {
+  if (stored.Fence != delivery.Fence || !stored.LeaseUntil.After(now) ||
+      waitClosed(stored.Status)) {
     return Fail(ErrGenerationWaitConflict);
   }
   return stored;
@@ -174,9 +175,7 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
     const Database& db, const Context& ctx, AgentGenerationWaitBatch batch,
     const std::vector<std::string>& generationIDs) {
   // Texts the tables cannot hold are refused before the transaction, not inside it.
-  auto storable = [](std::string_view s) {
-    return StorableText(s);
-  };
+  auto storable = [](std::string_view s) { return StorableText(s); };
   for (std::string_view s :
        {std::string_view(batch.WaitID), std::string_view(batch.DeliveryID),
         std::string_view(batch.RunID), std::string_view(batch.ProjectID),
@@ -188,79 +187,83 @@ Result<AgentGenerationWaitBatch> RegisterAgentGenerationWait(
   for (const std::string& id : generationIDs) {
     if (!storable(id)) return Fail(Error::New(std::string(kGenerationWaitTextRefused)));
   }
-  return db.DB.Transaction<
-      AgentGenerationWaitBatch>(ctx, [&](orm::Session& tx) -> Result<AgentGenerationWaitBatch> {
-    Result<std::optional<AgentGenerationWaitBatch>> existing = waitFindBatch(tx, ctx, batch.WaitID);
-    if (!existing) return Fail(existing.error());
-    if (existing->has_value()) {
-      if (!waitSameIdentity(**existing, batch)) return Fail(ErrGenerationWaitConflict);
-      return std::move(**existing);
-    }
-    Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, batch.RunID);
-    if (!run) return Fail(run.error());
-    if (Status fence = generationWaitContextFence(tx, ctx, batch.RunID, batch.ExpectedRunContext);
-        !fence) {
-      return Fail(fence.error());
-    }
-    if (!waitRunAcceptsWait(run->Status) || run->PlatformSessionID != batch.APSessionID ||
-        run->PlatformConversationID != batch.APConversationID) {
-      return Fail(ErrGenerationWaitConflict);
-    }
-    Result<Time> clock = waitDatabaseClock(tx, ctx);
-    if (!clock) return Fail(clock.error());
-    batch.RegisteredAt = *clock;
-    batch.Deadline = clock->Add(kGenerationWaitDeadline);
+  return db.DB.Transaction<AgentGenerationWaitBatch>(
+      ctx, [&](orm::Session& tx) -> Result<AgentGenerationWaitBatch> {
+        Result<std::optional<AgentGenerationWaitBatch>> existing =
+            waitFindBatch(tx, ctx, batch.WaitID);
+        if (!existing) return Fail(existing.error());
+        if (existing->has_value()) {
+          if (!waitSameIdentity(**existing, batch)) return Fail(ErrGenerationWaitConflict);
+          return std::move(**existing);
+        }
+        Result<AgentPlatformRunPO> run = lockGenerationWaitRun(tx, ctx, batch.RunID);
+        if (!run) return Fail(run.error());
+        if (Status fence =
+                generationWaitContextFence(tx, ctx, batch.RunID, batch.ExpectedRunContext);
+            !fence) {
+          return Fail(fence.error());
+        }
+        if (!waitRunAcceptsWait(run->Status) || run->PlatformSessionID != batch.APSessionID ||
+            run->PlatformConversationID != batch.APConversationID) {
+          return Fail(ErrGenerationWaitConflict);
+        }
+        Result<Time> clock = waitDatabaseClock(tx, ctx);
+        if (!clock) return Fail(clock.error());
+        batch.RegisteredAt = *clock;
+        batch.Deadline = clock->Add(kGenerationWaitDeadline);
 
-    AgentGenerationWaitDelivery fresh;
-    fresh.DeliveryID = batch.DeliveryID;
-    fresh.RunID = batch.RunID;
-    fresh.APSessionID = batch.APSessionID;
-    fresh.Status = std::string(kGenerationWaitObserving);
-    fresh.CreatedAt = *clock;
-    fresh.UpdatedAt = *clock;
-    Result<int64_t> inserted = tx.Model<AgentGenerationWaitDelivery>()
-                                   .OnConflict(orm::OnConflict::DoNothing({"delivery_id"}))
-                                   .Create(ctx, &fresh);
-    if (!inserted) return Fail(inserted.error());
-    AgentGenerationWaitDelivery delivery;
-    Status locked = tx.Model<AgentGenerationWaitDelivery>()
-                        .Where("delivery_id = ?", batch.DeliveryID)
-                        .ForUpdate()
-                        .Take(ctx, &delivery);
-    if (!locked) return Fail(locked.error());
-    if (delivery.Status != kGenerationWaitObserving || !delivery.RequestJSON.empty() ||
-        delivery.RunID != batch.RunID || delivery.APSessionID != batch.APSessionID) {
-      return Fail(ErrGenerationWaitConflict);
-    }
+        AgentGenerationWaitDelivery fresh;
+        fresh.DeliveryID = batch.DeliveryID;
+        fresh.RunID = batch.RunID;
+        fresh.APSessionID = batch.APSessionID;
+        fresh.Status = std::string(kGenerationWaitObserving);
+        fresh.CreatedAt = *clock;
+        fresh.UpdatedAt = *clock;
+        Result<int64_t> inserted = tx.Model<AgentGenerationWaitDelivery>()
+                                       .OnConflict(orm::OnConflict::DoNothing({"delivery_id"}))
+                                       .Create(ctx, &fresh);
+        if (!inserted) return Fail(inserted.error());
+        AgentGenerationWaitDelivery delivery;
+        Status locked = tx.Model<AgentGenerationWaitDelivery>()
+                            .Where("delivery_id = ?", batch.DeliveryID)
+                            .ForUpdate()
+                            .Take(ctx, &delivery);
+        if (!locked) return Fail(locked.error());
+        if (delivery.Status != kGenerationWaitObserving || !delivery.RequestJSON.empty() ||
+            delivery.RunID != batch.RunID || delivery.APSessionID != batch.APSessionID) {
+          return Fail(ErrGenerationWaitConflict);
+        }
 
-    AgentGenerationWaitBatch row = batch;
-    Result<int64_t> added = tx.Model<AgentGenerationWaitBatch>()
-                                .OnConflict(orm::OnConflict::DoNothing({"wait_id"}))
-                                .Create(ctx, &row);
-    if (!added) return Fail(added.error());
-    Result<std::optional<AgentGenerationWaitBatch>> stored = waitFindBatch(tx, ctx, batch.WaitID);
-    if (!stored) return Fail(stored.error());
-    if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
-    if (!waitSameIdentity(**stored, batch)) return Fail(ErrGenerationWaitConflict);
+        AgentGenerationWaitBatch row = batch;
+        Result<int64_t> added = tx.Model<AgentGenerationWaitBatch>()
+                                    .OnConflict(orm::OnConflict::DoNothing({"wait_id"}))
+                                    .Create(ctx, &row);
+        if (!added) return Fail(added.error());
+        Result<std::optional<AgentGenerationWaitBatch>> stored =
+            waitFindBatch(tx, ctx, batch.WaitID);
+        if (!stored) return Fail(stored.error());
+        if (!stored->has_value()) return Fail(orm::ErrRecordNotFound);
+        if (!waitSameIdentity(**stored, batch)) return Fail(ErrGenerationWaitConflict);
 
-    if (!generationIDs.empty()) {
-      std::vector<AgentGenerationWaitMember> members;
-      members.reserve(generationIDs.size());
-      for (size_t i = 0; i < generationIDs.size(); ++i) {
-        AgentGenerationWaitMember m;
-        m.WaitID = batch.WaitID;
-        m.GenerationID = generationIDs[i];
-        m.Ordinal = static_cast<int32_t>(i);
-        members.push_back(std::move(m));
-      }
-      // One statement; of a generation id listed twice the first row (its first ordinal) stays.
-      Result<int64_t> m = tx.Model<AgentGenerationWaitMember>()
-                              .OnConflict(orm::OnConflict::DoNothing({"wait_id", "generation_id"}))
-                              .CreateInBatches(ctx, &members, 100);
-      if (!m) return Fail(m.error());
-    }
-    return std::move(**stored);
-  });
+        if (!generationIDs.empty()) {
+          std::vector<AgentGenerationWaitMember> members;
+          members.reserve(generationIDs.size());
+          for (size_t i = 0; i < generationIDs.size(); ++i) {
+            AgentGenerationWaitMember m;
+            m.WaitID = batch.WaitID;
+            m.GenerationID = generationIDs[i];
+            m.Ordinal = static_cast<int32_t>(i);
+            members.push_back(std::move(m));
+          }
+          // One statement; of a generation id listed twice the first row (its first ordinal) stays.
+          Result<int64_t> m =
+              tx.Model<AgentGenerationWaitMember>()
+                  .OnConflict(orm::OnConflict::DoNothing({"wait_id", "generation_id"}))
+                  .CreateInBatches(ctx, &members, 100);
+          if (!m) return Fail(m.error());
+        }
+        return std::move(**stored);
+      });
 }
 
 Status ObserveAgentGenerationWait(const Database& db, const Context& ctx,
@@ -281,22 +284,20 @@ Status ObserveAgentGenerationWait(const Database& db, const Context& ctx,
           tx.Model<AgentGenerationWaitMember>()
               .Where("wait_id = ? AND generation_id = ? AND frozen = ?", m.WaitID, m.GenerationID,
                      false)
-              .Where("wait_id IN (?)",
-                     tx.Model<AgentGenerationWaitBatch>()
-                         .Select("wait_id")
-                         .Where("delivery_id = ?", delivery.DeliveryID)
-                         .AsExpr())
+              .Where("wait_id IN (?)", tx.Model<AgentGenerationWaitBatch>()
+                                           .Select("wait_id")
+                                           .Where("delivery_id = ?", delivery.DeliveryID)
+                                           .AsExpr())
               .UpdateColumns(ctx, {{"last_known_status", m.LastKnownStatus},
                                    {"result_json", m.ResultJSON},
                                    {"frozen", m.Frozen}});
       if (!n) return Fail(n.error());
     }
     if (!result.has_value()) return Ok();
-    Result<int64_t> n =
-        tx.Model<AgentGenerationWaitBatch>()
-            .Where("wait_id = ? AND status = ?", batch.WaitID, "registered")
-            .Where("delivery_id = ?", delivery.DeliveryID)
-            .UpdateColumns(ctx, {{"status", "ready"}, {"result_json", *result}});
+    Result<int64_t> n = tx.Model<AgentGenerationWaitBatch>()
+                            .Where("wait_id = ? AND status = ?", batch.WaitID, "registered")
+                            .Where("delivery_id = ?", delivery.DeliveryID)
+                            .UpdateColumns(ctx, {{"status", "ready"}, {"result_json", *result}});
     if (!n) return Fail(n.error());
     return Ok();
   });

@@ -24,7 +24,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, WaitRegistrationTest, ::testing::Values("post
 
 TEST(GenerationWaitRecordsTest, Declared) {
   testsupport::ExpectRecordsDeclared<AgentGenerationWaitBatch, AgentGenerationWaitMember,
-                        AgentGenerationWaitDelivery>();
+                                     AgentGenerationWaitDelivery>();
   EXPECT_EQ(AgentGenerationWaitBatch::OrmSchema().FindColumn("expected_run_context"), nullptr);
   EXPECT_EQ(AgentGenerationWaitDelivery::OrmSchema().FindColumn("expected_run_context"), nullptr);
 }
@@ -132,21 +132,30 @@ TEST_P(WaitRegistrationTest, RefusesRunsAndContexts) {
   };
   const std::vector<Case> cases = {
       {"running", [] {}, [](AgentGenerationWaitBatch* b) { b->RunID = "run-2"; }, true},
-      {"created", [&] { SetRun("run-1", {{"status", "created"}}); }, nullptr, false},
-      {"canceling", [&] { SetRun("run-1", {{"status", "canceling"}}); }, nullptr, false},
+      {"created",
+       [&] {
+         SetRun("run-1", {{"status", "created"}});
+       },
+       nullptr, false},
+      {"canceling",
+       [&] {
+         SetRun("run-1", {{"status", "canceling"}});
+       },
+       nullptr, false},
       {"another session", [] {}, [](AgentGenerationWaitBatch* b) { b->APSessionID = "sess-x"; },
        false},
       {"another conversation", [] {},
        [](AgentGenerationWaitBatch* b) { b->APConversationID = "ap-other"; }, false},
       {"same context", [] {},
-       [](AgentGenerationWaitBatch* b) { b->ExpectedRunContext = orm::Json(testsupport::kWaitRunContext); },
+       [](AgentGenerationWaitBatch* b) {
+         b->ExpectedRunContext = orm::Json(testsupport::kWaitRunContext);
+       },
        true},
       {"reordered context", [] {},
        [&](AgentGenerationWaitBatch* b) { b->ExpectedRunContext = orm::Json(reordered); },
        postgres()},
       {"changed context", [] {},
-       [](AgentGenerationWaitBatch* b) { b->ExpectedRunContext = orm::Json(R"({"a":2})"); },
-       false},
+       [](AgentGenerationWaitBatch* b) { b->ExpectedRunContext = orm::Json(R"({"a":2})"); }, false},
       {"empty context", [] {},
        [](AgentGenerationWaitBatch* b) { b->ExpectedRunContext = orm::Json(""); }, true},
   };

@@ -1,12 +1,13 @@
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
-#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 
 #include <string>
 #include <utility>
 
 #include "zelnor/base/strings.h"
+#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/preparation_internal.h"
+#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 #include "zelnor/nativeprotocol/active_retries.h"
@@ -15,7 +16,6 @@
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 
 namespace zelnor::database {
 

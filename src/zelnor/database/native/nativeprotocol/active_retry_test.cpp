@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
-#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
 #include "zelnor/nativeprotocol/active_retries.h"

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
-#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 
 #include <map>
 #include <set>
@@ -10,14 +9,15 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 namespace zelnor::database {
 
@@ -34,10 +34,10 @@ approvalMemberKey approvalKeyOf(const MemberRef& m) {
 
 bool approvalNotFound(const Error& err) { return err.Is(orm::ErrRecordNotFound); }
 
-Status readNativeProtocolApprovalHistory(const Context& ctx, const orm::Session& tx,
-                                         const nativeprotocol::NativeProtocolBinding& binding,
-                                         NativeProtocolApprovalView& view,
-                                         const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
+Status readNativeProtocolApprovalHistory(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, NativeProtocolApprovalView& view,
+    const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
   std::vector<AgentPlatformTaskCommandPO> commands;
   if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
                       .Where("task_id = ? AND command_type = ?", binding.TaskID,
@@ -101,7 +101,8 @@ Result<NativeProtocolApprovalView> readNativeProtocolApprovalView(
     const NativeProtocolInvocation& invocation,
     const std::vector<NativeProtocolApprovalSpecProjector>& projectors, bool discover) {
   NativeProtocolApprovalView view;
-  auto body = [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
+  auto body = [&](orm::Session& tx,
+                  const nativeprotocol::NativeProtocolBinding& binding) -> Status {
     view = NativeProtocolApprovalView{};
     view.APSessionID = invocation.APSessionID;
     if (Status st = populateNativeProtocolPauseView(ctx, tx, binding, view, discover, projectors);
@@ -120,12 +121,14 @@ Result<NativeProtocolApprovalView> readNativeProtocolApprovalView(
     }
     if (!discover) return Ok();
     AgentPlatformTaskPO task;
-    if (Status st = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
+    if (Status st =
+            tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
         !st) {
       return Fail(st.error());
     }
     AgentPlatformRunPO run;
-    if (Status st = tx.Model<AgentPlatformRunPO>().Where("run_id = ?", binding.RunID).First(ctx, &run);
+    if (Status st =
+            tx.Model<AgentPlatformRunPO>().Where("run_id = ?", binding.RunID).First(ctx, &run);
         !st) {
       return Fail(st.error());
     }
@@ -250,7 +253,8 @@ bool isSteerSupersededQuestionFeedback(const nativeprotocol::Feedback* feedback)
 
 Result<std::vector<NativeProtocolApprovalMemberView>> nativeProtocolApprovalMembers(
     const Context& ctx, const nativeprotocol::Store& store, const nativeprotocol::Scope& scope,
-    std::string_view requestID, const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
+    std::string_view requestID,
+    const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
   Result<nativeprotocol::PreparedRead> prepared =
       nativeprotocol::ReadPreparedMembers(store, ctx, scope, requestID);
   if (!prepared) return Fail(prepared.error());
@@ -258,7 +262,8 @@ Result<std::vector<NativeProtocolApprovalMemberView>> nativeProtocolApprovalMemb
       store.ReadRequestDecisions(ctx, scope, requestID);
   if (!decisions) return Fail(decisions.error());
   std::map<approvalMemberKey, bool> decided;
-  for (const nativeprotocol::Decision& d : *decisions) decided[approvalKeyOf(d.Member)] = d.Approved;
+  for (const nativeprotocol::Decision& d : *decisions)
+    decided[approvalKeyOf(d.Member)] = d.Approved;
   const NativeProtocolApprovalSpecProjector* projector =
       !projectors.empty() && projectors.front() ? &projectors.front() : nullptr;
   std::vector<NativeProtocolApprovalMemberView> out;
@@ -276,10 +281,10 @@ Result<std::vector<NativeProtocolApprovalMemberView>> nativeProtocolApprovalMemb
   return out;
 }
 
-Status populateNativeProtocolPauseView(const Context& ctx, const orm::Session& tx,
-                                       const nativeprotocol::NativeProtocolBinding& binding,
-                                       NativeProtocolApprovalView& view, bool allowUnpaused,
-                                       const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
+Status populateNativeProtocolPauseView(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, NativeProtocolApprovalView& view,
+    bool allowUnpaused, const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
   const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
   const nativeprotocol::Scope scope = binding.Scope();
   const nativeprotocol::Session session{binding.APConversationID, view.APSessionID};
@@ -304,7 +309,8 @@ Status populateNativeProtocolPauseView(const Context& ctx, const orm::Session& t
         continue;
       }
       if (err.Is(nativeprotocol::ErrQuestionCall)) {
-        Result<nativeprotocol::CallBinding> bound = store.ReadCallBinding(ctx, scope, session, call);
+        Result<nativeprotocol::CallBinding> bound =
+            store.ReadCallBinding(ctx, scope, session, call);
         if (!bound) return Fail(bound.error());
         Result<std::optional<nativeprotocol::Feedback>> fb =
             nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);

@@ -39,7 +39,7 @@ struct NativeProtocolApprovalSpecView {
   std::string MediaType;
   std::string ModelID;
   int64_t ReferenceCount = 0;
-  std::string AspectRatio;        // left out when empty, as every field below
+  std::string AspectRatio;  // left out when empty, as every field below
   std::string Resolution;
   std::optional<double> DurationSeconds;
   int64_t OutputCount = 0;

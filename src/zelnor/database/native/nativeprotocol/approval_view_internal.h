@@ -28,9 +28,9 @@ Result<std::vector<NativeProtocolApprovalMemberView>> nativeProtocolApprovalMemb
 // Fills paused, protocol, calls, questions and counters of the view for the session
 // {binding's runtime conversation, view.APSessionID}, reading the facts in tx. Without a pause:
 // ErrNativeProtocolSessionNotPaused unless allowUnpaused. Store errors are returned.
-Status populateNativeProtocolPauseView(const Context& ctx, const orm::Session& tx,
-                                       const nativeprotocol::NativeProtocolBinding& binding,
-                                       NativeProtocolApprovalView& view, bool allowUnpaused,
-                                       const std::vector<NativeProtocolApprovalSpecProjector>& projectors);
+Status populateNativeProtocolPauseView(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, NativeProtocolApprovalView& view,
+    bool allowUnpaused, const std::vector<NativeProtocolApprovalSpecProjector>& projectors);
 
 }  // namespace zelnor::database

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
@@ -11,7 +12,6 @@
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/store.h"
-#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 
 namespace zelnor::database {
 

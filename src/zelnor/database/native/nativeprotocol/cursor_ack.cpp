@@ -1,10 +1,10 @@
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
-#include "zelnor/database/native/nativeprotocol/cursor_ack_internal.h"
 
 #include <optional>
 #include <string>
 
 #include "zelnor/base/json/record.h"
+#include "zelnor/database/native/nativeprotocol/cursor_ack_internal.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -91,7 +91,8 @@ Result<std::optional<std::string>> previousNativeCursor(
       pc.APPresetID != contract.APPresetID) {
     return std::optional<std::string>();
   }
-  if (!nativeprotocol::ParseNativeStreamID(prev.LastPlatformSSEID)) return std::optional<std::string>();
+  if (!nativeprotocol::ParseNativeStreamID(prev.LastPlatformSSEID))
+    return std::optional<std::string>();
   return std::optional<std::string>(prev.LastPlatformSSEID);
 }
 

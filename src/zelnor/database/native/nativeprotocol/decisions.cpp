@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/decisions.h"
-#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 
 #include <map>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/generation/session_mode.h"
+#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
@@ -178,9 +178,9 @@ Result<NativeProtocolDecisionReceipt> SubmitNativeProtocolDecisions(
     if (BlankID(d.MemberID)) return Fail(Errorf("%w: a decision without a member", ErrInvalid));
     if (!StorableText(d.MemberID)) return Fail(Errorf("%w: a member id no row holds", ErrInvalid));
   }
-  for (std::string_view text : {std::string_view(submission.ToolCallID),
-                                std::string_view(submission.RequestID),
-                                std::string_view(submission.ContinuationScopeID)}) {
+  for (std::string_view text :
+       {std::string_view(submission.ToolCallID), std::string_view(submission.RequestID),
+        std::string_view(submission.ContinuationScopeID)}) {
     if (!StorableText(text)) {
       return Fail(Errorf("%w: decision text with a NUL byte or invalid UTF-8", ErrInvalid));
     }

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/decisions.h"
-#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "tests/support/done_context.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
+#include "zelnor/database/native/nativeprotocol/decisions_internal.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"

@@ -91,8 +91,7 @@ inline NativeProtocolInvocation NativeTaskInvocation(const std::string& session 
   return inv;
 }
 
-class DeliveryTest
-    : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformConversationPO> {
+class DeliveryTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformConversationPO> {
  protected:
   void SetUp() override {
     TimelineTablesTest::SetUp();
@@ -121,7 +120,6 @@ class DeliveryTest
     return p;
   }
 
-
  protected:
   // Stores a resume command (pending, attempts 0, created and updated now).
   AgentPlatformTaskCommandPO AddResume(const std::string& id,
@@ -145,7 +143,8 @@ class DeliveryTest
 
   AgentPlatformTaskCommandPO Command(const std::string& id = "native-pause-r1") {
     AgentPlatformTaskCommandPO cmd;
-    Status st = db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
+    Status st =
+        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return cmd;
   }
@@ -162,8 +161,9 @@ class DeliveryTest
     return run;
   }
   void SetCommand(const orm::ColumnMap& set, const std::string& id = "native-pause-r1") {
-    Result<int64_t> n =
-        db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).UpdateColumns(ctx_, set);
+    Result<int64_t> n = db_.Model<AgentPlatformTaskCommandPO>()
+                            .Where("command_id = ?", id)
+                            .UpdateColumns(ctx_, set);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
   void SetTask(const orm::ColumnMap& set) {

@@ -57,8 +57,8 @@ Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
         if (Status st = requireExecuteTool(binding); !st) return Fail(st.error());
-        if (Status st =
-                RejectNativeProtocolUserRetryAPRequest(Database(tx, false), ctx, binding, requestID);
+        if (Status st = RejectNativeProtocolUserRetryAPRequest(Database(tx, false), ctx, binding,
+                                                               requestID);
             !st) {
           return Fail(st.error());
         }

@@ -39,12 +39,12 @@ using NativeProtocolExecutionCallback =
 
 // Binds the execute call toolCallID of the invocation's session to the prepared request and runs
 // the callback, then attempts the resume. A call already bound to the request is a replay: the
-// callback does not run, the resume is attempted and the replay succeeds. Refused unsent with nativeprotocol::ErrInvalid: no
-// callback, a blank, padded or over-long (512 bytes) tool call id, a call or request id holding a
-// NUL byte or invalid UTF-8. Routed:
-// nativeprotocol::ErrConflict when the binding does not allow the execute tool as a call; the
-// fact store's errors (a call bound to another request, a call the pause does not list), the
-// prepared read's and the callback's errors unchanged; any error keeps nothing.
+// callback does not run, the resume is attempted and the replay succeeds. Refused unsent with
+// nativeprotocol::ErrInvalid: no callback, a blank, padded or over-long (512 bytes) tool call id, a
+// call or request id holding a NUL byte or invalid UTF-8. Routed: nativeprotocol::ErrConflict when
+// the binding does not allow the execute tool as a call; the fact store's errors (a call bound to
+// another request, a call the pause does not list), the prepared read's and the callback's errors
+// unchanged; any error keeps nothing.
 Status WithNativeProtocolExecution(const Database& db, const Context& ctx,
                                    const nativeprotocol::NativeProtocolRoute& route,
                                    const NativeProtocolInvocation& invocation,

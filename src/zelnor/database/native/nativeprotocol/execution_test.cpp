@@ -275,9 +275,9 @@ TEST_F(ExecutionTest, RefusalsBeforeAnyStatement) {
     std::function<void(nativeprotocol::NativeProtocolBinding&, nativeprotocol::Session&)> edit;
   };
   for (const ExpiryCase& c : std::vector<ExpiryCase>{
-           {"invalid binding", [](auto&b, auto&) { b.TaskID = " "; }},
-           {"another conversation", [](auto&, auto&s) { s.ConversationID = "ap-conversation-2"; }},
-           {"no parent session", [](auto&, auto&s) { s.ParentSessionID = ""; }}}) {
+           {"invalid binding", [](auto& b, auto&) { b.TaskID = " "; }},
+           {"another conversation", [](auto&, auto& s) { s.ConversationID = "ap-conversation-2"; }},
+           {"no parent session", [](auto&, auto& s) { s.ParentSessionID = ""; }}}) {
     SCOPED_TRACE(c.name);
     nativeprotocol::NativeProtocolBinding b = Binding();
     nativeprotocol::Session s = Paused();
@@ -370,8 +370,8 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
                   .Is(ErrConflict));
   // A session the run never had is refused like any other call of it.
   const NativeProtocolInvocation intruder = Invocation("intruder-7");
-  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), intruder))
-                  .Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), intruder)).Is(ErrConflict));
   testsupport::FakeDeliveryWorker worker(store_, Route(), clock_);
   ASSERT_TRUE(worker.Claim(done->ResumeCommandID).value_or(false));
   Result<bool> ready = worker.Prepare(snapshot, "digest-1");

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
-#include "zelnor/database/native/nativeprotocol/export_stop_internal.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/native/nativeprotocol/export_stop_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -83,7 +83,8 @@ Result<std::string> EnqueueNativeExportStop(const Context& ctx, const orm::Sessi
                                             const nativeprotocol::Session& paused) {
   if (Status st = CheckCallerID("task id", binding.TaskID); !st) return Fail(st.error());
   const std::string id = nativeExportStopCommandID(binding.TaskID);
-  Result<std::string> payload = EncodeNativeProtocolResumePayload(exportStopPayload(binding, paused, id));
+  Result<std::string> payload =
+      EncodeNativeProtocolResumePayload(exportStopPayload(binding, paused, id));
   if (!payload) return Fail(payload.error());
   const Time now = tx.Now().UTC();
   AgentPlatformTaskCommandPO row;
@@ -139,8 +140,7 @@ Result<AgentPlatformRunPO> ReadNativeExportStop(const Database& db, const Contex
                     claim.CommandID, claim.Attempt);
     }
     if (cmd.CommandID != nativeExportStopCommandID(locked->Task.TaskID) ||
-        !nativeProtocolPauseCurrent(*locked) ||
-        locked->Payload.StopReason != kExportStopReason ||
+        !nativeProtocolPauseCurrent(*locked) || locked->Payload.StopReason != kExportStopReason ||
         locked->Payload.Delivery.Certainty() != kDeliveryNeverPosted) {
       return Errorf("%w: %s is not a current export stop", ErrConflict, claim.CommandID);
     }
@@ -151,8 +151,8 @@ Result<AgentPlatformRunPO> ReadNativeExportStop(const Database& db, const Contex
   return run;
 }
 
-bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
-                           const AgentPlatformRunPO& run,
+bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command,
+                           const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
                            const FinalizeConversationTaskRunInput& input) {
   if (command == nullptr || command->CommandType != nativeprotocol::kResumeCommandType ||
       command->CommandID != nativeExportStopCommandID(task.TaskID)) {

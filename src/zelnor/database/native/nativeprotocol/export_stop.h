@@ -51,8 +51,8 @@ Result<AgentPlatformRunPO> ReadNativeExportStop(const Database& db, const Contex
 // Whether the finalisation of this task and run consumes the claimed command as the task's
 // export stop (both failed with "video_export_failed", the command succeeding, its payload an
 // unposted export stop of this run's session). Reads and writes nothing; command may be null.
-bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command, const AgentPlatformTaskPO& task,
-                           const AgentPlatformRunPO& run,
+bool NativeExportStopClaim(const AgentPlatformTaskCommandPO* command,
+                           const AgentPlatformTaskPO& task, const AgentPlatformRunPO& run,
                            const FinalizeConversationTaskRunInput& input);
 
 }  // namespace zelnor::database

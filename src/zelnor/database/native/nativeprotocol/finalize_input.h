@@ -31,11 +31,11 @@ struct FinalizeConversationTaskRunInput {
   Time OccurredAt;  // the terminal observation; zero means now in UTC
   // On cancellation, running generation activities are republished as live copies.
   bool PreserveRunningGenerationActivities = false;
-  std::string CommandID;           // the task command the caller claimed (may be empty)
-  int64_t CommandAttempt = 0;      // its attempts when the caller claimed it
-  std::string CommandFinalStatus;  // "succeeded" or "failed"
-  std::string CommandErrorCode;    // last_error_code of the claimed and the related command
-  std::string RelatedCommandID;    // a second task command to settle (may be empty)
+  std::string CommandID;             // the task command the caller claimed (may be empty)
+  int64_t CommandAttempt = 0;        // its attempts when the caller claimed it
+  std::string CommandFinalStatus;    // "succeeded" or "failed"
+  std::string CommandErrorCode;      // last_error_code of the claimed and the related command
+  std::string RelatedCommandID;      // a second task command to settle (may be empty)
   std::string RelatedCommandStatus;  // "succeeded" or "failed"
 };
 

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/ingest.h"
-#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
 
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
@@ -65,7 +65,8 @@ Status ingestExecutionFailures(const Context& ctx, const nativeprotocol::Store& 
 std::string nativeProtocolDiagnosticID(std::string_view taskID, std::string_view runID,
                                        std::string_view parentSessionID) {
   std::vector<std::string> key{std::string(taskID), std::string(runID),
-                               std::string(parentSessionID), std::string(kPauseContractInvalidCode)};
+                               std::string(parentSessionID),
+                               std::string(kPauseContractInvalidCode)};
   Result<std::string> encoded = json::Marshal(key);
   return Sha256Hex(encoded ? *encoded : std::string());
 }
@@ -111,7 +112,8 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
       identity.UserID = std::to_string(binding.UserID);
       identity.PresetID = binding.APPresetID;
       identity.UnrestrictedQuestions = ingestAdAgentRun(*run);
-      nativeprotocol::AllowedTools allowed(binding.AllowedTools.begin(), binding.AllowedTools.end());
+      nativeprotocol::AllowedTools allowed(binding.AllowedTools.begin(),
+                                           binding.AllowedTools.end());
       Result<std::optional<nativeprotocol::APPause>> read =
           nativeprotocol::ReadAPPause(facts.APSnapshot, identity, allowed);
       if (!read) {
@@ -138,7 +140,8 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
       if (Status w = store.RegisterRequest(ctx, scope, request); !w) return Fail(w.error());
     }
     for (const nativeprotocol::CallBinding& call : facts.Calls) {
-      if (Status w = store.RegisterCall(ctx, scope, facts.Session, call); !w) return Fail(w.error());
+      if (Status w = store.RegisterCall(ctx, scope, facts.Session, call); !w)
+        return Fail(w.error());
     }
     if (pause) {
       if (Status w = store.ConfirmPause(ctx, scope, facts.Session, pause->Calls); !w) {
@@ -159,7 +162,8 @@ Result<NativeProtocolAdvance> ApplyNativeProtocolFacts(
       }
     }
     for (const nativeprotocol::Feedback& fb : facts.Feedback) {
-      if (Status w = store.RecordFeedback(ctx, scope, facts.Session, fb); !w) return Fail(w.error());
+      if (Status w = store.RecordFeedback(ctx, scope, facts.Session, fb); !w)
+        return Fail(w.error());
     }
     if (!facts.ExportFailed) {
       return TryResumeNativeProtocolFacts(ctx, tx, binding, facts.Session, &advance);

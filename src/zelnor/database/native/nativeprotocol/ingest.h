@@ -45,8 +45,8 @@ inline constexpr std::string_view kPauseContractInvalidCode = "ap_pause_contract
 
 // What the host observed of a paused session (in memory only).
 struct NativeProtocolFacts {
-  bool ExportFailed = false;             // stop the session instead of resuming it
-  nativeprotocol::Session Session;       // the runtime conversation and the paused session
+  bool ExportFailed = false;        // stop the session instead of resuming it
+  nativeprotocol::Session Session;  // the runtime conversation and the paused session
   std::vector<nativeprotocol::Request> Requests;
   std::vector<nativeprotocol::CallBinding> Calls;
   std::vector<nativeprotocol::Feedback> Feedback;

@@ -2,8 +2,8 @@
 // orders with a pausing observer, and a backend ended after the post guard.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/support/at_once.h"
@@ -117,8 +117,8 @@ TEST_F(PostGuardFaultTest, ABackendEndedAfterThePostGuardLeavesAcceptanceUnknown
   orm::Options options;
   options.clock = clock_.AsClock();
   options.observer = kill.Observer();
-  Result<orm::Session> s =
-      orm::Open(ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app), options);
+  Result<orm::Session> s = orm::Open(
+      ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app), options);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   Status st = kill.Run([&]() -> Status {
     Result<NativeProtocolResumePayload> r = RecordNativeProtocolResumeReceipt(

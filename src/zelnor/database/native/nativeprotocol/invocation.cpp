@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/invocation.h"
-#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/invocation_internal.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
@@ -63,7 +63,10 @@ Result<NativeProtocolBinding> WithNativeProtocolBoundSession(
     if (taskIDs->empty()) return orm::ErrRecordNotFound;
     const std::string taskID = taskIDs->front();
     AgentPlatformTaskPO task;
-    if (Status r = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", taskID).ForUpdate().First(ctx, &task);
+    if (Status r = tx.Model<AgentPlatformTaskPO>()
+                       .Where("task_id = ?", taskID)
+                       .ForUpdate()
+                       .First(ctx, &task);
         !r) {
       return Fail(r.error());
     }
@@ -124,15 +127,17 @@ Result<NativeProtocolBinding> WithNativeProtocolBoundSession(
         run.PlatformConversationID.empty()) {
       return ErrNativeProtocolAcceptancePending;
     }
-    const bool sessionMatches = run.PlatformSessionID == inv.APSessionID ||
-                                (matcher && matcher(run.PlatformSessionID));
+    const bool sessionMatches =
+        run.PlatformSessionID == inv.APSessionID || (matcher && matcher(run.PlatformSessionID));
     if ((!snapshotOnly && run.Status != "running") ||
         run.PlatformConversationID != inv.APConversationID || !sessionMatches) {
       return Errorf("%w: session %s does not run task %s", ErrConflict, inv.APSessionID,
                     task.TaskID);
     }
     AgentPlatformNativeProtocolBindingPO stored;
-    if (Status r = tx.Model<AgentPlatformNativeProtocolBindingPO>().Where("task_id = ?", task.TaskID).First(ctx, &stored);
+    if (Status r = tx.Model<AgentPlatformNativeProtocolBindingPO>()
+                       .Where("task_id = ?", task.TaskID)
+                       .First(ctx, &stored);
         !r) {
       if (r.error().Is(orm::ErrRecordNotFound)) {
         return Errorf("%w: task %s was never bound", ErrConflict, task.TaskID);
@@ -162,7 +167,8 @@ Result<std::pair<std::string, std::string>> nativeProtocolChildParent(std::strin
   if (!canonical) return Fail(canonical.error());
   Result<json::Value> v = json::Parse(*canonical);
   const json::Value* parent = v && v->IsObject() ? v->Find("parent_session_id") : nullptr;
-  if (parent == nullptr || !parent->IsString() || !nativeprotocol::ValidWireID(parent->AsString())) {
+  if (parent == nullptr || !parent->IsString() ||
+      !nativeprotocol::ValidWireID(parent->AsString())) {
     return Fail(Errorf("%w: child snapshot without a proper parent_session_id", ErrInvalid));
   }
   return std::pair<std::string, std::string>(*canonical, std::string(parent->AsString()));
@@ -206,18 +212,19 @@ verifyNativeProtocolChildCommand(const Context& ctx, const orm::Session& tx,
     }
   }
   if (found != 1) {
-    return Fail(Errorf("%w: %d resumes of session %s", ErrConflict, found,
-                       std::string(parentSessionID)));
+    return Fail(
+        Errorf("%w: %d resumes of session %s", ErrConflict, found, std::string(parentSessionID)));
   }
   Result<LockedNativeProtocolDelivery> locked =
       lockNativeProtocolDelivery(ctx, tx, resumeID, binding.Route());
   if (!locked) return Fail(locked.error());
   const NativeProtocolDelivery& d = locked->Payload.Delivery;
-  if (d.Certainty() == kDeliveryNeverPosted || locked->Command.LastErrorCode == kChildQuiescedCode ||
+  if (d.Certainty() == kDeliveryNeverPosted ||
+      locked->Command.LastErrorCode == kChildQuiescedCode ||
       (d.Receipt.has_value() && (d.Receipt->SessionID != inv.APSessionID ||
                                  d.Receipt->ConversationID != inv.APConversationID))) {
-    return Fail(Errorf("%w: resume %s did not start child %s", ErrConflict, resumeID,
-                       inv.APSessionID));
+    return Fail(
+        Errorf("%w: resume %s did not start child %s", ErrConflict, resumeID, inv.APSessionID));
   }
   return std::pair<nativeprotocol::Session, NativeProtocolResumePayload>(parent.Session,
                                                                          locked->Payload);

@@ -1,10 +1,10 @@
 #include "zelnor/database/native/nativeprotocol/observation.h"
-#include "zelnor/database/native/nativeprotocol/observation_internal.h"
 
 #include <string>
 
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
+#include "zelnor/database/native/nativeprotocol/observation_internal.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
@@ -28,8 +28,9 @@ bool observableReceipt(const LockedNativeProtocolDelivery& l) {
          !r.StreamKey.empty() && r.SessionID == run.PlatformSessionID &&
          r.StreamKey == run.PlatformStreamKey && task.CurrentRunID == run.RunID &&
          !task.CancelRequestedAt.has_value() && task.CancelRequestID.empty() &&
-         !task.FinishedAt.has_value() && (task.Status == "running" || task.Status == "waiting_user") &&
-         run.Status == "running" && !run.FinishedAt.has_value();
+         !task.FinishedAt.has_value() &&
+         (task.Status == "running" || task.Status == "waiting_user") && run.Status == "running" &&
+         !run.FinishedAt.has_value();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
-#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 
 #include <algorithm>
 #include <mutex>
@@ -15,15 +14,16 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/native/generationbatches/narration.h"
+#include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/question_display.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/database/tables.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 namespace zelnor::database {
 
@@ -131,7 +131,8 @@ bool pausePayloadEqual(std::string_view stored, std::string_view fresh) {
 }
 
 AgentPlatformEventSource pauseEventSource(std::string eventID, Time now) {
-  return AgentPlatformEventSource{std::string(kNativePauseEventEngine), std::move(eventID), now, ""};
+  return AgentPlatformEventSource{std::string(kNativePauseEventEngine), std::move(eventID), now,
+                                  ""};
 }
 
 Result<AgentPlatformActivityEventPO> pauseSnapshotEvent(AgentPlatformTaskPO& task,
@@ -184,7 +185,8 @@ bool pauseTaskTerminal(const AgentPlatformTaskPO& task) {
 
 }  // namespace
 
-std::string NativeProtocolPauseActivityID(std::string_view taskID, std::string_view parentSessionID) {
+std::string NativeProtocolPauseActivityID(std::string_view taskID,
+                                          std::string_view parentSessionID) {
   std::string name = "native_protocol_pause:";
   name.append(TrimSpace(taskID));
   name.push_back(':');
@@ -261,8 +263,8 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
 
   NativeProtocolApprovalView view;
   view.APSessionID = paused.ParentSessionID;
-  if (Status st = populateNativeProtocolPauseView(ctx, tx, binding, view, false,
-                                                  pauseDefaultProjectors());
+  if (Status st =
+          populateNativeProtocolPauseView(ctx, tx, binding, view, false, pauseDefaultProjectors());
       !st) {
     return Fail(st.error());
   }
@@ -304,9 +306,9 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
     exists = false;
   }
   if (!exists) {
-    const bool shows = !view.Questions.empty() ||
-                       (!view.Approvals.empty() &&
-                        (view.PendingDecisions > 0 || view.PendingBindings > 0));
+    const bool shows =
+        !view.Questions.empty() ||
+        (!view.Approvals.empty() && (view.PendingDecisions > 0 || view.PendingBindings > 0));
     if (!shows) return NoView(view);
   }
   Result<std::string> payload = json::Marshal(view);
@@ -333,7 +335,8 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
     s.Revision += 1;
     s.EndedAt = now;
     s.UpdatedAt = now;
-    s.DisplayPayloadJSON = orm::Json(SealNativePauseDisplayPayloadReadOnly(s.DisplayPayloadJSON.text));
+    s.DisplayPayloadJSON =
+        orm::Json(SealNativePauseDisplayPayloadReadOnly(s.DisplayPayloadJSON.text));
     Result<AgentPlatformActivityEventPO> ev = pauseSnapshotEvent(
         task, s, Sprintf("native_protocol_pause_superseded:%s:rev:%d", s.ActivityID, s.Revision),
         now);
@@ -467,10 +470,10 @@ std::vector<AgentPlatformActivityPO> SynthesizeHistoricalNativePauseActivities(
       if (p.Delivery.Certainty() != kDeliveryAccepted) continue;
       std::string session(TrimSpace(p.Request.Resume.ResumeFrom));
       if (session.empty() || !taken.insert(session).second) continue;
-      candidates.push_back({session, NativeProtocolResumeDeliveryView{
-                                         cmd.CommandID, cmd.Status,
-                                         p.Delivery.Receipt ? p.Delivery.Receipt->SessionID : "",
-                                         cmd.CreatedAt}});
+      candidates.push_back(
+          {session, NativeProtocolResumeDeliveryView{
+                        cmd.CommandID, cmd.Status,
+                        p.Delivery.Receipt ? p.Delivery.Receipt->SessionID : "", cmd.CreatedAt}});
     }
     return Ok();
   });
@@ -497,14 +500,15 @@ std::vector<AgentPlatformActivityPO> SynthesizeHistoricalNativePauseActivities(
     NativeProtocolApprovalView view;
     view.APSessionID = c.SessionID;
     std::optional<NativeProtocolTimelineAnchor> anchor;
-    const bool resumed = c.Delivery && !IsBlank(c.Delivery->CommandID) &&
-                         c.Delivery->CreatedAt != Time();
+    const bool resumed =
+        c.Delivery && !IsBlank(c.Delivery->CommandID) && c.Delivery->CreatedAt != Time();
     bool ok = guarded([&](orm::Session& sp) -> Status {
       if (Status st = populateNativeProtocolPauseView(ctx, sp, binding, view, false, projectors);
           !st) {
         return Fail(st.error());
       }
-      if (Status st = FormatNativeProtocolApprovalViewQuestions(&view); !st) return Fail(st.error());
+      if (Status st = FormatNativeProtocolApprovalViewQuestions(&view); !st)
+        return Fail(st.error());
       if (resumed) {
         Result<std::optional<NativeProtocolTimelineAnchor>> a =
             nativeProtocolTimelineAnchor(ctx, sp, binding, c.Delivery);

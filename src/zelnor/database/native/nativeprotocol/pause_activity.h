@@ -32,7 +32,8 @@ inline constexpr std::string_view kNativePauseEventEngine = "gateway";
 
 // "activity_" + UUID v5 (OID name space) of "native_protocol_pause:" + task + ":" + session, both
 // trimmed.
-std::string NativeProtocolPauseActivityID(std::string_view taskID, std::string_view parentSessionID);
+std::string NativeProtocolPauseActivityID(std::string_view taskID,
+                                          std::string_view parentSessionID);
 
 // The payload with "read_only" true (keys sorted); the input unchanged when it is empty or not a
 // JSON object.

@@ -1,6 +1,3 @@
-#include "zelnor/database/native/nativeprotocol/ingest.h"
-#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,13 +14,15 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/ingest.h"
+#include "zelnor/database/native/nativeprotocol/ingest_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
 #include "zelnor/database/native/nativeprotocol/pause_testing.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
-#include "zelnor/database/native/nativeprotocol/scope_continuation.h"
-#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/database/timeline/taskfinalize/finalize.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -82,8 +81,8 @@ class PauseIngestTest : public testsupport::PauseTest {
 TEST_F(PauseIngestTest, OneIngestWritesFactsActivityCollectionAndLaterOneResume) {
   AddRunningReasoning();
   nativeprotocol::PreparedRequest p = Prepare("op-1", 2);
-  const std::string snapshot = Snapshot({PlainCall("c1"), ApprovalCall("a1", p.Request.ID),
-                                         QuestionCall("q1", kStyleQuestion)});
+  const std::string snapshot = Snapshot(
+      {PlainCall("c1"), ApprovalCall("a1", p.Request.ID), QuestionCall("q1", kStyleQuestion)});
   NativeProtocolFacts first = Facts(snapshot);
   BindPlain(first, "c1", p.Request.ID);
   Result<NativeProtocolAdvance> adv = Ingest(first);
@@ -325,10 +324,10 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
        [&](testsupport::FakeDeliveryWorker&, const std::string& id) {
          ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
                          .Where("command_id = ?", id)
-                         .UpdateColumns(ctx_, {{"status", std::string("failed")},
-                                               {"attempts", int64_t{32}},
-                                               {"last_error_code",
-                                                std::string("native_delivery_attention")}})
+                         .UpdateColumns(
+                             ctx_, {{"status", std::string("failed")},
+                                    {"attempts", int64_t{32}},
+                                    {"last_error_code", std::string("native_delivery_attention")}})
                          .has_value());
        },
        false},
@@ -385,8 +384,8 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
       EXPECT_EQ(payload.Delivery.Certainty(), kDeliveryNeverPosted);
       // A worker that held it fails its fence; a later claim finds nothing to do.
       if (holder.claim()) {
-        EXPECT_TRUE(ErrorOf(holder.Prepare(testsupport::PausedSnapshotFixture(), "d"))
-                        .Is(ErrConflict));
+        EXPECT_TRUE(
+            ErrorOf(holder.Prepare(testsupport::PausedSnapshotFixture(), "d")).Is(ErrConflict));
       }
       testsupport::FakeDeliveryWorker later(store_, Binding().Route(), clock_);
       Result<bool> claimed = later.Claim(resume);
@@ -424,8 +423,7 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
         });
     if (c.posted) {
       ASSERT_FALSE(ended.has_value());
-      EXPECT_TRUE(ended.error().Is(ErrAgentPlatformNativeGenerationActive))
-          << ended.error().Text();
+      EXPECT_TRUE(ended.error().Is(ErrAgentPlatformNativeGenerationActive)) << ended.error().Text();
       EXPECT_EQ(ReadTask("task-1").Status, "running");
       continue;
     }
@@ -482,8 +480,9 @@ TEST_F(PauseIngestTest, ExecutionFailuresOfTheSnapshot) {
         store.ReadCallBinding(ctx_, Binding().Scope(), Paused(), {w.id, "call"});
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     EXPECT_EQ(b->ExecutionRejected, w.rejected);
-    EXPECT_EQ(store.ReadBoundFeedback(ctx_, Binding().Scope(), Paused(), {w.id, "call"}).has_value(),
-              w.answered);
+    EXPECT_EQ(
+        store.ReadBoundFeedback(ctx_, Binding().Scope(), Paused(), {w.id, "call"}).has_value(),
+        w.answered);
   }
 }
 
@@ -502,8 +501,8 @@ TEST_F(PauseIngestTest, EightConnectionsIngestingAndAnsweringEndWithOneResume) {
     if (i % 2 == 1) {
       std::vector<nativeprotocol::Decision> ds;
       for (const nativeprotocol::MemberRef& ref : p.Refs) ds.push_back({ref, true});
-      Status st = nativeprotocol::NewStore(*s).SaveDecisions(ctx_, Binding().Scope(), p.Request.ID,
-                                                            ds, [](orm::Session&) { return Ok(); });
+      Status st = nativeprotocol::NewStore(*s).SaveDecisions(
+          ctx_, Binding().Scope(), p.Request.ID, ds, [](orm::Session&) { return Ok(); });
       if (!st) {
         errors[i] = st.error();
         return;
@@ -593,10 +592,11 @@ TEST_F(PauseIngestTest, QuestionsOfAnAdAgentRunAreReadAndShownUnrestricted) {
   Result<NativeProtocolAdvance> restricted = Ingest(Facts(snapshot));
   ASSERT_TRUE(restricted.has_value()) << restricted.error().Text();
   EXPECT_FALSE(restricted->DiagnosticID.empty());  // refused in the restricted form
-  Result<int64_t> n = db_.Model<AgentPlatformRunPO>()
-                          .Where("run_id = ?", "run-1")
-                          .UpdateColumns(ctx_, {{"continuation_context_json",
-                                                 orm::Json(R"({"ad_agent_source":{"run_id":"ad-1"}})")}});
+  Result<int64_t> n =
+      db_.Model<AgentPlatformRunPO>()
+          .Where("run_id = ?", "run-1")
+          .UpdateColumns(ctx_, {{"continuation_context_json",
+                                 orm::Json(R"({"ad_agent_source":{"run_id":"ad-1"}})")}});
   ASSERT_TRUE(n.has_value());
   Result<NativeProtocolAdvance> adv = Ingest(Facts(snapshot));
   ASSERT_TRUE(adv.has_value()) << adv.error().Text();
@@ -623,9 +623,8 @@ TEST_F(PauseIngestTest, TwoIngestsQueueOnTheTaskLock) {
   for (const Case& c : {Case{"holding task and run", "agent_platform_native_protocol_bindings"},
                         Case{"holding the facts' session", "agent_platform_activities"}}) {
     SCOPED_TRACE(c.name);
-    testsupport::StatementPause pause([&](std::string_view sql) {
-      return sql.find(c.table) != std::string_view::npos;
-    });
+    testsupport::StatementPause pause(
+        [&](std::string_view sql) { return sql.find(c.table) != std::string_view::npos; });
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = pause.Observer(statements_.Observer());
@@ -641,7 +640,8 @@ TEST_F(PauseIngestTest, TwoIngestsQueueOnTheTaskLock) {
     ASSERT_TRUE(pause.WaitReached());
     std::thread tb([&] {
       Result<orm::Session> s = OpenSession();
-      b = s ? ErrorOf(ApplyNativeProtocolFacts(Database(*s, false), ctx_, Binding(), Facts(snapshot)))
+      b = s ? ErrorOf(
+                  ApplyNativeProtocolFacts(Database(*s, false), ctx_, Binding(), Facts(snapshot)))
             : s.error();
     });
     EXPECT_TRUE(testsupport::WaitForLockWaiters(db_, ctx_));

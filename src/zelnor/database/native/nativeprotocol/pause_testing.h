@@ -13,9 +13,9 @@
 
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
-#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/agent/records.h"
+#include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/ingest.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/timeline/tasks/timeline_testing.h"
@@ -48,7 +48,8 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
 
   // Deferred calls of a snapshot.
   static std::string PlainCall(const std::string& id) {
-    return R"({"tool_call_id":")" + id + R"(","tool_name":"plain_tool","type":"call","metadata":{"args":{"x":1}}})";
+    return R"({"tool_call_id":")" + id +
+           R"(","tool_name":"plain_tool","type":"call","metadata":{"args":{"x":1}}})";
   }
   static std::string ApprovalCall(const std::string& id, const std::string& requestID) {
     return R"({"tool_call_id":")" + id +
@@ -65,8 +66,9 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
   // The paused snapshot of ap-session-1 waiting on the calls.
   static std::string Snapshot(const std::vector<std::string>& calls,
                               const std::string& session = "ap-session-1") {
-    std::string out = R"({"session_id":")" + session +
-                      R"(","conversation_id":"ap-conversation-1","tenant_id":"tenant-1","user_id":"42","preset_id":"preset-1","status":"awaiting_tool_results","deferred_tools":{"calls":[)";
+    std::string out =
+        R"({"session_id":")" + session +
+        R"(","conversation_id":"ap-conversation-1","tenant_id":"tenant-1","user_id":"42","preset_id":"preset-1","status":"awaiting_tool_results","deferred_tools":{"calls":[)";
     for (size_t i = 0; i < calls.size(); ++i) out += (i ? "," : "") + calls[i];
     return out + "]}}";
   }
@@ -97,7 +99,8 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
   // Decides every member of the request (approved or not).
   void Decide(const nativeprotocol::PreparedRequest& p, bool approved, size_t count = SIZE_MAX) {
     std::vector<nativeprotocol::Decision> decisions;
-    for (size_t i = 0; i < p.Refs.size() && i < count; ++i) decisions.push_back({p.Refs[i], approved});
+    for (size_t i = 0; i < p.Refs.size() && i < count; ++i)
+      decisions.push_back({p.Refs[i], approved});
     Status st = nativeprotocol::NewStore(db_).SaveDecisions(
         ctx_, Binding().Scope(), p.Request.ID, decisions, [](orm::Session&) { return Ok(); });
     ASSERT_TRUE(st.ok()) << st.error().Text();

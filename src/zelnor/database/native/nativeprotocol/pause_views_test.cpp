@@ -166,8 +166,8 @@ TEST(PauseQuestionDisplayTest, Answers) {
       {"an empty list", true, R"({"answers":{"Style?":[]}})", std::nullopt},
       {"null answers", true, R"({"answers":null})", std::nullopt},
       {"rejected", false, R"({"answers":{"Style?":"Ink"}})", std::nullopt},
-      {"over 64 KiB", true,
-       R"({"answers":{"Style?":")" + std::string(65536, 'x') + R"("}})", std::nullopt},
+      {"over 64 KiB", true, R"({"answers":{"Style?":")" + std::string(65536, 'x') + R"("}})",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,8 +180,9 @@ TEST(PauseQuestionDisplayTest, Answers) {
 TEST(PauseQuestionDisplayTest, QuestionsAcceptedUnrestrictedAreShownUnrestricted) {
   const std::string fiveWithStrings =
       R"({"type":"question","questions":[{"question":"1","options":["a","b"]},{"question":"2"},{"question":"3"},{"question":"4"},{"question":"5"}]})";
-  EXPECT_TRUE(ErrorOf(buildNativePauseQuestionDisplayPayload(PauseQuestionCall(fiveWithStrings, false)))
-                  .Is(ErrInvalid));
+  EXPECT_TRUE(
+      ErrorOf(buildNativePauseQuestionDisplayPayload(PauseQuestionCall(fiveWithStrings, false)))
+          .Is(ErrInvalid));
   Result<nativePauseQuestionPayload> p =
       buildNativePauseQuestionDisplayPayload(PauseQuestionCall(fiveWithStrings, true));
   ASSERT_TRUE(p.has_value()) << p.error().Text();
@@ -233,8 +234,9 @@ TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
   a.StartedAt = Time::FromUnix(1800000000, 500000000);
   Result<std::string> s = marshalCanonicalActivitySnapshot(a);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(*s,
-            R"({"type":"ACTIVITY_SNAPSHOT","messageId":"act-1","activityType":"zelnor.workflow_agent_task_activity.v1","replace":true,"content":{"schema_version":1,"task_id":"task-1","activity_id":"act-1","activity_seq":3,"kind":"native_pause","status":"running","revision":2,"started_at":"2027-01-15T08:00:00.5Z","detail":{"approvals":[],"paused":true}}})");
+  EXPECT_EQ(
+      *s,
+      R"({"type":"ACTIVITY_SNAPSHOT","messageId":"act-1","activityType":"zelnor.workflow_agent_task_activity.v1","replace":true,"content":{"schema_version":1,"task_id":"task-1","activity_id":"act-1","activity_seq":3,"kind":"native_pause","status":"running","revision":2,"started_at":"2027-01-15T08:00:00.5Z","detail":{"approvals":[],"paused":true}}})");
   a.Kind = "reasoning";
   a.Presentation = "status_only";
   a.SegmentID = "segment-1";
@@ -243,8 +245,10 @@ TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
   s = marshalCanonicalActivitySnapshot(a);
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->find(R"("run_id":"run-1")"), std::string::npos);
-  EXPECT_NE(s->find(R"("ended_at":"2027-01-15T08:00:00.5Z","detail":{"presentation":"status_only","segment_id":"segment-1"}})"),
-            std::string::npos)
+  EXPECT_NE(
+      s->find(
+          R"("ended_at":"2027-01-15T08:00:00.5Z","detail":{"presentation":"status_only","segment_id":"segment-1"}})"),
+      std::string::npos)
       << *s;
   a.Kind = "tool";
   a.DisplayPayloadJSON = orm::Json("");
@@ -293,7 +297,8 @@ class PauseViewsTest : public testsupport::PauseTest {
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return view;
   }
-  Result<std::optional<NativeProtocolApprovalView>> Sync(const std::string& session = "ap-session-1") {
+  Result<std::optional<NativeProtocolApprovalView>> Sync(
+      const std::string& session = "ap-session-1") {
     std::optional<NativeProtocolApprovalView> out;
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       Result<std::optional<NativeProtocolApprovalView>> v =
@@ -306,10 +311,16 @@ class PauseViewsTest : public testsupport::PauseTest {
     return out;
   }
   void SetTask(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set).has_value());
+    ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>()
+                    .Where("task_id = ?", "task-1")
+                    .UpdateColumns(ctx_, set)
+                    .has_value());
   }
   void SetRun(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set).has_value());
+    ASSERT_TRUE(db_.Model<AgentPlatformRunPO>()
+                    .Where("run_id = ?", "run-1")
+                    .UpdateColumns(ctx_, set)
+                    .has_value());
   }
   void AddSteer() {
     AgentPlatformQueuedRunPO q;
@@ -326,42 +337,43 @@ class PauseViewsTest : public testsupport::PauseTest {
   // n accepted resumes of earlier sessions ap-old-<i>, each paused on a question, created one
   // second apart.
   void SeedAcceptedResumes(int n) {
-  nativeprotocol::Store store = nativeprotocol::NewStore(db_);
-  for (int i = 0; i < n; ++i) {
-    const nativeprotocol::Session s{"ap-conversation-1", "ap-old-" + std::to_string(i)};
-    const nativeprotocol::PendingCall call{"q1", "approval"};
-    ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}).ok());
-    Result<nativeprotocol::QuestionCall> q =
-        nativeprotocol::newQuestionCall(s, call, kStyleQuestion);
-    ASSERT_TRUE(q.has_value()) << q.error().Text();
-    nativeprotocol::CallBinding b;
-    b.Call = call;
-    b.Question = *q;
-    ASSERT_TRUE(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b).ok());
-    NativeProtocolResumePayload payload;
-    payload.Binding = Binding();
-    payload.Request.Resume.ConversationID = s.ConversationID;
-    payload.Request.Resume.ResumeFrom = s.ParentSessionID;
-    payload.Request.IdempotencyKey = "native-pause-old-" + std::to_string(100 + i);
-    payload.Delivery.PostCount = 1;
-    payload.Delivery.FirstPostAt = clock_.Now();
-    payload.Delivery.Receipt = nativeprotocol::APAcceptance{s.ConversationID, "child-" + std::to_string(i), "stream"};
-    AgentPlatformTaskCommandPO cmd;
-    cmd.CommandID = payload.Request.IdempotencyKey;
-    cmd.TaskID = "task-1";
-    cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
-    cmd.IdempotencyKey = cmd.CommandID;
-    cmd.PayloadJSON = orm::Json(*EncodeNativeProtocolResumePayload(payload));
-    cmd.Status = "succeeded";
-    cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
-    cmd.UpdatedAt = cmd.CreatedAt;
-    ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
-  }
+    nativeprotocol::Store store = nativeprotocol::NewStore(db_);
+    for (int i = 0; i < n; ++i) {
+      const nativeprotocol::Session s{"ap-conversation-1", "ap-old-" + std::to_string(i)};
+      const nativeprotocol::PendingCall call{"q1", "approval"};
+      ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}).ok());
+      Result<nativeprotocol::QuestionCall> q =
+          nativeprotocol::newQuestionCall(s, call, kStyleQuestion);
+      ASSERT_TRUE(q.has_value()) << q.error().Text();
+      nativeprotocol::CallBinding b;
+      b.Call = call;
+      b.Question = *q;
+      ASSERT_TRUE(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b).ok());
+      NativeProtocolResumePayload payload;
+      payload.Binding = Binding();
+      payload.Request.Resume.ConversationID = s.ConversationID;
+      payload.Request.Resume.ResumeFrom = s.ParentSessionID;
+      payload.Request.IdempotencyKey = "native-pause-old-" + std::to_string(100 + i);
+      payload.Delivery.PostCount = 1;
+      payload.Delivery.FirstPostAt = clock_.Now();
+      payload.Delivery.Receipt =
+          nativeprotocol::APAcceptance{s.ConversationID, "child-" + std::to_string(i), "stream"};
+      AgentPlatformTaskCommandPO cmd;
+      cmd.CommandID = payload.Request.IdempotencyKey;
+      cmd.TaskID = "task-1";
+      cmd.CommandType = std::string(nativeprotocol::kResumeCommandType);
+      cmd.IdempotencyKey = cmd.CommandID;
+      cmd.PayloadJSON = orm::Json(*EncodeNativeProtocolResumePayload(payload));
+      cmd.Status = "succeeded";
+      cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
+      cmd.UpdatedAt = cmd.CreatedAt;
+      ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+    }
   }
   void UseStartContract() {
     const nativeprotocol::NativeProtocolBinding b = Binding();
-    nativeprotocol::NativeProtocolStartContract c{b.Protocol,  b.BackendLane, b.APBaseURL,
-                                                  b.APTenantID, b.APPresetID, b.AllowedTools};
+    nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
+                                                  b.APTenantID, b.APPresetID,  b.AllowedTools};
     Result<std::string> context =
         nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
     ASSERT_TRUE(context.has_value());
@@ -370,7 +382,8 @@ class PauseViewsTest : public testsupport::PauseTest {
   static NativeProtocolInvocation PauseInvocation() { return testsupport::NativeTaskInvocation(); }
   std::string SteerMarker() {
     AgentPlatformQueuedRunPO q;
-    EXPECT_TRUE(db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q).ok());
+    EXPECT_TRUE(
+        db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q).ok());
     return q.ErrorCode;
   }
 };
@@ -404,7 +417,8 @@ TEST_F(PauseViewsTest, CountersCountASharedUndecidedMemberOnce) {
   EXPECT_EQ(view.Approvals[0].Members[1].Approved, std::nullopt);
   Result<std::string> text = json::Marshal(view);
   ASSERT_TRUE(text.has_value());
-  EXPECT_TRUE(text->starts_with(R"({"paused":true,"protocol":"native-members-v1","ap_session_id":"ap-session-1","approvals":[{"tool_call_id":"a1","request_id":")"))
+  EXPECT_TRUE(text->starts_with(
+      R"({"paused":true,"protocol":"native-members-v1","ap_session_id":"ap-session-1","approvals":[{"tool_call_id":"a1","request_id":")"))
       << *text;
   EXPECT_NE(text->find(R"("approved":null})"), std::string::npos);
   EXPECT_EQ(text->find("spec"), std::string::npos);
@@ -412,20 +426,24 @@ TEST_F(PauseViewsTest, CountersCountASharedUndecidedMemberOnce) {
   // Only the first projector counts.
   NativeProtocolApprovalView projected;
   projected.APSessionID = "ap-session-1";
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   return populateNativeProtocolPauseView(
-                       ctx_, tx, Binding(), projected, false,
-                       {[](const nativeprotocol::PreparedMember& m, const nativeprotocol::MemberRef&) {
-                          NativeProtocolApprovalSpecView s;
-                          s.SchemaVersion = 1;
-                          s.ModelID = m.NodeID;
-                          return std::optional<NativeProtocolApprovalSpecView>(s);
-                        },
-                        [](const nativeprotocol::PreparedMember&, const nativeprotocol::MemberRef&) {
-                          ADD_FAILURE() << "second projector called";
-                          return std::optional<NativeProtocolApprovalSpecView>();
-                        }});
-                 }).ok());
+  ASSERT_TRUE(
+      db_.Transaction(
+             ctx_,
+             [&](orm::Session& tx) -> Status {
+               return populateNativeProtocolPauseView(
+                   ctx_, tx, Binding(), projected, false,
+                   {[](const nativeprotocol::PreparedMember& m, const nativeprotocol::MemberRef&) {
+                      NativeProtocolApprovalSpecView s;
+                      s.SchemaVersion = 1;
+                      s.ModelID = m.NodeID;
+                      return std::optional<NativeProtocolApprovalSpecView>(s);
+                    },
+                    [](const nativeprotocol::PreparedMember&, const nativeprotocol::MemberRef&) {
+                      ADD_FAILURE() << "second projector called";
+                      return std::optional<NativeProtocolApprovalSpecView>();
+                    }});
+             })
+          .ok());
   ASSERT_TRUE(projected.Approvals[0].Members[0].Spec.has_value());
   EXPECT_EQ(projected.Approvals[0].Members[0].Spec->ModelID, "node-0");
 }
@@ -441,8 +459,9 @@ TEST_F(PauseViewsTest, AnUnpausedSessionIsRefusedOrShownUnpaused) {
   EXPECT_FALSE(open.Paused);
   EXPECT_EQ(open.Protocol, "native-members-v1");
   EXPECT_TRUE(open.Approvals.empty());
-  EXPECT_EQ(*json::Marshal(open),
-            R"({"paused":false,"protocol":"native-members-v1","ap_session_id":"ap-session-1","approvals":[],"pending_bindings":0,"pending_results":0,"pending_decisions":0,"read_only":false})");
+  EXPECT_EQ(
+      *json::Marshal(open),
+      R"({"paused":false,"protocol":"native-members-v1","ap_session_id":"ap-session-1","approvals":[],"pending_bindings":0,"pending_results":0,"pending_decisions":0,"read_only":false})");
 }
 
 TEST_F(PauseViewsTest, ReadAndDiscoverThroughTheInvocation) {
@@ -458,7 +477,8 @@ TEST_F(PauseViewsTest, ReadAndDiscoverThroughTheInvocation) {
   EXPECT_FALSE(discovered->ReadOnly);
 
   ASSERT_TRUE(Ingest(Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}))).has_value());
-  Result<NativeProtocolApprovalView> read = ReadNativeProtocolApprovalView(store_, ctx_, b.Route(), inv);
+  Result<NativeProtocolApprovalView> read =
+      ReadNativeProtocolApprovalView(store_, ctx_, b.Route(), inv);
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_TRUE(read->Paused);
   ASSERT_EQ(read->Questions.size(), 1u);
@@ -535,8 +555,10 @@ TEST_F(PauseViewsTest, SyncTargets) {
   const std::vector<Case> cases = {
       {"pending", {}, "running", false},
       {"failed task", {{"status", std::string("failed")}}, "failed", true},
-      {"cancel requested", {{"status", std::string("running")}, {"cancel_request_id", std::string("c-1")}},
-       "canceled", true},
+      {"cancel requested",
+       {{"status", std::string("running")}, {"cancel_request_id", std::string("c-1")}},
+       "canceled",
+       true},
   };
   SetRun({{"platform_session_id", std::string("ap-session-3")}});
   nativeprotocol::PreparedRequest q = Prepare("op-3", 1);
@@ -625,10 +647,12 @@ TEST_F(PauseViewsTest, SteerSupersedesBoundApprovalsAndOpenQuestions) {
 TEST_F(PauseViewsTest, SteerWithAnUnboundApprovalKeepsTheMarker) {
   AddSteer();
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
-  ASSERT_TRUE(Ingest(Facts(Snapshot(
-                  {ApprovalCall("a1", p.Request.ID),
-                   R"({"tool_call_id":"a2","tool_name":"workflow_prepare_generation_batch","type":"approval"})"})))
-                  .has_value());
+  ASSERT_TRUE(
+      Ingest(
+          Facts(Snapshot(
+              {ApprovalCall("a1", p.Request.ID),
+               R"({"tool_call_id":"a2","tool_name":"workflow_prepare_generation_batch","type":"approval"})"})))
+          .has_value());
   EXPECT_EQ(SteerMarker(), "unconsumed:ap-session-1");
   Result<nativeprotocol::Feedback> a1 = nativeprotocol::NewStore(db_).ReadBoundFeedback(
       ctx_, Binding().Scope(), Paused(), {"a1", "approval"});
@@ -679,11 +703,11 @@ TEST_F(PauseViewsTest, TheResumePayloadIsComparedByValue) {
   EXPECT_EQ(second->CommandID, first->CommandID);
   EXPECT_EQ(Dump(), before);
   // A stored command with another answer is a conflict.
-  Result<int64_t> n = db_.Exec(
-      ctx_,
-      "UPDATE agent_platform_task_commands SET payload_json = jsonb_set(payload_json, "
-      "'{request,tool_results,0,content,big}', '7') WHERE command_id = ?",
-      first->CommandID);
+  Result<int64_t> n =
+      db_.Exec(ctx_,
+               "UPDATE agent_platform_task_commands SET payload_json = jsonb_set(payload_json, "
+               "'{request,tool_results,0,content,big}', '7') WHERE command_id = ?",
+               first->CommandID);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_TRUE(ErrorOf(Ingest(f)).Is(ErrConflict));
 }
@@ -692,20 +716,25 @@ TEST_F(PauseViewsTest, ScopeConfirmation) {
   ScopeContinuation cont = PauseContinuation({{"n1", "static"}});
   Result<std::string> scopeID = ScopeContinuationID(Binding().Scope(), "cv", "rev-2", {"n1"}, cont);
   ASSERT_TRUE(scopeID.has_value());
-  const std::string options = R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":")" +
-                              *scopeID + R"(","scope_continuation":)" + *json::Marshal(cont) + "}";
+  const std::string options =
+      R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":")" +
+      *scopeID + R"(","scope_continuation":)" + *json::Marshal(cont) + "}";
   nativeprotocol::PreparedRequest p = Prepare(*scopeID, 2, options);
-  EXPECT_TRUE(ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options))
-                  .Is(nativeprotocol::ErrDecisionsIncomplete));
-  EXPECT_TRUE(ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-other", options))
-                  .Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options))
+          .Is(nativeprotocol::ErrDecisionsIncomplete));
+  EXPECT_TRUE(
+      ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-other", options))
+          .Is(ErrConflict));
   EXPECT_TRUE(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-plain",
                                                      R"({"purpose":"x"})")
                   .ok());
-  const std::string wrongScope = R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":"s-x","scope_continuation":)" +
-                                 *json::Marshal(cont) + "}";
-  EXPECT_TRUE(ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, wrongScope))
-                  .Is(ErrConflict));
+  const std::string wrongScope =
+      R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":"s-x","scope_continuation":)" +
+      *json::Marshal(cont) + "}";
+  EXPECT_TRUE(
+      ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, wrongScope))
+          .Is(ErrConflict));
   auto save = [&](bool approved) {
     return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       return saveNativeScopeConfirmation(ctx_, tx, Binding(), p.Request.ID, *scopeID,
@@ -716,11 +745,13 @@ TEST_F(PauseViewsTest, ScopeConfirmation) {
   EXPECT_TRUE(Commands(std::string(kScopeConfirmationCommandType)).empty());
   ASSERT_TRUE(save(true).ok());
   ASSERT_TRUE(save(true).ok());
-  std::vector<AgentPlatformTaskCommandPO> rows = Commands(std::string(kScopeConfirmationCommandType));
+  std::vector<AgentPlatformTaskCommandPO> rows =
+      Commands(std::string(kScopeConfirmationCommandType));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].CommandID, "scope_confirm:" + *scopeID);
   EXPECT_EQ(rows[0].Status, "succeeded");
-  EXPECT_TRUE(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
+  EXPECT_TRUE(
+      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
   // The view names the continued scope.
   ASSERT_TRUE(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))).has_value());
   NativeProtocolApprovalView view = Populate();

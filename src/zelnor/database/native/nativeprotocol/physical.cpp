@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/physical.h"
-#include "zelnor/database/native/nativeprotocol/physical_internal.h"
 
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack_internal.h"
+#include "zelnor/database/native/nativeprotocol/physical_internal.h"
 #include "zelnor/nativeprotocol/cursors.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/lanes.h"

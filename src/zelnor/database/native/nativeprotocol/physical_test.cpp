@@ -514,9 +514,9 @@ TEST_F(PhysicalSessionTest, AtomicitySweep) {
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             testsupport::SessionLookupDouble knows;
             knows.roles = {{"ap-known", "historical"}};
-            return testsupport::SweepStatus(AcknowledgeNativeProtocolPhysical(
-                Database(s, false), ctx, Route(), Invocation(), "ap-known", "3-0",
-                {knows.Lookup()}));
+            return testsupport::SweepStatus(
+                AcknowledgeNativeProtocolPhysical(Database(s, false), ctx, Route(), Invocation(),
+                                                  "ap-known", "3-0", {knows.Lookup()}));
           },
       },
   };

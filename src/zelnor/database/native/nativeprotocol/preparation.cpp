@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/preparation.h"
-#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "zelnor/database/native/generation/session_mode.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
+#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"

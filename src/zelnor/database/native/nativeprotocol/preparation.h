@@ -20,8 +20,9 @@
 // runs (each stored request verified from the walk's page row, with no second read by key). The
 // approval mode is one rule for prepares, active retries and retry registrations
 // (nativePrepareApprovalMode): a task of experience 2 with policy "auto" is "auto" without reading
-// the mode row; otherwise the thread's mode row of the project's current owner decides, and a thread
-// without one is asked ("ask"), never approved by default. User retries are named by their credential
+// the mode row; otherwise the thread's mode row of the project's current owner decides, and a
+// thread without one is asked ("ask"), never approved by default. User retries are named by their
+// credential
 // ("native_retry_" + digest of [task, actor, user operation]), the id of their receipt command; the
 // source read locks the task, then its root run. A retry is filed once per user operation
 // (WithNativeProtocolRetry: the host's callback runs once, later calls get the stored receipt); an

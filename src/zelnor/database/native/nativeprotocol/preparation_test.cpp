@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/preparation.h"
-#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/atomicity_sweep.h"
 #include "tests/support/at_once.h"
+#include "tests/support/atomicity_sweep.h"
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/statement_pause.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
 #include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
+#include "zelnor/database/native/nativeprotocol/preparation_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
 #include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
@@ -189,7 +189,8 @@ TEST_F(PreparationTest, AChangeOfOwnerKeepsTheThreadAsking) {
   ASSERT_TRUE(before.has_value()) << before.error().Text();
   EXPECT_EQ(Approved(*before).size(), 1u);
 
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
   Result<NativeProtocolPreparedRequest> after = Prepare(Call("call-2"));
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   Result<std::string> op = nativeExplicitPrepareOperation(Call("call-2"));

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/question_display.h"
-#include "zelnor/database/native/nativeprotocol/question_display_internal.h"
 
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/strings.h"
+#include "zelnor/database/native/nativeprotocol/question_display_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
@@ -168,7 +168,8 @@ Status FormatNativeProtocolApprovalViewQuestions(NativeProtocolApprovalView* vie
     if (!text) return Fail(text.error());
     q.Payload = json::RawJSON{*text};
     if (q.Answered && q.Answers) {
-      if (std::optional<std::string> answer = buildNativePauseQuestionDisplayAnswer(*payload, *q.Answers)) {
+      if (std::optional<std::string> answer =
+              buildNativePauseQuestionDisplayAnswer(*payload, *q.Answers)) {
         q.Answer = json::RawJSON{*answer};
       }
     }

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
-#include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
 
 #include <string>
 
@@ -7,6 +6,7 @@
 #include "zelnor/database/caller_id.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
 #include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
@@ -28,12 +28,12 @@ bool collectionRouteComplete(const nativeprotocol::NativeProtocolRoute& r) {
 
 Status collectionClose(const Context& ctx, const orm::Session& tx, const std::string& id,
                        std::string_view code, Time now) {
-  Result<int64_t> n =
-      tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).UpdateColumns(
-          ctx, orm::ColumnMap{{"status", std::string("succeeded")},
-                              {"last_error_code", std::string(code)},
-                              {"next_attempt_at", nullptr},
-                              {"updated_at", now}});
+  Result<int64_t> n = tx.Model<AgentPlatformTaskCommandPO>()
+                          .Where("command_id = ?", id)
+                          .UpdateColumns(ctx, orm::ColumnMap{{"status", std::string("succeeded")},
+                                                             {"last_error_code", std::string(code)},
+                                                             {"next_attempt_at", nullptr},
+                                                             {"updated_at", now}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -60,7 +60,8 @@ Result<bool> nativeProtocolResultsPending(const Context& ctx, const nativeprotoc
                                           const std::vector<nativeprotocol::PendingCall>& calls) {
   for (const nativeprotocol::PendingCall& call : calls) {
     if (call.Kind != nativeprotocol::kCallKindCall) continue;
-    Result<nativeprotocol::Feedback> fb = store.ReadBoundFeedback(ctx, binding.Scope(), session, call);
+    Result<nativeprotocol::Feedback> fb =
+        store.ReadBoundFeedback(ctx, binding.Scope(), session, call);
     if (fb) continue;
     if (fb.error().Is(orm::ErrRecordNotFound)) return true;
     return Fail(fb.error());
@@ -121,13 +122,14 @@ Status WakeNativeProtocolResultCollections(const Database& db, const Context& ct
   if (BlankID(taskID) || !collectionRouteComplete(route)) {
     return Errorf("%w: waking collections needs a task and a route", ErrInvalid);
   }
-  Result<int64_t> n = db.DB.Model<AgentPlatformTaskCommandPO>()
-                          .Where("task_id = ? AND command_type = ? AND status = ?", taskID,
-                                 kResultCollectionCommandType, "pending")
-                          .Where("payload_json -> 'binding' ->> 'ap_base_url' = ?", route.APBaseURL)
-                          .Where("payload_json -> 'binding' ->> 'ap_tenant_id' = ?", route.APTenantID)
-                          .Where("payload_json -> 'binding' ->> 'backend_lane' = ?", route.BackendLane)
-                          .Update(ctx, "next_attempt_at", nullptr);
+  Result<int64_t> n =
+      db.DB.Model<AgentPlatformTaskCommandPO>()
+          .Where("task_id = ? AND command_type = ? AND status = ?", taskID,
+                 kResultCollectionCommandType, "pending")
+          .Where("payload_json -> 'binding' ->> 'ap_base_url' = ?", route.APBaseURL)
+          .Where("payload_json -> 'binding' ->> 'ap_tenant_id' = ?", route.APTenantID)
+          .Where("payload_json -> 'binding' ->> 'backend_lane' = ?", route.BackendLane)
+          .Update(ctx, "next_attempt_at", nullptr);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -159,7 +161,10 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
                     unlocked.CommandID);
     }
     AgentPlatformTaskPO task;
-    if (Status r = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", b.TaskID).ForUpdate().First(ctx, &task);
+    if (Status r = tx.Model<AgentPlatformTaskPO>()
+                       .Where("task_id = ?", b.TaskID)
+                       .ForUpdate()
+                       .First(ctx, &task);
         !r) {
       return Fail(r.error());
     }
@@ -189,25 +194,29 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
       return Fail(same.error());
     }
     AgentPlatformNativeProtocolBindingPO stored;
-    if (Status r = tx.Model<AgentPlatformNativeProtocolBindingPO>().Where("task_id = ?", b.TaskID).First(ctx, &stored);
+    if (Status r = tx.Model<AgentPlatformNativeProtocolBindingPO>()
+                       .Where("task_id = ?", b.TaskID)
+                       .First(ctx, &stored);
         !r) {
       return Fail(r.error());
     }
     Result<std::string> bindingText = json::Marshal(b);
     if (!bindingText) return Fail(bindingText.error());
-    if (Status same = nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *bindingText);
+    if (Status same =
+            nativeprotocol::CompareNativeProtocolJSON(stored.PayloadJSON.text, *bindingText);
         !same) {
       return Fail(same.error());
     }
     if (task.ExperienceVersion != 2 || task.UserID != b.UserID || task.ProjectID != b.ProjectID ||
         task.ThreadID != b.ThreadID || task.ConversationID != b.ConversationID ||
         run.ProjectID != b.ProjectID || run.ThreadID != b.ThreadID ||
-        run.ConversationID != b.ConversationID || run.PlatformConversationID != b.APConversationID ||
-        run.PlatformPresetID != b.APPresetID) {
-      return Errorf("%w: task %s or run %s no longer matches collection %s", ErrConflict,
-                    b.TaskID, b.RunID, cmd.CommandID);
+        run.ConversationID != b.ConversationID ||
+        run.PlatformConversationID != b.APConversationID || run.PlatformPresetID != b.APPresetID) {
+      return Errorf("%w: task %s or run %s no longer matches collection %s", ErrConflict, b.TaskID,
+                    b.RunID, cmd.CommandID);
     }
-    if (cmd.Status != "pending" || (cmd.NextAttemptAt.has_value() && cmd.NextAttemptAt->After(now))) {
+    if (cmd.Status != "pending" ||
+        (cmd.NextAttemptAt.has_value() && cmd.NextAttemptAt->After(now))) {
       return Ok();
     }
     const bool live = task.CurrentRunID == run.RunID && !task.CancelRequestedAt.has_value() &&
@@ -216,7 +225,8 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
                       run.Status == "running" && !run.FinishedAt.has_value();
     if (!live) return collectionClose(ctx, tx, cmd.CommandID, "task_closed", now);
     nativeprotocol::Store store = nativeprotocol::NewStore(tx);
-    Result<std::optional<nativeprotocol::APPause>> pause = store.ReadPause(ctx, b.Scope(), c.Session);
+    Result<std::optional<nativeprotocol::APPause>> pause =
+        store.ReadPause(ctx, b.Scope(), c.Session);
     if (!pause) return Fail(pause.error());
     if (!pause->has_value()) {
       return Errorf("%w: collection %s has no recorded pause", ErrConflict, cmd.CommandID);
@@ -228,11 +238,12 @@ Result<std::optional<NativeProtocolResultCollection>> ClaimNativeProtocolResultC
       return Errorf("%w: run %s moved on from session %s", ErrConflict, run.RunID,
                     c.Session.ParentSessionID);
     }
-    Result<int64_t> n = tx.Model<AgentPlatformTaskCommandPO>()
-                            .Where("command_id = ?", cmd.CommandID)
-                            .UpdateColumns(ctx, orm::ColumnMap{
-                                                    {"next_attempt_at", now.Add(kResultCollectionInterval)},
-                                                    {"updated_at", now}});
+    Result<int64_t> n =
+        tx.Model<AgentPlatformTaskCommandPO>()
+            .Where("command_id = ?", cmd.CommandID)
+            .UpdateColumns(ctx,
+                           orm::ColumnMap{{"next_attempt_at", now.Add(kResultCollectionInterval)},
+                                          {"updated_at", now}});
     if (!n) return Fail(n.error());
     c.CreatedAt = cmd.CreatedAt;
     out = c;

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/resume_attempt.h"
-#include "zelnor/database/native/nativeprotocol/resume_attempt_internal.h"
 
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
 #include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
+#include "zelnor/database/native/nativeprotocol/resume_attempt_internal.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
@@ -38,9 +38,9 @@ bool resumeNotFound(const Error& err) { return err.Is(orm::ErrRecordNotFound); }
 
 // The steered queued runs of the paused session: "thread_id = ? AND started_task_id = ? AND
 // status = ? AND error_code = ?".
-orm::Query<AgentPlatformQueuedRunPO> resumeSteerMarkers(const orm::Session& tx,
-                                                        const nativeprotocol::NativeProtocolBinding& b,
-                                                        const std::string& marker) {
+orm::Query<AgentPlatformQueuedRunPO> resumeSteerMarkers(
+    const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& b,
+    const std::string& marker) {
   return tx.Model<AgentPlatformQueuedRunPO>().Where(
       "thread_id = ? AND started_task_id = ? AND status = ? AND error_code = ?", b.ThreadID,
       b.TaskID, kQueuedRunSteered, marker);
@@ -63,8 +63,8 @@ Result<std::string> resumeComparable(std::string_view stored) {
 
 Status enqueueNativeProtocolResume(const Context& ctx, const orm::Session& tx,
                                    const nativeprotocol::NativeProtocolBinding& binding,
-                                   const nativeprotocol::APPause& pause,
-                                   std::string_view resumeKey, const nativeprotocol::Resume& resume,
+                                   const nativeprotocol::APPause& pause, std::string_view resumeKey,
+                                   const nativeprotocol::Resume& resume,
                                    NativeProtocolAdvance* advance) {
   const std::string id = std::string(kResumeCommandPrefix) + std::string(resumeKey);
   nativeprotocol::APIdentity identity;
@@ -96,7 +96,8 @@ Status enqueueNativeProtocolResume(const Context& ctx, const orm::Session& tx,
                                  .Create(ctx, &row);
   if (!inserted) return Fail(inserted.error());
   AgentPlatformTaskCommandPO stored;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &stored);
+  if (Status st =
+          tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &stored);
       !st) {
     return Fail(st.error());
   }
@@ -148,13 +149,15 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
         continue;
       }
       if (err.Is(nativeprotocol::ErrQuestionCall)) {
-        Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
+        Result<std::optional<Feedback>> fb =
+            nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
         if (!fb) return Fail(fb.error());
         if (*fb) {
           supersededAny = true;
           continue;
         }
-        Result<nativeprotocol::CallBinding> bound = store.ReadCallBinding(ctx, scope, session, call);
+        Result<nativeprotocol::CallBinding> bound =
+            store.ReadCallBinding(ctx, scope, session, call);
         if (!bound) return Fail(bound.error());
         if (!bound->Question) {
           allBound = false;
@@ -163,8 +166,8 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
         Feedback answer;
         answer.Call = call;
         answer.QuestionID = bound->Question->ID;
-        answer.Approval =
-            nativeprotocol::Approval{true, "", json::RawJSON{std::string(kSteerSupersededQuestionAnswer)}};
+        answer.Approval = nativeprotocol::Approval{
+            true, "", json::RawJSON{std::string(kSteerSupersededQuestionAnswer)}};
         if (Status st = store.SaveFeedback(ctx, scope, session, answer); !st) {
           return Fail(st.error());
         }
@@ -178,7 +181,8 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
       return Fail(err);
     }
     supersededAny = true;
-    Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
+    Result<std::optional<Feedback>> fb =
+        nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
     if (!fb) return Fail(fb.error());
     if (!*fb) {
       Feedback rejection;
@@ -191,9 +195,9 @@ Status autoSupersedeStaleNativePauseForSteer(const Context& ctx, const orm::Sess
     }
   }
   if (!allBound || !supersededAny) return Ok();
-  Result<int64_t> cleared = resumeSteerMarkers(tx, binding, marker)
-                                .UpdateColumns(ctx, {{"error_code", std::string()},
-                                                     {"updated_at", tx.Now().UTC()}});
+  Result<int64_t> cleared =
+      resumeSteerMarkers(tx, binding, marker)
+          .UpdateColumns(ctx, {{"error_code", std::string()}, {"updated_at", tx.Now().UTC()}});
   if (!cleared) return Fail(cleared.error());
   return Ok();
 }
@@ -217,7 +221,8 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
         continue;
       }
       if (err.Is(nativeprotocol::ErrQuestionCall)) {
-        Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
+        Result<std::optional<Feedback>> fb =
+            nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
         if (!fb) return Fail(fb.error());
         if (!*fb) ++unanswered;
         continue;
@@ -228,7 +233,8 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
       }
       return Fail(err);
     }
-    Result<std::optional<Feedback>> fb = nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
+    Result<std::optional<Feedback>> fb =
+        nativeProtocolFeedbackIfAny(ctx, store, scope, session, call);
     if (!fb) return Fail(fb.error());
     if (call.Kind == nativeprotocol::kCallKindCall) {
       if (!*fb) ++advance->PendingResults;

@@ -30,8 +30,8 @@ Status deriveNativeApprovalFeedback(const Context& ctx, const nativeprotocol::St
 // delivery state, environment and request metadata are removed, is nativeprotocol::ErrConflict.
 Status enqueueNativeProtocolResume(const Context& ctx, const orm::Session& tx,
                                    const nativeprotocol::NativeProtocolBinding& binding,
-                                   const nativeprotocol::APPause& pause,
-                                   std::string_view resumeKey, const nativeprotocol::Resume& resume,
+                                   const nativeprotocol::APPause& pause, std::string_view resumeKey,
+                                   const nativeprotocol::Resume& resume,
                                    NativeProtocolAdvance* advance);
 
 }  // namespace zelnor::database

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
-#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 
 #include <algorithm>
 #include <string>
@@ -11,6 +10,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -60,7 +60,7 @@ bool outboxTaskLive(const AgentPlatformTaskPO& task, const AgentPlatformRunPO& r
 
 // Locks the claim's command and requires that the claim still holds it.
 Result<LockedNativeProtocolDelivery> outboxLockWithFence(const Context& ctx, const orm::Session& tx,
-                                                        const NativeProtocolResumeClaim& claim) {
+                                                         const NativeProtocolResumeClaim& claim) {
   Result<LockedNativeProtocolDelivery> locked =
       lockNativeProtocolDelivery(ctx, tx, claim.CommandID, claim.Payload.Binding.Route());
   if (!locked) return Fail(locked.error());
@@ -97,9 +97,7 @@ struct outboxAttention {
 
 }  // namespace
 
-int64_t nativeProtocolListLimit(int64_t limit) {
-  return limit >= 1 && limit <= 32 ? limit : 32;
-}
+int64_t nativeProtocolListLimit(int64_t limit) { return limit >= 1 && limit <= 32 ? limit : 32; }
 
 Result<std::vector<std::string>> ListNativeProtocolResumeCommands(
     const Database& db, const Context& ctx, const NativeProtocolRoute& route, Time now,
@@ -186,8 +184,8 @@ Result<LockedNativeProtocolDelivery> lockNativeProtocolDelivery(const Context& c
     return Fail(st.error());
   }
   if (locked.Payload.Delivery.Certainty().empty()) {
-    return Fail(Errorf("%w: resume %s has an impossible delivery state", ErrConflict,
-                       cmd.CommandID));
+    return Fail(
+        Errorf("%w: resume %s has an impossible delivery state", ErrConflict, cmd.CommandID));
   }
   AgentPlatformNativeProtocolBindingPO stored;
   if (Status st = tx.Model<AgentPlatformNativeProtocolBindingPO>()
@@ -209,10 +207,9 @@ Result<LockedNativeProtocolDelivery> lockNativeProtocolDelivery(const Context& c
       task.ThreadID != lb.ThreadID || task.UserID != lb.UserID ||
       task.ConversationID != lb.ConversationID || run.ProjectID != lb.ProjectID ||
       run.ThreadID != lb.ThreadID || run.ConversationID != lb.ConversationID ||
-      run.PlatformConversationID != lb.APConversationID ||
-      run.PlatformPresetID != lb.APPresetID) {
-    return Fail(Errorf("%w: task %s or run %s no longer matches resume %s", ErrConflict,
-                       lb.TaskID, lb.RunID, cmd.CommandID));
+      run.PlatformConversationID != lb.APConversationID || run.PlatformPresetID != lb.APPresetID) {
+    return Fail(Errorf("%w: task %s or run %s no longer matches resume %s", ErrConflict, lb.TaskID,
+                       lb.RunID, cmd.CommandID));
   }
   return locked;
 }
@@ -278,7 +275,8 @@ Result<std::optional<NativeProtocolResumeClaim>> ClaimNativeProtocolResume(
       return saveNativeProtocolDelivery(ctx, tx, cmd, locked->Payload, now);
     }
     const bool flagged = cmd.Status == "failed";
-    if (flagged && (cmd.LastErrorCode != kDeliveryAttentionCode || certainty != kDeliveryAccepted)) {
+    if (flagged &&
+        (cmd.LastErrorCode != kDeliveryAttentionCode || certainty != kDeliveryAccepted)) {
       return Ok();
     }
     if ((cmd.Status == "pending" || flagged) && cmd.NextAttemptAt.has_value() &&
@@ -292,8 +290,8 @@ Result<std::optional<NativeProtocolResumeClaim>> ClaimNativeProtocolResume(
       if (Status saved = saveNativeProtocolDelivery(ctx, tx, cmd, locked->Payload, now); !saved) {
         return Fail(saved.error());
       }
-      claim = NativeProtocolResumeClaim{cmd.CreatedAt, cmd.CommandID, cmd.Attempts,
-                                        locked->Payload};
+      claim =
+          NativeProtocolResumeClaim{cmd.CreatedAt, cmd.CommandID, cmd.Attempts, locked->Payload};
       return Ok();
     }
     cmd.Status = "failed";
@@ -328,8 +326,8 @@ Result<NativeProtocolResumePayload> BindNativeProtocolResumeContext(
     return Fail(Errorf("%w: resume metadata must be a JSON object", ErrInvalid));
   }
   if (sourceContext.empty() || !outboxEnvironmentComplete(environment)) {
-    return Fail(Errorf("%w: resume context needs its source and a complete environment",
-                       ErrInvalid));
+    return Fail(
+        Errorf("%w: resume context needs its source and a complete environment", ErrInvalid));
   }
   Result<std::string> envText = json::Marshal(*environment);
   if (!envText) return Fail(envText.error());
@@ -459,8 +457,7 @@ Result<std::optional<NativeProtocolResumePayload>> PrepareNativeProtocolResumePo
         d.FirstPostAt = now.UTC();
         d.WireDigest = std::string(wireDigest);
       } else if (d.WireDigest != wireDigest) {
-        return Errorf("%w: resume %s is re-posted with another body", ErrConflict,
-                      cmd.CommandID);
+        return Errorf("%w: resume %s is re-posted with another body", ErrConflict, cmd.CommandID);
       }
       d.PostCount += 1;
       if (Status saved = saveNativeProtocolDelivery(ctx, tx, cmd, p, now); !saved) {
@@ -496,8 +493,7 @@ Result<NativeProtocolResumePayload> RecordNativeProtocolResumeReceipt(
         nativeprotocol::ReadAPAcceptance(httpStatus, responseBody, p.Identity().Session);
     if (!receipt) return Fail(receipt.error());
     if (p.Delivery.Receipt.has_value() && !(*p.Delivery.Receipt == *receipt)) {
-      return Errorf("%w: resume %s was accepted as another session", ErrConflict,
-                    claim.CommandID);
+      return Errorf("%w: resume %s was accepted as another session", ErrConflict, claim.CommandID);
     }
     p.Delivery.Receipt = *receipt;
     if (Status saved = saveNativeProtocolDelivery(ctx, tx, locked->Command, p, now); !saved) {
@@ -580,8 +576,8 @@ Result<NativeProtocolHandoff> CompleteNativeProtocolResume(const Database& db, c
       handoff.Run = std::move(run);
       return Ok();
     }
-    const bool canceled = locked->Task.CancelRequestedAt.has_value() ||
-                          !locked->Task.CancelRequestID.empty();
+    const bool canceled =
+        locked->Task.CancelRequestedAt.has_value() || !locked->Task.CancelRequestID.empty();
     if (outboxChildEnded(*child) ||
         (*child == nativeprotocol::kAPStatusAwaitingToolResults && canceled)) {
       cmd.Status = "succeeded";

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/resume_outbox.h"
-#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/resume_outbox_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/orm/errors.h"
 
@@ -23,13 +23,13 @@ namespace {
 
 using nativeprotocol::ErrConflict;
 using nativeprotocol::ErrInvalid;
+using std::chrono::seconds;
 using testsupport::AcceptedResumeFixture;
 using testsupport::ChildSnapshotFixture;
 using testsupport::ErrorOf;
 using testsupport::FakeDeliveryWorker;
 using testsupport::PausedSnapshotFixture;
 using testsupport::RunningSnapshotFixture;
-using std::chrono::seconds;
 
 class ResumeOutboxTest : public testsupport::DeliveryTest {};
 
@@ -112,9 +112,8 @@ TEST_F(ResumeOutboxTest, CompletionAfterTheUserCancelled) {
     std::string child;
     bool interrupt;
   };
-  for (const Case& c : std::vector<Case>{{"awaiting_tool_results", false},
-                                         {"committed", false},
-                                         {"running", true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"awaiting_tool_results", false}, {"committed", false}, {"running", true}}) {
     SCOPED_TRACE(c.child);
     ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
     SetTask({{"cancel_request_id", std::string()}, {"cancel_requested_at", nullptr}});
@@ -123,8 +122,8 @@ TEST_F(ResumeOutboxTest, CompletionAfterTheUserCancelled) {
     ASSERT_TRUE(worker.Claim("native-pause-r1").value());
     ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
     ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
-    SetTask({{"cancel_request_id", std::string("cancel-1")},
-             {"cancel_requested_at", clock_.Now()}});
+    SetTask(
+        {{"cancel_request_id", std::string("cancel-1")}, {"cancel_requested_at", clock_.Now()}});
     const std::string before = Dump();
     Result<NativeProtocolHandoff> done = worker.Complete(ChildSnapshotFixture(c.child));
     ASSERT_TRUE(done.has_value()) << done.error().Text();
@@ -317,8 +316,8 @@ TEST_F(ResumeOutboxTest, TheFirstPostChecksTheSnapshot) {
   AddResume();
   FakeDeliveryWorker worker = Worker();
   ASSERT_TRUE(worker.Claim("native-pause-r1").value());
-  EXPECT_TRUE(ErrorOf(worker.Prepare(RunningSnapshotFixture(), "d"))
-                  .Is(ErrNativeProtocolSessionNotPaused));
+  EXPECT_TRUE(
+      ErrorOf(worker.Prepare(RunningSnapshotFixture(), "d")).Is(ErrNativeProtocolSessionNotPaused));
   EXPECT_TRUE(ErrorOf(worker.Prepare("{", "d")).Is(ErrInvalid));
   EXPECT_EQ(Payload().Delivery.Certainty(), kDeliveryNeverPosted);
   // A pause gone before the first post closes the resume.
@@ -423,8 +422,8 @@ TEST_F(ResumeOutboxTest, BindingTheContextChecksItsInputFirst) {
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   // Another continuation context than the run's is a conflict.
-  EXPECT_TRUE(ErrorOf(worker.Bind(R"({"source":{"n":101}})", kMetadata, Environment()))
-                  .Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(worker.Bind(R"({"source":{"n":101}})", kMetadata, Environment())).Is(ErrConflict));
   // After the first post the context can no longer be bound.
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
   EXPECT_TRUE(ErrorOf(worker.Bind(kSourceContext, kMetadata, Environment())).Is(ErrConflict));
@@ -494,13 +493,11 @@ TEST_F(ResumeOutboxTest, TheZeroTimeIsRefusedBeforeAnyStatement) {
   const std::vector<Case> cases = {
       {"claim of a due resume",
        [&] {
-         return ErrorOf(
-             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r2", Route(), zero));
+         return ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r2", Route(), zero));
        }},
       {"claim of a held resume",
        [&] {
-         return ErrorOf(
-             ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), zero));
+         return ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), zero));
        }},
       {"post",
        [&] {
@@ -544,7 +541,10 @@ TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
     std::function<void()> change;
   };
   const std::vector<Case> cases = {
-      {"other preset on the run", [&] { SetRun({{"platform_preset_id", std::string("p-2")}}); }},
+      {"other preset on the run",
+       [&] {
+         SetRun({{"platform_preset_id", std::string("p-2")}});
+       }},
       {"other stored binding",
        [&] {
          nativeprotocol::NativeProtocolBinding b = Binding();
@@ -565,19 +565,19 @@ TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db_.Exec(ctx_, "BEGIN").has_value());
     c.change();
-    Error err = ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(),
-                                                  clock_.Now()));
+    Error err =
+        ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), clock_.Now()));
     EXPECT_TRUE(err.Is(ErrConflict)) << err.Text();
     ASSERT_TRUE(db_.Exec(ctx_, "ROLLBACK").has_value());
   }
   nativeprotocol::NativeProtocolRoute other = Route();
   other.APBaseURL = "https://other.example.test";
-  EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", other,
-                                                clock_.Now()))
-                  .Is(ErrConflict));
-  EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-none", Route(),
-                                                clock_.Now()))
-                  .Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", other, clock_.Now()))
+          .Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-none", Route(), clock_.Now()))
+          .Is(orm::ErrRecordNotFound));
 }
 
 TEST_F(ResumeOutboxTest, AFailedReceiptLeavesAcceptanceUnknownForARepost) {
@@ -652,7 +652,9 @@ TEST_F(ResumeOutboxTest, DoneContextsSendNothing) {
                  CompleteNativeProtocolResume(store_, c, claim, ChildSnapshotFixture(), now));
            }},
           {"Retry",
-           [&](const Context& c) { return ErrorOf(RetryNativeProtocolResume(store_, c, claim, now)); }},
+           [&](const Context& c) {
+             return ErrorOf(RetryNativeProtocolResume(store_, c, claim, now));
+           }},
           {"ReadNativeExportStop",
            [&](const Context& c) { return ErrorOf(ReadNativeExportStop(store_, c, claim)); }},
       });

@@ -1,10 +1,10 @@
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
-#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 
 #include <string>
 
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/schema.h"
+#include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 

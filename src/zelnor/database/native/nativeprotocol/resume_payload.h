@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/base/time.h"
-#include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/binding.h"

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/resume_views.h"
-#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload.h"
 #include "zelnor/database/native/nativeprotocol/resume_payload_internal.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
 #include "zelnor/orm/errors.h"
@@ -41,7 +41,8 @@ bool viewTimeSet(const std::optional<Time>& t) { return t.has_value() && !t->IsZ
 
 }  // namespace
 
-const json::Record<NativeProtocolResumeDeliveryView>& NativeProtocolResumeDeliveryView::JsonRecord() {
+const json::Record<NativeProtocolResumeDeliveryView>&
+NativeProtocolResumeDeliveryView::JsonRecord() {
   using V = NativeProtocolResumeDeliveryView;
   static const auto& r =
       *new auto(json::Record<V>("NativeProtocolResumeDeliveryView")
@@ -52,16 +53,17 @@ const json::Record<NativeProtocolResumeDeliveryView>& NativeProtocolResumeDelive
 }
 
 Result<std::optional<NativeProtocolResumeDeliveryView>> nativeProtocolResumeDeliveryView(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view pausedSessionID) {
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view pausedSessionID) {
   if (BlankID(pausedSessionID) || BlankID(binding.TaskID)) {
     return std::optional<NativeProtocolResumeDeliveryView>();
   }
   AgentPlatformTaskCommandPO cmd;
   Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                  .Where("task_id = ? AND command_type = ? AND "
-                         "payload_json -> 'request' ->> 'resume_from' = ?",
-                         binding.TaskID, nativeprotocol::kResumeCommandType, pausedSessionID)
+                  .Where(
+                      "task_id = ? AND command_type = ? AND "
+                      "payload_json -> 'request' ->> 'resume_from' = ?",
+                      binding.TaskID, nativeprotocol::kResumeCommandType, pausedSessionID)
                   .Order("created_at DESC, command_id DESC")
                   .First(ctx, &cmd);
   if (!st) {
@@ -88,8 +90,7 @@ Result<std::optional<NativeProtocolResumeDeliveryView>> nativeProtocolResumeDeli
   if (p.Request.Resume.ConversationID != binding.APConversationID ||
       p.Request.IdempotencyKey != cmd.CommandID || cmd.IdempotencyKey != cmd.CommandID ||
       !viewKnownStatus(cmd.Status) || certainty.empty()) {
-    return Fail(Errorf("%w: resume %s does not belong to its binding", ErrConflict,
-                       cmd.CommandID));
+    return Fail(Errorf("%w: resume %s does not belong to its binding", ErrConflict, cmd.CommandID));
   }
   NativeProtocolResumeDeliveryView view;
   view.CommandID = cmd.CommandID;
@@ -111,8 +112,8 @@ Result<std::vector<NativeCommandRecoveryBacklog>> ReadNativeCommandRecoveryBackl
     std::string_view commandType) {
   if (!db.DB.IsOpen() || route.APBaseURL.empty() || route.APTenantID.empty() ||
       route.BackendLane.empty() || commandType.empty()) {
-    return Fail(Errorf("%w: recovery backlog needs a database, a route and a command type",
-                       ErrInvalid));
+    return Fail(
+        Errorf("%w: recovery backlog needs a database, a route and a command type", ErrInvalid));
   }
   const std::string oldest = db.DB.Dialect() == "sqlite"
                                  ? "CAST(strftime('%s', MIN(created_at)) AS REAL)"
@@ -158,13 +159,15 @@ const json::Record<NativeProtocolTimelineAnchor>& NativeProtocolTimelineAnchor::
 }
 
 Result<std::optional<NativeProtocolTimelineAnchor>> nativeProtocolTimelineAnchor(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding,
     const std::optional<NativeProtocolResumeDeliveryView>& view) {
   if (!view || view->CommandID.empty() || view->CreatedAt.IsZero()) {
     return std::optional<NativeProtocolTimelineAnchor>();
   }
   AgentPlatformTaskPO task;
-  if (Status st = tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
+  if (Status st =
+          tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", binding.TaskID).First(ctx, &task);
       !st) {
     return Fail(st.error());
   }
@@ -179,23 +182,25 @@ Result<std::optional<NativeProtocolTimelineAnchor>> nativeProtocolTimelineAnchor
                   .Order("activity_seq DESC")
                   .First(ctx, &previous);
   if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<NativeProtocolTimelineAnchor>(anchor);
+    if (st.error().Is(orm::ErrRecordNotFound))
+      return std::optional<NativeProtocolTimelineAnchor>(anchor);
     return Fail(st.error());
   }
   anchor.AfterActivityID = previous.ActivityID;
-  anchor.PausedAt = nativeProtocolPauseStartedAt(ctx, tx, binding, previous, anchor.OccurredAt,
-                                                 view->CommandID);
+  anchor.PausedAt =
+      nativeProtocolPauseStartedAt(ctx, tx, binding, previous, anchor.OccurredAt, view->CommandID);
   return std::optional<NativeProtocolTimelineAnchor>(anchor);
 }
 
-std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::Session& tx,
-                                                 const nativeprotocol::NativeProtocolBinding& binding,
-                                                 const AgentPlatformActivityPO& previous,
-                                                 Time resumeTime, std::string_view commandID) {
+std::optional<Time> nativeProtocolPauseStartedAt(
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, const AgentPlatformActivityPO& previous,
+    Time resumeTime, std::string_view commandID) {
   std::optional<Time> candidate;
   if (viewTimeSet(previous.EndedAt) && !previous.EndedAt->After(resumeTime)) {
     candidate = previous.EndedAt;
-  } else if (viewTimeSet(previous.ContentSealedAt) && !previous.ContentSealedAt->After(resumeTime)) {
+  } else if (viewTimeSet(previous.ContentSealedAt) &&
+             !previous.ContentSealedAt->After(resumeTime)) {
     candidate = previous.ContentSealedAt;
   } else {
     return std::nullopt;
@@ -206,10 +211,10 @@ std::optional<Time> nativeProtocolPauseStartedAt(const Context& ctx, const orm::
   AgentPlatformTaskCommandPO earlier;
   Status found = tx.Transaction(ctx, [&](orm::Session& sp) -> Status {
     return sp.Model<AgentPlatformTaskCommandPO>()
-        .Where("task_id = ? AND command_type = ? AND command_id <> ? AND created_at <= ? AND "
-               "created_at > ?",
-               binding.TaskID, nativeprotocol::kResumeCommandType, commandID, resumeTime,
-               *candidate)
+        .Where(
+            "task_id = ? AND command_type = ? AND command_id <> ? AND created_at <= ? AND "
+            "created_at > ?",
+            binding.TaskID, nativeprotocol::kResumeCommandType, commandID, resumeTime, *candidate)
         .Order("created_at DESC, command_id DESC")
         .First(ctx, &earlier);
   });

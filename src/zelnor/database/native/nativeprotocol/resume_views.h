@@ -52,10 +52,10 @@ Result<std::vector<NativeCommandRecoveryBacklog>> ReadNativeCommandRecoveryBackl
 
 // Where a resumed pause sits in the task's timeline.
 struct NativeProtocolTimelineAnchor {
-  std::string SourceCommandID;    // the resume command of the delivery
-  std::optional<Time> PausedAt;   // when the pause began; left out when absent
-  Time OccurredAt;                // the resume command's created_at
-  std::string AfterActivityID;    // the run's last other activity started by then; left out empty
+  std::string SourceCommandID;   // the resume command of the delivery
+  std::optional<Time> PausedAt;  // when the pause began; left out when absent
+  Time OccurredAt;               // the resume command's created_at
+  std::string AfterActivityID;   // the run's last other activity started by then; left out empty
 
   static const json::Record<NativeProtocolTimelineAnchor>& JsonRecord();
 };

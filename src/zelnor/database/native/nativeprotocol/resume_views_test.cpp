@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/resume_views.h"
-#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
+#include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::database {
@@ -22,7 +22,8 @@ using testsupport::ErrorOf;
 
 class ResumeViewsTest : public testsupport::DeliveryTest {
  protected:
-  std::optional<NativeProtocolResumeDeliveryView> View(const std::string& session = "ap-session-1") {
+  std::optional<NativeProtocolResumeDeliveryView> View(
+      const std::string& session = "ap-session-1") {
     Result<std::optional<NativeProtocolResumeDeliveryView>> v =
         nativeProtocolResumeDeliveryView(ctx_, db_, Binding(), session);
     EXPECT_TRUE(v.has_value()) << v.error().Text();
@@ -33,11 +34,13 @@ class ResumeViewsTest : public testsupport::DeliveryTest {
         ReadNativeCommandRecoveryBacklog(store_, ctx_, Route(), "resume_native_protocol_pause");
     EXPECT_TRUE(rows.has_value()) << rows.error().Text();
     std::map<std::string, NativeCommandRecoveryBacklog> out;
-    for (const auto& r : rows.value_or(std::vector<NativeCommandRecoveryBacklog>{})) out[r.State] = r;
+    for (const auto& r : rows.value_or(std::vector<NativeCommandRecoveryBacklog>{}))
+      out[r.State] = r;
     return out;
   }
   AgentPlatformActivityPO AddActivity(const std::string& id, int64_t seq, Time started,
-                                      std::optional<Time> ended, const std::string& kind = "reasoning") {
+                                      std::optional<Time> ended,
+                                      const std::string& kind = "reasoning") {
     AgentPlatformActivityPO a;
     a.ActivityID = id;
     a.TaskID = "task-1";
@@ -74,11 +77,13 @@ TEST_F(ResumeViewsTest, TheViewShowsTheNewestResumeOfTheSession) {
   v = View();
   EXPECT_EQ(v->Status, "processing");
   EXPECT_EQ(v->AcceptedAPSessionID, "ap-session-2");
-  EXPECT_EQ(*json::Marshal(*v),
-            R"({"command_id":"native-pause-0","status":"processing","accepted_ap_session_id":"ap-session-2"})");
+  EXPECT_EQ(
+      *json::Marshal(*v),
+      R"({"command_id":"native-pause-0","status":"processing","accepted_ap_session_id":"ap-session-2"})");
   nativeprotocol::NativeProtocolBinding other = Binding();
   other.APPresetID = "p-2";
-  EXPECT_TRUE(ErrorOf(nativeProtocolResumeDeliveryView(ctx_, db_, other, "ap-session-1")).Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(nativeProtocolResumeDeliveryView(ctx_, db_, other, "ap-session-1")).Is(ErrConflict));
 }
 
 TEST_F(ResumeViewsTest, BacklogCountsOpenCommandsByState) {
@@ -94,7 +99,8 @@ TEST_F(ResumeViewsTest, BacklogCountsOpenCommandsByState) {
   NativeProtocolResumePayload accepted = ResumePayload("native-pause-receipt");
   accepted.Delivery.PostCount = 1;
   accepted.Delivery.FirstPostAt = clock_.Now();
-  accepted.Delivery.Receipt = nativeprotocol::APAcceptance{"ap-conversation-1", "ap-session-2", "s"};
+  accepted.Delivery.Receipt =
+      nativeprotocol::APAcceptance{"ap-conversation-1", "ap-session-2", "s"};
   AddResume("native-pause-receipt", accepted);
   SetCommand({{"status", std::string("failed")},
               {"last_error_code", std::string("native_delivery_attention")}},
@@ -112,7 +118,8 @@ TEST_F(ResumeViewsTest, BacklogCountsOpenCommandsByState) {
   statements_.Clear();
   EXPECT_TRUE(ErrorOf(ReadNativeCommandRecoveryBacklog(store_, ctx_, route, "x")).Is(ErrInvalid));
   EXPECT_TRUE(ErrorOf(ReadNativeCommandRecoveryBacklog(store_, ctx_, Route(), "")).Is(ErrInvalid));
-  EXPECT_TRUE(ErrorOf(ReadNativeCommandRecoveryBacklog(Database(), ctx_, Route(), "x")).Is(ErrInvalid));
+  EXPECT_TRUE(
+      ErrorOf(ReadNativeCommandRecoveryBacklog(Database(), ctx_, Route(), "x")).Is(ErrInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
@@ -123,9 +130,12 @@ TEST(NativeCommandRecoveryBacklogTest, OldestAge) {
     EXPECT_GT(age, std::chrono::milliseconds(89500));
     EXPECT_LE(age, std::chrono::milliseconds(90500));
   }
-  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 0, 5}).OldestAge(Time::FromUnix(9, 0)), Duration(0));
-  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 1, 0}).OldestAge(Time::FromUnix(9, 0)), Duration(0));
-  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 1, 20}).OldestAge(Time::FromUnix(9, 0)), Duration(0));
+  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 0, 5}).OldestAge(Time::FromUnix(9, 0)),
+            Duration(0));
+  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 1, 0}).OldestAge(Time::FromUnix(9, 0)),
+            Duration(0));
+  EXPECT_EQ(NativeCommandRecoveryBacklog({"pending", 1, 20}).OldestAge(Time::FromUnix(9, 0)),
+            Duration(0));
 }
 
 class ResumeBacklogSqliteTest : public testsupport::SqliteSessionTest {};
@@ -145,7 +155,8 @@ TEST_F(ResumeBacklogSqliteTest, TheSqliteBranchCountsToo) {
   cmd.UpdatedAt = cmd.CreatedAt;
   ASSERT_TRUE(db_.Create(ctx, &cmd).ok());
   Result<std::vector<NativeCommandRecoveryBacklog>> rows = ReadNativeCommandRecoveryBacklog(
-      Database(db_, false), ctx, testsupport::DeliveryTest::Route(), "resume_native_protocol_pause");
+      Database(db_, false), ctx, testsupport::DeliveryTest::Route(),
+      "resume_native_protocol_pause");
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].State, "pending");
@@ -156,7 +167,8 @@ TEST_F(ResumeBacklogSqliteTest, TheSqliteBranchCountsToo) {
 TEST_F(ResumeViewsTest, TimelineAnchors) {
   const Time t0 = clock_.Now();
   // No view, no id, no time: none.
-  EXPECT_FALSE(nativeProtocolTimelineAnchor(ctx_, db_, Binding(), std::nullopt).value().has_value());
+  EXPECT_FALSE(
+      nativeProtocolTimelineAnchor(ctx_, db_, Binding(), std::nullopt).value().has_value());
   NativeProtocolResumeDeliveryView view{"native-pause-2", "pending", "", Time()};
   EXPECT_FALSE(nativeProtocolTimelineAnchor(ctx_, db_, Binding(), view).value().has_value());
   // The view's own command, stored at t0+100.
@@ -212,13 +224,14 @@ TEST_F(ResumeViewsTest, AFailedEarlierResumeReadLeavesTheTransactionUsable) {
   AgentPlatformActivityPO previous = AddActivity("act-1", 1, t0, t0.Add(seconds(10)));
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.FailAt(2, Errorf("injected"));  // the savepoint's read
-    std::optional<Time> at =
-        nativeProtocolPauseStartedAt(ctx_, tx, Binding(), previous, t0.Add(seconds(100)),
-                                     "native-pause-2");
+    std::optional<Time> at = nativeProtocolPauseStartedAt(ctx_, tx, Binding(), previous,
+                                                          t0.Add(seconds(100)), "native-pause-2");
     EXPECT_TRUE(at.has_value() && at->Equal(t0.Add(seconds(10))));
     // The caller's transaction still works.
-    return tx.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").Update(
-               ctx_, "revision", orm::Expr("revision + 1")).has_value()
+    return tx.Model<AgentPlatformTaskPO>()
+                   .Where("task_id = ?", "task-1")
+                   .Update(ctx_, "revision", orm::Expr("revision + 1"))
+                   .has_value()
                ? Ok()
                : Status(Errorf("update failed"));
   });

@@ -11,12 +11,12 @@
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/preparation_internal.h"
+#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/errors.h"
-#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 
 namespace zelnor::database {
 

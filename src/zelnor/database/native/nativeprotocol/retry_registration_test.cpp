@@ -254,7 +254,8 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
 // retry's video member waits for the user.
 TEST_F(RetryRegistrationTest, AChangeOfOwnerKeepsTheRetryAsking) {
   SetMode("auto");
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  ASSERT_TRUE(
+      db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
   Result<NativeProtocolRetryReceipt> filed = File(Active());
   ASSERT_TRUE(filed.has_value()) << filed.error().Text();
   EXPECT_EQ(filed->ApprovalMode, "ask");
@@ -343,9 +344,9 @@ TEST_F(RetryRegistrationTest, AtomicitySweep) {
         return HasFailure() ? Errorf("the seed failed") : Ok();
       },
       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        return testsupport::SweepStatus(WithNativeProtocolRetry(
-            Database(s, false), ctx, Route(), 42, RetryOf(source_, kVideo, userOperation_),
-            Active()));
+        return testsupport::SweepStatus(
+            WithNativeProtocolRetry(Database(s, false), ctx, Route(), 42,
+                                    RetryOf(source_, kVideo, userOperation_), Active()));
       },
       .volatile_columns = {"event_id"},  // random
   }};

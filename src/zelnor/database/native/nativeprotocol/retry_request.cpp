@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/retry_request.h"
-#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_request_internal.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
-#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 
 #include <array>
 #include <string>
@@ -10,6 +9,7 @@
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/id_lists.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 #include "zelnor/database/native/nativeprotocol/task_binding.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_store.h"

@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
-#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
+#include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/orm/errors.h"

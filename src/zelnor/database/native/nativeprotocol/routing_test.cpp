@@ -1,5 +1,3 @@
-#include "zelnor/database/native/nativeprotocol/invocation.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
+#include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/observation.h"
 #include "zelnor/database/native/nativeprotocol/result_collection.h"
 #include "zelnor/database/native/nativeprotocol/result_collection_internal.h"
@@ -55,17 +54,21 @@ class RoutingTest : public testsupport::DeliveryTest {
   }
   // The tables the observation and the result collection write, with the seeds'.
   static std::vector<std::string> SweptTables() {
-    return {"agent_platform_tasks",          "agent_platform_runs",
-            "agent_platform_task_commands",  "agent_platform_conversations",
-            "agent_platform_native_protocol_bindings", "agent_platform_native_protocol_diagnostics",
-            "agent_native_core_sessions",    "agent_native_core_pauses"};
+    return {"agent_platform_tasks",
+            "agent_platform_runs",
+            "agent_platform_task_commands",
+            "agent_platform_conversations",
+            "agent_platform_native_protocol_bindings",
+            "agent_platform_native_protocol_diagnostics",
+            "agent_native_core_sessions",
+            "agent_native_core_pauses"};
   }
   // Delivers the resume of ap-session-1: the run follows child ap-session-2.
   void Deliver(const std::string& id = "native-pause-r1") {
     AddResume(id);
     testsupport::FakeDeliveryWorker worker = Worker();
-    Result<std::optional<NativeProtocolHandoff>> done =
-        worker.Deliver(id, PausedSnapshotFixture(), AcceptedResumeFixture(), ChildSnapshotFixture());
+    Result<std::optional<NativeProtocolHandoff>> done = worker.Deliver(
+        id, PausedSnapshotFixture(), AcceptedResumeFixture(), ChildSnapshotFixture());
     ASSERT_TRUE(done.has_value()) << done.error().Text();
   }
   Status StopExport() {
@@ -131,11 +134,17 @@ TEST_F(RoutingTest, RoutingTable) {
                  {"platform_conversation_id", std::string()}});
        },
        Want::kPending},
-      {"cancelled task", nullptr, [&] { SetTask({{"cancel_request_id", std::string("c-1")}}); },
+      {"cancelled task", nullptr,
+       [&] {
+         SetTask({{"cancel_request_id", std::string("c-1")}});
+       },
        Want::kConflict},
       {"export stop", nullptr, [&] { ASSERT_TRUE(StopExport().ok()); }, Want::kConflict},
       {"never bound", nullptr,
-       [&] { ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_bindings").has_value()); },
+       [&] {
+         ASSERT_TRUE(
+             db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_bindings").has_value());
+       },
        Want::kConflict},
   };
   for (const Case& c : cases) {
@@ -192,15 +201,18 @@ TEST_F(RoutingTest, ChildCalls) {
       ResolveNativeProtocolInvocation(store_, ctx_, Route(), child);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   child.ObservedChildSnapshot = ChildSnapshotFixture("committed");
-  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
   child.ObservedChildSnapshot = R"({"parent_session_id":" ap-session-1"})";
   statements_.Clear();
-  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrInvalid));
+  EXPECT_TRUE(
+      ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
   // Two resumes of one parent session.
   AddResume("native-pause-r2");
   child.ObservedChildSnapshot = ChildSnapshotFixture("running");
-  EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
 }
 
 TEST(RequireLegacyExecutionProtocolTest, Table) {
@@ -249,8 +261,8 @@ TEST_F(RoutingTest, CompletionInvocationAndExportStopSerialise) {
       }
       Database db(*s, false);
       if (i == 0) {
-        errs[i] = ErrorOf(CompleteNativeProtocolResume(db, ctx_, claim, ChildSnapshotFixture(),
-                                                       clock_.Now()));
+        errs[i] = ErrorOf(
+            CompleteNativeProtocolResume(db, ctx_, claim, ChildSnapshotFixture(), clock_.Now()));
       } else if (i == 1) {
         errs[i] = ErrorOf(ResolveNativeProtocolInvocation(db, ctx_, Route(), Invocation()));
       } else {
@@ -292,34 +304,43 @@ TEST_F(ObservationTest, ADeliveredResumeIsObservedUnderALease) {
   const AgentPlatformTaskCommandPO leased = Command();
   EXPECT_TRUE(ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
   EXPECT_TRUE(Command().NextAttemptAt->Equal(*leased.NextAttemptAt));
-  EXPECT_TRUE(ListNativeProtocolObservationCommands(store_, ctx_, Route(), clock_.Now(), 5, {})
-                  ->empty());
+  EXPECT_TRUE(
+      ListNativeProtocolObservationCommands(store_, ctx_, Route(), clock_.Now(), 5, {})->empty());
   clock_.Advance(seconds(60));
   EXPECT_TRUE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
                   ->has_value());
   // A diagnostics row for the child ends the observation.
-  AgentPlatformNativeProtocolDiagnosticPO diag{"d1", "task-1", "run-1", "ap-session-2",
-                                               "ap_pause_contract_invalid", std::string(64, 'a'),
+  AgentPlatformNativeProtocolDiagnosticPO diag{"d1",
+                                               "task-1",
+                                               "run-1",
+                                               "ap-session-2",
+                                               "ap_pause_contract_invalid",
+                                               std::string(64, 'a'),
                                                clock_.Now()};
   ASSERT_TRUE(db_.Create(ctx_, &diag).ok());
   clock_.Advance(seconds(60));
-  EXPECT_FALSE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
-                   ->has_value());
-  EXPECT_TRUE(ErrorOf(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), Time()))
-                  .Is(ErrInvalid));
+  EXPECT_FALSE(
+      ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
+          ->has_value());
+  EXPECT_TRUE(
+      ErrorOf(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), Time()))
+          .Is(ErrInvalid));
   nativeprotocol::NativeProtocolRoute noLane = Route();
   noLane.BackendLane.clear();
-  EXPECT_TRUE(ErrorOf(ListNativeProtocolObservationCommands(store_, ctx_, noLane, clock_.Now(), 5, {}))
-                  .Is(ErrConflict));
+  EXPECT_TRUE(
+      ErrorOf(ListNativeProtocolObservationCommands(store_, ctx_, noLane, clock_.Now(), 5, {}))
+          .Is(ErrConflict));
 }
 
 TEST_F(ObservationTest, TheChildsPauseEndsTheObservation) {
   Deliver();
   nativeprotocol::Store store = nativeprotocol::NewStore(db_);
-  ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), {"ap-conversation-1", "ap-session-2"},
-                                 {{"c9", "call"}})
+  ASSERT_TRUE(store
+                  .ConfirmPause(ctx_, Binding().Scope(), {"ap-conversation-1", "ap-session-2"},
+                                {{"c9", "call"}})
                   .ok());
-  EXPECT_FALSE(ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
+  EXPECT_FALSE(
+      ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
 }
 
 class ResultCollectionTest : public RoutingTest {
@@ -330,15 +351,19 @@ class ResultCollectionTest : public RoutingTest {
     });
   }
   static nativeprotocol::Session Paused() { return {"ap-conversation-1", "ap-session-1"}; }
-  static std::vector<nativeprotocol::PendingCall> Calls() { return {{"c1", "call"}, {"c2", "approval"}}; }
+  static std::vector<nativeprotocol::PendingCall> Calls() {
+    return {{"c1", "call"}, {"c2", "approval"}};
+  }
 };
 
 TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
   // Only approval calls: nothing to collect.
-  ASSERT_TRUE(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-                   return ensureNativeProtocolResultCollection(ctx_, tx, Binding(), Paused(),
-                                                               {{"c2", "approval"}});
-                 }).ok());
+  ASSERT_TRUE(db_.Transaction(ctx_,
+                              [&](orm::Session& tx) -> Status {
+                                return ensureNativeProtocolResultCollection(
+                                    ctx_, tx, Binding(), Paused(), {{"c2", "approval"}});
+                              })
+                  .ok());
   EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
   ASSERT_TRUE(Ensure().ok());
   ASSERT_TRUE(Ensure().ok());
@@ -353,26 +378,31 @@ TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
   // Without a recorded pause the claim conflicts.
   EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now()))
                   .Is(ErrConflict));
-  ASSERT_TRUE(nativeprotocol::NewStore(db_).ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
+  ASSERT_TRUE(
+      nativeprotocol::NewStore(db_).ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
   Result<std::optional<NativeProtocolResultCollection>> c =
       ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now());
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(c->has_value());
   EXPECT_TRUE(Command(*id).NextAttemptAt->Equal(clock_.Now().Add(seconds(30))));
-  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now().Add(seconds(29)))
-                   ->has_value());
+  EXPECT_FALSE(
+      ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now().Add(seconds(29)))
+          ->has_value());
   // A wake makes it due at once.
   ASSERT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", Route()).ok());
   EXPECT_FALSE(Command(*id).NextAttemptAt.has_value());
   nativeprotocol::NativeProtocolRoute noLane = Route();
   noLane.BackendLane.clear();
   statements_.Clear();
-  EXPECT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", noLane).error().Is(ErrInvalid));
-  EXPECT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, " ", Route()).error().Is(ErrInvalid));
+  EXPECT_TRUE(
+      WakeNativeProtocolResultCollections(store_, ctx_, "task-1", noLane).error().Is(ErrInvalid));
+  EXPECT_TRUE(
+      WakeNativeProtocolResultCollections(store_, ctx_, " ", Route()).error().Is(ErrInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
   // A cancelled task closes it.
   SetTask({{"cancel_requested_at", clock_.Now()}});
-  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now())->has_value());
+  EXPECT_FALSE(
+      ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now())->has_value());
   EXPECT_EQ(Command(*id).Status, "succeeded");
   EXPECT_EQ(Command(*id).LastErrorCode, "task_closed");
   ASSERT_TRUE(Ensure().ok());  // not reopened
@@ -383,13 +413,16 @@ TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
   nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
   ASSERT_TRUE(facts.ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
   ASSERT_TRUE(Ensure().ok());
-  const std::string id =
-      *nativeProtocolResultCollectionID(NativeProtocolResultCollection{Binding(), Paused(), Time()});
-  ASSERT_TRUE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  const std::string id = *nativeProtocolResultCollectionID(
+      NativeProtocolResultCollection{Binding(), Paused(), Time()});
+  ASSERT_TRUE(
+      ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
   // The plain call is answered (here by the service itself).
-  ASSERT_TRUE(facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}).ok());
+  ASSERT_TRUE(
+      facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}).ok());
   clock_.Advance(seconds(30));
-  EXPECT_FALSE(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
+  EXPECT_FALSE(
+      ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
   EXPECT_EQ(Command(id).Status, "succeeded");
   EXPECT_EQ(Command(id).LastErrorCode, "results_recorded");
   EXPECT_FALSE(Command(id).NextAttemptAt.has_value());
@@ -402,8 +435,9 @@ TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
 TEST_F(ResultCollectionTest, BlankIdsAndDoneContexts) {
   for (const char* id : {"", "  "}) {
     statements_.Clear();
-    EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now()))
-                    .Is(orm::ErrRecordNotFound));
+    EXPECT_TRUE(
+        ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now()))
+            .Is(orm::ErrRecordNotFound));
     EXPECT_TRUE(ErrorOf(ClaimNativeProtocolObservation(store_, ctx_, id, Route(), clock_.Now()))
                     .Is(orm::ErrRecordNotFound));
     EXPECT_FALSE(nativeProtocolResumeDeliveryView(ctx_, db_, Binding(), id)->has_value());
@@ -413,25 +447,32 @@ TEST_F(ResultCollectionTest, BlankIdsAndDoneContexts) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"Route", [&](const Context& c) {
+          {"Route",
+           [&](const Context& c) {
              return ErrorOf(ResolveNativeProtocolInvocation(store_, c, Route(), Invocation()));
            }},
-          {"ListObservations", [&](const Context& c) {
+          {"ListObservations",
+           [&](const Context& c) {
              return ErrorOf(ListNativeProtocolObservationCommands(store_, c, Route(), now, 5, {}));
            }},
-          {"ClaimObservation", [&](const Context& c) {
+          {"ClaimObservation",
+           [&](const Context& c) {
              return ErrorOf(ClaimNativeProtocolObservation(store_, c, "x", Route(), now));
            }},
-          {"ListCollections", [&](const Context& c) {
+          {"ListCollections",
+           [&](const Context& c) {
              return ErrorOf(ListNativeProtocolResultCollections(store_, c, Route(), now, 5, {}));
            }},
-          {"ClaimCollection", [&](const Context& c) {
+          {"ClaimCollection",
+           [&](const Context& c) {
              return ErrorOf(ClaimNativeProtocolResultCollection(store_, c, "x", Route(), now));
            }},
-          {"Wake", [&](const Context& c) {
+          {"Wake",
+           [&](const Context& c) {
              return ErrorOf(WakeNativeProtocolResultCollections(store_, c, "task-1", Route()));
            }},
-          {"Backlog", [&](const Context& c) {
+          {"Backlog",
+           [&](const Context& c) {
              return ErrorOf(ReadNativeCommandRecoveryBacklog(store_, c, Route(), "x"));
            }},
       });

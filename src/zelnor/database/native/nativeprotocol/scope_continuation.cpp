@@ -1,5 +1,4 @@
 #include "zelnor/database/native/nativeprotocol/scope_continuation.h"
-#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 
 #include <algorithm>
 #include <set>
@@ -8,6 +7,7 @@
 
 #include "zelnor/base/strings.h"
 #include "zelnor/database/caller_id.h"
+#include "zelnor/database/native/nativeprotocol/scope_continuation_internal.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -164,8 +164,9 @@ std::string nativeScopeConfirmationCommandID(std::string_view scopeID) {
 }
 
 Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view operationID, std::string_view options) {
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view operationID,
+    std::string_view options) {
   Result<std::optional<ScopeContinuation>> continuation = ReadScopeContinuation(options);
   if (!continuation) return Fail(continuation.error());
   if (!*continuation) return NativeScopeRegistration{std::string(operationID), false};
@@ -173,9 +174,8 @@ Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
   if (Status st = json::Unmarshal(options, &scope); !st) {
     return Fail(Errorf("%w: scope options: %v", ErrConflict, st.error()));
   }
-  Result<std::string> id =
-      ScopeContinuationID(binding.Scope(), scope.CanvasID, scope.Revision, scope.Targets,
-                          *continuation);
+  Result<std::string> id = ScopeContinuationID(binding.Scope(), scope.CanvasID, scope.Revision,
+                                               scope.Targets, *continuation);
   if (!id) return Fail(Errorf("%w: continued scope: %v", ErrConflict, id.error()));
   if (*id != scope.ScopeID) {
     return Fail(Errorf("%w: target_scope_id is not the continued scope %s", ErrConflict, *id));
@@ -200,7 +200,8 @@ Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
   Result<std::string> wanted = json::Marshal(**continuation);
   if (!storedContinuation) return Fail(storedContinuation.error());
   if (!wanted) return Fail(wanted.error());
-  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*storedContinuation, *wanted); !same) {
+  if (Status same = nativeprotocol::CompareNativeProtocolJSON(*storedContinuation, *wanted);
+      !same) {
     return Fail(same.error());
   }
   return NativeScopeRegistration{*id, false};

@@ -15,8 +15,9 @@ std::string nativeScopeConfirmationCommandID(std::string_view scopeID);
 // does not derive or is not the options' target_scope_id, and a stored confirmation of another
 // shape, user, scope or continuation.
 Result<NativeScopeRegistration> nativeScopeContinuationRegistration(
-    const Context& ctx, const orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding,
-    std::string_view operationID, std::string_view options);
+    const Context& ctx, const orm::Session& tx,
+    const nativeprotocol::NativeProtocolBinding& binding, std::string_view operationID,
+    std::string_view options);
 
 // Records the confirmation of the prepared request's continuation when one of decisions approves
 // a member (a plain insert: a concurrent insert of the same command fails on its id). A request

@@ -55,7 +55,8 @@ class NativeProtocolSweepTest : public testsupport::SessionOpsTest {
 
 TEST_F(NativeProtocolSweepTest, ReplaySweep) {
   ASSERT_TRUE(
-      db_.Exec(ctx_, "CREATE TABLE sweep_generation_starts (call_id text NOT NULL, request_id text)")
+      db_.Exec(ctx_,
+               "CREATE TABLE sweep_generation_starts (call_id text NOT NULL, request_id text)")
           .has_value());
   std::string request, other;
   // Two prepared requests of the task and a pause on the two execute calls the sweep sends.
@@ -82,11 +83,13 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
             const std::string callID = call.key;
             return WithNativeProtocolExecution(
                 Database(s, false), ctx, Route(), Invocation(), callID, requestID,
-                [&, callID, requestID](orm::Session& tx, const nativeprotocol::NativeProtocolBinding&,
+                [&, callID, requestID](orm::Session& tx,
+                                       const nativeprotocol::NativeProtocolBinding&,
                                        const nativeprotocol::PreparedSnapshot&,
                                        const std::vector<nativeprotocol::MemberRef>&) -> Status {
                   Result<int64_t> n = tx.Exec(
-                      ctx, "INSERT INTO sweep_generation_starts (call_id, request_id) VALUES (?, ?)",
+                      ctx,
+                      "INSERT INTO sweep_generation_starts (call_id, request_id) VALUES (?, ?)",
                       callID, requestID);
                   if (!n) return Fail(n.error());
                   return Ok();
@@ -94,8 +97,8 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
           },
           .conflict = [](const Error& e) { return e.Is(nativeprotocol::ErrConflict); },
           .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
-            Result<orm::ResultSet> rs =
-                db_.Query(ctx, "SELECT count(*) FROM sweep_generation_starts WHERE call_id = ?", key);
+            Result<orm::ResultSet> rs = db_.Query(
+                ctx, "SELECT count(*) FROM sweep_generation_starts WHERE call_id = ?", key);
             if (!rs) return Fail(rs.error());
             return rs->At(0, 0).int_value();
           },
@@ -114,8 +117,7 @@ TEST_F(NativeProtocolSweepTest, ReplaySweep) {
 // acknowledgements, are also forced against each other, each held at its task lock.
 TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
   const nativeprotocol::PreparedRequest request = Prepare("op-1", 2);
-  const std::string snapshot =
-      Snapshot({ApprovalCall("a1", request.Request.ID), PlainCall("c1")});
+  const std::string snapshot = Snapshot({ApprovalCall("a1", request.Request.ID), PlainCall("c1")});
   PauseOn({ApprovalCall("a1", request.Request.ID), PlainCall("c1")});
   ASSERT_FALSE(HasFailure());
   std::vector<Database> handles;
@@ -128,7 +130,8 @@ TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
   auto grant = [&](const Database& db) -> Status {
     NativeProtocolDecisionSubmission sub = Submission(request, {true, true});
     sub.AllowScope = "session";
-    Error e = testsupport::ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(), sub));
+    Error e =
+        testsupport::ErrorOf(SubmitNativeProtocolDecisions(db, ctx_, Route(), Invocation(), sub));
     return e ? Status(Fail(e)) : Ok();
   };
   auto ingest = [&](const Database& db) -> Status {
@@ -147,9 +150,8 @@ TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
     return testsupport::MixedLoadOp{
         .name = std::move(name),
         .weight = weight,
-        .run = [&, run](int worker, std::mt19937_64&) {
-          return run(handles[static_cast<size_t>(worker)]);
-        },
+        .run = [&, run](int worker,
+                        std::mt19937_64&) { return run(handles[static_cast<size_t>(worker)]); },
     };
   };
   auto taskLock = [](std::string_view sql) {
@@ -171,10 +173,12 @@ TEST_F(NativeProtocolSweepTest, LockOrderSweep) {
               op("ApplyNativeProtocolFacts", 1, ingest),
               op("AcknowledgeNativeProtocolControl", 1, ack),
           },
-      .tolerated = [](const Error& e) {
-        return e.Is(nativeprotocol::ErrConflict) || e.Is(orm::ErrRecordNotFound);
-      },
-      .invariants = [&](const Context& ctx) { return testsupport::TimelineOutboxProblems(ctx, db_); },
+      .tolerated =
+          [](const Error& e) {
+            return e.Is(nativeprotocol::ErrConflict) || e.Is(orm::ErrRecordNotFound);
+          },
+      .invariants =
+          [&](const Context& ctx) { return testsupport::TimelineOutboxProblems(ctx, db_); },
       .options = {.workers = 16, .duration = std::chrono::milliseconds(2000), .seed = 11},
       .forced =
           {
@@ -323,72 +327,83 @@ TEST_F(NativeProtocolPlanSweepTest, IdListSweep) {
     return out;
   };
   const std::vector<std::string> ids_of_commands = {"agent_platform_task_commands"};
-  const std::vector<::zelnor::testsupport::IdListRow> rows = {{
-      .operation = "ListNativeProtocolResumeCommands",
-      .tables = ids_of_commands,
-      .seed = [&](const Context& ctx) {
-        return commands(ctx, nativeprotocol::kResumeCommandType, "pending", "t.payload_json");
+  const std::vector<::zelnor::testsupport::IdListRow> rows = {
+      {
+          .operation = "ListNativeProtocolResumeCommands",
+          .tables = ids_of_commands,
+          .seed =
+              [&](const Context& ctx) {
+                return commands(ctx, nativeprotocol::kResumeCommandType, "pending",
+                                "t.payload_json");
+              },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return tasks(ListNativeProtocolResumeCommands(Database(db_, false), ctx, Route(),
+                                                              clock_.Now(), 32,
+                                                              {ids.begin(), ids.end()}));
+              },
       },
-      .call = [&](const Context& ctx, std::span<const std::string> ids) {
-        return tasks(ListNativeProtocolResumeCommands(Database(db_, false), ctx, Route(),
-                                                      clock_.Now(), 32,
-                                                      {ids.begin(), ids.end()}));
+      {
+          .operation = "ListNativeProtocolResultCollections",
+          .tables = ids_of_commands,
+          .seed =
+              [&](const Context& ctx) {
+                return commands(ctx, kResultCollectionCommandType, "pending", "t.payload_json");
+              },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return tasks(ListNativeProtocolResultCollections(Database(db_, false), ctx, Route(),
+                                                                 clock_.Now(), 32,
+                                                                 {ids.begin(), ids.end()}));
+              },
       },
-  }, {
-      .operation = "ListNativeProtocolResultCollections",
-      .tables = ids_of_commands,
-      .seed = [&](const Context& ctx) {
-        return commands(ctx, kResultCollectionCommandType, "pending", "t.payload_json");
-      },
-      .call = [&](const Context& ctx, std::span<const std::string> ids) {
-        return tasks(ListNativeProtocolResultCollections(Database(db_, false), ctx, Route(),
-                                                         clock_.Now(), 32,
-                                                         {ids.begin(), ids.end()}));
-      },
-  }, {
-      // Observed commands need their task live on the run the command names: task-2 ... task-5
-      // are copies of task-1, each on a copy of run-1.
-      .operation = "ListNativeProtocolObservationCommands",
-      .tables = ids_of_commands,
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        Result<int64_t> stream =
-            db_.Exec(ctx, "UPDATE agent_platform_runs SET platform_stream_key = 'stream-1'");
-        if (!stream) return Fail(stream.error());
-        Result<int64_t> task = db_.Exec(
-            ctx,
-            "INSERT INTO agent_platform_tasks SELECT "
-            "(jsonb_populate_record(NULL::agent_platform_tasks, "
-            "to_jsonb(t) || jsonb_build_object('task_id', 'template'))).* "
-            "FROM agent_platform_tasks t WHERE t.task_id = 'task-1'");
-        if (!task) return Fail(task.error());
-        Result<int64_t> run = db_.Exec(
-            ctx,
-            "INSERT INTO agent_platform_runs SELECT "
-            "(jsonb_populate_record(NULL::agent_platform_runs, to_jsonb(r) || "
-            "jsonb_build_object('run_id', 'template', 'client_run_id', 'template'))).* "
-            "FROM agent_platform_runs r WHERE r.run_id = 'run-1'");
-        if (!run) return Fail(run.error());
-        const std::string run_of = "'run-' || i";
-        ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
-            ctx, db_, "agent_platform_tasks", "task_id",
-            {{"task_id", "'task-' || i"}, {"current_run_id", run_of}, {"root_run_id", run_of}}, 2,
-            5));
-        ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
-            ctx, db_, "agent_platform_runs", "run_id",
-            {{"run_id", run_of}, {"task_id", "'task-' || i"}, {"client_run_id", "'client-' || i"}},
-            2, 5));
-        return commands(
-            ctx, nativeprotocol::kResumeCommandType, "succeeded",
-            "jsonb_set(jsonb_set(t.payload_json::jsonb, '{delivery}', "
-            "'{\"receipt\":{\"session_id\":\"ap-session-1\",\"stream_key\":\"stream-1\"}}'), "
-            "'{binding,run_id}', to_jsonb('run-' || i))");
-      },
-      .call = [&](const Context& ctx, std::span<const std::string> ids) {
-        return tasks(ListNativeProtocolObservationCommands(Database(db_, false), ctx, Route(),
-                                                           clock_.Now(), 32,
-                                                           {ids.begin(), ids.end()}));
-      },
-  }};
+      {
+          // Observed commands need their task live on the run the command names: task-2 ... task-5
+          // are copies of task-1, each on a copy of run-1.
+          .operation = "ListNativeProtocolObservationCommands",
+          .tables = ids_of_commands,
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            Result<int64_t> stream =
+                db_.Exec(ctx, "UPDATE agent_platform_runs SET platform_stream_key = 'stream-1'");
+            if (!stream) return Fail(stream.error());
+            Result<int64_t> task =
+                db_.Exec(ctx,
+                         "INSERT INTO agent_platform_tasks SELECT "
+                         "(jsonb_populate_record(NULL::agent_platform_tasks, "
+                         "to_jsonb(t) || jsonb_build_object('task_id', 'template'))).* "
+                         "FROM agent_platform_tasks t WHERE t.task_id = 'task-1'");
+            if (!task) return Fail(task.error());
+            Result<int64_t> run = db_.Exec(
+                ctx,
+                "INSERT INTO agent_platform_runs SELECT "
+                "(jsonb_populate_record(NULL::agent_platform_runs, to_jsonb(r) || "
+                "jsonb_build_object('run_id', 'template', 'client_run_id', 'template'))).* "
+                "FROM agent_platform_runs r WHERE r.run_id = 'run-1'");
+            if (!run) return Fail(run.error());
+            const std::string run_of = "'run-' || i";
+            ZELNOR_RETURN_IF_ERROR(::zelnor::testsupport::CopyTemplateRows(
+                ctx, db_, "agent_platform_tasks", "task_id",
+                {{"task_id", "'task-' || i"}, {"current_run_id", run_of}, {"root_run_id", run_of}},
+                2, 5));
+            ZELNOR_RETURN_IF_ERROR(
+                ::zelnor::testsupport::CopyTemplateRows(ctx, db_, "agent_platform_runs", "run_id",
+                                                        {{"run_id", run_of},
+                                                         {"task_id", "'task-' || i"},
+                                                         {"client_run_id", "'client-' || i"}},
+                                                        2, 5));
+            return commands(
+                ctx, nativeprotocol::kResumeCommandType, "succeeded",
+                "jsonb_set(jsonb_set(t.payload_json::jsonb, '{delivery}', "
+                "'{\"receipt\":{\"session_id\":\"ap-session-1\",\"stream_key\":\"stream-1\"}}'), "
+                "'{binding,run_id}', to_jsonb('run-' || i))");
+          },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return tasks(ListNativeProtocolObservationCommands(Database(db_, false), ctx,
+                                                                   Route(), clock_.Now(), 32,
+                                                                   {ids.begin(), ids.end()}));
+              },
+      }};
   ::zelnor::testsupport::IdListSweep(db_).Expect("native/nativeprotocol", rows);
 }
 
@@ -397,10 +412,10 @@ TEST_F(NativeProtocolPlanSweepTest, IdListSweep) {
 // statement; a valid one reaches the call the pause holds under it.
 TEST_F(NativeProtocolSweepTest, TextSweep) {
   const std::vector<std::string> tables = {
-      "agent_native_core_requests",   "agent_native_core_sessions",
-      "agent_native_core_pauses",     "agent_native_core_calls",
-      "agent_native_core_feedback",   "agent_native_core_decisions",
-      "agent_platform_task_commands", "agent_platform_activities",
+      "agent_native_core_requests",     "agent_native_core_sessions",
+      "agent_native_core_pauses",       "agent_native_core_calls",
+      "agent_native_core_feedback",     "agent_native_core_decisions",
+      "agent_platform_task_commands",   "agent_platform_activities",
       "agent_platform_activity_events", "agent_platform_native_protocol_diagnostics"};
   // The one text of the sweep that is stored: the pause holds a call under it.
   const std::string valid = testsupport::SweepBadTexts().back();

@@ -67,8 +67,6 @@ Status gatewayOperationsAggregateTime::Scan(const orm::Value& value) {
   return Errorf("unsupported aggregate time type %s", value.KindName());
 }
 
-orm::Value gatewayOperationsAggregateTime::Value() const {
-  return orm::ColumnType<Time>::Bind(At);
-}
+orm::Value gatewayOperationsAggregateTime::Value() const { return orm::ColumnType<Time>::Bind(At); }
 
 }  // namespace zelnor::database

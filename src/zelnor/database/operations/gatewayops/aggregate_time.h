@@ -42,9 +42,7 @@ struct ColumnType<database::gatewayOperationsAggregateTime> {
   static Status Scan(Value v, database::gatewayOperationsAggregateTime* out) {
     return out->Scan(v);
   }
-  static bool IsZero(const database::gatewayOperationsAggregateTime& v) {
-    return v.At.IsZero();
-  }
+  static bool IsZero(const database::gatewayOperationsAggregateTime& v) { return v.At.IsZero(); }
 };
 
 }  // namespace zelnor::orm

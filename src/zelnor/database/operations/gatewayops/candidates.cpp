@@ -39,7 +39,8 @@ const orm::OnConflict& candidateRefresh() {
 Status UpsertGatewayRuleCandidate(const OperationsDatabase& db, const Context& ctx,
                                   GatewayRuleCandidatePO* candidate) {
   // A blank fingerprint would fold every candidate stored without one into one row.
-  if (Status id = CheckCallerID("gateway rule candidate fingerprint", candidate->Fingerprint); !id) {
+  if (Status id = CheckCallerID("gateway rule candidate fingerprint", candidate->Fingerprint);
+      !id) {
     return Fail(id.error());
   }
   ZELNOR_RETURN_IF_ERROR(checkGatewayOpsRecordTexts(*candidate));
@@ -70,8 +71,8 @@ Result<bool> ClaimGatewayRuleCandidate(const OperationsDatabase& db, const Conte
   Result<int64_t> changed =
       db.DB.Model<GatewayRuleCandidatePO>()
           .Where("fingerprint = ?", fingerprint)
-          .Where("status = ? OR (status = ? AND analysis_started_at < ?)",
-                 kGatewayCandidatePending, kGatewayCandidateAnalyzing, stale_before)
+          .Where("status = ? OR (status = ? AND analysis_started_at < ?)", kGatewayCandidatePending,
+                 kGatewayCandidateAnalyzing, stale_before)
           .UpdateColumns(ctx, orm::ColumnMap{
                                   {"status", kGatewayCandidateAnalyzing},
                                   {"analysis_started_at", now},

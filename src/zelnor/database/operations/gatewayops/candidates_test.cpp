@@ -227,7 +227,8 @@ TEST_F(GatewayCandidatesTest, AnalysisListAndLimits) {
 
 TEST_F(GatewayCandidatesTest, PagesCountFirst) {
   for (int i = 0; i < 60; ++i) {
-    GatewayRuleCandidatePO c = Candidate("p-" + std::to_string(i), i % 3 == 0 ? "covered" : "pending");
+    GatewayRuleCandidatePO c =
+        Candidate("p-" + std::to_string(i), i % 3 == 0 ? "covered" : "pending");
     c.LastSeenAt = clock_.StoredNow().Add(-minutes(i));
     Store(c);
   }
@@ -239,12 +240,9 @@ TEST_F(GatewayCandidatesTest, PagesCountFirst) {
     const char* want_first;
   };
   const Case cases[] = {
-      {"", 500, 0, 50, 60, "p-0"},
-      {"", 0, -3, 50, 60, "p-0"},
-      {"", 10, 55, 5, 60, "p-55"},
-      {"covered", 200, 0, 20, 20, "p-0"},
-      {"pending", 5, 1, 5, 40, "p-2"},
-      {"analyzing", 5, 0, 0, 0, nullptr},
+      {"", 500, 0, 50, 60, "p-0"},     {"", 0, -3, 50, 60, "p-0"},
+      {"", 10, 55, 5, 60, "p-55"},     {"covered", 200, 0, 20, 20, "p-0"},
+      {"pending", 5, 1, 5, 40, "p-2"}, {"analyzing", 5, 0, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.limit) + " " +

@@ -189,9 +189,7 @@ TEST_F(GatewayOpsContextTest, ABlankKeySendsNoStatement) {
        },
        false},
       {"claim backfill",
-       [&](std::string_view key) {
-         return ErrorOf(ClaimGatewayBackfillRun(ops_, ctx_, key, now));
-       },
+       [&](std::string_view key) { return ErrorOf(ClaimGatewayBackfillRun(ops_, ctx_, key, now)); },
        true},
       {"finish backfill",
        [&](std::string_view key) {

@@ -14,7 +14,7 @@
 #include "zelnor/database/operations/gatewayops/records.h"
 #include "zelnor/database/operations/gatewayops/requests.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 

@@ -245,10 +245,9 @@ const orm::Schema& unmatchedGatewayErrorSampleRow::OrmSchema() {
 }
 
 UnmatchedGatewayErrorSample unmatchedGatewayErrorSampleRow::Sample() const {
-  return UnmatchedGatewayErrorSample{Fingerprint,   AbilityKey,     Model,
-                                     Provider,      Phase,          ErrorCode,
-                                     ErrorClass,    SampleMessage,  OptionsJSON,
-                                     OccurrenceCount, FirstSeenAt.At, LastSeenAt.At};
+  return UnmatchedGatewayErrorSample{Fingerprint, AbilityKey,      Model,          Provider,
+                                     Phase,       ErrorCode,       ErrorClass,     SampleMessage,
+                                     OptionsJSON, OccurrenceCount, FirstSeenAt.At, LastSeenAt.At};
 }
 
 const Error& ErrGatewayOpsInvalidText() {
@@ -275,11 +274,20 @@ Status checkGatewayOpsColumnTexts(const orm::ColumnMap& columns) {
 }
 
 Status checkGatewayOpsRecordTexts(const GatewayRequestRecordPO& r) {
-  return checkGatewayOpsTexts({r.RequestID, r.ProjectID, r.ThreadID, r.UserID, r.Environment, r.Surface, r.Mode, r.Phase, r.Capability, r.Model, r.AbilityKey, r.Provider, r.Status, r.ProviderTaskID, r.ErrorClass, r.ErrorMessage, r.ErrorFingerprint, r.OptionsJSON, r.MatchedRuleID, r.MessageSource, r.MessageRuleID});
+  return checkGatewayOpsTexts(
+      {r.RequestID,        r.ProjectID,      r.ThreadID,      r.UserID,
+       r.Environment,      r.Surface,        r.Mode,          r.Phase,
+       r.Capability,       r.Model,          r.AbilityKey,    r.Provider,
+       r.Status,           r.ProviderTaskID, r.ErrorClass,    r.ErrorMessage,
+       r.ErrorFingerprint, r.OptionsJSON,    r.MatchedRuleID, r.MessageSource,
+       r.MessageRuleID});
 }
 
 Status checkGatewayOpsRecordTexts(const GatewayRuleCandidatePO& r) {
-  return checkGatewayOpsTexts({r.Fingerprint, r.AbilityKey, r.Model, r.Provider, r.Phase, r.ErrorClass, r.SampleMessage, r.OptionsJSON, r.Status, r.DecisionReason, r.ProposedRuleJSON, r.Rationale, r.LLMModel, r.AnalysisError, r.ReviewerName});
+  return checkGatewayOpsTexts({r.Fingerprint, r.AbilityKey, r.Model, r.Provider, r.Phase,
+                               r.ErrorClass, r.SampleMessage, r.OptionsJSON, r.Status,
+                               r.DecisionReason, r.ProposedRuleJSON, r.Rationale, r.LLMModel,
+                               r.AnalysisError, r.ReviewerName});
 }
 
 Status checkGatewayOpsRecordTexts(const GatewayRuleSetPO& r) {

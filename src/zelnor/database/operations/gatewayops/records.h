@@ -109,7 +109,8 @@ struct GatewayRequestRecordPO {
 
 // The index that the search for unmatched failures uses (surface, status, matched_rule_id,
 // created_at, error_fingerprint).
-inline constexpr std::string_view kGatewayRuleOrganizerScanIndex = "idx_gateway_rule_organizer_scan";
+inline constexpr std::string_view kGatewayRuleOrganizerScanIndex =
+    "idx_gateway_rule_organizer_scan";
 
 // A candidate error rule for one error fingerprint (table gateway_rule_candidates): "pending" until
 // a worker claims it ("analyzing"), "covered" once a published rule covers it.
@@ -173,8 +174,8 @@ struct GatewayBackfillRunPO {
   int64_t Scanned = 0;
   int64_t Inserted = 0;
   int64_t Existing = 0;
-  std::string ErrorMessage;  // message of the last finish
-  Time StartedAt;            // time of the last claim
+  std::string ErrorMessage;         // message of the last finish
+  Time StartedAt;                   // time of the last claim
   std::optional<Time> CompletedAt;  // time of the last finish; NULL while running
 
   static constexpr std::string_view TableName() { return "gateway_backfill_runs"; }

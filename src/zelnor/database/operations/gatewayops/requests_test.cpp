@@ -146,8 +146,7 @@ TEST_F(GatewayRequestsTest, MergeOverTheStagesOfARequest) {
          s.ErrorMessage = "again";
          s.ErrorFingerprint = "fp-2";
        }},
-      {"a failure with code 0 writes 0",
-       [](GatewayRequestRecordPO& r) { r.ErrorCode = 0; },
+      {"a failure with code 0 writes 0", [](GatewayRequestRecordPO& r) { r.ErrorCode = 0; },
        [](GatewayRequestRecordPO& s) { s.ErrorCode = 0; }},
       {"a null completion time clears it, new options and retries win",
        [](GatewayRequestRecordPO& r) {
@@ -249,8 +248,8 @@ TEST_F(GatewayRequestsTest, HistoricalInsertInBatchesOf200) {
     int records;
     std::vector<std::string> sql;
   };
-  for (const Case& c : {Case{0, {}}, Case{200, {"INSERT"}}, Case{201, {"BEGIN", "INSERT", "INSERT",
-                                                                       "COMMIT"}}}) {
+  for (const Case& c :
+       {Case{0, {}}, Case{200, {"INSERT"}}, Case{201, {"BEGIN", "INSERT", "INSERT", "COMMIT"}}}) {
     statements_.Clear();
     Result<int64_t> more =
         InsertGatewayRequestRecordsIfMissing(ops_, ctx_, Historical(1000, 1000 + c.records));
@@ -305,7 +304,8 @@ TEST_F(GatewayRequestsTest, EnvironmentRepairTouchesOnlyHistoricalRecords) {
   for (const Seed& s : seeds) {
     const GatewayRequestRecordPO r = Read(s.request_id);
     EXPECT_EQ(r.Environment, s.want) << s.request_id;
-    EXPECT_TRUE(r.UpdatedAt.Equal(std::string(s.environment) == s.want ? before : clock_.StoredNow()))
+    EXPECT_TRUE(
+        r.UpdatedAt.Equal(std::string(s.environment) == s.want ? before : clock_.StoredNow()))
         << s.request_id;
   }
 }
@@ -367,8 +367,8 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesExcludeEveryOtherKindOfRow) {
   int n = 0;
   for (const char* phase : {"submit", "async_submit", "submission", "poll", "async_poll",
                             "model_execution", "delivery", "download", "historical_backfill"}) {
-    GatewayRequestRecordPO r = Failure("in-" + std::to_string(++n), "phase-" + std::string(phase),
-                                       since.Add(seconds(n)));
+    GatewayRequestRecordPO r =
+        Failure("in-" + std::to_string(++n), "phase-" + std::string(phase), since.Add(seconds(n)));
     r.Phase = phase;
     records.push_back(r);
   }
@@ -417,8 +417,7 @@ TEST_F(GatewayRequestsTest, UnmatchedSamplesGroupAndPutCandidatesLast) {
   Result<std::vector<UnmatchedGatewayErrorSample>> samples =
       ListUnmatchedGatewayErrorSamples(ops_, ctx_, t0.Add(-hours(10)), 10);
   ZELNOR_ASSERT_OK(samples);
-  EXPECT_EQ(Fingerprints(*samples),
-            (std::vector<std::string>{"fp-group", "fp-old", "fp-covered"}));
+  EXPECT_EQ(Fingerprints(*samples), (std::vector<std::string>{"fp-group", "fp-old", "fp-covered"}));
   ASSERT_FALSE(samples->empty());
   const UnmatchedGatewayErrorSample& g = (*samples)[0];
   EXPECT_EQ(g.AbilityKey, "z.ability");
@@ -436,16 +435,16 @@ TEST_F(GatewayRequestsTest, UnmatchedSampleLimits) {
   std::vector<GatewayRequestRecordPO> records;
   const Time t0 = clock_.StoredNow().Add(-hours(1));
   for (int i = 0; i < 150; ++i) {
-    records.push_back(Failure("r-" + std::to_string(i), "fp-" + std::to_string(i),
-                              t0.Add(seconds(i))));
+    records.push_back(
+        Failure("r-" + std::to_string(i), "fp-" + std::to_string(i), t0.Add(seconds(i))));
   }
   ZELNOR_ASSERT_OK(InsertGatewayRequestRecordsIfMissing(ops_, ctx_, records));
   struct Case {
     int limit;
     size_t want;
   };
-  for (const Case& c : {Case{0, 100}, Case{-1, 100}, Case{1000, 100}, Case{501, 100}, Case{1, 1},
-                        Case{500, 150}}) {
+  for (const Case& c :
+       {Case{0, 100}, Case{-1, 100}, Case{1000, 100}, Case{501, 100}, Case{1, 1}, Case{500, 150}}) {
     Result<std::vector<UnmatchedGatewayErrorSample>> samples =
         ListUnmatchedGatewayErrorSamples(ops_, ctx_, t0, c.limit);
     ZELNOR_ASSERT_OK(samples);

@@ -40,18 +40,18 @@ Status publishGatewayRuleSet(const OperationsDatabase& db, const Context& ctx,
       if (active_revision != *expected_active_revision) return ErrGatewayRuleSetRevisionConflict;
     }
     std::vector<int64_t> highest;
-    if (Status st = tx.Scan(ctx, &highest,
-                            "SELECT COALESCE(MAX(revision), 0) FROM gateway_rule_sets");
+    if (Status st =
+            tx.Scan(ctx, &highest, "SELECT COALESCE(MAX(revision), 0) FROM gateway_rule_sets");
         !st) {
       return Fail(st.error());
     }
     rule_set->Revision = (highest.empty() ? 0 : highest[0]) + 1;
     rule_set->Status = std::string(kGatewayRuleSetActive);
     rule_set->CreatedAt = tx.Now();
-    Result<int64_t> archived = tx.Model<GatewayRuleSetPO>()
-                                   .Where("status = ?", kGatewayRuleSetActive)
-                                   .UpdateColumns(ctx, orm::ColumnMap{
-                                                           {"status", kGatewayRuleSetArchived}});
+    Result<int64_t> archived =
+        tx.Model<GatewayRuleSetPO>()
+            .Where("status = ?", kGatewayRuleSetActive)
+            .UpdateColumns(ctx, orm::ColumnMap{{"status", kGatewayRuleSetArchived}});
     if (!archived) return Fail(archived.error());
     return tx.Create(ctx, rule_set);
   });

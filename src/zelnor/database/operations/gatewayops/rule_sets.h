@@ -70,8 +70,8 @@ Status PublishGatewayRuleSetIfActiveRevision(const OperationsDatabase& db, const
 Result<bool> ClaimGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                      std::string_view job_key, Time cutoff);
 
-// Ends the job's run: the status, the three counts, the message and completed_at now. An unknown job
-// key (a blank one without a statement) changes nothing and is no error.
+// Ends the job's run: the status, the three counts, the message and completed_at now. An unknown
+// job key (a blank one without a statement) changes nothing and is no error.
 Status FinishGatewayBackfillRun(const OperationsDatabase& db, const Context& ctx,
                                 std::string_view job_key, std::string_view status, int64_t scanned,
                                 int64_t inserted, int64_t existing, std::string_view message);

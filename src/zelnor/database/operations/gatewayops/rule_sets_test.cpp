@@ -113,12 +113,10 @@ TEST_F(GatewayRuleSetsTest, ExpectedActiveRevision) {
     bool published;
   };
   const Case cases[] = {
-      {"0 while none is active", 0, true},   // revision 1
-      {"0 while one is active", 0, false},
-      {"the active one", 1, true},           // revision 2
-      {"a stale one", 1, false},
-      {"a future one", 3, false},
-      {"the active one again", 2, true},     // revision 3
+      {"0 while none is active", 0, true},                               // revision 1
+      {"0 while one is active", 0, false}, {"the active one", 1, true},  // revision 2
+      {"a stale one", 1, false},           {"a future one", 3, false},
+      {"the active one again", 2, true},  // revision 3
   };
   int64_t revision = 0;
   for (const Case& c : cases) {
@@ -161,8 +159,8 @@ TEST_F(GatewayRuleSetsTest, AFailedPublicationRollsBackAndKeepsTheRecordNumbered
 }
 
 // The lock order of a publication: the advisory lock first, before any row. A publisher paused
-// right after taking it holds it (visible in pg_locks); a second one waits on it, then numbers after
-// the first.
+// right after taking it holds it (visible in pg_locks); a second one waits on it, then numbers
+// after the first.
 TEST_F(GatewayRuleSetsTest, PublicationsQueueOnTheAdvisoryLock) {
   std::mutex mu;
   std::condition_variable cv;
@@ -296,7 +294,8 @@ TEST(GatewayRuleSetsOnSqliteTest, PublishesWithoutALock) {
     ZELNOR_ASSERT_OK(
         PublishGatewayRuleSetIfActiveRevision(ops, Context::Background(), &r, want - 1));
     EXPECT_EQ(r.Revision, want);
-    for (const std::string& sql : statements.Sql()) EXPECT_EQ(sql.find("advisory"), std::string::npos);
+    for (const std::string& sql : statements.Sql())
+      EXPECT_EQ(sql.find("advisory"), std::string::npos);
   }
 }
 
@@ -315,7 +314,7 @@ TEST_F(GatewayBackfillRunsTest, ClaimAndFinish) {
   const Time cutoff2 = Time::Date(2024, 2, 1, 0, 0, 0, 0, 0);
   struct Step {
     const char* name;
-    bool finish;  // else a claim
+    bool finish;         // else a claim
     const char* status;  // of the finish
     Time cutoff;         // of the claim
     bool want_claimed;
@@ -377,7 +376,8 @@ TEST_F(GatewayBackfillRunsTest, SixteenClaimersOfOneKey) {
     SCOPED_TRACE(round);
     std::atomic<int> won{0}, failed{0};
     testsupport::RunAtOnce(kClaimers, [&](int i) {
-      Result<bool> claimed = ClaimGatewayBackfillRun(handles[i], ctx_, "job-race", clock_.StoredNow());
+      Result<bool> claimed =
+          ClaimGatewayBackfillRun(handles[i], ctx_, "job-race", clock_.StoredNow());
       if (!claimed) {
         ++failed;
       } else if (*claimed) {

@@ -331,14 +331,16 @@ TEST_F(GatewayOpsSweepsTest, TextSweep) {
           .operation = "FinishGatewayBackfillRun",
           .tables = GatewayTables(),
           .setup = [&](const Context& ctx) -> Status {
-            return testsupport::SweepStatus(ClaimGatewayBackfillRun(ops_, ctx, "job-1", clock_.Now()));
+            return testsupport::SweepStatus(
+                ClaimGatewayBackfillRun(ops_, ctx, "job-1", clock_.Now()));
           },
           .call = [&](const Context& ctx, const std::string& text) -> Text {
             ZELNOR_RETURN_IF_ERROR(FinishGatewayBackfillRun(ops_, ctx, "job-1",
                                                             kGatewayBackfillFailed, 3, 2, 1, text));
             std::string got;
             ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
-                ctx, &got, "SELECT error_message FROM gateway_backfill_runs WHERE job_key = 'job-1'"));
+                ctx, &got,
+                "SELECT error_message FROM gateway_backfill_runs WHERE job_key = 'job-1'"));
             return std::optional<std::string>(got);
           },
           .invalid = invalid,

@@ -148,12 +148,8 @@ TEST_F(ManagementAuditLogTest, UrlListHelpers) {
     std::vector<std::string> want;
   };
   const Case parses[] = {
-      {"", {}},
-      {"   ", {}},
-      {" [\"a\",\"b\"] ", {"a", "b"}},
-      {"not json", {}},
-      {"{\"a\":1}", {}},
-      {"[\"a\",1]", {}},
+      {"", {}},         {"   ", {}},       {" [\"a\",\"b\"] ", {"a", "b"}},
+      {"not json", {}}, {"{\"a\":1}", {}}, {"[\"a\",1]", {}},
       {"null", {}},
   };
   for (const Case& c : parses) {
@@ -173,15 +169,27 @@ TEST_F(ManagementAuditLogTest, MergeImportArtifactURLs) {
     bool stamped;
   };
   const Case cases[] = {
-      {"trimmed, unique, blanks dropped", "", {"  https://x/1 ", "https://x/1", ""},
-       "[\"https://x/1\"]", true},
-      {"all present in a clean list", "[\"https://x/1\"]", {"https://x/1"}, "[\"https://x/1\"]",
+      {"trimmed, unique, blanks dropped",
+       "",
+       {"  https://x/1 ", "https://x/1", ""},
+       "[\"https://x/1\"]",
+       true},
+      {"all present in a clean list",
+       "[\"https://x/1\"]",
+       {"https://x/1"},
+       "[\"https://x/1\"]",
        false},
-      {"appended in order", "[\"https://x/1\"]", {"https://x/2", "https://x/1"},
-       "[\"https://x/1\",\"https://x/2\"]", true},
+      {"appended in order",
+       "[\"https://x/1\"]",
+       {"https://x/2", "https://x/1"},
+       "[\"https://x/1\",\"https://x/2\"]",
+       true},
       {"unreadable stored value replaced", "{oops", {"https://x/3"}, "[\"https://x/3\"]", true},
-      {"unclean stored list rewritten", "[\" https://x/1\",\"https://x/1\",\"\"]", {"https://x/1"},
-       "[\"https://x/1\"]", true},
+      {"unclean stored list rewritten",
+       "[\" https://x/1\",\"https://x/1\",\"\"]",
+       {"https://x/1"},
+       "[\"https://x/1\"]",
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -232,9 +240,12 @@ TEST_F(ManagementAuditLogTest, ConcurrentMergesKeepBothSets) {
   OperationsDatabase first = OtherHandle(before_update.Observer());
   OperationsDatabase second = OtherHandle();
   Status first_st, second_st;
-  std::thread a([&] { first_st = MergeManagementImportArtifactURLs(first, ctx_, 5, "t", {"a1", "a2"}); });
+  std::thread a([&] {
+    first_st = MergeManagementImportArtifactURLs(first, ctx_, 5, "t", {"a1", "a2"});
+  });
   ASSERT_TRUE(before_update.WaitReached());  // the first holds the row lock
-  std::thread b([&] { second_st = MergeManagementImportArtifactURLs(second, ctx_, 5, "t", {"b1"}); });
+  std::thread b(
+      [&] { second_st = MergeManagementImportArtifactURLs(second, ctx_, 5, "t", {"b1"}); });
   EXPECT_TRUE(WaitForLockWaiters(1));
   before_update.Release();
   a.join();

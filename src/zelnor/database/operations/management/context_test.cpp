@@ -93,7 +93,9 @@ std::vector<ManagementOperation> ManagementOperations(const Time& now) {
          return ErrorOf(CreateManagementTrendSearchJob(db, ctx, &j));
        }},
       {"get job",
-       [](const auto& db, const auto& ctx) { return ErrorOf(GetManagementTrendSearchJob(db, ctx, "j")); }},
+       [](const auto& db, const auto& ctx) {
+         return ErrorOf(GetManagementTrendSearchJob(db, ctx, "j"));
+       }},
       {"list jobs",
        [=](const auto& db, const auto& ctx) {
          return ErrorOf(ListManagementTrendSearchJobs(db, ctx, now, "research", 10, 0));
@@ -284,7 +286,8 @@ TEST_F(ManagementContextTest, BlankIDsSendNoStatement) {
          return ErrorOf(CreateManagementTrendSearchJob(ops_, ctx_, &j));
        },
        true},
-      {"get job", [&](const std::string& id) { return ErrorOf(GetManagementTrendSearchJob(ops_, ctx_, id)); },
+      {"get job",
+       [&](const std::string& id) { return ErrorOf(GetManagementTrendSearchJob(ops_, ctx_, id)); },
        true},
       {"start job",
        [&](const std::string& id) {
@@ -313,7 +316,9 @@ TEST_F(ManagementContextTest, BlankIDsSendNoStatement) {
        },
        true},
       {"artifact",
-       [&](const std::string& id) { return ErrorOf(GetManagementTrendSearchArtifact(ops_, ctx_, id)); },
+       [&](const std::string& id) {
+         return ErrorOf(GetManagementTrendSearchArtifact(ops_, ctx_, id));
+       },
        true},
       {"artifacts of a blank job",
        [&](const std::string& id) {

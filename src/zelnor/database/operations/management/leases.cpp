@@ -127,10 +127,9 @@ Status ownedUpdate(const OperationsDatabase& db, const Context& ctx, std::string
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
   if (BlankID(scope) || BlankID(owner)) return lost;
   ZELNOR_RETURN_IF_ERROR(checkManagementColumnTexts(set));
-  orm::Query<ManagementTrendSearchJobPO> q =
-      db.DB.Model<ManagementTrendSearchJobPO>().Where(
-          "job_id = ? AND job_type = ? AND worker_scope = ? AND lease_owner = ?", job_id, job_type,
-          scope, owner);
+  orm::Query<ManagementTrendSearchJobPO> q = db.DB.Model<ManagementTrendSearchJobPO>().Where(
+      "job_id = ? AND job_type = ? AND worker_scope = ? AND lease_owner = ?", job_id, job_type,
+      scope, owner);
   if (running_only) q.Where("status = ?", kManagementJobRunning);
   Result<int64_t> changed = q.UpdateColumns(ctx, set);
   if (!changed) return Fail(changed.error());
@@ -179,11 +178,12 @@ Result<std::optional<ManagementTrendSearchJobPO>> ClaimManagementResearchMetrics
   if (!candidate) return Fail(candidate.error());
   if (!*candidate) return candidate;
   ManagementTrendSearchJobPO& job = **candidate;
-  Result<int64_t> changed = claimableResearch(db->DB, scope, now)
-                                .Where("job_id = ?", job.JobID)
-                                .UpdateColumns(ctx, orm::ColumnMap{{"lease_owner", owner},
-                                                                   {"lease_expires_at", lease_until},
-                                                                   {"updated_at", now}});
+  Result<int64_t> changed =
+      claimableResearch(db->DB, scope, now)
+          .Where("job_id = ?", job.JobID)
+          .UpdateColumns(ctx, orm::ColumnMap{{"lease_owner", owner},
+                                             {"lease_expires_at", lease_until},
+                                             {"updated_at", now}});
   if (!changed) return Fail(changed.error());
   if (*changed != 1) return std::optional<ManagementTrendSearchJobPO>();
   job.LeaseOwner = std::string(owner);

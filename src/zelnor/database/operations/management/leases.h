@@ -60,7 +60,8 @@ Status SaveManagementResearchMetricsJobOwned(const OperationsDatabase& db, const
 // The oldest queued or running job of the type and scope that is not in a submitting or
 // submit-unknown stage (a NULL stage never matches), whose lease ended before now or is the owner's
 // own, and whose next attempt is due: leased to owner and moved to "running". Any other job type
-// fails with "unsupported marketing job type" before anything else; otherwise as the research claim.
+// fails with "unsupported marketing job type" before anything else; otherwise as the research
+// claim.
 Result<std::optional<ManagementTrendSearchJobPO>> ClaimManagementMarketingJob(
     const OperationsDatabase* db, const Context& ctx, std::string_view job_type,
     std::string_view scope, std::string_view owner, Time now, Time lease_until);

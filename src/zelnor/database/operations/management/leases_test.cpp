@@ -70,7 +70,8 @@ class ManagementLeaseTest : public testsupport::ManagementTest {
 };
 
 TEST_F(ManagementLeaseTest, ResearchLeaseEndingExactlyAtNow) {
-  ManagementTrendSearchJobPO submitting = Job("submitting", "research", "running", "metrics_submitting");
+  ManagementTrendSearchJobPO submitting =
+      Job("submitting", "research", "running", "metrics_submitting");
   submitting.LeaseOwner = "w1";
   submitting.LeaseExpiresAt = now_;
   submitting.NextAttemptAt = now_;
@@ -104,7 +105,8 @@ TEST_F(ManagementLeaseTest, ResearchLeaseEndingExactlyAtNow) {
   EXPECT_EQ((*r)->LeaseOwner, "w2");
   EXPECT_TRUE((*r)->LeaseExpiresAt->Equal(later.Add(minutes(2))));
   EXPECT_TRUE((*r)->UpdatedAt.Equal(later));
-  EXPECT_EQ(Claimed(ClaimResearch("w3", later.Add(seconds(1)))), "");  // polling is leased, submitting failed
+  EXPECT_EQ(Claimed(ClaimResearch("w3", later.Add(seconds(1)))),
+            "");  // polling is leased, submitting failed
 }
 
 TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
@@ -123,31 +125,80 @@ TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
       {"research retrying stage", "research", "running", "metrics_retrying", {}, {}, {}, "s", true},
       {"research not running", "research", "queued", "metrics_queued", {}, {}, {}, "s", false},
       {"research other stage", "research", "running", "", {}, {}, {}, "s", false},
-      {"research next attempt later", "research", "running", "metrics_polling", {}, {}, live, "s",
+      {"research next attempt later",
+       "research",
+       "running",
+       "metrics_polling",
+       {},
+       {},
+       live,
+       "s",
        false},
-      {"research own live lease", "research", "running", "metrics_polling", "me", live, {}, "s",
+      {"research own live lease",
+       "research",
+       "running",
+       "metrics_polling",
+       "me",
+       live,
+       {},
+       "s",
        false},
       {"research other scope", "research", "running", "metrics_queued", {}, {}, {}, "t", false},
       {"marketing empty stage, queued", "top_videos", "queued", "", {}, {}, {}, "s", true},
       {"marketing NULL stage", "top_videos", "queued", std::nullopt, {}, {}, {}, "s", false},
-      {"marketing own live lease", "top_videos", "running", "ranking_polling", "me", live, {}, "s",
+      {"marketing own live lease",
+       "top_videos",
+       "running",
+       "ranking_polling",
+       "me",
+       live,
+       {},
+       "s",
        true},
-      {"marketing other's live lease", "top_videos", "running", "ranking_polling", "you", live, {},
-       "s", false},
-      {"marketing submitting", "top_videos", "running", "ranking_submitting", {}, {}, {}, "s",
+      {"marketing other's live lease",
+       "top_videos",
+       "running",
+       "ranking_polling",
+       "you",
+       live,
+       {},
+       "s",
        false},
-      {"marketing submit unknown", "top_videos", "running", "detail_submit_unknown", {}, {}, {},
-       "s", false},
+      {"marketing submitting",
+       "top_videos",
+       "running",
+       "ranking_submitting",
+       {},
+       {},
+       {},
+       "s",
+       false},
+      {"marketing submit unknown",
+       "top_videos",
+       "running",
+       "detail_submit_unknown",
+       {},
+       {},
+       {},
+       "s",
+       false},
       {"marketing finished", "top_videos", "success", "", {}, {}, {}, "s", false},
-      {"marketing next attempt now", "top_videos", "running", "detail_polling", {}, {}, now_, "s",
+      {"marketing next attempt now",
+       "top_videos",
+       "running",
+       "detail_polling",
+       {},
+       {},
+       now_,
+       "s",
        true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM management_trend_search_jobs"));
-    ManagementTrendSearchJobPO job = Job("job-" + std::to_string(++n), c.type, c.status,
-                                         c.stage.value_or(""), c.scope);
+    ManagementTrendSearchJobPO job =
+        Job("job-" + std::to_string(++n), c.type, c.status, c.stage.value_or(""), c.scope);
     job.LeaseOwner = c.lease_owner.value_or("");
     job.LeaseExpiresAt = c.lease_end;
     job.NextAttemptAt = c.next_attempt;
@@ -155,8 +206,8 @@ TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
     if (!c.stage) {
       ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE management_trend_search_jobs SET stage = NULL"));
     }
-    ClaimResult r = c.type == "research" ? ClaimResearch("me", now_)
-                                         : ClaimMarketing(c.type, "me", now_);
+    ClaimResult r =
+        c.type == "research" ? ClaimResearch("me", now_) : ClaimMarketing(c.type, "me", now_);
     EXPECT_EQ(Claimed(r), c.claimed ? job.JobID : "");
     if (c.claimed) {
       ManagementTrendSearchJobPO stored = Read(job.JobID);
@@ -168,7 +219,8 @@ TEST_F(ManagementLeaseTest, WhatEachClaimTakes) {
 }
 
 TEST_F(ManagementLeaseTest, MarketingRecoveryAndTypes) {
-  for (auto [id, stage] : {std::pair{"rank", "ranking_submitting"}, std::pair{"detail", "detail_submitting"}}) {
+  for (auto [id, stage] :
+       {std::pair{"rank", "ranking_submitting"}, std::pair{"detail", "detail_submitting"}}) {
     ManagementTrendSearchJobPO job = Job(id, "top_ads", "running", stage);
     job.LeaseOwner = "w1";
     job.LeaseExpiresAt = now_.Add(-seconds(1));
@@ -179,7 +231,8 @@ TEST_F(ManagementLeaseTest, MarketingRecoveryAndTypes) {
   videos.LeaseExpiresAt = now_.Add(-seconds(1));
   Store(videos);
   EXPECT_EQ(Claimed(ClaimMarketing("top_ads", "w2", now_)), "");
-  for (auto [id, stage] : {std::pair{"rank", "ranking_submit_unknown"}, std::pair{"detail", "detail_submit_unknown"}}) {
+  for (auto [id, stage] : {std::pair{"rank", "ranking_submit_unknown"},
+                           std::pair{"detail", "detail_submit_unknown"}}) {
     ManagementTrendSearchJobPO job = Read(id);
     EXPECT_EQ(job.Status, "failed");
     EXPECT_EQ(job.Stage, stage);
@@ -313,8 +366,8 @@ TEST_F(ManagementLeaseTest, SixteenWorkersNeverShareAJob) {
     const std::string owner = "worker-" + std::to_string(w);
     int empty_in_a_row = 0;
     while (empty_in_a_row < 20) {
-      ClaimResult r = ClaimManagementMarketingJob(&workers[w], ctx_, "top_videos", "s", owner,
-                                                  now_, now_.Add(hours(1)));
+      ClaimResult r = ClaimManagementMarketingJob(&workers[w], ctx_, "top_videos", "s", owner, now_,
+                                                  now_.Add(hours(1)));
       std::lock_guard lock(mu);
       if (!r) {
         errors.push_back(r.error().Text());

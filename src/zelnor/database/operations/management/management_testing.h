@@ -18,7 +18,7 @@
 #include "zelnor/database/operations/management/records.h"
 #include "zelnor/database/operations/management/trend_search.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 
@@ -59,8 +59,8 @@ class ManagementTest : public PostgresSessionTest {
   // Every row of the table as text, in key order: equal dumps mean nothing was written.
   std::vector<std::string> Dump(const std::string& table, const std::string& key) {
     std::vector<std::string> rows;
-    Status st = db_.Scan(ctx_, &rows,
-                         "SELECT row_to_json(t)::text FROM " + table + " t ORDER BY " + key);
+    Status st =
+        db_.Scan(ctx_, &rows, "SELECT row_to_json(t)::text FROM " + table + " t ORDER BY " + key);
     EXPECT_TRUE(st.ok()) << st.error().Text();
     return rows;
   }

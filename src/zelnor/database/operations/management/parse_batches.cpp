@@ -91,9 +91,10 @@ Result<std::vector<ManagementParseBatchPO>> ListStaleManagementParseBatches(
     const OperationsDatabase& db, const Context& ctx, Time stale_before, int limit) {
   orm::Query<ManagementParseBatchPO> q =
       db.DB.Model<ManagementParseBatchPO>()
-          .Where("(status = ? AND created_at <= ?) OR "
-                 "(status = ? AND COALESCE(started_at, created_at) <= ?)",
-                 kManagementParseQueued, stale_before, kManagementParseRunning, stale_before)
+          .Where(
+              "(status = ? AND created_at <= ?) OR "
+              "(status = ? AND COALESCE(started_at, created_at) <= ?)",
+              kManagementParseQueued, stale_before, kManagementParseRunning, stale_before)
           .Order("created_at ASC");
   if (limit > 0) q.Limit(limit);
   ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementParseBatchPO> batches, q.All(ctx));

@@ -71,8 +71,8 @@ Status UpdateManagementParseItem(const OperationsDatabase& db, const Context& ct
                                  orm::ColumnMap* updates);
 
 // Fails every item of the batch whose status is "queued", "running", empty or NULL: status
-// "failed", the message, updated_at and finished_at = finished_at. Other items and the batch row are
-// left as they are.
+// "failed", the message, updated_at and finished_at = finished_at. Other items and the batch row
+// are left as they are.
 Status FailNonTerminalManagementParseItems(const OperationsDatabase& db, const Context& ctx,
                                            std::string_view batch_id, Time finished_at,
                                            std::string_view error_message);

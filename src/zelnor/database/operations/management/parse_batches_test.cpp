@@ -177,9 +177,9 @@ TEST_F(ManagementParseBatchTest, MapUpdatesAreChecked) {
 
 TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
   StoreBatch("b", "running", clock_.StoredNow());
-  std::vector<ManagementParseItemPO> items = {Item("b", 0, "queued"), Item("b", 1, "running"),
-                                              Item("b", 2, ""),       Item("b", 3, "success"),
-                                              Item("b", 4, "failed"), Item("b", 5, "timeout"),
+  std::vector<ManagementParseItemPO> items = {Item("b", 0, "queued"),    Item("b", 1, "running"),
+                                              Item("b", 2, ""),          Item("b", 3, "success"),
+                                              Item("b", 4, "failed"),    Item("b", 5, "timeout"),
                                               Item("other", 0, "queued")};
   items[4].ErrorMessage = "earlier";
   ZELNOR_ASSERT_OK(CreateManagementParseItems(ops_, ctx_, &items));
@@ -188,8 +188,8 @@ TEST_F(ManagementParseBatchTest, FailNonTerminalItems) {
   const Time finished = clock_.StoredNow().Add(minutes(7));
   ZELNOR_ASSERT_OK(FailNonTerminalManagementParseItems(ops_, ctx_, "b", finished, "stale"));
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"failed", "stale"}, {"failed", "stale"}, {"failed", "stale"},  {"success", ""},
-      {"failed", "earlier"}, {"timeout", ""},   {"failed", "stale"}};
+      {"failed", "stale"},   {"failed", "stale"}, {"failed", "stale"}, {"success", ""},
+      {"failed", "earlier"}, {"timeout", ""},     {"failed", "stale"}};
   std::vector<ManagementParseItemPO> stored = Items("b");
   ASSERT_EQ(stored.size(), want.size());
   for (size_t i = 0; i < stored.size(); ++i) {

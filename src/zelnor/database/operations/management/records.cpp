@@ -218,19 +218,65 @@ Status checkManagementRecordTexts(const ManagementParseBatchPO& r) {
 }
 
 Status checkManagementRecordTexts(const ManagementAuditLogPO& r) {
-  return checkManagementTexts({r.BatchID, r.Input, r.InputType, r.Action, r.ExtractedPrompt, r.Reprompt, r.Status, r.ErrorMessage, r.ProjectID, r.ThreadID, r.OperatorName, r.ArtifactURLs});
+  return checkManagementTexts({r.BatchID, r.Input, r.InputType, r.Action, r.ExtractedPrompt,
+                               r.Reprompt, r.Status, r.ErrorMessage, r.ProjectID, r.ThreadID,
+                               r.OperatorName, r.ArtifactURLs});
 }
 
 Status checkManagementRecordTexts(const ManagementTrendSearchJobPO& r) {
-  return checkManagementTexts({r.JobID, r.OperatorName, r.Topic, r.PresetID, r.Geo, r.Language, r.Status, r.ResultJSON, r.SubmissionFingerprint, r.ErrorMessage, r.JobType, r.Stage, r.FetchParamsJSON, r.ProviderRunID, r.ProviderDatasetID, r.DetailProviderRunID, r.DetailDatasetID, r.WorkerScope, r.LeaseOwner, r.RequestID, r.ConversationID, r.SessionID});
+  return checkManagementTexts({r.JobID,
+                               r.OperatorName,
+                               r.Topic,
+                               r.PresetID,
+                               r.Geo,
+                               r.Language,
+                               r.Status,
+                               r.ResultJSON,
+                               r.SubmissionFingerprint,
+                               r.ErrorMessage,
+                               r.JobType,
+                               r.Stage,
+                               r.FetchParamsJSON,
+                               r.ProviderRunID,
+                               r.ProviderDatasetID,
+                               r.DetailProviderRunID,
+                               r.DetailDatasetID,
+                               r.WorkerScope,
+                               r.LeaseOwner,
+                               r.RequestID,
+                               r.ConversationID,
+                               r.SessionID});
 }
 
 Status checkManagementRecordTexts(const ManagementTrendSearchArtifactPO& r) {
-  return checkManagementTexts({r.ArtifactID, r.UploadID, r.JobID, r.Platform, r.SourceURL, r.SourceContentID, r.OSSKey, r.Name, r.MIMEType, r.SHA256, r.ETag, r.Status});
+  return checkManagementTexts({r.ArtifactID, r.UploadID, r.JobID, r.Platform, r.SourceURL,
+                               r.SourceContentID, r.OSSKey, r.Name, r.MIMEType, r.SHA256, r.ETag,
+                               r.Status});
 }
 
 Status checkManagementRecordTexts(const ManagementParseItemPO& r) {
-  return checkManagementTexts({r.BatchID, r.Input, r.InputType, r.Status, r.Prompt, r.Reprompt, r.MediaType, r.ErrorMessage, r.ExtractPresetID, r.ExtractConfigOverride, r.RepromptPresetID, r.RepromptConfigOverride, r.LastPhase, r.RequestID, r.ConversationID, r.SessionID, r.ExtractRequestID, r.ExtractConversationID, r.ExtractSessionID, r.RepromptRequestID, r.RepromptConversationID, r.RepromptSessionID});
+  return checkManagementTexts({r.BatchID,
+                               r.Input,
+                               r.InputType,
+                               r.Status,
+                               r.Prompt,
+                               r.Reprompt,
+                               r.MediaType,
+                               r.ErrorMessage,
+                               r.ExtractPresetID,
+                               r.ExtractConfigOverride,
+                               r.RepromptPresetID,
+                               r.RepromptConfigOverride,
+                               r.LastPhase,
+                               r.RequestID,
+                               r.ConversationID,
+                               r.SessionID,
+                               r.ExtractRequestID,
+                               r.ExtractConversationID,
+                               r.ExtractSessionID,
+                               r.RepromptRequestID,
+                               r.RepromptConversationID,
+                               r.RepromptSessionID});
 }
 
 }  // namespace zelnor::database

@@ -1,6 +1,6 @@
 // The row records of the management tools on the operations database: the audit log of what an
-// operator did, the asynchronous parse batches with their items, and the trend-search jobs (research
-// and the marketing jobs top videos and top ads) with their artefacts and media handles.
+// operator did, the asynchronous parse batches with their items, and the trend-search jobs
+// (research and the marketing jobs top videos and top ads) with their artefacts and media handles.
 //
 // No column has a database default (but submission_fingerprint) and only the keys are NOT NULL
 // (and submission_fingerprint): every insert writes every field, so rows the store creates hold
@@ -70,8 +70,8 @@ struct ManagementAuditLogPO {
   std::string ThreadID;
   int64_t OperatorID = 0;
   std::string OperatorName;
-  Time CreatedAt;  // set by the store on insert
-  std::string ArtifactURLs;  // JSON array of artefact URLs
+  Time CreatedAt;                         // set by the store on insert
+  std::string ArtifactURLs;               // JSON array of artefact URLs
   std::optional<Time> ArtifactUpdatedAt;  // last merge that changed the list
 
   static constexpr std::string_view TableName() { return "management_audit_logs"; }

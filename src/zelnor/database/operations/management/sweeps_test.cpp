@@ -525,10 +525,12 @@ namespace {
 // The operators' texts (inputs, prompts, names, topics, failure messages): refused unsent, or
 // stored whole. A job or a batch looked up by a blank or padded id is none.
 TEST_F(ManagementSweepsTest, TextSweep) {
-  const std::vector<std::string> tables = {
-      "management_audit_logs",          "management_parse_batches",
-      "management_parse_items",         "management_trend_search_jobs",
-      "management_trend_search_artifacts", "management_trend_search_media_handles"};
+  const std::vector<std::string> tables = {"management_audit_logs",
+                                           "management_parse_batches",
+                                           "management_parse_items",
+                                           "management_trend_search_jobs",
+                                           "management_trend_search_artifacts",
+                                           "management_trend_search_media_handles"};
   auto invalid = [](const Error& e) { return e.Is(ErrManagementInvalidText()); };
   using Text = Result<std::optional<std::string>>;
   auto item = [](const std::string& input) {
@@ -543,8 +545,7 @@ TEST_F(ManagementSweepsTest, TextSweep) {
     std::vector<ManagementParseItemPO> items = {item("in")};
     return CreateManagementParseItems(ops_, ctx, &items);
   };
-  auto itemText = [&](const Context& ctx,
-                      std::string ManagementParseItemPO::*field) -> Text {
+  auto itemText = [&](const Context& ctx, std::string ManagementParseItemPO::*field) -> Text {
     ZELNOR_ASSIGN_OR_RETURN(std::vector<ManagementParseItemPO> got,
                             ListManagementParseItemsByBatch(ops_, ctx, "b1"));
     if (got.size() != 1) return Fail(Errorf("%d items", got.size()));
@@ -701,9 +702,8 @@ TEST_F(ManagementSweepsTest, TextSweep) {
           .tables = tables,
           .setup = research,
           .call = [&](const Context& ctx, const std::string& text) -> Text {
-            ZELNOR_ASSIGN_OR_RETURN(
-                bool failed,
-                FailUnsubmittedManagementTrendSearchJob(ops_, ctx, "j1", text, clock_.Now()));
+            ZELNOR_ASSIGN_OR_RETURN(bool failed, FailUnsubmittedManagementTrendSearchJob(
+                                                     ops_, ctx, "j1", text, clock_.Now()));
             if (!failed) return Fail(Errorf("the job was not failed"));
             return jobText(ctx, &ManagementTrendSearchJobPO::ErrorMessage);
           },
@@ -714,7 +714,8 @@ TEST_F(ManagementSweepsTest, TextSweep) {
           .tables = tables,
           .setup = [&](const Context& ctx) -> Status {
             return StoreJob(ctx, "j1", kManagementJobResearch, kManagementJobRunning,
-                            kManagementStageMetricsPolling, clock_.Now().Add(std::chrono::minutes(1)));
+                            kManagementStageMetricsPolling,
+                            clock_.Now().Add(std::chrono::minutes(1)));
           },
           .call = [&](const Context& ctx, const std::string& text) -> Text {
             ManagementTrendSearchJobPO job;

@@ -33,8 +33,9 @@ orm::Query<ManagementTrendSearchJobPO> unsubmittedResearchJob(const OperationsDa
   return db.DB.Model<ManagementTrendSearchJobPO>()
       .Where("job_id = ? AND status = ANY(?)", job_id, trendOpenStatuses())
       .Where(kTrendResearchType, kManagementJobResearch)
-      .Where("COALESCE(submission_fingerprint, '') = '' AND COALESCE(result_json, '') = '' AND "
-             "COALESCE(stage, '') = ''");
+      .Where(
+          "COALESCE(submission_fingerprint, '') = '' AND COALESCE(result_json, '') = '' AND "
+          "COALESCE(stage, '') = ''");
 }
 
 Result<bool> exactlyOne(const Result<int64_t>& changed) {
@@ -69,7 +70,8 @@ Result<ManagementTrendSearchJobPO> GetManagementTrendSearchJob(const OperationsD
                                                                std::string_view job_id) {
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
   ManagementTrendSearchJobPO job;
-  Status st = db.DB.Model<ManagementTrendSearchJobPO>().Where("job_id = ?", job_id).First(ctx, &job);
+  Status st =
+      db.DB.Model<ManagementTrendSearchJobPO>().Where("job_id = ?", job_id).First(ctx, &job);
   if (!st) return Fail(st.error());
   return job;
 }
@@ -108,10 +110,10 @@ Result<bool> StartUnsubmittedManagementTrendSearchJob(const OperationsDatabase& 
                                                       const Context& ctx, std::string_view job_id,
                                                       Time now) {
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
-  return exactlyOne(unsubmittedResearchJob(db, job_id).UpdateColumns(
-      ctx, orm::ColumnMap{{"status", kManagementJobRunning},
-                          {"started_at", now},
-                          {"updated_at", now}}));
+  return exactlyOne(unsubmittedResearchJob(db, job_id)
+                        .UpdateColumns(ctx, orm::ColumnMap{{"status", kManagementJobRunning},
+                                                           {"started_at", now},
+                                                           {"updated_at", now}}));
 }
 
 Result<bool> FailUnsubmittedManagementTrendSearchJob(const OperationsDatabase& db,
@@ -119,17 +121,19 @@ Result<bool> FailUnsubmittedManagementTrendSearchJob(const OperationsDatabase& d
                                                      std::string_view message, Time now) {
   if (Status id = CheckCallerID("trend search job id", job_id); !id) return Fail(id.error());
   ZELNOR_RETURN_IF_ERROR(checkManagementTexts({message}));
-  return exactlyOne(unsubmittedResearchJob(db, job_id).UpdateColumns(
-      ctx, orm::ColumnMap{{"status", kManagementJobFailed},
-                          {"error_message", message},
-                          {"finished_at", now},
-                          {"updated_at", now}}));
+  return exactlyOne(unsubmittedResearchJob(db, job_id)
+                        .UpdateColumns(ctx, orm::ColumnMap{{"status", kManagementJobFailed},
+                                                           {"error_message", message},
+                                                           {"finished_at", now},
+                                                           {"updated_at", now}}));
 }
 
-Result<bool> InitializeManagementTrendSearchSubmission(
-    const OperationsDatabase& db, const Context& ctx, std::string_view job_id,
-    std::string_view fingerprint, std::string_view result_json, std::string_view backfill_json,
-    std::string_view worker_scope, Time now) {
+Result<bool> InitializeManagementTrendSearchSubmission(const OperationsDatabase& db,
+                                                       const Context& ctx, std::string_view job_id,
+                                                       std::string_view fingerprint,
+                                                       std::string_view result_json,
+                                                       std::string_view backfill_json,
+                                                       std::string_view worker_scope, Time now) {
   if (fingerprint.empty() || result_json.empty()) {
     return Fail(Errorf("submission fingerprint and result are required"));
   }
@@ -326,8 +330,7 @@ Result<int64_t> RedactExpiredManagementTrendSearchMediaURLs(const OperationsData
                                                             Time expired_before) {
   return db.DB.Model<ManagementTrendSearchMediaHandlePO>()
       .Where("expires_at < ? AND provider_media_url <> ''", expired_before)
-      .UpdateColumns(ctx,
-                     orm::ColumnMap{{"provider_media_url", ""}, {"updated_at", db.DB.Now()}});
+      .UpdateColumns(ctx, orm::ColumnMap{{"provider_media_url", ""}, {"updated_at", db.DB.Now()}});
 }
 
 }  // namespace zelnor::database

@@ -71,10 +71,12 @@ Result<bool> FailUnsubmittedManagementTrendSearchJob(const OperationsDatabase& d
 // lease: without a backfill the job ends "success"; with one it goes on "running" in stage
 // "metrics_queued" for the workers of worker_scope. An empty fingerprint or result fails with
 // "submission fingerprint and result are required" before any statement.
-Result<bool> InitializeManagementTrendSearchSubmission(
-    const OperationsDatabase& db, const Context& ctx, std::string_view job_id,
-    std::string_view fingerprint, std::string_view result_json, std::string_view backfill_json,
-    std::string_view worker_scope, Time now);
+Result<bool> InitializeManagementTrendSearchSubmission(const OperationsDatabase& db,
+                                                       const Context& ctx, std::string_view job_id,
+                                                       std::string_view fingerprint,
+                                                       std::string_view result_json,
+                                                       std::string_view backfill_json,
+                                                       std::string_view worker_scope, Time now);
 
 // Sets updated_at = now and each non-empty trace id on the research job; no count reported.
 Status UpdateManagementTrendSearchJobTrace(const OperationsDatabase& db, const Context& ctx,
@@ -112,7 +114,8 @@ Result<ManagementTrendSearchMediaHandlePO> GetManagementTrendSearchMediaHandle(
 Status SaveManagementTrendSearchMediaHandle(const OperationsDatabase& db, const Context& ctx,
                                             ManagementTrendSearchMediaHandlePO* handle);
 // Takes an "available" or "failed" handle, or a "materializing" one last updated before
-// stale_before: status "materializing", attempts + 1, last_error emptied. True when this call took it.
+// stale_before: status "materializing", attempts + 1, last_error emptied. True when this call took
+// it.
 Result<bool> ClaimManagementTrendSearchMediaHandle(const OperationsDatabase& db, const Context& ctx,
                                                    std::string_view handle_id, Time stale_before);
 // Empties provider_media_url of the handles that expired before expired_before and still hold one;

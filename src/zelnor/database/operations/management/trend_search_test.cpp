@@ -86,8 +86,12 @@ TEST_F(ManagementTrendSearchTest, ListingFiltersAndTotals) {
     int64_t total;
   };
   const Case cases[] = {
-      {"research with NULL and empty types", "research", -1, 0,
-       {"r-null", "r-2", "r-empty", "r-1"}, 4},
+      {"research with NULL and empty types",
+       "research",
+       -1,
+       0,
+       {"r-null", "r-2", "r-empty", "r-1"},
+       4},
       {"empty type: only the empty string", "", -1, 0, {"r-empty"}, 1},
       {"other type", "top_videos", -1, 0, {"v-1"}, 1},
       {"limit 0: empty page, full total", "research", 0, 0, {}, 4},
@@ -194,7 +198,8 @@ TEST_F(ManagementTrendSearchTest, InitialiseTheSubmission) {
   plain.WorkerScope = "old-scope";
   plain.ErrorMessage = "old";
   StoreJob(plain);
-  EXPECT_TRUE(*InitializeManagementTrendSearchSubmission(ops_, ctx_, "plain", "fp", "{}", "", "s", now));
+  EXPECT_TRUE(
+      *InitializeManagementTrendSearchSubmission(ops_, ctx_, "plain", "fp", "{}", "", "s", now));
   ManagementTrendSearchJobPO done = Read("plain");
   EXPECT_EQ(done.Status, "success");
   EXPECT_EQ(done.Stage, "");
@@ -206,13 +211,13 @@ TEST_F(ManagementTrendSearchTest, InitialiseTheSubmission) {
   EXPECT_TRUE(done.FinishedAt->Equal(now));
   // Again, whatever the values: false, nothing changed.
   const auto before = Dump("management_trend_search_jobs", "job_id");
-  EXPECT_FALSE(*InitializeManagementTrendSearchSubmission(ops_, ctx_, "plain", "fp2", "{\"x\":1}", "",
-                                                         "s", now));
+  EXPECT_FALSE(*InitializeManagementTrendSearchSubmission(ops_, ctx_, "plain", "fp2", "{\"x\":1}",
+                                                          "", "s", now));
   EXPECT_EQ(Dump("management_trend_search_jobs", "job_id"), before);
   // With a backfill: on to the metrics workers.
   StoreJob(Job("backfill", "research", "queued"));
   EXPECT_TRUE(*InitializeManagementTrendSearchSubmission(ops_, ctx_, "backfill", "fp", "{}",
-                                                        "{\"since\":1}", "scope-a", now));
+                                                         "{\"since\":1}", "scope-a", now));
   ManagementTrendSearchJobPO going = Read("backfill");
   EXPECT_EQ(going.Status, "running");
   EXPECT_EQ(going.Stage, "metrics_queued");
@@ -221,12 +226,9 @@ TEST_F(ManagementTrendSearchTest, InitialiseTheSubmission) {
   EXPECT_FALSE(going.FinishedAt.has_value());
   // A lease or any provider id keeps the job from being initialised.
   const std::vector<std::function<void(ManagementTrendSearchJobPO&)>> blockers = {
-      [](auto& j) { j.LeaseOwner = "w"; },
-      [&](auto& j) { j.LeaseExpiresAt = now; },
-      [](auto& j) { j.ProviderRunID = "p"; },
-      [](auto& j) { j.ProviderDatasetID = "p"; },
-      [](auto& j) { j.DetailProviderRunID = "p"; },
-      [](auto& j) { j.DetailDatasetID = "p"; },
+      [](auto& j) { j.LeaseOwner = "w"; },          [&](auto& j) { j.LeaseExpiresAt = now; },
+      [](auto& j) { j.ProviderRunID = "p"; },       [](auto& j) { j.ProviderDatasetID = "p"; },
+      [](auto& j) { j.DetailProviderRunID = "p"; }, [](auto& j) { j.DetailDatasetID = "p"; },
       [](auto& j) { j.FetchParamsJSON = "{}"; },
   };
   for (size_t i = 0; i < blockers.size(); ++i) {
@@ -235,7 +237,7 @@ TEST_F(ManagementTrendSearchTest, InitialiseTheSubmission) {
     blockers[i](job);
     StoreJob(job);
     EXPECT_FALSE(*InitializeManagementTrendSearchSubmission(ops_, ctx_, job.JobID, "fp", "{}", "",
-                                                           "s", now));
+                                                            "s", now));
   }
   // Missing fingerprint or result: the error, before any statement.
   statements_.Clear();
@@ -297,7 +299,7 @@ TEST_F(ManagementTrendSearchTest, Artifacts) {
   EXPECT_EQ(GetManagementTrendSearchArtifactByUploadID(ops_, ctx_, "up-2")->ArtifactID, "a-2");
   EXPECT_EQ(GetManagementTrendSearchArtifact(ops_, ctx_, "a-1")->OSSKey, "oss/1");
   auto listed = ListManagementTrendSearchArtifactsByJobAndIDs(ops_, ctx_, "j",
-                                                             {"a-1", "a-3", "nope", " ", "a-2"});
+                                                              {"a-1", "a-3", "nope", " ", "a-2"});
   ZELNOR_ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), 2u);
   statements_.Clear();
@@ -466,8 +468,12 @@ TEST_F(ManagementTrendSearchTest, RedactExpiredProviderURLs) {
     ZELNOR_ASSERT_OK(IssueManagementTrendSearchMediaHandle(ops_, ctx_, h));
   }
   clock_.Advance(minutes(1));
-  EXPECT_EQ(*RedactExpiredManagementTrendSearchMediaURLs(ops_, ctx_, expired.ExpiresAt.Add(minutes(1))), 1);
-  EXPECT_EQ(*RedactExpiredManagementTrendSearchMediaURLs(ops_, ctx_, expired.ExpiresAt.Add(minutes(1))), 0);
+  EXPECT_EQ(
+      *RedactExpiredManagementTrendSearchMediaURLs(ops_, ctx_, expired.ExpiresAt.Add(minutes(1))),
+      1);
+  EXPECT_EQ(
+      *RedactExpiredManagementTrendSearchMediaURLs(ops_, ctx_, expired.ExpiresAt.Add(minutes(1))),
+      0);
   ManagementTrendSearchMediaHandlePO after = ReadHandle("expired");
   EXPECT_EQ(after.ProviderMediaURL, "");
   EXPECT_EQ(after.SourceURL, "https://src/c-1");

@@ -44,7 +44,7 @@ struct MarketingTopicPO {
   std::string RequestFingerprint;
   std::string CreateClientRequestID;  // unique when not empty
   std::string CreateRequestFingerprint;
-  std::string RequestReceipts;  // JSON object, NOT NULL DEFAULT '{}'
+  std::string RequestReceipts;    // JSON object, NOT NULL DEFAULT '{}'
   std::optional<Time> DeletedAt;  // null while the topic lives
   Time CreatedAt;
   Time UpdatedAt;
@@ -95,13 +95,14 @@ struct MarketingTopicUniqueIndex {
 inline constexpr MarketingTopicUniqueIndex kMarketingTopicUniqueIndexes[] = {
     {"uq_marketing_topics_special_active", "marketing_topics", "kind",
      "kind = 'special' AND deleted_at IS NULL"},
-    {"uq_marketing_topics_normal_source_active", "marketing_topics", "source_job_id, source_section",
-     "kind = 'normal' AND deleted_at IS NULL"},
+    {"uq_marketing_topics_normal_source_active", "marketing_topics",
+     "source_job_id, source_section", "kind = 'normal' AND deleted_at IS NULL"},
     {"uq_marketing_topics_client_request_id", "marketing_topics", "client_request_id",
      "client_request_id <> ''"},
-    {"uq_marketing_topics_create_client_request_id", "marketing_topics",
-     "create_client_request_id", "create_client_request_id <> ''"},
-    {"uq_marketing_topic_videos_topic_position", "marketing_topic_videos", "topic_id, position", ""},
+    {"uq_marketing_topics_create_client_request_id", "marketing_topics", "create_client_request_id",
+     "create_client_request_id <> ''"},
+    {"uq_marketing_topic_videos_topic_position", "marketing_topic_videos", "topic_id, position",
+     ""},
     {"uq_marketing_topic_videos_topic_source", "marketing_topic_videos",
      "topic_id, source_video_id", ""},
     {"uq_marketing_topic_assets_video_type", "marketing_topic_assets", "topic_video_id, asset_type",

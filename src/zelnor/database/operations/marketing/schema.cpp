@@ -26,8 +26,7 @@ Status EnsureMarketingTopicTables(const Database* db) {
   if (marketingSessionAbsent(db)) return Ok();
   const Context ctx = Context::Background();
   return db->DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    Status st =
-        tx.AutoMigrate<MarketingTopicPO, MarketingTopicVideoPO, MarketingTopicAssetPO>(ctx);
+    Status st = tx.AutoMigrate<MarketingTopicPO, MarketingTopicVideoPO, MarketingTopicAssetPO>(ctx);
     if (!st) return Fail(st.error());
     for (const MarketingTopicUniqueIndex& index : kMarketingTopicUniqueIndexes) {
       Result<int64_t> n = tx.Exec(ctx, marketingUniqueIndexStatement(index));

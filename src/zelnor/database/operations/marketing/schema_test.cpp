@@ -72,7 +72,8 @@ class MarketingSchemaTest : public testsupport::PostgresSessionTest {
         "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || "
         "COALESCE(character_maximum_length::text, '') || ' ' || is_nullable || ' ' || "
         "COALESCE(column_default, '') FROM information_schema.columns WHERE table_schema = "
-        "'public' UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
+        "'public' UNION ALL SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY "
+        "1");
     ZELNOR_EXPECT_OK(st);
     return rows;
   }
@@ -201,7 +202,9 @@ TEST_F(MarketingSchemaTest, RemotionSourceColumn) {
   // A cancelled caller's context is the answer.
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
-  EXPECT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, cancelled).error().Is(context::Canceled));
+  EXPECT_TRUE(EnsureMarketingTopicRemotionSourceColumn(&db_handle_, cancelled)
+                  .error()
+                  .Is(context::Canceled));
 }
 
 // Two instances add the column at once: the one whose ALTER fails finds the column and succeeds.
@@ -273,7 +276,8 @@ TEST_F(MarketingSchemaTest, FirstIndexFailureStops) {
   Status st = EnsureMarketingTopicTables(&db_handle_);
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(*db_.HasIndex(ctx_, "marketing_topics", "uq_marketing_topics_client_request_id"));
-  EXPECT_FALSE(*db_.HasIndex(ctx_, "marketing_topic_assets", "uq_marketing_topic_assets_video_type"));
+  EXPECT_FALSE(
+      *db_.HasIndex(ctx_, "marketing_topic_assets", "uq_marketing_topic_assets_video_type"));
 }
 
 }  // namespace

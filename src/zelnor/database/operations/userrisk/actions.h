@@ -90,7 +90,8 @@ struct RiskReservation {
 // on a conflict, and the existing holder of the key is returned then, without its execution token
 // and lease (ExecutionToken '', LeaseUntil empty): the copy can neither authorise nor finish it, so
 // the holder's fence stands. Other scopes, a user or operator id below 1 and a blank reason or one
-// that is not valid UTF-8 or holds a NUL byte are ErrRiskActionStopped before any statement; the ids and the reason are otherwise stored as given.
+// that is not valid UTF-8 or holds a NUL byte are ErrRiskActionStopped before any statement; the
+// ids and the reason are otherwise stored as given.
 Result<RiskReservation> ReserveScopedRiskAccountAction(const Database& db, const Context& ctx,
                                                        int64_t userID, int64_t operatorID,
                                                        std::string_view reason,

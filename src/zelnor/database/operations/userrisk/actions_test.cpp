@@ -376,9 +376,9 @@ TEST_F(RiskActionLeaseTest, ManualReservations) {
     int64_t user, op;
     const char* reason;
     const char* scope;
-  } refused[] = {{6, 9, "r", ""},        {6, 9, "r", "Zelnor"}, {6, 9, "r", "internal"},
+  } refused[] = {{6, 9, "r", ""},        {6, 9, "r", "Zelnor"},  {6, 9, "r", "internal"},
                  {0, 9, "r", "zelnor"},  {-6, 9, "r", "global"}, {6, 0, "r", "zelnor"},
-                 {6, -9, "r", "global"}, {6, 9, "", "zelnor"},  {6, 9, " \t ", "global"}};
+                 {6, -9, "r", "global"}, {6, 9, "", "zelnor"},   {6, 9, " \t ", "global"}};
   for (const auto& c : refused) {
     statements_.Clear();
     Result<RiskReservation> bad =

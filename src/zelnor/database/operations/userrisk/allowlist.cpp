@@ -56,12 +56,11 @@ Result<UserRiskEntityAllowlistPO> UpsertUserRiskAllowlist(const Database& db, co
   UserRiskEntityAllowlistPO row = *entry;
   row.EntityValue = std::string(TrimSpace(entry->EntityValue));
   row.Reason = std::string(TrimSpace(entry->Reason));
-  Result<int64_t> n =
-      db.DB.Model<UserRiskEntityAllowlistPO>()
-          .OnConflict(orm::OnConflict::DoUpdate(
-              {"entity_type", "entity_value"},
-              {"reason", "expires_at", "created_by_user_id", "updated_at"}))
-          .Create(ctx, &row);
+  Result<int64_t> n = db.DB.Model<UserRiskEntityAllowlistPO>()
+                          .OnConflict(orm::OnConflict::DoUpdate(
+                              {"entity_type", "entity_value"},
+                              {"reason", "expires_at", "created_by_user_id", "updated_at"}))
+                          .Create(ctx, &row);
   if (!n) return Fail(Errorf("upsert user risk allowlist: %w", n.error()));
   UserRiskEntityAllowlistPO stored;
   Status st = db.DB.Model<UserRiskEntityAllowlistPO>()
@@ -72,11 +71,13 @@ Result<UserRiskEntityAllowlistPO> UpsertUserRiskAllowlist(const Database& db, co
   return stored;
 }
 
-Status DeleteUserRiskAllowlist(const Database& db, const Context& ctx, std::string_view allowlistID) {
+Status DeleteUserRiskAllowlist(const Database& db, const Context& ctx,
+                               std::string_view allowlistID) {
   const std::string_view id = TrimSpace(allowlistID);
   if (Status ok = CheckCallerID("user risk allowlist id", id); !ok) return Fail(ok.error());
-  Result<int64_t> n =
-      db.DB.Model<UserRiskEntityAllowlistPO>().Where("allowlist_id = ?", std::string(id)).Delete(ctx);
+  Result<int64_t> n = db.DB.Model<UserRiskEntityAllowlistPO>()
+                          .Where("allowlist_id = ?", std::string(id))
+                          .Delete(ctx);
   if (!n) return Fail(Errorf("delete user risk allowlist: %w", n.error()));
   if (*n == 0) return orm::ErrRecordNotFound;
   return Ok();
@@ -88,9 +89,9 @@ Status CreateUserRiskDecision(const Database& db, const Context& ctx,
       decision->Action.empty()) {
     return Errorf("valid user risk decision is required");
   }
-  ZELNOR_RETURN_IF_ERROR(checkUserRiskTexts({decision->DecisionID, decision->RequestID,
-                                             decision->Action, decision->Decision,
-                                             decision->RuleVersion}));
+  ZELNOR_RETURN_IF_ERROR(
+      checkUserRiskTexts({decision->DecisionID, decision->RequestID, decision->Action,
+                          decision->Decision, decision->RuleVersion}));
   UserRiskDecisionPO row = *decision;
   Result<int64_t> n = db.DB.Model<UserRiskDecisionPO>()
                           .OnConflict(orm::OnConflict::DoNothing({"request_id", "action"}))

@@ -29,7 +29,8 @@ Result<UserRiskEntityAllowlistPO> UpsertUserRiskAllowlist(const Database& db, co
                                                           const UserRiskEntityAllowlistPO* entry);
 
 // Deletes the entry with the trimmed id; the not-found error when none was deleted.
-Status DeleteUserRiskAllowlist(const Database& db, const Context& ctx, std::string_view allowlistID);
+Status DeleteUserRiskAllowlist(const Database& db, const Context& ctx,
+                               std::string_view allowlistID);
 
 // Records a decision once per request and action: a replay changes nothing and succeeds (the
 // record passed in is not refreshed from the stored row).

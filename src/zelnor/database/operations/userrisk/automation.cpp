@@ -70,10 +70,9 @@ bool riskActionsOfTheEvaluation(const std::vector<UserRiskAccountActionPO>& acti
     selected.insert(evaluation.UserIDs.items->begin(), evaluation.UserIDs.items->end());
   }
   return std::all_of(actions.begin(), actions.end(), [&](const UserRiskAccountActionPO& a) {
-    return members.contains(a.UserID) && selected.contains(a.UserID) &&
-           a.CaseID == locked.CaseID && a.ScanID == locked.ScanID &&
-           a.Revision == policy.Revision && a.Source == kRiskSourceAutomatic &&
-           a.Status == kRiskActionQueued;
+    return members.contains(a.UserID) && selected.contains(a.UserID) && a.CaseID == locked.CaseID &&
+           a.ScanID == locked.ScanID && a.Revision == policy.Revision &&
+           a.Source == kRiskSourceAutomatic && a.Status == kRiskActionQueued;
   });
 }
 

@@ -78,10 +78,10 @@ Result<std::vector<UserRiskCasePO>> ListRiskAutomationCandidates(const Database&
 // enforce mode on a current case, queues the actions (their Scope and ActiveKey are set here; the
 // rest is the caller's and stored as given, but each must be an automatic, queued action on a
 // member of the locked case that the evaluation selected, naming the case, its scan and the locked
-// policy revision, else ErrRiskActionStopped and nothing is written) and marks the case "confirmed" when every member was
-// selected, else "pending", with review source "automatic". Refusals: policy off, at another
-// revision or version ErrRiskPolicyConflict; the case reviewed, rescanned or changed since
-// ErrUserRiskCaseConflict; actions offered outside enforce mode or for a retired case
+// policy revision, else ErrRiskActionStopped and nothing is written) and marks the case "confirmed"
+// when every member was selected, else "pending", with review source "automatic". Refusals: policy
+// off, at another revision or version ErrRiskPolicyConflict; the case reviewed, rescanned or
+// changed since ErrUserRiskCaseConflict; actions offered outside enforce mode or for a retired case
 // ErrRiskActionStopped. An evaluation recorded before writes nothing and succeeds. Blank case or
 // evaluation ids are refused before any statement.
 Status SaveRiskAutoEvaluation(const Database& db, const Context& ctx,

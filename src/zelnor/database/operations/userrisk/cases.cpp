@@ -36,31 +36,33 @@ const std::string& userRiskCaseListColumns() {
 orm::Query<void> publishedUserRiskScans(const Database& db, const Context& ctx) {
   (void)ctx;
   const bool postgres = db.DB.Dialect() == orm::kPostgres;
-  const std::string progress = postgres ? "task.progress ->> 'publication'"
-                                        : "json_extract(task.progress, '$.publication')";
+  const std::string progress =
+      postgres ? "task.progress ->> 'publication'" : "json_extract(task.progress, '$.publication')";
   return db.DB.Table("user_risk_scans AS published")
       .Select("1")
-      .Where("published.rule_version = ? AND published.status = ?",
-             kUserRiskPublishedRuleVersion, kUserRiskScanSucceeded)
-      .Where("published.publication = ? OR (published.publication = ? AND (EXISTS (SELECT 1 FROM "
-             "user_risk_scan_tasks task WHERE task.task_id = published.task_id AND task.scan_id = "
-             "published.scan_id AND task.status = ? AND " +
-                 progress +
-                 " = ?) OR (published.task_id = ? AND EXISTS (SELECT 1 FROM user_risk_cases seen "
-                 "WHERE seen.scan_id = published.scan_id AND (seen.is_current = ? OR "
-                 "(seen.ticket_key IS NOT NULL AND seen.ticket_key <> ?))))))",
-             kUserRiskPublicationCurrent, "", kUserRiskScanTaskSucceeded,
-             kUserRiskPublicationCurrent, "", true, "");
+      .Where("published.rule_version = ? AND published.status = ?", kUserRiskPublishedRuleVersion,
+             kUserRiskScanSucceeded)
+      .Where(
+          "published.publication = ? OR (published.publication = ? AND (EXISTS (SELECT 1 FROM "
+          "user_risk_scan_tasks task WHERE task.task_id = published.task_id AND task.scan_id = "
+          "published.scan_id AND task.status = ? AND " +
+              progress +
+              " = ?) OR (published.task_id = ? AND EXISTS (SELECT 1 FROM user_risk_cases seen "
+              "WHERE seen.scan_id = published.scan_id AND (seen.is_current = ? OR "
+              "(seen.ticket_key IS NOT NULL AND seen.ticket_key <> ?))))))",
+          kUserRiskPublicationCurrent, "", kUserRiskScanTaskSucceeded, kUserRiskPublicationCurrent,
+          "", true, "");
 }
 
 Result<UserRiskPage<UserRiskCasePO>> ListUserRiskCases(const Database& db, const Context& ctx,
                                                        const ListUserRiskCasesOption& opt) {
   orm::Query<UserRiskCasePO> q = db.DB.Model<UserRiskCasePO>();
   if (!opt.IncludeHistorical) {
-    q.Where("is_current = ? OR (NOT EXISTS (?) AND NOT EXISTS (SELECT 1 FROM user_risk_scans own "
-            "WHERE own.scan_id = user_risk_cases.scan_id AND (own.publication <> ? OR "
-            "own.task_id <> ?)))",
-            true, publishedUserRiskScans(db, ctx).AsExpr(), "", "");
+    q.Where(
+        "is_current = ? OR (NOT EXISTS (?) AND NOT EXISTS (SELECT 1 FROM user_risk_scans own "
+        "WHERE own.scan_id = user_risk_cases.scan_id AND (own.publication <> ? OR "
+        "own.task_id <> ?)))",
+        true, publishedUserRiskScans(db, ctx).AsExpr(), "", "");
   }
   if (!opt.ScanID.empty()) q.Where("scan_id = ?", opt.ScanID);
   const bool postgres = db.DB.Dialect() == orm::kPostgres;
@@ -69,9 +71,10 @@ Result<UserRiskPage<UserRiskCasePO>> ListUserRiskCases(const Database& db, const
       q.Where("user_id = ? OR user_ids @> CAST(? AS JSONB)", opt.UserID,
               "[" + std::to_string(opt.UserID) + "]");
     } else {
-      q.Where("user_id = ? OR EXISTS (SELECT 1 FROM json_each(user_ids) WHERE CAST(value AS "
-              "INTEGER) = ?)",
-              opt.UserID, opt.UserID);
+      q.Where(
+          "user_id = ? OR EXISTS (SELECT 1 FROM json_each(user_ids) WHERE CAST(value AS "
+          "INTEGER) = ?)",
+          opt.UserID, opt.UserID);
     }
   }
   if (!opt.Status.empty()) q.Where("status = ?", opt.Status);
@@ -123,30 +126,30 @@ Result<std::optional<UserRiskCasePO>> ReviewUserRiskCase(const Database& db, con
   const Time now = userRiskNow(db.DB);
   // The compare-and-set and its read-back commit together: a review whose answer was lost is not
   // kept, so its retry finds the case still pending.
-  return db.DB.Transaction<std::optional<
-      UserRiskCasePO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskCasePO>> {
-    std::optional<UserRiskCasePO> reviewed;
-    Result<int64_t> n = tx.Model<UserRiskCasePO>()
-                            .Where("case_id = ? AND status = ?", std::string(caseID),
-                                   kUserRiskCasePending)
-                            .Updates(ctx, orm::ColumnMap{
-                                              {"status", status},
-                                              {"reviewer_user_id", reviewerUserID},
-                                              {"review_note", TrimSpace(note)},
-                                              {"review_source", kUserRiskReviewManual},
-                                              {"reviewed_at", now},
-                                              {"updated_at", now},
-                                          });
-    if (!n) return Fail(Errorf("review user risk case: %w", n.error()));
-    Result<std::optional<UserRiskCasePO>> got = GetUserRiskCase(db.WithTx(tx), ctx, caseID);
-    if (!got) return Fail(got.error());
-    if (*n == 1) {
-      reviewed = std::move(*got);
-      return reviewed;
-    }
-    if (got->has_value()) return Fail(ErrUserRiskCaseConflict);
-    return Fail(orm::ErrRecordNotFound);
-  });
+  return db.DB.Transaction<std::optional<UserRiskCasePO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskCasePO>> {
+        std::optional<UserRiskCasePO> reviewed;
+        Result<int64_t> n =
+            tx.Model<UserRiskCasePO>()
+                .Where("case_id = ? AND status = ?", std::string(caseID), kUserRiskCasePending)
+                .Updates(ctx, orm::ColumnMap{
+                                  {"status", status},
+                                  {"reviewer_user_id", reviewerUserID},
+                                  {"review_note", TrimSpace(note)},
+                                  {"review_source", kUserRiskReviewManual},
+                                  {"reviewed_at", now},
+                                  {"updated_at", now},
+                              });
+        if (!n) return Fail(Errorf("review user risk case: %w", n.error()));
+        Result<std::optional<UserRiskCasePO>> got = GetUserRiskCase(db.WithTx(tx), ctx, caseID);
+        if (!got) return Fail(got.error());
+        if (*n == 1) {
+          reviewed = std::move(*got);
+          return reviewed;
+        }
+        if (got->has_value()) return Fail(ErrUserRiskCaseConflict);
+        return Fail(orm::ErrRecordNotFound);
+      });
 }
 
 }  // namespace zelnor::database

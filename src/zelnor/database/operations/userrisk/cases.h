@@ -19,10 +19,10 @@ namespace zelnor::database {
 inline constexpr std::string_view kUserRiskPublishedRuleVersion = "user_risk_mvp_v11";
 
 struct ListUserRiskCasesOption {
-  std::string ScanID;          // '' for any
-  int64_t UserID = 0;          // 0 or less for any; else the user as principal or member
-  UserRiskCaseStatus Status;   // '' for any
-  UserRiskSeverity Severity;   // '' for any
+  std::string ScanID;         // '' for any
+  int64_t UserID = 0;         // 0 or less for any; else the user as principal or member
+  UserRiskCaseStatus Status;  // '' for any
+  UserRiskSeverity Severity;  // '' for any
   bool IncludeHistorical = false;
   int Offset = 0;
   int Limit = 0;  // 1 to 100, otherwise 20

@@ -24,7 +24,6 @@ using testsupport::UserRiskScanProposal;
 // The case list on both dialects, over scans and cases written as they are stored.
 class UserRiskCaseListTest : public testsupport::UserRiskDialectTest {
  protected:
-
   void AddScan(const std::string& id, int hour, const std::string& publication,
                const std::string& taskID = "", const std::string& rule = "user_risk_mvp_v11") {
     UserRiskScanPO s = UserRiskScanProposal(id, hour, rule);
@@ -65,7 +64,8 @@ class UserRiskCaseListTest : public testsupport::UserRiskDialectTest {
 UserRiskCasePO Ranked(const std::string& id, int64_t user, double score,
                       std::optional<double> actionScore = std::nullopt) {
   UserRiskCasePO c = UserRiskFinding(id, user, "rule_" + id, score);
-  if (actionScore) c.Metrics.fields["action_score"] = json::Value::Double(*actionScore).value_or(json::Value());
+  if (actionScore)
+    c.Metrics.fields["action_score"] = json::Value::Double(*actionScore).value_or(json::Value());
   c.Evidence.Accounts.push_back(UserRiskAccountEvidence{.UserID = user});
   return c;
 }
@@ -93,14 +93,20 @@ TEST_P(UserRiskCaseListTest, VisibilityFiltersAndRanking) {
   };
   const Case cases[] = {
       {"default", {}, {"k1", "k2", "k3", "k0"}, {"k6", "k0"}},
-      {"historical", {.IncludeHistorical = true},
-       {"k1", "k2", "k3", "k4", "k5", "k0"}, {"k1", "k2", "k3", "k4", "k5", "k6", "k0"}},
+      {"historical",
+       {.IncludeHistorical = true},
+       {"k1", "k2", "k3", "k4", "k5", "k0"},
+       {"k1", "k2", "k3", "k4", "k5", "k6", "k0"}},
       {"user 7 as principal or member", {.UserID = 7}, {"k1", "k2"}, {"k6"}},
-      {"user 7, historical", {.UserID = 7, .IncludeHistorical = true},
-       {"k1", "k2"}, {"k1", "k2", "k6"}},
+      {"user 7, historical",
+       {.UserID = 7, .IncludeHistorical = true},
+       {"k1", "k2"},
+       {"k1", "k2", "k6"}},
       {"severity", {.Severity = "medium"}, {"k3"}, {}},
-      {"scan and status", {.ScanID = "d1", .Status = "pending", .IncludeHistorical = true},
-       {"k1", "k2", "k3"}, {"k1", "k2", "k3"}},
+      {"scan and status",
+       {.ScanID = "d1", .Status = "pending", .IncludeHistorical = true},
+       {"k1", "k2", "k3"},
+       {"k1", "k2", "k3"}},
       {"offset", {.Offset = 1, .Limit = 1}, {"k2"}, {"k0"}},
   };
   for (const Case& c : cases) {
@@ -144,8 +150,8 @@ TEST_F(UserRiskReviewTest, SixteenReviewersOnePendingCase) {
   for (int i = 0; i < 16; ++i) handles.push_back(OtherHandle());
   std::vector<Error> errors(16);
   RunAtOnce(16, [&](int i) {
-    errors[i] = ErrorOf(ReviewUserRiskCase(handles[i], ctx_, "c1", i % 2 ? "confirmed" : "dismissed",
-                                           100 + i, "note"));
+    errors[i] = ErrorOf(ReviewUserRiskCase(handles[i], ctx_, "c1",
+                                           i % 2 ? "confirmed" : "dismissed", 100 + i, "note"));
   });
   int won = 0;
   for (const Error& e : errors) {

@@ -318,8 +318,8 @@ struct UserRiskDecisionPO {
 struct UserRiskEntityAllowlistPO {
   std::string AllowlistID;
   UserRiskAllowlistEntityType EntityType;
-  std::string EntityValue;  // stored trimmed
-  std::string Reason;       // stored trimmed
+  std::string EntityValue;        // stored trimmed
+  std::string Reason;             // stored trimmed
   std::optional<Time> ExpiresAt;  // none: never expires
   int64_t CreatedByUserID = 0;
   Time CreatedAt;
@@ -392,7 +392,8 @@ struct UserRiskAccountActionPO {
   std::string ActionID;
   int64_t UserID = 0;
   std::optional<std::string> ActiveKey;  // never in JSON; NULL once released
-  std::optional<std::string> TargetKey;  // never in JSON; NULL before authorisation and once released
+  std::optional<std::string>
+      TargetKey;  // never in JSON; NULL before authorisation and once released
   std::string GlobalUID;
   std::string CaseID;
   std::string ScanID;
@@ -403,7 +404,7 @@ struct UserRiskAccountActionPO {
   std::string Reason;
   std::string Note;
   std::string ResultCode;
-  std::string ExecutionToken;  // never in JSON
+  std::string ExecutionToken;      // never in JSON
   std::optional<Time> LeaseUntil;  // never in JSON
   Time CreatedAt;
   Time UpdatedAt;

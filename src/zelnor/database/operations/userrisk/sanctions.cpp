@@ -173,33 +173,33 @@ Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx
       CountRunes(text) > kRiskAppealMessageMax) {
     return Fail(ErrRiskActionStopped);
   }
-  return db.DB.Transaction<
-      UserRiskAppealPO>(ctx, [&](orm::Session& tx) -> Result<UserRiskAppealPO> {
-    UserRiskAppealPO appeal;
-    UserRiskAccountActionPO action;
-    Status locked = tx.Model<UserRiskAccountActionPO>()
-                        .Where("action_id = ? AND user_id = ?", std::string(actionID), userID)
-                        .ForUpdate()
-                        .First(ctx, &action);
-    if (!locked) return Fail(locked.error());
-    Status earlier = tx.Model<UserRiskAppealPO>()
-                         .Where("action_id = ?", std::string(actionID))
-                         .First(ctx, &appeal);
-    if (earlier) return appeal;
-    if (!earlier.error().Is(orm::ErrRecordNotFound)) return Fail(earlier.error());
-    if (action.Scope != kRiskScopeZelnor || action.Status != kRiskActionSucceeded ||
-        action.UnblockedAt.has_value()) {
-      return Fail(ErrRiskActionStopped);
-    }
-    appeal = UserRiskAppealPO{};
-    appeal.ID = NewUUIDv4();
-    appeal.ActionID = std::string(actionID);
-    appeal.UserID = userID;
-    appeal.Message = std::string(text);
-    appeal.Status = "open";
-    ZELNOR_RETURN_IF_ERROR(tx.Create(ctx, &appeal));
-    return appeal;
-  });
+  return db.DB.Transaction<UserRiskAppealPO>(
+      ctx, [&](orm::Session& tx) -> Result<UserRiskAppealPO> {
+        UserRiskAppealPO appeal;
+        UserRiskAccountActionPO action;
+        Status locked = tx.Model<UserRiskAccountActionPO>()
+                            .Where("action_id = ? AND user_id = ?", std::string(actionID), userID)
+                            .ForUpdate()
+                            .First(ctx, &action);
+        if (!locked) return Fail(locked.error());
+        Status earlier = tx.Model<UserRiskAppealPO>()
+                             .Where("action_id = ?", std::string(actionID))
+                             .First(ctx, &appeal);
+        if (earlier) return appeal;
+        if (!earlier.error().Is(orm::ErrRecordNotFound)) return Fail(earlier.error());
+        if (action.Scope != kRiskScopeZelnor || action.Status != kRiskActionSucceeded ||
+            action.UnblockedAt.has_value()) {
+          return Fail(ErrRiskActionStopped);
+        }
+        appeal = UserRiskAppealPO{};
+        appeal.ID = NewUUIDv4();
+        appeal.ActionID = std::string(actionID);
+        appeal.UserID = userID;
+        appeal.Message = std::string(text);
+        appeal.Status = "open";
+        ZELNOR_RETURN_IF_ERROR(tx.Create(ctx, &appeal));
+        return appeal;
+      });
 }
 
 Result<UserRiskPage<RiskSanctionView>> ListRiskSanctions(const Database& db, const Context& ctx,

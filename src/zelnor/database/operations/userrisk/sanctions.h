@@ -51,15 +51,16 @@ Status CommitZelnorRiskBlock(const Database& db, const Context& ctx,
 
 // Lifts the user's block by the action and approves its open appeal. ErrRiskActionStopped before
 // any statement for ids of 0 or less, a blank action id, a blank reason, one above 1000 code
-// points or one that is not valid UTF-8 or holds a NUL byte, and afterwards when the action is not the user's block in force. An action already
-// unblocked succeeds without change.
+// points or one that is not valid UTF-8 or holds a NUL byte, and afterwards when the action is not
+// the user's block in force. An action already unblocked succeeds without change.
 Status UnblockZelnorRiskUser(const Database& db, const Context& ctx, int64_t userID,
                              int64_t operatorID, std::string_view actionID,
                              std::string_view reason);
 
 // Files the user's appeal against the user's succeeded product-scope action that is not unblocked
-// (message trimmed, 1 to 2000 code points of valid UTF-8 without a NUL byte), or returns the appeal filed before for that action.
-// ErrRiskActionStopped for bad input (no statement) or an action that cannot be appealed.
+// (message trimmed, 1 to 2000 code points of valid UTF-8 without a NUL byte), or returns the appeal
+// filed before for that action. ErrRiskActionStopped for bad input (no statement) or an action that
+// cannot be appealed.
 Result<UserRiskAppealPO> CreateRiskAppeal(const Database& db, const Context& ctx, int64_t userID,
                                           std::string_view actionID, std::string_view message);
 

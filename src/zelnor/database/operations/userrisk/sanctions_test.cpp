@@ -370,7 +370,8 @@ TEST_F(RiskSanctionsTest, NoticesAreRetriedAfterSixtySeconds) {
   Result<bool> first = DeliverRiskBlockNotification(risk_, ctx_, deliver);
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().Is(refused));
-  EXPECT_TRUE(ReadAction(a.ActionID).NotificationRetryAt->Equal(clock_.StoredNow().Add(seconds(60))));
+  EXPECT_TRUE(
+      ReadAction(a.ActionID).NotificationRetryAt->Equal(clock_.StoredNow().Add(seconds(60))));
   clock_.Advance(seconds(59));
   fail = false;
   Result<bool> early = DeliverRiskBlockNotification(risk_, ctx_, deliver);

@@ -23,7 +23,8 @@ bool validUserRiskScanProposal(const UserRiskScanPO* p) {
 }
 
 // Takes over a failed or stale scan: compare-and-set on its claim, then its cases go.
-Status takeOverUserRiskScan(const Database& db, const Context& ctx, const UserRiskScanPO& existing) {
+Status takeOverUserRiskScan(const Database& db, const Context& ctx,
+                            const UserRiskScanPO& existing) {
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Time now = userRiskNow(tx);
     Result<int64_t> n = tx.Model<UserRiskScanPO>()
@@ -80,11 +81,10 @@ Status ClaimUserRiskScan(const Database& db, const Context& ctx, const UserRiskS
   // answer was lost is not kept, so its retry is not refused as a running scan.
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     const Database txdb = db.WithTx(tx);
-    Result<int64_t> inserted =
-        tx.Model<UserRiskScanPO>()
-            .OnConflict(orm::OnConflict::DoNothing(
-                {"window_start", "window_end", "rule_version", "task_id"}))
-            .Create(ctx, &scan);
+    Result<int64_t> inserted = tx.Model<UserRiskScanPO>()
+                                   .OnConflict(orm::OnConflict::DoNothing(
+                                       {"window_start", "window_end", "rule_version", "task_id"}))
+                                   .Create(ctx, &scan);
     if (!inserted) return Fail(Errorf("claim user risk scan: %w", inserted.error()));
     if (*inserted == 1) return readClaimedUserRiskScan(txdb, ctx, scan.ScanID, out);
 
@@ -166,10 +166,10 @@ Status CompleteUserRiskScan(const Database& db, const Context& ctx, std::string_
     const Time now = userRiskNow(tx);
     if (replaceCurrent) {
       if (Status st = lockUserRiskCurrentCases(tx, ctx); !st) return Fail(st.error());
-      Result<int64_t> retired = tx.Model<UserRiskCasePO>()
-                                    .Where("is_current = ?", true)
-                                    .Updates(ctx, orm::ColumnMap{{"is_current", false},
-                                                                 {"updated_at", now}});
+      Result<int64_t> retired =
+          tx.Model<UserRiskCasePO>()
+              .Where("is_current = ?", true)
+              .Updates(ctx, orm::ColumnMap{{"is_current", false}, {"updated_at", now}});
       if (!retired) return Fail(Errorf("retire previous user risk tickets: %w", retired.error()));
     }
     for (UserRiskCasePO& c : cases) {

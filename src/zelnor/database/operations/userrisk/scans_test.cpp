@@ -142,7 +142,8 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_risk_cases"), 0);
 
   // The old owner can neither complete nor fail it, and the current set stays as it is.
-  EXPECT_TRUE(ErrorOf(CompleteUserRiskScan(risk_, ctx_, "s1", claimedAt, InScan("s1", {UserRiskFinding("c2", 8)}), 1, 1))
+  EXPECT_TRUE(ErrorOf(CompleteUserRiskScan(risk_, ctx_, "s1", claimedAt,
+                                           InScan("s1", {UserRiskFinding("c2", 8)}), 1, 1))
                   .Is(ErrUserRiskScanRunning));
   EXPECT_TRUE(
       ErrorOf(FailUserRiskScan(risk_, ctx_, "s1", claimedAt, "late")).Is(ErrUserRiskScanRunning));
@@ -159,8 +160,8 @@ TEST_F(UserRiskScansTest, ScanRunTwiceAndTakeover) {
   EXPECT_EQ(done->CandidateCount, 4);
   EXPECT_EQ(done->HighConfidenceCount, 2);
   ASSERT_TRUE(done->FinishedAt.has_value());
-  EXPECT_TRUE(ErrorOf(CompleteUserRiskScan(risk_, ctx_, "s1", now, InScan("s1", {UserRiskFinding("c4", 10)}), 1,
-                                           1))
+  EXPECT_TRUE(ErrorOf(CompleteUserRiskScan(risk_, ctx_, "s1", now,
+                                           InScan("s1", {UserRiskFinding("c4", 10)}), 1, 1))
                   .Is(ErrUserRiskScanRunning));
   EXPECT_EQ(CurrentCaseIDs(), (std::vector<std::string>{"c3"}));
 
@@ -263,7 +264,8 @@ TEST_F(UserRiskScansTest, FailureAtTheClosingCompareAndSetRollsBackEverything) {
   // BEGIN, the scan read, the current-cases lock, the retire, the insert, the closing update.
   const Error injected = Errorf("injected");
   statements_.FailAt(6, injected);
-  Status st = CompleteUserRiskScan(risk_, ctx_, "s2", at, InScan("s2", {UserRiskFinding("c2", 8)}), 1, 1);
+  Status st =
+      CompleteUserRiskScan(risk_, ctx_, "s2", at, InScan("s2", {UserRiskFinding("c2", 8)}), 1, 1);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(injected)) << st.error().Text();
   const std::vector<std::string> sql = statements_.Sql();
@@ -283,14 +285,14 @@ TEST_F(UserRiskScansTest, FailureAtTheClosingCompareAndSetRollsBackEverything) {
 TEST_F(UserRiskScansTest, TwoCurrentCompletionsLeaveOneCurrentSet) {
   const Time atA = Claimed(UserRiskScanProposal("sa", 0));
   const Time atB = Claimed(UserRiskScanProposal("sb", 1));
-  testsupport::StatementPause beforeClose([](std::string_view sql) {
-    return sql.starts_with("UPDATE \"user_risk_scans\"");
-  });
+  testsupport::StatementPause beforeClose(
+      [](std::string_view sql) { return sql.starts_with("UPDATE \"user_risk_scans\""); });
   Database a = OtherHandle(beforeClose.Observer(statements_.Observer()));
   Database b = OtherHandle();
   Error errA, errB;
   std::thread first([&] {
-    errA = ErrorOf(CompleteUserRiskScan(a, ctx_, "sa", atA, InScan("sa", {UserRiskFinding("a1", 1)}), 1, 1));
+    errA = ErrorOf(
+        CompleteUserRiskScan(a, ctx_, "sa", atA, InScan("sa", {UserRiskFinding("a1", 1)}), 1, 1));
   });
   if (!beforeClose.WaitReached()) {
     beforeClose.Release();
@@ -298,7 +300,8 @@ TEST_F(UserRiskScansTest, TwoCurrentCompletionsLeaveOneCurrentSet) {
     FAIL() << "the first completion never reached its closing update: " << errA.Text();
   }
   std::thread second([&] {
-    errB = ErrorOf(CompleteUserRiskScan(b, ctx_, "sb", atB, InScan("sb", {UserRiskFinding("b1", 2)}), 1, 1));
+    errB = ErrorOf(
+        CompleteUserRiskScan(b, ctx_, "sb", atB, InScan("sb", {UserRiskFinding("b1", 2)}), 1, 1));
   });
   // The second completion waits for the lock the first holds.
   for (int i = 0;
@@ -385,8 +388,9 @@ TEST_F(UserRiskScansTest, TaskScansAndTheOwnerLock) {
        ErrUserRiskScanTaskOwnershipLost},
       {"empty token", "UPDATE user_risk_scan_tasks SET cancel_requested = false", "", true,
        ErrUserRiskScanTaskOwnershipLost},
-      {"lease ends now", "UPDATE user_risk_scan_tasks SET lease_expires_at = '2024-01-02T03:04:05Z'",
-       "tok", true, ErrUserRiskScanTaskOwnershipLost},
+      {"lease ends now",
+       "UPDATE user_risk_scan_tasks SET lease_expires_at = '2024-01-02T03:04:05Z'", "tok", true,
+       ErrUserRiskScanTaskOwnershipLost},
       {"lease ended", "UPDATE user_risk_scan_tasks SET lease_expires_at = '2024-01-02T03:00:00Z'",
        "tok", true, ErrUserRiskScanTaskOwnershipLost},
       {"not running",
@@ -465,8 +469,8 @@ TEST_F(UserRiskScansTest, BlankIDsSendNothing) {
             "scan id and claim time are required");
   EXPECT_EQ(ErrorOf(FailUserRiskScan(risk_, ctx_, "", at, "x")).Text(),
             "scan id and claim time are required");
-  EXPECT_TRUE(ErrorOf(ReviewUserRiskCase(risk_, ctx_, " ", "confirmed", 1, ""))
-                  .Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      ErrorOf(ReviewUserRiskCase(risk_, ctx_, " ", "confirmed", 1, "")).Is(orm::ErrRecordNotFound));
   EXPECT_TRUE(ErrorOf(DeleteUserRiskAllowlist(risk_, ctx_, "  ")).Is(orm::ErrRecordNotFound));
   std::optional<UserRiskScanTaskPO> task;
   EXPECT_TRUE(ErrorOf(lockUserRiskScanTaskOwner(db_, ctx_, " ", "tok", true, &task))
@@ -492,21 +496,27 @@ TEST_F(UserRiskScansTest, EndedContextsSendNothing) {
     std::function<Error()> run;
   };
   const Case cases[] = {
-      {"claim", [&] {
+      {"claim",
+       [&] {
          ClaimUserRiskScanResult claim;
          return ErrorOf(ClaimUserRiskScan(risk_, cancelled, &proposal, &claim));
        }},
-      {"complete", [&] { return ErrorOf(CompleteUserRiskScan(risk_, cancelled, "s1", at, {}, 0, 0)); }},
+      {"complete",
+       [&] { return ErrorOf(CompleteUserRiskScan(risk_, cancelled, "s1", at, {}, 0, 0)); }},
       {"fail", [&] { return ErrorOf(FailUserRiskScan(risk_, cancelled, "s1", at, "x")); }},
       {"get scan", [&] { return ErrorOf(GetUserRiskScan(risk_, cancelled, "s1")); }},
       {"list scans", [&] { return ErrorOf(ListUserRiskScans(risk_, cancelled, 0, 10)); }},
       {"list cases", [&] { return ErrorOf(ListUserRiskCases(risk_, cancelled, {})); }},
       {"get case", [&] { return ErrorOf(GetUserRiskCase(risk_, cancelled, "c1")); }},
-      {"review", [&] { return ErrorOf(ReviewUserRiskCase(risk_, cancelled, "c1", "confirmed", 1, "")); }},
-      {"active allowlist", [&] { return ErrorOf(ListActiveUserRiskAllowlist(risk_, cancelled, at)); }},
+      {"review",
+       [&] { return ErrorOf(ReviewUserRiskCase(risk_, cancelled, "c1", "confirmed", 1, "")); }},
+      {"active allowlist",
+       [&] { return ErrorOf(ListActiveUserRiskAllowlist(risk_, cancelled, at)); }},
       {"allowlist page", [&] { return ErrorOf(ListUserRiskAllowlist(risk_, cancelled, 0, 10)); }},
-      {"upsert allowlist", [&] { return ErrorOf(UpsertUserRiskAllowlist(risk_, cancelled, &entry)); }},
-      {"delete allowlist", [&] { return ErrorOf(DeleteUserRiskAllowlist(risk_, cancelled, "a1")); }},
+      {"upsert allowlist",
+       [&] { return ErrorOf(UpsertUserRiskAllowlist(risk_, cancelled, &entry)); }},
+      {"delete allowlist",
+       [&] { return ErrorOf(DeleteUserRiskAllowlist(risk_, cancelled, "a1")); }},
       {"decision", [&] { return ErrorOf(CreateUserRiskDecision(risk_, cancelled, &decision)); }},
   };
   for (const Case& c : cases) {

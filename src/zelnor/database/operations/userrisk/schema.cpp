@@ -39,11 +39,11 @@ Status ensureUserRiskTablesIn(const Context& ctx, orm::Session& tx) {
   if (postgres) {
     if (Result<int64_t> r = tx.Exec(ctx, kUserRiskSchemaLock); !r) return Fail(r.error());
   }
-  if (Status st = tx.AutoMigrate<UserRiskScanPO, UserRiskCasePO, UserRiskDecisionPO,
-                                 UserRiskEntityAllowlistPO, UserRiskScanTaskPO,
-                                 UserRiskAutomationPolicyPO, UserRiskAutomationPolicyAuditPO,
-                                 UserRiskAutoEvaluationPO, UserRiskAccountActionPO,
-                                 UserRiskAppealPO>(ctx);
+  if (Status st =
+          tx.AutoMigrate<UserRiskScanPO, UserRiskCasePO, UserRiskDecisionPO,
+                         UserRiskEntityAllowlistPO, UserRiskScanTaskPO, UserRiskAutomationPolicyPO,
+                         UserRiskAutomationPolicyAuditPO, UserRiskAutoEvaluationPO,
+                         UserRiskAccountActionPO, UserRiskAppealPO>(ctx);
       !st) {
     return Fail(st.error());
   }
@@ -66,8 +66,7 @@ Status ensureUserRiskTablesIn(const Context& ctx, orm::Session& tx) {
         "DROP INDEX IF EXISTS " + orm::Session::QuoteIdentifier(kUserRiskOldWindowIndex);
     if (Result<int64_t> r = tx.Exec(ctx, drop); !r) return Fail(r.error());
   }
-  Result<bool> fk =
-      tx.HasConstraint(ctx, UserRiskCasePO::TableName(), kUserRiskCaseScanForeignKey);
+  Result<bool> fk = tx.HasConstraint(ctx, UserRiskCasePO::TableName(), kUserRiskCaseScanForeignKey);
   if (!fk) return Fail(fk.error());
   if (*fk) return Ok();
   return tx.AutoMigrate<userRiskScanConstraintPO, userRiskCaseConstraintPO>(ctx);

@@ -54,12 +54,11 @@ class UserRiskSchemaTest : public UserRiskTest {
 };
 
 TEST(UserRiskRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<UserRiskScanPO, UserRiskCasePO, UserRiskDecisionPO,
-                                     UserRiskEntityAllowlistPO, UserRiskAppealPO,
-                                     UserRiskScanTaskPO, UserRiskAccountActionPO,
-                                     UserRiskAutomationPolicyPO, UserRiskAutomationPolicyAuditPO,
-                                     UserRiskAutoEvaluationPO, userRiskScanConstraintPO,
-                                     userRiskCaseConstraintPO, SignupRiskInterceptStatePO>();
+  testsupport::ExpectRecordsDeclared<
+      UserRiskScanPO, UserRiskCasePO, UserRiskDecisionPO, UserRiskEntityAllowlistPO,
+      UserRiskAppealPO, UserRiskScanTaskPO, UserRiskAccountActionPO, UserRiskAutomationPolicyPO,
+      UserRiskAutomationPolicyAuditPO, UserRiskAutoEvaluationPO, userRiskScanConstraintPO,
+      userRiskCaseConstraintPO, SignupRiskInterceptStatePO>();
 }
 
 TEST(UserRiskRecordsTest, NormalizeSubject) {
@@ -178,10 +177,12 @@ TEST_F(UserRiskSchemaTest, OldIndexGoesAndUsersGetTheirColumns) {
   ZELNOR_ASSERT_OK(
       db_.Exec(ctx_, "ALTER TABLE user_risk_cases DROP CONSTRAINT fk_user_risk_cases_scan"));
   ZELNOR_ASSERT_OK(EnsureUserRiskTables(&risk_));
-  EXPECT_FALSE(db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule").value_or(true));
+  EXPECT_FALSE(
+      db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule").value_or(true));
+  EXPECT_TRUE(db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule_task")
+                  .value_or(false));
   EXPECT_TRUE(
-      db_.HasIndex(ctx_, "user_risk_scans", "idx_user_risk_scans_window_rule_task").value_or(false));
-  EXPECT_TRUE(db_.HasConstraint(ctx_, "user_risk_cases", "fk_user_risk_cases_scan").value_or(false));
+      db_.HasConstraint(ctx_, "user_risk_cases", "fk_user_risk_cases_scan").value_or(false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE zelnor_risk_action_id = '' AND "
                   "zelnor_risk_released_at IS NULL"),
             1);
@@ -223,9 +224,10 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
       {"case severity", c + "('c1', 's0', 1, 'user', 'r', 'v', 'low', 'pending', '[]', '{}')"},
       {"case status", c + "('c1', 's0', 1, 'user', 'r', 'v', 'high', 'open', '[]', '{}')"},
       {"case of no scan", c + "('c1', 'nope', 1, 'user', 'r', 'v', 'high', 'pending', '[]', '{}')"},
-      {"decision", "INSERT INTO user_risk_decisions (decision_id, request_id, user_id, action, "
-                   "decision, rule_version, reason_codes, counters) VALUES ('d', 'r', 1, 'a', "
-                   "'block', 'v', '[]', '{}')"},
+      {"decision",
+       "INSERT INTO user_risk_decisions (decision_id, request_id, user_id, action, "
+       "decision, rule_version, reason_codes, counters) VALUES ('d', 'r', 1, 'a', "
+       "'block', 'v', '[]', '{}')"},
       {"task mode", task + "('t1', 'k1', 'h', 'partial', NULL, NULL, " + w +
                         ", 'v', 'queued', 'zelnor', '', NULL)"},
       {"task registration", task + "('t1', 'k1', 'h', 'registration', NULL, NULL, " + w +
@@ -236,21 +238,21 @@ TEST_F(UserRiskSchemaTest, ConstraintsRefuseBadRows) {
                              "'v', 'queued', 'zelnor', '', NULL)"},
       {"task status", task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
                           ", 'v', 'paused', 'zelnor', '', NULL)"},
-      {"task active without key", task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
-                                      ", 'v', 'queued', NULL, '', NULL)"},
+      {"task active without key",
+       task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w + ", 'v', 'queued', NULL, '', NULL)"},
       {"task ended with key", task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
                                   ", 'v', 'failed', 'zelnor', '', NULL)"},
       {"task running without lease", task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
-                                          ", 'v', 'running', 'zelnor', 'tok', NULL)"},
+                                         ", 'v', 'running', 'zelnor', 'tok', NULL)"},
   };
   for (const Bad& b : bad) ExpectRefused(b.sql, b.name);
 
   // One active task; ended tasks (NULL keys) never collide.
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, task + "('t1', 'k1', 'h', 'full', NULL, NULL, " + w +
                                       ", 'v', 'queued', 'zelnor', '', NULL)"));
-  ExpectRefused(task + "('t2', 'k2', 'h', 'full', NULL, NULL, " + w +
-                    ", 'v', 'queued', 'zelnor', '', NULL)",
-                "second active task");
+  ExpectRefused(
+      task + "('t2', 'k2', 'h', 'full', NULL, NULL, " + w + ", 'v', 'queued', 'zelnor', '', NULL)",
+      "second active task");
   for (const char* id : {"t3", "t4"}) {
     ZELNOR_EXPECT_OK(db_.Exec(ctx_, task + "('" + id + "', 'k" + id +
                                         "', 'h', 'full', NULL, NULL, " + w +

@@ -435,8 +435,9 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
                  [&](const Database& db, std::mt19937_64&) -> Status {
                    ZELNOR_ASSIGN_OR_RETURN(
                        std::vector<std::string> key,
-                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
-                                "'pending'"));
+                       pick(db,
+                            "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                            "'pending'"));
                    if (key.empty()) return Ok();
                    ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c,
                                            GetUserRiskCase(db, ctx_, key[0]));
@@ -468,19 +469,20 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
                  [&](const Database& db, std::mt19937_64& rng) -> Status {
                    ZELNOR_ASSIGN_OR_RETURN(
                        std::vector<std::string> key,
-                       pick(db, "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
-                                "'pending'"));
+                       pick(db,
+                            "SELECT case_id FROM user_risk_cases WHERE is_current AND status = "
+                            "'pending'"));
                    if (key.empty()) return Ok();
-                   return SweepStatus(ReviewUserRiskCase(db, ctx_, key[0],
-                                                         rng() % 2 ? "dismissed" : "confirmed", 7,
-                                                         "load"));
+                   return SweepStatus(ReviewUserRiskCase(
+                       db, ctx_, key[0], rng() % 2 ? "dismissed" : "confirmed", 7, "load"));
                  }),
               op("CreateRiskAppeal+UnblockZelnorRiskUser", 2,
                  [&](const Database& db, std::mt19937_64& rng) -> Status {
                    ZELNOR_ASSIGN_OR_RETURN(
                        std::vector<std::string> key,
-                       pick(db, "SELECT action_id, user_id::text FROM user_risk_account_actions WHERE "
-                                "status = 'succeeded' AND unblocked_at IS NULL"));
+                       pick(db,
+                            "SELECT action_id, user_id::text FROM user_risk_account_actions WHERE "
+                            "status = 'succeeded' AND unblocked_at IS NULL"));
                    if (key.empty()) return Ok();
                    const int64_t user = std::stoll(key[1]);
                    if (rng() % 2) {
@@ -491,8 +493,9 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
               op("DeliverRiskBlockNotification", 1,
                  [&](const Database& db, std::mt19937_64&) -> Status {
                    return SweepStatus(DeliverRiskBlockNotification(
-                       db, ctx_,
-                       [](const Context&, const UserRiskAccountActionPO&) -> Status { return Ok(); }));
+                       db, ctx_, [](const Context&, const UserRiskAccountActionPO&) -> Status {
+                         return Ok();
+                       }));
                  }),
               op("UpdateRiskAutomationPolicy", 1,
                  [&](const Database& db, std::mt19937_64& rng) -> Status {
@@ -613,10 +616,10 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
           return sql.find("zelnor_user_risk_current_cases") != std::string_view::npos;
         },
         [&, scan, started](const Database& db, const Context& ctx) {
-          return CompleteUserRiskScan(
-              db, ctx, *scan, *started,
-              testsupport::InScan(*scan, {testsupport::UserRiskFinding(*scan + "-case", case_user)}),
-              1, 1);
+          return CompleteUserRiskScan(db, ctx, *scan, *started,
+                                      testsupport::InScan(*scan, {testsupport::UserRiskFinding(
+                                                                     *scan + "-case", case_user)}),
+                                      1, 1);
         });
   };
   const Side evaluate = side(
@@ -645,29 +648,31 @@ TEST_F(UserRiskSweepsTest, LockOrderSweep) {
                   return AuthorizeRiskAccountAction(db, ctx, &copy, "");
                 });
   };
-  const Side commit = side("CommitZelnorRiskBlock", lockOf("users"),
-                           [&](const Database& db, const Context& ctx) {
-                             UserRiskAccountActionPO copy = running;
-                             return CommitZelnorRiskBlock(db, ctx, &copy);
-                           });
+  const Side commit =
+      side("CommitZelnorRiskBlock", lockOf("users"), [&](const Database& db, const Context& ctx) {
+        UserRiskAccountActionPO copy = running;
+        return CommitZelnorRiskBlock(db, ctx, &copy);
+      });
   auto unblock = [&](const int64_t* user, const UserRiskAccountActionPO* action) {
     return side("UnblockZelnorRiskUser", lockOf("users"),
                 [user, action](const Database& db, const Context& ctx) {
                   return UnblockZelnorRiskUser(db, ctx, *user, 7, action->ActionID, "forced");
                 });
   };
-  const Side appeal = side("CreateRiskAppeal", lockOf("user_risk_account_actions"),
-                           [&](const Database& db, const Context& ctx) {
-                             return SweepStatus(CreateRiskAppeal(db, ctx, blocked_user,
-                                                                 blocked.ActionID, "please"));
-                           });
+  const Side appeal = side(
+      "CreateRiskAppeal", lockOf("user_risk_account_actions"),
+      [&](const Database& db, const Context& ctx) {
+        return SweepStatus(CreateRiskAppeal(db, ctx, blocked_user, blocked.ActionID, "please"));
+      });
   group.forced = {
       {.a = complete(&scan_a, &started_a), .b = complete(&scan_b, &started_b), .reset = reset},
       {.a = evaluate, .b = evaluate, .reset = reset},
       {.a = evaluate, .b = authorize(&checking_1), .reset = reset},
       {.a = authorize(&checking_1), .b = authorize(&checking_2), .reset = reset},
       {.a = commit, .b = unblock(&blocking_user, &running), .reset = reset},
-      {.a = unblock(&blocked_user, &blocked), .b = unblock(&blocked_user, &blocked), .reset = reset},
+      {.a = unblock(&blocked_user, &blocked),
+       .b = unblock(&blocked_user, &blocked),
+       .reset = reset},
       {.a = appeal, .b = unblock(&blocked_user, &blocked), .reset = reset},
       {.a = appeal, .b = appeal, .reset = reset},
   };
@@ -729,7 +734,8 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
             ZELNOR_RETURN_IF_ERROR(CreateUserRiskDecision(risk_, ctx, &d));
             std::string got;
             ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
-                ctx, &got, "SELECT rule_version FROM user_risk_decisions WHERE decision_id = 'd1'"));
+                ctx, &got,
+                "SELECT rule_version FROM user_risk_decisions WHERE decision_id = 'd1'"));
             return std::optional<std::string>(got);
           },
           .invalid = invalid,
@@ -745,7 +751,8 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
           .call = [&](const Context& ctx, const std::string& text) -> Text {
             ZELNOR_ASSIGN_OR_RETURN(
                 std::optional<UserRiskCasePO> c,
-                ReviewUserRiskCase(risk_, ctx, "case-1", std::string(kUserRiskCaseDismissed), 7, text));
+                ReviewUserRiskCase(risk_, ctx, "case-1", std::string(kUserRiskCaseDismissed), 7,
+                                   text));
             if (!c) return Fail(Errorf("no case reviewed"));
             return std::optional<std::string>(c->ReviewNote);
           },
@@ -797,7 +804,8 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
             next.UpdatedBy = 7;
             next.Reason = text;
             ZELNOR_RETURN_IF_ERROR(SweepStatus(UpdateRiskAutomationPolicy(risk_, ctx, next, 0)));
-            ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p, GetRiskAutomationPolicy(risk_, ctx));
+            ZELNOR_ASSIGN_OR_RETURN(UserRiskAutomationPolicyPO p,
+                                    GetRiskAutomationPolicy(risk_, ctx));
             return std::optional<std::string>(p.Reason);
           },
           .invalid = invalid,
@@ -815,7 +823,8 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
             return std::string("case-1");
           },
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c, GetUserRiskCase(risk_, ctx, id));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskCasePO> c,
+                                    GetUserRiskCase(risk_, ctx, id));
             return c.has_value();
           },
       },
@@ -828,7 +837,8 @@ TEST_F(UserRiskSweepsTest, TextSweep) {
             return std::string("scan-1");
           },
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskScanPO> s, GetUserRiskScan(risk_, ctx, id));
+            ZELNOR_ASSIGN_OR_RETURN(std::optional<UserRiskScanPO> s,
+                                    GetUserRiskScan(risk_, ctx, id));
             return s.has_value();
           },
       },

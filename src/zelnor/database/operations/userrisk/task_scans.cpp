@@ -153,54 +153,56 @@ Result<std::optional<UserRiskScanPO>> ClaimUserRiskTaskScan(const Database& db, 
   }
   const std::string id(taskID);
   const std::string token(executionToken);
-  return db.DB.Transaction<std::optional<
-      UserRiskScanPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskScanPO>> {
-    std::optional<UserRiskScanPO> claimed;
-    const Database in_tx = db.WithTx(tx);
-    std::optional<UserRiskScanTaskPO> task;
-    if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
-      return Fail(owner.error());
-    }
-    if (!proposed->WindowStart.Equal(task->WindowStart) ||
-        !proposed->WindowEnd.Equal(task->WindowEnd) || proposed->RuleVersion != task->RuleVersion) {
-      return Fail(Errorf("scan parameters do not match task"));
-    }
-    const Time now = userRiskNow(tx);
-    UserRiskScanPO row;
-    row.ScanID = proposed->ScanID;
-    row.TaskID = id;
-    row.WindowStart = task->WindowStart;
-    row.WindowEnd = task->WindowEnd;
-    row.RuleVersion = task->RuleVersion;
-    row.Status = std::string(kUserRiskScanRunning);
-    row.StartedAt = now;
-    row.ExecutionToken = token;
-    Result<int64_t> inserted = tx.Model<UserRiskScanPO>()
-                                   .OnConflict(orm::OnConflict::DoNothing(
-                                       {"window_start", "window_end", "rule_version", "task_id"}))
-                                   .Create(ctx, &row);
-    if (!inserted) return Fail(inserted.error());
-    UserRiskScanPO scan;
-    Status read =
-        tx.Model<UserRiskScanPO>()
-            .Where("window_start = ? AND window_end = ? AND rule_version = ? AND task_id = ?",
-                   task->WindowStart, task->WindowEnd, task->RuleVersion, id)
-            .Order("scan_id")
-            .First(ctx, &scan);
-    if (!read) return Fail(read.error());
-    if (Status taken = takeOverUserRiskTaskScan(tx, ctx, scan, token, now); !taken) {
-      return Fail(taken.error());
-    }
-    Result<int64_t> linked =
-        tx.Model<UserRiskScanTaskPO>()
-            .Where("task_id = ?", id)
-            .Updates(ctx, orm::ColumnMap{{"scan_id", scan.ScanID}, {"updated_at", now}});
-    if (!linked) return Fail(linked.error());
-    Result<std::optional<UserRiskScanPO>> stored = GetUserRiskScan(in_tx, ctx, scan.ScanID);
-    if (!stored) return Fail(stored.error());
-    claimed = std::move(*stored);
-    return claimed;
-  });
+  return db.DB.Transaction<std::optional<UserRiskScanPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<UserRiskScanPO>> {
+        std::optional<UserRiskScanPO> claimed;
+        const Database in_tx = db.WithTx(tx);
+        std::optional<UserRiskScanTaskPO> task;
+        if (Status owner = lockUserRiskScanTaskOwner(tx, ctx, id, token, false, &task); !owner) {
+          return Fail(owner.error());
+        }
+        if (!proposed->WindowStart.Equal(task->WindowStart) ||
+            !proposed->WindowEnd.Equal(task->WindowEnd) ||
+            proposed->RuleVersion != task->RuleVersion) {
+          return Fail(Errorf("scan parameters do not match task"));
+        }
+        const Time now = userRiskNow(tx);
+        UserRiskScanPO row;
+        row.ScanID = proposed->ScanID;
+        row.TaskID = id;
+        row.WindowStart = task->WindowStart;
+        row.WindowEnd = task->WindowEnd;
+        row.RuleVersion = task->RuleVersion;
+        row.Status = std::string(kUserRiskScanRunning);
+        row.StartedAt = now;
+        row.ExecutionToken = token;
+        Result<int64_t> inserted =
+            tx.Model<UserRiskScanPO>()
+                .OnConflict(orm::OnConflict::DoNothing(
+                    {"window_start", "window_end", "rule_version", "task_id"}))
+                .Create(ctx, &row);
+        if (!inserted) return Fail(inserted.error());
+        UserRiskScanPO scan;
+        Status read =
+            tx.Model<UserRiskScanPO>()
+                .Where("window_start = ? AND window_end = ? AND rule_version = ? AND task_id = ?",
+                       task->WindowStart, task->WindowEnd, task->RuleVersion, id)
+                .Order("scan_id")
+                .First(ctx, &scan);
+        if (!read) return Fail(read.error());
+        if (Status taken = takeOverUserRiskTaskScan(tx, ctx, scan, token, now); !taken) {
+          return Fail(taken.error());
+        }
+        Result<int64_t> linked =
+            tx.Model<UserRiskScanTaskPO>()
+                .Where("task_id = ?", id)
+                .Updates(ctx, orm::ColumnMap{{"scan_id", scan.ScanID}, {"updated_at", now}});
+        if (!linked) return Fail(linked.error());
+        Result<std::optional<UserRiskScanPO>> stored = GetUserRiskScan(in_tx, ctx, scan.ScanID);
+        if (!stored) return Fail(stored.error());
+        claimed = std::move(*stored);
+        return claimed;
+      });
 }
 
 Result<std::vector<UserRiskCasePO>> completeUserRiskTaskEvaluation(

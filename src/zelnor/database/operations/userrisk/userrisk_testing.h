@@ -15,7 +15,7 @@
 #include "zelnor/database/operations/userrisk/scans.h"
 #include "zelnor/database/operations/userrisk/schema.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 
@@ -34,8 +34,7 @@ inline UserRiskScanPO UserRiskScanProposal(const std::string& scanID, int hours 
 
 // A finding about one user, as a scanner reports it.
 inline UserRiskCasePO UserRiskFinding(const std::string& caseID, int64_t userID,
-                                      const std::string& ruleID = "farm_rule",
-                                      double score = 50) {
+                                      const std::string& ruleID = "farm_rule", double score = 50) {
   UserRiskCasePO c;
   c.CaseID = caseID;
   c.UserID = userID;

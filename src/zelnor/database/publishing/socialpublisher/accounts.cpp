@@ -19,7 +19,8 @@ constexpr std::string_view kSocialProfilePollOrder =
 // empty environment from that environment's listings.
 constexpr std::string_view kSocialProfileServesEnvironment =
     "(environment = ? OR (environment = '' AND NOT EXISTS (SELECT 1 FROM "
-    "social_publisher_zernio_profiles own WHERE own.user_id = social_publisher_zernio_profiles.user_id "
+    "social_publisher_zernio_profiles own WHERE own.user_id = "
+    "social_publisher_zernio_profiles.user_id "
     "AND own.environment = ? AND own.deleted_at IS NULL)))";
 
 int socialPollLimit(int limit) { return limit <= 0 ? kSocialPublisherDefaultPollLimit : limit; }
@@ -36,8 +37,8 @@ Status checkSocialProfileTexts(const SocialPublisherZernioProfilePO& p) {
                                     p.LastErrorCode, p.LastErrorMessage});
 }
 
-Result<SocialPublisherZernioProfilePO> firstSocialProfile(const orm::Query<SocialPublisherZernioProfilePO>& q,
-                                                          const Context& ctx) {
+Result<SocialPublisherZernioProfilePO> firstSocialProfile(
+    const orm::Query<SocialPublisherZernioProfilePO>& q, const Context& ctx) {
   SocialPublisherZernioProfilePO row;
   if (Status st = q.First(ctx, &row); !st) return Fail(st.error());
   return row;
@@ -52,8 +53,9 @@ Result<SocialPublisherSocialAccountPO> firstSocialAccount(
 
 }  // namespace
 
-Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserID(
-    const Database& db, const Context& ctx, int64_t userID) {
+Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserID(const Database& db,
+                                                                               const Context& ctx,
+                                                                               int64_t userID) {
   return firstSocialProfile(db.DB.Model<SocialPublisherZernioProfilePO>()
                                 .Where("user_id = ? AND deleted_at IS NULL", userID)
                                 .Order("created_at DESC"),
@@ -64,17 +66,17 @@ Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserIDAn
     const Database& db, const Context& ctx, int64_t userID, std::string_view environment) {
   const std::string env(TrimSpace(environment));
   if (env.empty()) return GetActiveSocialPublisherProfileByUserID(db, ctx, userID);
-  Result<SocialPublisherZernioProfilePO> own = firstSocialProfile(
-      db.DB.Model<SocialPublisherZernioProfilePO>().Where(
-          "user_id = ? AND environment = ? AND deleted_at IS NULL", userID, env),
-      ctx);
+  Result<SocialPublisherZernioProfilePO> own =
+      firstSocialProfile(db.DB.Model<SocialPublisherZernioProfilePO>().Where(
+                             "user_id = ? AND environment = ? AND deleted_at IS NULL", userID, env),
+                         ctx);
   if (own) return own;
   if (!own.error().Is(orm::ErrRecordNotFound)) return Fail(own.error());
-  return firstSocialProfile(db.DB.Model<SocialPublisherZernioProfilePO>()
-                                .Where("user_id = ? AND environment = '' AND deleted_at IS NULL",
-                                       userID)
-                                .Order("created_at DESC"),
-                            ctx);
+  return firstSocialProfile(
+      db.DB.Model<SocialPublisherZernioProfilePO>()
+          .Where("user_id = ? AND environment = '' AND deleted_at IS NULL", userID)
+          .Order("created_at DESC"),
+      ctx);
 }
 
 Result<std::vector<SocialPublisherZernioProfilePO>>
@@ -95,8 +97,8 @@ Result<std::vector<SocialPublisherZernioProfilePO>> ListActiveSocialPublisherPro
   return ListActiveSocialPublisherProfilesForPollByEnvironment(db, ctx, "", limit);
 }
 
-Result<std::vector<SocialPublisherZernioProfilePO>>
-ListActiveSocialPublisherProfilesForAccountPoll(const Database& db, const Context& ctx, int limit) {
+Result<std::vector<SocialPublisherZernioProfilePO>> ListActiveSocialPublisherProfilesForAccountPoll(
+    const Database& db, const Context& ctx, int limit) {
   return ListActiveSocialPublisherProfilesForPollByEnvironment(db, ctx, "", limit);
 }
 
@@ -201,11 +203,10 @@ Status UpsertSocialPublisherAccountReturning(const Database& db, const Context& 
     return Fail(st.error());
   }
   ZELNOR_RETURN_IF_ERROR(checkSocialPublisherTexts(
-      {account->SocialAccountID, account->ProfileID, account->Provider,
-       account->ProviderAccountID, account->Platform, account->PlatformAccountID,
-       account->Username, account->DisplayName, account->AvatarURL, account->ProfileURL,
-       account->Status, account->HealthStatus, account->LastErrorCode,
-       account->LastErrorMessage}));
+      {account->SocialAccountID, account->ProfileID, account->Provider, account->ProviderAccountID,
+       account->Platform, account->PlatformAccountID, account->Username, account->DisplayName,
+       account->AvatarURL, account->ProfileURL, account->Status, account->HealthStatus,
+       account->LastErrorCode, account->LastErrorMessage}));
   auto lookup = [&] {
     return firstSocialAccount(
         db.DB.Model<SocialPublisherSocialAccountPO>().Where(
@@ -254,15 +255,14 @@ Status UpsertSocialPublisherAccountReturning(const Database& db, const Context& 
       {"last_error_message", account->LastErrorMessage},
   };
   if (account->ConnectedAt.has_value()) columns.Set("connected_at", account->ConnectedAt);
-  Result<int64_t> updated =
-      db.DB.Model<SocialPublisherSocialAccountPO>()
-          .Where("social_account_id = ?", found->SocialAccountID)
-          .Updates(ctx, columns);
+  Result<int64_t> updated = db.DB.Model<SocialPublisherSocialAccountPO>()
+                                .Where("social_account_id = ?", found->SocialAccountID)
+                                .Updates(ctx, columns);
   if (!updated) return Fail(updated.error());
-  Result<SocialPublisherSocialAccountPO> current = firstSocialAccount(
-      db.DB.Model<SocialPublisherSocialAccountPO>().Where("social_account_id = ?",
-                                                          found->SocialAccountID),
-      ctx);
+  Result<SocialPublisherSocialAccountPO> current =
+      firstSocialAccount(db.DB.Model<SocialPublisherSocialAccountPO>().Where(
+                             "social_account_id = ?", found->SocialAccountID),
+                         ctx);
   if (!current) return Fail(current.error());
   out.Current = *current;
   return Ok();
@@ -273,7 +273,8 @@ Status UpsertSocialPublisherAccount(const Database& db, const Context& ctx,
   return UpsertSocialPublisherAccountReturning(db, ctx, account, nullptr);
 }
 
-Result<std::vector<SocialPublisherSocialAccountPO>> DisconnectMissingSocialPublisherAccountsReturning(
+Result<std::vector<SocialPublisherSocialAccountPO>>
+DisconnectMissingSocialPublisherAccountsReturning(
     const Database& db, const Context& ctx, int64_t userID, std::string_view profileID,
     std::string_view platform, const std::set<std::string>& keptProviderAccountIDs) {
   if (BlankID(profileID)) return std::vector<SocialPublisherSocialAccountPO>();

@@ -29,10 +29,12 @@ inline constexpr int kSocialPublisherDefaultPollLimit = 100;
 // ---- profiles
 
 // The user's live profile with the latest created_at (ties: the lowest profile_id).
-Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserID(
-    const Database& db, const Context& ctx, int64_t userID);
+Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserID(const Database& db,
+                                                                               const Context& ctx,
+                                                                               int64_t userID);
 // The user's live profile for the environment (trimmed): its own, or else the live profile with an
-// empty environment (newest first); a blank environment gives GetActiveSocialPublisherProfileByUserID.
+// empty environment (newest first); a blank environment gives
+// GetActiveSocialPublisherProfileByUserID.
 Result<SocialPublisherZernioProfilePO> GetActiveSocialPublisherProfileByUserIDAndEnvironment(
     const Database& db, const Context& ctx, int64_t userID, std::string_view environment);
 // The next live active "zernio" profiles to poll: never synchronised first, then the longest
@@ -44,8 +46,8 @@ ListActiveSocialPublisherProfilesForPollByEnvironment(const Database& db, const 
                                                       std::string_view environment, int limit);
 Result<std::vector<SocialPublisherZernioProfilePO>> ListActiveSocialPublisherProfilesForPoll(
     const Database& db, const Context& ctx, int limit);
-Result<std::vector<SocialPublisherZernioProfilePO>>
-ListActiveSocialPublisherProfilesForAccountPoll(const Database& db, const Context& ctx, int limit);
+Result<std::vector<SocialPublisherZernioProfilePO>> ListActiveSocialPublisherProfilesForAccountPoll(
+    const Database& db, const Context& ctx, int limit);
 // The live profile with that id (trimmed).
 Result<SocialPublisherZernioProfilePO> GetSocialPublisherProfileByID(const Database& db,
                                                                      const Context& ctx,
@@ -73,8 +75,10 @@ Result<SocialPublisherSocialAccountPO> GetSocialPublisherAccountByID(const Datab
                                                                      int64_t userID,
                                                                      std::string_view accountID);
 // The user's account with that id, live or soft-deleted.
-Result<SocialPublisherSocialAccountPO> GetAnySocialPublisherAccountByID(
-    const Database& db, const Context& ctx, int64_t userID, std::string_view accountID);
+Result<SocialPublisherSocialAccountPO> GetAnySocialPublisherAccountByID(const Database& db,
+                                                                        const Context& ctx,
+                                                                        int64_t userID,
+                                                                        std::string_view accountID);
 // The account with that profile and provider account id (both trimmed), live or soft-deleted;
 // several: the lowest social_account_id.
 Result<SocialPublisherSocialAccountPO> GetSocialPublisherAccountByProfileAndProviderID(
@@ -108,7 +112,8 @@ Status UpsertSocialPublisherAccount(const Database& db, const Context& ctx,
 // provider account id is not kept (all of them for an empty kept set): status and health
 // "disconnected", not publishable, soft-deleted, errors cleared, in one update. Returns them as
 // changed; nothing selected writes nothing.
-Result<std::vector<SocialPublisherSocialAccountPO>> DisconnectMissingSocialPublisherAccountsReturning(
+Result<std::vector<SocialPublisherSocialAccountPO>>
+DisconnectMissingSocialPublisherAccountsReturning(
     const Database& db, const Context& ctx, int64_t userID, std::string_view profileID,
     std::string_view platform, const std::set<std::string>& keptProviderAccountIDs);
 Result<int64_t> SoftDeleteMissingSocialPublisherAccounts(

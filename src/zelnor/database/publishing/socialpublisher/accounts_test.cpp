@@ -21,8 +21,9 @@ using testsupport::ErrorOf;
 
 class SocialAccountsTest : public testsupport::SocialPublisherStoreTest {
  protected:
-  SocialPublisherZernioProfilePO AddProfile(int64_t user, const std::string& env,
-                                            const std::function<void(SocialPublisherZernioProfilePO&)>& adjust = {}) {
+  SocialPublisherZernioProfilePO AddProfile(
+      int64_t user, const std::string& env,
+      const std::function<void(SocialPublisherZernioProfilePO&)>& adjust = {}) {
     Tick();
     SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(user, env);
     if (adjust) adjust(p);
@@ -82,7 +83,8 @@ TEST_F(SocialAccountsTest, PollListingByEnvironment) {
   const auto u2shared = AddProfile(2, "");
   const auto u2pre = AddProfile(2, "pre");
   AddProfile(3, "pre", [](SocialPublisherZernioProfilePO& p) { p.Status = "pending"; });
-  const auto u4pre = AddProfile(4, "pre", [](SocialPublisherZernioProfilePO& p) { p.ProfileID = "u4-pre"; });
+  const auto u4pre =
+      AddProfile(4, "pre", [](SocialPublisherZernioProfilePO& p) { p.ProfileID = "u4-pre"; });
   ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                             "UPDATE social_publisher_zernio_profiles SET deleted_at = now() WHERE "
                             "profile_id = 'u4-pre'"));
@@ -94,8 +96,9 @@ TEST_F(SocialAccountsTest, PollListingByEnvironment) {
   for (const Case& c : std::vector<Case>{
            {"pre", {u1shared.ProfileID, u2pre.ProfileID, u4shared.ProfileID}},
            {"prod", {u1prod.ProfileID, u2shared.ProfileID, u4shared.ProfileID}},
-           {" ", {u1shared.ProfileID, u1prod.ProfileID, u2shared.ProfileID, u2pre.ProfileID,
-                  u4shared.ProfileID}},
+           {" ",
+            {u1shared.ProfileID, u1prod.ProfileID, u2shared.ProfileID, u2pre.ProfileID,
+             u4shared.ProfileID}},
        }) {
     SCOPED_TRACE(c.env);
     Result<std::vector<SocialPublisherZernioProfilePO>> rows =
@@ -137,7 +140,8 @@ TEST_F(SocialAccountsTest, ProfileSaveWritesTheRowOrInserts) {
   p.HasAnalyticsAccess = false;
   p.MetaInfo.fields["plan"] = json::Value::String("pro");
   ZELNOR_ASSERT_OK(UpdateSocialPublisherProfile(db_handle_, ctx_, &p));
-  Result<SocialPublisherZernioProfilePO> got = GetSocialPublisherProfileByID(db_handle_, ctx_, " " + p.ProfileID + " ");
+  Result<SocialPublisherZernioProfilePO> got =
+      GetSocialPublisherProfileByID(db_handle_, ctx_, " " + p.ProfileID + " ");
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->HasAnalyticsAccess, std::optional<bool>(false));
   EXPECT_EQ(got->MetaInfo, p.MetaInfo);
@@ -168,7 +172,8 @@ TEST_F(SocialAccountsTest, ARevivedAccountKeepsItsIdentity) {
   SocialPublisherSocialAccountPO first = AddAccount(8, "p8", "acc");
   first.ConnectedAt = clock_.StoredNow();
   ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &first));
-  Result<int64_t> gone = SoftDeleteMissingSocialPublisherAccounts(db_handle_, ctx_, 8, "p8", "", {});
+  Result<int64_t> gone =
+      SoftDeleteMissingSocialPublisherAccounts(db_handle_, ctx_, 8, "p8", "", {});
   ZELNOR_ASSERT_OK(gone);
   EXPECT_EQ(*gone, 1);
   Tick();
@@ -245,8 +250,10 @@ TEST_F(SocialAccountsTest, DisconnectingTheAccountsNoLongerReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++user;
-    for (const char* id : {"a", "b", "c"}) AddAccount(user, "prof", std::to_string(user) + "-" + id);
-    SocialPublisherSocialAccountPO d = testsupport::SocialAccountRow(user, "prof", std::to_string(user) + "-d");
+    for (const char* id : {"a", "b", "c"})
+      AddAccount(user, "prof", std::to_string(user) + "-" + id);
+    SocialPublisherSocialAccountPO d =
+        testsupport::SocialAccountRow(user, "prof", std::to_string(user) + "-d");
     d.Platform = "tiktok";
     ZELNOR_ASSERT_OK(UpsertSocialPublisherAccount(db_handle_, ctx_, &d));
     AddAccount(user, "elsewhere", std::to_string(user) + "-e");
@@ -290,10 +297,18 @@ TEST_F(SocialAccountsTest, ListingAndCounting) {
   AddAccount(30, "p31", "x3");
   // Accounts with an empty provider account id, written by the host, count as one.
   for (const char* id : {"e1", "e2"}) {
-    Exec(std::string("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, platform, permissions, account_snapshot) VALUES ('") + id + "', 'p', 31, 'youtube', '[]', '{}')");
+    Exec(std::string("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, "
+                     "user_id, platform, permissions, account_snapshot) VALUES ('") +
+         id + "', 'p', 31, 'youtube', '[]', '{}')");
   }
-  Exec("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, platform, provider_account_id, permissions, account_snapshot, deleted_at) VALUES ('gone', 'p', 31, 'youtube', 'x9', '[]', '{}', now())");
-  Exec("INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, platform, provider_account_id, status, permissions, account_snapshot) VALUES ('off', 'p', 31, 'youtube', 'x8', 'disconnected', '[]', '{}')");
+  Exec(
+      "INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, "
+      "platform, provider_account_id, permissions, account_snapshot, deleted_at) VALUES ('gone', "
+      "'p', 31, 'youtube', 'x9', '[]', '{}', now())");
+  Exec(
+      "INSERT INTO social_publisher_social_accounts (social_account_id, profile_id, user_id, "
+      "platform, provider_account_id, status, permissions, account_snapshot) VALUES ('off', 'p', "
+      "31, 'youtube', 'x8', 'disconnected', '[]', '{}')");
   Result<int64_t> n = CountActiveZernioSocialAccounts(db_handle_, ctx_);
   ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 4);  // x1, x2, x3 and the empty id
@@ -320,7 +335,8 @@ TEST_F(SocialAccountsTest, ListingAndCounting) {
     EXPECT_EQ(ProviderIDs(*rows), c.want);
   }
   // The permissions list reads back as written.
-  Result<SocialPublisherSocialAccountPO> got = GetAnySocialPublisherAccountByID(db_handle_, ctx_, 30, "account-x1");
+  Result<SocialPublisherSocialAccountPO> got =
+      GetAnySocialPublisherAccountByID(db_handle_, ctx_, 30, "account-x1");
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(got->Permissions.items, std::vector<std::string>{"upload"});
 }
@@ -331,14 +347,27 @@ TEST_F(SocialAccountsTest, BlankIDsSendNoStatement) {
   SocialPublisherZernioProfilePO blankProfile = testsupport::SocialProfileRow(1, "");
   blankProfile.ProfileID = "";
   const std::vector<std::pair<const char*, std::function<Error()>>> ops = {
-      {"profile by id", [&] { return ErrorOf(GetSocialPublisherProfileByID(db_handle_, ctx_, "  ")); }},
-      {"account by id", [&] { return ErrorOf(GetSocialPublisherAccountByID(db_handle_, ctx_, 1, "")); }},
-      {"any account by id", [&] { return ErrorOf(GetAnySocialPublisherAccountByID(db_handle_, ctx_, 1, " ")); }},
-      {"by profile and provider", [&] { return ErrorOf(GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, "", "x")); }},
-      {"by profile and blank provider", [&] { return ErrorOf(GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, "p", " ")); }},
-      {"upsert", [&] { return ErrorOf(UpsertSocialPublisherAccount(db_handle_, ctx_, &blankProvider)); }},
-      {"create profile", [&] { return ErrorOf(CreateSocialPublisherProfile(db_handle_, ctx_, &blankProfile)); }},
-      {"save profile", [&] { return ErrorOf(UpdateSocialPublisherProfile(db_handle_, ctx_, &blankProfile)); }},
+      {"profile by id",
+       [&] { return ErrorOf(GetSocialPublisherProfileByID(db_handle_, ctx_, "  ")); }},
+      {"account by id",
+       [&] { return ErrorOf(GetSocialPublisherAccountByID(db_handle_, ctx_, 1, "")); }},
+      {"any account by id",
+       [&] { return ErrorOf(GetAnySocialPublisherAccountByID(db_handle_, ctx_, 1, " ")); }},
+      {"by profile and provider",
+       [&] {
+         return ErrorOf(GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, "", "x"));
+       }},
+      {"by profile and blank provider",
+       [&] {
+         return ErrorOf(
+             GetSocialPublisherAccountByProfileAndProviderID(db_handle_, ctx_, "p", " "));
+       }},
+      {"upsert",
+       [&] { return ErrorOf(UpsertSocialPublisherAccount(db_handle_, ctx_, &blankProvider)); }},
+      {"create profile",
+       [&] { return ErrorOf(CreateSocialPublisherProfile(db_handle_, ctx_, &blankProfile)); }},
+      {"save profile",
+       [&] { return ErrorOf(UpdateSocialPublisherProfile(db_handle_, ctx_, &blankProfile)); }},
   };
   for (const auto& [name, call] : ops) {
     SCOPED_TRACE(name);
@@ -362,19 +391,52 @@ TEST_F(SocialAccountsTest, ADoneContextSendsNoStatement) {
   SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(1, "");
   SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(1, "p", "x");
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"by user", [&](const Context& c) { return ErrorOf(GetActiveSocialPublisherProfileByUserID(db_handle_, c, 1)); }},
-      {"by env", [&](const Context& c) { return ErrorOf(GetActiveSocialPublisherProfileByUserIDAndEnvironment(db_handle_, c, 1, "prod")); }},
-      {"poll", [&](const Context& c) { return ErrorOf(ListActiveSocialPublisherProfilesForPollByEnvironment(db_handle_, c, "pre", 0)); }},
-      {"profile by id", [&](const Context& c) { return ErrorOf(GetSocialPublisherProfileByID(db_handle_, c, "p")); }},
-      {"create profile", [&](const Context& c) { return ErrorOf(CreateSocialPublisherProfile(db_handle_, c, &p)); }},
-      {"save profile", [&](const Context& c) { return ErrorOf(UpdateSocialPublisherProfile(db_handle_, c, &p)); }},
-      {"list accounts", [&](const Context& c) { return ErrorOf(ListSocialPublisherAccounts(db_handle_, c, 1, {})); }},
-      {"count", [&](const Context& c) { return ErrorOf(CountActiveZernioSocialAccounts(db_handle_, c)); }},
-      {"account", [&](const Context& c) { return ErrorOf(GetSocialPublisherAccountByID(db_handle_, c, 1, "a")); }},
-      {"any account", [&](const Context& c) { return ErrorOf(GetAnySocialPublisherAccountByID(db_handle_, c, 1, "a")); }},
-      {"by provider", [&](const Context& c) { return ErrorOf(GetSocialPublisherAccountByProfileAndProviderID(db_handle_, c, "p", "x")); }},
-      {"upsert", [&](const Context& c) { return ErrorOf(UpsertSocialPublisherAccount(db_handle_, c, &a)); }},
-      {"disconnect", [&](const Context& c) { return ErrorOf(SoftDeleteMissingSocialPublisherAccounts(db_handle_, c, 1, "p", "", {})); }},
+      {"by user",
+       [&](const Context& c) {
+         return ErrorOf(GetActiveSocialPublisherProfileByUserID(db_handle_, c, 1));
+       }},
+      {"by env",
+       [&](const Context& c) {
+         return ErrorOf(
+             GetActiveSocialPublisherProfileByUserIDAndEnvironment(db_handle_, c, 1, "prod"));
+       }},
+      {"poll",
+       [&](const Context& c) {
+         return ErrorOf(
+             ListActiveSocialPublisherProfilesForPollByEnvironment(db_handle_, c, "pre", 0));
+       }},
+      {"profile by id",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherProfileByID(db_handle_, c, "p"));
+       }},
+      {"create profile",
+       [&](const Context& c) { return ErrorOf(CreateSocialPublisherProfile(db_handle_, c, &p)); }},
+      {"save profile",
+       [&](const Context& c) { return ErrorOf(UpdateSocialPublisherProfile(db_handle_, c, &p)); }},
+      {"list accounts",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherAccounts(db_handle_, c, 1, {}));
+       }},
+      {"count",
+       [&](const Context& c) { return ErrorOf(CountActiveZernioSocialAccounts(db_handle_, c)); }},
+      {"account",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherAccountByID(db_handle_, c, 1, "a"));
+       }},
+      {"any account",
+       [&](const Context& c) {
+         return ErrorOf(GetAnySocialPublisherAccountByID(db_handle_, c, 1, "a"));
+       }},
+      {"by provider",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherAccountByProfileAndProviderID(db_handle_, c, "p", "x"));
+       }},
+      {"upsert",
+       [&](const Context& c) { return ErrorOf(UpsertSocialPublisherAccount(db_handle_, c, &a)); }},
+      {"disconnect",
+       [&](const Context& c) {
+         return ErrorOf(SoftDeleteMissingSocialPublisherAccounts(db_handle_, c, 1, "p", "", {}));
+       }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();

@@ -46,10 +46,8 @@ Status checkSocialTargetIDs(const std::vector<SocialPublisherPublishTargetPO>& t
 
 Result<int64_t> countSocialPostDrafts(const orm::Session& s, const Context& ctx, int64_t userID,
                                       std::string_view excludeBatchID) {
-  orm::Query<SocialPublisherPublishBatchPO> q =
-      s.Model<SocialPublisherPublishBatchPO>().Where(
-          "user_id = ? AND status = ? AND deleted_at IS NULL", userID,
-          kSocialPublisherStatusPostDraft);
+  orm::Query<SocialPublisherPublishBatchPO> q = s.Model<SocialPublisherPublishBatchPO>().Where(
+      "user_id = ? AND status = ? AND deleted_at IS NULL", userID, kSocialPublisherStatusPostDraft);
   if (!excludeBatchID.empty()) q.Where("batch_id <> ?", std::string(excludeBatchID));
   return q.Count(ctx);
 }
@@ -119,14 +117,14 @@ Status ReplaceSocialPublisherTargets(const Database& db, const Context& ctx, int
   Result<SocialPublisherPublishBatchPO> locked = firstSocialRow(owned, ctx);
   if (!locked) return Fail(locked.error());
   const Time now = db.DB.Now();
-  Result<int64_t> retired = db.DB.Model<SocialPublisherPublishTargetPO>()
-                                .Where("batch_id = ? AND user_id = ? AND deleted_at IS NULL",
-                                       batch, userID)
-                                .UpdateColumns(ctx, orm::ColumnMap{
-                                                        {"status", kSocialPublisherStatusDeleted},
-                                                        {"deleted_at", now},
-                                                        {"updated_at", now},
-                                                    });
+  Result<int64_t> retired =
+      db.DB.Model<SocialPublisherPublishTargetPO>()
+          .Where("batch_id = ? AND user_id = ? AND deleted_at IS NULL", batch, userID)
+          .UpdateColumns(ctx, orm::ColumnMap{
+                                  {"status", kSocialPublisherStatusDeleted},
+                                  {"deleted_at", now},
+                                  {"updated_at", now},
+                              });
   if (!retired) return Fail(retired.error());
   if (rows.empty()) return Ok();
   return db.DB.CreateInBatches(ctx, &rows, rows.size());
@@ -149,8 +147,7 @@ Result<SocialPublisherPublishBatchPO> GetSocialPublisherBatch(const Database& db
 }
 
 Result<SocialPublisherPublishBatchPO> GetAnySocialPublisherBatch(const Database& db,
-                                                                 const Context& ctx,
-                                                                 int64_t userID,
+                                                                 const Context& ctx, int64_t userID,
                                                                  std::string_view batchID) {
   if (BlankID(batchID)) return Fail(socialBatchBlankID("batch id", batchID));
   return firstSocialRow(db.DB.Model<SocialPublisherPublishBatchPO>().Where(
@@ -212,9 +209,8 @@ Result<std::vector<SocialPublisherPublishTargetPO>> ListSocialPublisherTargetsBy
 Result<SocialPublisherBatchPage> ListSocialPublisherBatches(
     const Database& db, const Context& ctx, int64_t userID,
     const SocialPublisherBatchListFilter& filter) {
-  orm::Query<SocialPublisherPublishBatchPO> q =
-      db.DB.Model<SocialPublisherPublishBatchPO>().Where("user_id = ? AND deleted_at IS NULL",
-                                                         userID);
+  orm::Query<SocialPublisherPublishBatchPO> q = db.DB.Model<SocialPublisherPublishBatchPO>().Where(
+      "user_id = ? AND deleted_at IS NULL", userID);
   if (!filter.ProjectlessDraftStatuses.empty()) {
     q.Where("project_id = '' AND provider = ? AND publish_mode = ? AND submitted_at IS NULL AND ?",
             kSocialPublisherProviderZernio, kSocialPublisherStatusDraft,
@@ -235,9 +231,7 @@ Result<SocialPublisherBatchPage> ListSocialPublisherBatches(
   int size = filter.PageSize <= 0 ? kSocialPublisherDefaultPageSize : filter.PageSize;
   if (size > kSocialPublisherMaxPageSize) size = kSocialPublisherMaxPageSize;
   SocialPublisherBatchPage out;
-  q.Order("updated_at DESC")
-      .Offset(static_cast<int64_t>(page - 1) * size)
-      .Limit(size);
+  q.Order("updated_at DESC").Offset(static_cast<int64_t>(page - 1) * size).Limit(size);
   ZELNOR_ASSIGN_OR_RETURN(out.Batches, q.All(ctx));
   out.Total = *total;
   return out;
@@ -267,8 +261,7 @@ Result<std::optional<SocialPublisherPublishBatchPO>> FindSubmittedSocialPublishe
 }
 
 Result<std::vector<SocialPublisherBatchWithTargets>>
-ListSocialPublisherPublishingBatchesForPostPollByEnvironment(const Database& db,
-                                                             const Context& ctx,
+ListSocialPublisherPublishingBatchesForPostPollByEnvironment(const Database& db, const Context& ctx,
                                                              std::string_view environment,
                                                              int limit) {
   const std::string env(TrimSpace(environment));
@@ -315,8 +308,7 @@ Result<SocialPublisherPublishJobPO> GetSocialPublisherPublishJobByTaskID(const D
                                                                          std::string_view taskID) {
   const std::string task(TrimSpace(taskID));
   if (task.empty()) return Fail(socialBatchBlankID("task id", taskID));
-  return firstSocialRow(
-      db.DB.Model<SocialPublisherPublishJobPO>().Where("task_id = ?", task), ctx);
+  return firstSocialRow(db.DB.Model<SocialPublisherPublishJobPO>().Where("task_id = ?", task), ctx);
 }
 
 Result<std::vector<SocialPublisherPublishAttemptPO>> ListSocialPublisherPublishAttempts(

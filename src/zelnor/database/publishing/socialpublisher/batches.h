@@ -49,8 +49,7 @@ Result<SocialPublisherPublishBatchPO> GetSocialPublisherBatch(const Database& db
                                                               std::string_view batchID);
 // Live or soft-deleted.
 Result<SocialPublisherPublishBatchPO> GetAnySocialPublisherBatch(const Database& db,
-                                                                 const Context& ctx,
-                                                                 int64_t userID,
+                                                                 const Context& ctx, int64_t userID,
                                                                  std::string_view batchID);
 Result<SocialPublisherBatchWithTargets> GetSocialPublisherBatchWithTargets(
     const Database& db, const Context& ctx, int64_t userID, std::string_view batchID);
@@ -91,8 +90,7 @@ Result<std::optional<SocialPublisherPublishBatchPO>> FindSubmittedSocialPublishe
 // with all its live targets. For a non-blank environment, only batches whose live profile serves it
 // (its own, or the empty environment of a user without one). Nothing is marked.
 Result<std::vector<SocialPublisherBatchWithTargets>>
-ListSocialPublisherPublishingBatchesForPostPollByEnvironment(const Database& db,
-                                                             const Context& ctx,
+ListSocialPublisherPublishingBatchesForPostPollByEnvironment(const Database& db, const Context& ctx,
                                                              std::string_view environment,
                                                              int limit);
 // The user's job of the batch (id trimmed).

@@ -29,7 +29,8 @@ class SocialBatchesTest : public testsupport::SocialPublisherStoreTest {
       const std::function<void(SocialPublisherPublishBatchPO&)>& adjust = {},
       const std::function<void(SocialPublisherPublishTargetPO&)>& adjustTarget = {}) {
     Tick();
-    SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(user, "profile-" + std::to_string(user) + "-", id);
+    SocialPublisherPublishBatchPO b =
+        testsupport::SocialBatchRow(user, "profile-" + std::to_string(user) + "-", id);
     if (adjust) adjust(b);
     std::vector<SocialPublisherPublishTargetPO> targets;
     for (const std::string& a : accounts) {
@@ -60,7 +61,8 @@ TEST_F(SocialBatchesTest, CreationWritesDefaultsBack) {
   EXPECT_EQ(b.PublishMode, "draft");
   EXPECT_EQ(b.Provider, "zernio");
   EXPECT_EQ(b.CreatedAt, clock_.StoredNow());
-  Result<SocialPublisherBatchWithTargets> got = GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "b1");
+  Result<SocialPublisherBatchWithTargets> got =
+      GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "b1");
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(TargetIDs(got->Targets), (std::vector<std::string>{"b1-a1", "b1-a2"}));
   EXPECT_EQ(got->Batch.PostPayload, b.PostPayload);
@@ -68,7 +70,8 @@ TEST_F(SocialBatchesTest, CreationWritesDefaultsBack) {
   EXPECT_EQ(got->Targets[0].PublishEnabled, std::optional<bool>(true));
 
   AddBatch(1, "alone");
-  Result<std::vector<SocialPublisherPublishTargetPO>> none = ListSocialPublisherTargets(db_handle_, ctx_, 1, "alone");
+  Result<std::vector<SocialPublisherPublishTargetPO>> none =
+      ListSocialPublisherTargets(db_handle_, ctx_, 1, "alone");
   ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
@@ -84,13 +87,15 @@ TEST_F(SocialBatchesTest, TheDraftLimit) {
   for (const char* id : {"d1", "d2", "d3"}) AddBatch(2, id, {}, &PostDraft);
   SocialPublisherPublishBatchPO fourth = testsupport::SocialBatchRow(2, "p", "d4");
   fourth.Status = "post_draft";
-  std::vector<SocialPublisherPublishTargetPO> targets = {testsupport::SocialTargetRow(fourth, "a", "d4-a")};
+  std::vector<SocialPublisherPublishTargetPO> targets = {
+      testsupport::SocialTargetRow(fourth, "a", "d4-a")};
   statements_.Clear();
   Status st = CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &fourth, &targets);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrSocialPublisherPostDraftLimitExceeded));
   EXPECT_EQ(st.error().Text(), "social publisher post draft limit exceeded");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE batch_id = 'd4'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE batch_id = 'd4'"),
+            0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets"), 0);
 
   Result<int64_t> n = CountActiveSocialPublisherPostDrafts(db_handle_, ctx_, 2, "");
@@ -118,7 +123,8 @@ TEST_F(SocialBatchesTest, TheTriggerCatchesACreationThatPassedTheCount) {
   Database other = OtherHandle(options);
   SocialPublisherPublishBatchPO slow = testsupport::SocialBatchRow(3, "p", "slow");
   slow.Status = "post_draft";
-  std::vector<SocialPublisherPublishTargetPO> slowTargets = {testsupport::SocialTargetRow(slow, "a", "slow-a")};
+  std::vector<SocialPublisherPublishTargetPO> slowTargets = {
+      testsupport::SocialTargetRow(slow, "a", "slow-a")};
   Status slowResult;
   std::thread writer([&] {
     slowResult = CreateSocialPublisherBatchWithTargets(other, ctx_, &slow, &slowTargets);
@@ -131,7 +137,8 @@ TEST_F(SocialBatchesTest, TheTriggerCatchesACreationThatPassedTheCount) {
   EXPECT_EQ(orm::SqlState(slowResult.error()), "P0001");
   EXPECT_NE(slowResult.error().Text().find("social publisher post draft limit exceeded: user_id 3"),
             std::string::npos);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE batch_id = 'slow'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_batches WHERE batch_id = 'slow'"),
+            0);
 }
 
 // Two creations of one user's third draft that overlap up to the first one's commit: the second
@@ -148,7 +155,8 @@ TEST_F(SocialBatchesTest, OverlappingCreationsKeepTheDraftLimit) {
   SocialPublisherPublishBatchPO slow = testsupport::SocialBatchRow(3, "p", "slow");
   slow.Status = "post_draft";
   Status slowResult;
-  std::thread slowWriter([&] { slowResult = CreateSocialPublisherBatchWithTargets(paused, ctx_, &slow, nullptr); });
+  std::thread slowWriter(
+      [&] { slowResult = CreateSocialPublisherBatchWithTargets(paused, ctx_, &slow, nullptr); });
   ASSERT_TRUE(beforeCommit.WaitReached());
   SocialPublisherPublishBatchPO fast = testsupport::SocialBatchRow(3, "p", "fast");
   fast.Status = "post_draft";
@@ -158,7 +166,8 @@ TEST_F(SocialBatchesTest, OverlappingCreationsKeepTheDraftLimit) {
     fastResult = CreateSocialPublisherBatchWithTargets(other, ctx_, &fast, nullptr);
     fastDone = true;
   });
-  EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1, [&] { return fastDone.load(); }));
+  EXPECT_TRUE(zelnor::testsupport::WaitForLockWaiters(watcher.DB, ctx_, 1,
+                                                      [&] { return fastDone.load(); }));
   beforeCommit.Release();
   slowWriter.join();
   fastWriter.join();
@@ -172,8 +181,8 @@ TEST_F(SocialBatchesTest, OverlappingCreationsKeepTheDraftLimit) {
 
 TEST_F(SocialBatchesTest, AFailedTargetInsertLeavesNoBatch) {
   SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(4, "p", "b4");
-  std::vector<SocialPublisherPublishTargetPO> targets = {testsupport::SocialTargetRow(b, "a", "t1"),
-                                                         testsupport::SocialTargetRow(b, "c", "t2")};
+  std::vector<SocialPublisherPublishTargetPO> targets = {
+      testsupport::SocialTargetRow(b, "a", "t1"), testsupport::SocialTargetRow(b, "c", "t2")};
   const Error injected = Errorf("injected");
   statements_.Clear();
   statements_.FailAt(3, injected);  // BEGIN, the batch, the targets
@@ -202,7 +211,8 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
     std::vector<std::string> accounts;
   };
   int round = 0;
-  for (const Case& c : std::vector<Case>{{"same accounts again", {"a", "b"}}, {"other", {"c"}}, {"none", {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"same accounts again", {"a", "b"}}, {"other", {"c"}}, {"none", {}}}) {
     SCOPED_TRACE(c.name);
     ++round;
     Tick();
@@ -215,19 +225,26 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
       return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, 5, "b5", &fresh);
     });
     ZELNOR_ASSERT_OK(st);
-    Result<std::vector<SocialPublisherPublishTargetPO>> live = ListSocialPublisherTargets(db_handle_, ctx_, 5, "b5");
+    Result<std::vector<SocialPublisherPublishTargetPO>> live =
+        ListSocialPublisherTargets(db_handle_, ctx_, 5, "b5");
     ZELNOR_ASSERT_OK(live);
     std::vector<std::string> want;
     for (const auto& t : fresh) want.push_back(t.TargetID);
     EXPECT_EQ(TargetIDs(*live), want);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'b5' AND deleted_at IS NULL"),
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'b5' "
+                    "AND deleted_at IS NULL"),
               static_cast<int64_t>(want.size()) + 1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE target_id = 'stray' AND deleted_at IS NULL"), 1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT NULL AND status <> 'deleted'"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE target_id = "
+                    "'stray' AND deleted_at IS NULL"),
+              1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT "
+                    "NULL AND status <> 'deleted'"),
+              0);
   }
   // A failure inside the caller's transaction rolls the retirement back with it.
   const Error injected = Errorf("injected");
-  std::vector<SocialPublisherPublishTargetPO> one = {testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "keep"), "x", "rx")};
+  std::vector<SocialPublisherPublishTargetPO> one = {
+      testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "keep"), "x", "rx")};
   AddBatch(5, "keep", {"k"});
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     statements_.Clear();
@@ -235,15 +252,17 @@ TEST_F(SocialBatchesTest, ReplacingTargets) {
     return ReplaceSocialPublisherTargets(db_handle_.WithTx(tx), ctx_, 5, "keep", &one);
   });
   EXPECT_TRUE(ErrorOf(st).Is(injected));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'keep' AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = 'keep' "
+                  "AND deleted_at IS NULL"),
+            1);
 }
 
 TEST_F(SocialBatchesTest, ReplacingAnotherUsersTargetsIsRefused) {
   AddBatch(6, "b6", {"x", "y"});
   AddBatch(5, "b5", {"a"});
   auto liveOf = [&](const std::string& batch) {
-    return Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = '" + batch +
-                 "' AND deleted_at IS NULL");
+    return Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE batch_id = '" +
+                 batch + "' AND deleted_at IS NULL");
   };
   struct Case {
     const char* name;
@@ -254,11 +273,14 @@ TEST_F(SocialBatchesTest, ReplacingAnotherUsersTargetsIsRefused) {
   };
   const std::vector<Case> cases = {
       {"another user's batch", 5, "b6",
-       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"), true},
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"),
+       true},
       {"a target of another user", 5, "b5",
-       testsupport::SocialTargetRow(testsupport::SocialBatchRow(6, "p", "b5"), "m", "theirs-on-b5"), false},
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(6, "p", "b5"), "m", "theirs-on-b5"),
+       false},
       {"a target of another batch", 5, "b5",
-       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"), false},
+       testsupport::SocialTargetRow(testsupport::SocialBatchRow(5, "p", "b6"), "m", "mine-on-b6"),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +292,9 @@ TEST_F(SocialBatchesTest, ReplacingAnotherUsersTargetsIsRefused) {
     if (c.notFound) EXPECT_TRUE(ErrorOf(st).Is(orm::ErrRecordNotFound)) << ErrorOf(st).Text();
     EXPECT_EQ(liveOf("b6"), 2);
     EXPECT_EQ(liveOf("b5"), 1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT NULL"), 0);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM social_publisher_publish_targets WHERE deleted_at IS NOT NULL"),
+        0);
   }
 }
 
@@ -341,7 +365,8 @@ TEST_F(SocialBatchesTest, TheProjectlessDraftFilter) {
                                          {"thread", byThread, {"thread"}},
                                          {"status", byStatus, {"free-post"}}}) {
     SCOPED_TRACE(c.name);
-    Result<SocialPublisherBatchPage> page = ListSocialPublisherBatches(db_handle_, ctx_, 8, c.filter);
+    Result<SocialPublisherBatchPage> page =
+        ListSocialPublisherBatches(db_handle_, ctx_, 8, c.filter);
     ZELNOR_ASSERT_OK(page);
     const std::vector<std::string> ids = BatchIDs(page->Batches);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), c.want);
@@ -371,12 +396,13 @@ TEST_F(SocialBatchesTest, TheAdCardLookup) {
     std::string card;
     std::optional<std::string> want;
   };
-  for (const Case& c : std::vector<Case>{{"earliest, lower id on a tie", 9, "proj", "card", "tie-a"},
-                                         {"other card", 9, "proj", "other", "other-card"},
-                                         {"no user", 0, "proj", "card", std::nullopt},
-                                         {"blank card", 9, "proj", "   ", std::nullopt},
-                                         {"blank project", 9, "", "card", std::nullopt},
-                                         {"none", 9, "proj", "missing", std::nullopt}}) {
+  for (const Case& c :
+       std::vector<Case>{{"earliest, lower id on a tie", 9, "proj", "card", "tie-a"},
+                         {"other card", 9, "proj", "other", "other-card"},
+                         {"no user", 0, "proj", "card", std::nullopt},
+                         {"blank card", 9, "proj", "   ", std::nullopt},
+                         {"blank project", 9, "", "card", std::nullopt},
+                         {"none", 9, "proj", "missing", std::nullopt}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Result<std::optional<SocialPublisherPublishBatchPO>> got =
@@ -394,7 +420,8 @@ TEST_F(SocialBatchesTest, TheAdCardLookup) {
 
 TEST_F(SocialBatchesTest, ThePublishingPoll) {
   // Profiles: user 10 has one for the empty environment, user 11 one for "pre" and one for "".
-  for (auto [user, env] : std::vector<std::pair<int64_t, std::string>>{{10, ""}, {11, "pre"}, {11, ""}}) {
+  for (auto [user, env] :
+       std::vector<std::pair<int64_t, std::string>>{{10, ""}, {11, "pre"}, {11, ""}}) {
     SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(user, env);
     ZELNOR_ASSERT_OK(CreateSocialPublisherProfile(db_handle_, ctx_, &p));
   }
@@ -411,18 +438,23 @@ TEST_F(SocialBatchesTest, ThePublishingPoll) {
   AddBatch(10, "many", {"a", "b", "c"}, publishing("profile-10-"), posted);
   AddBatch(10, "unposted", {"a"}, publishing("profile-10-"),
            [](SocialPublisherPublishTargetPO& t) { t.Status = "publishing"; });
-  AddBatch(10, "disabled", {"a"}, publishing("profile-10-"), [&](SocialPublisherPublishTargetPO& t) {
-    posted(t);
-    t.PublishEnabled = false;
-  });
-  AddBatch(10, "draft", {"a"}, [](auto& b) { b.ProfileID = "profile-10-"; }, posted);
+  AddBatch(10, "disabled", {"a"}, publishing("profile-10-"),
+           [&](SocialPublisherPublishTargetPO& t) {
+             posted(t);
+             t.PublishEnabled = false;
+           });
+  AddBatch(
+      10, "draft", {"a"}, [](auto& b) { b.ProfileID = "profile-10-"; }, posted);
   AddBatch(11, "pre", {"a"}, publishing("profile-11-pre"), posted);
   AddBatch(11, "shared", {"a"}, publishing("profile-11-"), posted);
   AddBatch(12, "orphan", {"a"}, publishing("missing-profile"), posted);
   // "many" was synchronised; the others never were, so they come first.
-  Exec("UPDATE social_publisher_publish_targets SET last_synced_at = now() WHERE batch_id = 'many'");
+  Exec(
+      "UPDATE social_publisher_publish_targets SET last_synced_at = now() WHERE batch_id = 'many'");
   // A retired draft target of "many" is not polled.
-  Exec("UPDATE social_publisher_publish_targets SET status = 'deleted', deleted_at = now() WHERE target_id = 'many-c'");
+  Exec(
+      "UPDATE social_publisher_publish_targets SET status = 'deleted', deleted_at = now() WHERE "
+      "target_id = 'many-c'");
 
   struct Case {
     const char* env;
@@ -435,7 +467,8 @@ TEST_F(SocialBatchesTest, ThePublishingPoll) {
                                          {"", 2, {"pre", "shared"}}}) {
     SCOPED_TRACE(c.env);
     Result<std::vector<SocialPublisherBatchWithTargets>> rows =
-        ListSocialPublisherPublishingBatchesForPostPollByEnvironment(db_handle_, ctx_, c.env, c.limit);
+        ListSocialPublisherPublishingBatchesForPostPollByEnvironment(db_handle_, ctx_, c.env,
+                                                                     c.limit);
     ZELNOR_ASSERT_OK(rows);
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(r.Batch.BatchID);
@@ -449,51 +482,85 @@ TEST_F(SocialBatchesTest, ThePublishingPoll) {
 }
 
 TEST_F(SocialBatchesTest, TargetLookupsJobsAndAttempts) {
-  SocialPublisherPublishBatchPO b = AddBatch(13, "b13", {"a", "b"}, {}, [](SocialPublisherPublishTargetPO& t) {
-    if (t.SocialAccountID == "a") t.ProviderPostID = "pp";
-  });
+  SocialPublisherPublishBatchPO b =
+      AddBatch(13, "b13", {"a", "b"}, {}, [](SocialPublisherPublishTargetPO& t) {
+        if (t.SocialAccountID == "a") t.ProviderPostID = "pp";
+      });
   struct Case {
     const char* name;
     std::function<Result<std::vector<SocialPublisherPublishTargetPO>>()> call;
     std::vector<std::string> want;
   };
   for (const Case& c : std::vector<Case>{
-           {"by post id", [&] { return ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, " profile-13- ", " pp "); }, {"b13-a"}},
-           {"empty post id in a profile", [&] { return ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, "profile-13-", ""); }, {"b13-b"}},
-           {"any profile", [&] { return ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, ctx_, "pp"); }, {"b13-a"}},
-           {"any profile, blank", [&] { return ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, ctx_, "  "); }, {}},
-           {"profile and batch", [&] { return ListSocialPublisherTargetsByProfileBatchID(db_handle_, ctx_, "profile-13-", " b13 "); }, {"b13-a", "b13-b"}},
-           {"another user's batch", [&] { return ListSocialPublisherTargets(db_handle_, ctx_, 99, "b13"); }, {}},
+           {"by post id",
+            [&] {
+              return ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, " profile-13- ",
+                                                                " pp ");
+            },
+            {"b13-a"}},
+           {"empty post id in a profile",
+            [&] {
+              return ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, "profile-13-",
+                                                                "");
+            },
+            {"b13-b"}},
+           {"any profile",
+            [&] {
+              return ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, ctx_, "pp");
+            },
+            {"b13-a"}},
+           {"any profile, blank",
+            [&] {
+              return ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, ctx_, "  ");
+            },
+            {}},
+           {"profile and batch",
+            [&] {
+              return ListSocialPublisherTargetsByProfileBatchID(db_handle_, ctx_, "profile-13-",
+                                                                " b13 ");
+            },
+            {"b13-a", "b13-b"}},
+           {"another user's batch",
+            [&] { return ListSocialPublisherTargets(db_handle_, ctx_, 99, "b13"); },
+            {}},
        }) {
     SCOPED_TRACE(c.name);
     Result<std::vector<SocialPublisherPublishTargetPO>> rows = c.call();
     ZELNOR_ASSERT_OK(rows);
     EXPECT_EQ(TargetIDs(*rows), c.want);
   }
-  EXPECT_TRUE(GetSocialPublisherBatch(db_handle_, ctx_, 99, "b13").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      GetSocialPublisherBatch(db_handle_, ctx_, 99, "b13").error().Is(orm::ErrRecordNotFound));
   Exec("UPDATE social_publisher_publish_batches SET deleted_at = now() WHERE batch_id = 'b13'");
-  EXPECT_TRUE(GetSocialPublisherBatch(db_handle_, ctx_, 13, "b13").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      GetSocialPublisherBatch(db_handle_, ctx_, 13, "b13").error().Is(orm::ErrRecordNotFound));
   ZELNOR_EXPECT_OK(GetAnySocialPublisherBatch(db_handle_, ctx_, 13, "b13"));
 
   SocialPublisherPublishJobPO job = testsupport::SocialJobRow(b, "job13");
   ZELNOR_ASSERT_OK(db_.Create(ctx_, &job));
   const Time t0 = clock_.Now();
   for (auto [no, offset] : std::vector<std::pair<int, int>>{{2, 0}, {1, 5}, {1, 1}}) {
-    SocialPublisherPublishAttemptPO a = testsupport::SocialAttemptRow(job, no, t0.Add(std::chrono::seconds(offset)));
+    SocialPublisherPublishAttemptPO a =
+        testsupport::SocialAttemptRow(job, no, t0.Add(std::chrono::seconds(offset)));
     a.AttemptID += "-" + std::to_string(offset);
     ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
     EXPECT_EQ(a.Status, "processing");
   }
-  Result<std::vector<SocialPublisherPublishAttemptPO>> attempts = ListSocialPublisherPublishAttempts(db_handle_, ctx_, " job13 ");
+  Result<std::vector<SocialPublisherPublishAttemptPO>> attempts =
+      ListSocialPublisherPublishAttempts(db_handle_, ctx_, " job13 ");
   ZELNOR_ASSERT_OK(attempts);
   std::vector<std::string> ids;
   for (const auto& a : *attempts) ids.push_back(a.AttemptID);
   EXPECT_EQ(ids, (std::vector<std::string>{"job13-1-1", "job13-1-5", "job13-2-0"}));
-  Result<SocialPublisherPublishJobPO> byBatch = GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 13, " b13 ");
+  Result<SocialPublisherPublishJobPO> byBatch =
+      GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 13, " b13 ");
   ZELNOR_ASSERT_OK(byBatch);
   EXPECT_EQ(byBatch->JobID, "job13");
-  EXPECT_TRUE(GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 14, "b13").error().Is(orm::ErrRecordNotFound));
-  Result<SocialPublisherPublishJobPO> byTask = GetSocialPublisherPublishJobByTaskID(db_handle_, ctx_, "task-b13 ");
+  EXPECT_TRUE(GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 14, "b13")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
+  Result<SocialPublisherPublishJobPO> byTask =
+      GetSocialPublisherPublishJobByTaskID(db_handle_, ctx_, "task-b13 ");
   ZELNOR_ASSERT_OK(byTask);
   EXPECT_EQ(byTask->JobID, "job13");
 }
@@ -501,16 +568,27 @@ TEST_F(SocialBatchesTest, TargetLookupsJobsAndAttempts) {
 TEST_F(SocialBatchesTest, BlankIDsSendNoStatement) {
   SocialPublisherPublishBatchPO blank = testsupport::SocialBatchRow(1, "p", " ");
   SocialPublisherPublishBatchPO ok = testsupport::SocialBatchRow(1, "p", "ok");
-  std::vector<SocialPublisherPublishTargetPO> blankTarget = {testsupport::SocialTargetRow(ok, "a", "")};
+  std::vector<SocialPublisherPublishTargetPO> blankTarget = {
+      testsupport::SocialTargetRow(ok, "a", "")};
   const std::vector<std::pair<const char*, std::function<Error()>>> refused = {
-      {"create", [&] { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &blank, nullptr)); }},
-      {"create blank target", [&] { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &ok, &blankTarget)); }},
-      {"replace", [&] { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, ctx_, 1, "", nullptr)); }},
+      {"create",
+       [&] {
+         return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &blank, nullptr));
+       }},
+      {"create blank target",
+       [&] {
+         return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, ctx_, &ok, &blankTarget));
+       }},
+      {"replace",
+       [&] { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, ctx_, 1, "", nullptr)); }},
       {"batch", [&] { return ErrorOf(GetSocialPublisherBatch(db_handle_, ctx_, 1, " ")); }},
       {"any batch", [&] { return ErrorOf(GetAnySocialPublisherBatch(db_handle_, ctx_, 1, "")); }},
-      {"with targets", [&] { return ErrorOf(GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "")); }},
-      {"job by batch", [&] { return ErrorOf(GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 1, "  ")); }},
-      {"job by task", [&] { return ErrorOf(GetSocialPublisherPublishJobByTaskID(db_handle_, ctx_, "")); }},
+      {"with targets",
+       [&] { return ErrorOf(GetSocialPublisherBatchWithTargets(db_handle_, ctx_, 1, "")); }},
+      {"job by batch",
+       [&] { return ErrorOf(GetSocialPublisherPublishJobByBatch(db_handle_, ctx_, 1, "  ")); }},
+      {"job by task",
+       [&] { return ErrorOf(GetSocialPublisherPublishJobByTaskID(db_handle_, ctx_, "")); }},
   };
   for (const auto& [name, call] : refused) {
     SCOPED_TRACE(name);
@@ -520,10 +598,30 @@ TEST_F(SocialBatchesTest, BlankIDsSendNoStatement) {
     EXPECT_EQ(statements_.Sent(), 0u);
   }
   const std::vector<std::pair<const char*, std::function<Result<size_t>()>>> empty = {
-      {"targets", [&]() -> Result<size_t> { auto r = ListSocialPublisherTargets(db_handle_, ctx_, 1, " "); if (!r) return Fail(r.error()); return r->size(); }},
-      {"by post id", [&]() -> Result<size_t> { auto r = ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, "", "x"); if (!r) return Fail(r.error()); return r->size(); }},
-      {"profile batch", [&]() -> Result<size_t> { auto r = ListSocialPublisherTargetsByProfileBatchID(db_handle_, ctx_, "p", " "); if (!r) return Fail(r.error()); return r->size(); }},
-      {"attempts", [&]() -> Result<size_t> { auto r = ListSocialPublisherPublishAttempts(db_handle_, ctx_, ""); if (!r) return Fail(r.error()); return r->size(); }},
+      {"targets",
+       [&]() -> Result<size_t> {
+         auto r = ListSocialPublisherTargets(db_handle_, ctx_, 1, " ");
+         if (!r) return Fail(r.error());
+         return r->size();
+       }},
+      {"by post id",
+       [&]() -> Result<size_t> {
+         auto r = ListSocialPublisherTargetsByProviderPostID(db_handle_, ctx_, "", "x");
+         if (!r) return Fail(r.error());
+         return r->size();
+       }},
+      {"profile batch",
+       [&]() -> Result<size_t> {
+         auto r = ListSocialPublisherTargetsByProfileBatchID(db_handle_, ctx_, "p", " ");
+         if (!r) return Fail(r.error());
+         return r->size();
+       }},
+      {"attempts",
+       [&]() -> Result<size_t> {
+         auto r = ListSocialPublisherPublishAttempts(db_handle_, ctx_, "");
+         if (!r) return Fail(r.error());
+         return r->size();
+       }},
   };
   for (const auto& [name, call] : empty) {
     SCOPED_TRACE(name);
@@ -540,22 +638,67 @@ TEST_F(SocialBatchesTest, ADoneContextSendsNoStatement) {
   b.Status = "post_draft";
   std::vector<SocialPublisherPublishTargetPO> targets = {testsupport::SocialTargetRow(b, "a", "t")};
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, c, &b, &targets)); }},
-      {"replace", [&](const Context& c) { return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, c, 1, "b", &targets)); }},
-      {"count", [&](const Context& c) { return ErrorOf(CountActiveSocialPublisherPostDrafts(db_handle_, c, 1, "")); }},
-      {"batch", [&](const Context& c) { return ErrorOf(GetSocialPublisherBatch(db_handle_, c, 1, "b")); }},
-      {"any batch", [&](const Context& c) { return ErrorOf(GetAnySocialPublisherBatch(db_handle_, c, 1, "b")); }},
-      {"with targets", [&](const Context& c) { return ErrorOf(GetSocialPublisherBatchWithTargets(db_handle_, c, 1, "b")); }},
-      {"targets", [&](const Context& c) { return ErrorOf(ListSocialPublisherTargets(db_handle_, c, 1, "b")); }},
-      {"by post id", [&](const Context& c) { return ErrorOf(ListSocialPublisherTargetsByProviderPostID(db_handle_, c, "p", "x")); }},
-      {"any profile", [&](const Context& c) { return ErrorOf(ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, c, "x")); }},
-      {"profile batch", [&](const Context& c) { return ErrorOf(ListSocialPublisherTargetsByProfileBatchID(db_handle_, c, "p", "b")); }},
-      {"list", [&](const Context& c) { return ErrorOf(ListSocialPublisherBatches(db_handle_, c, 1, {})); }},
-      {"ad card", [&](const Context& c) { return ErrorOf(FindSubmittedSocialPublisherBatchByAdCard(db_handle_, c, 1, "p", "c")); }},
-      {"poll", [&](const Context& c) { return ErrorOf(ListSocialPublisherPublishingBatchesForPostPollByEnvironment(db_handle_, c, "pre", 0)); }},
-      {"job by batch", [&](const Context& c) { return ErrorOf(GetSocialPublisherPublishJobByBatch(db_handle_, c, 1, "b")); }},
-      {"job by task", [&](const Context& c) { return ErrorOf(GetSocialPublisherPublishJobByTaskID(db_handle_, c, "t")); }},
-      {"attempts", [&](const Context& c) { return ErrorOf(ListSocialPublisherPublishAttempts(db_handle_, c, "j")); }},
+      {"create",
+       [&](const Context& c) {
+         return ErrorOf(CreateSocialPublisherBatchWithTargets(db_handle_, c, &b, &targets));
+       }},
+      {"replace",
+       [&](const Context& c) {
+         return ErrorOf(ReplaceSocialPublisherTargets(db_handle_, c, 1, "b", &targets));
+       }},
+      {"count",
+       [&](const Context& c) {
+         return ErrorOf(CountActiveSocialPublisherPostDrafts(db_handle_, c, 1, ""));
+       }},
+      {"batch",
+       [&](const Context& c) { return ErrorOf(GetSocialPublisherBatch(db_handle_, c, 1, "b")); }},
+      {"any batch",
+       [&](const Context& c) {
+         return ErrorOf(GetAnySocialPublisherBatch(db_handle_, c, 1, "b"));
+       }},
+      {"with targets",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherBatchWithTargets(db_handle_, c, 1, "b"));
+       }},
+      {"targets",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherTargets(db_handle_, c, 1, "b"));
+       }},
+      {"by post id",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherTargetsByProviderPostID(db_handle_, c, "p", "x"));
+       }},
+      {"any profile",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherTargetsByProviderPostIDAnyProfile(db_handle_, c, "x"));
+       }},
+      {"profile batch",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherTargetsByProfileBatchID(db_handle_, c, "p", "b"));
+       }},
+      {"list",
+       [&](const Context& c) { return ErrorOf(ListSocialPublisherBatches(db_handle_, c, 1, {})); }},
+      {"ad card",
+       [&](const Context& c) {
+         return ErrorOf(FindSubmittedSocialPublisherBatchByAdCard(db_handle_, c, 1, "p", "c"));
+       }},
+      {"poll",
+       [&](const Context& c) {
+         return ErrorOf(
+             ListSocialPublisherPublishingBatchesForPostPollByEnvironment(db_handle_, c, "pre", 0));
+       }},
+      {"job by batch",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherPublishJobByBatch(db_handle_, c, 1, "b"));
+       }},
+      {"job by task",
+       [&](const Context& c) {
+         return ErrorOf(GetSocialPublisherPublishJobByTaskID(db_handle_, c, "t"));
+       }},
+      {"attempts",
+       [&](const Context& c) {
+         return ErrorOf(ListSocialPublisherPublishAttempts(db_handle_, c, "j"));
+       }},
   };
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();

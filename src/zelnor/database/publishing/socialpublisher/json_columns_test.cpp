@@ -27,10 +27,10 @@ std::vector<std::string> hashtagsAfterNormalize(std::vector<std::string> in) {
 }
 
 TEST(SocialPublisherRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<
-      SocialPublisherZernioProfilePO, SocialPublisherSocialAccountPO, SocialPublisherPublishBatchPO,
-      SocialPublisherPublishTargetPO, SocialPublisherPublishJobPO, SocialPublisherPublishAttemptPO,
-      SocialPublisherConnectorStepPO>();
+  testsupport::ExpectRecordsDeclared<SocialPublisherZernioProfilePO, SocialPublisherSocialAccountPO,
+                                     SocialPublisherPublishBatchPO, SocialPublisherPublishTargetPO,
+                                     SocialPublisherPublishJobPO, SocialPublisherPublishAttemptPO,
+                                     SocialPublisherConnectorStepPO>();
 }
 
 TEST(SocialPostPayloadTest, HashtagNormalisation) {
@@ -44,16 +44,23 @@ TEST(SocialPostPayloadTest, HashtagNormalisation) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"case folds, first form wins", {"#Summer Sale", "summersale", "SUMMERSALE!"}, {"SummerSale"}},
+      {"case folds, first form wins",
+       {"#Summer Sale", "summersale", "SUMMERSALE!"},
+       {"SummerSale"}},
       {"150 letters cut to 100", {repeatText("a", 150)}, {repeatText("a", 100)}},
       {"punctuation only dropped", {"#!?-", "", "   "}, {}},
       {"40 tags keep 30", forty, firstThirty},
       {"emoji and hyphens go", {"🚀launch-day🎉"}, {"launchday"}},
       {"combining marks go", {"cafe\xcc\x81"}, {"cafe"}},
-      {"non-Latin letters stay", {"#東京", "Москва", "ΑΘΗΝΑ", "αθηνα"}, {"東京", "Москва", "ΑΘΗΝΑ"}},
+      {"non-Latin letters stay",
+       {"#東京", "Москва", "ΑΘΗΝΑ", "αθηνα"},
+       {"東京", "Москва", "ΑΘΗΝΑ"}},
       {"numbers of any category and underscore", {"x_²٣Ⅻ"}, {"x_²٣Ⅻ"}},
       {"multi-byte cut at 100 code points", {repeatText("é", 120)}, {repeatText("é", 100)}},
-      {"invalid bytes dropped", {"ab\xff" "c"}, {"abc"}},
+      {"invalid bytes dropped",
+       {"ab\xff"
+        "c"},
+       {"abc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,11 +86,12 @@ TEST(SocialPostPayloadTest, MediaAndTextNormalisation) {
       {"r2", "v2", "image", 2},
   };
   EXPECT_EQ(p.Media.items, want);
-  EXPECT_EQ(p.Encode(),
-            R"({"title":"title","content":"content","hashtags":[],"media":[)"
-            R"({"resource_id":"r0","media_type":"image","sort_order":0},)"
-            R"({"resource_id":"r-1","media_type":"video","sort_order":1},)"
-            R"({"resource_id":"r2","resource_version_id":"v2","media_type":"image","sort_order":2}]})");
+  EXPECT_EQ(
+      p.Encode(),
+      R"({"title":"title","content":"content","hashtags":[],"media":[)"
+      R"({"resource_id":"r0","media_type":"image","sort_order":0},)"
+      R"({"resource_id":"r-1","media_type":"video","sort_order":1},)"
+      R"({"resource_id":"r2","resource_version_id":"v2","media_type":"image","sort_order":2}]})");
 }
 
 TEST(SocialPostPayloadTest, WriteNormalisesACopy) {

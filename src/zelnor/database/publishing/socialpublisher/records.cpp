@@ -406,8 +406,7 @@ const json::Record<SocialPublisherPublishJobPO>& SocialPublisherPublishJobPO::Js
   return r;
 }
 
-const json::Record<SocialPublisherPublishAttemptPO>&
-SocialPublisherPublishAttemptPO::JsonRecord() {
+const json::Record<SocialPublisherPublishAttemptPO>& SocialPublisherPublishAttemptPO::JsonRecord() {
   using R = SocialPublisherPublishAttemptPO;
   static const auto& r = *new auto(json::Record<R>("database.SocialPublisherPublishAttemptPO")
                                        .Field("attempt_id", &R::AttemptID)

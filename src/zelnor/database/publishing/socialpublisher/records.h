@@ -73,8 +73,9 @@ const Error& ErrSocialPublisherInvalidText();
 struct SocialPublisherZernioProfilePO {
   std::string ProfileID;
   int64_t UserID = 0;
-  std::string Provider;     // default "zernio"
-  std::string Environment;  // empty: serves every environment the user has no profile of its own for
+  std::string Provider;  // default "zernio"
+  std::string
+      Environment;  // empty: serves every environment the user has no profile of its own for
   std::string ProfileName;
   std::string ProfileDescription;
   std::string Status;  // default "pending"; only "active" profiles are polled
@@ -108,8 +109,8 @@ struct SocialPublisherSocialAccountPO {
   std::string DisplayName;
   std::string AvatarURL;
   std::string ProfileURL;
-  std::string Status;        // default "active"
-  std::string HealthStatus;  // default "unknown"
+  std::string Status;         // default "active"
+  std::string HealthStatus;   // default "unknown"
   bool IsPublishable = true;  // written as given
   std::optional<Time> ConnectedAt;
   std::optional<Time> TokenExpiresAt;

@@ -25,16 +25,21 @@ constexpr std::string_view kSocialPublisherScript[] = {
     "CREATE INDEX IF NOT EXISTS idx_sp_publish_attempts_job_attempt "
     "ON social_publisher_publish_attempts (job_id, attempt_no)",
     "DO $$ BEGIN "
-    "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'chk_sp_publish_batches_payload_object') THEN "
-    "ALTER TABLE social_publisher_publish_batches ADD CONSTRAINT chk_sp_publish_batches_payload_object "
+    "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
+    "'chk_sp_publish_batches_payload_object') THEN "
+    "ALTER TABLE social_publisher_publish_batches ADD CONSTRAINT "
+    "chk_sp_publish_batches_payload_object "
     "CHECK (jsonb_typeof(post_payload) = 'object'); "
     "END IF; END $$",
     "DO $$ BEGIN "
-    "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'chk_sp_publish_targets_payload_object') THEN "
-    "ALTER TABLE social_publisher_publish_targets ADD CONSTRAINT chk_sp_publish_targets_payload_object "
+    "IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
+    "'chk_sp_publish_targets_payload_object') THEN "
+    "ALTER TABLE social_publisher_publish_targets ADD CONSTRAINT "
+    "chk_sp_publish_targets_payload_object "
     "CHECK (jsonb_typeof(post_payload) = 'object'); "
     "END IF; END $$",
-    "CREATE OR REPLACE FUNCTION sp_check_social_publisher_post_draft_limit() RETURNS trigger AS $$\n"
+    "CREATE OR REPLACE FUNCTION sp_check_social_publisher_post_draft_limit() RETURNS trigger AS "
+    "$$\n"
     "DECLARE\n"
     "  live_drafts bigint;\n"
     "BEGIN\n"
@@ -152,13 +157,12 @@ Status ensureSocialPublisherTables(const orm::Session& s, const Context& ctx) {
         addSocialColumnWhenMissing(tx, ctx, targets, publishEnabled, "publish_enabled");
     if (!added) return Fail(added.error());
     if (!*added) return Ok();
-    Result<int64_t> filled =
-        tx.Exec(ctx,
-                "UPDATE social_publisher_publish_targets SET publish_enabled = ?, updated_at = ?",
-                true, tx.Now());
+    Result<int64_t> filled = tx.Exec(
+        ctx, "UPDATE social_publisher_publish_targets SET publish_enabled = ?, updated_at = ?",
+        true, tx.Now());
     if (!filled) {
-      return Fail(Errorf("backfill social_publisher_publish_targets.publish_enabled: %w",
-                         filled.error()));
+      return Fail(
+          Errorf("backfill social_publisher_publish_targets.publish_enabled: %w", filled.error()));
     }
     return Ok();
   });

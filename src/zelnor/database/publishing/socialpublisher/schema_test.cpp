@@ -60,22 +60,27 @@ class SocialPublisherSchemaTest : public testsupport::SocialPublisherStoreTest {
       for (const std::string& sql : *stmts) Exec(sql);
     }
     Exec("ALTER TABLE social_publisher_zernio_profiles DROP COLUMN environment");
-    Exec("CREATE UNIQUE INDEX ux_sp_zernio_profiles_user_id ON social_publisher_zernio_profiles (user_id)");
-    Exec("ALTER TABLE social_publisher_publish_targets DROP COLUMN connector_id, "
-         "DROP COLUMN connector_version, DROP COLUMN target_ref, DROP COLUMN publish_enabled");
-    Exec("INSERT INTO social_publisher_publish_targets (target_id, batch_id, profile_id, "
-         "social_account_id, user_id, provider, platform, provider_account_id, provider_post_id, "
-         "platform_post_id, platform_post_url, post_payload, platform_settings, status, "
-         "provider_status, attempt_count, last_error_code, last_error_message, provider_response) "
-         "VALUES ('old', 'b', 'p', 'a', 1, 'zernio', 'youtube', '', '', '', '', '{}', '{}', "
-         "'draft', '', 0, '', '', '{}')");
+    Exec(
+        "CREATE UNIQUE INDEX ux_sp_zernio_profiles_user_id ON social_publisher_zernio_profiles "
+        "(user_id)");
+    Exec(
+        "ALTER TABLE social_publisher_publish_targets DROP COLUMN connector_id, "
+        "DROP COLUMN connector_version, DROP COLUMN target_ref, DROP COLUMN publish_enabled");
+    Exec(
+        "INSERT INTO social_publisher_publish_targets (target_id, batch_id, profile_id, "
+        "social_account_id, user_id, provider, platform, provider_account_id, provider_post_id, "
+        "platform_post_id, platform_post_url, post_payload, platform_settings, status, "
+        "provider_status, attempt_count, last_error_code, last_error_message, provider_response) "
+        "VALUES ('old', 'b', 'p', 'a', 1, 'zernio', 'youtube', '', '', '', '', '{}', '{}', "
+        "'draft', '', 0, '', '', '{}')");
   }
 
   std::set<std::string> Columns(std::string_view table) {
     Result<std::vector<orm::ColumnInfo>> cols = db_.Columns(ctx_, table);
     ZELNOR_EXPECT_OK(cols);
     std::set<std::string> out;
-    for (const orm::ColumnInfo& c : cols.value_or(std::vector<orm::ColumnInfo>())) out.insert(c.name);
+    for (const orm::ColumnInfo& c : cols.value_or(std::vector<orm::ColumnInfo>()))
+      out.insert(c.name);
     return out;
   }
 
@@ -113,11 +118,14 @@ TEST_F(SocialPublisherSchemaTest, FreshSetUpTwiceLeavesTheSchemaUnchanged) {
   // The named indexes of the records and of the script.
   const std::map<std::string, std::vector<std::string>> want = {
       {"social_publisher_zernio_profiles",
-       {"idx_social_publisher_zernio_profiles_user_id", "idx_social_publisher_zernio_profiles_environment",
-        "idx_social_publisher_zernio_profiles_deleted_at", "ux_sp_zernio_profiles_user_id_environment"}},
+       {"idx_social_publisher_zernio_profiles_user_id",
+        "idx_social_publisher_zernio_profiles_environment",
+        "idx_social_publisher_zernio_profiles_deleted_at",
+        "ux_sp_zernio_profiles_user_id_environment"}},
       {"social_publisher_social_accounts",
        {"idx_social_publisher_social_accounts_provider_account_id",
-        "idx_social_publisher_social_accounts_status", "ux_sp_social_accounts_provider_account_id"}},
+        "idx_social_publisher_social_accounts_status",
+        "ux_sp_social_accounts_provider_account_id"}},
       {"social_publisher_publish_targets",
        {"idx_social_publisher_publish_targets_provider_post_id",
         "ux_sp_publish_targets_batch_id_social_account_id"}},
@@ -133,9 +141,10 @@ TEST_F(SocialPublisherSchemaTest, FreshSetUpTwiceLeavesTheSchemaUnchanged) {
   }
   // Only the primary key on the connector steps.
   EXPECT_EQ(IndexNames("social_publisher_connector_steps").size(), 1u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pg_constraint WHERE conname IN "
-                  "('chk_sp_publish_batches_payload_object', 'chk_sp_publish_targets_payload_object')"),
-            2);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM pg_constraint WHERE conname IN "
+            "('chk_sp_publish_batches_payload_object', 'chk_sp_publish_targets_payload_object')"),
+      2);
 }
 
 TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
@@ -152,8 +161,10 @@ TEST_F(SocialPublisherSchemaTest, AnOldSchemaIsCompleted) {
   for (const char* c : {"notification_sent_at", "completion_notification_id"}) {
     EXPECT_TRUE(Columns("social_publisher_publish_batches").contains(c)) << c;
   }
-  EXPECT_FALSE(IndexNames("social_publisher_zernio_profiles").contains("ux_sp_zernio_profiles_user_id"));
-  EXPECT_TRUE(IndexNames("social_publisher_zernio_profiles").contains("ux_sp_zernio_profiles_user_id_environment"));
+  EXPECT_FALSE(
+      IndexNames("social_publisher_zernio_profiles").contains("ux_sp_zernio_profiles_user_id"));
+  EXPECT_TRUE(IndexNames("social_publisher_zernio_profiles")
+                  .contains("ux_sp_zernio_profiles_user_id_environment"));
 
   SocialPublisherPublishTargetPO old;
   ZELNOR_ASSERT_OK(
@@ -185,8 +196,9 @@ TEST_F(SocialPublisherSchemaTest, AnOldDraftLimitFunctionGetsTheLock) {
   };
   EXPECT_EQ(body().find("pg_advisory_xact_lock"), std::string::npos);
   ZELNOR_ASSERT_OK(EnsureSocialPublisherTables(&db_handle_, ctx_));
-  EXPECT_NE(body().find("pg_advisory_xact_lock(hashtextextended('sp_post_draft:' || NEW.user_id, 0))"),
-            std::string::npos);
+  EXPECT_NE(
+      body().find("pg_advisory_xact_lock(hashtextextended('sp_post_draft:' || NEW.user_id, 0))"),
+      std::string::npos);
 }
 
 // A failing step returns its wrapped text; a script statement's failure comes back unwrapped.
@@ -232,8 +244,9 @@ TEST_F(SocialPublisherSchemaTest, AFailingStepReturnsItsText) {
           db_.CreateTableStatements(SocialPublisherPublishBatchPO::OrmSchema());
       ZELNOR_ASSERT_OK(stmts);
       for (const std::string& sql : *stmts) Exec(sql);
-      Exec("ALTER TABLE social_publisher_publish_batches DROP COLUMN notification_sent_at, "
-           "DROP COLUMN completion_notification_id");
+      Exec(
+          "ALTER TABLE social_publisher_publish_batches DROP COLUMN notification_sent_at, "
+          "DROP COLUMN completion_notification_id");
     };
     prepare();
     ASSERT_FALSE(HasFatalFailure());
@@ -262,8 +275,8 @@ TEST_F(SocialPublisherSchemaTest, TheTriggerHoldsTheDraftLimit) {
   auto insert = [&](const std::string& id, const std::string& status, bool deleted) {
     return "INSERT INTO social_publisher_publish_batches (batch_id, profile_id, user_id, "
            "post_payload, validation_result, source_snapshot, status, deleted_at) VALUES ('" +
-           id + "', 'p', 42, '{}', '{}', '{}', '" + status + "', " +
-           (deleted ? "now()" : "NULL") + ")";
+           id + "', 'p', 42, '{}', '{}', '{}', '" + status + "', " + (deleted ? "now()" : "NULL") +
+           ")";
   };
   Exec(insert("d1", "post_draft", false));
   Exec(insert("d2", "post_draft", false));
@@ -271,8 +284,8 @@ TEST_F(SocialPublisherSchemaTest, TheTriggerHoldsTheDraftLimit) {
   Exec(insert("plain", "draft", false));
   Exec(insert("d3", "post_draft", false));
 
-  process::RunResult fourth =
-      RunTool("psql", {"-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", insert("d4", "post_draft", false), "-d"});
+  process::RunResult fourth = RunTool(
+      "psql", {"-v", "ON_ERROR_STOP=1", "-X", "-q", "-c", insert("d4", "post_draft", false), "-d"});
   EXPECT_FALSE(fourth.err.IsNil());
   EXPECT_NE(fourth.err_output.find("social publisher post draft limit exceeded: user_id 42"),
             std::string::npos)
@@ -285,16 +298,20 @@ TEST_F(SocialPublisherSchemaTest, TheTriggerHoldsTheDraftLimit) {
             std::string::npos);
   // Turning a draft into a post draft counts; a draft stays writable.
   Result<int64_t> turned = db_.Exec(
-      ctx_, "UPDATE social_publisher_publish_batches SET status = 'post_draft' WHERE batch_id = 'plain'");
+      ctx_,
+      "UPDATE social_publisher_publish_batches SET status = 'post_draft' WHERE batch_id = 'plain'");
   ASSERT_FALSE(turned.has_value());
   EXPECT_EQ(orm::SqlState(turned.error()), "P0001");
   Exec("UPDATE social_publisher_publish_batches SET title = 'x' WHERE batch_id = 'plain'");
   // Another user is not counted.
-  Exec("INSERT INTO social_publisher_publish_batches (batch_id, profile_id, user_id, post_payload, "
-       "validation_result, source_snapshot, status) VALUES ('other', 'p', 43, '{}', '{}', '{}', 'post_draft')");
+  Exec(
+      "INSERT INTO social_publisher_publish_batches (batch_id, profile_id, user_id, post_payload, "
+      "validation_result, source_snapshot, status) VALUES ('other', 'p', 43, '{}', '{}', '{}', "
+      "'post_draft')");
   // A payload that is not an object is refused by the CHECK.
   Result<int64_t> array = db_.Exec(
-      ctx_, "UPDATE social_publisher_publish_batches SET post_payload = '[]' WHERE batch_id = 'plain'");
+      ctx_,
+      "UPDATE social_publisher_publish_batches SET post_payload = '[]' WHERE batch_id = 'plain'");
   ASSERT_FALSE(array.has_value());
   EXPECT_EQ(orm::SqlState(array.error()), "23514");
 }

@@ -15,7 +15,7 @@
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/socialpublisher/schema.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 

@@ -224,37 +224,40 @@ TEST_F(SocialSweepsTest, IdListSweep) {
                                     "social_publisher_social_accounts WHERE deleted_at IS NULL"));
     return ids;
   };
-  const std::vector<testsupport::IdListRow> rows = {{
-      .operation = "DisconnectMissingSocialPublisherAccountsReturning",
-      .tables = {"social_publisher_social_accounts"},
-      .seed = seed,
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto gone, DisconnectMissingSocialPublisherAccountsReturning(
-                                               db_handle_, ctx, 5, "p5", "",
-                                               std::set<std::string>(ids.begin(), ids.end())));
-        if (gone.size() != 1 || gone.front().ProviderAccountID != "gone") {
-          return Fail(Errorf("%d accounts disconnected, want the one not listed",
-                             static_cast<int>(gone.size())));
-        }
-        return live(ctx);
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "DisconnectMissingSocialPublisherAccountsReturning",
+          .tables = {"social_publisher_social_accounts"},
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto gone, DisconnectMissingSocialPublisherAccountsReturning(
+                                                   db_handle_, ctx, 5, "p5", "",
+                                                   std::set<std::string>(ids.begin(), ids.end())));
+            if (gone.size() != 1 || gone.front().ProviderAccountID != "gone") {
+              return Fail(Errorf("%d accounts disconnected, want the one not listed",
+                                 static_cast<int>(gone.size())));
+            }
+            return live(ctx);
+          },
       },
-  }, {
-      .operation = "SoftDeleteMissingSocialPublisherAccounts",
-      .tables = {"social_publisher_social_accounts"},
-      .seed = seed,
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(int64_t gone, SoftDeleteMissingSocialPublisherAccounts(
-                                                  db_handle_, ctx, 5, "p5", "",
-                                                  std::set<std::string>(ids.begin(), ids.end())));
-        if (gone != 1) {
-          return Fail(
-              Errorf("%d accounts deleted, want the one not listed", static_cast<int>(gone)));
-        }
-        return live(ctx);
-      },
-  }};
+      {
+          .operation = "SoftDeleteMissingSocialPublisherAccounts",
+          .tables = {"social_publisher_social_accounts"},
+          .seed = seed,
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                int64_t gone,
+                SoftDeleteMissingSocialPublisherAccounts(
+                    db_handle_, ctx, 5, "p5", "", std::set<std::string>(ids.begin(), ids.end())));
+            if (gone != 1) {
+              return Fail(
+                  Errorf("%d accounts deleted, want the one not listed", static_cast<int>(gone)));
+            }
+            return live(ctx);
+          },
+      }};
   testsupport::IdListSweep(db_).Expect("publishing/socialpublisher", rows);
 }
 
@@ -318,10 +321,11 @@ TEST_F(SocialSweepsTest, LockOrderSweep) {
   auto firstLock = [](std::string_view sql) {
     return sql.find("FOR UPDATE") != std::string_view::npos;
   };
-  group.forced = {{.a = {"replace b1", firstLock,
-                         [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }},
-                   .b = {"replace b1 again", firstLock,
-                         [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }}}};
+  group.forced = {
+      {.a = {"replace b1", firstLock,
+             [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }},
+       .b = {"replace b1 again", firstLock,
+             [&](const Context& ctx, const orm::Session& s) { return replace(ctx, s, "b1"); }}}};
   testsupport::LockOrderSweep(db_, database_->dsn(), clock_.AsClock()).Expect(group);
 }
 
@@ -400,19 +404,18 @@ TEST_F(SocialSweepsTest, PlanSweep) {
         t.ProviderPostID = "post";
         ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &b));
         ZELNOR_RETURN_IF_ERROR(db_.Create(ctx, &t));
-        const std::string status =
-            "CASE WHEN i <= 100 THEN 'publishing' ELSE 'published' END";
+        const std::string status = "CASE WHEN i <= 100 THEN 'publishing' ELSE 'published' END";
         ZELNOR_RETURN_IF_ERROR(testsupport::CopyTemplateRows(
             ctx, db_, "social_publisher_publish_batches", "batch_id",
             {{"batch_id", "'b-' || i"}, {"status", status}}, 1, 100000));
         return testsupport::CopyTemplateRows(
             ctx, db_, "social_publisher_publish_targets", "target_id",
-            {{"target_id", "'t-' || i"}, {"batch_id", "'b-' || i"}, {"status", status}}, 1,
-            100000);
+            {{"target_id", "'t-' || i"}, {"batch_id", "'b-' || i"}, {"status", status}}, 1, 100000);
       },
       .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        return testsupport::SweepStatus(ListSocialPublisherPublishingBatchesForPostPollByEnvironment(
-            Database(s, false), ctx, "", 100));
+        return testsupport::SweepStatus(
+            ListSocialPublisherPublishingBatchesForPostPollByEnvironment(Database(s, false), ctx,
+                                                                         "", 100));
       },
       .small_tables = {"social_publisher_zernio_profiles"},
   });
@@ -429,7 +432,8 @@ TEST_F(SocialSweepsTest, TextSweep) {
       {
           .operation = "CreateSocialPublisherProfile",
           .tables = tables,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SocialPublisherZernioProfilePO p = testsupport::SocialProfileRow(5, "");
             p.ProfileName = text;
             ZELNOR_RETURN_IF_ERROR(CreateSocialPublisherProfile(db_handle_, ctx, &p));
@@ -442,7 +446,8 @@ TEST_F(SocialSweepsTest, TextSweep) {
       {
           .operation = "UpsertSocialPublisherAccount",
           .tables = tables,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SocialPublisherSocialAccountPO a = testsupport::SocialAccountRow(5, "p5", "prov-1");
             a.DisplayName = text;
             ZELNOR_RETURN_IF_ERROR(UpsertSocialPublisherAccount(db_handle_, ctx, &a));
@@ -457,12 +462,14 @@ TEST_F(SocialSweepsTest, TextSweep) {
       {
           .operation = "CreateSocialPublisherBatchWithTargets",
           .tables = tables,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
             b.Title = text;
             std::vector<SocialPublisherPublishTargetPO> targets = {
                 testsupport::SocialTargetRow(b, "a1", "t1")};
-            ZELNOR_RETURN_IF_ERROR(CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, &targets));
+            ZELNOR_RETURN_IF_ERROR(
+                CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, &targets));
             ZELNOR_ASSIGN_OR_RETURN(SocialPublisherPublishBatchPO got,
                                     GetSocialPublisherBatch(db_handle_, ctx, 5, "b1"));
             return std::optional<std::string>(got.Title);
@@ -476,15 +483,18 @@ TEST_F(SocialSweepsTest, TextSweep) {
             SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
             return CreateSocialPublisherBatchWithTargets(db_handle_, ctx, &b, nullptr);
           },
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             SocialPublisherPublishBatchPO b = testsupport::SocialBatchRow(5, "p5", "b1");
             std::vector<SocialPublisherPublishTargetPO> targets = {
                 testsupport::SocialTargetRow(b, "a1", "t1")};
             targets[0].Platform = text;
-            ZELNOR_RETURN_IF_ERROR(ReplaceSocialPublisherTargets(db_handle_, ctx, 5, "b1", &targets));
+            ZELNOR_RETURN_IF_ERROR(
+                ReplaceSocialPublisherTargets(db_handle_, ctx, 5, "b1", &targets));
             std::vector<std::string> platforms;
             ZELNOR_RETURN_IF_ERROR(db_.Scan(
-                ctx, &platforms, "SELECT platform FROM social_publisher_publish_targets WHERE target_id = 't1'"));
+                ctx, &platforms,
+                "SELECT platform FROM social_publisher_publish_targets WHERE target_id = 't1'"));
             if (platforms.size() != 1) return Fail(Errorf("%d targets stored", platforms.size()));
             return std::optional<std::string>(platforms[0]);
           },
@@ -502,7 +512,8 @@ TEST_F(SocialSweepsTest, TextSweep) {
           .tables = tables,
           .seed = seedBatch,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            Result<SocialPublisherPublishBatchPO> got = GetSocialPublisherBatch(db_handle_, ctx, 5, id);
+            Result<SocialPublisherPublishBatchPO> got =
+                GetSocialPublisherBatch(db_handle_, ctx, 5, id);
             if (!got) return Fail(got.error());
             return true;
           },

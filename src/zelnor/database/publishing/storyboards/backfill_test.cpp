@@ -109,8 +109,8 @@ TEST_F(ScopeBackfillTest, OwnersAreResolvedFromTheTracks) {
   Status st = EnsureResourceVersionStoryboardScope(&store_, ctx_);
   ZELNOR_ASSERT_OK(st);
   const std::map<std::string, std::string> want{
-      {"v-a", "sb-a"},        {"v-a2", "sb-a"},          {"v-shared", "<null>"},
-      {"v-twice", "sb-a"},    {"v-orphan", "<null>"},    {"v-padded", "<null>"},
+      {"v-a", "sb-a"},           {"v-a2", "sb-a"},           {"v-shared", "<null>"},
+      {"v-twice", "sb-a"},       {"v-orphan", "<null>"},     {"v-padded", "<null>"},
       {"v-scoped", "elsewhere"}, {"v-blank-track", "<null>"}};
   EXPECT_EQ(Scopes(), want);
   EXPECT_EQ(UpdateSizes(), std::vector<size_t>{2});
@@ -188,7 +188,8 @@ TEST_F(ScopeBackfillTest, SchemaSteps) {
   Result<bool> column = db_.HasColumn(ctx_, "resource_versions", "storyboard_id");
   ZELNOR_ASSERT_OK(column);
   EXPECT_TRUE(*column);
-  Result<bool> index = db_.HasIndex(ctx_, "resource_versions", "idx_resource_versions_storyboard_clip");
+  Result<bool> index =
+      db_.HasIndex(ctx_, "resource_versions", "idx_resource_versions_storyboard_clip");
   ZELNOR_ASSERT_OK(index);
   EXPECT_TRUE(*index);
 }
@@ -252,8 +253,9 @@ TEST_F(ScopeBackfillTest, BackfillFailuresKeepEarlierUpdates) {
     size_t at;
     const char* text;
   };
-  for (const Case& c : {Case{schema + 1, "list resource_versions rows without a storyboard anchor: injected"},
-                        Case{schema + 3, "scan storyboard_tracks.clip_info for clip owners: injected"}}) {
+  for (const Case& c :
+       {Case{schema + 1, "list resource_versions rows without a storyboard anchor: injected"},
+        Case{schema + 3, "scan storyboard_tracks.clip_info for clip owners: injected"}}) {
     statements_.Clear();
     statements_.FailAt(c.at, Error::New("injected"));
     Status failed = EnsureResourceVersionStoryboardScope(&store_, ctx_);

@@ -106,33 +106,38 @@ TEST_F(StoryboardBlankIDTest, BlankIdsFindNothingAndSendNothing) {
          [&] { return notFound(BlankCallStatus(GetScopedGenerationJob(store_, ctx_, "", id))); }},
         {"GetGenerationResultVersion storyboard",
          [&] {
-           return notFound(BlankCallStatus(
-               GetGenerationResultVersion(store_, ctx_, id, "c", "video", "r", 1)));
+           return notFound(
+               BlankCallStatus(GetGenerationResultVersion(store_, ctx_, id, "c", "video", "r", 1)));
          }},
         {"GetGenerationResultVersion clip",
          [&] {
-           return notFound(BlankCallStatus(
-               GetGenerationResultVersion(store_, ctx_, "", id, "video", "", 1)));
+           return notFound(
+               BlankCallStatus(GetGenerationResultVersion(store_, ctx_, "", id, "video", "", 1)));
          }},
         {"GetGenerationResultVersion resource",
          [&] {
            return notFound(BlankCallStatus(
                GetGenerationResultVersion(store_, ctx_, "sb", "c", "video", id, 1)));
          }},
-        {"GetShotResourceVersions", [&] { return none(GetShotResourceVersions(store_, ctx_, id, "shot")); }},
+        {"GetShotResourceVersions",
+         [&] { return none(GetShotResourceVersions(store_, ctx_, id, "shot")); }},
         {"GetShotResourceVersionsByType",
          [&] { return none(GetShotResourceVersionsByType(store_, ctx_, id, "shot", "image")); }},
         {"GetActiveShotResourceVersions",
          [&] { return none(GetActiveShotResourceVersions(store_, ctx_, id, "shot")); }},
         {"GetActiveShotResourceVersion",
          [&] {
-           return notFound(BlankCallStatus(GetActiveShotResourceVersion(store_, ctx_, id, "shot", "image")));
+           return notFound(
+               BlankCallStatus(GetActiveShotResourceVersion(store_, ctx_, id, "shot", "image")));
          }},
         {"GetShotMaxVersionNumber",
-         [&] { return GetShotMaxVersionNumber(store_, ctx_, id, "shot", "image").value_or(-1) == 0; }},
+         [&] {
+           return GetShotMaxVersionNumber(store_, ctx_, id, "shot", "image").value_or(-1) == 0;
+         }},
         {"GetShotResourceVersionByNumber",
          [&] {
-           return notFound(BlankCallStatus(GetShotResourceVersionByNumber(store_, ctx_, id, "shot", "image", 1)));
+           return notFound(BlankCallStatus(
+               GetShotResourceVersionByNumber(store_, ctx_, id, "shot", "image", 1)));
          }},
         {"GetShotResourceVersionByResourceID project",
          [&] {
@@ -145,7 +150,9 @@ TEST_F(StoryboardBlankIDTest, BlankIdsFindNothingAndSendNothing) {
                GetShotResourceVersionByResourceID(store_, ctx_, "p", "shot", "image", id)));
          }},
         {"BatchUpdateShotResourceVersionStatus",
-         [&] { return BatchUpdateShotResourceVersionStatus(store_, ctx_, {id, id}, "x").ok(); }},
+         [&] {
+           return BatchUpdateShotResourceVersionStatus(store_, ctx_, {id, id}, "x").ok();
+         }},
     };
     statements_.Clear();
     for (const auto& [name, call] : cases) EXPECT_TRUE(call()) << name;

@@ -160,8 +160,8 @@ Result<StoryboardPO> GetStoryboardByChatThreadID(const Database& db, const Conte
 Result<std::vector<ThreadPO>> GetStoryboardChatThreads(const Database& db, const Context& ctx,
                                                        const StoryboardPO& storyboard) {
   if (BlankID(storyboard.ID) || BlankID(storyboard.ProjectID)) return std::vector<ThreadPO>{};
-  Result<std::vector<ThreadPO>> threads = GetThreadsByProjectID(
-      db, ctx, storyboard.ProjectID, {std::string(kStoryboardThreadType)});
+  Result<std::vector<ThreadPO>> threads =
+      GetThreadsByProjectID(db, ctx, storyboard.ProjectID, {std::string(kStoryboardThreadType)});
   if (!threads) return Fail(threads.error());
   std::vector<ThreadPO> kept;
   for (ThreadPO& thread : *threads) {

@@ -46,8 +46,9 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
   }
 
   // A thread; metadata is the stored text of extra_info (nullopt: NULL).
-  void Thread(const std::string& id, const std::string& project, std::optional<std::string> metadata,
-              const std::string& type = "storyboard", int activity = 0) {
+  void Thread(const std::string& id, const std::string& project,
+              std::optional<std::string> metadata, const std::string& type = "storyboard",
+              int activity = 0) {
     ThreadPO t;
     t.ThreadID = id;
     t.UserID = 7;
@@ -57,8 +58,8 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
     Status st = db_.Create(ctx_, &t);
     ZELNOR_ASSERT_OK(st);
     if (metadata) {
-      Result<int64_t> n = db_.Exec(ctx_, "UPDATE threads SET extra_info = ?::jsonb WHERE thread_id = ?",
-                                   *metadata, id);
+      Result<int64_t> n = db_.Exec(
+          ctx_, "UPDATE threads SET extra_info = ?::jsonb WHERE thread_id = ?", *metadata, id);
       ZELNOR_ASSERT_OK(n);
     }
   }
@@ -80,8 +81,8 @@ class StoryboardChatThreadsTest : public testsupport::PostgresSessionTest {
 
   std::optional<std::string> StoredMetadata(const std::string& thread) {
     std::optional<std::string> text;
-    Result<bool> found =
-        db_.ScanRow(ctx_, &text, "SELECT extra_info::text FROM threads WHERE thread_id = ?", thread);
+    Result<bool> found = db_.ScanRow(
+        ctx_, &text, "SELECT extra_info::text FROM threads WHERE thread_id = ?", thread);
     EXPECT_TRUE(found.has_value() && *found);
     return text;
   }
@@ -159,9 +160,9 @@ TEST_F(StoryboardChatThreadsTest, ResolvesAThreadToItsStoryboard) {
     std::string want;  // empty: not found
   };
   const Case cases[] = {
-      {"t-normal", ""},     {"t-meta", "A"},           {"  t-meta ", "A"}, {"t-aa", "A"},
-      {"t-ab", ""},         {"t-pointed", "C"},        {"t-pointed-twice", ""},
-      {"t-none", ""},       {"t-foreign", ""},         {"missing", ""},
+      {"t-normal", ""},  {"t-meta", "A"},    {"  t-meta ", "A"},      {"t-aa", "A"},
+      {"t-ab", ""},      {"t-pointed", "C"}, {"t-pointed-twice", ""}, {"t-none", ""},
+      {"t-foreign", ""}, {"missing", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
@@ -218,8 +219,9 @@ TEST_F(StoryboardChatThreadsTest, BindingWritesTheStoryboardAndKeepsTheOtherKeys
 
   Status st = BindStoryboardChatThread(store_, ctx_, "A", "t1");
   ZELNOR_ASSERT_OK(st);
-  EXPECT_EQ(StoredMetadata("t1"),
-            R"({"n": 12345678901234567890.5, "storyboard_id": "A", "video_editor_run_owner": "env;turn=3"})");
+  EXPECT_EQ(
+      StoredMetadata("t1"),
+      R"({"n": 12345678901234567890.5, "storyboard_id": "A", "video_editor_run_owner": "env;turn=3"})");
 
   statements_.Clear();
   st = BindStoryboardChatThread(store_, ctx_, "A", "t2");
@@ -250,8 +252,8 @@ TEST_F(StoryboardChatThreadsTest, ABindFailsWhenTheMetadataChangesBetweenReadAnd
   Status bound;
   std::thread binder([&] { bound = BindStoryboardChatThread(pausedStore, ctx_, "A", "t1"); });
   ASSERT_TRUE(beforeUpdate.WaitReached());
-  Result<int64_t> n = db_.Exec(
-      ctx_, R"(UPDATE threads SET extra_info = '{"k":2}'::jsonb WHERE thread_id = 't1')");
+  Result<int64_t> n =
+      db_.Exec(ctx_, R"(UPDATE threads SET extra_info = '{"k":2}'::jsonb WHERE thread_id = 't1')");
   ZELNOR_EXPECT_OK(n);
   beforeUpdate.Release();
   binder.join();
@@ -297,7 +299,8 @@ TEST_F(StoryboardChatThreadsTest, ActiveThreadPointer) {
     }
     EXPECT_EQ(Active("A"), c.after);
   }
-  Status unknown = CompareAndSetStoryboardActiveChatThread(store_, ctx_, "unknown", std::nullopt, "t");
+  Status unknown =
+      CompareAndSetStoryboardActiveChatThread(store_, ctx_, "unknown", std::nullopt, "t");
   EXPECT_TRUE(!unknown.ok() && unknown.error().Is(ErrStoryboardActiveChatThreadConflict));
   int64_t stored = 0;
   Result<bool> found =
@@ -336,12 +339,22 @@ TEST_F(StoryboardChatThreadsTest, BlankIDsSendNothing) {
   };
   const Case cases[] = {
       {"resolve blank", [&] { return ErrorOf(GetStoryboardByChatThreadID(store_, ctx_, "  ")); }},
-      {"bind blank storyboard", [&] { return ErrorOf(BindStoryboardChatThread(store_, ctx_, "", "t")); }},
-      {"bind padded thread", [&] { return ErrorOf(BindStoryboardChatThread(store_, ctx_, "A", " t")); }},
+      {"bind blank storyboard",
+       [&] { return ErrorOf(BindStoryboardChatThread(store_, ctx_, "", "t")); }},
+      {"bind padded thread",
+       [&] { return ErrorOf(BindStoryboardChatThread(store_, ctx_, "A", " t")); }},
       {"set blank", [&] { return ErrorOf(SetStoryboardActiveChatThread(store_, ctx_, " ", "t")); }},
-      {"set blank thread", [&] { return ErrorOf(SetStoryboardActiveChatThread(store_, ctx_, "A", "")); }},
-      {"cas blank", [&] { return ErrorOf(CompareAndSetStoryboardActiveChatThread(store_, ctx_, "", std::nullopt, "t")); }},
-      {"cas blank expected", [&] { return ErrorOf(CompareAndSetStoryboardActiveChatThread(store_, ctx_, "A", "  ", "t")); }},
+      {"set blank thread",
+       [&] { return ErrorOf(SetStoryboardActiveChatThread(store_, ctx_, "A", "")); }},
+      {"cas blank",
+       [&] {
+         return ErrorOf(
+             CompareAndSetStoryboardActiveChatThread(store_, ctx_, "", std::nullopt, "t"));
+       }},
+      {"cas blank expected",
+       [&] {
+         return ErrorOf(CompareAndSetStoryboardActiveChatThread(store_, ctx_, "A", "  ", "t"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,10 +377,13 @@ TEST_F(StoryboardChatThreadsTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"SetStoryboardActiveChatThread",
-           [&](const Context& c) { return ErrorOf(SetStoryboardActiveChatThread(store_, c, "A", "t")); }},
+           [&](const Context& c) {
+             return ErrorOf(SetStoryboardActiveChatThread(store_, c, "A", "t"));
+           }},
           {"CompareAndSetStoryboardActiveChatThread",
            [&](const Context& c) {
-             return ErrorOf(CompareAndSetStoryboardActiveChatThread(store_, c, "A", std::nullopt, "t"));
+             return ErrorOf(
+                 CompareAndSetStoryboardActiveChatThread(store_, c, "A", std::nullopt, "t"));
            }},
       });
 }

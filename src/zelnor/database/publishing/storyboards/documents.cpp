@@ -45,11 +45,11 @@ Status editResourceList(const Database& db, std::string_view id,
     }
     std::vector<std::string> list = row.ResourceIDList.items.value_or(std::vector<std::string>{});
     if (!edit(list)) return Ok();
-    Result<int64_t> n = updateStoryboardColumns(
-        tx, ctx, id,
-        orm::ColumnMap{{"resource_id_list", StringSlice(std::move(list))},
-                       {"updated_at", tx.Now()},
-                       {"document_revision", revisionBump()}});
+    Result<int64_t> n =
+        updateStoryboardColumns(tx, ctx, id,
+                                orm::ColumnMap{{"resource_id_list", StringSlice(std::move(list))},
+                                               {"updated_at", tx.Now()},
+                                               {"document_revision", revisionBump()}});
     if (!n) return Fail(n.error());
     return Ok();
   });

@@ -198,8 +198,9 @@ TEST_F(StoryboardDocumentsTest, HeadWrites) {
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_EQ(sql[0], "BEGIN");
-  EXPECT_EQ(sql[2], "UPDATE \"storyboards\" SET \"document_revision\" = document_revision + 1 "
-                    "WHERE (id = $1)");
+  EXPECT_EQ(sql[2],
+            "UPDATE \"storyboards\" SET \"document_revision\" = document_revision + 1 "
+            "WHERE (id = $1)");
   EXPECT_EQ(sql[3], "COMMIT");
   StoryboardPO saved = Read("sb");
   EXPECT_EQ(saved.Title, "Saved");
@@ -239,16 +240,26 @@ TEST_F(StoryboardDocumentsTest, ResourceListEdits) {
   const std::vector<std::string> removeA{"a"};
   const Case cases[] = {
       {"add ids skips empty and repeated ones",
-       [&] { return AddResourceIDsToStoryboard(store_, ctx_, "sb", aEmptyAB); }, {"a", "b"}, 1},
-      {"present ids still bump", [&] { return AddResourceIDsToStoryboard(store_, ctx_, "sb", present); },
-       {"a", "b"}, 2},
+       [&] { return AddResourceIDsToStoryboard(store_, ctx_, "sb", aEmptyAB); },
+       {"a", "b"},
+       1},
+      {"present ids still bump",
+       [&] { return AddResourceIDsToStoryboard(store_, ctx_, "sb", present); },
+       {"a", "b"},
+       2},
       {"one present id writes nothing",
-       [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", "b"); }, {"a", "b"}, 2},
+       [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", "b"); },
+       {"a", "b"},
+       2},
       {"an empty id is appended once",
-       [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", ""); }, {"a", "b", ""}, 3},
+       [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", ""); },
+       {"a", "b", ""},
+       3},
       {"", [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", ""); }, {"a", "b", ""}, 3},
-      {"append a second copy", [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", "a"); },
-       {"a", "b", ""}, 3},
+      {"append a second copy",
+       [&] { return AddResourceIDToStoryboard(store_, ctx_, "sb", "a"); },
+       {"a", "b", ""},
+       3},
   };
   for (const Case& c : cases) {
     clock_.Advance(std::chrono::seconds(1));
@@ -278,10 +289,12 @@ TEST_F(StoryboardDocumentsTest, ResourceListEdits) {
   ZELNOR_ASSERT_OK(AddResourceIDToStoryboard(store_, ctx_, "sb", "z"));
   const std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 4u);
-  EXPECT_EQ(sql[1], "SELECT \"storyboards\".* FROM \"storyboards\" WHERE (id = $1) ORDER BY "
-                    "\"storyboards\".\"id\" LIMIT 1 FOR UPDATE");
-  EXPECT_EQ(sql[2], "UPDATE \"storyboards\" SET \"resource_id_list\" = $1, \"updated_at\" = $2, "
-                    "\"document_revision\" = document_revision + 1 WHERE (id = $3)");
+  EXPECT_EQ(sql[1],
+            "SELECT \"storyboards\".* FROM \"storyboards\" WHERE (id = $1) ORDER BY "
+            "\"storyboards\".\"id\" LIMIT 1 FOR UPDATE");
+  EXPECT_EQ(sql[2],
+            "UPDATE \"storyboards\" SET \"resource_id_list\" = $1, \"updated_at\" = $2, "
+            "\"document_revision\" = document_revision + 1 WHERE (id = $3)");
 
   // Empty lists send nothing; unknown storyboards are not found.
   statements_.Clear();
@@ -355,10 +368,12 @@ TEST_F(StoryboardDocumentsTest, TracksAndClips) {
 TEST_F(StoryboardDocumentsTest, LegacyCandidatesPageByIdAmongStoryboardsWithTracks) {
   for (const char* id : {"a", "b", "c", "d", "e"}) Add(id, std::string("p-") + id);
   for (const char* id : {"a", "b", "d", "e"}) Track(std::string("t-") + id, id, 0, "[]");
-  Result<std::vector<std::string>> first = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, 2);
+  Result<std::vector<std::string>> first =
+      ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, 2);
   ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, (std::vector<std::string>{"a", "b"}));
-  Result<std::vector<std::string>> next = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, " b ", std::nullopt, 2);
+  Result<std::vector<std::string>> next =
+      ListLegacyVideoEditorStoryboardIDs(store_, ctx_, " b ", std::nullopt, 2);
   ZELNOR_ASSERT_OK(next);
   EXPECT_EQ(*next, (std::vector<std::string>{"d", "e"}));
 
@@ -368,22 +383,26 @@ TEST_F(StoryboardDocumentsTest, LegacyCandidatesPageByIdAmongStoryboardsWithTrac
   ZELNOR_ASSERT_OK(
       db_.Exec(ctx_, "UPDATE storyboard_tracks SET updated_at = ? WHERE id = 't-e'", since));
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE storyboards SET updated_at = ? WHERE id = 'c'", since));
-  Result<std::vector<std::string>> changed = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", since, 100);
+  Result<std::vector<std::string>> changed =
+      ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", since, 100);
   ZELNOR_ASSERT_OK(changed);
   EXPECT_EQ(*changed, (std::vector<std::string>{"b", "e"}));
 
   for (int limit : {0, 101, -1}) {
     statements_.Clear();
-    Result<std::vector<std::string>> bad = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, limit);
+    Result<std::vector<std::string>> bad =
+        ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, limit);
     ASSERT_FALSE(bad.has_value()) << limit;
     EXPECT_EQ(bad.error().Text(), "limit must be between 1 and 100");
     EXPECT_EQ(statements_.Sent(), 0u);
   }
-  Result<std::vector<std::string>> nil = ListLegacyVideoEditorStoryboardIDs(Database(), ctx_, "", std::nullopt, 1);
+  Result<std::vector<std::string>> nil =
+      ListLegacyVideoEditorStoryboardIDs(Database(), ctx_, "", std::nullopt, 1);
   ASSERT_FALSE(nil.has_value());
   EXPECT_EQ(nil.error().Text(), "database is nil");
   statements_.FailAt(1, Error::New("injected"));
-  Result<std::vector<std::string>> failed = ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, 1);
+  Result<std::vector<std::string>> failed =
+      ListLegacyVideoEditorStoryboardIDs(store_, ctx_, "", std::nullopt, 1);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "list Legacy Video Editor migration candidates: injected");
 }
@@ -403,16 +422,27 @@ TEST_F(StoryboardDocumentsTest, ADoneContextStopsOnlyTheOperationsThatRunWithIt)
   };
   const std::vector<std::string> ids{"x"};
   const Case cases[] = {
-      {"all by project", [&] { return DocumentCallStatus(GetAllStoryboardsByProjectID(store_, done, "p")); }, true},
+      {"all by project",
+       [&] { return DocumentCallStatus(GetAllStoryboardsByProjectID(store_, done, "p")); }, true},
       {"update", [&] { return UpdateStoryboard(store_, done, &sb); }, true},
       {"touch", [&] { return TouchStoryboard(store_, done, "sb", clock_.Now()); }, true},
-      {"document", [&] { return DocumentCallStatus(UpdateStoryboardDocument(store_, done, "sb", update, 0)); }, true},
-      {"aspect", [&] { return UpdateStoryboardAspectRatio(store_, done, "sb", "1:1", clock_.Now()); }, true},
+      {"document",
+       [&] { return DocumentCallStatus(UpdateStoryboardDocument(store_, done, "sb", update, 0)); },
+       true},
+      {"aspect",
+       [&] { return UpdateStoryboardAspectRatio(store_, done, "sb", "1:1", clock_.Now()); }, true},
       {"duration", [&] { return UpdateStoryboardDuration(store_, done, "sb", 3); }, true},
-      {"legacy page", [&] { return DocumentCallStatus(ListLegacyVideoEditorStoryboardIDs(store_, done, "", std::nullopt, 5)); }, true},
+      {"legacy page",
+       [&] {
+         return DocumentCallStatus(
+             ListLegacyVideoEditorStoryboardIDs(store_, done, "", std::nullopt, 5));
+       },
+       true},
       {"get", [&] { return DocumentCallStatus(GetStoryboard(store_, done, "sb")); }, false},
-      {"by project", [&] { return DocumentCallStatus(GetStoryboardByProjectID(store_, done, "p")); }, false},
-      {"regulars", [&] { return DocumentCallStatus(GetStoryboardsByProjectID(store_, done, "p")); }, false},
+      {"by project",
+       [&] { return DocumentCallStatus(GetStoryboardByProjectID(store_, done, "p")); }, false},
+      {"regulars", [&] { return DocumentCallStatus(GetStoryboardsByProjectID(store_, done, "p")); },
+       false},
       {"by node",
        [&] {
          Result<StoryboardPO> r = GetStoryboardByWorkflowNodeID(store_, done, "p", "n");
@@ -422,7 +452,8 @@ TEST_F(StoryboardDocumentsTest, ADoneContextStopsOnlyTheOperationsThatRunWithIt)
       {"add one", [&] { return AddResourceIDToStoryboard(store_, done, "sb", "x"); }, false},
       {"add many", [&] { return AddResourceIDsToStoryboard(store_, done, "sb", ids); }, false},
       {"remove", [&] { return RemoveResourceIDsFromStoryboard(store_, done, "sb", ids); }, false},
-      {"tracks", [&] { return DocumentCallStatus(GetTracksByStoryboardID(store_, done, "sb")); }, false},
+      {"tracks", [&] { return DocumentCallStatus(GetTracksByStoryboardID(store_, done, "sb")); },
+       false},
       {"track", [&] { return DocumentCallStatus(GetTrackByID(store_, done, "t")); }, false},
       {"clips", [&] { return DocumentCallStatus(GetClipsFromTrack(store_, done, "t")); }, false},
   };

@@ -103,9 +103,8 @@ TEST_P(ExportCancelRaceTest, CancellationFirst) {
   Result<orm::Session> canceller = OpenSession(options);
   ZELNOR_ASSERT_OK(canceller);
   Result<StoryboardExportCancelOutcome> canceled;
-  std::thread cancel([&] {
-    canceled = CancelStoryboardExport(Database(*canceller, false), ctx_, "e1", "", {});
-  });
+  std::thread cancel(
+      [&] { canceled = CancelStoryboardExport(Database(*canceller, false), ctx_, "e1", "", {}); });
   ASSERT_TRUE(atUpdate.WaitReached());  // the row is locked
   Result<bool> completed = false;
   std::thread complete([&] {
@@ -154,7 +153,8 @@ TEST_P(ExportCancelRaceTest, AtOnce) {
     });
     ZELNOR_ASSERT_OK(canceled);
     ZELNOR_ASSERT_OK(completed);
-    const bool cancelWon = canceled->StatusTransitioned && !canceled->DeliveryCanceled && !*completed;
+    const bool cancelWon =
+        canceled->StatusTransitioned && !canceled->DeliveryCanceled && !*completed;
     const bool completionWon =
         *completed && canceled->DeliveryCanceled && !canceled->StatusTransitioned;
     EXPECT_NE(cancelWon, completionWon) << round;

@@ -52,7 +52,8 @@ class ExportTransitionsTest : public testsupport::ExportQueueTest {
     e.CanvasDeliveryNextAt = start.deliveryNext;
     e.ResourceID = start.resource;
     e.OutputPath = start.output;
-    if (start.fixedKey) e.ExportParams.fields->emplace("_rendererFixedSubmit", json::Value::String(kDigest));
+    if (start.fixedKey)
+      e.ExportParams.fields->emplace("_rendererFixedSubmit", json::Value::String(kDigest));
     if (start.failure) e.FailureJSON = orm::Json(*start.failure);
     Insert(e);
     if (start.lease == "live") SetLease("s", "w", 3600);
@@ -60,7 +61,8 @@ class ExportTransitionsTest : public testsupport::ExportQueueTest {
   }
 
   // What a completion reports: the renderer's task, or a cached output when task is empty.
-  StoryboardExportPO Outcome(const std::string& task, int64_t version, const std::string& resource) {
+  StoryboardExportPO Outcome(const std::string& task, int64_t version,
+                             const std::string& resource) {
     StoryboardExportPO e = NewExport("s");
     e.RendererTaskID = task;
     e.RecoveryProtocolVersion = version;
@@ -75,7 +77,7 @@ class ExportTransitionsTest : public testsupport::ExportQueueTest {
   }
 
   const Time t_ = clock_.Now();
-  const Time due_ = Time::FromUnix(1'000'000'000, 0);     // long past on any clock
+  const Time due_ = Time::FromUnix(1'000'000'000, 0);    // long past on any clock
   const Time later_ = Time::FromUnix(4'102'444'800, 0);  // 2100
 };
 
@@ -85,10 +87,13 @@ TEST_P(ExportTransitionsTest, StateTable) {
   const StoryboardExportPO cached7 = Outcome("", 7, "res");
   const StoryboardExportPO otherResource = Outcome("", 4, "other");
   const std::map<std::string, std::string> completed = {
-      {"worker_lease_until", "NULL"},       {"status", Quoted("completed")},
+      {"worker_lease_until", "NULL"},
+      {"status", Quoted("completed")},
       {"renderer_submit_state", Quoted("accepted")},
-      {"file_size", "10"},                  {"completed_at", TimeText(t_)},
-      {"canvas_delivery_status", Quoted("pending")}, {"canvas_delivery_next_at", TimeText(due_)},
+      {"file_size", "10"},
+      {"completed_at", TimeText(t_)},
+      {"canvas_delivery_status", Quoted("pending")},
+      {"canvas_delivery_next_at", TimeText(due_)},
       {"worker_owner_id", Quoted("")}};
   auto with = [](std::map<std::string, std::string> m,
                  const std::map<std::string, std::string>& more) {
@@ -109,80 +114,285 @@ TEST_P(ExportTransitionsTest, StateTable) {
     std::map<std::string, std::string> changes;
   };
   const Case cases[] = {
-      {"claim a live lease", {}, [&] { return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30))); }, false, {}},
-      {"claim an expired lease", {.lease = "expired"}, [&] { return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30))); }, true,
-       {{"worker_owner_id", Quoted("B")}, {"worker_lease_until", "live"}}},
-      {"claim a free row", {.lease = "none"}, [&] { return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30))); }, true,
-       {{"worker_owner_id", Quoted("B")}, {"worker_lease_until", "live"}}},
-      {"claim a completed row", {.status = "completed", .lease = "none"}, [&] { return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30))); }, false, {}},
-      {"renew an expired lease", {.lease = "expired"}, [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "w", seconds(30)); }, true,
-       {{"worker_lease_until", "live"}}},
-      {"renew another's lease", {}, [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "B", seconds(30)); }, false, {}},
-      {"renew a failed row", {.status = "failed"}, [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "w", seconds(30)); }, false, {}},
-      {"release", {}, [&] { return ReleaseStoryboardExportLeaseIfOwned(store_, ctx_, "s", "w"); }, true,
-       {{"worker_owner_id", Quoted("")}, {"worker_lease_until", "NULL"}}},
-      {"processing", {}, [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); }, true,
-       {{"status", Quoted("processing")}}},
-      {"processing with a task", {.task = "task-1"}, [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); }, true,
-       {{"status", Quoted("renderer_processing")}}},
-      {"processing on an expired lease", {.lease = "expired"}, [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); }, false, {}},
-      {"submit", {}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); }, true,
-       {{"renderer_submit_state", Quoted("submitting")}, {"renderer_submit_started_at", TimeText(t_)}}},
-      {"submit twice", {.submit = "submitting"}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); }, false, {}},
-      {"submit fixed", {}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest); }, true,
-       {{"renderer_submit_state", Quoted("submitting")}, {"renderer_submit_started_at", TimeText(t_)},
-        {"recovery_protocol_version", "7"}, {"export_params", keyed}}},
-      {"submit fixed at version 5", {.version = 5}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest); }, false, {}},
-      {"submit at version 5", {.version = 5}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); }, true,
-       {{"renderer_submit_state", Quoted("submitting")}, {"renderer_submit_started_at", TimeText(t_)}}},
-      {"submit on an expired lease", {.lease = "expired"}, [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); }, false, {}},
-      {"replay", {.version = 7, .submit = "submitting", .fixedKey = true}, [&] { return ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", "w", seconds(30)); }, true, {}},
-      {"replay at version 6", {.submit = "submitting"}, [&] { return ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", "w", seconds(30)); }, false, {}},
-      {"accept fixed without a lease", {.version = 7, .submit = "submitting", .lease = "none", .fixedKey = true}, [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); }, true,
-       {{"renderer_task_id", Quoted("task-9")}, {"renderer_submit_state", Quoted("accepted")},
-        {"status", Quoted("renderer_processing")}, {"recovery_protocol_version", "6"}, {"export_params", plain}}},
-      {"accept", {.submit = "submitting", .lease = "expired"}, [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", " task-9 "); }, true,
-       {{"renderer_task_id", Quoted(" task-9 ")}, {"renderer_submit_state", Quoted("accepted")}, {"status", Quoted("renderer_processing")}}},
-      {"accept twice", {.status = "renderer_processing", .submit = "accepted", .task = "task-1"}, [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); }, false, {}},
-      {"accept before submitting", {}, [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); }, false, {}},
-      {"complete from the renderer", {.status = "renderer_processing", .submit = "accepted", .task = "task-1"}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "w", t_); }, true,
+      {"claim a live lease",
+       {},
        [&] {
-         auto m = with(completed, {{"renderer_task_id", Quoted("task-9")}, {"resource_id", Quoted("res")},
-                                   {"output_path", Quoted("out.mp4")}, {"duration", "1.5"}});
+         return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30)));
+       },
+       false,
+       {}},
+      {"claim an expired lease",
+       {.lease = "expired"},
+       [&] {
+         return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30)));
+       },
+       true,
+       {{"worker_owner_id", Quoted("B")}, {"worker_lease_until", "live"}}},
+      {"claim a free row",
+       {.lease = "none"},
+       [&] {
+         return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30)));
+       },
+       true,
+       {{"worker_owner_id", Quoted("B")}, {"worker_lease_until", "live"}}},
+      {"claim a completed row",
+       {.status = "completed", .lease = "none"},
+       [&] {
+         return ClaimStoryboardExport(store_, ctx_, "s", "B", "env", t_, t_.Add(seconds(30)));
+       },
+       false,
+       {}},
+      {"renew an expired lease",
+       {.lease = "expired"},
+       [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "w", seconds(30)); },
+       true,
+       {{"worker_lease_until", "live"}}},
+      {"renew another's lease",
+       {},
+       [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "B", seconds(30)); },
+       false,
+       {}},
+      {"renew a failed row",
+       {.status = "failed"},
+       [&] { return RenewStoryboardExportLease(store_, ctx_, "s", "w", seconds(30)); },
+       false,
+       {}},
+      {"release",
+       {},
+       [&] { return ReleaseStoryboardExportLeaseIfOwned(store_, ctx_, "s", "w"); },
+       true,
+       {{"worker_owner_id", Quoted("")}, {"worker_lease_until", "NULL"}}},
+      {"processing",
+       {},
+       [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); },
+       true,
+       {{"status", Quoted("processing")}}},
+      {"processing with a task",
+       {.task = "task-1"},
+       [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); },
+       true,
+       {{"status", Quoted("renderer_processing")}}},
+      {"processing on an expired lease",
+       {.lease = "expired"},
+       [&] { return MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", "w", t_); },
+       false,
+       {}},
+      {"submit",
+       {},
+       [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); },
+       true,
+       {{"renderer_submit_state", Quoted("submitting")},
+        {"renderer_submit_started_at", TimeText(t_)}}},
+      {"submit twice",
+       {.submit = "submitting"},
+       [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); },
+       false,
+       {}},
+      {"submit fixed",
+       {},
+       [&] {
+         return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest);
+       },
+       true,
+       {{"renderer_submit_state", Quoted("submitting")},
+        {"renderer_submit_started_at", TimeText(t_)},
+        {"recovery_protocol_version", "7"},
+        {"export_params", keyed}}},
+      {"submit fixed at version 5",
+       {.version = 5},
+       [&] {
+         return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest);
+       },
+       false,
+       {}},
+      {"submit at version 5",
+       {.version = 5},
+       [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); },
+       true,
+       {{"renderer_submit_state", Quoted("submitting")},
+        {"renderer_submit_started_at", TimeText(t_)}}},
+      {"submit on an expired lease",
+       {.lease = "expired"},
+       [&] { return MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, ""); },
+       false,
+       {}},
+      {"replay",
+       {.version = 7, .submit = "submitting", .fixedKey = true},
+       [&] { return ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", "w", seconds(30)); },
+       true,
+       {}},
+      {"replay at version 6",
+       {.submit = "submitting"},
+       [&] { return ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", "w", seconds(30)); },
+       false,
+       {}},
+      {"accept fixed without a lease",
+       {.version = 7, .submit = "submitting", .lease = "none", .fixedKey = true},
+       [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); },
+       true,
+       {{"renderer_task_id", Quoted("task-9")},
+        {"renderer_submit_state", Quoted("accepted")},
+        {"status", Quoted("renderer_processing")},
+        {"recovery_protocol_version", "6"},
+        {"export_params", plain}}},
+      {"accept",
+       {.submit = "submitting", .lease = "expired"},
+       [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", " task-9 "); },
+       true,
+       {{"renderer_task_id", Quoted(" task-9 ")},
+        {"renderer_submit_state", Quoted("accepted")},
+        {"status", Quoted("renderer_processing")}}},
+      {"accept twice",
+       {.status = "renderer_processing", .submit = "accepted", .task = "task-1"},
+       [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); },
+       false,
+       {}},
+      {"accept before submitting",
+       {},
+       [&] { return PersistStoryboardExportAccepted(store_, ctx_, "s", "task-9"); },
+       false,
+       {}},
+      {"complete from the renderer",
+       {.status = "renderer_processing", .submit = "accepted", .task = "task-1"},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "w", t_); },
+       true,
+       [&] {
+         auto m = with(completed, {{"renderer_task_id", Quoted("task-9")},
+                                   {"resource_id", Quoted("res")},
+                                   {"output_path", Quoted("out.mp4")},
+                                   {"duration", "1.5"}});
          m.erase("renderer_submit_state");  // already "accepted"
          return m;
        }()},
-      {"complete from the renderer without a stored task", {}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "w", t_); }, false, {}},
-      {"complete cached", {.version = 4, .resource = "res", .output = "out.mp4"}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &cached, "w", t_); }, true,
+      {"complete from the renderer without a stored task",
+       {},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "w", t_); },
+       false,
+       {}},
+      {"complete cached",
+       {.version = 4, .resource = "res", .output = "out.mp4"},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &cached, "w", t_); },
+       true,
        with(completed, {{"duration", "1.5"}})},
-      {"complete cached, another resource", {.version = 4, .resource = "res", .output = "out.mp4"}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &otherResource, "w", t_); }, false, {}},
-      {"complete cached at version 7", {.version = 7, .submit = "submitting", .resource = "res", .output = "out.mp4", .fixedKey = true}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &cached7, "w", t_); }, true,
+      {"complete cached, another resource",
+       {.version = 4, .resource = "res", .output = "out.mp4"},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &otherResource, "w", t_); },
+       false,
+       {}},
+      {"complete cached at version 7",
+       {.version = 7,
+        .submit = "submitting",
+        .resource = "res",
+        .output = "out.mp4",
+        .fixedKey = true},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &cached7, "w", t_); },
+       true,
        with(completed, {{"duration", "1.5"}})},
-      {"complete another's export", {.status = "renderer_processing", .submit = "accepted", .task = "task-1"}, [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "B", t_); }, false, {}},
-      {"fail fixed as indeterminate", {.version = 7, .submit = "submitting", .fixedKey = true}, [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "indeterminate", t_, {first, second}); }, true,
-       {{"worker_lease_until", "NULL"}, {"status", Quoted("failed")}, {"error_message", Quoted("boom")},
-        {"worker_owner_id", Quoted("")}, {"failure_json", failure}, {"renderer_submit_state", Quoted("indeterminate")},
-        {"recovery_protocol_version", "6"}, {"export_params", plain}}},
-      {"fail rejected after acceptance", {.status = "renderer_processing", .submit = "accepted", .task = "task-1"}, [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "rejected", t_, {first}); }, false, {}},
-      {"fail as accepted", {.submit = "submitting", .task = "task-1"}, [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "accepted", t_); }, true,
-       {{"worker_lease_until", "NULL"}, {"status", Quoted("failed")}, {"error_message", Quoted("boom")},
-        {"worker_owner_id", Quoted("")}, {"renderer_submit_state", Quoted("accepted")}}},
-      {"fail keeps an earlier failure", {.failure = failure}, [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", " ", t_); }, true,
-       {{"worker_lease_until", "NULL"}, {"status", Quoted("failed")}, {"error_message", Quoted("boom")}, {"worker_owner_id", Quoted("")}}},
-      {"fail on an expired lease", {.lease = "expired"}, [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "", t_); }, false, {}},
-      {"delivery claim", {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = due_}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); }, true,
+      {"complete another's export",
+       {.status = "renderer_processing", .submit = "accepted", .task = "task-1"},
+       [&] { return CompleteStoryboardExportIfOwned(store_, ctx_, &renderer, "B", t_); },
+       false,
+       {}},
+      {"fail fixed as indeterminate",
+       {.version = 7, .submit = "submitting", .fixedKey = true},
+       [&] {
+         return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "indeterminate", t_,
+                                            {first, second});
+       },
+       true,
+       {{"worker_lease_until", "NULL"},
+        {"status", Quoted("failed")},
+        {"error_message", Quoted("boom")},
+        {"worker_owner_id", Quoted("")},
+        {"failure_json", failure},
+        {"renderer_submit_state", Quoted("indeterminate")},
+        {"recovery_protocol_version", "6"},
+        {"export_params", plain}}},
+      {"fail rejected after acceptance",
+       {.status = "renderer_processing", .submit = "accepted", .task = "task-1"},
+       [&] {
+         return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "rejected", t_,
+                                            {first});
+       },
+       false,
+       {}},
+      {"fail as accepted",
+       {.submit = "submitting", .task = "task-1"},
+       [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "accepted", t_); },
+       true,
+       {{"worker_lease_until", "NULL"},
+        {"status", Quoted("failed")},
+        {"error_message", Quoted("boom")},
+        {"worker_owner_id", Quoted("")},
+        {"renderer_submit_state", Quoted("accepted")}}},
+      {"fail keeps an earlier failure",
+       {.failure = failure},
+       [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", " ", t_); },
+       true,
+       {{"worker_lease_until", "NULL"},
+        {"status", Quoted("failed")},
+        {"error_message", Quoted("boom")},
+        {"worker_owner_id", Quoted("")}}},
+      {"fail on an expired lease",
+       {.lease = "expired"},
+       [&] { return FailStoryboardExportIfOwned(store_, ctx_, "s", "w", "boom", "", t_); },
+       false,
+       {}},
+      {"delivery claim",
+       {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = due_},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); },
+       true,
        {{"worker_owner_id", Quoted("D")}, {"worker_lease_until", "live"}}},
-      {"delivery claim before due", {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = later_}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); }, false, {}},
-      {"delivery claim without due time", {.status = "completed", .lease = "none", .delivery = "pending"}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); }, false, {}},
-      {"delivery claim of a held delivery", {.status = "completed", .delivery = "pending", .deliveryNext = due_}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); }, false, {}},
-      {"delivery claim in another env", {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = due_}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "other", "D", seconds(30)); }, false, {}},
-      {"delivery claim after cancellation", {.status = "completed", .lease = "none", .delivery = "canceled", .deliveryNext = due_}, [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); }, false, {}},
-      {"delivery retry", {.status = "completed", .delivery = "pending", .deliveryNext = due_}, [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", later_); }, true,
-       {{"canvas_delivery_next_at", TimeText(later_)}, {"worker_owner_id", Quoted("")}, {"worker_lease_until", "NULL"}}},
-      {"delivery done", {.status = "completed", .delivery = "pending", .deliveryNext = due_}, [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); }, true,
-       {{"canvas_delivery_status", Quoted("completed")}, {"canvas_delivery_next_at", "NULL"}, {"worker_owner_id", Quoted("")}, {"worker_lease_until", "NULL"}}},
-      {"delivery finish on an expired lease", {.status = "completed", .lease = "expired", .delivery = "pending", .deliveryNext = due_}, [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); }, false, {}},
-      {"delivery finish after cancellation", {.status = "completed", .delivery = "canceled"}, [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); }, false, {}},
+      {"delivery claim before due",
+       {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = later_},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); },
+       false,
+       {}},
+      {"delivery claim without due time",
+       {.status = "completed", .lease = "none", .delivery = "pending"},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); },
+       false,
+       {}},
+      {"delivery claim of a held delivery",
+       {.status = "completed", .delivery = "pending", .deliveryNext = due_},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); },
+       false,
+       {}},
+      {"delivery claim in another env",
+       {.status = "completed", .lease = "none", .delivery = "pending", .deliveryNext = due_},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "other", "D", seconds(30)); },
+       false,
+       {}},
+      {"delivery claim after cancellation",
+       {.status = "completed", .lease = "none", .delivery = "canceled", .deliveryNext = due_},
+       [&] { return ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", "D", seconds(30)); },
+       false,
+       {}},
+      {"delivery retry",
+       {.status = "completed", .delivery = "pending", .deliveryNext = due_},
+       [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", later_); },
+       true,
+       {{"canvas_delivery_next_at", TimeText(later_)},
+        {"worker_owner_id", Quoted("")},
+        {"worker_lease_until", "NULL"}}},
+      {"delivery done",
+       {.status = "completed", .delivery = "pending", .deliveryNext = due_},
+       [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); },
+       true,
+       {{"canvas_delivery_status", Quoted("completed")},
+        {"canvas_delivery_next_at", "NULL"},
+        {"worker_owner_id", Quoted("")},
+        {"worker_lease_until", "NULL"}}},
+      {"delivery finish on an expired lease",
+       {.status = "completed", .lease = "expired", .delivery = "pending", .deliveryNext = due_},
+       [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); },
+       false,
+       {}},
+      {"delivery finish after cancellation",
+       {.status = "completed", .delivery = "canceled"},
+       [&] { return FinishStoryboardExportDelivery(store_, ctx_, "s", "w", std::nullopt); },
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     Seed(c.start);
@@ -206,27 +416,60 @@ TEST_P(ExportTransitionsTest, Cancellation) {
     std::map<std::string, std::string> changes;
   };
   const Case cases[] = {
-      {"a held export", {.version = 7, .submit = "submitting", .delivery = "pending", .deliveryNext = due_, .fixedKey = true}, " \t", {},
-       true, false,
-       {{"worker_lease_until", "NULL"}, {"canvas_delivery_next_at", "NULL"}, {"status", Quoted("failed")},
-        {"error_message", Quoted("Export canceled")}, {"failure_json", "{\"code\":\"\",\"stage\":\"\"}"},
-        {"worker_owner_id", Quoted("")}, {"canvas_delivery_status", Quoted("canceled")},
-        {"recovery_protocol_version", "6"}, {"export_params", "{\"a\":1}"}}},
-      {"a message kept untrimmed", {.lease = "none"}, " stop ", {"user", "C1"}, true, false,
-       {{"status", Quoted("failed")}, {"error_message", Quoted(" stop ")},
-        {"failure_json", "{\"code\":\"C1\",\"stage\":\"user\"}"}, {"canvas_delivery_status", Quoted("canceled")}}},
-      {"a completed export with a pending delivery", {.status = "completed", .delivery = "pending", .deliveryNext = due_}, "stop", {},
-       false, true,
-       {{"canvas_delivery_next_at", "NULL"}, {"worker_lease_until", "NULL"},
-        {"canvas_delivery_status", Quoted("canceled")}, {"worker_owner_id", Quoted("")}}},
+      {"a held export",
+       {.version = 7,
+        .submit = "submitting",
+        .delivery = "pending",
+        .deliveryNext = due_,
+        .fixedKey = true},
+       " \t",
+       {},
+       true,
+       false,
+       {{"worker_lease_until", "NULL"},
+        {"canvas_delivery_next_at", "NULL"},
+        {"status", Quoted("failed")},
+        {"error_message", Quoted("Export canceled")},
+        {"failure_json", "{\"code\":\"\",\"stage\":\"\"}"},
+        {"worker_owner_id", Quoted("")},
+        {"canvas_delivery_status", Quoted("canceled")},
+        {"recovery_protocol_version", "6"},
+        {"export_params", "{\"a\":1}"}}},
+      {"a message kept untrimmed",
+       {.lease = "none"},
+       " stop ",
+       {"user", "C1"},
+       true,
+       false,
+       {{"status", Quoted("failed")},
+        {"error_message", Quoted(" stop ")},
+        {"failure_json", "{\"code\":\"C1\",\"stage\":\"user\"}"},
+        {"canvas_delivery_status", Quoted("canceled")}}},
+      {"a completed export with a pending delivery",
+       {.status = "completed", .delivery = "pending", .deliveryNext = due_},
+       "stop",
+       {},
+       false,
+       true,
+       {{"canvas_delivery_next_at", "NULL"},
+        {"worker_lease_until", "NULL"},
+        {"canvas_delivery_status", Quoted("canceled")},
+        {"worker_owner_id", Quoted("")}}},
       {"a failed export", {.status = "failed"}, "stop", {}, false, false, {}},
-      {"a completed export with a finished delivery", {.status = "completed", .delivery = "completed"}, "stop", {}, false, false, {}},
+      {"a completed export with a finished delivery",
+       {.status = "completed", .delivery = "completed"},
+       "stop",
+       {},
+       false,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     Seed(c.start);
     if (HasFatalFailure()) return;
     const auto before = Dump("s");
-    Result<StoryboardExportCancelOutcome> r = CancelStoryboardExport(store_, ctx_, " s ", c.message, c.failure);
+    Result<StoryboardExportCancelOutcome> r =
+        CancelStoryboardExport(store_, ctx_, " s ", c.message, c.failure);
     ZELNOR_ASSERT_OK(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->StatusTransitioned, c.transitioned) << c.name;
     EXPECT_EQ(r->DeliveryCanceled, c.deliveryCanceled) << c.name;
@@ -243,7 +486,8 @@ TEST_P(ExportTransitionsTest, Cancellation) {
   ZELNOR_ASSERT_OK(completed);
   EXPECT_FALSE(*completed);
 
-  Result<StoryboardExportCancelOutcome> missing = CancelStoryboardExport(store_, ctx_, "nope", "", {});
+  Result<StoryboardExportCancelOutcome> missing =
+      CancelStoryboardExport(store_, ctx_, "nope", "", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
 }
@@ -257,15 +501,50 @@ TEST_P(ExportTransitionsTest, RefusalsWriteNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {"digest of 63", [&] { return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest.substr(1))); }, "invalid renderer manifest digest"},
-      {"upper-case digest", [&] { return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, std::string(64, 'A'))); }, "invalid renderer manifest digest"},
-      {"padded digest", [&] { return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, " " + kDigest.substr(1))); }, "invalid renderer manifest digest"},
-      {"blank task id", [&] { return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, ctx_, "s", " ")); }, "renderer task id is required"},
-      {"cached at version 3", [&] { return testsupport::ErrorOf(CompleteStoryboardExportIfOwned(store_, ctx_, &noFrozenOutput, "w", t_)); }, "cached export requires a frozen resource and output"},
-      {"no record", [&] { return testsupport::ErrorOf(CompleteStoryboardExportIfOwned(store_, ctx_, nullptr, "w", t_)); }, "export is required"},
-      {"cancel a blank id", [&] { return testsupport::ErrorOf(CancelStoryboardExport(store_, ctx_, "  ", "", {})); }, "export id is required"},
-      {"update no record", [&] { return testsupport::ErrorOf(UpdateExport(store_, ctx_, nullptr)); }, "export is required"},
-      {"create no record", [&] { return testsupport::ErrorOf(CreateExport(store_, ctx_, nullptr)); }, "export is required"},
+      {"digest of 63",
+       [&] {
+         return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(
+             store_, ctx_, "s", "w", t_, kDigest.substr(1)));
+       },
+       "invalid renderer manifest digest"},
+      {"upper-case digest",
+       [&] {
+         return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(
+             store_, ctx_, "s", "w", t_, std::string(64, 'A')));
+       },
+       "invalid renderer manifest digest"},
+      {"padded digest",
+       [&] {
+         return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(
+             store_, ctx_, "s", "w", t_, " " + kDigest.substr(1)));
+       },
+       "invalid renderer manifest digest"},
+      {"blank task id",
+       [&] {
+         return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, ctx_, "s", " "));
+       },
+       "renderer task id is required"},
+      {"cached at version 3",
+       [&] {
+         return testsupport::ErrorOf(
+             CompleteStoryboardExportIfOwned(store_, ctx_, &noFrozenOutput, "w", t_));
+       },
+       "cached export requires a frozen resource and output"},
+      {"no record",
+       [&] {
+         return testsupport::ErrorOf(
+             CompleteStoryboardExportIfOwned(store_, ctx_, nullptr, "w", t_));
+       },
+       "export is required"},
+      {"cancel a blank id",
+       [&] { return testsupport::ErrorOf(CancelStoryboardExport(store_, ctx_, "  ", "", {})); },
+       "export id is required"},
+      {"update no record",
+       [&] { return testsupport::ErrorOf(UpdateExport(store_, ctx_, nullptr)); },
+       "export is required"},
+      {"create no record",
+       [&] { return testsupport::ErrorOf(CreateExport(store_, ctx_, nullptr)); },
+       "export is required"},
   };
   const auto before = Dump("s");
   for (const Case& c : cases) {
@@ -294,28 +573,132 @@ TEST_P(ExportTransitionsTest, BlankIDsSendNothing) {
     const Case cases[] = {
         {"get", [&] { return testsupport::ErrorOf(GetExport(store_, ctx_, id)); }, true},
         {"latest", [&] { return testsupport::ErrorOf(GetLatestExport(store_, ctx_, id)); }, true},
-        {"by hash", [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, ctx_, id, "h")); }, true},
-        {"by blank hash", [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, ctx_, "sb", id)); }, true},
-        {"by storyboard", [&] { auto r = GetExportsByStoryboard(store_, ctx_, id, 0); EXPECT_TRUE(r && r->empty()); return testsupport::ErrorOf(r); }, false},
-        {"recoverable", [&] { auto r = GetRecoverableExports(store_, ctx_, id); EXPECT_TRUE(r && r->empty()); return testsupport::ErrorOf(r); }, false},
-        {"cancelable", [&] { auto r = ListCancelableStoryboardExports(store_, ctx_, id, ""); EXPECT_TRUE(r && r->empty()); return testsupport::ErrorOf(r); }, false},
-        {"deliveries", [&] { auto r = GetPendingStoryboardExportDeliveries(store_, ctx_, id); EXPECT_TRUE(r && r->empty()); return testsupport::ErrorOf(r); }, false},
-        {"promote", [&] { auto r = PromoteExpiredLegacyStoryboardExports(store_, ctx_, t_, id); EXPECT_EQ(r.value_or(-1), 0); return testsupport::ErrorOf(r); }, false},
-        {"delivery claim env", [&] { auto r = ClaimStoryboardExportDelivery(store_, ctx_, "s", id, "D", seconds(1)); EXPECT_FALSE(r.value_or(true)); return testsupport::ErrorOf(r); }, false},
-        {"update", [&] { StoryboardExportPO e = NewExport(id); return testsupport::ErrorOf(UpdateExport(store_, ctx_, &e)); }, true},
-        {"mark failed", [&] { return testsupport::ErrorOf(MarkExportFailedIfIncomplete(store_, ctx_, id, "x")); }, true},
-        {"renew id", [&] { return testsupport::ErrorOf(RenewStoryboardExportLease(store_, ctx_, id, "w", seconds(1))); }, true},
-        {"renew owner", [&] { return testsupport::ErrorOf(RenewStoryboardExportLease(store_, ctx_, "s", id, seconds(1))); }, true},
-        {"release owner", [&] { return testsupport::ErrorOf(ReleaseStoryboardExportLeaseIfOwned(store_, ctx_, "s", id)); }, true},
-        {"processing owner", [&] { return testsupport::ErrorOf(MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", id, t_)); }, true},
-        {"submit id", [&] { return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, id, "w", t_, "")); }, true},
-        {"replay owner", [&] { return testsupport::ErrorOf(ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", id, seconds(1))); }, true},
-        {"accept id", [&] { return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, ctx_, id, "task")); }, true},
-        {"complete id", [&] { return testsupport::ErrorOf(CompleteStoryboardExportIfOwned(store_, ctx_, &blank, "w", t_)); }, true},
-        {"complete owner", [&] { return testsupport::ErrorOf(CompleteStoryboardExportIfOwned(store_, ctx_, &seeded, id, t_)); }, true},
-        {"fail owner", [&] { return testsupport::ErrorOf(FailStoryboardExportIfOwned(store_, ctx_, "s", id, "x", "", t_)); }, true},
-        {"delivery claim owner", [&] { return testsupport::ErrorOf(ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", id, seconds(1))); }, true},
-        {"delivery finish owner", [&] { return testsupport::ErrorOf(FinishStoryboardExportDelivery(store_, ctx_, "s", id, std::nullopt)); }, true},
+        {"by hash",
+         [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, ctx_, id, "h")); }, true},
+        {"by blank hash",
+         [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, ctx_, "sb", id)); },
+         true},
+        {"by storyboard",
+         [&] {
+           auto r = GetExportsByStoryboard(store_, ctx_, id, 0);
+           EXPECT_TRUE(r && r->empty());
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"recoverable",
+         [&] {
+           auto r = GetRecoverableExports(store_, ctx_, id);
+           EXPECT_TRUE(r && r->empty());
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"cancelable",
+         [&] {
+           auto r = ListCancelableStoryboardExports(store_, ctx_, id, "");
+           EXPECT_TRUE(r && r->empty());
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"deliveries",
+         [&] {
+           auto r = GetPendingStoryboardExportDeliveries(store_, ctx_, id);
+           EXPECT_TRUE(r && r->empty());
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"promote",
+         [&] {
+           auto r = PromoteExpiredLegacyStoryboardExports(store_, ctx_, t_, id);
+           EXPECT_EQ(r.value_or(-1), 0);
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"delivery claim env",
+         [&] {
+           auto r = ClaimStoryboardExportDelivery(store_, ctx_, "s", id, "D", seconds(1));
+           EXPECT_FALSE(r.value_or(true));
+           return testsupport::ErrorOf(r);
+         },
+         false},
+        {"update",
+         [&] {
+           StoryboardExportPO e = NewExport(id);
+           return testsupport::ErrorOf(UpdateExport(store_, ctx_, &e));
+         },
+         true},
+        {"mark failed",
+         [&] { return testsupport::ErrorOf(MarkExportFailedIfIncomplete(store_, ctx_, id, "x")); },
+         true},
+        {"renew id",
+         [&] {
+           return testsupport::ErrorOf(
+               RenewStoryboardExportLease(store_, ctx_, id, "w", seconds(1)));
+         },
+         true},
+        {"renew owner",
+         [&] {
+           return testsupport::ErrorOf(
+               RenewStoryboardExportLease(store_, ctx_, "s", id, seconds(1)));
+         },
+         true},
+        {"release owner",
+         [&] {
+           return testsupport::ErrorOf(ReleaseStoryboardExportLeaseIfOwned(store_, ctx_, "s", id));
+         },
+         true},
+        {"processing owner",
+         [&] {
+           return testsupport::ErrorOf(
+               MarkStoryboardExportProcessingIfOwned(store_, ctx_, "s", id, t_));
+         },
+         true},
+        {"submit id",
+         [&] {
+           return testsupport::ErrorOf(
+               MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, id, "w", t_, ""));
+         },
+         true},
+        {"replay owner",
+         [&] {
+           return testsupport::ErrorOf(
+               ClaimStoryboardExportReplayIfOwned(store_, ctx_, "s", id, seconds(1)));
+         },
+         true},
+        {"accept id",
+         [&] {
+           return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, ctx_, id, "task"));
+         },
+         true},
+        {"complete id",
+         [&] {
+           return testsupport::ErrorOf(
+               CompleteStoryboardExportIfOwned(store_, ctx_, &blank, "w", t_));
+         },
+         true},
+        {"complete owner",
+         [&] {
+           return testsupport::ErrorOf(
+               CompleteStoryboardExportIfOwned(store_, ctx_, &seeded, id, t_));
+         },
+         true},
+        {"fail owner",
+         [&] {
+           return testsupport::ErrorOf(
+               FailStoryboardExportIfOwned(store_, ctx_, "s", id, "x", "", t_));
+         },
+         true},
+        {"delivery claim owner",
+         [&] {
+           return testsupport::ErrorOf(
+               ClaimStoryboardExportDelivery(store_, ctx_, "s", "env", id, seconds(1)));
+         },
+         true},
+        {"delivery finish owner",
+         [&] {
+           return testsupport::ErrorOf(
+               FinishStoryboardExportDelivery(store_, ctx_, "s", id, std::nullopt));
+         },
+         true},
     };
     for (const Case& c : cases) {
       statements_.Clear();
@@ -339,27 +722,88 @@ TEST_P(ExportTransitionsTest, ADoneContextSendsNothing) {
     std::function<Error()> call;
   };
   const Case cases[] = {
-      {"leased creation", [&] { StoryboardExportPO e = NewExport("n"); e.WorkerOwnerID = "w"; return testsupport::ErrorOf(CreateStoryboardExportWithLease(store_, done, &e, seconds(1))); }},
+      {"leased creation",
+       [&] {
+         StoryboardExportPO e = NewExport("n");
+         e.WorkerOwnerID = "w";
+         return testsupport::ErrorOf(CreateStoryboardExportWithLease(store_, done, &e, seconds(1)));
+       }},
       {"get", [&] { return testsupport::ErrorOf(GetExport(store_, done, "s")); }},
-      {"by hash", [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, done, "sb", "h")); }},
-      {"newer", [&] { return testsupport::ErrorOf(HasNewerStoryboardExport(store_, done, "sb", "s", t_)); }},
-      {"recoverable", [&] { return testsupport::ErrorOf(GetRecoverableExports(store_, done, "env")); }},
-      {"mark failed", [&] { return testsupport::ErrorOf(MarkExportFailedIfIncomplete(store_, done, "s", "x")); }},
-      {"claim", [&] { return testsupport::ErrorOf(ClaimStoryboardExport(store_, done, "s", "B", "env", t_, t_)); }},
-      {"renew", [&] { return testsupport::ErrorOf(RenewStoryboardExportLease(store_, done, "s", "w", seconds(1))); }},
-      {"release", [&] { return testsupport::ErrorOf(ReleaseStoryboardExportLeaseIfOwned(store_, done, "s", "w")); }},
-      {"processing", [&] { return testsupport::ErrorOf(MarkStoryboardExportProcessingIfOwned(store_, done, "s", "w", t_)); }},
-      {"submit", [&] { return testsupport::ErrorOf(MarkStoryboardExportSubmitStartedIfOwned(store_, done, "s", "w", t_, "")); }},
-      {"replay", [&] { return testsupport::ErrorOf(ClaimStoryboardExportReplayIfOwned(store_, done, "s", "w", seconds(1))); }},
-      {"accept", [&] { return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, done, "s", "task")); }},
-      {"complete", [&] { return testsupport::ErrorOf(CompleteStoryboardExportIfOwned(store_, done, &record, "w", t_)); }},
-      {"fail", [&] { return testsupport::ErrorOf(FailStoryboardExportIfOwned(store_, done, "s", "w", "x", "", t_)); }},
-      {"cancel", [&] { return testsupport::ErrorOf(CancelStoryboardExport(store_, done, "s", "", {})); }},
-      {"cancelable", [&] { return testsupport::ErrorOf(ListCancelableStoryboardExports(store_, done, "sb", "")); }},
-      {"promote", [&] { return testsupport::ErrorOf(PromoteExpiredLegacyStoryboardExports(store_, done, t_, "env")); }},
-      {"deliveries", [&] { return testsupport::ErrorOf(GetPendingStoryboardExportDeliveries(store_, done, "env")); }},
-      {"delivery claim", [&] { return testsupport::ErrorOf(ClaimStoryboardExportDelivery(store_, done, "s", "env", "D", seconds(1))); }},
-      {"delivery finish", [&] { return testsupport::ErrorOf(FinishStoryboardExportDelivery(store_, done, "s", "w", std::nullopt)); }},
+      {"by hash",
+       [&] { return testsupport::ErrorOf(GetExportByContentHash(store_, done, "sb", "h")); }},
+      {"newer",
+       [&] { return testsupport::ErrorOf(HasNewerStoryboardExport(store_, done, "sb", "s", t_)); }},
+      {"recoverable",
+       [&] { return testsupport::ErrorOf(GetRecoverableExports(store_, done, "env")); }},
+      {"mark failed",
+       [&] { return testsupport::ErrorOf(MarkExportFailedIfIncomplete(store_, done, "s", "x")); }},
+      {"claim",
+       [&] {
+         return testsupport::ErrorOf(ClaimStoryboardExport(store_, done, "s", "B", "env", t_, t_));
+       }},
+      {"renew",
+       [&] {
+         return testsupport::ErrorOf(
+             RenewStoryboardExportLease(store_, done, "s", "w", seconds(1)));
+       }},
+      {"release",
+       [&] {
+         return testsupport::ErrorOf(ReleaseStoryboardExportLeaseIfOwned(store_, done, "s", "w"));
+       }},
+      {"processing",
+       [&] {
+         return testsupport::ErrorOf(
+             MarkStoryboardExportProcessingIfOwned(store_, done, "s", "w", t_));
+       }},
+      {"submit",
+       [&] {
+         return testsupport::ErrorOf(
+             MarkStoryboardExportSubmitStartedIfOwned(store_, done, "s", "w", t_, ""));
+       }},
+      {"replay",
+       [&] {
+         return testsupport::ErrorOf(
+             ClaimStoryboardExportReplayIfOwned(store_, done, "s", "w", seconds(1)));
+       }},
+      {"accept",
+       [&] {
+         return testsupport::ErrorOf(PersistStoryboardExportAccepted(store_, done, "s", "task"));
+       }},
+      {"complete",
+       [&] {
+         return testsupport::ErrorOf(
+             CompleteStoryboardExportIfOwned(store_, done, &record, "w", t_));
+       }},
+      {"fail",
+       [&] {
+         return testsupport::ErrorOf(
+             FailStoryboardExportIfOwned(store_, done, "s", "w", "x", "", t_));
+       }},
+      {"cancel",
+       [&] { return testsupport::ErrorOf(CancelStoryboardExport(store_, done, "s", "", {})); }},
+      {"cancelable",
+       [&] {
+         return testsupport::ErrorOf(ListCancelableStoryboardExports(store_, done, "sb", ""));
+       }},
+      {"promote",
+       [&] {
+         return testsupport::ErrorOf(
+             PromoteExpiredLegacyStoryboardExports(store_, done, t_, "env"));
+       }},
+      {"deliveries",
+       [&] {
+         return testsupport::ErrorOf(GetPendingStoryboardExportDeliveries(store_, done, "env"));
+       }},
+      {"delivery claim",
+       [&] {
+         return testsupport::ErrorOf(
+             ClaimStoryboardExportDelivery(store_, done, "s", "env", "D", seconds(1)));
+       }},
+      {"delivery finish",
+       [&] {
+         return testsupport::ErrorOf(
+             FinishStoryboardExportDelivery(store_, done, "s", "w", std::nullopt));
+       }},
   };
   for (const Case& c : cases) {
     statements_.Clear();
@@ -387,7 +831,8 @@ TEST_P(ExportTransitionsTest, FixedSubmissionOnNullParams) {
     Result<bool> r = MarkStoryboardExportSubmitStartedIfOwned(store_, ctx_, "s", "w", t_, kDigest);
     ZELNOR_ASSERT_OK(r);
     EXPECT_TRUE(*r) << stored;
-    EXPECT_EQ(Dump("s")["export_params"], Sprintf("{\"_rendererFixedSubmit\":%q}", kDigest)) << stored;
+    EXPECT_EQ(Dump("s")["export_params"], Sprintf("{\"_rendererFixedSubmit\":%q}", kDigest))
+        << stored;
   }
 }
 
@@ -398,9 +843,12 @@ TEST_P(ExportTransitionsTest, CancelableList) {
     const char* status;
     const char* delivery;
   };
-  const Given seeds[] = {{"q", "queued", ""},          {"p", "processing", ""},
-                        {"r", "renderer_processing", ""}, {"cp", "completed", "pending"},
-                        {"cd", "completed", "completed"}, {"f", "failed", "pending"}};
+  const Given seeds[] = {{"q", "queued", ""},
+                         {"p", "processing", ""},
+                         {"r", "renderer_processing", ""},
+                         {"cp", "completed", "pending"},
+                         {"cd", "completed", "completed"},
+                         {"f", "failed", "pending"}};
   for (size_t i = 0; i < std::size(seeds); ++i) {
     StoryboardExportPO e = NewExport(seeds[i].id);
     e.Status = seeds[i].status;
@@ -441,8 +889,10 @@ TEST_P(ExportTransitionsTest, LegacyPromotion) {
   };
   const Given seeds[] = {
       {"plain", "queued", 0, "", "", "env", hours(1), "queued", 1, "indeterminate"},
-      {"tasked", "processing", 0, "pending", "task-1", "env", hours(1), "renderer_processing", 1, "accepted"},
-      {"submitting", "processing", 0, "submitting", "", "env", seconds(0), "processing", 1, "submitting"},
+      {"tasked", "processing", 0, "pending", "task-1", "env", hours(1), "renderer_processing", 1,
+       "accepted"},
+      {"submitting", "processing", 0, "submitting", "", "env", seconds(0), "processing", 1,
+       "submitting"},
       {"young", "queued", 0, "", "", "env", -hours(1), "queued", 0, ""},
       {"no env", "queued", 0, "", "", "", hours(1), "queued", 0, ""},
       {"other env", "queued", 0, "", "", "other", hours(1), "queued", 0, ""},
@@ -517,7 +967,8 @@ TEST_P(ExportTransitionsTest, FixedSubmissionSurvivesACrash) {
   EXPECT_EQ(row.CanvasDeliveryStatus, "completed");
   EXPECT_FALSE(row.CanvasDeliveryNextAt.has_value());
   EXPECT_EQ(row.WorkerOwnerID, "");
-  Result<std::vector<StoryboardExportPO>> none = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
+  Result<std::vector<StoryboardExportPO>> none =
+      GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
   ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
@@ -552,12 +1003,14 @@ TEST_P(ExportTransitionsTest, PendingDeliveries) {
     Insert(e);
     if (s.lease != 0) SetLease(s.id, "w", s.lease);
   }
-  Result<std::vector<StoryboardExportPO>> rows = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
+  Result<std::vector<StoryboardExportPO>> rows =
+      GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
   ZELNOR_ASSERT_OK(rows);
   std::vector<std::string> ids;
   for (const StoryboardExportPO& r : *rows) ids.push_back(r.ExportID);
   EXPECT_EQ(ids, (std::vector<std::string>{"d1", "d2", "d3"}));
-  Result<std::vector<StoryboardExportPO>> none = GetPendingStoryboardExportDeliveries(store_, ctx_, "");
+  Result<std::vector<StoryboardExportPO>> none =
+      GetPendingStoryboardExportDeliveries(store_, ctx_, "");
   ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   for (int i = 0; i < 10; ++i) {
@@ -568,11 +1021,13 @@ TEST_P(ExportTransitionsTest, PendingDeliveries) {
     e.RuntimeEnv = "many";
     Insert(e);
   }
-  Result<std::vector<StoryboardExportPO>> eight = GetPendingStoryboardExportDeliveries(store_, ctx_, "many");
+  Result<std::vector<StoryboardExportPO>> eight =
+      GetPendingStoryboardExportDeliveries(store_, ctx_, "many");
   ZELNOR_ASSERT_OK(eight);
   EXPECT_EQ(eight->size(), 8u);
   // A retry leaves the row unlisted until its time has come.
-  ASSERT_TRUE(ClaimStoryboardExportDelivery(store_, ctx_, "d1", "env", "D", seconds(30)).value_or(false));
+  ASSERT_TRUE(
+      ClaimStoryboardExportDelivery(store_, ctx_, "d1", "env", "D", seconds(30)).value_or(false));
   ASSERT_TRUE(FinishStoryboardExportDelivery(store_, ctx_, "d1", "D", later_).value_or(false));
   rows = GetPendingStoryboardExportDeliveries(store_, ctx_, "env");
   ZELNOR_ASSERT_OK(rows);

@@ -75,7 +75,8 @@ std::string deliveryReadySQL(const Database& db) {
 }
 
 // "renderer_task_id is neither NULL nor ''", the test of a stored renderer task.
-constexpr std::string_view kHasRendererTask = "renderer_task_id IS NOT NULL AND renderer_task_id <> ''";
+constexpr std::string_view kHasRendererTask =
+    "renderer_task_id IS NOT NULL AND renderer_task_id <> ''";
 
 bool validManifestDigest(std::string_view digest) {
   if (digest.size() != 64) return false;
@@ -158,10 +159,10 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
     const Database bound = db.WithTx(tx);
     // The lease is taken on the transaction's clock, so no reader sees the row without it.
     Result<bool> leased = updateOne(
-        exports(tx).Where("export_id = ? AND worker_owner_id = ? AND ?",
-                          record->ExportID, record->WorkerOwnerID,
-                          supportedRecoveryVersion(tx)),
-        ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(bound, lease)}});
+        exports(tx).Where("export_id = ? AND worker_owner_id = ? AND ?", record->ExportID,
+                          record->WorkerOwnerID, supportedRecoveryVersion(tx)),
+        ctx,
+        orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(bound, lease)}});
     if (!leased) return Fail(leased.error());
     if (!*leased) return Error::New("initialize export worker lease: ownership was lost");
     if (!extra) return Ok();
@@ -171,12 +172,13 @@ Status createStoryboardExportWithLease(const Database& db, const Context& ctx,
     // statement's), so the row never commits with a lease that has already run out.
     const int64_t seconds = storyboardExportLeaseSeconds(lease);
     orm::Expr deadline =
-        onSqlite(bound) ? orm::Expr("datetime(CURRENT_TIMESTAMP, ?)", Sprintf("+%d seconds", seconds))
-                        : orm::Expr("statement_timestamp() + (? * INTERVAL '1 second')", seconds);
-    Result<bool> renewed = updateOne(
-        exports(tx).Where("export_id = ? AND worker_owner_id = ?", record->ExportID,
-                          record->WorkerOwnerID),
-        ctx, orm::ColumnMap{{"worker_lease_until", std::move(deadline)}});
+        onSqlite(bound)
+            ? orm::Expr("datetime(CURRENT_TIMESTAMP, ?)", Sprintf("+%d seconds", seconds))
+            : orm::Expr("statement_timestamp() + (? * INTERVAL '1 second')", seconds);
+    Result<bool> renewed =
+        updateOne(exports(tx).Where("export_id = ? AND worker_owner_id = ?", record->ExportID,
+                                    record->WorkerOwnerID),
+                  ctx, orm::ColumnMap{{"worker_lease_until", std::move(deadline)}});
     if (!renewed) return Fail(renewed.error());
     if (!*renewed) return Error::New("initialize export worker lease: ownership was lost");
     return Ok();
@@ -209,8 +211,7 @@ Result<StoryboardExportPO> GetLatestExport(const Database& db, const Context&,
   return row;
 }
 
-Result<std::vector<StoryboardExportPO>> GetExportsByStoryboard(const Database& db,
-                                                               const Context&,
+Result<std::vector<StoryboardExportPO>> GetExportsByStoryboard(const Database& db, const Context&,
                                                                std::string_view storyboardID,
                                                                int limit) {
   std::vector<ExportRow> rows;
@@ -226,8 +227,8 @@ Result<StoryboardExportPO> GetExportByContentHash(const Database& db, const Cont
                                                   std::string_view storyboardID,
                                                   std::string_view contentHash) {
   if (BlankID(storyboardID) || BlankID(contentHash)) return Fail(orm::ErrRecordNotFound);
-  const std::string present = onSqlite(db) ? "trim(output_path, ?) <> ''"
-                                           : "btrim(output_path, ?) <> ''";
+  const std::string present =
+      onSqlite(db) ? "trim(output_path, ?) <> ''" : "btrim(output_path, ?) <> ''";
   ExportRow row;
   if (Status st = exports(db.DB)
                       .Where("storyboard_id = ? AND content_hash = ? AND status = ? AND " + present,
@@ -246,11 +247,10 @@ Result<bool> HasNewerStoryboardExport(const Database& db, const Context& ctx,
   const std::string_view storyboard = TrimSpace(storyboardID);
   const std::string_view id = TrimSpace(exportID);
   if (storyboard.empty() || id.empty() || createdAt.IsZero()) return false;
-  Result<int64_t> n =
-      exports(db.DB)
-          .Where("storyboard_id = ? AND export_id <> ? AND created_at > ?", storyboard, id,
-                 createdAt)
-          .Count(ctx);
+  Result<int64_t> n = exports(db.DB)
+                          .Where("storyboard_id = ? AND export_id <> ? AND created_at > ?",
+                                 storyboard, id, createdAt)
+                          .Count(ctx);
   if (!n) return Fail(n.error());
   return *n > 0;
 }
@@ -295,10 +295,10 @@ Status MarkExportFailedIfIncomplete(const Database& db, const Context& ctx,
                                     std::string_view exportID, std::string_view message) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, message}));
-  Result<int64_t> n = exports(db.DB)
-                          .Where("export_id = ? AND status <> ?", exportID, "completed")
-                          .UpdateColumns(ctx, orm::ColumnMap{{"status", "failed"},
-                                                             {"error_message", message}});
+  Result<int64_t> n =
+      exports(db.DB)
+          .Where("export_id = ? AND status <> ?", exportID, "completed")
+          .UpdateColumns(ctx, orm::ColumnMap{{"status", "failed"}, {"error_message", message}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -311,16 +311,15 @@ Result<bool> ClaimStoryboardExport(const Database& db, const Context& ctx,
   if (BlankID(exportID) || BlankID(ownerID) || BlankID(runtimeEnv)) {
     return Fail(Error::New("export id and worker owner id are required"));
   }
-  return updateOne(
-      exports(db.DB).Where("export_id = ? AND ? AND ? AND "
-                           "runtime_env = ? AND " +
-                               storyboardExportLeaseIsClaimableSQL(db),
-                           exportID, nonTerminalStatus(db.DB),
-                           supportedRecoveryVersion(db.DB), runtimeEnv),
-      ctx,
-      orm::ColumnMap{
-          {"worker_owner_id", ownerID},
-          {"worker_lease_until", storyboardExportLeaseDeadlineValue(db, leaseUntil.Sub(now))}});
+  return updateOne(exports(db.DB).Where("export_id = ? AND ? AND ? AND "
+                                        "runtime_env = ? AND " +
+                                            storyboardExportLeaseIsClaimableSQL(db),
+                                        exportID, nonTerminalStatus(db.DB),
+                                        supportedRecoveryVersion(db.DB), runtimeEnv),
+                   ctx,
+                   orm::ColumnMap{{"worker_owner_id", ownerID},
+                                  {"worker_lease_until",
+                                   storyboardExportLeaseDeadlineValue(db, leaseUntil.Sub(now))}});
 }
 
 Result<bool> RenewStoryboardExportLease(const Database& db, const Context& ctx,
@@ -328,10 +327,10 @@ Result<bool> RenewStoryboardExportLease(const Database& db, const Context& ctx,
                                         Duration lease) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
-  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?",
-                                        exportID, ownerID, nonTerminalStatus(db.DB)),
-                   ctx,
-                   orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
+  return updateOne(
+      exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?", exportID, ownerID,
+                           nonTerminalStatus(db.DB)),
+      ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
 }
 
 Result<bool> ReleaseStoryboardExportLeaseIfOwned(const Database& db, const Context& ctx,
@@ -339,10 +338,9 @@ Result<bool> ReleaseStoryboardExportLeaseIfOwned(const Database& db, const Conte
                                                  std::string_view ownerID) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
-  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?",
-                                        exportID, ownerID, nonTerminalStatus(db.DB)),
-                   ctx,
-                   orm::ColumnMap{{"worker_lease_until", nullptr}, {"worker_owner_id", ""}});
+  return updateOne(exports(db.DB).Where("export_id = ? AND worker_owner_id = ? AND ?", exportID,
+                                        ownerID, nonTerminalStatus(db.DB)),
+                   ctx, orm::ColumnMap{{"worker_lease_until", nullptr}, {"worker_owner_id", ""}});
 }
 
 Result<bool> MarkStoryboardExportProcessingIfOwned(const Database& db, const Context& ctx,
@@ -351,12 +349,12 @@ Result<bool> MarkStoryboardExportProcessingIfOwned(const Database& db, const Con
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID,
-                           ownerID, nonTerminalStatus(db.DB)),
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID, ownerID,
+                           nonTerminalStatus(db.DB)),
       ctx,
-      orm::ColumnMap{{"status", orm::Expr("CASE WHEN " + std::string(kHasRendererTask) +
-                                              " THEN ? ELSE ? END",
-                                          "renderer_processing", "processing")}});
+      orm::ColumnMap{
+          {"status", orm::Expr("CASE WHEN " + std::string(kHasRendererTask) + " THEN ? ELSE ? END",
+                               "renderer_processing", "processing")}});
 }
 
 // ---- render submission and terminal transitions
@@ -367,12 +365,14 @@ orm::ColumnMap finishFixedSubmission(const Database& db, orm::ColumnMap updates)
   // Both expressions read the row as it was before the statement, so the stored version decides
   // the key removal and the version change alike.
   orm::Expr params = onSqlite(db)
-                         ? orm::Expr("CASE WHEN recovery_protocol_version = 7 THEN "
-                                     "json_remove(export_params, ?) ELSE export_params END",
-                                     kFixedSubmitPath)
-                         : orm::Expr("CASE WHEN recovery_protocol_version = 7 THEN export_params - "
-                                     "CAST(? AS text) ELSE export_params END",
-                                     kFixedSubmitKey);
+                         ? orm::Expr(
+                               "CASE WHEN recovery_protocol_version = 7 THEN "
+                               "json_remove(export_params, ?) ELSE export_params END",
+                               kFixedSubmitPath)
+                         : orm::Expr(
+                               "CASE WHEN recovery_protocol_version = 7 THEN export_params - "
+                               "CAST(? AS text) ELSE export_params END",
+                               kFixedSubmitKey);
   updates.Set("export_params", std::move(params));
   updates.Set("recovery_protocol_version",
               orm::Expr("CASE WHEN recovery_protocol_version = 7 THEN 6 ELSE "
@@ -407,22 +407,20 @@ Result<bool> MarkStoryboardExportSubmitStartedIfOwned(const Database& db, const 
                               "jsonb_build_object(CAST(? AS text), CAST(? AS text))",
                               kFixedSubmitKey, digest));
   return updateOne(exports(db.DB).Where(guard + " AND recovery_protocol_version = ?", exportID,
-                                        ownerID, nonTerminalStatus(db.DB), "pending",
-                                        int64_t{6}),
+                                        ownerID, nonTerminalStatus(db.DB), "pending", int64_t{6}),
                    ctx, columns);
 }
 
 Result<bool> ClaimStoryboardExportReplayIfOwned(const Database& db, const Context& ctx,
-                                                std::string_view exportID,
-                                                std::string_view ownerID, Duration lease) {
+                                                std::string_view exportID, std::string_view ownerID,
+                                                Duration lease) {
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   return updateOne(
       exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) +
                                " AND ? AND renderer_task_id = '' AND "
                                "renderer_submit_state = ? AND recovery_protocol_version = ?",
-                           exportID, ownerID, nonTerminalStatus(db.DB), "submitting",
-                           int64_t{7}),
+                           exportID, ownerID, nonTerminalStatus(db.DB), "submitting", int64_t{7}),
       ctx, orm::ColumnMap{{"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
 }
 
@@ -433,8 +431,8 @@ Result<bool> PersistStoryboardExportAccepted(const Database& db, const Context& 
   if (Status st = refuseBlankExportID("export id", exportID); !st) return Fail(st.error());
   return updateOne(
       exports(db.DB).Where(
-          "export_id = ? AND ? AND renderer_task_id = '' AND renderer_submit_state = ?",
-          exportID, nonTerminalStatus(db.DB), "submitting"),
+          "export_id = ? AND ? AND renderer_task_id = '' AND renderer_submit_state = ?", exportID,
+          nonTerminalStatus(db.DB), "submitting"),
       ctx,
       finishFixedSubmission(db, orm::ColumnMap{{"renderer_task_id", rendererTaskID},
                                                {"renderer_submit_state", "accepted"},
@@ -450,8 +448,8 @@ Result<bool> CompleteStoryboardExportIfOwned(const Database& db, const Context& 
   }
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   orm::Query<ExportRow> guarded =
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?",
-                           record->ExportID, ownerID, nonTerminalStatus(db.DB));
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", record->ExportID,
+                           ownerID, nonTerminalStatus(db.DB));
   if (!record->RendererTaskID.empty()) {
     guarded.Where("renderer_task_id <> ''");
   } else if (record->RecoveryProtocolVersion >= 4 && !record->ResourceID.empty() &&
@@ -483,7 +481,8 @@ Result<bool> CompleteStoryboardExportIfOwned(const Database& db, const Context& 
 Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
                                          std::string_view exportID, std::string_view ownerID,
                                          std::string_view message, std::string_view submitState,
-                                         Time, const std::vector<StoryboardExportFailure>& failures) {
+                                         Time,
+                                         const std::vector<StoryboardExportFailure>& failures) {
   ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({exportID, ownerID, message, submitState}));
   orm::ColumnMap columns{{"worker_lease_until", nullptr},
                          {"status", "failed"},
@@ -498,8 +497,8 @@ Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   if (!TrimSpace(submitState).empty()) columns.Set("renderer_submit_state", submitState);
   orm::Query<ExportRow> guarded =
-      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID,
-                           ownerID, nonTerminalStatus(db.DB));
+      exports(db.DB).Where("export_id = ? AND " + ownedLiveSQL(db) + " AND ?", exportID, ownerID,
+                           nonTerminalStatus(db.DB));
   if (submitState == "indeterminate" || submitState == "rejected") {
     // Saying the renderer did not take the job must never overwrite an accepted submission.
     guarded.Where(
@@ -509,11 +508,9 @@ Result<bool> FailStoryboardExportIfOwned(const Database& db, const Context& ctx,
   return updateOne(guarded, ctx, finishFixedSubmission(db, std::move(columns)));
 }
 
-Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
-                                                             const Context& ctx,
-                                                             std::string_view exportID,
-                                                             std::string_view message,
-                                                             const StoryboardExportFailure& failure) {
+Result<StoryboardExportCancelOutcome> CancelStoryboardExport(
+    const Database& db, const Context& ctx, std::string_view exportID, std::string_view message,
+    const StoryboardExportFailure& failure) {
   const std::string_view id = TrimSpace(exportID);
   if (id.empty()) return Fail(Error::New("export id is required"));
   ZELNOR_RETURN_IF_ERROR(checkStoryboardTexts({id, message}));
@@ -565,8 +562,8 @@ Result<std::vector<StoryboardExportPO>> ListCancelableStoryboardExports(
   const std::string_view storyboard = TrimSpace(storyboardID);
   if (storyboard.empty()) return std::vector<ExportRow>();
   orm::Query<ExportRow> q = exports(db.DB).Where(
-      "storyboard_id = ? AND (? OR (status = ? AND canvas_delivery_status = ?))",
-      storyboard, nonTerminalStatus(db.DB), "completed", "pending");
+      "storyboard_id = ? AND (? OR (status = ? AND canvas_delivery_status = ?))", storyboard,
+      nonTerminalStatus(db.DB), "completed", "pending");
   const std::string_view exclude = TrimSpace(excludeExportID);
   if (!exclude.empty()) q.Where("export_id <> ?", exclude);
   return q.Order("created_at DESC").All(ctx);
@@ -577,19 +574,21 @@ Result<int64_t> PromoteExpiredLegacyStoryboardExports(const Database& db, const 
   if (BlankID(runtimeEnv)) return int64_t{0};
   const std::string task(kHasRendererTask);
   return exports(db.DB)
-      .Where("? AND (recovery_protocol_version = 0 OR recovery_protocol_version IS NULL) "
-             "AND created_at <= ? AND runtime_env = ? AND runtime_env <> ''",
-             nonTerminalStatus(db.DB), cutoff, runtimeEnv)
+      .Where(
+          "? AND (recovery_protocol_version = 0 OR recovery_protocol_version IS NULL) "
+          "AND created_at <= ? AND runtime_env = ? AND runtime_env <> ''",
+          nonTerminalStatus(db.DB), cutoff, runtimeEnv)
       .UpdateColumns(
-          ctx, orm::ColumnMap{
-                   {"recovery_protocol_version", int64_t{1}},
-                   {"renderer_submit_state",
-                    orm::Expr("CASE WHEN " + task +
-                                  " THEN ? WHEN renderer_submit_state IS NULL OR "
-                                  "renderer_submit_state = '' THEN ? ELSE renderer_submit_state END",
-                              "accepted", "indeterminate")},
-                   {"status", orm::Expr("CASE WHEN " + task + " THEN ? ELSE status END",
-                                        "renderer_processing")}});
+          ctx,
+          orm::ColumnMap{
+              {"recovery_protocol_version", int64_t{1}},
+              {"renderer_submit_state",
+               orm::Expr("CASE WHEN " + task +
+                             " THEN ? WHEN renderer_submit_state IS NULL OR "
+                             "renderer_submit_state = '' THEN ? ELSE renderer_submit_state END",
+                         "accepted", "indeterminate")},
+              {"status",
+               orm::Expr("CASE WHEN " + task + " THEN ? ELSE status END", "renderer_processing")}});
 }
 
 // ---- canvas delivery
@@ -612,8 +611,7 @@ Result<bool> ClaimStoryboardExportDelivery(const Database& db, const Context& ct
   if (Status st = refuseBlankExportID("worker owner id", ownerID); !st) return Fail(st.error());
   if (BlankID(runtimeEnv)) return false;
   return updateOne(
-      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv),
-      ctx,
+      exports(db.DB).Where("export_id = ? AND " + deliveryReadySQL(db), exportID, runtimeEnv), ctx,
       orm::ColumnMap{{"worker_owner_id", ownerID},
                      {"worker_lease_until", storyboardExportLeaseDeadlineValue(db, lease)}});
 }

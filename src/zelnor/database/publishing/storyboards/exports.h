@@ -1,9 +1,9 @@
 // The storyboard export queue (storyboard_exports): each export is one row, and the row is the only
 // coordination between the host's export workers. A worker owns a row while worker_owner_id holds
-// its token; the lease is live while worker_lease_until lies after the database's CURRENT_TIMESTAMP.
-// Expiry is always computed and compared on the database clock, never the worker's, so workers with
-// skewed clocks agree on it. A row is claimable when it has no owner ('' or NULL), no expiry, or an
-// expiry at or before the database time.
+// its token; the lease is live while worker_lease_until lies after the database's
+// CURRENT_TIMESTAMP. Expiry is always computed and compared on the database clock, never the
+// worker's, so workers with skewed clocks agree on it. A row is claimable when it has no owner (''
+// or NULL), no expiry, or an expiry at or before the database time.
 //
 // Every transition is one UPDATE whose WHERE holds every precondition (a compare-and-set on the
 // row): a flag result is true exactly when it changed one row, and false with no error when the
@@ -157,8 +157,8 @@ Result<bool> MarkStoryboardExportSubmitStartedIfOwned(const Database& db, const 
 // Renews the owner's lease of a fixed submission in flight (task '', "submitting", version 7): true
 // tells the owner it may submit the same manifest again.
 Result<bool> ClaimStoryboardExportReplayIfOwned(const Database& db, const Context& ctx,
-                                                std::string_view exportID,
-                                                std::string_view ownerID, Duration lease);
+                                                std::string_view exportID, std::string_view ownerID,
+                                                Duration lease);
 // Records the renderer's acceptance of a submission in flight (non-terminal, task '',
 // "submitting"), with no owner or lease test by design: whoever reports it first writes the task
 // (untrimmed), "accepted" and "renderer_processing", and ends a fixed submission. A blank task id
@@ -195,11 +195,9 @@ struct StoryboardExportCancelOutcome {
 // blank message becomes "Export canceled". One transaction locks the row (FOR UPDATE; a missing
 // row is orm::ErrRecordNotFound), fails it when still non-terminal, or else cancels the pending
 // delivery of a completed export, and reads it back.
-Result<StoryboardExportCancelOutcome> CancelStoryboardExport(const Database& db,
-                                                             const Context& ctx,
-                                                             std::string_view exportID,
-                                                             std::string_view message,
-                                                             const StoryboardExportFailure& failure);
+Result<StoryboardExportCancelOutcome> CancelStoryboardExport(
+    const Database& db, const Context& ctx, std::string_view exportID, std::string_view message,
+    const StoryboardExportFailure& failure);
 // The storyboard's exports a cancellation may affect (non-terminal, or completed with a pending
 // delivery), newest first, without the excluded one. A blank storyboard id answers none without a
 // statement.

@@ -89,9 +89,9 @@ TEST(ExportRecordTest, HasDownloadableFile) {
     bool want;
   };
   const Case cases[] = {
-      {"completed", "out.mp4", true},   {"  COMPLETED \t", "out.mp4", true},
-      {"completed", "   ", false},      {"completed", "", false},
-      {"failed", "out.mp4", false},     {"complete", "out.mp4", false},
+      {"completed", "out.mp4", true}, {"  COMPLETED \t", "out.mp4", true},
+      {"completed", "   ", false},    {"completed", "", false},
+      {"failed", "out.mp4", false},   {"complete", "out.mp4", false},
   };
   for (const Case& c : cases) {
     StoryboardExportPO e;
@@ -114,8 +114,8 @@ class ExportLeaseTest : public testsupport::ExportQueueTest {
 };
 
 TEST_P(ExportLeaseTest, LeasedCreationSetsTheDeadlineOnTheTransactionClock) {
-  const Duration leases[] = {nanoseconds(1),   nanoseconds(0), seconds(-5),
-                             milliseconds(1500), seconds(30),  seconds(30) + nanoseconds(1)};
+  const Duration leases[] = {nanoseconds(1),     nanoseconds(0), seconds(-5),
+                             milliseconds(1500), seconds(30),    seconds(30) + nanoseconds(1)};
   const int64_t want[] = {1, 1, 1, 2, 30, 31};
   for (size_t i = 0; i < std::size(leases); ++i) {
     const std::string id = "lease-" + std::to_string(i);
@@ -158,15 +158,14 @@ TEST_P(ExportLeaseTest, TheExtraStepRunsInTheCreationTransaction) {
   StoryboardExportPO e = NewExport("x1");
   e.WorkerOwnerID = "w1";
   bool seen = false;
-  Status st = createStoryboardExportWithLease(store_, ctx_, &e, seconds(30),
-                                              [&](const Database& tx) -> Status {
-                                                EXPECT_TRUE(tx.DB.InTransaction());
-                                                Result<StoryboardExportPO> row =
-                                                    GetExport(tx, ctx_, "x1");
-                                                if (!row) return Fail(row.error());
-                                                seen = row->WorkerLeaseUntil.has_value();
-                                                return Ok();
-                                              });
+  Status st = createStoryboardExportWithLease(
+      store_, ctx_, &e, seconds(30), [&](const Database& tx) -> Status {
+        EXPECT_TRUE(tx.DB.InTransaction());
+        Result<StoryboardExportPO> row = GetExport(tx, ctx_, "x1");
+        if (!row) return Fail(row.error());
+        seen = row->WorkerLeaseUntil.has_value();
+        return Ok();
+      });
   ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(seen);
 }
@@ -176,16 +175,14 @@ TEST_P(ExportLeaseTest, TheExtraStepRunsInTheCreationTransaction) {
 TEST_P(ExportLeaseTest, AnExtraStepThatOutlastsTheLeaseStillCommitsALiveLease) {
   StoryboardExportPO e = NewExport("x-slow");
   e.WorkerOwnerID = "w1";
-  ZELNOR_ASSERT_OK(createStoryboardExportWithLease(store_, ctx_, &e, seconds(2),
-                                                   [](const Database&) -> Status {
-                                                     std::this_thread::sleep_for(
-                                                         std::chrono::milliseconds(2200));
-                                                     return Ok();
-                                                   }));
+  ZELNOR_ASSERT_OK(
+      createStoryboardExportWithLease(store_, ctx_, &e, seconds(2), [](const Database&) -> Status {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        return Ok();
+      }));
   const Time now = Time::Now();
-  ZELNOR_ASSERT_OK_AND_ASSIGN(
-      bool taken, ClaimStoryboardExport(store_, ctx_, "x-slow", "w2", "env", now,
-                                        now.Add(seconds(30))));
+  ZELNOR_ASSERT_OK_AND_ASSIGN(bool taken, ClaimStoryboardExport(store_, ctx_, "x-slow", "w2", "env",
+                                                                now, now.Add(seconds(30))));
   EXPECT_FALSE(taken);
   ZELNOR_ASSERT_OK_AND_ASSIGN(StoryboardExportPO row, GetExport(store_, ctx_, "x-slow"));
   EXPECT_EQ(row.WorkerOwnerID, "w1");
@@ -212,8 +209,8 @@ TEST_P(ExportLeaseTest, FailedLeasedCreationsLeaveNoRow) {
        [&] {
          StoryboardExportPO e = NewExport("f");
          e.WorkerOwnerID = "w1";
-         return createStoryboardExportWithLease(store_, ctx_, &e, seconds(30),
-                                                [&](const Database&) -> Status { return injected; });
+         return createStoryboardExportWithLease(
+             store_, ctx_, &e, seconds(30), [&](const Database&) -> Status { return injected; });
        },
        "injected", true},
       {"fault after the insert",
@@ -256,7 +253,8 @@ TEST_P(ExportLeaseTest, AnExpiredLeaseIsTakenByTheNextClaimOnTheDatabaseClock) {
   EXPECT_LE(left, 1);
   const Time now = clock_.Now();
   ExpireLease("e1");
-  Result<bool> claimed = ClaimStoryboardExport(store_, ctx_, "e1", "B", "env", now, now.Add(seconds(30)));
+  Result<bool> claimed =
+      ClaimStoryboardExport(store_, ctx_, "e1", "B", "env", now, now.Add(seconds(30)));
   ZELNOR_ASSERT_OK(claimed);
   EXPECT_TRUE(*claimed);
   EXPECT_EQ(Row("e1").WorkerOwnerID, "B");
@@ -365,7 +363,8 @@ TEST_P(ExportLeaseTest, ClaimGuards) {
   };
   for (const Case& c : cases) {
     statements_.Clear();
-    Result<bool> r = ClaimStoryboardExport(store_, ctx_, c.id, c.owner, c.env, now, now.Add(seconds(30)));
+    Result<bool> r =
+        ClaimStoryboardExport(store_, ctx_, c.id, c.owner, c.env, now, now.Add(seconds(30)));
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value()) << c.id;
       EXPECT_EQ(r.error().Text(), c.error);
@@ -399,8 +398,8 @@ TEST_P(ExportLeaseTest, MarkProcessingChoosesTheStatusFromTheStoredTask) {
 
 TEST_P(ExportLeaseTest, Reads) {
   const Time t = clock_.Now();
-  auto add = [&](const char* id, const char* status, const char* hash, const char* path, Time created,
-                 Time completed) {
+  auto add = [&](const char* id, const char* status, const char* hash, const char* path,
+                 Time created, Time completed) {
     StoryboardExportPO e = NewExport(id);
     e.Status = status;
     e.ContentHash = hash;
@@ -440,8 +439,12 @@ TEST_P(ExportLeaseTest, Reads) {
     bool want;
   };
   const Newer newer[] = {
-      {"sb", "a", t, true},          {" sb ", " a ", t, true}, {"sb", "d", t.Add(seconds(3)), false},
-      {"sb", "c", t.Add(seconds(2)), true}, {"sb", "a", Time(), false}, {"", "a", t, false},
+      {"sb", "a", t, true},
+      {" sb ", " a ", t, true},
+      {"sb", "d", t.Add(seconds(3)), false},
+      {"sb", "c", t.Add(seconds(2)), true},
+      {"sb", "a", Time(), false},
+      {"", "a", t, false},
       {"sb", "  ", t, false},
   };
   for (const Newer& c : newer) {
@@ -465,10 +468,14 @@ TEST_P(ExportLeaseTest, RecoverableExportsAreClaimableSupportedAndNonTerminal) {
     int64_t lease;  // 0: none; > 0 live; < 0 expired
   };
   const Given seeds[] = {
-      {"r1", "queued", 1, "env", 0},          {"r2", "processing", 7, "env", -60},
-      {"r3", "renderer_processing", 4, "env", 0}, {"x-live", "queued", 6, "env", 60},
-      {"x-done", "completed", 6, "env", 0},   {"x-failed", "failed", 6, "env", 0},
-      {"x-legacy", "queued", 0, "env", 0},    {"x-env", "queued", 6, "other", 0},
+      {"r1", "queued", 1, "env", 0},
+      {"r2", "processing", 7, "env", -60},
+      {"r3", "renderer_processing", 4, "env", 0},
+      {"x-live", "queued", 6, "env", 60},
+      {"x-done", "completed", 6, "env", 0},
+      {"x-failed", "failed", 6, "env", 0},
+      {"x-legacy", "queued", 0, "env", 0},
+      {"x-env", "queued", 6, "other", 0},
   };
   for (size_t i = 0; i < std::size(seeds); ++i) {
     StoryboardExportPO e = NewExport(seeds[i].id);
@@ -503,12 +510,13 @@ TEST_P(ExportLeaseTest, RecoverableExportsAreClaimableSupportedAndNonTerminal) {
 // the finished exports.
 TEST_P(ExportLeaseTest, TheRecoveryScanReadsOnlyUnfinishedExports) {
   if (!postgres()) GTEST_SKIP() << "a PostgreSQL plan";
-  Exec("INSERT INTO storyboard_exports (export_id, storyboard_id, user_id, status, "
-       "recovery_protocol_version, runtime_env, export_params, created_at) "
-       "SELECT 'x' || lpad(g::text, 6, '0'), 'sb', 7, "
-       "CASE WHEN g % 1000 = 0 THEN 'queued' WHEN g % 2 = 0 THEN 'completed' ELSE 'failed' END, "
-       "6, 'env', '{}', TIMESTAMPTZ '2026-01-01' + g * INTERVAL '1 second' "
-       "FROM generate_series(1, 100000) g");
+  Exec(
+      "INSERT INTO storyboard_exports (export_id, storyboard_id, user_id, status, "
+      "recovery_protocol_version, runtime_env, export_params, created_at) "
+      "SELECT 'x' || lpad(g::text, 6, '0'), 'sb', 7, "
+      "CASE WHEN g % 1000 = 0 THEN 'queued' WHEN g % 2 = 0 THEN 'completed' ELSE 'failed' END, "
+      "6, 'env', '{}', TIMESTAMPTZ '2026-01-01' + g * INTERVAL '1 second' "
+      "FROM generate_series(1, 100000) g");
   Exec("ANALYZE storyboard_exports");
   statements_.Clear();
   ZELNOR_ASSERT_OK_AND_ASSIGN(std::vector<StoryboardExportPO> rows,

@@ -57,17 +57,18 @@ class ExportQueueTest : public DialectSessionTest {
   // Gives the export to owner with an expiry seconds away from the database time (in the past when
   // negative), written directly.
   void SetLease(const std::string& id, const std::string& owner, int64_t seconds) {
-    const std::string expiry =
-        postgres() ? "CURRENT_TIMESTAMP + (? * INTERVAL '1 second')" : "datetime(CURRENT_TIMESTAMP, ?)";
+    const std::string expiry = postgres() ? "CURRENT_TIMESTAMP + (? * INTERVAL '1 second')"
+                                          : "datetime(CURRENT_TIMESTAMP, ?)";
     Result<int64_t> r =
-        postgres() ? db_.Exec(ctx_,
-                              "UPDATE storyboard_exports SET worker_owner_id = ?, worker_lease_until = " +
-                                  expiry + " WHERE export_id = ?",
-                              owner, seconds, id)
-                   : db_.Exec(ctx_,
-                              "UPDATE storyboard_exports SET worker_owner_id = ?, worker_lease_until = " +
-                                  expiry + " WHERE export_id = ?",
-                              owner, Sprintf("%+d seconds", seconds), id);
+        postgres()
+            ? db_.Exec(ctx_,
+                       "UPDATE storyboard_exports SET worker_owner_id = ?, worker_lease_until = " +
+                           expiry + " WHERE export_id = ?",
+                       owner, seconds, id)
+            : db_.Exec(ctx_,
+                       "UPDATE storyboard_exports SET worker_owner_id = ?, worker_lease_until = " +
+                           expiry + " WHERE export_id = ?",
+                       owner, Sprintf("%+d seconds", seconds), id);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(*r, 1);
   }
@@ -75,14 +76,15 @@ class ExportQueueTest : public DialectSessionTest {
   // Moves the export's expiry an hour into the past, as if its lease had run out.
   void ExpireLease(const std::string& id) {
     Result<int64_t> r =
-        postgres() ? db_.Exec(ctx_,
-                              "UPDATE storyboard_exports SET worker_lease_until = CURRENT_TIMESTAMP - "
-                              "INTERVAL '1 hour' WHERE export_id = ?",
-                              id)
-                   : db_.Exec(ctx_,
-                              "UPDATE storyboard_exports SET worker_lease_until = "
-                              "datetime(CURRENT_TIMESTAMP, '-3600 seconds') WHERE export_id = ?",
-                              id);
+        postgres()
+            ? db_.Exec(ctx_,
+                       "UPDATE storyboard_exports SET worker_lease_until = CURRENT_TIMESTAMP - "
+                       "INTERVAL '1 hour' WHERE export_id = ?",
+                       id)
+            : db_.Exec(ctx_,
+                       "UPDATE storyboard_exports SET worker_lease_until = "
+                       "datetime(CURRENT_TIMESTAMP, '-3600 seconds') WHERE export_id = ?",
+                       id);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(*r, 1);
   }
@@ -93,10 +95,11 @@ class ExportQueueTest : public DialectSessionTest {
     int64_t seconds = -1;
     Result<bool> found =
         postgres()
-            ? s.ScanRow(ctx_, &seconds,
-                        "SELECT CAST(ROUND(EXTRACT(EPOCH FROM worker_lease_until - now())) AS bigint) "
-                        "FROM storyboard_exports WHERE export_id = ?",
-                        id)
+            ? s.ScanRow(
+                  ctx_, &seconds,
+                  "SELECT CAST(ROUND(EXTRACT(EPOCH FROM worker_lease_until - now())) AS bigint) "
+                  "FROM storyboard_exports WHERE export_id = ?",
+                  id)
             : s.ScanRow(ctx_, &seconds,
                         "SELECT CAST(strftime('%s', worker_lease_until) AS integer) - "
                         "CAST(strftime('%s', 'now') AS integer) FROM storyboard_exports WHERE "
@@ -152,8 +155,9 @@ class ExportQueueTest : public DialectSessionTest {
   }
 
   // The columns whose text differs between two dumps, with their new text.
-  static std::map<std::string, std::string> Changes(const std::map<std::string, std::string>& before,
-                                                    const std::map<std::string, std::string>& after) {
+  static std::map<std::string, std::string> Changes(
+      const std::map<std::string, std::string>& before,
+      const std::map<std::string, std::string>& after) {
     std::map<std::string, std::string> out;
     for (const auto& [column, text] : after) {
       auto it = before.find(column);

@@ -111,9 +111,10 @@ Status ClaimStoryboardGenerationJob(const Database& db, const Context& ctx,
                             .Create(ctx, &insert);
     if (!n) return Fail(n.error());
     inserted = *n == 1;
-    if (Status read =
-            tx.Model<EditHistoryPO>().Where("edit_id = ?", proposed.EditID).ForUpdate().Take(ctx,
-                                                                                          &row);
+    if (Status read = tx.Model<EditHistoryPO>()
+                          .Where("edit_id = ?", proposed.EditID)
+                          .ForUpdate()
+                          .Take(ctx, &row);
         !read) {
       return Fail(read.error());
     }
@@ -185,20 +186,18 @@ Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_v
   });
 }
 
-Result<ResourceVersionPO> GetGenerationResultVersion(const Database& db, const Context& ctx,
-                                                     std::string_view storyboardID,
-                                                     std::string_view clipID,
-                                                     std::string_view slotType,
-                                                     std::string_view resourceID,
-                                                     int64_t versionNumber) {
+Result<ResourceVersionPO> GetGenerationResultVersion(
+    const Database& db, const Context& ctx, std::string_view storyboardID, std::string_view clipID,
+    std::string_view slotType, std::string_view resourceID, int64_t versionNumber) {
   if (BlankID(storyboardID) || BlankID(clipID) || BlankID(resourceID) || versionNumber <= 0) {
     return Fail(orm::ErrRecordNotFound);
   }
   ResourceVersionPO row;
   Status st = db.DB.Model<ResourceVersionPO>()
-                  .Where("storyboard_id = ? AND clip_id = ? AND resource_type = ? AND "
-                         "resource_id = ? AND version_number = ?",
-                         storyboardID, clipID, slotType, resourceID, versionNumber)
+                  .Where(
+                      "storyboard_id = ? AND clip_id = ? AND resource_type = ? AND "
+                      "resource_id = ? AND version_number = ?",
+                      storyboardID, clipID, slotType, resourceID, versionNumber)
                   .First(ctx, &row);
   if (!st) return Fail(st.error());
   return row;

@@ -58,16 +58,16 @@ using GenerationJobMutation =
     std::function<Result<bool>(EditHistoryPO& job, GenerationRecoveryMetadata& metadata)>;
 
 // In one transaction: reads the job FOR UPDATE (orm::ErrRecordNotFound when missing; a blank or
-// padded id is refused with CheckCallerID, which wraps it, without a statement), decodes its metadata, runs the mutation. No change commits
-// without a write. A changed authority namespace, client request id or request fingerprint is
-// ErrGenerationRequestConflict (a repeated claim would no longer find its job). Otherwise the
-// revision grows by one; metadata that would then not decode (protocol other than 1, revision
-// below 1, slot or execution outside its values) is ErrGenerationObservationInvalid, so a job
-// never commits metadata that ends its recovery. updated_at becomes the session's current time in
-// UTC, and one UPDATE
-// guarded by edit id, storyboard and the status read writes the seven columns; any other count
-// than one row is "generation job changed while committing an observation". Every failure rolls
-// back. *job is the record as the mutation left it, also on failure.
+// padded id is refused with CheckCallerID, which wraps it, without a statement), decodes its
+// metadata, runs the mutation. No change commits without a write. A changed authority namespace,
+// client request id or request fingerprint is ErrGenerationRequestConflict (a repeated claim would
+// no longer find its job). Otherwise the revision grows by one; metadata that would then not decode
+// (protocol other than 1, revision below 1, slot or execution outside its values) is
+// ErrGenerationObservationInvalid, so a job never commits metadata that ends its recovery.
+// updated_at becomes the session's current time in UTC, and one UPDATE guarded by edit id,
+// storyboard and the status read writes the seven columns; any other count than one row is
+// "generation job changed while committing an observation". Every failure rolls back. *job is the
+// record as the mutation left it, also on failure.
 Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_view storyboardID,
                            std::string_view editID, const GenerationJobMutation& mutate,
                            EditHistoryPO* job);
@@ -76,11 +76,8 @@ Status MutateGenerationJob(const Database& db, const Context& ctx, std::string_v
 // storyboard, clip, resource_type (the slot type), resource and number, active or not.
 // orm::ErrRecordNotFound when none, and without a statement when an id is blank or the number
 // below 1.
-Result<ResourceVersionPO> GetGenerationResultVersion(const Database& db, const Context& ctx,
-                                                     std::string_view storyboardID,
-                                                     std::string_view clipID,
-                                                     std::string_view slotType,
-                                                     std::string_view resourceID,
-                                                     int64_t versionNumber);
+Result<ResourceVersionPO> GetGenerationResultVersion(
+    const Database& db, const Context& ctx, std::string_view storyboardID, std::string_view clipID,
+    std::string_view slotType, std::string_view resourceID, int64_t versionNumber);
 
 }  // namespace zelnor::database

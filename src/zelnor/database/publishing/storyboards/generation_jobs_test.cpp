@@ -61,11 +61,16 @@ TEST(GenerationRecoveryMetadataTest, DecodesOnlyTheRecoveryProtocol) {
       {"NULL", std::nullopt},
       {"not an object", "[1]"},
       {"not JSON", "{"},
-      {"revision as text", R"({"generation_recovery_protocol":1,"slot":"video","execution":"running","revision":"1"})"},
-      {"protocol 2", R"({"generation_recovery_protocol":2,"slot":"video","execution":"running","revision":1})"},
-      {"revision 0", R"({"generation_recovery_protocol":1,"slot":"video","execution":"running","revision":0})"},
-      {"capital slot", R"({"generation_recovery_protocol":1,"slot":"Video","execution":"running","revision":1})"},
-      {"unknown execution", R"({"generation_recovery_protocol":1,"slot":"video","execution":"queued","revision":1})"},
+      {"revision as text",
+       R"({"generation_recovery_protocol":1,"slot":"video","execution":"running","revision":"1"})"},
+      {"protocol 2",
+       R"({"generation_recovery_protocol":2,"slot":"video","execution":"running","revision":1})"},
+      {"revision 0",
+       R"({"generation_recovery_protocol":1,"slot":"video","execution":"running","revision":0})"},
+      {"capital slot",
+       R"({"generation_recovery_protocol":1,"slot":"Video","execution":"running","revision":1})"},
+      {"unknown execution",
+       R"({"generation_recovery_protocol":1,"slot":"video","execution":"queued","revision":1})"},
       {"no slot", R"({"generation_recovery_protocol":1,"execution":"running","revision":1})"},
   };
   for (const Case& c : cases) {
@@ -75,7 +80,8 @@ TEST(GenerationRecoveryMetadataTest, DecodesOnlyTheRecoveryProtocol) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Is(ErrGenerationRecoveryUnsupported)) << c.name;
   }
-  EXPECT_TRUE(DecodeGenerationRecoveryMetadata(nullptr).error().Is(ErrGenerationRecoveryUnsupported));
+  EXPECT_TRUE(
+      DecodeGenerationRecoveryMetadata(nullptr).error().Is(ErrGenerationRecoveryUnsupported));
 }
 
 TEST(GenerationRecoveryMetadataTest, EncodesKeysInOrderWithoutEmptyOptionalOnes) {
@@ -86,9 +92,10 @@ TEST(GenerationRecoveryMetadataTest, EncodesKeysInOrderWithoutEmptyOptionalOnes)
   m.UpdatedAt = m.UpdatedAt.UTC();
   ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, m));
   ASSERT_TRUE(job.Metadata.has_value());
-  EXPECT_EQ(job.Metadata->text,
-            R"({"generation_recovery_protocol":1,"client_request_id":"req-1","request_fingerprint":"fp",)"
-            R"("slot":"video","execution":"running","revision":1,"updated_at":"2023-11-14T22:13:20.5Z"})");
+  EXPECT_EQ(
+      job.Metadata->text,
+      R"({"generation_recovery_protocol":1,"client_request_id":"req-1","request_fingerprint":"fp",)"
+      R"("slot":"video","execution":"running","revision":1,"updated_at":"2023-11-14T22:13:20.5Z"})");
   m.FailureCode = "E1";
   m.AuthorityNamespace = "ns";
   ZELNOR_ASSERT_OK(SetGenerationRecoveryMetadata(&job, m));
@@ -183,15 +190,50 @@ TEST_F(GenerationJobsTest, ScopedAndResultReadsWithEmptyArgumentsSendNothing) {
     bool sends;
   };
   const Case cases[] = {
-      {"scoped, no storyboard", [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "", "edit-1")); }, false},
-      {"scoped, no edit", [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "sb", "")); }, false},
-      {"scoped, other storyboard", [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "sb2", "edit-1")); }, true},
-      {"result, no storyboard", [&] { return JobCallStatus(GetGenerationResultVersion(store_, ctx_, "", "clip", "video", "res", 3)); }, false},
-      {"result, no clip", [&] { return JobCallStatus(GetGenerationResultVersion(store_, ctx_, "sb", "", "video", "res", 3)); }, false},
-      {"result, no resource", [&] { return JobCallStatus(GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "", 3)); }, false},
-      {"result, version 0", [&] { return JobCallStatus(GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "res", 0)); }, false},
-      {"result, other slot", [&] { return JobCallStatus(GetGenerationResultVersion(store_, ctx_, "sb", "clip", "firstFrame", "res", 3)); }, true},
-      {"mutate, no edit", [&] { EditHistoryPO j; return MutateGenerationJob(store_, ctx_, "sb", "", [](EditHistoryPO&, GenerationRecoveryMetadata&) -> Result<bool> { return true; }, &j); }, false},
+      {"scoped, no storyboard",
+       [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "", "edit-1")); }, false},
+      {"scoped, no edit",
+       [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "sb", "")); }, false},
+      {"scoped, other storyboard",
+       [&] { return JobCallStatus(GetScopedGenerationJob(store_, ctx_, "sb2", "edit-1")); }, true},
+      {"result, no storyboard",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, ctx_, "", "clip", "video", "res", 3));
+       },
+       false},
+      {"result, no clip",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, ctx_, "sb", "", "video", "res", 3));
+       },
+       false},
+      {"result, no resource",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "", 3));
+       },
+       false},
+      {"result, version 0",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "res", 0));
+       },
+       false},
+      {"result, other slot",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, ctx_, "sb", "clip", "firstFrame", "res", 3));
+       },
+       true},
+      {"mutate, no edit",
+       [&] {
+         EditHistoryPO j;
+         return MutateGenerationJob(
+             store_, ctx_, "sb", "",
+             [](EditHistoryPO&, GenerationRecoveryMetadata&) -> Result<bool> { return true; }, &j);
+       },
+       false},
   };
   for (const Case& c : cases) {
     statements_.Clear();
@@ -203,7 +245,8 @@ TEST_F(GenerationJobsTest, ScopedAndResultReadsWithEmptyArgumentsSendNothing) {
   Result<EditHistoryPO> job = GetScopedGenerationJob(store_, ctx_, "sb", "edit-1");
   ZELNOR_ASSERT_OK(job);
   EXPECT_EQ(job->Prompt, "a cat");
-  Result<ResourceVersionPO> result = GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "res", 3);
+  Result<ResourceVersionPO> result =
+      GetGenerationResultVersion(store_, ctx_, "sb", "clip", "video", "res", 3);
   ZELNOR_ASSERT_OK(result);
   EXPECT_EQ(result->ID, "v1");
 }
@@ -272,8 +315,10 @@ TEST_F(GenerationJobsTest, SixteenClaimsOfOneIdentityClaimOnce) {
                          : !stored.EditID.empty()) {
           ++others;
         }
-        if (!st.ok() && st.error().Is(ErrGenerationRequestConflict)) ++conflicts;
-        else if (!st.ok()) ++others;
+        if (!st.ok() && st.error().Is(ErrGenerationRequestConflict))
+          ++conflicts;
+        else if (!st.ok())
+          ++others;
       });
     }
     for (std::thread& t : threads) t.join();
@@ -335,12 +380,13 @@ TEST_F(GenerationJobsTest, MutationsCommitOneAfterAnother) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       EditHistoryPO job;
-      Status st = MutateGenerationJob(writers[i], ctx_, "sb", "edit-1",
-                                      [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> {
-                                        j.ErrorMessage += "x";
-                                        return true;
-                                      },
-                                      &job);
+      Status st = MutateGenerationJob(
+          writers[i], ctx_, "sb", "edit-1",
+          [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> {
+            j.ErrorMessage += "x";
+            return true;
+          },
+          &job);
       if (!st.ok()) ++failures;
     });
   }
@@ -354,16 +400,17 @@ TEST_F(GenerationJobsTest, MutationWritesTheObservedColumnsOnly) {
   Claim(Proposal());
   clock_.Set(Time::FromUnix(1800000000, 250000000).In(7200));
   EditHistoryPO job;
-  Status st = MutateGenerationJob(store_, ctx_, "sb", "edit-1",
-                                  [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
-                                    j.Prompt = "not stored";
-                                    j.Status = "succeeded";
-                                    j.ResultResourceID = "res";
-                                    j.ResultVersion = 2;
-                                    m.Execution = "succeeded";
-                                    return true;
-                                  },
-                                  &job);
+  Status st = MutateGenerationJob(
+      store_, ctx_, "sb", "edit-1",
+      [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
+        j.Prompt = "not stored";
+        j.Status = "succeeded";
+        j.ResultResourceID = "res";
+        j.ResultVersion = 2;
+        m.Execution = "succeeded";
+        return true;
+      },
+      &job);
   ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(job.Prompt, "not stored");
   EditHistoryPO row = Stored();
@@ -390,17 +437,31 @@ TEST_F(GenerationJobsTest, FailedOrEmptyMutationsLeaveTheRowAlone) {
   const Error injected = Error::New("injected");
   const Case cases[] = {
       {"no change",
-       [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> { j.Status = "x"; m.Revision = 9; return false; },
+       [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
+         j.Status = "x";
+         m.Revision = 9;
+         return false;
+       },
        0, [](const Error&) { return false; }},
       {"callback error",
-       [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> { j.Status = "x"; return Fail(Error::New("callback")); },
+       [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> {
+         j.Status = "x";
+         return Fail(Error::New("callback"));
+       },
        0, [](const Error& e) { return e.Text() == "callback"; }},
       {"authority changed",
-       [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> { j.Status = "x"; m.AuthorityNamespace = "other"; return true; },
+       [](EditHistoryPO& j, GenerationRecoveryMetadata& m) -> Result<bool> {
+         j.Status = "x";
+         m.AuthorityNamespace = "other";
+         return true;
+       },
        0, [](const Error& e) { return e.Is(ErrGenerationRequestConflict); }},
       // BEGIN, the locked read, then the guarded UPDATE.
       {"update refused",
-       [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> { j.Status = "x"; return true; },
+       [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> {
+         j.Status = "x";
+         return true;
+       },
        3, [&](const Error& e) { return e.Is(injected); }},
   };
   for (const Case& c : cases) {
@@ -529,9 +590,13 @@ TEST_F(GenerationJobsTest, AGuardedUpdateThatChangesNoRowFails) {
   ZELNOR_ASSERT_OK(db_.Exec(ctx_,
                             "CREATE TRIGGER skip_update BEFORE UPDATE ON storyboard_edit_history "
                             "FOR EACH ROW EXECUTE FUNCTION bump_status()"));
-  st = MutateGenerationJob(store_, ctx_, "sb", "edit-1",
-                           [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> { j.Status = "done"; return true; },
-                           &job);
+  st = MutateGenerationJob(
+      store_, ctx_, "sb", "edit-1",
+      [](EditHistoryPO& j, GenerationRecoveryMetadata&) -> Result<bool> {
+        j.Status = "done";
+        return true;
+      },
+      &job);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "generation job changed while committing an observation");
 }
@@ -547,10 +612,22 @@ TEST_F(GenerationJobsTest, ADoneContextSendsNothing) {
     std::function<Status()> call;
   };
   const Case cases[] = {
-      {"scoped", [&] { return JobCallStatus(GetScopedGenerationJob(store_, done, "sb", "edit-1")); }},
-      {"claim", [&] { return ClaimStoryboardGenerationJob(store_, done, Proposal(), &stored, &claimed); }},
-      {"mutate", [&] { return MutateGenerationJob(store_, done, "sb", "edit-1", [](EditHistoryPO&, GenerationRecoveryMetadata&) -> Result<bool> { return true; }, &stored); }},
-      {"result", [&] { return JobCallStatus(GetGenerationResultVersion(store_, done, "sb", "clip", "video", "r", 1)); }},
+      {"scoped",
+       [&] { return JobCallStatus(GetScopedGenerationJob(store_, done, "sb", "edit-1")); }},
+      {"claim",
+       [&] { return ClaimStoryboardGenerationJob(store_, done, Proposal(), &stored, &claimed); }},
+      {"mutate",
+       [&] {
+         return MutateGenerationJob(
+             store_, done, "sb", "edit-1",
+             [](EditHistoryPO&, GenerationRecoveryMetadata&) -> Result<bool> { return true; },
+             &stored);
+       }},
+      {"result",
+       [&] {
+         return JobCallStatus(
+             GetGenerationResultVersion(store_, done, "sb", "clip", "video", "r", 1));
+       }},
   };
   for (const Case& c : cases) {
     statements_.Clear();

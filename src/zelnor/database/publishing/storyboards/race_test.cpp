@@ -141,7 +141,8 @@ TEST_F(StoryboardRaceTest, TwoBackfillsEndEqual) {
     track.Type = "video";
     std::string clips = "[";
     for (int c = t * 10; c < t * 10 + 10; ++c) {
-      clips += (clips.size() > 1 ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
+      clips +=
+          (clips.size() > 1 ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
     }
     if (t == 29) clips += R"(,{"id":"c0"})";  // c0 is held by sb-0 and sb-2
     track.ClipInfo = orm::Json(clips + "]");

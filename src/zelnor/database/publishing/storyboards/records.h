@@ -22,10 +22,11 @@
 // FOR UPDATE) alone. Versions: the scope's transaction advisory locks first (clip versions one
 // per scope in ascending key order, taken by the creations and, on PostgreSQL, by every write of
 // the scope's existing rows: default marks and withdrawals; shot versions one per project, shot
-// and type), then the scope's rows (the shot completion locks them in ascending version order; the active mark's
-// read FOR UPDATE comes after the scope lock). Thread metadata writes are one conditioned UPDATE
-// of the thread row; the active-thread pointer one UPDATE of the storyboard row. No writer takes
-// a scope lock after a row lock, nor the storyboard row after a row of its exports or versions.
+// and type), then the scope's rows (the shot completion locks them in ascending version order; the
+// active mark's read FOR UPDATE comes after the scope lock). Thread metadata writes are one
+// conditioned UPDATE of the thread row; the active-thread pointer one UPDATE of the storyboard row.
+// No writer takes a scope lock after a row lock, nor the storyboard row after a row of its exports
+// or versions.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +57,10 @@ struct StoryboardPO {
   std::optional<std::string> WorkflowNodeID;  // NULL or '': the project's regular storyboard
   std::string ThreadID;
   int64_t UserID = 0;
-  std::string Title;          // default 'Untitled'
-  int32_t FPS = 0;            // default 30
-  std::string AspectRatio;    // default '16:9'
-  double Duration = 0;        // seconds
+  std::string Title;        // default 'Untitled'
+  int32_t FPS = 0;          // default 30
+  std::string AspectRatio;  // default '16:9'
+  double Duration = 0;      // seconds
   int64_t DocumentRevision = 0;
   std::string CreationSource;  // default 'runtime'
   // The resources placed on the storyboard, in the order they were added; NULL and [] read as an
@@ -121,7 +122,7 @@ struct StoryboardExportPO {
   std::string ExportID;  // a new UUID when empty at creation
   std::string StoryboardID;
   int64_t UserID = 0;
-  std::string Status;  // "queued", "processing", "renderer_processing", "completed", "failed"
+  std::string Status;       // "queued", "processing", "renderer_processing", "completed", "failed"
   std::string ContentHash;  // idx_content_hash
   // 0 (or NULL): a legacy row that no lease operation touches until promoted; 1..7 the workers'
   // recovery protocol.
@@ -234,7 +235,7 @@ struct GenerationRecoveryMetadata {
 // A numbered version of a resource of a project's shot. A scope is (project, shot name, resource
 // type); versions are numbered 1, 2, 3... within it and one of them is the active one.
 struct ShotResourceVersionPO {
-  std::string ID;  // a new UUID when empty at creation
+  std::string ID;         // a new UUID when empty at creation
   std::string ProjectID;  // idx_srv_project_shot (1)
   std::string ShotName;   // idx_srv_project_shot (2)
   std::string ResourceID;

@@ -16,9 +16,9 @@ namespace zelnor::database {
 namespace {
 
 TEST(StoryboardsRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<StoryboardPO, StoryboardTrackPO, StoryboardExportPO, EditHistoryPO,
-                        ResourceVersionPO, ShotResourceVersionPO,
-                        VideoEditorUnderstandingArtifactPO>();
+  testsupport::ExpectRecordsDeclared<StoryboardPO, StoryboardTrackPO, StoryboardExportPO,
+                                     EditHistoryPO, ResourceVersionPO, ShotResourceVersionPO,
+                                     VideoEditorUnderstandingArtifactPO>();
 }
 
 TEST(StoryboardsRecordsTest, JsonColumns) {
@@ -87,17 +87,18 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(indexes(StoryboardPO::OrmSchema()),
-            (std::vector<std::string>{
-                "idx_storyboards_chat_thread (storyboard_chat_thread_id) WHERE "
-                "storyboard_chat_thread_id IS NOT NULL",
-                "idx_storyboards_project_id (project_id)",
-                "idx_storyboards_workflow_node_id (workflow_node_id)"}));
+  EXPECT_EQ(
+      indexes(StoryboardPO::OrmSchema()),
+      (std::vector<std::string>{"idx_storyboards_chat_thread (storyboard_chat_thread_id) WHERE "
+                                "storyboard_chat_thread_id IS NOT NULL",
+                                "idx_storyboards_project_id (project_id)",
+                                "idx_storyboards_workflow_node_id (workflow_node_id)"}));
   EXPECT_EQ(indexes(StoryboardTrackPO::OrmSchema()),
             std::vector<std::string>{"idx_storyboard_tracks_storyboard_id (storyboard_id)"});
-  EXPECT_EQ(indexes(ResourceVersionPO::OrmSchema()),
-            (std::vector<std::string>{"idx_resource_versions_clip_id (clip_id)",
-                                      "idx_resource_versions_storyboard_clip (storyboard_id,clip_id)"}));
+  EXPECT_EQ(
+      indexes(ResourceVersionPO::OrmSchema()),
+      (std::vector<std::string>{"idx_resource_versions_clip_id (clip_id)",
+                                "idx_resource_versions_storyboard_clip (storyboard_id,clip_id)"}));
   EXPECT_EQ(indexes(StoryboardExportPO::OrmSchema()),
             (std::vector<std::string>{"idx_content_hash (content_hash)",
                                       "idx_storyboard_exports_pending_delivery "
@@ -109,20 +110,40 @@ TEST(StoryboardsRecordsTest, ColumnsDefaultsAndIndexes) {
                                       "idx_storyboard_exports_renderer_task_id (renderer_task_id)",
                                       "idx_storyboard_exports_resource_id (resource_id)"}));
   std::vector<std::string> columns;
-  for (const orm::FieldDef& f : StoryboardExportPO::OrmSchema().fields()) columns.push_back(f.column);
-  EXPECT_EQ(columns,
-            (std::vector<std::string>{
-                "export_id", "storyboard_id", "user_id", "status", "content_hash",
-                "recovery_protocol_version", "runtime_env", "canvas_delivery_status",
-                "canvas_delivery_next_at", "renderer_task_id", "renderer_submit_state",
-                "renderer_submit_started_at", "worker_owner_id", "worker_lease_until", "output_path",
-                "resource_id", "file_size", "duration", "resolution", "quality", "output_format",
-                "export_params", "error_message", "failure_json", "created_at", "completed_at"}));
+  for (const orm::FieldDef& f : StoryboardExportPO::OrmSchema().fields())
+    columns.push_back(f.column);
+  EXPECT_EQ(columns, (std::vector<std::string>{"export_id",
+                                               "storyboard_id",
+                                               "user_id",
+                                               "status",
+                                               "content_hash",
+                                               "recovery_protocol_version",
+                                               "runtime_env",
+                                               "canvas_delivery_status",
+                                               "canvas_delivery_next_at",
+                                               "renderer_task_id",
+                                               "renderer_submit_state",
+                                               "renderer_submit_started_at",
+                                               "worker_owner_id",
+                                               "worker_lease_until",
+                                               "output_path",
+                                               "resource_id",
+                                               "file_size",
+                                               "duration",
+                                               "resolution",
+                                               "quality",
+                                               "output_format",
+                                               "export_params",
+                                               "error_message",
+                                               "failure_json",
+                                               "created_at",
+                                               "completed_at"}));
   StoryboardExportFailure failure{"render", "E1"};
   EXPECT_EQ(json::Marshal(failure).value_or(""), "{\"stage\":\"render\",\"code\":\"E1\"}");
   EXPECT_EQ(storyboardExportNonTerminalStatuses(),
             (std::vector<std::string>{"queued", "processing", "renderer_processing"}));
-  EXPECT_EQ(storyboardExportSupportedRecoveryVersions(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(storyboardExportSupportedRecoveryVersions(),
+            (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(StoryboardsRecordsTest, ClipCodec) {
@@ -152,14 +173,12 @@ TEST(StoryboardsRecordsTest, ClipCodec) {
     const char* json;
   };
   const Case cases[] = {
-      {"every key, volume 0 written",
-       full,
+      {"every key, volume 0 written", full,
        R"({"id":"c1","resource_id":"r1","shot_name":"shot","start_time":1.5,"end_time":3,)"
        R"("source_start":0,"source_end":1.5,"clip_order":2,"volume":0,"is_user_modified":true,)"
        R"("status":"ready","clip_type":"text","text":"hello","props":{"font":"serif"},)"
        R"("created_at":"2024-01-02T03:04:05.25Z","updated_at":"2024-01-02T03:04:05Z"})"},
-      {"empty optional keys left out",
-       bare,
+      {"empty optional keys left out", bare,
        R"({"id":"c2","resource_id":"","start_time":0,"end_time":0,"source_start":0,)"
        R"("source_end":0,"clip_order":0,"is_user_modified":false,"status":"",)"
        R"("created_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z"})"},

@@ -95,9 +95,8 @@ Result<std::set<std::pair<std::string, int32_t>>> usedVersionNumbers(const orm::
                                                                      const Context& ctx,
                                                                      const VersionScope& scope) {
   std::vector<std::tuple<std::string, int32_t>> rows;
-  if (Status st = scopeResourceVersions(tx, scope)
-                      .Select("resource_type, version_number")
-                      .Scan(ctx, &rows);
+  if (Status st =
+          scopeResourceVersions(tx, scope).Select("resource_type, version_number").Scan(ctx, &rows);
       !st) {
     return Fail(st.error());
   }
@@ -141,8 +140,8 @@ Status createResourceVersions(const Database& db, const Context& ctx,
 
 // Numbers the version one above the highest of its scope (of its type when byType) and inserts
 // it, under the scope lock.
-Status createNextResourceVersion(const Database& db, const Context& ctx,
-                                 ResourceVersionPO* version, bool byType) {
+Status createNextResourceVersion(const Database& db, const Context& ctx, ResourceVersionPO* version,
+                                 bool byType) {
   if (version == nullptr) return Error::New("resource version is required");
   Result<VersionScope> scope =
       requireResourceVersionScope(version->StoryboardID.value_or(""), version->ClipID);
@@ -194,9 +193,9 @@ Status setDefault(const Database& db, const Context& ctx, std::string_view story
     if (type) rows.Where("resource_type = ?", *type);
     Result<int64_t> cleared = rows.UpdateColumn(ctx, "is_default", false);
     if (!cleared) return Fail(cleared.error());
-    Result<int64_t> set =
-        orm::Query<ResourceVersionPO>(rows).Where("version_number = ?", versionNumber)
-            .UpdateColumn(ctx, "is_default", true);
+    Result<int64_t> set = orm::Query<ResourceVersionPO>(rows)
+                              .Where("version_number = ?", versionNumber)
+                              .UpdateColumn(ctx, "is_default", true);
     if (!set) return Fail(set.error());
     return Ok();
   });

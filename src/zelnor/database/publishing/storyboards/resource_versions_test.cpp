@@ -53,14 +53,16 @@ class ResourceVersionsTest : public testsupport::PostgresSessionTest {
 
   // Inserts rows as they are (legacy rows without storyboard included).
   void Insert(ResourceVersionPO v) {
-    if (v.ID.empty()) v.ID = "v-" + v.ClipID + "-" + v.ResourceType + "-" +
-                             std::to_string(v.VersionNumber) + "-" + v.StoryboardID.value_or("-");
+    if (v.ID.empty())
+      v.ID = "v-" + v.ClipID + "-" + v.ResourceType + "-" + std::to_string(v.VersionNumber) + "-" +
+             v.StoryboardID.value_or("-");
     Status st = db_.Create(ctx_, &v);
     ZELNOR_ASSERT_OK(st);
   }
 
   std::vector<int32_t> Numbers(const std::string& storyboard, const std::string& clip) {
-    Result<std::vector<ResourceVersionPO>> rows = GetResourceVersions(store_, ctx_, storyboard, clip);
+    Result<std::vector<ResourceVersionPO>> rows =
+        GetResourceVersions(store_, ctx_, storyboard, clip);
     ZELNOR_EXPECT_OK(rows);
     std::vector<int32_t> out;
     if (rows) {
@@ -118,7 +120,8 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
          EXPECT_EQ(Numbers("sb-a", "c-legacy"), (std::vector<int32_t>{2, 1}));
          EXPECT_EQ(Numbers("sb-b", "c-legacy"), (std::vector<int32_t>{3, 2, 1}));
          ZELNOR_ASSERT_OK(SetDefaultVersion(store_, ctx_, "sb-a", "c-legacy", 1));
-         Result<ResourceVersionPO> def = GetDefaultResourceVersion(store_, ctx_, "sb-b", "c-legacy");
+         Result<ResourceVersionPO> def =
+             GetDefaultResourceVersion(store_, ctx_, "sb-b", "c-legacy");
          ZELNOR_ASSERT_OK(def);
          EXPECT_EQ(def->VersionNumber, 1);
        }},
@@ -186,7 +189,8 @@ TEST_F(ResourceVersionsTest, ScopeAndEdgeCases) {
          ASSERT_EQ(byType->size(), 2u);
          EXPECT_EQ((*byType)[0].VersionNumber, 2);
          // Listing orders by type, then number descending.
-         Result<std::vector<ResourceVersionPO>> all = GetResourceVersions(store_, ctx_, "sb", "c-type");
+         Result<std::vector<ResourceVersionPO>> all =
+             GetResourceVersions(store_, ctx_, "sb", "c-type");
          ZELNOR_ASSERT_OK(all);
          ASSERT_EQ(all->size(), 3u);
          EXPECT_EQ((*all)[0].ResourceType, "audio");
@@ -384,7 +388,7 @@ TEST_F(ResourceVersionsTest, CreateNextNumbersEachVersionOnce) {
   EXPECT_EQ(failures.load(), 0);
   // Stored as returned, no (type, number) twice.
   EXPECT_EQ(Count("SELECT count(*) FROM (SELECT DISTINCT resource_type, version_number "
-                         "FROM resource_versions) d"),
+                  "FROM resource_versions) d"),
             kCreators * kEach);
   std::multiset<int32_t> all;
   for (const auto& [type, ns] : numbers) {
@@ -418,13 +422,18 @@ TEST_F(ResourceVersionsTest, BlankScopeFailsBeforeAnyStatement) {
       {"list", [&] { return VersionCallStatus(GetResourceVersions(store_, ctx_, "  ", "c")); }},
       {"list by type",
        [&] { return VersionCallStatus(GetResourceVersionsByType(store_, ctx_, "sb", "", "v")); }},
-      {"default", [&] { return VersionCallStatus(GetDefaultResourceVersion(store_, ctx_, "", "")); }},
+      {"default",
+       [&] { return VersionCallStatus(GetDefaultResourceVersion(store_, ctx_, "", "")); }},
       {"default by type",
-       [&] { return VersionCallStatus(GetDefaultResourceVersionByType(store_, ctx_, "\t", "c", "v")); }},
+       [&] {
+         return VersionCallStatus(GetDefaultResourceVersionByType(store_, ctx_, "\t", "c", "v"));
+       }},
       {"max", [&] { return GetMaxVersionNumber(store_, ctx_, " ", "c", &max); }},
-      {"max by type", [&] { return GetMaxVersionNumberByType(store_, ctx_, "sb", " ", "v", &max); }},
+      {"max by type",
+       [&] { return GetMaxVersionNumberByType(store_, ctx_, "sb", " ", "v", &max); }},
       {"set default", [&] { return SetDefaultVersion(store_, ctx_, "", "c", 1); }},
-      {"set default by type", [&] { return SetDefaultVersionByType(store_, ctx_, "sb", "", "v", 1); }},
+      {"set default by type",
+       [&] { return SetDefaultVersionByType(store_, ctx_, "sb", "", "v", 1); }},
       {"soft delete", [&] { return SoftDeleteResourceVersion(store_, ctx_, " ", " ", 1); }},
   };
   for (const Case& c : cases) {
@@ -467,8 +476,12 @@ TEST_F(ResourceVersionsTest, BatchesOfAHundredInOneTransaction) {
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_TRUE(sent[1].sql.find("pg_advisory_xact_lock") != std::string::npos);
   ASSERT_EQ(sent[1].args.size(), 1u);
-  EXPECT_EQ(sent[1].args[0].text(), "resource_version\x1fsb-a\x1f" "c-small");
-  EXPECT_EQ(sent[2].args[0].text(), "resource_version\x1fsb-z\x1f" "c-small");
+  EXPECT_EQ(sent[1].args[0].text(),
+            "resource_version\x1fsb-a\x1f"
+            "c-small");
+  EXPECT_EQ(sent[2].args[0].text(),
+            "resource_version\x1fsb-z\x1f"
+            "c-small");
   EXPECT_TRUE(sent[5].sql.starts_with("INSERT INTO \"resource_versions\""));
   std::vector<ResourceVersionPO> none;
   statements_.Clear();
@@ -548,14 +561,19 @@ TEST_F(ResourceVersionsTest, ADoneContextSendsNothing) {
       {"clear", [&] { return ClearDefaultResourceVersions(store_, done, "sb", "c", ""); }},
       {"list", [&] { return VersionCallStatus(GetResourceVersions(store_, done, "sb", "c")); }},
       {"list by type",
-       [&] { return VersionCallStatus(GetResourceVersionsByType(store_, done, "sb", "c", "video")); }},
-      {"default", [&] { return VersionCallStatus(GetDefaultResourceVersion(store_, done, "sb", "c")); }},
+       [&] {
+         return VersionCallStatus(GetResourceVersionsByType(store_, done, "sb", "c", "video"));
+       }},
+      {"default",
+       [&] { return VersionCallStatus(GetDefaultResourceVersion(store_, done, "sb", "c")); }},
       {"default by type",
        [&] {
-         return VersionCallStatus(GetDefaultResourceVersionByType(store_, done, "sb", "c", "video"));
+         return VersionCallStatus(
+             GetDefaultResourceVersionByType(store_, done, "sb", "c", "video"));
        }},
       {"max", [&] { return GetMaxVersionNumber(store_, done, "sb", "c", &max); }},
-      {"max by type", [&] { return GetMaxVersionNumberByType(store_, done, "sb", "c", "v", &max); }},
+      {"max by type",
+       [&] { return GetMaxVersionNumberByType(store_, done, "sb", "c", "v", &max); }},
       {"set default", [&] { return SetDefaultVersion(store_, done, "sb", "c", 1); }},
       {"set default by type",
        [&] { return SetDefaultVersionByType(store_, done, "sb", "c", "video", 1); }},

@@ -44,8 +44,7 @@ Status setupStatement(const orm::Session& s, const Context& ctx, std::string_vie
 
 // Adds the column with the statement when the table lacks it.
 Status addColumnIfMissing(const orm::Session& s, const Context& ctx, std::string_view table,
-                          std::string_view column, std::string_view sql,
-                          std::string_view failure) {
+                          std::string_view column, std::string_view sql, std::string_view failure) {
   Result<bool> has = s.HasColumn(ctx, table, column);
   if (!has) return Fail(has.error());
   if (*has) return Ok();
@@ -107,7 +106,8 @@ Status ensureStoryboardWorkflowNodeIndexes(const orm::Session& s, const Context&
   return setupStatement(
       s, ctx,
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_storyboards_project_workflow_node_id ON storyboards "
-      "(project_id, workflow_node_id) WHERE workflow_node_id IS NOT NULL AND workflow_node_id <> ''",
+      "(project_id, workflow_node_id) WHERE workflow_node_id IS NOT NULL AND workflow_node_id <> "
+      "''",
       "create storyboards workflow node unique index");
 }
 
@@ -212,7 +212,7 @@ void clipIDsFromClipInfo(std::string_view clipInfo, std::vector<std::string>* id
 
 // The distinct trimmed clip ids of the rows without storyboard.
 Result<std::unordered_set<std::string>> unscopedResourceVersionClipIDs(const orm::Session& s,
-                                                                        const Context& ctx) {
+                                                                       const Context& ctx) {
   std::vector<std::string> raw;
   Status st = s.Scan(ctx, &raw,
                      "SELECT DISTINCT clip_id FROM resource_versions WHERE (storyboard_id IS NULL "
@@ -332,8 +332,7 @@ Status EnsureResourceVersionStoryboardScope(const Database* db, const Context& c
     return Ok();
   }
   if (Status st = applyWithRecheck(
-          s, schemaCtx,
-          [&] { return s.HasColumn(schemaCtx, kResourceVersions, "storyboard_id"); },
+          s, schemaCtx, [&] { return s.HasColumn(schemaCtx, kResourceVersions, "storyboard_id"); },
           kAddStoryboardIDColumn, "add resource_versions.storyboard_id");
       !st) {
     return Fail(st.error());

@@ -39,15 +39,15 @@ Status EnsureStoryboardTrackStoryboardIndex(const Database* db);
 
 // Brings resource_versions into its current shape and gives unscoped rows (storyboard_id NULL or
 // '') the storyboard that holds their clip, where exactly one storyboard does. A missing table is
-// created from ResourceVersionPO with its indexes in one transaction and nothing else happens; otherwise a missing storyboard_id column
-// and idx_resource_versions_storyboard_clip are added (each re-checked after a failure, so a
-// concurrent set-up does not fail). The schema steps run without the context; the backfill's
-// reads and updates run with ctx. The backfill reads storyboard_tracks 200 rows at a time in key
-// order, decoding only each clip's "id", leaves clip ids held by two storyboards unscoped, skips
-// clip_info that does not decode, and updates at most 500 clip ids per statement, each guarded by
-// an empty storyboard_id so that a row scoped meanwhile is kept. Nothing runs in a transaction: a
-// failure keeps the updates made and the next run continues. "database is nil" without a handle
-// or session.
+// created from ResourceVersionPO with its indexes in one transaction and nothing else happens;
+// otherwise a missing storyboard_id column and idx_resource_versions_storyboard_clip are added
+// (each re-checked after a failure, so a concurrent set-up does not fail). The schema steps run
+// without the context; the backfill's reads and updates run with ctx. The backfill reads
+// storyboard_tracks 200 rows at a time in key order, decoding only each clip's "id", leaves clip
+// ids held by two storyboards unscoped, skips clip_info that does not decode, and updates at most
+// 500 clip ids per statement, each guarded by an empty storyboard_id so that a row scoped meanwhile
+// is kept. Nothing runs in a transaction: a failure keeps the updates made and the next run
+// continues. "database is nil" without a handle or session.
 Status EnsureResourceVersionStoryboardScope(const Database* db, const Context& ctx);
 
 }  // namespace zelnor::database

@@ -112,8 +112,7 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
   EXPECT_EQ(Keys(*node), (std::vector<std::string>{"project_id", "workflow_node_id"}));
   if (postgres()) {
     EXPECT_EQ(regular->predicate, "workflow_node_id IS NULL OR workflow_node_id = ''::text");
-    EXPECT_EQ(node->predicate,
-              "workflow_node_id IS NOT NULL AND workflow_node_id <> ''::text");
+    EXPECT_EQ(node->predicate, "workflow_node_id IS NOT NULL AND workflow_node_id <> ''::text");
   } else {
     EXPECT_EQ(regular->predicate, "workflow_node_id IS NULL OR workflow_node_id = ''");
     EXPECT_EQ(node->predicate, "workflow_node_id IS NOT NULL AND workflow_node_id <> ''");
@@ -132,8 +131,8 @@ TEST_P(StoryboardSchemaTest, LegacyUniquenessGivesWayToThePartialIndexes) {
     const char* name;
     std::optional<std::string> node;
   };
-  for (const Case& c : {Case{"NULL node", std::nullopt}, Case{"empty node", ""},
-                        Case{"same node", "node-a"}}) {
+  for (const Case& c :
+       {Case{"NULL node", std::nullopt}, Case{"empty node", ""}, Case{"same node", "node-a"}}) {
     Status dup = Create(std::string("dup-") + c.name, "p1", c.node);
     ASSERT_FALSE(dup.ok()) << c.name;
     EXPECT_TRUE(orm::IsUniqueViolation(dup.error())) << c.name << ": " << dup.error().Text();

@@ -197,9 +197,8 @@ Result<ShotResourceVersionPO> GetActiveShotResourceVersion(const Database& db, c
 Result<std::vector<ShotResourceVersionPO>> GetActiveShotResourceVersions(
     const Database& db, const Context&, std::string_view projectID, std::string_view shotName) {
   if (BlankID(projectID)) return noShotVersions();
-  return findShotVersions(
-      db.DB.Model<ShotResourceVersionPO>().Where("project_id = ? AND shot_name = ? AND is_active = ?",
-                                                 projectID, shotName, true));
+  return findShotVersions(db.DB.Model<ShotResourceVersionPO>().Where(
+      "project_id = ? AND shot_name = ? AND is_active = ?", projectID, shotName, true));
 }
 
 Result<int64_t> GetShotMaxVersionNumber(const Database& db, const Context&,
@@ -275,8 +274,9 @@ Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
 Status UpdateShotResourceVersionStatus(const Database& db, const Context&, std::string_view id,
                                        std::string_view status) {
   if (Status st = CheckCallerID("shot resource version id", id); !st) return Fail(st.error());
-  return shotVersionWrite(db.DB.Model<ShotResourceVersionPO>().Where("id = ?", id).UpdateColumn(
-      Context::Background(), "status", status));
+  return shotVersionWrite(db.DB.Model<ShotResourceVersionPO>()
+                              .Where("id = ?", id)
+                              .UpdateColumn(Context::Background(), "status", status));
 }
 
 Status BatchUpdateShotResourceVersionStatus(const Database& db, const Context&,
@@ -316,8 +316,8 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
         !st) {
       return Fail(Errorf("get target shot resource version: %w", st.error()));
     }
-    if (Status st = lockShotVersionScope(tx, ctx, target.ProjectID, target.ShotName,
-                                         target.ResourceType);
+    if (Status st =
+            lockShotVersionScope(tx, ctx, target.ProjectID, target.ShotName, target.ResourceType);
         !st) {
       return Fail(st.error());
     }
@@ -348,17 +348,21 @@ Status CompleteShotResourceVersionGenerateAndActivate(const Database& db, const 
   });
 }
 
-Result<ShotResourceVersionPO> GetShotResourceVersionByResourceID(
-    const Database& db, const Context&, std::string_view projectID, std::string_view shotName,
-    std::string_view resourceType, std::string_view resourceID) {
+Result<ShotResourceVersionPO> GetShotResourceVersionByResourceID(const Database& db, const Context&,
+                                                                 std::string_view projectID,
+                                                                 std::string_view shotName,
+                                                                 std::string_view resourceType,
+                                                                 std::string_view resourceID) {
   if (BlankID(projectID) || BlankID(resourceID)) return Fail(orm::ErrRecordNotFound);
   return firstShotVersion(shotVersionScope(db.DB, projectID, shotName, resourceType)
                               .Where("resource_id = ?", resourceID));
 }
 
-Result<ShotResourceVersionPO> GetShotResourceVersionByNumber(
-    const Database& db, const Context&, std::string_view projectID, std::string_view shotName,
-    std::string_view resourceType, int64_t versionNumber) {
+Result<ShotResourceVersionPO> GetShotResourceVersionByNumber(const Database& db, const Context&,
+                                                             std::string_view projectID,
+                                                             std::string_view shotName,
+                                                             std::string_view resourceType,
+                                                             int64_t versionNumber) {
   if (BlankID(projectID)) return Fail(orm::ErrRecordNotFound);
   return firstShotVersion(shotVersionScope(db.DB, projectID, shotName, resourceType)
                               .Where("version_number = ?", versionNumber));

@@ -83,8 +83,10 @@ Result<ShotResourceVersionPO> GetActiveShotResourceVersion(const Database& db, c
                                                            std::string_view shotName,
                                                            std::string_view resourceType);
 // The active versions of the shot over all types, in no fixed order.
-Result<std::vector<ShotResourceVersionPO>> GetActiveShotResourceVersions(
-    const Database& db, const Context& ctx, std::string_view projectID, std::string_view shotName);
+Result<std::vector<ShotResourceVersionPO>> GetActiveShotResourceVersions(const Database& db,
+                                                                         const Context& ctx,
+                                                                         std::string_view projectID,
+                                                                         std::string_view shotName);
 // The highest number of the scope, 0 when it is empty.
 Result<int64_t> GetShotMaxVersionNumber(const Database& db, const Context& ctx,
                                         std::string_view projectID, std::string_view shotName,
@@ -104,8 +106,8 @@ Status CreateNextShotResourceVersion(const Database& db, const Context& ctx,
                                      ShotResourceVersionPO* version);
 
 // Sets the status of the row with that id; a missing row is no error.
-Status UpdateShotResourceVersionStatus(const Database& db, const Context& ctx,
-                                       std::string_view id, std::string_view status);
+Status UpdateShotResourceVersionStatus(const Database& db, const Context& ctx, std::string_view id,
+                                       std::string_view status);
 // Sets the status of every row whose id is listed; an empty list sends nothing.
 Status BatchUpdateShotResourceVersionStatus(const Database& db, const Context& ctx,
                                             const std::vector<std::string>& ids,
@@ -134,8 +136,10 @@ Result<ShotResourceVersionPO> GetShotResourceVersionByResourceID(
     std::string_view resourceType, std::string_view resourceID);
 // The scope's version with that number (the smallest id of several); orm::ErrRecordNotFound when
 // none.
-Result<ShotResourceVersionPO> GetShotResourceVersionByNumber(
-    const Database& db, const Context& ctx, std::string_view projectID, std::string_view shotName,
-    std::string_view resourceType, int64_t versionNumber);
+Result<ShotResourceVersionPO> GetShotResourceVersionByNumber(const Database& db, const Context& ctx,
+                                                             std::string_view projectID,
+                                                             std::string_view shotName,
+                                                             std::string_view resourceType,
+                                                             int64_t versionNumber);
 
 }  // namespace zelnor::database

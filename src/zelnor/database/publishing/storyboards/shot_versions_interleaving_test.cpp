@@ -167,8 +167,7 @@ TEST_F(ShotVersionInterleavingTest, EveryWriterWaitsOnTheScopeLockNeverOnARow) {
         });
         // Once the first holds the scope lock, the second (holding nothing yet) waits on it
         // alone; before that it runs through without waiting.
-        EXPECT_EQ(LockWaitOf([&] { return secondDone.load(); }),
-                  at.secondWaits ? "advisory" : "");
+        EXPECT_EQ(LockWaitOf([&] { return secondDone.load(); }), at.secondWaits ? "advisory" : "");
         EXPECT_EQ(secondDone.load(), !at.secondWaits);
         pause.Release();
         firstThread.join();

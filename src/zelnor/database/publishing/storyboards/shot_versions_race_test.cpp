@@ -129,11 +129,12 @@ TEST_F(ShotVersionRaceTest, MixedWithCompletionsAndActivationsNeverTwoActive) {
     if (!s) return;
     while (!stop.load()) {
       int64_t count = 0;
-      Result<bool> read = s->Model<ShotResourceVersionPO>()
-                              .Where("project_id = ? AND shot_name = ? AND resource_type = ? AND is_active = ?",
-                                     "p", "shot", "image", true)
-                              .Select("COUNT(*)")
-                              .ScanRow(ctx_, &count);
+      Result<bool> read =
+          s->Model<ShotResourceVersionPO>()
+              .Where("project_id = ? AND shot_name = ? AND resource_type = ? AND is_active = ?",
+                     "p", "shot", "image", true)
+              .Select("COUNT(*)")
+              .ScanRow(ctx_, &count);
       if (read && count > 1) ++twoActive;
     }
   });
@@ -144,7 +145,8 @@ TEST_F(ShotVersionRaceTest, MixedWithCompletionsAndActivationsNeverTwoActive) {
       ShotResourceVersionPO v = Next(i);
       st = CreateNextShotResourceVersion(db, ctx_, &v);
     } else if (i % 2 == 0) {
-      st = CompleteShotResourceVersionGenerateAndActivate(db, ctx_, pending[(i - kNumberers) / 2], "done-" + std::to_string(i), "done", "");
+      st = CompleteShotResourceVersionGenerateAndActivate(db, ctx_, pending[(i - kNumberers) / 2],
+                                                          "done-" + std::to_string(i), "done", "");
     } else {
       st = SetActiveShotResourceVersion(db, ctx_, "p", "shot", "image", 1 + i % 8);
     }

@@ -89,7 +89,8 @@ TEST_P(ShotVersionsTest, CreateNextNumbersFromOneAndMovesTheActiveMark) {
   EXPECT_EQ(*max, 4);
   EXPECT_EQ(GetShotMaxVersionNumber(store_, ctx_, "p", "shot", "video").value_or(-1), 0);
   // New rows without a status get "generating".
-  Result<ShotResourceVersionPO> row = GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 4);
+  Result<ShotResourceVersionPO> row =
+      GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 4);
   ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->Status, "generating");
   if (postgres()) {
@@ -102,18 +103,24 @@ TEST_P(ShotVersionsTest, CreateNextNumbersFromOneAndMovesTheActiveMark) {
 TEST_P(ShotVersionsTest, TheScopeLockIsTheFirstStatementOfEachLockedOperation) {
   Add(ShotVersion("a", 1, true));
   ShotResourceVersionPO next = ShotVersion("b", 0, false);
-  const std::string lock = postgres()
-                               ? "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))"
-                               : "UPDATE shot_resource_versions SET version_number = version_number WHERE 1 = 0";
+  const std::string lock =
+      postgres() ? "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))"
+                 : "UPDATE shot_resource_versions SET version_number = version_number WHERE 1 = 0";
   struct Case {
     const char* name;
     std::function<Status()> call;
     size_t lockAt;  // index of the lock statement
   };
   const Case cases[] = {
-      {"set active", [&] { return SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 1); }, 1},
+      {"set active",
+       [&] { return SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 1); }, 1},
       {"create next", [&] { return CreateNextShotResourceVersion(store_, ctx_, &next); }, 1},
-      {"complete", [&] { return CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "a", "r", "done", "{}"); }, 2},
+      {"complete",
+       [&] {
+         return CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "a", "r", "done",
+                                                               "{}");
+       },
+       2},
   };
   for (const Case& c : cases) {
     statements_.Clear();
@@ -124,7 +131,9 @@ TEST_P(ShotVersionsTest, TheScopeLockIsTheFirstStatementOfEachLockedOperation) {
     if (postgres()) {
       std::vector<testsupport::StatementRecorder::Statement> st = statements_.Statements();
       ASSERT_EQ(st[c.lockAt].args.size(), 1u);
-      EXPECT_EQ(st[c.lockAt].args[0].text(), std::string("shot_resource_version\x1fp\x1fshot\x1fimage")) << c.name;
+      EXPECT_EQ(st[c.lockAt].args[0].text(),
+                std::string("shot_resource_version\x1fp\x1fshot\x1fimage"))
+          << c.name;
     }
   }
 }
@@ -135,12 +144,15 @@ TEST_P(ShotVersionsTest, SetActiveDeactivatesOnlyTheFirstActiveVersion) {
   Add(ShotVersion("c", 3, false));
   ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 3));
   EXPECT_EQ(Active(), (std::vector<int64_t>{2, 3}));
-  Result<ShotResourceVersionPO> active = GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image");
+  Result<ShotResourceVersionPO> active =
+      GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image");
   ZELNOR_ASSERT_OK(active);
   EXPECT_EQ(active->ID, "b");
   ZELNOR_ASSERT_OK(DeactivateAllVersionsByType(store_, ctx_, "p", "shot", "image"));
   EXPECT_TRUE(Active().empty());
-  EXPECT_TRUE(GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(GetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
   ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 1));
   // A number not stored leaves none active, without error.
   ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 9));
@@ -168,20 +180,24 @@ TEST_P(ShotVersionsTest, CompleteActivatesTheTargetAlone) {
                                                                   "done", "frame"));
   EXPECT_EQ(Active(), (std::vector<int64_t>{3}));
   EXPECT_EQ(Active("video"), (std::vector<int64_t>{1}));
-  Result<ShotResourceVersionPO> c = GetShotResourceVersionByResourceID(store_, ctx_, "p", "shot", "image", "res-new");
+  Result<ShotResourceVersionPO> c =
+      GetShotResourceVersionByResourceID(store_, ctx_, "p", "shot", "image", "res-new");
   ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(c->ID, "c");
   EXPECT_EQ(c->Status, "done");
   EXPECT_EQ(c->AssociatedFrameInfo, "frame");
-  Status missing = CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "nope", "r", "s", "");
+  Status missing =
+      CompleteShotResourceVersionGenerateAndActivate(store_, ctx_, "nope", "r", "s", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
-  EXPECT_EQ(missing.error().Text(), "get target shot resource version: " + orm::ErrRecordNotFound.Text());
+  EXPECT_EQ(missing.error().Text(),
+            "get target shot resource version: " + orm::ErrRecordNotFound.Text());
 }
 
 TEST_P(ShotVersionsTest, ReadsStatusesAndBatches) {
   std::vector<ShotResourceVersionPO> batch;
-  for (int i = 1; i <= 250; ++i) batch.push_back(ShotVersion("", i, false, i % 2 ? "image" : "video"));
+  for (int i = 1; i <= 250; ++i)
+    batch.push_back(ShotVersion("", i, false, i % 2 ? "image" : "video"));
   statements_.Clear();
   ZELNOR_ASSERT_OK(BatchCreateShotResourceVersions(store_, ctx_, &batch));
   size_t inserts = 0;
@@ -192,7 +208,8 @@ TEST_P(ShotVersionsTest, ReadsStatusesAndBatches) {
   ZELNOR_ASSERT_OK(BatchCreateShotResourceVersions(store_, ctx_, &none));
   ZELNOR_ASSERT_OK(BatchUpdateShotResourceVersionStatus(store_, ctx_, {}, "x"));
   EXPECT_EQ(statements_.Sent(), 0u);
-  Result<std::vector<ShotResourceVersionPO>> all = GetShotResourceVersions(store_, ctx_, "p", "shot");
+  Result<std::vector<ShotResourceVersionPO>> all =
+      GetShotResourceVersions(store_, ctx_, "p", "shot");
   ZELNOR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 250u);
   EXPECT_EQ(all->front().ResourceType, "image");
@@ -208,7 +225,8 @@ TEST_P(ShotVersionsTest, ReadsStatusesAndBatches) {
   EXPECT_EQ(GetShotResourceVersionByNumber(store_, ctx_, "p", "shot", "image", 3)->Status, "late");
   ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "video", 4));
   ZELNOR_ASSERT_OK(SetActiveShotResourceVersion(store_, ctx_, "p", "shot", "image", 5));
-  Result<std::vector<ShotResourceVersionPO>> actives = GetActiveShotResourceVersions(store_, ctx_, "p", "shot");
+  Result<std::vector<ShotResourceVersionPO>> actives =
+      GetActiveShotResourceVersions(store_, ctx_, "p", "shot");
   ZELNOR_ASSERT_OK(actives);
   EXPECT_EQ(actives->size(), 2u);
 }
@@ -227,7 +245,8 @@ TEST_P(ShotVersionsTest, NumbersFromTwoThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  Result<std::vector<ShotResourceVersionPO>> rows = GetShotResourceVersionsByType(store_, ctx_, "p", "shot", "image");
+  Result<std::vector<ShotResourceVersionPO>> rows =
+      GetShotResourceVersionsByType(store_, ctx_, "p", "shot", "image");
   ZELNOR_ASSERT_OK(rows);
   std::set<int64_t> numbers;
   for (const ShotResourceVersionPO& r : *rows) numbers.insert(r.VersionNumber);
@@ -248,14 +267,23 @@ TEST_P(ShotVersionsTest, ADoneContextStopsOnlyTheLockedOperations) {
     bool bound;
   };
   const Case cases[] = {
-      {"set active", [&] { return SetActiveShotResourceVersion(store_, done, "p", "shot", "image", 1); }, true},
+      {"set active",
+       [&] { return SetActiveShotResourceVersion(store_, done, "p", "shot", "image", 1); }, true},
       {"create next", [&] { return CreateNextShotResourceVersion(store_, done, &next); }, true},
-      {"complete", [&] { return CompleteShotResourceVersionGenerateAndActivate(store_, done, "a", "r", "s", ""); }, true},
+      {"complete",
+       [&] {
+         return CompleteShotResourceVersionGenerateAndActivate(store_, done, "a", "r", "s", "");
+       },
+       true},
       {"create", [&] { return CreateShotResourceVersion(store_, done, &plain); }, false},
-      {"list", [&] { return ShotCallStatus(GetShotResourceVersions(store_, done, "p", "shot")); }, false},
-      {"max", [&] { return ShotCallStatus(GetShotMaxVersionNumber(store_, done, "p", "shot", "image")); }, false},
+      {"list", [&] { return ShotCallStatus(GetShotResourceVersions(store_, done, "p", "shot")); },
+       false},
+      {"max",
+       [&] { return ShotCallStatus(GetShotMaxVersionNumber(store_, done, "p", "shot", "image")); },
+       false},
       {"status", [&] { return UpdateShotResourceVersionStatus(store_, done, "a", "x"); }, false},
-      {"deactivate", [&] { return DeactivateAllVersionsByType(store_, done, "p", "shot", "video"); }, false},
+      {"deactivate",
+       [&] { return DeactivateAllVersionsByType(store_, done, "p", "shot", "video"); }, false},
   };
   for (const Case& c : cases) {
     statements_.Clear();
@@ -296,7 +324,8 @@ class ShotVersionsTableTest : public testsupport::PostgresSessionTest {
 TEST_F(ShotVersionsTableTest, CreatesWithIndexesAndUpgradesAnOlderTable) {
   Database store(db_, false);
   ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
-  for (const char* index : {"idx_srv_project_shot", "idx_srv_unique_version", "idx_srv_project_shot_type"}) {
+  for (const char* index :
+       {"idx_srv_project_shot", "idx_srv_unique_version", "idx_srv_project_shot_type"}) {
     EXPECT_TRUE(db_.HasIndex(ctx_, "shot_resource_versions", index).value_or(false)) << index;
   }
   ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
@@ -315,17 +344,23 @@ TEST_F(ShotVersionsTableTest, CreatesWithIndexesAndUpgradesAnOlderTable) {
   ZELNOR_ASSERT_OK(EnsureShotResourceVersionsTable(&store));
   std::vector<std::string> sql = statements_.Sql();
   EXPECT_NE(std::find(sql.begin(), sql.end(),
-                      "ALTER TABLE shot_resource_versions ADD COLUMN IF NOT EXISTS status VARCHAR(50) DEFAULT 'generated_seen'"),
+                      "ALTER TABLE shot_resource_versions ADD COLUMN IF NOT EXISTS status "
+                      "VARCHAR(50) DEFAULT 'generated_seen'"),
             sql.end());
-  EXPECT_NE(std::find(sql.begin(), sql.end(),
-                      "ALTER TABLE shot_resource_versions ADD COLUMN IF NOT EXISTS associated_frame_info TEXT"),
-            sql.end());
-  EXPECT_FALSE(db_.HasIndex(ctx_, "shot_resource_versions", "idx_srv_unique_version").value_or(true));
+  EXPECT_NE(
+      std::find(
+          sql.begin(), sql.end(),
+          "ALTER TABLE shot_resource_versions ADD COLUMN IF NOT EXISTS associated_frame_info TEXT"),
+      sql.end());
+  EXPECT_FALSE(
+      db_.HasIndex(ctx_, "shot_resource_versions", "idx_srv_unique_version").value_or(true));
   ShotResourceVersionPO fresh = ShotVersion("", 0, false);
   ZELNOR_ASSERT_OK(CreateNextShotResourceVersion(store, ctx_, &fresh));
   EXPECT_EQ(fresh.VersionNumber, 2);
-  EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 1)->Status, "generated_seen");
-  EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 2)->Status, "generating");
+  EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 1)->Status,
+            "generated_seen");
+  EXPECT_EQ(GetShotResourceVersionByNumber(store, ctx_, "p", "shot", "image", 2)->Status,
+            "generating");
   // A failing step is wrapped with its text.
   ZELNOR_ASSERT_OK(
       db_.Exec(ctx_, "ALTER TABLE shot_resource_versions DROP COLUMN associated_frame_info"));

@@ -262,8 +262,8 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
             return db_.Create(ctx, &e);
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return testsupport::SweepStatus(CancelStoryboardExport(
-                Database(s, false), ctx, "ex-1", "", StoryboardExportFailure{}));
+            return testsupport::SweepStatus(CancelStoryboardExport(Database(s, false), ctx, "ex-1",
+                                                                   "", StoryboardExportFailure{}));
           },
       },
       {
@@ -308,9 +308,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "CreateNextResourceVersion",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             ResourceVersionPO v = SweepVersion("v3", 0);
             return CreateNextResourceVersion(Database(s, false), ctx, &v);
@@ -319,9 +320,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "CreateNextResourceVersionByType",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2, "image")});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             ResourceVersionPO v = SweepVersion("v3", 0);
             return CreateNextResourceVersionByType(Database(s, false), ctx, &v);
@@ -332,16 +334,18 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
           .tables = versions,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             std::vector<ResourceVersionPO> batch;
-            for (int i = 1; i <= 150; ++i) batch.push_back(SweepVersion("v" + std::to_string(i), i));
+            for (int i = 1; i <= 150; ++i)
+              batch.push_back(SweepVersion("v" + std::to_string(i), i));
             return BatchCreateResourceVersions(Database(s, false), ctx, &batch);
           },
       },
       {
           .operation = "SetDefaultVersion",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SetDefaultVersion(Database(s, false), ctx, "sb", "clip", 2);
           },
@@ -349,9 +353,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "SetDefaultVersionByType",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SetDefaultVersionByType(Database(s, false), ctx, "sb", "clip", "video", 1);
           },
@@ -359,11 +364,13 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "ClearDefaultResourceVersions",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            std::vector<ResourceVersionPO> rows = {SweepVersion("v1", 1), SweepVersion("v2", 2)};
-            rows[1].IsDefault = true;
-            return SeedVersions(ctx, rows);
-          },
+          .setup =
+              [&](const Context& ctx) {
+                std::vector<ResourceVersionPO> rows = {SweepVersion("v1", 1),
+                                                       SweepVersion("v2", 2)};
+                rows[1].IsDefault = true;
+                return SeedVersions(ctx, rows);
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return ClearDefaultResourceVersions(Database(s, false), ctx, "sb", "clip", "");
           },
@@ -371,9 +378,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "SoftDeleteResourceVersion",
           .tables = versions,
-          .setup = [&](const Context& ctx) {
-            return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedVersions(ctx, {SweepVersion("v1", 1), SweepVersion("v2", 2)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SoftDeleteResourceVersion(Database(s, false), ctx, "sb", "clip", 2);
           },
@@ -381,10 +389,11 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "SetActiveShotResourceVersion",
           .tables = shots,
-          .setup = [&](const Context& ctx) {
-            return SeedShotVersions(ctx,
-                                    {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedShotVersions(
+                    ctx, {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return SetActiveShotResourceVersion(Database(s, false), ctx, "p", "shot", "image", 2);
           },
@@ -392,9 +401,10 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "CreateNextShotResourceVersion",
           .tables = shots,
-          .setup = [&](const Context& ctx) {
-            return SeedShotVersions(ctx, {SweepShotVersion("s1", 1, true)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedShotVersions(ctx, {SweepShotVersion("s1", 1, true)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             ShotResourceVersionPO v = SweepShotVersion("s2", 0, true);
             return CreateNextShotResourceVersion(Database(s, false), ctx, &v);
@@ -414,10 +424,11 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
       {
           .operation = "CompleteShotResourceVersionGenerateAndActivate",
           .tables = shots,
-          .setup = [&](const Context& ctx) {
-            return SeedShotVersions(ctx,
-                                    {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
-          },
+          .setup =
+              [&](const Context& ctx) {
+                return SeedShotVersions(
+                    ctx, {SweepShotVersion("s1", 1, true), SweepShotVersion("s2", 2, false)});
+              },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return CompleteShotResourceVersionGenerateAndActivate(Database(s, false), ctx, "s2",
                                                                   "res-done", "completed", "{}");
@@ -497,8 +508,7 @@ TEST_F(StoryboardSweepsTest, AtomicitySweep) {
           .operation = "EnsureResourceVersionStoryboardScope",
           .tables = {"storyboard_sweep_schema", "resource_versions", "storyboard_tracks"},
           .setup = [&](const Context& ctx) -> Status {
-            ZELNOR_RETURN_IF_ERROR(
-                db_.ExecScript(ctx, "DROP TABLE IF EXISTS resource_versions"));
+            ZELNOR_RETURN_IF_ERROR(db_.ExecScript(ctx, "DROP TABLE IF EXISTS resource_versions"));
             ZELNOR_RETURN_IF_ERROR(db_.AutoMigrate<ResourceVersionPO>(ctx));
             ZELNOR_RETURN_IF_ERROR(db_.ExecScript(
                 ctx,
@@ -578,9 +588,9 @@ TEST_F(StoryboardSweepsTest, PlanSweep) {
           .tables = exports,
           .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, false); },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return testsupport::SweepStatus(ClaimStoryboardExport(
-                Database(s, false), ctx, "ex-000050", "worker-1", "env", now,
-                now.Add(std::chrono::minutes(5))));
+            return testsupport::SweepStatus(
+                ClaimStoryboardExport(Database(s, false), ctx, "ex-000050", "worker-1", "env", now,
+                                      now.Add(std::chrono::minutes(5))));
           },
           .limit = 1,
       },
@@ -611,8 +621,7 @@ TEST_F(StoryboardSweepsTest, PlanSweep) {
           .seed = [&](const Context& ctx) { return SeedExports(ctx, db_, 100, true); },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(ClaimStoryboardExportDelivery(
-                Database(s, false), ctx, "ex-050000", "env", "worker-1",
-                std::chrono::minutes(5)));
+                Database(s, false), ctx, "ex-050000", "env", "worker-1", std::chrono::minutes(5)));
           },
           .limit = 1,
       },
@@ -659,7 +668,9 @@ TEST_F(StoryboardSweepsTest, LockOrderSweep) {
     return v;
   };
   auto clipOf = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "c1" : "c2"); };
-  auto typeOf = [](std::mt19937_64& rng) { return std::string(rng() % 2 == 0 ? "video" : "image"); };
+  auto typeOf = [](std::mt19937_64& rng) {
+    return std::string(rng() % 2 == 0 ? "video" : "image");
+  };
   auto shotCreate = [&](const Context& ctx, const orm::Session& s) -> Status {
     ShotResourceVersionPO v = SweepShotVersion("ls-" + std::to_string(++made), 0, true);
     return CreateNextShotResourceVersion(Database(s, false), ctx, &v);
@@ -691,7 +702,8 @@ TEST_F(StoryboardSweepsTest, LockOrderSweep) {
        }},
       {.name = "SetDefaultVersion",
        .run = [&](int, std::mt19937_64& rng) -> Status {
-         return SetDefaultVersion(store_, ctx_, "sb", clipOf(rng), 1 + static_cast<int32_t>(rng() % 3));
+         return SetDefaultVersion(store_, ctx_, "sb", clipOf(rng),
+                                  1 + static_cast<int32_t>(rng() % 3));
        }},
       {.name = "ClearDefaultResourceVersions",
        .run = [&](int, std::mt19937_64& rng) -> Status {
@@ -826,7 +838,8 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
       {
           .operation = "CreateStoryboard",
           .tables = documents,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             StoryboardPO sb = SweepStoryboard();
             sb.Title = text;
             ZELNOR_RETURN_IF_ERROR(CreateStoryboard(store_, ctx, &sb));
@@ -838,7 +851,8 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
           .operation = "UpdateStoryboard",
           .tables = documents,
           .setup = [&](const Context& ctx) { return SeedStoryboard(ctx); },
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             StoryboardPO sb = SweepStoryboard();
             sb.Title = text;
             ZELNOR_RETURN_IF_ERROR(UpdateStoryboard(store_, ctx, &sb));
@@ -850,12 +864,13 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
           .operation = "UpdateStoryboardDocument",
           .tables = documents,
           .setup = [&](const Context& ctx) { return SeedStoryboard(ctx); },
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             StoryboardDocumentUpdate update;
             update.Title = text;
             update.UpdatedAt = clock_.Now();
-            ZELNOR_RETURN_IF_ERROR(
-                testsupport::SweepStatus(UpdateStoryboardDocument(store_, ctx, "sb", update, std::nullopt)));
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                UpdateStoryboardDocument(store_, ctx, "sb", update, std::nullopt)));
             return title(ctx);
           },
           .invalid = invalid,
@@ -863,7 +878,8 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
       {
           .operation = "CreateExport",
           .tables = exports,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             StoryboardExportPO e = SweepExport("ex-1");
             e.ErrorMessage = text;
             ZELNOR_RETURN_IF_ERROR(CreateExport(store_, ctx, &e));
@@ -875,7 +891,8 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
           .operation = "MarkExportFailedIfIncomplete",
           .tables = exports,
           .setup = seedExport,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             ZELNOR_RETURN_IF_ERROR(MarkExportFailedIfIncomplete(store_, ctx, "ex-1", text));
             return message(ctx);
           },
@@ -885,7 +902,8 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
           .operation = "CancelStoryboardExport",
           .tables = exports,
           .setup = seedExport,
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
                 CancelStoryboardExport(store_, ctx, "ex-1", text, StoryboardExportFailure{})));
             return message(ctx);
@@ -895,12 +913,14 @@ TEST_F(StoryboardSweepsTest, TextSweep) {
       {
           .operation = "CreateEditHistory",
           .tables = {"storyboard_edit_history"},
-          .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+          .call = [&](const Context& ctx,
+                      const std::string& text) -> Result<std::optional<std::string>> {
             EditHistoryPO job = SweepProposal();
             job.Prompt = text;
             ZELNOR_RETURN_IF_ERROR(CreateEditHistory(store_, ctx, &job));
             std::vector<std::string> prompts;
-            ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &prompts, "SELECT prompt FROM storyboard_edit_history"));
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &prompts, "SELECT prompt FROM storyboard_edit_history"));
             if (prompts.size() != 1) return Fail(Errorf("%d jobs stored", prompts.size()));
             return std::optional<std::string>(prompts[0]);
           },

@@ -69,8 +69,10 @@ StringArray StringArray::Parse(std::string_view text) {
       if (c == '"') {
         in_quotes = false;
       } else {
-        if (c == '\\' && i + 1 < s.size()) element += s[++i];
-        else element += c;
+        if (c == '\\' && i + 1 < s.size())
+          element += s[++i];
+        else
+          element += c;
       }
       keep = element.size();
       continue;

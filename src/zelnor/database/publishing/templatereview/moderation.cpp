@@ -81,8 +81,10 @@ Status UpdateTemplateAspectRatio(const Database& db, const Context& ctx, int64_t
 }
 
 Status UnpublishTemplate(const Database& db, const Context& ctx, int64_t id) {
-  Result<int64_t> n = db.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(
-      ctx, orm::ColumnMap{{"status", "unlisted"}, {"is_published", false}});
+  Result<int64_t> n =
+      db.DB.Model<TemplatesPO>()
+          .Where("id = ?", id)
+          .Updates(ctx, orm::ColumnMap{{"status", "unlisted"}, {"is_published", false}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -143,8 +145,7 @@ Status HardDeleteTemplate(const Database& db, const Context& ctx, int64_t id) {
           likes.error());
       return Fail(likes.error());
     }
-    Result<int64_t> remixes =
-        tx.Model<TemplateRemixPO>().Where("template_id = ?", id).Delete(ctx);
+    Result<int64_t> remixes = tx.Model<TemplateRemixPO>().Where("template_id = ?", id).Delete(ctx);
     if (!remixes) {
       obs::WithContext(ctx).Warnf(
           "[HardDeleteTemplate] failed to delete template remixes: template_id=%d, err=%v", id,
@@ -197,9 +198,10 @@ Status ApproveTemplate(const Database& db, const Context& ctx, int64_t id, int64
     return h.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
       TemplatesPO t;
       Status read = tx.Model<TemplatesPO>()
-                        .Where("id = ? AND status IN (?, ?) AND "
-                               "COALESCE(review_revision_id, '') = ''",
-                               id, std::string("pending"), std::string("rejected"))
+                        .Where(
+                            "id = ? AND status IN (?, ?) AND "
+                            "COALESCE(review_revision_id, '') = ''",
+                            id, std::string("pending"), std::string("rejected"))
                         .ForNoKeyUpdate()
                         .First(ctx, &t);
       if (!read) {
@@ -233,9 +235,8 @@ Result<std::vector<TemplateReviewSnapshot>> GetTemplateReviewSnapshots(
   return out;
 }
 
-Status BatchRejectTemplates(const Database& db, const Context& ctx,
-                            const std::vector<int64_t>& ids, int64_t reviewerID,
-                            std::vector<TemplateAuditLogPO> auditLogs) {
+Status BatchRejectTemplates(const Database& db, const Context& ctx, const std::vector<int64_t>& ids,
+                            int64_t reviewerID, std::vector<TemplateAuditLogPO> auditLogs) {
   if (ids.empty()) return Ok();
   const Time now = db.DB.Now();
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
@@ -248,15 +249,14 @@ Status BatchRejectTemplates(const Database& db, const Context& ctx,
             .Where("id = ANY(?) AND COALESCE(review_revision_id, '') = ''", orm::Array(ids))
             .Order("id")
             .ForNoKeyUpdate();
-    Result<int64_t> n =
-        tx.Model<TemplatesPO>()
-            .Where("id IN (?)", locked.AsExpr())
-            .Where("COALESCE(review_revision_id, '') = ''")
-            .Updates(ctx, orm::ColumnMap{{"status", "rejected"},
-                                         {"is_published", false},
-                                         {"reviewed_by", reviewerID},
-                                         {"reviewed_at", now},
-                                         {"updated_at", now}});
+    Result<int64_t> n = tx.Model<TemplatesPO>()
+                            .Where("id IN (?)", locked.AsExpr())
+                            .Where("COALESCE(review_revision_id, '') = ''")
+                            .Updates(ctx, orm::ColumnMap{{"status", "rejected"},
+                                                         {"is_published", false},
+                                                         {"reviewed_by", reviewerID},
+                                                         {"reviewed_at", now},
+                                                         {"updated_at", now}});
     if (!n) return Fail(n.error());
     if (*n != static_cast<int64_t>(ids.size())) return Fail(ErrTemplateReviewChanged);
     if (auditLogs.empty()) return Ok();
@@ -269,8 +269,9 @@ Status BatchRejectTemplates(const Database& db, const Context& ctx,
 }
 
 Status RemoveTemplateFromGallery(const Database& db, const Context& ctx, int64_t id) {
-  Result<int64_t> n = db.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(
-      ctx, orm::ColumnMap{{"is_published", false}});
+  Result<int64_t> n = db.DB.Model<TemplatesPO>()
+                          .Where("id = ?", id)
+                          .Updates(ctx, orm::ColumnMap{{"is_published", false}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -286,8 +287,9 @@ Status BatchUpdateTemplateSortOrder(const Database& db, const Context& ctx,
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     // std::map walks the ids in ascending order: every batch locks common rows in one order.
     for (const auto& [id, order] : sortOrders) {
-      Result<int64_t> n = tx.Model<TemplatesPO>().Where("id = ?", id).Updates(
-          ctx, orm::ColumnMap{{"sort_order", order}});
+      Result<int64_t> n = tx.Model<TemplatesPO>()
+                              .Where("id = ?", id)
+                              .Updates(ctx, orm::ColumnMap{{"sort_order", order}});
       if (!n) return Fail(n.error());
     }
     return Ok();

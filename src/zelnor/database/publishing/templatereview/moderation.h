@@ -141,9 +141,8 @@ Result<std::vector<TemplateReviewSnapshot>> GetTemplateReviewSnapshots(
 // one transaction. When the update changes fewer rows than ids (missing, soft-deleted, staged or
 // repeated ids) nothing is written and the error is ErrTemplateReviewChanged. No ids: success, no
 // statement.
-Status BatchRejectTemplates(const Database& db, const Context& ctx,
-                            const std::vector<int64_t>& ids, int64_t reviewerID,
-                            std::vector<TemplateAuditLogPO> auditLogs = {});
+Status BatchRejectTemplates(const Database& db, const Context& ctx, const std::vector<int64_t>& ids,
+                            int64_t reviewerID, std::vector<TemplateAuditLogPO> auditLogs = {});
 
 // Takes an approved template out of the gallery: is_published false, status unchanged. No row: no
 // error.

@@ -28,7 +28,8 @@ using Strings = std::vector<std::string>;
 constexpr std::string_view kBinding =
     R"({"resource_id":"r1","object_key":"k1","media_version":"v1","size":3})";
 
-// ---- the state-transition table ------------------------------------------------------------------
+// ---- the state-transition table
+// ------------------------------------------------------------------
 
 struct Transition {
   const char* name;
@@ -220,7 +221,8 @@ TEST_F(ModerationTest, TVCandidatesNeedACategory) {
   EXPECT_TRUE(Row(featured)->IsPublished);
 }
 
-// ---- batch rejection -----------------------------------------------------------------------------
+// ---- batch rejection
+// -----------------------------------------------------------------------------
 
 std::vector<TemplateAuditLogPO> AuditRows(size_t n, int64_t templateID) {
   std::vector<TemplateAuditLogPO> out(n);
@@ -272,10 +274,22 @@ TEST_F(ModerationTest, BatchRejectIsAllOrNothing) {
     std::function<std::vector<int64_t>(int64_t)> ids;
   };
   const std::vector<Case> cases = {
-      {"a staged template", [&](int64_t first) { return std::vector<int64_t>{first, Add(staged)}; }},
-      {"a missing template", [](int64_t first) { return std::vector<int64_t>{first, 999999}; }},
-      {"a soft-deleted template", [&](int64_t first) { return std::vector<int64_t>{first, Add(gone)}; }},
-      {"a repeated id", [](int64_t first) { return std::vector<int64_t>{first, first}; }},
+      {"a staged template",
+       [&](int64_t first) {
+         return std::vector<int64_t>{first, Add(staged)};
+       }},
+      {"a missing template",
+       [](int64_t first) {
+         return std::vector<int64_t>{first, 999999};
+       }},
+      {"a soft-deleted template",
+       [&](int64_t first) {
+         return std::vector<int64_t>{first, Add(gone)};
+       }},
+      {"a repeated id",
+       [](int64_t first) {
+         return std::vector<int64_t>{first, first};
+       }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -342,7 +356,8 @@ TEST_F(ModerationTest, OverlappingBatchRejectionsQueueOnTheLowestRow) {
   EXPECT_EQ(Count("SELECT count(*) FROM template_audit_logs"), 1);
 }
 
-// ---- deletion ------------------------------------------------------------------------------------
+// ---- deletion
+// ------------------------------------------------------------------------------------
 
 TEST_F(ModerationTest, DeleteIsTheAuthorsSoftDelete) {
   const int64_t id = Add({});
@@ -363,7 +378,8 @@ TEST_F(ModerationTest, HardDeleteRemovesLikesCopiesAndTVMemberships) {
     Run("INSERT INTO template_likes (user_id, template_id, created_at) VALUES (5, " +
         std::to_string(id) + ", now()), (5, " + std::to_string(other) + ", now())");
     Run("INSERT INTO template_remixes (project_id, thread_id, template_id, created_at) VALUES "
-        "('p" + std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
+        "('p" +
+        std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
     Member(id, "film");
     Member(other, "film");
     ZELNOR_ASSERT_OK(HardDeleteTemplate(handle_, ctx_, id));
@@ -372,9 +388,9 @@ TEST_F(ModerationTest, HardDeleteRemovesLikesCopiesAndTVMemberships) {
     EXPECT_EQ(Count("SELECT count(*) FROM template_likes" + where), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM template_remixes" + where), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM gallery_zelnor_tv_template_tabs" + where), 0);
-    EXPECT_EQ(Count("SELECT count(*) FROM template_likes WHERE template_id = " +
-                    std::to_string(other)),
-              1);
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM template_likes WHERE template_id = " + std::to_string(other)),
+        1);
   }
 }
 
@@ -396,7 +412,8 @@ TEST_F(ModerationTest, HardDeleteStopsAtAFailedChildDelete) {
     Run("INSERT INTO template_likes (user_id, template_id, created_at) VALUES (5, " +
         std::to_string(id) + ", now())");
     Run("INSERT INTO template_remixes (project_id, thread_id, template_id, created_at) VALUES "
-        "('p" + std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
+        "('p" +
+        std::to_string(id) + "', 't', " + std::to_string(id) + ", now())");
     testsupport::GalleryWarningLog log;
     statements_.Clear();
     statements_.FailAt(tc.failAt, Errorf("injected"));
@@ -414,7 +431,8 @@ TEST_F(ModerationTest, HardDeleteStopsAtAFailedChildDelete) {
   }
 }
 
-// ---- edits and look-ups --------------------------------------------------------------------------
+// ---- edits and look-ups
+// --------------------------------------------------------------------------
 
 TEST_F(ModerationTest, PreviewEditDropsTheMediaBindingOfProjectTemplatesOnly) {
   ModerationTemplate project;
@@ -543,7 +561,8 @@ TEST_F(ModerationTest, ReviewSnapshots) {
   EXPECT_EQ(statements_.Sent(), 0u);
 }
 
-// ---- manual order --------------------------------------------------------------------------------
+// ---- manual order
+// --------------------------------------------------------------------------------
 
 TEST_F(ModerationTest, SortOrderBatchesRunInAscendingIDAndRollBackTogether) {
   const int64_t a = Add({});
@@ -632,22 +651,52 @@ TEST_F(ModerationTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"UpdateTemplate", [&](const Context& c) { return ErrorOf(UpdateTemplate(handle_, c, 1, orm::ColumnMap{{"name", "x"}})); }},
-          {"UpdateTemplate preview", [&](const Context& c) { return ErrorOf(UpdateTemplate(handle_, c, 1, orm::ColumnMap{{"preview_path", "x"}})); }},
-          {"ListTemplatesMissingAspectRatio", [&](const Context& c) { return ErrorOf(ListTemplatesMissingAspectRatio(handle_, c, 1, 0)); }},
-          {"UpdateTemplateAspectRatio", [&](const Context& c) { return ErrorOf(UpdateTemplateAspectRatio(handle_, c, 1, "1:1")); }},
-          {"UnpublishTemplate", [&](const Context& c) { return ErrorOf(UnpublishTemplate(handle_, c, 1)); }},
-          {"RepublishTemplate", [&](const Context& c) { return ErrorOf(RepublishTemplate(handle_, c, 1, 1)); }},
-          {"DeleteTemplate", [&](const Context& c) { return ErrorOf(DeleteTemplate(handle_, c, 1, 1)); }},
-          {"HardDeleteTemplate", [&](const Context& c) { return ErrorOf(HardDeleteTemplate(handle_, c, 1)); }},
-          {"GetTemplateBySourceID", [&](const Context& c) { return ErrorOf(GetTemplateBySourceID(handle_, c, "project", "p")); }},
-          {"IsPublicTemplateSourceProject", [&](const Context& c) { return ErrorOf(IsPublicTemplateSourceProject(handle_, c, "p")); }},
-          {"ApproveTemplate", [&](const Context& c) { return ErrorOf(ApproveTemplate(handle_, c, 1, 1)); }},
-          {"GetTemplateReviewSnapshots", [&](const Context& c) { return ErrorOf(GetTemplateReviewSnapshots(handle_, c, {1})); }},
-          {"BatchRejectTemplates", [&](const Context& c) { return ErrorOf(BatchRejectTemplates(handle_, c, {1}, 1)); }},
-          {"RemoveTemplateFromGallery", [&](const Context& c) { return ErrorOf(RemoveTemplateFromGallery(handle_, c, 1)); }},
-          {"RestoreTemplateToGallery", [&](const Context& c) { return ErrorOf(RestoreTemplateToGallery(handle_, c, 1)); }},
-          {"BatchUpdateTemplateSortOrder", [&](const Context& c) { return ErrorOf(BatchUpdateTemplateSortOrder(handle_, c, {{1, 1}})); }},
+          {"UpdateTemplate",
+           [&](const Context& c) {
+             return ErrorOf(UpdateTemplate(handle_, c, 1, orm::ColumnMap{{"name", "x"}}));
+           }},
+          {"UpdateTemplate preview",
+           [&](const Context& c) {
+             return ErrorOf(UpdateTemplate(handle_, c, 1, orm::ColumnMap{{"preview_path", "x"}}));
+           }},
+          {"ListTemplatesMissingAspectRatio",
+           [&](const Context& c) {
+             return ErrorOf(ListTemplatesMissingAspectRatio(handle_, c, 1, 0));
+           }},
+          {"UpdateTemplateAspectRatio",
+           [&](const Context& c) {
+             return ErrorOf(UpdateTemplateAspectRatio(handle_, c, 1, "1:1"));
+           }},
+          {"UnpublishTemplate",
+           [&](const Context& c) { return ErrorOf(UnpublishTemplate(handle_, c, 1)); }},
+          {"RepublishTemplate",
+           [&](const Context& c) { return ErrorOf(RepublishTemplate(handle_, c, 1, 1)); }},
+          {"DeleteTemplate",
+           [&](const Context& c) { return ErrorOf(DeleteTemplate(handle_, c, 1, 1)); }},
+          {"HardDeleteTemplate",
+           [&](const Context& c) { return ErrorOf(HardDeleteTemplate(handle_, c, 1)); }},
+          {"GetTemplateBySourceID",
+           [&](const Context& c) {
+             return ErrorOf(GetTemplateBySourceID(handle_, c, "project", "p"));
+           }},
+          {"IsPublicTemplateSourceProject",
+           [&](const Context& c) {
+             return ErrorOf(IsPublicTemplateSourceProject(handle_, c, "p"));
+           }},
+          {"ApproveTemplate",
+           [&](const Context& c) { return ErrorOf(ApproveTemplate(handle_, c, 1, 1)); }},
+          {"GetTemplateReviewSnapshots",
+           [&](const Context& c) { return ErrorOf(GetTemplateReviewSnapshots(handle_, c, {1})); }},
+          {"BatchRejectTemplates",
+           [&](const Context& c) { return ErrorOf(BatchRejectTemplates(handle_, c, {1}, 1)); }},
+          {"RemoveTemplateFromGallery",
+           [&](const Context& c) { return ErrorOf(RemoveTemplateFromGallery(handle_, c, 1)); }},
+          {"RestoreTemplateToGallery",
+           [&](const Context& c) { return ErrorOf(RestoreTemplateToGallery(handle_, c, 1)); }},
+          {"BatchUpdateTemplateSortOrder",
+           [&](const Context& c) {
+             return ErrorOf(BatchUpdateTemplateSortOrder(handle_, c, {{1, 1}}));
+           }},
       });
 }
 

@@ -152,8 +152,8 @@ bool hasStagedRevision(const TemplatesPO& t) {
 Result<std::vector<RecognitionTask>> PendingReviewMedia(const Database& db, const Context& ctx,
                                                         const RecognitionTask& after,
                                                         int64_t limit) {
-  const std::string_view sql = db.DB.Dialect() == orm::kPostgres ? kPendingReviewMediaPostgres
-                                                                 : kPendingReviewMediaText;
+  const std::string_view sql =
+      db.DB.Dialect() == orm::kPostgres ? kPendingReviewMediaPostgres : kPendingReviewMediaText;
   std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
   if (db.DB.Dialect() == orm::kPostgres) {
     ZELNOR_RETURN_IF_ERROR(db.DB.Scan(ctx, &rows, sql, after.TemplateID, after.TemplateID,
@@ -324,9 +324,9 @@ Result<TemplatesPO> registerReviewMedia(const Database& db, const Context& ctx,
     if (hasStagedRevision(current)) {
       Result<std::string> recognitionJSON = json::Marshal(*r);
       if (!recognitionJSON) return Fail(recognitionJSON.error());
-      Result<std::string> content =
-          withRawMembers(current.ReviewContent.text, {{"media_binding", *bindingJSON},
-                                                      {"video_recognition", *recognitionJSON}});
+      Result<std::string> content = withRawMembers(
+          current.ReviewContent.text,
+          {{"media_binding", *bindingJSON}, {"video_recognition", *recognitionJSON}});
       if (!content) return Fail(content.error());
       current.ReviewContent = orm::Json(*content);
       current.ReviewRevisionID = NewUUIDv4();
@@ -355,9 +355,8 @@ Result<TemplatesPO> ConfirmReviewMedia(const Database& db, const Context& ctx,
   return registerReviewMedia(db, ctx, seen, binding, expectedVersion);
 }
 
-Result<std::optional<GalleryMedia>> RetryGalleryRecognition(const Database& db, const Context& ctx,
-                                                            int64_t id,
-                                                            const RetryRecognitionRequest& request) {
+Result<std::optional<GalleryMedia>> RetryGalleryRecognition(
+    const Database& db, const Context& ctx, int64_t id, const RetryRecognitionRequest& request) {
   if (!retryRequestValid(id, request)) return Fail(ErrTVInvalid);
   return db.DB.Transaction<std::optional<GalleryMedia>>(
       ctx, [&](orm::Session& tx) -> Result<std::optional<GalleryMedia>> {

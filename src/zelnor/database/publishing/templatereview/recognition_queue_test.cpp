@@ -399,7 +399,8 @@ TEST_F(RecognitionQueueTest, RetryKeepsValuesAndRestampsManualSources) {
       "video_recognition_meta = '{\"generation\":4,\"sources\":{\"language\":{\"kind\":"
       "\"manual\",\"operator\":9,\"generation\":4,\"at\":\"2023-11-14T22:13:20Z\"},"
       "\"aspect_ratio\":{\"kind\":\"machine\",\"generation\":4,\"at\":\"2023-11-14T22:13:20Z\"}}}' "
-      "WHERE id = " + std::to_string(row.ID));
+      "WHERE id = " +
+      std::to_string(row.ID));
   StagedJob(row.ID, "v1", "failed", 6);
   // The staged view shares the media at generation 6: a live retry moves past both.
   RetryRecognitionRequest live{"live", "v1", 4, ""};
@@ -443,7 +444,10 @@ TEST_F(RecognitionQueueTest, RetryRefusals) {
       {"another view", row.ID, {"draft", "v1", 3, ""}, ErrTVInvalid, false},
       {"id 0", 0, {"live", "v1", 3, ""}, ErrTVInvalid, false},
       {"missing template", 424242, {"live", "v1", 3, ""}, ErrTVNotFound, true},
-      {"live retry of a template under first review", row.ID, {"live", "v1", 3, ""}, ErrTVChanged,
+      {"live retry of a template under first review",
+       row.ID,
+       {"live", "v1", 3, ""},
+       ErrTVChanged,
        true},
       {"stale review version", row.ID, {"review", "v1", 3, "old"}, ErrTVChanged, true},
       {"other generation", row.ID, {"review", "v1", 2, token}, ErrTVChanged, true},
@@ -567,8 +571,7 @@ TEST_F(RecognitionQueueTest, DecisionAndFinishSerialise) {
     LiveJob(row.ID, "v1", "running", 1);
     const RecognitionTask job{row.ID, "v1", 1};
     // The first writer stops before its UPDATE, holding the row lock.
-    ::zelnor::testsupport::StatementPause pause(
-        ::zelnor::testsupport::NthStatement("UPDATE", 1));
+    ::zelnor::testsupport::StatementPause pause(::zelnor::testsupport::NthStatement("UPDATE", 1));
     Database first = OwnHandle(pause.Observer());
     Database second = OwnHandle();
     GalleryDecision d;
@@ -593,8 +596,7 @@ TEST_F(RecognitionQueueTest, DecisionAndFinishSerialise) {
         secondError =
             ::zelnor::testsupport::ErrorOf(FinishRecognition(second, ctx_, job, values, true));
       } else {
-        secondError =
-            ::zelnor::testsupport::ErrorOf(DecideGalleryReview(second, ctx_, row.ID, d));
+        secondError = ::zelnor::testsupport::ErrorOf(DecideGalleryReview(second, ctx_, row.ID, d));
       }
       done = true;
     });
@@ -652,14 +654,12 @@ class RecognitionListingDialectTest : public ::zelnor::testsupport::DialectSessi
 TEST_P(RecognitionListingDialectTest, ListsLiveAndStagedJobs) {
   const Context ctx = Context::Background();
   Result<int64_t> made = db_.Exec(
-      ctx,
-      postgres()
-          ? "CREATE TABLE templates (id bigint PRIMARY KEY, deleted_at timestamptz, "
-            "publication_media_binding jsonb, video_recognition_status varchar(16), "
-            "video_recognition_meta jsonb, review_status text, review_content jsonb)"
-          : "CREATE TABLE templates (id integer PRIMARY KEY, deleted_at text, "
-            "publication_media_binding text, video_recognition_status text, "
-            "video_recognition_meta text, review_status text, review_content text)");
+      ctx, postgres() ? "CREATE TABLE templates (id bigint PRIMARY KEY, deleted_at timestamptz, "
+                        "publication_media_binding jsonb, video_recognition_status varchar(16), "
+                        "video_recognition_meta jsonb, review_status text, review_content jsonb)"
+                      : "CREATE TABLE templates (id integer PRIMARY KEY, deleted_at text, "
+                        "publication_media_binding text, video_recognition_status text, "
+                        "video_recognition_meta text, review_status text, review_content text)");
   ZELNOR_ASSERT_OK(made);
   Result<int64_t> filled = db_.Exec(
       ctx,

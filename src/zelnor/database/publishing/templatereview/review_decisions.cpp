@@ -250,8 +250,7 @@ Result<std::string> ReviewContentVersion(const TemplatesPO& t) { return reviewCo
 StringArray effectiveReviewTags(const TemplatesPO& live, const TemplatesPO& view,
                                 const std::optional<std::vector<std::string>>& tags) {
   StringArray base;
-  if (live.SourceType == "project" && live.Status == "approved" &&
-      !live.ReviewRevisionID.empty()) {
+  if (live.SourceType == "project" && live.Status == "approved" && !live.ReviewRevisionID.empty()) {
     base = live.Tag;
   } else if (tags) {
     base = StringArray(*tags);

@@ -72,7 +72,7 @@ struct ReviewQuality {
 // The TV classification a reviewer chooses: the label edit ("membership", "tab_keys") and the
 // featured choice.
 struct ReviewClassification {
-  TVLabelEdit Edit;               // embedded
+  TVLabelEdit Edit;              // embedded
   std::optional<bool> Featured;  // "featured_selected"; absent: no choice
 
   static const json::Record<ReviewClassification>& JsonRecord();
@@ -82,8 +82,8 @@ struct ReviewClassification {
 struct ReviewLabeling {
   std::string ExpectedLabelingVersion;  // the LabelVersion of ReviewDetails the reviewer saw
   ReviewQuality Quality;
-  ReviewClassification TV;           // "zelnor_tv"
-  std::optional<MediaEdit> Media;    // "media_attributes"
+  ReviewClassification TV;         // "zelnor_tv"
+  std::optional<MediaEdit> Media;  // "media_attributes"
 
   static const json::Record<ReviewLabeling>& JsonRecord();
 };
@@ -116,9 +116,9 @@ struct GalleryDecision {
 
 // What a reviewer is shown of one template.
 struct ReviewState {
-  ReviewQuality Quality;                        // the live row's grades
-  std::string ReviewVersion;                    // left out when empty
-  std::optional<GalleryMedia> Media;            // null without media
+  ReviewQuality Quality;                       // the live row's grades
+  std::string ReviewVersion;                   // left out when empty
+  std::optional<GalleryMedia> Media;           // null without media
   std::optional<std::string> RejectionReason;  // left out when absent
 
   static const json::Record<ReviewState>& JsonRecord();

@@ -87,23 +87,38 @@ TEST(EffectiveReviewTagsTest, Table) {
     std::vector<std::string> want;
   } cases[] = {
       {"staged revision of an approved project template: live tags",
-       row("approved", "rev", {"live"}, false), Tags({"chosen"}), {"live"}},
-      {"first publication, tags given", row("pending", "", {"live"}, false), Tags({"chosen"}),
+       row("approved", "rev", {"live"}, false),
+       Tags({"chosen"}),
+       {"live"}},
+      {"first publication, tags given",
+       row("pending", "", {"live"}, false),
+       Tags({"chosen"}),
        {"chosen"}},
-      {"an empty list is a choice", row("pending", "", {"live"}, false), Tags(std::vector<std::string>{}),
+      {"an empty list is a choice",
+       row("pending", "", {"live"}, false),
+       Tags(std::vector<std::string>{}),
        {}},
-      {"no tags: the submitted ones", row("pending", "", {"live"}, false), std::nullopt,
+      {"no tags: the submitted ones",
+       row("pending", "", {"live"}, false),
+       std::nullopt,
        {"submitted"}},
       {"managed, live in the channel: appended last",
-       row("pending", "", {"zelnor_tv", "live"}, true), Tags({"a", "b"}), {"a", "b", "zelnor_tv"}},
-      {"managed, live not in the channel: removed", row("pending", "", {"live"}, true),
-       Tags({"zelnor_tv", "a", "zelnor_tv"}), {"a"}},
-      {"not managed: the chosen membership", row("pending", "", {"zelnor_tv"}, false), Tags({"a"}),
+       row("pending", "", {"zelnor_tv", "live"}, true),
+       Tags({"a", "b"}),
+       {"a", "b", "zelnor_tv"}},
+      {"managed, live not in the channel: removed",
+       row("pending", "", {"live"}, true),
+       Tags({"zelnor_tv", "a", "zelnor_tv"}),
+       {"a"}},
+      {"not managed: the chosen membership",
+       row("pending", "", {"zelnor_tv"}, false),
+       Tags({"a"}),
        {"a"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<const std::vector<std::string>&>(effectiveReviewTags(c.live, view, c.tags)),
-              c.want)
+    EXPECT_EQ(
+        static_cast<const std::vector<std::string>&>(effectiveReviewTags(c.live, view, c.tags)),
+        c.want)
         << c.name;
   }
 }
@@ -191,16 +206,17 @@ TEST_F(ReviewDecisionTest, StrictAndNonStrictChecks) {
     bool ok;
   };
   const Case cases[] = {
-      {"no options and no revision on a staged revision", false, std::nullopt, std::nullopt,
-       false, false},
+      {"no options and no revision on a staged revision", false, std::nullopt, std::nullopt, false,
+       false},
       {"no options, the right revision", true, std::nullopt, std::nullopt, false, true},
-      {"a versions map without the template, right revision", true, Map(std::map<std::string, std::string>{{"999", "x"}}),
-       std::nullopt, false, false},
-      {"an empty statuses map is strict", true, std::nullopt, Map(std::map<std::string, std::string>{}),
-       false, false},
+      {"a versions map without the template, right revision", true,
+       Map(std::map<std::string, std::string>{{"999", "x"}}), std::nullopt, false, false},
+      {"an empty statuses map is strict", true, std::nullopt,
+       Map(std::map<std::string, std::string>{}), false, false},
       {"strict without options", true, std::nullopt, std::nullopt, true, false},
-      {"strict, right version and status, no revision", false, Map(std::map<std::string, std::string>{}),
-       Map(std::map<std::string, std::string>{}), false, true},
+      {"strict, right version and status, no revision", false,
+       Map(std::map<std::string, std::string>{}), Map(std::map<std::string, std::string>{}), false,
+       true},
       {"strict, right version, wrong status", false, Map(std::map<std::string, std::string>{}),
        Map(std::map<std::string, std::string>{}), false, false},
   };
@@ -399,15 +415,16 @@ TEST_F(ReviewDecisionTest, FirstPublicationApproveAndReject) {
   ZELNOR_ASSERT_OK(r);
   EXPECT_FALSE(Row(hidden.ID).FirstPublishedAt.has_value());
   EXPECT_EQ(Audit(hidden.ID),
-            (std::vector<std::string>{"approve::approved::false:4:" +
-                                      std::string(kInitialPrivateAuthorVersion) + ":{}"}))
+            (std::vector<std::string>{
+                "approve::approved::false:4:" + std::string(kInitialPrivateAuthorVersion) + ":{}"}))
       << "a private first approval is recorded as such";
 }
 
 TEST_F(ReviewDecisionTest, ManagedMembershipIsKept) {
   TemplatesPO row = First();
   Run("UPDATE templates SET zelnor_tv_membership_managed = true, tag = '{zelnor_tv,old}', "
-      "canvas_quality = 'featured' WHERE id = " + std::to_string(row.ID));
+      "canvas_quality = 'featured' WHERE id = " +
+      std::to_string(row.ID));
   GalleryDecision d;
   d.Approve = true;
   d.OperatorID = 3;
@@ -444,34 +461,98 @@ TEST_F(ReviewDecisionTest, Labeling) {
     std::vector<std::string> tabsAfter;
   };
   const Case cases[] = {
-      {"featured true without a canvas grade sets featured", {"zelnor_tv"}, std::nullopt, "high",
-       "\"zelnor_tv\":{\"featured_selected\":true}", true, "", "featured", {}},
-      {"featured false on a featured canvas conflicts", {"zelnor_tv"}, "featured", "high",
-       "\"zelnor_tv\":{\"featured_selected\":false}", true, "FEATURED_CLASSIFICATION_CONFLICT",
-       "featured", {}},
-      {"featured false with another canvas grade leaves featured", {"zelnor_tv"}, "featured",
+      {"featured true without a canvas grade sets featured",
+       {"zelnor_tv"},
+       std::nullopt,
+       "high",
+       "\"zelnor_tv\":{\"featured_selected\":true}",
+       true,
+       "",
+       "featured",
+       {}},
+      {"featured false on a featured canvas conflicts",
+       {"zelnor_tv"},
+       "featured",
+       "high",
+       "\"zelnor_tv\":{\"featured_selected\":false}",
+       true,
+       "FEATURED_CLASSIFICATION_CONFLICT",
+       "featured",
+       {}},
+      {"featured false with another canvas grade leaves featured",
+       {"zelnor_tv"},
+       "featured",
        "high",
        "\"zelnor_tv\":{\"featured_selected\":false,\"tab_keys\":[\"film\"]},"
        "\"quality\":{\"canvas_quality\":\"normal\"}",
-       true, "", "normal", {"film"}},
-      {"exclude with tab keys", {"zelnor_tv"}, "featured", "high",
-       "\"zelnor_tv\":{\"membership\":\"exclude\",\"tab_keys\":[\"film\"]}", true,
-       "ZELNOR_TV_TAB_REQUIRES_PARENT", "featured", {}},
-      {"include with tab keys", {"x"}, std::nullopt, "high",
+       true,
+       "",
+       "normal",
+       {"film"}},
+      {"exclude with tab keys",
+       {"zelnor_tv"},
+       "featured",
+       "high",
+       "\"zelnor_tv\":{\"membership\":\"exclude\",\"tab_keys\":[\"film\"]}",
+       true,
+       "ZELNOR_TV_TAB_REQUIRES_PARENT",
+       "featured",
+       {}},
+      {"include with tab keys",
+       {"x"},
+       std::nullopt,
+       "high",
        "\"zelnor_tv\":{\"membership\":\"include\",\"tab_keys\":[\"film\"]},"
        "\"quality\":{\"canvas_quality\":\"high\"}",
-       true, "", "high", {"film"}},
-      {"a membership outside the two", {"x"}, std::nullopt, "high",
-       "\"zelnor_tv\":{\"membership\":\"maybe\"}", true, "invalid Zelnor TV request", std::nullopt,
+       true,
+       "",
+       "high",
+       {"film"}},
+      {"a membership outside the two",
+       {"x"},
+       std::nullopt,
+       "high",
+       "\"zelnor_tv\":{\"membership\":\"maybe\"}",
+       true,
+       "invalid Zelnor TV request",
+       std::nullopt,
        {}},
-      {"an unknown content grade", {"x"}, std::nullopt, std::nullopt,
-       "\"quality\":{\"content_quality\":\"great\"}", true, "INVALID_QUALITY", std::nullopt, {}},
-      {"an unknown canvas grade", {"x"}, std::nullopt, std::nullopt,
-       "\"quality\":{\"canvas_quality\":\"great\"}", true, "INVALID_QUALITY", std::nullopt, {}},
-      {"strict: a TV member without content grade", {"zelnor_tv"}, "featured", std::nullopt, "",
-       true, "QUALITY_REQUIRED", "featured", {}},
-      {"a TV member without a category tab", {"zelnor_tv"}, "high", "high", "", true,
-       "ZELNOR_TV_CATEGORY_REQUIRED", "high", {}},
+      {"an unknown content grade",
+       {"x"},
+       std::nullopt,
+       std::nullopt,
+       "\"quality\":{\"content_quality\":\"great\"}",
+       true,
+       "INVALID_QUALITY",
+       std::nullopt,
+       {}},
+      {"an unknown canvas grade",
+       {"x"},
+       std::nullopt,
+       std::nullopt,
+       "\"quality\":{\"canvas_quality\":\"great\"}",
+       true,
+       "INVALID_QUALITY",
+       std::nullopt,
+       {}},
+      {"strict: a TV member without content grade",
+       {"zelnor_tv"},
+       "featured",
+       std::nullopt,
+       "",
+       true,
+       "QUALITY_REQUIRED",
+       "featured",
+       {}},
+      {"a TV member without a category tab",
+       {"zelnor_tv"},
+       "high",
+       "high",
+       "",
+       true,
+       "ZELNOR_TV_CATEGORY_REQUIRED",
+       "high",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,7 +706,8 @@ TEST_F(ReviewDecisionTest, ReviewDetails) {
   TemplatesPO plain = First();
   TemplatesPO tv = First();
   Run("UPDATE templates SET tag = '{zelnor_tv}', canvas_quality = 'featured', "
-      "content_quality = 'high' WHERE id = " + std::to_string(tv.ID));
+      "content_quality = 'high' WHERE id = " +
+      std::to_string(tv.ID));
   Member(tv.ID, "music");
   Member(tv.ID, "film");
   TemplatesPO rejected = Staged();

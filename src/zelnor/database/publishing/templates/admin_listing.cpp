@@ -39,9 +39,8 @@ void applyAdminTemplateOrder(orm::Query<TemplatesPO>& q, const AdminTemplateFilt
   if (f.OrderBy == "sort_order") {
     order = dir == "asc" ? "sort_order ASC NULLS LAST, created_at DESC"
                          : "sort_order DESC NULLS LAST, created_at DESC";
-  } else if (f.OrderBy == "created_at" || f.OrderBy == "updated_at" ||
-             f.OrderBy == "view_count" || f.OrderBy == "like_count" ||
-             f.OrderBy == "remix_count") {
+  } else if (f.OrderBy == "created_at" || f.OrderBy == "updated_at" || f.OrderBy == "view_count" ||
+             f.OrderBy == "like_count" || f.OrderBy == "remix_count") {
     // The column comes from the fixed list above, never from the caller's text as such.
     order = f.OrderBy + " " + dir;
     idDir = dir == "asc" ? "ASC" : "DESC";
@@ -97,8 +96,9 @@ orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Qu
   // b. The publication window, optionally of the certified cohort.
   if (f.Publication) {
     const AdminTemplatePublicationFilter& p = *f.Publication;
-    q.Where("templates.status = ? AND templates.is_published = ? AND templates.publicly_visible = ?",
-            "approved", true, true);
+    q.Where(
+        "templates.status = ? AND templates.is_published = ? AND templates.publicly_visible = ?",
+        "approved", true, true);
     q.Where("templates.created_at < ?", p.EndAt.UTC());
     if (p.StartAt) q.Where("templates.created_at >= ?", p.StartAt->UTC());
     if (p.CertifiedAt) {
@@ -106,22 +106,22 @@ orm::Query<TemplatesPO> applyAdminTemplateFilters(const orm::Session& s, orm::Qu
               creatorPublicationCohort(s, p.EndAt, *p.CertifiedAt).Select("users.id").AsExpr());
     }
   }
-  if (f.TemplateID > 0) q.Where("id = ?", f.TemplateID);                         // c
-  if (!f.Status.empty() && f.TVPinTab.empty()) {                                 // d
+  if (f.TemplateID > 0) q.Where("id = ?", f.TemplateID);  // c
+  if (!f.Status.empty() && f.TVPinTab.empty()) {          // d
     q.Where(std::string(kTemplateEffectiveReviewState) + " = ?", f.Status);
   }
-  if (f.UserID > 0) q.Where("user_id = ?", f.UserID);                            // e
-  if (f.UserIDs) q.Where("user_id = ANY(?)", orm::Array(*f.UserIDs));            // f
-  if (std::string_view project = TrimSpace(f.ProjectID); !project.empty()) {     // g
+  if (f.UserID > 0) q.Where("user_id = ?", f.UserID);                         // e
+  if (f.UserIDs) q.Where("user_id = ANY(?)", orm::Array(*f.UserIDs));         // f
+  if (std::string_view project = TrimSpace(f.ProjectID); !project.empty()) {  // g
     q.Where("source_type = ? AND source_id = ?", "project", project);
   }
-  if (!f.Category.empty()) q.Where("category = ?", f.Category);                  // h
-  if (!f.SourceType.empty()) q.Where("source_type = ?", f.SourceType);           // i
-  if (!f.SourceProjectType.empty()) {                                            // j
+  if (!f.Category.empty()) q.Where("category = ?", f.Category);         // h
+  if (!f.SourceType.empty()) q.Where("source_type = ?", f.SourceType);  // i
+  if (!f.SourceProjectType.empty()) {                                   // j
     q.Where("source_project_type = ?", adminSourceProjectType(f.SourceProjectType));
   }
-  if (f.IsPublished) q.Where("is_published = ?", *f.IsPublished);               // k
-  if (!f.Keyword.empty()) {                                                      // l
+  if (f.IsPublished) q.Where("is_published = ?", *f.IsPublished);  // k
+  if (!f.Keyword.empty()) {                                        // l
     // Not escaped: the administrators' "%" and "_" are wildcards.
     const std::string pattern = "%" + f.Keyword + "%";
     if (!f.TVPinTab.empty()) {

@@ -68,7 +68,8 @@ inline constexpr std::string_view kTemplateAdminPageIndexesSQL =
     "CREATE INDEX IF NOT EXISTS idx_templates_admin_page ON templates (sort_order ASC NULLS LAST, "
     "created_at DESC, id DESC) WHERE deleted_at IS NULL;"
     "CREATE INDEX IF NOT EXISTS idx_templates_admin_state_page ON templates "
-    "((COALESCE(NULLIF(review_status, ''), status)), sort_order ASC NULLS LAST, created_at DESC, id "
+    "((COALESCE(NULLIF(review_status, ''), status)), sort_order ASC NULLS LAST, created_at DESC, "
+    "id "
     "DESC) WHERE deleted_at IS NULL";
 
 // Templates whose effective review state is "pending", of the source project type when given,

@@ -43,9 +43,12 @@ class AdminListingTest : public ModerationTest {
 
 TEST_F(AdminListingTest, SourceProjectTypeRule) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"workflow_canvas", "workflow_canvas"}, {"  workflow_canvas\t", "workflow_canvas"},
-      {"WORKFLOW_CANVAS", "canvas"},          {"image", "canvas"},
-      {"   ", "canvas"},                      {"canvas", "canvas"},
+      {"workflow_canvas", "workflow_canvas"},
+      {"  workflow_canvas\t", "workflow_canvas"},
+      {"WORKFLOW_CANVAS", "canvas"},
+      {"image", "canvas"},
+      {"   ", "canvas"},
+      {"canvas", "canvas"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(adminSourceProjectType(in), want) << in;
 }
@@ -80,8 +83,8 @@ TEST_F(AdminListingTest, PendingQueueUsesTheEffectiveReviewState) {
   ZELNOR_ASSERT_OK(page);
   EXPECT_EQ(IDs(*page), (IDList{wf}));
 
-  Result<std::vector<TemplatesPO>> wfOnly = ListPendingTemplatesWithSourceProjectType(
-      handle_, ctx_, " workflow_canvas ", 0, 0);
+  Result<std::vector<TemplatesPO>> wfOnly =
+      ListPendingTemplatesWithSourceProjectType(handle_, ctx_, " workflow_canvas ", 0, 0);
   ZELNOR_ASSERT_OK(wfOnly);
   EXPECT_EQ(IDs(*wfOnly), (IDList{wf}));
   Result<std::vector<TemplatesPO>> canvas =
@@ -90,13 +93,27 @@ TEST_F(AdminListingTest, PendingQueueUsesTheEffectiveReviewState) {
   EXPECT_EQ(IDs(*canvas), (IDList{staged, newer}));
   EXPECT_EQ(CountPendingTemplatesWithSourceProjectType(handle_, ctx_, "Workflow_Canvas"), 2);
 
-  EXPECT_EQ(Sorted([] { AdminTemplateFilter f; f.Status = "pending"; return f; }()),
+  EXPECT_EQ(Sorted([] {
+              AdminTemplateFilter f;
+              f.Status = "pending";
+              return f;
+            }()),
             (IDList{newer, staged, wf}));
-  EXPECT_EQ(Sorted([] { AdminTemplateFilter f; f.Status = "approved"; return f; }()), IDList{});
-  EXPECT_EQ(Sorted([] { AdminTemplateFilter f; f.Status = "rejected"; return f; }()),
+  EXPECT_EQ(Sorted([] {
+              AdminTemplateFilter f;
+              f.Status = "approved";
+              return f;
+            }()),
+            IDList{});
+  EXPECT_EQ(Sorted([] {
+              AdminTemplateFilter f;
+              f.Status = "rejected";
+              return f;
+            }()),
             (IDList{rejected}));
   EXPECT_EQ(CountAllTemplatesForAdmin(handle_, ctx_, "pending"), 3);
-  Result<std::vector<TemplatesPO>> byStatus = ListAllTemplatesForAdmin(handle_, ctx_, "rejected", 0, 0);
+  Result<std::vector<TemplatesPO>> byStatus =
+      ListAllTemplatesForAdmin(handle_, ctx_, "rejected", 0, 0);
   ZELNOR_ASSERT_OK(byStatus);
   EXPECT_EQ(IDs(*byStatus), (IDList{rejected}));
 }
@@ -121,25 +138,42 @@ TEST_F(AdminListingTest, OneRowPerCondition) {
     std::function<void(AdminTemplateFilter&, int64_t id)> filter;
   };
   const std::vector<Case> cases = {
-      {"template id", [](ModerationTemplate&) {}, [](AdminTemplateFilter& f, int64_t id) { f.TemplateID = id; }},
-      {"status", [](ModerationTemplate& t) { t.status = "unlisted"; t.published = false; },
+      {"template id", [](ModerationTemplate&) {},
+       [](AdminTemplateFilter& f, int64_t id) { f.TemplateID = id; }},
+      {"status",
+       [](ModerationTemplate& t) {
+         t.status = "unlisted";
+         t.published = false;
+       },
        [](AdminTemplateFilter& f, int64_t) { f.Status = "unlisted"; }},
-      {"user", [](ModerationTemplate& t) { t.user = 77; }, [](AdminTemplateFilter& f, int64_t) { f.UserID = 77; }},
+      {"user", [](ModerationTemplate& t) { t.user = 77; },
+       [](AdminTemplateFilter& f, int64_t) { f.UserID = 77; }},
       {"users", [](ModerationTemplate& t) { t.user = 78; },
-       [](AdminTemplateFilter& f, int64_t) { f.UserIDs = IDList{78, 79}; }},
-      {"project", [](ModerationTemplate& t) { t.sourceType = "project"; t.sourceID = "p-1"; },
+       [](AdminTemplateFilter& f, int64_t) {
+         f.UserIDs = IDList{78, 79};
+       }},
+      {"project",
+       [](ModerationTemplate& t) {
+         t.sourceType = "project";
+         t.sourceID = "p-1";
+       },
        [](AdminTemplateFilter& f, int64_t) { f.ProjectID = "  p-1 "; }},
       {"category", [](ModerationTemplate& t) { t.category = "c9"; },
        [](AdminTemplateFilter& f, int64_t) { f.Category = "c9"; }},
       {"source type", [](ModerationTemplate& t) { t.sourceType = "upload"; },
        [](AdminTemplateFilter& f, int64_t) { f.SourceType = "upload"; }},
-      {"source project type", [](ModerationTemplate& t) { t.sourceProjectType = "workflow_canvas"; },
+      {"source project type",
+       [](ModerationTemplate& t) { t.sourceProjectType = "workflow_canvas"; },
        [](AdminTemplateFilter& f, int64_t) { f.SourceProjectType = "workflow_canvas "; }},
       {"published", [](ModerationTemplate& t) { t.published = false; },
        [](AdminTemplateFilter& f, int64_t) { f.IsPublished = false; }},
       {"keyword on the live name", [](ModerationTemplate& t) { t.name = "Sunset Drive"; },
        [](AdminTemplateFilter& f, int64_t) { f.Keyword = "set dr"; }},
-      {"keyword on the staged name", [](ModerationTemplate& t) { t.reviewName = "Moonrise"; t.revision = "r"; },
+      {"keyword on the staged name",
+       [](ModerationTemplate& t) {
+         t.reviewName = "Moonrise";
+         t.revision = "r";
+       },
        [](AdminTemplateFilter& f, int64_t) { f.Keyword = "MOONRISE"; }},
       {"created from", [](ModerationTemplate& t) { t.createdAt = Time::FromUnix(1800000000, 0); },
        [](AdminTemplateFilter& f, int64_t) { f.CreatedAtStart = "2027-01-15 08:00:00+00"; }},
@@ -160,8 +194,18 @@ TEST_F(AdminListingTest, OneRowPerCondition) {
 }
 
 TEST_F(AdminListingTest, EdgeCasesOfTheFilter) {
-  const int64_t a = Add([] { ModerationTemplate t; t.name = "100% cotton"; t.user = 1; return t; }());
-  const int64_t b = Add([] { ModerationTemplate t; t.name = "plain"; t.user = 2; return t; }());
+  const int64_t a = Add([] {
+    ModerationTemplate t;
+    t.name = "100% cotton";
+    t.user = 1;
+    return t;
+  }());
+  const int64_t b = Add([] {
+    ModerationTemplate t;
+    t.name = "plain";
+    t.user = 2;
+    return t;
+  }());
 
   AdminTemplateFilter percent;
   percent.Keyword = "%";
@@ -247,12 +291,18 @@ TEST_F(AdminListingTest, OrderTable) {
     IDList want;
   };
   const std::vector<Case> cases = {
-      {"sort_order", "", {c, a, b}},       {"sort_order", "asc", {b, a, c}},
-      {"sort_order", "ASC", {c, a, b}},    {"sort_order", "desc", {c, a, b}},
-      {"", "", {b, a, c}},                 {"", "asc", {b, a, c}},
-      {"unknown", "asc", {b, a, c}},       {"like_count", "asc", {c, a, b}},
-      {"like_count", "", {b, a, c}},       {"created_at", "asc", {a, b, c}},
-      {"created_at", "Asc", {c, b, a}},    {"view_count; DROP TABLE templates", "asc", {b, a, c}},
+      {"sort_order", "", {c, a, b}},
+      {"sort_order", "asc", {b, a, c}},
+      {"sort_order", "ASC", {c, a, b}},
+      {"sort_order", "desc", {c, a, b}},
+      {"", "", {b, a, c}},
+      {"", "asc", {b, a, c}},
+      {"unknown", "asc", {b, a, c}},
+      {"like_count", "asc", {c, a, b}},
+      {"like_count", "", {b, a, c}},
+      {"created_at", "asc", {a, b, c}},
+      {"created_at", "Asc", {c, b, a}},
+      {"view_count; DROP TABLE templates", "asc", {b, a, c}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.by + " " + tc.dir);
@@ -319,14 +369,32 @@ TEST_F(AdminListingTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"ListPendingTemplatesWithSourceProjectType", [&](const Context& c) { return ErrorOf(ListPendingTemplatesWithSourceProjectType(handle_, c, "x", 0, 0)); }},
-          {"ListPendingTemplates", [&](const Context& c) { return ErrorOf(ListPendingTemplates(handle_, c, 0, 0)); }},
-          {"CountPendingTemplatesWithSourceProjectType", [&](const Context& c) { return ErrorOf(CountPendingTemplatesWithSourceProjectType(handle_, c, "x")); }},
-          {"CountPendingTemplates", [&](const Context& c) { return ErrorOf(CountPendingTemplates(handle_, c)); }},
-          {"ListAllTemplatesForAdminWithFilter", [&](const Context& c) { return ErrorOf(ListAllTemplatesForAdminWithFilter(handle_, c, f, 0, 0)); }},
-          {"ListAllTemplatesForAdmin", [&](const Context& c) { return ErrorOf(ListAllTemplatesForAdmin(handle_, c, "", 0, 0)); }},
-          {"CountAllTemplatesForAdminWithFilter", [&](const Context& c) { return ErrorOf(CountAllTemplatesForAdminWithFilter(handle_, c, f)); }},
-          {"CountAllTemplatesForAdmin", [&](const Context& c) { return ErrorOf(CountAllTemplatesForAdmin(handle_, c, "")); }},
+          {"ListPendingTemplatesWithSourceProjectType",
+           [&](const Context& c) {
+             return ErrorOf(ListPendingTemplatesWithSourceProjectType(handle_, c, "x", 0, 0));
+           }},
+          {"ListPendingTemplates",
+           [&](const Context& c) { return ErrorOf(ListPendingTemplates(handle_, c, 0, 0)); }},
+          {"CountPendingTemplatesWithSourceProjectType",
+           [&](const Context& c) {
+             return ErrorOf(CountPendingTemplatesWithSourceProjectType(handle_, c, "x"));
+           }},
+          {"CountPendingTemplates",
+           [&](const Context& c) { return ErrorOf(CountPendingTemplates(handle_, c)); }},
+          {"ListAllTemplatesForAdminWithFilter",
+           [&](const Context& c) {
+             return ErrorOf(ListAllTemplatesForAdminWithFilter(handle_, c, f, 0, 0));
+           }},
+          {"ListAllTemplatesForAdmin",
+           [&](const Context& c) {
+             return ErrorOf(ListAllTemplatesForAdmin(handle_, c, "", 0, 0));
+           }},
+          {"CountAllTemplatesForAdminWithFilter",
+           [&](const Context& c) {
+             return ErrorOf(CountAllTemplatesForAdminWithFilter(handle_, c, f));
+           }},
+          {"CountAllTemplatesForAdmin",
+           [&](const Context& c) { return ErrorOf(CountAllTemplatesForAdmin(handle_, c, "")); }},
       });
 }
 

@@ -45,8 +45,11 @@ Status CreateShapeView(const orm::Session& s, const Context& ctx, const std::str
                " AS SELECT 'column' AS kind, table_name::text AS tab, column_name::text || ' ' || "
                "data_type || ' ' || coalesce(column_default, '') AS what FROM "
                "information_schema.columns WHERE table_schema = current_schema() AND table_name IN "
-               "(" + names + ") UNION ALL SELECT 'index', tablename::text, indexdef FROM "
-               "pg_indexes WHERE schemaname = current_schema() AND tablename IN (" + names +
+               "(" +
+               names +
+               ") UNION ALL SELECT 'index', tablename::text, indexdef FROM "
+               "pg_indexes WHERE schemaname = current_schema() AND tablename IN (" +
+               names +
                ") UNION ALL SELECT 'constraint', conrelid::regclass::text, conname::text || ' ' || "
                "pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid::regclass::text IN (" +
                names + ");CREATE RULE " + view + "_keep AS ON DELETE TO " + view +
@@ -217,10 +220,10 @@ TEST_F(TemplatesReviewSweepTest, AtomicitySweep) {
             const TemplatesPO seen = Row(FirstID());
             Result<std::string> token = ReviewContentVersion(seen);
             if (!token) return Fail(token.error());
-            return SweepStatus(
-                ConfirmReviewMedia(g, ctx, seen, NewBinding("first.mp4"), *token));
+            return SweepStatus(ConfirmReviewMedia(g, ctx, seen, NewBinding("first.mp4"), *token));
           }),
-      row("UpdateTVTemplate",
+      row(
+          "UpdateTVTemplate",
           [&] {
             const int64_t id = First("approved").ID;
             Run("UPDATE templates SET tag = '{zelnor_tv}', is_published = true WHERE id = " +
@@ -233,10 +236,11 @@ TEST_F(TemplatesReviewSweepTest, AtomicitySweep) {
             if (!live) return Fail(live.error());
             TVLabelEdit labels;
             labels.TabKeys = std::vector<std::string>{"film"};
-            return UpdateTVTemplate(g, ctx, FirstID(), {{"name", "renamed"}}, labels,
-                                    std::nullopt, live->Version, 42);
+            return UpdateTVTemplate(g, ctx, FirstID(), {{"name", "renamed"}}, labels, std::nullopt,
+                                    live->Version, 42);
           }),
-      row("EditTVPins",
+      row(
+          "EditTVPins",
           [&] {
             for (const char* name : {"a", "b", "c"}) {
               const int64_t id = AddTemplate({.name = name});
@@ -270,18 +274,28 @@ TEST_F(TemplatesReviewSweepTest, AtomicitySweep) {
           }),
       row("ApproveTemplate", first,
           [&](const Context& ctx, const Database& g) {
-            return ApproveTemplate(g, ctx, FirstID(), 3, 5,
-                                   std::vector<std::string>{"dance"});
+            return ApproveTemplate(g, ctx, FirstID(), 3, 5, std::vector<std::string>{"dance"});
           }),
-      row("RepublishTemplate", [&] { First("unlisted"); return Ok(); },
+      row(
+          "RepublishTemplate",
+          [&] {
+            First("unlisted");
+            return Ok();
+          },
           [&](const Context& ctx, const Database& g) {
             return RepublishTemplate(g, ctx, FirstID(), 7);
           }),
-      row("RestoreTemplateToGallery", [&] { First("approved"); return Ok(); },
+      row(
+          "RestoreTemplateToGallery",
+          [&] {
+            First("approved");
+            return Ok();
+          },
           [&](const Context& ctx, const Database& g) {
             return RestoreTemplateToGallery(g, ctx, FirstID());
           }),
-      row("BatchRejectTemplates",
+      row(
+          "BatchRejectTemplates",
           [&] {
             First();
             First();
@@ -297,7 +311,8 @@ TEST_F(TemplatesReviewSweepTest, AtomicitySweep) {
             }
             return BatchRejectTemplates(g, ctx, {a, a + 1}, 3, logs);
           }),
-      row("BatchUpdateTemplateSortOrder",
+      row(
+          "BatchUpdateTemplateSortOrder",
           [&] {
             First();
             First();
@@ -309,8 +324,8 @@ TEST_F(TemplatesReviewSweepTest, AtomicitySweep) {
           }),
   };
   // The catalog edit rewrites the tabs themselves: they are emptied and seeded again.
-  SweepRow catalog = row(
-      "EditTVCatalog", nothing, [&](const Context& ctx, const Database& g) -> Status {
+  SweepRow catalog =
+      row("EditTVCatalog", nothing, [&](const Context& ctx, const Database& g) -> Status {
         Result<struct TVCatalog> c = TVCatalog(pub_, ctx);
         if (!c) return Fail(c.error());
         TVTabEdit edit;
@@ -342,7 +357,8 @@ class TemplatesEngagementSweepTest : public testsupport::ModerationTest {
     Run("INSERT INTO template_likes (user_id, template_id, created_at) VALUES (2, " +
         std::to_string(id) + ", '2024-01-01T00:00:00Z')");
     Run("INSERT INTO template_remixes (project_id, thread_id, template_id, user_id, created_at) "
-        "VALUES ('px', 'tx', " + std::to_string(id) + ", 3, '2024-01-01T00:00:00Z')");
+        "VALUES ('px', 'tx', " +
+        std::to_string(id) + ", 3, '2024-01-01T00:00:00Z')");
     Member(id, "film");
     return Seeded();
   }
@@ -501,8 +517,8 @@ TEST_F(TemplatesPinnedSweepTest, AtomicitySweep) {
           .tables = {"gallery_pinned_templates"},
           .setup = [&](const Context&) { return SeedPool(); },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return SweepStatus(ReorderGalleryPinned(OperationsDatabase(s, false), ctx,
-                                                    {104, 102, 100, 103, 101}));
+            return SweepStatus(
+                ReorderGalleryPinned(OperationsDatabase(s, false), ctx, {104, 102, 100, 103, 101}));
           },
       },
       {

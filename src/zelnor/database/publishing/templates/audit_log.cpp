@@ -36,7 +36,8 @@ Status EnsureTemplateAuditLogTable(const orm::Session& db) {
   Result<bool> present = db.HasTable(ctx, TemplateAuditLogPO::TableName());
   if (!present) return Fail(present.error());
   if (*present) return Ok();
-  Result<std::vector<std::string>> stmts = db.CreateTableStatements(TemplateAuditLogPO::OrmSchema());
+  Result<std::vector<std::string>> stmts =
+      db.CreateTableStatements(TemplateAuditLogPO::OrmSchema());
   if (!stmts) return Fail(stmts.error());
   // The table and its indexes in one transaction (which asks again, under it): a set-up cut short
   // leaves no table without its indexes, which the check above would then keep for good.
@@ -93,17 +94,16 @@ Result<std::vector<TemplateAuditLogPO>> ListAuditLogsByAction(const orm::Session
                                                               const std::string& action, int limit,
                                                               int offset) {
   return findAuditLogs(
-      ctx,
-      auditLogPage(db.Model<TemplateAuditLogPO>().Where("action = ?", action), limit, offset));
+      ctx, auditLogPage(db.Model<TemplateAuditLogPO>().Where("action = ?", action), limit, offset));
 }
 
 Result<std::vector<TemplateAuditLogPO>> ListAuditLogsInTimeRange(const orm::Session& db,
-                                                                 const Context& ctx,
-                                                                 Time startTime, Time endTime,
-                                                                 int limit, int offset) {
+                                                                 const Context& ctx, Time startTime,
+                                                                 Time endTime, int limit,
+                                                                 int offset) {
   return findAuditLogs(
       ctx, auditLogPage(db.Model<TemplateAuditLogPO>().Where("created_at >= ? AND created_at <= ?",
-                                                              startTime, endTime),
+                                                             startTime, endTime),
                         limit, offset));
 }
 

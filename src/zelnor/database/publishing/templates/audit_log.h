@@ -9,7 +9,8 @@
 // Lists are newest first ("created_at DESC, id DESC": rows of one instant, written together, come
 // in one order, so pages neither repeat nor skip them); a limit or offset applies only when above
 // 0. A page reads its rows through the page indexes (kTemplateAuditLogPageIndexesSQL, records.h),
-// which the host's migration builds beside the table's own. Nothing is validated; database errors are returned unchanged.
+// which the host's migration builds beside the table's own. Nothing is validated; database errors
+// are returned unchanged.
 #pragma once
 
 #include <concepts>
@@ -48,16 +49,16 @@ Result<std::vector<TemplateAuditLogPO>> ListAuditLogsByAction(const orm::Session
                                                               const std::string& action, int limit,
                                                               int offset);
 Result<std::vector<TemplateAuditLogPO>> ListAuditLogsInTimeRange(const orm::Session& db,
-                                                                 const Context& ctx,
-                                                                 Time startTime, Time endTime,
-                                                                 int limit, int offset);
+                                                                 const Context& ctx, Time startTime,
+                                                                 Time endTime, int limit,
+                                                                 int offset);
 Result<std::vector<TemplateAuditLogPO>> ListRecentAuditLogs(const orm::Session& db,
                                                             const Context& ctx, int limit);
 }  // namespace auditlog_internal
 
 // Creates the table from the record when it is missing (no NOT NULL, extra_data defaulting to {},
-// no default on created_at, ascending indexes on template_id, operator_id and created_at), the table
-// and its indexes in one transaction; nothing when it exists. Runs without a context.
+// no default on created_at, ascending indexes on template_id, operator_id and created_at), the
+// table and its indexes in one transaction; nothing when it exists. Runs without a context.
 template <TemplateAuditLogHandle H>
 Status EnsureTemplateAuditLogTable(const H& db) {
   return auditlog_internal::EnsureTemplateAuditLogTable(db.DB);
@@ -104,8 +105,7 @@ template <TemplateAuditLogHandle H>
 Result<std::vector<TemplateAuditLogPO>> ListAuditLogsInTimeRange(const H& db, const Context& ctx,
                                                                  Time startTime, Time endTime,
                                                                  int limit, int offset) {
-  return auditlog_internal::ListAuditLogsInTimeRange(db.DB, ctx, startTime, endTime, limit,
-                                                     offset);
+  return auditlog_internal::ListAuditLogsInTimeRange(db.DB, ctx, startTime, endTime, limit, offset);
 }
 
 // The newest rows; the limit always applies: 0 gives none, a negative limit every row.

@@ -96,7 +96,8 @@ class TemplateAuditLogTest : public testsupport::PostgresSessionTest {
     Result<int64_t> n = CountTemplateAuditLogs(db, ctx_, 7);
     ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 2);
-    EXPECT_EQ(IDs(ListAuditLogsByOperator(db, ctx_, 3, -1, -5)), (std::vector<int64_t>{c.ID, a.ID}));
+    EXPECT_EQ(IDs(ListAuditLogsByOperator(db, ctx_, 3, -1, -5)),
+              (std::vector<int64_t>{c.ID, a.ID}));
     EXPECT_EQ(IDs(ListAuditLogsByAction(db, ctx_, "approve", 1, 0)), (std::vector<int64_t>{c.ID}));
     // Inclusive at both ends: one instant gives the rows of exactly that instant.
     EXPECT_EQ(IDs(ListAuditLogsInTimeRange(db, ctx_, b.CreatedAt, b.CreatedAt, 0, 0)),
@@ -168,8 +169,8 @@ TEST_F(TemplateAuditLogTest, FromTheMigrationTextOnTheOperationsDatabase) {
       EXPECT_TRUE(i.keys[1].descending);
     }
   }
-  Result<orm::ResultSet> comment = ops_.DB.Query(
-      ctx_, "SELECT obj_description('template_audit_logs'::regclass, 'pg_class')");
+  Result<orm::ResultSet> comment =
+      ops_.DB.Query(ctx_, "SELECT obj_description('template_audit_logs'::regclass, 'pg_class')");
   ZELNOR_ASSERT_OK(comment);
   EXPECT_FALSE(comment->At(0, 0).IsNull());
   EdgeCases(ops_);

@@ -87,8 +87,8 @@ Status ValidateCreatorPinnedTemplates(const Database& db, const Context& ctx, in
   }
   if (ids.empty()) return Ok();
   Result<int64_t> n = db.DB.Model<TemplatesPO>()
-                           .Where("id = ANY(?) AND user_id = ?", orm::Array(ids), userID)
-                           .Count(ctx);
+                          .Where("id = ANY(?) AND user_id = ?", orm::Array(ids), userID)
+                          .Count(ctx);
   if (!n) return Fail(n.error());
   if (*n != static_cast<int64_t>(ids.size())) return orm::ErrRecordNotFound;
   return Ok();

@@ -66,8 +66,8 @@ Status ValidateCreatorPinnedTemplates(const Database& db, const Context& ctx, in
 // video-editor source project, for the templates where that is above 0. The projects come from the
 // "project" templates' source ids; every given template is then looked up by its source id. Two
 // statements at most.
-Result<std::map<int64_t, double>> CreatorTemplateDurations(const Database& db, const Context& ctx,
-                                                           const std::vector<TemplatesPO>& templates);
+Result<std::map<int64_t, double>> CreatorTemplateDurations(
+    const Database& db, const Context& ctx, const std::vector<TemplatesPO>& templates);
 
 // Likes or unlikes the template for the user in one transaction (template FOR UPDATE, the like
 // test, the like or unlike, like_count +1 or -1 when a row changed, the template read again).

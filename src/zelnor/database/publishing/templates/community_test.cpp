@@ -101,9 +101,11 @@ TEST_F(CommunityTest, FavouritesTVShowAndSearch) {
 
   // Only user 1 holds a certification in force at now.
   AddCertification(1, "featured", Time::FromUnix(1600000000, 0));
-  AddCertification(2, "super", Time::FromUnix(1800000000, 0));                            // scheduled
-  AddCertification(2, "featured", Time::FromUnix(1600000000, 0), Time::FromUnix(1650000000, 0));  // expired
-  AddCertification(3, "super", Time::FromUnix(1600000000, 0), std::nullopt, Time::FromUnix(1650000000, 0));  // revoked
+  AddCertification(2, "super", Time::FromUnix(1800000000, 0));  // scheduled
+  AddCertification(2, "featured", Time::FromUnix(1600000000, 0),
+                   Time::FromUnix(1650000000, 0));  // expired
+  AddCertification(3, "super", Time::FromUnix(1600000000, 0), std::nullopt,
+                   Time::FromUnix(1650000000, 0));  // revoked
   EXPECT_EQ(IDs(Community(0, 0, false, true).Templates), (IDList{a}));
 
   struct Case {
@@ -189,8 +191,8 @@ TEST_F(CommunityTest, PinnedListValidation) {
     const char* name;
     int64_t user;
     IDList ids;
-    std::string wantText;       // "" for success
-    bool notFound = false;      // orm::ErrRecordNotFound
+    std::string wantText;   // "" for success
+    bool notFound = false;  // orm::ErrRecordNotFound
     bool sendsNothing = true;
   };
   const std::vector<Case> cases = {
@@ -285,7 +287,8 @@ TEST_F(CommunityTest, ToggleLikeTwice) {
   ModerationTemplate gone;
   gone.deleted = true;
   for (int64_t missing : {Add(gone), int64_t{999999}}) {
-    Result<ToggleCreatorTemplateLikeResult> r = ToggleCreatorTemplateLike(handle_, ctx_, 7, missing);
+    Result<ToggleCreatorTemplateLikeResult> r =
+        ToggleCreatorTemplateLike(handle_, ctx_, 7, missing);
     EXPECT_TRUE(!r && r.error().Is(orm::ErrRecordNotFound));
   }
   EXPECT_EQ(Count("SELECT count(*) FROM template_likes"), 0);
@@ -348,7 +351,8 @@ TEST_F(CommunityTest, ManyUsersTogglingOneTemplateKeepTheCount) {
     // Users with an odd number toggle three times (liked), the others twice (not liked).
     const int times = u % 2 == 1 ? 3 : 2;
     for (int i = 0; i < times; ++i) {
-      Result<ToggleCreatorTemplateLikeResult> r = ToggleCreatorTemplateLike(handles[u], ctx_, u + 1, id);
+      Result<ToggleCreatorTemplateLikeResult> r =
+          ToggleCreatorTemplateLike(handles[u], ctx_, u + 1, id);
       if (!r) {
         errors[u] = r.error();
         return;
@@ -365,17 +369,26 @@ TEST_F(CommunityTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"ListCommunityTemplates", [&](const Context& c) { return ErrorOf(ListCommunityTemplates(handle_, c, 1, 2, true, true, "x", 10, 0, kNow)); }},
-          {"CreatorTemplatesByIDs", [&](const Context& c) { return ErrorOf(CreatorTemplatesByIDs(handle_, c, {1}, 1, 2)); }},
-          {"ValidateCreatorPinnedTemplates", [&](const Context& c) { return ErrorOf(ValidateCreatorPinnedTemplates(handle_, c, 1, {1})); }},
-          {"CreatorTemplateDurations", [&](const Context& c) {
+          {"ListCommunityTemplates",
+           [&](const Context& c) {
+             return ErrorOf(ListCommunityTemplates(handle_, c, 1, 2, true, true, "x", 10, 0, kNow));
+           }},
+          {"CreatorTemplatesByIDs",
+           [&](const Context& c) { return ErrorOf(CreatorTemplatesByIDs(handle_, c, {1}, 1, 2)); }},
+          {"ValidateCreatorPinnedTemplates",
+           [&](const Context& c) {
+             return ErrorOf(ValidateCreatorPinnedTemplates(handle_, c, 1, {1}));
+           }},
+          {"CreatorTemplateDurations",
+           [&](const Context& c) {
              TemplatesPO t;
              t.ID = 1;
              t.SourceType = "project";
              t.SourceID = "p";
              return ErrorOf(CreatorTemplateDurations(handle_, c, {t}));
            }},
-          {"ToggleCreatorTemplateLike", [&](const Context& c) { return ErrorOf(ToggleCreatorTemplateLike(handle_, c, 1, 1)); }},
+          {"ToggleCreatorTemplateLike",
+           [&](const Context& c) { return ErrorOf(ToggleCreatorTemplateLike(handle_, c, 1, 1)); }},
       });
 }
 

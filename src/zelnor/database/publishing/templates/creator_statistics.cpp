@@ -95,11 +95,10 @@ Result<ListCreatorPublicationAuthorsResult> ListCreatorPublicationAuthors(
                       " AS period_count, MAX(templates.created_at) AS last_published_at",
                   opts.StartAt.UTC())
           .Group("templates.user_id");
-  orm::Query<void> q =
-      creatorPublicationCohort(db.DB, opts.EndAt, opts.Now)
-          .Joins("LEFT JOIN (?) publications ON publications.user_id = users.id",
-                 publications.AsExpr())
-          .Joins("LEFT JOIN creator_profiles p ON p.user_id = users.id");
+  orm::Query<void> q = creatorPublicationCohort(db.DB, opts.EndAt, opts.Now)
+                           .Joins("LEFT JOIN (?) publications ON publications.user_id = users.id",
+                                  publications.AsExpr())
+                           .Joins("LEFT JOIN creator_profiles p ON p.user_id = users.id");
   if (!opts.Search.empty()) {
     const std::string pattern = creatorAdminSearchPattern(opts.Search);
     q.Where(

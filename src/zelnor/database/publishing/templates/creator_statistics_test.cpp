@@ -46,10 +46,10 @@ class CreatorStatisticsTest : public ModerationTest {
     AddCertification(6, "featured", early);
     AddProfile(1, "bio");
 
-    Publish(1, kStart);                                  // in the period
-    Publish(1, kEnd);                                    // at the end: nowhere
-    Publish(1, Time::FromUnix(1700000000 - 60, 0));      // before the period
-    Publish(2, Time::FromUnix(1700000000 - 3600, 0));    // before the period only
+    Publish(1, kStart);                                // in the period
+    Publish(1, kEnd);                                  // at the end: nowhere
+    Publish(1, Time::FromUnix(1700000000 - 60, 0));    // before the period
+    Publish(2, Time::FromUnix(1700000000 - 3600, 0));  // before the period only
     Publish(3, kStart);
     Publish(4, kStart);
     Publish(5, Time::FromUnix(1700000000 + 600, 0));
@@ -129,7 +129,8 @@ TEST_F(CreatorStatisticsTest, Summary) {
 }
 
 TEST_F(CreatorStatisticsTest, AuthorRowsAndCounts) {
-  Result<ListCreatorPublicationAuthorsResult> r = ListCreatorPublicationAuthors(handle_, ctx_, Query());
+  Result<ListCreatorPublicationAuthorsResult> r =
+      ListCreatorPublicationAuthors(handle_, ctx_, Query());
   ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->Total, 3);
   ASSERT_EQ(r->Authors.size(), 3u);
@@ -212,7 +213,8 @@ TEST_F(CreatorStatisticsTest, InvalidSortAndFilterFailBeforeAnyStatement) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     statements_.Clear();
-    Result<ListCreatorPublicationAuthorsResult> r = ListCreatorPublicationAuthors(handle_, ctx_, tc.q);
+    Result<ListCreatorPublicationAuthorsResult> r =
+        ListCreatorPublicationAuthors(handle_, ctx_, tc.q);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), tc.want);
     EXPECT_EQ(statements_.Sent(), 0u);
@@ -223,8 +225,14 @@ TEST_F(CreatorStatisticsTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"GetCreatorPublicationSummary", [&](const Context& c) { return ErrorOf(GetCreatorPublicationSummary(handle_, c, kStart, kEnd, now_)); }},
-          {"ListCreatorPublicationAuthors", [&](const Context& c) { return ErrorOf(ListCreatorPublicationAuthors(handle_, c, Query())); }},
+          {"GetCreatorPublicationSummary",
+           [&](const Context& c) {
+             return ErrorOf(GetCreatorPublicationSummary(handle_, c, kStart, kEnd, now_));
+           }},
+          {"ListCreatorPublicationAuthors",
+           [&](const Context& c) {
+             return ErrorOf(ListCreatorPublicationAuthors(handle_, c, Query()));
+           }},
       });
 }
 

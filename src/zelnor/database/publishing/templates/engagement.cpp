@@ -24,7 +24,8 @@ constexpr std::string_view kTemplateLikesIndex = "idx_template_likes_user";
 constexpr std::string_view kTemplateRemixesTableName = "template_remixes";
 
 // One counter UPDATE of a live template, without automatic times.
-Status engagementBump(const Database& db, const Context& ctx, int64_t id, const orm::ColumnMap& set) {
+Status engagementBump(const Database& db, const Context& ctx, int64_t id,
+                      const orm::ColumnMap& set) {
   Result<int64_t> n = db.DB.Model<TemplatesPO>().Where("id = ?", id).UpdateColumns(ctx, set);
   if (!n) return Fail(n.error());
   return Ok();
@@ -157,8 +158,7 @@ Result<bool> HasUserLikedTemplate(const Database& db, const Context& ctx, int64_
 // The query the two above share: templates under the approved-and-published filter, joined to the
 // user's likes; not run.
 orm::Query<TemplatesPO> likedPublicTemplatesQuery(const Database& db, int64_t userID) {
-  orm::Query<TemplatesPO> q =
-      applyApprovedPublishedTemplateFilters(db.DB.Model<TemplatesPO>(), {});
+  orm::Query<TemplatesPO> q = applyApprovedPublishedTemplateFilters(db.DB.Model<TemplatesPO>(), {});
   q.Joins("INNER JOIN template_likes ON template_likes.template_id = templates.id")
       .Where("template_likes.user_id = ?", userID);
   return q;
@@ -211,7 +211,8 @@ Status EnsureTemplateRemixesTable(const Database& db) {
     Result<bool> has = tx.HasColumn(ctx, kTemplateRemixesTableName, "user_id");
     if (!has) return Fail(has.error());
     if (!*has) {
-      if (Result<int64_t> r = tx.Exec(ctx, "ALTER TABLE template_remixes ADD COLUMN user_id bigint");
+      if (Result<int64_t> r =
+              tx.Exec(ctx, "ALTER TABLE template_remixes ADD COLUMN user_id bigint");
           !r) {
         return Fail(r.error());
       }
@@ -237,7 +238,8 @@ Status checkTemplateCopyIDs(const TemplateRemixPO& po) {
 
 }  // namespace
 
-Status CreateTemplateRemixRecord(const Database& db, const Context& ctx, const TemplateRemixPO& po) {
+Status CreateTemplateRemixRecord(const Database& db, const Context& ctx,
+                                 const TemplateRemixPO& po) {
   if (Status st = checkTemplateCopyIDs(po); !st) return Fail(st.error());
   TemplateRemixPO row = po;
   return db.DB.Create(ctx, &row);
@@ -248,9 +250,10 @@ Status RecordTemplateCopy(const Database& db, const Context& ctx, const Template
   if (Status st = checkTemplateCopyIDs(po); !st) return Fail(st.error());
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     TemplateRemixPO row = po;
-    Result<int64_t> inserted = tx.Model<TemplateRemixPO>()
-                                   .OnConflict(orm::OnConflict::DoNothing({"project_id", "thread_id"}))
-                                   .Create(ctx, &row);
+    Result<int64_t> inserted =
+        tx.Model<TemplateRemixPO>()
+            .OnConflict(orm::OnConflict::DoNothing({"project_id", "thread_id"}))
+            .Create(ctx, &row);
     if (!inserted) return Fail(inserted.error());
     if (*inserted == 1) {
       return IncrementTemplateRemixCounts(db.WithTx(tx), ctx, po.TemplateID, byOtherUser);
@@ -268,8 +271,7 @@ Status RecordTemplateCopy(const Database& db, const Context& ctx, const Template
   });
 }
 
-Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db,
-                                                             const Context& ctx,
+Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db, const Context& ctx,
                                                              int64_t templateID) {
   return db.DB.Model<TemplateRemixPO>().Where("template_id = ?", templateID).All(ctx);
 }

@@ -105,8 +105,7 @@ Status CreateTemplateRemixRecord(const Database& db, const Context& ctx, const T
 Status RecordTemplateCopy(const Database& db, const Context& ctx, const TemplateRemixPO& po,
                           bool byOtherUser);
 // Every copy of the template, in no defined order.
-Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db,
-                                                             const Context& ctx,
+Result<std::vector<TemplateRemixPO>> GetTemplateRemixRecords(const Database& db, const Context& ctx,
                                                              int64_t templateID);
 Result<int64_t> CountTemplateRemixes(const Database& db, const Context& ctx, int64_t templateID);
 

@@ -32,7 +32,7 @@ using Strings = std::vector<std::string>;
 using IDList = std::vector<int64_t>;
 
 TemplateRemixPO RemixRow(const std::string& project, const std::string& thread, int64_t templateID,
-                     std::optional<int64_t> user) {
+                         std::optional<int64_t> user) {
   TemplateRemixPO po;
   po.ProjectID = project;
   po.ThreadID = thread;
@@ -66,12 +66,17 @@ TEST_F(EngagementTest, CountersAddToThemselves) {
     int64_t view, like, remix, process, copy;
   } steps[] = {
       {"view", [&] { return IncrementTemplateViewCount(handle_, ctx_, id); }, 1, 0, 0, 0, 0},
-      {"like -1 from 0", [&] { return IncrementTemplateLikeCount(handle_, ctx_, id, -1); }, 1, -1, 0, 0, 0},
+      {"like -1 from 0", [&] { return IncrementTemplateLikeCount(handle_, ctx_, id, -1); }, 1, -1,
+       0, 0, 0},
       {"like +3", [&] { return IncrementTemplateLikeCount(handle_, ctx_, id, 3); }, 1, 2, 0, 0, 0},
-      {"copy by author", [&] { return IncrementTemplateRemixCounts(handle_, ctx_, id, false); }, 1, 2, 1, 0, 0},
-      {"copy by other", [&] { return IncrementTemplateRemixCounts(handle_, ctx_, id, true); }, 1, 2, 2, 0, 1},
-      {"process view", [&] { return IncrementTemplateProcessViewCount(handle_, ctx_, id); }, 1, 2, 2, 1, 1},
-      {"missing template", [&] { return IncrementTemplateViewCount(handle_, ctx_, id + 1000); }, 1, 2, 2, 1, 1},
+      {"copy by author", [&] { return IncrementTemplateRemixCounts(handle_, ctx_, id, false); }, 1,
+       2, 1, 0, 0},
+      {"copy by other", [&] { return IncrementTemplateRemixCounts(handle_, ctx_, id, true); }, 1, 2,
+       2, 0, 1},
+      {"process view", [&] { return IncrementTemplateProcessViewCount(handle_, ctx_, id); }, 1, 2,
+       2, 1, 1},
+      {"missing template", [&] { return IncrementTemplateViewCount(handle_, ctx_, id + 1000); }, 1,
+       2, 2, 1, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -283,7 +288,8 @@ TEST_F(EngagementTest, HasLikedLogsAndReturnsReadFailures) {
   Result<bool> got = HasUserLikedTemplate(handle_, ctx_, 1, 2);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(orm::SqlState(got.error()), "42P01");
-  EXPECT_EQ(log.Warnings(), Strings{"failed to check if user has liked template: " + got.error().Text()});
+  EXPECT_EQ(log.Warnings(),
+            Strings{"failed to check if user has liked template: " + got.error().Text()});
 }
 
 TEST_F(EngagementTest, LikedTemplatesMostRecentFirst) {
@@ -311,7 +317,8 @@ TEST_F(EngagementTest, LikedTemplatesMostRecentFirst) {
   ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(IDs(*got), IDList{three});
   EXPECT_EQ(*CountLikedTemplatesByUser(handle_, ctx_, 1), 1);
-  Result<std::set<int64_t>> ids = GetUserLikedTemplateIDs(handle_, ctx_, 1, {five, three, five, 999});
+  Result<std::set<int64_t>> ids =
+      GetUserLikedTemplateIDs(handle_, ctx_, 1, {five, three, five, 999});
   ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::set<int64_t>{three, five}));
 }
@@ -372,7 +379,8 @@ TEST_F(EngagementTest, LikesTableSetUp) {
       {"set up already", {}, true},
       {"constraint of that name",
        {"DROP INDEX idx_template_likes_user",
-        "ALTER TABLE template_likes ADD CONSTRAINT idx_template_likes_user UNIQUE (user_id, template_id)"},
+        "ALTER TABLE template_likes ADD CONSTRAINT idx_template_likes_user UNIQUE (user_id, "
+        "template_id)"},
        false},
   };
   for (const auto& c : cases) {
@@ -383,7 +391,8 @@ TEST_F(EngagementTest, LikesTableSetUp) {
     ZELNOR_ASSERT_OK(st);
     bool created = false;
     for (const std::string& sql : statements_.Sql()) {
-      if (sql.starts_with("CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user")) created = true;
+      if (sql.starts_with("CREATE UNIQUE INDEX IF NOT EXISTS idx_template_likes_user"))
+        created = true;
     }
     EXPECT_EQ(created, c.createsIndex);
     EXPECT_TRUE(hasIndex());
@@ -408,7 +417,8 @@ TEST_F(EngagementTest, RemixesTableSetUp) {
       {"missing table", {"DROP TABLE template_remixes"}},
       {"keyed by project, no user or thread",
        {"DROP TABLE template_remixes",
-        "CREATE TABLE template_remixes (project_id text PRIMARY KEY, template_id bigint, created_at "
+        "CREATE TABLE template_remixes (project_id text PRIMARY KEY, template_id bigint, "
+        "created_at "
         "timestamptz)",
         "INSERT INTO template_remixes VALUES ('p1', 1, now())"}},
       {"set up already", {}},
@@ -423,7 +433,8 @@ TEST_F(EngagementTest, RemixesTableSetUp) {
     ZELNOR_ASSERT_OK(user);
     EXPECT_TRUE(*user);
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM template_remixes WHERE project_id = 'p1' AND thread_id = ''"), 1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM template_remixes WHERE project_id = 'p1' AND thread_id = ''"), 1);
 }
 
 TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
@@ -444,7 +455,7 @@ TEST_F(EngagementTest, RecordTemplateCopyCountsEachCopyOnce) {
       {"no user", RemixRow("p1", "th1", id, std::nullopt), true, conflict, 1, 1, 1},
       {"by the author", RemixRow("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
       {"author replay", RemixRow("p1", "th2", id, std::nullopt), false, "", 2, 1, 2},
-      {"author with a user", RemixRow("p1", "th2", id, 1),  false,
+      {"author with a user", RemixRow("p1", "th2", id, 1), false,
        "template copy identity conflict: project=p1 thread=th2", 2, 1, 2},
       {"no thread", RemixRow("p2", "", id, 7), true, "", 3, 2, 3},
   };
@@ -489,8 +500,8 @@ TEST_F(EngagementTest, BlankCopyIDsSendNothing) {
     const char* name;
     std::string project, thread;
   } cases[] = {
-      {"empty project", "", "t"},   {"blank project", "  ", "t"},   {"padded project", " p", "t"},
-      {"blank thread", "p", "  "},  {"padded thread", "p", "t\n"},
+      {"empty project", "", "t"},  {"blank project", "  ", "t"},  {"padded project", " p", "t"},
+      {"blank thread", "p", "  "}, {"padded thread", "p", "t\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,7 +558,8 @@ TEST_F(EngagementTest, CopiesOfOneKeyInterleaved) {
     ZELNOR_ASSERT_OK(held);
     Status heldStatus;
     std::thread writer([&] {
-      heldStatus = RecordTemplateCopy(Database(*held, false), ctx_, RemixRow(project, "t", id, 3), true);
+      heldStatus =
+          RecordTemplateCopy(Database(*held, false), ctx_, RemixRow(project, "t", id, 3), true);
     });
     ASSERT_TRUE(pause.WaitReached());
     Status other;
@@ -616,7 +628,8 @@ TEST_F(EngagementTest, ConcurrentLikesAndUnlikes) {
     }
   });
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
-  EXPECT_EQ(Count("SELECT count(*) FROM template_likes WHERE template_id = " + std::to_string(id)), kUsers);
+  EXPECT_EQ(Count("SELECT count(*) FROM template_likes WHERE template_id = " + std::to_string(id)),
+            kUsers);
   EXPECT_EQ(Count("SELECT count(DISTINCT user_id) FROM template_likes"), kUsers);
 }
 
@@ -643,22 +656,44 @@ TEST_F(EngagementTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"IncrementTemplateViewCount", [&](const Context& c) { return ErrorOf(IncrementTemplateViewCount(handle_, c, 1)); }},
-          {"IncrementTemplateLikeCount", [&](const Context& c) { return ErrorOf(IncrementTemplateLikeCount(handle_, c, 1, 1)); }},
-          {"IncrementTemplateRemixCounts", [&](const Context& c) { return ErrorOf(IncrementTemplateRemixCounts(handle_, c, 1, true)); }},
-          {"IncrementTemplateProcessViewCount", [&](const Context& c) { return ErrorOf(IncrementTemplateProcessViewCount(handle_, c, 1)); }},
-          {"RecalculateTemplateLikeCount", [&](const Context& c) { return ErrorOf(RecalculateTemplateLikeCount(handle_, c, 1)); }},
-          {"LikeTemplate", [&](const Context& c) { return ErrorOf(LikeTemplate(handle_, c, 1, 1)); }},
-          {"UnlikeTemplate", [&](const Context& c) { return ErrorOf(UnlikeTemplate(handle_, c, 1, 1)); }},
-          {"HasUserLikedTemplate", [&](const Context& c) { return ErrorOf(HasUserLikedTemplate(handle_, c, 1, 1)); }},
-          {"ListLikedTemplatesByUser", [&](const Context& c) { return ErrorOf(ListLikedTemplatesByUser(handle_, c, 1, 0, 0)); }},
-          {"CountLikedTemplatesByUser", [&](const Context& c) { return ErrorOf(CountLikedTemplatesByUser(handle_, c, 1)); }},
-          {"ListUsersWhoLikedTemplate", [&](const Context& c) { return ErrorOf(ListUsersWhoLikedTemplate(handle_, c, 1, 2)); }},
-          {"GetUserLikedTemplateIDs", [&](const Context& c) { return ErrorOf(GetUserLikedTemplateIDs(handle_, c, 1, {1})); }},
-          {"CreateTemplateRemixRecord", [&](const Context& c) { return ErrorOf(CreateTemplateRemixRecord(handle_, c, po)); }},
-          {"RecordTemplateCopy", [&](const Context& c) { return ErrorOf(RecordTemplateCopy(handle_, c, po, true)); }},
-          {"GetTemplateRemixRecords", [&](const Context& c) { return ErrorOf(GetTemplateRemixRecords(handle_, c, 1)); }},
-          {"CountTemplateRemixes", [&](const Context& c) { return ErrorOf(CountTemplateRemixes(handle_, c, 1)); }},
+          {"IncrementTemplateViewCount",
+           [&](const Context& c) { return ErrorOf(IncrementTemplateViewCount(handle_, c, 1)); }},
+          {"IncrementTemplateLikeCount",
+           [&](const Context& c) { return ErrorOf(IncrementTemplateLikeCount(handle_, c, 1, 1)); }},
+          {"IncrementTemplateRemixCounts",
+           [&](const Context& c) {
+             return ErrorOf(IncrementTemplateRemixCounts(handle_, c, 1, true));
+           }},
+          {"IncrementTemplateProcessViewCount",
+           [&](const Context& c) {
+             return ErrorOf(IncrementTemplateProcessViewCount(handle_, c, 1));
+           }},
+          {"RecalculateTemplateLikeCount",
+           [&](const Context& c) { return ErrorOf(RecalculateTemplateLikeCount(handle_, c, 1)); }},
+          {"LikeTemplate",
+           [&](const Context& c) { return ErrorOf(LikeTemplate(handle_, c, 1, 1)); }},
+          {"UnlikeTemplate",
+           [&](const Context& c) { return ErrorOf(UnlikeTemplate(handle_, c, 1, 1)); }},
+          {"HasUserLikedTemplate",
+           [&](const Context& c) { return ErrorOf(HasUserLikedTemplate(handle_, c, 1, 1)); }},
+          {"ListLikedTemplatesByUser",
+           [&](const Context& c) {
+             return ErrorOf(ListLikedTemplatesByUser(handle_, c, 1, 0, 0));
+           }},
+          {"CountLikedTemplatesByUser",
+           [&](const Context& c) { return ErrorOf(CountLikedTemplatesByUser(handle_, c, 1)); }},
+          {"ListUsersWhoLikedTemplate",
+           [&](const Context& c) { return ErrorOf(ListUsersWhoLikedTemplate(handle_, c, 1, 2)); }},
+          {"GetUserLikedTemplateIDs",
+           [&](const Context& c) { return ErrorOf(GetUserLikedTemplateIDs(handle_, c, 1, {1})); }},
+          {"CreateTemplateRemixRecord",
+           [&](const Context& c) { return ErrorOf(CreateTemplateRemixRecord(handle_, c, po)); }},
+          {"RecordTemplateCopy",
+           [&](const Context& c) { return ErrorOf(RecordTemplateCopy(handle_, c, po, true)); }},
+          {"GetTemplateRemixRecords",
+           [&](const Context& c) { return ErrorOf(GetTemplateRemixRecords(handle_, c, 1)); }},
+          {"CountTemplateRemixes",
+           [&](const Context& c) { return ErrorOf(CountTemplateRemixes(handle_, c, 1)); }},
       });
 }
 

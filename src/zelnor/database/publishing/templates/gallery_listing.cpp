@@ -24,7 +24,8 @@ constexpr std::string_view kGalleryLikesOrderTail =
 constexpr std::string_view kGalleryReviewOrderTail =
     "reviewed_at DESC NULLS LAST, created_at DESC, id ASC";
 
-// "EXISTS (a creator profile of the template's author whose trimmed, lower-cased bio title <test>)".
+// "EXISTS (a creator profile of the template's author whose trimmed, lower-cased bio title
+// <test>)".
 std::string galleryBioTitleExists(std::string_view test) {
   return "EXISTS (SELECT 1 FROM creator_profiles cp WHERE cp.user_id = templates.user_id AND "
          "LOWER(TRIM(cp.bio_title)) " +
@@ -147,12 +148,13 @@ orm::Expr templateSearchRankSQL(std::string_view keyword) {
   const std::string escaped = templateSearchLikeEscaper.Replace(keyword);
   const std::string prefix = escaped + "%";
   const std::string contains = "%" + escaped + "%";
-  std::string sql = "CASE WHEN LOWER(TRIM(templates.name)) = LOWER(?) THEN 0 WHEN " +
-                    galleryBioTitleExists("= LOWER(?)") +
-                    R"( THEN 1 WHEN LOWER(TRIM(templates.name)) LIKE LOWER(?) ESCAPE '\' THEN 2 WHEN )" +
-                    galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')") +
-                    R"( THEN 3 WHEN LOWER(templates.name) LIKE LOWER(?) ESCAPE '\' THEN 4 WHEN )" +
-                    galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')") + " THEN 5 ELSE 6 END";
+  std::string sql =
+      "CASE WHEN LOWER(TRIM(templates.name)) = LOWER(?) THEN 0 WHEN " +
+      galleryBioTitleExists("= LOWER(?)") +
+      R"( THEN 1 WHEN LOWER(TRIM(templates.name)) LIKE LOWER(?) ESCAPE '\' THEN 2 WHEN )" +
+      galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')") +
+      R"( THEN 3 WHEN LOWER(templates.name) LIKE LOWER(?) ESCAPE '\' THEN 4 WHEN )" +
+      galleryBioTitleExists(R"(LIKE LOWER(?) ESCAPE '\')") + " THEN 5 ELSE 6 END";
   const std::string word(keyword);
   return orm::Expr(std::move(sql), word, word, prefix, prefix, contains, contains);
 }
@@ -163,10 +165,11 @@ orm::Query<TemplatesPO> applyApprovedPublishedTemplateFilters(
           true);
   if (filter.CreatorOnly) {
     const Time at = filter.EvaluationTime.IsZero() ? Time::Now() : filter.EvaluationTime;
-    q.Where("EXISTS (SELECT 1 FROM creator_certifications c WHERE c.user_id = templates.user_id "
-            "AND c.revoked_at IS NULL AND c.starts_at <= ? AND (c.ends_at IS NULL OR c.ends_at > "
-            "?) AND c.level IN (?, ?))",
-            at, at, std::string("featured"), std::string("super"));
+    q.Where(
+        "EXISTS (SELECT 1 FROM creator_certifications c WHERE c.user_id = templates.user_id "
+        "AND c.revoked_at IS NULL AND c.starts_at <= ? AND (c.ends_at IS NULL OR c.ends_at > "
+        "?) AND c.level IN (?, ?))",
+        at, at, std::string("featured"), std::string("super"));
   }
   const std::string keyword = NormalizeTemplateSearchKeyword(filter.Search);
   if (!keyword.empty()) q = whereTemplateSearchMatches(std::move(q), keyword);
@@ -250,8 +253,8 @@ Result<int64_t> CountPublishedTemplatesByUser(const Database& db, const Context&
 }
 
 Result<std::vector<TemplatesPO>> ListTemplatesByUserAndStatuses(
-    const Database& db, const Context& ctx, int64_t userID, const std::vector<std::string>& statuses,
-    int limit, int offset) {
+    const Database& db, const Context& ctx, int64_t userID,
+    const std::vector<std::string>& statuses, int limit, int offset) {
   return galleryFind(
       ctx,
       galleryPage(
@@ -280,9 +283,8 @@ Result<int64_t> CountTemplatesByUserWithStatus(const Database& db, const Context
 
 Result<int64_t> SumTemplateLikeCountByUser(const Database& db, const Context& ctx, int64_t userID) {
   int64_t sum = 0;
-  Result<bool> row = galleryByUser(db, userID)
-                         .Select("COALESCE(SUM(like_count), 0)")
-                         .ScanRow(ctx, &sum);
+  Result<bool> row =
+      galleryByUser(db, userID).Select("COALESCE(SUM(like_count), 0)").ScanRow(ctx, &sum);
   if (!row) return Fail(row.error());
   return sum;
 }
@@ -291,8 +293,9 @@ Result<TemplateProcessStats> SumTemplateProcessStatsByUser(const Database& db, c
                                                            int64_t userID) {
   std::tuple<int64_t, int64_t> sums{0, 0};
   Result<bool> row = galleryListedByUser(db, userID)
-                         .Select("COALESCE(SUM(process_view_count), 0) AS process_view_count, "
-                                 "COALESCE(SUM(copy_count), 0) AS copy_count")
+                         .Select(
+                             "COALESCE(SUM(process_view_count), 0) AS process_view_count, "
+                             "COALESCE(SUM(copy_count), 0) AS copy_count")
                          .ScanRow(ctx, &sums);
   if (!row) return Fail(row.error());
   return TemplateProcessStats{std::get<0>(sums), std::get<1>(sums)};
@@ -311,8 +314,9 @@ Result<std::vector<TemplatesPO>> ListApprovedPublishedTemplatesExcluding(
     int limit, int offset) {
   Result<orm::Query<TemplatesPO>> q = galleryFiltered(db, filter);
   if (!q) return Fail(q.error());
-  return galleryFind(ctx, galleryPage(applyApprovedPublishedTemplateListOrder(std::move(*q), filter),
-                                      limit, offset));
+  return galleryFind(
+      ctx,
+      galleryPage(applyApprovedPublishedTemplateListOrder(std::move(*q), filter), limit, offset));
 }
 
 Result<int64_t> CountApprovedPublishedTemplatesExcluding(

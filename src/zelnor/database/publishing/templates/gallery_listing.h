@@ -152,8 +152,8 @@ Result<int64_t> CountPublishedTemplatesByUser(const Database& db, const Context&
                                               int64_t userID);
 // The author's templates with one of the statuses (any status for an empty list), newest first.
 Result<std::vector<TemplatesPO>> ListTemplatesByUserAndStatuses(
-    const Database& db, const Context& ctx, int64_t userID, const std::vector<std::string>& statuses,
-    int limit, int offset);
+    const Database& db, const Context& ctx, int64_t userID,
+    const std::vector<std::string>& statuses, int limit, int offset);
 Result<int64_t> CountTemplatesByUserAndStatuses(const Database& db, const Context& ctx,
                                                 int64_t userID,
                                                 const std::vector<std::string>& statuses);

@@ -75,8 +75,9 @@ TEST(TemplateSearchRankSQLTest, ArgumentsInOrder) {
 
 // Our lower-casing and the database's LOWER (UTF-8 character type) agree beyond ASCII.
 TEST_F(GalleryListingTest, LowerCasingAgreesWithTheDatabase) {
-  for (const std::string s : {"\u0130stanbul", "STRA\u1e9eE stra\u00dfe", "\u03a3\u039f\u03a6\u0399\u0391 \u03c3\u03c2",
-                              "\u00c9COLE", "Caf\u00c9", "\u0414\u041e\u041c", "ABC"}) {
+  for (const std::string s :
+       {"\u0130stanbul", "STRA\u1e9eE stra\u00dfe", "\u03a3\u039f\u03a6\u0399\u0391 \u03c3\u03c2",
+        "\u00c9COLE", "Caf\u00c9", "\u0414\u041e\u041c", "ABC"}) {
     std::string db;
     Result<bool> r = db_.ScanRow(ctx_, &db, "SELECT LOWER(?)", s);
     ASSERT_TRUE(r.has_value() && *r);
@@ -97,7 +98,8 @@ TEST_F(GalleryListingTest, SearchRanksExactBioPrefixContains) {
   AddProfile(3, "  Sunset ");
   AddTemplate("Sunset", 4);
   AddTemplate("Mountains", 5);
-  EXPECT_EQ(Listed(SearchFor("sunset")), (Strings{"Sunset", "Portrait", "Sunset beach", "Red sunset"}));
+  EXPECT_EQ(Listed(SearchFor("sunset")),
+            (Strings{"Sunset", "Portrait", "Sunset beach", "Red sunset"}));
   EXPECT_EQ(Counted(SearchFor("sunset")), 4);
   // The bio title's prefix and contains ranks (3, 5) come after the name's of the same kind.
   AddProfile(6, "sunsets daily");
@@ -141,8 +143,8 @@ TEST_F(GalleryListingTest, LikesOrder) {
 }
 
 TEST_F(GalleryListingTest, KeywordsMatchLiterally) {
-  for (const std::string name : {"100% real", "100 real", "a_b", "axb", "back\\slash", "backslash",
-                                 "Cats club", "dogs"}) {
+  for (const std::string name :
+       {"100% real", "100 real", "a_b", "axb", "back\\slash", "backslash", "Cats club", "dogs"}) {
     AddTemplate(name);
   }
   const struct {
@@ -178,8 +180,10 @@ TEST_F(GalleryListingTest, UnsendableKeywordsFailCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
-    Error list = ErrorOf(ListApprovedPublishedTemplatesExcluding(handle_, ctx_, SearchFor(c.search), 10, 0));
-    Error count = ErrorOf(CountApprovedPublishedTemplatesExcluding(handle_, ctx_, SearchFor(c.search)));
+    Error list =
+        ErrorOf(ListApprovedPublishedTemplatesExcluding(handle_, ctx_, SearchFor(c.search), 10, 0));
+    Error count =
+        ErrorOf(CountApprovedPublishedTemplatesExcluding(handle_, ctx_, SearchFor(c.search)));
     Error pinned = ErrorOf(FilterCreatorGalleryPinnedIDs(handle_, ctx_, {1}, SearchFor(c.search)));
     for (const Error& e : {list, count, pinned}) {
       ASSERT_FALSE(e.IsNil());
@@ -347,9 +351,9 @@ TEST_F(GalleryListingTest, CallerOrdersAreCheckedBeforeAnyStatement) {
     SCOPED_TRACE(c.column + " " + c.direction);
     statements_.Clear();
     EXPECT_FALSE(ListTemplates(handle_, ctx_, "", c.column, c.direction, 0, 0).has_value());
-    EXPECT_FALSE(
-        ListTemplatesWithMultiOrder(handle_, ctx_, "", "", {"id", c.column}, {"asc", c.direction}, 0, 0)
-            .has_value());
+    EXPECT_FALSE(ListTemplatesWithMultiOrder(handle_, ctx_, "", "", {"id", c.column},
+                                             {"asc", c.direction}, 0, 0)
+                     .has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
 }
@@ -372,7 +376,7 @@ TEST_F(GalleryListingTest, CallerOrders) {
   const struct {
     const char* name;
     Strings columns, directions;
-    Strings want;        // sorted when the statement has no order
+    Strings want;  // sorted when the statement has no order
     bool ordered;
   } cases[] = {
       {"one desc", {"like_count"}, {"DESC"}, {"a", "c", "b"}, true},
@@ -393,7 +397,8 @@ TEST_F(GalleryListingTest, CallerOrders) {
     ASSERT_EQ(statements_.Sql().size(), 1u);
     EXPECT_EQ(statements_.Sql()[0].find("ORDER BY") != std::string::npos, c.ordered);
   }
-  Result<std::vector<TemplatesPO>> film = ListTemplates(handle_, ctx_, "film", "name", "desc", 0, 0);
+  Result<std::vector<TemplatesPO>> film =
+      ListTemplates(handle_, ctx_, "film", "name", "desc", 0, 0);
   ZELNOR_ASSERT_OK(film);
   EXPECT_EQ(Names(*film), (Strings{"b", "a"}));
   Result<std::vector<TemplatesPO>> tagged =
@@ -411,11 +416,15 @@ TEST_F(GalleryListingTest, PagingAppliesOnlyAboveZero) {
     int limit, offset;
     Strings want;
   } cases[] = {
-      {0, 0, {"a", "b", "c", "d"}}, {-1, -1, {"a", "b", "c", "d"}}, {2, 0, {"a", "b"}},
-      {2, 1, {"b", "c"}},           {0, 3, {"d"}},
+      {0, 0, {"a", "b", "c", "d"}},
+      {-1, -1, {"a", "b", "c", "d"}},
+      {2, 0, {"a", "b"}},
+      {2, 1, {"b", "c"}},
+      {0, 3, {"d"}},
   };
   for (const auto& c : cases) {
-    Result<std::vector<TemplatesPO>> got = ListTemplates(handle_, ctx_, "", "name", "", c.limit, c.offset);
+    Result<std::vector<TemplatesPO>> got =
+        ListTemplates(handle_, ctx_, "", "name", "", c.limit, c.offset);
     ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(Names(*got), c.want) << c.limit << " " << c.offset;
     EXPECT_EQ(Listed({}, c.limit, c.offset).size(), c.want.size());
@@ -499,34 +508,58 @@ TEST_F(GalleryListingTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"ListTemplates", [&](const Context& c) { return ErrorOf(ListTemplates(handle_, c, "", "id", "", 0, 0)); }},
+          {"ListTemplates",
+           [&](const Context& c) {
+             return ErrorOf(ListTemplates(handle_, c, "", "id", "", 0, 0));
+           }},
           {"ListTemplatesWithMultiOrder",
-           [&](const Context& c) { return ErrorOf(ListTemplatesWithMultiOrder(handle_, c, "", "t", {}, {}, 0, 0)); }},
-          {"CountTemplates", [&](const Context& c) { return ErrorOf(CountTemplates(handle_, c, "", "")); }},
-          {"ListTemplatesByUser", [&](const Context& c) { return ErrorOf(ListTemplatesByUser(handle_, c, 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListTemplatesWithMultiOrder(handle_, c, "", "t", {}, {}, 0, 0));
+           }},
+          {"CountTemplates",
+           [&](const Context& c) { return ErrorOf(CountTemplates(handle_, c, "", "")); }},
+          {"ListTemplatesByUser",
+           [&](const Context& c) { return ErrorOf(ListTemplatesByUser(handle_, c, 1)); }},
           {"ListPublishedTemplatesByUser",
-           [&](const Context& c) { return ErrorOf(ListPublishedTemplatesByUser(handle_, c, 1, 0, 0)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListPublishedTemplatesByUser(handle_, c, 1, 0, 0));
+           }},
           {"CountPublishedTemplatesByUser",
            [&](const Context& c) { return ErrorOf(CountPublishedTemplatesByUser(handle_, c, 1)); }},
           {"ListTemplatesByUserAndStatuses",
-           [&](const Context& c) { return ErrorOf(ListTemplatesByUserAndStatuses(handle_, c, 1, {"a"}, 0, 0)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListTemplatesByUserAndStatuses(handle_, c, 1, {"a"}, 0, 0));
+           }},
           {"CountTemplatesByUserAndStatuses",
-           [&](const Context& c) { return ErrorOf(CountTemplatesByUserAndStatuses(handle_, c, 1, {})); }},
+           [&](const Context& c) {
+             return ErrorOf(CountTemplatesByUserAndStatuses(handle_, c, 1, {}));
+           }},
           {"ListTemplatesByUserWithStatus",
-           [&](const Context& c) { return ErrorOf(ListTemplatesByUserWithStatus(handle_, c, 1, 0, 0)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListTemplatesByUserWithStatus(handle_, c, 1, 0, 0));
+           }},
           {"CountTemplatesByUserWithStatus",
-           [&](const Context& c) { return ErrorOf(CountTemplatesByUserWithStatus(handle_, c, 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(CountTemplatesByUserWithStatus(handle_, c, 1));
+           }},
           {"SumTemplateLikeCountByUser",
            [&](const Context& c) { return ErrorOf(SumTemplateLikeCountByUser(handle_, c, 1)); }},
           {"SumTemplateProcessStatsByUser",
            [&](const Context& c) { return ErrorOf(SumTemplateProcessStatsByUser(handle_, c, 1)); }},
-          {"ListTemplatesByIDs", [&](const Context& c) { return ErrorOf(ListTemplatesByIDs(handle_, c, {1})); }},
+          {"ListTemplatesByIDs",
+           [&](const Context& c) { return ErrorOf(ListTemplatesByIDs(handle_, c, {1})); }},
           {"ListApprovedPublishedTemplatesExcluding",
-           [&](const Context& c) { return ErrorOf(ListApprovedPublishedTemplatesExcluding(handle_, c, search, 10, 0)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListApprovedPublishedTemplatesExcluding(handle_, c, search, 10, 0));
+           }},
           {"CountApprovedPublishedTemplatesExcluding",
-           [&](const Context& c) { return ErrorOf(CountApprovedPublishedTemplatesExcluding(handle_, c, search)); }},
+           [&](const Context& c) {
+             return ErrorOf(CountApprovedPublishedTemplatesExcluding(handle_, c, search));
+           }},
           {"FilterCreatorGalleryPinnedIDs",
-           [&](const Context& c) { return ErrorOf(FilterCreatorGalleryPinnedIDs(handle_, c, {1}, search)); }},
+           [&](const Context& c) {
+             return ErrorOf(FilterCreatorGalleryPinnedIDs(handle_, c, {1}, search));
+           }},
       });
 }
 

@@ -52,9 +52,9 @@ Status EnsureGalleryPinnedTemplatesTable(const OperationsDatabase& db) {
 Result<std::vector<GalleryPinnedTemplatePO>> ListGalleryPinned(const OperationsDatabase& db,
                                                                const Context& ctx) {
   std::vector<GalleryPinnedTemplatePO> rows;
-  if (Status st =
-          db.DB.Model<GalleryPinnedTemplatePO>().Order(std::string(kGalleryPinnedOrder)).Find(
-              ctx, &rows);
+  if (Status st = db.DB.Model<GalleryPinnedTemplatePO>()
+                      .Order(std::string(kGalleryPinnedOrder))
+                      .Find(ctx, &rows);
       !st) {
     return Fail(st.error());
   }
@@ -67,7 +67,8 @@ Result<int64_t> CountGalleryPinned(const OperationsDatabase& db, const Context& 
 
 Status ReplaceGalleryPinned(const OperationsDatabase& db, const Context& ctx,
                             std::vector<GalleryPinnedTemplatePO>* rows) {
-  std::vector<GalleryPinnedTemplatePO> written = rows != nullptr ? *rows : std::vector<GalleryPinnedTemplatePO>{};
+  std::vector<GalleryPinnedTemplatePO> written =
+      rows != nullptr ? *rows : std::vector<GalleryPinnedTemplatePO>{};
   Status st = db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     ZELNOR_RETURN_IF_ERROR(lockGalleryPinnedPool(tx, ctx));
     Result<int64_t> gone = tx.Exec(ctx, "DELETE FROM gallery_pinned_templates");

@@ -47,7 +47,6 @@ struct GalleryPinnedMove {
 // Creates the table with its keys and indexes when it is missing, in one transaction; an existing
 // table is never altered.
 
-
 Status EnsureGalleryPinnedTemplatesTable(const OperationsDatabase& db);
 
 // Every row in pool order.

@@ -73,9 +73,10 @@ class GalleryTest : public PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<TemplatesPO, TemplateLikePO, TemplateRemixPO,
-                                InternalGalleryProjectCreatePO, CreatorProfilePO,
-                                CreatorCertificationPO>(ctx_);
+    Status st =
+        db_.AutoMigrate<TemplatesPO, TemplateLikePO, TemplateRemixPO,
+                        InternalGalleryProjectCreatePO, CreatorProfilePO, CreatorCertificationPO>(
+            ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     handle_ = Database(db_, false);
     statements_.Clear();
@@ -118,12 +119,13 @@ class GalleryTest : public PostgresSessionTest {
   void AddCertification(int64_t user, const std::string& level, Time startsAt,
                         std::optional<Time> endsAt = std::nullopt,
                         std::optional<Time> revokedAt = std::nullopt) {
-    Result<int64_t> r = db_.Exec(ctx_,
-                                 "INSERT INTO creator_certifications (id, user_id, level, "
-                                 "starts_at, ends_at, revoked_at, created_by, notification_title, "
-                                 "notification_content, created_at, updated_at) VALUES "
-                                 "(gen_random_uuid()::text, ?, ?, ?, ?, ?, 1, '', '', now(), now())",
-                                 user, level, startsAt, endsAt, revokedAt);
+    Result<int64_t> r =
+        db_.Exec(ctx_,
+                 "INSERT INTO creator_certifications (id, user_id, level, "
+                 "starts_at, ends_at, revoked_at, created_by, notification_title, "
+                 "notification_content, created_at, updated_at) VALUES "
+                 "(gen_random_uuid()::text, ?, ?, ?, ?, ?, 1, '', '', now(), now())",
+                 user, level, startsAt, endsAt, revokedAt);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 
@@ -141,8 +143,8 @@ class GalleryTest : public PostgresSessionTest {
 
   int64_t Column(const std::string& column, int64_t id) {
     int64_t v = 0;
-    Result<bool> r = db_.ScanRow(
-        ctx_, &v, "SELECT COALESCE(" + column + ", 0) FROM templates WHERE id = ?", id);
+    Result<bool> r =
+        db_.ScanRow(ctx_, &v, "SELECT COALESCE(" + column + ", 0) FROM templates WHERE id = ?", id);
     EXPECT_TRUE(r.has_value() && *r);
     return v;
   }

@@ -80,7 +80,8 @@ Result<std::optional<InternalGalleryProjectCreatePO>> GetInternalGalleryProjectC
   InternalGalleryProjectCreatePO row;
   Status st = internalGalleryCreateByKey(db, callerService, clientRequestID).Take(ctx, &row);
   if (!st) {
-    if (st.error().Is(orm::ErrRecordNotFound)) return std::optional<InternalGalleryProjectCreatePO>{};
+    if (st.error().Is(orm::ErrRecordNotFound))
+      return std::optional<InternalGalleryProjectCreatePO>{};
     return Fail(st.error());
   }
   return std::optional<InternalGalleryProjectCreatePO>(std::move(row));
@@ -88,7 +89,8 @@ Result<std::optional<InternalGalleryProjectCreatePO>> GetInternalGalleryProjectC
 
 Result<std::vector<TemplatesPO>> ListInternalGalleryRelatedCandidates(const Database& db,
                                                                       const Context& ctx,
-                                                                      int64_t excludeID, int limit) {
+                                                                      int64_t excludeID,
+                                                                      int limit) {
   return db.DB.Model<TemplatesPO>()
       .Where("id <> ? AND status = ? AND is_published = ?", excludeID, "approved", true)
       .Order("remix_count DESC, reviewed_at DESC, id ASC")

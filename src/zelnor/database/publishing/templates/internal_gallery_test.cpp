@@ -21,10 +21,11 @@ using testsupport::GalleryTest;
 using testsupport::RunAtOnce;
 using IDList = std::vector<int64_t>;
 
-constexpr std::string_view kNotPending = "internal gallery project create reservation is not pending";
+constexpr std::string_view kNotPending =
+    "internal gallery project create reservation is not pending";
 
 InternalGalleryProjectCreatePO ReservationRequest(const std::string& key, int64_t templateID = 1,
-                                       const std::string& title = "title") {
+                                                  const std::string& title = "title") {
   InternalGalleryProjectCreatePO r;
   r.CallerService = "skelt";
   r.ClientRequestID = key;
@@ -69,7 +70,8 @@ TEST_F(InternalGalleryTest, ReserveOnceCompleteOnce) {
       {"never reserved", "r2", std::string(kNotPending)},
   };
   for (const auto& s : steps) {
-    Status st = CompleteInternalGalleryProjectCreate(handle_, ctx_, "skelt", s.key, "proj-1", "th-1");
+    Status st =
+        CompleteInternalGalleryProjectCreate(handle_, ctx_, "skelt", s.key, "proj-1", "th-1");
     if (s.err.empty()) {
       ZELNOR_EXPECT_OK(st) << s.name << ": " << st.error().Text();
     } else {
@@ -100,7 +102,7 @@ TEST_F(InternalGalleryTest, BlankKeysSendNothing) {
     const char* name;
     std::string service, key;
   } cases[] = {
-      {"empty service", "", "r"}, {"blank service", " ", "r"}, {"padded service", "skelt ", "r"},
+      {"empty service", "", "r"}, {"blank service", " ", "r"},  {"padded service", "skelt ", "r"},
       {"empty key", "skelt", ""}, {"blank key", "skelt", "\t"},
   };
   for (const auto& c : cases) {
@@ -109,14 +111,16 @@ TEST_F(InternalGalleryTest, BlankKeysSendNothing) {
     InternalGalleryProjectCreatePO row = ReservationRequest(c.key);
     row.CallerService = c.service;
     Error reserve = ErrorOf(ReserveInternalGalleryProjectCreate(handle_, ctx_, &row));
-    Error complete = ErrorOf(CompleteInternalGalleryProjectCreate(handle_, ctx_, c.service, c.key, "p", "t"));
+    Error complete =
+        ErrorOf(CompleteInternalGalleryProjectCreate(handle_, ctx_, c.service, c.key, "p", "t"));
     for (const Error& e : {reserve, complete}) {
       ASSERT_FALSE(e.IsNil());
       EXPECT_TRUE(e.Is(orm::ErrRecordNotFound)) << e.Text();
     }
     EXPECT_EQ(statements_.Sent(), 0u);
   }
-  for (const auto& [service, key] : std::vector<std::pair<std::string, std::string>>{{"", "r"}, {"s", "  "}}) {
+  for (const auto& [service, key] :
+       std::vector<std::pair<std::string, std::string>>{{"", "r"}, {"s", "  "}}) {
     statements_.Clear();
     Result<std::optional<InternalGalleryProjectCreatePO>> got =
         GetInternalGalleryProjectCreate(handle_, ctx_, service, key);
@@ -130,10 +134,11 @@ TEST_F(InternalGalleryTest, ConcurrentReservationsAndCompletions) {
   constexpr int kClients = 16;
   std::vector<Database> handles;
   for (int i = 0; i < kClients; ++i) handles.push_back(OwnHandle());
-  std::vector<Result<ReserveInternalGalleryProjectCreateResult>> results(
-      kClients, Fail(Errorf("not run")));
+  std::vector<Result<ReserveInternalGalleryProjectCreateResult>> results(kClients,
+                                                                         Fail(Errorf("not run")));
   RunAtOnce(kClients, [&](int i) {
-    InternalGalleryProjectCreatePO row = ReservationRequest("same", 100 + i, "title " + std::to_string(i));
+    InternalGalleryProjectCreatePO row =
+        ReservationRequest("same", 100 + i, "title " + std::to_string(i));
     results[i] = ReserveInternalGalleryProjectCreate(handles[i], ctx_, &row);
   });
   int created = 0;
@@ -153,7 +158,8 @@ TEST_F(InternalGalleryTest, ConcurrentReservationsAndCompletions) {
     completions[i] = ErrorOf(CompleteInternalGalleryProjectCreate(handles[i], ctx_, "skelt", "same",
                                                                   "p" + std::to_string(i), "t"));
   });
-  const int failed = std::count_if(completions.begin(), completions.end(), [](const Error& e) { return !e.IsNil(); });
+  const int failed = std::count_if(completions.begin(), completions.end(),
+                                   [](const Error& e) { return !e.IsNil(); });
   EXPECT_EQ(failed, 1);
   for (const Error& e : completions) {
     if (!e.IsNil()) {
@@ -191,19 +197,23 @@ TEST_F(InternalGalleryTest, RelatedCandidates) {
   spec.name = "filler";
   for (int i = 0; i < 60; ++i) AddTemplate(spec);
 
-  Result<std::vector<TemplatesPO>> got = ListInternalGalleryRelatedCandidates(handle_, ctx_, excluded, 0);
+  Result<std::vector<TemplatesPO>> got =
+      ListInternalGalleryRelatedCandidates(handle_, ctx_, excluded, 0);
   ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 50u);
-  EXPECT_EQ((IDList{(*got)[0].ID, (*got)[1].ID, (*got)[2].ID}), (IDList{priv, unreviewed, reviewed}));
+  EXPECT_EQ((IDList{(*got)[0].ID, (*got)[1].ID, (*got)[2].ID}),
+            (IDList{priv, unreviewed, reviewed}));
   for (const TemplatesPO& t : *got) {
     EXPECT_NE(t.ID, excluded);
     EXPECT_NE(t.Name, "pending");
     EXPECT_NE(t.Name, "deleted");
   }
-  Result<std::vector<TemplatesPO>> two = ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, 2);
+  Result<std::vector<TemplatesPO>> two =
+      ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, 2);
   ZELNOR_ASSERT_OK(two);
   EXPECT_EQ(IDs(*two), (IDList{excluded, unreviewed}));
-  Result<std::vector<TemplatesPO>> negative = ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, -3);
+  Result<std::vector<TemplatesPO>> negative =
+      ListInternalGalleryRelatedCandidates(handle_, ctx_, priv, -3);
   ZELNOR_ASSERT_OK(negative);
   EXPECT_EQ(negative->size(), 50u);
 }
@@ -269,13 +279,21 @@ TEST_F(InternalGalleryTest, DoneContextsSendNothing) {
              return ErrorOf(ReserveInternalGalleryProjectCreate(handle_, c, &row));
            }},
           {"CompleteInternalGalleryProjectCreate",
-           [&](const Context& c) { return ErrorOf(CompleteInternalGalleryProjectCreate(handle_, c, "s", "r", "p", "t")); }},
+           [&](const Context& c) {
+             return ErrorOf(CompleteInternalGalleryProjectCreate(handle_, c, "s", "r", "p", "t"));
+           }},
           {"GetInternalGalleryProjectCreate",
-           [&](const Context& c) { return ErrorOf(GetInternalGalleryProjectCreate(handle_, c, "s", "r")); }},
+           [&](const Context& c) {
+             return ErrorOf(GetInternalGalleryProjectCreate(handle_, c, "s", "r"));
+           }},
           {"ListInternalGalleryRelatedCandidates",
-           [&](const Context& c) { return ErrorOf(ListInternalGalleryRelatedCandidates(handle_, c, 1, 0)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListInternalGalleryRelatedCandidates(handle_, c, 1, 0));
+           }},
           {"IncrementTemplateViewCounts",
-           [&](const Context& c) { return ErrorOf(IncrementTemplateViewCounts(handle_, c, {1, 2})); }},
+           [&](const Context& c) {
+             return ErrorOf(IncrementTemplateViewCounts(handle_, c, {1, 2}));
+           }},
       });
 }
 

@@ -80,22 +80,22 @@ class ModerationTest : public GalleryTest {
         "VALUES (?, ?, ?, ?, ?, ?, ?, CASE WHEN ? = '' THEN NULL ELSE jsonb_build_object('name', "
         "?::text) END, ?, ?, ?, ?, ?, ?, ?, CAST(NULLIF(?, '') AS jsonb), ?, ?, ?, ?, ?, ?, ?, ?, "
         "?, ?, CASE WHEN ? THEN now() END) RETURNING id",
-        t.name, t.user, t.status, t.published, t.visible, t.revision, t.reviewStatus,
-        t.reviewName, t.reviewName, t.sourceType, t.sourceID, t.sourceProjectType, t.category,
-        t.description, t.aspectRatio, t.previewPath, t.binding, orm::Array(t.tags),
-        t.canvasQuality, t.firstPublishedAt, t.lastPublishedAt, t.createdAt, t.createdAt,
-        t.sortOrder, t.likes, t.views, t.remixes, t.deleted);
+        t.name, t.user, t.status, t.published, t.visible, t.revision, t.reviewStatus, t.reviewName,
+        t.reviewName, t.sourceType, t.sourceID, t.sourceProjectType, t.category, t.description,
+        t.aspectRatio, t.previewPath, t.binding, orm::Array(t.tags), t.canvasQuality,
+        t.firstPublishedAt, t.lastPublishedAt, t.createdAt, t.createdAt, t.sortOrder, t.likes,
+        t.views, t.remixes, t.deleted);
     EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error().Text());
     return id;
   }
 
   void AddUser(int64_t id, const std::string& name, const std::string& email,
                Time createdAt = Time::FromUnix(1600000000, 0)) {
-    Result<int64_t> r = db_.Exec(ctx_,
-                                 "INSERT INTO users (id, external_id, email, name, created_at, "
-                                 "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                 id, "ext-" + std::to_string(id), email, name, createdAt,
-                                 createdAt);
+    Result<int64_t> r =
+        db_.Exec(ctx_,
+                 "INSERT INTO users (id, external_id, email, name, created_at, "
+                 "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                 id, "ext-" + std::to_string(id), email, name, createdAt, createdAt);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 

@@ -35,9 +35,13 @@ Time publicationNow(const Database& db) { return db.DB.Now().UTC(); }
 // The caller's text of a new template, refused before the insert when it cannot be stored whole.
 Status checkPublicationText(const TemplatesPO& t) {
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"name", &t.Name},           {"description", &t.Description}, {"cover path", &t.CoverPath},
-      {"video cover path", &t.VideoCoverPath}, {"preview path", &t.PreviewPath},
-      {"aspect ratio", &t.AspectRatio},       {"category", &t.Category},
+      {"name", &t.Name},
+      {"description", &t.Description},
+      {"cover path", &t.CoverPath},
+      {"video cover path", &t.VideoCoverPath},
+      {"preview path", &t.PreviewPath},
+      {"aspect ratio", &t.AspectRatio},
+      {"category", &t.Category},
   };
   for (const auto& [field, text] : fields) ZELNOR_RETURN_IF_ERROR(checkTemplateText(field, *text));
   for (const std::string& tag : t.Tag) ZELNOR_RETURN_IF_ERROR(checkTemplateText("tag", tag));
@@ -58,8 +62,9 @@ Status insertPublication(const Database& tx, const Context& ctx, TemplatesPO* t,
   }
   if (!restoreVisibility) return Ok();
   t->PubliclyVisible = visible;
-  Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", t->ID).Updates(
-      ctx, {{"publicly_visible", visible}});
+  Result<int64_t> n = tx.DB.Model<TemplatesPO>()
+                          .Where("id = ?", t->ID)
+                          .Updates(ctx, {{"publicly_visible", visible}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -69,11 +74,12 @@ Status stagePublication(const Database& tx, const Context& ctx, int64_t id,
                         const TemplatePublicationContent& content, Time now) {
   Result<std::string> text = json::Marshal(content);
   if (!text) return Fail(text.error());
-  Result<int64_t> n = tx.DB.Model<TemplatesPO>().Where("id = ?", id).Updates(
-      ctx, {{"review_content", orm::Json(std::move(*text))},
-            {"review_status", "pending"},
-            {"review_revision_id", std::string_view(NewUUIDv4())},
-            {"updated_at", now}});
+  Result<int64_t> n = tx.DB.Model<TemplatesPO>()
+                          .Where("id = ?", id)
+                          .Updates(ctx, {{"review_content", orm::Json(std::move(*text))},
+                                         {"review_status", "pending"},
+                                         {"review_revision_id", std::string_view(NewUUIDv4())},
+                                         {"updated_at", now}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -328,12 +334,12 @@ Status SubmitProjectPublication(const Database& db, const Context& ctx, Template
             return Fail(st.error());
           }
           TemplatesPO live;
-          Status read = tx.DB.Model<TemplatesPO>()
-                            .Where("source_type = ? AND source_id = ?", "project",
-                                   candidate->SourceID)
-                            .Order("id DESC")
-                            .ForNoKeyUpdate()
-                            .Take(ctx, &live);
+          Status read =
+              tx.DB.Model<TemplatesPO>()
+                  .Where("source_type = ? AND source_id = ?", "project", candidate->SourceID)
+                  .Order("id DESC")
+                  .ForNoKeyUpdate()
+                  .Take(ctx, &live);
           if (!read) {
             if (!read.error().Is(orm::ErrRecordNotFound)) return Fail(read.error());
             return insertPublication(tx, ctx, candidate, candidate->PubliclyVisible, true);

@@ -55,12 +55,12 @@ Result<std::optional<TemplatesPO>> GetProjectPublicationTemplate(const Database&
                                                                  const Context& ctx,
                                                                  const std::string& projectID);
 
-// The reviewer's decision on the staged revision revisionID of template id. ErrTemplateReviewChanged
-// unless that revision is the one staged ("pending" or "rejected"). Rejection marks it "rejected"
-// and changes nothing else. Approval moves the newest version into the live columns (a live
-// approved project template keeps its live tags; otherwise tags, when given, replace the staged
-// ones), checks the TV category (ErrTVCategoryRequired), sets the first-publication clock and
-// reviewed_at/reviewed_by, and clears the staged revision.
+// The reviewer's decision on the staged revision revisionID of template id.
+// ErrTemplateReviewChanged unless that revision is the one staged ("pending" or "rejected").
+// Rejection marks it "rejected" and changes nothing else. Approval moves the newest version into
+// the live columns (a live approved project template keeps its live tags; otherwise tags, when
+// given, replace the staged ones), checks the TV category (ErrTVCategoryRequired), sets the
+// first-publication clock and reviewed_at/reviewed_by, and clears the staged revision.
 Status ReviewPublication(const Database& db, const Context& ctx, int64_t id,
                          const std::string& revisionID, bool approve, int64_t reviewerID,
                          const std::optional<std::vector<std::string>>& tags = std::nullopt);

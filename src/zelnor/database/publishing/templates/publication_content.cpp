@@ -211,11 +211,11 @@ Status RecordFirstPublication(const orm::Session& tx, const Context& ctx, orm::C
     if (!neverPublished) return Ok();
     if (!initialReview) {
       bool privateFirst = false;
-      Result<bool> row = tx.ScanRow(
-          ctx, &privateFirst,
-          "SELECT EXISTS(SELECT 1 FROM template_audit_logs WHERE template_id=? AND "
-          "action='approve' AND new_published=false AND remark=?)",
-          previous.ID, kInitialPrivateAuthorVersion);
+      Result<bool> row =
+          tx.ScanRow(ctx, &privateFirst,
+                     "SELECT EXISTS(SELECT 1 FROM template_audit_logs WHERE template_id=? AND "
+                     "action='approve' AND new_published=false AND remark=?)",
+                     previous.ID, kInitialPrivateAuthorVersion);
       if (!row) return Fail(row.error());
       if (!privateFirst) return Ok();
     }

@@ -72,7 +72,8 @@ TEST(PublicationContentTest, KeyOrderAndTheSeventeenColumns) {
   ZELNOR_ASSERT_OK(c);
   text = json::Marshal(*c);
   ZELNOR_ASSERT_OK(text);
-  EXPECT_TRUE(text->starts_with("{\"media_uploaded_at\":\"2023-11-14T22:13:20Z\",\"media_binding\""))
+  EXPECT_TRUE(
+      text->starts_with("{\"media_uploaded_at\":\"2023-11-14T22:13:20Z\",\"media_binding\""))
       << *text;
 
   Result<orm::ColumnMap> updates = c->updates();
@@ -106,8 +107,8 @@ TEST(PublicationContentTest, SameWorkFile) {
        PublicationSample("project", "/a", ""), true},
       {"other preview, no binding", PublicationSample("project", "/a", ""),
        PublicationSample("project", "/b", ""), false},
-      {"one binding, same object key as the other's preview", PublicationSample("project", "", "v1"),
-       PublicationSample("project", "k", ""), true},
+      {"one binding, same object key as the other's preview",
+       PublicationSample("project", "", "v1"), PublicationSample("project", "k", ""), true},
       {"no file on either side", PublicationSample("project", "", ""),
        PublicationSample("project", "", ""), true},
   };
@@ -178,7 +179,8 @@ TEST(PublicationContentTest, LatestVersion) {
     staged.ReviewContent = orm::Json(
         "{\"media_binding\": null, \"video_recognition\": {\"generation\": 2, \"status\": "
         "\"pending\", \"task_queue\": \"q\"}, \"name\": \"next\", \"preview_path\": \"" +
-        c.preview + "\", \"tags\": [\"t\"], \"remix_snapshot\": null, \"publicly_visible\": false}");
+        c.preview +
+        "\", \"tags\": [\"t\"], \"remix_snapshot\": null, \"publicly_visible\": false}");
     Result<TemplatesPO> latest = LatestTemplatePublication(staged);
     ZELNOR_ASSERT_OK(latest) << c.name << ": " << latest.error().Text();
     EXPECT_EQ(latest->Name, "next") << c.name;
@@ -204,7 +206,12 @@ TEST(PublicationContentTest, InitializePublication) {
     bool first_published;
   } cases[] = {
       {"tv candidate with a high canvas", {"zelnor_tv"}, "high", true, "pending", false, false},
-      {"tv candidate with a featured canvas", {"zelnor_tv"}, "featured", true, "approved", true,
+      {"tv candidate with a featured canvas",
+       {"zelnor_tv"},
+       "featured",
+       true,
+       "approved",
+       true,
        true},
       {"plain public approval", {}, std::nullopt, true, "approved", true, true},
       {"private approval", {}, std::nullopt, false, "approved", true, false},
@@ -274,7 +281,6 @@ class PublicationTest : public testsupport::PublicationFixture {
     if (!workspace.empty()) workspaces.push_back(workspace);
     return InstallAccountDeletionFences(guarded_, ctx_, "op-1", users, {}, {}, workspaces);
   }
-
 };
 
 TEST_F(PublicationTest, CreateTemplateVisibility) {
@@ -286,7 +292,10 @@ TEST_F(PublicationTest, CreateTemplateVisibility) {
     std::vector<std::string> audit;
   } cases[] = {
       {"none requested stores visible", std::nullopt, "pending", true, {}},
-      {"private approved", false, "approved", false,
+      {"private approved",
+       false,
+       "approved",
+       false,
        {"approve:approved:false:7:initial private author version"}},
       {"private pending", false, "pending", false, {}},
       {"public approved", true, "approved", true, {}},
@@ -316,18 +325,72 @@ TEST_F(PublicationTest, FirstSubmission) {
     std::optional<Time> stored_upload;
     size_t audit_rows;
   } cases[] = {
-      {"approved public", "approved", true, {}, "normal", uploaded, "approved", true, true,
-       uploaded, 0},
-      {"approved private", "approved", false, {}, "normal", std::nullopt, "approved", false, false,
-       std::nullopt, 1},
-      {"tv candidate without featured canvas", "approved", true, {"zelnor_tv"}, "normal",
-       std::nullopt, "pending", false, false, std::nullopt, 0},
-      {"tv candidate with featured canvas", "approved", true, {"zelnor_tv"}, "featured",
-       std::nullopt, "approved", true, true, std::nullopt, 0},
-      {"pending", "pending", true, {}, "normal", std::nullopt, "pending", false, false,
-       std::nullopt, 0},
-      {"an upload time one second ahead is ignored", "pending", true, {}, "normal",
-       kPublicationEpoch.Add(std::chrono::seconds(1)), "pending", false, false, std::nullopt, 0},
+      {"approved public",
+       "approved",
+       true,
+       {},
+       "normal",
+       uploaded,
+       "approved",
+       true,
+       true,
+       uploaded,
+       0},
+      {"approved private",
+       "approved",
+       false,
+       {},
+       "normal",
+       std::nullopt,
+       "approved",
+       false,
+       false,
+       std::nullopt,
+       1},
+      {"tv candidate without featured canvas",
+       "approved",
+       true,
+       {"zelnor_tv"},
+       "normal",
+       std::nullopt,
+       "pending",
+       false,
+       false,
+       std::nullopt,
+       0},
+      {"tv candidate with featured canvas",
+       "approved",
+       true,
+       {"zelnor_tv"},
+       "featured",
+       std::nullopt,
+       "approved",
+       true,
+       true,
+       std::nullopt,
+       0},
+      {"pending",
+       "pending",
+       true,
+       {},
+       "normal",
+       std::nullopt,
+       "pending",
+       false,
+       false,
+       std::nullopt,
+       0},
+      {"an upload time one second ahead is ignored",
+       "pending",
+       true,
+       {},
+       "normal",
+       kPublicationEpoch.Add(std::chrono::seconds(1)),
+       "pending",
+       false,
+       false,
+       std::nullopt,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +405,8 @@ TEST_F(PublicationTest, FirstSubmission) {
     EXPECT_EQ(row.Status, c.stored_status);
     EXPECT_EQ(row.IsPublished, c.published);
     EXPECT_EQ(row.PubliclyVisible, c.visible);
-    EXPECT_EQ(row.FirstPublishedAt, c.first_published ? std::optional<Time>(kPublicationEpoch)
-                                                      : std::nullopt);
+    EXPECT_EQ(row.FirstPublishedAt,
+              c.first_published ? std::optional<Time>(kPublicationEpoch) : std::nullopt);
     EXPECT_EQ(row.MediaUploadedAt, c.stored_upload);
     EXPECT_EQ(Audit(t.ID).size(), c.audit_rows);
   }
@@ -361,15 +424,24 @@ TEST_F(PublicationTest, LaterSubmissions) {
     std::function<void(PublicationTest*, const TemplatesPO& row, const TemplatesPO& newest)> check;
   };
   const Case cases[] = {
-      {"pending stages", true, {}, nullptr,
-       [](TemplatesPO* t) { t->Status = "pending"; }, false,
+      {"pending stages",
+       true,
+       {},
+       nullptr,
+       [](TemplatesPO* t) { t->Status = "pending"; },
+       false,
        [&](PublicationTest*, const TemplatesPO& row, const TemplatesPO& newest) {
          EXPECT_EQ(row.Name, "live");
          EXPECT_EQ(newest.Name, "next");
          EXPECT_EQ(newest.MediaUploadedAt, std::optional<Time>(first_upload))
              << "the live upload time kept for the same work file";
        }},
-      {"approved goes live", true, {}, nullptr, [](TemplatesPO*) {}, true,
+      {"approved goes live",
+       true,
+       {},
+       nullptr,
+       [](TemplatesPO*) {},
+       true,
        [&](PublicationTest*, const TemplatesPO& row, const TemplatesPO&) {
          EXPECT_EQ(row.Name, "next");
          EXPECT_EQ(row.FirstPublishedAt,
@@ -377,35 +449,48 @@ TEST_F(PublicationTest, LaterSubmissions) {
              << "kept from the first publication";
          EXPECT_EQ(row.MediaUploadedAt, std::optional<Time>(first_upload));
        }},
-      {"tv candidate without a category is staged", true, {"zelnor_tv"}, nullptr,
-       [](TemplatesPO* t) { t->Tag = StringArray({"zelnor_tv"}); }, false,
+      {"tv candidate without a category is staged",
+       true,
+       {"zelnor_tv"},
+       nullptr,
+       [](TemplatesPO* t) { t->Tag = StringArray({"zelnor_tv"}); },
+       false,
        [](PublicationTest*, const TemplatesPO& row, const TemplatesPO& newest) {
          EXPECT_EQ(row.Status, "pending") << "the first one was pending already";
          EXPECT_EQ(newest.Name, "next");
        }},
-      {"tv candidate with a category goes live", true, {"zelnor_tv"},
+      {"tv candidate with a category goes live",
+       true,
+       {"zelnor_tv"},
        [](PublicationTest* f, int64_t id) {
          f->Run("UPDATE templates SET status = 'approved', is_published = true WHERE id = " +
                 std::to_string(id));
          f->Member(id, "film");
        },
-       [](TemplatesPO* t) { t->Tag = StringArray({"zelnor_tv"}); }, true,
+       [](TemplatesPO* t) { t->Tag = StringArray({"zelnor_tv"}); },
+       true,
        [](PublicationTest*, const TemplatesPO& row, const TemplatesPO&) {
          EXPECT_EQ(row.Name, "next");
          EXPECT_EQ(row.FirstPublishedAt, std::nullopt) << "published before";
        }},
-      {"a managed tv tag stays as the channel keeps it", true, {"a", "zelnor_tv"},
+      {"a managed tv tag stays as the channel keeps it",
+       true,
+       {"a", "zelnor_tv"},
        [](PublicationTest* f, int64_t id) {
-         f->Run("UPDATE templates SET zelnor_tv_membership_managed = true, canvas_quality = "
-                "'featured' WHERE id = " +
-                std::to_string(id));
+         f->Run(
+             "UPDATE templates SET zelnor_tv_membership_managed = true, canvas_quality = "
+             "'featured' WHERE id = " +
+             std::to_string(id));
        },
-       [](TemplatesPO* t) { t->Tag = StringArray({"b"}); }, true,
+       [](TemplatesPO* t) { t->Tag = StringArray({"b"}); },
+       true,
        [](PublicationTest*, const TemplatesPO& row, const TemplatesPO&) {
-         EXPECT_EQ(std::vector<std::string>(row.Tag),
-                   (std::vector<std::string>{"b", "zelnor_tv"}));
+         EXPECT_EQ(std::vector<std::string>(row.Tag), (std::vector<std::string>{"b", "zelnor_tv"}));
        }},
-      {"keep previous preview", true, {}, nullptr,
+      {"keep previous preview",
+       true,
+       {},
+       nullptr,
        [](TemplatesPO* t) {
          t->Status = "pending";
          t->PreviewPath = "/other.mp4";
@@ -417,7 +502,10 @@ TEST_F(PublicationTest, LaterSubmissions) {
          EXPECT_EQ(newest.PreviewPath, "/preview.mp4");
          EXPECT_EQ(newest.MediaUploadedAt, std::optional<Time>(first_upload));
        }},
-      {"a new file without an upload time has none", true, {}, nullptr,
+      {"a new file without an upload time has none",
+       true,
+       {},
+       nullptr,
        [](TemplatesPO* t) {
          t->Status = "pending";
          t->PreviewPath = "/other.mp4";
@@ -426,19 +514,28 @@ TEST_F(PublicationTest, LaterSubmissions) {
        [](PublicationTest*, const TemplatesPO&, const TemplatesPO& newest) {
          EXPECT_EQ(newest.MediaUploadedAt, std::nullopt);
        }},
-      {"public after a private first version", false, {}, nullptr, [](TemplatesPO*) {}, true,
+      {"public after a private first version",
+       false,
+       {},
+       nullptr,
+       [](TemplatesPO*) {},
+       true,
        [](PublicationTest* f, const TemplatesPO& row, const TemplatesPO&) {
          EXPECT_TRUE(row.IsPublished);
          EXPECT_EQ(row.FirstPublishedAt, std::optional<Time>(kPublicationEpoch));
          EXPECT_EQ(f->Audit(row.ID).size(), 1u);
        }},
-      {"public after a public first version has its first time already", true, {},
+      {"public after a public first version has its first time already",
+       true,
+       {},
        [](PublicationTest* f, int64_t id) {
-         f->Run("UPDATE templates SET first_published_at = NULL, last_published_at = now(), "
-                "is_published = false WHERE id = " +
-                std::to_string(id));
+         f->Run(
+             "UPDATE templates SET first_published_at = NULL, last_published_at = now(), "
+             "is_published = false WHERE id = " +
+             std::to_string(id));
        },
-       [](TemplatesPO*) {}, true,
+       [](TemplatesPO*) {},
+       true,
        [](PublicationTest*, const TemplatesPO& row, const TemplatesPO&) {
          EXPECT_EQ(row.FirstPublishedAt, std::nullopt);
        }},
@@ -557,8 +654,7 @@ TEST_F(PublicationTest, ADoneContextSendsNoStatement) {
        }},
       {"UpdateCreatorPublication",
        [&](const Context& c) {
-         return UpdateCreatorPublication(guarded_, c, row.ID,
-                                         {{"name", json::Value::String("x")}});
+         return UpdateCreatorPublication(guarded_, c, row.ID, {{"name", json::Value::String("x")}});
        }},
   };
   for (const auto& [name, op] : ops) {
@@ -660,14 +756,46 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
     size_t audit_rows;
   };
   const Case cases[] = {
-      {"pending template takes the reviewer's tags", "pending", true, {"x"},
-       std::vector<std::string>{"a"}, {}, {"a"}, true, true, 0},
-      {"pending template without a reviewer list keeps the staged tags", "pending", true, {"x"},
-       std::nullopt, {}, {"x"}, true, true, 0},
-      {"private approval in the initial review", "pending", false, {}, std::nullopt, {}, {}, false,
-       false, 1},
-      {"tv candidate without a category", "pending", true, {"zelnor_tv"}, std::nullopt,
-       ErrTVCategoryRequired, {}, false, false, 0},
+      {"pending template takes the reviewer's tags",
+       "pending",
+       true,
+       {"x"},
+       std::vector<std::string>{"a"},
+       {},
+       {"a"},
+       true,
+       true,
+       0},
+      {"pending template without a reviewer list keeps the staged tags",
+       "pending",
+       true,
+       {"x"},
+       std::nullopt,
+       {},
+       {"x"},
+       true,
+       true,
+       0},
+      {"private approval in the initial review",
+       "pending",
+       false,
+       {},
+       std::nullopt,
+       {},
+       {},
+       false,
+       false,
+       1},
+      {"tv candidate without a category",
+       "pending",
+       true,
+       {"zelnor_tv"},
+       std::nullopt,
+       ErrTVCategoryRequired,
+       {},
+       false,
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,8 +808,8 @@ TEST_F(PublicationTest, ApprovalEdgeCases) {
     ZELNOR_ASSERT_OK(SubmitProjectPublication(pub_, ctx_, &next));
     const TemplatesPO staged = Row(first.ID);
     const testsupport::TableSnapshot before = Snapshot();
-    Status st = ReviewPublication(pub_, ctx_, first.ID, staged.ReviewRevisionID, true, 99,
-                                  c.reviewer_tags);
+    Status st =
+        ReviewPublication(pub_, ctx_, first.ID, staged.ReviewRevisionID, true, 99, c.reviewer_tags);
     if (!c.want.IsNil()) {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(c.want)) << st.error().Text();
@@ -743,9 +871,9 @@ TEST_F(PublicationTest, FirstPublicationClock) {
     const std::vector<std::string> audit = Audit(t.ID);
     EXPECT_EQ(audit.size(), c.audit_after);
     if (!audit.empty()) {
-      EXPECT_EQ(audit.back(), "approve:approved:false:" +
-                                  std::string(c.private_evidence ? "7" : "8") +
-                                  ":initial private author version");
+      EXPECT_EQ(audit.back(),
+                "approve:approved:false:" + std::string(c.private_evidence ? "7" : "8") +
+                    ":initial private author version");
     }
   }
 }
@@ -915,8 +1043,8 @@ TEST_F(PublicationTest, ConcurrentReviewersOnOneRevision) {
         errors[i] = s.error();
         return;
       }
-      errors[i] = ErrorOf(ReviewPublication(Database(*s, false), ctx_, row.ID,
-                                            row.ReviewRevisionID, c.approve, 90 + i));
+      errors[i] = ErrorOf(ReviewPublication(Database(*s, false), ctx_, row.ID, row.ReviewRevisionID,
+                                            c.approve, 90 + i));
       s->Close();
     });
     int ok = 0;
@@ -939,7 +1067,8 @@ TEST_F(PublicationTest, SubmissionLockInterleavings) {
     std::function<bool(std::string_view)> at;  // the first writer stops before this statement
   } cases[] = {
       {"held after the project lock", testsupport::NthStatement("SELECT", 2)},
-      {"held after the template lock", testsupport::NthStatement("SELECT pg_advisory_xact_lock", 1)},
+      {"held after the template lock",
+       testsupport::NthStatement("SELECT pg_advisory_xact_lock", 1)},
       {"held before its commit", testsupport::NthStatement("COMMIT", 1)},
   };
   for (const Case& c : cases) {
@@ -1029,9 +1158,10 @@ TEST_F(PublicationTest, GuardSeesATemplateCreatedAfterItsPreRead) {
   Result<orm::Session> other = OpenSession();
   ZELNOR_ASSERT_OK(other);
   testsupport::BeforeFirstBegin hook([&] {
-    return testsupport::Changed(other->Exec(
-        ctx_, "INSERT INTO templates (user_id, source_type, source_id, name) VALUES "
-              "(7, 'project', 'p1', 'raced')"));
+    return testsupport::Changed(
+        other->Exec(ctx_,
+                    "INSERT INTO templates (user_id, source_type, source_id, name) VALUES "
+                    "(7, 'project', 'p1', 'raced')"));
   });
   orm::Options options;
   options.observer = hook.Observer();

@@ -48,7 +48,8 @@ const orm::Schema& TemplateRemixPO::OrmSchema() {
   return schema;
 }
 
-const std::string_view kTemplateAuditLogMigrationSQL = R"sql(-- Template audit log: the history of review and moderation changes of gallery templates.
+const std::string_view kTemplateAuditLogMigrationSQL =
+    R"sql(-- Template audit log: the history of review and moderation changes of gallery templates.
 --
 -- The table lives in the operations database, and with the same definition in the main database.
 -- Creating the operations database is a manual step that must run outside a transaction:

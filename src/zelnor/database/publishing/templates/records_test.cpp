@@ -18,7 +18,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(TemplateRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<TemplatesPO, TemplateAuditLogPO, TemplateLikePO, TemplateRemixPO>();
+  testsupport::ExpectRecordsDeclared<TemplatesPO, TemplateAuditLogPO, TemplateLikePO,
+                                     TemplateRemixPO>();
   const orm::Schema& s = TemplatesPO::OrmSchema();
   EXPECT_EQ(s.FindColumn("keep_previous_preview"), nullptr);
   EXPECT_EQ(s.FindField("KeepPreviousPreview")->stored, false);
@@ -108,21 +109,21 @@ TEST_F(TemplateRowTest, TagsRoundTripThroughTextArray) {
     ZELNOR_ASSERT_OK(back);
     EXPECT_EQ(static_cast<const Strings&>(back->Tag), list);
     // PostgreSQL's own view of the stored array.
-    Result<int64_t> n = db_.Model<TemplatesPO>()
-                            .Where("id = ? AND cardinality(tag) = ?", t.ID,
-                                   static_cast<int64_t>(list.size()))
-                            .Count(ctx_);
+    Result<int64_t> n =
+        db_.Model<TemplatesPO>()
+            .Where("id = ? AND cardinality(tag) = ?", t.ID, static_cast<int64_t>(list.size()))
+            .Count(ctx_);
     ZELNOR_ASSERT_OK(n);
     EXPECT_EQ(*n, 1);
   }
   // Arrays written by PostgreSQL itself, plain and quoted elements alike.
   Result<int64_t> made = db_.Exec(
-      ctx_, "INSERT INTO templates (tag) VALUES (ARRAY['a', 'b c', 'd,e', 'f\"g', 'h\\i', '', NULL])");
+      ctx_,
+      "INSERT INTO templates (tag) VALUES (ARRAY['a', 'b c', 'd,e', 'f\"g', 'h\\i', '', NULL])");
   ZELNOR_ASSERT_OK(made);
   TemplatesPO t;
   ZELNOR_ASSERT_OK(db_.Model<TemplatesPO>().Order("id DESC").First(ctx_, &t));
-  EXPECT_EQ(static_cast<const Strings&>(t.Tag),
-            (Strings{"a", "b c", "d,e", "f\"g", "h\\i", ""}));
+  EXPECT_EQ(static_cast<const Strings&>(t.Tag), (Strings{"a", "b c", "d,e", "f\"g", "h\\i", ""}));
 }
 
 TEST_F(TemplateRowTest, ZeroValuesWithDefaultsTakeTheDatabaseDefaults) {

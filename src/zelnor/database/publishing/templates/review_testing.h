@@ -54,8 +54,8 @@ class PublicationFixture : public TVChannelTest {
   void SetUp() override {
     TVChannelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Status st = db_.AutoMigrate<ProjectPO, WorkspacePO, TemplateAuditLogPO, AccountDeletionFencePO>(
-        ctx_);
+    Status st =
+        db_.AutoMigrate<ProjectPO, WorkspacePO, TemplateAuditLogPO, AccountDeletionFencePO>(ctx_);
     ASSERT_TRUE(st.ok()) << st.error().Text();
     WorkspacePO w;
     w.WorkspaceID = "ws-1";
@@ -104,14 +104,13 @@ class PublicationFixture : public TVChannelTest {
 
 class ReviewQueueTest : public PublicationFixture {
  public:
-
   // A first publication under review: the live row "pending" (or as given), never published.
   TemplatesPO First(const std::string& status = "pending", bool visible = true) {
     TemplatesPO t = Candidate("pending", visible, "first");
     EXPECT_TRUE(CreateTemplate(pub_, ctx_, &t, visible).ok());
     if (status != "pending") {
-      Result<int64_t> n = db_.Exec(ctx_, "UPDATE templates SET status = ? WHERE id = ?", status,
-                                   t.ID);
+      Result<int64_t> n =
+          db_.Exec(ctx_, "UPDATE templates SET status = ? WHERE id = ?", status, t.ID);
       EXPECT_TRUE(n.has_value());
     }
     return Row(t.ID);
@@ -139,27 +138,29 @@ class ReviewQueueTest : public PublicationFixture {
   // Sets the live recognition of id: binding with media version, status, generation.
   void LiveJob(int64_t id, const std::string& version, const std::string& status,
                int64_t generation, const std::string& queue = "q") {
-    Result<int64_t> n = db_.Exec(ctx_,
-                                 "UPDATE templates SET publication_media_binding = CAST(? AS jsonb), "
-                                 "video_recognition_status = ?, video_recognition_meta = "
-                                 "CAST(? AS jsonb) WHERE id = ?",
-                                 ReviewBinding(version), status, ReviewMeta(generation, queue), id);
+    Result<int64_t> n =
+        db_.Exec(ctx_,
+                 "UPDATE templates SET publication_media_binding = CAST(? AS jsonb), "
+                 "video_recognition_status = ?, video_recognition_meta = "
+                 "CAST(? AS jsonb) WHERE id = ?",
+                 ReviewBinding(version), status, ReviewMeta(generation, queue), id);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
 
   // Sets the staged revision's media and recognition of id.
   void StagedJob(int64_t id, const std::string& version, const std::string& status,
                  int64_t generation, const std::string& queue = "sq") {
-    const std::string recognition = "{\"duration_seconds\":null,\"language\":null,"
-                                    "\"aspect_ratio\":null,\"task_queue\":\"" +
-                                    queue + "\",\"generation\":" + std::to_string(generation) +
-                                    ",\"sources\":null,\"status\":\"" + status + "\"}";
-    Result<int64_t> n = db_.Exec(
-        ctx_,
-        "UPDATE templates SET review_content = jsonb_set(jsonb_set(review_content, "
-        "'{media_binding}', CAST(? AS jsonb)), '{video_recognition}', CAST(? AS jsonb)) "
-        "WHERE id = ?",
-        ReviewBinding(version), recognition, id);
+    const std::string recognition =
+        "{\"duration_seconds\":null,\"language\":null,"
+        "\"aspect_ratio\":null,\"task_queue\":\"" +
+        queue + "\",\"generation\":" + std::to_string(generation) +
+        ",\"sources\":null,\"status\":\"" + status + "\"}";
+    Result<int64_t> n =
+        db_.Exec(ctx_,
+                 "UPDATE templates SET review_content = jsonb_set(jsonb_set(review_content, "
+                 "'{media_binding}', CAST(? AS jsonb)), '{video_recognition}', CAST(? AS jsonb)) "
+                 "WHERE id = ?",
+                 ReviewBinding(version), recognition, id);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
 
@@ -196,8 +197,8 @@ class ReviewQueueTest : public PublicationFixture {
     orm::Options options;
     options.clock = clock_.AsClock();
     if (!observer.before && !observer.after) {
-      observer.after = [](const Context&, const orm::StatementInfo&,
-                          const orm::StatementResult&) {};
+      observer.after = [](const Context&, const orm::StatementInfo&, const orm::StatementResult&) {
+      };
     }
     options.observer = std::move(observer);
     Result<orm::Session> s = OpenSession(std::move(options));

@@ -131,9 +131,10 @@ Status EnsureTemplatesTable(const Database& db) {
       return Fail(st.error());
     }
   }
-  Result<int64_t> index = s.Exec(ctx,
-                                 "CREATE INDEX IF NOT EXISTS idx_templates_gallery_source_project_type "
-                                 "ON templates(source_project_type)");
+  Result<int64_t> index =
+      s.Exec(ctx,
+             "CREATE INDEX IF NOT EXISTS idx_templates_gallery_source_project_type "
+             "ON templates(source_project_type)");
   if (!index) return Fail(index.error());
   return Ok();
 }
@@ -164,7 +165,8 @@ Status EnsureTemplateProcessStatsSchema(const Database& db, const Context& ctx,
     };
     for (const auto& [table, column] : columns) {
       if (Status added = addTemplateColumnIfMissing(bounded, tx, table, column); !added) {
-        return Fail(Errorf("add template process stats column %s: %w", column.field, added.error()));
+        return Fail(
+            Errorf("add template process stats column %s: %w", column.field, added.error()));
       }
     }
     return ensureTemplateCopyInstanceSchema(bounded, tx);

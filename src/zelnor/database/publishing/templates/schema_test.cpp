@@ -105,8 +105,8 @@ TEST_F(TemplateSchemaTest, EnsureTemplatesTableTwice) {
                    "SELECT name, source_project_type, skelt_template_id, copy_count FROM "
                    "templates"));
       ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(rows[0], std::make_tuple(std::string("old"), std::string("canvas"),
-                                         std::string(""), int64_t{0}));
+      EXPECT_EQ(rows[0], std::make_tuple(std::string("old"), std::string("canvas"), std::string(""),
+                                         int64_t{0}));
     }
   }
 }
@@ -180,8 +180,7 @@ TEST_F(TemplateSchemaTest, ProcessStatsGivesUpOnAHeldTableAndAddsNothing) {
   Status st = EnsureTemplateProcessStatsSchema(handle_, ctx_, "beta");
   ZELNOR_ASSERT_OK(holder->Rollback(ctx_));
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().Text().find("add template process stats column UserID: "),
-            std::string::npos)
+  EXPECT_NE(st.error().Text().find("add template process stats column UserID: "), std::string::npos)
       << st.error().Text();
   EXPECT_NE(st.error().Text().find("lock timeout"), std::string::npos) << st.error().Text();
   EXPECT_FALSE(Has(ColumnNames("templates"), "process_view_count"));
@@ -234,8 +233,8 @@ TEST_F(TemplateCopyInstanceSqliteTest, RebuildsKeepingEveryRow) {
         db_.Scan(ctx_, &key,
                  "SELECT name, pk FROM pragma_table_info('template_remixes') WHERE pk > 0 "
                  "ORDER BY pk"));
-    EXPECT_EQ(key, (std::vector<std::tuple<std::string, int64_t>>{{"project_id", 1},
-                                                                   {"thread_id", 2}}));
+    EXPECT_EQ(key,
+              (std::vector<std::tuple<std::string, int64_t>>{{"project_id", 1}, {"thread_id", 2}}));
     std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> rows;
     ZELNOR_ASSERT_OK(
         db_.Scan(ctx_, &rows,

@@ -1,42 +1,41 @@
 // The template store in the store sweeps (tests/support): its paged listings through 1,000 rows
 // tied on every sort key, its id lists past 65,535 ids, its caller text and blank ids, its pages
-// and queue reads at 10^5 rows, and its writers that lock the same rows and keys against each other.
-#include "tests/support/store_sweeps.h"
-
-#include "tests/support/plan_sweep.h"
-
+// and queue reads at 10^5 rows, and its writers that lock the same rows and keys against each
+// other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
-#include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/plan_sweep.h"
 #include "tests/support/status_matchers.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/publishing/templatereview/moderation.h"
 #include "zelnor/database/publishing/templatereview/recognition_queue.h"
 #include "zelnor/database/publishing/templates/admin_listing.h"
 #include "zelnor/database/publishing/templates/audit_log.h"
 #include "zelnor/database/publishing/templates/community.h"
-#include "zelnor/database/publishing/templates/gallery_pinned.h"
-#include "zelnor/database/publishing/templates/internal_gallery.h"
 #include "zelnor/database/publishing/templates/engagement.h"
 #include "zelnor/database/publishing/templates/gallery_listing.h"
+#include "zelnor/database/publishing/templates/gallery_pinned.h"
+#include "zelnor/database/publishing/templates/internal_gallery.h"
 #include "zelnor/database/publishing/templates/moderation_testing.h"
+#include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/database/publishing/templates/review_testing.h"
+#include "zelnor/database/publishing/templates/templates.h"
 #include "zelnor/database/publishing/templates/tv_labels.h"
 #include "zelnor/database/publishing/templates/tv_page.h"
-#include "zelnor/database/publishing/templates/templates.h"
-#include "zelnor/database/publishing/templates/publication.h"
 #include "zelnor/database/publishing/tvchannel/tv_pins.h"
 #include "zelnor/orm/errors.h"
 
@@ -75,13 +74,13 @@ class TemplatesSweepTest : public testsupport::ModerationTest {
   }
   // n audit rows of template 7 by operator 3, action "approve", all at one instant.
   Status SeedAudit(const Context& ctx, int n) {
-    Result<int64_t> r = db_.Exec(
-        ctx,
-        "INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
-        "operator_id, operator_name, remark, extra_data, created_at) SELECT 7, 'approve', "
-        "'pending', 'approved', 3, '', '', '{}', '2024-01-01T00:00:00Z' FROM "
-        "generate_series(1, ?)",
-        n);
+    Result<int64_t> r =
+        db_.Exec(ctx,
+                 "INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
+                 "operator_id, operator_name, remark, extra_data, created_at) SELECT 7, 'approve', "
+                 "'pending', 'approved', 3, '', '', '{}', '2024-01-01T00:00:00Z' FROM "
+                 "generate_series(1, ?)",
+                 n);
     if (!r) return Fail(r.error());
     return Ok();
   }
@@ -93,9 +92,7 @@ TEST_F(TemplatesSweepTest, PagingSweep) {
   auto approved = [&](const Context& ctx, int n) {
     return SeedTemplates(ctx, n, "approved", true);
   };
-  auto pending = [&](const Context& ctx, int n) {
-    return SeedTemplates(ctx, n, "pending", false);
-  };
+  auto pending = [&](const Context& ctx, int n) { return SeedTemplates(ctx, n, "pending", false); };
   // Each row names its operation; the helpers fill in the tables, the seed and the offset pages.
   auto templatePage = [&](PageRow row, auto seed, auto read) {
     row.tables = templates_;
@@ -121,7 +118,8 @@ TEST_F(TemplatesSweepTest, PagingSweep) {
                    }),
       templatePage({.operation = "ListTemplatesWithMultiOrder"}, approved,
                    [&](const Context& ctx, int offset, int limit) {
-                     return ListTemplatesWithMultiOrder(h, ctx, "", "", {"like_count", "created_at"},
+                     return ListTemplatesWithMultiOrder(h, ctx, "", "",
+                                                        {"like_count", "created_at"},
                                                         {"desc", "desc"}, limit, offset);
                    }),
       templatePage({.operation = "ListPublishedTemplatesByUser"}, approved,
@@ -166,27 +164,28 @@ TEST_F(TemplatesSweepTest, PagingSweep) {
                    [&](const Context& ctx, int offset, int limit) {
                      return ListTemplatesMissingAspectRatio(h, ctx, limit, offset);
                    }),
-      templatePage({.operation = "ListLikedTemplatesByUser"},
-                   [&](const Context& ctx, int n) -> Status {
-                     ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, n, "approved", true));
-                     Result<int64_t> r = db_.Exec(
-                         ctx,
+      templatePage(
+          {.operation = "ListLikedTemplatesByUser"},
+          [&](const Context& ctx, int n) -> Status {
+            ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, n, "approved", true));
+            Result<int64_t> r =
+                db_.Exec(ctx,
                          "INSERT INTO template_likes (user_id, template_id, created_at) SELECT "
                          "2, id, '2024-01-01T00:00:00Z' FROM templates");
-                     if (!r) return Fail(r.error());
-                     return Ok();
-                   },
-                   [&](const Context& ctx, int offset, int limit) {
-                     return ListLikedTemplatesByUser(h, ctx, 2, limit, offset);
-                   }),
-      templatePage({.operation = "ListCommunityTemplates"}, approved,
-                   [&](const Context& ctx, int offset, int limit) -> Result<std::vector<TemplatesPO>> {
-                     ZELNOR_ASSIGN_OR_RETURN(
-                         ListCommunityTemplatesResult r,
-                         ListCommunityTemplates(h, ctx, 1, 2, false, false, "", limit, offset,
-                                                clock_.Now()));
-                     return r.Templates;
-                   }),
+            if (!r) return Fail(r.error());
+            return Ok();
+          },
+          [&](const Context& ctx, int offset, int limit) {
+            return ListLikedTemplatesByUser(h, ctx, 2, limit, offset);
+          }),
+      templatePage(
+          {.operation = "ListCommunityTemplates"}, approved,
+          [&](const Context& ctx, int offset, int limit) -> Result<std::vector<TemplatesPO>> {
+            ZELNOR_ASSIGN_OR_RETURN(ListCommunityTemplatesResult r,
+                                    ListCommunityTemplates(h, ctx, 1, 2, false, false, "", limit,
+                                                           offset, clock_.Now()));
+            return r.Templates;
+          }),
       auditPage({.operation = "ListTemplateAuditLogs"},
                 [&](const Context& ctx, int offset, int limit) {
                   return ListTemplateAuditLogs(h, ctx, 7, limit, offset);
@@ -231,27 +230,30 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
           .numeric = true,
           .tables = templates_,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids) {
-            return IDsOf(ListTemplatesByIDs(h, ctx, numbers(ids)));
-          },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return IDsOf(ListTemplatesByIDs(h, ctx, numbers(ids)));
+              },
       },
       {
           .operation = "CreatorTemplatesByIDs",
           .numeric = true,
           .tables = templates_,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids) {
-            return IDsOf(CreatorTemplatesByIDs(h, ctx, numbers(ids), 1, 2));
-          },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return IDsOf(CreatorTemplatesByIDs(h, ctx, numbers(ids), 1, 2));
+              },
       },
       {
           .operation = "GetTemplateReviewSnapshots",
           .numeric = true,
           .tables = templates_,
           .seed = seed,
-          .call = [&](const Context& ctx, std::span<const std::string> ids) {
-            return IDsOf(GetTemplateReviewSnapshots(h, ctx, numbers(ids)));
-          },
+          .call =
+              [&](const Context& ctx, std::span<const std::string> ids) {
+                return IDsOf(GetTemplateReviewSnapshots(h, ctx, numbers(ids)));
+              },
       },
       {
           .operation = "FilterCreatorGalleryPinnedIDs",
@@ -280,8 +282,9 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
                       std::span<const std::string> ids) -> Result<std::vector<std::string>> {
             ZELNOR_RETURN_IF_ERROR(IncrementTemplateViewCounts(h, ctx, numbers(ids)));
             std::vector<int64_t> changed;
-            ZELNOR_RETURN_IF_ERROR(db_.Scan(
-                ctx, &changed, "SELECT id FROM templates, generate_series(1, view_count) ORDER BY id"));
+            ZELNOR_RETURN_IF_ERROR(
+                db_.Scan(ctx, &changed,
+                         "SELECT id FROM templates, generate_series(1, view_count) ORDER BY id"));
             std::vector<std::string> out;
             for (int64_t id : changed) out.push_back(std::to_string(id));
             return out;
@@ -388,8 +391,8 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
   auto six = [&](const Context& ctx, std::string_view tag) -> Result<std::vector<std::string>> {
     ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 6, "approved", true));
     if (!tag.empty()) {
-      ZELNOR_RETURN_IF_ERROR(db_.Exec(ctx, "UPDATE templates SET tag = ARRAY[?]::text[]",
-                                      std::string(tag)));
+      ZELNOR_RETURN_IF_ERROR(
+          db_.Exec(ctx, "UPDATE templates SET tag = ARRAY[?]::text[]", std::string(tag)));
     }
     std::vector<int64_t> ids;
     ZELNOR_RETURN_IF_ERROR(db_.Scan(ctx, &ids, "SELECT id FROM templates ORDER BY id LIMIT 5"));
@@ -451,9 +454,8 @@ TEST_F(TemplatesSweepTest, IdListSweep) {
       .seed = [&](const Context& ctx) { return six(ctx, ""); },
       .call = [&](const Context& ctx,
                   std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto listed,
-                                ListApprovedPublishedTemplatesExcluding(h, ctx, excluding(ids),
-                                                                        100, 0));
+        ZELNOR_ASSIGN_OR_RETURN(
+            auto listed, ListApprovedPublishedTemplatesExcluding(h, ctx, excluding(ids), 100, 0));
         return left_out(ctx, listed);
       },
   });
@@ -563,9 +565,8 @@ TEST_F(TemplatesSweepTest, TextSweep) {
           .operation = "IsPublicTemplateSourceProject",
           .tables = templates_,
           .seed = seedSource,
-          .call = [&](const Context& ctx, const std::string& id) {
-            return IsPublicTemplateSourceProject(h, ctx, id);
-          },
+          .call = [&](const Context& ctx,
+                      const std::string& id) { return IsPublicTemplateSourceProject(h, ctx, id); },
       },
       {
           .operation = "GetInternalGalleryProjectCreate",
@@ -608,7 +609,9 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   };
   const std::vector<testsupport::PlanRow> rows = {
       row({.operation = "ListTemplateAuditLogs"},
-          [](const Database& d, const Context& ctx) { return ListTemplateAuditLogs(d, ctx, 7, 20, 0); }),
+          [](const Database& d, const Context& ctx) {
+            return ListTemplateAuditLogs(d, ctx, 7, 20, 0);
+          }),
       row({.operation = "ListAuditLogsByOperator"},
           [](const Database& d, const Context& ctx) {
             return ListAuditLogsByOperator(d, ctx, 3, 20, 0);
@@ -657,8 +660,9 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
   auto queueSeed = [&](const Context& ctx) -> Status {
     ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
     Result<int64_t> n =
-        db_.Exec(ctx, "UPDATE templates SET status = 'pending', is_published = false WHERE id % "
-                      "100 = 0");
+        db_.Exec(ctx,
+                 "UPDATE templates SET status = 'pending', is_published = false WHERE id % "
+                 "100 = 0");
     if (!n) return Fail(n.error());
     return Ok();
   };
@@ -668,9 +672,10 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .tables = templates_,
           .seed = queueSeed,
           .seed_name = "review queue",
-          .run = [](const Context& ctx, const orm::Session& s) {
-            return SweepStatus(ListPendingTemplates(Database(s, false), ctx, 20, 40));
-          },
+          .run =
+              [](const Context& ctx, const orm::Session& s) {
+                return SweepStatus(ListPendingTemplates(Database(s, false), ctx, 20, 40));
+              },
           .limit = 60,
       },
       {
@@ -678,10 +683,11 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .tables = templates_,
           .seed = queueSeed,
           .seed_name = "review queue",
-          .run = [](const Context& ctx, const orm::Session& s) {
-            return SweepStatus(
-                ListPendingTemplatesWithSourceProjectType(Database(s, false), ctx, "canvas", 20, 0));
-          },
+          .run =
+              [](const Context& ctx, const orm::Session& s) {
+                return SweepStatus(ListPendingTemplatesWithSourceProjectType(Database(s, false),
+                                                                             ctx, "canvas", 20, 0));
+              },
           .limit = 20,
       },
   };
@@ -692,14 +698,15 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
       .tables = templates_,
       .seed = [&](const Context& ctx) -> Status {
         ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
-        Result<int64_t> n = db_.Exec(
-            ctx, "UPDATE templates SET aspect_ratio = '16:9' WHERE id % 100 <> 0");
+        Result<int64_t> n =
+            db_.Exec(ctx, "UPDATE templates SET aspect_ratio = '16:9' WHERE id % 100 <> 0");
         if (!n) return Fail(n.error());
         return Ok();
       },
-      .run = [](const Context& ctx, const orm::Session& s) {
-        return SweepStatus(ListTemplatesMissingAspectRatio(Database(s, false), ctx, 20, 20));
-      },
+      .run =
+          [](const Context& ctx, const orm::Session& s) {
+            return SweepStatus(ListTemplatesMissingAspectRatio(Database(s, false), ctx, 20, 20));
+          },
       .limit = 40,
   });
   // The gallery's lists at 10^5 public templates tied on every key, one in a hundred pending.
@@ -765,14 +772,16 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .seed = [&](const Context& ctx) -> Status {
             ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 100000, "approved", true));
             Result<int64_t> n = db_.Exec(
-                ctx, "INSERT INTO template_likes (user_id, template_id, created_at) SELECT 2, id, "
-                     "'2024-01-01T00:00:00Z' FROM templates");
+                ctx,
+                "INSERT INTO template_likes (user_id, template_id, created_at) SELECT 2, id, "
+                "'2024-01-01T00:00:00Z' FROM templates");
             if (!n) return Fail(n.error());
             return Ok();
           },
-          .run = [](const Context& ctx, const orm::Session& s) {
-            return SweepStatus(ListLikedTemplatesByUser(Database(s, false), ctx, 2, 20, 40));
-          },
+          .run =
+              [](const Context& ctx, const orm::Session& s) {
+                return SweepStatus(ListLikedTemplatesByUser(Database(s, false), ctx, 2, 20, 40));
+              },
           .limit = 60,
       },
       {
@@ -780,16 +789,18 @@ TEST_F(TemplatesSweepTest, PlanSweep) {
           .tables = templates_,
           .seed = [&](const Context& ctx) -> Status {
             ZELNOR_RETURN_IF_ERROR(SeedTemplates(ctx, 1, "approved", true));
-            Result<int64_t> n = db_.Exec(
-                ctx, "INSERT INTO template_likes (user_id, template_id, created_at) SELECT g, "
-                     "(SELECT min(id) FROM templates), '2024-01-01T00:00:00Z' FROM "
-                     "generate_series(1, 100000) g");
+            Result<int64_t> n =
+                db_.Exec(ctx,
+                         "INSERT INTO template_likes (user_id, template_id, created_at) SELECT g, "
+                         "(SELECT min(id) FROM templates), '2024-01-01T00:00:00Z' FROM "
+                         "generate_series(1, 100000) g");
             if (!n) return Fail(n.error());
             return Ok();
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             int64_t id = 0;
-            ZELNOR_RETURN_IF_ERROR(SweepStatus(db_.ScanRow(ctx, &id, "SELECT min(id) FROM templates")));
+            ZELNOR_RETURN_IF_ERROR(
+                SweepStatus(db_.ScanRow(ctx, &id, "SELECT min(id) FROM templates")));
             return SweepStatus(ListUsersWhoLikedTemplate(Database(s, false), ctx, id, 20));
           },
           .limit = 20,
@@ -817,8 +828,9 @@ class TemplatesPlanSweepTest : public testsupport::ReviewQueueTest {
 };
 
 TEST_F(TemplatesPlanSweepTest, PlanSweep) {
-  Index("CREATE INDEX idx_templates_video_recognition_open ON templates (id) WHERE "
-        "video_recognition_status IN ('pending', 'running')");
+  Index(
+      "CREATE INDEX idx_templates_video_recognition_open ON templates (id) WHERE "
+      "video_recognition_status IN ('pending', 'running')");
   Index(std::string(kStagedRecognitionOpenIndex));
   const std::vector<std::string> tables = {"gallery_zelnor_tv_template_tabs", "templates"};
   // 10^5 templates: 10^3 open live jobs, 10^3 open staged ones, the rest done.
@@ -875,9 +887,10 @@ TEST_F(TemplatesPlanSweepTest, PlanSweep) {
           .operation = "PendingReviewMedia",
           .tables = tables,
           .seed = recognitionSeed,
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return SweepStatus(PendingReviewMedia(Database(s, false), ctx, {}, 100));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return SweepStatus(PendingReviewMedia(Database(s, false), ctx, {}, 100));
+              },
           .limit = 100,
       },
   };
@@ -998,8 +1011,8 @@ TEST_F(TemplatesLockOrderSweepTest, LockOrderSweep) {
     ZELNOR_ASSIGN_OR_RETURN(LiveTVTemplateResult live, LiveTVTemplate(h, ctx, id));
     TVLabelEdit edit;
     edit.TabKeys = std::move(tabs);
-    return UpdateTVTemplate(h, ctx, id, {{"name", "relabelled"}}, edit, std::nullopt,
-                            live.Version, 42);
+    return UpdateTVTemplate(h, ctx, id, {{"name", "relabelled"}}, edit, std::nullopt, live.Version,
+                            42);
   };
   // A pin edit of film: the active pins read, shuffled, with one template more when it is not
   // pinned yet (or one pin less).
@@ -1036,38 +1049,42 @@ TEST_F(TemplatesLockOrderSweepTest, LockOrderSweep) {
   group.ops = {
       {.name = "UpdateTVTemplate",
        .weight = 3,
-       .run = [&](int worker, std::mt19937_64& rng) {
-         std::vector<std::string> tabs = {"film"};
-         if (rng() % 2) tabs.push_back("music");
-         return labels(w[worker], ctx_, pick(rng), tabs);
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             std::vector<std::string> tabs = {"film"};
+             if (rng() % 2) tabs.push_back("music");
+             return labels(w[worker], ctx_, pick(rng), tabs);
+           }},
       {.name = "EditTVPins",
        .weight = 2,
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return pins(w[worker], ctx_, pick(rng), rng);
-       }},
+       .run = [&](int worker,
+                  std::mt19937_64& rng) { return pins(w[worker], ctx_, pick(rng), rng); }},
       {.name = "EditTVCatalog",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return catalog(w[worker], ctx_, rng() % 2);
-       }},
+       .run = [&](int worker,
+                  std::mt19937_64& rng) { return catalog(w[worker], ctx_, rng() % 2); }},
       {.name = "RestoreTemplateToGallery",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return RestoreTemplateToGallery(w[worker], ctx_, pick(rng));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return RestoreTemplateToGallery(w[worker], ctx_, pick(rng));
+           }},
       {.name = "RemoveTemplateFromGallery",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return RemoveTemplateFromGallery(w[worker], ctx_, pick(rng));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return RemoveTemplateFromGallery(w[worker], ctx_, pick(rng));
+           }},
       {.name = "UpdateTemplate",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return UpdateTemplate(w[worker], ctx_, pick(rng),
-                               {{"preview_path", "/p" + std::to_string(rng() % 3) + ".mp4"}});
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return UpdateTemplate(w[worker], ctx_, pick(rng),
+                                   {{"preview_path", "/p" + std::to_string(rng() % 3) + ".mp4"}});
+           }},
       {.name = "BatchUpdateTemplateSortOrder",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return BatchUpdateTemplateSortOrder(
-             w[worker], ctx_, {{pick(rng), int64_t(rng() % 9)}, {pick(rng), int64_t(rng() % 9)}});
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return BatchUpdateTemplateSortOrder(
+                 w[worker], ctx_,
+                 {{pick(rng), int64_t(rng() % 9)}, {pick(rng), int64_t(rng() % 9)}});
+           }},
   };
   // Lost races: a version read before another writer's commit, and a pin of a template another
   // worker has just taken out of the gallery (no longer an active pin).
@@ -1181,14 +1198,14 @@ TEST_F(TemplatesPinnedPoolTest, LockOrderSweep) {
   group.name = "publishing/templates (pinned pool)";
   group.ops = {
       {.name = "ReplaceGalleryPinned",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return replace(w[worker], ctx_, shuffled(rng));
-       }},
+       .run = [&](int worker,
+                  std::mt19937_64& rng) { return replace(w[worker], ctx_, shuffled(rng)); }},
       {.name = "ReorderGalleryPinned",
        .weight = 2,
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return SweepStatus(ReorderGalleryPinned(w[worker], ctx_, shuffled(rng)));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return SweepStatus(ReorderGalleryPinned(w[worker], ctx_, shuffled(rng)));
+           }},
   };
   // Every writer keeps the same five templates: a reorder never meets a pool of another size.
   group.tolerated = [](const Error&) { return false; };
@@ -1251,34 +1268,38 @@ TEST_F(TemplatesEngagementLockTest, LockOrderSweep) {
   group.ops = {
       {.name = "ToggleCreatorTemplateLike",
        .weight = 3,
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return SweepStatus(ToggleCreatorTemplateLike(w[worker], ctx_, 2 + int64_t(rng() % 3),
-                                                      1 + int64_t(rng() % 3)));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return SweepStatus(ToggleCreatorTemplateLike(w[worker], ctx_, 2 + int64_t(rng() % 3),
+                                                          1 + int64_t(rng() % 3)));
+           }},
       {.name = "RecalculateTemplateLikeCount",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return RecalculateTemplateLikeCount(w[worker], ctx_, 1 + int64_t(rng() % 3));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return RecalculateTemplateLikeCount(w[worker], ctx_, 1 + int64_t(rng() % 3));
+           }},
       {.name = "RecordTemplateCopy",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         TemplateRemixPO po{.ProjectID = "q" + std::to_string(rng() % 50),
-                            .ThreadID = "t",
-                            .TemplateID = 1 + int64_t(rng() % 3),
-                            .UserID = 5};
-         Status st = RecordTemplateCopy(w[worker], ctx_, po, true);
-         // One project and thread copied from another template: the identity conflict.
-         if (!st && st.error().Text().starts_with("template copy identity conflict")) return Ok();
-         return st;
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             TemplateRemixPO po{.ProjectID = "q" + std::to_string(rng() % 50),
+                                .ThreadID = "t",
+                                .TemplateID = 1 + int64_t(rng() % 3),
+                                .UserID = 5};
+             Status st = RecordTemplateCopy(w[worker], ctx_, po, true);
+             // One project and thread copied from another template: the identity conflict.
+             if (!st && st.error().Text().starts_with("template copy identity conflict"))
+               return Ok();
+             return st;
+           }},
   };
   group.tolerated = [](const Error& e) { return e.Is(orm::ErrRecordNotFound); };
   group.invariants = [&](const Context& ctx) {
     std::vector<std::string> problems;
     int64_t off = 0;
-    Result<bool> r = db_.ScanRow(
-        ctx, &off,
-        "SELECT count(*) FROM templates t WHERE like_count <> (SELECT count(*) FROM "
-        "template_likes l WHERE l.template_id = t.id)");
+    Result<bool> r =
+        db_.ScanRow(ctx, &off,
+                    "SELECT count(*) FROM templates t WHERE like_count <> (SELECT count(*) FROM "
+                    "template_likes l WHERE l.template_id = t.id)");
     if (!r) return std::vector<std::string>{r.error().Text()};
     if (off != 0) problems.push_back(std::to_string(off) + " like counters off their likes");
     return problems;

@@ -29,8 +29,10 @@ orm::Expr tvQualityRankSQL();
 namespace {
 
 // The grades of the quality rank, in rank order.
-constexpr std::array<std::string_view, 4> kTVPageContentGrades = {"premium", "high", "normal", "low"};
-constexpr std::array<std::string_view, 4> kTVPageCanvasGrades = {"featured", "high", "normal", "low"};
+constexpr std::array<std::string_view, 4> kTVPageContentGrades = {"premium", "high", "normal",
+                                                                  "low"};
+constexpr std::array<std::string_view, 4> kTVPageCanvasGrades = {"featured", "high", "normal",
+                                                                 "low"};
 // The rank of [content grade][canvas grade].
 constexpr int kTVQualityRanks[4][4] = {
     {1, 2, 4, 6},
@@ -243,9 +245,8 @@ Status ListTVPage(const Database& db, const Context& ctx, std::string_view key,
         ApprovedPublishedTemplateFilter general = filter;
         general.Search.clear();
         if (general.EvaluationTime.IsZero()) general.EvaluationTime = db.DB.Now();
-        orm::Query<TemplatesPO> q =
-            filterTVTab(applyApprovedPublishedTemplateFilters(tx.Model<TemplatesPO>(), general),
-                        key);
+        orm::Query<TemplatesPO> q = filterTVTab(
+            applyApprovedPublishedTemplateFilters(tx.Model<TemplatesPO>(), general), key);
         if (!keyword.empty()) q = tvSearch(tx, std::move(q), *catalog, keyword);
 
         Result<int64_t> total = q.Count(ctx);

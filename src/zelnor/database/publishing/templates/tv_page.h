@@ -46,8 +46,8 @@ inline constexpr int kTVPageMaxSize = 100;
 
 // The index the channel page without a keyword reads its order from, for the host's migration (the
 // tests build it too): the listed channel templates (approved, published, publicly visible, live,
-// tagged "zelnor_tv") by quality rank (the CASE of tvQualityRankSQL), newer first, more liked first,
-// lower id first. The rest of a page after the pins walks it and stops at its rows.
+// tagged "zelnor_tv") by quality rank (the CASE of tvQualityRankSQL), newer first, more liked
+// first, lower id first. The rest of a page after the pins walks it and stops at its rows.
 inline constexpr std::string_view kTVPageIndexSQL =
     "CREATE INDEX IF NOT EXISTS idx_templates_tv_page ON templates ((CASE"
     " WHEN content_quality='premium' AND canvas_quality='featured' THEN 1"

@@ -112,8 +112,8 @@ class TVPageTest : public testsupport::TVChannelTest {
   Status Page(std::string_view key, std::string_view version,
               const ApprovedPublishedTemplateFilter& filter, int page, int size, TVPage* out,
               const Database* handle = nullptr) {
-    return ListTVPage(handle != nullptr ? *handle : handle_, ctx_, key, version, filter, page,
-                      size, out);
+    return ListTVPage(handle != nullptr ? *handle : handle_, ctx_, key, version, filter, page, size,
+                      out);
   }
 
   // The ids of every page-1 row of key (size 100) for a filter.
@@ -371,12 +371,16 @@ TEST_F(TVPageTest, VersionsBetweenPages) {
     std::string sql;
   };
   const Case cases[] = {
-      {"a pin of the tab", "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = 0 WHERE "
-                           "template_id = " + std::to_string(a) + " AND tab_key = 'film'"},
+      {"a pin of the tab",
+       "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = 0 WHERE "
+       "template_id = " +
+           std::to_string(a) + " AND tab_key = 'film'"},
       {"a catalog edit of another tab",
        "UPDATE gallery_zelnor_tv_tabs SET name = 'Songs' WHERE key = 'music'"},
-      {"an unpin", "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL WHERE "
-                   "template_id = " + std::to_string(a) + " AND tab_key = 'film'"},
+      {"an unpin",
+       "UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL WHERE "
+       "template_id = " +
+           std::to_string(a) + " AND tab_key = 'film'"},
   };
   std::string version = first.Version;
   for (const Case& k : cases) {

@@ -27,8 +27,7 @@ Result<std::optional<std::string_view>> trendingColumnText(const orm::Value& val
 
 // Decodes a list column: NULL gives the empty list, text the decoded array.
 template <class T>
-Status scanTrendingList(const orm::Value& value, std::string_view type_name,
-                        std::vector<T>* out) {
+Status scanTrendingList(const orm::Value& value, std::string_view type_name, std::vector<T>* out) {
   Result<std::optional<std::string_view>> text = trendingColumnText(value, type_name);
   if (!text) return Fail(text.error());
   std::vector<T> fresh;

@@ -1,11 +1,11 @@
 // The trending templates of the operations database: ready-made generation recipes with their input
 // slots, preset resources, prompt or steps, output schema, counters, weight and publication flag.
 //
-// The five JSON column types read text, bytes and JSON alike (NULL gives the empty value) and refuse
-// any other kind with "unsupported type for <type>". Lists write "[]" when empty, except the output
-// schema, which writes NULL; the map writes "{}"; an absent frame configuration writes NULL. A
-// stored output schema that is a single object reads as a one-element list (and is written back as
-// an array). Decoding errors come as the JSON decoder gives them.
+// The five JSON column types read text, bytes and JSON alike (NULL gives the empty value) and
+// refuse any other kind with "unsupported type for <type>". Lists write "[]" when empty, except the
+// output schema, which writes NULL; the map writes "{}"; an absent frame configuration writes NULL.
+// A stored output schema that is a single object reads as a one-element list (and is written back
+// as an array). Decoding errors come as the JSON decoder gives them.
 //
 // Trending templates, on OperationsDatabase. One record with five JSON column types of its own
 // (text and bytes read alike, any other kind refused with "unsupported type for <type>"; a stored
@@ -228,8 +228,8 @@ struct TrendingJSONColumn {
 template <>
 struct ColumnType<database::SlotListJSON> : TrendingJSONColumn<database::SlotListJSON> {};
 template <>
-struct ColumnType<database::ExecutionStepsJSON>
-    : TrendingJSONColumn<database::ExecutionStepsJSON> {};
+struct ColumnType<database::ExecutionStepsJSON> : TrendingJSONColumn<database::ExecutionStepsJSON> {
+};
 template <>
 struct ColumnType<database::OutputSchemaJSON> : TrendingJSONColumn<database::OutputSchemaJSON> {};
 template <>

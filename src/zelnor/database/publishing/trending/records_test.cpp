@@ -22,22 +22,31 @@ TEST(TrendingRecordsTest, Predicates) {
   EXPECT_TRUE(slot.IsVisible());
   slot.Visible = false;
   EXPECT_FALSE(slot.IsVisible());
-  for (const auto& [max, elastic] : std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}}) {
+  for (const auto& [max, elastic] :
+       std::vector<std::pair<int, bool>>{{0, false}, {1, false}, {2, true}}) {
     slot.MaxCount = max;
     EXPECT_EQ(slot.IsElasticSlot(), elastic) << max;
   }
-  for (const auto& [type, resource] : std::vector<std::pair<std::string, bool>>{
-           {"image", true}, {"video", true}, {"audio", true}, {"Image", false}, {"text", false},
-           {"", false}, {" image", false}}) {
+  for (const auto& [type, resource] :
+       std::vector<std::pair<std::string, bool>>{{"image", true},
+                                                 {"video", true},
+                                                 {"audio", true},
+                                                 {"Image", false},
+                                                 {"text", false},
+                                                 {"", false},
+                                                 {" image", false}}) {
     EXPECT_EQ(IsResourceType(type), resource) << type;
   }
   TrendingTemplatePO t;
   EXPECT_FALSE(t.IsMultiStep());
   t.ExecutionSteps.items.push_back(ExecutionStep{});
   EXPECT_TRUE(t.IsMultiStep());
-  for (const auto& [mode, faas, avatar] : std::vector<std::tuple<std::string, bool, bool>>{
-           {"", false, false}, {"faas", true, false}, {"avatar", false, true},
-           {"FaaS", false, false}, {" avatar", false, false}}) {
+  for (const auto& [mode, faas, avatar] :
+       std::vector<std::tuple<std::string, bool, bool>>{{"", false, false},
+                                                        {"faas", true, false},
+                                                        {"avatar", false, true},
+                                                        {"FaaS", false, false},
+                                                        {" avatar", false, false}}) {
     t.ExecutionMode = mode;
     EXPECT_EQ(t.IsFaaSMode(), faas) << mode;
     EXPECT_EQ(t.IsAvatarMode(), avatar) << mode;
@@ -75,7 +84,8 @@ TEST(TrendingRecordsTest, JSONShapesLeaveOutEmptyOptionalKeys) {
             R"("task_params":{"k":"v"}})");
   EXPECT_EQ(json::Marshal(OutputField{.Type = "video"}).value_or(""), R"({"type":"video"})");
   FrameConfig frames{.FirstFrame = FrameSourceConfig{.Type = "slot", .SlotID = "s1"}};
-  EXPECT_EQ(json::Marshal(frames).value_or(""), R"({"first_frame":{"type":"slot","slot_id":"s1"}})");
+  EXPECT_EQ(json::Marshal(frames).value_or(""),
+            R"({"first_frame":{"type":"slot","slot_id":"s1"}})");
 }
 
 // The column types on values of each kind.
@@ -148,12 +158,16 @@ TEST_F(TrendingTest, EveryJSONColumnRoundTrips) {
   t.Name = "Full";
   t.Tags = StringArray({"a b", "c\"d"});
   t.ExampleOutputs = StringArray({"x.mp4"});
-  t.Slots.items = {InputField{.ID = "s", .Name = "S", .Type = "image", .MaxCount = 2,
-                              .Visible = false}};
+  t.Slots.items = {
+      InputField{.ID = "s", .Name = "S", .Type = "image", .MaxCount = 2, .Visible = false}};
   t.PresetResources.items = std::map<std::string, std::string>{{"bg", "oss://bg.png"}};
-  t.ExecutionSteps.items = {ExecutionStep{.StepID = "1", .Name = "one", .Type = "image",
-                                          .Prompt = "p", .DependsOn = {"0"},
-                                          .OutputSlot = "o", .ShowOnCanvas = true,
+  t.ExecutionSteps.items = {ExecutionStep{.StepID = "1",
+                                          .Name = "one",
+                                          .Type = "image",
+                                          .Prompt = "p",
+                                          .DependsOn = {"0"},
+                                          .OutputSlot = "o",
+                                          .ShowOnCanvas = true,
                                           .TaskParams = {{"k", "v"}}}};
   t.OutputSchema.items = {OutputField{.Type = "video", .AspectRatio = "16:9"}};
   t.FrameConfig.config = FrameConfig{.LastFrame = FrameSourceConfig{.Type = "image", .Image = "i"}};

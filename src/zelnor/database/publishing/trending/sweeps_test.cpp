@@ -1,7 +1,5 @@
 // The trending templates in the store sweeps (tests/support): the paged lists through 1,000 rows
 // tied on weight and creation time, and their plans at 10^5 rows.
-#include "tests/support/store_sweeps.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/plan_sweep.h"
+#include "tests/support/store_sweeps.h"
 #include "zelnor/database/publishing/trending/trending_testing.h"
 #include "zelnor/orm/errors.h"
 
@@ -63,16 +62,16 @@ TEST_F(TrendingTest, PagingSweep) {
           .operation = "ListTrendingTemplatesForAdmin",
           .tables = tables,
           .seed = seed,
-          .page = PageByOffset(
-              [&](const Context& ctx, int offset, int limit) -> Result<std::vector<std::string>> {
-                ListTrendingTemplatesForAdminParams p;
-                p.PageSize = limit;
-                p.Page = offset / limit + 1;
-                p.IsPublished = true;
-                Result<TrendingTemplatesAdminPage> page = ListTrendingTemplatesForAdmin(ops_, ctx, p);
-                if (!page) return Fail(page.error());
-                return TrendingIDs(page->Templates);
-              }),
+          .page = PageByOffset([&](const Context& ctx, int offset,
+                                   int limit) -> Result<std::vector<std::string>> {
+            ListTrendingTemplatesForAdminParams p;
+            p.PageSize = limit;
+            p.Page = offset / limit + 1;
+            p.IsPublished = true;
+            Result<TrendingTemplatesAdminPage> page = ListTrendingTemplatesForAdmin(ops_, ctx, p);
+            if (!page) return Fail(page.error());
+            return TrendingIDs(page->Templates);
+          }),
       },
   };
   testsupport::PagingSweep(db_).Expect("publishing/trending", rows);

@@ -39,7 +39,8 @@ Status checkTrendingText(const TrendingTemplatePO& po) {
   };
   for (const auto& [field, text] : fields) ZELNOR_RETURN_IF_ERROR(check(field, *text));
   for (const std::string& tag : po.Tags) ZELNOR_RETURN_IF_ERROR(check("tags", tag));
-  for (const std::string& out : po.ExampleOutputs) ZELNOR_RETURN_IF_ERROR(check("example_outputs", out));
+  for (const std::string& out : po.ExampleOutputs)
+    ZELNOR_RETURN_IF_ERROR(check("example_outputs", out));
   return Ok();
 }
 
@@ -65,8 +66,7 @@ void pageTrending(orm::Query<TrendingTemplatePO>& q, int limit, int offset) {
 }
 
 orm::Query<TrendingTemplatePO> publishedTrending(const OperationsDatabase& db,
-                                                 std::string_view category,
-                                                 std::string_view tag) {
+                                                 std::string_view category, std::string_view tag) {
   orm::Query<TrendingTemplatePO> q = trendingQuery(db).Where("is_published = ?", true);
   if (!category.empty()) q.Where("category = ?", std::string(category));
   if (!tag.empty()) q.Where("tags @> ?", orm::Array(std::vector<std::string>{std::string(tag)}));
@@ -94,8 +94,10 @@ Status setTrendingPublished(const OperationsDatabase& db, const Context& ctx, in
 
 Status incrementTrendingCounter(const OperationsDatabase& db, const Context& ctx, int64_t id,
                                 const std::string& column) {
-  Result<int64_t> n = trendingQuery(db).Where("id = ?", id).UpdateColumn(
-      ctx, column, orm::Expr(orm::Session::QuoteIdentifier(column) + " + 1"));
+  Result<int64_t> n =
+      trendingQuery(db)
+          .Where("id = ?", id)
+          .UpdateColumn(ctx, column, orm::Expr(orm::Session::QuoteIdentifier(column) + " + 1"));
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -132,8 +134,8 @@ Status SaveTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
   return db.DB.Save(ctx, po);
 }
 
-Result<TrendingTemplatePO> GetTrendingTemplateByID(const OperationsDatabase& db,
-                                                   const Context& ctx, int64_t id) {
+Result<TrendingTemplatePO> GetTrendingTemplateByID(const OperationsDatabase& db, const Context& ctx,
+                                                   int64_t id) {
   return takeTrending(ctx, trendingQuery(db).Where("id = ?", id));
 }
 
@@ -174,8 +176,8 @@ Status BatchUpdateSortWeights(const OperationsDatabase& db, const Context& ctx,
   // std::map walks its ids in ascending order: the lock order of every batch.
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
     for (const auto& [id, weight] : updates) {
-      Result<int64_t> n = tx.Model<TrendingTemplatePO>().Where("id = ?", id).Update(
-          ctx, "sort_weight", weight);
+      Result<int64_t> n =
+          tx.Model<TrendingTemplatePO>().Where("id = ?", id).Update(ctx, "sort_weight", weight);
       if (!n) return Fail(n.error());
     }
     return Ok();

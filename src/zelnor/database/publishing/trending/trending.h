@@ -64,8 +64,8 @@ Status SaveTrendingTemplate(const OperationsDatabase& db, const Context& ctx,
                             TrendingTemplatePO* po);
 
 // The record, or orm::ErrRecordNotFound.
-Result<TrendingTemplatePO> GetTrendingTemplateByID(const OperationsDatabase& db,
-                                                   const Context& ctx, int64_t id);
+Result<TrendingTemplatePO> GetTrendingTemplateByID(const OperationsDatabase& db, const Context& ctx,
+                                                   int64_t id);
 // The record with exactly that slug, or orm::ErrRecordNotFound (a blank slug without a statement).
 Result<TrendingTemplatePO> GetTrendingTemplateBySlug(const OperationsDatabase& db,
                                                      const Context& ctx, std::string_view slug);

@@ -131,10 +131,11 @@ TEST_F(TrendingTest, WritesByID) {
   EXPECT_EQ(got->Name, "renamed");
   EXPECT_EQ(got->CreditCost, 7);
   // Ids without a row: success, nothing changed.
-  for (Status st : {PublishTrendingTemplate(ops_, ctx_, 999), UnpublishTrendingTemplate(ops_, ctx_, 999),
-                    DeleteTrendingTemplate(ops_, ctx_, 999),
-                    UpdateTrendingTemplate(ops_, ctx_, 999, {{"name", "x"}}),
-                    IncrementTrendingTemplateViewCount(ops_, ctx_, 999)}) {
+  for (Status st :
+       {PublishTrendingTemplate(ops_, ctx_, 999), UnpublishTrendingTemplate(ops_, ctx_, 999),
+        DeleteTrendingTemplate(ops_, ctx_, 999),
+        UpdateTrendingTemplate(ops_, ctx_, 999, {{"name", "x"}}),
+        IncrementTrendingTemplateViewCount(ops_, ctx_, 999)}) {
     ZELNOR_EXPECT_OK(st);
   }
   ZELNOR_ASSERT_OK(DeleteTrendingTemplate(ops_, ctx_, t.ID));
@@ -308,28 +309,39 @@ TEST_F(TrendingTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"Create", [&](const Context& c) { return ErrorOf(CreateTrendingTemplate(ops_, c, &po)); }},
+          {"Create",
+           [&](const Context& c) { return ErrorOf(CreateTrendingTemplate(ops_, c, &po)); }},
           {"Save", [&](const Context& c) { return ErrorOf(SaveTrendingTemplate(ops_, c, &po)); }},
-          {"GetByID", [&](const Context& c) { return ErrorOf(GetTrendingTemplateByID(ops_, c, id)); }},
+          {"GetByID",
+           [&](const Context& c) { return ErrorOf(GetTrendingTemplateByID(ops_, c, id)); }},
           {"GetBySlug",
            [&](const Context& c) { return ErrorOf(GetTrendingTemplateBySlug(ops_, c, "ctx")); }},
           {"Update",
            [&](const Context& c) {
              return ErrorOf(UpdateTrendingTemplate(ops_, c, id, {{"name", "x"}}));
            }},
-          {"Publish", [&](const Context& c) { return ErrorOf(PublishTrendingTemplate(ops_, c, id)); }},
+          {"Publish",
+           [&](const Context& c) { return ErrorOf(PublishTrendingTemplate(ops_, c, id)); }},
           {"Unpublish",
            [&](const Context& c) { return ErrorOf(UnpublishTrendingTemplate(ops_, c, id)); }},
           {"View",
-           [&](const Context& c) { return ErrorOf(IncrementTrendingTemplateViewCount(ops_, c, id)); }},
+           [&](const Context& c) {
+             return ErrorOf(IncrementTrendingTemplateViewCount(ops_, c, id));
+           }},
           {"Use",
-           [&](const Context& c) { return ErrorOf(IncrementTrendingTemplateUseCount(ops_, c, id)); }},
+           [&](const Context& c) {
+             return ErrorOf(IncrementTrendingTemplateUseCount(ops_, c, id));
+           }},
           {"Weights",
-           [&](const Context& c) { return ErrorOf(BatchUpdateSortWeights(ops_, c, {{id, 1}})); }},
-          {"Delete", [&](const Context& c) { return ErrorOf(DeleteTrendingTemplate(ops_, c, id)); }},
+           [&](const Context& c) {
+             return ErrorOf(BatchUpdateSortWeights(ops_, c, {{id, 1}}));
+           }},
+          {"Delete",
+           [&](const Context& c) { return ErrorOf(DeleteTrendingTemplate(ops_, c, id)); }},
           {"List",
            [&](const Context& c) { return ErrorOf(ListTrendingTemplates(ops_, c, "", "", 0, 0)); }},
-          {"Count", [&](const Context& c) { return ErrorOf(CountTrendingTemplates(ops_, c, "", "")); }},
+          {"Count",
+           [&](const Context& c) { return ErrorOf(CountTrendingTemplates(ops_, c, "", "")); }},
           {"ListAll",
            [&](const Context& c) { return ErrorOf(ListAllTrendingTemplates(ops_, c, 0, 0)); }},
           {"Admin",

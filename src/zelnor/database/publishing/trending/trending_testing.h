@@ -13,7 +13,7 @@
 #include "zelnor/database/publishing/trending/records.h"
 #include "zelnor/database/publishing/trending/trending.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 

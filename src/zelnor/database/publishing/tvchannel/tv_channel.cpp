@@ -154,8 +154,8 @@ Status reorderTVTabs(const orm::Session& tx, const Context& ctx, const TVCatalog
     const TVTab& tab = f.active.at(edit.OrderedKeys[i]);
     const int64_t order = static_cast<int64_t>(i) + 2;
     if (tab.SortOrder == order) continue;
-    if (Status st = updateTVTab(tx, ctx, tab.Key,
-                                {{"sort_order", order}, {"updated_by", actor}, {"updated_at", now}});
+    if (Status st = updateTVTab(
+            tx, ctx, tab.Key, {{"sort_order", order}, {"updated_by", actor}, {"updated_at", now}});
         !st) {
       return Fail(st.error());
     }
@@ -173,9 +173,9 @@ Status purgeTVTab(const orm::Session& tx, const Context& ctx, const TVCatalogFac
                                  "AND (is_member OR pin_sort_index IS NOT NULL)",
                                  std::string(key));
   if (!rows) return Fail(rows.error());
-  Result<int64_t> tab = tx.Exec(
-      ctx, "DELETE FROM gallery_zelnor_tv_tabs WHERE key = ? AND archived_at IS NOT NULL",
-      std::string(key));
+  Result<int64_t> tab =
+      tx.Exec(ctx, "DELETE FROM gallery_zelnor_tv_tabs WHERE key = ? AND archived_at IS NOT NULL",
+              std::string(key));
   if (!tab) return Fail(tab.error());
   return Ok();
 }
@@ -268,7 +268,8 @@ bool tvActionNamesTab(std::string_view action) { return action != "create" && ac
 
 }  // namespace
 
-// ---- records --------------------------------------------------------------------------------------
+// ---- records
+// --------------------------------------------------------------------------------------
 
 const json::Record<TVTab>& TVTab::JsonRecord() {
   static const auto& r = *new auto(json::Record<TVTab>("TVTab")
@@ -308,7 +309,8 @@ Error TVTabNameConflict::AsError() const { return Error::Typed(Message(), *this)
 
 std::string TVVersionOfJSON(std::string_view json) { return Sha256Hex(json); }
 
-// ---- locks and reads --------------------------------------------------------------------------------
+// ---- locks and reads
+// --------------------------------------------------------------------------------
 
 Status TVLock(const orm::Session& tx, const Context& ctx, std::string_view scope) {
   if (tx.Dialect() != orm::kPostgres) return Ok();
@@ -357,7 +359,8 @@ Result<struct TVCatalog> TVCatalog(const Database& db, const Context& ctx) {
   return ReadTVCatalog(db.DB, ctx);
 }
 
-// ---- catalog edits ----------------------------------------------------------------------------------
+// ---- catalog edits
+// ----------------------------------------------------------------------------------
 
 Result<struct TVCatalog> EditTVCatalog(const Database& db, const Context& ctx,
                                        std::string_view action, std::string_view key,
@@ -406,7 +409,8 @@ std::optional<TVTabNameConflict> tvNameConflict(const std::map<std::string, TVTa
   return c;
 }
 
-// ---- category rules ---------------------------------------------------------------------------------
+// ---- category rules
+// ---------------------------------------------------------------------------------
 
 Status checkTVCategoryRemoval(const orm::Session& tx, const Context& ctx, std::string_view key) {
   const std::string_view isTV = tx.Dialect() == orm::kSqlite
@@ -453,7 +457,8 @@ Status RequireTVCategory(const orm::Session& tx, const Context& ctx, int64_t tem
   return Ok();
 }
 
-// ---- schema -----------------------------------------------------------------------------------------
+// ---- schema
+// -----------------------------------------------------------------------------------------
 
 std::span<const std::string_view> TVBaseDDL() { return kTVBaseStatements; }
 

@@ -66,8 +66,8 @@ inline constexpr std::string_view kTVFeaturedTab = "featured_canvas";
 // One stored tab.
 struct TVTab {
   std::string Key;
-  std::string Name;      // English name, 1 to 64 code points
-  std::string NameZhCN;  // Chinese name, may be empty (left out of the JSON then)
+  std::string Name;       // English name, 1 to 64 code points
+  std::string NameZhCN;   // Chinese name, may be empty (left out of the JSON then)
   int64_t SortOrder = 0;  // 2 and up: position 1 is the All tab's
   bool IsVisible = false;
   std::optional<Time> ArchivedAt;  // set while archived (null in the JSON when active)
@@ -106,7 +106,8 @@ struct TVTabNameConflict {
   Error AsError() const;
 };
 
-// ---- version tokens -------------------------------------------------------------------------------
+// ---- version tokens
+// -------------------------------------------------------------------------------
 
 // The version token of what a client saw: SHA-256, as 64 lower-case hex digits, of the compact JSON
 // of the value (records with their keys in field order, absent optionals as null, times in RFC 3339
@@ -131,7 +132,8 @@ std::string TVVersion(const T&... values) {
   return TVVersionOfJSON(out);
 }
 
-// ---- locks and reads --------------------------------------------------------------------------------
+// ---- locks and reads
+// --------------------------------------------------------------------------------
 
 // The exclusive transaction lock "gallery/zelnor_tv/" + scope: "SELECT
 // pg_advisory_xact_lock(hashtextextended(?, 0))" on PostgreSQL, nothing elsewhere.
@@ -146,14 +148,15 @@ Result<TVCatalog> ReadTVCatalog(const orm::Session& s, const Context& ctx);
 // The catalog read on the handle's session, outside a transaction.
 Result<struct TVCatalog> TVCatalog(const Database& db, const Context& ctx);
 
-// ---- catalog edits ----------------------------------------------------------------------------------
+// ---- catalog edits
+// ----------------------------------------------------------------------------------
 
 // sweep idlist: exempt EditTVCatalog, the ordered keys never reach a statement: they must name
 // every active tab of the catalog once (else ErrTVInvalid, checked in memory), and each tab that
 // moves is written by its key
 // One catalog edit in one transaction under the exclusive catalog lock: the caller's version is
-// checked (empty: ErrTVInvalid; stale: ErrTVChanged), then the action runs, then the catalog is read
-// again and returned with its new version. Actions (compared exactly):
+// checked (empty: ErrTVInvalid; stale: ErrTVChanged), then the action runs, then the catalog is
+// read again and returned with its new version. Actions (compared exactly):
 //   "order"    OrderedKeys names every active tab once: sort orders 2, 3, ... in that order;
 //   "purge"    deletes the archived tab key and its rows (never "featured_canvas");
 //   "archive"  archives key unless it is the last category of a TV template (ErrTVCategoryInUse);
@@ -166,7 +169,8 @@ Result<struct TVCatalog> EditTVCatalog(const Database& db, const Context& ctx,
                                        std::string_view action, std::string_view key,
                                        const TVTabEdit& edit, int64_t actor);
 
-// ---- category rules ---------------------------------------------------------------------------------
+// ---- category rules
+// ---------------------------------------------------------------------------------
 
 // ErrTVCategoryRequired when a template about to be stored with these tags and canvas quality is a
 // non-featured TV template without a live category membership. Nothing is read or locked for a
@@ -176,7 +180,8 @@ Status RequireTVCategory(const orm::Session& tx, const Context& ctx, int64_t tem
                          std::span<const std::string> tags,
                          const std::optional<std::string>& canvasQuality);
 
-// ---- schema -----------------------------------------------------------------------------------------
+// ---- schema
+// -----------------------------------------------------------------------------------------
 
 // The base script of the channel, statement by statement, to run in one transaction: the lock
 // timeout, the ten template columns (added without IF NOT EXISTS: the structure is made once), the

@@ -21,9 +21,9 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ErrorOf;
 using testsupport::TVChannelTest;
 using testsupport::TVTemplateSpec;
-using testsupport::ErrorOf;
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -48,7 +48,8 @@ TEST(TVVersionTest, OneEncoderForEveryToken) {
   TVTab tab{"film", "Film", "", 3, true, std::nullopt};
   Result<std::string> json = json::Marshal(tab);
   ZELNOR_ASSERT_OK(json);
-  EXPECT_EQ(*json, R"({"key":"film","name":"Film","sort_order":3,"is_visible":true,"archived_at":null})");
+  EXPECT_EQ(*json,
+            R"({"key":"film","name":"Film","sort_order":3,"is_visible":true,"archived_at":null})");
   EXPECT_EQ(TVVersion(tab), TVVersionOfJSON(*json));
   EXPECT_EQ(TVVersion(tab).size(), 64u);
   EXPECT_EQ(TVVersion(std::string("all"), std::vector<int64_t>{3, 1}),
@@ -102,7 +103,8 @@ TEST_F(TVChannelTest, EmptyOrStaleVersionIsRefusedBeforeAnyWrite) {
     std::string expected;
     Error want;
   };
-  const Case cases[] = {{"empty", "", ErrTVInvalid}, {"stale", "0" + version.substr(1), ErrTVChanged}};
+  const Case cases[] = {{"empty", "", ErrTVInvalid},
+                        {"stale", "0" + version.substr(1), ErrTVChanged}};
   for (const Case& c : cases) {
     for (const char* action : {"create", "archive", "order", "purge", "rename"}) {
       TVTabEdit edit = EditAt(c.expected);
@@ -134,8 +136,8 @@ TEST_F(TVChannelTest, NameRules) {
     const char* key;
     std::optional<std::string> english;
     std::optional<std::string> chinese;
-    Error want;            // nil: succeeds
-    int conflict = 0;      // 1 English, 2 Chinese, 3 both
+    Error want;        // nil: succeeds
+    int conflict = 0;  // 1 English, 2 Chinese, 3 both
   };
   const Case cases[] = {
       {"all", "create", "", "all", std::nullopt, ErrTVInvalid},
@@ -197,7 +199,11 @@ TEST_F(TVChannelTest, Actions) {
   };
   const Case refused[] = {
       {"order leaves a tab out", "order", "", {"film", "featured_canvas"}, ErrTVInvalid},
-      {"order names an archived tab", "order", "", {"film", "featured_canvas", "old"}, ErrTVInvalid},
+      {"order names an archived tab",
+       "order",
+       "",
+       {"film", "featured_canvas", "old"},
+       ErrTVInvalid},
       {"order names an unknown tab", "order", "", {"film", "featured_canvas", "x"}, ErrTVInvalid},
       {"order repeats a tab", "order", "", {"film", "film", "music"}, ErrTVInvalid},
       {"purge an unknown tab", "purge", "x", {}, ErrTVNotFound},
@@ -335,9 +341,8 @@ TEST_F(TVChannelTest, LastCategoryOfATemplate) {
     int64_t id = AddTemplate(c.spec);
     Member(id, "film");
     for (const std::string& tab : c.otherTabs) Member(id, tab);
-    Status removal = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
-      return checkTVCategoryRemoval(tx, ctx_, "film");
-    });
+    Status removal = db_.Transaction(
+        ctx_, [&](orm::Session& tx) -> Status { return checkTVCategoryRemoval(tx, ctx_, "film"); });
     Result<struct TVCatalog> archived =
         EditTVCatalog(handle_, ctx_, "archive", "film", EditAt(CatalogVersion()), 1);
     if (c.inUse) {
@@ -444,7 +449,8 @@ TEST_F(TVChannelTest, ADoneContextSendsNothing) {
   };
   const Case cases[] = {
       {"catalog", [&] { return ErrorOf(TVCatalog(handle_, done)); }},
-      {"edit catalog", [&] { return ErrorOf(EditTVCatalog(handle_, done, "archive", "film", EditAt("v"), 1)); }},
+      {"edit catalog",
+       [&] { return ErrorOf(EditTVCatalog(handle_, done, "archive", "film", EditAt("v"), 1)); }},
       {"pins", [&] { return ErrorOf(TVPins(handle_, done, "all")); }},
       {"edit pins", [&] { return ErrorOf(EditTVPins(handle_, done, "all", pins, 1)); }},
   };
@@ -522,7 +528,8 @@ TEST_F(TVChannelTest, BaseScriptStatements) {
   ASSERT_EQ(all.size(), 15u);
   EXPECT_EQ(all.front(), "SET LOCAL lock_timeout = '5s'");
   EXPECT_EQ(TVTableDDL().size(), 4u);
-  Result<std::vector<orm::IndexInfo>> indexes = db_.Indexes(ctx_, "gallery_zelnor_tv_template_tabs");
+  Result<std::vector<orm::IndexInfo>> indexes =
+      db_.Indexes(ctx_, "gallery_zelnor_tv_template_tabs");
   ZELNOR_ASSERT_OK(indexes);
   std::map<std::string, std::string> predicates;
   for (const orm::IndexInfo& i : *indexes) predicates[i.name] = i.predicate;
@@ -559,24 +566,29 @@ TEST_P(TVCategoryRemovalDialectTest, LastCategory) {
     ZELNOR_ASSERT_OK(db_.AutoMigrate<TemplatesPO>(ctx_));
     for (std::string_view sql : TVTableDDL()) Exec(std::string(sql));
   } else {
-    Exec("CREATE TABLE templates (id INTEGER PRIMARY KEY, tag TEXT, canvas_quality TEXT, "
-         "deleted_at TEXT)");
-    Exec("CREATE TABLE gallery_zelnor_tv_tabs (key TEXT PRIMARY KEY, name TEXT NOT NULL, "
-         "sort_order INTEGER NOT NULL, archived_at TEXT)");
-    Exec("CREATE TABLE gallery_zelnor_tv_template_tabs (template_id INTEGER NOT NULL, tab_key "
-         "TEXT NOT NULL, is_member BOOLEAN NOT NULL DEFAULT false, pin_sort_index INTEGER, "
-         "PRIMARY KEY (template_id, tab_key))");
+    Exec(
+        "CREATE TABLE templates (id INTEGER PRIMARY KEY, tag TEXT, canvas_quality TEXT, "
+        "deleted_at TEXT)");
+    Exec(
+        "CREATE TABLE gallery_zelnor_tv_tabs (key TEXT PRIMARY KEY, name TEXT NOT NULL, "
+        "sort_order INTEGER NOT NULL, archived_at TEXT)");
+    Exec(
+        "CREATE TABLE gallery_zelnor_tv_template_tabs (template_id INTEGER NOT NULL, tab_key "
+        "TEXT NOT NULL, is_member BOOLEAN NOT NULL DEFAULT false, pin_sort_index INTEGER, "
+        "PRIMARY KEY (template_id, tab_key))");
   }
-  Exec("INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) VALUES ('film', 'Film', 3), "
-       "('music', 'Music', 4)");
+  Exec(
+      "INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) VALUES ('film', 'Film', 3), "
+      "('music', 'Music', 4)");
   const std::string tv = postgres() ? "ARRAY['zelnor_tv']" : "'[\"zelnor_tv\"]'";
   const std::string other = postgres() ? "ARRAY['zelnor_tv_x']" : "'[\"zelnor_tv_x\"]'";
   // 1: TV, film only; 2: TV, film and music; 3: not on the channel; 4: featured.
   Exec("INSERT INTO templates (id, tag, canvas_quality) VALUES (1, " + tv + ", NULL), (2, " + tv +
        ", 'high'), (3, " + other + ", NULL), (4, " + tv + ", 'featured')");
-  Exec("INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) VALUES "
-       "(1, 'film', true), (2, 'film', true), (2, 'music', true), (3, 'music', true), "
-       "(4, 'music', true)");
+  Exec(
+      "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, is_member) VALUES "
+      "(1, 'film', true), (2, 'film', true), (2, 'music', true), (3, 'music', true), "
+      "(4, 'music', true)");
   auto removal = [&](const char* key) {
     return ErrorOf(db_.Transaction(
         ctx_, [&](orm::Session& tx) -> Status { return checkTVCategoryRemoval(tx, ctx_, key); }));

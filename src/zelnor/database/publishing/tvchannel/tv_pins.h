@@ -70,8 +70,9 @@ struct TVPinMerge {
 // pins are bound as one array each
 // One pin edit of tab key: checks the caller's pin version (empty: ErrTVInvalid; stale:
 // ErrTVChanged), merges, and when the order changes requires every new pin to be an active pin of
-// the tab (else ErrTVInvalid), writes the positions, deletes the pin-only rows and unpins the member
-// rows no longer pinned, and returns the pins as they are then. An unchanged order writes nothing.
+// the tab (else ErrTVInvalid), writes the positions, deletes the pin-only rows and unpins the
+// member rows no longer pinned, and returns the pins as they are then. An unchanged order writes
+// nothing.
 Result<struct TVPins> EditTVPins(const Database& db, const Context& ctx, std::string_view key,
                                  const TVPinEdit& edit, int64_t actor);
 

@@ -23,9 +23,9 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ErrorOf;
 using testsupport::TVChannelTest;
 using testsupport::TVTemplateSpec;
-using testsupport::ErrorOf;
 using IDs = std::vector<int64_t>;
 
 IDs PinIDs(const struct TVPins& pins) {
@@ -180,8 +180,7 @@ TEST_F(TVPinsTest, ReasonsInTheirOrder) {
       {"all", {"", "missing", "unlisted", "unlisted", "unlisted", "outside_tv", ""}},
       {"featured_canvas",
        {"outside_tab", "missing", "unlisted", "unlisted", "unlisted", "outside_tv", ""}},
-      {"film",
-       {"outside_tab", "missing", "unlisted", "unlisted", "unlisted", "outside_tv", ""}},
+      {"film", {"outside_tab", "missing", "unlisted", "unlisted", "unlisted", "outside_tv", ""}},
   };
   for (const Case& c : cases) {
     struct TVPins pins = Read(c.tab);
@@ -249,10 +248,9 @@ TEST_F(TVPinsTest, EditWritesPositionsAndClears) {
   Pin(x, "film", 1);
   Pin(b, "film", 2);
   struct TVPins before = Read("film");
-  Result<struct TVPins> merged =
-      EditTVPins(handle_, ctx_, "film",
-                 PinEdit(before.Version, {std::to_string(b), std::to_string(a), std::to_string(c)}),
-                 8);
+  Result<struct TVPins> merged = EditTVPins(
+      handle_, ctx_, "film",
+      PinEdit(before.Version, {std::to_string(b), std::to_string(a), std::to_string(c)}), 8);
   ZELNOR_ASSERT_OK(merged);
   EXPECT_EQ(PinIDs(*merged), (IDs{b, x, a, c}));
   EXPECT_NE(merged->Version, before.Version);
@@ -262,17 +260,17 @@ TEST_F(TVPinsTest, EditWritesPositionsAndClears) {
 
   // The same order again writes nothing and answers the same pins.
   statements_.Clear();
-  Result<struct TVPins> same =
-      EditTVPins(handle_, ctx_, "film",
-                 PinEdit(merged->Version, {std::to_string(b), std::to_string(a), std::to_string(c)}),
-                 8);
+  Result<struct TVPins> same = EditTVPins(
+      handle_, ctx_, "film",
+      PinEdit(merged->Version, {std::to_string(b), std::to_string(a), std::to_string(c)}), 8);
   ZELNOR_ASSERT_OK(same);
   EXPECT_EQ(same->Version, merged->Version);
   EXPECT_TRUE(Writes().empty());
 
   // Pins of "all" are pin-only rows; clear deletes them there and unpins the members of film.
-  Result<struct TVPins> allPinned = EditTVPins(
-      handle_, ctx_, "all", PinEdit(Read("all").Version, {std::to_string(a), std::to_string(b)}), 8);
+  Result<struct TVPins> allPinned =
+      EditTVPins(handle_, ctx_, "all",
+                 PinEdit(Read("all").Version, {std::to_string(a), std::to_string(b)}), 8);
   ZELNOR_ASSERT_OK(allPinned);
   EXPECT_EQ(Rows("all").size(), 2u);
   for (const char* tab : {"all", "film"}) {
@@ -343,8 +341,8 @@ TEST_F(TVPinsTest, OneOfEightPinEditsWins) {
   }
   std::vector<Error> errors(8);
   testsupport::RunAtOnce(8, [&](int i) {
-    errors[i] = ErrorOf(EditTVPins(Database(sessions[i], false), ctx_, "all",
-                                   PinEdit(version, {ids[i]}), i));
+    errors[i] = ErrorOf(
+        EditTVPins(Database(sessions[i], false), ctx_, "all", PinEdit(version, {ids[i]}), i));
   });
   int won = 0;
   for (const Error& e : errors) {
@@ -527,7 +525,8 @@ TEST_F(TVPinsTest, AFailedUnpinRollsThePositionsBack) {
   EXPECT_NE(r.error().Text().find("injected unpin fault"), std::string::npos) << r.error().Text();
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_GE(sql.size(), 8u);
-  EXPECT_TRUE(sql[7].starts_with("UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL"))
+  EXPECT_TRUE(
+      sql[7].starts_with("UPDATE gallery_zelnor_tv_template_tabs SET pin_sort_index = NULL"))
       << sql[7];
   // The catalog lock first, then the tab's pins lock.
   std::vector<testsupport::StatementRecorder::Statement> sent = statements_.Statements();

@@ -1,5 +1,5 @@
-// Fixture of the TV channel tests: templates migrated from its record, the channel's tables from the
-// base script, a catalog of featured_canvas and two category tabs, and helpers for templates,
+// Fixture of the TV channel tests: templates migrated from its record, the channel's tables from
+// the base script, a catalog of featured_canvas and two category tabs, and helpers for templates,
 // memberships and pins.
 #pragma once
 

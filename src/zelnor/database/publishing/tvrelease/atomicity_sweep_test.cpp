@@ -26,12 +26,13 @@ class TVReleaseSweepTest : public TVReleaseTest {
     Ops(std::string(tvrelease::reviewAuditDDL()));
     // The columns of templates and of the main database's audit log as the view of the sweep:
     // the clock adds two to the first and makes the second when it is missing.
-    Main("CREATE VIEW sweep_tv_template_columns AS SELECT table_name::text AS tab, "
-         "column_name::text AS name, data_type AS type FROM information_schema.columns WHERE "
-         "table_schema = current_schema() AND table_name IN ('templates', "
-         "'template_audit_logs');"
-         "CREATE RULE sweep_tv_template_columns_keep AS ON DELETE TO sweep_tv_template_columns "
-         "DO INSTEAD NOTHING");
+    Main(
+        "CREATE VIEW sweep_tv_template_columns AS SELECT table_name::text AS tab, "
+        "column_name::text AS name, data_type AS type FROM information_schema.columns WHERE "
+        "table_schema = current_schema() AND table_name IN ('templates', "
+        "'template_audit_logs');"
+        "CREATE RULE sweep_tv_template_columns_keep AS ON DELETE TO sweep_tv_template_columns "
+        "DO INSTEAD NOTHING");
   }
   std::string MainDSN() {
     Result<std::string> dsn = WithDatabaseName(server_, std::string(kTVMainDatabaseName));
@@ -60,9 +61,10 @@ TEST_F(TVReleaseSweepTest, AtomicitySweep) {
                                     "templates DROP COLUMN IF EXISTS first_published_at, DROP "
                                     "COLUMN IF EXISTS media_uploaded_at");
           },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return tvrelease::UpgradeTVPublicationClock(s, ctx, &opsDB_);
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return tvrelease::UpgradeTVPublicationClock(s, ctx, &opsDB_);
+              },
       },
       {
           .operation = "Initialize",

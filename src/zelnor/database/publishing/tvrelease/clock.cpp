@@ -16,28 +16,31 @@ std::string_view reviewAuditDDL() { return kTemplateAuditLogMigrationSQL; }
 
 // The earliest audit row per template that touches publication, with its two flags (NULL counts
 // as false). Shared by the operations database's scan and the main database's script.
-#define ZELNOR_TV_EVIDENCE_SELECT                                                               \
-  "SELECT DISTINCT ON (template_id) template_id, created_at, "                                 \
-  "COALESCE(action = 'approve' AND new_published AND old_published = false "                   \
-  "AND old_status IN ('pending', 'rejected'), false) AS first_approval, "                       \
-  "COALESCE(action = 'approve' AND new_published AND old_published IS NULL "                   \
-  "AND remark = 'admin created template (auto-approved)', false) AS direct_import "             \
-  "FROM template_audit_logs "                                                                   \
-  "WHERE (old_published OR new_published) AND created_at IS NOT NULL "                         \
+#define ZELNOR_TV_EVIDENCE_SELECT                                                   \
+  "SELECT DISTINCT ON (template_id) template_id, created_at, "                      \
+  "COALESCE(action = 'approve' AND new_published AND old_published = false "        \
+  "AND old_status IN ('pending', 'rejected'), false) AS first_approval, "           \
+  "COALESCE(action = 'approve' AND new_published AND old_published IS NULL "        \
+  "AND remark = 'admin created template (auto-approved)', false) AS direct_import " \
+  "FROM template_audit_logs "                                                       \
+  "WHERE (old_published OR new_published) AND created_at IS NOT NULL "              \
   "ORDER BY template_id, created_at, id"
 
-#define ZELNOR_TV_EVIDENCE_TABLE                                                                \
-  "tv_publication_evidence (template_id bigint NOT NULL, seen_at timestamp with time zone "    \
+#define ZELNOR_TV_EVIDENCE_TABLE                                                            \
+  "tv_publication_evidence (template_id bigint NOT NULL, seen_at timestamp with time zone " \
   "NOT NULL, first_approval boolean NOT NULL, direct_import boolean NOT NULL) ON COMMIT DROP"
 
 const std::string_view TVPublicationDDL =
     "SET LOCAL lock_timeout = '5s';\n"
-    "CREATE TEMPORARY TABLE IF NOT EXISTS " ZELNOR_TV_EVIDENCE_TABLE ";\n"
+    "CREATE TEMPORARY TABLE IF NOT EXISTS " ZELNOR_TV_EVIDENCE_TABLE
+    ";\n"
     "DO $tv_publication$\n"
     "BEGIN\n"
     "  IF to_regclass('template_audit_logs') IS NOT NULL THEN\n"
-    "    INSERT INTO tv_publication_evidence (template_id, seen_at, first_approval, direct_import)\n"
-    "    " ZELNOR_TV_EVIDENCE_SELECT ";\n"
+    "    INSERT INTO tv_publication_evidence (template_id, seen_at, first_approval, "
+    "direct_import)\n"
+    "    " ZELNOR_TV_EVIDENCE_SELECT
+    ";\n"
     "  END IF;\n"
     "END\n"
     "$tv_publication$;\n"
@@ -67,7 +70,8 @@ const std::string_view tvFileUploadDDL =
     "  column_not_null boolean;\n"
     "BEGIN\n"
     "  PERFORM pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/publication_clock',0));\n"
-    "  SELECT format_type(a.atttypid, a.atttypmod), a.attnotnull INTO column_type, column_not_null\n"
+    "  SELECT format_type(a.atttypid, a.atttypmod), a.attnotnull INTO column_type, "
+    "column_not_null\n"
     "    FROM pg_attribute a\n"
     "   WHERE a.attrelid = to_regclass('templates') AND a.attname = 'media_uploaded_at'\n"
     "     AND a.attnum > 0 AND NOT a.attisdropped;\n"
@@ -122,8 +126,8 @@ namespace {
 
 constexpr size_t kEvidenceBatch = 1000;
 
-Status insertEvidence(const orm::Session& tx, const Context& ctx,
-                      const std::vector<int64_t>& ids, const std::vector<std::string>& times,
+Status insertEvidence(const orm::Session& tx, const Context& ctx, const std::vector<int64_t>& ids,
+                      const std::vector<std::string>& times,
                       const std::vector<bool>& firstApprovals,
                       const std::vector<bool>& directImports) {
   Result<int64_t> r = tx.Exec(
@@ -205,7 +209,8 @@ Status UpgradeTVPublicationClock(const orm::Session& conn, const Context& ctx,
                                  const OperationsDatabase* ops) {
   return conn.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<orm::ResultSet> lock = tx.Query(
-        ctx, "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/publication_clock',0))");
+        ctx,
+        "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/publication_clock',0))");
     if (!lock) return Fail(lock.error());
     Result<TVPublicationStateResult> state = TVPublicationState(tx, ctx);
     if (!state) return Fail(state.error());

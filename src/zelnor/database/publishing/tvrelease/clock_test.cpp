@@ -62,10 +62,14 @@ TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases)
   };
   const std::vector<Case> cases = {
       {"approved from pending",
-       [&](int64_t id) { Audit(ops_, id, "approve", "pending", "false", true, "2026-01-02T10:00:00.123456Z"); },
+       [&](int64_t id) {
+         Audit(ops_, id, "approve", "pending", "false", true, "2026-01-02T10:00:00.123456Z");
+       },
        "2026-01-02T10:00:00.123456"},
       {"approved from rejected",
-       [&](int64_t id) { Audit(ops_, id, "approve", "rejected", "false", true, "2026-01-03T00:00:00Z"); },
+       [&](int64_t id) {
+         Audit(ops_, id, "approve", "rejected", "false", true, "2026-01-03T00:00:00Z");
+       },
        "2026-01-03T00:00:00.000000"},
       {"earliest publication row is no approval",
        [&](int64_t id) {
@@ -84,7 +88,8 @@ TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases)
        std::nullopt},
       {"direct import at creation",
        [&](int64_t id) {
-         Audit(ops_, id, "approve", "", "", true, created, "admin created template (auto-approved)");
+         Audit(ops_, id, "approve", "", "", true, created,
+               "admin created template (auto-approved)");
        },
        "2026-01-01T00:00:00.000000"},
       {"direct import after creation",
@@ -94,7 +99,9 @@ TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases)
        },
        std::nullopt},
       {"evidence before creation",
-       [&](int64_t id) { Audit(ops_, id, "approve", "pending", "false", true, "2025-12-31T00:00:00Z"); },
+       [&](int64_t id) {
+         Audit(ops_, id, "approve", "pending", "false", true, "2025-12-31T00:00:00Z");
+       },
        std::nullopt},
       {"the main database's earlier row",
        [&](int64_t id) {
@@ -124,8 +131,9 @@ TEST_F(TVClockTest, FirstPublicationComesFromTheEarliestEvidenceOfBothDatabases)
 }
 
 TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
-  Main("CREATE TABLE resource_versions_v2 (resource_id text, version_id text, oss_key text, "
-       "object_hash text, created_at timestamptz, updated_at timestamptz)");
+  Main(
+      "CREATE TABLE resource_versions_v2 (resource_id text, version_id text, oss_key text, "
+      "object_hash text, created_at timestamptz, updated_at timestamptz)");
   const std::string sha(64, 'a');
   auto version = [&](const std::string& resource, const std::string& hash, const std::string& at,
                      const std::string& updated) {
@@ -137,8 +145,9 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
     ZELNOR_ASSERT_OK(r);
   };
   auto binding = [&](const std::string& resource, const std::string& hash) {
-    return "{\"resource_id\":\"" + resource + "\",\"resource_version_id\":\"v1\",\"object_key\":\"key/" +
-           resource + "\",\"media_version\":\"m\",\"sha256\":\"" + hash + "\",\"size\":1}";
+    return "{\"resource_id\":\"" + resource +
+           "\",\"resource_version_id\":\"v1\",\"object_key\":\"key/" + resource +
+           "\",\"media_version\":\"m\",\"sha256\":\"" + hash + "\",\"size\":1}";
   };
   auto templateWith = [&](const std::optional<std::string>& live,
                           const std::optional<std::string>& review) {
@@ -158,10 +167,12 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
   int64_t live = templateWith(binding("live", sha), std::nullopt);
   int64_t late = templateWith(binding("late", sha), std::nullopt);
   int64_t upper = templateWith(binding("upper", std::string(64, 'A')), std::nullopt);
-  int64_t staged =
-      templateWith(std::nullopt, "{\"name\":\"n\",\"media_binding\":" + binding("staged", sha) + "}");
-  int64_t stagedSet = templateWith(std::nullopt, "{\"media_uploaded_at\":\"2020-01-01T00:00:00Z\","
-                                                 "\"media_binding\":" + binding("staged", sha) + "}");
+  int64_t staged = templateWith(
+      std::nullopt, "{\"name\":\"n\",\"media_binding\":" + binding("staged", sha) + "}");
+  int64_t stagedSet = templateWith(std::nullopt,
+                                   "{\"media_uploaded_at\":\"2020-01-01T00:00:00Z\","
+                                   "\"media_binding\":" +
+                                       binding("staged", sha) + "}");
 
   Status st = Upgrade(&opsDB_);
   ZELNOR_ASSERT_OK(st);
@@ -170,19 +181,23 @@ TEST_F(TVClockTest, UploadTimesComeFromTheVersionsBehindTheBindings) {
   EXPECT_EQ(Clock(upper, "media_uploaded_at"), std::nullopt);
   EXPECT_EQ(Clock(staged, "media_uploaded_at"), std::nullopt);
   EXPECT_EQ(One<std::string>(main_, Sprintf("SELECT review_content ->> 'media_uploaded_at' FROM "
-                                            "templates WHERE id = %d", staged)),
+                                            "templates WHERE id = %d",
+                                            staged)),
             "2026-01-20T00:00:00+00:00");
   EXPECT_EQ(One<std::string>(main_, Sprintf("SELECT review_content ->> 'name' FROM templates "
-                                            "WHERE id = %d", staged)),
+                                            "WHERE id = %d",
+                                            staged)),
             "n");
   EXPECT_EQ(One<std::string>(main_, Sprintf("SELECT review_content ->> 'media_uploaded_at' FROM "
-                                            "templates WHERE id = %d", stagedSet)),
+                                            "templates WHERE id = %d",
+                                            stagedSet)),
             "2020-01-01T00:00:00Z");
 }
 
 TEST_F(TVClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoesNothing) {
   const int rows = 2500;
-  Ops(Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, old_published, "
+  Ops(
+      Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, old_published, "
               "new_published, operator_id, created_at) SELECT g, 'approve', 'pending', false, "
               "true, 1, TIMESTAMPTZ '2026-01-02 00:00:00+00' + g * INTERVAL '1 microsecond' FROM "
               "generate_series(1, %d) AS g",
@@ -194,7 +209,8 @@ TEST_F(TVClockTest, EvidenceIsStagedAThousandRowsAStatementAndASecondUpgradeDoes
     if (sql.starts_with("INSERT INTO tv_publication_evidence")) ++batches;
   }
   EXPECT_EQ(batches, 3);
-  EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_class WHERE relname = 'tv_publication_evidence'"), 0);
+  EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_class WHERE relname = 'tv_publication_evidence'"),
+            0);
 
   const std::string before = Dump();
   statements_.Clear();
@@ -228,8 +244,9 @@ TEST_F(TVClockTest, RefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Main("ALTER TABLE templates DROP COLUMN IF EXISTS first_published_at, DROP COLUMN IF EXISTS "
-         "media_uploaded_at");
+    Main(
+        "ALTER TABLE templates DROP COLUMN IF EXISTS first_published_at, DROP COLUMN IF EXISTS "
+        "media_uploaded_at");
     if (*c.arrange) Main(c.arrange);
     const std::string before = Dump();
     Status st = Upgrade(c.withOps ? &opsDB_ : nullptr);
@@ -246,8 +263,9 @@ TEST_F(TVClockTest, RefusalsChangeNothing) {
 // The backfill over a history of 10^6 templates with evidence is planned as one pass over the
 // evidence, not as a loop that reads the evidence again for every template.
 TEST_F(TVClockTest, TheBackfillOfAMillionTemplatesJoinsTheEvidenceOnce) {
-  Main("INSERT INTO templates (created_at, updated_at) SELECT '2026-01-01T00:00:00Z', "
-       "'2026-01-01T00:00:00Z' FROM generate_series(1, 1000000); ANALYZE templates");
+  Main(
+      "INSERT INTO templates (created_at, updated_at) SELECT '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z' FROM generate_series(1, 1000000); ANALYZE templates");
   const std::string script(tvrelease::TVPublicationDDL);
   const size_t backfill = script.find("UPDATE templates t SET first_published_at");
   ASSERT_NE(backfill, std::string::npos);
@@ -279,7 +297,8 @@ TEST_F(TVClockTest, StateReadsTheColumnsAndTheAuditTable) {
   ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(*s, (tvrelease::TVPublicationStateResult{true, true, true}));
   // The main database's audit table is the operations database's definition.
-  EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_indexes WHERE tablename = 'template_audit_logs'"), 6);
+  EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_indexes WHERE tablename = 'template_audit_logs'"),
+            6);
 }
 
 }  // namespace

@@ -272,8 +272,7 @@ Result<bool> catalogState(const orm::Session& s, const Context& ctx, const Mode&
   receipt->AllPins = allPins;
   receipt->OrphanKeys = orphanKeys;
   receipt->EmptyRows = emptyRows;
-  if (orphanKeys == 0 && emptyRows == 0 &&
-      (mode == Mode::DevStartup() || !anyTab || featured)) {
+  if (orphanKeys == 0 && emptyRows == 0 && (mode == Mode::DevStartup() || !anyTab || featured)) {
     return featured;
   }
   return Fail(Errorf("invalid TV catalog: featured=%t orphan_keys=%d empty_rows=%d", featured,
@@ -318,10 +317,10 @@ Result<std::vector<std::string>> missingIndexes(const orm::Session& s, const Con
         method != index.Method || opclass != index.FirstOpClass ||
         normalizeTVIndexText(keys) != index.Keys ||
         normalizeTVIndexText(predicate) != index.Predicate) {
-      return Fail(Errorf(
-          "index %s exists with an invalid state or unexpected definition; inspect before "
-          "retrying",
-          index.Name));
+      return Fail(
+          Errorf("index %s exists with an invalid state or unexpected definition; inspect before "
+                 "retrying",
+                 index.Name));
     }
   }
   return missing;
@@ -413,10 +412,10 @@ Result<std::string> prepareTables(const orm::Session& conn, const Context& ctx, 
       if (!found) return Fail(found.error());
     }
     if (!legacy) {
-      return Fail(Errorf(
-          "unrecognized existing TV schema: %d/%d columns present, %d match; inspect before "
-          "retrying",
-          shape->Present, shape->Expected, shape->Matching));
+      return Fail(
+          Errorf("unrecognized existing TV schema: %d/%d columns present, %d match; inspect before "
+                 "retrying",
+                 shape->Present, shape->Expected, shape->Matching));
     }
     result = "upgraded-20261124";
     st = conn.Transaction(

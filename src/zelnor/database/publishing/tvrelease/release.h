@@ -59,8 +59,8 @@
 namespace zelnor::database::tvrelease {
 
 // "verify": check only (no writes, no session lock); "apply": the production release job;
-// "dev-startup": like apply with shorter timeouts, the legacy development upgrade, and no production
-// checks of the operations database.
+// "dev-startup": like apply with shorter timeouts, the legacy development upgrade, and no
+// production checks of the operations database.
 struct Mode {
   std::string value;
 

@@ -93,7 +93,8 @@ TEST_F(TVReleaseRunTest, WhatIsNotMerelyIncompleteIsNeverRepaired) {
     const char* verifyWant = nullptr;  // when "verify" says otherwise
   };
   const std::vector<Case> cases = {
-      {"a primary key missing", "ALTER TABLE gallery_zelnor_tv_tabs DROP CONSTRAINT gallery_zelnor_tv_tabs_pkey",
+      {"a primary key missing",
+       "ALTER TABLE gallery_zelnor_tv_tabs DROP CONSTRAINT gallery_zelnor_tv_tabs_pkey",
        "unexpected TV primary keys: 1 of two match",
        "ALTER TABLE gallery_zelnor_tv_tabs ADD PRIMARY KEY (key)"},
       {"an orphan membership",
@@ -106,8 +107,7 @@ TEST_F(TVReleaseRunTest, WhatIsNotMerelyIncompleteIsNeverRepaired) {
        "FROM templates",
        "invalid TV catalog: featured=true orphan_keys=0 empty_rows=1",
        "DELETE FROM gallery_zelnor_tv_template_tabs WHERE tab_key = 'film'"},
-      {"a column of another type",
-       "ALTER TABLE templates ALTER COLUMN video_language TYPE text",
+      {"a column of another type", "ALTER TABLE templates ALTER COLUMN video_language TYPE text",
        "unrecognized existing TV schema: 26/26 columns present, 25 match; inspect before retrying",
        "ALTER TABLE templates ALTER COLUMN video_language TYPE character varying(16)",
        "Zelnor TV migration incomplete: 25 of 26 base columns match"},
@@ -163,12 +163,12 @@ TEST_F(TVReleaseRunTest, RefusesAnotherDatabaseOrMissingBaseColumnsBeforeAnyLock
       {"another database", [] {}, Database(db_, false),
        "unexpected TV works database \"" + other + "\" or missing base template columns"},
       {"no review_content", [&] { Main("ALTER TABLE templates DROP COLUMN review_content"); },
-       mainDB_,
-       "unexpected TV works database \"video_gateway\" or missing base template columns"},
+       mainDB_, "unexpected TV works database \"video_gateway\" or missing base template columns"},
       {"tag of another type",
-       [&] { Main("ALTER TABLE templates ALTER COLUMN tag TYPE text USING array_to_string(tag, ',')"); },
-       mainDB_,
-       "unexpected TV works database \"video_gateway\" or missing base template columns"},
+       [&] {
+         Main("ALTER TABLE templates ALTER COLUMN tag TYPE text USING array_to_string(tag, ',')");
+       },
+       mainDB_, "unexpected TV works database \"video_gateway\" or missing base template columns"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +179,10 @@ TEST_F(TVReleaseRunTest, RefusesAnotherDatabaseOrMissingBaseColumnsBeforeAnyLock
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_EQ(statements_.Sent(), 1u);
     EXPECT_FALSE(SentAny("advisory_lock"));
-    EXPECT_EQ(One(lock_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
-                         "database = (SELECT oid FROM pg_database WHERE datname = "
-                         "'video_gateway')"),
+    EXPECT_EQ(One(lock_,
+                  "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                  "database = (SELECT oid FROM pg_database WHERE datname = "
+                  "'video_gateway')"),
               0);
   }
 }
@@ -193,8 +194,9 @@ TEST_F(TVReleaseRunTest, RefusesIndexesOfTheRightNameWithAnotherDefinition) {
     const char* index;
   };
   const std::vector<Case> cases = {
-      {"unique", "CREATE UNIQUE INDEX idx_templates_video_recognition_open ON templates (id) "
-                 "WHERE video_recognition_status IN ('pending', 'running')",
+      {"unique",
+       "CREATE UNIQUE INDEX idx_templates_video_recognition_open ON templates (id) "
+       "WHERE video_recognition_status IN ('pending', 'running')",
        "idx_templates_video_recognition_open"},
       {"another operator class",
        "CREATE INDEX idx_templates_candidate_recognition ON templates USING gin "
@@ -277,28 +279,25 @@ TEST_F(TVReleaseRunTest, UnknownModeAndDoneContextsSendNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "unknown Zelnor TV migration mode \"Apply\"");
   EXPECT_EQ(statements_.Sent(), 0u);
-  ExpectDoneContextsSendNothing(ctx_, statements_,
-                                {
-                                    {"Run", [&](const Context& c) {
-                                       return ErrorOf(tvrelease::Run(mainDB_, c, &opsDB_,
-                                                                     Mode::Apply()));
-                                     }},
-                                    {"UpgradeTVPublicationClock",
-                                     [&](const Context& c) {
-                                       return ErrorOf(tvrelease::UpgradeTVPublicationClock(
-                                           main_, c, &opsDB_));
-                                     }},
-                                    {"TVPublicationState",
-                                     [&](const Context& c) {
-                                       return ErrorOf(tvrelease::TVPublicationState(main_, c));
-                                     }},
-                                    {"EnsureZelnorTVSchema",
-                                     [&](const Context& c) {
-                                       Database copy = mainDB_;
-                                       return ErrorOf(
-                                           EnsureZelnorTVSchema(&copy, c, "dev", &opsDB_));
-                                     }},
-                                });
+  ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"Run",
+           [&](const Context& c) {
+             return ErrorOf(tvrelease::Run(mainDB_, c, &opsDB_, Mode::Apply()));
+           }},
+          {"UpgradeTVPublicationClock",
+           [&](const Context& c) {
+             return ErrorOf(tvrelease::UpgradeTVPublicationClock(main_, c, &opsDB_));
+           }},
+          {"TVPublicationState",
+           [&](const Context& c) { return ErrorOf(tvrelease::TVPublicationState(main_, c)); }},
+          {"EnsureZelnorTVSchema",
+           [&](const Context& c) {
+             Database copy = mainDB_;
+             return ErrorOf(EnsureZelnorTVSchema(&copy, c, "dev", &opsDB_));
+           }},
+      });
 }
 
 TEST_F(TVReleaseRunTest, TwoApplyRunsSerialiseOnTheSessionLock) {
@@ -320,8 +319,9 @@ TEST_F(TVReleaseRunTest, TwoApplyRunsSerialiseOnTheSessionLock) {
     EXPECT_EQ(One<std::string>(main_, "SHOW statement_timeout"), "0");
     EXPECT_EQ(One<std::string>(main_, "SHOW lock_timeout"), "0");
   });
-  EXPECT_EQ(One(main_, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
-                       "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+  EXPECT_EQ(One(main_,
+                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                "(SELECT oid FROM pg_database WHERE datname = current_database())"),
             0);
 }
 
@@ -335,15 +335,15 @@ TEST_F(TVReleaseRunTest, TheSecondApplyWaitsForTheFirstsSessionLock) {
   Result<orm::Session> first = orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
   ZELNOR_ASSERT_OK(first);
   Result<Receipt> firstResult, secondResult;
-  std::thread one([&] {
-    firstResult = tvrelease::Run(Database(*first, false), ctx_, &opsDB_, Mode::Apply());
-  });
+  std::thread one(
+      [&] { firstResult = tvrelease::Run(Database(*first, false), ctx_, &opsDB_, Mode::Apply()); });
   ASSERT_TRUE(afterLock.WaitReached());
   statements_.Clear();
   std::thread two([&] { secondResult = Release(Mode::Apply()); });
   auto tries = [&] {
     int n = 0;
-    for (const std::string& sql : statements_.Sql()) n += sql.find("pg_try_advisory_lock") != std::string::npos;
+    for (const std::string& sql : statements_.Sql())
+      n += sql.find("pg_try_advisory_lock") != std::string::npos;
     return n;
   };
   for (int i = 0; i < 600 && tries() < 2; ++i) {
@@ -361,37 +361,45 @@ TEST_F(TVReleaseRunTest, TheSecondApplyWaitsForTheFirstsSessionLock) {
 }
 
 TEST_F(TVReleaseRunTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) {
-  Main("ALTER TABLE templates ADD COLUMN content_quality text CONSTRAINT ck_templates_content_quality "
-       "CHECK (content_quality IN ('high', 'low')), ADD COLUMN canvas_quality text CONSTRAINT "
-       "ck_templates_canvas_quality CHECK (canvas_quality IN ('high', 'low')), ADD COLUMN "
-       "zelnor_tv_membership_managed boolean NOT NULL DEFAULT false");
-  Main("CREATE TABLE gallery_zelnor_tv_tabs (key text PRIMARY KEY CONSTRAINT "
-       "gallery_zelnor_tv_tabs_key_check CHECK (key <> 'all'), name text NOT NULL, name_zh_cn "
-       "text, sort_order integer NOT NULL CONSTRAINT gallery_zelnor_tv_tabs_sort_order_check CHECK "
-       "(sort_order > 1), is_visible boolean NOT NULL DEFAULT false, archived_at timestamptz, "
-       "created_by bigint, updated_by bigint, created_at timestamptz NOT NULL DEFAULT now(), "
-       "updated_at timestamptz NOT NULL DEFAULT now())");
-  Main("CREATE TABLE gallery_zelnor_tv_template_tabs (template_id bigint NOT NULL, tab_key text "
-       "NOT NULL CONSTRAINT gallery_zelnor_tv_template_tabs_tab_key_fkey REFERENCES "
-       "gallery_zelnor_tv_tabs (key), CONSTRAINT ck_zelnor_tv_template_tabs_not_featured CHECK "
-       "(tab_key <> 'featured_canvas'), PRIMARY KEY (template_id, tab_key))");
-  Main("CREATE TABLE gallery_zelnor_tv_pins (template_id bigint NOT NULL, tab_key text NOT NULL, "
-       "sort_index integer NOT NULL, updated_by bigint, updated_at timestamptz NOT NULL DEFAULT "
-       "now(), PRIMARY KEY (tab_key, template_id))");
+  Main(
+      "ALTER TABLE templates ADD COLUMN content_quality text CONSTRAINT "
+      "ck_templates_content_quality "
+      "CHECK (content_quality IN ('high', 'low')), ADD COLUMN canvas_quality text CONSTRAINT "
+      "ck_templates_canvas_quality CHECK (canvas_quality IN ('high', 'low')), ADD COLUMN "
+      "zelnor_tv_membership_managed boolean NOT NULL DEFAULT false");
+  Main(
+      "CREATE TABLE gallery_zelnor_tv_tabs (key text PRIMARY KEY CONSTRAINT "
+      "gallery_zelnor_tv_tabs_key_check CHECK (key <> 'all'), name text NOT NULL, name_zh_cn "
+      "text, sort_order integer NOT NULL CONSTRAINT gallery_zelnor_tv_tabs_sort_order_check CHECK "
+      "(sort_order > 1), is_visible boolean NOT NULL DEFAULT false, archived_at timestamptz, "
+      "created_by bigint, updated_by bigint, created_at timestamptz NOT NULL DEFAULT now(), "
+      "updated_at timestamptz NOT NULL DEFAULT now())");
+  Main(
+      "CREATE TABLE gallery_zelnor_tv_template_tabs (template_id bigint NOT NULL, tab_key text "
+      "NOT NULL CONSTRAINT gallery_zelnor_tv_template_tabs_tab_key_fkey REFERENCES "
+      "gallery_zelnor_tv_tabs (key), CONSTRAINT ck_zelnor_tv_template_tabs_not_featured CHECK "
+      "(tab_key <> 'featured_canvas'), PRIMARY KEY (template_id, tab_key))");
+  Main(
+      "CREATE TABLE gallery_zelnor_tv_pins (template_id bigint NOT NULL, tab_key text NOT NULL, "
+      "sort_index integer NOT NULL, updated_by bigint, updated_at timestamptz NOT NULL DEFAULT "
+      "now(), PRIMARY KEY (tab_key, template_id))");
   Main("CREATE TABLE gallery_zelnor_tv_pin_seed_state (seeded_at timestamptz)");
   int64_t a = AddTemplate(), b = AddTemplate(), c = AddTemplate();
-  Main("INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) VALUES ('film', 'Film', 3), "
-       "('music', 'Music', 4)");
+  Main(
+      "INSERT INTO gallery_zelnor_tv_tabs (key, name, sort_order) VALUES ('film', 'Film', 3), "
+      "('music', 'Music', 4)");
   Main(Sprintf("INSERT INTO gallery_zelnor_tv_template_tabs VALUES (%d, 'film'), (%d, 'music')", a,
                b));
-  Main(Sprintf("INSERT INTO gallery_zelnor_tv_pins (template_id, tab_key, sort_index, updated_by) "
-               "VALUES (%d, 'film', 0, 5), (%d, 'all', 0, 5), (%d, 'all', 1, 5)",
-               a, c, a));
+  Main(
+      Sprintf("INSERT INTO gallery_zelnor_tv_pins (template_id, tab_key, sort_index, updated_by) "
+              "VALUES (%d, 'film', 0, 5), (%d, 'all', 0, 5), (%d, 'all', 1, 5)",
+              a, c, a));
 
   // A pin of an unknown tab stops the upgrade before it changes anything.
-  Main(Sprintf("INSERT INTO gallery_zelnor_tv_pins (template_id, tab_key, sort_index) VALUES "
-               "(%d, 'ghost', 0)",
-               b));
+  Main(
+      Sprintf("INSERT INTO gallery_zelnor_tv_pins (template_id, tab_key, sort_index) VALUES "
+              "(%d, 'ghost', 0)",
+              b));
   const std::string before = Dump();
   Result<Receipt> refused = Release(Mode::DevStartup());
   ASSERT_FALSE(refused.has_value());
@@ -423,8 +431,8 @@ TEST_F(TVReleaseRunTest, LegacyDevelopmentSchemaIsUpgradedWithEveryPinVerified) 
                  "SELECT template_id, tab_key, is_member, CAST(pin_sort_index AS bigint) "
                  "FROM gallery_zelnor_tv_template_tabs ORDER BY tab_key, template_id"));
   using Row = std::tuple<int64_t, std::string, bool, std::optional<int64_t>>;
-  std::vector<Row> want = {Row{c, "all", false, 0}, Row{a, "all", false, 1}, Row{a, "film", true, 0},
-                           Row{b, "music", true, std::nullopt}};
+  std::vector<Row> want = {Row{c, "all", false, 0}, Row{a, "all", false, 1},
+                           Row{a, "film", true, 0}, Row{b, "music", true, std::nullopt}};
   std::sort(want.begin(), want.end(), [](const Row& x, const Row& y) {
     return std::tie(std::get<1>(x), std::get<0>(x)) < std::tie(std::get<1>(y), std::get<0>(y));
   });
@@ -437,8 +445,8 @@ TEST_F(TVReleaseRunTest, EnsureZelnorTVSchemaRunsOnlyForDev) {
     const char* environment;
     bool runs;
   };
-  for (const Case& c : {Case{" Dev ", true}, Case{"DEV", true}, Case{"prod", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{" Dev ", true}, Case{"DEV", true}, Case{"prod", false}, Case{"", false}}) {
     SCOPED_TRACE(c.environment);
     Database handle(main_, false);
     statements_.Clear();
@@ -490,8 +498,9 @@ TEST_F(TVReleaseRunTest, ANewInstallWhoseTemplatesTheRecordMadeIsReleased) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Main("DROP TABLE IF EXISTS gallery_zelnor_tv_template_tabs, gallery_zelnor_tv_tabs, "
-         "template_audit_logs, templates");
+    Main(
+        "DROP TABLE IF EXISTS gallery_zelnor_tv_template_tabs, gallery_zelnor_tv_tabs, "
+        "template_audit_logs, templates");
     ZELNOR_ASSERT_OK(EnsureTemplatesTable(mainDB_));
     const int64_t a = AddTemplate();
     Ops("DELETE FROM gallery_pinned_templates");
@@ -517,28 +526,32 @@ TEST_F(TVReleaseRunTest, ANewInstallWhoseTemplatesTheRecordMadeIsReleased) {
 // at least 2.5 ms, over enough templates with approval evidence to need at least seven seconds.
 TEST_F(TVReleaseRunTest, ApplyFillsTheFirstPublicationTimesOfALongHistory) {
   constexpr int kTemplates = 2800;
-  Main(Sprintf("INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
-               "updated_at) SELECT ARRAY['gallery'], 'approved', true, true, "
-               "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM generate_series(1, %d)",
-               kTemplates));
+  Main(
+      Sprintf("INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
+              "updated_at) SELECT ARRAY['gallery'], 'approved', true, true, "
+              "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM generate_series(1, %d)",
+              kTemplates));
   const int64_t first = One(main_, "SELECT min(id) FROM templates");
   const int64_t last = One(main_, "SELECT max(id) FROM templates");
   Ops(std::string(tvrelease::reviewAuditDDL()));
-  Ops(Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
+  Ops(
+      Sprintf("INSERT INTO template_audit_logs (template_id, action, old_status, new_status, "
               "old_published, new_published, operator_id, created_at) SELECT g, 'approve', "
               "'pending', 'approved', false, true, 1, '2026-01-02T00:00:00Z' "
               "FROM generate_series(%d, %d) AS g",
               first, last));
-  Main("CREATE FUNCTION slow_template_update() RETURNS trigger LANGUAGE plpgsql AS "
-       "$$ BEGIN PERFORM pg_sleep(0.0025); RETURN NEW; END $$; "
-       "CREATE TRIGGER slow_template_update BEFORE UPDATE ON templates FOR EACH ROW "
-       "EXECUTE FUNCTION slow_template_update()");
+  Main(
+      "CREATE FUNCTION slow_template_update() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.0025); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow_template_update BEFORE UPDATE ON templates FOR EACH ROW "
+      "EXECUTE FUNCTION slow_template_update()");
 
   Result<Receipt> r = Release(Mode::Apply());
   ZELNOR_ASSERT_OK(r);
   EXPECT_TRUE(r->Applied);
-  EXPECT_EQ(One(main_, "SELECT count(*) FROM templates WHERE first_published_at = "
-                       "'2026-01-02T00:00:00Z'"),
+  EXPECT_EQ(One(main_,
+                "SELECT count(*) FROM templates WHERE first_published_at = "
+                "'2026-01-02T00:00:00Z'"),
             kTemplates);
 }
 
@@ -569,9 +582,10 @@ namespace {
 // The index builds of a release over 10^6 templates run concurrently: a writer on another
 // connection keeps inserting templates while they are built.
 TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
-  Main("INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
-       "updated_at) SELECT ARRAY['zelnor_tv', 'tag' || (g % 100)], 'approved', true, true, "
-       "now(), now() FROM generate_series(1, 1000000) AS g");
+  Main(
+      "INSERT INTO templates (tag, status, is_published, publicly_visible, created_at, "
+      "updated_at) SELECT ARRAY['zelnor_tv', 'tag' || (g % 100)], 'approved', true, true, "
+      "now(), now() FROM generate_series(1, 1000000) AS g");
   std::atomic<int> building{0};
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
@@ -582,8 +596,7 @@ TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
                                const orm::StatementResult&) {
     if (s.sql.starts_with("CREATE INDEX CONCURRENTLY")) --building;
   };
-  Result<orm::Session> observed =
-      orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
+  Result<orm::Session> observed = orm::Open(ctx_, orm::kPostgres, MainDSN(), options);
   ZELNOR_ASSERT_OK(observed);
   orm::Session writer = Open(kTVMainDatabaseName, /*observed=*/false);
 
@@ -602,8 +615,9 @@ TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
     }
     while (!done) {
       const bool inBuild = building.load() > 0;
-      Result<int64_t> r = writer.Exec(ctx_, "INSERT INTO templates (tag, created_at) VALUES "
-                                            "(ARRAY['zelnor_tv'], now())");
+      Result<int64_t> r = writer.Exec(ctx_,
+                                      "INSERT INTO templates (tag, created_at) VALUES "
+                                      "(ARRAY['zelnor_tv'], now())");
       if (!r) {
         writerError = r.error();
         return;
@@ -613,11 +627,12 @@ TEST_F(TVReleaseRunTest, AWriterKeepsGoingDuringTheIndexBuilds) {
   });
   EXPECT_TRUE(writerError.IsNil()) << writerError.Text();
   EXPECT_GT(duringBuilds.load(), 0);
-  RecordProperty("release_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  std::printf("release over 10^6 templates: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "release_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "release over 10^6 templates: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

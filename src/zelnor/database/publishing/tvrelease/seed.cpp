@@ -36,8 +36,8 @@ Status scanOne(const orm::Session& s, const Context& ctx, T* out, std::string_vi
 
 Result<std::string> Initialize(const orm::Session& tx, const Context& ctx,
                                const OperationsDatabase* ops, bool verifyDevSource) {
-  Result<orm::ResultSet> lock =
-      tx.Query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/catalog',0))");
+  Result<orm::ResultSet> lock = tx.Query(
+      ctx, "SELECT pg_advisory_xact_lock(hashtextextended('gallery/zelnor_tv/catalog',0))");
   if (!lock) return Fail(lock.error());
   bool initializedBefore = false;
   if (Status st = scanOne(tx, ctx, &initializedBefore,
@@ -88,16 +88,16 @@ Result<std::string> InTransaction(const orm::Session& tx, const Context& ctx,
       !st) {
     return Fail(st.error());
   }
-  Result<int64_t> inserted = tx.Exec(
-      ctx,
-      "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, pin_sort_index) "
-      "SELECT t.id, 'all', CAST(row_number() OVER (ORDER BY s.ordinality) - 1 AS integer) "
-      "FROM unnest(CAST(? AS bigint[])) WITH ORDINALITY AS s (template_id, ordinality) "
-      "JOIN templates t ON t.id = s.template_id "
-      "WHERE t.deleted_at IS NULL AND t.status = 'approved' AND t.is_published "
-      "AND t.publicly_visible AND t.tag @> ARRAY['zelnor_tv']::text[] "
-      "ORDER BY s.ordinality",
-      orm::Array(ids));
+  Result<int64_t> inserted =
+      tx.Exec(ctx,
+              "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, pin_sort_index) "
+              "SELECT t.id, 'all', CAST(row_number() OVER (ORDER BY s.ordinality) - 1 AS integer) "
+              "FROM unnest(CAST(? AS bigint[])) WITH ORDINALITY AS s (template_id, ordinality) "
+              "JOIN templates t ON t.id = s.template_id "
+              "WHERE t.deleted_at IS NULL AND t.status = 'approved' AND t.is_published "
+              "AND t.publicly_visible AND t.tag @> ARRAY['zelnor_tv']::text[] "
+              "ORDER BY s.ordinality",
+              orm::Array(ids));
   if (!inserted) return Fail(inserted.error());
   return Sprintf("source=%d inserted=%d", static_cast<int64_t>(ids.size()), *inserted);
 }

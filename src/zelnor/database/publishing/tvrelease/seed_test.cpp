@@ -70,8 +70,9 @@ TEST_F(TVSeedTest, IneligiblePoolEntriesAreSkippedAndThePinsRenumbered) {
   ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, "source=9 inserted=3");
   EXPECT_EQ(AllPins(), (std::vector<std::tuple<int64_t, int64_t>>{{b, 0}, {a, 1}, {c, 2}}));
-  EXPECT_EQ(One(main_, "SELECT count(*) FROM gallery_zelnor_tv_template_tabs WHERE is_member OR "
-                       "updated_by IS NOT NULL"),
+  EXPECT_EQ(One(main_,
+                "SELECT count(*) FROM gallery_zelnor_tv_template_tabs WHERE is_member OR "
+                "updated_by IS NOT NULL"),
             0);
 }
 
@@ -105,7 +106,8 @@ TEST_F(TVSeedTest, RefusalsAndSkips) {
   int64_t a = AddTemplate();
   PoolPins({a});
   OperationsDatabase other(db_, false);
-  Exec(db_, "CREATE TABLE gallery_pinned_templates (template_id bigint, sort_index bigint, id bigint)");
+  Exec(db_,
+       "CREATE TABLE gallery_pinned_templates (template_id bigint, sort_index bigint, id bigint)");
   const std::string otherName = One<std::string>(db_, "SELECT current_database()");
   struct Case {
     const char* name;
@@ -128,9 +130,10 @@ TEST_F(TVSeedTest, RefusalsAndSkips) {
     SCOPED_TRACE(c.name);
     Main("DELETE FROM gallery_zelnor_tv_template_tabs; DELETE FROM gallery_zelnor_tv_tabs");
     if (c.allPinned) {
-      Main(Sprintf("INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, "
-                   "pin_sort_index) VALUES (%d, 'all', 4)",
-                   a));
+      Main(
+          Sprintf("INSERT INTO gallery_zelnor_tv_template_tabs (template_id, tab_key, "
+                  "pin_sort_index) VALUES (%d, 'all', 4)",
+                  a));
     }
     Result<std::string> r = Seed(c.ops, c.verify);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << (r ? *r : r.error().Text());
@@ -160,8 +163,8 @@ TEST_F(TVSeedTest, AHeldMembershipTableLockTimesTheSeedOutAndRollsItBack) {
   EXPECT_TRUE(AllPins().empty());
 }
 
-// A catalog writer takes the exclusive catalog lock first, then writes a tab: each order against the
-// seed, which decides "initialized before" under that lock.
+// A catalog writer takes the exclusive catalog lock first, then writes a tab: each order against
+// the seed, which decides "initialized before" under that lock.
 TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
   int64_t a = AddTemplate();
   PoolPins({a});
@@ -210,7 +213,8 @@ TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
     EXPECT_TRUE(AllPins().empty());
   }
 
-  // The seed first: paused after its catalog lock, the writer waits, then adds to the seeded catalog.
+  // The seed first: paused after its catalog lock, the writer waits, then adds to the seeded
+  // catalog.
   Main("DELETE FROM gallery_zelnor_tv_template_tabs; DELETE FROM gallery_zelnor_tv_tabs");
   {
     StatementPause afterLock(NthStatement("SELECT EXISTS", 1));
@@ -241,15 +245,16 @@ TEST_F(TVSeedTest, ACatalogWriterAndTheSeedInBothOrders) {
 }
 
 TEST_F(TVSeedTest, DoneContextsSendNothing) {
-  ExpectDoneContextsSendNothing(ctx_, statements_,
-                                {
-                                    {"Initialize", [&](const Context& c) {
-                                       return ErrorOf(tvrelease::Initialize(main_, c, &opsDB_, false));
-                                     }},
-                                    {"InTransaction", [&](const Context& c) {
-                                       return ErrorOf(tvrelease::InTransaction(main_, c, &opsDB_));
-                                     }},
-                                });
+  ExpectDoneContextsSendNothing(
+      ctx_, statements_,
+      {
+          {"Initialize",
+           [&](const Context& c) {
+             return ErrorOf(tvrelease::Initialize(main_, c, &opsDB_, false));
+           }},
+          {"InTransaction",
+           [&](const Context& c) { return ErrorOf(tvrelease::InTransaction(main_, c, &opsDB_)); }},
+      });
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "zelnor/database/publishing/tvrelease/release.h"
 #include "zelnor/database/publishing/tvrelease/seed.h"
 
-namespace zelnor::testsupport {}  // the shared helpers, whose names this namespace takes in
+namespace zelnor::testsupport {}  // namespace zelnor::testsupport
 
 namespace zelnor::database::testsupport {
 
@@ -69,8 +69,8 @@ class TVReleaseTest : public PostgresSessionTest {
     Result<orm::Session> lock = orm::Open(ctx_, orm::kPostgres, server_, one);
     ASSERT_TRUE(lock.has_value()) << lock.error().Text();
     lock_ = *lock;
-    Result<orm::ResultSet> held =
-        lock_.Query(ctx_, "SELECT pg_advisory_lock(hashtext('zelnor tests: tv release databases'))");
+    Result<orm::ResultSet> held = lock_.Query(
+        ctx_, "SELECT pg_advisory_lock(hashtext('zelnor tests: tv release databases'))");
     ASSERT_TRUE(held.has_value()) << held.error().Text();
     for (std::string_view name : {kTVMainDatabaseName, kTVOperationsDatabaseName}) {
       for (const std::string& sql :
@@ -119,7 +119,9 @@ class TVReleaseTest : public PostgresSessionTest {
     return s ? *s : orm::Session();
   }
 
-  std::string MainDSN() const { return *WithDatabaseName(server_, std::string(kTVMainDatabaseName)); }
+  std::string MainDSN() const {
+    return *WithDatabaseName(server_, std::string(kTVMainDatabaseName));
+  }
 
   static void Exec(const orm::Session& s, const std::string& sql) {
     Status st = s.ExecScript(Context::Background(), sql);
@@ -195,8 +197,8 @@ class TVReleaseTest : public PostgresSessionTest {
   std::vector<std::string> Writes() {
     std::vector<std::string> out;
     for (const std::string& sql : statements_.Sql()) {
-      for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "ALTER", "CREATE", "DROP", "DO",
-                                    "LOCK", "COMMENT"}) {
+      for (std::string_view verb :
+           {"INSERT", "UPDATE", "DELETE", "ALTER", "CREATE", "DROP", "DO", "LOCK", "COMMENT"}) {
         if (sql.starts_with(verb) || sql.find("\n" + std::string(verb)) != std::string::npos) {
           out.push_back(sql);
           break;

@@ -38,9 +38,7 @@ struct ArtifactColumnShape {
 };
 
 // Go's %q of a name.
-std::string artifactQuoted(std::string_view name) {
-  return Sprintf("%q", std::string(name));
-}
+std::string artifactQuoted(std::string_view name) { return Sprintf("%q", std::string(name)); }
 
 }  // namespace
 
@@ -67,11 +65,11 @@ Status InsertVideoEditorUnderstandingArtifact(const Database& db, const Context&
   if (artifact == nullptr || TrimSpace(artifact->SourceKey).empty()) {
     return Errorf("Video Editor understanding artifact source_key is required");
   }
-  for (std::string_view text : {std::string_view(artifact->SourceKey), std::string_view(artifact->ArtifactID),
-                                 std::string_view(artifact->ResourceID), std::string_view(artifact->Kind),
-                                 std::string_view(artifact->Provider), std::string_view(artifact->Language),
-                                 std::string_view(artifact->Fingerprint),
-                                 std::string_view(artifact->ObjectKey)}) {
+  for (std::string_view text :
+       {std::string_view(artifact->SourceKey), std::string_view(artifact->ArtifactID),
+        std::string_view(artifact->ResourceID), std::string_view(artifact->Kind),
+        std::string_view(artifact->Provider), std::string_view(artifact->Language),
+        std::string_view(artifact->Fingerprint), std::string_view(artifact->ObjectKey)}) {
     if (!StorableText(text)) {
       return ErrVideoEditorArtifactInvalidText();
     }
@@ -156,7 +154,8 @@ Status dropVideoEditorUnderstandingArtifactIDUniqueIndexes(const Database* db) {
     } else if (*still) {
       dropped = db->DB.Exec(ctx, "DROP INDEX IF EXISTS " + quoted);
     }
-    if (!dropped) return Errorf("drop legacy artifact_id unique index %s: %w", name, dropped.error());
+    if (!dropped)
+      return Errorf("drop legacy artifact_id unique index %s: %w", name, dropped.error());
   }
   return Ok();
 }

@@ -31,7 +31,7 @@ namespace zelnor::database {
 
 // The columns the current shape needs, in the order problems are reported.
 inline constexpr std::string_view videoEditorUnderstandingArtifactRequiredColumns[] = {
-    "source_key", "artifact_id", "resource_id", "kind",      "provider",
+    "source_key", "artifact_id", "resource_id", "kind",     "provider",
     "language",   "fingerprint", "object_key",  "timebase", "source_duration_tick"};
 // The columns of the first shape that the current insert does not write.
 inline constexpr std::string_view videoEditorUnderstandingArtifactRetiredColumns[] = {

@@ -37,7 +37,8 @@ VideoEditorUnderstandingArtifactPO Artifact(const std::string& key, const std::s
 constexpr std::string_view kFirstShape =
     "CREATE TABLE video_editor_understanding_artifacts ("
     "source_key text PRIMARY KEY, artifact_id text NOT NULL UNIQUE, storyboard_id text NOT NULL, "
-    "asset_id text NOT NULL, resource_id text NOT NULL, kind text NOT NULL, provider text NOT NULL, "
+    "asset_id text NOT NULL, resource_id text NOT NULL, kind text NOT NULL, provider text NOT "
+    "NULL, "
     "language text NOT NULL DEFAULT '', fingerprint text NOT NULL, object_key text NOT NULL, "
     "timebase integer NOT NULL, source_duration_tick bigint NOT NULL, created_at timestamptz, "
     "updated_at timestamptz)";
@@ -96,9 +97,14 @@ TEST_F(VideoEditorArtifactsTest, BadInputSendsNothing) {
     bool notFound;  // else the required-key text
   };
   const Case cases[] = {
-      {"insert blank", [&] { return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &blank)); }, false},
-      {"insert absent", [&] { return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, ctx_, nullptr)); }, false},
-      {"get blank", [&] { return ErrorOf(GetVideoEditorUnderstandingArtifact(store_, ctx_, " ")); }, true},
+      {"insert blank",
+       [&] { return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, ctx_, &blank)); },
+       false},
+      {"insert absent",
+       [&] { return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, ctx_, nullptr)); },
+       false},
+      {"get blank", [&] { return ErrorOf(GetVideoEditorUnderstandingArtifact(store_, ctx_, " ")); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,9 +126,13 @@ TEST_F(VideoEditorArtifactsTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"GetVideoEditorUnderstandingArtifact",
-           [&](const Context& c) { return ErrorOf(GetVideoEditorUnderstandingArtifact(store_, c, "k")); }},
+           [&](const Context& c) {
+             return ErrorOf(GetVideoEditorUnderstandingArtifact(store_, c, "k"));
+           }},
           {"InsertVideoEditorUnderstandingArtifact",
-           [&](const Context& c) { return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, c, &a)); }},
+           [&](const Context& c) {
+             return ErrorOf(InsertVideoEditorUnderstandingArtifact(store_, c, &a));
+           }},
       });
 }
 
@@ -191,15 +201,18 @@ TEST_F(VideoEditorArtifactsTest, ValidationReportsEachProblem) {
       "NOT NULL";
   const std::string full = base + ", language text NOT NULL DEFAULT '', timebase integer NOT NULL";
   const Case cases[] = {
-      {"missing columns", {base + ")"},
+      {"missing columns",
+       {base + ")"},
        "required column \"language\" is missing; required column \"timebase\" is missing"},
       {"nullable retired column", {full + ", storyboard_id text)"}, ""},
       {"retired column with a default", {full + ", asset_id text NOT NULL DEFAULT '')"}, ""},
-      {"retired column refusing", {full + ", asset_id text NOT NULL)"},
+      {"retired column refusing",
+       {full + ", asset_id text NOT NULL)"},
        "retired column \"asset_id\" still rejects the v2 INSERT (NOT NULL without default)"},
       {"two-column unique index",
        {full + ")",
-        "CREATE UNIQUE INDEX artifact_kind ON video_editor_understanding_artifacts (artifact_id, kind)",
+        "CREATE UNIQUE INDEX artifact_kind ON video_editor_understanding_artifacts (artifact_id, "
+        "kind)",
         "CREATE INDEX artifact_plain ON video_editor_understanding_artifacts (artifact_id)"},
        ""},
       {"unique index on artifact_id",
@@ -237,10 +250,9 @@ TEST_F(VideoEditorArtifactsTest, AMissingTableOrHandle) {
   Status stillMissing = EnsureVideoEditorUnderstandingArtifactSchema(&store_);
   EXPECT_EQ(stillMissing.error().Text(), missing.error().Text());
   Database none;
-  for (const Status& st :
-       {EnsureVideoEditorUnderstandingArtifactSchema(nullptr),
-        ValidateVideoEditorUnderstandingArtifactSchema(&none),
-        evolveVideoEditorUnderstandingArtifactTable(nullptr)}) {
+  for (const Status& st : {EnsureVideoEditorUnderstandingArtifactSchema(nullptr),
+                           ValidateVideoEditorUnderstandingArtifactSchema(&none),
+                           evolveVideoEditorUnderstandingArtifactTable(nullptr)}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "database is nil");
   }
@@ -248,7 +260,8 @@ TEST_F(VideoEditorArtifactsTest, AMissingTableOrHandle) {
 
 TEST_F(VideoEditorArtifactsTest, AnIndexNameWithAQuoteAndABackslashIsDroppedAsAnIdentifier) {
   Exec(kFirstShape);
-  Exec(R"(CREATE UNIQUE INDEX "we""ird\idx" ON video_editor_understanding_artifacts (artifact_id))");
+  Exec(
+      R"(CREATE UNIQUE INDEX "we""ird\idx" ON video_editor_understanding_artifacts (artifact_id))");
   Status refused = ValidateVideoEditorUnderstandingArtifactSchema(&store_);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Text().find(R"(unique index "we\"ird\\idx" on artifact_id)"),

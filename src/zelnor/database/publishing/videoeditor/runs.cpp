@@ -106,14 +106,14 @@ Result<std::vector<AgentRunPO>> ListPendingVideoEditorRuns(const Database& db, c
   std::vector<AgentRunPO> runs;
   if (scope.empty()) return runs;
   std::string_view sql = db.DB.Dialect() == orm::kPostgres ? kPendingVideoEditorRunsPostgres
-                                                            : kPendingVideoEditorRunsOther;
+                                                           : kPendingVideoEditorRunsOther;
   std::string ownerPrefix = std::string(scope) + ";turn=";
   // On PostgreSQL the thread type is written into the statement, so that the planner matches it to
   // the predicate of idx_threads_video_editor_pending whatever plan it caches.
-  Status st = db.DB.Dialect() == orm::kPostgres
-                  ? db.DB.Scan(ctx, &runs, sql, ownerPrefix, afterRunID, limit)
-                  : db.DB.Scan(ctx, &runs, sql, kStoryboardThreadType, ownerPrefix, afterRunID,
-                               limit);
+  Status st =
+      db.DB.Dialect() == orm::kPostgres
+          ? db.DB.Scan(ctx, &runs, sql, ownerPrefix, afterRunID, limit)
+          : db.DB.Scan(ctx, &runs, sql, kStoryboardThreadType, ownerPrefix, afterRunID, limit);
   if (!st) return Fail(st.error());
   return runs;
 }
@@ -121,10 +121,10 @@ Result<std::vector<AgentRunPO>> ListPendingVideoEditorRuns(const Database& db, c
 Result<bool> HasVideoEditorStopRequest(const Database& db, const Context& ctx,
                                        std::string_view threadID, int32_t turn) {
   if (BlankID(threadID)) return false;
-  Result<int64_t> n = db.DB.Model<MessagePO>()
-                          .Where("thread_id = ? AND turn = ? AND message_type = ?", threadID, turn,
-                                 "user_stop")
-                          .Count(ctx);
+  Result<int64_t> n =
+      db.DB.Model<MessagePO>()
+          .Where("thread_id = ? AND turn = ? AND message_type = ?", threadID, turn, "user_stop")
+          .Count(ctx);
   if (!n) return Fail(n.error());
   return *n > 0;
 }

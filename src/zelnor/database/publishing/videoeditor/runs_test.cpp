@@ -81,7 +81,8 @@ class VideoEditorRunsTest : public testsupport::DialectSessionTest {
 
   std::vector<std::string> Pending(const std::string& scope, const std::string& after = "",
                                    int64_t limit = 100) {
-    Result<std::vector<AgentRunPO>> got = ListPendingVideoEditorRuns(store_, ctx_, after, limit, scope);
+    Result<std::vector<AgentRunPO>> got =
+        ListPendingVideoEditorRuns(store_, ctx_, after, limit, scope);
     ZELNOR_EXPECT_OK(got);
     std::vector<std::string> ids;
     if (got) {
@@ -141,8 +142,8 @@ TEST_P(VideoEditorRunsTest, PagesAgreeWithAPlainComputationOverRandomThreads) {
     s.current = s.completed + pick(0, 3);
     if (pick(0, 9) == 0) s.type = "normal";
     if (pick(0, 4) != 0) {
-      s.owner = std::string(pick(0, 1) ? "s1" : "s2") + ";turn=" +
-                std::to_string(pick(s.completed, s.current + 1));
+      s.owner = std::string(pick(0, 1) ? "s1" : "s2") +
+                ";turn=" + std::to_string(pick(s.completed, s.current + 1));
     }
     specs.push_back(s);
     for (int turn = std::max(0, s.completed - 1); turn <= s.current + 1; ++turn) {
@@ -274,12 +275,15 @@ TEST_P(VideoEditorRunsTest, BlankThreadIDsSendNothing) {
   const Case cases[] = {
       {"bind", [&] { return ErrorOf(BindVideoEditorRunOwner(store_, ctx_, " ", 1, "env")); }, true},
       {"ensure", [&] { return ErrorOf(EnsureVideoEditorRunIntent(store_, ctx_, "", 1)); }, true},
-      {"ensure padded", [&] { return ErrorOf(EnsureVideoEditorRunIntent(store_, ctx_, " t1", 1)); }, true},
-      {"stop", [&] {
+      {"ensure padded", [&] { return ErrorOf(EnsureVideoEditorRunIntent(store_, ctx_, " t1", 1)); },
+       true},
+      {"stop",
+       [&] {
          Result<bool> r = HasVideoEditorStopRequest(store_, ctx_, "  ", 1);
          EXPECT_EQ(r, Result<bool>(false));
          return ErrorOf(r);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,11 +303,17 @@ TEST_P(VideoEditorRunsTest, DoneContextsSendNothing) {
       ctx_, statements_,
       {
           {"EnsureVideoEditorRunIntent",
-           [&](const Context& c) { return ErrorOf(EnsureVideoEditorRunIntent(store_, c, "t1", 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(EnsureVideoEditorRunIntent(store_, c, "t1", 1));
+           }},
           {"ListPendingVideoEditorRuns",
-           [&](const Context& c) { return ErrorOf(ListPendingVideoEditorRuns(store_, c, "", 10, "env")); }},
+           [&](const Context& c) {
+             return ErrorOf(ListPendingVideoEditorRuns(store_, c, "", 10, "env"));
+           }},
           {"HasVideoEditorStopRequest",
-           [&](const Context& c) { return ErrorOf(HasVideoEditorStopRequest(store_, c, "t1", 1)); }},
+           [&](const Context& c) {
+             return ErrorOf(HasVideoEditorStopRequest(store_, c, "t1", 1));
+           }},
       });
 }
 

@@ -27,7 +27,8 @@ constexpr std::string_view kArtifactFirstShapeSQL =
     "DROP TABLE IF EXISTS video_editor_understanding_artifacts;"
     "CREATE TABLE video_editor_understanding_artifacts ("
     "source_key text PRIMARY KEY, artifact_id text NOT NULL UNIQUE, storyboard_id text NOT NULL, "
-    "asset_id text NOT NULL, resource_id text NOT NULL, kind text NOT NULL, provider text NOT NULL, "
+    "asset_id text NOT NULL, resource_id text NOT NULL, kind text NOT NULL, provider text NOT "
+    "NULL, "
     "language text NOT NULL DEFAULT '', fingerprint text NOT NULL, object_key text NOT NULL, "
     "timebase integer NOT NULL, source_duration_tick bigint NOT NULL, created_at timestamptz, "
     "updated_at timestamptz)";
@@ -80,7 +81,8 @@ class VideoEditorSweepsTest : public testsupport::PostgresSessionTest {
     ZELNOR_RETURN_IF_ERROR(testsupport::CopyTemplateRows(
         ctx, db_, "threads", "thread_id",
         {{"thread_id", "'th-' || lpad(i::text, 6, '0')"},
-         {"completed_chat_turn", "CASE WHEN i <= " + std::to_string(pending) + " THEN 4 ELSE 5 END"}},
+         {"completed_chat_turn",
+          "CASE WHEN i <= " + std::to_string(pending) + " THEN 4 ELSE 5 END"}},
         1, n));
     return testsupport::CopyTemplateRows(
         ctx, db_, "agent_runs", "agent_run_id",
@@ -102,7 +104,8 @@ TEST_F(VideoEditorSweepsTest, AtomicitySweep) {
   std::vector<std::function<Status(const Context&)>> evolution;
   for (size_t n = 1; n <= std::size(kArtifactEvolutionSteps); ++n) {
     evolution.push_back([&, n](const Context& ctx) -> Status {
-      for (size_t i = 0; i < n; ++i) ZELNOR_RETURN_IF_ERROR(Script(ctx, kArtifactEvolutionSteps[i]));
+      for (size_t i = 0; i < n; ++i)
+        ZELNOR_RETURN_IF_ERROR(Script(ctx, kArtifactEvolutionSteps[i]));
       return Ok();
     });
   }
@@ -161,14 +164,15 @@ TEST_F(VideoEditorSweepsTest, ReplaySweep) {
       .tables = {"agent_runs"},
       .call = [&](const Context& ctx, const orm::Session& s,
                   const testsupport::ReplayCall& c) -> Status {
-        return testsupport::SweepStatus(EnsureVideoEditorRunIntent(Database(s, false), ctx, c.key, 5));
+        return testsupport::SweepStatus(
+            EnsureVideoEditorRunIntent(Database(s, false), ctx, c.key, 5));
       },
       .conflict = [](const Error&) { return false; },
       .count = [&](const Context& ctx, const std::string& key) -> Result<int64_t> {
         int64_t n = 0;
-        ZELNOR_RETURN_IF_ERROR(db_.ScanRow(
-            ctx, &n, "SELECT count(*) FROM agent_runs WHERE agent_run_id = ?",
-            VideoEditorRunID(key, 5)));
+        ZELNOR_RETURN_IF_ERROR(db_.ScanRow(ctx, &n,
+                                           "SELECT count(*) FROM agent_runs WHERE agent_run_id = ?",
+                                           VideoEditorRunID(key, 5)));
         return n;
       },
       .different_conflicts = false,
@@ -217,7 +221,8 @@ TEST_F(VideoEditorSweepsTest, TextSweep) {
   const std::vector<testsupport::TextRow> texts = {{
       .operation = "InsertVideoEditorUnderstandingArtifact",
       .tables = {"video_editor_understanding_artifacts"},
-      .call = [&](const Context& ctx, const std::string& text) -> Result<std::optional<std::string>> {
+      .call = [&](const Context& ctx,
+                  const std::string& text) -> Result<std::optional<std::string>> {
         VideoEditorUnderstandingArtifactPO a;
         a.SourceKey = "src-1";
         a.ArtifactID = "art";
@@ -228,9 +233,11 @@ TEST_F(VideoEditorSweepsTest, TextSweep) {
         a.ObjectKey = text;
         a.Timebase = 1000;
         a.SourceDurationTick = 90000;
-        ZELNOR_RETURN_IF_ERROR(InsertVideoEditorUnderstandingArtifact(Database(db_, false), ctx, &a));
-        ZELNOR_ASSIGN_OR_RETURN(VideoEditorUnderstandingArtifactPO got,
-                                GetVideoEditorUnderstandingArtifact(Database(db_, false), ctx, "src-1"));
+        ZELNOR_RETURN_IF_ERROR(
+            InsertVideoEditorUnderstandingArtifact(Database(db_, false), ctx, &a));
+        ZELNOR_ASSIGN_OR_RETURN(
+            VideoEditorUnderstandingArtifactPO got,
+            GetVideoEditorUnderstandingArtifact(Database(db_, false), ctx, "src-1"));
         return std::optional<std::string>(got.ObjectKey);
       },
       .invalid = [](const Error& e) { return e.Is(ErrVideoEditorArtifactInvalidText()); },
@@ -246,7 +253,8 @@ TEST_F(VideoEditorSweepsTest, TextSweep) {
           .tables = runs,
           .seed = seedThread,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            ZELNOR_RETURN_IF_ERROR(BindVideoEditorRunOwner(Database(db_, false), ctx, id, 5, "env-a"));
+            ZELNOR_RETURN_IF_ERROR(
+                BindVideoEditorRunOwner(Database(db_, false), ctx, id, 5, "env-a"));
             return true;
           },
       },
@@ -255,8 +263,8 @@ TEST_F(VideoEditorSweepsTest, TextSweep) {
           .tables = runs,
           .seed = seedThread,
           .call = [&](const Context& ctx, const std::string& id) -> Result<bool> {
-            ZELNOR_RETURN_IF_ERROR(
-                testsupport::SweepStatus(EnsureVideoEditorRunIntent(Database(db_, false), ctx, id, 5)));
+            ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+                EnsureVideoEditorRunIntent(Database(db_, false), ctx, id, 5)));
             return true;
           },
       },

@@ -400,8 +400,7 @@ const orm::Schema& WorkflowProjectTemplateOriginPO::OrmSchema() {
   return schema;
 }
 
-const json::Record<WorkflowProjectTemplateOriginPO>&
-WorkflowProjectTemplateOriginPO::JsonRecord() {
+const json::Record<WorkflowProjectTemplateOriginPO>& WorkflowProjectTemplateOriginPO::JsonRecord() {
   using R = WorkflowProjectTemplateOriginPO;
   static const auto& r =
       *new auto(json::Record<R>("WorkflowProjectTemplateOriginPO")

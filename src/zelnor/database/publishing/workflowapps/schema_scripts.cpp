@@ -207,9 +207,10 @@ const std::array<WorkflowAppSchemaScript, 7>& workflowAppSchemaScripts() {
 Status runWorkflowAppSchemaScript(const Database& db, const Context& ctx, std::string_view name,
                                   std::string_view script) {
   if (db.DB.InTransaction()) {
-    return Errorf("workflow app schema script %s commits on its own and cannot run inside a "
-                  "transaction: %w",
-                  std::string(name), orm::ErrInvalidTransaction);
+    return Errorf(
+        "workflow app schema script %s commits on its own and cannot run inside a "
+        "transaction: %w",
+        std::string(name), orm::ErrInvalidTransaction);
   }
   return db.DB.ExecScript(ctx, script);
 }

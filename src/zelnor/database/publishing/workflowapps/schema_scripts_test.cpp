@@ -66,8 +66,9 @@ class CreditCostSchemaTest : public PostgresSessionTest {
                               "pg_constraint WHERE contype = 'c' AND conname LIKE "
                               "'chk_workflow_app%credit_cost_cent' ORDER BY 1"));
     using Check = std::tuple<std::string, std::string>;
-    EXPECT_EQ(checks, (std::vector<Check>{{"workflow_app_versions", "CHECK ((credit_cost_cent >= 0))"},
-                                          {"workflow_apps", "CHECK ((credit_cost_cent >= 0))"}}));
+    EXPECT_EQ(checks,
+              (std::vector<Check>{{"workflow_app_versions", "CHECK ((credit_cost_cent >= 0))"},
+                                  {"workflow_apps", "CHECK ((credit_cost_cent >= 0))"}}));
     Result<int64_t> apps = db_.Table("workflow_apps").Count(ctx_);
     ZELNOR_ASSERT_OK(apps);
     EXPECT_EQ(*apps, 1);
@@ -81,9 +82,10 @@ TEST_F(CreditCostSchemaTest, AddsTheColumnsAndTheIndexOnceHoweverOftenItRuns) {
   ZELNOR_ASSERT_OK(EnsureWorkflowAppCreditCostSchema(&handle_, ctx_));
   ASSERT_EQ(statements_.Sent(), 1u) << "the script is one batch";
   const std::string script = statements_.Sql()[0];
-  EXPECT_TRUE(script.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
-                                 "pg_advisory_xact_lock(hashtext('20261028_add_workflow_app_credit_"
-                                 "cost'));"))
+  EXPECT_TRUE(
+      script.starts_with("BEGIN;\nSET LOCAL lock_timeout = '10s';\nSELECT "
+                         "pg_advisory_xact_lock(hashtext('20261028_add_workflow_app_credit_"
+                         "cost'));"))
       << script;
   EXPECT_TRUE(script.ends_with("COMMIT;")) << script;
   ExpectSchema();
@@ -99,9 +101,8 @@ TEST_F(CreditCostSchemaTest, FourConnectionsAtOnceLeaveOneSchema) {
     ZELNOR_ASSERT_OK(s);
     handles.emplace_back(*s, false);
   }
-  RunAtOnce(4, [&](int i) {
-    errors[i] = ErrorOf(EnsureWorkflowAppCreditCostSchema(&handles[i], ctx_));
-  });
+  RunAtOnce(
+      4, [&](int i) { errors[i] = ErrorOf(EnsureWorkflowAppCreditCostSchema(&handles[i], ctx_)); });
   for (const Error& e : errors) EXPECT_TRUE(e.IsNil()) << e.Text();
   ExpectSchema();
 }

@@ -35,9 +35,7 @@ std::string questionTrim(std::string_view s) { return std::string(TrimSpace(s));
 // Whether text can be stored as the runtime sent it: valid UTF-8 without a NUL byte (PostgreSQL's
 // text and jsonb hold neither), so that a question is refused before any statement instead of
 // failing inside its transaction.
-bool questionTextStorable(std::string_view s) {
-  return StorableText(s);
-}
+bool questionTextStorable(std::string_view s) { return StorableText(s); }
 
 bool questionWellFormedJSON(std::string_view raw) {
   return !raw.empty() && json::Parse(raw, {json::Duplicates::kLastWins}).has_value();
@@ -315,49 +313,49 @@ Result<AgentPlatformRunPO> SettleAgentPlatformQuestionAskingRun(
   const Time at = agentPlatformQuestionStorageTime(db, in.OccurredAt);
   const std::string cursor = questionTrim(in.PlatformSSEID);
 
-  return db.DB.Transaction<
-      AgentPlatformRunPO>(ctx, [&](orm::Session& tx) -> Result<AgentPlatformRunPO> {
-    AgentPlatformRunPO out;
-    Result<AgentPlatformTaskPO> task =
-        questionLock<AgentPlatformTaskPO>(tx, ctx, "task_id = ?", in.TaskID);
-    if (!task) return Fail(task.error());
-    Result<AgentPlatformRunPO> run = questionLock<AgentPlatformRunPO>(
-        tx, ctx, "run_id = ? AND task_id = ?", in.RunID, in.TaskID);
-    if (!run) return Fail(run.error());
-    Result<AgentPlatformQuestionPO> question = questionLock<AgentPlatformQuestionPO>(
-        tx, ctx, "question_id = ? AND task_id = ? AND asked_run_id = ?", in.QuestionID, in.TaskID,
-        in.RunID);
-    if (!question) return Fail(question.error());
-    if (task->Status != "waiting_user" || task->ActiveQuestionID != in.QuestionID ||
-        task->CurrentRunID != in.RunID || question->Status != kQuestionAwaitingUser) {
-      return Fail(ErrAgentPlatformQuestionStateConflict);
-    }
-    if (run->Status == "completed") {
-      if (!cursor.empty() && cursor != run->LastPlatformSSEID) {
-        return Fail(Errorf("%w: asking run terminal cursor differs",
-                           ErrAgentPlatformQuestionStateConflict));
-      }
-      if (!in.RunTerminalPayloadJSON.empty() &&
-          !AgentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON,
-                                              run->TerminalPayloadJSON.text)) {
-        return Fail(Errorf("%w: asking run terminal payload differs",
-                           ErrAgentPlatformQuestionStateConflict));
-      }
-      out = std::move(*run);
-      return out;
-    }
-    if (run->Status != "created" && run->Status != "running") {
-      return Fail(Errorf("%w: asking run has status %s", ErrAgentPlatformQuestionStateConflict,
-                         run->Status));
-    }
-    run->Status = "completed";
-    if (!cursor.empty()) run->LastPlatformSSEID = cursor;
-    run->TerminalPayloadJSON = orm::Json(in.RunTerminalPayloadJSON);
-    run->FinishedAt = at;
-    if (Status saved = tx.Save(ctx, &*run); !saved) return Fail(saved.error());
-    out = std::move(*run);
-    return out;
-  });
+  return db.DB.Transaction<AgentPlatformRunPO>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformRunPO> {
+        AgentPlatformRunPO out;
+        Result<AgentPlatformTaskPO> task =
+            questionLock<AgentPlatformTaskPO>(tx, ctx, "task_id = ?", in.TaskID);
+        if (!task) return Fail(task.error());
+        Result<AgentPlatformRunPO> run = questionLock<AgentPlatformRunPO>(
+            tx, ctx, "run_id = ? AND task_id = ?", in.RunID, in.TaskID);
+        if (!run) return Fail(run.error());
+        Result<AgentPlatformQuestionPO> question = questionLock<AgentPlatformQuestionPO>(
+            tx, ctx, "question_id = ? AND task_id = ? AND asked_run_id = ?", in.QuestionID,
+            in.TaskID, in.RunID);
+        if (!question) return Fail(question.error());
+        if (task->Status != "waiting_user" || task->ActiveQuestionID != in.QuestionID ||
+            task->CurrentRunID != in.RunID || question->Status != kQuestionAwaitingUser) {
+          return Fail(ErrAgentPlatformQuestionStateConflict);
+        }
+        if (run->Status == "completed") {
+          if (!cursor.empty() && cursor != run->LastPlatformSSEID) {
+            return Fail(Errorf("%w: asking run terminal cursor differs",
+                               ErrAgentPlatformQuestionStateConflict));
+          }
+          if (!in.RunTerminalPayloadJSON.empty() &&
+              !AgentPlatformJSONSemanticallyEqual(in.RunTerminalPayloadJSON,
+                                                  run->TerminalPayloadJSON.text)) {
+            return Fail(Errorf("%w: asking run terminal payload differs",
+                               ErrAgentPlatformQuestionStateConflict));
+          }
+          out = std::move(*run);
+          return out;
+        }
+        if (run->Status != "created" && run->Status != "running") {
+          return Fail(Errorf("%w: asking run has status %s", ErrAgentPlatformQuestionStateConflict,
+                             run->Status));
+        }
+        run->Status = "completed";
+        if (!cursor.empty()) run->LastPlatformSSEID = cursor;
+        run->TerminalPayloadJSON = orm::Json(in.RunTerminalPayloadJSON);
+        run->FinishedAt = at;
+        if (Status saved = tx.Save(ctx, &*run); !saved) return Fail(saved.error());
+        out = std::move(*run);
+        return out;
+      });
 }
 
 Result<AnswerAgentPlatformQuestionResult> AnswerAgentPlatformQuestion(

@@ -79,72 +79,75 @@ Result<AgentPlatformCancelReopen> ReopenFailedAgentPlatformTaskCancelCommand(
     const Database& db, const Context& ctx, std::string_view commandID, int64_t expectedAttempts) {
   const std::string id(TrimSpace(commandID));
   if (id.empty()) return Fail(Errorf("reopen failed cancel command: command id is required"));
-  return db.DB.Transaction<
-      AgentPlatformCancelReopen>(ctx, [&](orm::Session& tx) -> Result<AgentPlatformCancelReopen> {
-    AgentPlatformCancelReopen out;
-    // The command is read unlocked only to learn its task; the rows are then locked task first,
-    // as every other writer of the task locks them, and the checks are made on the locked rows.
-    AgentPlatformTaskCommandPO command;
-    if (Status read =
-            tx.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx, &command);
-        !read) {
-      return Fail(read.error());
-    }
-    AgentPlatformTaskPO task;
-    if (Status read = tx.Model<AgentPlatformTaskPO>()
-                          .Where("task_id = ?", command.TaskID)
-                          .ForUpdate()
-                          .First(ctx, &task);
-        !read) {
-      return Fail(read.error());
-    }
-    // A missing run matters only once the checks below need it.
-    AgentPlatformRunPO run;
-    Status runRead = Ok();
-    if (!TrimSpace(task.CurrentRunID).empty()) {
-      runRead = tx.Model<AgentPlatformRunPO>()
-                    .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
-                    .ForUpdate()
-                    .First(ctx, &run);
-      if (!runRead && !runRead.error().Is(orm::ErrRecordNotFound)) return Fail(runRead.error());
-    }
-    if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
-                          .Where("command_id = ? AND task_id = ?", id, task.TaskID)
-                          .ForUpdate()
-                          .First(ctx, &command);
-        !read) {
-      return Fail(read.error());
-    }
-    if (command.Status != "failed" || command.Attempts != expectedAttempts) {
-      return Fail(finalizeConflict("cancel command claimant changed"));
-    }
-    if (terminalStatus(task.Status)) {
-      out.Command = std::move(command);
-      return out;
-    }
-    if (!hasCancelIntent(task)) return Fail(finalizeConflict("durable cancel intent is missing"));
-    if (TrimSpace(task.CurrentRunID).empty())
-      return Fail(finalizeConflict("task has no current run"));
-    if (!runRead) return Fail(runRead.error());
-    if (!terminalStatus(run.Status)) return Fail(finalizeConflict("provider run is not terminal"));
-    const Time now = tx.Now().UTC();
-    Result<int64_t> n =
-        tx.Model<AgentPlatformTaskCommandPO>()
-            .Where("command_id = ? AND status = ? AND attempts = ?", id, "failed", expectedAttempts)
-            .UpdateColumns(ctx, {{"next_attempt_at", nullptr},
-                                 {"status", "processing"},
-                                 {"attempts", expectedAttempts + 1},
-                                 {"updated_at", now}});
-    if (!n) return Fail(n.error());
-    if (*n != 1) return Fail(finalizeConflict("cancel command claimant changed"));
-    command.NextAttemptAt.reset();
-    command.Status = "processing";
-    command.Attempts = expectedAttempts + 1;
-    command.UpdatedAt = now;
-    out.Command = std::move(command);
-    out.Reopened = true;
-    return out;
-  });
+  return db.DB.Transaction<AgentPlatformCancelReopen>(
+      ctx, [&](orm::Session& tx) -> Result<AgentPlatformCancelReopen> {
+        AgentPlatformCancelReopen out;
+        // The command is read unlocked only to learn its task; the rows are then locked task first,
+        // as every other writer of the task locks them, and the checks are made on the locked rows.
+        AgentPlatformTaskCommandPO command;
+        if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("command_id = ?", id)
+                              .First(ctx, &command);
+            !read) {
+          return Fail(read.error());
+        }
+        AgentPlatformTaskPO task;
+        if (Status read = tx.Model<AgentPlatformTaskPO>()
+                              .Where("task_id = ?", command.TaskID)
+                              .ForUpdate()
+                              .First(ctx, &task);
+            !read) {
+          return Fail(read.error());
+        }
+        // A missing run matters only once the checks below need it.
+        AgentPlatformRunPO run;
+        Status runRead = Ok();
+        if (!TrimSpace(task.CurrentRunID).empty()) {
+          runRead = tx.Model<AgentPlatformRunPO>()
+                        .Where("run_id = ? AND task_id = ?", task.CurrentRunID, task.TaskID)
+                        .ForUpdate()
+                        .First(ctx, &run);
+          if (!runRead && !runRead.error().Is(orm::ErrRecordNotFound)) return Fail(runRead.error());
+        }
+        if (Status read = tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("command_id = ? AND task_id = ?", id, task.TaskID)
+                              .ForUpdate()
+                              .First(ctx, &command);
+            !read) {
+          return Fail(read.error());
+        }
+        if (command.Status != "failed" || command.Attempts != expectedAttempts) {
+          return Fail(finalizeConflict("cancel command claimant changed"));
+        }
+        if (terminalStatus(task.Status)) {
+          out.Command = std::move(command);
+          return out;
+        }
+        if (!hasCancelIntent(task))
+          return Fail(finalizeConflict("durable cancel intent is missing"));
+        if (TrimSpace(task.CurrentRunID).empty())
+          return Fail(finalizeConflict("task has no current run"));
+        if (!runRead) return Fail(runRead.error());
+        if (!terminalStatus(run.Status))
+          return Fail(finalizeConflict("provider run is not terminal"));
+        const Time now = tx.Now().UTC();
+        Result<int64_t> n = tx.Model<AgentPlatformTaskCommandPO>()
+                                .Where("command_id = ? AND status = ? AND attempts = ?", id,
+                                       "failed", expectedAttempts)
+                                .UpdateColumns(ctx, {{"next_attempt_at", nullptr},
+                                                     {"status", "processing"},
+                                                     {"attempts", expectedAttempts + 1},
+                                                     {"updated_at", now}});
+        if (!n) return Fail(n.error());
+        if (*n != 1) return Fail(finalizeConflict("cancel command claimant changed"));
+        command.NextAttemptAt.reset();
+        command.Status = "processing";
+        command.Attempts = expectedAttempts + 1;
+        command.UpdatedAt = now;
+        out.Command = std::move(command);
+        out.Reopened = true;
+        return out;
+      });
 }
 
 Result<RecordAgentPlatformRunTerminalAfterTaskCancelResult>

@@ -516,7 +516,8 @@ TEST_F(CancelFollowUpTest, AReArmAgainstAFinalisationSerialises) {
       secondDone = true;
     });
     // The second one either waits for a lock the stopped one holds, or needs none of them.
-    EXPECT_TRUE(testsupport::WaitForLockWaiters(*watcher, ctx_, 1, [&] { return secondDone.load(); }));
+    EXPECT_TRUE(
+        testsupport::WaitForLockWaiters(*watcher, ctx_, 1, [&] { return secondDone.load(); }));
     pause.Release();
     a.join();
     b.join();
@@ -577,8 +578,7 @@ TEST_F(CancelFollowUpTest, AtomicitySweep) {
           },
       },
   };
-  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
-      .Expect("taskfinalize", rows);
+  testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock()).Expect("taskfinalize", rows);
 }
 
 }  // namespace

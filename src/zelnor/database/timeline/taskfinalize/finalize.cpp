@@ -8,10 +8,10 @@
 #include "zelnor/base/strings.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity.h"
-#include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/database/timeline/taskfinalize/delivery_gate.h"
 #include "zelnor/database/timeline/taskfinalize/finalize_input_check.h"
 #include "zelnor/database/timeline/taskfinalize/run_terminal.h"
+#include "zelnor/database/timeline/tasklifecycle/terminal_session.h"
 #include "zelnor/database/timeline/taskstream/assistant_text.h"
 #include "zelnor/orm/errors.h"
 
@@ -50,16 +50,17 @@ std::string finalizeActivityStatus(std::string_view taskStatus) {
 
 // The sweep's result over the locked activities.
 struct finalizeSweep {
-  std::vector<bool> changed;                         // by position in the locked activities
-  std::vector<AgentPlatformActivityPO> preserved;    // as found, in sweep order
+  std::vector<bool> changed;                       // by position in the locked activities
+  std::vector<AgentPlatformActivityPO> preserved;  // as found, in sweep order
   bool incomplete = false;
 };
 
 // Closes the question's activity and every running activity of the task, in memory.
-Result<finalizeSweep> sweepFinalizeActivities(
-    std::vector<AgentPlatformActivityPO>& activities, const FinalizeConversationTaskRunInput& in,
-    const AgentPlatformQuestionPO* question, const AgentPlatformQuestionDisplayBuilder& display,
-    Time at) {
+Result<finalizeSweep> sweepFinalizeActivities(std::vector<AgentPlatformActivityPO>& activities,
+                                              const FinalizeConversationTaskRunInput& in,
+                                              const AgentPlatformQuestionPO* question,
+                                              const AgentPlatformQuestionDisplayBuilder& display,
+                                              Time at) {
   finalizeSweep out;
   out.changed.assign(activities.size(), false);
   const std::string mapped = finalizeActivityStatus(in.DesiredTaskStatus);
@@ -68,8 +69,8 @@ Result<finalizeSweep> sweepFinalizeActivities(
     if (a.Kind == "assistant_text") {
       const std::string& p = a.TextPurpose;
       if (!p.empty() && p != "final" && p != "progress" && p != "undetermined") {
-        return Fail(Errorf("%w: invalid assistant purpose %q", ErrAgentPlatformFinalizeConflict,
-                           p));
+        return Fail(
+            Errorf("%w: invalid assistant purpose %q", ErrAgentPlatformFinalizeConflict, p));
       }
       if (p.empty()) {
         a.TextPurpose = "undetermined";
@@ -91,7 +92,8 @@ Result<finalizeSweep> sweepFinalizeActivities(
     if (a.Status != "running") continue;
     const bool preserve = in.PreserveRunningGenerationActivities &&
                           in.DesiredTaskStatus == "canceled" && a.Kind == "generation";
-    if (preserve) out.preserved.push_back(a);  // as found: a generation's fields are not changed yet
+    if (preserve)
+      out.preserved.push_back(a);  // as found: a generation's fields are not changed yet
     std::string status = mapped;
     const bool incomplete = in.DesiredTaskStatus == "completed" && a.Kind != "reasoning" &&
                             a.Kind != "assistant_text" && a.Kind != "native_pause";
@@ -140,11 +142,9 @@ int finalizeFinalAnswer(const std::vector<AgentPlatformActivityPO>& activities, 
 
 // The final message of the answer, locked, checked and brought up to date in memory; the flag
 // says whether it exists already.
-Result<std::pair<AgentPlatformMessagePO, bool>> finalizeMessage(const Context& ctx,
-                                                                const orm::Session& tx,
-                                                                const AgentPlatformTaskPO& task,
-                                                                const AgentPlatformActivityPO& final,
-                                                                Time at) {
+Result<std::pair<AgentPlatformMessagePO, bool>> finalizeMessage(
+    const Context& ctx, const orm::Session& tx, const AgentPlatformTaskPO& task,
+    const AgentPlatformActivityPO& final, Time at) {
   const std::string messageID(TrimSpace(final.MessageID));
   if (messageID.empty()) return Fail(finalizeRefusal("final activity has no message id"));
   Result<AgentPlatformMessagePO> locked = finalizeLock<AgentPlatformMessagePO>(
@@ -193,10 +193,10 @@ Status settleFinalizeCommand(const Context& ctx, const orm::Session& tx,
   set.Set("next_attempt_at", nullptr);
   set.Set("updated_at", at);
   if (preserved) set.Set("command_type", std::string(kAgentPlatformCancelTaskPreservedCommandType));
-  Result<int64_t> n = tx.Model<AgentPlatformTaskCommandPO>()
-                          .Where("command_id = ? AND task_id = ?", command.CommandID,
-                                 command.TaskID)
-                          .UpdateColumns(ctx, set);
+  Result<int64_t> n =
+      tx.Model<AgentPlatformTaskCommandPO>()
+          .Where("command_id = ? AND task_id = ?", command.CommandID, command.TaskID)
+          .UpdateColumns(ctx, set);
   if (!n) return Fail(n.error());
   return Ok();
 }

@@ -62,8 +62,8 @@ inline constexpr std::string_view kAgentPlatformCancelTaskPreservedCommandType =
     "cancel_task_preserved";
 
 struct FinalizeConversationTaskRunResult {
-  AgentPlatformTaskPO Task;  // as written, or as stored on a replay
-  AgentPlatformRunPO Run;    // as written, or as stored on a replay
+  AgentPlatformTaskPO Task;                          // as written, or as stored on a replay
+  AgentPlatformRunPO Run;                            // as written, or as stored on a replay
   std::vector<AgentPlatformActivityEventPO> Events;  // in creation order; empty on a replay
   bool AlreadyApplied = false;
 };

@@ -65,11 +65,11 @@ Result<FinalizeConversationTaskRunInput> checkFinalizeConversationTaskRunInput(
         &in.SafeErrorCode, &in.SafeErrorMessage, &in.CommandID, &in.CommandFinalStatus,
         &in.CommandErrorCode, &in.RelatedCommandID, &in.RelatedCommandStatus}) {
     if (!StorableText(*s)) {
-      return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
+      return Fail(
+          Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
     }
   }
-  if (in.ObservedPlatformSessionID &&
-      !StorableText(*in.ObservedPlatformSessionID)) {
+  if (in.ObservedPlatformSessionID && !StorableText(*in.ObservedPlatformSessionID)) {
     return Fail(Errorf("finalize agent platform task run: texts must be UTF-8 without NUL bytes"));
   }
   if (in.OccurredAt.IsZero()) in.OccurredAt = now.UTC();

@@ -182,19 +182,26 @@ TEST_F(FinalizeTest, BadInputIsRefusedBeforeAnyStatement) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"blank task", [](auto& in) { in.TaskID = "  "; }, "task, run, source event and status are required"},
-      {"blank run", [](auto& in) { in.RunID = ""; }, "task, run, source event and status are required"},
-      {"blank source", [](auto& in) { in.SourceEventID = " "; }, "task, run, source event and status are required"},
-      {"blank run status", [](auto& in) { in.RunStatus = ""; }, "task, run, source event and status are required"},
-      {"desired running", [](auto& in) { in.DesiredTaskStatus = "running"; }, "desired task status must be terminal"},
+      {"blank task", [](auto& in) { in.TaskID = "  "; },
+       "task, run, source event and status are required"},
+      {"blank run", [](auto& in) { in.RunID = ""; },
+       "task, run, source event and status are required"},
+      {"blank source", [](auto& in) { in.SourceEventID = " "; },
+       "task, run, source event and status are required"},
+      {"blank run status", [](auto& in) { in.RunStatus = ""; },
+       "task, run, source event and status are required"},
+      {"desired running", [](auto& in) { in.DesiredTaskStatus = "running"; },
+       "desired task status must be terminal"},
       {"missing output on failure",
        [](auto& in) {
          in.DesiredTaskStatus = "failed";
          in.AllowMissingFinalOutput = true;
        },
        "missing final output is only allowed for completed tasks"},
-      {"negative boundary", [](auto& in) { in.FinalAssistantAfterActivitySeq = -1; }, "invalid final assistant activity boundary"},
-      {"boundary without permission", [](auto& in) { in.FinalAssistantAfterActivitySeq = 3; }, "invalid final assistant activity boundary"},
+      {"negative boundary", [](auto& in) { in.FinalAssistantAfterActivitySeq = -1; },
+       "invalid final assistant activity boundary"},
+      {"boundary without permission", [](auto& in) { in.FinalAssistantAfterActivitySeq = 3; },
+       "invalid final assistant activity boundary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,11 +218,10 @@ TEST_F(FinalizeTest, BadInputIsRefusedBeforeAnyStatement) {
             std::string(kPrefix) + "payload builders are required");
   EXPECT_EQ(statements_.Sent(), 0u);
   testsupport::ExpectDoneContextsSendNothing(
-      ctx_, statements_,
-      {{"FinalizeAgentPlatformConversationTaskRun", [&](const Context& c) {
-          return ErrorOf(FinalizeAgentPlatformConversationTaskRun(store_, c, Input(),
-                                                                  ActivityBuilder(), TaskBuilder()));
-        }}});
+      ctx_, statements_, {{"FinalizeAgentPlatformConversationTaskRun", [&](const Context& c) {
+                             return ErrorOf(FinalizeAgentPlatformConversationTaskRun(
+                                 store_, c, Input(), ActivityBuilder(), TaskBuilder()));
+                           }}});
 }
 
 TEST_F(FinalizeTest, ACompletionWritesTheFinalAnswerAndNumbersItsEvents) {
@@ -279,20 +285,78 @@ TEST_F(FinalizeTest, OutcomeTable) {
   };
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
-      {"an undetermined answer is eligible", [this] { Add("a", "assistant_text", "succeeded", "undetermined", "x"); Add("b", "assistant_text", "succeeded", "progress", "y"); },
-       [](auto& in) { in.FinalAssistantAfterActivitySeq = 0; }, "completed", "", "msg-a", {{"a", "final"}, {"b", "progress"}}},
-      {"only progress and blank text", [this] { Add("a", "assistant_text", "succeeded", "progress", "x"); Add("b", "assistant_text", "succeeded", "", "  "); },
-       none, "failed", "missing_final_output", "", {{"a", "progress"}, {"b", "progress"}}},
-      {"missing output allowed", [this] { Add("a", "assistant_text", "succeeded", "progress", "x"); },
-       [](auto& in) { in.AllowMissingFinalOutput = true; }, "completed", "", "", {{"a", "progress"}}},
-      {"the boundary's own activity is not eligible", [this] { Add("a", "assistant_text", "succeeded", "", "x"); },
-       [](auto& in) { in.AllowMissingFinalOutput = true; in.FinalAssistantAfterActivitySeq = 2; }, "completed", "", "", {{"a", "progress"}}},
-      {"after the boundary", [this] { Add("a", "assistant_text", "succeeded", "", "x"); Add("b", "assistant_text", "failed", "", "y"); Add("c", "assistant_text", "succeeded", "", "z"); },
-       [](auto& in) { in.AllowMissingFinalOutput = true; in.FinalAssistantAfterActivitySeq = 2; }, "completed", "", "msg-c", {{"a", "progress"}, {"b", "progress"}, {"c", "final"}}},
-      {"a running generation makes it incomplete", [this] { Add("g", "generation", "running"); Add("a", "assistant_text", "succeeded", "", "x"); },
-       none, "failed", "incomplete_activity_state", "", {{"a", "progress"}}},
-      {"failure keeps the input's error", [this] { Add("a", "assistant_text", "running", "", "x"); },
-       [](auto& in) { in.DesiredTaskStatus = "failed"; in.RunStatus = "failed"; in.SafeErrorCode = "run_failed"; }, "failed", "run_failed", "", {{"a", "progress"}}},
+      {"an undetermined answer is eligible",
+       [this] {
+         Add("a", "assistant_text", "succeeded", "undetermined", "x");
+         Add("b", "assistant_text", "succeeded", "progress", "y");
+       },
+       [](auto& in) { in.FinalAssistantAfterActivitySeq = 0; },
+       "completed",
+       "",
+       "msg-a",
+       {{"a", "final"}, {"b", "progress"}}},
+      {"only progress and blank text",
+       [this] {
+         Add("a", "assistant_text", "succeeded", "progress", "x");
+         Add("b", "assistant_text", "succeeded", "", "  ");
+       },
+       none,
+       "failed",
+       "missing_final_output",
+       "",
+       {{"a", "progress"}, {"b", "progress"}}},
+      {"missing output allowed",
+       [this] { Add("a", "assistant_text", "succeeded", "progress", "x"); },
+       [](auto& in) { in.AllowMissingFinalOutput = true; },
+       "completed",
+       "",
+       "",
+       {{"a", "progress"}}},
+      {"the boundary's own activity is not eligible",
+       [this] { Add("a", "assistant_text", "succeeded", "", "x"); },
+       [](auto& in) {
+         in.AllowMissingFinalOutput = true;
+         in.FinalAssistantAfterActivitySeq = 2;
+       },
+       "completed",
+       "",
+       "",
+       {{"a", "progress"}}},
+      {"after the boundary",
+       [this] {
+         Add("a", "assistant_text", "succeeded", "", "x");
+         Add("b", "assistant_text", "failed", "", "y");
+         Add("c", "assistant_text", "succeeded", "", "z");
+       },
+       [](auto& in) {
+         in.AllowMissingFinalOutput = true;
+         in.FinalAssistantAfterActivitySeq = 2;
+       },
+       "completed",
+       "",
+       "msg-c",
+       {{"a", "progress"}, {"b", "progress"}, {"c", "final"}}},
+      {"a running generation makes it incomplete",
+       [this] {
+         Add("g", "generation", "running");
+         Add("a", "assistant_text", "succeeded", "", "x");
+       },
+       none,
+       "failed",
+       "incomplete_activity_state",
+       "",
+       {{"a", "progress"}}},
+      {"failure keeps the input's error",
+       [this] { Add("a", "assistant_text", "running", "", "x"); },
+       [](auto& in) {
+         in.DesiredTaskStatus = "failed";
+         in.RunStatus = "failed";
+         in.SafeErrorCode = "run_failed";
+       },
+       "failed",
+       "run_failed",
+       "",
+       {{"a", "progress"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +381,8 @@ TEST_F(FinalizeTest, IncompleteAndPreservedActivities) {
   {
     Result<FinalizeConversationTaskRunResult> r = Finalize(Input());
     ZELNOR_ASSERT_OK(r);
-    EXPECT_EQ(r->Task.SafeErrorMessage, "The task stopped before an activity completed. Please try again.");
+    EXPECT_EQ(r->Task.SafeErrorMessage,
+              "The task stopped before an activity completed. Please try again.");
     const AgentPlatformActivityPO gen = Activity("gen-1");
     EXPECT_EQ(gen.Status, "failed");
     EXPECT_EQ(gen.SafeErrorCode, "incomplete_activity_state");
@@ -363,7 +428,8 @@ TEST_F(FinalizeTest, ACancelKeepsRunningGenerationsAliveAsLiveCopies) {
   EXPECT_EQ(events[4].ActivityID, "gen-1_live");
   EXPECT_EQ(events[4].SourceEventID, "ap-end-1:preserve_live:gen-1");
   EXPECT_EQ(events[4].ActivityRevision, 1);
-  EXPECT_NE(events[4].SafePayloadJSON.text.find("gen-1_live"), std::string::npos) << events[4].SafePayloadJSON.text;
+  EXPECT_NE(events[4].SafePayloadJSON.text.find("gen-1_live"), std::string::npos)
+      << events[4].SafePayloadJSON.text;
   EXPECT_EQ(events[4].TaskEventSeq, 9);
   EXPECT_EQ(ReadTask(flow_.task()).NextActivitySeq, 5);
   const AgentPlatformTaskCommandPO cmd = Command("cancel-1");
@@ -456,7 +522,8 @@ TEST_F(FinalizeTest, RefusalsLeaveEveryRowAsItWas) {
     if (c.also != nullptr) {
       EXPECT_TRUE(err.Is(*c.also));
     }
-    EXPECT_EQ(err.Text(), "agent platform task finalization conflicts with stored outcome: " + c.want);
+    EXPECT_EQ(err.Text(),
+              "agent platform task finalization conflicts with stored outcome: " + c.want);
     EXPECT_EQ(Dump(), before);
   }
 }
@@ -552,7 +619,8 @@ TEST_F(FinalizeTest, AnOpenQuestionIsClosedWithItsActivity) {
   EXPECT_TRUE(q.CanceledAt.has_value());
   const AgentPlatformActivityPO a = Activity(flow_.activity());
   EXPECT_EQ(a.Status, "canceled");
-  EXPECT_EQ(a.DisplayPayloadJSON.text.find("canceled") != std::string::npos, true) << a.DisplayPayloadJSON.text;
+  EXPECT_EQ(a.DisplayPayloadJSON.text.find("canceled") != std::string::npos, true)
+      << a.DisplayPayloadJSON.text;
   EXPECT_EQ(a.SafeErrorCode, "");
   const AgentPlatformTaskCommandPO cmd = Command("cmd-q");
   EXPECT_EQ(cmd.Status, "failed");
@@ -734,9 +802,8 @@ TEST_F(FinalizeTest, ABackendEndedMidFinalisationChangesNothing) {
     testsupport::KillAtStatement kill(db_, app, k);
     orm::Options options;
     options.observer = kill.Observer();
-    Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres,
-                                       testsupport::WithApplicationName(database_->dsn(), app),
-                                       options);
+    Result<orm::Session> s = orm::Open(
+        ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app), options);
     ZELNOR_ASSERT_OK(s);
     const Database killed(*s, false);
     Status st = kill.Run([&]() -> Status {

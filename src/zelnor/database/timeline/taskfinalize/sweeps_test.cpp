@@ -3,10 +3,11 @@
 // Lock order: the task, its run, its commands and its activities, across the timeline families.
 // Sixteen connections run the finalisation, the re-arm of a failed cancel command, the terminal
 // after a cancel, a stream write of an activity, a question and the task's termination into one
-// native task, with a writer of the test's own that puts the task back to running (task, run, command, in the
-// family's order) so that every kind keeps finding work. No deadlock is tolerated; afterwards the
-// task's events run 1..n and its counters stand at n. The re-arm and the finalisation are also
-// forced against each other, each held at its first task lock while the other starts.
+// native task, with a writer of the test's own that puts the task back to running (task, run,
+// command, in the family's order) so that every kind keeps finding work. No deadlock is tolerated;
+// afterwards the task's events run 1..n and its counters stand at n. The re-arm and the
+// finalisation are also forced against each other, each held at its first task lock while the other
+// starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,13 +55,15 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
   }
 
   // task-1 running again with the user's cancel intent, its run running and the cancel command
-  // failed: a terminal or a finalisation find work there, and a re-arm once the terminal is in. One transaction, locking task, run and command in that order.
+  // failed: a terminal or a finalisation find work there, and a re-arm once the terminal is in. One
+  // transaction, locking task, run and command in that order.
   static Status Restart(const orm::Session& db, const Context& ctx) {
     return db.Transaction(ctx, [&](orm::Session& tx) -> Status {
       for (const char* sql :
            {"UPDATE agent_platform_tasks SET status = 'running', cancel_request_id = "
             "'cancel-req-1', cancel_requested_at = '2027-01-15T08:00:00Z', finished_at = NULL, "
-            "final_message_id = '', error_code = '', safe_error_message = '', active_question_id = '' "
+            "final_message_id = '', error_code = '', safe_error_message = '', active_question_id = "
+            "'' "
             "WHERE task_id = 'task-1'",
             "UPDATE agent_platform_runs SET status = 'running', terminal_payload_json = NULL, "
             "error_code = '', error_message = '', finished_at = NULL, last_platform_sse_id = '' "
@@ -105,8 +108,9 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
   static Status ReArm(const Database& db, const Context& ctx) {
     // The attempts as the caller saw them, read without a lock.
     AgentPlatformTaskCommandPO seen;
-    Status read =
-        db.DB.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", "cancel-1").First(ctx, &seen);
+    Status read = db.DB.Model<AgentPlatformTaskCommandPO>()
+                      .Where("command_id = ?", "cancel-1")
+                      .First(ctx, &seen);
     if (!read) return Fail(read.error());
     Result<AgentPlatformCancelReopen> r =
         ReopenFailedAgentPlatformTaskCancelCommand(db, ctx, "cancel-1", seen.Attempts);
@@ -192,7 +196,8 @@ class TaskFinalizeSweepTest : public testsupport::PauseTest {
   static bool Tolerated(const Error& e) {
     return e.Is(ErrAgentPlatformFinalizeConflict) || e.Is(orm::ErrRecordNotFound) ||
            e.Is(nativeprotocol::ErrConflict) || e.Is(ErrAgentPlatformQuestionAlreadyPending) ||
-           e.Is(ErrAgentPlatformQuestionStateConflict) || e.Is(ErrAgentPlatformQuestionSourceConflict);
+           e.Is(ErrAgentPlatformQuestionStateConflict) ||
+           e.Is(ErrAgentPlatformQuestionSourceConflict);
   }
 
   // A matcher of the first FOR UPDATE of a table.
@@ -246,33 +251,38 @@ TEST_F(TaskFinalizeSweepTest, LockOrderSweep) {
                  [](const Database& db, const Context& ctx) { return Restart(db.DB, ctx); }),
           },
       .tolerated = Tolerated,
-      .invariants = [&](const Context& ctx) { return testsupport::TimelineOutboxProblems(ctx, db_); },
+      .invariants =
+          [&](const Context& ctx) { return testsupport::TimelineOutboxProblems(ctx, db_); },
       .forced =
           {
               {
                   .a = {.name = "ReopenFailedAgentPlatformTaskCancelCommand",
                         .first_lock = LockOf("agent_platform_tasks"),
-                        .run = [&](const Context& ctx, const orm::Session& s) {
-                          return ReArm(Database(s, false), ctx);
-                        }},
+                        .run =
+                            [&](const Context& ctx, const orm::Session& s) {
+                              return ReArm(Database(s, false), ctx);
+                            }},
                   .b = {.name = "FinalizeAgentPlatformConversationTaskRun",
                         .first_lock = LockOf("agent_platform_tasks"),
-                        .run = [&](const Context& ctx, const orm::Session& s) {
-                          return Finalize(Database(s, false), ctx);
-                        }},
+                        .run =
+                            [&](const Context& ctx, const orm::Session& s) {
+                              return Finalize(Database(s, false), ctx);
+                            }},
                   .reset = [&](const Context& ctx) { return Restart(db_, ctx); },
               },
               {
                   .a = {.name = "RecordAgentPlatformRunTerminalAfterTaskCancel",
                         .first_lock = LockOf("agent_platform_tasks"),
-                        .run = [&](const Context& ctx, const orm::Session& s) {
-                          return Terminal(Database(s, false), ctx);
-                        }},
+                        .run =
+                            [&](const Context& ctx, const orm::Session& s) {
+                              return Terminal(Database(s, false), ctx);
+                            }},
                   .b = {.name = "FinalizeAgentPlatformConversationTaskRun",
                         .first_lock = LockOf("agent_platform_tasks"),
-                        .run = [&](const Context& ctx, const orm::Session& s) {
-                          return Finalize(Database(s, false), ctx);
-                        }},
+                        .run =
+                            [&](const Context& ctx, const orm::Session& s) {
+                              return Finalize(Database(s, false), ctx);
+                            }},
                   .reset = [&](const Context& ctx) { return Restart(db_, ctx); },
               },
           },
@@ -303,10 +313,11 @@ TEST_F(TaskFinalizeSweepTest, TextSweep) {
             if (!r) return Fail(r.error());
             return std::optional<std::string>(ReadTask("task-1").SafeErrorMessage.substr(10));
           },
-          .invalid = [](const Error& e) {
-            return e.Text() ==
-                   "finalize agent platform task run: texts must be UTF-8 without NUL bytes";
-          },
+          .invalid =
+              [](const Error& e) {
+                return e.Text() ==
+                       "finalize agent platform task run: texts must be UTF-8 without NUL bytes";
+              },
       },
   };
   testsupport::TextSweep(db_, statements_).Expect("timeline/taskfinalize", texts);

@@ -35,7 +35,8 @@ TEST_F(TimelineSweepTest, PlanSweep) {
                 "activity_id, task_event_seq, event_type, activity_revision, payload_protocol, "
                 "safe_payload_json, source_engine, source_event_id, published_at, "
                 "publish_attempts, next_publish_at, created_at) "
-                "SELECT 'evt_' || g, 'task-' || (g % 1000), 'run-' || (g % 1000), '', g / 1000 + 1, "
+                "SELECT 'evt_' || g, 'task-' || (g % 1000), 'run-' || (g % 1000), '', g / 1000 + "
+                "1, "
                 "'task.updated', NULL, 'tob.task.v1', '{}', 'agent_platform', 'src-' || g, "
                 "CASE WHEN g % 200 = 0 THEN NULL ELSE CAST(? AS timestamptz) END, 0, "
                 "CASE WHEN g % 1000 = 0 THEN CAST(? AS timestamptz) + interval '1 hour' END, "
@@ -115,8 +116,9 @@ TEST_F(TimelineSweepTest, TextSweep) {
               return Fail(st.error());
             }
             Result<orm::ResultSet> rs = db_.Query(
-                ctx, "SELECT count(*) FROM agent_platform_activity_events WHERE published_at IS "
-                     "NOT NULL");
+                ctx,
+                "SELECT count(*) FROM agent_platform_activity_events WHERE published_at IS "
+                "NOT NULL");
             if (!rs) return Fail(rs.error());
             return rs->At(0, 0).int_value() > 0;
           },

@@ -85,9 +85,7 @@ Result<std::optional<AgentPlatformActivityEventPO>> FindAgentPlatformActivityEve
   // came without a key) are not replays of each other, so it finds none, and neither does a blank
   // task id.
   // Nor is a key no row can hold (a NUL byte or invalid UTF-8): it finds none without a statement.
-  auto storable = [](std::string_view s) {
-    return StorableText(s);
-  };
+  auto storable = [](std::string_view s) { return StorableText(s); };
   if (BlankID(taskID) || BlankID(sourceEventID) || !storable(taskID) || !storable(engine) ||
       !storable(sourceEventID)) {
     return std::optional<AgentPlatformActivityEventPO>();

@@ -80,10 +80,9 @@ class TimelineTablesOn : public Base {
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    Status st =
-        this->db_.template AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO,
-                                       AgentPlatformActivityEventPO, AgentPlatformTaskCommandPO,
-                                       Extra...>(ctx_);
+    Status st = this->db_.template AutoMigrate<AgentPlatformTaskPO, AgentPlatformActivityPO,
+                                               AgentPlatformActivityEventPO,
+                                               AgentPlatformTaskCommandPO, Extra...>(ctx_);
     ZELNOR_ASSERT_OK(st);
     st = CreateHostTables(ctx_, this->db_);
     ZELNOR_ASSERT_OK(st);

@@ -69,18 +69,22 @@ TEST_F(TaskStateSweepTest, PagingSweep) {
           .operation = "ListAgentPlatformWorkflowProjectionRuns",
           .tables = tables,
           .seed = [&](const Context& ctx, int n) { return SeedTasks(ctx, n, "running"); },
-          .page = [&](const Context& ctx, const std::string& cursor, int size) {
-            return PageOf(ListAgentPlatformWorkflowProjectionRuns(store_, ctx, cursor, size), size);
-          },
+          .page =
+              [&](const Context& ctx, const std::string& cursor, int size) {
+                return PageOf(ListAgentPlatformWorkflowProjectionRuns(store_, ctx, cursor, size),
+                              size);
+              },
       },
       {
           .operation = "ListTerminalAgentPlatformRunsWithActiveTasksAfter",
           .tables = tables,
           .seed = [&](const Context& ctx, int n) { return SeedTasks(ctx, n, "failed"); },
-          .page = [&](const Context& ctx, const std::string& cursor, int size) {
-            return PageOf(
-                ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx, cursor, size), size);
-          },
+          .page =
+              [&](const Context& ctx, const std::string& cursor, int size) {
+                return PageOf(
+                    ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx, cursor, size),
+                    size);
+              },
           // The listing reads at most 500 a page.
           .page_sizes = {20, 1, 500},
       },
@@ -90,13 +94,14 @@ TEST_F(TaskStateSweepTest, PagingSweep) {
           .rows = 300,
           .seed = [&](const Context& ctx, int n) { return SeedTasks(ctx, n, "failed"); },
           // The first page of the listing, then the rest through its cursor form.
-          .page = [&](const Context& ctx, const std::string& cursor, int size) {
-            return PageOf(cursor.empty()
-                              ? ListTerminalAgentPlatformRunsWithActiveTasks(store_, ctx, size)
-                              : ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx,
-                                                                                 cursor, size),
-                          size);
-          },
+          .page =
+              [&](const Context& ctx, const std::string& cursor, int size) {
+                return PageOf(cursor.empty()
+                                  ? ListTerminalAgentPlatformRunsWithActiveTasks(store_, ctx, size)
+                                  : ListTerminalAgentPlatformRunsWithActiveTasksAfter(store_, ctx,
+                                                                                      cursor, size),
+                              size);
+              },
           .page_sizes = {20, 1, 500},
       },
   };
@@ -142,8 +147,9 @@ TEST_F(TaskStateSweepTest, IdListSweep) {
       },
       .call = [&](const Context& ctx,
                   std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto tasks, ListAgentPlatformV2TasksForMessageRuns(
-                                                store_, ctx, "p1", "th-m", {ids.begin(), ids.end()}));
+        ZELNOR_ASSIGN_OR_RETURN(auto tasks,
+                                ListAgentPlatformV2TasksForMessageRuns(store_, ctx, "p1", "th-m",
+                                                                       {ids.begin(), ids.end()}));
         std::vector<std::string> out;
         for (const AgentPlatformTaskPO& t : tasks) out.push_back(t.CurrentRunID);
         return out;
@@ -198,7 +204,8 @@ TEST_F(TaskStateSweepTest, LockOrderSweep) {
       {"touch the run (run only)", 1,
        [&](int w, Rng& rng) -> Status {
          Result<int64_t> n = sessions[static_cast<size_t>(w)].Exec(
-             ctx_, "UPDATE agent_platform_runs SET updated_at = now() WHERE task_id = ?", pick(rng));
+             ctx_, "UPDATE agent_platform_runs SET updated_at = now() WHERE task_id = ?",
+             pick(rng));
          if (!n) return Fail(n.error());
          return Ok();
        }},
@@ -218,10 +225,10 @@ TEST_F(TaskStateSweepTest, LockOrderSweep) {
       .invariants =
           [&](const Context& ctx) {
             std::vector<std::string> problems;
-            Result<orm::ResultSet> rs = db_.Query(
-                ctx,
-                "SELECT run_id FROM agent_platform_runs WHERE "
-                "jsonb_typeof(continuation_context_json::jsonb) IS DISTINCT FROM 'object' ORDER BY 1");
+            Result<orm::ResultSet> rs = db_.Query(ctx,
+                                                  "SELECT run_id FROM agent_platform_runs WHERE "
+                                                  "jsonb_typeof(continuation_context_json::jsonb) "
+                                                  "IS DISTINCT FROM 'object' ORDER BY 1");
             if (!rs) return std::vector<std::string>{rs.error().Text()};
             for (size_t i = 0; i < rs->size(); ++i) {
               problems.push_back(rs->At(i, 0).text() + ": context is not an object");
@@ -231,9 +238,8 @@ TEST_F(TaskStateSweepTest, LockOrderSweep) {
       .forced = {{
           .a = {.name = "RegisterAgentPlatformPrepareFallback",
                 .first_lock = taskLock,
-                .run = [&](const Context&, const orm::Session& s) {
-                  return registration(s, "t1", "n9");
-                }},
+                .run = [&](const Context&,
+                           const orm::Session& s) { return registration(s, "t1", "n9"); }},
           .b = {.name = "empty the context (task, run)",
                 .first_lock = taskLock,
                 .run = [&](const Context&, const orm::Session& s) { return empty(s, "t1"); }},
@@ -329,7 +335,8 @@ TEST_F(TaskStateSweepTest, TextSweep) {
             if (!found) return Fail(Errorf("no receipt stored"));
             return std::optional<std::string>(receipt.ToolCallID);
           },
-          .invalid = [](const Error& e) { return e.Is(ErrAgentPlatformPrepareFallbackInvalidText); },
+          .invalid =
+              [](const Error& e) { return e.Is(ErrAgentPlatformPrepareFallbackInvalidText); },
       },
   };
   const std::vector<::zelnor::testsupport::BlankIdRow> blanks = {

@@ -38,14 +38,15 @@ Status assistantTextValidate(ApplyAgentPlatformAssistantTextInput& in,
   }
   if (in.Phase == AgentPlatformAssistantTextPhase::kStart &&
       (in.MessageID.empty() || in.TextBurstID.empty())) {
-    return Errorf("apply agent platform assistant text: start requires local message and burst ids");
+    return Errorf(
+        "apply agent platform assistant text: start requires local message and burst ids");
   }
   if (!snapshot || !delta) {
     return Errorf("apply agent platform assistant text: payload builders are required");
   }
-  for (const std::string* field : {&in.TaskID, &in.RunID, &in.SourceEventID, &in.PlatformSSEID,
-                                   &in.MessageID, &in.TextBurstID, &in.PlatformMessageID,
-                                   &in.Text}) {
+  for (const std::string* field :
+       {&in.TaskID, &in.RunID, &in.SourceEventID, &in.PlatformSSEID, &in.MessageID, &in.TextBurstID,
+        &in.PlatformMessageID, &in.Text}) {
     if (!agentPlatformStreamTextStorable(*field)) {
       return Errorf("apply agent platform assistant text: text must be UTF-8 without NUL bytes");
     }
@@ -88,7 +89,8 @@ Status assistantTextStart(AgentPlatformTimelineWrite& w, const Context& ctx,
       in.TaskID, std::string(kAssistantTextKind), std::string("running"));
   if (!open) return Fail(open.error());
   if (open->size() > 1) {
-    return Errorf("apply agent platform assistant text: multiple open bursts violate task invariant");
+    return Errorf(
+        "apply agent platform assistant text: multiple open bursts violate task invariant");
   }
   Result<std::vector<AgentPlatformActivityPO>> reasoning =
       LockAgentPlatformActivities(w.DB, ctx, false, -1, "task_id = ? AND kind = ? AND status = ?",
@@ -98,8 +100,8 @@ Status assistantTextStart(AgentPlatformTimelineWrite& w, const Context& ctx,
   std::vector<AgentPlatformActivityPO> sealed = std::move(*reasoning);
   for (AgentPlatformActivityPO& burst : *open) {
     assistantTextSeal(burst, at);
-    Result<AgentPlatformMessagePO> message = LockAgentPlatformTimelineMessage(
-        w.DB, ctx, w.Task.ThreadID, burst.MessageID, burst.RunID);
+    Result<AgentPlatformMessagePO> message =
+        LockAgentPlatformTimelineMessage(w.DB, ctx, w.Task.ThreadID, burst.MessageID, burst.RunID);
     if (!message) {
       return Errorf("apply agent platform assistant text: prior canonical message missing: %w",
                     message.error());

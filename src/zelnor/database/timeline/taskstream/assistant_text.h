@@ -20,9 +20,9 @@
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/database.h"
-#include "zelnor/database/timeline/taskstream/checkpoint.h"
 #include "zelnor/database/timeline/tasks/records.h"
 #include "zelnor/database/timeline/tasks/timeline.h"
+#include "zelnor/database/timeline/taskstream/checkpoint.h"
 
 namespace zelnor::database {
 
@@ -47,15 +47,15 @@ struct ApplyAgentPlatformAssistantTextInput {
 };
 
 struct ApplyAgentPlatformAssistantTextResult {
-  AgentPlatformTaskPO Task;          // as written
-  AgentPlatformActivityPO Activity;  // the burst as written
+  AgentPlatformTaskPO Task;                          // as written
+  AgentPlatformActivityPO Activity;                  // the burst as written
   std::vector<AgentPlatformActivityEventPO> Events;  // in sequence order
   bool Ignored = false;  // the frame changed nothing; the rows above are then empty
 };
 
 struct ApplyAgentPlatformAssistantTextCheckpointResult {
   std::optional<ApplyAgentPlatformAssistantTextResult> Applied;  // none: nothing was applied
-  std::string Cursor;  // the accepted cursor
+  std::string Cursor;                                            // the accepted cursor
 };
 
 // Applies one frame. Input errors ("apply agent platform assistant text: ...") come before any

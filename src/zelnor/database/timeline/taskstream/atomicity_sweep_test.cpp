@@ -37,12 +37,16 @@ class StreamAtomicitySweepTest : public TaskStreamTest {
 
   Status Seeded() { return HasFailure() ? Status(Errorf("the seed failed")) : Ok(); }
 
-  const std::vector<std::string> tables_ = {
-      "agent_platform_tasks",           "agent_platform_runs",
-      "agent_platform_conversations",   "agent_platform_activities",
-      "agent_platform_messages",        "agent_platform_activity_events",
-      "agent_platform_task_commands",   "agent_platform_tool_call_states",
-      "agent_platform_tool_call_frames", "agent_platform_generation_approval_batches"};
+  const std::vector<std::string> tables_ = {"agent_platform_tasks",
+                                            "agent_platform_runs",
+                                            "agent_platform_conversations",
+                                            "agent_platform_activities",
+                                            "agent_platform_messages",
+                                            "agent_platform_activity_events",
+                                            "agent_platform_task_commands",
+                                            "agent_platform_tool_call_states",
+                                            "agent_platform_tool_call_frames",
+                                            "agent_platform_generation_approval_batches"};
 };
 
 TEST_F(StreamAtomicitySweepTest, AtomicitySweep) {
@@ -178,8 +182,8 @@ TEST_F(StreamAtomicitySweepTest, AtomicitySweep) {
           .tables = tables_,
           .setup = task,
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            return SweepStatus(ApplyAgentPlatformSemanticActivity(Database(s, false), ctx,
-                                                                  semantic, builders_.Snapshot()));
+            return SweepStatus(ApplyAgentPlatformSemanticActivity(Database(s, false), ctx, semantic,
+                                                                  builders_.Snapshot()));
           },
           .volatile_columns = {"event_id"},
       },
@@ -198,8 +202,7 @@ TEST_F(StreamAtomicitySweepTest, AtomicitySweep) {
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             AgentPlatformRunPO run = ReadRun("run-t1");
             return SweepStatus(ApplyAgentPlatformAssistantTextCheckpoint(
-                Database(s, false), ctx, run, start, {}, builders_.Snapshot(),
-                builders_.Delta()));
+                Database(s, false), ctx, run, start, {}, builders_.Snapshot(), builders_.Delta()));
           },
           .volatile_columns = {"event_id"},
       },

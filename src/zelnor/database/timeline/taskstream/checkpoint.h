@@ -37,11 +37,11 @@ struct AgentPlatformContentFrame {
 
 // One batch of frames.
 struct agentPlatformContentCheckpoint {
-  AgentPlatformRunPO Run;  // the run as the caller knows it
-  std::string EventType;   // the runtime's stream event type of the frames
+  AgentPlatformRunPO Run;                         // the run as the caller knows it
+  std::string EventType;                          // the runtime's stream event type of the frames
   std::vector<AgentPlatformContentFrame> Frames;  // stream order
-  bool Boundary = false;   // a start or an end: exactly one frame
-  Time OccurredAt;         // zero: the session's now
+  bool Boundary = false;                          // a start or an end: exactly one frame
+  Time OccurredAt;                                // zero: the session's now
 };
 
 // Frames in one batch, and the text bytes a batch of two or more frames may carry.

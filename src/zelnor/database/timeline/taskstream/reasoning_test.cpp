@@ -35,7 +35,8 @@ class ReasoningTest : public TaskStreamTest {
                                                        const std::string& task = "t1") {
     if (run.empty()) run = "run-" + task;
     return ApplyAgentPlatformFirstReasoning(store_, ctx_, task, run, source, text, seal,
-                                            clock_.StoredNow(), builders_.Snapshot(), builders_.Delta());
+                                            clock_.StoredNow(), builders_.Snapshot(),
+                                            builders_.Delta());
   }
   Result<ApplyAgentPlatformReasoningStatusSignalResult> Signal(const std::string& source,
                                                                bool start, bool seal,
@@ -459,16 +460,18 @@ TEST_F(ReasoningTest, MissingBuildersAreRefusedBeforeAnyStatement) {
   const std::vector<Case> cases = {
       {"first reasoning without delta builder",
        [&]() -> Status {
-         Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-             store_, ctx_, "t1", "run-t1", "e", "x", false, clock_.StoredNow(), builders_.Snapshot(), {});
+         Result<ApplyAgentPlatformFirstReasoningResult> r =
+             ApplyAgentPlatformFirstReasoning(store_, ctx_, "t1", "run-t1", "e", "x", false,
+                                              clock_.StoredNow(), builders_.Snapshot(), {});
          if (!r) return Fail(r.error());
          return Ok();
        },
        "apply agent platform first reasoning: payload builders are required"},
       {"first reasoning without snapshot builder",
        [&]() -> Status {
-         Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-             store_, ctx_, "t1", "run-t1", "e", "x", true, clock_.StoredNow(), {}, builders_.Delta());
+         Result<ApplyAgentPlatformFirstReasoningResult> r =
+             ApplyAgentPlatformFirstReasoning(store_, ctx_, "t1", "run-t1", "e", "x", true,
+                                              clock_.StoredNow(), {}, builders_.Delta());
          if (!r) return Fail(r.error());
          return Ok();
        },
@@ -527,8 +530,9 @@ TEST_F(ReasoningTest, ABuilderErrorAfterNumberingLeavesNothing) {
 
   for (bool seal : {false, true}) {
     calls = 0;
-    Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-        store_, ctx_, "t1", "run-t1", "c1", "b", seal, clock_.StoredNow(), failingSnapshot, failingDelta);
+    Result<ApplyAgentPlatformFirstReasoningResult> r =
+        ApplyAgentPlatformFirstReasoning(store_, ctx_, "t1", "run-t1", "c1", "b", seal,
+                                         clock_.StoredNow(), failingSnapshot, failingDelta);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(boom)) << r.error().Text();
     EXPECT_EQ(calls, 1);
@@ -569,9 +573,9 @@ TEST_F(ReasoningTest, InsideACallersTransactionEachCallIsASavepoint) {
   statements_.Clear();
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Database in(tx, false);
-    Result<ApplyAgentPlatformFirstReasoningResult> ok =
-        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c1", "a", false, clock_.StoredNow(),
-                                         builders_.Snapshot(), builders_.Delta());
+    Result<ApplyAgentPlatformFirstReasoningResult> ok = ApplyAgentPlatformFirstReasoning(
+        in, ctx_, "t1", "run-t1", "c1", "a", false, clock_.StoredNow(), builders_.Snapshot(),
+        builders_.Delta());
     if (!ok) return Fail(ok.error());
     Result<ApplyAgentPlatformFirstReasoningResult> bad = ApplyAgentPlatformFirstReasoning(
         in, ctx_, "t1", "run-t1", "c2", "b", false, clock_.StoredNow(), builders_.Snapshot(),
@@ -579,9 +583,9 @@ TEST_F(ReasoningTest, InsideACallersTransactionEachCallIsASavepoint) {
           return Fail(boom);
         });
     EXPECT_FALSE(bad.has_value());
-    Result<ApplyAgentPlatformFirstReasoningResult> after =
-        ApplyAgentPlatformFirstReasoning(in, ctx_, "t1", "run-t1", "c3", "c", true, clock_.StoredNow(),
-                                         builders_.Snapshot(), builders_.Delta());
+    Result<ApplyAgentPlatformFirstReasoningResult> after = ApplyAgentPlatformFirstReasoning(
+        in, ctx_, "t1", "run-t1", "c3", "c", true, clock_.StoredNow(), builders_.Snapshot(),
+        builders_.Delta());
     if (!after) return Fail(after.error());
     return Ok();
   });

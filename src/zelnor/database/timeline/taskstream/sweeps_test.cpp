@@ -75,8 +75,8 @@ TEST_F(StreamSweepTest, TextSweep) {
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
             Result<ApplyAgentPlatformFirstReasoningResult> r = ApplyAgentPlatformFirstReasoning(
-                store_, ctx, "t1", "run-t1", "e1", text, false, clock_.Now(),
-                builders_.Snapshot(), builders_.Delta());
+                store_, ctx, "t1", "run-t1", "e1", text, false, clock_.Now(), builders_.Snapshot(),
+                builders_.Delta());
             if (!r) return Fail(r.error());
             return Content(ctx, "first-t1");
           },

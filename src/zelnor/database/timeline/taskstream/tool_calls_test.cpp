@@ -263,9 +263,8 @@ TEST_F(ToolCallFrameTest, ViewArgumentsStopAtAWholeCharacterWithinTheLimit) {
     int f = 0;
     for (const std::string& fragment : c.fragments) {
       ++f;
-      ApplyAgentPlatformToolCallFrameInput in =
-          Frame("e" + std::to_string(f), f == 1 ? "TOOL_CALL_START" : "TOOL_CALL_ARGS", "view",
-                fragment);
+      ApplyAgentPlatformToolCallFrameInput in = Frame(
+          "e" + std::to_string(f), f == 1 ? "TOOL_CALL_START" : "TOOL_CALL_ARGS", "view", fragment);
       in.TaskID = task;
       in.RunID = "run-" + task;
       Result<ApplyAgentPlatformToolCallFrameResult> r = Apply(in);

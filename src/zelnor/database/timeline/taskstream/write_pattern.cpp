@@ -22,8 +22,7 @@ Result<bool> writePatternReplayed(const Database& db, const Context& ctx,
                                   const AgentPlatformTimelineWriteSpec& spec) {
   if (spec.NoReplayProbe) return false;
   Result<std::optional<AgentPlatformActivityEventPO>> found =
-      FindAgentPlatformActivityEventBySource(db, ctx, spec.TaskID, spec.Engine,
-                                             spec.SourceEventID);
+      FindAgentPlatformActivityEventBySource(db, ctx, spec.TaskID, spec.Engine, spec.SourceEventID);
   if (!found) return Fail(found.error());
   return found->has_value();
 }
@@ -157,8 +156,6 @@ Result<AgentPlatformMessagePO> LockAgentPlatformTimelineMessage(const Database& 
   return message;
 }
 
-bool agentPlatformStreamTextStorable(std::string_view text) {
-  return StorableText(text);
-}
+bool agentPlatformStreamTextStorable(std::string_view text) { return StorableText(text); }
 
 }  // namespace zelnor::database

@@ -94,13 +94,13 @@ struct AgentPlatformTimelineWriteSpec {
 
 // What the body sees and fills.
 struct AgentPlatformTimelineWrite {
-  Database DB;                // bound to the write's transaction
+  Database DB;  // bound to the write's transaction
   const Context* Ctx = nullptr;
-  AgentPlatformTaskPO Task;   // locked; its counters move as activities and events are numbered
-  AgentPlatformRunPO Run;     // locked
+  AgentPlatformTaskPO Task;  // locked; its counters move as activities and events are numbered
+  AgentPlatformRunPO Run;    // locked
   std::string Engine;
   std::string SourceEventID;
-  Time OccurredAt;            // never zero here
+  Time OccurredAt;  // never zero here
 
   // Rows to write, in the order they are written.
   std::vector<AgentPlatformActivityPO> ChangedActivities;  // existing rows, activity_seq order
@@ -134,7 +134,7 @@ struct AgentPlatformTimelineWrite {
 };
 
 struct AgentPlatformTimelineWriteOutcome {
-  bool Ignored = false;  // a replay, Skip or the body's Ignore: nothing was written
+  bool Ignored = false;      // a replay, Skip or the body's Ignore: nothing was written
   AgentPlatformTaskPO Task;  // as written (empty when ignored)
   AgentPlatformRunPO Run;    // as locked (empty when ignored)
   std::optional<AgentPlatformActivityPO> Activity;  // the write's own activity as written
@@ -152,8 +152,8 @@ Result<AgentPlatformTimelineWriteOutcome> WriteAgentPlatformTimeline(
 // ("ASC", or "DESC" when newestFirst), at most limit rows (negative: all).
 template <class... A>
 Result<std::vector<AgentPlatformActivityPO>> LockAgentPlatformActivities(
-    const Database& db, const Context& ctx, bool newestFirst, int64_t limit,
-    std::string condition, const A&... args) {
+    const Database& db, const Context& ctx, bool newestFirst, int64_t limit, std::string condition,
+    const A&... args) {
   return db.DB.Model<AgentPlatformActivityPO>()
       .Where(std::move(condition), args...)
       .Order(newestFirst ? "activity_seq DESC" : "activity_seq ASC")

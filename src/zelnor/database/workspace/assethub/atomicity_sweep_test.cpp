@@ -120,8 +120,7 @@ TEST_F(AssetHubAtomicitySweepTest, AtomicitySweep) {
             Result<bool> index = db_.HasIndex(ctx, "asset_hub_project_backfills",
                                               "idx_asset_hub_project_backfills_claimable");
             if (!index) return Fail(index.error());
-            Result<bool> column =
-                db_.HasColumn(ctx, "asset_hub_project_backfills", "succeeded_at");
+            Result<bool> column = db_.HasColumn(ctx, "asset_hub_project_backfills", "succeeded_at");
             if (!column) return Fail(column.error());
             if (!*index || !*column) return Fail(Errorf("the set-up left the table incomplete"));
             return Ok();
@@ -147,8 +146,7 @@ TEST_F(AssetHubAtomicitySweepTest, AtomicitySweep) {
           .operation = "BeginManualAssetHubProjectBackfill",
           .tables = backfills,
           .setup = [&](const Context&) -> Status {
-            return AddTask("p1", "processing", 1, std::nullopt, "worker-1",
-                           now_.Add(-minutes(1)));
+            return AddTask("p1", "processing", 1, std::nullopt, "worker-1", now_.Add(-minutes(1)));
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(BeginManualAssetHubProjectBackfill(
@@ -170,8 +168,8 @@ TEST_F(AssetHubAtomicitySweepTest, AtomicitySweep) {
           .operation = "ClearAssetHubPointersByAssetIDs",
           .tables = {"projects", "resource_versions_v2"},
           .setup = [&](const Context&) -> Status {
-            for (const auto& [id, hub] : {std::pair{"p1", "hub-1"}, std::pair{"p2", "hub-2"},
-                                          std::pair{"p3", "hub-3"}}) {
+            for (const auto& [id, hub] :
+                 {std::pair{"p1", "hub-1"}, std::pair{"p2", "hub-2"}, std::pair{"p3", "hub-3"}}) {
               if (Status st = AddProject(id, hub); !st) return st;
             }
             if (Status st = AddVersion("r1", "default", "hub-1"); !st) return st;

@@ -25,7 +25,8 @@ constexpr std::string_view kBackfillDiscover =
     "CURRENT_TIMESTAMP FROM projects p "
     "WHERE p.is_deleted = false AND COALESCE(p.type, '') <> 'ad_agent' "
     "AND COALESCE(p.asset_hub_asset_id, '') = '' "
-    "AND NOT EXISTS (SELECT 1 FROM asset_hub_project_backfills b WHERE b.project_id = p.project_id) "
+    "AND NOT EXISTS (SELECT 1 FROM asset_hub_project_backfills b WHERE b.project_id = "
+    "p.project_id) "
     "ORDER BY p.project_id ASC LIMIT ? "
     "ON CONFLICT (project_id) DO NOTHING";
 
@@ -130,12 +131,9 @@ Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
   });
 }
 
-Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Database& db,
-                                                                     const Context& ctx,
-                                                                     const std::string& project_id,
-                                                                     const std::string& owner,
-                                                                     Time now,
-                                                                     Duration lease_duration) {
+Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(
+    const Database& db, const Context& ctx, const std::string& project_id, const std::string& owner,
+    Time now, Duration lease_duration) {
   const std::string project(TrimSpace(project_id));
   const std::string holder(TrimSpace(owner));
   if (project.empty() || holder.empty()) {
@@ -143,31 +141,33 @@ Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Datab
   }
   if (Status bad = checkBackfillText("project id", project); !bad) return Fail(bad.error());
   if (Status bad = checkBackfillText("owner", holder); !bad) return Fail(bad.error());
-  return db.DB.Transaction<
-      AssetHubProjectBackfillPO>(ctx, [&](orm::Session& tx) -> Result<AssetHubProjectBackfillPO> {
-    AssetHubProjectBackfillPO started;
-    const Time created = tx.Now();
-    Result<int64_t> inserted = tx.Exec(ctx, kBackfillManualInsert, project, now, created, created);
-    if (!inserted) return Fail(inserted.error());
-    // Waits for a claim that holds the row, so its outcome is seen.
-    AssetHubProjectBackfillPO task;
-    Status locked = tx.Model<AssetHubProjectBackfillPO>()
-                        .Where("project_id = ?", project)
-                        .ForUpdate()
-                        .First(ctx, &task);
-    if (!locked) return Fail(locked.error());
-    if (task.Status == kBackfillProcessing && task.LeaseExpiresAt && task.LeaseExpiresAt->After(now)) {
-      return Fail(ErrAssetHubProjectBackfillBusy);
-    }
-    Result<int64_t> n = tx.Exec(ctx, kBackfillManualStart, holder, leaseEnd(now, lease_duration),
-                                now, now, task.ID);
-    if (!n) return Fail(n.error());
-    if (*n != 1) return Fail(ErrAssetHubProjectBackfillLeaseLost);
-    Result<AssetHubProjectBackfillPO> read = readBackfill(tx, ctx, task.ID);
-    if (!read) return Fail(read.error());
-    started = std::move(*read);
-    return started;
-  });
+  return db.DB.Transaction<AssetHubProjectBackfillPO>(
+      ctx, [&](orm::Session& tx) -> Result<AssetHubProjectBackfillPO> {
+        AssetHubProjectBackfillPO started;
+        const Time created = tx.Now();
+        Result<int64_t> inserted =
+            tx.Exec(ctx, kBackfillManualInsert, project, now, created, created);
+        if (!inserted) return Fail(inserted.error());
+        // Waits for a claim that holds the row, so its outcome is seen.
+        AssetHubProjectBackfillPO task;
+        Status locked = tx.Model<AssetHubProjectBackfillPO>()
+                            .Where("project_id = ?", project)
+                            .ForUpdate()
+                            .First(ctx, &task);
+        if (!locked) return Fail(locked.error());
+        if (task.Status == kBackfillProcessing && task.LeaseExpiresAt &&
+            task.LeaseExpiresAt->After(now)) {
+          return Fail(ErrAssetHubProjectBackfillBusy);
+        }
+        Result<int64_t> n = tx.Exec(ctx, kBackfillManualStart, holder,
+                                    leaseEnd(now, lease_duration), now, now, task.ID);
+        if (!n) return Fail(n.error());
+        if (*n != 1) return Fail(ErrAssetHubProjectBackfillLeaseLost);
+        Result<AssetHubProjectBackfillPO> read = readBackfill(tx, ctx, task.ID);
+        if (!read) return Fail(read.error());
+        started = std::move(*read);
+        return started;
+      });
 }
 
 Status FinishAssetHubProjectBackfill(const Database& db, const Context& ctx, int64_t task_id,

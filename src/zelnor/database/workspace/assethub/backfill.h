@@ -41,8 +41,7 @@ Status EnsureAssetHubProjectBackfillTable(const Database& db, const Context& ctx
 // Inserts a "pending" task, due at once, for each live project that is not an ad agent project,
 // has no hub asset and has no task, in project id order, at most limit; the number inserted. A
 // limit of 0 or less sends nothing.
-Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx,
-                                                 int limit);
+Result<int64_t> DiscoverAssetHubProjectBackfills(const Database& db, const Context& ctx, int limit);
 // Claims the first due task in id order for the owner (trimmed), below max_attempts, with one more
 // attempt: a "pending" or retryable "failed" task, or a worker's "processing" task whose lease ran
 // out. None when no task is due.
@@ -51,12 +50,9 @@ Result<std::optional<AssetHubProjectBackfillPO>> ClaimAssetHubProjectBackfill(
     Duration lease_duration, int max_attempts);
 // Starts the project's task by hand (creating it when missing) under the owner (trimmed), whatever
 // its status and attempts; ErrAssetHubProjectBackfillBusy while another lease is live.
-Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(const Database& db,
-                                                                     const Context& ctx,
-                                                                     const std::string& project_id,
-                                                                     const std::string& owner,
-                                                                     Time now,
-                                                                     Duration lease_duration);
+Result<AssetHubProjectBackfillPO> BeginManualAssetHubProjectBackfill(
+    const Database& db, const Context& ctx, const std::string& project_id, const std::string& owner,
+    Time now, Duration lease_duration);
 // Ends the lease holder's attempt with "succeeded", "failed" or "skipped"; the owner is compared as
 // passed. ErrAssetHubProjectBackfillLeaseLost when the task is not "processing" under that owner.
 // The lease's end is not checked: a late holder finishes while nobody has taken the task over.

@@ -16,8 +16,8 @@
 #include "tests/support/database.h"
 #include "tests/support/done_context.h"
 #include "tests/support/plan_check.h"
-#include "tests/support/status_matchers.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/projects/records.h"
 
@@ -80,8 +80,8 @@ class AssetHubBackfillTest : public testsupport::PostgresSessionTest {
 
   std::optional<AssetHubProjectBackfillPO> Claim(const std::string& owner, Time now,
                                                  const Database* on = nullptr) {
-    Result<std::optional<AssetHubProjectBackfillPO>> got = ClaimAssetHubProjectBackfill(
-        on ? *on : db, ctx_, owner, now, minutes(5), kMaxAttempts);
+    Result<std::optional<AssetHubProjectBackfillPO>> got =
+        ClaimAssetHubProjectBackfill(on ? *on : db, ctx_, owner, now, minutes(5), kMaxAttempts);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
     return got.value_or(std::nullopt);
   }
@@ -167,14 +167,14 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
       {"failed without a retry time", "failed", 0, "worker", std::nullopt, std::nullopt, false, 0},
       {"failed at the limit", "failed", kMaxAttempts, "worker", t, std::nullopt, false,
        kMaxAttempts},
-      {"a worker lease ran out: one more attempt", "processing", 1, "worker", std::nullopt, t,
-       true, 2},
-      {"a worker lease ran out at the limit", "processing", kMaxAttempts, "worker", std::nullopt,
-       t, false, kMaxAttempts},
+      {"a worker lease ran out: one more attempt", "processing", 1, "worker", std::nullopt, t, true,
+       2},
+      {"a worker lease ran out at the limit", "processing", kMaxAttempts, "worker", std::nullopt, t,
+       false, kMaxAttempts},
       {"a worker lease still live", "processing", 1, "worker", std::nullopt, t.Add(seconds(1)),
        false, 1},
-      {"a manual lease ran out", "processing", 1, "manual", std::nullopt, t.Add(-minutes(1)),
-       false, 1},
+      {"a manual lease ran out", "processing", 1, "manual", std::nullopt, t.Add(-minutes(1)), false,
+       1},
       {"a worker lease past the limit", "processing", kMaxAttempts + 1, "worker", std::nullopt,
        t.Add(-minutes(1)), false, kMaxAttempts + 1},
       {"succeeded", "succeeded", 1, "worker", std::nullopt, std::nullopt, false, 1},
@@ -185,8 +185,8 @@ TEST_F(AssetHubBackfillTest, ClaimTakesTheThreeCandidateKinds) {
     SCOPED_TRACE(c.name);
     const std::string project = "p" + std::to_string(i++);
     ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM asset_hub_project_backfills"));
-    AddTask(project, c.status, c.attempts, c.trigger, c.next_retry,
-            c.lease_end ? "old-worker" : "", c.lease_end);
+    AddTask(project, c.status, c.attempts, c.trigger, c.next_retry, c.lease_end ? "old-worker" : "",
+            c.lease_end);
     clock_.Advance(seconds(1));
     std::optional<AssetHubProjectBackfillPO> got = Claim("  w1 ", t);
     EXPECT_EQ(got.has_value(), c.claimed);
@@ -408,10 +408,14 @@ TEST_F(AssetHubBackfillTest, BadInputSendsNothing) {
        [&] { return ErrorOf(ClaimAssetHubProjectBackfill(db, ctx_, "w", t, minutes(1), -2)); },
        owners.c_str()},
       {"manual, blank project",
-       [&] { return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "  ", "w", t, minutes(1))); },
+       [&] {
+         return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "  ", "w", t, minutes(1)));
+       },
        manual.c_str()},
       {"manual, blank owner",
-       [&] { return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "", t, minutes(1))); },
+       [&] {
+         return ErrorOf(BeginManualAssetHubProjectBackfill(db, ctx_, "p1", "", t, minutes(1)));
+       },
        manual.c_str()},
       {"finish, blank owner",
        [&] {
@@ -440,8 +444,10 @@ TEST_F(AssetHubBackfillTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"Ensure", [&](const Context& c) { return ErrorOf(EnsureAssetHubProjectBackfillTable(db, c)); }},
-          {"Discover", [&](const Context& c) { return ErrorOf(DiscoverAssetHubProjectBackfills(db, c, 5)); }},
+          {"Ensure",
+           [&](const Context& c) { return ErrorOf(EnsureAssetHubProjectBackfillTable(db, c)); }},
+          {"Discover",
+           [&](const Context& c) { return ErrorOf(DiscoverAssetHubProjectBackfills(db, c, 5)); }},
           {"Claim",
            [&](const Context& c) {
              return ErrorOf(ClaimAssetHubProjectBackfill(db, c, "w", t, minutes(1), 3));
@@ -452,7 +458,8 @@ TEST_F(AssetHubBackfillTest, DoneContextsSendNothing) {
            }},
           {"Finish",
            [&](const Context& c) {
-             return ErrorOf(FinishAssetHubProjectBackfill(db, c, 1, "w", "failed", "", std::nullopt, t));
+             return ErrorOf(
+                 FinishAssetHubProjectBackfill(db, c, 1, "w", "failed", "", std::nullopt, t));
            }},
       });
 }
@@ -540,16 +547,16 @@ TEST_F(AssetHubBackfillTest, ManualStartAgainstAClaimOfTheSameProject) {
       if (c.claim_first) {
         first_error = ErrorOf(ClaimAssetHubProjectBackfill(first, ctx_, "w", t, minutes(5), 3));
       } else {
-        first_error =
-            ErrorOf(BeginManualAssetHubProjectBackfill(first, ctx_, project, "admin", t, minutes(5)));
+        first_error = ErrorOf(
+            BeginManualAssetHubProjectBackfill(first, ctx_, project, "admin", t, minutes(5)));
       }
     });
     ASSERT_TRUE(at_update.WaitReached());
     std::optional<AssetHubProjectBackfillPO> claimed;
     std::thread waiter([&] {
       if (c.claim_first) {
-        second_error =
-            ErrorOf(BeginManualAssetHubProjectBackfill(second, ctx_, project, "admin", t, minutes(5)));
+        second_error = ErrorOf(
+            BeginManualAssetHubProjectBackfill(second, ctx_, project, "admin", t, minutes(5)));
       } else {
         Result<std::optional<AssetHubProjectBackfillPO>> got =
             ClaimAssetHubProjectBackfill(second, ctx_, "w", t, minutes(5), 3);

@@ -65,10 +65,10 @@ Status UpdateProjectAssetHubPointer(const Database& db, const Context& ctx,
                                     const std::string& project_id, const std::string& asset_id,
                                     const std::string& asset_urn) {
   if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
-  Result<int64_t> n =
-      db.DB.Model<ProjectAssetHubPointerPO>()
-          .Where("project_id = ?", project_id)
-          .UpdateColumns(ctx, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
+  Result<int64_t> n = db.DB.Model<ProjectAssetHubPointerPO>()
+                          .Where("project_id = ?", project_id)
+                          .UpdateColumns(ctx, {{"asset_hub_asset_id", asset_id},
+                                               {"asset_hub_asset_urn", asset_urn}});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(orm::ErrRecordNotFound);
   return Ok();
@@ -80,12 +80,11 @@ Status UpdateResourceVersionAssetHubPointer(const Database& db, const Context& c
                                             const std::string& asset_id,
                                             const std::string& asset_urn) {
   if (Status st = checkHubPointer(asset_id, asset_urn); !st) return st;
-  orm::Query<ResourceVersionAssetHubPO> q =
-      db.DB.Model<ResourceVersionAssetHubPO>().Where("resource_id = ? AND version_id = ?",
-                                                      resource_id, version_id);
+  orm::Query<ResourceVersionAssetHubPO> q = db.DB.Model<ResourceVersionAssetHubPO>().Where(
+      "resource_id = ? AND version_id = ?", resource_id, version_id);
   if (!asset_id.empty()) q.Where(std::string(kHubLiveVersion));
-  Result<int64_t> n = q.UpdateColumns(
-      ctx, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
+  Result<int64_t> n =
+      q.UpdateColumns(ctx, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(orm::ErrRecordNotFound);
   return Ok();
@@ -139,16 +138,18 @@ Status ClearAssetHubPointersByAssetIDs(const Database& db, const Context& ctx,
     // are rewritten, and two clears of the same assets then deadlock.
     Result<int64_t> versions =
         tx.Model<ResourceVersionAssetHubPO>()
-            .Where("(resource_id, version_id) IN (SELECT resource_id, version_id FROM "
-                   "resource_versions_v2 WHERE ? ORDER BY resource_id, version_id FOR UPDATE)",
-                   IDIn(tx, "asset_hub_asset_id", ids))
+            .Where(
+                "(resource_id, version_id) IN (SELECT resource_id, version_id FROM "
+                "resource_versions_v2 WHERE ? ORDER BY resource_id, version_id FOR UPDATE)",
+                IDIn(tx, "asset_hub_asset_id", ids))
             .UpdateColumns(ctx, clearedHubPointer());
     if (!versions) return Fail(versions.error());
     Result<int64_t> projects =
         tx.Model<ProjectAssetHubPointerPO>()
-            .Where("project_id IN (SELECT project_id FROM projects WHERE ? ORDER BY project_id "
-                   "FOR UPDATE)",
-                   IDIn(tx, "asset_hub_asset_id", ids))
+            .Where(
+                "project_id IN (SELECT project_id FROM projects WHERE ? ORDER BY project_id "
+                "FOR UPDATE)",
+                IDIn(tx, "asset_hub_asset_id", ids))
             .UpdateColumns(ctx, clearedHubPointer());
     if (!projects) return Fail(projects.error());
     return Ok();

@@ -26,8 +26,7 @@ class AssetHubPointersTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(
-        (db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor>(ctx_).ok()));
+    ASSERT_TRUE((db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor>(ctx_).ok()));
     // The host's schema carries the pointer columns on both tables.
     for (const char* table : {"projects", "resource_versions_v2"}) {
       for (const char* column : {"asset_hub_asset_id", "asset_hub_asset_urn"}) {
@@ -113,8 +112,9 @@ TEST_F(AssetHubPointersTest, ProjectPointers) {
   EXPECT_EQ((*p)->AssetHubAssetURN, "urn:hub-p");
   // The same values again still match the row.
   ZELNOR_EXPECT_OK(UpdateProjectAssetHubPointer(db, ctx_, "pA", "hub-p", "urn:hub-p"));
-  EXPECT_TRUE(
-      UpdateProjectAssetHubPointer(db, ctx_, "missing", "h", "u").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(UpdateProjectAssetHubPointer(db, ctx_, "missing", "h", "u")
+                  .error()
+                  .Is(orm::ErrRecordNotFound));
   // Deleted projects are read too.
   ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true WHERE project_id = 'pA'"));
   EXPECT_EQ(ProjectHub("pA"), "hub-p");
@@ -195,7 +195,8 @@ TEST_F(AssetHubPointersTest, VersionReads) {
   // A resolution failure returns no record.
   for (auto read :
        {std::function([&] { return GetResourceVersionByAssetHubID(db, ctx_, "hub-conflict"); }),
-        std::function([&] { return GetResourceVersionAssetHubPointer(db, ctx_, "r5", "default"); })}) {
+        std::function(
+            [&] { return GetResourceVersionAssetHubPointer(db, ctx_, "r5", "default"); })}) {
     Result<std::optional<ResourceVersionAssetHubPO>> got = read();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(workspaceownership::ErrConflict)) << got.error().Text();
@@ -230,8 +231,8 @@ TEST_F(AssetHubPointersTest, OwnersAndPublishedList) {
     ids.push_back(v.ResourceID + "/" + v.VersionID);
     EXPECT_EQ(v.WorkspaceID, "");
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"r1/default", "r3/default", "r4/default",
-                                           "r5/default"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"r1/default", "r3/default", "r4/default", "r5/default"}));
 }
 
 TEST_F(AssetHubPointersTest, ClearingChangesBothTablesOrNeither) {
@@ -274,14 +275,28 @@ TEST_F(AssetHubPointersTest, ADoneContextSendsNoStatement) {
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"project read", [&](const Context& c) { return err(GetProjectAssetHubPointer(db, c, "pA")); }},
-      {"project write", [&](const Context& c) { return st(UpdateProjectAssetHubPointer(db, c, "pA", "h", "u")); }},
-      {"version write", [&](const Context& c) { return st(UpdateResourceVersionAssetHubPointer(db, c, "r1", "default", "h", "u")); }},
-      {"version pointer", [&](const Context& c) { return err(GetResourceVersionAssetHubPointer(db, c, "r1", "default")); }},
-      {"by hub id", [&](const Context& c) { return err(GetResourceVersionByAssetHubID(db, c, "hub-1")); }},
-      {"owners", [&](const Context& c) { return err(ListResourceVersionOwnersByAssetHubIDs(db, c, {"hub-1"})); }},
-      {"clear", [&](const Context& c) { return st(ClearAssetHubPointersByAssetIDs(db, c, {"hub-1"})); }},
-      {"published", [&](const Context& c) { return err(ListPublishedResourceVersionsByProject(db, c, "pA")); }},
+      {"project read",
+       [&](const Context& c) { return err(GetProjectAssetHubPointer(db, c, "pA")); }},
+      {"project write",
+       [&](const Context& c) { return st(UpdateProjectAssetHubPointer(db, c, "pA", "h", "u")); }},
+      {"version write",
+       [&](const Context& c) {
+         return st(UpdateResourceVersionAssetHubPointer(db, c, "r1", "default", "h", "u"));
+       }},
+      {"version pointer",
+       [&](const Context& c) {
+         return err(GetResourceVersionAssetHubPointer(db, c, "r1", "default"));
+       }},
+      {"by hub id",
+       [&](const Context& c) { return err(GetResourceVersionByAssetHubID(db, c, "hub-1")); }},
+      {"owners",
+       [&](const Context& c) {
+         return err(ListResourceVersionOwnersByAssetHubIDs(db, c, {"hub-1"}));
+       }},
+      {"clear",
+       [&](const Context& c) { return st(ClearAssetHubPointersByAssetIDs(db, c, {"hub-1"})); }},
+      {"published",
+       [&](const Context& c) { return err(ListPublishedResourceVersionsByProject(db, c, "pA")); }},
   };
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :

@@ -62,11 +62,11 @@ struct ResourceVersionAssetHubPO {
 
 // One task of the project backfill queue: the mirroring of a project that has no hub asset yet.
 struct AssetHubProjectBackfillPO {
-  int64_t ID = 0;  // claim order
+  int64_t ID = 0;         // claim order
   std::string ProjectID;  // one task per project
   std::string Status;     // "pending", "processing", "succeeded", "failed" or "skipped"
   int64_t AttemptCount = 0;
-  std::string LastTrigger;  // "worker" or "manual"
+  std::string LastTrigger;          // "worker" or "manual"
   std::optional<Time> NextRetryAt;  // earliest next worker claim
   std::string LeaseOwner;           // "" when no lease
   std::optional<Time> LeaseExpiresAt;

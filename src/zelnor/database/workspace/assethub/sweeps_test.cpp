@@ -55,18 +55,20 @@ class AssetHubSweepsTest : public testsupport::PostgresSessionTest {
 
   // Versions "default" of resources r<i> for i in [1, n], of project p1, carrying hub asset h<i>.
   Status SeedVersions(int n) const {
-    return Run("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
-               "owner_user_id, name, oss_key, status, asset_hub_asset_id, asset_hub_asset_urn) "
-               "SELECT 'r' || g, 'default', 'p1', 100 + g, 'v' || g, 'k/' || g, 'ready', "
-               "'h' || g, 'urn:h' || g FROM generate_series(1, " +
-               std::to_string(n) + ") g");
+    return Run(
+        "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
+        "owner_user_id, name, oss_key, status, asset_hub_asset_id, asset_hub_asset_urn) "
+        "SELECT 'r' || g, 'default', 'p1', 100 + g, 'v' || g, 'k/' || g, 'ready', "
+        "'h' || g, 'urn:h' || g FROM generate_series(1, " +
+        std::to_string(n) + ") g");
   }
 
   // Project p1 carrying hub asset h1, p2 without one.
   Status SeedProjects() const {
-    return Run("INSERT INTO projects (project_id, user_id, type, is_deleted, asset_hub_asset_id, "
-               "asset_hub_asset_urn) VALUES ('p1', 1, 'regular', false, 'h1', 'urn:h1'), "
-               "('p2', 1, 'regular', false, '', '')");
+    return Run(
+        "INSERT INTO projects (project_id, user_id, type, is_deleted, asset_hub_asset_id, "
+        "asset_hub_asset_urn) VALUES ('p1', 1, 'regular', false, 'h1', 'urn:h1'), "
+        "('p2', 1, 'regular', false, '', '')");
   }
 
   const Context ctx_ = Context::Background();
@@ -135,12 +137,12 @@ TEST_F(AssetHubSweepsTest, TextSweep) {
     return std::optional<std::string>(out.front());
   };
   auto pendingTask = [&](const Context& ctx) -> Status {
-    Result<int64_t> n = db_.Exec(
-        ctx,
-        "INSERT INTO asset_hub_project_backfills (project_id, status, attempt_count, "
-        "last_trigger, lease_owner, last_error, created_at, updated_at) VALUES "
-        "('p1', 'pending', 0, 'worker', '', '', ?, ?)",
-        now_, now_);
+    Result<int64_t> n =
+        db_.Exec(ctx,
+                 "INSERT INTO asset_hub_project_backfills (project_id, status, attempt_count, "
+                 "last_trigger, lease_owner, last_error, created_at, updated_at) VALUES "
+                 "('p1', 'pending', 0, 'worker', '', '', ?, ?)",
+                 now_, now_);
     if (!n) return Fail(n.error());
     return Ok();
   };
@@ -165,8 +167,8 @@ TEST_F(AssetHubSweepsTest, TextSweep) {
           .setup = versions,
           .call = [&](const Context& ctx,
                       const std::string& text) -> Result<std::optional<std::string>> {
-            if (Status st = UpdateResourceVersionAssetHubPointer(db, ctx, "r1", "default", "h1",
-                                                                 text);
+            if (Status st =
+                    UpdateResourceVersionAssetHubPointer(db, ctx, "r1", "default", "h1", text);
                 !st) {
               return Fail(st.error());
             }
@@ -349,31 +351,38 @@ TEST_F(AssetHubSweepsTest, LockOrderSweep) {
   group.ops = {
       {.name = "ClearAssetHubPointersByAssetIDs",
        .weight = 2,
-       .run = [&](int, std::mt19937_64& rng) {
-         return ClearAssetHubPointersByAssetIDs(db, ctx_, {hub(rng), hub(rng), hub(rng)});
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return ClearAssetHubPointersByAssetIDs(db, ctx_, {hub(rng), hub(rng), hub(rng)});
+           }},
       {.name = "UpdateResourceVersionAssetHubPointer",
-       .run = [&](int, std::mt19937_64& rng) {
-         const std::string h = hub(rng);
-         return UpdateResourceVersionAssetHubPointer(db, ctx_, "r" + h.substr(1), "default", h,
-                                                     "urn:" + h);
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             const std::string h = hub(rng);
+             return UpdateResourceVersionAssetHubPointer(db, ctx_, "r" + h.substr(1), "default", h,
+                                                         "urn:" + h);
+           }},
       {.name = "UpdateProjectAssetHubPointer",
-       .run = [&](int, std::mt19937_64& rng) {
-         const std::string p = project(rng);
-         return UpdateProjectAssetHubPointer(db, ctx_, p, "h" + p.substr(1), "urn:h" + p.substr(1));
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             const std::string p = project(rng);
+             return UpdateProjectAssetHubPointer(db, ctx_, p, "h" + p.substr(1),
+                                                 "urn:h" + p.substr(1));
+           }},
       {.name = "ClaimAssetHubProjectBackfill",
-       .run = [&](int worker, std::mt19937_64&) {
-         return testsupport::SweepStatus(ClaimAssetHubProjectBackfill(
-             db, ctx_, "w" + std::to_string(worker), at(), std::chrono::milliseconds(1), 1000000));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64&) {
+             return testsupport::SweepStatus(
+                 ClaimAssetHubProjectBackfill(db, ctx_, "w" + std::to_string(worker), at(),
+                                              std::chrono::milliseconds(1), 1000000));
+           }},
       {.name = "BeginManualAssetHubProjectBackfill",
-       .run = [&](int worker, std::mt19937_64& rng) {
-         return testsupport::SweepStatus(BeginManualAssetHubProjectBackfill(
-             db, ctx_, project(rng), "m" + std::to_string(worker), at(),
-             std::chrono::milliseconds(1)));
-       }},
+       .run =
+           [&](int worker, std::mt19937_64& rng) {
+             return testsupport::SweepStatus(BeginManualAssetHubProjectBackfill(
+                 db, ctx_, project(rng), "m" + std::to_string(worker), at(),
+                 std::chrono::milliseconds(1)));
+           }},
   };
   // A busy task or a lease another start took over is a lost race.
   group.tolerated = [](const Error& err) {

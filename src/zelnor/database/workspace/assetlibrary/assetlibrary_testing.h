@@ -27,8 +27,7 @@ class AssetLibraryTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     db = Database(db_, false);
     ASSERT_TRUE(EnsureAssetLibraryTables(db, ctx_).ok());
-    ASSERT_TRUE(
-        (db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor>(ctx_).ok()));
+    ASSERT_TRUE((db_.AutoMigrate<ProjectPO, WorkspacePO, ResourceVersionV2Descriptor>(ctx_).ok()));
     ASSERT_TRUE(db_.Exec(ctx_,
                          "ALTER TABLE resource_versions_v2 "
                          "ADD COLUMN asset_library_synced_at timestamptz, "

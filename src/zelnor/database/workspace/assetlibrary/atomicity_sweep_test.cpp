@@ -86,10 +86,11 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
                 !st) {
               return st;
             }
-            return Run("INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, "
-                       "project_id, status, attempts, lease_owner, last_error, created_at, "
-                       "updated_at) VALUES ('project', 'w1', 7, 'p1', 'pending', 0, '', '', "
-                       "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+            return Run(
+                "INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, "
+                "project_id, status, attempts, lease_owner, last_error, created_at, "
+                "updated_at) VALUES ('project', 'w1', 7, 'p1', 'pending', 0, '', '', "
+                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return EnsureAssetLibraryTables(Database(s, false), ctx);
@@ -143,11 +144,12 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
             return Ok();
           },
           .intermediates = {[&](const Context&) -> Status {
-            return Run("ALTER TABLE resource_versions_v2 "
-                       "ADD COLUMN asset_library_state varchar(16) DEFAULT NULL, "
-                       "ADD COLUMN asset_library_canonical varchar(255) DEFAULT NULL, "
-                       "ADD COLUMN asset_library_attempts smallint NOT NULL DEFAULT 0, "
-                       "ADD COLUMN asset_library_next_at timestamptz DEFAULT NULL");
+            return Run(
+                "ALTER TABLE resource_versions_v2 "
+                "ADD COLUMN asset_library_state varchar(16) DEFAULT NULL, "
+                "ADD COLUMN asset_library_canonical varchar(255) DEFAULT NULL, "
+                "ADD COLUMN asset_library_attempts smallint NOT NULL DEFAULT 0, "
+                "ADD COLUMN asset_library_next_at timestamptz DEFAULT NULL");
           }},
       },
       {
@@ -157,8 +159,9 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
           .tables = owned,
           .setup = [&](const Context&) -> Status {
             if (Status st = OwnedVersion("wsA"); !st) return st;
-            return Run("UPDATE resource_versions_v2 SET asset_library_state = 'pending', "
-                       "asset_library_next_at = '2023-11-14T22:00:00Z'");
+            return Run(
+                "UPDATE resource_versions_v2 SET asset_library_state = 'pending', "
+                "asset_library_next_at = '2023-11-14T22:00:00Z'");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             Result<std::vector<AssetLibraryIngestPO>> got =
@@ -167,9 +170,9 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
             return Ok();
           },
           .intermediates = {[&](const Context& ctx) -> Status {
-            Result<int64_t> n = db_.Exec(
-                ctx, "UPDATE resource_versions_v2 SET asset_library_next_at = ?",
-                Time::FromUnixMicro(now_.Add(minutes(5)).UnixMicro()));
+            Result<int64_t> n =
+                db_.Exec(ctx, "UPDATE resource_versions_v2 SET asset_library_next_at = ?",
+                         Time::FromUnixMicro(now_.Add(minutes(5)).UnixMicro()));
             if (!n) return Fail(n.error());
             return Ok();
           }},
@@ -201,8 +204,8 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
           .tables = jobs,
           .setup = [&](const Context&) -> Status { return Ok(); },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-            Result<std::optional<AssetLibraryMigrationPO>> job = EnqueueAssetLibraryMigration(
-                Database(s, false), ctx, "project", "w1", 7, "p1");
+            Result<std::optional<AssetLibraryMigrationPO>> job =
+                EnqueueAssetLibraryMigration(Database(s, false), ctx, "project", "w1", 7, "p1");
             if (!job) return Fail(job.error());
             if (!*job) return Fail(Errorf("no job read back"));
             return Ok();
@@ -218,8 +221,7 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
           .operation = "ClaimAssetLibraryMigration",
           .tables = jobs,
           .setup = [&](const Context&) -> Status {
-            if (Status st =
-                    AddJob("p0", "running", 3, std::nullopt, "gone", now_.Add(-minutes(1)));
+            if (Status st = AddJob("p0", "running", 3, std::nullopt, "gone", now_.Add(-minutes(1)));
                 !st) {
               return st;
             }
@@ -253,8 +255,7 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             std::vector<std::string> projects;
             for (int i = 0; i < 250; ++i) projects.push_back("p" + std::to_string(1000 + i));
-            return EnqueueAssetLibraryProjectMigrations(Database(s, false), ctx, "w1", 7,
-                                                        projects);
+            return EnqueueAssetLibraryProjectMigrations(Database(s, false), ctx, "w1", 7, projects);
           },
           .intermediates = {[&](const Context&) -> Status {
             for (int i = 0; i < 200; ++i) {
@@ -270,11 +271,12 @@ TEST_F(AssetLibraryAtomicitySweepTest, AtomicitySweep) {
           .operation = "WithAssetLibraryProductProfile",
           .tables = {"asset_library_product_profiles"},
           .setup = [&](const Context&) -> Status {
-            return Run("INSERT INTO asset_library_product_profiles (ostrande_workspace_id, "
-                       "directory_id, entity_type, schema_version, revision, profile, "
-                       "creation_request_id, creation_hash, created_by, updated_by, created_at, "
-                       "updated_at) VALUES ('wsA', 'd1', 'product', 1, 1, '{}', 'req-1', 'h1', "
-                       "7, 7, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+            return Run(
+                "INSERT INTO asset_library_product_profiles (ostrande_workspace_id, "
+                "directory_id, entity_type, schema_version, revision, profile, "
+                "creation_request_id, creation_hash, created_by, updated_by, created_at, "
+                "updated_at) VALUES ('wsA', 'd1', 'product', 1, 1, '{}', 'req-1', 'h1', "
+                "7, 7, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return WithAssetLibraryProductProfile(

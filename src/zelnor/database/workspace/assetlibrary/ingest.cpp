@@ -129,8 +129,8 @@ Status FailAssetLibraryIngest(const Database& db, const Context& ctx,
 }
 
 Result<std::optional<AssetLibraryIngestPO>> FindAssetLibraryBody(const Database& db,
-                                                                const Context& ctx,
-                                                                const std::string& canonical) {
+                                                                 const Context& ctx,
+                                                                 const std::string& canonical) {
   using OptionalBody = std::optional<AssetLibraryIngestPO>;
   // A blank key would name every "done" version stored without one.
   if (BlankID(canonical)) return OptionalBody{};

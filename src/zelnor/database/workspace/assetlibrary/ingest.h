@@ -48,7 +48,7 @@ Status FailAssetLibraryIngest(const Database& db, const Context& ctx,
 // The body of the canonical key: the earliest created "done" version with it, whatever its
 // status, workspace resolved; none for a blank key or when there is none.
 Result<std::optional<AssetLibraryIngestPO>> FindAssetLibraryBody(const Database& db,
-                                                                const Context& ctx,
-                                                                const std::string& canonical);
+                                                                 const Context& ctx,
+                                                                 const std::string& canonical);
 
 }  // namespace zelnor::database

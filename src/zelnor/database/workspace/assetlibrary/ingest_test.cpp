@@ -35,13 +35,15 @@ class AssetLibraryIngestTest : public testsupport::AssetLibraryTest {
   // A queued version due at due.
   void Queue(const std::string& resource, Time due, const std::string& project = "pA") {
     AddVersion(resource, "v1", project, "");
-    Exec("UPDATE resource_versions_v2 SET asset_library_state = 'pending', "
-         "asset_library_next_at = ? WHERE resource_id = ?",
-         due, resource);
+    Exec(
+        "UPDATE resource_versions_v2 SET asset_library_state = 'pending', "
+        "asset_library_next_at = ? WHERE resource_id = ?",
+        due, resource);
   }
 
   std::vector<std::string> Claim(Time now, Duration lease, int limit) {
-    Result<std::vector<AssetLibraryIngestPO>> got = ClaimAssetLibraryIngest(db, ctx_, now, lease, limit);
+    Result<std::vector<AssetLibraryIngestPO>> got =
+        ClaimAssetLibraryIngest(db, ctx_, now, lease, limit);
     ZELNOR_EXPECT_OK(got) << (got ? "" : got.error().Text());
     std::vector<std::string> ids;
     if (got) {
@@ -70,9 +72,10 @@ TEST_F(AssetLibraryIngestTest, ClaimIsAVisibilityTimeout) {
   EXPECT_EQ((*got)[0].Version.WorkspaceID, "ws1");
   EXPECT_EQ((*got)[0].NextAt, t.Add(lease));
   EXPECT_EQ((*got)[0].Version.AssetLibraryState, "pending");
-  EXPECT_EQ(One<int64_t>("SELECT count(*) FROM resource_versions_v2 WHERE asset_library_next_at = ?",
-                         t.Add(lease)),
-            2);
+  EXPECT_EQ(
+      One<int64_t>("SELECT count(*) FROM resource_versions_v2 WHERE asset_library_next_at = ?",
+                   t.Add(lease)),
+      2);
   EXPECT_EQ(Claim(t.Add(lease).Add(-seconds(1)), lease, 10), std::vector<std::string>{"r3"});
   std::vector<std::string> again = Claim(t.Add(lease), lease, 10);
   std::sort(again.begin(), again.end());
@@ -101,7 +104,8 @@ TEST_F(AssetLibraryIngestTest, AFaultAtTheSecondUpdateRollsTheClaimBack) {
   const Error fault = Errorf("injected");
   statements_.Clear();
   statements_.FailAt(4, fault);  // BEGIN, SELECT ... FOR UPDATE SKIP LOCKED, UPDATE r1, UPDATE r2
-  Result<std::vector<AssetLibraryIngestPO>> got = ClaimAssetLibraryIngest(db, ctx_, t, minutes(1), 5);
+  Result<std::vector<AssetLibraryIngestPO>> got =
+      ClaimAssetLibraryIngest(db, ctx_, t, minutes(1), 5);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(fault));
   std::vector<std::string> sql = statements_.Sql();
@@ -158,13 +162,14 @@ TEST_F(AssetLibraryIngestTest, AnUnresolvableVersionDoesNotHoldBackItsBatch) {
 // index that the ingest set-up builds, not the table.
 TEST_F(AssetLibraryIngestTest, TheClaimReadsOnlyQueuedVersions) {
   const Time t = clock_.StoredNow();
-  Exec("INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
-       "ostrande_workspace_id, workspace_id, thread_id, resource_type, status, name, media_type, "
-       "created_at, updated_at, asset_library_state, asset_library_next_at) "
-       "SELECT 'bulk' || g, 'v1', '', 'ws1', '', '', 'image', 'ready', 'n', 'image/png', ?, ?, "
-       "CASE WHEN g % 1000 = 0 THEN 'pending' ELSE 'done' END, "
-       "CASE WHEN g % 1000 = 0 THEN ?::timestamptz END FROM generate_series(1, 100000) g",
-       t, t, t);
+  Exec(
+      "INSERT INTO resource_versions_v2 (resource_id, version_id, project_id, "
+      "ostrande_workspace_id, workspace_id, thread_id, resource_type, status, name, media_type, "
+      "created_at, updated_at, asset_library_state, asset_library_next_at) "
+      "SELECT 'bulk' || g, 'v1', '', 'ws1', '', '', 'image', 'ready', 'n', 'image/png', ?, ?, "
+      "CASE WHEN g % 1000 = 0 THEN 'pending' ELSE 'done' END, "
+      "CASE WHEN g % 1000 = 0 THEN ?::timestamptz END FROM generate_series(1, 100000) g",
+      t, t, t);
   Exec("ANALYZE resource_versions_v2");
   statements_.Clear();
   EXPECT_EQ(Claim(t, minutes(1), 10).size(), 10u);
@@ -182,7 +187,8 @@ TEST_F(AssetLibraryIngestTest, TheClaimReadsOnlyQueuedVersions) {
 TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
   const Time t = clock_.StoredNow();
   constexpr int kVersions = 400;
-  for (int i = 0; i < kVersions; ++i) Queue("r" + std::to_string(1000 + i), t.Add(-seconds(i % 50)));
+  for (int i = 0; i < kVersions; ++i)
+    Queue("r" + std::to_string(1000 + i), t.Add(-seconds(i % 50)));
   std::mutex mu;
   std::vector<std::string> all;
   auto worker = [&] {
@@ -208,7 +214,9 @@ TEST_F(AssetLibraryIngestTest, ConcurrentClaimsAreDisjoint) {
 TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
   const Time t = clock_.StoredNow();
   Queue("r1", t);
-  Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c-old', asset_library_attempts = 2");
+  Exec(
+      "UPDATE resource_versions_v2 SET asset_library_canonical = 'c-old', asset_library_attempts = "
+      "2");
   clock_.Advance(seconds(30));
   struct Case {
     const char* name;
@@ -220,27 +228,37 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
   };
   const Time later = t.Add(minutes(3));
   const std::vector<Case> cases = {
-      {"retry keeps state and attempts", [&] { return RetryAssetLibraryIngest(db, ctx_, "r1", "v1", later); },
-       "pending", "c-old", 2, later, false},
-      {"fail without give-up", [&] { return FailAssetLibraryIngest(db, ctx_, "r1", "v1", 3, later.Add(seconds(1)), false); },
+      {"retry keeps state and attempts",
+       [&] { return RetryAssetLibraryIngest(db, ctx_, "r1", "v1", later); }, "pending", "c-old", 2,
+       later, false},
+      {"fail without give-up",
+       [&] {
+         return FailAssetLibraryIngest(db, ctx_, "r1", "v1", 3, later.Add(seconds(1)), false);
+       },
        "pending", "c-old", 3, later.Add(seconds(1)), false},
-      {"fail with give-up ignores next", [&] { return FailAssetLibraryIngest(db, ctx_, "r1", "v1", 4, later, true); },
-       "failed", "c-old", 4, std::nullopt, false},
-      {"finish failed: not synced", [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "failed", ""); },
-       "failed", "c-old", 0, std::nullopt, false},
-      {"finish linked with an empty key keeps it", [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "linked", ""); },
-       "linked", "c-old", 0, std::nullopt, true},
-      {"finish done with a key", [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "done", "c-new"); },
-       "done", "c-new", 0, std::nullopt, true},
+      {"fail with give-up ignores next",
+       [&] { return FailAssetLibraryIngest(db, ctx_, "r1", "v1", 4, later, true); }, "failed",
+       "c-old", 4, std::nullopt, false},
+      {"finish failed: not synced",
+       [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "failed", ""); }, "failed",
+       "c-old", 0, std::nullopt, false},
+      {"finish linked with an empty key keeps it",
+       [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "linked", ""); }, "linked",
+       "c-old", 0, std::nullopt, true},
+      {"finish done with a key",
+       [&] { return FinishAssetLibraryIngest(db, ctx_, "r1", "v1", "done", "c-new"); }, "done",
+       "c-new", 0, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("UPDATE resource_versions_v2 SET asset_library_synced_at = NULL");
     ZELNOR_ASSERT_OK(c.write());
     EXPECT_EQ(One<std::string>("SELECT asset_library_state FROM resource_versions_v2"), c.state);
-    EXPECT_EQ(One<std::string>("SELECT asset_library_canonical FROM resource_versions_v2"), c.canonical);
+    EXPECT_EQ(One<std::string>("SELECT asset_library_canonical FROM resource_versions_v2"),
+              c.canonical);
     EXPECT_EQ(One<int64_t>("SELECT asset_library_attempts FROM resource_versions_v2"), c.attempts);
-    EXPECT_EQ(One<std::optional<Time>>("SELECT asset_library_next_at FROM resource_versions_v2"), c.next);
+    EXPECT_EQ(One<std::optional<Time>>("SELECT asset_library_next_at FROM resource_versions_v2"),
+              c.next);
     EXPECT_EQ(One<std::optional<Time>>("SELECT asset_library_synced_at FROM resource_versions_v2"),
               c.synced ? std::optional<Time>(clock_.StoredNow()) : std::nullopt);
     EXPECT_EQ(One<Time>("SELECT updated_at FROM resource_versions_v2"), t);
@@ -255,14 +273,17 @@ TEST_F(AssetLibraryIngestTest, FinishRetryFail) {
 TEST_F(AssetLibraryIngestTest, BodyIsTheEarliestDoneVersion) {
   const Time t = clock_.StoredNow();
   for (const char* r : {"linked-oldest", "done-deleted", "done-newer", "pending"}) Queue(r, t);
-  Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c1', created_at = ? WHERE "
-       "resource_id = 'linked-oldest'",
-       t.Add(-minutes(10)));
-  Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c1', created_at = ?, "
-       "status = 'deleted' WHERE resource_id = 'done-deleted'",
-       t.Add(-minutes(5)));
-  Exec("UPDATE resource_versions_v2 SET asset_library_canonical = 'c1' WHERE resource_id IN "
-       "('done-newer', 'pending')");
+  Exec(
+      "UPDATE resource_versions_v2 SET asset_library_canonical = 'c1', created_at = ? WHERE "
+      "resource_id = 'linked-oldest'",
+      t.Add(-minutes(10)));
+  Exec(
+      "UPDATE resource_versions_v2 SET asset_library_canonical = 'c1', created_at = ?, "
+      "status = 'deleted' WHERE resource_id = 'done-deleted'",
+      t.Add(-minutes(5)));
+  Exec(
+      "UPDATE resource_versions_v2 SET asset_library_canonical = 'c1' WHERE resource_id IN "
+      "('done-newer', 'pending')");
   ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "linked-oldest", "v1", "linked", ""));
   ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "done-deleted", "v1", "done", ""));
   ZELNOR_ASSERT_OK(FinishAssetLibraryIngest(db, ctx_, "done-newer", "v1", "done", ""));
@@ -287,10 +308,18 @@ TEST_F(AssetLibraryIngestTest, ADoneContextSendsNoStatement) {
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const Time now = clock_.StoredNow();
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"claim", [&](const Context& c) { return err(ClaimAssetLibraryIngest(db, c, now, minutes(1), 5)); }},
-      {"finish", [&](const Context& c) { return st(FinishAssetLibraryIngest(db, c, "r", "v", "done", "k")); }},
-      {"retry", [&](const Context& c) { return st(RetryAssetLibraryIngest(db, c, "r", "v", now)); }},
-      {"fail", [&](const Context& c) { return st(FailAssetLibraryIngest(db, c, "r", "v", 1, now, false)); }},
+      {"claim",
+       [&](const Context& c) { return err(ClaimAssetLibraryIngest(db, c, now, minutes(1), 5)); }},
+      {"finish",
+       [&](const Context& c) {
+         return st(FinishAssetLibraryIngest(db, c, "r", "v", "done", "k"));
+       }},
+      {"retry",
+       [&](const Context& c) { return st(RetryAssetLibraryIngest(db, c, "r", "v", now)); }},
+      {"fail",
+       [&](const Context& c) {
+         return st(FailAssetLibraryIngest(db, c, "r", "v", 1, now, false));
+       }},
       {"body", [&](const Context& c) { return err(FindAssetLibraryBody(db, c, "k")); }},
   };
   for (const auto& [name, call] : ops) {

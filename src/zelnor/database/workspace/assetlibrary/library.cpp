@@ -22,8 +22,8 @@ Status EnsureAssetLibraryTables(const Database& db, const Context& ctx) {
   // One transaction: a set-up cut short leaves the tables as they were, and the next one starts
   // over.
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    return tx.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO,
-                          AssetLibraryMigrationPO>(ctx);
+    return tx.AutoMigrate<AssetLibraryFolderPO, AssetLibraryCollectionPO, AssetLibraryMigrationPO>(
+        ctx);
   });
 }
 
@@ -36,11 +36,11 @@ Result<std::optional<AssetLibraryFolderPO>> GetAssetLibraryFolder(
 }
 
 Status UpsertAssetLibraryFolder(const Database& db, const Context& ctx, AssetLibraryFolderPO* row) {
-  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
-                                       "workspace id", row->OstrandeWorkspaceID},
-                                   {"folder key", row->FolderKey},
-                                   {"directory id", row->DirectoryID},
-                                   {"access context", row->AccessContext}}) {
+  for (const auto& [what, text] :
+       {std::pair<std::string_view, std::string_view>{"workspace id", row->OstrandeWorkspaceID},
+        {"folder key", row->FolderKey},
+        {"directory id", row->DirectoryID},
+        {"access context", row->AccessContext}}) {
     if (Status st = CheckAssetLibraryText(what, text); !st) return st;
   }
   const Time now = db.DB.Now();
@@ -68,24 +68,23 @@ Status DeleteAssetLibraryFolder(const Database& db, const Context& ctx,
 
 Status UpsertAssetLibraryCollection(const Database& db, const Context& ctx,
                                     AssetLibraryCollectionPO* row) {
-  for (const auto& [what, text] : {std::pair<std::string_view, std::string_view>{
-                                       "workspace id", row->OstrandeWorkspaceID},
-                                   {"kind", row->Kind},
-                                   {"directory id", row->DirectoryID},
-                                   {"access context", row->AccessContext},
-                                   {"name", row->Name},
-                                   {"avatar id", row->AvatarID}}) {
+  for (const auto& [what, text] :
+       {std::pair<std::string_view, std::string_view>{"workspace id", row->OstrandeWorkspaceID},
+        {"kind", row->Kind},
+        {"directory id", row->DirectoryID},
+        {"access context", row->AccessContext},
+        {"name", row->Name},
+        {"avatar id", row->AvatarID}}) {
     if (Status st = CheckAssetLibraryText(what, text); !st) return st;
   }
   const Time now = db.DB.Now();
   row->CreatedAt = now;
   row->UpdatedAt = now;
-  Result<int64_t> n =
-      db.DB.Model<AssetLibraryCollectionPO>()
-          .OnConflict(orm::OnConflict::DoUpdate(
-              {"ostrande_workspace_id", "user_id", "directory_id"},
-              {"kind", "access_context", "name", "avatar_id", "updated_at"}))
-          .Create(ctx, row);
+  Result<int64_t> n = db.DB.Model<AssetLibraryCollectionPO>()
+                          .OnConflict(orm::OnConflict::DoUpdate(
+                              {"ostrande_workspace_id", "user_id", "directory_id"},
+                              {"kind", "access_context", "name", "avatar_id", "updated_at"}))
+                          .Create(ctx, row);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -103,9 +102,8 @@ Result<std::vector<AssetLibraryCollectionPO>> ListAssetLibraryCollections(
     int64_t user_id, const std::string& kind, int64_t after_id, int limit) {
   std::vector<AssetLibraryCollectionPO> rows;
   if (limit == 0) return rows;
-  orm::Query<AssetLibraryCollectionPO> q =
-      db.DB.Model<AssetLibraryCollectionPO>().Where("ostrande_workspace_id = ? AND user_id = ?",
-                                                    ostrande_workspace_id, user_id);
+  orm::Query<AssetLibraryCollectionPO> q = db.DB.Model<AssetLibraryCollectionPO>().Where(
+      "ostrande_workspace_id = ? AND user_id = ?", ostrande_workspace_id, user_id);
   if (!kind.empty()) q.Where("kind = ?", kind);
   if (after_id > 0) q.Where("id < ?", after_id);
   q.Order("id DESC");

@@ -22,9 +22,8 @@ TEST_F(AssetLibraryFoldersTest, TablesAndIndexesAsDeclared) {
   for (const char* index : {"uq_asset_library_folders", "uq_asset_library_collections",
                             "idx_asset_library_collections_kind", "uq_asset_library_migrations"}) {
     SCOPED_TRACE(index);
-    EXPECT_EQ(One<int64_t>("SELECT count(*) FROM pg_indexes WHERE indexname = ?",
-                           std::string(index)),
-              1);
+    EXPECT_EQ(
+        One<int64_t>("SELECT count(*) FROM pg_indexes WHERE indexname = ?", std::string(index)), 1);
   }
   EXPECT_EQ(One<std::string>("SELECT indexdef FROM pg_indexes WHERE indexname = "
                              "'uq_asset_library_migrations'"),
@@ -160,13 +159,19 @@ TEST_F(AssetLibraryFoldersTest, ADoneContextSendsNoStatement) {
   AssetLibraryCollectionPO c;
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
       {"ensure", [&](const Context& x) { return st(EnsureAssetLibraryTables(db, x)); }},
-      {"get folder", [&](const Context& x) { return err(GetAssetLibraryFolder(db, x, "w", 1, "k")); }},
+      {"get folder",
+       [&](const Context& x) { return err(GetAssetLibraryFolder(db, x, "w", 1, "k")); }},
       {"upsert folder", [&](const Context& x) { return st(UpsertAssetLibraryFolder(db, x, &f)); }},
-      {"delete folder", [&](const Context& x) { return st(DeleteAssetLibraryFolder(db, x, "w", 1, "k")); }},
-      {"upsert collection", [&](const Context& x) { return st(UpsertAssetLibraryCollection(db, x, &c)); }},
-      {"get collection", [&](const Context& x) { return err(GetAssetLibraryCollection(db, x, "w", 1, "d")); }},
-      {"list collections", [&](const Context& x) { return err(ListAssetLibraryCollections(db, x, "w", 1, "", 0, 5)); }},
-      {"delete collection", [&](const Context& x) { return st(DeleteAssetLibraryCollection(db, x, "w", 1, "d")); }},
+      {"delete folder",
+       [&](const Context& x) { return st(DeleteAssetLibraryFolder(db, x, "w", 1, "k")); }},
+      {"upsert collection",
+       [&](const Context& x) { return st(UpsertAssetLibraryCollection(db, x, &c)); }},
+      {"get collection",
+       [&](const Context& x) { return err(GetAssetLibraryCollection(db, x, "w", 1, "d")); }},
+      {"list collections",
+       [&](const Context& x) { return err(ListAssetLibraryCollections(db, x, "w", 1, "", 0, 5)); }},
+      {"delete collection",
+       [&](const Context& x) { return st(DeleteAssetLibraryCollection(db, x, "w", 1, "d")); }},
   };
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :

@@ -124,9 +124,11 @@ Result<std::vector<AssetLibraryMigrationPO>> ListAssetLibraryMigrations(
   return jobs;
 }
 
-Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
-    const Database& db, const Context& ctx, const std::string& owner, Time now, Duration lease,
-    int max_attempts) {
+Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(const Database& db,
+                                                                          const Context& ctx,
+                                                                          const std::string& owner,
+                                                                          Time now, Duration lease,
+                                                                          int max_attempts) {
   const std::string trimmed(TrimSpace(owner));
   if (trimmed.empty() || max_attempts <= 0) {
     return Fail(Errorf("owner and max attempts are required"));
@@ -134,8 +136,8 @@ Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
   if (Status st = CheckAssetLibraryText("owner", trimmed); !st) return Fail(st.error());
   // The claim's one statement is PostgreSQL's (a locking read that skips locked rows).
   if (db.DB.Dialect() != orm::kPostgres) {
-    return Fail(Errorf("unsupported asset library migration database dialect: %s",
-                       db.DB.Dialect()));
+    return Fail(
+        Errorf("unsupported asset library migration database dialect: %s", db.DB.Dialect()));
   }
   now = toMicros(now);
   const Time lease_end = toMicros(now.Add(lease));
@@ -204,18 +206,14 @@ Status HeartbeatAssetLibraryMigration(const Database& db, const Context& ctx, in
 
 Status FinishAssetLibraryMigration(const Database& db, const Context& ctx, int64_t id,
                                    const std::string& owner, const std::string& status,
-                                   const std::string& last_error,
-                                   std::optional<Time> next_retry_at, int64_t done, int64_t total) {
+                                   const std::string& last_error, std::optional<Time> next_retry_at,
+                                   int64_t done, int64_t total) {
   if (Status st = CheckAssetLibraryText("status", status); !st) return st;
   if (Status st = CheckAssetLibraryText("last error", last_error); !st) return st;
-  orm::ColumnMap changes{{"status", status},
-                         {"last_error", last_error},
-                         {"next_retry_at", nullptr},
-                         {"lease_owner", ""},
-                         {"lease_expires_at", nullptr},
-                         {"done_count", done},
-                         {"total_count", total},
-                         {"updated_at", db.DB.Now()}};
+  orm::ColumnMap changes{
+      {"status", status},     {"last_error", last_error},    {"next_retry_at", nullptr},
+      {"lease_owner", ""},    {"lease_expires_at", nullptr}, {"done_count", done},
+      {"total_count", total}, {"updated_at", db.DB.Now()}};
   if (next_retry_at) changes.Set("next_retry_at", *next_retry_at);
   return guardedMigrationWrite(db, ctx, id, owner, changes);
 }
@@ -329,8 +327,7 @@ Status RequeueAssetLibraryProjectMigrations(const Database& db, const Context& c
   return Ok();
 }
 
-Result<int64_t> CountUnfinishedAssetLibraryProjectMigrations(const Database& db,
-                                                             const Context& ctx,
+Result<int64_t> CountUnfinishedAssetLibraryProjectMigrations(const Database& db, const Context& ctx,
                                                              const std::string& local_workspace_id,
                                                              int64_t user_id) {
   return db.DB.Model<AssetLibraryMigrationPO>()

@@ -49,8 +49,7 @@ Result<std::optional<AssetLibraryMigrationPO>> GetAssetLibraryMigrationByID(cons
                                                                             int64_t id);
 // Every job of the workspace and user, any kind and status, in id order.
 Result<std::vector<AssetLibraryMigrationPO>> ListAssetLibraryMigrations(
-    const Database& db, const Context& ctx, const std::string& local_workspace_id,
-    int64_t user_id);
+    const Database& db, const Context& ctx, const std::string& local_workspace_id, int64_t user_id);
 
 // Claims the first claimable job in id order with the caller's now: "pending" and due, "failed"
 // below max_attempts and due, or "running" below max_attempts with a lapsed lease. Before that,
@@ -58,9 +57,11 @@ Result<std::vector<AssetLibraryMigrationPO>> ListAssetLibraryMigrations(
 // as read with Status, LeaseOwner (trimmed), LeaseExpiresAt, Attempts and UpdatedAt as written
 // (LastError still shows the previous attempt's), or none. A blank owner or max_attempts below 1
 // fails with "owner and max attempts are required" before any statement.
-Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(
-    const Database& db, const Context& ctx, const std::string& owner, Time now, Duration lease,
-    int max_attempts);
+Result<std::optional<AssetLibraryMigrationPO>> ClaimAssetLibraryMigration(const Database& db,
+                                                                          const Context& ctx,
+                                                                          const std::string& owner,
+                                                                          Time now, Duration lease,
+                                                                          int max_attempts);
 
 // Guarded writes (see above); lease ends are session-clock now + lease.
 Status UpdateAssetLibraryMigrationProgress(const Database& db, const Context& ctx, int64_t id,
@@ -71,8 +72,8 @@ Status HeartbeatAssetLibraryMigration(const Database& db, const Context& ctx, in
 // Sets the given status (any text) and counts, clears the lease; next_retry_at NULL when absent.
 Status FinishAssetLibraryMigration(const Database& db, const Context& ctx, int64_t id,
                                    const std::string& owner, const std::string& status,
-                                   const std::string& last_error,
-                                   std::optional<Time> next_retry_at, int64_t done, int64_t total);
+                                   const std::string& last_error, std::optional<Time> next_retry_at,
+                                   int64_t done, int64_t total);
 // Back to "pending" until until, the attempt given back.
 Status DeferAssetLibraryMigration(const Database& db, const Context& ctx, int64_t id,
                                   const std::string& owner, Time until);
@@ -104,8 +105,7 @@ Status RequeueAssetLibraryProjectMigrations(const Database& db, const Context& c
                                             const std::string& workspace_id, int64_t user_id,
                                             const std::vector<std::string>& project_ids);
 // The "pending" and "running" project jobs of the workspace and user.
-Result<int64_t> CountUnfinishedAssetLibraryProjectMigrations(const Database& db,
-                                                             const Context& ctx,
+Result<int64_t> CountUnfinishedAssetLibraryProjectMigrations(const Database& db, const Context& ctx,
                                                              const std::string& local_workspace_id,
                                                              int64_t user_id);
 

@@ -74,14 +74,15 @@ TEST_F(AssetLibraryMigrationsTest, EnqueueLeavesAnExistingJob) {
   Result<std::vector<AssetLibraryMigrationPO>> all = ListAssetLibraryMigrations(db, ctx_, "ws1", 7);
   ZELNOR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
-  Result<std::optional<AssetLibraryMigrationPO>> missing = GetAssetLibraryMigrationByID(db, ctx_, 999);
+  Result<std::optional<AssetLibraryMigrationPO>> missing =
+      GetAssetLibraryMigrationByID(db, ctx_, 999);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(AssetLibraryMigrationsTest, ClaimNeedsOwnerAndAttempts) {
-  for (const auto& [owner, max] : std::vector<std::pair<std::string, int>>{
-           {"", 3}, {" \t ", 3}, {"w", 0}, {"w", -1}}) {
+  for (const auto& [owner, max] :
+       std::vector<std::pair<std::string, int>>{{"", 3}, {" \t ", 3}, {"w", 0}, {"w", -1}}) {
     SCOPED_TRACE(owner + "/" + std::to_string(max));
     statements_.Clear();
     Result<std::optional<AssetLibraryMigrationPO>> r =
@@ -124,9 +125,10 @@ TEST_F(AssetLibraryMigrationsTest, ExhaustSweepAndAttemptLimit) {
   const int64_t at_limit = Enqueue("p1");
   const int64_t below = Enqueue("p2");
   const Time past = clock_.StoredNow().Add(-minutes(1));
-  Exec("UPDATE asset_library_migrations SET status = 'running', lease_owner = 'old', "
-       "lease_expires_at = ?, attempts = CASE WHEN id = ? THEN 3 ELSE 2 END",
-       past, at_limit);
+  Exec(
+      "UPDATE asset_library_migrations SET status = 'running', lease_owner = 'old', "
+      "lease_expires_at = ?, attempts = CASE WHEN id = ? THEN 3 ELSE 2 END",
+      past, at_limit);
   std::optional<AssetLibraryMigrationPO> got = Claim("w", clock_.StoredNow());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ID, below);
@@ -182,13 +184,14 @@ TEST_F(AssetLibraryMigrationsTest, GuardedWritesAndTransitions) {
     const char* status;
     bool reset, requeue;
   };
-  for (const Case& c : {Case{"failed", true, false}, Case{"exhausted", true, false},
-                        Case{"done", false, true}, Case{"running", false, false},
-                        Case{"pending", false, false}}) {
+  for (const Case& c :
+       {Case{"failed", true, false}, Case{"exhausted", true, false}, Case{"done", false, true},
+        Case{"running", false, false}, Case{"pending", false, false}}) {
     SCOPED_TRACE(c.status);
-    Exec("UPDATE asset_library_migrations SET status = ?, attempts = 2, last_error = 'e', "
-         "next_retry_at = NULL WHERE id = ?",
-         std::string(c.status), id);
+    Exec(
+        "UPDATE asset_library_migrations SET status = ?, attempts = 2, last_error = 'e', "
+        "next_retry_at = NULL WHERE id = ?",
+        std::string(c.status), id);
     clock_.Advance(seconds(1));
     ZELNOR_ASSERT_OK(ResetAssetLibraryMigration(db, ctx_, id));
     job = Job(id);
@@ -215,16 +218,22 @@ TEST_F(AssetLibraryMigrationsTest, LeaseLostWritesNothing) {
   const Duration lease = minutes(5);
   ASSERT_TRUE(Claim("old", clock_.StoredNow(), lease).has_value());
   // A worker whose clock runs 10 minutes fast sees the live lease as lapsed and takes it.
-  std::optional<AssetLibraryMigrationPO> taken = Claim("fast", clock_.StoredNow().Add(minutes(10)), lease);
+  std::optional<AssetLibraryMigrationPO> taken =
+      Claim("fast", clock_.StoredNow().Add(minutes(10)), lease);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->ID, id);
   const std::string before = Dump();
   using Write = std::function<Status()>;
   const std::vector<std::pair<const char*, Write>> writes = {
-      {"progress", [&] { return UpdateAssetLibraryMigrationProgress(db, ctx_, id, "old", 1, 2, lease); }},
+      {"progress",
+       [&] { return UpdateAssetLibraryMigrationProgress(db, ctx_, id, "old", 1, 2, lease); }},
       {"heartbeat", [&] { return HeartbeatAssetLibraryMigration(db, ctx_, id, "old", lease); }},
-      {"finish", [&] { return FinishAssetLibraryMigration(db, ctx_, id, "old", "done", "", std::nullopt, 1, 1); }},
-      {"defer", [&] { return DeferAssetLibraryMigration(db, ctx_, id, "old", clock_.StoredNow()); }},
+      {"finish",
+       [&] {
+         return FinishAssetLibraryMigration(db, ctx_, id, "old", "done", "", std::nullopt, 1, 1);
+       }},
+      {"defer",
+       [&] { return DeferAssetLibraryMigration(db, ctx_, id, "old", clock_.StoredNow()); }},
       {"no such job", [&] { return HeartbeatAssetLibraryMigration(db, ctx_, 999, "fast", lease); }},
   };
   for (const auto& [name, write] : writes) {
@@ -257,9 +266,10 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
         EnqueueAssetLibraryMigration(db, ctx_, "other", "ws1", 7, "dead" + std::to_string(i));
     ASSERT_TRUE(dead.has_value() && dead->has_value());
   }
-  Exec("UPDATE asset_library_migrations SET status = 'running', attempts = ?, lease_owner = 'gone', "
-       "lease_expires_at = ? WHERE kind = 'other'",
-       int64_t{kMax}, clock_.StoredNow().Add(-seconds(1)));
+  Exec(
+      "UPDATE asset_library_migrations SET status = 'running', attempts = ?, lease_owner = 'gone', "
+      "lease_expires_at = ? WHERE kind = 'other'",
+      int64_t{kMax}, clock_.StoredNow().Add(-seconds(1)));
 
   std::mutex mu;
   std::map<int64_t, int> claims;
@@ -301,8 +311,8 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   for (std::thread& t : threads) t.join();
   // A worker may give up after five lost tries with jobs left: sweep up what remains.
   for (;;) {
-    std::optional<AssetLibraryMigrationPO> job = Claim("sweeper", clock_.StoredNow().Add(minutes(1)),
-                                                       minutes(30), kMax);
+    std::optional<AssetLibraryMigrationPO> job =
+        Claim("sweeper", clock_.StoredNow().Add(minutes(1)), minutes(30), kMax);
     if (!job) break;
     ++claims[job->ID];
   }
@@ -314,8 +324,8 @@ TEST_F(AssetLibraryMigrationsTest, EightWorkersClaimEachJobOncePerLease) {
   EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_migrations WHERE kind = 'project' "
                          "AND status = 'running' AND attempts = 1"),
             kJobs);
-  EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_migrations WHERE status = 'exhausted'"),
-            20);
+  EXPECT_EQ(
+      One<int64_t>("SELECT count(*) FROM asset_library_migrations WHERE status = 'exhausted'"), 20);
   RecordProperty("lost_compare_and_sets", lost.load());
 }
 
@@ -369,12 +379,13 @@ TEST_F(AssetLibraryMigrationsTest, ConcurrentWorkersAreToldNoneOnlyWhenNothingIs
 // index, not the finished history.
 TEST_F(AssetLibraryMigrationsTest, AClaimReadsOnlyClaimableJobs) {
   const Time now = clock_.StoredNow();
-  Exec("INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, project_id, "
-       "status, attempts, done_count, total_count, next_retry_at, lease_owner, last_error, "
-       "created_at, updated_at) SELECT 'project', 'ws1', 7, 'p' || g, "
-       "CASE WHEN g <= 99000 THEN 'done' ELSE 'pending' END, 0, 0, 0, ?, '', '', ?, ? "
-       "FROM generate_series(1, 100000) g",
-       now, now, now);
+  Exec(
+      "INSERT INTO asset_library_migrations (kind, local_workspace_id, user_id, project_id, "
+      "status, attempts, done_count, total_count, next_retry_at, lease_owner, last_error, "
+      "created_at, updated_at) SELECT 'project', 'ws1', 7, 'p' || g, "
+      "CASE WHEN g <= 99000 THEN 'done' ELSE 'pending' END, 0, 0, 0, ?, '', '', ?, ? "
+      "FROM generate_series(1, 100000) g",
+      now, now, now);
   Exec("ANALYZE asset_library_migrations");
   statements_.Clear();
   std::optional<AssetLibraryMigrationPO> got = Claim("w", now);
@@ -403,13 +414,15 @@ TEST_F(AssetLibraryMigrationsTest, ProjectOperations) {
   // Existing keys are skipped.
   ZELNOR_ASSERT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {"p1000", "new"}));
   EXPECT_EQ(One<int64_t>("SELECT count(*) FROM asset_library_migrations"), 451);
-  Exec("UPDATE asset_library_migrations SET status = 'done' WHERE project_id IN ('p1000', 'p1001')");
+  Exec(
+      "UPDATE asset_library_migrations SET status = 'done' WHERE project_id IN ('p1000', 'p1001')");
   Exec("UPDATE asset_library_migrations SET status = 'failed' WHERE project_id = 'p1002'");
   Exec("UPDATE asset_library_migrations SET status = 'running' WHERE project_id = 'p1003'");
   Exec("UPDATE asset_library_migrations SET status = 'exhausted' WHERE project_id = 'p1004'");
 
   statements_.Clear();
-  Result<std::vector<std::string>> none = ListCompletedAssetLibraryProjectIDs(db, ctx_, "ws1", 7, {});
+  Result<std::vector<std::string>> none =
+      ListCompletedAssetLibraryProjectIDs(db, ctx_, "ws1", 7, {});
   ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   ZELNOR_EXPECT_OK(EnqueueAssetLibraryProjectMigrations(db, ctx_, "ws1", 7, {}));
@@ -433,21 +446,23 @@ TEST_F(AssetLibraryMigrationsTest, ProjectOperations) {
   unfinished = CountUnfinishedAssetLibraryProjectMigrations(db, ctx_, "ws1", 7);
   ZELNOR_ASSERT_OK(unfinished);
   EXPECT_EQ(*unfinished, 448);  // p1000 back to pending; p1002 stays failed
-  EXPECT_EQ(One<std::string>("SELECT status FROM asset_library_migrations WHERE project_id = 'p1002'"),
-            "failed");
+  EXPECT_EQ(
+      One<std::string>("SELECT status FROM asset_library_migrations WHERE project_id = 'p1002'"),
+      "failed");
 }
 
 TEST_F(AssetLibraryMigrationsTest, ProjectsOwnedByUserInWorkspace) {
   AddWorkspace("legacy-1", "ws1");
   AddWorkspace("legacy-2", "ws2");
   AddProject("a", 7, "", "ws1");
-  AddProject("b", 7, "legacy-1", "");        // legacy only, mapped to ws1
-  AddProject("c", 7, "legacy-1", "ws2");     // its public id names another workspace
-  AddProject("d", 7, "", "ws1", true);       // deleted
-  AddProject("e", 8, "", "ws1");             // another user
+  AddProject("b", 7, "legacy-1", "");     // legacy only, mapped to ws1
+  AddProject("c", 7, "legacy-1", "ws2");  // its public id names another workspace
+  AddProject("d", 7, "", "ws1", true);    // deleted
+  AddProject("e", 8, "", "ws1");          // another user
   for (int i = 0; i < 250; ++i) AddProject("z" + std::to_string(100 + i), 7, "", "ws1");
 
-  Result<std::vector<ProjectPO>> page = ListProjectsOwnedByUserInWorkspace(db, ctx_, 7, "ws1", "", 3);
+  Result<std::vector<ProjectPO>> page =
+      ListProjectsOwnedByUserInWorkspace(db, ctx_, 7, "ws1", "", 3);
   ZELNOR_ASSERT_OK(page);
   ASSERT_EQ(page->size(), 3u);
   EXPECT_EQ((*page)[0].ProjectID, "a");
@@ -528,22 +543,54 @@ TEST_F(AssetLibraryMigrationsTest, ADoneContextSendsNoStatement) {
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const Time now = clock_.StoredNow();
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"enqueue", [&](const Context& c) { return err(EnqueueAssetLibraryMigration(db, c, "k", "w", 1, "p")); }},
-      {"get", [&](const Context& c) { return err(GetAssetLibraryMigration(db, c, "k", "w", 1, "p")); }},
+      {"enqueue",
+       [&](const Context& c) {
+         return err(EnqueueAssetLibraryMigration(db, c, "k", "w", 1, "p"));
+       }},
+      {"get",
+       [&](const Context& c) { return err(GetAssetLibraryMigration(db, c, "k", "w", 1, "p")); }},
       {"by id", [&](const Context& c) { return err(GetAssetLibraryMigrationByID(db, c, 1)); }},
       {"list", [&](const Context& c) { return err(ListAssetLibraryMigrations(db, c, "w", 1)); }},
-      {"claim", [&](const Context& c) { return err(ClaimAssetLibraryMigration(db, c, "o", now, minutes(1), 3)); }},
-      {"progress", [&](const Context& c) { return st(UpdateAssetLibraryMigrationProgress(db, c, 1, "o", 1, 2, minutes(1))); }},
-      {"heartbeat", [&](const Context& c) { return st(HeartbeatAssetLibraryMigration(db, c, 1, "o", minutes(1))); }},
-      {"finish", [&](const Context& c) { return st(FinishAssetLibraryMigration(db, c, 1, "o", "done", "", std::nullopt, 1, 1)); }},
-      {"defer", [&](const Context& c) { return st(DeferAssetLibraryMigration(db, c, 1, "o", now)); }},
+      {"claim",
+       [&](const Context& c) {
+         return err(ClaimAssetLibraryMigration(db, c, "o", now, minutes(1), 3));
+       }},
+      {"progress",
+       [&](const Context& c) {
+         return st(UpdateAssetLibraryMigrationProgress(db, c, 1, "o", 1, 2, minutes(1)));
+       }},
+      {"heartbeat",
+       [&](const Context& c) {
+         return st(HeartbeatAssetLibraryMigration(db, c, 1, "o", minutes(1)));
+       }},
+      {"finish",
+       [&](const Context& c) {
+         return st(FinishAssetLibraryMigration(db, c, 1, "o", "done", "", std::nullopt, 1, 1));
+       }},
+      {"defer",
+       [&](const Context& c) { return st(DeferAssetLibraryMigration(db, c, 1, "o", now)); }},
       {"reset", [&](const Context& c) { return st(ResetAssetLibraryMigration(db, c, 1)); }},
       {"requeue", [&](const Context& c) { return st(RequeueAssetLibraryMigration(db, c, 1)); }},
-      {"projects", [&](const Context& c) { return err(ListProjectsOwnedByUserInWorkspace(db, c, 1, "ws1", "", 5)); }},
-      {"enqueue projects", [&](const Context& c) { return st(EnqueueAssetLibraryProjectMigrations(db, c, "w", 1, {"p"})); }},
-      {"completed", [&](const Context& c) { return err(ListCompletedAssetLibraryProjectIDs(db, c, "w", 1, {"p"})); }},
-      {"requeue projects", [&](const Context& c) { return st(RequeueAssetLibraryProjectMigrations(db, c, "w", 1, {"p"})); }},
-      {"count", [&](const Context& c) { return err(CountUnfinishedAssetLibraryProjectMigrations(db, c, "w", 1)); }},
+      {"projects",
+       [&](const Context& c) {
+         return err(ListProjectsOwnedByUserInWorkspace(db, c, 1, "ws1", "", 5));
+       }},
+      {"enqueue projects",
+       [&](const Context& c) {
+         return st(EnqueueAssetLibraryProjectMigrations(db, c, "w", 1, {"p"}));
+       }},
+      {"completed",
+       [&](const Context& c) {
+         return err(ListCompletedAssetLibraryProjectIDs(db, c, "w", 1, {"p"}));
+       }},
+      {"requeue projects",
+       [&](const Context& c) {
+         return st(RequeueAssetLibraryProjectMigrations(db, c, "w", 1, {"p"}));
+       }},
+      {"count",
+       [&](const Context& c) {
+         return err(CountUnfinishedAssetLibraryProjectMigrations(db, c, "w", 1));
+       }},
   };
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :

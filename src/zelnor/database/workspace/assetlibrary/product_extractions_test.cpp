@@ -140,8 +140,8 @@ TEST_F(ProductExtractionTest, HeartbeatAndStaleFailure) {
       FailStaleProductExtraction(db, ctx_, "ws1", 8, "t3", "stale", t.Add(minutes(1)));
   ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(*other);
-  Result<bool> too_long = FailStaleProductExtraction(db, ctx_, "ws1", 7, "t3",
-                                                     std::string(65, 'r'), t.Add(minutes(1)));
+  Result<bool> too_long =
+      FailStaleProductExtraction(db, ctx_, "ws1", 7, "t3", std::string(65, 'r'), t.Add(minutes(1)));
   EXPECT_FALSE(too_long.has_value());
   EXPECT_EQ(Task("t3").ExtractionStatus, "extracting");
 }
@@ -157,7 +157,8 @@ TEST_F(ProductExtractionTest, RemovedTasksAreNeitherListedNorTouched) {
       GetProductExtraction(db, ctx_, "ws1", 7, "t1");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
-  Result<std::optional<AssetLibraryProductProfilePO>> task = GetProductExtractionTask(db, ctx_, "t1");
+  Result<std::optional<AssetLibraryProductProfilePO>> task =
+      GetProductExtractionTask(db, ctx_, "t1");
   ASSERT_TRUE(task.has_value());
   EXPECT_FALSE(task->has_value());
   // The locked change still hands it over.
@@ -191,7 +192,8 @@ TEST_F(ProductExtractionTest, ReadsAndTheTaskList) {
       GetProductExtraction(db, ctx_, "ws1", 8, "t4");
   ASSERT_TRUE(not_mine.has_value());
   EXPECT_FALSE(not_mine->has_value());
-  Result<std::optional<AssetLibraryProductProfilePO>> any = GetProductExtractionTask(db, ctx_, "t6");
+  Result<std::optional<AssetLibraryProductProfilePO>> any =
+      GetProductExtractionTask(db, ctx_, "t6");
   ASSERT_TRUE(any.has_value() && any->has_value());
 
   struct Case {
@@ -201,10 +203,8 @@ TEST_F(ProductExtractionTest, ReadsAndTheTaskList) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"all", "", -1, {"t5", "t2", "t1"}},
-      {"a page", "", 2, {"t5", "t2"}},
-      {"after the cursor", "t2", 5, {"t1"}},
-      {"a cursor between ids", "t3", -1, {"t2", "t1"}},
+      {"all", "", -1, {"t5", "t2", "t1"}},   {"a page", "", 2, {"t5", "t2"}},
+      {"after the cursor", "t2", 5, {"t1"}}, {"a cursor between ids", "t3", -1, {"t2", "t1"}},
       {"nothing below", "t1", -1, {}},
   };
   for (const Case& c : cases) {
@@ -298,14 +298,23 @@ TEST_F(ProductExtractionTest, BlankIDsSendNothing) {
     bool refused;  // an error; otherwise an empty answer
   };
   const Case cases[] = {
-      {"get, blank task", [&] { return ErrorOf(GetProductExtraction(db, ctx_, "ws1", 7, " ")); }, false},
-      {"get, blank workspace", [&] { return ErrorOf(GetProductExtraction(db, ctx_, "", 7, "t1")); }, false},
+      {"get, blank task", [&] { return ErrorOf(GetProductExtraction(db, ctx_, "ws1", 7, " ")); },
+       false},
+      {"get, blank workspace", [&] { return ErrorOf(GetProductExtraction(db, ctx_, "", 7, "t1")); },
+       false},
       {"task, blank id", [&] { return ErrorOf(GetProductExtractionTask(db, ctx_, "")); }, false},
-      {"list, blank workspace", [&] { return ErrorOf(ListProductExtractions(db, ctx_, " ", 7, "", -1)); }, false},
-      {"locked change", [&] { return ErrorOf(WithProductExtraction(db, ctx_, "ws1", 7, "  ", apply)); }, true},
-      {"heartbeat", [&] { return ErrorOf(TouchProductExtractionHeartbeat(db, ctx_, "", "tok", clock_.Now())); }, true},
+      {"list, blank workspace",
+       [&] { return ErrorOf(ListProductExtractions(db, ctx_, " ", 7, "", -1)); }, false},
+      {"locked change",
+       [&] { return ErrorOf(WithProductExtraction(db, ctx_, "ws1", 7, "  ", apply)); }, true},
+      {"heartbeat",
+       [&] { return ErrorOf(TouchProductExtractionHeartbeat(db, ctx_, "", "tok", clock_.Now())); },
+       true},
       {"stale check",
-       [&] { return ErrorOf(FailStaleProductExtraction(db, ctx_, "ws1", 7, " ", "r", clock_.Now())); }, true},
+       [&] {
+         return ErrorOf(FailStaleProductExtraction(db, ctx_, "ws1", 7, " ", "r", clock_.Now()));
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

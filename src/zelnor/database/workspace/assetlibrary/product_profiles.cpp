@@ -178,9 +178,9 @@ Result<std::optional<AssetLibraryProductProfilePO>> GetAssetLibraryProductProfil
     const Database& db, const Context& ctx, const std::string& workspace,
     const std::string& directory) {
   if (BlankID(workspace) || BlankID(directory)) return OptionalProfile{};
-  return firstProfile(profilesWhere(db.DB, {{"ostrande_workspace_id", workspace},
-                                            {"directory_id", directory}}),
-                      ctx);
+  return firstProfile(
+      profilesWhere(db.DB, {{"ostrande_workspace_id", workspace}, {"directory_id", directory}}),
+      ctx);
 }
 
 Result<std::optional<AssetLibraryProductProfilePO>> GetAssetLibraryProductProfileCreation(
@@ -199,17 +199,17 @@ Status ClearRemovedAssetLibraryProductProfile(const Database& db, const Context&
   if (Status st = CheckCallerID("workspace", workspace); !st) return Fail(st.error());
   if (Status st = CheckCallerID("directory", directory); !st) return Fail(st.error());
   const Time now = db.DB.Now().UTC();
-  Result<int64_t> n = profilesWhere(db.DB, {{"ostrande_workspace_id", workspace},
-                                            {"directory_id", directory}})
-                          .UpdateColumns(ctx, {{"deleted_at", now},
-                                               {"updated_at", now},
-                                               {"profile", std::string("{}")},
-                                               {"document_asset_id", std::string()},
-                                               {"document_resource_id", std::string()},
-                                               {"document_version_id", std::string()},
-                                               {"document_revision", int64_t{0}},
-                                               {"extraction_url", std::string()},
-                                               {"extraction_workspace", std::string()}});
+  Result<int64_t> n =
+      profilesWhere(db.DB, {{"ostrande_workspace_id", workspace}, {"directory_id", directory}})
+          .UpdateColumns(ctx, {{"deleted_at", now},
+                               {"updated_at", now},
+                               {"profile", std::string("{}")},
+                               {"document_asset_id", std::string()},
+                               {"document_resource_id", std::string()},
+                               {"document_version_id", std::string()},
+                               {"document_revision", int64_t{0}},
+                               {"extraction_url", std::string()},
+                               {"extraction_workspace", std::string()}});
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -250,8 +250,8 @@ Result<std::optional<AssetLibraryProductProfilePO>> GetProductExtraction(
 Result<std::optional<AssetLibraryProductProfilePO>> GetProductExtractionTask(
     const Database& db, const Context& ctx, const std::string& task) {
   if (BlankID(task)) return OptionalProfile{};
-  return firstProfile(
-      profilesWhere(db.DB, {{"extraction_id", task}}).Where("deleted_at IS NULL"), ctx);
+  return firstProfile(profilesWhere(db.DB, {{"extraction_id", task}}).Where("deleted_at IS NULL"),
+                      ctx);
 }
 
 Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
@@ -280,8 +280,7 @@ Status WithProductExtraction(const Database& db, const Context& ctx, const std::
   if (Status st = CheckCallerID("extraction id", task); !st) return Fail(st.error());
   return withLockedProductProfile(
       db, ctx,
-      {{"ostrande_workspace_id", workspace}, {"created_by", user}, {"extraction_id", task}},
-      apply);
+      {{"ostrande_workspace_id", workspace}, {"created_by", user}, {"extraction_id", task}}, apply);
 }
 
 Result<bool> TouchProductExtractionHeartbeat(const Database& db, const Context& ctx,
@@ -305,17 +304,16 @@ Result<bool> FailStaleProductExtraction(const Database& db, const Context& ctx,
   if (Status st = CheckAssetLibraryText("extraction reason", reason); !st) return Fail(st.error());
   // A task with no heartbeat yet is judged by its last change (its insert, or the locked change
   // that set it extracting): a check that runs before the first heartbeat was due keeps it.
-  Result<int64_t> n =
-      profilesWhere(db.DB, {{"ostrande_workspace_id", workspace},
-                            {"created_by", user},
-                            {"extraction_id", task}})
-          .Where("extraction_status = 'extracting' AND deleted_at IS NULL")
-          .Where("COALESCE(extraction_heartbeat_at, updated_at) < ?", stale_before)
-          .UpdateColumns(ctx, {{"extraction_status", std::string("failed")},
-                               {"extraction_reason", reason},
-                               {"extraction_run_token", std::string()},
-                               {"extraction_heartbeat_at", nullptr},
-                               {"updated_at", db.DB.Now()}});
+  Result<int64_t> n = profilesWhere(db.DB, {{"ostrande_workspace_id", workspace},
+                                            {"created_by", user},
+                                            {"extraction_id", task}})
+                          .Where("extraction_status = 'extracting' AND deleted_at IS NULL")
+                          .Where("COALESCE(extraction_heartbeat_at, updated_at) < ?", stale_before)
+                          .UpdateColumns(ctx, {{"extraction_status", std::string("failed")},
+                                               {"extraction_reason", reason},
+                                               {"extraction_run_token", std::string()},
+                                               {"extraction_heartbeat_at", nullptr},
+                                               {"updated_at", db.DB.Now()}});
   if (!n) return Fail(n.error());
   return *n == 1;
 }

@@ -89,7 +89,8 @@ Result<std::optional<AssetLibraryProductProfilePO>> GetProductExtractionTask(
 Result<std::vector<AssetLibraryProductProfilePO>> ListProductExtractions(
     const Database& db, const Context& ctx, const std::string& workspace, int64_t user,
     const std::string& cursor, int limit);
-// Locked read-modify-write of the user's task in the workspace; removed profiles are handed over too.
+// Locked read-modify-write of the user's task in the workspace; removed profiles are handed over
+// too.
 Status WithProductExtraction(const Database& db, const Context& ctx, const std::string& workspace,
                              int64_t user, const std::string& task,
                              const ProductProfileApply& apply);

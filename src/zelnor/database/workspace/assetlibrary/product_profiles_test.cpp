@@ -119,9 +119,9 @@ TEST_F(ProductProfileTest, SetUpScriptIsIdempotentAndRetiresTheClaimLeaseColumns
     EXPECT_FALSE(*db_.HasColumn(ctx_, table, gone)) << gone;
   }
   EXPECT_FALSE(*db_.HasIndex(ctx_, table, "idx_product_extraction_queue"));
-  for (const char* added : {"extraction_url", "extraction_reason", "extraction_retry_id",
-                            "extraction_workspace", "extraction_run_token",
-                            "extraction_heartbeat_at"}) {
+  for (const char* added :
+       {"extraction_url", "extraction_reason", "extraction_retry_id", "extraction_workspace",
+        "extraction_run_token", "extraction_heartbeat_at"}) {
     EXPECT_TRUE(*db_.HasColumn(ctx_, table, added)) << added;
   }
   for (const char* index : {"uq_product_profile_creation", "uq_product_extraction_task",
@@ -268,7 +268,8 @@ TEST_F(ProductProfileTest, LockedWrite) {
     std::function<void(const AssetLibraryProductProfilePO&)> check;
   };
   const std::vector<Case> cases = {
-      {"no change", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+      {"no change",
+       [](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->Revision = 9;
          return false;
        },
@@ -277,7 +278,8 @@ TEST_F(ProductProfileTest, LockedWrite) {
          EXPECT_EQ(p.Revision, 1);
          EXPECT_EQ(p.UpdatedAt, created);
        }},
-      {"fixed columns are not written", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+      {"fixed columns are not written",
+       [](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->SchemaVersion = 5;
          p->ExtractionID = "task-other";
          p->CreatedBy = 99;
@@ -295,7 +297,8 @@ TEST_F(ProductProfileTest, LockedWrite) {
          EXPECT_EQ(p.CreationHash, "hash-req-1");
          EXPECT_EQ(p.UpdatedAt, clock_.StoredNow());
        }},
-      {"the listed columns are written", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+      {"the listed columns are written",
+       [](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->Revision = 4;
          p->DocumentRevision = 3;
          p->Profile = R"({"name": "chair"})";
@@ -326,12 +329,14 @@ TEST_F(ProductProfileTest, LockedWrite) {
        },
        false, true,
        [&](const AssetLibraryProductProfilePO& p) { EXPECT_EQ(p.LastRequestID, "req-change"); }},
-      {"a taken directory fails", [](AssetLibraryProductProfilePO* p) -> Result<bool> {
+      {"a taken directory fails",
+       [](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->DirectoryID = "d2";
          return true;
        },
        false, true, [&](const AssetLibraryProductProfilePO& p) { EXPECT_EQ(p.DirectoryID, "d1"); }},
-      {"the callback's error", [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
+      {"the callback's error",
+       [&](AssetLibraryProductProfilePO* p) -> Result<bool> {
          p->Revision = 50;
          return Fail(refused);
        },
@@ -383,9 +388,9 @@ TEST_F(ProductProfileTest, LockedWriteByCreationKeyAndOnAMissingProfile) {
       return true;  // ignored without a row
     };
     statements_.Clear();
-    Status st = which == 0 ? WithAssetLibraryProductProfile(db, ctx_, "ws1", "d9", apply)
-                           : WithAssetLibraryProductProfileCreation(db, ctx_, "ws1", 8, "req-1",
-                                                                    apply);
+    Status st = which == 0
+                    ? WithAssetLibraryProductProfile(db, ctx_, "ws1", "d9", apply)
+                    : WithAssetLibraryProductProfileCreation(db, ctx_, "ws1", 8, "req-1", apply);
     ZELNOR_EXPECT_OK(st);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(statements_.Sql().back(), "COMMIT");
@@ -394,9 +399,8 @@ TEST_F(ProductProfileTest, LockedWriteByCreationKeyAndOnAMissingProfile) {
   // Without a row the callback's error still rolls back and comes back.
   const Error refused = Errorf("refused");
   Status st = WithAssetLibraryProductProfile(
-      db, ctx_, "ws1", "d9", [&](AssetLibraryProductProfilePO*) -> Result<bool> {
-        return Fail(refused);
-      });
+      db, ctx_, "ws1", "d9",
+      [&](AssetLibraryProductProfilePO*) -> Result<bool> { return Fail(refused); });
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(refused));
 }
@@ -457,8 +461,10 @@ TEST_F(ProductProfileTest, BlankIDsSendNothing) {
     std::function<Result<std::optional<AssetLibraryProductProfilePO>>()> read;
   };
   const Read reads[] = {
-      {"profile, blank workspace", [&] { return GetAssetLibraryProductProfile(db, ctx_, " ", "d1"); }},
-      {"profile, blank directory", [&] { return GetAssetLibraryProductProfile(db, ctx_, "ws1", ""); }},
+      {"profile, blank workspace",
+       [&] { return GetAssetLibraryProductProfile(db, ctx_, " ", "d1"); }},
+      {"profile, blank directory",
+       [&] { return GetAssetLibraryProductProfile(db, ctx_, "ws1", ""); }},
       {"creation, blank request",
        [&] { return GetAssetLibraryProductProfileCreation(db, ctx_, "ws1", 7, "  "); }},
   };
@@ -475,10 +481,14 @@ TEST_F(ProductProfileTest, BlankIDsSendNothing) {
     std::function<Error()> write;
   };
   const Write writes[] = {
-      {"clear", [&] { return ErrorOf(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", " ")); }},
-      {"locked write", [&] { return ErrorOf(WithAssetLibraryProductProfile(db, ctx_, "", "d1", apply)); }},
+      {"clear",
+       [&] { return ErrorOf(ClearRemovedAssetLibraryProductProfile(db, ctx_, "ws1", " ")); }},
+      {"locked write",
+       [&] { return ErrorOf(WithAssetLibraryProductProfile(db, ctx_, "", "d1", apply)); }},
       {"locked write by creation",
-       [&] { return ErrorOf(WithAssetLibraryProductProfileCreation(db, ctx_, "ws1", 7, " ", apply)); }},
+       [&] {
+         return ErrorOf(WithAssetLibraryProductProfileCreation(db, ctx_, "ws1", 7, " ", apply));
+       }},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.name);
@@ -495,14 +505,26 @@ TEST_F(ProductProfileTest, DoneContextsSendNothing) {
   testsupport::ExpectDoneContextsSendNothing(
       ctx_, statements_,
       {
-          {"Ensure", [&](const Context& c) { return ErrorOf(EnsureAssetLibraryProductProfileTable(db, c)); }},
-          {"Insert", [&](const Context& c) { return ErrorOf(InsertAssetLibraryProductProfile(db, c, row)); }},
-          {"Get", [&](const Context& c) { return ErrorOf(GetAssetLibraryProductProfile(db, c, "ws1", "d1")); }},
+          {"Ensure",
+           [&](const Context& c) { return ErrorOf(EnsureAssetLibraryProductProfileTable(db, c)); }},
+          {"Insert",
+           [&](const Context& c) { return ErrorOf(InsertAssetLibraryProductProfile(db, c, row)); }},
+          {"Get",
+           [&](const Context& c) {
+             return ErrorOf(GetAssetLibraryProductProfile(db, c, "ws1", "d1"));
+           }},
           {"GetCreation",
-           [&](const Context& c) { return ErrorOf(GetAssetLibraryProductProfileCreation(db, c, "ws1", 7, "r")); }},
+           [&](const Context& c) {
+             return ErrorOf(GetAssetLibraryProductProfileCreation(db, c, "ws1", 7, "r"));
+           }},
           {"Clear",
-           [&](const Context& c) { return ErrorOf(ClearRemovedAssetLibraryProductProfile(db, c, "ws1", "d1")); }},
-          {"With", [&](const Context& c) { return ErrorOf(WithAssetLibraryProductProfile(db, c, "ws1", "d1", apply)); }},
+           [&](const Context& c) {
+             return ErrorOf(ClearRemovedAssetLibraryProductProfile(db, c, "ws1", "d1"));
+           }},
+          {"With",
+           [&](const Context& c) {
+             return ErrorOf(WithAssetLibraryProductProfile(db, c, "ws1", "d1", apply));
+           }},
           {"WithCreation",
            [&](const Context& c) {
              return ErrorOf(WithAssetLibraryProductProfileCreation(db, c, "ws1", 7, "r", apply));
@@ -512,16 +534,21 @@ TEST_F(ProductProfileTest, DoneContextsSendNothing) {
           {"GetProductExtractionTask",
            [&](const Context& c) { return ErrorOf(GetProductExtractionTask(db, c, "t")); }},
           {"ListProductExtractions",
-           [&](const Context& c) { return ErrorOf(ListProductExtractions(db, c, "ws1", 7, "", 5)); }},
+           [&](const Context& c) {
+             return ErrorOf(ListProductExtractions(db, c, "ws1", 7, "", 5));
+           }},
           {"WithProductExtraction",
-           [&](const Context& c) { return ErrorOf(WithProductExtraction(db, c, "ws1", 7, "t", apply)); }},
+           [&](const Context& c) {
+             return ErrorOf(WithProductExtraction(db, c, "ws1", 7, "t", apply));
+           }},
           {"Touch",
            [&](const Context& c) {
              return ErrorOf(TouchProductExtractionHeartbeat(db, c, "t", "tok", clock_.Now()));
            }},
           {"FailStale",
            [&](const Context& c) {
-             return ErrorOf(FailStaleProductExtraction(db, c, "ws1", 7, "t", "stale", clock_.Now()));
+             return ErrorOf(
+                 FailStaleProductExtraction(db, c, "ws1", 7, "t", "stale", clock_.Now()));
            }},
       });
 }
@@ -536,7 +563,8 @@ TEST_F(ProductProfileSqliteTest, TheTableComesFromTheDeclaration) {
   for (const char* index : {"uq_product_profile_creation", "uq_product_extraction_task"}) {
     EXPECT_TRUE(*db_.HasIndex(ctx, "asset_library_product_profiles", index)) << index;
   }
-  EXPECT_FALSE(*db_.HasIndex(ctx, "asset_library_product_profiles", "idx_product_extraction_picker"));
+  EXPECT_FALSE(
+      *db_.HasIndex(ctx, "asset_library_product_profiles", "idx_product_extraction_picker"));
   AssetLibraryProductProfilePO p;
   p.OstrandeWorkspaceID = "ws1";
   p.DirectoryID = "d1";

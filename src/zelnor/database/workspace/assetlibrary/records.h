@@ -66,7 +66,7 @@ struct AssetLibraryCollectionPO {
   int64_t ID = 0;  // also the list cursor
   std::string OstrandeWorkspaceID;
   int64_t UserID = 0;
-  std::string Kind;  // not interpreted by the store
+  std::string Kind;         // not interpreted by the store
   std::string DirectoryID;  // unique with the workspace and user
   std::string AccessContext;
   std::string Name;
@@ -80,8 +80,8 @@ struct AssetLibraryCollectionPO {
 
 // One job of the migration queue, keyed by (Kind, LocalWorkspaceID, UserID, ProjectID).
 struct AssetLibraryMigrationPO {
-  int64_t ID = 0;  // claim order
-  std::string Kind;  // "project" for the per-project operations
+  int64_t ID = 0;                // claim order
+  std::string Kind;              // "project" for the per-project operations
   std::string LocalWorkspaceID;  // the workspace the caller files the job under
   int64_t UserID = 0;
   std::string ProjectID;
@@ -134,7 +134,7 @@ struct AssetLibraryIngestPO {
   LibraryResourceVersionPO Version;
   std::string ObjectHash;
   std::string Metadata;
-  int16_t Attempts = 0;  // failed attempts, as the worker counts them
+  int16_t Attempts = 0;        // failed attempts, as the worker counts them
   std::optional<Time> NextAt;  // when the version is next due
 
   static constexpr std::string_view TableName() { return "resource_versions_v2"; }
@@ -155,7 +155,7 @@ struct AssetLibraryProductProfilePO {
   std::string DocumentAssetID;
   std::string DocumentResourceID;
   std::string DocumentVersionID;
-  int64_t DocumentRevision = 0;  // between 0 and Revision
+  int64_t DocumentRevision = 0;   // between 0 and Revision
   std::string CreationRequestID;  // unique with the workspace and CreatedBy
   std::string CreationHash;
   std::string LastRequestID;

@@ -183,21 +183,21 @@ TEST_F(AssetLibrarySweepsTest, PagingSweep) {
           .seed = [&](const Context&, int n) -> Status { return SeedVersions(n, 0); },
           .page = [&](const Context& ctx, const std::string& cursor,
                       int size) -> Result<testsupport::SweepPage> {
-            return keysetPage(
-                ListAssetLibraryUnsyncedResources(db, ctx, {"p1"}, {"image"},
-                                                  cursor.empty() ? "" : "p1", cursor,
-                                                  cursor.empty() ? "" : "v", size),
-                versionID);
+            return keysetPage(ListAssetLibraryUnsyncedResources(db, ctx, {"p1"}, {"image"},
+                                                                cursor.empty() ? "" : "p1", cursor,
+                                                                cursor.empty() ? "" : "v", size),
+                              versionID);
           },
       },
       {
           .operation = "ListProjectsOwnedByUserInWorkspace",
           .tables = {"projects"},
           .seed = [&](const Context&, int n) -> Status {
-            return Run("INSERT INTO projects (project_id, user_id, workspace_id, "
-                       "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
-                       "7, '', 'wsA', false FROM generate_series(1, " +
-                       std::to_string(n) + ") g");
+            return Run(
+                "INSERT INTO projects (project_id, user_id, workspace_id, "
+                "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
+                "7, '', 'wsA', false FROM generate_series(1, " +
+                std::to_string(n) + ") g");
           },
           .page = [&](const Context& ctx, const std::string& cursor,
                       int size) -> Result<testsupport::SweepPage> {
@@ -288,8 +288,8 @@ TEST_F(AssetLibrarySweepsTest, IdListSweep) {
           },
           .call = [&](const Context& ctx,
                       std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-            Result<std::vector<LibraryResourceVersionPO>> got = ListAssetLibraryUnsyncedResources(
-                db, ctx, vec(ids), {"image"}, "", "", "", 500);
+            Result<std::vector<LibraryResourceVersionPO>> got =
+                ListAssetLibraryUnsyncedResources(db, ctx, vec(ids), {"image"}, "", "", "", 500);
             if (!got) return Fail(got.error());
             std::vector<std::string> out;
             for (const LibraryResourceVersionPO& v : *got) out.push_back(v.ProjectID);
@@ -614,9 +614,10 @@ TEST_F(AssetLibrarySweepsTest, PlanSweep) {
           .operation = "ListProjectsOwnedByUserInWorkspace",
           .tables = {"projects"},
           .seed = [&](const Context&) -> Status {
-            return Run("INSERT INTO projects (project_id, user_id, workspace_id, "
-                       "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
-                       "7, '', 'wsA', false FROM generate_series(1, 100000) g");
+            return Run(
+                "INSERT INTO projects (project_id, user_id, workspace_id, "
+                "ostrande_workspace_id, is_deleted) SELECT 'p' || lpad(g::text, 6, '0'), "
+                "7, '', 'wsA', false FROM generate_series(1, 100000) g");
           },
           .run = [&](const Context& ctx, const orm::Session& s) -> Status {
             return testsupport::SweepStatus(
@@ -650,9 +651,7 @@ TEST_F(AssetLibrarySweepsTest, LockOrderSweep) {
     return ids;
   };
   auto job = [](std::mt19937_64& rng) { return static_cast<int64_t>(1 + rng() % 6); };
-  auto version = [](std::mt19937_64& rng) {
-    return "r00000" + std::to_string(1 + rng() % 6);
-  };
+  auto version = [](std::mt19937_64& rng) { return "r00000" + std::to_string(1 + rng() % 6); };
   testsupport::LockOrderGroup group;
   group.name = "workspace/assetlibrary";
   group.ops = {
@@ -663,42 +662,46 @@ TEST_F(AssetLibrarySweepsTest, LockOrderSweep) {
          // Half the claims hold a lease long enough to finish the job "done", which the
          // requeues then take back; the others let theirs run out for the exhaust sweep.
          const bool finish = rng() % 2 == 0;
-         Result<std::optional<AssetLibraryMigrationPO>> got = ClaimAssetLibraryMigration(
-             db, ctx_, owner, finish ? clock_.Now() : at(),
-             finish ? std::chrono::microseconds(std::chrono::hours(1))
-                    : std::chrono::microseconds(1),
-             1 + rng() % 2);
+         Result<std::optional<AssetLibraryMigrationPO>> got =
+             ClaimAssetLibraryMigration(db, ctx_, owner, finish ? clock_.Now() : at(),
+                                        finish ? std::chrono::microseconds(std::chrono::hours(1))
+                                               : std::chrono::microseconds(1),
+                                        1 + rng() % 2);
          if (!got) return Fail(got.error());
          if (!finish || !*got) return Ok();
-         return FinishAssetLibraryMigration(db, ctx_, (*got)->ID, owner, "done", "",
-                                            std::nullopt, 1, 1);
+         return FinishAssetLibraryMigration(db, ctx_, (*got)->ID, owner, "done", "", std::nullopt,
+                                            1, 1);
        }},
       {.name = "RequeueAssetLibraryProjectMigrations",
-       .run = [&](int, std::mt19937_64& rng) {
-         return RequeueAssetLibraryProjectMigrations(db, ctx_, "w1", 7, some(rng));
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return RequeueAssetLibraryProjectMigrations(db, ctx_, "w1", 7, some(rng));
+           }},
       {.name = "ResetAssetLibraryMigration",
-       .run = [&](int, std::mt19937_64& rng) {
-         return ResetAssetLibraryMigration(db, ctx_, job(rng));
-       }},
+       .run = [&](int,
+                  std::mt19937_64& rng) { return ResetAssetLibraryMigration(db, ctx_, job(rng)); }},
       {.name = "RequeueAssetLibraryMigration",
-       .run = [&](int, std::mt19937_64& rng) {
-         return RequeueAssetLibraryMigration(db, ctx_, job(rng));
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return RequeueAssetLibraryMigration(db, ctx_, job(rng));
+           }},
       {.name = "ClaimAssetLibraryIngest",
        .weight = 2,
-       .run = [&](int, std::mt19937_64&) {
-         return testsupport::SweepStatus(
-             ClaimAssetLibraryIngest(db, ctx_, at(), std::chrono::microseconds(1), 3));
-       }},
+       .run =
+           [&](int, std::mt19937_64&) {
+             return testsupport::SweepStatus(
+                 ClaimAssetLibraryIngest(db, ctx_, at(), std::chrono::microseconds(1), 3));
+           }},
       {.name = "RetryAssetLibraryIngest",
-       .run = [&](int, std::mt19937_64& rng) {
-         return RetryAssetLibraryIngest(db, ctx_, version(rng), "v", now_);
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return RetryAssetLibraryIngest(db, ctx_, version(rng), "v", now_);
+           }},
       {.name = "FailAssetLibraryIngest",
-       .run = [&](int, std::mt19937_64& rng) {
-         return FailAssetLibraryIngest(db, ctx_, version(rng), "v", 1, now_, false);
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return FailAssetLibraryIngest(db, ctx_, version(rng), "v", 1, now_, false);
+           }},
   };
   // A job whose lease another claim's clock saw run out was taken over: a lost race.
   group.tolerated = [](const Error& err) { return err.Is(ErrAssetLibraryMigrationLeaseLost); };

@@ -66,13 +66,13 @@ Status resolveLibraryWorkspaces(const Database& db, const Context& ctx,
 
 Status EnsureAssetLibraryIngestColumns(const Database& db, const Context& ctx) {
   if (db.DB.Dialect() != orm::kPostgres) return Ok();
-  Result<int64_t> n = db.DB.Exec(
-      ctx,
-      "ALTER TABLE resource_versions_v2 "
-      "ADD COLUMN IF NOT EXISTS asset_library_state varchar(16) DEFAULT NULL, "
-      "ADD COLUMN IF NOT EXISTS asset_library_canonical varchar(255) DEFAULT NULL, "
-      "ADD COLUMN IF NOT EXISTS asset_library_attempts smallint NOT NULL DEFAULT 0, "
-      "ADD COLUMN IF NOT EXISTS asset_library_next_at timestamptz DEFAULT NULL");
+  Result<int64_t> n =
+      db.DB.Exec(ctx,
+                 "ALTER TABLE resource_versions_v2 "
+                 "ADD COLUMN IF NOT EXISTS asset_library_state varchar(16) DEFAULT NULL, "
+                 "ADD COLUMN IF NOT EXISTS asset_library_canonical varchar(255) DEFAULT NULL, "
+                 "ADD COLUMN IF NOT EXISTS asset_library_attempts smallint NOT NULL DEFAULT 0, "
+                 "ADD COLUMN IF NOT EXISTS asset_library_next_at timestamptz DEFAULT NULL");
   if (!n) return Fail(Errorf("ensure asset library ingest columns: %w", n.error()));
   // A concurrent build that failed leaves an invalid index that IF NOT EXISTS would keep.
   std::vector<bool> valid;
@@ -93,7 +93,8 @@ Status EnsureAssetLibraryIngestColumns(const Database& db, const Context& ctx) {
   }
   if (!valid.empty() && valid.front()) return Ok();
   std::string create(kAssetLibraryIngestDueIndexSQL);
-  if (inTx) create.replace(create.find(" CONCURRENTLY"), std::string_view(" CONCURRENTLY").size(), "");
+  if (inTx)
+    create.replace(create.find(" CONCURRENTLY"), std::string_view(" CONCURRENTLY").size(), "");
   Result<int64_t> built = db.DB.Exec(ctx, create);
   if (!built) return Fail(Errorf("ensure asset library ingest index: %w", built.error()));
   return Ok();

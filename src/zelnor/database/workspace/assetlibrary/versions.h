@@ -38,10 +38,10 @@ inline constexpr std::string_view kAssetLibraryUnsyncedIndexSQL =
     "WHERE status = 'ready' AND asset_library_synced_at IS NULL AND asset_library_state IS NULL";
 
 // One statement adding asset_library_state, asset_library_canonical, asset_library_attempts and
-// asset_library_next_at where missing, then the ingest claim's index (kAssetLibraryIngestDueIndexSQL;
-// an invalid one left by a build that failed is dropped and built again; on a handle bound to a
-// transaction, where no concurrent build may run, the same index built plainly). PostgreSQL only;
-// nothing on other dialects.
+// asset_library_next_at where missing, then the ingest claim's index
+// (kAssetLibraryIngestDueIndexSQL; an invalid one left by a build that failed is dropped and built
+// again; on a handle bound to a transaction, where no concurrent build may run, the same index
+// built plainly). PostgreSQL only; nothing on other dialects.
 Status EnsureAssetLibraryIngestColumns(const Database& db, const Context& ctx);
 
 // The project's "ready" versions neither synced nor queued for ingest, by (resource_id,

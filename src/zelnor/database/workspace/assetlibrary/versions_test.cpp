@@ -46,10 +46,16 @@ class LibraryVersionsTest : public testsupport::AssetLibraryTest {
       const int kind = static_cast<int>(rng() % 6);
       AddVersion(r, v, p, "", "", kind == 5 ? "video" : "image", kind == 4 ? "deleted" : "ready",
                  kind == 3 ? "upload" : "");
-      if (kind == 1) Exec("UPDATE resource_versions_v2 SET asset_library_synced_at = now() WHERE "
-                          "resource_id = ? AND version_id = ?", r, v);
-      if (kind == 2) Exec("UPDATE resource_versions_v2 SET asset_library_state = 'pending' WHERE "
-                          "resource_id = ? AND version_id = ?", r, v);
+      if (kind == 1)
+        Exec(
+            "UPDATE resource_versions_v2 SET asset_library_synced_at = now() WHERE "
+            "resource_id = ? AND version_id = ?",
+            r, v);
+      if (kind == 2)
+        Exec(
+            "UPDATE resource_versions_v2 SET asset_library_state = 'pending' WHERE "
+            "resource_id = ? AND version_id = ?",
+            r, v);
       if (kind == 0 || kind == 3 || kind == 5) eligible.insert({p, r, v});
     }
     return eligible;
@@ -57,7 +63,8 @@ class LibraryVersionsTest : public testsupport::AssetLibraryTest {
 
   std::set<Key> KeysOf(const std::vector<LibraryResourceVersionPO>& rows) {
     std::set<Key> keys;
-    for (const LibraryResourceVersionPO& v : rows) keys.insert({v.ProjectID, v.ResourceID, v.VersionID});
+    for (const LibraryResourceVersionPO& v : rows)
+      keys.insert({v.ProjectID, v.ResourceID, v.VersionID});
     return keys;
   }
 };
@@ -69,12 +76,13 @@ TEST_F(LibraryVersionsTest, EnsureIngestColumnsIsOneStatement) {
   // and left as it is.
   ASSERT_EQ(statements_.Sent(), 2u);
   EXPECT_TRUE(statements_.Sql()[0].starts_with("ALTER TABLE resource_versions_v2"));
-  EXPECT_EQ(One<std::string>("SELECT pg_get_indexdef(i.indexrelid) || ':' || i.indisvalid FROM "
-                             "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = "
-                             "'idx_resource_versions_v2_asset_library_due'"),
-            "CREATE INDEX idx_resource_versions_v2_asset_library_due ON public.resource_versions_v2 "
-            "USING btree (asset_library_state, asset_library_next_at) WHERE "
-            "((asset_library_state)::text = 'pending'::text):true");
+  EXPECT_EQ(
+      One<std::string>("SELECT pg_get_indexdef(i.indexrelid) || ':' || i.indisvalid FROM "
+                       "pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = "
+                       "'idx_resource_versions_v2_asset_library_due'"),
+      "CREATE INDEX idx_resource_versions_v2_asset_library_due ON public.resource_versions_v2 "
+      "USING btree (asset_library_state, asset_library_next_at) WHERE "
+      "((asset_library_state)::text = 'pending'::text):true");
   EXPECT_EQ(One<std::string>("SELECT data_type || ':' || is_nullable || ':' || "
                              "COALESCE(column_default, '') FROM information_schema.columns WHERE "
                              "table_name = 'resource_versions_v2' AND column_name = "
@@ -165,11 +173,11 @@ TEST_F(LibraryVersionsTest, UnsyncedPagesOverSeveralProjects) {
     int limit;
     size_t at_most;
   };
-  for (const Case& c : {Case{"no projects", {}, {"image"}, 10, 0},
-                        Case{"no types", {"pA"}, {}, 10, 0},
-                        Case{"zero limit", {"pA", "pB"}, {"image", "video"}, 0, 200},
-                        Case{"negative limit", {"pA", "pB"}, {"image", "video"}, -1, 200},
-                        Case{"past the cap", {"pA", "pB"}, {"image", "video"}, 501, 200}}) {
+  for (const Case& c :
+       {Case{"no projects", {}, {"image"}, 10, 0}, Case{"no types", {"pA"}, {}, 10, 0},
+        Case{"zero limit", {"pA", "pB"}, {"image", "video"}, 0, 200},
+        Case{"negative limit", {"pA", "pB"}, {"image", "video"}, -1, 200},
+        Case{"past the cap", {"pA", "pB"}, {"image", "video"}, 501, 200}}) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Result<std::vector<LibraryResourceVersionPO>> page =
@@ -194,14 +202,16 @@ TEST_F(LibraryVersionsTest, ResolutionFailureReturnsNoRows) {
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().Is(workspaceownership::ErrConflict));
   AddVersion("r3", "v1", "gone", "");
-  Result<std::optional<LibraryResourceVersionPO>> one = GetLibraryResourceVersion(db, ctx_, "r3", "v1");
+  Result<std::optional<LibraryResourceVersionPO>> one =
+      GetLibraryResourceVersion(db, ctx_, "r3", "v1");
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error().Text(), "resource project ownership row is missing");
 }
 
 TEST_F(LibraryVersionsTest, GetAndMarkSynced) {
   AddVersion("r1", "v1", "pB", "", "", "image", "deleted");
-  Result<std::optional<LibraryResourceVersionPO>> got = GetLibraryResourceVersion(db, ctx_, "r1", "v1");
+  Result<std::optional<LibraryResourceVersionPO>> got =
+      GetLibraryResourceVersion(db, ctx_, "r1", "v1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Status, "deleted");
   EXPECT_EQ((*got)->WorkspaceID, "ws2");
@@ -275,11 +285,21 @@ TEST_F(LibraryVersionsTest, ADoneContextSendsNoStatement) {
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
       {"ensure", [&](const Context& c) { return st(EnsureAssetLibraryIngestColumns(db, c)); }},
-      {"project page", [&](const Context& c) { return err(ListProjectResourceVersionsForLibrary(db, c, "pA", "", "", 5)); }},
+      {"project page",
+       [&](const Context& c) {
+         return err(ListProjectResourceVersionsForLibrary(db, c, "pA", "", "", 5));
+       }},
       {"get", [&](const Context& c) { return err(GetLibraryResourceVersion(db, c, "r", "v")); }},
-      {"unsynced", [&](const Context& c) { return err(ListAssetLibraryUnsyncedResources(db, c, {"pA"}, {"image"}, "", "", "", 5)); }},
-      {"mark", [&](const Context& c) { return st(MarkAssetLibraryResourceSynced(db, c, "r", "v")); }},
-      {"tombstone", [&](const Context& c) { return err(TombstoneWorkspaceResourceVersion(db, c, "ws1", "r", "v")); }},
+      {"unsynced",
+       [&](const Context& c) {
+         return err(ListAssetLibraryUnsyncedResources(db, c, {"pA"}, {"image"}, "", "", "", 5));
+       }},
+      {"mark",
+       [&](const Context& c) { return st(MarkAssetLibraryResourceSynced(db, c, "r", "v")); }},
+      {"tombstone",
+       [&](const Context& c) {
+         return err(TombstoneWorkspaceResourceVersion(db, c, "ws1", "r", "v"));
+       }},
   };
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :

@@ -101,9 +101,10 @@ TEST_F(AssetsAtomicitySweepTest, AtomicitySweep) {
                 !st) {
               return st;
             }
-            return Run("INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key, "
-                       "created_at, updated_at) VALUES ('a1', 7, 'avatar a1', 'user', 'active', "
-                       "'img/a1', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+            return Run(
+                "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key, "
+                "created_at, updated_at) VALUES ('a1', 7, 'avatar a1', 'user', 'active', "
+                "'img/a1', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
           },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             return EnsureAvatarTable(Database(s, false));

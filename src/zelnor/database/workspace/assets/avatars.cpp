@@ -191,9 +191,8 @@ Status UpdateAvatar(const Database& db, const Context& ctx, AvatarPO* avatar) {
       {"updated_at", avatar->UpdatedAt},
       {"deleted_at", avatar->DeletedAt},
   };
-  Result<int64_t> n = db.DB.Model<AvatarPO>()
-                          .Where("avatar_id = ?", avatar->AvatarID)
-                          .UpdateColumns(ctx, columns);
+  Result<int64_t> n =
+      db.DB.Model<AvatarPO>().Where("avatar_id = ?", avatar->AvatarID).UpdateColumns(ctx, columns);
   if (!n) return Fail(n.error());
   return Ok();
 }
@@ -243,8 +242,8 @@ Status UpdateAvatarAssetHubPointer(const Database& db, const Context& ctx,
                                    const std::string& asset_urn) {
   if (Status st = checkAvatarText("asset hub asset id", asset_id); !st) return st;
   if (Status st = checkAvatarText("asset hub asset urn", asset_urn); !st) return st;
-  return updateAvatarColumns(db, ctx, avatar_id,
-                             {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
+  return updateAvatarColumns(
+      db, ctx, avatar_id, {{"asset_hub_asset_id", asset_id}, {"asset_hub_asset_urn", asset_urn}});
 }
 
 Status UpdateAvatarImage(const Database& db, const Context& ctx, const std::string& avatar_id,
@@ -256,8 +255,8 @@ Status UpdateAvatarImage(const Database& db, const Context& ctx, const std::stri
 
 Status SoftDeleteAvatar(const Database& db, const Context& ctx, const std::string& avatar_id) {
   const Time now = db.DB.Now();
-  return updateAvatarColumns(db, ctx, avatar_id,
-                             {{"status", kAvatarDeleted}, {"deleted_at", now}, {"updated_at", now}});
+  return updateAvatarColumns(
+      db, ctx, avatar_id, {{"status", kAvatarDeleted}, {"deleted_at", now}, {"updated_at", now}});
 }
 
 Result<OptionalAvatar> GetAvatarByID(const Database& db, const Context& ctx,
@@ -346,7 +345,8 @@ Result<OptionalAvatar> GetUserAvatarByImageKey(const Database& db, const Context
 Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
     const Database& db, const Context& ctx, const std::string& last_avatar_id, int page_size) {
   orm::Query<AvatarPO> q =
-      db.DB.Model<AvatarPO>()
+      db.DB
+          .Model<AvatarPO>()
           // idx_avatars_missing_asset_hub's predicate, written out so the planner can match it.
           .Where(
               "source = 'user' AND status = 'active' AND deleted_at IS NULL AND "

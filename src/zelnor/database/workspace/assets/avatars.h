@@ -100,9 +100,7 @@ Result<OptionalAvatar> GetUserAvatarByImageKey(const Database& db, const Context
 // One page of active user avatars without an asset hub pointer, by avatar id, after the trimmed
 // last id of the previous page (none when blank); at most page_size rows, 200 when it is not
 // positive.
-Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(const Database& db,
-                                                                    const Context& ctx,
-                                                                    const std::string& last_avatar_id,
-                                                                    int page_size);
+Result<std::vector<AvatarPO>> ListUserAvatarsMissingAssetHubPointer(
+    const Database& db, const Context& ctx, const std::string& last_avatar_id, int page_size);
 
 }  // namespace zelnor::database

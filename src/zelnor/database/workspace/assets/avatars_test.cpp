@@ -80,10 +80,10 @@ TEST_P(AvatarSetupTest, FreshTableGetsTheRecordsIndexesThenTheExtraOne) {
   RunSetup();
   std::map<std::string, std::string> first = Indexes();
   const std::set<std::string> declared = {
-      "idx_avatars_user_id",       "idx_avatars_workspace_id",
-      "idx_avatars_source",        "idx_avatars_status",
-      "idx_avatars_sort_weight",   "idx_avatars_asset_hub_asset_id",
-      "idx_avatars_deleted_at",    "idx_avatars_ostrande_workspace_source_status",
+      "idx_avatars_user_id",          "idx_avatars_workspace_id",
+      "idx_avatars_source",           "idx_avatars_status",
+      "idx_avatars_sort_weight",      "idx_avatars_asset_hub_asset_id",
+      "idx_avatars_deleted_at",       "idx_avatars_ostrande_workspace_source_status",
       "idx_avatars_missing_asset_hub"};
   std::set<std::string> names;
   for (const auto& [name, pred] : first) names.insert(name);
@@ -315,8 +315,11 @@ TEST_F(AvatarStoreTest, ListOrders) {
     int at;
     const char* status;
   };
-  const Seed seeds[] = {{"c", 5, 0, "active"}, {"b", 5, 0, "active"}, {"d", 5, 3, "active"},
-                        {"e", 9, -5, "active"}, {"f", 1, 9, "hidden"}};
+  const Seed seeds[] = {{"c", 5, 0, "active"},
+                        {"b", 5, 0, "active"},
+                        {"d", 5, 3, "active"},
+                        {"e", 9, -5, "active"},
+                        {"f", 1, 9, "hidden"}};
   for (const Seed& s : seeds) {
     AvatarPO a = NewAvatar(s.id, "preset", At(s.at));
     a.SortWeight = s.weight;
@@ -398,8 +401,9 @@ TEST_F(AvatarStoreTest, WorkspaceListingAndResolution) {
     a.AssetHubAssetID = "hub-" + id;
     Create(a);
     Legacy(id, c.legacy);
-    for (auto read : {std::function([&] { return GetAvatarByID(db, ctx_, id); }),
-                      std::function([&] { return GetAvatarByAssetHubAssetID(db, ctx_, "hub-" + id); })}) {
+    for (auto read :
+         {std::function([&] { return GetAvatarByID(db, ctx_, id); }),
+          std::function([&] { return GetAvatarByAssetHubAssetID(db, ctx_, "hub-" + id); })}) {
       Result<OptionalAvatar> got = read();
       if (!c.want) {
         ASSERT_FALSE(got.has_value());
@@ -456,7 +460,8 @@ TEST_F(AvatarStoreTest, WorkspaceIsAssignedOnce) {
   ASSERT_NE(won, -1);
   EXPECT_EQ(lost, kRacers - 1);
   EXPECT_EQ(Read("free").OstrandeWorkspaceID, "ws-" + std::to_string(won));
-  EXPECT_TRUE(UpdateAvatarWorkspace(db, ctx_, "free", "ws-later").error().Is(orm::ErrRecordNotFound));
+  EXPECT_TRUE(
+      UpdateAvatarWorkspace(db, ctx_, "free", "ws-later").error().Is(orm::ErrRecordNotFound));
   EXPECT_EQ(Read("free").OstrandeWorkspaceID, "ws-" + std::to_string(won));
 }
 
@@ -502,8 +507,8 @@ TEST_F(AvatarStoreTest, SortWeightBatchIsAllOrNothing) {
 
   clock_.Advance(seconds(30));
   ZELNOR_ASSERT_OK(BatchUpdateAvatarSortWeights(db, ctx_, "preset", {{"b", 20}, {"a", 10}}));
-  EXPECT_EQ(weights(), (std::map<std::string, int64_t>{{"a", 10}, {"b", 20}, {"c", 0}, {"d", 0},
-                                                       {"e", 0}}));
+  EXPECT_EQ(weights(),
+            (std::map<std::string, int64_t>{{"a", 10}, {"b", 20}, {"c", 0}, {"d", 0}, {"e", 0}}));
   EXPECT_TRUE(Read("a").UpdatedAt.Equal(clock_.StoredNow()));
   EXPECT_TRUE(Read("b").UpdatedAt.Equal(clock_.StoredNow()));
 }
@@ -524,15 +529,29 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
   const Weights low = {{"a", 1}, {"b", 1}, {"c", 1}};
   const Weights high = {{"b", 2}, {"c", 2}, {"d", 2}};
   const Case cases[] = {
-      {"low paused on a: high runs past it, low commits last", low, high, false, true,
+      {"low paused on a: high runs past it, low commits last",
+       low,
+       high,
+       false,
+       true,
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 2}}},
-      {"high paused on b: low waits for it, low commits last", high, low, true, true,
+      {"high paused on b: low waits for it, low commits last",
+       high,
+       low,
+       true,
+       true,
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 2}}},
       {"high paused on b then fails: low waits for it, only low is applied",
-       {{"b", 2}, {"c", 2}, {"gone", 2}}, low, true, false,
+       {{"b", 2}, {"c", 2}, {"gone", 2}},
+       low,
+       true,
+       false,
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 0}}},
       {"low paused on a then fails: high runs past it, only high is applied",
-       {{"a", 1}, {"b", 1}, {"c", 1}, {"gone", 1}}, high, false, false,
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"gone", 1}},
+       high,
+       false,
+       false,
        {{"a", 0}, {"b", 2}, {"c", 2}, {"d", 2}}},
   };
   for (const Case& c : cases) {
@@ -555,9 +574,8 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
 
     Status paused_result, other_result;
     std::atomic<bool> other_done{false};
-    std::thread paused([&] {
-      paused_result = BatchUpdateAvatarSortWeights(paused_db, ctx_, "preset", c.paused);
-    });
+    std::thread paused(
+        [&] { paused_result = BatchUpdateAvatarSortWeights(paused_db, ctx_, "preset", c.paused); });
     const bool reached = pause.WaitReached();
     EXPECT_TRUE(reached) << "the paused batch never reached its second update";
     std::thread other([&] {
@@ -568,10 +586,10 @@ TEST_F(AvatarStoreTest, OverlappingSortWeightBatchesInterleaveWithoutDeadlock) {
     bool waited = false;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
          !other_done.load() && std::chrono::steady_clock::now() < until;) {
-      Result<int64_t> waiting = db_.Exec(
-          ctx_,
-          "SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-          "WHERE NOT l.granted AND a.datname = current_database()");
+      Result<int64_t> waiting =
+          db_.Exec(ctx_,
+                   "SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                   "WHERE NOT l.granted AND a.datname = current_database()");
       ZELNOR_EXPECT_OK(waiting);
       if (!waiting) break;
       if (*waiting > 0) {
@@ -663,12 +681,24 @@ TEST_F(AvatarStoreTest, ADoneContextSendsNoStatement) {
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { AvatarPO a = NewAvatar("b", "user", At(0)); return st(CreateAvatar(db, c, &a)); }},
-      {"update", [&](const Context& c) { AvatarPO a = NewAvatar("a", "user", At(0)); return st(UpdateAvatar(db, c, &a)); }},
-      {"weights", [&](const Context& c) { return st(BatchUpdateAvatarSortWeights(db, c, "user", {{"a", 1}})); }},
+      {"create",
+       [&](const Context& c) {
+         AvatarPO a = NewAvatar("b", "user", At(0));
+         return st(CreateAvatar(db, c, &a));
+       }},
+      {"update",
+       [&](const Context& c) {
+         AvatarPO a = NewAvatar("a", "user", At(0));
+         return st(UpdateAvatar(db, c, &a));
+       }},
+      {"weights",
+       [&](const Context& c) {
+         return st(BatchUpdateAvatarSortWeights(db, c, "user", {{"a", 1}}));
+       }},
       {"voice", [&](const Context& c) { return st(UpdateAvatarDefaultVoiceID(db, c, "a", "v")); }},
       {"workspace", [&](const Context& c) { return st(UpdateAvatarWorkspace(db, c, "a", "ws")); }},
-      {"hub", [&](const Context& c) { return st(UpdateAvatarAssetHubPointer(db, c, "a", "h", "u")); }},
+      {"hub",
+       [&](const Context& c) { return st(UpdateAvatarAssetHubPointer(db, c, "a", "h", "u")); }},
       {"image", [&](const Context& c) { return st(UpdateAvatarImage(db, c, "a", "k")); }},
       {"delete", [&](const Context& c) { return st(SoftDeleteAvatar(db, c, "a")); }},
       {"get", [&](const Context& c) { return err(GetAvatarByID(db, c, "a")); }},
@@ -678,7 +708,8 @@ TEST_F(AvatarStoreTest, ADoneContextSendsNoStatement) {
       {"by workspace", [&](const Context& c) { return err(ListWorkspaceAvatars(db, c, "ws")); }},
       {"exists", [&](const Context& c) { return err(ExistsAvatarByImageKey(db, c, 7, "k")); }},
       {"by image", [&](const Context& c) { return err(GetUserAvatarByImageKey(db, c, 7, "k")); }},
-      {"backfill", [&](const Context& c) { return err(ListUserAvatarsMissingAssetHubPointer(db, c, "", 0)); }},
+      {"backfill",
+       [&](const Context& c) { return err(ListUserAvatarsMissingAssetHubPointer(db, c, "", 0)); }},
   };
   for (const auto& [name, call] : ops) {
     for (const auto& [ctx, want] :

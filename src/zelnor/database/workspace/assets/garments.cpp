@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "zelnor/base/strconv.h"
-
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
@@ -98,7 +97,8 @@ Status SoftDeleteGarmentAsset(const Database& db, const Context& ctx,
   Result<int64_t> n =
       db.DB.Model<GarmentAssetPO>()
           .Where("garment_id = ?", garment_id)
-          .UpdateColumns(ctx, {{"status", kGarmentDeleted}, {"deleted_at", now}, {"updated_at", now}});
+          .UpdateColumns(ctx,
+                         {{"status", kGarmentDeleted}, {"deleted_at", now}, {"updated_at", now}});
   if (!n) return Fail(n.error());
   return Ok();
 }

@@ -146,8 +146,18 @@ TEST_F(GarmentStoreTest, ADoneContextSendsNoStatement) {
   auto err = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
   auto st = [](const Status& s) { return s.ok() ? Error() : s.error(); };
   const std::vector<std::pair<const char*, std::function<Error(const Context&)>>> ops = {
-      {"create", [&](const Context& c) { GarmentAssetPO g; g.GarmentID = "h"; return st(CreateGarmentAsset(db, c, &g)); }},
-      {"update", [&](const Context& c) { GarmentAssetPO g; g.GarmentID = "g"; return st(UpdateGarmentAsset(db, c, &g)); }},
+      {"create",
+       [&](const Context& c) {
+         GarmentAssetPO g;
+         g.GarmentID = "h";
+         return st(CreateGarmentAsset(db, c, &g));
+       }},
+      {"update",
+       [&](const Context& c) {
+         GarmentAssetPO g;
+         g.GarmentID = "g";
+         return st(UpdateGarmentAsset(db, c, &g));
+       }},
       {"get", [&](const Context& c) { return err(GetGarmentAssetByID(db, c, "g")); }},
       {"list", [&](const Context& c) { return err(ListGarmentAssets(db, c, true)); }},
       {"delete", [&](const Context& c) { return st(SoftDeleteGarmentAsset(db, c, "g")); }},

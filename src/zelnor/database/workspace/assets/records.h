@@ -33,8 +33,8 @@ namespace zelnor::database {
 // An avatar: a named image with a thumbnail, an optional default voice and free metadata. Avatars
 // of source "user" are made by users and may belong to a workspace, named by the legacy id of
 // older rows (workspace_id) or by the public id (ostrande_workspace_id); new rows carry only the
-// public id. WorkspaceID is never stored: the single-row reads fill it with the effective public id.
-// DeletedAt marks a soft delete, but reads state their own filter on it (GetAvatarByID also
+// public id. WorkspaceID is never stored: the single-row reads fill it with the effective public
+// id. DeletedAt marks a soft delete, but reads state their own filter on it (GetAvatarByID also
 // returns deleted avatars), so it is not the record's soft-delete field.
 struct AvatarPO {
   std::string AvatarID;
@@ -49,8 +49,8 @@ struct AvatarPO {
   std::optional<std::string> ThumbnailKey;
   std::optional<std::string> DefaultVoiceID;
   std::optional<orm::Json> MetaInfo;  // JSON text (jsonb)
-  int64_t SortWeight = 0;               // higher first
-  std::string AssetHubAssetID;          // "" when not mirrored
+  int64_t SortWeight = 0;             // higher first
+  std::string AssetHubAssetID;        // "" when not mirrored
   std::string AssetHubAssetURN;
   Time CreatedAt;
   Time UpdatedAt;

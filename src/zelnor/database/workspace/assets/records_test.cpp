@@ -7,7 +7,9 @@
 namespace zelnor::database {
 namespace {
 
-TEST(AssetsRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<AvatarPO, GarmentAssetPO>(); }
+TEST(AssetsRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<AvatarPO, GarmentAssetPO>();
+}
 
 }  // namespace
 }  // namespace zelnor::database

@@ -231,13 +231,14 @@ TEST_F(AssetsSweepsTest, TextSweep) {
 
 // n active user avatars u<i> (zero-padded), the first `mirrored` of them with a hub pointer.
 Status seedUserAvatars(const orm::Session& s, const Context& ctx, int n, int mirrored) {
-  Result<int64_t> r = s.Exec(
-      ctx, "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key, "
-           "asset_hub_asset_id, created_at, updated_at) SELECT 'u' || lpad(g::text, 6, '0'), 7, "
-           "'avatar', 'user', 'active', 'img/' || g, CASE WHEN g <= " +
-               std::to_string(mirrored) +
-               " THEN 'hub-' || g ELSE '' END, now(), now() FROM generate_series(1, " +
-               std::to_string(n) + ") g");
+  Result<int64_t> r =
+      s.Exec(ctx,
+             "INSERT INTO avatars (avatar_id, user_id, name, source, status, image_key, "
+             "asset_hub_asset_id, created_at, updated_at) SELECT 'u' || lpad(g::text, 6, '0'), 7, "
+             "'avatar', 'user', 'active', 'img/' || g, CASE WHEN g <= " +
+                 std::to_string(mirrored) +
+                 " THEN 'hub-' || g ELSE '' END, now(), now() FROM generate_series(1, " +
+                 std::to_string(n) + ") g");
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -304,17 +305,19 @@ TEST_F(AssetsSweepsTest, LockOrderSweep) {
        .weight = 3,
        .run = [&](int, std::mt19937_64& rng) { return batch(rng); }},
       {.name = "UpdateAvatarImage",
-       .run = [&](int, std::mt19937_64& rng) {
-         return UpdateAvatarImage(db, ctx_, pick(rng), "img/new");
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             return UpdateAvatarImage(db, ctx_, pick(rng), "img/new");
+           }},
       {.name = "SoftDeleteAvatar",
        .run = [&](int, std::mt19937_64& rng) { return SoftDeleteAvatar(db, ctx_, pick(rng)); }},
       {.name = "UpdateAvatar",
-       .run = [&](int, std::mt19937_64& rng) {
-         const std::string id = pick(rng);
-         AvatarPO a = Avatar(id, "avatar " + id);  // active again
-         return UpdateAvatar(db, ctx_, &a);
-       }},
+       .run =
+           [&](int, std::mt19937_64& rng) {
+             const std::string id = pick(rng);
+             AvatarPO a = Avatar(id, "avatar " + id);  // active again
+             return UpdateAvatar(db, ctx_, &a);
+           }},
   };
   // A batch that meets a deleted avatar is refused whole: a lost race, not a fault.
   group.tolerated = [](const Error& err) { return err.Is(orm::ErrRecordNotFound); };
@@ -331,8 +334,8 @@ TEST_F(AssetsSweepsTest, LockOrderSweep) {
       .b = {"BatchUpdateAvatarSortWeights a3..a1", first_update,
             fixed({{"a3", 30}, {"a2", 20}, {"a1", 10}})},
       .reset = [&](const Context& ctx) -> Status {
-        Result<int64_t> n = db_.Exec(ctx,
-                                     "UPDATE avatars SET status = 'active', deleted_at = NULL");
+        Result<int64_t> n =
+            db_.Exec(ctx, "UPDATE avatars SET status = 'active', deleted_at = NULL");
         if (!n) return Fail(n.error());
         return Ok();
       },

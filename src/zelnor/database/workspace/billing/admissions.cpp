@@ -21,8 +21,7 @@ constexpr size_t kMaxPayloadBytes = 1048576;
 // UTF-8).
 bool validKey(const std::string& key, size_t max) {
   std::string_view trimmed = TrimSpace(std::string_view(key));
-  return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= max &&
-         StorableText(key);
+  return !trimmed.empty() && trimmed.size() == key.size() && key.size() <= max && StorableText(key);
 }
 
 bool validAdmission(const PlomBillingAdmissionPO* row) {

@@ -18,8 +18,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/workspace/billing/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/workspace/billing/records.h"
 
 namespace zelnor::database {
 

@@ -296,9 +296,9 @@ Status BatchCreateCanvasElements(const Database& db, const Context& ctx,
   elementIDs.reserve(elements->size());
   for (const CanvasElementPO& e : *elements) elementIDs.push_back(e.ID);
   Result<orm::ResultSet> rows = db.DB.Model<CanvasElementPO>()
-                                     .Select("id, is_deleted")
-                                     .Where("?", IDIn(db.DB, "id", DistinctIDs(elementIDs)))
-                                     .Rows(bg);
+                                    .Select("id, is_deleted")
+                                    .Where("?", IDIn(db.DB, "id", DistinctIDs(elementIDs)))
+                                    .Rows(bg);
   if (rows) {
     for (size_t r = 0; r < rows->size(); ++r) {
       // A boolean on PostgreSQL, an integer on SQLite; NULL reads as false.

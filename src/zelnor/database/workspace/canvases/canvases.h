@@ -37,8 +37,8 @@
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/base/json/value.h"
-#include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/workspace/canvases/records.h"
 
 namespace zelnor::database {
 
@@ -142,9 +142,9 @@ Result<std::map<std::string, std::vector<CanvasElementPO>>> GetCanvasElementsByM
     const Database& db, const Context& ctx, const std::vector<std::string>& messageIDs);
 // Applies the updates in one transaction (one time for all rows), in ascending element id (those of
 // one element in the order given, so the last wins), and returns in *updated the live rows
-// changed. A failure rolls every update back and leaves in *updated the count reached before it. An unknown element adds 0, except that reading its stored metadata for a
-// non-empty MetaInfo fails the batch; a blank element id is left out unread (no statement when
-// nothing else is left).
+// changed. A failure rolls every update back and leaves in *updated the count reached before it. An
+// unknown element adds 0, except that reading its stored metadata for a non-empty MetaInfo fails
+// the batch; a blank element id is left out unread (no statement when nothing else is left).
 Status UpdateCanvasElementPositions(const Database& db, const Context& ctx,
                                     const std::vector<CanvasElementPositionUpdate>& updates,
                                     int64_t* updated);

@@ -429,7 +429,9 @@ TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
         {"GetCanvasElementByResourceID",
          [&] { return status(GetCanvasElementByResourceID(db_handle_, ctx_, "c1", id)); }},
         {"UpdateCanvasElement",
-         [&] { return UpdateCanvasElement(db_handle_, ctx_, id, {{"width", json::Value::Int(5)}}); }},
+         [&] {
+           return UpdateCanvasElement(db_handle_, ctx_, id, {{"width", json::Value::Int(5)}});
+         }},
     };
     for (const auto& [name, call] : singles) {
       SCOPED_TRACE(name);
@@ -445,9 +447,11 @@ TEST_F(CanvasStoreTest, BlankIdsReadAndChangeNothing) {
     EXPECT_TRUE(GetCanvasElementsByMessageIDs(db_handle_, ctx_, {id, id}).value().empty());
     EXPECT_EQ(BatchSoftDeleteCanvasElements(db_handle_, ctx_, {id}).value_or(-1), 0);
     // The element outside any canvas is not the blank canvas's to copy.
+    EXPECT_TRUE(BatchDuplicateCanvasElements(db_handle_, ctx_, id, {{.ElementID = "loose-1"}})
+                    .value()
+                    .empty());
     EXPECT_TRUE(
-        BatchDuplicateCanvasElements(db_handle_, ctx_, id, {{.ElementID = "loose-1"}}).value().empty());
-    EXPECT_TRUE(BatchDuplicateCanvasElements(db_handle_, ctx_, "c1", {{.ElementID = id}}).value().empty());
+        BatchDuplicateCanvasElements(db_handle_, ctx_, "c1", {{.ElementID = id}}).value().empty());
     int64_t moved = -1;
     const std::map<std::string, json::Value> meta = {{"keep", json::Value::Int(1)}};
     ZELNOR_ASSERT_OK(UpdateCanvasElementPositions(
@@ -670,9 +674,10 @@ TEST_F(CanvasStoreTest, AtomicitySweep) {
           .operation = "EnsureCanvasElementUniqueConstraint",
           .tables = tables,
           .setup = [&](const Context& ctx) -> Status {
-            return testsupport::SweepStatus(db_.Exec(
-                ctx, "CREATE UNIQUE INDEX IF NOT EXISTS idx_canvas_resource_unique ON "
-                     "canvas_elements (canvas_id, resource_id)"));
+            return testsupport::SweepStatus(
+                db_.Exec(ctx,
+                         "CREATE UNIQUE INDEX IF NOT EXISTS idx_canvas_resource_unique ON "
+                         "canvas_elements (canvas_id, resource_id)"));
           },
           .run = [&](const Context&, const orm::Session& s) -> Status {
             return EnsureCanvasElementUniqueConstraint(Database(s, false));

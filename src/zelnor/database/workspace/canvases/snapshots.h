@@ -20,8 +20,8 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/workspace/canvases/records.h"
 
 namespace zelnor::database {
 

@@ -330,9 +330,9 @@ TEST_F(CanvasSnapshotTest, AtomicitySweep) {
   auto versions = [&](const Context& ctx, int n) -> Status {
     ZELNOR_RETURN_IF_ERROR(project(ctx));
     for (int i = 1; i <= n; ++i) {
-      ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(SaveCanvasSnapshot(
-          db_handle_, ctx, "c1", "p1", "v" + std::to_string(i), "content " + std::to_string(i),
-          5, i)));
+      ZELNOR_RETURN_IF_ERROR(testsupport::SweepStatus(
+          SaveCanvasSnapshot(db_handle_, ctx, "c1", "p1", "v" + std::to_string(i),
+                             "content " + std::to_string(i), 5, i)));
     }
     return Ok();
   };
@@ -341,20 +341,22 @@ TEST_F(CanvasSnapshotTest, AtomicitySweep) {
           .operation = "SaveCanvasSnapshot",
           .tables = tables,
           .setup = [&](const Context& ctx) { return versions(ctx, 1); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                SaveCanvasSnapshot(Database(s, false), ctx, "c1", "p1", "v2", "two", 5, 2));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    SaveCanvasSnapshot(Database(s, false), ctx, "c1", "p1", "v2", "two", 5, 2));
+              },
           .volatile_columns = {"id"},  // random
       },
       {
           .operation = "RevertCanvasVersion",
           .tables = tables,
           .setup = [&](const Context& ctx) { return versions(ctx, 2); },
-          .run = [&](const Context& ctx, const orm::Session& s) {
-            return testsupport::SweepStatus(
-                RevertCanvasVersion(Database(s, false), ctx, "c1", "v1", "v3", 6));
-          },
+          .run =
+              [&](const Context& ctx, const orm::Session& s) {
+                return testsupport::SweepStatus(
+                    RevertCanvasVersion(Database(s, false), ctx, "c1", "v1", "v3", 6));
+              },
           .volatile_columns = {"id"},  // random
       },
   };

@@ -127,72 +127,75 @@ TEST_F(CanvasElementLoadTest, LockOrderSweep) {
 
 // The elements of 70,000 message ids (repeats among them) in one read, each element once.
 TEST_F(CanvasElementLoadTest, IdListSweep) {
-  const std::vector<testsupport::IdListRow> rows = {{
-      .operation = "GetCanvasElementsByMessageIDs",
-      .tables = {"canvas_elements"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<CanvasElementPO> elements;
-        std::vector<std::string> messages;
-        for (int i = 1; i <= 5; ++i) {
-          CanvasElementPO e;
-          e.ID = "e" + std::to_string(i);
-          e.CanvasID = "c1";
-          e.MessageID = "m-" + std::to_string(i);
-          e.ElementType = "image";
-          e.Content = orm::Json("{}");
-          e.MetaInfo = orm::Json("{}");
-          messages.push_back(e.MessageID);
-          elements.push_back(std::move(e));
-        }
-        ZELNOR_RETURN_IF_ERROR(BatchCreateCanvasElements(Database(db_, false), ctx, &elements));
-        return messages;
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "GetCanvasElementsByMessageIDs",
+          .tables = {"canvas_elements"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<CanvasElementPO> elements;
+            std::vector<std::string> messages;
+            for (int i = 1; i <= 5; ++i) {
+              CanvasElementPO e;
+              e.ID = "e" + std::to_string(i);
+              e.CanvasID = "c1";
+              e.MessageID = "m-" + std::to_string(i);
+              e.ElementType = "image";
+              e.Content = orm::Json("{}");
+              e.MetaInfo = orm::Json("{}");
+              messages.push_back(e.MessageID);
+              elements.push_back(std::move(e));
+            }
+            ZELNOR_RETURN_IF_ERROR(BatchCreateCanvasElements(Database(db_, false), ctx, &elements));
+            return messages;
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            using Grouped = std::map<std::string, std::vector<CanvasElementPO>>;
+            ZELNOR_ASSIGN_OR_RETURN(
+                Grouped grouped,
+                GetCanvasElementsByMessageIDs(Database(db_, false), ctx,
+                                              std::vector<std::string>(ids.begin(), ids.end())));
+            std::vector<std::string> out;
+            for (const auto& [message, elements] : grouped) {
+              for (size_t i = 0; i < elements.size(); ++i) out.push_back(message);
+            }
+            return out;
+          },
       },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        using Grouped = std::map<std::string, std::vector<CanvasElementPO>>;
-        ZELNOR_ASSIGN_OR_RETURN(
-            Grouped grouped,
-            GetCanvasElementsByMessageIDs(Database(db_, false), ctx,
-                                          std::vector<std::string>(ids.begin(), ids.end())));
-        std::vector<std::string> out;
-        for (const auto& [message, elements] : grouped) {
-          for (size_t i = 0; i < elements.size(); ++i) out.push_back(message);
-        }
-        return out;
-      },
-  }, {
-      // Five elements deleted by 70,000 ids (a sixth, not listed, stays live): the deleted ones
-      // are read back, and the count is theirs.
-      .operation = "BatchSoftDeleteCanvasElements",
-      .tables = {"canvas_elements"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        std::vector<CanvasElementPO> elements;
-        for (int i = 1; i <= 6; ++i) {
-          CanvasElementPO e;
-          e.ID = "e" + std::to_string(i);
-          e.CanvasID = "c1";
-          e.ElementType = "image";
-          e.Content = orm::Json("{}");
-          e.MetaInfo = orm::Json("{}");
-          elements.push_back(std::move(e));
-        }
-        ZELNOR_RETURN_IF_ERROR(BatchCreateCanvasElements(Database(db_, false), ctx, &elements));
-        return std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"};
-      },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(
-            int64_t n, BatchSoftDeleteCanvasElements(
-                           Database(db_, false), ctx, std::vector<std::string>(ids.begin(), ids.end())));
-        std::vector<std::string> deleted;
-        ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &deleted, "SELECT id FROM canvas_elements WHERE is_deleted ORDER BY id"));
-        if (n != static_cast<int64_t>(deleted.size())) {
-          return Fail(Errorf("%d deleted, %d read back", n, deleted.size()));
-        }
-        return deleted;
-      },
-  }};
+      {
+          // Five elements deleted by 70,000 ids (a sixth, not listed, stays live): the deleted ones
+          // are read back, and the count is theirs.
+          .operation = "BatchSoftDeleteCanvasElements",
+          .tables = {"canvas_elements"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            std::vector<CanvasElementPO> elements;
+            for (int i = 1; i <= 6; ++i) {
+              CanvasElementPO e;
+              e.ID = "e" + std::to_string(i);
+              e.CanvasID = "c1";
+              e.ElementType = "image";
+              e.Content = orm::Json("{}");
+              e.MetaInfo = orm::Json("{}");
+              elements.push_back(std::move(e));
+            }
+            ZELNOR_RETURN_IF_ERROR(BatchCreateCanvasElements(Database(db_, false), ctx, &elements));
+            return std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(
+                int64_t n,
+                BatchSoftDeleteCanvasElements(Database(db_, false), ctx,
+                                              std::vector<std::string>(ids.begin(), ids.end())));
+            std::vector<std::string> deleted;
+            ZELNOR_RETURN_IF_ERROR(db_.Scan(
+                ctx, &deleted, "SELECT id FROM canvas_elements WHERE is_deleted ORDER BY id"));
+            if (n != static_cast<int64_t>(deleted.size())) {
+              return Fail(Errorf("%d deleted, %d read back", n, deleted.size()));
+            }
+            return deleted;
+          },
+      }};
   testsupport::IdListSweep(db_).Expect("workspace/canvases", rows);
 }
 

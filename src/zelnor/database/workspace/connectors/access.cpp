@@ -353,11 +353,11 @@ Result<ConnectorAccess> ConnectorUseForUpdate(const Database& db, const Context&
                                               const orm::Session& tx, std::string_view workspaceID,
                                               int64_t userID, std::string_view connectionID) {
   if (!tx.InTransaction()) {
-    return Fail(Errorf("connector use for update needs a transaction: %w",
-                       orm::ErrInvalidTransaction));
+    return Fail(
+        Errorf("connector use for update needs a transaction: %w", orm::ErrInvalidTransaction));
   }
-  Result<ConnectorAccess> access = connectorAccessConnection(db.WithTx(tx), ctx, workspaceID,
-                                                             userID, connectionID, false, true);
+  Result<ConnectorAccess> access =
+      connectorAccessConnection(db.WithTx(tx), ctx, workspaceID, userID, connectionID, false, true);
   if (!access) return Fail(access.error());
   return std::move(*access);
 }

@@ -215,18 +215,28 @@ TEST_F(ConnectorAccessTest, Matrix) {
     ConnectorRequest req;
     req.Scope(caller.ID, "P");
     switch (r.caller) {
-      case Caller::kOwner: req.Admit(caller, "P", "owner"); break;
-      case Caller::kAdmin: req.Admit(caller, "P", "admin"); break;
-      case Caller::kMember: req.Admit(caller, "P", "member"); break;
-      case Caller::kNone: break;
+      case Caller::kOwner:
+        req.Admit(caller, "P", "owner");
+        break;
+      case Caller::kAdmin:
+        req.Admit(caller, "P", "admin");
+        break;
+      case Caller::kMember:
+        req.Admit(caller, "P", "member");
+        break;
+      case Caller::kNone:
+        break;
       case Caller::kMarker:
-      case Caller::kMarkerOwner: req.Marker(caller.ID); break;
+      case Caller::kMarkerOwner:
+        req.Marker(caller.ID);
+        break;
     }
     if (r.owner != Party::kNotAdmitted && !callerOwns) req.Admit(owner, "P", "owner");
     if (r.authoriser != Party::kNotAdmitted) req.Admit(authoriser, "P", "member");
     const Context ctx = req.Build();
 
-    Result<ConnectorAccess> use = ConnectorAccessConnection(store_, ctx, "P", caller.ID, c.ID, false);
+    Result<ConnectorAccess> use =
+        ConnectorAccessConnection(store_, ctx, "P", caller.ID, c.ID, false);
     Result<ConnectorAccess> manage =
         ConnectorAccessConnection(store_, ctx, "P", caller.ID, c.ID, true);
     auto expectError = [](const Result<ConnectorAccess>& got, const Error& want) {
@@ -265,7 +275,8 @@ TEST_F(ConnectorAccessTest, PersonalRowsOfOthersAndOtherScopes) {
   UserPO six = SeedUser();
   TobConnectorConnectionPO mine = Insert(Connection("c5", "P", "P", five, "user"));
   Context ctx = ConnectorRequest().Scope(six.ID, "P").Admit(six, "P", "admin").Build();
-  Result<TobConnectorConnectionPO> read = connectorReadForActor(store_, ctx, "P", six.ID, "c5", false);
+  Result<TobConnectorConnectionPO> read =
+      connectorReadForActor(store_, ctx, "P", six.ID, "c5", false);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(ErrConnectorNotFound));
   Result<ConnectorActorRecord> actor = ConnectorActor(store_, ctx, "P", six.ID);
@@ -352,12 +363,12 @@ TEST_F(ConnectorAccessTest, SpecificMembersEdgeCases) {
         .Admit(authoriser, "P", "member")
         .Build();
   };
-  EXPECT_TRUE(ErrorOf(ConnectorAccessConnection(store_, request(four, "member"), "P", four.ID,
-                                                "c1", false))
-                  .Is(ErrConnectorForbidden));
-  EXPECT_TRUE(ErrorOf(ConnectorAccessConnection(store_, request(nine, "member"), "P", nine.ID,
-                                                "c1", false))
-                  .Is(ErrConnectorIdentity));
+  EXPECT_TRUE(
+      ErrorOf(ConnectorAccessConnection(store_, request(four, "member"), "P", four.ID, "c1", false))
+          .Is(ErrConnectorForbidden));
+  EXPECT_TRUE(
+      ErrorOf(ConnectorAccessConnection(store_, request(nine, "member"), "P", nine.ID, "c1", false))
+          .Is(ErrConnectorIdentity));
   Result<ConnectorAccess> managed =
       ConnectorAccessConnection(store_, request(admin, "admin"), "P", admin.ID, "c1", true);
   ZELNOR_ASSERT_OK(managed);
@@ -376,9 +387,9 @@ TEST_F(ConnectorAccessTest, LegacyRowsThroughThePublicID) {
   SeedWorkspace("L", "P");
   TobConnectorConnectionPO legacy = Insert(Connection("c-old", "L", "P", u));
   TobConnectorConnectionPO foreign = Insert(Connection("c-foreign", "L", "Q", u));
-  const Context byPublic =
-      ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "owner").Build();
-  Result<ConnectorAccess> a = ConnectorAccessConnection(store_, byPublic, "P", u.ID, "c-old", false);
+  const Context byPublic = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "owner").Build();
+  Result<ConnectorAccess> a =
+      ConnectorAccessConnection(store_, byPublic, "P", u.ID, "c-old", false);
   ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->Connection.WorkspaceID, "P");  // in memory only
   EXPECT_TRUE(a->CanUse);
@@ -419,7 +430,8 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
   Insert(personal);
 
   using Slot = std::optional<TobConnectorConnectionPO>;
-  Result<Slot> s = connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "k", "workspace", false);
+  Result<Slot> s =
+      connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "k", "workspace", false);
   ZELNOR_ASSERT_OK(s);
   ASSERT_TRUE(s->has_value());
   EXPECT_EQ((*s)->ID, "c1");
@@ -427,9 +439,9 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
   s = connectorEffectiveSlot(store_, ctx, *actor, "P", "", u.ID, "k", "workspace", false);
   ZELNOR_ASSERT_OK(s);
   EXPECT_FALSE(s->has_value());
-  EXPECT_TRUE(ErrorOf(connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "f",
-                                             "workspace", false))
-                  .Is(ErrConnectorConflict));
+  EXPECT_TRUE(
+      ErrorOf(connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "f", "workspace", false))
+          .Is(ErrConnectorConflict));
   s = connectorEffectiveSlot(store_, ctx, *actor, "P", "L", u.ID, "k", "", true);
   ZELNOR_ASSERT_OK(s);
   ASSERT_TRUE(s->has_value());
@@ -463,9 +475,13 @@ TEST_F(ConnectorAccessTest, SlotsAndEffectiveSlot) {
 TEST_F(ConnectorAccessTest, AttemptOwnership) {
   UserPO owner = SeedUser(), member = SeedUser();
   TobConnectorConnectionPO slot = Insert(Connection("c1", "P", "P", owner));
-  const Context ownerCtx = ConnectorRequest().Scope(owner.ID, "P").Admit(owner, "P", "owner").Build();
-  const Context memberCtx =
-      ConnectorRequest().Scope(member.ID, "P").Admit(member, "P", "member").Admit(owner, "P", "owner").Build();
+  const Context ownerCtx =
+      ConnectorRequest().Scope(owner.ID, "P").Admit(owner, "P", "owner").Build();
+  const Context memberCtx = ConnectorRequest()
+                                .Scope(member.ID, "P")
+                                .Admit(member, "P", "member")
+                                .Admit(owner, "P", "owner")
+                                .Build();
   ConnectorActorRecord o = *ConnectorActor(store_, ownerCtx, "P", owner.ID);
   ConnectorActorRecord m = *ConnectorActor(store_, memberCtx, "P", member.ID);
   auto attempt = [](const ConnectorActorRecord& a, std::string scope) {
@@ -512,16 +528,22 @@ TEST_F(ConnectorAccessTest, BlankIDsAndEndedContextsSendNothing) {
   const ConnectorRequest req = ConnectorRequest().Scope(u.ID, "P").Admit(u, "P", "owner");
   using Call = std::function<Error(const Context&, std::string_view ws, std::string_view id)>;
   const std::vector<std::pair<const char*, Call>> ops = {
-      {"use", [&](const Context& c, auto ws, auto id) {
-         return ErrorOf(ConnectorAccessConnection(store_, c, ws, u.ID, id, false)); }},
-      {"manage", [&](const Context& c, auto ws, auto id) {
-         return ErrorOf(ConnectorAccessConnection(store_, c, ws, u.ID, id, true)); }},
-      {"read", [&](const Context& c, auto ws, auto id) {
-         return ErrorOf(connectorRead(store_, c, ws, id, false)); }},
-      {"read for actor", [&](const Context& c, auto ws, auto id) {
-         return ErrorOf(connectorReadForActor(store_, c, ws, u.ID, id, false)); }},
-      {"actor", [&](const Context& c, auto ws, auto) {
-         return ErrorOf(ConnectorActor(store_, c, ws, u.ID)); }},
+      {"use",
+       [&](const Context& c, auto ws, auto id) {
+         return ErrorOf(ConnectorAccessConnection(store_, c, ws, u.ID, id, false));
+       }},
+      {"manage",
+       [&](const Context& c, auto ws, auto id) {
+         return ErrorOf(ConnectorAccessConnection(store_, c, ws, u.ID, id, true));
+       }},
+      {"read", [&](const Context& c, auto ws,
+                   auto id) { return ErrorOf(connectorRead(store_, c, ws, id, false)); }},
+      {"read for actor",
+       [&](const Context& c, auto ws, auto id) {
+         return ErrorOf(connectorReadForActor(store_, c, ws, u.ID, id, false));
+       }},
+      {"actor", [&](const Context& c, auto ws,
+                    auto) { return ErrorOf(ConnectorActor(store_, c, ws, u.ID)); }},
   };
   for (const auto& [name, call] : ops) {
     for (const char* id : {"", "  "}) {

@@ -213,7 +213,8 @@ Result<std::vector<WorkspaceLegacyIDPO>> FindWorkspaceLegacyIDs(const Database& 
                                                                 std::span<const std::string> ids,
                                                                 bool byPublicID) {
   if (ids.empty()) return std::vector<WorkspaceLegacyIDPO>();
-  if (!db.DB.IsOpen() || ids.size() > 100) return Fail(Error::New(std::string(kLegacyLookupInvalid)));
+  if (!db.DB.IsOpen() || ids.size() > 100)
+    return Fail(Error::New(std::string(kLegacyLookupInvalid)));
   // A blank id would meet every workspace stored without that id.
   const std::vector<std::string> usable = WithoutBlankIDs(ids);
   std::vector<WorkspaceLegacyIDPO> rows;

@@ -244,7 +244,8 @@ TEST_F(ConnectorActorTest, LegacyIDLookupIsBounded) {
   std::vector<std::string> hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back("P" + std::to_string(i));
   statements_.Clear();
-  Result<std::vector<WorkspaceLegacyIDPO>> rows = FindWorkspaceLegacyIDs(store_, ctx_, hundred, true);
+  Result<std::vector<WorkspaceLegacyIDPO>> rows =
+      FindWorkspaceLegacyIDs(store_, ctx_, hundred, true);
   ZELNOR_ASSERT_OK(rows);
   EXPECT_EQ(statements_.Sent(), 1u);
   ASSERT_EQ(rows->size(), 2u);

@@ -72,8 +72,8 @@ Result<WorkspaceAdsAttemptPO> AdsGetAttempt(const Database& db, const Context& c
 
 Result<WorkspaceAdsAttemptPO> AdsReusablePendingAttempt(const Database& db, const Context& ctx,
                                                         std::string_view workspaceID,
-                                                        int64_t actorID,
-                                                        std::string_view platform, Time earliest) {
+                                                        int64_t actorID, std::string_view platform,
+                                                        Time earliest) {
   Result<ConnectorActorRecord> actor = ConnectorActor(db, ctx, workspaceID, actorID);
   if (!actor) return Fail(adsConnectorError(actor.error()));
   std::vector<std::string> open;
@@ -104,8 +104,7 @@ Result<WorkspaceAdsAttemptPO> AdsSaveAttemptState(const Database& db, const Cont
                                                   std::string_view redirectURL) {
   const std::optional<TobConnectorAttemptPO> unified = ConnectorAttemptFromAds(expected);
   return adsAttemptResult(ConnectorSaveAttemptState(db, ctx, unified ? &*unified : nullptr, state,
-                                                    authorizationID, setupReference,
-                                                    redirectURL));
+                                                    authorizationID, setupReference, redirectURL));
 }
 
 Status AdsCheckMetadataIntent(const Database& db, const Context& ctx,
@@ -125,14 +124,12 @@ Result<WorkspaceAdsAttemptPO> AdsClaimAttach(const Database& db, const Context& 
   Result<TobConnectorAttemptPO> stored = adsStoredAttempt(db, ctx, *expected);
   if (!stored) return Fail(stored.error());
   if (adsOtherFingerprint(*stored, fingerprint)) return Fail(ErrAdsConflict);
-  return adsAttemptResult(
-      ConnectorClaimAttach(db, ctx, &*stored, fingerprint, grantMode, members));
+  return adsAttemptResult(ConnectorClaimAttach(db, ctx, &*stored, fingerprint, grantMode, members));
 }
 
 Result<WorkspaceAdsConnectionPO> AdsAttach(const Database& db, const Context& ctx,
                                            const WorkspaceAdsAttemptPO* expected,
-                                           std::string_view fingerprint,
-                                           std::string_view grantMode,
+                                           std::string_view fingerprint, std::string_view grantMode,
                                            const std::vector<int64_t>& members,
                                            std::string_view accountLabel) {
   if (expected == nullptr) return Fail(ErrAdsInvalid);
@@ -174,7 +171,8 @@ Result<AdsAccess> AdsAccessConnection(const Database& db, const Context& ctx,
   out.Connection = *AdsConnectionFromConnector(&access->Connection);
   if (access->Owner.has_value()) {
     out.Owner = adsActorFromConnector(&*access->Owner);
-    if (access->Authorizer.has_value()) out.Authorizer = adsActorFromConnector(&*access->Authorizer);
+    if (access->Authorizer.has_value())
+      out.Authorizer = adsActorFromConnector(&*access->Authorizer);
   }
   out.CanUse = access->CanUse;
   out.CanManage = access->CanManage;
@@ -200,10 +198,9 @@ Result<std::vector<WorkspaceAdsConnectionPO>> AdsListConnections(const Database&
 }
 
 Result<WorkspaceAdsConnectionPO> AdsUpdateConnection(const Database& db, const Context& ctx,
-                                                     std::string_view workspaceID,
-                                                     int64_t actorID,
-                                                     std::string_view connectionID,
-                                                     int64_t version, std::string_view grantMode,
+                                                     std::string_view workspaceID, int64_t actorID,
+                                                     std::string_view connectionID, int64_t version,
+                                                     std::string_view grantMode,
                                                      const std::vector<int64_t>& members) {
   Result<TobConnectorConnectionPO> current =
       ConnectorGet(db, ctx, workspaceID, actorID, connectionID);

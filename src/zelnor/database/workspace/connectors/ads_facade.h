@@ -38,8 +38,8 @@ Result<WorkspaceAdsAttemptPO> AdsGetAttempt(const Database& db, const Context& c
 // the attempt's ErrAdsConflict. Returned as AdsGetAttempt returns it.
 Result<WorkspaceAdsAttemptPO> AdsReusablePendingAttempt(const Database& db, const Context& ctx,
                                                         std::string_view workspaceID,
-                                                        int64_t actorID,
-                                                        std::string_view platform, Time earliest);
+                                                        int64_t actorID, std::string_view platform,
+                                                        Time earliest);
 // Saves the provider flow's state on the expected attempt (absent: ErrAdsInvalid).
 Result<WorkspaceAdsAttemptPO> AdsSaveAttemptState(const Database& db, const Context& ctx,
                                                   const WorkspaceAdsAttemptPO* expected,
@@ -61,8 +61,7 @@ Result<WorkspaceAdsAttemptPO> AdsClaimAttach(const Database& db, const Context& 
 // name; a frozen intent takes the place of name, grant and members) and returns the connection.
 Result<WorkspaceAdsConnectionPO> AdsAttach(const Database& db, const Context& ctx,
                                            const WorkspaceAdsAttemptPO* expected,
-                                           std::string_view fingerprint,
-                                           std::string_view grantMode,
+                                           std::string_view fingerprint, std::string_view grantMode,
                                            const std::vector<int64_t>& members,
                                            std::string_view accountLabel);
 
@@ -85,10 +84,9 @@ Result<std::vector<WorkspaceAdsConnectionPO>> AdsListConnections(const Database&
 // mode is the whole workspace ("whole_workspace" or empty), else ErrAdsConflict. The
 // display name is kept.
 Result<WorkspaceAdsConnectionPO> AdsUpdateConnection(const Database& db, const Context& ctx,
-                                                     std::string_view workspaceID,
-                                                     int64_t actorID,
-                                                     std::string_view connectionID,
-                                                     int64_t version, std::string_view grantMode,
+                                                     std::string_view workspaceID, int64_t actorID,
+                                                     std::string_view connectionID, int64_t version,
+                                                     std::string_view grantMode,
                                                      const std::vector<int64_t>& members);
 // Removes a workspace connection the actor manages.
 Status AdsDeleteConnection(const Database& db, const Context& ctx, std::string_view workspaceID,

@@ -17,10 +17,9 @@ namespace zelnor::database {
 namespace {
 
 using testsupport::ConnectorAttemptTest;
-using testsupport::ConnectorRequest;
 using testsupport::ConnectorErrText;
+using testsupport::ConnectorRequest;
 using testsupport::ErrorOf;
-
 
 // Workspace P with owner_ ("owner"), admin_ ("admin"), member_ and other_ ("member").
 class AdsFacadeTest : public ConnectorAttemptTest {
@@ -100,7 +99,8 @@ class AdsFacadeTest : public ConnectorAttemptTest {
 };
 
 TEST_F(AdsFacadeTest, BeginAndGet) {
-  Result<WorkspaceAdsAttemptPO> begun = AdsBeginAttempt(store_, Of(owner_), AdsProposal(owner_, "r1"));
+  Result<WorkspaceAdsAttemptPO> begun =
+      AdsBeginAttempt(store_, Of(owner_), AdsProposal(owner_, "r1"));
   ZELNOR_ASSERT_OK(begun) << ConnectorErrText(ErrorOf(begun));
   EXPECT_EQ(begun->State, "starting");
   const TobConnectorAttemptPO stored = StoredAttempt("r1", "ads");
@@ -112,7 +112,8 @@ TEST_F(AdsFacadeTest, BeginAndGet) {
   EXPECT_EQ(got->ActorID, owner_.ID);
   EXPECT_EQ(got->Platform, "meta");
   EXPECT_EQ(got->ID, begun->ID);
-  EXPECT_TRUE(ErrorOf(AdsGetAttempt(store_, Of(owner_), "P", owner_.ID, "nope")).Is(ErrAdsNotFound));
+  EXPECT_TRUE(
+      ErrorOf(AdsGetAttempt(store_, Of(owner_), "P", owner_.ID, "nope")).Is(ErrAdsNotFound));
   // Connector refusals arrive as advertising ones.
   WorkspaceAdsAttemptPO bad = AdsProposal(owner_, "r2");
   bad.Kind = "other";
@@ -155,7 +156,8 @@ TEST_F(AdsFacadeTest, ReusablePendingAttemptIsTheNewestWithARedirect) {
     Result<WorkspaceAdsAttemptPO> got =
         AdsReusablePendingAttempt(store_, c, "P", owner_.ID, k.platform, k.earliest);
     if (k.want.empty()) {
-      EXPECT_TRUE(ErrorOf(got).Is(ErrAdsNotFound)) << k.name << ": " << ConnectorErrText(ErrorOf(got));
+      EXPECT_TRUE(ErrorOf(got).Is(ErrAdsNotFound))
+          << k.name << ": " << ConnectorErrText(ErrorOf(got));
     } else {
       ZELNOR_ASSERT_OK(got) << k.name << ": " << ConnectorErrText(ErrorOf(got));
       EXPECT_EQ(got->RequestID, k.want) << k.name;
@@ -225,12 +227,12 @@ TEST_F(AdsFacadeTest, ReauthorisationReplacesTheConnection) {
 }
 
 TEST_F(AdsFacadeTest, AccessUpdateAndDeleteByRole) {
-  const WorkspaceAdsConnectionPO shared =
-      Connected("s", "specific_members", {member_.ID}, "meta");
+  const WorkspaceAdsConnectionPO shared = Connected("s", "specific_members", {member_.ID}, "meta");
   const WorkspaceAdsConnectionPO whole = Connected("w", "whole_workspace", {}, "tiktok");
 
   // Access: a listed member uses without managing; an unlisted one is refused.
-  Result<AdsAccess> use = AdsAccessConnection(store_, Of(member_), "P", member_.ID, shared.ID, false);
+  Result<AdsAccess> use =
+      AdsAccessConnection(store_, Of(member_), "P", member_.ID, shared.ID, false);
   ZELNOR_ASSERT_OK(use) << ConnectorErrText(ErrorOf(use));
   EXPECT_TRUE(use->CanUse);
   EXPECT_FALSE(use->CanManage);
@@ -373,10 +375,10 @@ TEST_F(AdsFacadeTest, SnapshotCheck) {
   ZELNOR_EXPECT_OK(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &c));
   WorkspaceAdsConnectionPO stale = c;
   stale.Version = 9;
-  EXPECT_TRUE(ErrorOf(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &stale))
-                  .Is(ErrAdsConflict));
-  EXPECT_TRUE(ErrorOf(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, nullptr))
-                  .Is(ErrAdsInvalid));
+  EXPECT_TRUE(
+      ErrorOf(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, &stale)).Is(ErrAdsConflict));
+  EXPECT_TRUE(
+      ErrorOf(AdsCheckSnapshot(store_, Of(member_), "P", member_.ID, nullptr)).Is(ErrAdsInvalid));
 }
 
 TEST_F(AdsFacadeTest, BlankIdsAndCancelledContextsSendNothing) {
@@ -392,28 +394,36 @@ TEST_F(AdsFacadeTest, BlankIdsAndCancelledContextsSendNothing) {
     std::function<Error(const Context&, std::string_view id)> op;
   };
   const std::vector<Case> cases = {
-      {"get", [&](const Context& x, std::string_view id) {
+      {"get",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsGetAttempt(store_, x, "P", owner_.ID, id));
        }},
-      {"access", [&](const Context& x, std::string_view id) {
+      {"access",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsAccessConnection(store_, x, "P", owner_.ID, id, false));
        }},
-      {"update", [&](const Context& x, std::string_view id) {
+      {"update",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsUpdateConnection(store_, x, "P", owner_.ID, id, 1, "", {}));
        }},
-      {"delete", [&](const Context& x, std::string_view id) {
+      {"delete",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsDeleteConnection(store_, x, "P", owner_.ID, id));
        }},
-      {"list (workspace id)", [&](const Context& x, std::string_view id) {
+      {"list (workspace id)",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsListConnections(store_, x, id, owner_.ID));
        }},
-      {"reusable (workspace id)", [&](const Context& x, std::string_view id) {
+      {"reusable (workspace id)",
+       [&](const Context& x, std::string_view id) {
          return ErrorOf(AdsReusablePendingAttempt(store_, x, id, owner_.ID, "meta", Time{}));
        }},
-      {"claim (request id)", [&](const Context& x, std::string_view) {
+      {"claim (request id)",
+       [&](const Context& x, std::string_view) {
          return ErrorOf(AdsClaimAttach(store_, x, &blankKey, "fp", "", {}));
        }},
-      {"attach (request id)", [&](const Context& x, std::string_view) {
+      {"attach (request id)",
+       [&](const Context& x, std::string_view) {
          return ErrorOf(AdsAttach(store_, x, &blankKey, "fp", "", {}, ""));
        }},
   };

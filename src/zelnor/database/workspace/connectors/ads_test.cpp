@@ -288,8 +288,7 @@ TEST_F(AdsActorTest, Cases) {
       {"owner managing", owner, member(owner, "owner"), "P", true, Error(), true},
       {"admin", owner, member(owner, "admin"), "P", false, Error(), true},
       {"risk-blocked", blocked, member(blocked), "P", false, ErrAdsForbidden},
-      {"blocked again after a release", reblocked, member(reblocked), "P", false,
-       ErrAdsForbidden},
+      {"blocked again after a release", reblocked, member(reblocked), "P", false, ErrAdsForbidden},
       {"deleted", deleted, member(deleted), "P", false, ErrAdsForbidden},
       {"fenced actor", fenced, member(fenced), "P", false, ErrAdsForbidden},
       {"not admitted", plain, [&](ConnectorRequest r) { return r.Scope(plain.ID, "P"); }, "P",
@@ -377,8 +376,7 @@ TEST_F(AdsActorTest, BlankIdsAndCancelledContextsSendNothing) {
                                          {"negative actor", ok, "P", -1},
                                          {"cancelled", cancelled, "P", u.ID}}) {
     statements_.Clear();
-    EXPECT_FALSE(AdsRequireActor(store_, c.ctx, c.workspace, c.actor, false).has_value())
-        << c.name;
+    EXPECT_FALSE(AdsRequireActor(store_, c.ctx, c.workspace, c.actor, false).has_value()) << c.name;
     EXPECT_EQ(statements_.Sent(), 0u) << c.name;
   }
 }

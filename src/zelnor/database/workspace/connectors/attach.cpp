@@ -73,7 +73,8 @@ void authorise(Connection& c, const Attempt& row, std::string_view accountLabel)
 
 // Inserts the connection; a skipped insert (a live slot taken meanwhile) is a conflict.
 Status insertConnection(const orm::Session& tx, const Context& ctx, Connection* c) {
-  Result<int64_t> n = tx.Model<Connection>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, c);
+  Result<int64_t> n =
+      tx.Model<Connection>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, c);
   if (!n) return Fail(n.error());
   if (*n != 1) return ErrConnectorConflict;
   return Ok();
@@ -116,10 +117,10 @@ Result<Connection> attachFirst(const Database& txdb, const orm::Session& tx, con
 // Retires the slot's row, or (renew) re-authorises it in place, under a compare-and-set.
 Status updateSlot(const orm::Session& tx, const Context& ctx, const Connection& slot,
                   const orm::ColumnMap& columns) {
-  Result<int64_t> n = tx.Model<Connection>()
-                          .Where("id = ? AND version = ? AND removed_at IS NULL", slot.ID,
-                                 slot.Version)
-                          .Updates(ctx, columns);
+  Result<int64_t> n =
+      tx.Model<Connection>()
+          .Where("id = ? AND version = ? AND removed_at IS NULL", slot.ID, slot.Version)
+          .Updates(ctx, columns);
   if (!n) return Fail(n.error());
   if (*n != 1) return ErrConnectorConflict;
   return Ok();
@@ -170,13 +171,12 @@ Result<Connection> attachReplace(const orm::Session& tx, const Context& ctx, con
 Result<TobConnectorAttemptPO> ConnectorBeginAttemptWithSharing(
     const Database& db, const Context& ctx, TobConnectorAttemptPO proposed,
     std::string_view displayName, std::string_view grantMode, const std::vector<int64_t>& members) {
-  const Context withIntent = WithConnectorMetadataIntent(ctx, std::string(displayName),
-                                                         std::string(grantMode), members);
+  const Context withIntent =
+      WithConnectorMetadataIntent(ctx, std::string(displayName), std::string(grantMode), members);
   return ConnectorBeginAttempt(db, withIntent, std::move(proposed));
 }
 
-Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
-                                                             const Context& ctx,
+Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db, const Context& ctx,
                                                              const TobConnectorAttemptPO* expected,
                                                              std::string_view displayName,
                                                              std::string_view grantMode,
@@ -201,16 +201,18 @@ Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
   };
   Result<Attempt> frozen = connectorMutateAttempt(db, ctx, expected, change);
   if (!frozen) return Fail(frozen.error());
-  const Context asked = WithConnectorMetadataIntent(ctx, intent.DisplayName, intent.GrantMode,
-                                                    intent.MemberUserIDs);
+  const Context asked =
+      WithConnectorMetadataIntent(ctx, intent.DisplayName, intent.GrantMode, intent.MemberUserIDs);
   if (Status st = connectorCheckContextIntent(asked, *frozen); !st) return Fail(st.error());
   return frozen;
 }
 
-Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(
-    const Database& db, const Context& ctx, const TobConnectorAttemptPO* expected,
-    std::string_view accountLabel, std::string_view displayName, std::string_view grantMode,
-    const std::vector<int64_t>& members) {
+Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(const Database& db, const Context& ctx,
+                                                            const TobConnectorAttemptPO* expected,
+                                                            std::string_view accountLabel,
+                                                            std::string_view displayName,
+                                                            std::string_view grantMode,
+                                                            const std::vector<int64_t>& members) {
   if (expected == nullptr || CountRunes(displayName) > kAttachDisplayNameRunes ||
       !connectorStorableText({accountLabel, displayName, grantMode})) {
     return Fail(ErrConnectorInvalid);
@@ -241,11 +243,10 @@ Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(
     const Database txdb = db.WithTx(tx);
     Result<std::string> alias = connectorLegacyWorkspaceAlias(txdb, ctx, row.WorkspaceID, &actor);
     if (!alias) return Fail(alias.error());
-    Result<Connection> conn =
-        slot == nullptr ? attachFirst(txdb, tx, ctx, row, args, now)
-        : connectorNamespace(row.Namespace) == kConnectorNamespaceAds
-            ? attachReplace(tx, ctx, row, *slot, accountLabel, now)
-            : attachRenew(txdb, tx, ctx, row, *slot, accountLabel, now);
+    Result<Connection> conn = slot == nullptr ? attachFirst(txdb, tx, ctx, row, args, now)
+                              : connectorNamespace(row.Namespace) == kConnectorNamespaceAds
+                                  ? attachReplace(tx, ctx, row, *slot, accountLabel, now)
+                                  : attachRenew(txdb, tx, ctx, row, *slot, accountLabel, now);
     if (!conn) return Fail(conn.error());
     if (Status st = connectorTombstoneLegacySlot(txdb, ctx, *alias, actor.PublicID(), conn->ID,
                                                  row.UserID, row.ProviderKey, row.ScopeType, now);

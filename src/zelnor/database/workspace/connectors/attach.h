@@ -36,8 +36,7 @@ Result<TobConnectorAttemptPO> ConnectorBeginAttemptWithSharing(
 // Freezes the intent into the attempt: too late once an authorisation id, setup reference or
 // redirect URL is stored without an intent, and only the same encoding once frozen (else
 // ErrConnectorConflict). A completed attempt is checked against the intent as well.
-Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
-                                                             const Context& ctx,
+Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db, const Context& ctx,
                                                              const TobConnectorAttemptPO* expected,
                                                              std::string_view displayName,
                                                              std::string_view grantMode,
@@ -46,10 +45,12 @@ Result<TobConnectorAttemptPO> ConnectorFreezeAttemptMetadata(const Database& db,
 // Makes or renews the connection of an "active" attempt carrying the expected attempt's
 // authorisation id, and completes the attempt. A display name of more than 255 code points, or a
 // NUL byte or invalid UTF-8 in any text argument, is ErrConnectorInvalid before any statement.
-Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(
-    const Database& db, const Context& ctx, const TobConnectorAttemptPO* expected,
-    std::string_view accountLabel, std::string_view displayName, std::string_view grantMode,
-    const std::vector<int64_t>& members);
+Result<TobConnectorConnectionPO> ConnectorAttachWithSharing(const Database& db, const Context& ctx,
+                                                            const TobConnectorAttemptPO* expected,
+                                                            std::string_view accountLabel,
+                                                            std::string_view displayName,
+                                                            std::string_view grantMode,
+                                                            const std::vector<int64_t>& members);
 // ConnectorAttachWithSharing with no display name, "whole_workspace" and no members.
 Result<TobConnectorConnectionPO> ConnectorAttach(const Database& db, const Context& ctx,
                                                  const TobConnectorAttemptPO* expected,

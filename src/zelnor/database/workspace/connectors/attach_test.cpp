@@ -53,8 +53,8 @@ TEST_F(ConnectorAttachTest, AdsFlowReplacesTheConnection) {
   EXPECT_EQ(StoredAttempt("a1", "ads").State, "attached");
 
   // A begin in "ads" starts in "starting".
-  Result<TobConnectorAttemptPO> second = ConnectorBeginAttempt(
-      store_, RequestOf(owner_), Proposal(owner_, "a2", "workspace", "ads"));
+  Result<TobConnectorAttemptPO> second =
+      ConnectorBeginAttempt(store_, RequestOf(owner_), Proposal(owner_, "a2", "workspace", "ads"));
   ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->State, "starting");
   EXPECT_EQ(second->TargetID, made->ID);
@@ -86,8 +86,8 @@ TEST_F(ConnectorAttachTest, ConnectorReauthorisationRenewsInPlace) {
   Result<TobConnectorConnectionPO> made = ConnectorAttach(store_, RequestOf(owner_), &first, "a");
   ZELNOR_ASSERT_OK(made);
   TobConnectorAttemptPO plain;
-  Result<TobConnectorAttemptPO> second = ConnectorBeginAttempt(
-      store_, RequestOf(owner_), Proposal(owner_, "c2", "workspace"));
+  Result<TobConnectorAttemptPO> second =
+      ConnectorBeginAttempt(store_, RequestOf(owner_), Proposal(owner_, "c2", "workspace"));
   ZELNOR_ASSERT_OK(second);
   plain = Authorise(owner_, *second, "authz-secret-2");
   Result<TobConnectorConnectionPO> renewed = ConnectorAttachWithSharing(
@@ -350,8 +350,9 @@ TEST_F(ConnectorAttachTest, AttachRacingADeleteOfItsSlot) {
       ZELNOR_ASSERT_OK(b);
       TobConnectorAttemptPO claimed = Authorise(owner_, *b, "authz-secret-1");
       // The attach pauses once it holds the attempt row and the slot, before its first write.
-      StatementPause pause(
-          [](std::string_view sql) { return sql.starts_with("SELECT count(*)") || sql.starts_with("UPDATE"); });
+      StatementPause pause([](std::string_view sql) {
+        return sql.starts_with("SELECT count(*)") || sql.starts_with("UPDATE");
+      });
       orm::Options options;
       options.observer = pause.Observer();
       Result<orm::Session> paused = OpenSession(options);

@@ -35,9 +35,10 @@ std::string_view attemptText(const std::optional<std::string>& s) {
 
 // The proposal, checked before any statement.
 Status checkProposedAttempt(const Attempt& a) {
-  if (BlankID(a.WorkspaceID) || a.UserID <= 0 || TrimSpace(a.RequestID).empty() || a.RequestID.size() > kConnectorRequestIDLimit ||
-      a.ProviderKey.empty() || a.ProviderKey.size() > kConnectorProviderKeyLimit ||
-      a.PluginID.empty() || a.Source.empty() || a.ProviderPluginID.empty() ||
+  if (BlankID(a.WorkspaceID) || a.UserID <= 0 || TrimSpace(a.RequestID).empty() ||
+      a.RequestID.size() > kConnectorRequestIDLimit || a.ProviderKey.empty() ||
+      a.ProviderKey.size() > kConnectorProviderKeyLimit || a.PluginID.empty() || a.Source.empty() ||
+      a.ProviderPluginID.empty() ||
       (a.Kind != kConnectorAttemptStart && a.Kind != kConnectorAttemptResolve) ||
       (a.ScopeType != kConnectorScopeUser && a.ScopeType != kConnectorScopeWorkspace) ||
       (a.Namespace != kConnectorNamespaceConnector && a.Namespace != kConnectorNamespaceAds) ||
@@ -135,9 +136,9 @@ Result<Attempt> beginInTx(const Database& txdb, const Context& ctx, const orm::S
   }
   const Time now = tx.Now();
   proposed.ID = NewUUIDv4();
-  proposed.State = std::string(proposed.Namespace == kConnectorNamespaceAds
-                                   ? kConnectorAttemptStarting
-                                   : kConnectorAttemptPending);
+  proposed.State =
+      std::string(proposed.Namespace == kConnectorNamespaceAds ? kConnectorAttemptStarting
+                                                               : kConnectorAttemptPending);
   proposed.TargetID.reset();
   proposed.TargetVersion = 0;
   proposed.AuthorizationID.reset();
@@ -188,8 +189,7 @@ bool connectorAttemptMatches(const TobConnectorAttemptPO& a, const TobConnectorA
 
 Result<TobConnectorAttemptPO> connectorNamespacedAttempt(const Database& db, const Context& ctx,
                                                          std::string_view workspaceID,
-                                                         int64_t userID,
-                                                         std::string_view requestID,
+                                                         int64_t userID, std::string_view requestID,
                                                          std::string_view ns, bool lock) {
   auto query = db.DB.Model<Attempt>()
                    .Where("workspace_id = ? AND user_id = ? AND request_id = ? AND namespace = ?",
@@ -228,8 +228,7 @@ Result<TobConnectorAttemptPO> ConnectorGetAttempt(const Database& db, const Cont
                                         kConnectorNamespaceConnector);
 }
 
-Result<TobConnectorAttemptPO> ConnectorGetAttemptInNamespace(const Database& db,
-                                                             const Context& ctx,
+Result<TobConnectorAttemptPO> ConnectorGetAttemptInNamespace(const Database& db, const Context& ctx,
                                                              std::string_view workspaceID,
                                                              int64_t userID,
                                                              std::string_view requestID,
@@ -268,9 +267,8 @@ Status connectorReplayCurrent(const Database& db, const Context& ctx,
   Result<std::string> alias =
       connectorLegacyWorkspaceAlias(db, ctx, actor.Workspace.WorkspaceID, &actor);
   if (!alias) return Fail(alias.error());
-  Result<TobConnectorConnectionPO> conn =
-      connectorReadForActorWithAlias(db, ctx, actor, actor.Workspace.WorkspaceID, *alias,
-                                     actor.User.ID, resultID, true);
+  Result<TobConnectorConnectionPO> conn = connectorReadForActorWithAlias(
+      db, ctx, actor, actor.Workspace.WorkspaceID, *alias, actor.User.ID, resultID, true);
   if (!conn) {
     if (conn.error().Is(ErrConnectorNotFound)) return ErrConnectorConflict;
     return Fail(conn.error());

@@ -56,8 +56,9 @@ inline constexpr std::array<std::string_view, 3> connectorOpenAttempts = {
 // before any statement (ErrConnectorInvalid): request id not blank and at most 128 bytes, provider
 // key 1 to 128 bytes, plugin id, source and provider plugin id not empty, kind "start" or
 // "resolve", scope "user" or "workspace" ("" is "user"), namespace "connector" or "ads" ("" is
-// "connector"), and no text with a NUL byte or invalid UTF-8. A new attempt gets a new id, state "pending" ("starting" in "ads") and the slot as
-// its target; the context's metadata intent, when it carries one, is frozen into it.
+// "connector"), and no text with a NUL byte or invalid UTF-8. A new attempt gets a new id, state
+// "pending" ("starting" in "ads") and the slot as its target; the context's metadata intent, when
+// it carries one, is frozen into it.
 Result<TobConnectorAttemptPO> ConnectorBeginAttempt(const Database& db, const Context& ctx,
                                                     TobConnectorAttemptPO proposed);
 
@@ -67,8 +68,7 @@ Result<TobConnectorAttemptPO> ConnectorBeginAttempt(const Database& db, const Co
 Result<TobConnectorAttemptPO> ConnectorGetAttempt(const Database& db, const Context& ctx,
                                                   std::string_view workspaceID, int64_t userID,
                                                   std::string_view requestID);
-Result<TobConnectorAttemptPO> ConnectorGetAttemptInNamespace(const Database& db,
-                                                             const Context& ctx,
+Result<TobConnectorAttemptPO> ConnectorGetAttemptInNamespace(const Database& db, const Context& ctx,
                                                              std::string_view workspaceID,
                                                              int64_t userID,
                                                              std::string_view requestID,

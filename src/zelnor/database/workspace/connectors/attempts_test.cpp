@@ -199,8 +199,7 @@ TEST_F(ConnectorAttemptTest, SlotRules) {
       {"get", ErrorOf(ConnectorGetAttempt(store_, c, "P", owner_.ID, "re"))},
       {"begin", ErrorOf(ConnectorBeginAttempt(store_, c, Proposal(owner_, "re", "workspace")))},
       {"save", ErrorOf(ConnectorSaveAttemptState(store_, c, &*reauth, "x", "", "", ""))},
-      {"claim",
-       ErrorOf(ConnectorClaimAttach(store_, c, &*reauth, "fp", "whole_workspace", {}))},
+      {"claim", ErrorOf(ConnectorClaimAttach(store_, c, &*reauth, "fp", "whole_workspace", {}))},
   };
   for (const auto& [name, err] : calls) {
     SCOPED_TRACE(name);
@@ -213,8 +212,8 @@ TEST_F(ConnectorAttemptTest, SlotRules) {
   ZELNOR_ASSERT_OK(late);
   Flow(member_, Proposal(member_, "early"), "authz-secret-early");
   const Context m = RequestOf(member_);
-  EXPECT_TRUE(ErrorOf(ConnectorGetAttempt(store_, m, "P", member_.ID, "late"))
-                  .Is(ErrConnectorConflict));
+  EXPECT_TRUE(
+      ErrorOf(ConnectorGetAttempt(store_, m, "P", member_.ID, "late")).Is(ErrConnectorConflict));
   EXPECT_TRUE(ErrorOf(ConnectorSaveAttemptState(store_, m, &*late, "x", "", "", ""))
                   .Is(ErrConnectorConflict));
 }
@@ -239,16 +238,22 @@ TEST_F(ConnectorAttemptTest, SaveAndClaimSequences) {
     std::function<void(const TobConnectorAttemptPO&)> check = nullptr;  // the stored row after
   };
   const std::vector<Case> cases = {
-      {"failed, then active", {save("failed", "", "", ""), save("active", "", "", "")},
+      {"failed, then active",
+       {save("failed", "", "", ""), save("active", "", "", "")},
        ErrConnectorConflict},
-      {"failed twice", {save("failed", "", "", ""), save("failed", "", "", "")}, Error(),
+      {"failed twice",
+       {save("failed", "", "", ""), save("failed", "", "", "")},
+       Error(),
        [](const auto& a) { EXPECT_EQ(a.State, "failed"); }},
-      {"active, then pending", {save("active", "A", "", ""), save("pending", "", "", "")},
+      {"active, then pending",
+       {save("active", "A", "", ""), save("pending", "", "", "")},
        ErrConnectorConflict},
-      {"authorisation A, then B", {save("x", "A", "", ""), save("x", "B", "", "")},
+      {"authorisation A, then B",
+       {save("x", "A", "", ""), save("x", "B", "", "")},
        ErrConnectorConflict},
       {"authorisation A, then none with a new URL",
-       {save("x", "A", "", "u1"), save("y", "", "", "u2")}, Error(),
+       {save("x", "A", "", "u1"), save("y", "", "", "u2")},
+       Error(),
        [](const auto& a) {
          EXPECT_EQ(a.AuthorizationID, "A");
          EXPECT_EQ(a.RedirectURL, "u2");
@@ -257,7 +262,9 @@ TEST_F(ConnectorAttemptTest, SaveAndClaimSequences) {
       {"setup S, then T", {save("x", "", "S", ""), save("x", "", "T", "")}, ErrConnectorConflict},
       {"setup S twice", {save("x", "", "S", ""), save("x", "", "S", "")}, Error()},
       {"empty state", {save("", "", "", "")}, ErrConnectorInvalid},
-      {"claim F twice", {claim("F"), claim("F")}, Error(),
+      {"claim F twice",
+       {claim("F"), claim("F")},
+       Error(),
        [](const auto& a) { EXPECT_EQ(a.AttachFingerprint, "F"); }},
       {"claim F, then G", {claim("F"), claim("G")}, ErrConnectorConflict},
       {"claim with an empty fingerprint", {claim("")}, ErrConnectorInvalid},
@@ -298,8 +305,8 @@ TEST_F(ConnectorAttemptTest, SaveAndClaimSequences) {
   // No expected attempt.
   EXPECT_TRUE(ErrorOf(ConnectorSaveAttemptState(store_, c, nullptr, "x", "", "", ""))
                   .Is(ErrConnectorInvalid));
-  EXPECT_TRUE(ErrorOf(ConnectorClaimAttach(store_, c, nullptr, "F", "", {}))
-                  .Is(ErrConnectorInvalid));
+  EXPECT_TRUE(
+      ErrorOf(ConnectorClaimAttach(store_, c, nullptr, "F", "", {})).Is(ErrConnectorInvalid));
 }
 
 TEST_F(ConnectorAttemptTest, CompletedAttemptReplaysOnlyWhileCurrent) {
@@ -350,7 +357,9 @@ TEST_F(ConnectorAttemptTest, GetRefusals) {
        [&] { return ErrorOf(ConnectorGetAttempt(store_, c, "P", member_.ID, "nope")); },
        ErrConnectorNotFound},
       {"other namespace",
-       [&] { return ErrorOf(ConnectorGetAttemptInNamespace(store_, c, "P", member_.ID, "g", "ads")); },
+       [&] {
+         return ErrorOf(ConnectorGetAttemptInNamespace(store_, c, "P", member_.ID, "g", "ads"));
+       },
        ErrConnectorNotFound},
       {"another user's request",
        [&] { return ErrorOf(ConnectorGetAttempt(store_, c, "P", other_.ID, "g")); },
@@ -472,7 +481,8 @@ TEST_F(ConnectorAttemptTest, BlankIDsAndEndedContextsSendNothing) {
     Error err = ErrorOf(ConnectorGetAttempt(store_, c, "P", member_.ID, id));
     EXPECT_TRUE(err.Is(ErrConnectorNotFound)) << ErrText(err);
     EXPECT_TRUE(err.Is(orm::ErrRecordNotFound));
-    EXPECT_TRUE(ErrorOf(ConnectorGetAttempt(store_, c, id, member_.ID, "b")).Is(ErrConnectorInvalid));
+    EXPECT_TRUE(
+        ErrorOf(ConnectorGetAttempt(store_, c, id, member_.ID, "b")).Is(ErrConnectorInvalid));
     for (const TobConnectorAttemptPO* e : {&blank, &blankWorkspace}) {
       EXPECT_TRUE(ErrorOf(ConnectorSaveAttemptState(store_, c, e, "x", "", "", ""))
                       .Is(ErrConnectorInvalid));
@@ -495,21 +505,23 @@ TEST_F(ConnectorAttemptTest, BlankIDsAndEndedContextsSendNothing) {
            }},
           {"ConnectorGetAttempt",
            [&](const Context& d) {
-             return ErrorOf(ConnectorGetAttempt(store_, RequestOf(member_, d), "P", member_.ID, "b"));
+             return ErrorOf(
+                 ConnectorGetAttempt(store_, RequestOf(member_, d), "P", member_.ID, "b"));
            }},
           {"ConnectorSaveAttemptState",
            [&](const Context& d) {
-             return ErrorOf(
-                 ConnectorSaveAttemptState(store_, RequestOf(member_, d), &expected, "x", "", "", ""));
+             return ErrorOf(ConnectorSaveAttemptState(store_, RequestOf(member_, d), &expected, "x",
+                                                      "", "", ""));
            }},
           {"ConnectorClaimAttach",
            [&](const Context& d) {
-             return ErrorOf(ConnectorClaimAttach(store_, RequestOf(member_, d), &expected, "F", "", {}));
+             return ErrorOf(
+                 ConnectorClaimAttach(store_, RequestOf(member_, d), &expected, "F", "", {}));
            }},
           {"ConnectorFreezeAttemptMetadata",
            [&](const Context& d) {
-             return ErrorOf(
-                 ConnectorFreezeAttemptMetadata(store_, RequestOf(member_, d), &expected, "n", "", {}));
+             return ErrorOf(ConnectorFreezeAttemptMetadata(store_, RequestOf(member_, d), &expected,
+                                                           "n", "", {}));
            }},
           {"ConnectorAttach",
            [&](const Context& d) {

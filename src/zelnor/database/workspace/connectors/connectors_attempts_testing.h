@@ -74,7 +74,8 @@ class ConnectorAttemptTest : public ConnectorStoreTest {
   }
   // Begin, the provider flow and attach.
   TobConnectorConnectionPO Flow(const UserPO& user, const TobConnectorAttemptPO& proposal,
-                                const std::string& authz, TobConnectorAttemptPO* attempt = nullptr) {
+                                const std::string& authz,
+                                TobConnectorAttemptPO* attempt = nullptr) {
     Result<TobConnectorAttemptPO> begun = ConnectorBeginAttempt(store_, RequestOf(user), proposal);
     EXPECT_TRUE(begun.has_value()) << begun.error().Text();
     if (!begun) return {};
@@ -85,7 +86,8 @@ class ConnectorAttemptTest : public ConnectorStoreTest {
     if (attempt != nullptr) *attempt = claimed;
     return c.value_or(TobConnectorConnectionPO{});
   }
-  TobConnectorAttemptPO StoredAttempt(const std::string& requestID, const std::string& ns = "connector") {
+  TobConnectorAttemptPO StoredAttempt(const std::string& requestID,
+                                      const std::string& ns = "connector") {
     TobConnectorAttemptPO a;
     Status st = db_.Model<TobConnectorAttemptPO>()
                     .Where("request_id = ? AND namespace = ?", requestID, ns)

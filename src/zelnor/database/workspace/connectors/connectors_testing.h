@@ -46,7 +46,9 @@ inline std::function<bool(std::string_view)> NthContaining(std::vector<std::stri
 }
 
 // The text of an error for a failure message ("no error" for none).
-inline std::string ConnectorErrText(const Error& err) { return err.IsNil() ? "no error" : err.Text(); }
+inline std::string ConnectorErrText(const Error& err) {
+  return err.IsNil() ? "no error" : err.Text();
+}
 
 // Keeps every log line written while alive.
 class ConnectorCapturedLog {
@@ -173,7 +175,8 @@ class ConnectorStoreTest : public PostgresSessionTest {
   // A workspaces row (legacy id, public id).
   void SeedWorkspace(const std::string& legacy, const std::string& pub) {
     Result<int64_t> n = db_.Exec(
-        ctx_, "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES (?, ?, 0)",
+        ctx_,
+        "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES (?, ?, 0)",
         legacy, pub);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }

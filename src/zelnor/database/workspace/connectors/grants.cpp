@@ -113,9 +113,9 @@ Result<std::string> connectorGrant(const Database& db, const Context& ctx,
 
 Context WithConnectorMetadataIntent(const Context& ctx, std::string displayName,
                                     std::string grantMode, std::vector<int64_t> members) {
-  return WithValue(ctx, connectorMetadataIntentKey,
-                   ConnectorMetadataIntent{std::move(displayName), std::move(grantMode),
-                                           std::move(members)});
+  return WithValue(
+      ctx, connectorMetadataIntentKey,
+      ConnectorMetadataIntent{std::move(displayName), std::move(grantMode), std::move(members)});
 }
 
 std::optional<ConnectorMetadataIntent> connectorContextIntent(const Context& ctx) {

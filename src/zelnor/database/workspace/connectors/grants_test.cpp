@@ -63,8 +63,11 @@ TEST_F(ConnectorGrantTest, Grants) {
       {"whole, no members", "whole_workspace", {}, "[]", Error()},
       {"whole with members", "whole_workspace", {a}, "", ErrConnectorInvalid},
       {"specific, none", "specific_members", {}, "[]", Error()},
-      {"specific, sorted", "specific_members", {c, a},
-       "[" + std::to_string(a) + "," + std::to_string(c) + "]", Error()},
+      {"specific, sorted",
+       "specific_members",
+       {c, a},
+       "[" + std::to_string(a) + "," + std::to_string(c) + "]",
+       Error()},
       {"repeat", "specific_members", {b, b}, "", ErrConnectorInvalid},
       {"zero", "specific_members", {0}, "", ErrConnectorInvalid},
       {"negative", "specific_members", {-b}, "", ErrConnectorInvalid},
@@ -73,8 +76,11 @@ TEST_F(ConnectorGrantTest, Grants) {
       {"deleted", "specific_members", {deleted.ID}, "", ErrConnectorInvalid},
       {"role that does not count", "specific_members", {guest.ID}, "", ErrConnectorInvalid},
       {"another global uid", "specific_members", {otherUID.ID}, "", ErrConnectorInvalid},
-      {"risk-blocked members may be listed", "specific_members", {blocked.ID},
-       "[" + std::to_string(blocked.ID) + "]", Error()},
+      {"risk-blocked members may be listed",
+       "specific_members",
+       {blocked.ID},
+       "[" + std::to_string(blocked.ID) + "]",
+       Error()},
       {"other mode", "everyone", {}, "", ErrConnectorInvalid},
   };
   for (const Case& k : cases) {
@@ -103,7 +109,8 @@ TEST_F(ConnectorGrantTest, ThousandMembersAndOneMore) {
   std::vector<int64_t> ids;
   for (const UserPO& u : users) ids.push_back(u.ID);
   statements_.Clear();
-  EXPECT_TRUE(ErrorOf(connectorGrant(store_, ctx, "P", "specific_members", ids)).Is(ErrConnectorInvalid));
+  EXPECT_TRUE(
+      ErrorOf(connectorGrant(store_, ctx, "P", "specific_members", ids)).Is(ErrConnectorInvalid));
   EXPECT_EQ(statements_.Sent(), 0u);
   ids.pop_back();
   Result<std::string> got = connectorGrant(store_, ctx, "P", "specific_members", ids);
@@ -177,25 +184,32 @@ TEST_F(ConnectorGrantTest, EncodedIntentBytes) {
     Error err;
   };
   const std::vector<Case> cases = {
-      {"members sorted", "workspace", {"Ads", "specific_members", {m[1].ID, m[0].ID}},
+      {"members sorted",
+       "workspace",
+       {"Ads", "specific_members", {m[1].ID, m[0].ID}},
        "{\"display_name\":\"Ads\",\"grant_mode\":\"specific_members\",\"member_user_ids\":[" +
            three + "," + seven + "]}",
        Error()},
-      {"trimmed, escaped, default mode", "workspace",
-       {"  <a> & b\xe2\x80\xa8" "c\xe2\x80\xa9" "d \t", "", {}},
+      {"trimmed, escaped, default mode",
+       "workspace",
+       {"  <a> & b\xe2\x80\xa8"
+        "c\xe2\x80\xa9"
+        "d \t",
+        "",
+        {}},
        "{\"display_name\":\"\\u003ca\\u003e \\u0026 b\\u2028c\\u2029d\",\"grant_mode\":"
        "\"whole_workspace\",\"member_user_ids\":[]}",
        Error()},
-      {"255 code points", "user", {name255, "whole_workspace", {}},
+      {"255 code points",
+       "user",
+       {name255, "whole_workspace", {}},
        "{\"display_name\":\"" + name255 +
            "\",\"grant_mode\":\"whole_workspace\",\"member_user_ids\":[]}",
        Error()},
       {"256 code points", "user", {name256, "", {}}, "", ErrConnectorInvalid},
-      {"personal specific_members", "user", {"x", "specific_members", {}}, "",
-       ErrConnectorInvalid},
+      {"personal specific_members", "user", {"x", "specific_members", {}}, "", ErrConnectorInvalid},
       {"personal with members", "", {"x", "", {m[0].ID}}, "", ErrConnectorInvalid},
-      {"invalid grant", "workspace", {"x", "whole_workspace", {m[0].ID}}, "",
-       ErrConnectorInvalid},
+      {"invalid grant", "workspace", {"x", "whole_workspace", {m[0].ID}}, "", ErrConnectorInvalid},
   };
   for (const Case& c : cases) {
     Result<std::string> got = connectorEncodeIntent(store_, ctx, "P", c.scope, c.intent);

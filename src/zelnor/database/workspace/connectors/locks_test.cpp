@@ -204,15 +204,17 @@ TEST_F(ConnectorLockTest, SixteenConnectionsEndWithoutDeadlock) {
     for (int round = 0; round < 15; ++round) {
       Error err;
       switch (i % 3) {
-        case 0: err = UseAndCommit(s, me); break;
+        case 0:
+          err = UseAndCommit(s, me);
+          break;
         case 1: {
           Context ctx = RequestOf(owner_);
           err = ErrorOf(s.Transaction(ctx_, [&](orm::Session& tx) -> Status {
             Result<ConnectorAccess> a =
                 ConnectorUseForUpdate(store_, ctx, tx, "P", owner_.ID, "c1");
             if (!a) return Fail(a.error());
-            Result<std::string> g = connectorGrant(store_.WithTx(tx), ctx, "P",
-                                                   "specific_members", memberIDs);
+            Result<std::string> g =
+                connectorGrant(store_.WithTx(tx), ctx, "P", "specific_members", memberIDs);
             if (!g) return Fail(g.error());
             return Ok();
           }));
@@ -240,7 +242,8 @@ using testsupport::ConnectorCapturedLog;
 TEST_F(ConnectorLockTest, NoLogLinesAndNoSecretsInErrors) {
   ConnectorCapturedLog log;
   const std::string intent =
-      "{\"display_name\":\"Secret name\",\"grant_mode\":\"whole_workspace\",\"member_user_ids\":[]}";
+      "{\"display_name\":\"Secret "
+      "name\",\"grant_mode\":\"whole_workspace\",\"member_user_ids\":[]}";
   TobConnectorAttemptPO attempt;
   attempt.ScopeType = "workspace";
   attempt.GlobalUID = "gid-secret";
@@ -271,8 +274,8 @@ TEST_F(ConnectorLockTest, NoLogLinesAndNoSecretsInErrors) {
   };
   for (const Error& err : errors) {
     ASSERT_FALSE(err.IsNil());
-    for (const char* secret : {"secret", "Secret", "gid-", "authz", "https://", "fp-",
-                               "display_name"}) {
+    for (const char* secret :
+         {"secret", "Secret", "gid-", "authz", "https://", "fp-", "display_name"}) {
       EXPECT_EQ(err.Text().find(secret), std::string::npos) << err.Text();
     }
   }

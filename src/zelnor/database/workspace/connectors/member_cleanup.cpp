@@ -52,7 +52,8 @@ std::string cleanupMemberText(const std::vector<int64_t>& ids) {
 }
 
 // The ids without the member; nullopt when the member is not among them.
-std::optional<std::vector<int64_t>> cleanupWithout(const std::vector<int64_t>& ids, int64_t userID) {
+std::optional<std::vector<int64_t>> cleanupWithout(const std::vector<int64_t>& ids,
+                                                   int64_t userID) {
   std::vector<int64_t> rest;
   rest.reserve(ids.size());
   for (int64_t id : ids) {
@@ -148,7 +149,8 @@ Status captureLegacyMemberCleanup(const orm::Session& tx, const Context& ctx,
           .All(ctx));
   AttemptRevisions attempts;
   for (const WorkspaceAdsAttemptPO& row : attemptRows) {
-    if (row.State != kCleanupAttemptFailed) attempts.push_back({row.ID, row.UpdatedAt.value_or(Time{})});
+    if (row.State != kCleanupAttemptFailed)
+      attempts.push_back({row.ID, row.UpdatedAt.value_or(Time{})});
   }
   snapshot.Connections = cleanupList(std::move(connections));
   snapshot.Attempts = cleanupList(std::move(attempts));
@@ -161,8 +163,7 @@ Status applyLegacyMemberCleanup(const Database& db, const Context& ctx,
                                 std::span<const std::string> storageIDs) {
   const std::vector<std::string> storage = cleanupStorage(storageIDs);
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status st =
-            cleanupApplyUser(tx, ctx, snapshot.UserID, snapshot.GlobalUID, ErrAdsIdentity);
+    if (Status st = cleanupApplyUser(tx, ctx, snapshot.UserID, snapshot.GlobalUID, ErrAdsIdentity);
         !st) {
       return Fail(st.error());
     }
@@ -310,11 +311,9 @@ Result<bool> connectorAttemptInvolvesMember(const TobConnectorAttemptPO& attempt
   return userID == attempt.UserID;
 }
 
-Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx, const Context& ctx,
-                                                             std::string_view workspaceID,
-                                                             std::span<const std::string> storageIDs,
-                                                             int64_t userID,
-                                                             std::string_view globalUID) {
+Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(
+    const Database& tx, const Context& ctx, std::string_view workspaceID,
+    std::span<const std::string> storageIDs, int64_t userID, std::string_view globalUID) {
   const std::vector<std::string> storage = cleanupStorage(storageIDs);
   const size_t connectionLimit = kConnectorCleanupConnectionsPerID * storage.size();
   // Both reads keep their rows in the driver's result and map them one at a time into one value,
@@ -324,8 +323,9 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
   {
     Result<orm::ResultSet> rs =
         tx.DB.Model<TobConnectorConnectionPO>()
-            .Select("id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
-                    "member_user_ids, version")
+            .Select(
+                "id, user_id, owner_user_id, authorized_by_user_id, global_uid, "
+                "member_user_ids, version")
             .Where("? AND ostrande_workspace_id = ? AND scope_type = ? AND removed_at IS NULL",
                    IDIn(tx.DB, "workspace_id", storage), std::string(workspaceID),
                    std::string(kConnectorScopeWorkspace))
@@ -351,11 +351,12 @@ Result<ConnectorMemberCleanup> captureConnectorMemberCleanup(const Database& tx,
     Result<orm::ResultSet> rs =
         tx.DB.Model<TobConnectorAttemptPO>()
             .Select("id, user_id, global_uid, metadata_intent, updated_at")
-            .Where("? AND ostrande_workspace_id = ? AND scope_type = ? "
-                   "AND COALESCE(result_id, '') = ? AND ?",
-                   IDIn(tx.DB, "workspace_id", storage), std::string(workspaceID),
-                   std::string(kConnectorScopeWorkspace), std::string(),
-                   IDIn(tx.DB, "state", cleanupOpenStates()))
+            .Where(
+                "? AND ostrande_workspace_id = ? AND scope_type = ? "
+                "AND COALESCE(result_id, '') = ? AND ?",
+                IDIn(tx.DB, "workspace_id", storage), std::string(workspaceID),
+                std::string(kConnectorScopeWorkspace), std::string(),
+                IDIn(tx.DB, "state", cleanupOpenStates()))
             .Order("id")
             .Limit(static_cast<int64_t>(kConnectorCleanupAttemptLimit + 1))
             .Rows(ctx);
@@ -401,10 +402,9 @@ Result<AdsMemberCleanup> AdsCaptureMemberCleanup(const Database& db, const Conte
     if (!user) return Fail(user.error());
     snapshot.UserID = *user;
     if (unified) {
-      Result<ConnectorMemberCleanup> canonical =
-          captureConnectorMemberCleanup(db.WithTx(tx), ctx, snapshot.WorkspaceID,
-                                        snapshot.StorageWorkspaceIDs, snapshot.UserID,
-                                        snapshot.GlobalUID);
+      Result<ConnectorMemberCleanup> canonical = captureConnectorMemberCleanup(
+          db.WithTx(tx), ctx, snapshot.WorkspaceID, snapshot.StorageWorkspaceIDs, snapshot.UserID,
+          snapshot.GlobalUID);
       if (!canonical) return Fail(canonical.error());
       snapshot.Canonical = std::move(*canonical);
       return Ok();
@@ -429,8 +429,8 @@ Status applyConnectorMemberCleanup(const Database& db, const Context& ctx,
   const std::vector<std::string> storage = cleanupStorage(storageIDs);
   const std::string scope(kConnectorScopeWorkspace);
   return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    if (Status st = cleanupApplyUser(tx, ctx, snapshot.UserID, snapshot.GlobalUID,
-                                     ErrConnectorIdentity);
+    if (Status st =
+            cleanupApplyUser(tx, ctx, snapshot.UserID, snapshot.GlobalUID, ErrConnectorIdentity);
         !st) {
       return Fail(st.error());
     }

@@ -56,7 +56,8 @@ struct AdsMemberAttemptRevision {
   std::string ID;  // id
   Time UpdatedAt;  // updated_at
   static const json::Record<AdsMemberAttemptRevision>& JsonRecord();
-  friend bool operator==(const AdsMemberAttemptRevision&, const AdsMemberAttemptRevision&) = default;
+  friend bool operator==(const AdsMemberAttemptRevision&,
+                         const AdsMemberAttemptRevision&) = default;
 };
 
 // The revisions captured from the unified tables. An empty list is absent (null in JSON); null and

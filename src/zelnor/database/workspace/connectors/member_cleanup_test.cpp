@@ -20,13 +20,12 @@
 namespace zelnor::database {
 namespace {
 
+using testsupport::ConnectorErrText;
 using testsupport::ConnectorRequest;
 using testsupport::ConnectorStoreTest;
-using testsupport::ConnectorErrText;
 using testsupport::ErrorOf;
 using testsupport::RunAtOnce;
 using testsupport::StatementPause;
-
 
 // The store's tables with the member U (leaver_) and the other users owner_ and other_ of
 // workspace P (legacy id L); the clock has a fraction of a second.
@@ -116,12 +115,14 @@ class MemberCleanupTest : public ConnectorStoreTest {
   UserPO leaver_, owner_, other_;
 };
 
-std::vector<std::string> RevisionIDs(const std::optional<std::vector<AdsMemberConnectionRevision>>& r) {
+std::vector<std::string> RevisionIDs(
+    const std::optional<std::vector<AdsMemberConnectionRevision>>& r) {
   std::vector<std::string> ids;
   for (const auto& x : r.value_or(std::vector<AdsMemberConnectionRevision>{})) ids.push_back(x.ID);
   return ids;
 }
-std::vector<std::string> RevisionIDs(const std::optional<std::vector<AdsMemberAttemptRevision>>& r) {
+std::vector<std::string> RevisionIDs(
+    const std::optional<std::vector<AdsMemberAttemptRevision>>& r) {
   std::vector<std::string> ids;
   for (const auto& x : r.value_or(std::vector<AdsMemberAttemptRevision>{})) ids.push_back(x.ID);
   return ids;
@@ -146,12 +147,12 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   Put(Attempt("a1", leaver_));                          // started by the leaver
   TobConnectorAttemptPO shares = Attempt("a2", owner_, "active");
   shares.MetadataIntent = Intent({leaver_.ID});
-  Put(shares);                               // another user's, sharing with the leaver
-  Put(Attempt("a3", owner_));                // another user's, not involving the leaver
+  Put(shares);                 // another user's, sharing with the leaver
+  Put(Attempt("a3", owner_));  // another user's, not involving the leaver
   TobConnectorAttemptPO done = Attempt("a4", leaver_, "attached");
   done.ResultID = "c9";
-  Put(done);                                 // completed
-  Put(Attempt("a5", leaver_, "failed"));     // failed
+  Put(done);                              // completed
+  Put(Attempt("a5", leaver_, "failed"));  // failed
   Put(Attempt("a6", leaver_, "starting"));
 
   statements_.Clear();
@@ -177,7 +178,8 @@ TEST_F(MemberCleanupTest, CaptureJsonApplyAndApplyAgain) {
   EXPECT_NE(text->find("{\"id\":\"a1\",\"updated_at\":\"2025-06-07T08:09:10.123456Z\"}"),
             std::string::npos)
       << *text;
-  EXPECT_NE(text->find("\"storage_workspace_ids\":[\"P\",\"L\"],\"user_id\":" + U), std::string::npos)
+  EXPECT_NE(text->find("\"storage_workspace_ids\":[\"P\",\"L\"],\"user_id\":" + U),
+            std::string::npos)
       << *text;
   EXPECT_NE(text->find("\"connections\":null,\"attempts\":null}"), std::string::npos) << *text;
   for (const char* secret : {"secret", "https://", "authz", "setup", "fp-"}) {
@@ -230,11 +232,13 @@ TEST_F(MemberCleanupTest, JsonReadsNullAndEmptyListsAlike) {
     const std::string text = std::string("{\"canonical\":{\"connections\":") + lists +
                              ",\"attempts\":" + lists +
                              "},\"workspace_id\":\"P\",\"user_id\":0,\"global_uid\":\"g\","
-                             "\"connections\":" + lists + ",\"attempts\":" + lists + "}";
+                             "\"connections\":" +
+                             lists + ",\"attempts\":" + lists + "}";
     AdsMemberCleanup snap;
     ZELNOR_ASSERT_OK(json::Unmarshal(text, &snap, json::kStrict)) << text;
     ASSERT_TRUE(snap.Canonical.has_value());
-    EXPECT_TRUE(snap.Canonical->Connections.value_or(std::vector<AdsMemberConnectionRevision>{}).empty());
+    EXPECT_TRUE(
+        snap.Canonical->Connections.value_or(std::vector<AdsMemberConnectionRevision>{}).empty());
     EXPECT_TRUE(snap.StorageWorkspaceIDs.empty());
     statements_.Clear();
     ZELNOR_EXPECT_OK(AdsApplyMemberCleanup(store_, ctx_, &snap)) << text;
@@ -246,8 +250,9 @@ TEST_F(MemberCleanupTest, JsonReadsNullAndEmptyListsAlike) {
   bare.GlobalUID = "g";
   Result<std::string> text = json::Marshal(bare);
   ZELNOR_ASSERT_OK(text);
-  EXPECT_EQ(*text, "{\"workspace_id\":\"P\",\"user_id\":0,\"global_uid\":\"g\","
-                   "\"connections\":null,\"attempts\":null}");
+  EXPECT_EQ(*text,
+            "{\"workspace_id\":\"P\",\"user_id\":0,\"global_uid\":\"g\","
+            "\"connections\":null,\"attempts\":null}");
 }
 
 TEST_F(MemberCleanupTest, CaptureRefusals) {
@@ -269,21 +274,24 @@ TEST_F(MemberCleanupTest, CaptureRefusals) {
          c.GlobalUID = other_.GlobalUID;
          Insert(c);
        },
-       {}, ErrConnectorIdentity},
+       {},
+       ErrConnectorIdentity},
       {"the member's global uid on another authoriser",
        [&] {
          TobConnectorConnectionPO c = Shared("x1", owner_);
          c.GlobalUID = leaver_.GlobalUID;
          Insert(c);
        },
-       {}, ErrConnectorIdentity},
+       {},
+       ErrConnectorIdentity},
       {"an attempt of the member's id under another global uid",
        [&] {
          TobConnectorAttemptPO a = Attempt("y1", leaver_);
          a.GlobalUID = other_.GlobalUID;
          Put(a);
        },
-       {}, ErrConnectorIdentity},
+       {},
+       ErrConnectorIdentity},
       {"a malformed member list",
        [&] {
          TobConnectorConnectionPO c = Shared("x1", owner_);
@@ -291,16 +299,20 @@ TEST_F(MemberCleanupTest, CaptureRefusals) {
          c.MemberUserIDs = "[1,";
          Insert(c);
        },
-       {}, ErrConnectorInvalid},
+       {},
+       ErrConnectorInvalid},
       {"a malformed frozen intent",
        [&] {
          TobConnectorAttemptPO a = Attempt("y1", owner_);
          a.MetadataIntent = "{\"grant_mode\":";
          Put(a);
        },
-       {}, ErrConnectorInvalid},
+       {},
+       ErrConnectorInvalid},
       {"two users with the global uid",
-       [&] { SeedUser({.GlobalUID = leaver_.GlobalUID}); }, {}, ErrAdsIdentity},
+       [&] { SeedUser({.GlobalUID = leaver_.GlobalUID}); },
+       {},
+       ErrAdsIdentity},
   };
   for (const Case& c : cases) {
     c.seed();
@@ -360,8 +372,15 @@ TEST_F(MemberCleanupTest, ApplyArgumentChecksSendNothing) {
   const std::vector<Case> cases = {
       {"empty workspace", [](auto& s) { s.WorkspaceID = ""; }, ErrAdsInvalid},
       {"empty global uid", [](auto& s) { s.GlobalUID = ""; }, ErrAdsInvalid},
-      {"blank storage id", [](auto& s) { s.StorageWorkspaceIDs = {"P", " "}; }, ErrAdsInvalid},
-      {"repeated storage id", [](auto& s) { s.StorageWorkspaceIDs = {"P", "L", "L"}; },
+      {"blank storage id",
+       [](auto& s) {
+         s.StorageWorkspaceIDs = {"P", " "};
+       },
+       ErrAdsInvalid},
+      {"repeated storage id",
+       [](auto& s) {
+         s.StorageWorkspaceIDs = {"P", "L", "L"};
+       },
        ErrAdsInvalid},
       {"workspace not among the storage ids", [](auto& s) { s.StorageWorkspaceIDs = {"L"}; },
        ErrAdsInvalid},
@@ -370,7 +389,9 @@ TEST_F(MemberCleanupTest, ApplyArgumentChecksSendNothing) {
       {"legacy revision at version 0", [](auto& s) { (*s.Connections)[0].Version = 0; },
        ErrAdsInvalid},
       {"legacy attempt without time",
-       [](auto& s) { s.Attempts = std::vector<AdsMemberAttemptRevision>{{"a1", Time{}}}; },
+       [](auto& s) {
+         s.Attempts = std::vector<AdsMemberAttemptRevision>{{"a1", Time{}}};
+       },
        ErrAdsInvalid},
       {"user 0 with legacy revisions", [](auto& s) { s.UserID = 0; }, ErrAdsInvalid},
       {"user 0 with unified revisions",
@@ -453,12 +474,13 @@ TEST_F(MemberCleanupTest, NoUsersRowForTheGlobalUID) {
 
 TEST_F(MemberCleanupTest, Bounds) {
   auto connections = [&](const std::string& workspace, int n, const std::string& prefix) {
-    Exec("INSERT INTO tob_connector_connections (id, workspace_id, user_id, scope_type, "
-         "ostrande_workspace_id, provider_key, plugin_id, source, provider_plugin_id, "
-         "authorization_id, global_uid, status, version, member_user_ids) SELECT '" +
-         prefix + "' || i, '" + workspace + "', " + std::to_string(owner_.ID) +
-         ", 'workspace', 'P', '" + prefix + "' || i, 'p', 's', 'pp', 'a', '" + owner_.GlobalUID +
-         "', 'active', 1, '[]' FROM generate_series(1, " + std::to_string(n) + ") i");
+    Exec(
+        "INSERT INTO tob_connector_connections (id, workspace_id, user_id, scope_type, "
+        "ostrande_workspace_id, provider_key, plugin_id, source, provider_plugin_id, "
+        "authorization_id, global_uid, status, version, member_user_ids) SELECT '" +
+        prefix + "' || i, '" + workspace + "', " + std::to_string(owner_.ID) +
+        ", 'workspace', 'P', '" + prefix + "' || i, 'p', 's', 'pp', 'a', '" + owner_.GlobalUID +
+        "', 'active', 1, '[]' FROM generate_series(1, " + std::to_string(n) + ") i");
   };
   connections("P", 256, "a");
   ZELNOR_EXPECT_OK(Capture());
@@ -472,13 +494,14 @@ TEST_F(MemberCleanupTest, Bounds) {
   Exec("DELETE FROM tob_connector_connections");
 
   auto attempts = [&](int n, const std::string& prefix) {
-    Exec("INSERT INTO tob_connector_attempts (id, workspace_id, user_id, scope_type, namespace, "
-         "request_id, provider_key, plugin_id, source, provider_plugin_id, global_uid, "
-         "ostrande_workspace_id, kind, state, target_version, updated_at) SELECT '" +
-         prefix + "' || i, 'P', " + std::to_string(owner_.ID) + ", 'workspace', 'ads', '" +
-         prefix + "' || i, 'p', 'p', 's', 'pp', '" + owner_.GlobalUID +
-         "', 'P', 'start', 'pending', 0, now() FROM generate_series(1, " + std::to_string(n) +
-         ") i");
+    Exec(
+        "INSERT INTO tob_connector_attempts (id, workspace_id, user_id, scope_type, namespace, "
+        "request_id, provider_key, plugin_id, source, provider_plugin_id, global_uid, "
+        "ostrande_workspace_id, kind, state, target_version, updated_at) SELECT '" +
+        prefix + "' || i, 'P', " + std::to_string(owner_.ID) + ", 'workspace', 'ads', '" + prefix +
+        "' || i, 'p', 'p', 's', 'pp', '" + owner_.GlobalUID +
+        "', 'P', 'start', 'pending', 0, now() FROM generate_series(1, " + std::to_string(n) +
+        ") i");
   };
   attempts(4096, "a");
   ZELNOR_EXPECT_OK(Capture());
@@ -494,8 +517,10 @@ TEST_F(MemberCleanupTest, ChangedSinceCaptureRollsEverythingBack) {
   };
   for (const Case& c : std::vector<Case>{
            {"another version", "UPDATE tob_connector_connections SET version = 5 WHERE id = 'c2'"},
-           {"a completed attempt", "UPDATE tob_connector_attempts SET result_id = 'c7' WHERE id = 'a2'"},
-           {"touched again", "UPDATE tob_connector_attempts SET updated_at = now() WHERE id = 'a2'"},
+           {"a completed attempt",
+            "UPDATE tob_connector_attempts SET result_id = 'c7' WHERE id = 'a2'"},
+           {"touched again",
+            "UPDATE tob_connector_attempts SET updated_at = now() WHERE id = 'a2'"},
        }) {
     Exec("DELETE FROM tob_connector_connections");
     Exec("DELETE FROM tob_connector_attempts");
@@ -587,8 +612,8 @@ TEST_F(MemberCleanupTest, ApplyRacingADisplayNameChange) {
     };
     Error first, second;
     std::thread t([&] {
-      first = applyFirst ? ErrorOf(AdsApplyMemberCleanup(pausedDB, ctx_, &*snap))
-                         : rename(pausedDB);
+      first =
+          applyFirst ? ErrorOf(AdsApplyMemberCleanup(pausedDB, ctx_, &*snap)) : rename(pausedDB);
     });
     ASSERT_TRUE(pause.WaitReached());
     std::thread u([&] {

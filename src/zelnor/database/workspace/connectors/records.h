@@ -96,12 +96,12 @@ struct TobConnectorConnectionPO {
   std::string Source;
   std::string ProviderPluginID;
   std::string AuthorizationID;
-  std::string GlobalUID;            // global uid of the authorising user when authorised
-  std::string AccountLabel;         // default ''
-  bool Enabled = true;              // default TRUE, written as given
-  std::string Status;               // "active" or "reauthorization_required"
+  std::string GlobalUID;     // global uid of the authorising user when authorised
+  std::string AccountLabel;  // default ''
+  bool Enabled = true;       // default TRUE, written as given
+  std::string Status;        // "active" or "reauthorization_required"
   int64_t Version = 0;
-  std::optional<Time> RemovedAt;    // a tombstone when set
+  std::optional<Time> RemovedAt;  // a tombstone when set
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
 
@@ -114,7 +114,8 @@ struct TobConnectorConnectionPO {
 
   static constexpr std::string_view TableName() { return "tob_connector_connections"; }
   static const orm::Schema& OrmSchema();
-  friend bool operator==(const TobConnectorConnectionPO&, const TobConnectorConnectionPO&) = default;
+  friend bool operator==(const TobConnectorConnectionPO&,
+                         const TobConnectorConnectionPO&) = default;
 };
 
 // A row of tob_connector_attempts.
@@ -178,8 +179,8 @@ using ConnectorActorRecord = ConnectorActor;
 // What one actor may do with one connection; every member is the actor's own copy.
 struct ConnectorAccess {
   ConnectorActorRecord Actor;
-  TobConnectorConnectionPO Connection;       // WorkspaceID may name the caller's id (legacy alias)
-  std::optional<ConnectorActorRecord> Owner;       // absent when the owner does not count
+  TobConnectorConnectionPO Connection;        // WorkspaceID may name the caller's id (legacy alias)
+  std::optional<ConnectorActorRecord> Owner;  // absent when the owner does not count
   std::optional<ConnectorActorRecord> Authorizer;  // absent when the authoriser does not count
   bool CanUse = false;
   bool CanManage = false;
@@ -193,9 +194,9 @@ struct ConnectorAccess {
 // workspace and platform, deleted rows included: idx_workspace_ads_slot), and the advertising
 // facade's record of a connection. Only the member clean-up reads or writes the table.
 struct WorkspaceAdsConnectionPO {
-  std::string ID;                   // id, varchar(36), primary key
-  std::string WorkspaceID;          // workspace_id: the id under which the row is stored
-  std::string Platform;             // platform: the provider key of the unified record
+  std::string ID;           // id, varchar(36), primary key
+  std::string WorkspaceID;  // workspace_id: the id under which the row is stored
+  std::string Platform;     // platform: the provider key of the unified record
   std::string PluginID;
   std::string Source;
   std::string ProviderPluginID;
@@ -209,16 +210,17 @@ struct WorkspaceAdsConnectionPO {
   int64_t OwnerUserID = 0;          // 0 means the authorising user
   std::string DisplayName;
   bool Enabled = false;
-  std::string Status;               // '' is read as "active"
+  std::string Status;  // '' is read as "active"
   std::optional<Time> RemovedAt;
-  int64_t Version = 0;              // compare-and-set counter
-  bool Deleted = false;             // a removed connection
+  int64_t Version = 0;   // compare-and-set counter
+  bool Deleted = false;  // a removed connection
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
 
   static constexpr std::string_view TableName() { return "workspace_ads_connections"; }
   static const orm::Schema& OrmSchema();
-  friend bool operator==(const WorkspaceAdsConnectionPO&, const WorkspaceAdsConnectionPO&) = default;
+  friend bool operator==(const WorkspaceAdsConnectionPO&,
+                         const WorkspaceAdsConnectionPO&) = default;
 };
 
 // A row of workspace_ads_authorization_attempts (one per workspace, actor and request id:
@@ -234,7 +236,7 @@ struct WorkspaceAdsAttemptPO {
   std::string ProviderPluginID;
   std::string GlobalUID;
   std::string OstrandeWorkspaceID;
-  std::string Kind;   // "start" or "resolve"
+  std::string Kind;  // "start" or "resolve"
   std::string State;
   std::optional<std::string> TargetID;
   int64_t TargetVersion = 0;

@@ -597,8 +597,7 @@ TEST_F(ConnectorSweepTest, IdListSweep) {
             DropRolloutWorkspaceMembers(store_, ctx, 7, {ids.begin(), ids.end()}));
         std::vector<std::string> kept;
         ZELNOR_RETURN_IF_ERROR(db_.Scan(
-            ctx, &kept,
-            "SELECT workspace_id || ':' || user_id FROM workspace_members ORDER BY 1"));
+            ctx, &kept, "SELECT workspace_id || ':' || user_id FROM workspace_members ORDER BY 1"));
         if (kept != std::vector<std::string>{"ws-1:8", "ws-6:7"}) {
           return Fail(Errorf("kept %d memberships", kept.size()));
         }

@@ -10,9 +10,9 @@
 
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
-#include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
 #include "zelnor/database/database.h"
+#include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/database/workspace/projects/records.h"
 
 namespace zelnor::database {

@@ -261,10 +261,10 @@ TEST_F(SkeltBindingsTest, ShareSlotRaceWithDifferentRequestsLeavesOneLiveShare) 
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(created.load(), 1);
   EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 1u);
-  Result<int64_t> live = db_.Model<ProjectSkeltProjectBindingPO>()
-                             .Where("zelnor_project_id = ? AND state IN (?, ?)", "p-slot",
-                                    "pending", "active")
-                             .Count(ctx_);
+  Result<int64_t> live =
+      db_.Model<ProjectSkeltProjectBindingPO>()
+          .Where("zelnor_project_id = ? AND state IN (?, ?)", "p-slot", "pending", "active")
+          .Count(ctx_);
   EXPECT_EQ(live, Result<int64_t>(1));
 }
 
@@ -580,8 +580,10 @@ TEST_F(SkeltBindingsTest, BlankIdsNameNoBinding) {
     statements_.Clear();
     const std::vector<std::pair<std::string, Found>> reads = {
         {"by Skelt project", GetProjectSkeltBindingBySkeltProjectID(store_, ctx_, blank)},
-        {"by request, project", GetProjectSkeltBindingByRequest(store_, ctx_, blank, kShare, "req-1")},
-        {"by request, relation", GetProjectSkeltBindingByRequest(store_, ctx_, "p1", blank, "req-1")},
+        {"by request, project",
+         GetProjectSkeltBindingByRequest(store_, ctx_, blank, kShare, "req-1")},
+        {"by request, relation",
+         GetProjectSkeltBindingByRequest(store_, ctx_, "p1", blank, "req-1")},
         {"by request, request", GetProjectSkeltBindingByRequest(store_, ctx_, "p1", kShare, blank)},
         {"by request with deleted",
          GetProjectSkeltBindingByRequestIncludingDeleted(store_, ctx_, blank, kShare, blank)},
@@ -590,8 +592,10 @@ TEST_F(SkeltBindingsTest, BlankIdsNameNoBinding) {
         {"latest, relation", GetLatestProjectSkeltBinding(store_, ctx_, "p1", blank)},
         {"active, project", GetActiveProjectSkeltBinding(store_, ctx_, blank, kShare, "s-1")},
         {"active, relation", GetActiveProjectSkeltBinding(store_, ctx_, "p1", blank, "s-1")},
-        {"active by ids, project", GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", blank, "s-1")},
-        {"active by ids, Skelt", GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", "p1", blank)},
+        {"active by ids, project",
+         GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", blank, "s-1")},
+        {"active by ids, Skelt",
+         GetActiveProjectSkeltBindingByIDs(store_, ctx_, "ws-1", "p1", blank)},
     };
     for (const auto& [name, found] : reads) {
       ASSERT_TRUE(found) << name << ": " << found.error().Text();

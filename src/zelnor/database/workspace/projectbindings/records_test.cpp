@@ -9,7 +9,8 @@ namespace zelnor::database {
 namespace {
 
 TEST(ProjectBindingRecordsTest, Declared) {
-  testsupport::ExpectRecordsDeclared<ProjectSkeltProjectBindingPO, InternalGalleryProjectCreatePO>();
+  testsupport::ExpectRecordsDeclared<ProjectSkeltProjectBindingPO,
+                                     InternalGalleryProjectCreatePO>();
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ Result<std::map<std::string, ResourceVersionV2Descriptor>> GetLatestProjectCover
               "resource_id DESC) AS cover_rank")
           .Where("? AND version_id = ? AND status = ?", IDIn(db.DB, "project_id", ids),
                  kCoverVersionID, kCoverStatus)
-          .Where("media_type IN (?, ?) AND oss_key <> ?", std::string("image"), std::string("video"),
-                 std::string_view());
+          .Where("media_type IN (?, ?) AND oss_key <> ?", std::string("image"),
+                 std::string("video"), std::string_view());
   std::vector<ResourceVersionV2Descriptor> rows;
   Status st = db.DB.Table("(?) AS cover_candidates", candidates.AsExpr())
                   .Select(

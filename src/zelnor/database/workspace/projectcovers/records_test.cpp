@@ -7,7 +7,9 @@
 namespace zelnor::database {
 namespace {
 
-TEST(ProjectCoversRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<ProjectResourceHistoryHidePO>(); }
+TEST(ProjectCoversRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<ProjectResourceHistoryHidePO>();
+}
 
 }  // namespace
 }  // namespace zelnor::database

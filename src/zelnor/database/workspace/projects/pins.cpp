@@ -16,37 +16,37 @@ Result<std::optional<ProjectUserPinPO>> SetProjectUserPin(const Database& db, co
                                                           int64_t userID,
                                                           std::string_view projectID, bool pinned,
                                                           const ManagementAuthorizer& authorise) {
-  return db.DB.Transaction<std::optional<
-      ProjectUserPinPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectUserPinPO>> {
-    Result<ProjectPO> project = lockManagementProject(db, ctx, tx, projectID);
-    if (!project) return Fail(project.error());
-    if (authorise) {
-      if (Status a = authorise(db.WithTx(tx), *project); !a) return Fail(a.error());
-    }
-    if (!pinned) {
-      Result<int64_t> removed =
-          tx.Model<ProjectUserPinPO>()
-              .Where("user_id = ? AND project_id = ?", userID, project->ProjectID)
-              .Delete(ctx);
-      if (!removed) return Fail(removed.error());
-      return std::optional<ProjectUserPinPO>();
-    }
-    ProjectUserPinPO pin;
-    pin.UserID = userID;
-    pin.ProjectID = project->ProjectID;
-    Result<int64_t> inserted =
-        tx.Model<ProjectUserPinPO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &pin);
-    if (!inserted) return Fail(inserted.error());
-    ProjectUserPinPO stored;
-    if (Status read = tx.Model<ProjectUserPinPO>()
-                          .Select("user_id, project_id, pinned_at")
-                          .Where("user_id = ? AND project_id = ?", userID, project->ProjectID)
-                          .First(ctx, &stored);
-        !read) {
-      return Fail(read.error());
-    }
-    return std::optional<ProjectUserPinPO>(std::move(stored));
-  });
+  return db.DB.Transaction<std::optional<ProjectUserPinPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectUserPinPO>> {
+        Result<ProjectPO> project = lockManagementProject(db, ctx, tx, projectID);
+        if (!project) return Fail(project.error());
+        if (authorise) {
+          if (Status a = authorise(db.WithTx(tx), *project); !a) return Fail(a.error());
+        }
+        if (!pinned) {
+          Result<int64_t> removed =
+              tx.Model<ProjectUserPinPO>()
+                  .Where("user_id = ? AND project_id = ?", userID, project->ProjectID)
+                  .Delete(ctx);
+          if (!removed) return Fail(removed.error());
+          return std::optional<ProjectUserPinPO>();
+        }
+        ProjectUserPinPO pin;
+        pin.UserID = userID;
+        pin.ProjectID = project->ProjectID;
+        Result<int64_t> inserted =
+            tx.Model<ProjectUserPinPO>().OnConflict(orm::OnConflict::DoNothing()).Create(ctx, &pin);
+        if (!inserted) return Fail(inserted.error());
+        ProjectUserPinPO stored;
+        if (Status read = tx.Model<ProjectUserPinPO>()
+                              .Select("user_id, project_id, pinned_at")
+                              .Where("user_id = ? AND project_id = ?", userID, project->ProjectID)
+                              .First(ctx, &stored);
+            !read) {
+          return Fail(read.error());
+        }
+        return std::optional<ProjectUserPinPO>(std::move(stored));
+      });
 }
 
 Result<std::map<std::string, Time>> GetProjectUserPins(const Database& db, const Context& ctx,

@@ -27,52 +27,52 @@ Result<std::optional<ProjectRelationPO>> SetProjectRelation(
     const Database& db, const Context& ctx, int64_t userID, std::string_view projectID,
     std::string_view relatedID, bool related, const ManagementAuthorizer& authorise) {
   const auto [a, b] = CanonicalProjectPair(projectID, relatedID);
-  return db.DB.Transaction<std::optional<
-      ProjectRelationPO>>(ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectRelationPO>> {
-    auto lockAndAuthorise = [&](const std::string& id) -> Result<ProjectPO> {
-      Result<ProjectPO> project = lockManagementProject(db, ctx, tx, id);
-      if (!project) return Fail(project.error());
-      if (authorise) {
-        if (Status allowed = authorise(db.WithTx(tx), *project); !allowed) {
-          return Fail(allowed.error());
+  return db.DB.Transaction<std::optional<ProjectRelationPO>>(
+      ctx, [&](orm::Session& tx) -> Result<std::optional<ProjectRelationPO>> {
+        auto lockAndAuthorise = [&](const std::string& id) -> Result<ProjectPO> {
+          Result<ProjectPO> project = lockManagementProject(db, ctx, tx, id);
+          if (!project) return Fail(project.error());
+          if (authorise) {
+            if (Status allowed = authorise(db.WithTx(tx), *project); !allowed) {
+              return Fail(allowed.error());
+            }
+          }
+          return project;
+        };
+        Result<ProjectPO> first = lockAndAuthorise(a);
+        if (!first) return Fail(first.error());
+        if (a == b) return Fail(ErrInvalidProjectRelation);
+        Result<ProjectPO> second = lockAndAuthorise(b);
+        if (!second) return Fail(second.error());
+        if (first->WorkspaceID.empty() || first->WorkspaceID != second->WorkspaceID) {
+          return Fail(ErrProjectWorkspaceMismatch);
         }
-      }
-      return project;
-    };
-    Result<ProjectPO> first = lockAndAuthorise(a);
-    if (!first) return Fail(first.error());
-    if (a == b) return Fail(ErrInvalidProjectRelation);
-    Result<ProjectPO> second = lockAndAuthorise(b);
-    if (!second) return Fail(second.error());
-    if (first->WorkspaceID.empty() || first->WorkspaceID != second->WorkspaceID) {
-      return Fail(ErrProjectWorkspaceMismatch);
-    }
 
-    if (!related) {
-      Result<int64_t> removed = tx.Model<ProjectRelationPO>()
-                                    .Where("project_id_a = ? AND project_id_b = ?", a, b)
-                                    .Delete(ctx);
-      if (!removed) return Fail(removed.error());
-      return std::optional<ProjectRelationPO>();
-    }
-    ProjectRelationPO relation;
-    relation.ProjectIDA = a;
-    relation.ProjectIDB = b;
-    relation.CreatedBy = userID;
-    Result<int64_t> inserted = tx.Model<ProjectRelationPO>()
-                                   .OnConflict(orm::OnConflict::DoNothing())
-                                   .Create(ctx, &relation);
-    if (!inserted) return Fail(inserted.error());
-    ProjectRelationPO stored;
-    if (Status read = tx.Model<ProjectRelationPO>()
-                          .Select("project_id_a, project_id_b, created_by, created_at")
-                          .Where("project_id_a = ? AND project_id_b = ?", a, b)
-                          .First(ctx, &stored);
-        !read) {
-      return Fail(read.error());
-    }
-    return std::optional<ProjectRelationPO>(std::move(stored));
-  });
+        if (!related) {
+          Result<int64_t> removed = tx.Model<ProjectRelationPO>()
+                                        .Where("project_id_a = ? AND project_id_b = ?", a, b)
+                                        .Delete(ctx);
+          if (!removed) return Fail(removed.error());
+          return std::optional<ProjectRelationPO>();
+        }
+        ProjectRelationPO relation;
+        relation.ProjectIDA = a;
+        relation.ProjectIDB = b;
+        relation.CreatedBy = userID;
+        Result<int64_t> inserted = tx.Model<ProjectRelationPO>()
+                                       .OnConflict(orm::OnConflict::DoNothing())
+                                       .Create(ctx, &relation);
+        if (!inserted) return Fail(inserted.error());
+        ProjectRelationPO stored;
+        if (Status read = tx.Model<ProjectRelationPO>()
+                              .Select("project_id_a, project_id_b, created_by, created_at")
+                              .Where("project_id_a = ? AND project_id_b = ?", a, b)
+                              .First(ctx, &stored);
+            !read) {
+          return Fail(read.error());
+        }
+        return std::optional<ProjectRelationPO>(std::move(stored));
+      });
 }
 
 Result<ListRelatedProjectsResult> ListRelatedProjects(const Database& db, const Context& ctx,

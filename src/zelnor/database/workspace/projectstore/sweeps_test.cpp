@@ -71,36 +71,38 @@ class ProjectStoreSweepTest : public testsupport::PostgresSessionTest {
 
 // The types of 70,000 project ids (repeats among them) in one read, each project once.
 TEST_F(ProjectStoreSweepTest, IdListSweep) {
-  const std::vector<testsupport::IdListRow> rows = {{
-      .operation = "GetProjectTypesByIDs",
-      .tables = {"projects"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, false));
-        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+  const std::vector<testsupport::IdListRow> rows = {
+      {
+          .operation = "GetProjectTypesByIDs",
+          .tables = {"projects"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, false));
+            return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            using Types = std::map<std::string, std::string>;
+            ZELNOR_ASSIGN_OR_RETURN(Types types, GetProjectTypesByIDs(store_, ctx, ids));
+            std::vector<std::string> out;
+            for (const auto& [id, type] : types) out.push_back(id);
+            return out;
+          },
       },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        using Types = std::map<std::string, std::string>;
-        ZELNOR_ASSIGN_OR_RETURN(Types types, GetProjectTypesByIDs(store_, ctx, ids));
-        std::vector<std::string> out;
-        for (const auto& [id, type] : types) out.push_back(id);
-        return out;
-      },
-  }, {
-      .operation = "BatchGetProjectPublishInfo",
-      .tables = {"projects", "templates"},
-      .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
-        ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, true));
-        return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
-      },
-      .call = [&](const Context& ctx,
-                  std::span<const std::string> ids) -> Result<std::vector<std::string>> {
-        ZELNOR_ASSIGN_OR_RETURN(auto infos, BatchGetProjectPublishInfo(store_, ctx, ids));
-        std::vector<std::string> out;
-        for (const auto& [id, info] : infos) out.push_back(info.SourceID);
-        return out;
-      },
-  }};
+      {
+          .operation = "BatchGetProjectPublishInfo",
+          .tables = {"projects", "templates"},
+          .seed = [&](const Context& ctx) -> Result<std::vector<std::string>> {
+            ZELNOR_RETURN_IF_ERROR(Seed(ctx, 5, true));
+            return std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"};
+          },
+          .call = [&](const Context& ctx,
+                      std::span<const std::string> ids) -> Result<std::vector<std::string>> {
+            ZELNOR_ASSIGN_OR_RETURN(auto infos, BatchGetProjectPublishInfo(store_, ctx, ids));
+            std::vector<std::string> out;
+            for (const auto& [id, info] : infos) out.push_back(info.SourceID);
+            return out;
+          },
+      }};
   testsupport::IdListSweep(db_).Expect("workspace/projectstore", rows);
 }
 

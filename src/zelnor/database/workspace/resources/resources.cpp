@@ -145,9 +145,10 @@ orm::Query<ResourcePO> LegacyResourceReader::query(const LegacyResourceFilter& f
         pairs += ']';
       }
       pairs += ']';
-      q.Where("(user_id, path) IN (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') "
-              "FROM json_each(?))",
-              pairs);
+      q.Where(
+          "(user_id, path) IN (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') "
+          "FROM json_each(?))",
+          pairs);
     }
   }
   return q;

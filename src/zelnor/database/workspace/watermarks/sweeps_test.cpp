@@ -132,51 +132,53 @@ TEST_F(WatermarkSweepsTest, TextSweep) {
 }
 
 TEST_F(WatermarkSweepsTest, PlanSweep) {
-  const std::vector<testsupport::PlanRow> rows = {{
-      // 10^5 tasks, all completed: a claim of a new output reads its own path only.
-      .operation = "ClaimWatermarkTask",
-      .tables = kTasks,
-      .seed = [&](const Context& ctx) -> Status {
-        Result<int64_t> n = db_.Exec(
-            ctx,
-            "INSERT INTO watermark_results (output_path, watermark_url, status, error_message, "
-            "attempt_count, max_attempts, claim_token, created_at, updated_at) SELECT "
-            "'/out/' || g, 'https://wm/' || g, 'completed', '', 1, 5, 't' || g, now(), now() "
-            "FROM generate_series(1, 100000) g");
-        if (!n) return Fail(n.error());
-        return Ok();
+  const std::vector<testsupport::PlanRow> rows = {
+      {
+          // 10^5 tasks, all completed: a claim of a new output reads its own path only.
+          .operation = "ClaimWatermarkTask",
+          .tables = kTasks,
+          .seed = [&](const Context& ctx) -> Status {
+            Result<int64_t> n = db_.Exec(
+                ctx,
+                "INSERT INTO watermark_results (output_path, watermark_url, status, error_message, "
+                "attempt_count, max_attempts, claim_token, created_at, updated_at) SELECT "
+                "'/out/' || g, 'https://wm/' || g, 'completed', '', 1, 5, 't' || g, now(), now() "
+                "FROM generate_series(1, 100000) g");
+            if (!n) return Fail(n.error());
+            return Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            const Time before = Time::FromUnixMicro(1'000'000'000'000'000);
+            Result<WatermarkClaim> c = ClaimWatermarkTask(Database(s, false), ctx, "/out/new",
+                                                          "https://wm/new", before, before, 5);
+            if (!c) return Fail(c.error());
+            if (!c->Claimed) return Fail(Errorf("not claimed"));
+            return Ok();
+          },
+          .limit = 1,
       },
-      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        const Time before = Time::FromUnixMicro(1'000'000'000'000'000);
-        Result<WatermarkClaim> c = ClaimWatermarkTask(Database(s, false), ctx, "/out/new",
-                                                      "https://wm/new", before, before, 5);
-        if (!c) return Fail(c.error());
-        if (!c->Claimed) return Fail(Errorf("not claimed"));
-        return Ok();
-      },
-      .limit = 1,
-  }, {
-      // 10^5 tasks of which the 99,000 oldest are completed: the poll reads the pending ones.
-      .operation = "GetPendingWatermarkResults",
-      .tables = kTasks,
-      .seed = [&](const Context& ctx) -> Status {
-        Result<int64_t> n = db_.Exec(
-            ctx,
-            "INSERT INTO watermark_results (output_path, watermark_url, status, error_message, "
-            "attempt_count, max_attempts, claim_token, created_at, updated_at) SELECT "
-            "'/out/' || g, 'https://wm/' || g, CASE WHEN g <= 99000 THEN 'completed' ELSE "
-            "'pending' END, '', 1, 5, 't' || g, timestamptz '2024-01-01' + g * interval '1 s', "
-            "now() FROM generate_series(1, 100000) g");
-        if (!n) return Fail(n.error());
-        return Ok();
-      },
-      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        Result<std::vector<WatermarkResultPO>> got =
-            GetPendingWatermarkResults(Database(s, false), ctx, 100);
-        if (!got) return Fail(got.error());
-        return Ok();
-      },
-  }};
+      {
+          // 10^5 tasks of which the 99,000 oldest are completed: the poll reads the pending ones.
+          .operation = "GetPendingWatermarkResults",
+          .tables = kTasks,
+          .seed = [&](const Context& ctx) -> Status {
+            Result<int64_t> n = db_.Exec(
+                ctx,
+                "INSERT INTO watermark_results (output_path, watermark_url, status, error_message, "
+                "attempt_count, max_attempts, claim_token, created_at, updated_at) SELECT "
+                "'/out/' || g, 'https://wm/' || g, CASE WHEN g <= 99000 THEN 'completed' ELSE "
+                "'pending' END, '', 1, 5, 't' || g, timestamptz '2024-01-01' + g * interval '1 s', "
+                "now() FROM generate_series(1, 100000) g");
+            if (!n) return Fail(n.error());
+            return Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<std::vector<WatermarkResultPO>> got =
+                GetPendingWatermarkResults(Database(s, false), ctx, 100);
+            if (!got) return Fail(got.error());
+            return Ok();
+          },
+      }};
   testsupport::PlanSweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/watermarks", rows);
 }

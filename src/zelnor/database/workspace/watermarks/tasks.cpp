@@ -3,8 +3,8 @@
 #include "zelnor/base/ids.h"
 #include "zelnor/base/strconv.h"
 #include "zelnor/database/caller_id.h"
-#include "zelnor/orm/errors.h"
 #include "zelnor/orm/args.h"
+#include "zelnor/orm/errors.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::database {
@@ -42,9 +42,8 @@ Time localDaysBefore(const Time& now, int days) {
 Status AutoMigrateWatermarkResult(const Database& db) {
   const Context ctx = Context::Background();
   // One transaction: a set-up cut short leaves the table as it was, and the next one starts over.
-  return db.DB.Transaction(ctx, [&](orm::Session& tx) -> Status {
-    return tx.AutoMigrate<WatermarkResultPO>(ctx);
-  });
+  return db.DB.Transaction(
+      ctx, [&](orm::Session& tx) -> Status { return tx.AutoMigrate<WatermarkResultPO>(ctx); });
 }
 
 Result<WatermarkClaim> ClaimWatermarkTask(const Database& db, const Context& ctx,

@@ -488,43 +488,45 @@ TEST_F(WatermarkTasksTest, AFaultOnAnyStatementIsReturnedAndChangesNothing) {
 // backend ended before either, writes nothing, and the claim tried again inserts the task.
 TEST_F(WatermarkTasksTest, AtomicitySweep) {
   const Time retry = clock_.Now().Add(-minutes(5));
-  const std::vector<testsupport::SweepRow> rows = {{
-      // An older table without the attempt limit and the claim token, one task kept: the set-up
-      // adds both columns or neither.
-      .operation = "AutoMigrateWatermarkResult",
-      .tables = {"watermark_results"},
-      .setup = [&](const Context& ctx) -> Status {
-        Result<int64_t> n = db_.Exec(ctx,
-                                     "ALTER TABLE watermark_results "
-                                     "DROP COLUMN IF EXISTS max_attempts, "
-                                     "DROP COLUMN IF EXISTS claim_token");
-        if (!n) return Fail(n.error());
-        n = db_.Exec(ctx,
-                     "INSERT INTO watermark_results (output_path, watermark_url, status, "
-                     "error_message, attempt_count, created_at, updated_at) VALUES "
-                     "('/out/old', 'https://wm/old.png', 'pending', '', 1, "
-                     "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-        if (!n) return Fail(n.error());
-        return Ok();
+  const std::vector<testsupport::SweepRow> rows = {
+      {
+          // An older table without the attempt limit and the claim token, one task kept: the set-up
+          // adds both columns or neither.
+          .operation = "AutoMigrateWatermarkResult",
+          .tables = {"watermark_results"},
+          .setup = [&](const Context& ctx) -> Status {
+            Result<int64_t> n = db_.Exec(ctx,
+                                         "ALTER TABLE watermark_results "
+                                         "DROP COLUMN IF EXISTS max_attempts, "
+                                         "DROP COLUMN IF EXISTS claim_token");
+            if (!n) return Fail(n.error());
+            n = db_.Exec(ctx,
+                         "INSERT INTO watermark_results (output_path, watermark_url, status, "
+                         "error_message, attempt_count, created_at, updated_at) VALUES "
+                         "('/out/old', 'https://wm/old.png', 'pending', '', 1, "
+                         "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+            if (!n) return Fail(n.error());
+            return Ok();
+          },
+          .run = [&](const Context&, const orm::Session& s) -> Status {
+            return AutoMigrateWatermarkResult(Database(s, false));
+          },
       },
-      .run = [&](const Context&, const orm::Session& s) -> Status {
-        return AutoMigrateWatermarkResult(Database(s, false));
-      },
-  }, {
-      .operation = "ClaimWatermarkTask",
-      .tables = {"watermark_results"},
-      .setup = [&](const Context&) -> Status {
-        Store("/out/held", Seed{"pending", 1, 5, seconds(1)});
-        return Ok();
-      },
-      .run = [&](const Context& ctx, const orm::Session& s) -> Status {
-        Result<WatermarkClaim> claim =
-            ClaimWatermarkTask(Database(s, false), ctx, "/out/new", "u", retry, retry, 5);
-        if (!claim) return Fail(claim.error());
-        return claim->Claimed ? Ok() : Status(Error::New("not claimed"));
-      },
-      .volatile_columns = {"claim_token"},
-  }};
+      {
+          .operation = "ClaimWatermarkTask",
+          .tables = {"watermark_results"},
+          .setup = [&](const Context&) -> Status {
+            Store("/out/held", Seed{"pending", 1, 5, seconds(1)});
+            return Ok();
+          },
+          .run = [&](const Context& ctx, const orm::Session& s) -> Status {
+            Result<WatermarkClaim> claim =
+                ClaimWatermarkTask(Database(s, false), ctx, "/out/new", "u", retry, retry, 5);
+            if (!claim) return Fail(claim.error());
+            return claim->Claimed ? Ok() : Status(Error::New("not claimed"));
+          },
+          .volatile_columns = {"claim_token"},
+      }};
   testsupport::AtomicitySweep(db_, database_->dsn(), clock_.AsClock())
       .Expect("workspace/watermarks", rows);
 }

@@ -7,7 +7,9 @@
 namespace zelnor::database {
 namespace {
 
-TEST(WorkspacesRecordsTest, Declared) { testsupport::ExpectRecordsDeclared<WorkspacePO, WorkspaceMemberPO>(); }
+TEST(WorkspacesRecordsTest, Declared) {
+  testsupport::ExpectRecordsDeclared<WorkspacePO, WorkspaceMemberPO>();
+}
 
 }  // namespace
 }  // namespace zelnor::database
