@@ -5,6 +5,7 @@
 
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
+#include "zelnor/nativeprotocol/identity_internal.h"
 #include "zelnor/nativeprotocol/prepared_internal.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/runtime_json_internal.h"

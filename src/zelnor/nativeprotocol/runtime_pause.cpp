@@ -9,6 +9,7 @@
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/runtime_json_internal.h"
+#include "zelnor/nativeprotocol/runtime_session_internal.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
 namespace zelnor::nativeprotocol {

@@ -11,6 +11,7 @@
 #include "zelnor/workflow/catalog/audit.h"
 #include "zelnor/workflow/catalog/audit_internal.h"
 #include "zelnor/workflow/catalog/errors.h"
+#include "zelnor/workflow/catalog/listing_internal.h"
 
 namespace zelnor::workflow {
 

@@ -7,6 +7,7 @@
 #include "zelnor/orm/args.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/orm/json_codec.h"
+#include "zelnor/workflow/catalog/audit_internal.h"
 #include "zelnor/workflow/catalog/errors.h"
 #include "zelnor/workflow/catalog/translations_internal.h"
 #include "zelnor/workflow/catalog/versions.h"

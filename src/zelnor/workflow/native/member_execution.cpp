@@ -8,6 +8,7 @@
 #include "zelnor/workflow/compiler.h"
 #include "zelnor/workflow/generic_json.h"
 #include "zelnor/workflow/input_selector.h"
+#include "zelnor/workflow/native/frozen_inputs_internal.h"
 #include "zelnor/workflow/native/identifiers.h"
 #include "zelnor/workflow/native/member_execution_internal.h"
 #include "zelnor/workflow/state_render.h"

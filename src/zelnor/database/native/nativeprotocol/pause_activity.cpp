@@ -14,6 +14,7 @@
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
 #include "zelnor/database/native/generationbatches/narration.h"
+#include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/pause_activity_internal.h"
 #include "zelnor/database/native/nativeprotocol/question_display.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
