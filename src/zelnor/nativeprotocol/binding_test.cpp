@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/binding_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
 
@@ -35,7 +36,7 @@ NativeProtocolBinding ValidBinding() {
 
 TEST(NativeProtocolBindingTest, JSONFormWritesEveryKeyInOrder) {
   Result<std::string> text = json::Marshal(ValidBinding());
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, R"({"task_id":"task-1","run_id":"run-1","project_id":"project-1",)"
                    R"("thread_id":"thread-1","conversation_id":"conversation-1","user_id":42,)"
                    R"("protocol":"native-members-v1",)"
@@ -45,7 +46,7 @@ TEST(NativeProtocolBindingTest, JSONFormWritesEveryKeyInOrder) {
                    R"("allowed_tools":{"workflow_execute_generation_batch":"approval",)"
                    R"("workflow_prepare_generation_batch":"call"}})");
   NativeProtocolBinding back;
-  ASSERT_TRUE(json::Unmarshal(*text, &back, json::kStrictExact).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back, json::kStrictExact));
   EXPECT_EQ(back, ValidBinding());
 }
 
@@ -162,7 +163,7 @@ TEST(NativeProtocolBindingTest, ScopeAndRoute) {
   const Scope scope = b.Scope();
   EXPECT_EQ(scope, (Scope{"https://ap.example.test", "tenant-1", "42", "task-1",
                           "native-members-v1", std::string(kProdLane)}));
-  EXPECT_TRUE(scope.key().has_value());
+  ZELNOR_EXPECT_OK(scope.key());
   EXPECT_EQ(b.Route(),
             (NativeProtocolRoute{"https://ap.example.test", "tenant-1", std::string(kProdLane)}));
 }
@@ -230,7 +231,7 @@ TEST(CompareNativeProtocolJSONTest, CanonicalFormsDecide) {
     SCOPED_TRACE(c.a + " vs " + c.b);
     Status st = CompareNativeProtocolJSON(c.a, c.b);
     if (c.same) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_TRUE(st.error().Is(ErrConflict));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -24,7 +25,7 @@ TEST(NativeStreamIDTest, ValidCursors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     auto id = ParseNativeStreamID(c.raw);
-    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    ZELNOR_ASSERT_OK(id);
     EXPECT_EQ(id->major, c.major);
     EXPECT_EQ(id->minor, c.minor);
   }
@@ -81,7 +82,7 @@ TEST(LaterNativeProtocolCursorTest, KeepsTheLaterCursor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current + " <- " + c.incoming);
     auto kept = LaterNativeProtocolCursor(c.current, c.incoming);
-    ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+    ZELNOR_ASSERT_OK(kept);
     EXPECT_EQ(*kept, c.kept);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
 namespace zelnor::nativeprotocol {

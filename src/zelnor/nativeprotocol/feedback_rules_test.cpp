@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_internal.h"
@@ -107,7 +108,7 @@ TEST(NormalizeFeedbackTest, CanonicalisesContentAndArguments) {
   // An escaped backslash before "u0000" is text, not U+0000.
   EXPECT_EQ(normalizeFeedback(CallFeedback(R"("\\u0000")"))->Content.bytes, R"("\\u0000")");
   Result<Feedback> approval = normalizeFeedback(ApprovalFeedback(R"({ "z":1, "a":[] })"));
-  ASSERT_TRUE(approval.has_value());
+  ZELNOR_ASSERT_OK(approval);
   EXPECT_EQ(approval->Approval->OverrideArgs.bytes, R"({"a":[],"z":1})");
   EXPECT_EQ(approval->Approval->Reason, "ok");
 }
@@ -123,10 +124,10 @@ TEST(FeedbackRulesTest, FixedResultsAreRecognisedAfterCanonicalisation) {
           std::string(json::Parse(executionUnavailableResult())->Find("message")->AsString()))) +
       "}";
   Result<Feedback> fb = normalizeFeedback(CallFeedback(reordered));
-  ASSERT_TRUE(fb.has_value());
+  ZELNOR_ASSERT_OK(fb);
   fb->RequestID = "";
   fb->Call = rejected.Call;
-  EXPECT_TRUE(validateExecutionRejectionFeedback(rejected, *fb).ok());
+  ZELNOR_EXPECT_OK(validateExecutionRejectionFeedback(rejected, *fb));
   Feedback other = *fb;
   other.Content.bytes = *CanonicalJSON(
       std::string(executionUnavailableResult())
@@ -141,12 +142,11 @@ TEST(FeedbackRulesTest, FixedResultsAreRecognisedAfterCanonicalisation) {
   invalid.Call = {"appr-1", "approval"};
   invalid.RequestID = "req-old";
   invalid.InvalidRequest = true;
-  EXPECT_TRUE(
-      validateInvalidApprovalFeedback(invalid, invalidApprovalFeedback(invalid.Call, "req-old"))
-          .ok());
+  ZELNOR_EXPECT_OK(
+      validateInvalidApprovalFeedback(invalid, invalidApprovalFeedback(invalid.Call, "req-old")));
   Feedback shortReason = invalidApprovalFeedback(invalid.Call, "req-old");
   shortReason.Approval->Reason = invalidApprovalShortReason();
-  EXPECT_TRUE(validateInvalidApprovalFeedback(invalid, shortReason).ok());
+  ZELNOR_EXPECT_OK(validateInvalidApprovalFeedback(invalid, shortReason));
   Feedback freeReason = shortReason;
   freeReason.Approval->Reason = "no";
   EXPECT_TRUE(validateInvalidApprovalFeedback(invalid, freeReason).error().Is(ErrConflict));
@@ -163,7 +163,7 @@ TEST(FeedbackRulesTest, QuestionAnswersMustBeApproved) {
   answer.Call = question.Call;
   answer.QuestionID = "question_1";
   answer.Approval = Approval{true, "", json::RawJSON{R"({"answers":["a"]})"}};
-  EXPECT_TRUE(checkFeedbackAgainstBinding(question, answer).ok());
+  ZELNOR_EXPECT_OK(checkFeedbackAgainstBinding(question, answer));
   answer.Approval->Approved = false;
   EXPECT_TRUE(checkFeedbackAgainstBinding(question, answer).error().Is(ErrConflict));
   answer.Approval->Approved = true;

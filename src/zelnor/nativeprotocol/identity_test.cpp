@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/identity_internal.h"
@@ -81,7 +82,7 @@ TEST(CanonicalJSONTest, MatchesTheOracle) {
   for (const CanonicalCase& c : kCanonicalCases) {
     Result<std::string> got = CanonicalJSON(std::string(c.input));
     if (*c.error == '\0') {
-      ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().Text();
+      ZELNOR_ASSERT_OK(got) << c.input << ": " << got.error().Text();
       EXPECT_EQ(*got, c.canonical) << c.input;
       continue;
     }
@@ -107,7 +108,7 @@ TEST(CanonicalJSONTest, OrderWhiteSpaceAndEscapesDoNotChangeTheDigest) {
   std::string first = *CanonicalJSON(spellings[0]);
   for (const char* s : spellings) {
     Result<std::string> c = CanonicalJSON(s);
-    ASSERT_TRUE(c.has_value()) << s;
+    ZELNOR_ASSERT_OK(c) << s;
     EXPECT_EQ(*c, first) << s;
     EXPECT_EQ(MemberConfigHash(*c), MemberConfigHash(first));
   }
@@ -130,7 +131,7 @@ TEST(CanonicalJSONTest, HostileInputIsRefusedWithoutACrash) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Text(), "invalid native protocol fact: JSON: duplicate key \"k\u00e9\"");
   Result<std::string> big = CanonicalJSON(huge);
-  ASSERT_TRUE(big.has_value());
+  ZELNOR_ASSERT_OK(big);
   EXPECT_EQ(*big, huge);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/lanes_internal.h"
 
 namespace zelnor::nativeprotocol {

@@ -152,16 +152,13 @@ Status walkPreparedRequests(const Store& store, const Context& ctx, const Scope&
   }
   std::string after;
   for (;;) {
-    std::vector<NativeCoreRequestPO> page;
-    if (Status read = store.db()
-                          .Model<NativeCoreRequestPO>()
-                          .Where("scope_key = ? AND key > ?", *scopeKey, after)
-                          .Order("key ASC")
-                          .Limit(kPreparedRequestPage)
-                          .Find(ctx, &page);
-        !read) {
-      return Fail(read.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<NativeCoreRequestPO> page,
+                            store.db()
+                                .Model<NativeCoreRequestPO>()
+                                .Where("scope_key = ? AND key > ?", *scopeKey, after)
+                                .Order("key ASC")
+                                .Limit(kPreparedRequestPage)
+                                .All(ctx));
     for (const NativeCoreRequestPO& row : page) {
       Request request;
       const std::string_view payload(reinterpret_cast<const char*>(row.Payload.data()),

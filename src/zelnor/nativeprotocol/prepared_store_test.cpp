@@ -6,6 +6,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/canonical.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -40,7 +41,7 @@ class PreparedStoreTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(testsupport::CreateHostTables(ctx_, db_));
   }
 
   // Prepares and registers a request; returns it with its normalised snapshot.
@@ -49,10 +50,10 @@ class PreparedStoreTest : public testsupport::PostgresSessionTest {
                                                         std::string_view options) {
     PreparedSnapshot snapshot;
     auto prepared = newPreparedRequest(StoreScope(), operation, members, options, &snapshot);
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().Text();
+    ZELNOR_EXPECT_OK(prepared);
     if (!prepared) return {};
     Status registered = NewStore(db_).RegisterRequest(ctx_, StoreScope(), prepared->Request);
-    EXPECT_TRUE(registered.ok()) << registered.error().Text();
+    ZELNOR_EXPECT_OK(registered);
     return {*prepared, snapshot};
   }
 
@@ -63,7 +64,7 @@ class PreparedStoreTest : public testsupport::PostgresSessionTest {
     row.ScopeKey = *StoreScope().key();
     std::string payload = *json::Marshal(request);
     row.Payload.assign(payload.begin(), payload.end());
-    ASSERT_TRUE(db_.Model<NativeCoreRequestPO>().Create(ctx_, &row).has_value());
+    ZELNOR_ASSERT_OK(db_.Model<NativeCoreRequestPO>().Create(ctx_, &row));
   }
 
   size_t PageQueries() const {
@@ -82,7 +83,7 @@ TEST_F(PreparedStoreTest, ReadPreparedMembersReturnsTheStoredSnapshotAndRefs) {
       "op-1", {StoreMember("h2", "n2", R"({"b":1})"), StoreMember("h1", "n1", R"({ "a" : 1 })")},
       R"({"plan":"x"})");
   auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), prepared.Request.ID);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->Snapshot, snapshot);
   EXPECT_EQ(read->Snapshot.Members[0].LogicalHandle, "h1");
   EXPECT_EQ(read->Snapshot.Members[0].Execution.bytes, R"({"a":1})");
@@ -127,7 +128,7 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
         Register("op-" + std::to_string(i), {StoreMember("h", "n", R"({"e":"<>"})")}, options[i]);
     ids.push_back(prepared.Request.ID);
     auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), prepared.Request.ID);
-    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    ZELNOR_ASSERT_OK(read);
     // (The decoded snapshot's raw JSON is the same JSON, not always in the same bytes.)
     EXPECT_EQ(CanonicalJSON(read->Snapshot.Options.bytes).value_or(""), snapshot.Options.bytes);
     EXPECT_EQ(read->Snapshot.OperationID, snapshot.OperationID);
@@ -142,14 +143,14 @@ TEST_F(PreparedStoreTest, StoredRequestsOfEveryOptionFormVerify) {
                                          visited.push_back(request.ID);
                                          auto read = ReadPreparedMembers(NewStore(db_), ctx_,
                                                                          StoreScope(), request.ID);
-                                         EXPECT_TRUE(read.has_value()) << read.error().Text();
+                                         ZELNOR_EXPECT_OK(read);
                                          if (read) {
                                            EXPECT_EQ(snapshot, read->Snapshot);
                                            EXPECT_EQ(refs, read->Refs);
                                          }
                                          return Ok();
                                        });
-  ASSERT_TRUE(walked.ok()) << walked.error().Text();
+  ZELNOR_ASSERT_OK(walked);
   EXPECT_EQ(visited, ids);
 }
 
@@ -185,9 +186,9 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
   for (const auto& [name, text] : folded) {
     SCOPED_TRACE(name);
     auto canonical = CanonicalJSON(text);
-    ASSERT_TRUE(canonical.has_value()) << canonical.error().Text();
+    ZELNOR_ASSERT_OK(canonical);
     auto request = NewRequest(StoreScope(), prepared.Refs, *canonical);
-    ASSERT_TRUE(request.has_value()) << request.error().Text();
+    ZELNOR_ASSERT_OK(request);
     PutRaw(request->ID, *request);
     auto read = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), request->ID);
     ASSERT_FALSE(read.has_value());
@@ -197,15 +198,15 @@ TEST_F(PreparedStoreTest, StoredRequestsThatAreNotFaithfulSnapshotsAreRefused) {
         [](const Request&, const PreparedSnapshot&) -> Status { return Ok(); });
     ASSERT_FALSE(walked.ok());
     EXPECT_EQ(walked.error().Text(), read.error().Text());
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_native_core_requests WHERE key = ?", request->ID)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "DELETE FROM agent_native_core_requests WHERE key = ?", request->ID));
   }
 
   // An extra key inside a member: the request rules accept it, the strict snapshot read does not.
   std::string extra = options;
   extra.insert(extra.find(R"("logical_handle")"), R"("extra":1,)");
   auto withExtra = NewRequest(StoreScope(), prepared.Refs, extra);
-  ASSERT_TRUE(withExtra.has_value());
+  ZELNOR_ASSERT_OK(withExtra);
   PutRaw(withExtra->ID, *withExtra);
   auto extraRead = ReadPreparedMembers(NewStore(db_), ctx_, StoreScope(), withExtra->ID);
   ASSERT_FALSE(extraRead.has_value());
@@ -238,7 +239,7 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
   };
   for (const Case& c : {Case{40, 2}, Case{32, 2}, Case{0, 1}}) {
     SCOPED_TRACE(c.requests);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_native_core_requests").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_native_core_requests"));
     std::vector<std::string> ids;
     for (int i = 0; i < c.requests; ++i) {
       ids.push_back(Register("op-" + std::to_string(i), {StoreMember("h", "n", R"({"i":1})")}, "{}")
@@ -255,7 +256,7 @@ TEST_F(PreparedStoreTest, WalkReadsPagesOf32InKeyOrder) {
                                EXPECT_EQ(refs.size(), snapshot.Members.size());
                                return Ok();
                              });
-    ASSERT_TRUE(walked.ok()) << walked.error().Text();
+    ZELNOR_ASSERT_OK(walked);
     EXPECT_EQ(visited, ids);
     EXPECT_EQ(PageQueries(), c.pages);
     // Each request is verified from its page's row: the pages are all the walk reads.
@@ -341,7 +342,7 @@ TEST_F(PreparedStoreTest, TargetScopeCheck) {
         ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), c.operation, c.options);
     switch (c.want) {
       case kOK:
-        EXPECT_TRUE(checked.ok()) << checked.error().Text();
+        ZELNOR_EXPECT_OK(checked);
         break;
       case kInvalid:
         EXPECT_TRUE(checked.error().Is(ErrInvalid)) << checked.error().Text();
@@ -386,7 +387,7 @@ TEST_F(PreparedStoreTest, TargetScopeCheckReadsStoredOptionsInEveryForm) {
     Status checked =
         ValidatePreparedTargetScope(NewStore(db_), ctx_, StoreScope(), c.operation, c.options);
     if (c.ok) {
-      EXPECT_TRUE(checked.ok()) << checked.error().Text();
+      ZELNOR_EXPECT_OK(checked);
     } else {
       EXPECT_TRUE(checked.error().Is(ErrConflict)) << checked.error().Text();
     }
@@ -500,7 +501,7 @@ TEST_F(ChatRetryMemberTest, AcceptsAFaithfulRetryAndRefusesTheRest) {
         ValidateChatRetryMember(NewStore(db_), ctx_, StoreScope(), c.snapshot, c.member);
     switch (c.want) {
       case kOK:
-        EXPECT_TRUE(checked.ok()) << checked.error().Text();
+        ZELNOR_EXPECT_OK(checked);
         break;
       case kConflict:
         EXPECT_TRUE(checked.error().Is(ErrConflict)) << checked.error().Text();

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/chat_retry.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/prepared_internal.h"
@@ -75,7 +76,7 @@ constexpr std::string_view kOracleOptions =
 
 MemberRef HeroRef() {
   auto prepared = PrepareMember(OracleScope(), "op-1", Hero());
-  EXPECT_TRUE(prepared.has_value());
+  ZELNOR_EXPECT_OK(prepared);
   return prepared ? prepared->Ref : MemberRef{};
 }
 
@@ -89,7 +90,7 @@ TEST(PreparedOracleTest, MemberIdentitiesMatchTheOracle) {
   PreparedMember retry = Hero();
   retry.RetryAttempt = PreparedRetryAttempt{"retry-op-1", hero, {}};
   auto retried = PrepareMember(OracleScope(), "op-1", retry);
-  ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+  ZELNOR_ASSERT_OK(retried);
   EXPECT_EQ(retried->Ref.MemberID, hero.MemberID);
   EXPECT_EQ(retried->Ref.AttemptID, Oracle("retry.attempt_id"));
   EXPECT_EQ(retried->Ref.ConfigHash, Oracle("retry.config_hash"));
@@ -99,7 +100,7 @@ TEST(PreparedOracleTest, MemberIdentitiesMatchTheOracle) {
       "retry-op-2", MemberRef{hero.MemberID, "earlier-attempt", "earlier-hash"},
       json::RawJSON{R"({"seed": 2, "prompt": "a <cat>"})"}};
   auto changedRef = PrepareMember(OracleScope(), "op-1", changed);
-  ASSERT_TRUE(changedRef.has_value()) << changedRef.error().Text();
+  ZELNOR_ASSERT_OK(changedRef);
   EXPECT_EQ(changedRef->Ref.AttemptID, Oracle("changed.attempt_id"));
   EXPECT_EQ(changedRef->Ref.ConfigHash, Oracle("changed.config_hash"));
   EXPECT_EQ(changedRef->Member.RetryAttempt->Execution.bytes,
@@ -110,7 +111,7 @@ TEST(PreparedOracleTest, RequestIdAndChatRetryOperationMatchTheOracle) {
   const std::vector<PreparedMember> given = {Hero(), Clip()};  // descending handles
   PreparedSnapshot snapshot;
   auto prepared = newPreparedRequest(OracleScope(), "op-1", given, kOracleOptions, &snapshot);
-  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  ZELNOR_ASSERT_OK(prepared);
   EXPECT_EQ(prepared->Request.ID, Oracle("request.id"));
   EXPECT_EQ(prepared->Request.Options.bytes, Oracle("request.options"));
   ASSERT_EQ(snapshot.Members.size(), 2u);
@@ -121,7 +122,7 @@ TEST(PreparedOracleTest, RequestIdAndChatRetryOperationMatchTheOracle) {
 
   ChatRetrySource source{HeroRef(), Oracle("request.id"), "n1"};
   auto operation = ChatRetryOperation(source, R"({"seed": 3, "prompt": "x"})", "r2");
-  ASSERT_TRUE(operation.has_value()) << operation.error().Text();
+  ZELNOR_ASSERT_OK(operation);
   EXPECT_EQ(*operation, Oracle("chat_retry.operation"));
 }
 
@@ -187,7 +188,7 @@ TEST(PreparedRequestTest, SizeCapOnOptionsAndSnapshot) {
   // (blanks vanish in the canonical form); one byte more is refused.
   std::string options = "{\"a\":1" + std::string(kMaxPreparedJSONBytes - 7, ' ') + "}";
   ASSERT_EQ(options.size(), kMaxPreparedJSONBytes);
-  EXPECT_TRUE(NewPreparedRequest(OracleScope(), "op-1", {Clip()}, options).has_value());
+  ZELNOR_EXPECT_OK(NewPreparedRequest(OracleScope(), "op-1", {Clip()}, options));
   options.insert(options.size() - 1, " ");
   auto over = NewPreparedRequest(OracleScope(), "op-1", {Clip()}, options);
   ASSERT_FALSE(over.has_value());
@@ -228,7 +229,7 @@ TEST(PrepareMemberTest, RetryAttemptMustFitItsMember) {
     m.RetryAttempt = c.retry;
     auto prepared = PrepareMember(OracleScope(), "op-1", m);
     if (c.ok) {
-      ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+      ZELNOR_ASSERT_OK(prepared);
       EXPECT_EQ(prepared->Ref.MemberID, hero.MemberID);
       EXPECT_NE(prepared->Ref.AttemptID, hero.AttemptID);
     } else {
@@ -261,7 +262,7 @@ TEST(PreparedMemberTest, ExecutionSnapshotAndApprovalInterfaces) {
 
 TEST(ChatRetryTest, ReadChatRetryOptions) {
   auto none = ReadChatRetry(R"({"scope_retry_request_id":"req-1","other":[1]})");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->Retry.has_value());
   EXPECT_EQ(none->ScopeRetryRequestID, "req-1");
 
@@ -272,7 +273,7 @@ TEST(ChatRetryTest, ReadChatRetryOptions) {
   ASSERT_TRUE(some->Retry.has_value());
   EXPECT_EQ(some->Retry->Sources.at(0).Ref, (MemberRef{"m", "a", "h"}));
   EXPECT_EQ(some->Retry->Sources.at(0).NodeID, "n1");
-  EXPECT_TRUE(ReadChatRetry(R"({"chat_retry":null})").has_value());
+  ZELNOR_EXPECT_OK(ReadChatRetry(R"({"chat_retry":null})"));
 
   auto source = [](std::string node) {
     return R"({"member_id":"m","attempt_id":"a","config_hash":"h","request_id":"q","node_id":")" +
@@ -312,7 +313,7 @@ TEST(ChatRetryTest, ReadChatRetryOptions) {
 
 TEST(TargetScopeTest, ReadsSortedTargetsAndRefusesHostileOptions) {
   auto none = readPreparedTargetScope(R"({"canvas_id":"c1","target_node_ids":["n1","n1"]})");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   auto read = readPreparedTargetScope(
       R"({"target_scope_id":"ts","graph_revision":"r","canvas_id":"c","target_node_ids":["n2","n10","n1"]})");
@@ -332,7 +333,7 @@ TEST(TargetScopeTest, ReadsSortedTargetsAndRefusesHostileOptions) {
 TEST(ChatRetryTest, OperationIdDependsOnEveryInput) {
   const ChatRetrySource source{HeroRef(), "req", "n1"};
   auto base = ChatRetryOperation(source, R"({"seed":3})", "r2");
-  ASSERT_TRUE(base.has_value());
+  ZELNOR_ASSERT_OK(base);
   EXPECT_TRUE(base->starts_with("chat_retry_"));
   EXPECT_EQ(base->size(), 11u + 64u);
   EXPECT_EQ(*ChatRetryOperation(source, R"({ "seed" : 3 })", "r2"), *base);  // canonical
@@ -341,7 +342,7 @@ TEST(ChatRetryTest, OperationIdDependsOnEveryInput) {
   ChatRetrySource otherNode = source;
   otherNode.NodeID = " n1";  // hashed as it is, not checked
   auto node = ChatRetryOperation(otherNode, R"({"seed":3})", "r2");
-  ASSERT_TRUE(node.has_value());
+  ZELNOR_ASSERT_OK(node);
   EXPECT_NE(*node, *base);
 
   ChatRetrySource padded = source;

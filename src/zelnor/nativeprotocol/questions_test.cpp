@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
@@ -94,9 +95,8 @@ TEST(QuestionMetadataTest, RestrictedAndUnrestrictedRules) {
 
 TEST(QuestionMetadataTest, UnrestrictedStringOptionsBecomeLabels) {
   QuestionMetadata m;
-  ASSERT_TRUE(ReadQuestionMetadataWithPolicy(
-                  Questions(1, R"(["yes",{"label":"no","description":"d"}])"), true, &m)
-                  .ok());
+  ZELNOR_ASSERT_OK(ReadQuestionMetadataWithPolicy(
+      Questions(1, R"(["yes",{"label":"no","description":"d"}])"), true, &m));
   ASSERT_EQ(m.Questions.size(), 1u);
   ASSERT_EQ(m.Questions[0].Options.size(), 2u);
   EXPECT_EQ(m.Questions[0].Options[0].Label, "yes");
@@ -158,7 +158,7 @@ TEST(QuestionCallTest, IdDependsOnSessionAndCallOnly) {
   const PendingCall call{"ask-1", "approval"};
   const std::string metadata = Questions(1, ObjectOptions({"a", "b"}));
   Result<QuestionCall> a = newQuestionCall(s1, call, metadata);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(a->ID, questionID(s1, "ask-1"));
   EXPECT_TRUE(a->ID.starts_with("question_"));
   EXPECT_EQ(a->ID.size(), 9u + 64u);
@@ -168,7 +168,7 @@ TEST(QuestionCallTest, IdDependsOnSessionAndCallOnly) {
 
   // The metadata is kept canonical, as received (not the rewriting of string options).
   Result<QuestionCall> loose = newQuestionCall(s1, call, " " + Questions(5) + " ", true);
-  ASSERT_TRUE(loose.has_value()) << loose.error().Text();
+  ZELNOR_ASSERT_OK(loose);
   EXPECT_EQ(loose->Metadata.bytes, *CanonicalJSON(Questions(5)));
   EXPECT_TRUE(loose->Unrestricted);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 #include "zelnor/nativeprotocol/runtime_json_internal.h"
@@ -136,7 +137,7 @@ TEST(ReadAPAcceptanceTest, Table) {
 TEST(ReadAPAcceptanceTest, SizeCap) {
   const Session parent = ChildParent().Session;
   auto at = ReadAPAcceptance(202, PaddedTo(Acceptance(), kMaxRuntimeJSONBytes), parent);
-  EXPECT_TRUE(at.has_value()) << at.error().Text();
+  ZELNOR_EXPECT_OK(at);
   auto above = ReadAPAcceptance(202, PaddedTo(Acceptance(), kMaxRuntimeJSONBytes + 1), parent);
   ASSERT_FALSE(above.has_value());
   ExpectOutcome(above.error(), Want::kInvalid);
@@ -203,11 +204,11 @@ TEST(VerifyAPChildLineageTest, Table) {
 
 TEST(VerifyAPChildLineageTest, SizeCapAndStatusReturned) {
   auto status = VerifyAPChildLineage(ChildSnapshot("paused"), ChildParent(), "sess-2");
-  ASSERT_TRUE(status.has_value());
+  ZELNOR_ASSERT_OK(status);
   EXPECT_EQ(*status, "paused");
   auto at = VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes), ChildParent(),
                                  "sess-2");
-  EXPECT_TRUE(at.has_value()) << at.error().Text();
+  ZELNOR_EXPECT_OK(at);
   auto above = VerifyAPChildLineage(PaddedTo(ChildSnapshot(), kMaxRuntimeJSONBytes + 1),
                                     ChildParent(), "sess-2");
   ASSERT_FALSE(above.has_value());
@@ -239,14 +240,14 @@ TEST(VerifyAPChildTest, ChecksTheAcceptanceFirst) {
 }
 
 TEST(RuntimeJSONBoundsTest, AtAndAboveBothCaps) {
-  EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth, '[')).ok());
+  ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth, '[')));
   EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONDepth + 1, '['))
                   .error()
                   .Is(ErrInvalid));
   // Brackets inside strings, escaped quotes included, do not count.
   std::string quoted = "[\"\\\"" + std::string(1000, '[') + "\"]";
-  EXPECT_TRUE(checkRuntimeJSONBounds("x", quoted).ok());
-  EXPECT_TRUE(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONBytes, ' ')).ok());
+  ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", quoted));
+  ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONBytes, ' ')));
   Status above = checkRuntimeJSONBounds("x", std::string(kMaxRuntimeJSONBytes + 1, ' '));
   EXPECT_TRUE(above.error().Is(ErrInvalid));
   EXPECT_EQ(above.error().Text(), "invalid native protocol fact: x: JSON exceeds 33554432 bytes");
@@ -264,17 +265,17 @@ TEST(RuntimeJSONBoundsTest, StringsEndWhereverTheirQuoteFalls) {
     SCOPED_TRACE(pad);
     const std::string run(pad, 'x');
     // Brackets inside the string do not count, behind an escaped quote or backslash either.
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + deep + "\"]").ok());
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + "\\\"" + deep + "\"]").ok());
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "[\"" + run + "\\\\" + run + deep + "\"]").ok());
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "[\"" + run + deep + "\"]"));
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "[\"" + run + "\\\"" + deep + "\"]"));
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "[\"" + run + "\\\\" + run + deep + "\"]"));
     // Brackets after the string's end count.
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\"" + deep).error().Is(ErrInvalid));
     EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\\\\"" + deep).error().Is(ErrInvalid));
     // An escaped quote does not end it.
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\\"" + deep).ok());
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "\"" + run + "\\\"" + deep));
     // A string left open at the end.
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run).ok());
-    EXPECT_TRUE(checkRuntimeJSONBounds("x", "\"" + run + "\\").ok());
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "\"" + run));
+    ZELNOR_EXPECT_OK(checkRuntimeJSONBounds("x", "\"" + run + "\\"));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/runtime_json.h"
 
@@ -65,7 +66,7 @@ TEST(ReadAPPauseTest, ReadsEveryKindOfCall) {
             Call("c1", "workflow_authorize_generation_batch", "hitl", R"({"note":"no args"})") +
             "," + Call("c0", "ask_user_question", "approval", kQuestion)));
   auto read = ReadAPPause(snapshot, PauseIdentity(), PauseTools());
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   ASSERT_TRUE(read->has_value());
   const APPause& pause = **read;
   EXPECT_EQ(pause.Session, (Session{"conv-1", "sess-1"}));
@@ -93,7 +94,7 @@ TEST(ReadAPPauseTest, StatusesThatAreNoPause) {
     // The deferred list is not read: even a malformed one gives no pause and no error.
     auto read = ReadAPPause(PauseSnapshot(status, Calls(Call(" bad", "unknown", "weird"))),
                             PauseIdentity(), PauseTools());
-    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    ZELNOR_ASSERT_OK(read);
     EXPECT_FALSE(read->has_value());
   }
 }
@@ -137,7 +138,7 @@ TEST(ReadAPPauseTest, QuestionLimitsCountTheCanonicalMetadata) {
   read = ReadAPPause(PauseSnapshot("awaiting_tool_results",
                                    Calls(Call("c1", "ask_user_question", "approval", question))),
                      unrestricted, PauseTools());
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_TRUE(read->has_value());
 }
 
@@ -258,11 +259,11 @@ TEST(ReadAPPauseTest, HostileAndMalformedSnapshots) {
     auto read = ReadAPPause(c.snapshot, PauseIdentity(), PauseTools());
     switch (c.want) {
       case PauseWant::kPause:
-        ASSERT_TRUE(read.has_value()) << read.error().Text();
+        ZELNOR_ASSERT_OK(read);
         EXPECT_TRUE(read->has_value());
         break;
       case PauseWant::kNone:
-        ASSERT_TRUE(read.has_value()) << read.error().Text();
+        ZELNOR_ASSERT_OK(read);
         EXPECT_FALSE(read->has_value());
         break;
       case PauseWant::kInvalid:

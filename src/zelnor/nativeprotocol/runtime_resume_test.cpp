@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -46,9 +47,9 @@ constexpr std::string_view kBuiltResume =
 
 TEST(BuildAPResumeTest, BuildsSortedCanonicalRequestWithoutEnvironment) {
   auto request = BuildAPResume(ResumeIdentity(), ResumePause(), ResumeFeedback(), "native-pause-k");
-  ASSERT_TRUE(request.has_value()) << request.error().Text();
+  ZELNOR_ASSERT_OK(request);
   auto text = json::Marshal(*request);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, kBuiltResume);
   EXPECT_EQ(text->find("project_ids"), std::string::npos);
 
@@ -76,7 +77,7 @@ TEST(APResumeRequestTest, EnvironmentWrittenInPlaceAndReadBack) {
   request.ReuseLastConfigOverride = true;
   request.RequestMetadata.bytes = R"({"trace":"x"})";
   auto text = json::Marshal(request);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(
       *text,
       R"({"conversation_id":"conv-1","resume_from":"sess-1","project_ids":["p1","p2"],)"
@@ -97,13 +98,13 @@ TEST(APResumeRequestTest, EnvironmentWrittenInPlaceAndReadBack) {
   request.Environment = APResumeEnvironment{};
   request.RequestMetadata = {};
   text = json::Marshal(request);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_NE(text->find(R"("resume_from":"sess-1","project_ids":null,"sandbox_mounts":null,)"
                        R"("environment_mode":"","sandbox_image":"","shell_env":null,"tenant_id")"),
             std::string::npos)
       << *text;
   back = APResumeRequest{};
-  ASSERT_TRUE(json::Unmarshal(*text, &back, json::kStrict).ok());
+  ZELNOR_ASSERT_OK(json::Unmarshal(*text, &back, json::kStrict));
   EXPECT_EQ(*json::Marshal(back), *text);
   ASSERT_TRUE(back.Environment.has_value());
   EXPECT_FALSE(back.Environment->ProjectIDs.has_value());
@@ -217,7 +218,7 @@ TEST(BuildAPResumeTest, Refusals) {
     auto request = BuildAPResume(c.identity, c.pause, c.feedback, c.key);
     switch (c.want) {
       case ResumeWant::kOK:
-        EXPECT_TRUE(request.has_value()) << request.error().Text();
+        ZELNOR_EXPECT_OK(request);
         break;
       case ResumeWant::kInvalid:
         ASSERT_FALSE(request.has_value());

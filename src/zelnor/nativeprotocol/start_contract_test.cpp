@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 
 namespace zelnor::nativeprotocol {
@@ -60,11 +61,11 @@ TEST(NativeProtocolStartFieldTest, Table) {
     Result<std::optional<std::string>> field = NativeProtocolStartField(c.context);
     switch (c.outcome) {
       case Outcome::kAbsent:
-        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        ZELNOR_ASSERT_OK(field);
         EXPECT_FALSE(field->has_value());
         break;
       case Outcome::kPresent:
-        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        ZELNOR_ASSERT_OK(field);
         ASSERT_TRUE(field->has_value());
         EXPECT_EQ(**field, c.raw);
         break;
@@ -108,11 +109,11 @@ TEST(NativeProtocolStartEnvelopeTest, Table) {
     Result<std::optional<std::string>> field = NativeProtocolStartEnvelope(c.context);
     switch (c.outcome) {
       case Outcome::kAbsent:
-        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        ZELNOR_ASSERT_OK(field);
         EXPECT_FALSE(field->has_value());
         break;
       case Outcome::kPresent:
-        ASSERT_TRUE(field.has_value()) << field.error().Text();
+        ZELNOR_ASSERT_OK(field);
         ASSERT_TRUE(field->has_value());
         EXPECT_EQ(**field, c.raw);
         break;
@@ -173,11 +174,11 @@ TEST(NativeProtocolAcceptedStartContractTest, Table) {
         NativeProtocolAcceptedStartContract(c.frozen, c.accepted);
     switch (c.outcome) {
       case Outcome::kAbsent:
-        ASSERT_TRUE(contract.has_value()) << contract.error().Text();
+        ZELNOR_ASSERT_OK(contract);
         EXPECT_FALSE(contract->has_value());
         break;
       case Outcome::kPresent:
-        ASSERT_TRUE(contract.has_value()) << contract.error().Text();
+        ZELNOR_ASSERT_OK(contract);
         ASSERT_TRUE(contract->has_value());
         EXPECT_EQ(**contract,
                   (NativeProtocolStartContract{"native-members-v1",
@@ -205,11 +206,11 @@ TEST(NativeProtocolAcceptedStartContractTest, ContractValuesAreNotCheckedHere) {
   const std::string context = ContextWith(R"({"protocol":"","allowed_tools":{}})");
   Result<std::optional<NativeProtocolStartContract>> contract =
       NativeProtocolAcceptedStartContract(context, context);
-  ASSERT_TRUE(contract.has_value()) << contract.error().Text();
+  ZELNOR_ASSERT_OK(contract);
   ASSERT_TRUE(contract->has_value());
   EXPECT_EQ(**contract, NativeProtocolStartContract{});
   Result<std::string> text = json::Marshal(**contract);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(*text, R"({"protocol":"","backend_lane":"","ap_base_url":"","ap_tenant_id":"",)"
                    R"("ap_preset_id":"","allowed_tools":{}})");
 }

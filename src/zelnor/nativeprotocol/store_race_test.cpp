@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_testing.h"
 #include "zelnor/orm/errors.h"
@@ -24,7 +25,7 @@ class FactStoreRaceTest : public testsupport::FactStoreTest {
 
 TEST_F(FactStoreRaceTest, TwoTransactionsPutDifferentFactsUnderOneKey) {
   Result<orm::Session> pool = OpenSession();
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   const std::string key(64, 'c');
   for (bool samePayload : {false, true}) {
     const std::string k = key.substr(0, 63) + (samePayload ? "s" : "d");
@@ -40,16 +41,16 @@ TEST_F(FactStoreRaceTest, TwoTransactionsPutDifferentFactsUnderOneKey) {
                                                        samePayload ? "\"A\"" : "\"B\"");
     });
     AwaitLockWaiters(1);
-    ASSERT_TRUE(first->Commit(ctx_).ok());
+    ZELNOR_ASSERT_OK(first->Commit(ctx_));
     loser.join();
     if (samePayload) {
-      ASSERT_TRUE(secondPut.has_value()) << secondPut.error().Text();
+      ZELNOR_ASSERT_OK(secondPut);
       EXPECT_FALSE(*secondPut);  // a replay, not an insert
     } else {
       ASSERT_FALSE(secondPut.has_value());
       EXPECT_TRUE(secondPut.error().Is(ErrConflict)) << secondPut.error().Text();
     }
-    ASSERT_TRUE(second->Rollback(ctx_).ok());
+    ZELNOR_ASSERT_OK(second->Rollback(ctx_));
     std::string stored;
     ASSERT_TRUE(*db_.ScanRow(ctx_, &stored,
                              "SELECT convert_from(payload, 'UTF8') FROM agent_native_core_calls "
@@ -67,7 +68,7 @@ TEST_F(FactStoreRaceTest, WritersOfOneSessionSerialiseWithoutDeadlock) {
   orm::Options options;
   options.max_open = kWriters;
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));
   std::atomic<int> start{0};
   std::vector<Status> results(kWriters);
@@ -97,7 +98,7 @@ TEST_F(FactStoreRaceTest, WritersOfOneSessionSerialiseWithoutDeadlock) {
   }
   for (std::thread& t : writers) t.join();
   for (int i = 0; i < kWriters; ++i) {
-    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]) << i << ": " << results[i].error().Text();
   }
   EXPECT_EQ(Rows<NativeCoreSessionPO>(), 1);
   EXPECT_EQ(Rows<NativeCoreCallPO>(), kWriters);
@@ -110,45 +111,45 @@ TEST_F(FactStoreRaceTest, WritersOfOneSessionSerialiseWithoutDeadlock) {
 TEST_F(FactStoreRaceTest, SessionsDoNotBlockEachOther) {
   Request r = Prepared({"h1"});
   Result<orm::Session> pool = OpenSession();
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   const Session other{"conv-1", "sess-2"};
   Result<orm::Session> holder = db_.Begin(ctx_);
-  ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(
-      NewStore(*holder).RecordFeedback(ctx_, scope_, session_, ToolAnswer("c", "1", r.ID)).ok());
+  ZELNOR_ASSERT_OK(holder);
+  ZELNOR_ASSERT_OK(
+      NewStore(*holder).RecordFeedback(ctx_, scope_, session_, ToolAnswer("c", "1", r.ID)));
   // The session row of session_ is locked until holder ends. Another session goes ahead...
   {
     Result<orm::Session> tx = pool->Begin(ctx_);
-    ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(tx->Exec(ctx_, "SET LOCAL lock_timeout = '10s'").has_value());
+    ZELNOR_ASSERT_OK(tx);
+    ZELNOR_ASSERT_OK(tx->Exec(ctx_, "SET LOCAL lock_timeout = '10s'"));
     Status st = NewStore(*tx).RecordFeedback(ctx_, scope_, other, ToolAnswer("c", "1", r.ID));
-    EXPECT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(tx->Commit(ctx_).ok());
+    ZELNOR_EXPECT_OK(st);
+    ZELNOR_ASSERT_OK(tx->Commit(ctx_));
   }
   // ...while a writer of the same session waits for it (here: gives up on a lock time-out).
   {
     Result<orm::Session> tx = pool->Begin(ctx_);
-    ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(tx->Exec(ctx_, "SET LOCAL lock_timeout = '50ms'").has_value());
+    ZELNOR_ASSERT_OK(tx);
+    ZELNOR_ASSERT_OK(tx->Exec(ctx_, "SET LOCAL lock_timeout = '50ms'"));
     Status st = NewStore(*tx).RegisterCall(ctx_, scope_, session_, Bound("c", "call", r.ID));
     ASSERT_FALSE(st.ok());
     const orm::DbError* db = st.error().As<orm::DbError>();
     ASSERT_NE(db, nullptr) << st.error().Text();
     EXPECT_EQ(db->sqlstate, "55P03");
-    ASSERT_TRUE(tx->Rollback(ctx_).ok());
+    ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   }
-  ASSERT_TRUE(holder->Commit(ctx_).ok());
-  EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("c", "call", r.ID)).ok());
+  ZELNOR_ASSERT_OK(holder->Commit(ctx_));
+  ZELNOR_EXPECT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("c", "call", r.ID)));
 }
 
 // ---- faults
 
 TEST_F(FactStoreRaceTest, AnEnqueueErrorRollsBackTheAttempt) {
   Request r = Prepared({"h1"});
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE resume_probe (resume_key text)").has_value());
-  ASSERT_TRUE(store_.ConfirmPause(ctx_, scope_, session_, {{"c", "call"}}).ok());
-  ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("c", "call", r.ID)).ok());
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c", "1")).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "CREATE TABLE resume_probe (resume_key text)"));
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_, {{"c", "call"}}));
+  ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("c", "call", r.ID)));
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c", "1")));
   const int64_t rows = AllRows();
   const Error full = Errorf("delivery queue is full");
   Result<bool> resumed = store_.TryResume(
@@ -167,7 +168,7 @@ TEST_F(FactStoreRaceTest, AnEnqueueErrorRollsBackTheAttempt) {
 }
 
 TEST_F(FactStoreRaceTest, ABackendKilledInsideAnObservedApprovalLeavesNothing) {
-  ASSERT_TRUE(store_.ConfirmPause(ctx_, scope_, session_, {{"a", "approval"}}).ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_, {{"a", "approval"}}));
   const int64_t rows = AllRows();
   std::atomic<int64_t> victim{0};
   orm::Session killer = db_;
@@ -189,9 +190,9 @@ TEST_F(FactStoreRaceTest, ABackendKilledInsideAnObservedApprovalLeavesNothing) {
     return Ok();
   };
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   Result<orm::Session> tx = pool->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   int64_t pid = 0;
   ASSERT_TRUE(*tx->ScanRow(ctx_, &pid, "SELECT pg_backend_pid()"));
   victim = pid;
@@ -204,21 +205,19 @@ TEST_F(FactStoreRaceTest, ABackendKilledInsideAnObservedApprovalLeavesNothing) {
   EXPECT_EQ(Rows<NativeCoreFeedbackPO>(), 0);
   EXPECT_EQ(AllRows(), rows);
   // The same call afterwards is bound and denied whole.
-  ASSERT_TRUE(store_
-                  .RegisterObservedApprovalCall(ctx_, scope_, session_,
-                                                Bound("a", "approval", std::string(64, '9')))
-                  .ok());
+  ZELNOR_ASSERT_OK(store_.RegisterObservedApprovalCall(
+      ctx_, scope_, session_, Bound("a", "approval", std::string(64, '9'))));
   EXPECT_EQ(Rows<NativeCoreCallPO>(), 1);
   EXPECT_EQ(Rows<NativeCoreFeedbackPO>(), 1);
 }
 
 TEST_F(FactStoreRaceTest, AFailingOperationRollsBackToItsSavepointOnly) {
   Result<orm::Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   Store store = NewStore(*tx);
   Request r = NewReq({Member("h1")});
-  ASSERT_TRUE(store.RegisterRequest(ctx_, scope_, r).ok());
-  ASSERT_TRUE(store.ConfirmPause(ctx_, scope_, session_, {{"a", "approval"}}).ok());
+  ZELNOR_ASSERT_OK(store.RegisterRequest(ctx_, scope_, r));
+  ZELNOR_ASSERT_OK(store.ConfirmPause(ctx_, scope_, session_, {{"a", "approval"}}));
   // Locks (and writes) a new session, then finds no pause: the session fact goes with the failure.
   const Session fresh{"conv-2", "sess-9"};
   statements_.Clear();
@@ -229,10 +228,9 @@ TEST_F(FactStoreRaceTest, AFailingOperationRollsBackToItsSavepointOnly) {
   EXPECT_TRUE(sql.front().starts_with("SAVEPOINT")) << sql.front();
   EXPECT_TRUE(sql.back().starts_with("ROLLBACK TO SAVEPOINT")) << sql.back();
   // The caller's transaction goes on and commits what it wrote before and after.
-  ASSERT_TRUE(
-      store.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a", "approval", r.ID))
-          .ok());
-  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(
+      store.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a", "approval", r.ID)));
+  ZELNOR_ASSERT_OK(tx->Commit(ctx_));
   EXPECT_EQ(Rows<NativeCoreRequestPO>(), 1);
   EXPECT_EQ(Rows<NativeCoreSessionPO>(), 1);
   EXPECT_EQ(Rows<NativeCoreCallPO>(), 1);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/errors.h"
 #include "zelnor/nativeprotocol/store_testing.h"
 #include "zelnor/orm/errors.h"
@@ -17,7 +18,7 @@ TEST_F(FactStoreTest, WriteOnceRule) {
   const std::string key(64, 'a');
   statements_.Clear();
   Result<bool> first = putPayloadInserted<NativeCoreCallPO>(ctx_, db_, scopeKey_, key, "{\"a\":1}");
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_TRUE(*first);
   EXPECT_EQ(
       statements_.Sql(),
@@ -26,7 +27,7 @@ TEST_F(FactStoreTest, WriteOnceRule) {
           R"(SELECT payload FROM "agent_native_core_calls" WHERE key = $1 AND scope_key = $2 LIMIT 1)"}));
   Result<bool> replay =
       putPayloadInserted<NativeCoreCallPO>(ctx_, db_, scopeKey_, key, "{\"a\":1}");
-  ASSERT_TRUE(replay.has_value());
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_FALSE(*replay);
   Result<bool> other = putPayloadInserted<NativeCoreCallPO>(ctx_, db_, scopeKey_, key, "{\"a\":2}");
   ASSERT_FALSE(other.has_value());
@@ -84,7 +85,7 @@ TEST_F(FactStoreTest, RegisteringARequestTwiceWritesOnce) {
   Request r = Prepared({"h1", "h2"});
   EXPECT_EQ(Rows<NativeCoreRequestPO>(), 1);
   EXPECT_EQ(Rows<NativeCoreMemberConfigPO>(), 2);
-  ASSERT_TRUE(store_.RegisterRequest(ctx_, scope_, r).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterRequest(ctx_, scope_, r));
   EXPECT_EQ(AllRows(), 3);
   EXPECT_EQ(Rows<NativeCoreDecisionPO>(), 0);
 }
@@ -102,7 +103,7 @@ TEST_F(FactStoreTest, RequestsThatDoNotFitTheirIdOrMembersAreRefused) {
   ASSERT_EQ(rehashed.MemberID, r.Members[0].MemberID == Member("h1").MemberID
                                    ? r.Members[0].MemberID
                                    : r.Members[1].MemberID);
-  ASSERT_TRUE(store_.RegisterRequest(ctx_, scope_, r).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterRequest(ctx_, scope_, r));
   Request second = NewReq({rehashed});
   struct Case {
     const char* name;
@@ -151,22 +152,22 @@ TEST_F(FactStoreTest, PolicyApprovalDecidesOnlyNewAttempts) {
   EXPECT_EQ(AllRows(), 0);
 
   // Registered first without approvals; the user then denies m1.
-  ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {}, guard));
   EXPECT_EQ(guards, 1);
   EXPECT_EQ(Rows<NativeCoreDecisionPO>(), 0);
-  ASSERT_TRUE(store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m1, false}}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m1, false}}, guard));
   // Replaying the policy approval leaves the denial and decides nothing new.
-  ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1, m2}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1, m2}, guard));
   Result<std::vector<Decision>> decisions = store_.ReadRequestDecisions(ctx_, scope_, r.ID);
-  ASSERT_TRUE(decisions.has_value());
+  ZELNOR_ASSERT_OK(decisions);
   EXPECT_EQ(*decisions, (std::vector<Decision>{Decision{m1, false}}));
 
   // A new request with a new member attempt: the approved one is decided.
   const MemberRef m4 = Member("h4");
   Request r2 = NewReq({m4, m3});
-  ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r2, {m4, m3}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r2, {m4, m3}, guard));
   decisions = store_.ReadRequestDecisions(ctx_, scope_, r2.ID);
-  ASSERT_TRUE(decisions.has_value());
+  ZELNOR_ASSERT_OK(decisions);
   EXPECT_EQ(*decisions, (std::vector<Decision>{Decision{m4, true}}));  // m3 was registered before
 }
 
@@ -174,16 +175,15 @@ TEST_F(FactStoreTest, PolicyApprovalDecidesOnlyNewAttempts) {
 
 TEST_F(FactStoreTest, ConfirmPauseSortsAndIsWrittenOnce) {
   const std::vector<PendingCall> calls = {{"c", "call"}, {"a", "approval"}, {"b", "call"}};
-  ASSERT_TRUE(store_.ConfirmPause(ctx_, scope_, session_, calls).ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_, calls));
   Result<std::optional<APPause>> pause = store_.ReadPause(ctx_, scope_, session_);
   ASSERT_TRUE(pause.has_value() && pause->has_value());
   EXPECT_EQ((*pause)->Session, session_);
   EXPECT_EQ((*pause)->Calls,
             (std::vector<PendingCall>{{"a", "approval"}, {"b", "call"}, {"c", "call"}}));
   EXPECT_TRUE((*pause)->ApprovalBindings.empty());
-  ASSERT_TRUE(
-      store_.ConfirmPause(ctx_, scope_, session_, {{"b", "call"}, {"a", "approval"}, {"c", "call"}})
-          .ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_,
+                                       {{"b", "call"}, {"a", "approval"}, {"c", "call"}}));
   struct Case {
     const char* name;
     std::vector<PendingCall> calls;
@@ -206,7 +206,7 @@ TEST_F(FactStoreTest, ConfirmPauseSortsAndIsWrittenOnce) {
   }
   EXPECT_EQ(AllRows(), 2);  // the session and its pause
   Result<std::optional<APPause>> none = store_.ReadPause(ctx_, scope_, Session{"conv-1", "sess-2"});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 }
 
@@ -214,26 +214,26 @@ TEST_F(FactStoreTest, RegisterCallChecksRequestPauseAndEarlyFeedback) {
   Request r = Prepared({"h1"});
   Request other = Prepared({"h2"});
   // Before any pause a binding is fine.
-  ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("x", "approval", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("x", "approval", r.ID)));
   Status unregistered =
       store_.RegisterCall(ctx_, scope_, session_, Bound("y", "approval", std::string(64, '0')));
   EXPECT_TRUE(unregistered.error().Is(orm::ErrRecordNotFound));
   // Early feedback with request A refuses a binding to request B.
-  ASSERT_TRUE(store_.RecordFeedback(ctx_, scope_, session_, ToolAnswer("z", "1", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.RecordFeedback(ctx_, scope_, session_, ToolAnswer("z", "1", r.ID)));
   EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("z", "call", other.ID))
                   .error()
                   .Is(ErrConflict));
   EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("z", "approval", r.ID))
                   .error()
                   .Is(ErrConflict));
-  ASSERT_TRUE(store_.ConfirmPause(ctx_, scope_, session_, {{"x", "approval"}, {"z", "call"}}).ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_, {{"x", "approval"}, {"z", "call"}}));
   EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("w", "call", r.ID))
                   .error()
                   .Is(ErrConflict));  // not in the pause
   EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("x", "approval", other.ID))
                   .error()
                   .Is(ErrConflict));  // bound before to r
-  ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("z", "call", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("z", "call", r.ID)));
   CallBinding marked = Bound("x", "approval", r.ID);
   marked.InvalidRequest = true;
   EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, marked).error().Is(ErrInvalid));
@@ -250,14 +250,14 @@ TEST_F(FactStoreTest, FeedbackIsSavedAgainstItsBinding) {
   // Early feedback needs a request id and no question id.
   EXPECT_TRUE(
       store_.RecordFeedback(ctx_, scope_, session_, ToolAnswer("c1", "1")).error().Is(ErrInvalid));
-  ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("c1", "call", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("c1", "call", r.ID)));
   // Without a request id the feedback takes the binding's.
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", " null ")).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", " null ")));
   Result<Feedback> read = store_.ReadBoundFeedback(ctx_, scope_, session_, {"c1", "call"});
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->RequestID, r.ID);
   EXPECT_EQ(read->Content.bytes, "null");
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", "null", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", "null", r.ID)));
   EXPECT_TRUE(
       store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", "2")).error().Is(ErrConflict));
   EXPECT_TRUE(
@@ -305,9 +305,9 @@ TEST_P(PausedSessionStoryTest, ReadyExactlyOnceAndReplaysAddNothing) {
   int ready = 0;
   for (Step step : GetParam()) {
     Status st = run(step);
-    ASSERT_TRUE(st.ok()) << static_cast<int>(step) << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << static_cast<int>(step) << ": " << st.error().Text();
     Result<bool> resumed = store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued));
-    ASSERT_TRUE(resumed.has_value()) << resumed.error().Text();
+    ZELNOR_ASSERT_OK(resumed);
     ready += *resumed;
   }
   EXPECT_EQ(ready, 1);
@@ -326,7 +326,7 @@ TEST_P(PausedSessionStoryTest, ReadyExactlyOnceAndReplaysAddNothing) {
   const int64_t rows = AllRows();
   for (Step step : GetParam()) {
     Status st = run(step);
-    ASSERT_TRUE(st.ok()) << "replay " << static_cast<int>(step) << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << "replay " << static_cast<int>(step) << ": " << st.error().Text();
   }
   EXPECT_EQ(AllRows(), rows);
   Enqueued again;
@@ -359,19 +359,18 @@ TEST_F(FactStoreTest, TryResumeWaitsForEveryCall) {
   Request r = Prepared({"h1"});
   Enqueued enqueued;
   Result<bool> nothing = store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued));
-  ASSERT_TRUE(nothing.has_value());
+  ZELNOR_ASSERT_OK(nothing);
   EXPECT_FALSE(*nothing);
-  ASSERT_TRUE(
-      store_.ConfirmPause(ctx_, scope_, session_, {{"c3", "call"}, {"c1", "call"}, {"c2", "call"}})
-          .ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_,
+                                       {{"c3", "call"}, {"c1", "call"}, {"c2", "call"}}));
   for (const char* id : {"c1", "c2", "c3"}) {
-    ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound(id, "call", r.ID)).ok());
+    ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound(id, "call", r.ID)));
   }
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c3", "3")).ok());
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", "1")).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c3", "3")));
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c1", "1")));
   EXPECT_FALSE(*store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued)));
   EXPECT_EQ(enqueued.calls, 0);
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c2", "2")).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, ToolAnswer("c2", "2")));
   EXPECT_TRUE(*store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued)));
   ASSERT_EQ(enqueued.resume.ToolResults.size(), 3u);
   EXPECT_EQ(enqueued.resume.ToolResults[0].ToolCallID, "c1");
@@ -385,7 +384,7 @@ TEST_F(FactStoreTest, DecisionsAreFinal) {
   const MemberRef m1 = Member("h1"), m2 = Member("h2"), m3 = Member("h3");
   TaskGuard guard = [](orm::Session&) -> Status { return Ok(); };
   Request r = NewReq({m1, m2, m3});
-  ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard));
   MemberRef rehashed = m2;
   rehashed.ConfigHash = m1.ConfigHash == "x" ? "y" : "x";
   struct Case {
@@ -415,14 +414,12 @@ TEST_F(FactStoreTest, DecisionsAreFinal) {
                   .error()
                   .Is(orm::ErrRecordNotFound));
   // Any order, replays and the policy's own approval again.
-  ASSERT_TRUE(
-      store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m3, false}, Decision{m1, true}}, guard)
-          .ok());
-  ASSERT_TRUE(
-      store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m1, true}, Decision{m3, false}}, guard)
-          .ok());
+  ZELNOR_ASSERT_OK(
+      store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m3, false}, Decision{m1, true}}, guard));
+  ZELNOR_ASSERT_OK(
+      store_.SaveDecisions(ctx_, scope_, r.ID, {Decision{m1, true}, Decision{m3, false}}, guard));
   Result<std::vector<Decision>> decisions = store_.ReadRequestDecisions(ctx_, scope_, r.ID);
-  ASSERT_TRUE(decisions.has_value());
+  ZELNOR_ASSERT_OK(decisions);
   std::vector<Decision> want = {Decision{m1, true}, Decision{m3, false}};
   std::sort(want.begin(), want.end(), [&](const Decision& a, const Decision& b) {
     auto pos = [&](const MemberRef& m) { return std::find(r.Members.begin(), r.Members.end(), m); };
@@ -435,16 +432,16 @@ TEST_F(FactStoreTest, AdmissionsAreCheckedAgainstTheirProofs) {
   const MemberRef m1 = Member("h1"), m2 = Member("h2");
   TaskGuard guard = [](orm::Session&) -> Status { return Ok(); };
   Request r = NewReq({m1, m2});
-  ASSERT_TRUE(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterPolicyApprovedRequest(ctx_, scope_, r, {m1}, guard));
   auto admit = [&](const MemberRef& keyMember, const Admission& a) {
     Status st = putFact<NativeCoreAdmissionPO>(ctx_, db_, scopeKey_,
                                                AdmissionFactKey(scopeKey_, keyMember), a);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   };
   EXPECT_TRUE(store_.ReadAdmission(ctx_, scope_, m1).error().Is(orm::ErrRecordNotFound));
   admit(m1, Admission{m1, "admitted", MemberExecutionID(scopeKey_, m1)});
   Result<Admission> ok = store_.ReadAdmission(ctx_, scope_, m1);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   EXPECT_EQ(ok->Outcome, "admitted");
   // Admitted with another member attempt's execution id.
   admit(m2, Admission{m2, "admitted", MemberExecutionID(scopeKey_, m1)});
@@ -469,24 +466,20 @@ TEST_F(FactStoreTest, AdmissionsAreCheckedAgainstTheirProofs) {
 TEST_F(FactStoreTest, UnregisteredApprovalIsBoundInvalidAndDenied) {
   Request r = Prepared({"h1"});
   const std::string stale(64, '7');
-  ASSERT_TRUE(
-      store_.ConfirmPause(ctx_, scope_, session_, {{"a-old", "approval"}, {"a-new", "approval"}})
-          .ok());
+  ZELNOR_ASSERT_OK(
+      store_.ConfirmPause(ctx_, scope_, session_, {{"a-old", "approval"}, {"a-new", "approval"}}));
   EXPECT_TRUE(
       store_.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a-else", "approval", r.ID))
           .error()
           .Is(ErrConflict));
-  ASSERT_TRUE(
-      store_.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a-old", "approval", stale))
-          .ok());
-  ASSERT_TRUE(
-      store_.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a-new", "approval", r.ID))
-          .ok());
+  ZELNOR_ASSERT_OK(store_.RegisterObservedApprovalCall(ctx_, scope_, session_,
+                                                       Bound("a-old", "approval", stale)));
+  ZELNOR_ASSERT_OK(store_.RegisterObservedApprovalCall(ctx_, scope_, session_,
+                                                       Bound("a-new", "approval", r.ID)));
   EXPECT_EQ(Rows<NativeCoreFeedbackPO>(), 1);  // only the denial
   const int64_t rows = AllRows();
-  ASSERT_TRUE(
-      store_.RegisterObservedApprovalCall(ctx_, scope_, session_, Bound("a-old", "approval", stale))
-          .ok());
+  ZELNOR_ASSERT_OK(store_.RegisterObservedApprovalCall(ctx_, scope_, session_,
+                                                       Bound("a-old", "approval", stale)));
   EXPECT_EQ(AllRows(), rows);
 
   Result<Request> bound = store_.ReadBoundRequest(ctx_, scope_, session_, {"a-old", "approval"});
@@ -494,13 +487,13 @@ TEST_F(FactStoreTest, UnregisteredApprovalIsBoundInvalidAndDenied) {
   EXPECT_TRUE(bound.error().Is(ErrInvalidApprovalRequest));
   EXPECT_TRUE(bound.error().Is(ErrConflict));
   Result<Request> good = store_.ReadBoundRequest(ctx_, scope_, session_, {"a-new", "approval"});
-  ASSERT_TRUE(good.has_value()) << good.error().Text();
+  ZELNOR_ASSERT_OK(good);
   EXPECT_EQ(*good, r);
   Result<Feedback> denial = store_.ReadBoundFeedback(ctx_, scope_, session_, {"a-old", "approval"});
-  ASSERT_TRUE(denial.has_value()) << denial.error().Text();
+  ZELNOR_ASSERT_OK(denial);
   EXPECT_EQ(denial->Approval->Reason.size(), 245u);
 
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, Answer("a-new", true)).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, Answer("a-new", true)));
   Enqueued enqueued;
   ASSERT_TRUE(*store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued)));
   ASSERT_EQ(enqueued.resume.UserInteractions.size(), 2u);
@@ -511,17 +504,15 @@ TEST_F(FactStoreTest, UnregisteredApprovalIsBoundInvalidAndDenied) {
 
 TEST_F(FactStoreTest, FailedExecutionsAreAnsweredOnce) {
   Request r = Prepared({"h1"});
-  ASSERT_TRUE(
-      store_
-          .ConfirmPause(ctx_, scope_, session_, {{"x-1", "call"}, {"x-2", "call"}, {"x-3", "call"}})
-          .ok());
-  ASSERT_TRUE(store_.RegisterExecutionRejection(ctx_, scope_, session_, {"x-1", "call"}).ok());
-  ASSERT_TRUE(store_.RegisterExecutionRejection(ctx_, scope_, session_, {"x-1", "call"}).ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_,
+                                       {{"x-1", "call"}, {"x-2", "call"}, {"x-3", "call"}}));
+  ZELNOR_ASSERT_OK(store_.RegisterExecutionRejection(ctx_, scope_, session_, {"x-1", "call"}));
+  ZELNOR_ASSERT_OK(store_.RegisterExecutionRejection(ctx_, scope_, session_, {"x-1", "call"}));
   EXPECT_TRUE(store_.RegisterExecutionUnavailable(ctx_, scope_, session_, {"x-1", "call"})
                   .error()
                   .Is(ErrConflict));
-  ASSERT_TRUE(store_.RegisterExecutionUnavailable(ctx_, scope_, session_, {"x-2", "call"}).ok());
-  ASSERT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound("x-3", "call", r.ID)).ok());
+  ZELNOR_ASSERT_OK(store_.RegisterExecutionUnavailable(ctx_, scope_, session_, {"x-2", "call"}));
+  ZELNOR_ASSERT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound("x-3", "call", r.ID)));
   EXPECT_TRUE(store_.RegisterExecutionRejection(ctx_, scope_, session_, {"x-3", "call"})
                   .error()
                   .Is(ErrConflict));
@@ -532,7 +523,7 @@ TEST_F(FactStoreTest, FailedExecutionsAreAnsweredOnce) {
                   .error()
                   .Is(ErrExecutionRejected));
   Result<Feedback> fb = store_.ReadBoundFeedback(ctx_, scope_, session_, {"x-2", "call"});
-  ASSERT_TRUE(fb.has_value()) << fb.error().Text();
+  ZELNOR_ASSERT_OK(fb);
   EXPECT_EQ(fb->Content.bytes, executionUnavailableResult());
   EXPECT_EQ(Rows<NativeCoreFeedbackPO>(), 2);
 }
@@ -547,9 +538,9 @@ TEST_F(FactStoreTest, QuestionCallsAreStoredOnceThePauseIsConfirmed) {
   binding.Call = ask;
   binding.Question = *newQuestionCall(session_, ask, metadata);
   EXPECT_TRUE(store_.RegisterQuestionCall(ctx_, scope_, session_, binding).error().Is(ErrConflict));
-  ASSERT_TRUE(store_.ConfirmPause(ctx_, scope_, session_, {ask}).ok());
-  ASSERT_TRUE(store_.RegisterQuestionCall(ctx_, scope_, session_, binding).ok());
-  ASSERT_TRUE(store_.RegisterQuestionCall(ctx_, scope_, session_, binding).ok());
+  ZELNOR_ASSERT_OK(store_.ConfirmPause(ctx_, scope_, session_, {ask}));
+  ZELNOR_ASSERT_OK(store_.RegisterQuestionCall(ctx_, scope_, session_, binding));
+  ZELNOR_ASSERT_OK(store_.RegisterQuestionCall(ctx_, scope_, session_, binding));
   CallBinding forged = binding;
   forged.Question->ID = "question_" + std::string(64, '0');
   EXPECT_TRUE(store_.RegisterQuestionCall(ctx_, scope_, session_, forged).error().Is(ErrInvalid));
@@ -559,7 +550,7 @@ TEST_F(FactStoreTest, QuestionCallsAreStoredOnceThePauseIsConfirmed) {
       store_.RegisterQuestionCall(ctx_, scope_, session_, withRequest).error().Is(ErrInvalid));
 
   Result<CallBinding> read = store_.ReadCallBinding(ctx_, scope_, session_, ask);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(*read, binding);
   EXPECT_TRUE(store_.ReadBoundRequest(ctx_, scope_, session_, ask).error().Is(ErrQuestionCall));
   EXPECT_TRUE(
@@ -576,13 +567,13 @@ TEST_F(FactStoreTest, QuestionCallsAreStoredOnceThePauseIsConfirmed) {
   answer.Approval = Approval{false, "", {}};
   EXPECT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, answer).error().Is(ErrConflict));
   answer.Approval = Approval{true, "", json::RawJSON{R"({"answers":{"Which <one>?":"a"}})"}};
-  ASSERT_TRUE(store_.SaveFeedback(ctx_, scope_, session_, answer).ok());
+  ZELNOR_ASSERT_OK(store_.SaveFeedback(ctx_, scope_, session_, answer));
   Enqueued enqueued;
   ASSERT_TRUE(*store_.TryResume(ctx_, scope_, session_, Recorder(&enqueued)));
   EXPECT_EQ(enqueued.resume.UserInteractions[0].Approval.OverrideArgs.bytes,
             R"({"answers":{"Which \u003cone\u003e?":"a"}})");
   Result<Feedback> fb = store_.ReadBoundFeedback(ctx_, scope_, session_, ask);
-  ASSERT_TRUE(fb.has_value()) << fb.error().Text();
+  ZELNOR_ASSERT_OK(fb);
   EXPECT_EQ(fb->QuestionID, binding.Question->ID);
 }
 
@@ -631,7 +622,7 @@ TEST_F(FactStoreTest, StoredBindingsOfAWrongShapeAreConflicts) {
     const Session s{"conv-x", "sess-" + std::to_string(++n)};
     Result<bool> put = putPayloadInserted<NativeCoreCallPO>(
         ctx_, db_, scopeKey_, callKey(scopeKey_, s, c.call.ToolCallID), c.payload);
-    ASSERT_TRUE(put.has_value()) << c.name;
+    ZELNOR_ASSERT_OK(put) << c.name;
     Result<CallBinding> got = store_.ReadCallBinding(ctx_, scope_, s, c.call);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Is(ErrConflict)) << c.name << ": " << got.error().Text();
@@ -641,7 +632,7 @@ TEST_F(FactStoreTest, StoredBindingsOfAWrongShapeAreConflicts) {
 TEST_F(FactStoreTest, IdentifiersAreTestedByTheRuleAlone) {
   Request r = Prepared({"h1"});
   const std::string longID(513, 'x');
-  EXPECT_TRUE(store_.RegisterCall(ctx_, scope_, session_, Bound(longID, "call", r.ID)).ok());
+  ZELNOR_EXPECT_OK(store_.RegisterCall(ctx_, scope_, session_, Bound(longID, "call", r.ID)));
   Scope padded = scope_;
   padded.TenantID = "\xe3\x80\x80tenant";
   for (const Status& st :

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -51,10 +52,10 @@ class BoundTransactionTest : public testsupport::DialectSessionTest {
     };
     Result<Session> pool =
         postgres() ? OpenSession(options) : Open(bg_, kSqlite, ":memory:", std::move(options));
-    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    ZELNOR_ASSERT_OK(pool);
     pool_ = std::move(*pool);
     Status st = pool_.AutoMigrate<Probe>(bg_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::string_view Endless() const { return postgres() ? kEndlessPostgres : kEndlessSqlite; }
@@ -69,13 +70,13 @@ class BoundTransactionTest : public testsupport::DialectSessionTest {
   void ExpectPoolFree() {
     auto [ctx, cancel] = WithTimeout(bg_, 10s);
     Result<int64_t> r = pool_.Exec(ctx, "SELECT 1");
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     cancel();
   }
 
   int64_t Rows() {
     Result<int64_t> n = pool_.Model<Probe>().Where("1 = 1").Count(bg_);
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -94,7 +95,7 @@ class BoundTransactionTest : public testsupport::DialectSessionTest {
     for (;;) {
       Result<bool> r = db_.ScanRow(
           bg_, &row, "SELECT coalesce(state, ''), query FROM pg_stat_activity WHERE pid = ?", pid);
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
       if (!r || !*r) return "gone";
       if (std::get<0>(row) != state || (!query.empty() && std::get<1>(row) != query)) break;
       if (std::chrono::steady_clock::now() > give_up) break;
@@ -127,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Dialects, BoundTransactionTest, ::testing::Values("post
 TEST_P(BoundTransactionTest, CancelWhileIdleRollsBackAndGivesTheConnectionBack) {
   auto [ctx, cancel] = WithCancel(bg_);
   Result<Session> tx = pool_.Begin(ctx);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ZELNOR_ASSERT_OK(tx);
   Probe written = MakeProbe("written");
-  ASSERT_TRUE(tx->Create(bg_, &written).ok());
+  ZELNOR_ASSERT_OK(tx->Create(bg_, &written));
   const int64_t pid = postgres() ? BackendPid(*tx) : 0;
 
   statements_.Clear();
@@ -152,7 +153,7 @@ TEST_P(BoundTransactionTest, CancelWhileIdleRollsBackAndGivesTheConnectionBack) 
   Status commit = tx->Commit(bg_);
   ASSERT_FALSE(commit.ok());
   EXPECT_TRUE(commit.error().Is(context::Canceled)) << commit.error().Text();
-  EXPECT_TRUE(tx->Rollback(bg_).ok());
+  ZELNOR_EXPECT_OK(tx->Rollback(bg_));
   EXPECT_TRUE(statements_.Sql().empty());
   EXPECT_EQ(Rows(), 0);
 }
@@ -173,9 +174,9 @@ TEST_P(BoundTransactionTest, ContextEndDuringAStatementCancelsItAndRollsBack) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.deadline ? WithTimeout(bg_, 300ms) : WithCancel(bg_);
     Result<Session> tx = pool_.Begin(ctx);
-    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ZELNOR_ASSERT_OK(tx);
     Probe written = MakeProbe(std::string("written ") + c.name);
-    ASSERT_TRUE(tx->Create(bg_, &written).ok());
+    ZELNOR_ASSERT_OK(tx->Create(bg_, &written));
     const int64_t pid = postgres() ? BackendPid(*tx) : 0;
 
     Result<int64_t> endless = 0;
@@ -205,9 +206,9 @@ TEST_P(BoundTransactionTest, ContextEndDuringAStatementCancelsItAndRollsBack) {
 TEST_P(BoundTransactionTest, PassedDeadlineFailsTheNextUseUnsent) {
   auto [ctx, cancel] = WithTimeout(bg_, 500ms);
   Result<Session> tx = pool_.Begin(ctx);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ZELNOR_ASSERT_OK(tx);
   Probe written = MakeProbe("written");
-  ASSERT_TRUE(tx->Create(bg_, &written).ok());
+  ZELNOR_ASSERT_OK(tx->Create(bg_, &written));
   // Nobody asks the context while its deadline passes.
   std::this_thread::sleep_until(*ctx.Deadline());
 
@@ -219,16 +220,16 @@ TEST_P(BoundTransactionTest, PassedDeadlineFailsTheNextUseUnsent) {
   EXPECT_EQ(statements_.Sql(), std::vector<std::string>{"ROLLBACK"});  // the automatic one only
   ExpectPoolFree();
   EXPECT_EQ(Rows(), 0);
-  EXPECT_TRUE(tx->Rollback(bg_).ok());
+  ZELNOR_EXPECT_OK(tx->Rollback(bg_));
   cancel();
 }
 
 TEST_P(BoundTransactionTest, PoolWaitingForAConnectionNoticesAPassedDeadline) {
   auto [ctx, cancel] = WithTimeout(bg_, 500ms);
   Result<Session> tx = pool_.Begin(ctx);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ZELNOR_ASSERT_OK(tx);
   Probe written = MakeProbe("written");
-  ASSERT_TRUE(tx->Create(bg_, &written).ok());
+  ZELNOR_ASSERT_OK(tx->Create(bg_, &written));
   // The pool's only connection is the transaction's: this statement waits until the deadline
   // passes, the pool asks the transaction's context, and the rollback gives the connection back.
   ExpectPoolFree();
@@ -245,7 +246,7 @@ TEST_P(BoundTransactionTest, CommitBeforeTheContextEndsKeepsTheWrites) {
     Probe p = MakeProbe("kept");
     return tx.Create(bg_, &p);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   statements_.Clear();
   cancel();  // after the commit: nothing to roll back
   EXPECT_TRUE(statements_.Sql().empty());
@@ -260,9 +261,9 @@ TEST_P(BoundTransactionTest, ConcurrentCancelAndCommit) {
   for (int i = 0; i < 40; ++i) {
     auto [ctx, cancel] = WithCancel(bg_);
     Result<Session> tx = pool_.Begin(ctx);
-    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ZELNOR_ASSERT_OK(tx);
     Probe p = MakeProbe("race " + std::to_string(i));
-    ASSERT_TRUE(tx->Create(bg_, &p).ok());
+    ZELNOR_ASSERT_OK(tx->Create(bg_, &p));
     Status commit;
     std::thread committer([&] { commit = tx->Commit(bg_); });
     std::thread canceller([&] { cancel(); });
@@ -289,11 +290,11 @@ TEST_F(BoundPostgresTest, EachGivesItsConnectionBackOnce) {
   Options options;
   options.max_open = 2;
   Result<Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ZELNOR_ASSERT_OK(pool);
   for (int i = 0; i < 20; ++i) {
     auto [ctx, cancel] = WithCancel(bg);
     Result<Session> tx = pool->Begin(ctx);
-    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ZELNOR_ASSERT_OK(tx);
     std::thread a([&] { [[maybe_unused]] Status s = tx->Commit(bg); });
     std::thread b([&] { cancel(); });
     a.join();
@@ -306,8 +307,8 @@ TEST_F(BoundPostgresTest, EachGivesItsConnectionBackOnce) {
   ASSERT_EQ(t1->ScanRow(bg, &pid1, "SELECT pg_backend_pid()"), Result<bool>(true));
   ASSERT_EQ(t2->ScanRow(bg, &pid2, "SELECT pg_backend_pid()"), Result<bool>(true));
   EXPECT_NE(pid1, pid2);
-  EXPECT_TRUE(t1->Commit(bg).ok());
-  EXPECT_TRUE(t2->Commit(bg).ok());
+  ZELNOR_EXPECT_OK(t1->Commit(bg));
+  ZELNOR_EXPECT_OK(t2->Commit(bg));
 }
 
 TEST_F(BoundPostgresTest, OnADedicatedConnectionTheConnectionStaysWithItsSession) {
@@ -326,10 +327,10 @@ TEST_F(BoundPostgresTest, OnADedicatedConnectionTheConnectionStaysWithItsSession
     EXPECT_EQ(r, Result<bool>(true)) << (r ? "" : r.error().Text());
     EXPECT_NE(name, "inside");
     Result<Session> again = s.Begin(bg);
-    EXPECT_TRUE(again.has_value()) << again.error().Text();
+    ZELNOR_EXPECT_OK(again);
     return again ? again->Commit(bg) : Ok();
   });
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 // A statement waiting for a SQLite file database that another connection has locked ends with
@@ -357,17 +358,17 @@ TEST(BoundSqliteTest, ContextEndStopsAWaitForALockedDatabase) {
       return Ok();
     };
     Result<Session> db = Open(bg, kSqlite, (dir / "db.sqlite").string(), options);
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    ASSERT_TRUE(db->AutoMigrate<Probe>(bg).ok());
+    ZELNOR_ASSERT_OK(db);
+    ZELNOR_ASSERT_OK(db->AutoMigrate<Probe>(bg));
     Result<Session> holder = db->Begin(bg);
-    ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+    ZELNOR_ASSERT_OK(holder);
     Probe first;
     first.Code = "holder";
-    ASSERT_TRUE(holder->Create(bg, &first).ok());  // holds the database's write lock
+    ZELNOR_ASSERT_OK(holder->Create(bg, &first));  // holds the database's write lock
 
     auto [ctx, cancel] = WithCancel(bg);
     Result<Session> waiter = db->Begin(ctx);
-    ASSERT_TRUE(waiter.has_value()) << waiter.error().Text();
+    ZELNOR_ASSERT_OK(waiter);
     Status waited;
     std::thread t([&] {
       Probe second;
@@ -382,7 +383,7 @@ TEST(BoundSqliteTest, ContextEndStopsAWaitForALockedDatabase) {
     t.join();
     ASSERT_FALSE(waited.ok());
     EXPECT_TRUE(waited.error().Is(context::Canceled)) << waited.error().Text();
-    EXPECT_TRUE(holder->Commit(bg).ok());
+    ZELNOR_EXPECT_OK(holder->Commit(bg));
     Result<int64_t> n = db->Model<Probe>().Where("1 = 1").Count(bg);
     EXPECT_EQ(n, Result<int64_t>(1));
   }

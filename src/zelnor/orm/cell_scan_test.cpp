@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/time.h"
 #include "zelnor/orm/session.h"
 
@@ -68,7 +69,7 @@ class CellScanTest : public testsupport::PostgresSessionTest {
   // The rows of sql, still in the driver's result.
   ResultSet Rows(const std::string& sql) {
     Result<ResultSet> rs = db_.Query(ctx_, sql);
-    EXPECT_TRUE(rs.has_value()) << sql << ": " << (rs ? "" : rs.error().Text());
+    ZELNOR_EXPECT_OK(rs) << sql << ": " << (rs ? "" : rs.error().Text());
     return rs ? std::move(*rs) : ResultSet();
   }
 };
@@ -284,7 +285,7 @@ TEST_F(CellScanTest, ByteaIsDecodedInPlace) {
       EXPECT_EQ(got.out.Str, "a") << form;
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   ResultSet rs = Rows("SELECT NULL::bytea AS raw, ''::bytea AS str");
   Mapped<CellRecord> got = MapBothWays<CellRecord>(rs, "NULL and empty");
@@ -305,7 +306,7 @@ TEST_F(CellScanTest, RecordsFoundThroughQueriesMatchTheirValues) {
   ASSERT_TRUE(db_.Scan(ctx_, &found, "SELECT * FROM cells ORDER BY i32"));
   ASSERT_EQ(found.size(), 100u);
   Result<ResultSet> rs = db_.Query(ctx_, "SELECT * FROM cells ORDER BY i32");
-  ASSERT_TRUE(rs.has_value());
+  ZELNOR_ASSERT_OK(rs);
   for (size_t r = 0; r < found.size(); ++r) {
     CellRecord want;
     ASSERT_TRUE(ColumnType<std::string>::Scan(rs->At(r, 0), &want.Str));

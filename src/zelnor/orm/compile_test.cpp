@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/driver.h"
 
 namespace zelnor::orm::internal {
@@ -64,8 +65,8 @@ TEST(CompileTest, RewritesPlaceholders) {
   };
   for (const Case& c : cases) {
     Statement pg, lite;
-    ASSERT_TRUE(Compile(c.sql, c.args, true, &pg).ok()) << c.name;
-    ASSERT_TRUE(Compile(c.sql, c.args, false, &lite).ok()) << c.name;
+    ZELNOR_ASSERT_OK(Compile(c.sql, c.args, true, &pg)) << c.name;
+    ZELNOR_ASSERT_OK(Compile(c.sql, c.args, false, &lite)) << c.name;
     EXPECT_EQ(pg.sql, c.want_pg) << c.name;
     EXPECT_EQ(lite.sql, c.want_sqlite) << c.name;
     EXPECT_EQ(pg.params.size(), c.want_params) << c.name;
@@ -74,8 +75,8 @@ TEST(CompileTest, RewritesPlaceholders) {
 
 TEST(CompileTest, ParametersKeepValuesOutOfTheText) {
   Statement s;
-  ASSERT_TRUE(
-      Compile("x = ? AND y = ?", MakeArgs("'; DROP TABLE t; --", Json("{}")), true, &s).ok());
+  ZELNOR_ASSERT_OK(
+      Compile("x = ? AND y = ?", MakeArgs("'; DROP TABLE t; --", Json("{}")), true, &s));
   EXPECT_EQ(s.sql, "x = $1 AND y = $2");
   ASSERT_EQ(s.params.size(), 2u);
   EXPECT_EQ(s.params[0], Value::Text("'; DROP TABLE t; --"));
@@ -100,20 +101,20 @@ TEST(CompileTest, TakingCompilesATextAgainAsTheFirstTime) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Statement pg;
-    ASSERT_TRUE(taking(MakeArgs(round, "x"), true, &pg).ok());
+    ZELNOR_ASSERT_OK(taking(MakeArgs(round, "x"), true, &pg));
     EXPECT_EQ(pg.sql, "SELECT \"t\".* FROM \"t\" WHERE (a = $1 AND b ? 'k') AND c IN ($2) -- ?");
     ASSERT_EQ(pg.params.size(), 2u);
     EXPECT_EQ(pg.params[0], Value::Int(round));
     EXPECT_EQ(pg.params[1], Value::Text("x"));
 
     Statement lite;
-    ASSERT_TRUE(taking(MakeArgs(Json("{}"), round), false, &lite).ok());
+    ZELNOR_ASSERT_OK(taking(MakeArgs(Json("{}"), round), false, &lite));
     EXPECT_EQ(lite.sql, "SELECT \"t\".* FROM \"t\" WHERE (a = ? AND b ? 'k') AND c IN (?) -- ?");
     ASSERT_EQ(lite.params.size(), 2u);
     EXPECT_EQ(lite.params[0].kind(), Value::Kind::kJson);
 
     Statement spliced;
-    ASSERT_TRUE(taking(MakeArgs(Expr("b + ?", round), 7), true, &spliced).ok());
+    ZELNOR_ASSERT_OK(taking(MakeArgs(Expr("b + ?", round), 7), true, &spliced));
     EXPECT_EQ(spliced.sql,
               "SELECT \"t\".* FROM \"t\" WHERE (a = b + $1 AND b ? 'k') AND c IN ($2) -- ?");
     ASSERT_EQ(spliced.params.size(), 2u);
@@ -133,7 +134,7 @@ TEST(CompileTest, TakingCompilesATextAgainAsTheFirstTime) {
     Statement appended;
     appended.sql = "WITH x AS (SELECT $1) ";
     appended.params.push_back(Value::Int(0));
-    ASSERT_TRUE(taking(MakeArgs(1, 2), true, &appended).ok());
+    ZELNOR_ASSERT_OK(taking(MakeArgs(1, 2), true, &appended));
     EXPECT_EQ(appended.sql,
               "WITH x AS (SELECT $1) SELECT \"t\".* FROM \"t\" WHERE (a = $2 AND b ? 'k') AND c IN "
               "($3) -- ?");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/session.h"
 
 namespace zelnor::orm {
@@ -75,17 +76,17 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CustomColumnTest, ::testing::Values("postgres
                          [](const auto& info) { return info.param; });
 
 TEST_P(CustomColumnTest, WritesAndReadsThroughTheTrait) {
-  ASSERT_TRUE(db_.AutoMigrate<Tagged>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Tagged>(ctx_));
   Tagged a;
   a.Labels.items = std::vector<std::string>{"x", "y"};
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   Tagged none;  // absent list: written as []
-  ASSERT_TRUE(db_.Create(ctx_, &none).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &none));
   ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO tagged (labels) VALUES (NULL)"));
 
   std::vector<Tagged> rows;
   Status st = db_.Model<Tagged>().Order("id").Find(ctx_, &rows);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Labels.items, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(rows[1].Labels.items, std::vector<std::string>{});
@@ -97,7 +98,7 @@ TEST_P(CustomColumnTest, WritesAndReadsThroughTheTrait) {
   changed.items = std::vector<std::string>{"z"};
   ASSERT_TRUE(db_.Model<Tagged>().WhereKey(a).Updates(ctx_, {{"labels", changed}}));
   Tagged out;
-  ASSERT_TRUE(db_.Model<Tagged>().WhereKey(a).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Tagged>().WhereKey(a).First(ctx_, &out));
   EXPECT_EQ(out.Labels, changed);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -55,7 +56,7 @@ TEST_F(DedicatedPostgresTest, SessionStateStaysOnTheDedicatedConnection) {
   Options options;
   options.max_open = 2;
   Result<Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ZELNOR_ASSERT_OK(pool);
 
   int64_t dedicated_pid = 0;
   Status st = pool->WithDedicatedConnection(ctx_, [&](Session& conn) -> Status {
@@ -79,24 +80,24 @@ TEST_F(DedicatedPostgresTest, SessionStateStaysOnTheDedicatedConnection) {
       EXPECT_EQ(ProbeSetting(t), "dedicated");
       return Ok();
     });
-    EXPECT_TRUE(tx.ok()) << tx.error().Text();
+    ZELNOR_EXPECT_OK(tx);
     // Meanwhile the pool serves other statements on its own connections, which see neither.
     EXPECT_EQ(ProbeSetting(*pool), "");
     EXPECT_NE(BackendPid(*pool), dedicated_pid);
     EXPECT_EQ(LockHolders(*pool), 1);
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   // The connection was closed, not given back: the lock is free again (a blocking attempt from
   // the pool gets it once the old backend has gone), and neither pooled connection (max_open 2:
   // its place was freed) carries the setting.
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(10));
   Result<Session> a = pool->Begin(ctx);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   Result<Session> b = pool->Begin(ctx);
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
-  ASSERT_TRUE(a->AdvisoryXactLock(ctx, kLockKey).ok());
+  ZELNOR_ASSERT_OK(b);
+  ZELNOR_ASSERT_OK(a->AdvisoryXactLock(ctx, kLockKey));
   for (const Session* s : {&*a, &*b}) {
     EXPECT_NE(BackendPid(*s), dedicated_pid);
     EXPECT_EQ(ProbeSetting(*s), "");
@@ -106,13 +107,13 @@ TEST_F(DedicatedPostgresTest, SessionStateStaysOnTheDedicatedConnection) {
       b->ScanRow(ctx_, &old_backends, "SELECT count(*) FROM pg_locks WHERE pid = ?", dedicated_pid),
       Result<bool>(true));
   EXPECT_EQ(old_backends, 0);
-  ASSERT_TRUE(a->Commit(ctx_).ok());
-  ASSERT_TRUE(b->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(a->Commit(ctx_));
+  ZELNOR_ASSERT_OK(b->Commit(ctx_));
   EXPECT_EQ(LockHolders(*pool), 0);
 }
 
 TEST_F(DedicatedPostgresTest, CreateIndexConcurrently) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   Status st = db_.WithDedicatedConnection(ctx_, [&](Session& conn) -> Status {
     // Not inside a transaction block, even on the dedicated connection.
     Status in_tx = conn.Transaction(ctx_, [&](Session& tx) -> Status {
@@ -128,7 +129,7 @@ TEST_F(DedicatedPostgresTest, CreateIndexConcurrently) {
     return conn.ExecScript(
         ctx_, "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_probes_medium ON probes (medium)");
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   for (const char* index : {"idx_probes_big", "idx_probes_medium"}) {
     bool valid = false;
     ASSERT_EQ(db_.ScanRow(ctx_, &valid,
@@ -148,7 +149,7 @@ TEST_F(DedicatedPostgresTest, RulesOfTheCallback) {
     EXPECT_NE(inner.error().Text().find("inside a transaction"), std::string::npos);
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
 
   // The callback's error comes back as it came; a copy of its session that outlives it is closed,
   // and so is a transaction left open on it.
@@ -168,7 +169,7 @@ TEST_F(DedicatedPostgresTest, RulesOfTheCallback) {
       EXPECT_NE(BackendPid(other), outer);
       return Ok();
     });
-    EXPECT_TRUE(nested.ok()) << nested.error().Text();
+    ZELNOR_EXPECT_OK(nested);
     return kBoom;
   });
   EXPECT_EQ(st.error(), kBoom);
@@ -178,7 +179,7 @@ TEST_F(DedicatedPostgresTest, RulesOfTheCallback) {
   EXPECT_EQ(open_tx.Exec(ctx_, "SELECT 1").error(), ErrConnDone);
   EXPECT_EQ(open_tx.Commit(ctx_).error(), ErrConnDone);
   EXPECT_FALSE(db_.OnDedicatedConnection());
-  EXPECT_TRUE(db_.Exec(ctx_, "SELECT 1").has_value());
+  ZELNOR_EXPECT_OK(db_.Exec(ctx_, "SELECT 1"));
 }
 
 class DedicatedSqliteTest : public testsupport::SqliteSessionTest {
@@ -187,7 +188,7 @@ class DedicatedSqliteTest : public testsupport::SqliteSessionTest {
 };
 
 TEST_F(DedicatedSqliteTest, InMemoryDatabaseRefuses) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   bool ran = false;
   Status st = db_.WithDedicatedConnection(ctx_, [&](Session&) {
     ran = true;
@@ -207,8 +208,8 @@ TEST(DedicatedSqliteFileTest, FileDatabaseGetsAConnectionOfItsOwn) {
   const std::filesystem::path dir = dir_template;
   {
     Result<Session> db = Open(ctx, kSqlite, (dir / "db.sqlite").string());
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    ASSERT_TRUE(db->AutoMigrate<Probe>(ctx).ok());
+    ZELNOR_ASSERT_OK(db);
+    ZELNOR_ASSERT_OK(db->AutoMigrate<Probe>(ctx));
     auto temp_tables = [&](const Session& s) {
       int64_t n = -1;
       EXPECT_EQ(
@@ -226,7 +227,7 @@ TEST(DedicatedSqliteFileTest, FileDatabaseGetsAConnectionOfItsOwn) {
       p.Code = "dedicated";
       return conn.Transaction(ctx, [&](Session& tx) { return tx.Create(ctx, &p); });
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(temp_tables(*db), 0);
     EXPECT_EQ(db->Model<Probe>().Where("code = ?", "dedicated").Count(ctx), Result<int64_t>(1));
   }

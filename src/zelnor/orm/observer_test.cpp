@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -24,9 +25,9 @@ class ObserverTest : public testsupport::DialectSessionTest {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<Probe>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Probe seed = MakeProbe("seed");
-    ASSERT_TRUE(db_.Create(ctx_, &seed).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &seed));
     seed_id_ = seed.ID;
     statements_.Clear();
   }
@@ -39,7 +40,7 @@ class ObserverTest : public testsupport::DialectSessionTest {
 
   int64_t Rows() {
     Result<int64_t> n = db_.Model<Probe>().Where("1 = 1").Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 
@@ -120,7 +121,7 @@ TEST_P(ObserverTest, SeesEveryStatementOfEachOperation) {
     SCOPED_TRACE(c.name);
     statements_.Clear();
     Status st = c.run();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     EXPECT_EQ(Shape(), c.shape);
     std::vector<int64_t> rows;
     for (const auto& s : statements_.Statements()) {
@@ -138,10 +139,9 @@ TEST_P(ObserverTest, SeesEveryStatementOfEachOperation) {
 
 TEST_P(ObserverTest, SeesTheTextAsSentWithItsArguments) {
   Probe p;
-  ASSERT_TRUE(db_.Model<Probe>()
-                  .Where("code = ? AND id IN (?,?)", "seed", seed_id_, int64_t{0})
-                  .First(ctx_, &p)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>()
+                       .Where("code = ? AND id IN (?,?)", "seed", seed_id_, int64_t{0})
+                       .First(ctx_, &p));
   std::vector<testsupport::StatementRecorder::Statement> seen = statements_.Statements();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(
@@ -188,7 +188,7 @@ TEST_P(ObserverTest, DoneContextSendsNothing) {
   auto [done, cancel] = WithCancel(ctx_);
   cancel();
   Result<Session> open = db_.Begin(ctx_);
-  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ZELNOR_ASSERT_OK(open);
   statements_.Clear();
   const std::vector<std::function<Status()>> operations = {
       [&] {
@@ -217,7 +217,7 @@ TEST_P(ObserverTest, DoneContextSendsNothing) {
     EXPECT_TRUE(st.error().Is(context::Canceled)) << st.error().Text();
   }
   EXPECT_TRUE(statements_.Statements().empty()) << statements_.Sql().front();
-  EXPECT_TRUE(open->Rollback(ctx_).ok());
+  ZELNOR_EXPECT_OK(open->Rollback(ctx_));
 }
 
 // An in-memory SQLite database has no dedicated connection.
@@ -234,7 +234,7 @@ TEST_F(ObserverPostgresTest, SeesTheDedicatedConnection) {
       return r ? Ok() : Status(r.error());
     });
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   std::vector<std::string> shape;
   for (const auto& s : statements_.Statements()) {
     shape.push_back(s.sql + "@" + std::to_string(s.depth));

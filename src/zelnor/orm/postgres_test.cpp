@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/lists.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
@@ -50,11 +51,11 @@ TEST_F(PostgresTest, SleepingStatementIsCancelledByItsContext) {
 
   // The pool's connections still work.
   Result<ResultSet> ok = db_.Query(ctx_, "SELECT 1");
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
 }
 
 TEST_F(PostgresTest, CancelledStatementInTransactionRollsItBack) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     Probe p;
@@ -68,13 +69,11 @@ TEST_F(PostgresTest, CancelledStatementInTransactionRollsItBack) {
 }
 
 TEST_F(PostgresTest, SixteenWorkersClaimWithSkipLockedAndNoRowTwice) {
-  ASSERT_TRUE(
-      db_.ExecScript(
-             ctx_,
-             "CREATE TABLE jobs (id bigserial PRIMARY KEY, claimed_by text NOT NULL DEFAULT '');"
-             "CREATE TABLE claims (job_id bigint NOT NULL, worker integer NOT NULL);"
-             "INSERT INTO jobs (claimed_by) SELECT '' FROM generate_series(1, 400);")
-          .ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(
+      ctx_,
+      "CREATE TABLE jobs (id bigserial PRIMARY KEY, claimed_by text NOT NULL DEFAULT '');"
+      "CREATE TABLE claims (job_id bigint NOT NULL, worker integer NOT NULL);"
+      "INSERT INTO jobs (claimed_by) SELECT '' FROM generate_series(1, 400);"));
   constexpr int kWorkers = 16;
   std::vector<std::thread> workers;
   std::atomic<int> failures{0};
@@ -123,9 +122,8 @@ TEST_F(PostgresTest, SixteenWorkersClaimWithSkipLockedAndNoRowTwice) {
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(failures.load(), 0);
   std::vector<std::tuple<int64_t, int64_t>> dup;
-  ASSERT_TRUE(db_.Scan(ctx_, &dup,
-                       "SELECT job_id, count(*) FROM claims GROUP BY job_id HAVING count(*) > 1")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(
+      ctx_, &dup, "SELECT job_id, count(*) FROM claims GROUP BY job_id HAVING count(*) > 1"));
   EXPECT_TRUE(dup.empty());
   EXPECT_EQ(db_.Table("claims").Count(ctx_), Result<int64_t>(400));
   EXPECT_EQ(db_.Table("jobs").Where("claimed_by = ''").Count(ctx_), Result<int64_t>(0));
@@ -135,7 +133,7 @@ TEST_F(PostgresTest, SixteenWorkersClaimWithSkipLockedAndNoRowTwice) {
 }
 
 TEST_F(PostgresTest, ReadOnlyRepeatableReadTransaction) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   TxOptions options;
   options.isolation = Isolation::kRepeatableRead;
   options.read_only = true;
@@ -150,7 +148,7 @@ TEST_F(PostgresTest, ReadOnlyRepeatableReadTransaction) {
         int64_t before = tx.Model<Probe>().Count(ctx_).value_or(-1);
         Probe p;
         p.Code = "outside";
-        EXPECT_TRUE(db_.Create(ctx_, &p).ok());
+        ZELNOR_EXPECT_OK(db_.Create(ctx_, &p));
         EXPECT_EQ(tx.Model<Probe>().Count(ctx_), Result<int64_t>(before));
         Probe q;
         q.Code = "inside";
@@ -167,55 +165,55 @@ TEST_F(PostgresTest, AdvisoryTransactionLocks) {
   Result<Session> a = db_.Begin(ctx_);
   Result<Session> b = db_.Begin(ctx_);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  ASSERT_TRUE(a->AdvisoryXactLock(ctx_, 42).ok());
+  ZELNOR_ASSERT_OK(a->AdvisoryXactLock(ctx_, 42));
   EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 42), Result<bool>(false));
   EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 42, true), Result<bool>(false));
   EXPECT_EQ(b->TryAdvisoryXactLock(ctx_, 43), Result<bool>(true));
   // A blocked lock wait ends with the context.
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
   EXPECT_EQ(b->AdvisoryXactLock(ctx, 42).error(), context::DeadlineExceeded);
-  ASSERT_TRUE(b->Rollback(ctx_).ok());
-  ASSERT_TRUE(a->Commit(ctx_).ok());
+  ZELNOR_ASSERT_OK(b->Rollback(ctx_));
+  ZELNOR_ASSERT_OK(a->Commit(ctx_));
 
   Result<Session> c = db_.Begin(ctx_);
   Result<Session> d = db_.Begin(ctx_);
-  ASSERT_TRUE(c->AdvisoryXactLock(ctx_, 42, true).ok());
+  ZELNOR_ASSERT_OK(c->AdvisoryXactLock(ctx_, 42, true));
   EXPECT_EQ(d->TryAdvisoryXactLock(ctx_, 42, true), Result<bool>(true));
   EXPECT_EQ(d->TryAdvisoryXactLock(ctx_, 42, false), Result<bool>(false));
-  ASSERT_TRUE(c->Rollback(ctx_).ok());
-  ASSERT_TRUE(d->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(c->Rollback(ctx_));
+  ZELNOR_ASSERT_OK(d->Rollback(ctx_));
 }
 
 TEST_F(PostgresTest, RowLockWaitPolicies) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   Probe p;
   p.Code = "locked";
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   Result<Session> holder = db_.Begin(ctx_);
-  ASSERT_TRUE(holder.has_value());
+  ZELNOR_ASSERT_OK(holder);
   Probe out;
-  ASSERT_TRUE(holder->Model<Probe>().WhereKey(p).ForUpdate().First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(holder->Model<Probe>().WhereKey(p).ForUpdate().First(ctx_, &out));
 
   Result<Session> other = db_.Begin(ctx_);
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   Status nowait = other->Model<Probe>().WhereKey(p).ForShare().NoWait().First(ctx_, &out);
   EXPECT_EQ(SqlState(nowait.error()), "55P03") << nowait.error().Text();
-  ASSERT_TRUE(other->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(other->Rollback(ctx_));
 
   Result<Session> skipper = db_.Begin(ctx_);
   EXPECT_EQ(skipper->Model<Probe>().WhereKey(p).ForShare().SkipLocked().First(ctx_, &out).error(),
             ErrRecordNotFound);
   // A plain read is not blocked.
-  EXPECT_TRUE(skipper->Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
-  ASSERT_TRUE(skipper->Rollback(ctx_).ok());
-  ASSERT_TRUE(holder->Commit(ctx_).ok());
+  ZELNOR_EXPECT_OK(skipper->Model<Probe>().WhereKey(p).First(ctx_, &out));
+  ZELNOR_ASSERT_OK(skipper->Rollback(ctx_));
+  ZELNOR_ASSERT_OK(holder->Commit(ctx_));
 }
 
 TEST_F(PostgresTest, ServerErrorsKeepMessageAndDiagnostics) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   Probe a;
   a.Code = "same";
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   Probe b;
   b.Code = "same";
   Status st = db_.Create(ctx_, &b);
@@ -266,7 +264,7 @@ TEST_F(PostgresTest, SessionSettingsAndServerTypes) {
   EXPECT_EQ(doc.text, R"({"a": [100], "b": 1})");
   Result<ResultSet> rs = db_.Query(ctx_, "SELECT ?::json, jsonb_typeof(?), CAST(? AS text)",
                                    Json("[1]"), Json("{}"), Json("null"));
-  ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+  ZELNOR_ASSERT_OK(rs);
   EXPECT_EQ(rs->At(0, 0).kind(), Value::Kind::kBytes);
   EXPECT_EQ(rs->At(0, 1).text(), "object");
   EXPECT_EQ(rs->At(0, 2).text(), "null");
@@ -276,7 +274,7 @@ TEST_F(PostgresTest, SessionSettingsAndServerTypes) {
   Result<ResultSet> typed =
       db_.Query(ctx_, "SELECT ? + 1, NOT ?, ? * 2, pg_typeof(CAST(? AS text))::text",
                 int64_t{1} << 40, true, 1.5, "text");
-  ASSERT_TRUE(typed.has_value()) << typed.error().Text();
+  ZELNOR_ASSERT_OK(typed);
   EXPECT_EQ(typed->At(0, 0).int_value(), (int64_t{1} << 40) + 1);
   EXPECT_FALSE(typed->At(0, 1).bool_value());
   EXPECT_EQ(typed->At(0, 2).float_value(), 3.0);
@@ -284,9 +282,9 @@ TEST_F(PostgresTest, SessionSettingsAndServerTypes) {
 }
 
 TEST_F(PostgresTest, MigrationMapsFieldTypesToColumnTypes) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
-  ASSERT_TRUE(columns.has_value());
+  ZELNOR_ASSERT_OK(columns);
   std::map<std::string, std::pair<std::string, bool>> got;
   for (const ColumnInfo& c : *columns) {
     got[c.name] = {c.data_type, c.nullable};
@@ -332,7 +330,7 @@ TEST_F(PostgresTest, MigrationMapsFieldTypesToColumnTypes) {
 // of column, table and name the schema below holds (the views are the reference: Columns,
 // HasTable, HasColumn and HasIndex read the catalogues directly).
 TEST_F(PostgresTest, IntrospectionAgreesWithTheInformationSchema) {
-  ASSERT_TRUE(db_.ExecScript(ctx_, R"sql(
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, R"sql(
 CREATE DOMAIN short_code AS varchar(8) NOT NULL;
 CREATE DOMAIN tags AS text[];
 CREATE DOMAIN mood_domain AS text;
@@ -372,8 +370,7 @@ CREATE VIEW kinds_view AS SELECT id, name FROM kinds;
 CREATE MATERIALIZED VIEW kinds_mat AS SELECT id FROM kinds;
 CREATE INDEX kinds_mat_idx ON kinds_mat (id);
 CREATE TEMP TABLE kinds_temp (t int);
-)sql")
-                  .ok());
+)sql"));
   const std::vector<std::string> tables = {"kinds",      "Quoted Table", "parted",     "parted_low",
                                            "kinds_view", "kinds_mat",    "kinds_temp", "kinds_idx",
                                            "ext_seq",    "no_such",      "KINDS"};
@@ -393,9 +390,9 @@ CREATE TEMP TABLE kinds_temp (t int);
         "information_schema.columns WHERE table_schema = CURRENT_SCHEMA() AND table_name = ? "
         "ORDER BY ordinal_position",
         table);
-    ASSERT_TRUE(want.has_value());
+    ZELNOR_ASSERT_OK(want);
     Result<std::vector<ColumnInfo>> got = db_.Columns(ctx_, table);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     ASSERT_EQ(got->size(), want->size());
     for (size_t r = 0; r < want->size(); ++r) {
       const ColumnInfo& c = (*got)[r];
@@ -429,7 +426,7 @@ CREATE TEMP TABLE kinds_temp (t int);
   }
   // The columns above cover each branch of the data type's text.
   Result<std::vector<ColumnInfo>> kinds = db_.Columns(ctx_, "kinds");
-  ASSERT_TRUE(kinds.has_value());
+  ZELNOR_ASSERT_OK(kinds);
   std::map<std::string, std::string> types;
   for (const ColumnInfo& c : *kinds) types[c.name] = c.data_type;
   EXPECT_EQ(types["flags"], "ARRAY");
@@ -465,12 +462,12 @@ struct Booking {
 };
 
 TEST_F(PostgresTest, ExclusionConstraintsAndExpressionIndexes) {
-  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
-  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Booking>(ctx_));
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Booking>(ctx_));
   EXPECT_EQ(db_.HasConstraint(ctx_, "bookings", "excl_bookings_during"), Result<bool>(true));
   EXPECT_EQ(db_.HasIndex(ctx_, "bookings", "idx_bookings_lower_room"), Result<bool>(true));
   Booking a{0, "A", "[2024-01-01 10:00, 2024-01-01 11:00)"};
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   Booking b{0, "B", "[2024-01-01 10:30, 2024-01-01 12:00)"};
   Status st = db_.Create(ctx_, &b);
   EXPECT_EQ(SqlState(st.error()), "23P01") << st.error().Text();
@@ -481,7 +478,7 @@ TEST_F(PostgresTest, ExclusionConstraintsAndExpressionIndexes) {
 // its columns and one about its indexes, however many it declares.
 TEST_F(PostgresTest, MigrationCreatesATableWithItsIndexesInOneStatement) {
   statements_.Clear();
-  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Booking>(ctx_));
   std::vector<std::string> sql = statements_.Sql();
   ASSERT_EQ(sql.size(), 2u) << ::testing::PrintToString(sql);
   EXPECT_NE(sql[1].find("CREATE TABLE IF NOT EXISTS"), std::string::npos) << sql[1];
@@ -489,9 +486,9 @@ TEST_F(PostgresTest, MigrationCreatesATableWithItsIndexesInOneStatement) {
             std::string::npos)
       << sql[1];
 
-  ASSERT_TRUE(db_.ExecScript(ctx_, "DROP INDEX idx_bookings_lower_room").ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_, "DROP INDEX idx_bookings_lower_room"));
   statements_.Clear();
-  ASSERT_TRUE(db_.AutoMigrate<Booking>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Booking>(ctx_));
   sql = statements_.Sql();
   // The table, its columns, its indexes, the missing index, the constraint.
   ASSERT_EQ(sql.size(), 5u) << ::testing::PrintToString(sql);
@@ -502,12 +499,10 @@ TEST_F(PostgresTest, MigrationCreatesATableWithItsIndexesInOneStatement) {
 }
 
 TEST_F(PostgresTest, ArrayParameters) {
-  ASSERT_TRUE(
-      db_.ExecScript(
-             ctx_,
-             "CREATE TABLE tagged (id bigint, tags text[]);"
-             "INSERT INTO tagged VALUES (1, '{a,b}'), (2, '{c}'), (3, '{\"x y\",\"q\\\"\"}');")
-          .ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(
+      ctx_,
+      "CREATE TABLE tagged (id bigint, tags text[]);"
+      "INSERT INTO tagged VALUES (1, '{a,b}'), (2, '{c}'), (3, '{\"x y\",\"q\\\"\"}');"));
   EXPECT_EQ(db_.Table("tagged").Where("id = ANY(?)", Array(std::vector<int64_t>{1, 3})).Count(ctx_),
             Result<int64_t>(2));
   EXPECT_EQ(db_.Table("tagged")
@@ -530,10 +525,9 @@ TEST_F(PostgresTest, ArrayParameters) {
 // PostgreSQL text cannot hold a NUL byte: a text parameter with one is refused unsent instead of
 // being cut at the NUL (which would read or write another value than the caller's).
 TEST_F(PostgresTest, TextParameterWithNulByteIsRefusedUnsent) {
-  ASSERT_TRUE(db_.ExecScript(ctx_,
-                             "CREATE TABLE files (path text, body bytea, meta jsonb);"
-                             "INSERT INTO files VALUES ('media/a.png', NULL, NULL);")
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.ExecScript(ctx_,
+                                  "CREATE TABLE files (path text, body bytea, meta jsonb);"
+                                  "INSERT INTO files VALUES ('media/a.png', NULL, NULL);"));
   const std::string cut("media/a.png\0/../../b.png", 24);
   struct Case {
     std::string name;
@@ -593,13 +587,13 @@ TEST_F(PostgresTest, PoolWaitsForAConnectionWithTheContext) {
   Options options;
   options.max_open = 1;
   Result<Session> one = OpenSession(options);
-  ASSERT_TRUE(one.has_value());
+  ZELNOR_ASSERT_OK(one);
   Result<Session> tx = one->Begin(ctx_);
-  ASSERT_TRUE(tx.has_value());
+  ZELNOR_ASSERT_OK(tx);
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(30));
   EXPECT_EQ(one->Exec(ctx, "SELECT 1").error(), context::DeadlineExceeded);
-  ASSERT_TRUE(tx->Commit(ctx_).ok());
-  EXPECT_TRUE(one->Exec(ctx_, "SELECT 1").has_value());
+  ZELNOR_ASSERT_OK(tx->Commit(ctx_));
+  ZELNOR_EXPECT_OK(one->Exec(ctx_, "SELECT 1"));
 }
 
 TEST_F(PostgresTest, LostConnectionFailsTheTransactionAndThePoolRecovers) {
@@ -615,7 +609,7 @@ TEST_F(PostgresTest, LostConnectionFailsTheTransactionAndThePoolRecovers) {
   EXPECT_FALSE(st.ok());
   for (int i = 0; i < 3; ++i) {
     Result<ResultSet> rs = db_.Query(ctx_, "SELECT 1");
-    EXPECT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_EXPECT_OK(rs);
   }
 }
 

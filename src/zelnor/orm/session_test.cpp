@@ -26,7 +26,7 @@ class SessionTest : public testsupport::DialectSessionTest {
 
   void Migrate() {
     Status st = db_.AutoMigrate<Probe, Note, Pin>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   Probe MakeProbe(std::string code, std::string name = "n") {
@@ -38,7 +38,7 @@ class SessionTest : public testsupport::DialectSessionTest {
 
   int64_t CountProbes() {
     Result<int64_t> n = db_.Model<Probe>().Where("1 = 1").Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
 };
@@ -67,14 +67,14 @@ TEST_P(SessionTest, MigrationCreatesTableIndexesAndConstraintsOnce) {
   EXPECT_EQ(db_.HasTable(ctx_, "nothing"), Result<bool>(false));
 
   Result<std::vector<ColumnInfo>> before = db_.Columns(ctx_, "probes");
-  ASSERT_TRUE(before.has_value());
+  ZELNOR_ASSERT_OK(before);
   Probe p = MakeProbe("a");
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
 
   // A second run changes nothing and keeps the data.
   Migrate();
   Result<std::vector<ColumnInfo>> after = db_.Columns(ctx_, "probes");
-  ASSERT_TRUE(after.has_value());
+  ZELNOR_ASSERT_OK(after);
   ASSERT_EQ(before->size(), after->size());
   for (size_t i = 0; i < before->size(); ++i) {
     EXPECT_EQ((*before)[i].name, (*after)[i].name);
@@ -84,12 +84,12 @@ TEST_P(SessionTest, MigrationCreatesTableIndexesAndConstraintsOnce) {
   EXPECT_EQ(CountProbes(), 1);
 
   // A record with another field adds its column and index, never dropping the others.
-  ASSERT_TRUE(db_.AutoMigrate<ProbeV2>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<ProbeV2>(ctx_));
   EXPECT_EQ(db_.HasColumn(ctx_, "probes", "extra"), Result<bool>(true));
   EXPECT_EQ(db_.HasIndex(ctx_, "probes", "idx_probes_extra"), Result<bool>(true));
   EXPECT_EQ(db_.HasColumn(ctx_, "probes", "maybe_at"), Result<bool>(true));
   std::vector<ProbeV2> rows;
-  ASSERT_TRUE(db_.Model<ProbeV2>().Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<ProbeV2>().Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Code, "a");
   EXPECT_EQ(rows[0].Extra, "x");
@@ -97,10 +97,10 @@ TEST_P(SessionTest, MigrationCreatesTableIndexesAndConstraintsOnce) {
 
 TEST_P(SessionTest, InspectorListsIndexesWithKeysExpressionsAndPredicates) {
   Migrate();
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE UNIQUE INDEX idx_probes_lower_name ON probes (lower(name), code "
-                       "DESC) WHERE code <> '(x, y)' AND flag")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_,
+               "CREATE UNIQUE INDEX idx_probes_lower_name ON probes (lower(name), code "
+               "DESC) WHERE code <> '(x, y)' AND flag"));
   const bool pg = GetParam() == "postgres";
   struct Want {
     std::string name;
@@ -120,7 +120,7 @@ TEST_P(SessionTest, InspectorListsIndexesWithKeysExpressionsAndPredicates) {
        pg ? "status <> 'done'::text" : "status <> 'done'"},
   };
   Result<std::vector<IndexInfo>> got = db_.Indexes(ctx_, "probes");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   std::vector<std::string> names;
   for (const IndexInfo& info : *got) names.push_back(info.name);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -147,7 +147,7 @@ TEST_P(SessionTest, InspectorListsIndexesWithKeysExpressionsAndPredicates) {
             pg ? 1 : 0);
 
   Result<std::vector<IndexInfo>> none = db_.Indexes(ctx_, "nothing");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(UnconnectedSession("mysql").Indexes(ctx_, "probes").error().Is(ErrNoDatabase));
 }
@@ -168,12 +168,12 @@ TEST_P(SessionTest, EveryColumnTypeRoundTrips) {
   in.MaybeAt = Time();
   in.Status = "custom";
   in.GlobalUID = "g-1";
-  ASSERT_TRUE(db_.Create(ctx_, &in).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &in));
   EXPECT_GT(in.ID, 0);
 
   Probe out;
   Status st = db_.Model<Probe>().Where("id = ?", in.ID).First(ctx_, &out);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(out.Name, in.Name);
   EXPECT_EQ(out.Big, in.Big);
   EXPECT_EQ(out.Medium, in.Medium);
@@ -195,7 +195,7 @@ TEST_P(SessionTest, EveryColumnTypeRoundTrips) {
 TEST_P(SessionTest, ZeroValuesWriteAsValuesAndOptionalsAsNull) {
   Migrate();
   Probe in = MakeProbe("zero", "");
-  ASSERT_TRUE(db_.Create(ctx_, &in).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &in));
   // The default column was left to the database and read back; the others hold zero values.
   EXPECT_EQ(in.Status, "new");
   std::vector<std::tuple<bool, bool, bool, bool, bool, bool>> flags;
@@ -203,11 +203,11 @@ TEST_P(SessionTest, ZeroValuesWriteAsValuesAndOptionalsAsNull) {
                        "SELECT name IS NULL, at IS NULL, maybe_text IS NULL, maybe_int IS NULL, "
                        "maybe_at IS NULL, doc IS NULL FROM probes WHERE id = ?",
                        in.ID);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_EQ(flags[0], std::make_tuple(false, false, true, true, true, true));
   Result<std::vector<Time>> at = db_.Model<Probe>().Where("id = ?", in.ID).Pluck<Time>(ctx_, "at");
-  ASSERT_TRUE(at.has_value()) << at.error().Text();
+  ZELNOR_ASSERT_OK(at);
   ASSERT_EQ(at->size(), 1u);
   EXPECT_TRUE((*at)[0].IsZero());
 
@@ -217,7 +217,7 @@ TEST_P(SessionTest, ZeroValuesWriteAsValuesAndOptionalsAsNull) {
   Probe out;
   out.Name = "stale";
   out.Big = 9;
-  ASSERT_TRUE(db_.Model<Probe>().Where("id = ?", in.ID).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("id = ?", in.ID).First(ctx_, &out));
   EXPECT_EQ(out.Name, "");
   EXPECT_EQ(out.Big, 0);
   EXPECT_TRUE(out.At.IsZero());
@@ -227,16 +227,16 @@ TEST_P(SessionTest, ZeroValuesWriteAsValuesAndOptionalsAsNull) {
 TEST_P(SessionTest, CreateStampsTimesFromTheSessionClock) {
   Migrate();
   Probe p = MakeProbe("t");
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   EXPECT_TRUE(p.CreatedAt.Equal(clock_.StoredNow()));
   EXPECT_TRUE(p.UpdatedAt.Equal(clock_.StoredNow()));
 
   const Time given = Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
   Probe q = MakeProbe("u");
   q.CreatedAt = given;
-  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &q));
   Probe out;
-  ASSERT_TRUE(db_.Model<Probe>().Where("code = ?", "u").First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("code = ?", "u").First(ctx_, &out));
   EXPECT_TRUE(out.CreatedAt.Equal(given));
   EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
 }
@@ -266,10 +266,10 @@ TEST_P(SessionTest, NestedTransactionFailureRollsBackToItsSavepoint) {
     Probe d = MakeProbe("d");
     return tx.Create(ctx_, &d);
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<std::vector<std::string>> codes =
       db_.Model<Probe>().Order("code").Pluck<std::string>(ctx_, "code");
-  ASSERT_TRUE(codes.has_value());
+  ZELNOR_ASSERT_OK(codes);
   EXPECT_EQ(*codes, (std::vector<std::string>{"a", "c", "d"}));
 }
 
@@ -306,7 +306,7 @@ TEST_P(SessionTest, JoinedTransactionHasNoSavepoint) {
     EXPECT_EQ(inner.error(), boom);
     return Ok();
   });
-  ASSERT_TRUE(st.ok());
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(CountProbes(), 1);  // the joined work was not undone by itself
 }
 
@@ -324,7 +324,7 @@ TEST_P(SessionTest, CommitOfAFailedTransactionIsAnError) {
     EXPECT_EQ(st.error(), ErrTxCommitRollback);
     EXPECT_EQ(CountProbes(), 0);
   } else {
-    EXPECT_TRUE(st.ok());  // SQLite keeps the transaction going after a failed statement
+    ZELNOR_EXPECT_OK(st);  // SQLite keeps the transaction going after a failed statement
     EXPECT_EQ(CountProbes(), 1);
   }
 }
@@ -332,27 +332,27 @@ TEST_P(SessionTest, CommitOfAFailedTransactionIsAnError) {
 TEST_P(SessionTest, ExplicitBeginCommitRollback) {
   Migrate();
   Result<Session> tx = db_.Begin(ctx_);
-  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ZELNOR_ASSERT_OK(tx);
   EXPECT_EQ(tx->Begin(ctx_).error(), ErrInvalidTransaction);
   Probe a = MakeProbe("a");
-  ASSERT_TRUE(tx->Create(ctx_, &a).ok());
-  ASSERT_TRUE(tx->Rollback(ctx_).ok());
+  ZELNOR_ASSERT_OK(tx->Create(ctx_, &a));
+  ZELNOR_ASSERT_OK(tx->Rollback(ctx_));
   EXPECT_EQ(tx->Rollback(ctx_).error(), ErrTxDone);
   Probe late = MakeProbe("late");
   EXPECT_EQ(tx->Create(ctx_, &late).error(), ErrTxDone);
   EXPECT_EQ(CountProbes(), 0);
 
   Result<Session> tx2 = db_.Begin(ctx_);
-  ASSERT_TRUE(tx2.has_value());
+  ZELNOR_ASSERT_OK(tx2);
   Probe b = MakeProbe("b");
-  ASSERT_TRUE(tx2->Create(ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(tx2->Create(ctx_, &b));
   // A callback transaction on the bound session nests; it cannot end the outer one.
   Status nested = tx2->Transaction(ctx_, [&](Session& inner) -> Status {
     EXPECT_EQ(inner.Commit(ctx_).error(), ErrInvalidTransaction);
     return Ok();
   });
-  EXPECT_TRUE(nested.ok());
-  ASSERT_TRUE(tx2->Commit(ctx_).ok());
+  ZELNOR_EXPECT_OK(nested);
+  ZELNOR_ASSERT_OK(tx2->Commit(ctx_));
   EXPECT_EQ(tx2->Commit(ctx_).error(), ErrTxDone);
   EXPECT_EQ(CountProbes(), 1);
   EXPECT_EQ(db_.Commit(ctx_).error(), ErrInvalidTransaction);
@@ -363,27 +363,27 @@ TEST_P(SessionTest, InsertOnConflictDoNothingReportsRowsInserted) {
   Probe first = MakeProbe("dup", "first");
   Result<int64_t> n =
       db_.Model<Probe>().OnConflict(OnConflict::DoNothing({"code"})).Create(ctx_, &first);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   EXPECT_GT(first.ID, 0);
   Probe second = MakeProbe("dup", "second");
   n = db_.Model<Probe>().OnConflict(OnConflict::DoNothing({"code"})).Create(ctx_, &second);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(second.ID, 0);
   // Without a target, any unique index counts.
   n = db_.Model<Probe>().OnConflict(OnConflict::DoNothing()).Create(ctx_, &second);
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 
   // DO UPDATE of named columns keeps the others.
   Probe third = MakeProbe("dup", "third");
   third.Big = 42;
   n = db_.Model<Probe>().OnConflict(OnConflict::DoUpdate({"code"}, {"name"})).Create(ctx_, &third);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   Probe out;
-  ASSERT_TRUE(db_.Model<Probe>().Where("code = ?", "dup").First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("code = ?", "dup").First(ctx_, &out));
   EXPECT_EQ(out.Name, "third");
   EXPECT_EQ(out.Big, 0);
   EXPECT_EQ(out.ID, first.ID);
@@ -400,18 +400,18 @@ TEST_P(SessionTest, FirstOrdersByOwnOrderThenPrimaryKey) {
   Migrate();
   for (auto [code, name] : {std::pair{"c1", "b"}, {"c2", "a"}, {"c3", "b"}, {"c4", "a"}}) {
     Probe p = MakeProbe(code, name);
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   Probe p;
-  ASSERT_TRUE(db_.Model<Probe>().First(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().First(ctx_, &p));
   EXPECT_EQ(p.Code, "c1");
-  ASSERT_TRUE(db_.Model<Probe>().Order("name").First(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Order("name").First(ctx_, &p));
   EXPECT_EQ(p.Code, "c2");  // ties on name break by id ascending
-  ASSERT_TRUE(db_.Model<Probe>().Order("name DESC").First(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Order("name DESC").First(ctx_, &p));
   EXPECT_EQ(p.Code, "c1");
-  ASSERT_TRUE(db_.Model<Probe>().Where("name = ?", "a").Last(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("name = ?", "a").Last(ctx_, &p));
   EXPECT_EQ(p.Code, "c4");
-  ASSERT_TRUE(db_.Model<Probe>().Where("code = ?", "c3").Take(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("code = ?", "c3").Take(ctx_, &p));
   EXPECT_EQ(p.Code, "c3");
 
   Probe none;
@@ -421,7 +421,7 @@ TEST_P(SessionTest, FirstOrdersByOwnOrderThenPrimaryKey) {
   EXPECT_EQ(db_.Model<Probe>().Where("name = ?", "zzz").Take(ctx_, &none).error(),
             ErrRecordNotFound);
   std::vector<Probe> found;
-  EXPECT_TRUE(db_.Model<Probe>().Where("name = ?", "zzz").Find(ctx_, &found).ok());
+  ZELNOR_EXPECT_OK(db_.Model<Probe>().Where("name = ?", "zzz").Find(ctx_, &found));
   EXPECT_TRUE(found.empty());
 }
 
@@ -476,10 +476,10 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   for (int i = 1; i <= 5; ++i) {
     Probe p = MakeProbe("c" + std::to_string(i), i % 2 == 0 ? "even" : "odd");
     p.Big = i;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   std::vector<Probe> rows;
-  ASSERT_TRUE(db_.Model<Probe>().Where("name = ?", "odd").Order("big DESC").Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("name = ?", "odd").Order("big DESC").Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Big, 5);
   EXPECT_EQ(db_.Model<Probe>().Where("big > ?", 1).Count(ctx_), Result<int64_t>(4));
@@ -491,7 +491,7 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   auto page = [&](int64_t limit, int64_t offset) {
     Result<std::vector<int64_t>> v =
         db_.Model<Probe>().Order("big").Limit(limit).Offset(offset).Pluck<int64_t>(ctx_, "big");
-    EXPECT_TRUE(v.has_value()) << v.error().Text();
+    ZELNOR_EXPECT_OK(v);
     return v.value_or(std::vector<int64_t>{});
   };
   EXPECT_EQ(page(-1, 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -519,21 +519,14 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
 
   // Projections by column name and tuples by position.
   std::vector<ProbeSummary> summaries;
-  ASSERT_TRUE(db_.Model<Probe>()
-                  .Select("id, code, big * 2 AS twice")
-                  .Order("id")
-                  .Scan(ctx_, &summaries)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<Probe>().Select("id, code, big * 2 AS twice").Order("id").Scan(ctx_, &summaries));
   ASSERT_EQ(summaries.size(), 5u);
   EXPECT_EQ(summaries[4].Code, "c5");
   EXPECT_EQ(summaries[4].Twice, 10);
   std::vector<std::tuple<std::string, int64_t>> grouped;
-  ASSERT_TRUE(db_.Model<Probe>()
-                  .Select("name, count(*)")
-                  .Group("name")
-                  .Order("name")
-                  .Scan(ctx_, &grouped)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<Probe>().Select("name, count(*)").Group("name").Order("name").Scan(ctx_, &grouped));
   EXPECT_EQ(grouped, (std::vector<std::tuple<std::string, int64_t>>{{"even", 2}, {"odd", 3}}));
   EXPECT_EQ(db_.Model<Probe>().Group("name").Count(ctx_), Result<int64_t>(2));
   EXPECT_EQ(db_.Model<Probe>().Distinct().Select("name").Count(ctx_), Result<int64_t>(2));
@@ -543,7 +536,7 @@ TEST_P(SessionTest, FindCountPluckScanAndPaging) {
   Result<bool> found = db_.Table("(?) AS t", db_.Model<Probe>().Select("big").AsExpr())
                            .Select("sum(big)")
                            .ScanRow(ctx_, &total);
-  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ZELNOR_ASSERT_OK(found);
   EXPECT_EQ(total, 15);
 }
 
@@ -551,10 +544,10 @@ TEST_P(SessionTest, ProjectionEmbeddingARecord) {
   Migrate();
   Probe p = MakeProbe("e", "embedded");
   p.MaybeInt = 4;
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   std::vector<testsupport::RankedProbe> rows;
   Status st = db_.Model<Probe>().Select("probes.*, big + 7 AS rank").Scan(ctx_, &rows);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].P.ID, p.ID);
   EXPECT_EQ(rows[0].P.Name, "embedded");
@@ -587,16 +580,16 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   Migrate();
   Probe p = MakeProbe("u", "before");
   p.Big = 10;
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   clock_.Advance(std::chrono::seconds(60));
 
   // A map writes its columns, zero values included, and stamps updated_at.
   Result<int64_t> n = db_.Model<Probe>().WhereKey(p).Updates(
       ctx_, {{"name", ""}, {"big", Expr("big + ?", 5)}, {"doc", Json(R"({"k": "v"})")}});
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   Probe out;
-  ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().WhereKey(p).First(ctx_, &out));
   EXPECT_EQ(out.Name, "");
   EXPECT_EQ(out.Big, 15);
   EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
@@ -607,7 +600,7 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).Updates(ctx_, {{"updated_at", pinned}}));
   clock_.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).UpdateColumn(ctx_, "name", "quiet"));
-  ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().WhereKey(p).First(ctx_, &out));
   EXPECT_EQ(out.Name, "quiet");
   EXPECT_TRUE(out.UpdatedAt.Equal(pinned));
 
@@ -623,10 +616,10 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   patch.Name = "patched";
   patch.Code = "must-not-change";
   Result<int64_t> m = db_.Model<Probe>().UpdatesNonZero(ctx_, &patch, {"code"});
-  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  ZELNOR_ASSERT_OK(m);
   EXPECT_EQ(*m, 1);
   EXPECT_TRUE(patch.UpdatedAt.Equal(clock_.StoredNow()));
-  ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().WhereKey(p).First(ctx_, &out));
   EXPECT_EQ(out.Name, "patched");
   EXPECT_EQ(out.Code, "u");
   EXPECT_EQ(out.Big, 16);
@@ -635,14 +628,14 @@ TEST_P(SessionTest, UpdatesByMapExpressionNonZeroFieldsAndSave) {
   clock_.Advance(std::chrono::seconds(60));
   out.Big = 0;
   out.UpdatedAt = pinned;
-  ASSERT_TRUE(db_.Save(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Save(ctx_, &out));
   EXPECT_TRUE(out.UpdatedAt.Equal(clock_.StoredNow()));
   Probe again;
-  ASSERT_TRUE(db_.Model<Probe>().WhereKey(p).First(ctx_, &again).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().WhereKey(p).First(ctx_, &again));
   EXPECT_EQ(again.Big, 0);
   EXPECT_TRUE(again.UpdatedAt.Equal(clock_.StoredNow()));
   Probe fresh = MakeProbe("saved");
-  ASSERT_TRUE(db_.Save(ctx_, &fresh).ok());
+  ZELNOR_ASSERT_OK(db_.Save(ctx_, &fresh));
   EXPECT_GT(fresh.ID, 0);
 
   // Updates and deletes without a condition are refused.
@@ -662,7 +655,7 @@ TEST_P(SessionTest, BatchCreateWritesBackKeysAndDefaults) {
     rows.push_back(std::move(p));
   }
   Status st = db_.CreateInBatches(ctx_, &rows, 100);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(CountProbes(), 250);
   std::vector<int64_t> ids;
   for (const Probe& p : rows) ids.push_back(p.ID);
@@ -671,7 +664,7 @@ TEST_P(SessionTest, BatchCreateWritesBackKeysAndDefaults) {
   EXPECT_EQ(rows[0].Status, "given");
   EXPECT_EQ(rows[1].Status, "new");
   Probe check;
-  ASSERT_TRUE(db_.Model<Probe>().Where("id = ?", rows[101].ID).First(ctx_, &check).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Probe>().Where("id = ?", rows[101].ID).First(ctx_, &check));
   EXPECT_EQ(check.Code, "b101");
   EXPECT_EQ(check.Status, "new");
 
@@ -688,17 +681,17 @@ TEST_P(SessionTest, SoftDeleteAndHooks) {
   Note a, b, bad;
   b.Title = "b";
   bad.Title = "forbidden";
-  ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
   EXPECT_EQ(a.Title, "untitled");  // set by the hook
   EXPECT_EQ(a.Version, 1);         // the column default, read back
-  ASSERT_TRUE(db_.Create(ctx_, &b).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &b));
   Status st = db_.Create(ctx_, &bad);
   EXPECT_EQ(st.error().Text(), "title \"forbidden\" is not allowed");
 
   EXPECT_EQ(db_.Delete(ctx_, a), Result<int64_t>(1));
   EXPECT_EQ(db_.Delete(ctx_, a), Result<int64_t>(0));  // already deleted
   std::vector<Note> visible;
-  ASSERT_TRUE(db_.Model<Note>().Find(ctx_, &visible).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Note>().Find(ctx_, &visible));
   ASSERT_EQ(visible.size(), 1u);
   EXPECT_EQ(visible[0].Title, "b");
   EXPECT_EQ(db_.Model<Note>().Count(ctx_), Result<int64_t>(1));
@@ -723,26 +716,26 @@ TEST_P(SessionTest, SoftDeleteAndHooks) {
 TEST_P(SessionTest, CompositeKeysAndRawStatements) {
   Migrate();
   Pin p{"u1", "p1", 3, Time()};
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   Pin q{"u1", "p2", 1, Time()};
-  ASSERT_TRUE(db_.Create(ctx_, &q).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &q));
   Pin out;
-  ASSERT_TRUE(db_.Model<Pin>().Where("user_id = ?", "u1").First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Model<Pin>().Where("user_id = ?", "u1").First(ctx_, &out));
   EXPECT_EQ(out.ProjectID, "p1");
   p.Position = 7;
-  ASSERT_TRUE(db_.Save(ctx_, &p).ok());
-  ASSERT_TRUE(db_.Model<Pin>().WhereKey(p).First(ctx_, &out).ok());
+  ZELNOR_ASSERT_OK(db_.Save(ctx_, &p));
+  ZELNOR_ASSERT_OK(db_.Model<Pin>().WhereKey(p).First(ctx_, &out));
   EXPECT_EQ(out.Position, 7);
   EXPECT_EQ(db_.Delete(ctx_, q), Result<int64_t>(1));
 
   Result<int64_t> n = db_.Exec(
       ctx_, "INSERT INTO pins (user_id, project_id, position, created_at) VALUES (?, ?, ?, ?)",
       "u2", "p9", 5, clock_.Now());
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   Result<ResultSet> rs =
       db_.Query(ctx_, "SELECT user_id, position FROM pins WHERE position > ? ORDER BY position", 4);
-  ASSERT_TRUE(rs.has_value());
+  ZELNOR_ASSERT_OK(rs);
   ASSERT_EQ(rs->size(), 2u);
   EXPECT_EQ(rs->columns(), (std::vector<std::string>{"user_id", "position"}));
   EXPECT_EQ(rs->At(0, 0).text(), "u2");
@@ -752,7 +745,7 @@ TEST_P(SessionTest, CompositeKeysAndRawStatements) {
       db_.ExecScript(ctx_,
                      "CREATE TABLE script_a (id integer); INSERT INTO script_a VALUES (1);\n"
                      "INSERT INTO script_a VALUES (2);");
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   int64_t sum = 0;
   ASSERT_EQ(db_.ScanRow(ctx_, &sum, "SELECT sum(id) FROM script_a"), Result<bool>(true));
   EXPECT_EQ(sum, 3);
@@ -765,7 +758,7 @@ TEST_P(SessionTest, CompositeKeysAndRawStatements) {
 TEST_P(SessionTest, RowLocksAreAcceptedOnEveryDialect) {
   Migrate();
   Probe p = MakeProbe("l");
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   Status st = db_.Transaction(ctx_, [&](Session& tx) -> Status {
     Probe out;
     if (Status s = tx.Model<Probe>().Where("id = ?", p.ID).ForUpdate().First(ctx_, &out); !s.ok())
@@ -777,7 +770,7 @@ TEST_P(SessionTest, RowLocksAreAcceptedOnEveryDialect) {
     }
     return tx.Model<Probe>().Where("id = ?", p.ID).ForNoKeyUpdate().NoWait().First(ctx_, &out);
   });
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 TEST_P(SessionTest, CancelledContextRunsNothing) {

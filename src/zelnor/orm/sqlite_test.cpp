@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/records_testing.h"
 #include "zelnor/orm/session.h"
 
@@ -41,23 +42,23 @@ TEST_F(SqliteTest, CollationCIsByteOrder) {
   for (const Case& c : cases) {
     Result<ResultSet> rs = db_.Query(
         ctx_, R"(SELECT ? COLLATE "C" < ? COLLATE "C", ? = ? COLLATE "C")", c.a, c.b, c.a, c.b);
-    ASSERT_TRUE(rs.has_value()) << rs.error().Text();
+    ZELNOR_ASSERT_OK(rs);
     EXPECT_EQ(rs->At(0, 0).int_value() != 0, c.less) << c.a << " < " << c.b;
     EXPECT_EQ(rs->At(0, 1).int_value() != 0, std::string_view(c.a) == c.b) << c.a << " = " << c.b;
   }
 }
 
 TEST_F(SqliteTest, TablesFromRecordsAndScripts) {
-  ASSERT_TRUE(db_.AutoMigrate<Probe>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   Result<std::vector<std::string>> ddl = db_.CreateTableStatements(SchemaOf<Probe>());
-  ASSERT_TRUE(ddl.has_value());
+  ZELNOR_ASSERT_OK(ddl);
   EXPECT_EQ(
       (*ddl)[0].rfind(
           "CREATE TABLE IF NOT EXISTS \"probes\" (\"id\" integer PRIMARY KEY AUTOINCREMENT,", 0),
       0u)
       << (*ddl)[0];
   Result<std::vector<ColumnInfo>> columns = db_.Columns(ctx_, "probes");
-  ASSERT_TRUE(columns.has_value());
+  ZELNOR_ASSERT_OK(columns);
   for (const ColumnInfo& c : *columns) {
     EXPECT_TRUE(c.nullable_known) << c.name;
     if (c.name == "status") {
@@ -66,14 +67,14 @@ TEST_F(SqliteTest, TablesFromRecordsAndScripts) {
     }
   }
   // A partial record adds what is missing to an existing table.
-  ASSERT_TRUE(db_.AutoMigrate<testsupport::ProbeV2>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<testsupport::ProbeV2>(ctx_));
   EXPECT_EQ(db_.HasColumn(ctx_, "probes", "extra"), Result<bool>(true));
 
   // Times are stored as sortable text in UTC.
   Probe p;
   p.Code = "t";
   p.At = Time::Date(2024, 3, 4, 5, 6, 7, 8000, 3600);
-  ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   std::string stored;
   ASSERT_EQ(db_.ScanRow(ctx_, &stored, "SELECT at FROM probes WHERE id = ?", p.ID),
             Result<bool>(true));
@@ -90,8 +91,8 @@ TEST(SqliteFileTest, ConnectionsOfOnePoolWaitForEachOtherWithTheContext) {
   const Context ctx = Context::Background();
   {
     Result<Session> db = Open(ctx, kSqlite, path);
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    ASSERT_TRUE(db->AutoMigrate<Probe>(ctx).ok());
+    ZELNOR_ASSERT_OK(db);
+    ZELNOR_ASSERT_OK(db->AutoMigrate<Probe>(ctx));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
@@ -112,13 +113,13 @@ TEST(SqliteFileTest, ConnectionsOfOnePoolWaitForEachOtherWithTheContext) {
 
     // A writer waiting for another connection's lock gives up with its context.
     Result<Session> holder = db->Begin(ctx);
-    ASSERT_TRUE(holder.has_value());
+    ZELNOR_ASSERT_OK(holder);
     ASSERT_TRUE(holder->Exec(ctx, "UPDATE probes SET name = 'held'"));
     auto [short_ctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(30));
     Result<int64_t> blocked = db->Exec(short_ctx, "UPDATE probes SET name = 'other'");
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error(), context::DeadlineExceeded);
-    ASSERT_TRUE(holder->Rollback(ctx).ok());
+    ZELNOR_ASSERT_OK(holder->Rollback(ctx));
   }
   unlink(path);
 }

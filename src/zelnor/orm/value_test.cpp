@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/column.h"
 
 namespace zelnor::orm {
@@ -28,10 +29,10 @@ TEST(TimestampTest, FormatsAndParses) {
     const int64_t micros = c.t.UnixMicro();
     EXPECT_EQ(FormatTimestampPostgres(micros), c.pg);
     Result<int64_t> back = ParseTimestamp(c.pg);
-    ASSERT_TRUE(back.has_value()) << c.pg;
+    ZELNOR_ASSERT_OK(back) << c.pg;
     EXPECT_EQ(*back, micros) << c.pg;
     Result<int64_t> lite = ParseTimestamp(FormatTimestampSqlite(micros));
-    ASSERT_TRUE(lite.has_value());
+    ZELNOR_ASSERT_OK(lite);
     EXPECT_EQ(*lite, micros);
   }
   EXPECT_EQ(Time().UnixMicro(), Value::kZeroTimeMicros);
@@ -65,7 +66,7 @@ TEST(TimestampTest, ParsesDatabaseAndRfc3339Forms) {
   };
   for (const auto& [text, want] : cases) {
     Result<int64_t> got = ParseTimestamp(text);
-    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << text << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << text;
   }
   for (std::string bad :
@@ -117,9 +118,9 @@ TEST(ByteaCellTest, DecodesBothFormsAndRefusesMalformedHex) {
       EXPECT_EQ(scanned.error().Text(), "orm: malformed bytea text");
       continue;
     }
-    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    ZELNOR_ASSERT_OK(v);
     EXPECT_EQ(v->text(), *c.want);
-    ASSERT_TRUE(scanned.ok()) << scanned.error().Text();
+    ZELNOR_ASSERT_OK(scanned);
     EXPECT_EQ(std::string(field.begin(), field.end()), *c.want);
   }
 }
@@ -134,15 +135,15 @@ TEST(ColumnTypeTest, NullReadsAsZero) {
   Bytes bytes{1};
   Json j("{}");
   std::optional<int> opt = 3;
-  EXPECT_TRUE(ColumnType<std::string>::Scan(Value(), &s).ok());
-  EXPECT_TRUE(ColumnType<int64_t>::Scan(Value(), &i).ok());
-  EXPECT_TRUE(ColumnType<int16_t>::Scan(Value(), &small).ok());
-  EXPECT_TRUE(ColumnType<double>::Scan(Value(), &d).ok());
-  EXPECT_TRUE(ColumnType<bool>::Scan(Value(), &b).ok());
-  EXPECT_TRUE(ColumnType<Time>::Scan(Value(), &t).ok());
-  EXPECT_TRUE(ColumnType<Bytes>::Scan(Value(), &bytes).ok());
-  EXPECT_TRUE(ColumnType<Json>::Scan(Value(), &j).ok());
-  EXPECT_TRUE(ColumnType<std::optional<int>>::Scan(Value(), &opt).ok());
+  ZELNOR_EXPECT_OK(ColumnType<std::string>::Scan(Value(), &s));
+  ZELNOR_EXPECT_OK(ColumnType<int64_t>::Scan(Value(), &i));
+  ZELNOR_EXPECT_OK(ColumnType<int16_t>::Scan(Value(), &small));
+  ZELNOR_EXPECT_OK(ColumnType<double>::Scan(Value(), &d));
+  ZELNOR_EXPECT_OK(ColumnType<bool>::Scan(Value(), &b));
+  ZELNOR_EXPECT_OK(ColumnType<Time>::Scan(Value(), &t));
+  ZELNOR_EXPECT_OK(ColumnType<Bytes>::Scan(Value(), &bytes));
+  ZELNOR_EXPECT_OK(ColumnType<Json>::Scan(Value(), &j));
+  ZELNOR_EXPECT_OK(ColumnType<std::optional<int>>::Scan(Value(), &opt));
   EXPECT_EQ(s, "");
   EXPECT_EQ(i, 0);
   EXPECT_EQ(small, 0);
@@ -170,14 +171,14 @@ TEST(ColumnTypeTest, RangeAndKindErrors) {
   EXPECT_FALSE(ColumnType<int16_t>::Scan(Value::Int(70000), &small).ok());
   int64_t i = 0;
   EXPECT_FALSE(ColumnType<int64_t>::Scan(Value::Text("12x"), &i).ok());
-  EXPECT_TRUE(ColumnType<int64_t>::Scan(Value::Text("-12"), &i).ok());
+  ZELNOR_EXPECT_OK(ColumnType<int64_t>::Scan(Value::Text("-12"), &i));
   EXPECT_EQ(i, -12);
   bool b = false;
   EXPECT_FALSE(ColumnType<bool>::Scan(Value::Text("maybe"), &b).ok());
-  EXPECT_TRUE(ColumnType<bool>::Scan(Value::Int(1), &b).ok());
+  ZELNOR_EXPECT_OK(ColumnType<bool>::Scan(Value::Int(1), &b));
   EXPECT_TRUE(b);
   uint64_t u = 0;
-  EXPECT_TRUE(ColumnType<uint64_t>::Scan(Value::Text("18446744073709551615"), &u).ok());
+  ZELNOR_EXPECT_OK(ColumnType<uint64_t>::Scan(Value::Text("18446744073709551615"), &u));
   EXPECT_EQ(u, UINT64_MAX);
   EXPECT_EQ(ColumnType<uint64_t>::Bind(UINT64_MAX), Value::Text("18446744073709551615"));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freegeneration/policy.h"
 
 namespace zelnor::workflow::freegeneration {
@@ -253,10 +254,10 @@ TEST(FreeGenerationPolicyOracle, HashMatchesGoByteForByte) {
   for (const OracleRow& row : oracleRows()) {
     ASSERT_TRUE(docs.contains(row.name)) << row.name;
     Result<std::string> encoded = json::Marshal(docs[row.name]);
-    ASSERT_TRUE(encoded.has_value()) << row.name;
+    ZELNOR_ASSERT_OK(encoded) << row.name;
     EXPECT_EQ(*encoded, row.json) << row.name;
     Result<std::string> hash = Hash(docs[row.name]);
-    ASSERT_TRUE(hash.has_value()) << row.name;
+    ZELNOR_ASSERT_OK(hash) << row.name;
     EXPECT_EQ(*hash, row.hash) << row.name;
   }
 }

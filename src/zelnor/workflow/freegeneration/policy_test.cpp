@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
+
 namespace zelnor::workflow::freegeneration {
 namespace {
 
@@ -280,7 +282,7 @@ TEST(FreeGenerationPolicy, ValidateReportsTheFirstFailureInOrder) {
     tc.change(c);
     Status s = Validate(c);
     if (tc.message.empty()) {
-      EXPECT_TRUE(s.ok()) << tc.name << ": " << s.error().Text();
+      ZELNOR_EXPECT_OK(s) << tc.name << ": " << s.error().Text();
     } else {
       ASSERT_FALSE(s.ok()) << tc.name;
       EXPECT_EQ(s.error().Text(), tc.message) << tc.name;
@@ -316,7 +318,7 @@ TEST(FreeGenerationPolicy, WaitSeconds) {
       ASSERT_FALSE(got.has_value()) << i;
       EXPECT_TRUE(got.error().Is(ErrIdentityConflict)) << i;
     } else {
-      ASSERT_TRUE(got.has_value()) << i;
+      ZELNOR_ASSERT_OK(got) << i;
       EXPECT_EQ(*got, cases[i].want) << i;
     }
   }
@@ -349,7 +351,7 @@ TEST(FreeGenerationPolicy, UserExcludedAndClone) {
   EXPECT_FALSE(UserExcluded(c, 4));
 
   Result<std::string> before = Hash(c);
-  ASSERT_TRUE(before.has_value());
+  ZELNOR_ASSERT_OK(before);
   Config copy = Clone(c);
   (*copy.Abilities)["img"].MaxWaiting = 1;
   (*copy.Campaigns)[0].AbilityKeys->push_back("x");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freequeue/admission.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
@@ -53,7 +54,7 @@ class AdmissionLoadTest : public FreeQueueTest {
       orm::Options options;
       options.max_open = 1;
       Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       if (!s) return {};
       Store store(*s);
       SetCanvasFreeOwnerAdmission(&store, owner_->Hook());
@@ -128,7 +129,7 @@ TEST_F(AdmissionLoadTest, RoundsKeepSequencesLimitsAndBudgets) {
     EXPECT_EQ(CountRows("canvas_free_generation_admissions"), admitted_total);
     Result<fg::PoolSnapshot> pool =
         GetCanvasFreePool(*store_, ctx_, "prod", kFreePoolAbility, "img");
-    ASSERT_TRUE(pool.has_value());
+    ZELNOR_ASSERT_OK(pool);
     EXPECT_EQ(pool->Waiting, admitted_total);
     EXPECT_LE(pool->Waiting, pool->WaitingLimit);
     std::vector<std::string> violations = FreeInvariantViolations();
@@ -181,7 +182,7 @@ TEST_F(AdmissionLoadTest, ThirtyTwoWorkersNumberEachActorsDayDensely) {
       db_.Query(ctx_,
                 "SELECT actor_user_id, count(*), max(daily_usage_sequence) FROM "
                 "canvas_free_generation_admissions GROUP BY actor_user_id ORDER BY actor_user_id");
-  ASSERT_TRUE(rs.has_value());
+  ZELNOR_ASSERT_OK(rs);
   ASSERT_EQ(rs->size(), static_cast<size_t>(kActors));
   for (size_t i = 0; i < rs->size(); ++i) {
     EXPECT_EQ(rs->At(i, 1).int_value(), kWorkers / kActors);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/admission_internal.h"
@@ -38,30 +39,28 @@ class AdmissionTest : public FreeQueueTest {
 
   CanvasFreeAdmissionPO Row(const std::string& node_run_id) {
     CanvasFreeAdmissionPO row;
-    EXPECT_TRUE(db_.Model<CanvasFreeAdmissionPO>()
-                    .Where("node_run_id = ?", node_run_id)
-                    .Take(ctx_, &row)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<CanvasFreeAdmissionPO>().Where("node_run_id = ?", node_run_id).Take(ctx_, &row));
     return row;
   }
 
   CanvasFreeRunBudgetPO Budget(const std::string& run) {
     CanvasFreeRunBudgetPO b;
-    EXPECT_TRUE(
-        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", run).Take(ctx_, &b).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", run).Take(ctx_, &b));
     return b;
   }
 
   fg::PoolSnapshot Pool(std::string_view kind, const std::string& key) {
     Result<fg::PoolSnapshot> p = GetCanvasFreePool(*store_, ctx_, "prod", kind, key);
-    EXPECT_TRUE(p.has_value());
+    ZELNOR_EXPECT_OK(p);
     return p ? *p : fg::PoolSnapshot{};
   }
 };
 
 // On PostgreSQL the admission's raw locking reads go out with their lock clause as they stand.
 TEST_F(AdmissionTest, LockingReadsKeepTheirText) {
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request()).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request()));
   const std::vector<std::string> sent = statements_.Sql();
   for (const char* lock :
        {"SELECT user_id, project_id, canvas_id, status FROM workflow_runs WHERE workflow_run_id = "
@@ -82,7 +81,7 @@ TEST_F(AdmissionTest, EntitlementIsTheHostsToCheck) {
   r.ResolutionPolicy = fg::ResolutionPolicy{"daily_tiered", 1, "720p", "480p", "", {}};
   r.Resolution = "8k";
   Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ZELNOR_ASSERT_OK(t);
   EXPECT_EQ(t->State, "waiting");
   EXPECT_EQ(t->GrantID, "grant-never-stored");
   for (const std::string& sql : statements_.Sql()) {
@@ -93,7 +92,7 @@ TEST_F(AdmissionTest, EntitlementIsTheHostsToCheck) {
 
 TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {
   Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, Request());
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ZELNOR_ASSERT_OK(t);
   EXPECT_EQ(t->State, "waiting");
   EXPECT_EQ(t->DailyUsageSequence, 1);
   ASSERT_TRUE(t->UTCUsageDay.has_value());
@@ -121,13 +120,13 @@ TEST_F(AdmissionTest, AdmitsAWaitingTicketAndCountsIt) {
   EXPECT_EQ(Pool(kFreePoolWorkspace, "ws-1"), (fg::PoolSnapshot{1, 0, 1000, 4}));
 
   Result<fg::Ticket> second = EnqueueCanvasFree(*store_, ctx_, Request(1));
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->DailyUsageSequence, 2);
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
 TEST_F(AdmissionTest, TheTransactionTakesItsLocksInTheGlobalOrder) {
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request()).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request()));
   const std::string kPoolLock =
       "SELECT \"canvas_free_generation_pools\".* FROM \"canvas_free_generation_pools\"";
   std::vector<std::string> locks;
@@ -204,7 +203,7 @@ TEST_F(AdmissionTest, ValidationRefusesUnsent) {
 
 TEST_F(AdmissionTest, AReplayAnswersTheStoredTicketWithoutAskingTheOwner) {
   Result<fg::Ticket> first = EnqueueCanvasFree(*store_, ctx_, Request());
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   const int calls = owner_->Calls();
   SetCanvasFreeOwnerAdmission(store_.get(), nullptr);
 
@@ -212,7 +211,7 @@ TEST_F(AdmissionTest, AReplayAnswersTheStoredTicketWithoutAskingTheOwner) {
   again.Ticket.ID = "another-id";
   again.Ticket.CampaignID = "autumn";
   Result<fg::Ticket> replay = EnqueueCanvasFree(*store_, ctx_, again);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_EQ(replay->ID, first->ID);
   EXPECT_EQ(replay->DailyUsageSequence, 1);
   EXPECT_EQ(owner_->Calls(), calls);
@@ -269,11 +268,10 @@ TEST_F(AdmissionTest, RefusalsInsideTheTransactionLeaveNothing) {
   SeedProject("proj-2", "ws-2");
   SeedRun("run-done", 1, "proj", 1, "completed");
   SeedRun("run-2", 2, "proj", 1);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE workflow_node_runs SET status = 'skipped' WHERE node_run_id "
-                       "= ?",
-                       NodeRunOf("run-1", 5))
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE workflow_node_runs SET status = 'skipped' WHERE node_run_id "
+                            "= ?",
+                            NodeRunOf("run-1", 5)));
   struct Case {
     std::string name;
     std::function<void(fg::EnqueueRequest&)> change;
@@ -310,7 +308,7 @@ TEST_F(AdmissionTest, RefusalsInsideTheTransactionLeaveNothing) {
        },
        fg::ErrIdentityConflict},
   };
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request(4)).has_value());  // pools at revision 1
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request(4)));  // pools at revision 1
   const std::string before = Dump();
   for (const Case& tc : cases) {
     fg::EnqueueRequest r = Request();
@@ -319,8 +317,8 @@ TEST_F(AdmissionTest, RefusalsInsideTheTransactionLeaveNothing) {
     ASSERT_FALSE(t.has_value()) << tc.name;
     EXPECT_TRUE(t.error().Is(tc.want)) << tc.name << ": " << t.error().Text();
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE projects SET is_deleted = true WHERE project_id = 'proj'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE projects SET is_deleted = true WHERE project_id = 'proj'"));
   Result<fg::Ticket> deleted = EnqueueCanvasFree(*store_, ctx_, Request());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_TRUE(deleted.error().Is(fg::ErrIdentityConflict));
@@ -343,8 +341,8 @@ TEST_F(AdmissionTest, QueueFullComesExactlyAtTheLimitWithNothingCharged) {
       }
       return r;
     };
-    ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, request(0)).has_value());
-    ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, request(1)).has_value());
+    ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, request(0)));
+    ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, request(1)));
     const std::string before = Dump();
     Result<fg::Ticket> full = EnqueueCanvasFree(*store_, ctx_, request(2));
     ASSERT_FALSE(full.has_value());
@@ -353,7 +351,7 @@ TEST_F(AdmissionTest, QueueFullComesExactlyAtTheLimitWithNothingCharged) {
     Result<int64_t> seq =
         CurrentCanvasFreeDailySequence(*store_, ctx_, run, "spring", 1,
                                        canvasFreeUTCDay(Row(NodeRunOf(run, 0)).Ticket.EnqueuedAt));
-    ASSERT_TRUE(seq.has_value());
+    ZELNOR_ASSERT_OK(seq);
     EXPECT_EQ(*seq, 2);
   }
   EXPECT_TRUE(FreeInvariantViolations().empty());
@@ -374,7 +372,7 @@ TEST_F(AdmissionTest, ReservationAndLeaseArithmetic) {
     fg::EnqueueRequest r = Request(static_cast<int>(i));
     r.MaxQueueWait = cases[i].queue_wait;
     r.ReservationLease = cases[i].lease;
-    ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, r).has_value()) << i;
+    ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, r)) << i;
     CanvasFreeAdmissionPO row = Row(r.Ticket.NodeRunID);
     EXPECT_EQ(row.HistoryReserved, cases[i].reserved) << i;
     EXPECT_EQ(row.ReservationLeaseSeconds, cases[i].lease_seconds) << i;
@@ -385,10 +383,10 @@ TEST_F(AdmissionTest, ReservationAndLeaseArithmetic) {
 TEST_F(AdmissionTest, TheHistoryBudgetBoundsARun) {
   fg::EnqueueRequest r = Request(0);
   r.RunHistoryLimit = 220;  // two reservations of 110
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, r).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, r));
   r = Request(1);
   r.RunHistoryLimit = 220;
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, r).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, r));
   const std::string before = Dump();
   r = Request(2);
   r.RunHistoryLimit = 220;
@@ -432,7 +430,7 @@ TEST_F(AdmissionTest, WaitsAndResolutionTiers) {
     ++node;
     const bool upscaled = tc.resolution == "4k" && *t->DailyUsageSequence > 2;
     Result<json::Value> snap = json::Parse(t->RuleSnapshot.bytes);
-    ASSERT_TRUE(snap.has_value());
+    ZELNOR_ASSERT_OK(snap);
     EXPECT_EQ(snap->Find("upscale_resolution") != nullptr, upscaled) << t->RuleSnapshot.bytes;
     if (upscaled) {
       EXPECT_EQ(snap->Find("source_resolution")->AsString(), "720p");
@@ -446,28 +444,27 @@ TEST_F(AdmissionTest, AKeptBatchSizeAndItsDefault) {
   fg::EnqueueRequest r = Request(0);
   r.Ticket.DispatchScanBatchSize = 10;
   Result<fg::Ticket> kept = EnqueueCanvasFree(*store_, ctx_, r);
-  ASSERT_TRUE(kept.has_value());
+  ZELNOR_ASSERT_OK(kept);
   EXPECT_EQ(kept->DispatchScanBatchSize, 10);
   r = Request(1);
   r.Ticket.DispatchScanBatchSize = -3;
   Result<fg::Ticket> fallback = EnqueueCanvasFree(*store_, ctx_, r);
-  ASSERT_TRUE(fallback.has_value());
+  ZELNOR_ASSERT_OK(fallback);
   EXPECT_EQ(fallback->DispatchScanBatchSize, 64);
 }
 
 TEST_F(AdmissionTest, AFailureAtAnyStatementOfTheTransactionChangesNothing) {
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request(0)).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request(0)));
   statements_.Clear();
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request(1)).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request(1)));
   const size_t total = statements_.Sql().size();
   ASSERT_GT(total, 10u);
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_admissions WHERE node_run_id = ?",
-                       NodeRunOf("run-1", 1))
-                  .has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1").has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_run_budgets SET reserved_events = 110")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "DELETE FROM canvas_free_generation_admissions WHERE node_run_id = ?",
+                            NodeRunOf("run-1", 1)));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_run_budgets SET reserved_events = 110"));
   ASSERT_TRUE(FreeInvariantViolations().empty());
   const std::string before = Dump();
   const Error injected = Error::New("injected");
@@ -481,7 +478,7 @@ TEST_F(AdmissionTest, AFailureAtAnyStatementOfTheTransactionChangesNothing) {
     EXPECT_EQ(Dump(), before) << "statement " << n;
   }
   statements_.Clear();
-  ASSERT_TRUE(EnqueueCanvasFree(*store_, ctx_, Request(1)).has_value());
+  ZELNOR_ASSERT_OK(EnqueueCanvasFree(*store_, ctx_, Request(1)));
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 

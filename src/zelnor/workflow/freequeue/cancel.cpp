@@ -159,13 +159,12 @@ Status CancelCanvasFreeRunTx(const orm::Session& tx, const Context& ctx,
     const size_t last = std::min(open->size(), first + kCancelSlice);
     std::vector<std::string> ids;
     for (size_t i = first; i < last; ++i) ids.push_back(open->At(i, 0).text());
-    std::vector<CanvasFreeAdmissionPO> rows;
-    Status st = tx.Model<CanvasFreeAdmissionPO>()
-                    .Where("?", database::IDIn(tx, "ticket_id", ids))
-                    .Order("id ASC")
-                    .ForUpdate()
-                    .Find(ctx, &rows);
-    if (!st) return Fail(st.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasFreeAdmissionPO> rows,
+                            tx.Model<CanvasFreeAdmissionPO>()
+                                .Where("?", database::IDIn(tx, "ticket_id", ids))
+                                .Order("id ASC")
+                                .ForUpdate()
+                                .All(ctx));
     if (rows.size() != ids.size()) return orm::ErrRecordNotFound;
     std::vector<std::string> canceled;
     std::vector<std::string> unknown;
@@ -223,16 +222,15 @@ Result<std::vector<fg::Ticket>> ListCanvasFreeReconcileCandidates(const Store& s
                                                                   const std::string& scope,
                                                                   const Time& now, int64_t limit) {
   if (scope.empty() || limit < 1 || limit > 1000) return Fail(fg::ErrIdentityConflict);
-  std::vector<CanvasFreeAdmissionPO> due;
-  Status found =
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<CanvasFreeAdmissionPO> due,
       store.db()
           .Model<CanvasFreeAdmissionPO>()
           .Where("execution_scope = ? AND " + std::string(kOpenStates) + " AND next_check_at <= ?",
                  scope, now)
           .Order("next_check_at ASC, id ASC")
           .Limit(limit)
-          .Find(ctx, &due);
-  if (!found) return Fail(found.error());
+          .All(ctx));
   std::vector<fg::Ticket> claimed;
   for (CanvasFreeAdmissionPO& row : due) {
     fg::Ticket& t = row.Ticket;

@@ -51,7 +51,7 @@ class FreeCancelTest : public FreeFlowTest {
         "information_schema.columns "
         "WHERE table_name = 'canvas_free_generation_admissions' AND column_name <> 'id' AND "
         "table_schema = current_schema()");
-    ASSERT_TRUE(cols.has_value());
+    ZELNOR_ASSERT_OK(cols);
     const std::string list = cols->At(0, 0).text();
     std::string select;
     size_t start = 0;
@@ -69,20 +69,18 @@ class FreeCancelTest : public FreeFlowTest {
       }
       start = end + 1;
     }
-    ASSERT_TRUE(
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "INSERT INTO canvas_free_generation_admissions (" + list + ") SELECT " + select +
                      " FROM canvas_free_generation_admissions a, generate_series(1, ?) g WHERE "
                      "a.ticket_id = ?",
-                 n, from)
-            .has_value());
-    ASSERT_TRUE(
+                 n, from));
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "UPDATE canvas_free_generation_pools SET waiting_count = waiting_count + ? "
                  "WHERE pool_key IN ('img','ws-1')",
-                 n)
-            .has_value());
-    ASSERT_TRUE(
+                 n));
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "UPDATE canvas_free_generation_run_budgets SET event_limit = event_limit + ? * "
                  "(SELECT history_reserved FROM canvas_free_generation_admissions WHERE ticket_id "
@@ -90,8 +88,7 @@ class FreeCancelTest : public FreeFlowTest {
                  "reserved_events = reserved_events + ? * (SELECT history_reserved FROM "
                  "canvas_free_generation_admissions WHERE ticket_id = ?) WHERE workflow_run_id = "
                  "'run-1'",
-                 n, from, n, from)
-            .has_value());
+                 n, from, n, from));
   }
 
   std::vector<std::string> RunTables() {
@@ -101,21 +98,21 @@ class FreeCancelTest : public FreeFlowTest {
 
 TEST_F(FreeCancelTest, NoTicketOrAFinalTicketWritesNothing) {
   const std::string before = Dump();
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, NodeRunOf("run-1", 0), clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, NodeRunOf("run-1", 0), clock_.Now()));
   EXPECT_EQ(Dump(), before);
   Time now;
   fg::Ticket t = Submitting(0, &now, "job");
-  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now));
   const std::string released = Dump();
   statements_.Clear();
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, now).ok());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, now));
   EXPECT_EQ(Dump(), released);
 }
 
 TEST_F(FreeCancelTest, AReservedTicketGivesEverythingBack) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, now).ok());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, now));
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "canceled");
   EXPECT_TRUE(row.Ticket.CancelRequested);
@@ -135,17 +132,17 @@ TEST_F(FreeCancelTest, AReservedTicketGivesEverythingBack) {
 TEST_F(FreeCancelTest, ASubmittedTicketWaitsForItsOutcome) {
   Time now;
   fg::Ticket t = Submitting(0, &now, "job");
-  ASSERT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task").ok());
+  ZELNOR_ASSERT_OK(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task"));
   const Time later = now.Add(seconds(7));
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, later).ok());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, later));
   CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "outcome_unknown");
   EXPECT_TRUE(row.Ticket.SlotHeld);
   EXPECT_EQ(row.Ticket.NextCheckAt, later);
   EXPECT_EQ(PoolRow(kFreePoolAbility, "img").InUseCount, 1);
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, later.Add(seconds(1))).ok());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, t.NodeRunID, later.Add(seconds(1))));
   EXPECT_EQ(Row(t.ID).Ticket.NextCheckAt, later.Add(seconds(1)));
-  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, later).ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, later));
   EXPECT_EQ(Row(t.ID).Ticket.State, "released");
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
@@ -156,7 +153,7 @@ TEST_F(FreeCancelTest, TheRunCancellationEndsEveryOpenTicketOfTheRun) {
   fg::Ticket reserved = Reserved(1, &now);
   fg::Ticket waiting = Admit(1, 2);
   fg::Ticket other = Admit(2, 0);
-  ASSERT_TRUE(CancelRun(db_, now).ok());
+  ZELNOR_ASSERT_OK(CancelRun(db_, now));
   EXPECT_EQ(Row(submitted.ID).Ticket.State, "outcome_unknown");
   EXPECT_EQ(Row(reserved.ID).Ticket.State, "canceled");
   EXPECT_EQ(Row(waiting.ID).Ticket.State, "canceled");
@@ -166,20 +163,18 @@ TEST_F(FreeCancelTest, TheRunCancellationEndsEveryOpenTicketOfTheRun) {
 
 TEST_F(FreeCancelTest, RunsWithoutFreeOriginOrTableAreLeftAlone) {
   Admit(1, 0);
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE workflow_runs SET canvas_free_origin = '' WHERE workflow_run_id = 'run-1'")
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE workflow_runs SET canvas_free_origin = '' WHERE workflow_run_id = 'run-1'"));
   const std::string before = Dump();
-  ASSERT_TRUE(CancelRun(db_, clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(CancelRun(db_, clock_.Now()));
   EXPECT_EQ(Dump(), before);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = 'interactive_canvas'")
-                  .has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "ALTER TABLE canvas_free_generation_admissions RENAME TO parked").has_value());
-  EXPECT_TRUE(CancelRun(db_, clock_.Now()).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "ALTER TABLE parked RENAME TO canvas_free_generation_admissions").has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE workflow_runs SET canvas_free_origin = 'interactive_canvas'"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE canvas_free_generation_admissions RENAME TO parked"));
+  ZELNOR_EXPECT_OK(CancelRun(db_, clock_.Now()));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "ALTER TABLE parked RENAME TO canvas_free_generation_admissions"));
   EXPECT_EQ(Row("t-" + NodeRunOf("run-1", 0)).Ticket.State, "waiting");
   EXPECT_TRUE(CancelRun(db_, clock_.Now(), "missing").error().Is(orm::ErrRecordNotFound));
 }
@@ -195,9 +190,9 @@ TEST_F(FreeCancelTest, TheRunCancellationIsBoundedAt20000Tickets) {
   EXPECT_EQ(too_many.error().Text(),
             "free generation run exceeds history-bounded cancellation size");
   EXPECT_EQ(Dump(RunTables()), before);
-  ASSERT_TRUE(
-      CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID + "-b1", "canceled", clock_.Now()).ok());
-  ASSERT_TRUE(CancelRun(db_, clock_.Now()).ok());
+  ZELNOR_ASSERT_OK(
+      CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID + "-b1", "canceled", clock_.Now()));
+  ZELNOR_ASSERT_OK(CancelRun(db_, clock_.Now()));
   EXPECT_EQ(CountRows("canvas_free_generation_admissions WHERE status = 'canceled'"), 20001);
   // The copies share one (empty) daily sequence, so only pools and budget are checked here.
   EXPECT_EQ(PoolRow(kFreePoolAbility, "img").WaitingCount, 0);
@@ -213,7 +208,7 @@ TEST_F(FreeCancelTest, AFailedRunCancellationChangesNothing) {
   Reserved(1, &now);
   Admit(1, 2);
   statements_.Clear();
-  ASSERT_TRUE(CancelRun(db_, now).ok());
+  ZELNOR_ASSERT_OK(CancelRun(db_, now));
   const size_t statements = statements_.Sql().size();
   for (size_t n = 1; n < statements; ++n) {
     SCOPED_TRACE(n);
@@ -240,7 +235,7 @@ TEST_F(FreeCancelTest, ABackendEndedMidCancellationChangesNothing) {
   orm::Options options;
   options.observer = pause.Observer();
   Result<orm::Session> paused = OpenSession(options);
-  ASSERT_TRUE(paused.has_value());
+  ZELNOR_ASSERT_OK(paused);
   Status result = Ok();
   std::thread worker([&] { result = CancelRun(*paused, now); });
   ASSERT_TRUE(pause.WaitReached());
@@ -249,7 +244,7 @@ TEST_F(FreeCancelTest, ABackendEndedMidCancellationChangesNothing) {
                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
                 "current_database() AND "
                 "pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
-  ASSERT_TRUE(ended.has_value());
+  ZELNOR_ASSERT_OK(ended);
   EXPECT_EQ(ended->size(), 1u);
   pause.Release();
   worker.join();
@@ -265,7 +260,7 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value());
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s);
   }
   std::vector<std::vector<fg::Ticket>> got(2);
@@ -286,13 +281,13 @@ TEST_F(FreeCancelTest, ReconcilersClaimEachDueTicketOnce) {
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(59)), 10)->empty());
   Result<std::vector<fg::Ticket>> due =
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(60)), 10);
-  ASSERT_TRUE(due.has_value());
+  ZELNOR_ASSERT_OK(due);
   ASSERT_EQ(due->size(), 6u);
   fg::Ticket stale = due->front();
   stale.ReconcileVersion = 1;
   EXPECT_TRUE(
       ScheduleCanvasFreeReconcile(*store_, ctx_, stale, now).error().Is(fg::ErrStaleAllocation));
-  ASSERT_TRUE(ScheduleCanvasFreeReconcile(*store_, ctx_, due->front(), now.Add(seconds(5))).ok());
+  ZELNOR_ASSERT_OK(ScheduleCanvasFreeReconcile(*store_, ctx_, due->front(), now.Add(seconds(5))));
   EXPECT_EQ(Row(stale.ID).Ticket.NextCheckAt, now.Add(seconds(5)));
 }
 
@@ -307,7 +302,7 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
       "information_schema.columns "
       "WHERE table_name = 'canvas_free_generation_admissions' AND column_name NOT IN ('id', "
       "'ticket_id', 'node_run_id', 'status', 'next_check_at') AND table_schema = current_schema()");
-  ASSERT_TRUE(cols.has_value());
+  ZELNOR_ASSERT_OK(cols);
   const std::string list = cols->At(0, 0).text();
   std::string select;
   for (size_t start = 0; start <= list.size();) {
@@ -340,7 +335,7 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
   statements_.Clear();
   Result<std::vector<fg::Ticket>> claimed =
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now, kLimit);
-  ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+  ZELNOR_ASSERT_OK(claimed);
   ASSERT_EQ(claimed->size(), static_cast<size_t>(kLimit));
   const std::vector<::zelnor::testsupport::StatementRecorder::Statement> sent =
       statements_.Statements();
@@ -349,9 +344,9 @@ TEST_F(FreeCancelTest, TheReconcileClaimReadsItsLimitThroughAnIndex) {
   // The claim moved the first rows on; the plan is taken of the same selection over the rest.
   Result<std::string> planText =
       ::zelnor::testsupport::PlanJSON(ctx_, db_, sent.front(), "ANALYZE, BUFFERS, TIMING OFF");
-  ASSERT_TRUE(planText.has_value()) << planText.error().Text();
+  ZELNOR_ASSERT_OK(planText);
   Result<json::Value> plan = json::Parse(*planText);
-  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ZELNOR_ASSERT_OK(plan);
   ASSERT_TRUE(plan->IsArray() && plan->size() == 1);
   const json::Value* root = plan->Items().front().Find("Plan");
   ASSERT_NE(root, nullptr);
@@ -380,12 +375,12 @@ TEST_F(FreeCancelTest, RecordingAProviderTaskFromReconciliation) {
   fg::Ticket a = Submitting(0, &now, "job-a");
   Result<std::vector<fg::Ticket>> claimed =
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(3600)), 10);
-  ASSERT_TRUE(claimed.has_value());
+  ZELNOR_ASSERT_OK(claimed);
   ASSERT_EQ(claimed->size(), 1u);
   EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "")
                   .error()
                   .Is(fg::ErrIdentityConflict));
-  ASSERT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "task").ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "task"));
   EXPECT_EQ(Row(a.ID).Ticket.State, "running");
   EXPECT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, claimed->front(), "other")
                   .error()
@@ -395,14 +390,14 @@ TEST_F(FreeCancelTest, RecordingAProviderTaskFromReconciliation) {
   EXPECT_TRUE(
       RecordCanvasFreeProviderTask(*store_, ctx_, old, "task").error().Is(fg::ErrStaleAllocation));
 
-  ASSERT_TRUE(CancelCanvasFreeTicket(*store_, ctx_, a.NodeRunID, now).ok());
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = ''")
-                  .has_value());
+  ZELNOR_ASSERT_OK(CancelCanvasFreeTicket(*store_, ctx_, a.NodeRunID, now));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = ''"));
   Result<std::vector<fg::Ticket>> again =
       ListCanvasFreeReconcileCandidates(*store_, ctx_, "prod", now.Add(seconds(7200)), 10);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   ASSERT_EQ(again->size(), 1u);
-  ASSERT_TRUE(RecordCanvasFreeProviderTask(*store_, ctx_, again->front(), "task").ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeProviderTask(*store_, ctx_, again->front(), "task"));
   EXPECT_EQ(Row(a.ID).Ticket.State, "outcome_unknown");
   EXPECT_EQ(Row(a.ID).Ticket.ProviderTaskID, "task");
 }
@@ -449,10 +444,10 @@ TEST_F(FreeCancelTest, BadArgumentsAndEndedContextsSendNothing) {
 
 TEST_F(FreeCancelTest, TheSchemaProbeLatchesOnSuccessOnly) {
   Store fresh(db_);
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP INDEX idx_canvas_free_daily_sequence").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP INDEX idx_canvas_free_daily_sequence"));
   EXPECT_FALSE(CanvasFreeGenerationSchemaReady(fresh, ctx_));
   EXPECT_FALSE(CanvasFreeGenerationSchemaReady(fresh, ctx_));
-  ASSERT_TRUE(EnsureCanvasFreeGenerationSchema(fresh, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(fresh, ctx_));
   EXPECT_TRUE(CanvasFreeGenerationSchemaReady(fresh, ctx_));
   statements_.Clear();
   EXPECT_TRUE(CanvasFreeGenerationSchemaReady(fresh, ctx_));

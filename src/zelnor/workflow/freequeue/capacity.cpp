@@ -164,13 +164,13 @@ Result<std::vector<CanvasFreeCapacityObservation>> CanvasFreeCapacitySnapshot(
   }
   std::map<std::string, CanvasFreePoolPO> pools;
   if (!keys.empty()) {
-    std::vector<CanvasFreePoolPO> rows;
-    Status read = store.db()
-                      .Model<CanvasFreePoolPO>()
-                      .Where("execution_scope = ? AND pool_type = ? AND ?", scope, kFreePoolAbility,
-                             database::IDIn(store.db(), "pool_key", keys))
-                      .Find(ctx, &rows);
-    if (!read) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<CanvasFreePoolPO> rows,
+        store.db()
+            .Model<CanvasFreePoolPO>()
+            .Where("execution_scope = ? AND pool_type = ? AND ?", scope, kFreePoolAbility,
+                   database::IDIn(store.db(), "pool_key", keys))
+            .All(ctx));
     for (CanvasFreePoolPO& p : rows) pools.emplace(p.PoolKey, std::move(p));
   }
   CanvasFreeCapacityObservation image{"image"};

@@ -180,9 +180,8 @@ Result<std::vector<fg::Ticket>> DispatchCanvasFree(
     if (pool.ScanEligibleAt) {
       query.Where("(eligible_at, id) > (?, ?)", *pool.ScanEligibleAt, pool.ScanID);
     }
-    std::vector<CanvasFreeAdmissionPO> candidates;
-    Status found = query.Order("eligible_at ASC, id ASC").Limit(batch).Find(ctx, &candidates);
-    if (!found) return Fail(found.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasFreeAdmissionPO> candidates,
+                            query.Order("eligible_at ASC, id ASC").Limit(batch).All(ctx));
     if (candidates.empty()) {
       pool.ScanEligibleAt.reset();
       pool.ScanID = 0;
@@ -197,14 +196,13 @@ Result<std::vector<fg::Ticket>> DispatchCanvasFree(
       pool.ScanEligibleAt = c.EligibleAt;
       pool.ScanID = candidate.Sequence;
       if (!now.Before(c.QueueDeadlineAt)) continue;
-      std::vector<CanvasFreePoolPO> held;
-      Status ws = tx.Model<CanvasFreePoolPO>()
-                      .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", scope,
-                             kFreePoolWorkspace, c.WorkspaceID)
-                      .ForUpdate()
-                      .SkipLocked()
-                      .Find(ctx, &held);
-      if (!ws) return Fail(ws.error());
+      ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasFreePoolPO> held,
+                              tx.Model<CanvasFreePoolPO>()
+                                  .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?",
+                                         scope, kFreePoolWorkspace, c.WorkspaceID)
+                                  .ForUpdate()
+                                  .SkipLocked()
+                                  .All(ctx));
       if (held.empty()) continue;
       CanvasFreePoolPO& workspace = held.front();
       int64_t limit = workspace.InUseLimit;

@@ -10,6 +10,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freequeue/cancel.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
 
@@ -47,7 +48,7 @@ class QueueLockTest : public FreeFlowTest {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Store held(*paused);
     Status a = Ok();
     Status b = Ok();
@@ -62,8 +63,8 @@ class QueueLockTest : public FreeFlowTest {
     pause.Release();
     t1.join();
     if (second_waits) t2.join();
-    EXPECT_TRUE(a.ok()) << a.error().Text();
-    EXPECT_TRUE(b.ok()) << b.error().Text();
+    ZELNOR_EXPECT_OK(a);
+    ZELNOR_EXPECT_OK(b);
     EXPECT_TRUE(FreeInvariantViolations().empty());
   }
 
@@ -113,33 +114,23 @@ TEST_F(QueueLockTest, DispatchPassesAHeldWorkspaceBy) {
   const Time now = Eligible();
   // The paused change also holds its ability pool, so the second ticket is moved to another
   // ability in the same workspace: its dispatch meets only the held workspace pool.
-  ASSERT_TRUE(
-      db_.Exec(
-             ctx_,
-             "UPDATE canvas_free_generation_admissions SET ability_key = 'vid' WHERE ticket_id = ?",
-             b.ID)
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_admissions SET ability_key = 'vid' WHERE ticket_id = ?",
+      b.ID));
   CanvasFreePoolPO vid = PoolRow(kFreePoolAbility, "img");
   vid.PoolKey = "vid";
   vid.WaitingCount = 1;
-  ASSERT_TRUE(db_.Create(ctx_, &vid).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_pools SET waiting_count = 1 WHERE pool_key = 'img'")
-          .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE canvas_free_generation_admissions SET ostrande_workspace_id = "
-                       "'ws-1' WHERE ticket_id = ?",
-                       b.ID)
-                  .has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_pools SET waiting_count = 2 WHERE pool_key = 'ws-1'")
-          .has_value());
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_pools SET waiting_count = 0 WHERE pool_key = 'ws-2'")
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &vid));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 1 WHERE pool_key = 'img'"));
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE canvas_free_generation_admissions SET ostrande_workspace_id = "
+                            "'ws-1' WHERE ticket_id = ?",
+                            b.ID));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 2 WHERE pool_key = 'ws-1'"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 0 WHERE pool_key = 'ws-2'"));
   ASSERT_TRUE(FreeInvariantViolations().empty());
   Result<std::vector<fg::Ticket>> got = Fail(Error::New("not run"));
   Force(
@@ -151,7 +142,7 @@ TEST_F(QueueLockTest, DispatchPassesAHeldWorkspaceBy) {
         return Ok();
       },
       false);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());  // ws-1 was held: passed by for this round
 }
 

@@ -46,7 +46,7 @@ class DispatchTest : public FreeFlowTest {
                                      "UPDATE canvas_free_generation_admissions SET utc_usage_day = "
                                      "?, daily_usage_sequence = NULL",
                                      canvasFreeUTCDay(day));
-    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    ZELNOR_ASSERT_OK(moved);
     Result<int64_t> numbered =
         db_.Exec(ctx_,
                  "UPDATE canvas_free_generation_admissions a SET daily_usage_sequence = r.n FROM "
@@ -54,7 +54,7 @@ class DispatchTest : public FreeFlowTest {
                  "row_number() OVER (PARTITION BY execution_scope, campaign_id, actor_user_id "
                  "ORDER BY id) AS n "
                  "FROM canvas_free_generation_admissions) r WHERE a.id = r.id");
-    ASSERT_TRUE(numbered.has_value()) << numbered.error().Text();
+    ZELNOR_ASSERT_OK(numbered);
   }
 
   // How the holder of a reservation of ticket A behaves in OneSlotHost.
@@ -79,7 +79,7 @@ class DispatchTest : public FreeFlowTest {
         lapsing.reset();
       }
       Result<std::vector<fg::Ticket>> got = Dispatch(now, 10);
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_EXPECT_OK(got);
       if (!got) break;
       for (const fg::Ticket& t : *got) {
         order.push_back(t.ID == a.ID ? "A" : "B");
@@ -201,7 +201,7 @@ TEST_F(DispatchTest, MissingOrFullPoolReservesNothingAndWritesNothing) {
   const std::string before = Dump();
   statements_.Clear();
   Result<std::vector<fg::Ticket>> got = Dispatch(now);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(Dump(), before);
 }
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, ReservesWithANewEpochAndLease) {
   Admit(1, 1);
   const Time now = Eligible();
   Result<std::vector<fg::Ticket>> got = Dispatch(now, 1);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(IDs(got), std::vector<std::string>{a.ID});
   const CanvasFreeAdmissionPO row = Row(a.ID);
   EXPECT_EQ(row.Ticket.State, "reserved");
@@ -262,11 +262,11 @@ TEST_F(DispatchTest, ATicketPastItsDeadlineStaysWaitingUntilClosed) {
   Status early =
       CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline.Add(-seconds(1)));
   EXPECT_TRUE(early.error().Is(fg::ErrStaleAllocation));
-  ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline).ok());
+  ZELNOR_ASSERT_OK(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline));
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "queue_expired");
   EXPECT_EQ(row.HistoryReserved, 0);
-  ASSERT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline).ok());
+  ZELNOR_ASSERT_OK(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "queue_expired", deadline));
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
@@ -286,9 +286,9 @@ TEST_F(DispatchTest, TheDailyTierLowersTheWorkspaceLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_admissions").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools").has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_run_budgets").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_admissions"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools"));
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_run_budgets"));
     for (int i = 0; i < 3; ++i) Admit(1, i);
     SetInUseLimit(kFreePoolWorkspace, "ws-1", 3);
     fg::ConcurrencyPolicy policy{"daily_tiered", 2, 1};
@@ -296,7 +296,7 @@ TEST_F(DispatchTest, TheDailyTierLowersTheWorkspaceLimit) {
     SetUsageDay(now.Add(c.day_shift));
     statements_.Clear();
     Result<std::vector<fg::Ticket>> got = Dispatch(now, 10, policy);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(got->size(), c.want);
     int lookups = 0;
     for (const std::string& sql : statements_.Sql()) {
@@ -315,13 +315,13 @@ TEST_F(DispatchTest, SubmitClaimsAndReplays) {
   fg::Ticket t = Reserved(0, &now);
   Result<Receipt> first =
       ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->TicketID, t.ID);
   EXPECT_EQ(first->WorkspaceID, "ws-1");
   EXPECT_EQ(first->AllocationEpoch, 1);
   Result<Receipt> again =
       ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-1", now);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(*again, *first);
   Result<Receipt> other =
       ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, "job-2", now);
@@ -339,13 +339,13 @@ TEST_F(DispatchTest, SubmitClaimsAndReplays) {
 TEST_F(DispatchTest, AClaimNeverReplacesTheBoundJob) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  ASSERT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-a", 1)).has_value());
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-a", 1)));
   const std::string before = Dump();
   Result<Receipt> other = ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job-b", now);
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().Is(fg::ErrIdentityConflict));
   EXPECT_EQ(Dump(), before);
-  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job-a", now).has_value());
+  ZELNOR_EXPECT_OK(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job-a", now));
 }
 
 TEST_F(DispatchTest, LeasesLapseAndStaleEpochsAreRefused) {
@@ -358,20 +358,20 @@ TEST_F(DispatchTest, LeasesLapseAndStaleEpochsAreRefused) {
   EXPECT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until.Add(-seconds(1)))
                   .error()
                   .Is(fg::ErrStaleAllocation));
-  ASSERT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until).ok());
+  ZELNOR_ASSERT_OK(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until));
   const CanvasFreePoolPO ability = PoolRow(kFreePoolAbility, "img");
   EXPECT_EQ(ability.ScanRoundEndID, 0);
   EXPECT_EQ(ability.InUseCount, 0);
   EXPECT_EQ(Row(t.ID).Ticket.State, "waiting");
   Result<std::vector<fg::Ticket>> again =
       DispatchCanvasFree(*store_, ctx_, "prod", "img", until, 1);
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(again->front().AllocationEpoch, 2);
   EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", until)
                   .error()
                   .Is(fg::ErrStaleAllocation));
-  EXPECT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 2, "job", until).has_value());
+  ZELNOR_EXPECT_OK(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 2, "job", until));
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }
 
@@ -468,13 +468,13 @@ TEST_F(DispatchTest, AReturnedReservationDoesNotJumpAheadOfTheRound) {
 TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  ASSERT_TRUE(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now).has_value());
+  ZELNOR_ASSERT_OK(ClaimCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", now));
   EXPECT_TRUE(CloseCanvasFreeUnsubmitted(*store_, ctx_, t.ID, "canceled", now)
                   .error()
                   .Is(fg::ErrStaleAllocation));
-  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now));
   const std::string after = Dump();
-  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now).ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeProvider(*store_, ctx_, t.ID, 1, now));
   EXPECT_EQ(Dump(), after);
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "released");
@@ -488,9 +488,9 @@ TEST_F(DispatchTest, FinishReleasesOnceAndClosingSubmittedTicketsIsStale) {
 TEST_F(DispatchTest, ChecksConsumeTheReservationOnceInOrder) {
   fg::Ticket t = Admit(1, 0);
   const int64_t reserved = Row(t.ID).HistoryReserved;
-  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 5, 5).ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 5, 5));
   const std::string after = Dump();
-  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 3, 5).ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeCheck(*store_, ctx_, t.ID, 3, 5));
   EXPECT_EQ(Dump(), after);
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.HistoryReserved, reserved - 5);
@@ -502,12 +502,12 @@ TEST_F(DispatchTest, ChecksConsumeTheReservationOnceInOrder) {
   int64_t ordinal = 6;
   for (; left > 1; ++ordinal) {
     const int64_t events = std::min<int64_t>(100, left - 1);
-    ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, events).ok());
+    ZELNOR_ASSERT_OK(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, events));
     left -= events;
   }
   EXPECT_TRUE(
       RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 2).error().Is(fg::ErrHistoryBudget));
-  ASSERT_TRUE(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 1).ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeCheck(*store_, ctx_, t.ID, ordinal, 1));
   EXPECT_EQ(Row(t.ID).HistoryReserved, 0);
   EXPECT_TRUE(FreeInvariantViolations().empty());
 }

@@ -145,14 +145,13 @@ Result<std::map<std::string, fg::Grant>> ListCanvasFreeGrants(
   if (campaign_ids.empty()) return grants;
   if (campaign_ids.size() > kMaxListedCampaigns) return Fail(fg::ErrIdentityConflict);
   if (database::BlankID(workspace_id)) return grants;
-  std::vector<CanvasFreeGrantPO> rows;
-  Status st = store.db()
-                  .Model<CanvasFreeGrantPO>()
-                  .Where("ostrande_workspace_id = ?", workspace_id)
-                  .Where("?", database::IDIn(store.db(), "campaign_id", campaign_ids))
-                  .Limit(static_cast<int64_t>(campaign_ids.size()))
-                  .Find(ctx, &rows);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<CanvasFreeGrantPO> rows,
+                          store.db()
+                              .Model<CanvasFreeGrantPO>()
+                              .Where("ostrande_workspace_id = ?", workspace_id)
+                              .Where("?", database::IDIn(store.db(), "campaign_id", campaign_ids))
+                              .Limit(static_cast<int64_t>(campaign_ids.size()))
+                              .All(ctx));
   for (CanvasFreeGrantPO& row : rows) {
     std::string campaign = row.CampaignID;
     grants.emplace(std::move(campaign), grantOf(std::move(row)));

@@ -46,7 +46,7 @@ class GrantTest : public FreeQueueTest {
 
 TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
   Result<std::optional<fg::Grant>> first = SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant("g-1"));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_TRUE(first->has_value());
   // jsonb keeps the snapshot as a value, not as bytes; times come back in UTC.
   fg::Grant want = NewGrant("g-1");
@@ -57,7 +57,7 @@ TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
   fg::Grant other = NewGrant("g-2");
   other.SourceID = "in_2";
   Result<std::optional<fg::Grant>> second = SaveCanvasFreeGrantOnce(*store_, ctx_, other);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ((*second)->ID, "g-1");
   EXPECT_EQ((*second)->SourceID, "in_1");
   EXPECT_EQ(GrantRows(), 1);
@@ -69,14 +69,14 @@ TEST_F(GrantTest, SaveOnceKeepsTheFirstGrant) {
   period.PaidAt = Time();
   period.EntitlementSnapshot = {};
   Result<std::optional<fg::Grant>> stored = SaveCanvasFreeGrantOnce(*store_, ctx_, period);
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_TRUE((*stored)->PaidAt.IsZero());
   EXPECT_TRUE((*stored)->EntitlementSnapshot.empty());
   Result<orm::ResultSet> raw =
       db_.Query(ctx_,
                 "SELECT paid_at = '0001-01-01T00:00:00Z'::timestamptz, rule_snapshot IS NULL FROM "
                 "canvas_free_generation_grants WHERE grant_id = 'g-3'");
-  ASSERT_TRUE(raw.has_value());
+  ZELNOR_ASSERT_OK(raw);
   EXPECT_TRUE(raw->At(0, 0).bool_value());
   EXPECT_TRUE(raw->At(0, 1).bool_value());
 }
@@ -108,7 +108,7 @@ TEST_F(GrantTest, InvalidGrantsAreRefusedUnsent) {
 }
 
 TEST_F(GrantTest, RefreshIsACompareAndSetOnTheRuleHash) {
-  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  ZELNOR_ASSERT_OK(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()));
   fg::Grant next = NewGrant();
   next.RuleHash = "rh-2";
   next.ConfigRevision = 4;
@@ -123,7 +123,7 @@ TEST_F(GrantTest, RefreshIsACompareAndSetOnTheRuleHash) {
   EXPECT_EQ(refused.error().Text(), "invalid free generation grant refresh");
 
   Result<std::optional<fg::Grant>> done = RefreshCanvasFreeGrant(*store_, ctx_, NewGrant(), next);
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
   Result<std::optional<fg::Grant>> read = GetCanvasFreeGrant(*store_, ctx_, "spring", "ws-1");
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->RuleHash, "rh-2");
@@ -137,14 +137,14 @@ TEST_F(GrantTest, RefreshIsACompareAndSetOnTheRuleHash) {
 }
 
 TEST_F(GrantTest, ListAndGet) {
-  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant("g-1")).has_value());
+  ZELNOR_ASSERT_OK(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant("g-1")));
   fg::Grant autumn = NewGrant("g-2");
   autumn.CampaignID = "autumn";
-  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, autumn).has_value());
+  ZELNOR_ASSERT_OK(SaveCanvasFreeGrantOnce(*store_, ctx_, autumn));
 
   statements_.Clear();
   Result<std::map<std::string, fg::Grant>> none = ListCanvasFreeGrants(*store_, ctx_, "ws-1", {});
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements_.Sent(), 0u);
 
@@ -161,24 +161,24 @@ TEST_F(GrantTest, ListAndGet) {
   statements_.Clear();
   Result<std::map<std::string, fg::Grant>> bounded =
       ListCanvasFreeGrants(*store_, ctx_, "ws-1", most);
-  ASSERT_TRUE(bounded.has_value()) << bounded.error().Text();
+  ZELNOR_ASSERT_OK(bounded);
   EXPECT_EQ(bounded->size(), 1u);
   EXPECT_EQ(statements_.Sent(), 1u);
 
   Result<std::map<std::string, fg::Grant>> some =
       ListCanvasFreeGrants(*store_, ctx_, "ws-1", {"spring", "winter", "autumn"});
-  ASSERT_TRUE(some.has_value());
+  ZELNOR_ASSERT_OK(some);
   ASSERT_EQ(some->size(), 2u);
   EXPECT_EQ(some->at("autumn").ID, "g-2");
 
   Result<std::optional<fg::Grant>> missing = GetCanvasFreeGrant(*store_, ctx_, "winter", "ws-1");
-  ASSERT_TRUE(missing.has_value());
+  ZELNOR_ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
   for (const auto& [campaign, workspace] :
        std::vector<std::pair<std::string, std::string>>{{"", "ws-1"}, {"spring", " "}}) {
     statements_.Clear();
     Result<std::optional<fg::Grant>> blank = GetCanvasFreeGrant(*store_, ctx_, campaign, workspace);
-    ASSERT_TRUE(blank.has_value());
+    ZELNOR_ASSERT_OK(blank);
     EXPECT_FALSE(blank->has_value());
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -248,7 +248,7 @@ TEST_F(GrantTest, SameGrantSavedAtOnceAnswersTheStoredGrant) {
 }
 
 TEST_F(GrantTest, RacingRefreshesOneWins) {
-  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  ZELNOR_ASSERT_OK(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()));
   std::atomic<int> won{0}, lost{0}, other{0};
   RunAtOnce(16, [&](int i) {
     Result<orm::Session> s = OpenSession();
@@ -277,7 +277,7 @@ TEST_F(GrantTest, EvidenceLeases) {
   const Time t0 = clock_.Now();
   Result<EvidenceClaim> first =
       ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_TRUE(first->Claimed);
   EXPECT_EQ(first->Row->Status, "checking");
   EXPECT_EQ(first->Row->LeaseVersion, 1);
@@ -287,17 +287,17 @@ TEST_F(GrantTest, EvidenceLeases) {
 
   Result<EvidenceClaim> held =
       ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", t0, seconds(60));
-  ASSERT_TRUE(held.has_value());
+  ZELNOR_ASSERT_OK(held);
   EXPECT_FALSE(held->Claimed);
   EXPECT_EQ(held->Row->Status, "checking");
 
-  ASSERT_TRUE(
-      SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 40, R"({"seen":10})").ok());
+  ZELNOR_ASSERT_OK(
+      SaveCanvasFreeEvidencePage(*store_, ctx_, &*first->Row, 2, 40, R"({"seen":10})"));
 
   clock_.Advance(seconds(61));
   Result<EvidenceClaim> second =
       ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   ASSERT_TRUE(second->Claimed);
   EXPECT_EQ(second->Row->LeaseVersion, 2);
   EXPECT_EQ(second->Row->NextPage, 2);  // the scan resumes where the last page left it
@@ -321,12 +321,11 @@ TEST_F(GrantTest, EvidenceLeases) {
 
   // "unavailable" keeps the progress for the next claim, after its retry time.
   const Time retry = clock_.Now().Add(seconds(300));
-  ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "unavailable", std::nullopt,
-                                       retry, "billing_timeout")
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*second->Row, "unavailable",
+                                            std::nullopt, retry, "billing_timeout"));
   Result<EvidenceClaim> early =
       ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
-  ASSERT_TRUE(early.has_value());
+  ZELNOR_ASSERT_OK(early);
   EXPECT_FALSE(early->Claimed);
   EXPECT_EQ(early->Row->Status, "unavailable");
   EXPECT_EQ(early->Row->DiagnosticCode, "billing_timeout");
@@ -351,12 +350,11 @@ TEST_F(GrantTest, EvidenceLeases) {
   p.Interval = "month";
   p.Paid = true;
   const Time later = clock_.Now().Add(std::chrono::hours(24));
-  ASSERT_TRUE(FinishCanvasFreeEvidence(*store_, ctx_, &*third->Row, "complete",
-                                       std::vector<fg::Purchase>{p}, later, "")
-                  .ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeEvidence(*store_, ctx_, &*third->Row, "complete",
+                                            std::vector<fg::Purchase>{p}, later, ""));
   Result<EvidenceClaim> done =
       ClaimCanvasFreeEvidence(*store_, ctx_, "spring", "ws-1", "rh", clock_.Now(), seconds(60));
-  ASSERT_TRUE(done.has_value());
+  ZELNOR_ASSERT_OK(done);
   EXPECT_FALSE(done->Claimed);
   EXPECT_EQ(done->Row->Status, "complete");
   EXPECT_EQ(done->Row->NextPage, 1);
@@ -364,9 +362,9 @@ TEST_F(GrantTest, EvidenceLeases) {
   Result<orm::ResultSet> text = db_.Query(
       ctx_,
       "SELECT candidates::text FROM canvas_free_generation_evidence_checks WHERE rule_hash = 'rh'");
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   Result<std::string> encoded = json::Marshal(std::vector<fg::Purchase>{p});
-  ASSERT_TRUE(encoded.has_value());
+  ZELNOR_ASSERT_OK(encoded);
   EXPECT_EQ(
       *encoded,
       R"([{"EffectiveAt":"2026-03-01T10:00:00.5+01:00","PeriodEnd":"2026-04-01T10:00:00Z","StripeSubscriptionID":"sub_\u003c1\u003e","BillingReason":"","SourceType":"invoice","SourceID":"in_1","WorkspaceID":"ws-1","PaidAt":"2026-03-01T10:00:00.5+01:00","PlanLevel":2,"Interval":"month","Paid":true,"IsTrial":false}])");
@@ -447,7 +445,7 @@ TEST_F(GrantTest, InvalidLeasesAreRefusedUnsent) {
 TEST_F(GrantTest, AnEndedContextSendsNoStatement) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  ASSERT_TRUE(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()).has_value());
+  ZELNOR_ASSERT_OK(SaveCanvasFreeGrantOnce(*store_, ctx_, NewGrant()));
   CanvasFreeEvidencePO row;
   row.ID = 1;
   row.LeaseVersion = 1;

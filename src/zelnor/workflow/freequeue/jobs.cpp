@@ -44,12 +44,11 @@ bool ValidJSON(std::string_view text) { return json::Parse(text).has_value(); }
 Result<std::optional<NodeExecutionJobPO>> lockFreeJob(const orm::Session& tx, const Context& ctx,
                                                       std::string_view column,
                                                       const std::string& value) {
-  std::vector<NodeExecutionJobPO> jobs;
-  Status st = tx.Model<NodeExecutionJobPO>()
-                  .Where(std::string(column) + " = ?", value)
-                  .ForUpdate()
-                  .Find(ctx, &jobs);
-  if (!st) return Fail(st.error());
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<NodeExecutionJobPO> jobs,
+                          tx.Model<NodeExecutionJobPO>()
+                              .Where(std::string(column) + " = ?", value)
+                              .ForUpdate()
+                              .All(ctx));
   if (jobs.empty()) return std::optional<NodeExecutionJobPO>();
   return std::optional<NodeExecutionJobPO>(std::move(jobs.front()));
 }

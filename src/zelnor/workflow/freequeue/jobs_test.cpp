@@ -86,21 +86,21 @@ TEST_F(FreeJobTest, EnsureInsertsOnceAndRefreshesAnUnsentJobForANewEpoch) {
   fg::Ticket t = Reserved(0, &now);
   Result<NodeExecutionJobPO> first =
       EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   Result<NodeExecutionJobPO> again =
       EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1));
-  ASSERT_TRUE(again.has_value());
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->ID, first->ID);
   // Another job id in the same reservation: the first job stays bound.
   Result<NodeExecutionJobPO> other =
       EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-2", 1));
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   EXPECT_EQ(other->JobID, "job-1");
   EXPECT_EQ(CountRows("node_execution_jobs"), 1);
   EXPECT_EQ(Row(t.ID).Ticket.ProviderJobID, "job-1");
 
   const Time until = *Row(t.ID).Ticket.ReservedUntil;
-  ASSERT_TRUE(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until).ok());
+  ZELNOR_ASSERT_OK(ReturnCanvasFreeReservation(*store_, ctx_, t.ID, 1, until));
   ASSERT_EQ(DispatchCanvasFree(*store_, ctx_, "prod", "img", until, 1)->size(), 1u);
   EXPECT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job-1", 1))
                   .error()
@@ -108,7 +108,7 @@ TEST_F(FreeJobTest, EnsureInsertsOnceAndRefreshesAnUnsentJobForANewEpoch) {
   fg::Ticket now_t = Row(t.ID).Ticket;
   Result<NodeExecutionJobPO> refreshed =
       EnsureCanvasFreeJob(*store_, ctx_, t.ID, 2, FreeJob(now_t, "job-1", 2));
-  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Text();
+  ZELNOR_ASSERT_OK(refreshed);
   EXPECT_EQ(refreshed->InputSnapshotJSON.text.find("\"allocation_epoch\":2") != std::string::npos,
             true)
       << refreshed->InputSnapshotJSON.text;
@@ -137,7 +137,7 @@ TEST_F(FreeJobTest, EnsureWaitsForTheNodeRunLock) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
   Result<orm::Session> other = OpenSession(orm::Options{});
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   auto waiters = [&] {
     Result<orm::ResultSet> rs =
         db_.Query(ctx_,
@@ -175,7 +175,7 @@ TEST_F(FreeJobTest, EnsureWaitsForTheNodeRunLock) {
 TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {
   Time now;
   fg::Ticket t = Reserved(0, &now);
-  ASSERT_TRUE(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1)).has_value());
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1)));
   const std::string before = Dump({"node_execution_jobs"});
   EXPECT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
                                             R"({"ability_key":"vid"})", "", now)
@@ -188,10 +188,8 @@ TEST_F(FreeJobTest, TheClaimWritesJobAndTicketTogether) {
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(Dump({"node_execution_jobs"}), before);
 
-  ASSERT_TRUE(ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
-                                            R"({"ability_key":"img","prompt":"x"})", "thread-9",
-                                            now)
-                  .ok());
+  ZELNOR_ASSERT_OK(ClaimCanvasFreeProviderSubmit(
+      *store_, ctx_, t.ID, 1, "job", R"({"ability_key":"img","prompt":"x"})", "thread-9", now));
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.State, "submitting");
   ASSERT_TRUE(row.Ticket.GenerationDeadlineAt.has_value());
@@ -222,13 +220,12 @@ TEST_F(FreeJobTest, TheDeadlineFollowsThePlanAndAHugeDurationIsRefused) {
     SetUp();
     Time now;
     fg::Ticket t = Reserved(0, &now);
-    ASSERT_TRUE(
-        EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1, c.seconds)).has_value());
+    ZELNOR_ASSERT_OK(EnsureCanvasFreeJob(*store_, ctx_, t.ID, 1, FreeJob(t, "job", 1, c.seconds)));
     const std::string before = Dump({"node_execution_jobs"});
     Status st = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, 1, "job",
                                               R"({"ability_key":"img"})", "", now);
     if (c.ok) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
       EXPECT_EQ(*Row(t.ID).Ticket.GenerationDeadlineAt, now.Add(seconds(c.seconds)));
     } else {
       ASSERT_FALSE(st.ok());
@@ -244,11 +241,11 @@ TEST_F(FreeJobTest, ProviderTasksBindOnce) {
   EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "   ")
                   .error()
                   .Is(fg::ErrIdentityConflict));
-  ASSERT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, " task-1 ").ok());
+  ZELNOR_ASSERT_OK(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, " task-1 "));
   EXPECT_EQ(Row(t.ID).Ticket.State, "running");
   EXPECT_EQ(Row(t.ID).Ticket.ProviderTaskID, "task-1");
   const std::string after = Dump();
-  ASSERT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-1").ok());
+  ZELNOR_ASSERT_OK(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-1"));
   EXPECT_EQ(Dump(), after);
   EXPECT_TRUE(BindCanvasFreePrimaryProviderTask(*store_, ctx_, t.ID, 1, "task-2")
                   .error()
@@ -257,9 +254,9 @@ TEST_F(FreeJobTest, ProviderTasksBindOnce) {
                   .error()
                   .Is(fg::ErrStaleAllocation));
 
-  ASSERT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-1").ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-1"));
   const std::string upscaled = Dump();
-  ASSERT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "  up-1 ").ok());
+  ZELNOR_ASSERT_OK(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "  up-1 "));
   EXPECT_EQ(Dump(), upscaled);
   EXPECT_TRUE(RecordCanvasFreeUpscaleTask(*store_, ctx_, t.ID, 1, "up-2")
                   .error()
@@ -280,8 +277,8 @@ TEST_F(FreeJobTest, ARejectionFreesTheSlotOnceAndKeepsACanceledJob) {
     Time now;
     fg::Ticket t = Submitting(0, &now, "job");
     SetStatus("node_execution_jobs", "job_id", "job", job_status);
-    ASSERT_TRUE(
-        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
+    ZELNOR_ASSERT_OK(
+        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now));
     const CanvasFreeAdmissionPO row = Row(t.ID);
     EXPECT_EQ(row.Ticket.State, "failed_unsubmitted");
     EXPECT_FALSE(row.Ticket.SlotHeld);
@@ -290,8 +287,8 @@ TEST_F(FreeJobTest, ARejectionFreesTheSlotOnceAndKeepsACanceledJob) {
     EXPECT_EQ(job.ProviderStatus, "submit_not_accepted");
     EXPECT_EQ(PoolRow(kFreePoolWorkspace, "ws-1").InUseCount, 0);
     const std::string after = Dump({"node_execution_jobs"});
-    ASSERT_TRUE(
-        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now).ok());
+    ZELNOR_ASSERT_OK(
+        RejectCanvasFreeSubmit(*store_, ctx_, t.ID, 1, "job", R"({"reason":"busy"})", now));
     EXPECT_EQ(Dump({"node_execution_jobs"}), after);
     EXPECT_TRUE(FreeInvariantViolations().empty());
   }
@@ -400,7 +397,7 @@ TEST(FreeSnapshotMergeTest, KeepsLiteralsAndRefusesAnotherTask) {
       EXPECT_FALSE(got.has_value()) << c.snapshot;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << c.snapshot << ": " << got.error().Text();
+    ZELNOR_ASSERT_OK(got) << c.snapshot << ": " << got.error().Text();
     EXPECT_EQ(got->Snapshot, c.want);
     EXPECT_EQ(got->Changed, c.changed) << c.snapshot;
   }

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freequeue/admission.h"
 #include "zelnor/workflow/freequeue/freequeue_testing.h"
 
@@ -54,7 +55,7 @@ class AdmissionLockTest : public FreeQueueTest {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> paused = OpenSession(options);
-    ASSERT_TRUE(paused.has_value());
+    ZELNOR_ASSERT_OK(paused);
     Store first(*paused);
     SetCanvasFreeOwnerAdmission(&first, owner_->Hook());
     Result<fg::Ticket> a = Fail(Error::New("not run"));
@@ -72,8 +73,8 @@ class AdmissionLockTest : public FreeQueueTest {
     pause.Release();
     t1.join();
     if (second_waits) t2.join();
-    ASSERT_TRUE(a.has_value()) << ErrorOf(a).Text();
-    ASSERT_TRUE(b.has_value()) << ErrorOf(b).Text();
+    ZELNOR_ASSERT_OK(a) << ErrorOf(a).Text();
+    ZELNOR_ASSERT_OK(b) << ErrorOf(b).Text();
     // Who took the shared locks first numbers first.
     EXPECT_EQ(*a->DailyUsageSequence, second_waits ? 1 : 2);
     EXPECT_EQ(*b->DailyUsageSequence, second_waits ? 2 : 1);

@@ -38,11 +38,10 @@ class FreePoolTest : public FreeQueueTest {
 
   CanvasFreePoolPO Read(std::string_view kind, const std::string& key) {
     CanvasFreePoolPO p;
-    EXPECT_TRUE(
+    ZELNOR_EXPECT_OK(
         db_.Model<CanvasFreePoolPO>()
             .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
-            .Take(ctx_, &p)
-            .ok());
+            .Take(ctx_, &p));
     return p;
   }
 
@@ -61,17 +60,17 @@ class FreePoolTest : public FreeQueueTest {
     row.Ticket.UTCUsageDay = day;
     row.Ticket.DailyUsageSequence = sequence;
     Status st = db_.Create(ctx_, &row);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 };
 
 TEST_F(FreePoolTest, SchemaSetUpTwiceChangesNothing) {
-  ASSERT_TRUE(EnsureCanvasFreeGenerationSchema(*store_, ctx_).ok());
+  ZELNOR_ASSERT_OK(EnsureCanvasFreeGenerationSchema(*store_, ctx_));
   for (const char* index :
        {"idx_canvas_free_dispatch", "idx_canvas_free_round_end", "idx_canvas_free_usage_pending",
         "idx_canvas_free_run_state", "idx_canvas_free_daily_sequence", "idx_canvas_free_job"}) {
     Result<bool> has = db_.HasIndex(ctx_, "canvas_free_generation_admissions", index);
-    ASSERT_TRUE(has.has_value());
+    ZELNOR_ASSERT_OK(has);
     EXPECT_TRUE(*has) << index;
   }
   EXPECT_TRUE(*db_.HasIndex(ctx_, "canvas_free_generation_grants", "idx_canvas_free_grant_owner"));
@@ -112,15 +111,14 @@ TEST_F(FreePoolTest, SeveralHostsSetUpAtOnce) {
 
 TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
   Result<CanvasFreePoolPO> created = Ensure(4, 100, 2, "h2");
-  ASSERT_TRUE(created.has_value());
+  ZELNOR_ASSERT_OK(created);
   EXPECT_EQ(created->WaitingCount, 0);
   EXPECT_EQ(created->InUseLimit, 4);
   EXPECT_EQ(created->WaitingLimit, 100);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE canvas_free_generation_pools SET waiting_count = 3, "
-                       "in_use_count = 1")
-                  .has_value());
-  EXPECT_TRUE(Ensure(4, 100, 2, "h2").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE canvas_free_generation_pools SET waiting_count = 3, "
+                            "in_use_count = 1"));
+  ZELNOR_EXPECT_OK(Ensure(4, 100, 2, "h2"));
   struct Case {
     std::string name;
     int64_t concurrent, waiting, revision;
@@ -134,7 +132,7 @@ TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
     EXPECT_EQ(refused.error().Text(), "free_identity_conflict") << tc.name;
   }
   Result<CanvasFreePoolPO> raised = Ensure(8, 50, 3, "h3");
-  ASSERT_TRUE(raised.has_value());
+  ZELNOR_ASSERT_OK(raised);
   CanvasFreePoolPO stored = Read(kFreePoolAbility, "img");
   EXPECT_EQ(stored.InUseLimit, 8);
   EXPECT_EQ(stored.WaitingLimit, 50);
@@ -145,7 +143,7 @@ TEST_F(FreePoolTest, EnsureCreatesChecksAndRaisesLimits) {
 }
 
 TEST_F(FreePoolTest, UpdateRefusesANegativeCounter) {
-  ASSERT_TRUE(Ensure(4, 100, 1, "h").has_value());
+  ZELNOR_ASSERT_OK(Ensure(4, 100, 1, "h"));
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     Result<CanvasFreePoolPO> pool = lockFreePool(tx, ctx_, "prod", kFreePoolAbility, "img");
     if (!pool) return Fail(pool.error());
@@ -158,12 +156,12 @@ TEST_F(FreePoolTest, UpdateRefusesANegativeCounter) {
 
 TEST_F(FreePoolTest, ReadsOfMissingTicketsAndPools) {
   Result<std::optional<fg::Ticket>> none = GetCanvasFreeTicket(*store_, ctx_, "no-such");
-  ASSERT_TRUE(none.has_value());
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   for (const char* blank : {"", "  "}) {
     statements_.Clear();
     Result<std::optional<fg::Ticket>> unsent = GetCanvasFreeTicket(*store_, ctx_, blank);
-    ASSERT_TRUE(unsent.has_value());
+    ZELNOR_ASSERT_OK(unsent);
     EXPECT_FALSE(unsent->has_value());
     EXPECT_EQ(statements_.Sent(), 0u) << "'" << blank << "'";
   }
@@ -179,7 +177,7 @@ TEST_F(FreePoolTest, RefreshRaisesOnlyOlderPools) {
   ticket.WorkspaceID = "ws-1";
   fg::Config config;
   config.Revision = 0;
-  ASSERT_TRUE(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config).ok());  // no effect
+  ZELNOR_ASSERT_OK(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config));  // no effect
   Status missing = [&] {
     config.Revision = 5;
     return RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config);
@@ -187,17 +185,15 @@ TEST_F(FreePoolTest, RefreshRaisesOnlyOlderPools) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(orm::ErrRecordNotFound));
 
-  ASSERT_TRUE(Ensure(4, 100, 1, "h").has_value());
-  ASSERT_TRUE(db_.Transaction(ctx_,
-                              [&](orm::Session& tx) -> Status {
-                                Result<CanvasFreePoolPO> p = ensureFreePool(
-                                    tx, ctx_, "prod", kFreePoolWorkspace, "ws-1", 2, 20, 1, "h");
-                                return p ? Ok() : Status(Fail(p.error()));
-                              })
-                  .ok());
+  ZELNOR_ASSERT_OK(Ensure(4, 100, 1, "h"));
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    Result<CanvasFreePoolPO> p =
+        ensureFreePool(tx, ctx_, "prod", kFreePoolWorkspace, "ws-1", 2, 20, 1, "h");
+    return p ? Ok() : Status(Fail(p.error()));
+  }));
   config.WorkspacePool = {6, 60, std::nullopt};
   config.Abilities = std::map<std::string, fg::Ability>{{"other", {"image", true, 9, 90, 0, 10}}};
-  ASSERT_TRUE(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config).ok());
+  ZELNOR_ASSERT_OK(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config));
   EXPECT_EQ(Read(kFreePoolAbility, "img").ConfigRevision, 1);  // the ability is not configured
   CanvasFreePoolPO ws = Read(kFreePoolWorkspace, "ws-1");
   EXPECT_EQ(ws.ConfigRevision, 5);
@@ -206,10 +202,10 @@ TEST_F(FreePoolTest, RefreshRaisesOnlyOlderPools) {
   EXPECT_EQ(ws.ConfigHash, *fg::Hash(config));
 
   (*config.Abilities)["img"] = {"image", true, 9, 90, 0, 10};
-  ASSERT_TRUE(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config).ok());
+  ZELNOR_ASSERT_OK(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config));
   EXPECT_EQ(Read(kFreePoolAbility, "img").InUseLimit, 9);
   config.WorkspacePool = {7, 70, std::nullopt};  // same revision: nothing changes
-  ASSERT_TRUE(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config).ok());
+  ZELNOR_ASSERT_OK(RefreshCanvasFreePoolLimits(*store_, ctx_, ticket, config));
   EXPECT_EQ(Read(kFreePoolWorkspace, "ws-1").InUseLimit, 6);
 }
 
@@ -271,7 +267,7 @@ TEST_F(FreePoolTest, DailySequences) {
     open.Ticket.ID = open.Ticket.NodeRunID = id;
     open.Ticket.UTCUsageDay.reset();
     open.Ticket.DailyUsageSequence.reset();
-    EXPECT_TRUE(db_.Create(ctx_, &open).ok()) << id;
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &open)) << id;
   }
 
   struct Unsent {
@@ -287,7 +283,7 @@ TEST_F(FreePoolTest, DailySequences) {
     statements_.Clear();
     Result<int64_t> zero =
         CurrentCanvasFreeDailySequence(*store_, ctx_, u.scope, u.campaign, u.actor, u.day);
-    ASSERT_TRUE(zero.has_value());
+    ZELNOR_ASSERT_OK(zero);
     EXPECT_EQ(*zero, 0);
     EXPECT_EQ(statements_.Sent(), 0u);
   }
@@ -321,7 +317,7 @@ TEST_F(FreePoolTest, FreezeWaitSnapshot) {
       ASSERT_FALSE(got.has_value()) << tc.in;
       EXPECT_TRUE(got.error().Is(fg::ErrIdentityConflict)) << tc.in;
     } else {
-      ASSERT_TRUE(got.has_value()) << tc.in;
+      ZELNOR_ASSERT_OK(got) << tc.in;
       EXPECT_EQ(*got, tc.want) << tc.in;
     }
   }
@@ -336,27 +332,24 @@ TEST_F(FreePoolTest, RunBudgetReservations) {
   };
   auto read = [&] {
     CanvasFreeRunBudgetPO b;
-    EXPECT_TRUE(db_.Model<CanvasFreeRunBudgetPO>()
-                    .Where("workflow_run_id = ?", "run-1")
-                    .Take(ctx_, &b)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", "run-1").Take(ctx_, &b));
     return b;
   };
   auto reset = [&] {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE canvas_free_generation_run_budgets SET event_limit = 100, "
-                         "reserved_events = 60, observed_events = 30")
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE canvas_free_generation_run_budgets SET event_limit = 100, "
+                              "reserved_events = 60, observed_events = 30"));
   };
-  ASSERT_TRUE(reserve(0, 100).ok());
+  ZELNOR_ASSERT_OK(reserve(0, 100));
   reset();
-  EXPECT_TRUE(reserve(10, 100).ok());
+  ZELNOR_EXPECT_OK(reserve(10, 100));
   reset();
   Status over = reserve(11, 100);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Text(), "free_run_wait_budget_exceeded");
   EXPECT_EQ(read().ReservedEvents, 60);
-  EXPECT_TRUE(reserve(5, 95).ok());
+  ZELNOR_EXPECT_OK(reserve(5, 95));
   EXPECT_EQ(read().Limit, 95);
   reset();
   EXPECT_FALSE(reserve(0, 80).ok());
@@ -372,11 +365,9 @@ TEST_F(FreePoolTest, RunBudgetReservations) {
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().Text(), "free history accounting conflict");
   row.HistoryReserved = 60;
-  ASSERT_TRUE(db_.Transaction(ctx_,
-                              [&](orm::Session& tx) -> Status {
-                                return releaseCanvasFreeBudget(tx, ctx_, &budget, &row);
-                              })
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    return releaseCanvasFreeBudget(tx, ctx_, &budget, &row);
+  }));
   EXPECT_EQ(row.HistoryReserved, 0);
   EXPECT_EQ(read().ReservedEvents, 0);
 }
@@ -404,7 +395,7 @@ TEST_F(FreeQueueSqliteTest, ClockAndDailyLockSendNothing) {
     EXPECT_EQ(statements_.Sent(), 0u);
     return locked;
   });
-  EXPECT_TRUE(st.ok());
+  ZELNOR_EXPECT_OK(st);
 }
 
 // The request builder of the PostgreSQL fixture, for the SQLite tests.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/workflow/freequeue/daily.h"
 #include "zelnor/workflow/freequeue/daily_internal.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
@@ -39,11 +40,10 @@ class FreeSoakTest : public FreeFlowTest {
     FreeFlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Result<orm::ResultSet> name = db_.Query(ctx_, "SELECT current_database()");
-    ASSERT_TRUE(name.has_value());
-    ASSERT_TRUE(db_.Exec(ctx_, "ALTER DATABASE " +
-                                   orm::Session::QuoteIdentifier(name->At(0, 0).text()) +
-                                   " SET deadlock_timeout = '20ms'")
-                    .has_value());
+    ZELNOR_ASSERT_OK(name);
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ALTER DATABASE " +
+                                        orm::Session::QuoteIdentifier(name->At(0, 0).text()) +
+                                        " SET deadlock_timeout = '20ms'"));
     for (int a = 3; a <= kSoakActors; ++a) {
       SeedUser(a);
       SeedProject("proj-" + std::to_string(a), "ws-" + std::to_string(a), a);
@@ -66,7 +66,7 @@ class FreeSoakTest : public FreeFlowTest {
         r.WorkspaceMaxConcurrent = 2;
         r.ReservationLease = seconds(20);
         Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
-        ASSERT_TRUE(t.has_value()) << t.error().Text();
+        ZELNOR_ASSERT_OK(t);
       }
     }
   }
@@ -81,7 +81,7 @@ class FreeSoakTest : public FreeFlowTest {
       orm::Options options;
       options.max_open = 1;
       Result<orm::Session> s = OpenSession(options);
-      EXPECT_TRUE(s.has_value());
+      ZELNOR_EXPECT_OK(s);
       if (!s) return {};
       stores.emplace_back(*s);
     }
@@ -309,7 +309,7 @@ class FreeSoakTest : public FreeFlowTest {
     EXPECT_GT(stale_versions, 0);
     Result<orm::ResultSet> done = db_.Query(
         ctx_, "SELECT count(*) FROM canvas_free_generation_admissions WHERE status = 'released'");
-    ASSERT_TRUE(done.has_value());
+    ZELNOR_ASSERT_OK(done);
     EXPECT_GT(done->At(0, 0).int_value(), 0);
   }
 };

@@ -351,7 +351,7 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     stores.emplace_back(*s);
     SetCanvasFreeOwnerAdmission(&stores.back(), owner_->Hook());
   }
@@ -729,12 +729,12 @@ TEST_F(FreeQueueSweepsTest, LockOrderSweep) {
       ctx_,
       "SELECT count(*) FILTER (WHERE status = 'released'), count(*) FILTER (WHERE status = "
       "'canceled') FROM canvas_free_generation_admissions");
-  ASSERT_TRUE(done.has_value());
+  ZELNOR_ASSERT_OK(done);
   Result<orm::ResultSet> all =
       db_.Query(ctx_,
                 "SELECT string_agg(status || ' ' || n, ', ') FROM (SELECT status, count(*) n FROM "
                 "canvas_free_generation_admissions GROUP BY status) c");
-  ASSERT_TRUE(all.has_value());
+  ZELNOR_ASSERT_OK(all);
   EXPECT_GT(done->At(0, 0).int_value(), 0) << all->At(0, 0).text();
   EXPECT_GT(done->At(0, 1).int_value(), 0) << all->At(0, 0).text();
 }

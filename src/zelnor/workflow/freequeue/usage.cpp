@@ -91,18 +91,17 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
     return fg::ErrIdentityConflict;
   }
   return store.db().Transaction(ctx, [&](orm::Session& tx) -> Status {
-    std::vector<CanvasFreeAdmissionPO> rows;
-    Status picked = tx.Model<CanvasFreeAdmissionPO>()
-                        .Where(
-                            "execution_scope = ? AND free_usage_status = 'pending' AND status IN "
-                            "('released','canceled','queue_expired','failed_unsubmitted')",
-                            scope)
-                        .Order("next_check_at ASC,id ASC")
-                        .Limit(batch)
-                        .ForUpdate()
-                        .SkipLocked()
-                        .Find(ctx, &rows);
-    if (!picked) return Fail(picked.error());
+    ZELNOR_ASSIGN_OR_RETURN(
+        std::vector<CanvasFreeAdmissionPO> rows,
+        tx.Model<CanvasFreeAdmissionPO>()
+            .Where("execution_scope = ? AND free_usage_status = 'pending' AND status IN "
+                   "('released','canceled','queue_expired','failed_unsubmitted')",
+                   scope)
+            .Order("next_check_at ASC,id ASC")
+            .Limit(batch)
+            .ForUpdate()
+            .SkipLocked()
+            .All(ctx));
     if (rows.empty()) return Ok();
     std::vector<std::string> node_run_ids;
     std::vector<std::string> job_ids;
@@ -110,11 +109,10 @@ Status SyncCanvasFreeUsage(const Store& store, const Context& ctx, const std::st
       node_run_ids.push_back(row.Ticket.NodeRunID);
       if (!row.Ticket.ProviderJobID.empty()) job_ids.push_back(row.Ticket.ProviderJobID);
     }
-    std::vector<WorkflowNodeRunPO> node_runs;
-    Status read = tx.Model<WorkflowNodeRunPO>()
-                      .Where("?", database::IDIn(tx, "node_run_id", node_run_ids))
-                      .Find(ctx, &node_runs);
-    if (!read) return Fail(read.error());
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<WorkflowNodeRunPO> node_runs,
+                            tx.Model<WorkflowNodeRunPO>()
+                                .Where("?", database::IDIn(tx, "node_run_id", node_run_ids))
+                                .All(ctx));
     std::map<std::string, const WorkflowNodeRunPO*> node_run_of;
     for (const WorkflowNodeRunPO& n : node_runs) node_run_of[n.NodeRunID] = &n;
     std::vector<NodeExecutionJobPO> jobs;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/errors.h"
 #include "zelnor/workflow/freequeue/capacity.h"
 #include "zelnor/workflow/freequeue/flow_testing.h"
@@ -31,23 +32,20 @@ class FreeUsageTest : public FreeFlowTest {
                       const std::string& node_status, const Time& completed) {
     Time now;
     fg::Ticket t = Submitting(node, &now, "job-" + std::to_string(node));
-    EXPECT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, t.ID, t.AllocationEpoch, now).ok());
+    ZELNOR_EXPECT_OK(FinishCanvasFreeProvider(*store_, ctx_, t.ID, t.AllocationEpoch, now));
     std::string input = FreeInput(Row(t.ID).Ticket, t.AllocationEpoch);
     input.pop_back();
     input += ",\"user_id\":" + std::to_string(user);
     if (!pricing.empty()) input += ",\"free_usage_pricing\":" + pricing;
     input += "}";
-    EXPECT_TRUE(
+    ZELNOR_EXPECT_OK(
         db_.Exec(ctx_,
                  "UPDATE node_execution_jobs SET status = 'completed', input_snapshot_json = ?, "
                  "provider_task_id = 'job-task' WHERE job_id = ?",
-                 orm::Json(input), "job-" + std::to_string(node))
-            .has_value());
-    EXPECT_TRUE(
-        db_.Exec(ctx_,
-                 "UPDATE workflow_node_runs SET status = ?, completed_at = ? WHERE node_run_id = ?",
-                 node_status, completed, t.NodeRunID)
-            .has_value());
+                 orm::Json(input), "job-" + std::to_string(node)));
+    ZELNOR_EXPECT_OK(db_.Exec(
+        ctx_, "UPDATE workflow_node_runs SET status = ?, completed_at = ? WHERE node_run_id = ?",
+        node_status, completed, t.NodeRunID));
     return t;
   }
 };
@@ -88,7 +86,7 @@ TEST_F(FreeUsageTest, SettlesEachPricingCase) {
     tickets.push_back(Released(static_cast<int>(i), cases[i].pricing, cases[i].user,
                                cases[i].node_status, completed));
   }
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, completed).ok());
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, completed));
   for (size_t i = 0; i < cases.size(); ++i) {
     const CanvasFreeAdmissionPO row = Row(tickets[i].ID);
     EXPECT_EQ(row.FreeUsageStatus, cases[i].want) << cases[i].name;
@@ -102,23 +100,22 @@ TEST_F(FreeUsageTest, SettlesEachPricingCase) {
     EXPECT_EQ(row.Ticket.ProviderTaskID, "job-task") << cases[i].name;
   }
   const std::string settled = Dump();
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, completed).ok());
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, completed));
   EXPECT_EQ(Dump(), settled);
 }
 
 TEST_F(FreeUsageTest, UnsettledNodeRunsAreLookedAtLater) {
   Time now;
   fg::Ticket a = Submitting(0, &now, "job-a");
-  ASSERT_TRUE(FinishCanvasFreeProvider(*store_, ctx_, a.ID, 1, now).ok());
+  ZELNOR_ASSERT_OK(FinishCanvasFreeProvider(*store_, ctx_, a.ID, 1, now));
   const Time at = Time::Date(2026, 12, 15, 10, 0, 0, 0, 0);
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?", at)
-                  .has_value());
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?", at));
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at));
   EXPECT_EQ(Row(a.ID).Ticket.NextCheckAt, at.Add(seconds(5)));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?",
-                       at.Add(minutes(10)))
-                  .has_value());
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at).ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ?",
+                            at.Add(minutes(10))));
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1, at));
   EXPECT_EQ(Row(a.ID).Ticket.NextCheckAt, at.Add(minutes(10)).Add(seconds(1)));
   EXPECT_EQ(Row(a.ID).FreeUsageStatus, "pending");
 }
@@ -126,16 +123,13 @@ TEST_F(FreeUsageTest, UnsettledNodeRunsAreLookedAtLater) {
 TEST_F(FreeUsageTest, ATicketKeepsItsOwnProviderTaskAndGainsTheUpscale) {
   const Time completed = Time::Date(2026, 12, 15, 10, 0, 0, 0, 0);
   fg::Ticket t = Released(0, "", 1, "completed", completed);
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = 'mine'")
-          .has_value());
-  ASSERT_TRUE(
-      db_.Exec(
-             ctx_, "UPDATE node_execution_jobs SET output_refs_json = ?",
-             orm::Json(
-                 R"({"provider_task_id":"out","pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":"B"}}})"))
-          .has_value());
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 10, completed).ok());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE canvas_free_generation_admissions SET provider_task_id = 'mine'"));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE node_execution_jobs SET output_refs_json = ?",
+      orm::Json(
+          R"({"provider_task_id":"out","pricing_metadata":{"free_upscale":{"source_provider_task_id":"A","provider_task_id":"B"}}})")));
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 10, completed));
   const CanvasFreeAdmissionPO row = Row(t.ID);
   EXPECT_EQ(row.Ticket.ProviderTaskID, "mine");
   EXPECT_NE(row.Ticket.RuleSnapshot.bytes.find("\"B\""), std::string::npos)
@@ -202,10 +196,10 @@ TEST_F(FreeUsageTest, TotalsCountTheWindowFromInclusiveToExclusive) {
   Released(2, R"({"schema_version":1,"status":"available","credit_cent":500})", 1, "completed", to);
   Released(3, "", 1, "completed", from.Add(seconds(10)));
   Released(4, "", 1, "failed", from.Add(seconds(10)));
-  ASSERT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 100, to).ok());
+  ZELNOR_ASSERT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 100, to));
   CanvasFreeUsageFilter f{"prod", {}, 0, "", from, to};
   Result<CanvasFreeUsageTotal> total = CanvasFreeUsageTotals(*store_, ctx_, f);
-  ASSERT_TRUE(total.has_value()) << total.error().Text();
+  ZELNOR_ASSERT_OK(total);
   EXPECT_EQ(*total, (CanvasFreeUsageTotal{150, 2, 1}));
   f.AbilityKeys = {"img"};
   f.ActorUserID = 1;
@@ -266,7 +260,7 @@ TEST_F(FreeUsageTest, BadArgumentsAreRefusedUnsent) {
        }},
   };
   ExpectFailedUnsent(calls);
-  EXPECT_TRUE(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, from).ok());
+  ZELNOR_EXPECT_OK(SyncCanvasFreeUsage(*store_, ctx_, "prod", 1000, from));
 }
 
 // ---- capacity --------------------------------------------------------------------------------
@@ -289,20 +283,18 @@ TEST_F(FreeCapacityTest, ObservesWaitingSlotsWaitsLagAndDrift) {
     r.Ticket.ExecutionPlan.bytes = R"({"ability_key":"aud"})";
   });
   // Admission takes only images and videos; a ticket of another media type is left out.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE canvas_free_generation_admissions SET media_type = 'audio' WHERE "
-                       "ticket_id = ?",
-                       audio.ID)
-                  .has_value());
-  const Time at = Row(waiting.ID).Ticket.EnqueuedAt.Add(seconds(90));
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_admissions SET enqueued_at = ?, next_check_at = ?",
-               at.Add(-seconds(90)), at.Add(seconds(30)))
-          .has_value());
+               "UPDATE canvas_free_generation_admissions SET media_type = 'audio' WHERE "
+               "ticket_id = ?",
+               audio.ID));
+  const Time at = Row(waiting.ID).Ticket.EnqueuedAt.Add(seconds(90));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_admissions SET enqueued_at = ?, next_check_at = ?",
+      at.Add(-seconds(90)), at.Add(seconds(30))));
   Result<std::vector<CanvasFreeCapacityObservation>> got =
       CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", at);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   const CanvasFreeCapacityObservation& image = (*got)[0];
   EXPECT_EQ(image.MediaType, "image");
@@ -315,23 +307,19 @@ TEST_F(FreeCapacityTest, ObservesWaitingSlotsWaitsLagAndDrift) {
   EXPECT_EQ((*got)[1].Waiting, 1);
 
   // A pool that drifts, a pool with no live ticket, and tickets without a pool.
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_pools SET waiting_count = 3 WHERE pool_key = 'img'")
-          .has_value());
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'vid'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_pools SET waiting_count = 3 WHERE pool_key = 'img'"));
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'vid'"));
   CanvasFreePoolPO idle = PoolRow(kFreePoolAbility, "aud");
   idle.PoolKey = "idle";
   idle.WaitingCount = 3;
-  ASSERT_TRUE(db_.Create(ctx_, &idle).ok());
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "UPDATE canvas_free_generation_admissions SET next_check_at = ? WHERE ticket_id = ?",
-               at.Add(-seconds(12)), video.ID)
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &idle));
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "UPDATE canvas_free_generation_admissions SET next_check_at = ? WHERE ticket_id = ?",
+      at.Add(-seconds(12)), video.ID));
   got = CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", at);
-  ASSERT_TRUE(got.has_value());
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].CountDrift, 1);
   EXPECT_EQ((*got)[1].CountDrift, 1);
@@ -352,13 +340,13 @@ TEST_F(FreeCapacityTest, ManyPoolsDoNotHideTheCountedOne) {
     p.WaitingCount = 5;
     old.push_back(p);
   }
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'img'")
-                  .has_value());
-  ASSERT_TRUE(db_.CreateInBatches(ctx_, &old, 100).ok());
-  ASSERT_TRUE(db_.Create(ctx_, &img).ok());  // stored after the 300 others
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "DELETE FROM canvas_free_generation_pools WHERE pool_key = 'img'"));
+  ZELNOR_ASSERT_OK(db_.CreateInBatches(ctx_, &old, 100));
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &img));  // stored after the 300 others
   Result<std::vector<CanvasFreeCapacityObservation>> got =
       CanvasFreeCapacitySnapshot(*store_, ctx_, "prod", now);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Waiting, 2);
   EXPECT_EQ((*got)[0].InUse, 1);
@@ -392,7 +380,7 @@ TEST(FreeObservationTimeTest, ReadsTheAcceptedForms) {
     freeObservationTime t;
     Status st = t.Scan(c.value);
     if (c.want) {
-      ASSERT_TRUE(st.ok()) << c.value.DebugString() << ": " << st.error().Text();
+      ZELNOR_ASSERT_OK(st) << c.value.DebugString() << ": " << st.error().Text();
       EXPECT_EQ(t.Value, *c.want) << c.value.DebugString();
     } else {
       ASSERT_FALSE(st.ok()) << c.value.DebugString();

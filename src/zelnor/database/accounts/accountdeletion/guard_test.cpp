@@ -14,6 +14,7 @@
 
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard_internal.h"
 #include "zelnor/database/accounts/accountdeletion/guard_testing.h"
 #include "zelnor/database/errors.h"
@@ -72,13 +73,13 @@ TEST(DeletionFenceKeyTest, OtherDialectsTakeNoLockButStillCheck) {
   const orm::Session other = orm::UnconnectedSession("mysql");
   const std::vector<std::string> keys = {DeletionFenceKey("user", "7")};
   const Context ctx = Context::Background();
-  EXPECT_TRUE(LockDeletionKeys(ctx, other, keys, true).ok());
-  EXPECT_TRUE(LockDeletionKeys(ctx, other, keys, false).ok());
+  ZELNOR_EXPECT_OK(LockDeletionKeys(ctx, other, keys, true));
+  ZELNOR_EXPECT_OK(LockDeletionKeys(ctx, other, keys, false));
   Status checked = checkDeletionKeys(ctx, other, keys);
   ASSERT_FALSE(checked.ok());
   EXPECT_TRUE(checked.error().Text().starts_with("account deletion check unavailable: "))
       << checked.error().Text();
-  EXPECT_TRUE(checkDeletionKeys(ctx, other, {}).ok());
+  ZELNOR_EXPECT_OK(checkDeletionKeys(ctx, other, {}));
 }
 
 // The guard on a database with the fence, project and workspace tables.
@@ -88,9 +89,9 @@ class GuardTest : public zelnor::testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -102,25 +103,24 @@ class GuardTest : public zelnor::testsupport::PostgresSessionTest {
     p.LegacyWorkspaceID = legacy;
     p.OstrandeWorkspaceID = ostrande;
     p.IsDeleted = deleted;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   void Workspace(const std::string& legacy, const std::string& ostrande) {
     WorkspacePO w;
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
   void Fence(const std::string& key) {
-    ASSERT_TRUE(
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "INSERT INTO account_deletion_fences (key, operation_id, created_at) VALUES "
                  "(?, 'op', now())",
-                 key)
-            .has_value());
+                 key));
   }
   int64_t Fences() {
     Result<int64_t> n = db_.Model<AccountDeletionFencePO>().Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(-1);
   }
   // The lock ids of the advisory lock statements recorded, in order.
@@ -158,7 +158,7 @@ TEST_F(GuardTest, GuardOffRunsTheWriteOnTheHandle) {
   Status install =
       InstallAccountDeletionFences(off, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {});
   EXPECT_EQ(install.error().Text(), "account deletion guards are not enabled");
-  EXPECT_TRUE(CheckAccountDeletion(off, ctx_, 7, "", "", "").ok());
+  ZELNOR_EXPECT_OK(CheckAccountDeletion(off, ctx_, 7, "", "", ""));
   EXPECT_TRUE(statements_.Sql().empty());
 }
 
@@ -173,7 +173,7 @@ TEST_F(GuardTest, WriteTakesSharedLocksAscendingThenChecksThenWrites) {
         return Ok();
       },
       extra);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   // w1 given twice is locked once; the blank id adds nothing.
   const std::vector<int64_t> want =
       LockIDsOf({DeletionFenceKey("user", "7"), DeletionFenceKey("global", "g"),
@@ -188,9 +188,8 @@ TEST_F(GuardTest, WriteTakesSharedLocksAscendingThenChecksThenWrites) {
 }
 
 TEST_F(GuardTest, EmptyScopeStillRunsATransactionWithoutLocksOrCheck) {
-  ASSERT_TRUE(WithAccountDeletionWrite(guarded_, ctx_, 0, " ", "", "", [](const Database&) {
-                return Ok();
-              }).ok());
+  ZELNOR_ASSERT_OK(WithAccountDeletionWrite(guarded_, ctx_, 0, " ", "", "",
+                                            [](const Database&) { return Ok(); }));
   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "COMMIT"}));
 }
 
@@ -262,7 +261,7 @@ TEST_F(GuardTest, ScopeWriteEdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM account_deletion_fences").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM account_deletion_fences"));
     for (const std::string& k : c.fences) Fence(k);
     statements_.Clear();
     bool called = false;
@@ -273,7 +272,7 @@ TEST_F(GuardTest, ScopeWriteEdgeCases) {
     const std::vector<std::string> sql = statements_.Sql();
     EXPECT_EQ(std::count(sql.begin(), sql.end(), "BEGIN"), c.transaction ? 1 : 0);
     if (c.want.IsNil()) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_TRUE(called);
     } else {
       ASSERT_FALSE(st.ok());
@@ -290,12 +289,11 @@ TEST_F(GuardTest, ScopeWriteEdgeCases) {
 // However many projects a scope write names, each read of them is one statement.
 TEST_F(GuardTest, SeventyThousandProjectsAreReadOneStatementAtATime) {
   Project("bulk-0", 5, "", "pub-1");
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO projects (project_id, user_id, workspace_id, "
-                       "ostrande_workspace_id, is_deleted, created_at, updated_at) SELECT "
-                       "'bulk-' || g, 5, '', 'pub-1', FALSE, now(), now() FROM "
-                       "generate_series(1, 69999) g")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO projects (project_id, user_id, workspace_id, "
+                            "ostrande_workspace_id, is_deleted, created_at, updated_at) SELECT "
+                            "'bulk-' || g, 5, '', 'pub-1', FALSE, now(), now() FROM "
+                            "generate_series(1, 69999) g"));
   std::vector<AccountDeletionWriteScope> scopes;
   for (int i = 0; i < 70000; ++i) scopes.push_back({0, "bulk-" + std::to_string(i), ""});
   scopes.push_back({0, "bulk-7", ""});  // a repeat is read once
@@ -305,7 +303,7 @@ TEST_F(GuardTest, SeventyThousandProjectsAreReadOneStatementAtATime) {
     called = true;
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_TRUE(called);
   const std::vector<std::string> sql = statements_.Sql();
   EXPECT_EQ(std::count_if(sql.begin(), sql.end(),
@@ -318,7 +316,7 @@ TEST_F(GuardTest, SeventyThousandProjectsAreReadOneStatementAtATime) {
 TEST_F(GuardTest, ProjectMovedBeforeTheLocksFailsTheWrite) {
   Project("p1", 5, "", "pub-1");
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   // The move happens between the first read and the locks: just before the first lock statement.
   std::atomic<bool> moved{false};
   orm::Options options;
@@ -327,14 +325,14 @@ TEST_F(GuardTest, ProjectMovedBeforeTheLocksFailsTheWrite) {
       Result<int64_t> n = other->Exec(
           Context::Background(),
           "UPDATE projects SET ostrande_workspace_id = 'pub-2' WHERE project_id = 'p1'");
-      EXPECT_TRUE(n.has_value());
+      ZELNOR_EXPECT_OK(n);
     }
     return Ok();
   };
   Result<orm::Session> watched = OpenSession(options);
-  ASSERT_TRUE(watched.has_value());
+  ZELNOR_ASSERT_OK(watched);
   Database handle(*watched, false);
-  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(handle.EnableAccountDeletionGuards(ctx_));
   bool called = false;
   Status st = WithProjectAccountDeletionWrite(handle, ctx_, 5, "p1", [&](const Database&) {
     called = true;
@@ -357,7 +355,7 @@ TEST_F(GuardTest, RunVariantNeedsAUserAndAProject) {
             "account deletion run scope unavailable");
   EXPECT_FALSE(called);
   EXPECT_TRUE(statements_.Sql().empty());
-  EXPECT_TRUE(WithAccountDeletionRunWrite(Database(db_, false), ctx_, 0, "", write).ok());
+  ZELNOR_EXPECT_OK(WithAccountDeletionRunWrite(Database(db_, false), ctx_, 0, "", write));
   EXPECT_TRUE(called);
 }
 
@@ -374,9 +372,8 @@ TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
   statements_.Clear();
   const std::vector<int64_t> users = {3, 3};
   const std::vector<std::string> workspaces = {" w1 ", "pub-1"};
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, " op-1", users,
-                                           std::vector<std::string>{"g"}, {}, workspaces)
-                  .ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, " op-1", users,
+                                                std::vector<std::string>{"g"}, {}, workspaces));
   EXPECT_EQ(
       LockIDs(kExclusiveLock),
       LockIDsOf({DeletionFenceKey("user", "3"), DeletionFenceKey("global", "g"),
@@ -387,9 +384,9 @@ TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
             1);
   ASSERT_EQ(Fences(), 4);
   clock_.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(InstallAccountDeletionFences(guarded_, ctx_, "op-2", users, {}, {}, workspaces).ok());
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(guarded_, ctx_, "op-2", users, {}, {}, workspaces));
   std::vector<AccountDeletionFencePO> rows;
-  ASSERT_TRUE(db_.Model<AccountDeletionFencePO>().Order("workspace_id").Find(ctx_, &rows).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AccountDeletionFencePO>().Order("workspace_id").Find(ctx_, &rows));
   ASSERT_EQ(rows.size(), 4u);
   for (const AccountDeletionFencePO& r : rows) {
     EXPECT_EQ(r.OperationID, " op-1");
@@ -399,7 +396,7 @@ TEST_F(GuardTest, InstallKeepsFirstRowsAndTakesExclusiveLocks) {
   EXPECT_EQ(rows[2].WorkspaceID, "pub-1");
   EXPECT_EQ(rows[3].WorkspaceID, "w1");
   EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 3, "", "", "").error().Is(ErrAccountDeleting));
-  EXPECT_TRUE(CheckAccountDeletion(guarded_, ctx_, 4, "", "", "").ok());
+  ZELNOR_EXPECT_OK(CheckAccountDeletion(guarded_, ctx_, 4, "", "", ""));
 }
 
 // 20,000 subjects (and a repeat) install one fence each: their rows, four values each, are more
@@ -410,25 +407,24 @@ TEST_F(GuardTest, TwentyThousandSubjectsInstallAFenceEach) {
   globals.push_back("bulk-7");
   const std::vector<std::string> workspaces = {"w1"};
   Status st = InstallAccountDeletionFences(guarded_, ctx_, "op", {}, globals, {}, workspaces);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Fences(), 20001);
   EXPECT_TRUE(
       CheckAccountDeletion(guarded_, ctx_, 0, "bulk-19999", "", "").error().Is(ErrAccountDeleting));
   Result<std::vector<std::string>> workspace = db_.Model<AccountDeletionFencePO>()
                                                    .Where("workspace_id <> ''")
                                                    .Pluck<std::string>(ctx_, "workspace_id");
-  ASSERT_TRUE(workspace.has_value()) << workspace.error().Text();
+  ZELNOR_ASSERT_OK(workspace);
   EXPECT_EQ(*workspace, workspaces);
 }
 
 TEST_F(GuardTest, SyncReadsKeysetPagesOfAThousand) {
   auto cache = std::make_shared<MemoryFenceCache>();
   guarded_.SetAccountDeletionFenceCache(cache);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO account_deletion_fences (key, operation_id, created_at) "
-                       "SELECT md5(i::text) || md5((i + 1)::text), 'op', now() "
-                       "FROM generate_series(1, 2500) AS i")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO account_deletion_fences (key, operation_id, created_at) "
+                            "SELECT md5(i::text) || md5((i + 1)::text), 'op', now() "
+                            "FROM generate_series(1, 2500) AS i"));
   statements_.Clear();
   FenceCacheSync sync = SyncAccountDeletionFenceCache(guarded_, ctx_);
   ASSERT_TRUE(sync.Err.IsNil()) << sync.Err.Text();
@@ -469,7 +465,7 @@ TEST_F(GuardTest, FastChecksAskTheCacheAndAdmitWhenItFails) {
   inventory.Workspaces = {
       {.WorkspaceID = "ws-own", .OstrandeWorkspaceID = "pub-own", .Owned = true},
       {.WorkspaceID = "ws-member", .OstrandeWorkspaceID = "pub-member", .Owned = false}};
-  ASSERT_TRUE(PublishAccountDeletionFences(guarded_, ctx_, inventory).ok());
+  ZELNOR_ASSERT_OK(PublishAccountDeletionFences(guarded_, ctx_, inventory));
   EXPECT_EQ(cache->fenced.size(), 6u);
   EXPECT_TRUE(cache->fenced.contains(DeletionFenceKey("workspace", "pub-own")));
   EXPECT_FALSE(cache->fenced.contains(DeletionFenceKey("workspace", "ws-member")));
@@ -477,12 +473,12 @@ TEST_F(GuardTest, FastChecksAskTheCacheAndAdmitWhenItFails) {
   statements_.Clear();
   EXPECT_TRUE(
       CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").error().Is(ErrAccountDeleting));
-  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 9, "", "", "").ok());
+  ZELNOR_EXPECT_OK(CheckAccountDeletionFast(guarded_, ctx_, 9, "", "", ""));
   EXPECT_TRUE(statements_.Sql().empty());  // the cache answered
 
   cache->lookupError = Error::New("cache down");
-  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").ok());
-  EXPECT_TRUE(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", "").ok());
+  ZELNOR_EXPECT_OK(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", ""));
+  ZELNOR_EXPECT_OK(CheckAccountDeletionFast(guarded_, ctx_, 8, "", "", ""));
   obs::SetGlobalLogger(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"level\":\"warning\""), std::string::npos) << lines[0];
@@ -587,10 +583,9 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
       LockIDsOf({DeletionFenceKey("user", "42"), DeletionFenceKey("workspace", "pub-9")});
   const std::vector<int64_t> ascending_third =
       LockIDsOf({DeletionFenceKey("user", "43"), DeletionFenceKey("workspace", "pub-10")});
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "CREATE TABLE guarded_writes (writer int, seq int, after_install "
-                       "boolean)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "CREATE TABLE guarded_writes (writer int, seq int, after_install "
+                            "boolean)"));
   // Lock statements seen per thread, to check their order.
   std::mutex mu;
   std::map<std::thread::id, std::vector<int64_t>> locks;
@@ -604,9 +599,9 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   };
   options.max_open = kWriters + 4;
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value());
+  ZELNOR_ASSERT_OK(pool);
   Database handle(*pool, false);
-  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(handle.EnableAccountDeletionGuards(ctx_));
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));  // a deadlock fails here
 
   // Phase one: every writer holds its locks inside its callback when the installer starts.
@@ -642,7 +637,7 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
                  "SELECT 1 FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
                  "datname = current_database()) AND locktype = 'advisory' "
                  "AND NOT granted");
-    ASSERT_TRUE(waiting.has_value());
+    ZELNOR_ASSERT_OK(waiting);
     if (*waiting > 0) break;
     std::this_thread::yield();
   }
@@ -651,8 +646,8 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   for (std::thread& t : threads) t.join();
   installer.join();
   threads.clear();
-  ASSERT_TRUE(install.ok()) << install.error().Text();
-  for (const Status& st : first) EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(install);
+  for (const Status& st : first) ZELNOR_EXPECT_OK(st);
 
   // Phase two: writers start again while a second install of the same subject runs; every one of
   // them starts after the first install committed.
@@ -671,14 +666,14 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   Status again = InstallAccountDeletionFences(handle, ctx, "op-2", std::vector<int64_t>{42}, {}, {},
                                               std::vector<std::string>{"pub-9"});
   for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(again.ok());
+  ZELNOR_EXPECT_OK(again);
   for (const Status& st : second) {
     EXPECT_TRUE(!st.ok() && st.error().Is(ErrAccountDeleting));
   }
   Result<int64_t> stored = db_.Model<AccountDeletionFencePO>().Count(ctx_);
   EXPECT_EQ(*stored, 2);
   std::vector<std::tuple<int64_t, int64_t, bool>> rows;
-  ASSERT_TRUE(db_.Scan(ctx_, &rows, "SELECT writer, seq, after_install FROM guarded_writes").ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &rows, "SELECT writer, seq, after_install FROM guarded_writes"));
   EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters));  // phases one and two
   for (const auto& [writer, seq, after] : rows) {
     EXPECT_EQ(seq, 0);
@@ -718,7 +713,7 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
                                               std::vector<std::string>{"pub-10"});
   third_installed.store(true);
   for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(third.ok()) << third.error().Text();
+  ZELNOR_ASSERT_OK(third);
   int64_t written = 0;
   for (const auto& per_writer : outcomes) {
     for (const Outcome& o : per_writer) {
@@ -734,9 +729,8 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
   Result<int64_t> third_rows = db_.Model<AccountDeletionFencePO>().Count(ctx_);
   EXPECT_EQ(*third_rows, 4);
   std::vector<std::tuple<int64_t, bool>> phase_three;
-  ASSERT_TRUE(
-      db_.Scan(ctx_, &phase_three, "SELECT seq, after_install FROM guarded_writes WHERE seq >= 100")
-          .ok());
+  ZELNOR_ASSERT_OK(db_.Scan(ctx_, &phase_three,
+                            "SELECT seq, after_install FROM guarded_writes WHERE seq >= 100"));
   EXPECT_EQ(static_cast<int64_t>(phase_three.size()), written);
   for (const auto& [seq, after] : phase_three) EXPECT_FALSE(after) << seq;
 
@@ -755,7 +749,7 @@ TEST_F(GuardTest, InstallerRacesSixteenWriters) {
 // stored.
 TEST_F(GuardTest, BackendKilledAfterTheLocks) {
   Result<orm::Session> killer = OpenSession();
-  ASSERT_TRUE(killer.has_value());
+  ZELNOR_ASSERT_OK(killer);
   constexpr std::string_view kKillLockHolders =
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted "
       "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
@@ -763,14 +757,14 @@ TEST_F(GuardTest, BackendKilledAfterTheLocks) {
   orm::Options options;
   options.observer.before = [&](const Context&, const orm::StatementInfo& s) -> Status {
     if (s.sql.starts_with("INSERT")) {
-      EXPECT_TRUE(killer->Exec(Context::Background(), kKillLockHolders).has_value());
+      ZELNOR_EXPECT_OK(killer->Exec(Context::Background(), kKillLockHolders));
     }
     return Ok();
   };
   Result<orm::Session> watched = OpenSession(options);
-  ASSERT_TRUE(watched.has_value());
+  ZELNOR_ASSERT_OK(watched);
   Database handle(*watched, false);
-  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
+  ZELNOR_ASSERT_OK(handle.EnableAccountDeletionGuards(ctx_));
 
   Status install =
       InstallAccountDeletionFences(handle, ctx_, "op", std::vector<int64_t>{7}, {}, {}, {});
@@ -920,19 +914,18 @@ INSTANTIATE_TEST_SUITE_P(Dialects, GuardDialectTest, ::testing::Values("postgres
                          [](const auto& info) { return info.param; });
 
 TEST_P(GuardDialectTest, ChecksOnEveryDialectLocksOnlyOnPostgres) {
-  ASSERT_TRUE(db_.AutoMigrate<AccountDeletionFencePO>(ctx_).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AccountDeletionFencePO>(ctx_));
   Database handle(db_, false);
-  ASSERT_TRUE(handle.EnableAccountDeletionGuards(ctx_).ok());
-  ASSERT_TRUE(InstallAccountDeletionFences(handle, ctx_, "op", {}, {}, {},
-                                           std::vector<std::string>{"w-gone"})
-                  .ok());
+  ZELNOR_ASSERT_OK(handle.EnableAccountDeletionGuards(ctx_));
+  ZELNOR_ASSERT_OK(InstallAccountDeletionFences(handle, ctx_, "op", {}, {}, {},
+                                                std::vector<std::string>{"w-gone"}));
   statements_.Clear();
   Status fenced = WithAccountDeletionWrite(handle, ctx_, 1, "", "", "w-gone",
                                            [](const Database&) { return Ok(); });
   EXPECT_TRUE(fenced.error().Is(ErrAccountDeleting));
   Status free = WithAccountDeletionWrite(handle, ctx_, 1, "", "", "w-ok",
                                          [](const Database&) { return Ok(); });
-  EXPECT_TRUE(free.ok());
+  ZELNOR_EXPECT_OK(free);
   size_t lock_statements = 0, checks = 0;
   for (const std::string& sql : statements_.Sql()) {
     if (sql.find("pg_advisory") != std::string::npos) ++lock_statements;

@@ -23,7 +23,7 @@ TEST(AccountDeletionRecordsTest, Declared) {
 
 Time inventoryTestTime(std::string_view text) {
   Result<Time> t = Time::ParseRFC3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
+  ZELNOR_EXPECT_OK(t) << text;
   return t.value_or(Time());
 }
 
@@ -61,12 +61,12 @@ TEST(AccountDeletionInventoryJSONTest, EncodeDecodeEncodeKeepsTheBytes) {
                              {"locator_only", json::Value::Bool(true)}}};
 
   Result<std::string> first = json::Marshal(inv);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   AccountDeletionInventory decoded;
   Status st = json::Unmarshal(*first, &decoded, json::kStrictExact);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<std::string> second = json::Marshal(decoded);
-  ASSERT_TRUE(second.has_value());
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(decoded.Users[0].ID, 9007199254740993);
   EXPECT_EQ(decoded.Users[0].CreatedAt.Offset(), 5 * 3600 + 1800);  // its own offset kept
@@ -83,7 +83,7 @@ TEST(AccountDeletionInventoryJSONTest, EmptyListsAreKeptOrLeftOut) {
   inv.ProfileVersion = std::string(kAccountDeletionProfileVersion);
   inv.Identity.GlobalUID = "g";
   Result<std::string> text = json::Marshal(inv);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_EQ(
       *text,
       R"({"profile_version":"zelnor-admin-soft-delete-20261027-v2","identity":{"global_uid":"g"},)"
@@ -408,17 +408,16 @@ class AccountDeletionRecordsOnDatabaseTest : public testsupport::PostgresSession
 
 TEST_F(AccountDeletionRecordsOnDatabaseTest, FenceTableHasItsWorkspaceIndexAndDefault) {
   Status st = db_.AutoMigrate<AccountDeletionFencePO>(ctx_);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<bool> index =
       db_.HasIndex(ctx_, "account_deletion_fences", "idx_account_deletion_fences_workspace");
-  ASSERT_TRUE(index.has_value());
+  ZELNOR_ASSERT_OK(index);
   EXPECT_TRUE(*index);
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "INSERT INTO account_deletion_fences (key, operation_id, created_at) "
-                       "VALUES ('k', 'op', now())")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "INSERT INTO account_deletion_fences (key, operation_id, created_at) "
+                            "VALUES ('k', 'op', now())"));
   AccountDeletionFencePO got;
-  ASSERT_TRUE(db_.Model<AccountDeletionFencePO>().First(ctx_, &got).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AccountDeletionFencePO>().First(ctx_, &got));
   EXPECT_EQ(got.WorkspaceID, "");
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/lock_order_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accounts/personal_keys.h"
@@ -44,25 +45,25 @@ class DeletionSweepsTest : public zelnor::testsupport::PostgresSessionTest {
     Status st =
         db_.AutoMigrate<AccountDeletionFencePO, ProjectPO, WorkspacePO, UserPO, PersonalAPIKeyPO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     // Users 1 and 2 share the global uid g1 (one person, two accounts), user 3 is g3; projects p1
     // (user 1, workspace w1) and p2 (user 2, workspace w2).
-    ASSERT_TRUE(db_.ExecScript(ctx_,
-                               "INSERT INTO users (id, external_id, global_uid, name, created_at, "
-                               "updated_at) VALUES (1, 'e1', 'g1', 'u1', now(), now()), "
-                               "(2, 'e2', 'g1', 'u2', now(), now()), "
-                               "(3, 'e3', 'g3', 'u3', now(), now());"
-                               "SELECT setval(pg_get_serial_sequence('users', 'id'), 3);")
-                    .ok());
+    ZELNOR_ASSERT_OK(
+        db_.ExecScript(ctx_,
+                       "INSERT INTO users (id, external_id, global_uid, name, created_at, "
+                       "updated_at) VALUES (1, 'e1', 'g1', 'u1', now(), now()), "
+                       "(2, 'e2', 'g1', 'u2', now(), now()), "
+                       "(3, 'e3', 'g3', 'u3', now(), now());"
+                       "SELECT setval(pg_get_serial_sequence('users', 'id'), 3);"));
     for (const auto& [project, owner, workspace] :
          {std::tuple{"p1", 1, "w1"}, std::tuple{"p2", 2, "w2"}}) {
       ProjectPO p;
       p.ProjectID = project;
       p.UserID = owner;
       p.OstrandeWorkspaceID = workspace;
-      ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     }
   }
 
@@ -70,7 +71,7 @@ class DeletionSweepsTest : public zelnor::testsupport::PostgresSessionTest {
   Database Handle(orm::Session s) {
     Database db(std::move(s), false);
     Status st = db.EnableAccountDeletionGuards(ctx_);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return db;
   }
   Database Guarded(const orm::Session& s) const {
@@ -118,7 +119,7 @@ TEST_F(DeletionSweepsTest, LockOrderSweep) {
   std::vector<Database> handles;
   for (int w = 0; w < kWorkers; ++w) {
     Result<orm::Session> s = OpenSession();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     handles.push_back(Handle(*s));
   }
   std::atomic<int64_t> keys{0}, serial{0};

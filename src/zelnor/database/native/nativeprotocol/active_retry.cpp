@@ -311,16 +311,13 @@ Result<NativeProtocolRetryReceipt> WithNativeProtocolRetryOperation(
 
 Status CancelNativeProtocolRetryOperations(const Context& ctx, const orm::Session& tx,
                                            std::string_view taskID) {
-  std::vector<AgentPlatformTaskCommandPO> rows;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                      .Where("task_id = ? AND command_type = ? AND status = ?", taskID,
-                             nativeprotocol::kUserRetryPendingCommandType, "pending")
-                      .Order("command_id ASC")
-                      .ForUpdate()
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> rows,
+                          tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("task_id = ? AND command_type = ? AND status = ?", taskID,
+                                     nativeprotocol::kUserRetryPendingCommandType, "pending")
+                              .Order("command_id ASC")
+                              .ForUpdate()
+                              .All(ctx));
   const nativeprotocol::Store store = nativeprotocol::NewStore(tx);
   for (const AgentPlatformTaskCommandPO& row : rows) {
     Result<NativeProtocolActiveRetryPayload> p = decodeNativeProtocolActiveRetry(row);
@@ -343,14 +340,11 @@ Status CancelNativeProtocolRetryOperations(const Context& ctx, const orm::Sessio
 
 Result<bool> NativeProtocolRetryUnsettled(const Context& ctx, const orm::Session& tx,
                                           std::string_view taskID) {
-  std::vector<AgentPlatformTaskCommandPO> rows;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                      .Where("task_id = ? AND command_type = ?", taskID,
-                             nativeprotocol::kUserRetryPendingCommandType)
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> rows,
+                          tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("task_id = ? AND command_type = ?", taskID,
+                                     nativeprotocol::kUserRetryPendingCommandType)
+                              .All(ctx));
   for (const AgentPlatformTaskCommandPO& row : rows) {
     Result<NativeProtocolActiveRetryPayload> p = decodeNativeProtocolActiveRetry(row);
     if (!p) return Fail(p.error());

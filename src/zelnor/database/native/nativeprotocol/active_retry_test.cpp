@@ -10,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/active_retry_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow.h"
@@ -42,18 +43,18 @@ class ActiveRetryTest : public testsupport::RetrySourceTest {
     Status st = nativeprotocol::NewStore(db_).SaveDecisions(
         ctx_, Binding().Scope(), retry.Receipt.RequestID, {{retry.Receipt.Ref, true}},
         [](orm::Session&) -> Status { return Ok(); });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     Admit(retry.Receipt.Ref);
     Result<nativeprotocol::Admission> a =
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), retry.Receipt.Ref);
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     return a.value_or(nativeprotocol::Admission{});
   }
   // Settles the retry's pending row with status, as the host's decision flow does.
   void Settle(const SeededRetry& retry, const std::string& status,
               const std::string& dispatch = "start-1") {
     Result<NativeProtocolActiveRetry> row = Load(retry.Receipt);
-    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    ZELNOR_ASSERT_OK(row);
     NativeProtocolActiveRetryPayload p = row->Payload;
     p.Status = status;
     if (status != kNativeRetryCanceled) {
@@ -62,7 +63,7 @@ class ActiveRetryTest : public testsupport::RetrySourceTest {
       p.DispatchCommandID = dispatch;
     }
     Status st = SaveNativeProtocolActiveRetry(store_, ctx_, row->Row, p);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   Result<bool> Unsettled() { return NativeProtocolRetryUnsettled(ctx_, db_, "task-1"); }
@@ -79,7 +80,7 @@ TEST_F(ActiveRetryTest, APendingRowIsCreatedOnceAndSettledOnce) {
   EXPECT_EQ(retry.Receipt.ApprovalMode, "ask");
 
   Result<NativeProtocolActiveRetry> row = Load(retry.Receipt);
-  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  ZELNOR_ASSERT_OK(row);
   EXPECT_EQ(row->Row.CommandType, "native_protocol_user_retry_pending");
   EXPECT_EQ(row->Row.Status, "pending");
   EXPECT_EQ(row->Row.IdempotencyKey, row->Row.CommandID);
@@ -124,7 +125,7 @@ TEST_F(ActiveRetryTest, RowsAreReadOnlyWhenStatusAndPayloadAgree) {
   const SeededRetry retry =
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
   Result<NativeProtocolActiveRetry> base = Load(retry.Receipt);
-  ASSERT_TRUE(base.has_value()) << base.error().Text();
+  ZELNOR_ASSERT_OK(base);
   const nativeprotocol::Admission admitted{retry.Receipt.Ref, "admitted", "e1"};
   struct Case {
     const char* name;
@@ -186,7 +187,7 @@ TEST_F(ActiveRetryTest, RowsAreReadOnlyWhenStatusAndPayloadAgree) {
     row.PayloadJSON = orm::Json(*json::Marshal(p));
     Result<NativeProtocolActiveRetryPayload> got = decodeNativeProtocolActiveRetry(row);
     if (c.consistent) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_EXPECT_OK(got);
     } else {
       EXPECT_TRUE(ErrorOf(got).Is(ErrConflict));
     }
@@ -194,10 +195,9 @@ TEST_F(ActiveRetryTest, RowsAreReadOnlyWhenStatusAndPayloadAgree) {
   // A stored row whose payload says "queued" while pending fails every read.
   NativeProtocolActiveRetryPayload queued = base->Payload;
   queued.Status = "queued";
-  ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ?", base->Row.CommandID)
-                  .UpdateColumns(ctx_, {{"payload_json", orm::Json(*json::Marshal(queued))}})
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                       .Where("command_id = ?", base->Row.CommandID)
+                       .UpdateColumns(ctx_, {{"payload_json", orm::Json(*json::Marshal(queued))}}));
   EXPECT_TRUE(ErrorOf(Load(retry.Receipt)).Is(ErrConflict));
   EXPECT_TRUE(ErrorOf(Unsettled()).Is(ErrConflict));
 }
@@ -219,12 +219,12 @@ TEST_F(ActiveRetryTest, TheModeOfTheThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "DELETE FROM agent_platform_generation_approval_session_modes").has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "DELETE FROM agent_platform_generation_approval_session_modes"));
     if (c.row) SetMode(*c.row);
     SetTask({{"experience_version", c.version}, {"generation_approval_policy", c.policy}});
     Result<std::string> mode = NativeProtocolRetryMode(store_, ctx_, Binding());
-    ASSERT_TRUE(mode.has_value()) << mode.error().Text();
+    ZELNOR_ASSERT_OK(mode);
     EXPECT_EQ(*mode, c.want);
   }
   nativeprotocol::NativeProtocolBinding other = Binding();
@@ -239,26 +239,26 @@ TEST_F(ActiveRetryTest, AnExportStopCancelsUndecidedRetriesOnly) {
       SeedRetry(source_, members_, "op-source", 1, std::string(kNativeRetryRouteActive), "op-b");
   Settle(decided, "rejected");
   Result<NativeProtocolActiveRetry> settledBefore = Load(decided.Receipt);
-  ASSERT_TRUE(settledBefore.has_value());
+  ZELNOR_ASSERT_OK(settledBefore);
   Result<bool> pending = nativeprotocol::NativeProtocolRetryDecisionPending(ctx_, db_, "task-1");
   EXPECT_EQ(pending.value_or(false), true);
 
   Status st = db_.Transaction(ctx_, [&](orm::Session& tx) {
     return CancelNativeProtocolRetryOperations(ctx_, tx, "task-1");
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   Result<NativeProtocolActiveRetry> canceled = Load(waiting.Receipt);
-  ASSERT_TRUE(canceled.has_value()) << canceled.error().Text();
+  ZELNOR_ASSERT_OK(canceled);
   EXPECT_EQ(canceled->Row.Status, "succeeded");
   EXPECT_EQ(canceled->Payload.Status, "canceled");
   Result<std::vector<nativeprotocol::Decision>> decisions =
       nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(),
                                                          waiting.Request.Request.ID);
-  ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
+  ZELNOR_ASSERT_OK(decisions);
   ASSERT_EQ(decisions->size(), 1u);
   EXPECT_FALSE(decisions->front().Approved);
   Result<NativeProtocolActiveRetry> settledAfter = Load(decided.Receipt);
-  ASSERT_TRUE(settledAfter.has_value());
+  ZELNOR_ASSERT_OK(settledAfter);
   EXPECT_EQ(settledAfter->Row.PayloadJSON.text, settledBefore->Row.PayloadJSON.text);
   EXPECT_EQ(nativeprotocol::NativeProtocolRetryDecisionPending(ctx_, db_, "task-1").value_or(true),
             false);
@@ -282,7 +282,7 @@ TEST_F(ActiveRetryTest, AQueuedRetryStaysUnsettledUntilItsWorkflowEnds) {
   EXPECT_TRUE(ErrorOf(Unsettled()).Is(orm::ErrRecordNotFound));  // no node run yet
 
   Result<NativeProtocolActiveRetry> row = Load(retry.Receipt);
-  ASSERT_TRUE(row.has_value());
+  ZELNOR_ASSERT_OK(row);
   const std::string nodeRun = NativeMemberNodeRunID(row->Payload.Admissions.front().ExecutionID);
   struct Step {
     const char* name;
@@ -302,13 +302,13 @@ TEST_F(ActiveRetryTest, AQueuedRetryStaysUnsettledUntilItsWorkflowEnds) {
     testsupport::SeedNodeRun(db_, ctx_, nodeRun, "wr-1", retry.Receipt.NodeID, s.node);
     testsupport::SeedJob(db_, ctx_, "job-1", nodeRun, s.job);
     Result<bool> got = Unsettled();
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_ASSERT_OK(got);
     EXPECT_EQ(*got, s.unsettled);
   }
   // The overlay carries the live state and the workflow.
   Result<NativeProtocolRetryReceipt> read =
       WithNativeProtocolRetryOperation(store_, ctx_, Route(), 42, OperationOf(retry), nullptr);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->Status, "queued");
   EXPECT_EQ(read->Approved, std::optional<bool>(true));
   EXPECT_EQ(read->Admission, "admitted");
@@ -337,7 +337,7 @@ TEST_F(ActiveRetryTest, OperationsOnARetry) {
                                          EXPECT_EQ(receipt.OperationCredential, retry.Credential);
                                          return Ok();
                                        });
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got->Status, "awaiting_user");
 
@@ -395,7 +395,7 @@ TEST_F(ActiveRetryTest, OperationsOnARetry) {
   // A binding changed since the retry was filed.
   nativeprotocol::NativeProtocolBinding moved = Binding();
   moved.AllowedTools["another_tool"] = "call";
-  ASSERT_TRUE(
+  ZELNOR_ASSERT_OK(
       db_.Model<AgentPlatformTaskCommandPO>()
           .Where("command_id = ?", retry.Receipt.RetryCommandID)
           .UpdateColumns(ctx_, {{"payload_json",
@@ -403,8 +403,7 @@ TEST_F(ActiveRetryTest, OperationsOnARetry) {
                                            R"(,"credential":")" + retry.Credential +
                                            R"(","request_id":")" + retry.Receipt.RequestID +
                                            R"(","member":)" + *json::Marshal(retry.Receipt.Ref) +
-                                           R"(,"mode":"ask","status":"awaiting_user"})")}})
-          .has_value());
+                                           R"(,"mode":"ask","status":"awaiting_user"})")}}));
   EXPECT_TRUE(ErrorOf(WithNativeProtocolRetryOperation(store_, ctx_, Route(), 42,
                                                        OperationOf(retry), nullptr))
                   .Is(ErrConflict));
@@ -414,7 +413,7 @@ TEST_F(ActiveRetryTest, TwoSettlementsOfOneRowHaveOneWinner) {
   const SeededRetry retry =
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteActive));
   Result<NativeProtocolActiveRetry> row = Load(retry.Receipt);
-  ASSERT_TRUE(row.has_value());
+  ZELNOR_ASSERT_OK(row);
   std::vector<Error> errors(2);
   testsupport::RunAtOnce(2, [&](int i) {
     Result<orm::Session> s = OpenSession();

@@ -38,16 +38,13 @@ Status readNativeProtocolApprovalHistory(
     const Context& ctx, const orm::Session& tx,
     const nativeprotocol::NativeProtocolBinding& binding, NativeProtocolApprovalView& view,
     const std::vector<NativeProtocolApprovalSpecProjector>& projectors) {
-  std::vector<AgentPlatformTaskCommandPO> commands;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                      .Where("task_id = ? AND command_type = ?", binding.TaskID,
-                             nativeprotocol::kResumeCommandType)
-                      .Order("created_at DESC, command_id DESC")
-                      .Limit(kApprovalViewHistory + 1)
-                      .Find(ctx, &commands);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> commands,
+                          tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("task_id = ? AND command_type = ?", binding.TaskID,
+                                     nativeprotocol::kResumeCommandType)
+                              .Order("created_at DESC, command_id DESC")
+                              .Limit(kApprovalViewHistory + 1)
+                              .All(ctx));
   view.HistoryTruncated = static_cast<int64_t>(commands.size()) > kApprovalViewHistory;
   if (view.HistoryTruncated) commands.resize(kApprovalViewHistory);
   Result<std::string> current = json::Marshal(binding);

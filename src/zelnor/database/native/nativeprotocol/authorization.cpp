@@ -42,14 +42,11 @@ Result<nativeprotocol::NativeProtocolBinding> ResolveNativeProtocolAuthorizeInvo
   return WithNativeProtocolInvocation(
       db, ctx, route, invocation,
       [&](orm::Session& tx, const nativeprotocol::NativeProtocolBinding& binding) -> Status {
-        std::vector<AgentPlatformTaskCommandPO> commands;
-        if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                            .Where("task_id = ? AND command_type = ?", binding.TaskID,
-                                   nativeprotocol::kResumeCommandType)
-                            .Find(ctx, &commands);
-            !st) {
-          return Fail(st.error());
-        }
+        ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> commands,
+                                tx.Model<AgentPlatformTaskCommandPO>()
+                                    .Where("task_id = ? AND command_type = ?", binding.TaskID,
+                                           nativeprotocol::kResumeCommandType)
+                                    .All(ctx));
         for (const AgentPlatformTaskCommandPO& cmd : commands) {
           NativeProtocolResumePayload p;
           if (Status d = decodeNativeProtocolResumePayload(cmd.PayloadJSON.text, &p); !d) {

@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/decisions_internal.h"
@@ -36,13 +37,13 @@ class DecisionsTest : public testsupport::SessionOpsTest {
   }
   std::vector<AgentPlatformGenerationApprovalSessionModeCommandPO> Grants() {
     std::vector<AgentPlatformGenerationApprovalSessionModeCommandPO> out;
-    EXPECT_TRUE(
-        db_.Model<AgentPlatformGenerationApprovalSessionModeCommandPO>().Find(ctx_, &out).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformGenerationApprovalSessionModeCommandPO>().Find(ctx_, &out));
     return out;
   }
   std::vector<AgentPlatformGenerationApprovalSessionModePO> Modes() {
     std::vector<AgentPlatformGenerationApprovalSessionModePO> out;
-    EXPECT_TRUE(db_.Model<AgentPlatformGenerationApprovalSessionModePO>().Find(ctx_, &out).ok());
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformGenerationApprovalSessionModePO>().Find(ctx_, &out));
     return out;
   }
   Result<nativeprotocol::Feedback> ApprovalFeedback(const std::string& call = "a1") {
@@ -59,7 +60,7 @@ class DecisionsTest : public testsupport::SessionOpsTest {
 TEST_F(DecisionsTest, PartialThenLastDecisionEnqueuesTheResume) {
   nativeprotocol::PreparedRequest p = PausedOnApproval();
   Result<NativeProtocolDecisionReceipt> first = Submit(Submission(p, {true}));
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(first->DecisionsSaved, 1);
   EXPECT_EQ(first->PendingDecisions, 1);
   EXPECT_EQ(first->PendingBindings, 0);
@@ -71,7 +72,7 @@ TEST_F(DecisionsTest, PartialThenLastDecisionEnqueuesTheResume) {
   NativeProtocolDecisionSubmission last = Submission(p, {false, false});
   last.Decisions.erase(last.Decisions.begin());
   Result<NativeProtocolDecisionReceipt> done = Submit(last);
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
   EXPECT_EQ(done->DecisionsSaved, 1);
   EXPECT_EQ(done->PendingDecisions, 0);
   EXPECT_TRUE(done->ResumeCommandID.starts_with("native-pause-")) << done->ResumeCommandID;
@@ -88,7 +89,7 @@ TEST_F(DecisionsTest, PartialThenLastDecisionEnqueuesTheResume) {
   // The same decisions again change nothing; the opposite one is a conflict.
   const std::string before = DumpAll();
   Result<NativeProtocolDecisionReceipt> again = Submit(last);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->ResumeCommandID, done->ResumeCommandID);
   EXPECT_EQ(DumpAll(), before);
   EXPECT_TRUE(ErrorOf(Submit(Submission(p, {false}))).Is(ErrConflict));
@@ -100,7 +101,7 @@ TEST_F(DecisionsTest, ASessionWideGrantSwitchesTheThreadToAutoOnce) {
   NativeProtocolDecisionSubmission s = Submission(p, {true, true});
   s.AllowScope = "session";
   Result<NativeProtocolDecisionReceipt> r = Submit(s);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(r->DecisionsSaved, 2);
   EXPECT_TRUE(r->ResumeCommandID.starts_with("native-pause-"));
   const std::string id =
@@ -122,14 +123,13 @@ TEST_F(DecisionsTest, ASessionWideGrantSwitchesTheThreadToAutoOnce) {
 
   // Repeated, the grant finds its command row and writes nothing more.
   const std::string before = DumpAll();
-  ASSERT_TRUE(Submit(s).has_value());
+  ZELNOR_ASSERT_OK(Submit(s));
   EXPECT_EQ(DumpAll(), before);
 
   // A grant recorded under this id for another thread is a conflict.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "UPDATE agent_platform_generation_approval_session_mode_commands "
-                       "SET thread_id = 'th-other'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "UPDATE agent_platform_generation_approval_session_mode_commands "
+                            "SET thread_id = 'th-other'"));
   EXPECT_TRUE(ErrorOf(Submit(s)).Is(ErrConflict));
 }
 
@@ -212,8 +212,8 @@ TEST_F(DecisionsTest, RoutedRefusalsWriteNothing) {
     EXPECT_EQ(DumpAll(), before);
   }
   // Another session of the run is not paused.
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 'ap-session-3'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 'ap-session-3'"));
   EXPECT_TRUE(ErrorOf(Submit(Submission(p, {true}), Invocation("ap-session-3")))
                   .Is(ErrNativeProtocolSessionNotPaused));
 }
@@ -250,7 +250,7 @@ TEST_F(DecisionsTest, QuestionAnswers) {
   testsupport::QuestionAnswerDouble host;
   Result<NativeProtocolDecisionReceipt> r =
       SubmitNativeProtocolQuestion(store_, ctx_, Route(), Invocation(), "q1", q1, host.Function());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_EQ(host.asked.size(), 1u);
   EXPECT_EQ(host.asked[0].ID, q1);
   EXPECT_EQ(r->DecisionsSaved, 1);
@@ -258,7 +258,7 @@ TEST_F(DecisionsTest, QuestionAnswers) {
   EXPECT_EQ(r->ResumeCommandID, "");
   Result<NativeProtocolDecisionReceipt> last = SubmitNativeProtocolQuestion(
       store_, ctx_, Route(), Invocation(), "q2", QuestionOf("q2"), host.Function());
-  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  ZELNOR_ASSERT_OK(last);
   EXPECT_EQ(last->PendingDecisions, 0);
   EXPECT_TRUE(last->ResumeCommandID.starts_with("native-pause-"));
 }
@@ -327,7 +327,7 @@ TEST_F(DecisionsTest, AKilledBackendMidSubmissionKeepsNothing) {
   nativeprotocol::PreparedRequest p = PausedOnApproval();
   const std::string before = DumpAll();
   Result<orm::Session> killer = OpenSession();
-  ASSERT_TRUE(killer.has_value());
+  ZELNOR_ASSERT_OK(killer);
   std::atomic<bool> decided{false};
   std::atomic<bool> killed{false};
   orm::Options options;
@@ -350,7 +350,7 @@ TEST_F(DecisionsTest, AKilledBackendMidSubmissionKeepsNothing) {
     return Ok();
   };
   Result<orm::Session> victim = OpenSession(options);
-  ASSERT_TRUE(victim.has_value());
+  ZELNOR_ASSERT_OK(victim);
   EXPECT_TRUE(ErrorOf(SubmitNativeProtocolDecisions(Database(*victim, false), ctx_, Route(),
                                                     Invocation(), Submission(p, {true, true}))));
   EXPECT_TRUE(killed.load());

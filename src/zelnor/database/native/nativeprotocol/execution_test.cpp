@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/authorization.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
@@ -52,19 +53,17 @@ class ExecutionTest : public testsupport::SessionOpsTest {
   }
   // Moves the execute tool of the stored binding and of the run's start to the approval kind.
   void ExecuteToolAsApproval() {
-    ASSERT_TRUE(
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "UPDATE agent_platform_native_protocol_bindings SET payload_json = "
                  "jsonb_set(payload_json, '{allowed_tools,workflow_execute_generation_batch}', "
-                 "'\"approval\"')")
-            .has_value());
-    ASSERT_TRUE(
+                 "'\"approval\"')"));
+    ZELNOR_ASSERT_OK(
         db_.Exec(ctx_,
                  "UPDATE agent_platform_runs SET continuation_context_json = "
                  "jsonb_set(continuation_context_json, "
                  "'{native_protocol_start,allowed_tools,workflow_execute_generation_batch}', "
-                 "'\"approval\"')")
-            .has_value());
+                 "'\"approval\"')"));
   }
   // The resume of ap-session-1 delivered: the run follows the child ap-session-2.
   void Deliver(const std::string& commandID, const std::string& snapshot) {
@@ -72,7 +71,7 @@ class ExecutionTest : public testsupport::SessionOpsTest {
     Result<std::optional<NativeProtocolHandoff>> done =
         worker.Deliver(commandID, snapshot, testsupport::AcceptedResumeFixture(),
                        testsupport::ChildSnapshotFixture());
-    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    ZELNOR_ASSERT_OK(done);
   }
   Result<NativeProtocolAuthorizeResult> Authorization(const std::string& call,
                                                       const std::string& requestID) {
@@ -90,7 +89,7 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
 
   // Partial decisions: pending counts, no resume.
   Result<NativeProtocolDecisionReceipt> partial = Submit(Submission(p, {true}));
-  ASSERT_TRUE(partial.has_value()) << partial.error().Text();
+  ZELNOR_ASSERT_OK(partial);
   EXPECT_EQ(partial->PendingDecisions, 1);
   EXPECT_EQ(partial->ResumeCommandID, "");
   // The child cannot be admitted before any resume was posted.
@@ -101,17 +100,17 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   NativeProtocolDecisionSubmission rest = Submission(p, {true, false});
   rest.Decisions.erase(rest.Decisions.begin());
   Result<NativeProtocolDecisionReceipt> last = Submit(rest);
-  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  ZELNOR_ASSERT_OK(last);
   ASSERT_TRUE(last->ResumeCommandID.starts_with("native-pause-"));
 
   // Delivered, the run follows the child, which is admitted and reads the approval.
   Deliver(last->ResumeCommandID, snapshot);
   Result<nativeprotocol::NativeProtocolBinding> admitted =
       ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation("ap-session-2"));
-  ASSERT_TRUE(admitted.has_value()) << admitted.error().Text();
+  ZELNOR_ASSERT_OK(admitted);
   EXPECT_EQ(*admitted, Binding());
   Result<NativeProtocolAuthorizeResult> auth = Authorization("a1", p.Request.ID);
-  ASSERT_TRUE(auth.has_value()) << auth.error().Text();
+  ZELNOR_ASSERT_OK(auth);
   EXPECT_EQ(auth->Protocol, "native-members-v1");
   EXPECT_EQ(auth->RequestID, p.Request.ID);
   EXPECT_EQ(auth->ApprovedCount, 1);
@@ -124,7 +123,7 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   childPause.Session = Child();
   childPause.APSnapshot = Snapshot({ExecuteCall("e1"), ExecuteCall("e2")}, "ap-session-2");
   Result<NativeProtocolAdvance> paused = Ingest(childPause);
-  ASSERT_TRUE(paused.has_value()) << paused.error().Text();
+  ZELNOR_ASSERT_OK(paused);
   EXPECT_EQ(paused->PendingBindings, 2);
 
   // An execution whose callback fails keeps no binding; one that succeeds binds the call.
@@ -137,27 +136,27 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   EXPECT_TRUE(ErrorOf(CallOf("e1", Child())).Is(orm::ErrRecordNotFound));
   host.fail = Error();
   Status ran = Execute("e1", p.Request.ID, host, Invocation("ap-session-2"));
-  ASSERT_TRUE(ran.ok()) << ran.error().Text();
+  ZELNOR_ASSERT_OK(ran);
   ASSERT_EQ(host.calls.size(), 2u);
   EXPECT_EQ(host.calls[1].TaskID, "task-1");
   EXPECT_EQ(host.calls[1].MemberIDs.size(), 2u);
   Result<nativeprotocol::CallBinding> bound = CallOf("e1", Child());
-  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  ZELNOR_ASSERT_OK(bound);
   EXPECT_EQ(bound->RequestID, p.Request.ID);
 
   // The execution's result arrives; the expiry answers e2 and the next resume is enqueued.
   NativeProtocolFacts result;
   result.Session = Child();
   result.Feedback = {PlainResult("e1", p.Request.ID)};
-  ASSERT_TRUE(Ingest(result).has_value());
+  ZELNOR_ASSERT_OK(Ingest(result));
   Result<NativeProtocolExpiry> expiry =
       ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
-  ASSERT_TRUE(expiry.has_value()) << expiry.error().Text();
+  ZELNOR_ASSERT_OK(expiry);
   EXPECT_EQ(expiry->Expired, 1);
   EXPECT_TRUE(expiry->Advance.CommandID.starts_with("native-pause-"));
   EXPECT_NE(expiry->Advance.CommandID, last->ResumeCommandID);
   Result<nativeprotocol::Feedback> unavailable = FeedbackOf("e2", Child());
-  ASSERT_TRUE(unavailable.has_value()) << unavailable.error().Text();
+  ZELNOR_ASSERT_OK(unavailable);
   EXPECT_NE(unavailable->Content.bytes.find(R"("outcome":"execution_unavailable")"),
             std::string::npos)
       << unavailable->Content.bytes;
@@ -166,7 +165,7 @@ TEST_F(ExecutionTest, TheGenerationRoadEndToEnd) {
   // Again, the expiry finds nothing to answer and the same resume.
   Result<NativeProtocolExpiry> again =
       ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Child());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Expired, 0);
   EXPECT_EQ(again->Advance.CommandID, expiry->Advance.CommandID);
 }
@@ -195,18 +194,18 @@ TEST_F(ExecutionTest, AReplayedExecutionStartsTheGenerationOnce) {
   EXPECT_TRUE(ErrorOf(CallOf("e1")).Is(orm::ErrRecordNotFound));
   failing = false;
   Status first = execute(p.Request.ID);
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(runs, 2);
   const std::string bound = DumpAll();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     Status again = execute(p.Request.ID);
-    EXPECT_TRUE(again.ok()) << again.error().Text();
+    ZELNOR_EXPECT_OK(again);
   }
   EXPECT_EQ(runs, 2);
   testsupport::RunAtOnce(2, [&](int) {
     Status st = execute(p.Request.ID);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   });
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(DumpAll(), bound);
@@ -220,26 +219,26 @@ TEST_F(ExecutionTest, RejectionsAnswerTheCallOnceAndResume) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   PauseOn({ExecuteCall("e1"), ExecuteCall("e2")});
   testsupport::ExecutionCallbackDouble host;
-  ASSERT_TRUE(Execute("e2", p.Request.ID, host).ok());
+  ZELNOR_ASSERT_OK(Execute("e2", p.Request.ID, host));
   // An execution alone does not answer its call.
   EXPECT_TRUE(Commands(std::string(nativeprotocol::kResumeCommandType)).empty());
   // A call bound to a request cannot be rejected.
   EXPECT_TRUE(ErrorOf(Reject("e2")).Is(ErrConflict));
 
-  ASSERT_TRUE(Reject("e1").ok());
+  ZELNOR_ASSERT_OK(Reject("e1"));
   Result<nativeprotocol::Feedback> fb = FeedbackOf("e1");
-  ASSERT_TRUE(fb.has_value()) << fb.error().Text();
+  ZELNOR_ASSERT_OK(fb);
   EXPECT_NE(fb->Content.bytes.find(R"("outcome":"execution_rejected")"), std::string::npos);
   const std::string before = DumpAll();
-  ASSERT_TRUE(Reject("e1").ok());
+  ZELNOR_ASSERT_OK(Reject("e1"));
   EXPECT_EQ(DumpAll(), before);
 
   // Rejecting the last unanswered call of a pause enqueues its resume.
   nativeprotocol::Feedback result = PlainResult("e2", p.Request.ID);
-  ASSERT_TRUE(
-      nativeprotocol::NewStore(db_).SaveFeedback(ctx_, Binding().Scope(), Paused(), result).ok());
+  ZELNOR_ASSERT_OK(
+      nativeprotocol::NewStore(db_).SaveFeedback(ctx_, Binding().Scope(), Paused(), result));
   NativeProtocolFacts f = Facts();
-  ASSERT_TRUE(Ingest(f).has_value());
+  ZELNOR_ASSERT_OK(Ingest(f));
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 1u);
 }
 
@@ -327,23 +326,23 @@ TEST_F(ExecutionTest, TheExpiryAnswersOnlyPlainCallsWithoutBindingOrFeedback) {
   // No pause yet: nothing to do.
   Result<NativeProtocolExpiry> none =
       ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_EQ(none->Expired, 0);
   EXPECT_EQ(none->Advance.CommandID, "");
 
   PauseOn(
       {ExecuteCall("e1"), ExecuteCall("e2"), ExecuteCall("e3"), ApprovalCall("a1", p.Request.ID)});
   testsupport::ExecutionCallbackDouble host;
-  ASSERT_TRUE(Execute("e1", p.Request.ID, host).ok());
-  ASSERT_TRUE(Reject("e2").ok());
+  ZELNOR_ASSERT_OK(Execute("e1", p.Request.ID, host));
+  ZELNOR_ASSERT_OK(Reject("e2"));
   Result<NativeProtocolExpiry> expiry =
       ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused());
-  ASSERT_TRUE(expiry.has_value()) << expiry.error().Text();
+  ZELNOR_ASSERT_OK(expiry);
   EXPECT_EQ(expiry->Expired, 1);
   EXPECT_EQ(expiry->Advance.PendingResults, 1);    // e1 waits for its result
   EXPECT_EQ(expiry->Advance.PendingDecisions, 1);  // a1's member
   EXPECT_EQ(expiry->Advance.CommandID, "");
-  EXPECT_TRUE(FeedbackOf("e3").has_value());
+  ZELNOR_EXPECT_OK(FeedbackOf("e3"));
   EXPECT_TRUE(ErrorOf(FeedbackOf("e1")).Is(orm::ErrRecordNotFound));
 
   // A run that no longer runs the session, or a stored binding that differs, is a conflict.
@@ -351,8 +350,8 @@ TEST_F(ExecutionTest, TheExpiryAnswersOnlyPlainCallsWithoutBindingOrFeedback) {
   other.APPresetID = "preset-2";
   EXPECT_TRUE(
       ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, other, Paused())).Is(ErrConflict));
-  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 'ap-session-3'")
-                  .has_value());
+  ZELNOR_ASSERT_OK(
+      db_.Exec(ctx_, "UPDATE agent_platform_runs SET platform_session_id = 'ap-session-3'"));
   EXPECT_TRUE(ErrorOf(ExpireNativeProtocolUnboundExecutes(store_, ctx_, Binding(), Paused()))
                   .Is(ErrConflict));
 }
@@ -363,7 +362,7 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
   const std::string snapshot = Snapshot({ApprovalCall("a1", p.Request.ID)});
   PauseOn({ApprovalCall("a1", p.Request.ID)});
   Result<NativeProtocolDecisionReceipt> done = Submit(Submission(p, {true, true}));
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
 
   // Only a posted resume admits an authorisation call.
   EXPECT_TRUE(ErrorOf(ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), Invocation()))
@@ -387,7 +386,7 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
       Result<nativeprotocol::NativeProtocolBinding> got =
           ResolveNativeProtocolAuthorizeInvocation(store_, ctx_, Route(), a.invocation);
       if (a.admitted) {
-        EXPECT_TRUE(got.has_value()) << got.error().Text();
+        ZELNOR_EXPECT_OK(got);
       } else {
         EXPECT_TRUE(ErrorOf(got).Is(ErrConflict)) << ErrorOf(got).Text();
       }
@@ -401,9 +400,9 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
       {"the child without its snapshot", Invocation("ap-session-2"), false},
       {"an unrelated session", intruder, false},
   });
-  ASSERT_TRUE(worker.Post().has_value());
-  ASSERT_TRUE(worker.Receipt(202, testsupport::AcceptedResumeFixture()).has_value());
-  ASSERT_TRUE(worker.Complete(testsupport::ChildSnapshotFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Post());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, testsupport::AcceptedResumeFixture()));
+  ZELNOR_ASSERT_OK(worker.Complete(testsupport::ChildSnapshotFixture()));
   // Delivered: the run follows the child.
   expectAdmissions({
       {"the child, now the run's session", Invocation("ap-session-2"), true},
@@ -437,15 +436,14 @@ TEST_F(ExecutionTest, AuthorisationAdmissionAndReadEdges) {
     EXPECT_EQ(statements_.Sql().empty(), !c.sends);
   }
   Result<NativeProtocolAuthorizeResult> auth = Authorization("a1", p.Request.ID);
-  ASSERT_TRUE(auth.has_value()) << auth.error().Text();
+  ZELNOR_ASSERT_OK(auth);
   EXPECT_EQ(auth->ApprovedCount, 2);
   EXPECT_EQ(json::Marshal(*auth).value().substr(0, 32), R"({"protocol":"native-members-v1",)");
 
   // A member without a decision fails the read instead of counting as rejected.
-  ASSERT_TRUE(db_.Exec(ctx_,
-                       "DELETE FROM agent_native_core_decisions WHERE key IN (SELECT key "
-                       "FROM agent_native_core_decisions LIMIT 1)")
-                  .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                            "DELETE FROM agent_native_core_decisions WHERE key IN (SELECT key "
+                            "FROM agent_native_core_decisions LIMIT 1)"));
   EXPECT_TRUE(ErrorOf(Authorization("a1", p.Request.ID)).Is(ErrConflict));
 }
 
@@ -466,7 +464,7 @@ TEST_F(ExecutionTest, AFailureAtAnyStatementKeepsNoBinding) {
   }
   statements_.FailAt(0, Error());
   EXPECT_GT(n, 10u);
-  EXPECT_TRUE(CallOf("e1").has_value());
+  ZELNOR_EXPECT_OK(CallOf("e1"));
 }
 
 TEST_F(ExecutionTest, DoneContextsSendNothing) {

@@ -42,16 +42,14 @@ NativeProtocolResumePayload exportStopPayload(const nativeprotocol::NativeProtoc
 Status closeUnpostedResumes(const Context& ctx, const orm::Session& tx, std::string_view taskID,
                             std::string_view stopID, const nativeprotocol::Session& paused,
                             Time now) {
-  std::vector<AgentPlatformTaskCommandPO> rows;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                      .Where("task_id = ? AND command_type = ? AND status <> ? AND command_id <> ?",
-                             taskID, nativeprotocol::kResumeCommandType, "succeeded", stopID)
-                      .Order("command_id")
-                      .ForUpdate()
-                      .Find(ctx, &rows);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(
+      std::vector<AgentPlatformTaskCommandPO> rows,
+      tx.Model<AgentPlatformTaskCommandPO>()
+          .Where("task_id = ? AND command_type = ? AND status <> ? AND command_id <> ?", taskID,
+                 nativeprotocol::kResumeCommandType, "succeeded", stopID)
+          .Order("command_id")
+          .ForUpdate()
+          .All(ctx));
   for (AgentPlatformTaskCommandPO& row : rows) {
     NativeProtocolResumePayload p;
     if (Status st = decodeNativeProtocolResumePayload(row.PayloadJSON.text, &p); !st) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
 
@@ -24,7 +25,7 @@ class ExportStopTest : public testsupport::DeliveryTest {
       id = EnqueueNativeExportStop(ctx_, tx, b, paused);
       return Ok();
     });
-    EXPECT_TRUE(st.ok());
+    ZELNOR_EXPECT_OK(st);
     return id;
   }
   static nativeprotocol::Session Paused() { return {"ap-conversation-1", "ap-session-1"}; }
@@ -32,11 +33,11 @@ class ExportStopTest : public testsupport::DeliveryTest {
 
 TEST_F(ExportStopTest, WrittenTwiceIsOneRow) {
   Result<std::string> first = Enqueue(Binding(), Paused());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(*first, "native-export-stop-task-1");
   const std::string after = Dump();
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(Enqueue(Binding(), Paused()).has_value());
+  ZELNOR_ASSERT_OK(Enqueue(Binding(), Paused()));
   EXPECT_EQ(Dump(), after);
   EXPECT_EQ(Rows("agent_platform_task_commands"), 1);
   const AgentPlatformTaskCommandPO cmd = Command("native-export-stop-task-1");
@@ -68,13 +69,13 @@ TEST_F(ExportStopTest, ARowOfAnotherShapeIsAConflict) {
 }
 
 TEST_F(ExportStopTest, TheClaimedStopIsReadAndRecognised) {
-  ASSERT_TRUE(Enqueue(Binding(), Paused()).has_value());
+  ZELNOR_ASSERT_OK(Enqueue(Binding(), Paused()));
   testsupport::FakeDeliveryWorker worker = Worker();
   ASSERT_TRUE(worker.Claim("native-export-stop-task-1").value());
   // An export stop is never posted.
   EXPECT_TRUE(ErrorOf(worker.Prepare(testsupport::PausedSnapshotFixture(), "d")).Is(ErrConflict));
   Result<AgentPlatformRunPO> run = ReadNativeExportStop(store_, ctx_, *worker.claim());
-  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  ZELNOR_ASSERT_OK(run);
   EXPECT_EQ(run->RunID, "run-1");
   NativeProtocolResumeClaim stale = *worker.claim();
   stale.Attempt = 2;

@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/deletion_faults.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/nativeprotocol/canonical.h"
@@ -36,7 +37,7 @@ class DeliveryInterleavingTest : public testsupport::DeliveryTest {
     testsupport::FakeDeliveryWorker worker = Worker();
     ASSERT_TRUE(worker.Claim("native-pause-r1").value());
     ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-    ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+    ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
     claim_ = *worker.claim();
   }
   Result<Database> Paused(StatementPause& pause) {
@@ -55,7 +56,7 @@ TEST_F(DeliveryInterleavingTest, CompletionFirstThenARoutedCall) {
   // The completion holds task and run and waits before locking its command.
   StatementPause atCommandLock(NthStatement(R"(SELECT "agent_platform_task_commands")", 2));
   Result<Database> completer = Paused(atCommandLock);
-  ASSERT_TRUE(completer.has_value());
+  ZELNOR_ASSERT_OK(completer);
   Error completed, routed;
   std::thread a([&] {
     completed = ErrorOf(CompleteNativeProtocolResume(*completer, ctx_, claim_,
@@ -82,7 +83,7 @@ TEST_F(DeliveryInterleavingTest, ARoutedCallFirstThenCompletion) {
   // The call holds the task and waits before locking the run.
   StatementPause atRunLock(NthStatement(R"(SELECT "agent_platform_runs".*)", 1));
   Result<Database> router = Paused(atRunLock);
-  ASSERT_TRUE(router.has_value());
+  ZELNOR_ASSERT_OK(router);
   Error completed, routed;
   std::thread a([&] {
     routed = ErrorOf(ResolveNativeProtocolInvocation(*router, ctx_, Route(), Invocation()));
@@ -110,7 +111,7 @@ TEST_F(PostGuardFaultTest, ABackendEndedAfterThePostGuardLeavesAcceptanceUnknown
   testsupport::FakeDeliveryWorker first = Worker();
   ASSERT_TRUE(first.Claim("native-pause-r1").value());
   ASSERT_TRUE(first.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(first.Post().has_value());
+  ZELNOR_ASSERT_OK(first.Post());
   // The worker's connection dies on the receipt's first statement.
   const std::string app = "s6-receipt";
   testsupport::KillAtStatement kill(db_, app, 1);
@@ -119,7 +120,7 @@ TEST_F(PostGuardFaultTest, ABackendEndedAfterThePostGuardLeavesAcceptanceUnknown
   options.observer = kill.Observer();
   Result<orm::Session> s = orm::Open(
       ctx_, orm::kPostgres, testsupport::WithApplicationName(database_->dsn(), app), options);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   Status st = kill.Run([&]() -> Status {
     Result<NativeProtocolResumePayload> r = RecordNativeProtocolResumeReceipt(
         Database(*s, false), ctx_, *first.claim(), 202, AcceptedResumeFixture(), clock_.Now());
@@ -134,7 +135,7 @@ TEST_F(PostGuardFaultTest, ABackendEndedAfterThePostGuardLeavesAcceptanceUnknown
   testsupport::FakeDeliveryWorker next = Worker();
   ASSERT_TRUE(next.Claim("native-pause-r1").value());
   ASSERT_TRUE(next.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(next.Post().has_value());
+  ZELNOR_ASSERT_OK(next.Post());
   EXPECT_EQ(next.posted(), first.posted());
   EXPECT_EQ(Payload().Delivery.PostCount, 2);
 }

@@ -191,14 +191,11 @@ verifyNativeProtocolChildCommand(const Context& ctx, const orm::Session& tx,
   if (invocationChildEnded(*status)) {
     return Fail(Errorf("%w: child session %s has ended", ErrConflict, inv.APSessionID));
   }
-  std::vector<AgentPlatformTaskCommandPO> commands;
-  if (Status st = tx.Model<AgentPlatformTaskCommandPO>()
-                      .Where("task_id = ? AND command_type = ?", binding.TaskID,
-                             nativeprotocol::kResumeCommandType)
-                      .Find(ctx, &commands);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> commands,
+                          tx.Model<AgentPlatformTaskCommandPO>()
+                              .Where("task_id = ? AND command_type = ?", binding.TaskID,
+                                     nativeprotocol::kResumeCommandType)
+                              .All(ctx));
   std::string resumeID;
   int found = 0;
   for (const AgentPlatformTaskCommandPO& cmd : commands) {

@@ -316,16 +316,13 @@ Result<std::optional<NativeProtocolApprovalView>> syncNativeProtocolPauseActivit
   if (!payload) return Fail(payload.error());
   const Time now = tx.Now().UTC();
 
-  std::vector<AgentPlatformActivityPO> stale;
-  if (Status st = tx.Model<AgentPlatformActivityPO>()
-                      .Where("task_id = ? AND kind = ? AND status = ? AND source_id <> ?",
-                             task.TaskID, kNativePauseActivityKind, "running", sessionID)
-                      .Order("activity_seq ASC")
-                      .ForUpdate()
-                      .Find(ctx, &stale);
-      !st) {
-    return Fail(st.error());
-  }
+  ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformActivityPO> stale,
+                          tx.Model<AgentPlatformActivityPO>()
+                              .Where("task_id = ? AND kind = ? AND status = ? AND source_id <> ?",
+                                     task.TaskID, kNativePauseActivityKind, "running", sessionID)
+                              .Order("activity_seq ASC")
+                              .ForUpdate()
+                              .All(ctx));
   const bool unchanged = exists && activity.Status == target &&
                          pausePayloadEqual(activity.DisplayPayloadJSON.text, *payload);
   if (unchanged && stale.empty()) return NoView(view);
@@ -455,16 +452,13 @@ std::vector<AgentPlatformActivityPO> SynthesizeHistoricalNativePauseActivities(
     Result<bool> has = sp.HasTable(ctx, TableOf<AgentPlatformTaskCommandPO>::kTable);
     if (!has) return Fail(has.error());
     if (!*has) return Ok();
-    std::vector<AgentPlatformTaskCommandPO> commands;
-    if (Status st = sp.Model<AgentPlatformTaskCommandPO>()
-                        .Where("task_id = ? AND command_type = ?", task->TaskID,
-                               nativeprotocol::kResumeCommandType)
-                        .Order("created_at ASC, command_id ASC")
-                        .Limit(kApprovalViewHistory)
-                        .Find(ctx, &commands);
-        !st) {
-      return Fail(st.error());
-    }
+    ZELNOR_ASSIGN_OR_RETURN(std::vector<AgentPlatformTaskCommandPO> commands,
+                            sp.Model<AgentPlatformTaskCommandPO>()
+                                .Where("task_id = ? AND command_type = ?", task->TaskID,
+                                       nativeprotocol::kResumeCommandType)
+                                .Order("created_at ASC, command_id ASC")
+                                .Limit(kApprovalViewHistory)
+                                .All(ctx));
     for (const AgentPlatformTaskCommandPO& cmd : commands) {
       NativeProtocolResumePayload p;
       if (!decodeNativeProtocolResumePayload(cmd.PayloadJSON.text, &p)) continue;

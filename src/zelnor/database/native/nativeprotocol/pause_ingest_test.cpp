@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/base/strings.h"
@@ -55,11 +56,11 @@ class PauseIngestTest : public testsupport::PauseTest {
     a.StartedAt = clock_.Now();
     a.CreatedAt = clock_.Now();
     a.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Create(ctx_, &a).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &a));
     Result<int64_t> n = db_.Model<AgentPlatformTaskPO>()
                             .Where("task_id = ?", "task-1")
                             .UpdateColumns(ctx_, {{"next_activity_seq", int64_t{1}}});
-    ASSERT_TRUE(n.has_value());
+    ZELNOR_ASSERT_OK(n);
   }
 
   // The question id of call q1 of the paused session.
@@ -86,7 +87,7 @@ TEST_F(PauseIngestTest, OneIngestWritesFactsActivityCollectionAndLaterOneResume)
   NativeProtocolFacts first = Facts(snapshot);
   BindPlain(first, "c1", p.Request.ID);
   Result<NativeProtocolAdvance> adv = Ingest(first);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_TRUE(adv->PauseConfirmed);
   EXPECT_EQ(adv->CommandID, "");
   EXPECT_EQ(adv->PendingDecisions, 3);  // two undecided members and one open question
@@ -116,7 +117,7 @@ TEST_F(PauseIngestTest, OneIngestWritesFactsActivityCollectionAndLaterOneResume)
   // The same report again writes nothing.
   const std::string before = Dump();
   Result<NativeProtocolAdvance> again = Ingest(first);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(Dump(), before);
 
   // Decided, answered and with its result, the pause is resumed once.
@@ -125,7 +126,7 @@ TEST_F(PauseIngestTest, OneIngestWritesFactsActivityCollectionAndLaterOneResume)
   done.Feedback = {PlainResult("c1", p.Request.ID),
                    Answer("q1", R"({"answers":{"Which style?":"Ink"}})")};
   adv = Ingest(done);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_TRUE(adv->CommandID.starts_with("native-pause-")) << adv->CommandID;
   EXPECT_EQ(adv->PendingDecisions, 0);
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 1u);
@@ -139,7 +140,7 @@ TEST_F(PauseIngestTest, OneIngestWritesFactsActivityCollectionAndLaterOneResume)
 
   const std::string after = Dump();
   adv = Ingest(done);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(Dump(), after);
 }
 
@@ -147,7 +148,7 @@ TEST_F(PauseIngestTest, AMalformedSnapshotIsOneDiagnosticAndNoFact) {
   const std::string bad1 = R"({"session_id":"ap-session-1","status":"bogus"})";
   const std::string bad2 = Snapshot({PlainCall("c1"), PlainCall("c1")});
   Result<NativeProtocolAdvance> adv = Ingest(Facts(bad1));
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   const std::string id = nativeProtocolDiagnosticID("task-1", "run-1", "ap-session-1");
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(adv->DiagnosticID, id);
@@ -155,17 +156,17 @@ TEST_F(PauseIngestTest, AMalformedSnapshotIsOneDiagnosticAndNoFact) {
   EXPECT_EQ(Rows("agent_native_core_pauses"), 0);
   EXPECT_EQ(Rows("agent_native_core_sessions"), 0);
   AgentPlatformNativeProtocolDiagnosticPO row;
-  ASSERT_TRUE(db_.Model<AgentPlatformNativeProtocolDiagnosticPO>().First(ctx_, &row).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformNativeProtocolDiagnosticPO>().First(ctx_, &row));
   EXPECT_EQ(row.Code, "ap_pause_contract_invalid");
   EXPECT_EQ(row.SnapshotHash, Sha256Hex(bad1));
   EXPECT_EQ(row.ParentSessionID, "ap-session-1");
 
   adv = Ingest(Facts(bad2));
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(adv->DiagnosticID, id);
   EXPECT_EQ(Rows("agent_platform_native_protocol_diagnostics"), 1);
   AgentPlatformNativeProtocolDiagnosticPO kept;
-  ASSERT_TRUE(db_.Model<AgentPlatformNativeProtocolDiagnosticPO>().First(ctx_, &kept).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformNativeProtocolDiagnosticPO>().First(ctx_, &kept));
   EXPECT_EQ(kept.SnapshotHash, Sha256Hex(bad1));
 }
 
@@ -183,14 +184,13 @@ TEST_F(PauseIngestTest, AQuestionHoldingUPlus0000IsOneDiagnosticAndNoFact) {
   const std::string id = nativeProtocolDiagnosticID("task-1", "run-1", "ap-session-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_diagnostics").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_diagnostics"));
     const NativeProtocolFacts f =
         Facts(Snapshot({PlainCall("c1"), QuestionCall("q1", c.metadata)}));
     for (int report = 1; report <= 2; ++report) {
       SCOPED_TRACE(report);
       Result<NativeProtocolAdvance> adv = Ingest(f);
-      ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+      ZELNOR_ASSERT_OK(adv);
       EXPECT_EQ(adv->DiagnosticID, id);
       EXPECT_FALSE(adv->PauseConfirmed);
       EXPECT_EQ(adv->CommandID, "");
@@ -249,27 +249,27 @@ TEST_F(PauseIngestTest, TheWorkerDeliversTheResumeAndTheRunFollowsTheChild) {
   Result<int64_t> n = db_.Model<AgentPlatformTaskPO>()
                           .Where("task_id = ?", "task-1")
                           .UpdateColumns(ctx_, {{"status", std::string("waiting_user")}});
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   nativeprotocol::PreparedRequest p = Prepare("op-0", 1);
   NativeProtocolFacts f = Facts(testsupport::PausedSnapshotFixture());
   BindPlain(f, "c1", p.Request.ID);
   f.Feedback = {PlainResult("c1", p.Request.ID, R"({"ok":true,"n":1e3,"z":-0})")};
   Result<NativeProtocolAdvance> adv = Ingest(f);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   ASSERT_TRUE(adv->CommandID.starts_with("native-pause-"));
   // jsonb stores 1e3 as 1000 and -0 as 0: a later attempt still finds its own command.
   Result<NativeProtocolAdvance> replay = Ingest(f);
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   EXPECT_EQ(replay->CommandID, adv->CommandID);
 
   testsupport::FakeDeliveryWorker worker(store_, Binding().Route(), clock_);
   Result<std::optional<NativeProtocolHandoff>> handoff =
       worker.Deliver(adv->CommandID, testsupport::PausedSnapshotFixture(),
                      testsupport::AcceptedResumeFixture(), testsupport::ChildSnapshotFixture());
-  ASSERT_TRUE(handoff.has_value()) << handoff.error().Text();
+  ZELNOR_ASSERT_OK(handoff);
   ASSERT_TRUE(handoff->has_value() && (*handoff)->Run.has_value());
   AgentPlatformRunPO run;
-  ASSERT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &run).ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &run));
   EXPECT_EQ(run.PlatformSessionID, "ap-session-2");
   EXPECT_EQ(ReadTask("task-1").Status, "running");
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType))[0].Status, "succeeded");
@@ -278,21 +278,21 @@ TEST_F(PauseIngestTest, TheWorkerDeliversTheResumeAndTheRunFollowsTheChild) {
 TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   const std::string snapshot = Snapshot({PlainCall("c1"), ApprovalCall("a1", p.Request.ID)});
-  ASSERT_TRUE(Ingest(Facts(snapshot)).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(snapshot)));
   NativeProtocolFacts stop = Facts(snapshot);
   stop.ExportFailed = true;
   Result<NativeProtocolAdvance> adv = Ingest(stop);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_TRUE(adv->PauseConfirmed);
   EXPECT_EQ(adv->CommandID, "native-export-stop-task-1");
-  ASSERT_TRUE(Ingest(stop).has_value());  // the stored stop is found and compared
+  ZELNOR_ASSERT_OK(Ingest(stop));  // the stored stop is found and compared
 
   Decide(p, true);
   NativeProtocolFacts done = Facts(snapshot);
   BindPlain(done, "c1", p.Request.ID);
   done.Feedback = {PlainResult("c1", p.Request.ID)};
   adv = Ingest(done);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(adv->CommandID, "native-export-stop-task-1");
   std::vector<AgentPlatformTaskCommandPO> resumes =
       Commands(std::string(nativeprotocol::kResumeCommandType));
@@ -312,7 +312,7 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
       {"waiting for a retry",
        [](testsupport::FakeDeliveryWorker& w, const std::string& id) {
          ASSERT_TRUE(w.Claim(id).value());
-         ASSERT_TRUE(w.Retry().ok());
+         ZELNOR_ASSERT_OK(w.Retry());
        },
        false},
       {"claimed",
@@ -322,13 +322,12 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
        false},
       {"attempts used up",
        [&](testsupport::FakeDeliveryWorker&, const std::string& id) {
-         ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                         .Where("command_id = ?", id)
-                         .UpdateColumns(
-                             ctx_, {{"status", std::string("failed")},
-                                    {"attempts", int64_t{32}},
-                                    {"last_error_code", std::string("native_delivery_attention")}})
-                         .has_value());
+         ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                              .Where("command_id = ?", id)
+                              .UpdateColumns(ctx_, {{"status", std::string("failed")},
+                                                    {"attempts", int64_t{32}},
+                                                    {"last_error_code",
+                                                     std::string("native_delivery_attention")}}));
        },
        false},
       {"posted",
@@ -342,15 +341,15 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
     SCOPED_TRACE(c.name);
     for (const std::string& table : SweptTables()) {
       if (table == "agent_platform_generation_approval_session_modes") continue;  // not made here
-      ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM " + table).has_value()) << table;
+      ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM " + table)) << table;
     }
-    ASSERT_TRUE(ReseedTask(false).ok());
+    ZELNOR_ASSERT_OK(ReseedTask(false));
     nativeprotocol::PreparedRequest r = Prepare("op-0", 1);
     NativeProtocolFacts complete = Facts(testsupport::PausedSnapshotFixture());
     BindPlain(complete, "c1", r.Request.ID);
     complete.Feedback = {PlainResult("c1", r.Request.ID)};
     adv = Ingest(complete);
-    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    ZELNOR_ASSERT_OK(adv);
     const std::string resume = adv->CommandID;
     ASSERT_TRUE(resume.starts_with("native-pause-")) << resume;
     testsupport::FakeDeliveryWorker holder(store_, Binding().Route(), clock_);
@@ -363,14 +362,14 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
     NativeProtocolFacts exportFailed = Facts(testsupport::PausedSnapshotFixture());
     exportFailed.ExportFailed = true;
     adv = Ingest(exportFailed);
-    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    ZELNOR_ASSERT_OK(adv);
     EXPECT_EQ(adv->CommandID, "native-export-stop-task-1");
     resumes = Commands(std::string(nativeprotocol::kResumeCommandType));
     ASSERT_EQ(resumes.size(), 2u);
     ASSERT_EQ(resumes[1].CommandID, resume);
     const AgentPlatformTaskCommandPO& plain = resumes[1];
     NativeProtocolResumePayload payload;
-    ASSERT_TRUE(decodeNativeProtocolResumePayload(plain.PayloadJSON.text, &payload).ok());
+    ZELNOR_ASSERT_OK(decodeNativeProtocolResumePayload(plain.PayloadJSON.text, &payload));
     if (c.posted) {
       EXPECT_EQ(plain.Status, brought.Status);
       EXPECT_EQ(plain.LastErrorCode, brought.LastErrorCode);
@@ -389,19 +388,19 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
       }
       testsupport::FakeDeliveryWorker later(store_, Binding().Route(), clock_);
       Result<bool> claimed = later.Claim(resume);
-      ASSERT_TRUE(claimed.has_value()) << claimed.error().Text();
+      ZELNOR_ASSERT_OK(claimed);
       EXPECT_FALSE(*claimed);
     }
     // The same report again changes nothing more.
     const std::string stopped = Dump();
-    ASSERT_TRUE(Ingest(exportFailed).has_value());
+    ZELNOR_ASSERT_OK(Ingest(exportFailed));
     EXPECT_EQ(Dump(), stopped);
 
     // The worker of the stop reads the run and ends it with the task.
     testsupport::FakeDeliveryWorker stopper(store_, Binding().Route(), clock_);
     ASSERT_TRUE(stopper.Claim("native-export-stop-task-1").value());
     Result<AgentPlatformRunPO> run = ReadNativeExportStop(store_, ctx_, *stopper.claim());
-    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    ZELNOR_ASSERT_OK(run);
     FinalizeConversationTaskRunInput end;
     end.TaskID = "task-1";
     end.RunID = run->RunID;
@@ -427,7 +426,7 @@ TEST_F(PauseIngestTest, ExportFailedWithAConfirmedPauseStopsInsteadOfResuming) {
       EXPECT_EQ(ReadTask("task-1").Status, "running");
       continue;
     }
-    ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+    ZELNOR_ASSERT_OK(ended);
     EXPECT_EQ(ended->Task.Status, "failed");
     EXPECT_EQ(ReadTask("task-1").Status, "failed");
     resumes = Commands(std::string(nativeprotocol::kResumeCommandType));
@@ -464,7 +463,7 @@ TEST_F(PauseIngestTest, ExecutionFailuresOfTheSnapshot) {
     f.Calls.push_back(b);
   }
   Result<NativeProtocolAdvance> adv = Ingest(f);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   ASSERT_EQ(adv->DiagnosticID, "");
   EXPECT_EQ(adv->PendingResults, 2);  // e1 and u2 still wait for their results
   nativeprotocol::Store store = nativeprotocol::NewStore(db_);
@@ -478,7 +477,7 @@ TEST_F(PauseIngestTest, ExecutionFailuresOfTheSnapshot) {
     SCOPED_TRACE(w.id);
     Result<nativeprotocol::CallBinding> b =
         store.ReadCallBinding(ctx_, Binding().Scope(), Paused(), {w.id, "call"});
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    ZELNOR_ASSERT_OK(b);
     EXPECT_EQ(b->ExecutionRejected, w.rejected);
     EXPECT_EQ(
         store.ReadBoundFeedback(ctx_, Binding().Scope(), Paused(), {w.id, "call"}).has_value(),
@@ -515,7 +514,7 @@ TEST_F(PauseIngestTest, EightConnectionsIngestingAndAnsweringEndWithOneResume) {
   });
   for (const Error& e : errors) EXPECT_FALSE(e) << e.Text();
   Result<NativeProtocolAdvance> last = Ingest(Facts(snapshot));
-  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  ZELNOR_ASSERT_OK(last);
   EXPECT_TRUE(last->CommandID.starts_with("native-pause-"));
   EXPECT_EQ(Commands(std::string(nativeprotocol::kResumeCommandType)).size(), 1u);
   std::vector<AgentPlatformActivityEventPO> events = Events("task-1");
@@ -531,7 +530,7 @@ std::vector<std::string> DryRunStatements(testsupport::PauseTest& t, const orm::
   Status st = db.Transaction(ctx, [&](orm::Session& tx) -> Status {
     Result<NativeProtocolAdvance> adv =
         ApplyNativeProtocolFacts(Database(tx, false), ctx, testsupport::PauseTest::Binding(), f);
-    EXPECT_TRUE(adv.has_value()) << adv.error().Text();
+    ZELNOR_EXPECT_OK(adv);
     return Errorf("dry run");
   });
   EXPECT_FALSE(st.ok());
@@ -566,7 +565,7 @@ TEST_F(PauseIngestTest, AFailedPauseActivitySyncRollsTheWholeIngestBack) {
   // A failed optional read of the sync runs in a savepoint: the ingest goes on and commits.
   statements_.FailAt(deliveryRead, Errorf("injected"));
   Result<NativeProtocolAdvance> adv = Ingest(f);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(Activities().size(), 1u);
 }
 
@@ -590,23 +589,23 @@ TEST_F(PauseIngestTest, QuestionsOfAnAdAgentRunAreReadAndShownUnrestricted) {
       R"({"type":"question","questions":[{"question":"1","options":["a","b"]},{"question":"2"},{"question":"3"},{"question":"4"},{"question":"5"}]})";
   const std::string snapshot = Snapshot({QuestionCall("q1", fiveWithStrings)});
   Result<NativeProtocolAdvance> restricted = Ingest(Facts(snapshot));
-  ASSERT_TRUE(restricted.has_value()) << restricted.error().Text();
+  ZELNOR_ASSERT_OK(restricted);
   EXPECT_FALSE(restricted->DiagnosticID.empty());  // refused in the restricted form
   Result<int64_t> n =
       db_.Model<AgentPlatformRunPO>()
           .Where("run_id = ?", "run-1")
           .UpdateColumns(ctx_, {{"continuation_context_json",
                                  orm::Json(R"({"ad_agent_source":{"run_id":"ad-1"}})")}});
-  ASSERT_TRUE(n.has_value());
+  ZELNOR_ASSERT_OK(n);
   Result<NativeProtocolAdvance> adv = Ingest(Facts(snapshot));
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(adv->DiagnosticID, "");
   EXPECT_EQ(adv->PendingDecisions, 1);
   std::vector<AgentPlatformActivityPO> acts = Activities();
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_NE(acts[0].DisplayPayloadJSON.text.find("qitem_"), std::string::npos);
   const std::string before = Dump();
-  ASSERT_TRUE(Ingest(Facts(snapshot)).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(snapshot)));
   EXPECT_EQ(Dump(), before);
 }
 
@@ -629,7 +628,7 @@ TEST_F(PauseIngestTest, TwoIngestsQueueOnTheTaskLock) {
     options.clock = clock_.AsClock();
     options.observer = pause.Observer(statements_.Observer());
     Result<orm::Session> first = OpenSession(options);
-    ASSERT_TRUE(first.has_value());
+    ZELNOR_ASSERT_OK(first);
     NativeProtocolFacts answered = Facts(snapshot);
     BindPlain(answered, "c1", p.Request.ID);
     answered.Feedback = {PlainResult("c1", p.Request.ID)};

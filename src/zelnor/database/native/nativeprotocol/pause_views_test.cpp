@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/writer.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
@@ -82,8 +83,8 @@ TEST(PauseScopeContinuationTest, TheIdIgnoresTheOrderOfReplacementsAndTargets) {
                                               PauseContinuation({{"a", "x"}, {"b", "y"}}));
   Result<std::string> b = ScopeContinuationID(scope, "cv", "rev-2", {"n2", "n1"},
                                               PauseContinuation({{"b", "y"}, {"a", "x"}}));
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  ASSERT_TRUE(b.has_value());
+  ZELNOR_ASSERT_OK(a);
+  ZELNOR_ASSERT_OK(b);
   EXPECT_EQ(*a, *b);
   EXPECT_TRUE(a->starts_with("native_scope_"));
   EXPECT_EQ(a->size(), std::string("native_scope_").size() + 64);
@@ -129,7 +130,7 @@ TEST(PauseQuestionDisplayTest, IdsAreStable) {
       buildNativePauseQuestionDisplayPayload(PauseQuestionCall(kPauseTwoQuestions, false));
   Result<nativePauseQuestionPayload> b =
       buildNativePauseQuestionDisplayPayload(PauseQuestionCall(kPauseTwoQuestions, false));
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ZELNOR_ASSERT_OK(a);
   EXPECT_EQ(*json::Marshal(*a), *json::Marshal(*b));
   EXPECT_EQ(a->Questions[0].QuestionItemID, item);
   EXPECT_EQ(a->Questions[0].Options[1].OptionID, stableNativePauseQuestionOptionID(item, 1));
@@ -141,7 +142,7 @@ TEST(PauseQuestionDisplayTest, IdsAreStable) {
 TEST(PauseQuestionDisplayTest, Answers) {
   Result<nativePauseQuestionPayload> payload =
       buildNativePauseQuestionDisplayPayload(PauseQuestionCall(kPauseTwoQuestions, false));
-  ASSERT_TRUE(payload.has_value());
+  ZELNOR_ASSERT_OK(payload);
   const std::string style = payload->Questions[0].QuestionItemID;
   const std::string size = payload->Questions[1].QuestionItemID;
   const std::string ink = payload->Questions[0].Options[0].OptionID;
@@ -185,7 +186,7 @@ TEST(PauseQuestionDisplayTest, QuestionsAcceptedUnrestrictedAreShownUnrestricted
           .Is(ErrInvalid));
   Result<nativePauseQuestionPayload> p =
       buildNativePauseQuestionDisplayPayload(PauseQuestionCall(fiveWithStrings, true));
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ZELNOR_ASSERT_OK(p);
   ASSERT_EQ(p->Questions.size(), 5u);
   EXPECT_EQ(p->Questions[0].Options[1].Label, "b");
 
@@ -196,14 +197,14 @@ TEST(PauseQuestionDisplayTest, QuestionsAcceptedUnrestrictedAreShownUnrestricted
   view.Questions.push_back(q);
   NativeProtocolApprovalView earlier = view;
   view.History.push_back(earlier);
-  ASSERT_TRUE(FormatNativeProtocolApprovalViewQuestions(&view).ok());
+  ZELNOR_ASSERT_OK(FormatNativeProtocolApprovalViewQuestions(&view));
   EXPECT_FALSE(view.Questions[0].Payload.empty());
   EXPECT_FALSE(view.Questions[0].Call.has_value());
   EXPECT_EQ(view.History[0].Questions[0].Payload, view.Questions[0].Payload);
   const json::RawJSON formatted = view.Questions[0].Payload;
-  ASSERT_TRUE(FormatNativeProtocolApprovalViewQuestions(&view).ok());  // formatted once only
+  ZELNOR_ASSERT_OK(FormatNativeProtocolApprovalViewQuestions(&view));  // formatted once only
   EXPECT_EQ(view.Questions[0].Payload, formatted);
-  EXPECT_TRUE(FormatNativeProtocolApprovalViewQuestions(nullptr).ok());
+  ZELNOR_EXPECT_OK(FormatNativeProtocolApprovalViewQuestions(nullptr));
 }
 
 // ---- views, activity ids and snapshots
@@ -233,7 +234,7 @@ TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
   a.DisplayPayloadJSON = orm::Json(R"({"paused": true, "approvals": []})");
   a.StartedAt = Time::FromUnix(1800000000, 500000000);
   Result<std::string> s = marshalCanonicalActivitySnapshot(a);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(
       *s,
       R"({"type":"ACTIVITY_SNAPSHOT","messageId":"act-1","activityType":"zelnor.workflow_agent_task_activity.v1","replace":true,"content":{"schema_version":1,"task_id":"task-1","activity_id":"act-1","activity_seq":3,"kind":"native_pause","status":"running","revision":2,"started_at":"2027-01-15T08:00:00.5Z","detail":{"approvals":[],"paused":true}}})");
@@ -243,7 +244,7 @@ TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
   a.RunID = "run-1";
   a.EndedAt = a.StartedAt;
   s = marshalCanonicalActivitySnapshot(a);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_NE(s->find(R"("run_id":"run-1")"), std::string::npos);
   EXPECT_NE(
       s->find(
@@ -253,7 +254,7 @@ TEST(PauseActivitySnapshotTest, SealAndSnapshot) {
   a.Kind = "tool";
   a.DisplayPayloadJSON = orm::Json("");
   s = marshalCanonicalActivitySnapshot(a);
-  ASSERT_TRUE(s.has_value());
+  ZELNOR_ASSERT_OK(s);
   EXPECT_NE(s->find(R"("detail":{}})"), std::string::npos);
 }
 
@@ -294,7 +295,7 @@ class PauseViewsTest : public testsupport::PauseTest {
     Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
       return populateNativeProtocolPauseView(ctx_, tx, Binding(), view, allowUnpaused, {});
     });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return view;
   }
   Result<std::optional<NativeProtocolApprovalView>> Sync(
@@ -311,16 +312,12 @@ class PauseViewsTest : public testsupport::PauseTest {
     return out;
   }
   void SetTask(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformTaskPO>()
-                    .Where("task_id = ?", "task-1")
-                    .UpdateColumns(ctx_, set)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set));
   }
   void SetRun(const orm::ColumnMap& set) {
-    ASSERT_TRUE(db_.Model<AgentPlatformRunPO>()
-                    .Where("run_id = ?", "run-1")
-                    .UpdateColumns(ctx_, set)
-                    .has_value());
+    ZELNOR_ASSERT_OK(
+        db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set));
   }
   void AddSteer() {
     AgentPlatformQueuedRunPO q;
@@ -332,7 +329,7 @@ class PauseViewsTest : public testsupport::PauseTest {
     q.ErrorCode = "unconsumed:ap-session-1";
     q.PayloadJSON = orm::Json("{}");
     Status st = db_.Create(ctx_, &q);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // n accepted resumes of earlier sessions ap-old-<i>, each paused on a question, created one
   // second apart.
@@ -341,14 +338,14 @@ class PauseViewsTest : public testsupport::PauseTest {
     for (int i = 0; i < n; ++i) {
       const nativeprotocol::Session s{"ap-conversation-1", "ap-old-" + std::to_string(i)};
       const nativeprotocol::PendingCall call{"q1", "approval"};
-      ASSERT_TRUE(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}).ok());
+      ZELNOR_ASSERT_OK(store.ConfirmPause(ctx_, Binding().Scope(), s, {call}));
       Result<nativeprotocol::QuestionCall> q =
           nativeprotocol::newQuestionCall(s, call, kStyleQuestion);
-      ASSERT_TRUE(q.has_value()) << q.error().Text();
+      ZELNOR_ASSERT_OK(q);
       nativeprotocol::CallBinding b;
       b.Call = call;
       b.Question = *q;
-      ASSERT_TRUE(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b).ok());
+      ZELNOR_ASSERT_OK(store.RegisterQuestionCall(ctx_, Binding().Scope(), s, b));
       NativeProtocolResumePayload payload;
       payload.Binding = Binding();
       payload.Request.Resume.ConversationID = s.ConversationID;
@@ -367,7 +364,7 @@ class PauseViewsTest : public testsupport::PauseTest {
       cmd.Status = "succeeded";
       cmd.CreatedAt = clock_.Now().Add(std::chrono::seconds(i));
       cmd.UpdatedAt = cmd.CreatedAt;
-      ASSERT_TRUE(db_.Create(ctx_, &cmd).ok());
+      ZELNOR_ASSERT_OK(db_.Create(ctx_, &cmd));
     }
   }
   void UseStartContract() {
@@ -376,14 +373,14 @@ class PauseViewsTest : public testsupport::PauseTest {
                                                   b.APTenantID, b.APPresetID,  b.AllowedTools};
     Result<std::string> context =
         nativeprotocol::CanonicalJSON(R"({"native_protocol_start":)" + *json::Marshal(c) + "}");
-    ASSERT_TRUE(context.has_value());
+    ZELNOR_ASSERT_OK(context);
     SetRun({{"continuation_context_json", orm::Json(*context)}});
   }
   static NativeProtocolInvocation PauseInvocation() { return testsupport::NativeTaskInvocation(); }
   std::string SteerMarker() {
     AgentPlatformQueuedRunPO q;
-    EXPECT_TRUE(
-        db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformQueuedRunPO>().Where("queue_id = ?", "qrun_1").First(ctx_, &q));
     return q.ErrorCode;
   }
 };
@@ -399,7 +396,7 @@ TEST_F(PauseViewsTest, CountersCountASharedUndecidedMemberOnce) {
   x1.RequestID = p.Request.ID;
   f.Calls = {x1};
   Result<NativeProtocolAdvance> adv = Ingest(f);
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   EXPECT_EQ(adv->PendingDecisions, 2);
   EXPECT_EQ(adv->PendingBindings, 1);
   EXPECT_EQ(adv->PendingResults, 1);
@@ -416,7 +413,7 @@ TEST_F(PauseViewsTest, CountersCountASharedUndecidedMemberOnce) {
   EXPECT_EQ(view.Approvals[0].Members[0].Approved, std::optional<bool>(false));
   EXPECT_EQ(view.Approvals[0].Members[1].Approved, std::nullopt);
   Result<std::string> text = json::Marshal(view);
-  ASSERT_TRUE(text.has_value());
+  ZELNOR_ASSERT_OK(text);
   EXPECT_TRUE(text->starts_with(
       R"({"paused":true,"protocol":"native-members-v1","ap_session_id":"ap-session-1","approvals":[{"tool_call_id":"a1","request_id":")"))
       << *text;
@@ -426,24 +423,20 @@ TEST_F(PauseViewsTest, CountersCountASharedUndecidedMemberOnce) {
   // Only the first projector counts.
   NativeProtocolApprovalView projected;
   projected.APSessionID = "ap-session-1";
-  ASSERT_TRUE(
-      db_.Transaction(
-             ctx_,
-             [&](orm::Session& tx) -> Status {
-               return populateNativeProtocolPauseView(
-                   ctx_, tx, Binding(), projected, false,
-                   {[](const nativeprotocol::PreparedMember& m, const nativeprotocol::MemberRef&) {
-                      NativeProtocolApprovalSpecView s;
-                      s.SchemaVersion = 1;
-                      s.ModelID = m.NodeID;
-                      return std::optional<NativeProtocolApprovalSpecView>(s);
-                    },
-                    [](const nativeprotocol::PreparedMember&, const nativeprotocol::MemberRef&) {
-                      ADD_FAILURE() << "second projector called";
-                      return std::optional<NativeProtocolApprovalSpecView>();
-                    }});
-             })
-          .ok());
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    return populateNativeProtocolPauseView(
+        ctx_, tx, Binding(), projected, false,
+        {[](const nativeprotocol::PreparedMember& m, const nativeprotocol::MemberRef&) {
+           NativeProtocolApprovalSpecView s;
+           s.SchemaVersion = 1;
+           s.ModelID = m.NodeID;
+           return std::optional<NativeProtocolApprovalSpecView>(s);
+         },
+         [](const nativeprotocol::PreparedMember&, const nativeprotocol::MemberRef&) {
+           ADD_FAILURE() << "second projector called";
+           return std::optional<NativeProtocolApprovalSpecView>();
+         }});
+  }));
   ASSERT_TRUE(projected.Approvals[0].Members[0].Spec.has_value());
   EXPECT_EQ(projected.Approvals[0].Members[0].Spec->ModelID, "node-0");
 }
@@ -472,22 +465,22 @@ TEST_F(PauseViewsTest, ReadAndDiscoverThroughTheInvocation) {
                   .Is(ErrNativeProtocolSessionNotPaused));
   Result<NativeProtocolApprovalView> discovered =
       DiscoverNativeProtocolApprovalView(store_, ctx_, b.Route(), inv);
-  ASSERT_TRUE(discovered.has_value()) << discovered.error().Text();
+  ZELNOR_ASSERT_OK(discovered);
   EXPECT_FALSE(discovered->Paused);
   EXPECT_FALSE(discovered->ReadOnly);
 
-  ASSERT_TRUE(Ingest(Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}))).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}))));
   Result<NativeProtocolApprovalView> read =
       ReadNativeProtocolApprovalView(store_, ctx_, b.Route(), inv);
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_TRUE(read->Paused);
   ASSERT_EQ(read->Questions.size(), 1u);
   EXPECT_TRUE(read->Questions[0].Payload.empty());  // the host formats it
-  ASSERT_TRUE(FormatNativeProtocolApprovalViewQuestions(&*read).ok());
+  ZELNOR_ASSERT_OK(FormatNativeProtocolApprovalViewQuestions(&*read));
   EXPECT_FALSE(read->Questions[0].Payload.empty());
   SetTask({{"status", std::string("failed")}, {"finished_at", clock_.Now()}});
   discovered = DiscoverNativeProtocolApprovalView(store_, ctx_, b.Route(), inv);
-  ASSERT_TRUE(discovered.has_value()) << discovered.error().Text();
+  ZELNOR_ASSERT_OK(discovered);
   EXPECT_TRUE(discovered->ReadOnly);
   EXPECT_FALSE(discovered->HistoryTruncated);
 }
@@ -497,7 +490,7 @@ TEST_F(PauseViewsTest, DiscoverShowsTheNewestTwentyEarlierPauses) {
   SeedAcceptedResumes(21);
   Result<NativeProtocolApprovalView> v =
       DiscoverNativeProtocolApprovalView(store_, ctx_, Binding().Route(), PauseInvocation());
-  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  ZELNOR_ASSERT_OK(v);
   EXPECT_TRUE(v->HistoryTruncated);
   ASSERT_EQ(v->History.size(), 20u);
   EXPECT_EQ(v->History[0].APSessionID, "ap-old-20");  // newest first
@@ -506,7 +499,7 @@ TEST_F(PauseViewsTest, DiscoverShowsTheNewestTwentyEarlierPauses) {
   ASSERT_TRUE(v->History[0].ResumeDelivery.has_value());
   EXPECT_EQ(v->History[0].ResumeDelivery->AcceptedAPSessionID, "child-20");
   ASSERT_EQ(v->History[0].Questions.size(), 1u);
-  ASSERT_TRUE(FormatNativeProtocolApprovalViewQuestions(&*v).ok());
+  ZELNOR_ASSERT_OK(FormatNativeProtocolApprovalViewQuestions(&*v));
   EXPECT_FALSE(v->History[0].Questions[0].Payload.empty());
   for (const NativeProtocolApprovalView& h : v->History) EXPECT_NE(h.APSessionID, "ap-session-1");
 }
@@ -524,7 +517,7 @@ TEST_F(PauseViewsTest, TheDefaultProjectorFillsThePauseActivitysSpecs) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   Result<NativeProtocolAdvance> adv = Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)})));
   SetDefaultNativeProtocolApprovalSpecProjector({});
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   std::vector<AgentPlatformActivityPO> acts = Activities();
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_NE(acts[0].DisplayPayloadJSON.text.find("model-node-0"), std::string::npos)
@@ -536,14 +529,14 @@ TEST_F(PauseViewsTest, SyncTargets) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   // Decided before the pause is seen: no activity is created.
   Decide(p, true);
-  ASSERT_TRUE(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))));
   EXPECT_TRUE(Activities().empty());
   // Only a pending result: no activity either.
   SetRun({{"platform_session_id", std::string("ap-session-2")}});
   NativeProtocolFacts plain = Facts(Snapshot({PlainCall("c1")}, "ap-session-2"));
   BindPlain(plain, "c1", p.Request.ID);
   plain.Session.ParentSessionID = "ap-session-2";
-  ASSERT_TRUE(Ingest(plain).has_value());
+  ZELNOR_ASSERT_OK(Ingest(plain));
   EXPECT_TRUE(Activities().empty());
 
   struct Case {
@@ -564,12 +557,12 @@ TEST_F(PauseViewsTest, SyncTargets) {
   nativeprotocol::PreparedRequest q = Prepare("op-3", 1);
   NativeProtocolFacts third = Facts(Snapshot({ApprovalCall("a1", q.Request.ID)}, "ap-session-3"));
   third.Session.ParentSessionID = "ap-session-3";
-  ASSERT_TRUE(Ingest(third).has_value());
+  ZELNOR_ASSERT_OK(Ingest(third));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.task.empty()) SetTask(c.task);
     Result<std::optional<NativeProtocolApprovalView>> v = Sync("ap-session-3");
-    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    ZELNOR_ASSERT_OK(v);
     ASSERT_TRUE(v->has_value());
     EXPECT_EQ((*v)->ReadOnly, c.readOnly);
     std::vector<AgentPlatformActivityPO> acts = Activities();
@@ -579,7 +572,7 @@ TEST_F(PauseViewsTest, SyncTargets) {
   }
   // Synced again unchanged, nothing is written (jsonb re-renders the payload: compared by value).
   const std::string before = Dump();
-  ASSERT_TRUE(Sync("ap-session-3").has_value());
+  ZELNOR_ASSERT_OK(Sync("ap-session-3"));
   EXPECT_EQ(Dump(), before);
   // Blank ids and a session without a pause: no view, nothing sent for blanks.
   for (const char* blank : {"", "  "}) {
@@ -591,21 +584,21 @@ TEST_F(PauseViewsTest, SyncTargets) {
       EXPECT_EQ(statements_.Sent(), 0u);
       return Ok();
     });
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(none.has_value());
+    ZELNOR_ASSERT_OK(st);
+    ZELNOR_ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
   }
   Result<std::optional<NativeProtocolApprovalView>> unpaused = Sync("ap-session-9");
-  ASSERT_TRUE(unpaused.has_value());
+  ZELNOR_ASSERT_OK(unpaused);
   EXPECT_FALSE(unpaused->has_value());
 }
 
 TEST_F(PauseViewsTest, ANewSessionsPauseSupersedesTheOldOne) {
-  ASSERT_TRUE(Ingest(Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}))).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}))));
   SetRun({{"platform_session_id", std::string("ap-session-2")}});
   NativeProtocolFacts next = Facts(Snapshot({QuestionCall("q1", kStyleQuestion)}, "ap-session-2"));
   next.Session.ParentSessionID = "ap-session-2";
-  ASSERT_TRUE(Ingest(next).has_value());
+  ZELNOR_ASSERT_OK(Ingest(next));
   std::vector<AgentPlatformActivityPO> acts = Activities();
   ASSERT_EQ(acts.size(), 2u);
   EXPECT_EQ(acts[0].Status, "canceled");
@@ -624,7 +617,7 @@ TEST_F(PauseViewsTest, SteerSupersedesBoundApprovalsAndOpenQuestions) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
   Result<NativeProtocolAdvance> adv = Ingest(
       Facts(Snapshot({ApprovalCall("a1", p.Request.ID), QuestionCall("q1", kStyleQuestion)})));
-  ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+  ZELNOR_ASSERT_OK(adv);
   nativeprotocol::Store store = nativeprotocol::NewStore(db_);
   Result<nativeprotocol::Feedback> a1 =
       store.ReadBoundFeedback(ctx_, Binding().Scope(), Paused(), {"a1", "approval"});
@@ -634,7 +627,7 @@ TEST_F(PauseViewsTest, SteerSupersedesBoundApprovalsAndOpenQuestions) {
   EXPECT_EQ(a1->Approval->Reason, kSteerSupersededReason);
   Result<nativeprotocol::Feedback> q1 =
       store.ReadBoundFeedback(ctx_, Binding().Scope(), Paused(), {"q1", "approval"});
-  ASSERT_TRUE(q1.has_value()) << q1.error().Text();
+  ZELNOR_ASSERT_OK(q1);
   EXPECT_TRUE(isSteerSupersededQuestionFeedback(&*q1));
   EXPECT_EQ(SteerMarker(), "");
   EXPECT_TRUE(adv->CommandID.starts_with("native-pause-"));  // nothing left to wait on
@@ -647,23 +640,20 @@ TEST_F(PauseViewsTest, SteerSupersedesBoundApprovalsAndOpenQuestions) {
 TEST_F(PauseViewsTest, SteerWithAnUnboundApprovalKeepsTheMarker) {
   AddSteer();
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
-  ASSERT_TRUE(
-      Ingest(
-          Facts(Snapshot(
-              {ApprovalCall("a1", p.Request.ID),
-               R"({"tool_call_id":"a2","tool_name":"workflow_prepare_generation_batch","type":"approval"})"})))
-          .has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot(
+      {ApprovalCall("a1", p.Request.ID),
+       R"({"tool_call_id":"a2","tool_name":"workflow_prepare_generation_batch","type":"approval"})"}))));
   EXPECT_EQ(SteerMarker(), "unconsumed:ap-session-1");
   Result<nativeprotocol::Feedback> a1 = nativeprotocol::NewStore(db_).ReadBoundFeedback(
       ctx_, Binding().Scope(), Paused(), {"a1", "approval"});
-  ASSERT_TRUE(a1.has_value());
+  ZELNOR_ASSERT_OK(a1);
   EXPECT_EQ(a1->Approval->Reason, kSteerSupersededReason);
 }
 
 TEST_F(PauseViewsTest, SteerStepWithoutTheQueueTableOrWithAFailedCount) {
   nativeprotocol::PreparedRequest p = Prepare("op-1", 1);
-  ASSERT_TRUE(db_.Exec(ctx_, "DROP TABLE agent_platform_queued_runs").has_value());
-  ASSERT_TRUE(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))).has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DROP TABLE agent_platform_queued_runs"));
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))));
   EXPECT_EQ(Rows("agent_native_core_pauses"), 1);
 
   const std::vector<nativeprotocol::PendingCall> calls = {{"a1", "approval"}};
@@ -682,10 +672,10 @@ TEST_F(PauseViewsTest, SteerStepWithoutTheQueueTableOrWithAFailedCount) {
       EXPECT_EQ(!steer.ok(), c.returned);
       // The transaction is still usable.
       Result<int64_t> n = tx.Exec(ctx_, "SELECT 1");
-      EXPECT_TRUE(n.has_value()) << n.error().Text();
+      ZELNOR_EXPECT_OK(n);
       return Ok();
     });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
   }
 }
 
@@ -696,10 +686,10 @@ TEST_F(PauseViewsTest, TheResumePayloadIsComparedByValue) {
   BindPlain(f, "c1", p.Request.ID);
   f.Feedback = {PlainResult("c1", p.Request.ID, R"({"big":1e3,"zero":-0})")};
   Result<NativeProtocolAdvance> first = Ingest(f);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   const std::string before = Dump();
   Result<NativeProtocolAdvance> second = Ingest(f);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   EXPECT_EQ(second->CommandID, first->CommandID);
   EXPECT_EQ(Dump(), before);
   // A stored command with another answer is a conflict.
@@ -708,14 +698,14 @@ TEST_F(PauseViewsTest, TheResumePayloadIsComparedByValue) {
                "UPDATE agent_platform_task_commands SET payload_json = jsonb_set(payload_json, "
                "'{request,tool_results,0,content,big}', '7') WHERE command_id = ?",
                first->CommandID);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
   EXPECT_TRUE(ErrorOf(Ingest(f)).Is(ErrConflict));
 }
 
 TEST_F(PauseViewsTest, ScopeConfirmation) {
   ScopeContinuation cont = PauseContinuation({{"n1", "static"}});
   Result<std::string> scopeID = ScopeContinuationID(Binding().Scope(), "cv", "rev-2", {"n1"}, cont);
-  ASSERT_TRUE(scopeID.has_value());
+  ZELNOR_ASSERT_OK(scopeID);
   const std::string options =
       R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":")" +
       *scopeID + R"(","scope_continuation":)" + *json::Marshal(cont) + "}";
@@ -726,9 +716,8 @@ TEST_F(PauseViewsTest, ScopeConfirmation) {
   EXPECT_TRUE(
       ErrorOf(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-other", options))
           .Is(ErrConflict));
-  EXPECT_TRUE(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-plain",
-                                                     R"({"purpose":"x"})")
-                  .ok());
+  ZELNOR_EXPECT_OK(RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), "op-plain",
+                                                          R"({"purpose":"x"})"));
   const std::string wrongScope =
       R"({"canvas_id":"cv","graph_revision":"rev-2","target_node_ids":["n1"],"target_scope_id":"s-x","scope_continuation":)" +
       *json::Marshal(cont) + "}";
@@ -741,19 +730,19 @@ TEST_F(PauseViewsTest, ScopeConfirmation) {
                                          {{p.Refs[0], approved}});
     });
   };
-  ASSERT_TRUE(save(false).ok());
+  ZELNOR_ASSERT_OK(save(false));
   EXPECT_TRUE(Commands(std::string(kScopeConfirmationCommandType)).empty());
-  ASSERT_TRUE(save(true).ok());
-  ASSERT_TRUE(save(true).ok());
+  ZELNOR_ASSERT_OK(save(true));
+  ZELNOR_ASSERT_OK(save(true));
   std::vector<AgentPlatformTaskCommandPO> rows =
       Commands(std::string(kScopeConfirmationCommandType));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].CommandID, "scope_confirm:" + *scopeID);
   EXPECT_EQ(rows[0].Status, "succeeded");
-  EXPECT_TRUE(
-      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
+  ZELNOR_EXPECT_OK(
+      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options));
   // The view names the continued scope.
-  ASSERT_TRUE(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))).has_value());
+  ZELNOR_ASSERT_OK(Ingest(Facts(Snapshot({ApprovalCall("a1", p.Request.ID)}))));
   NativeProtocolApprovalView view = Populate();
   ASSERT_EQ(view.Approvals.size(), 1u);
   EXPECT_EQ(view.Approvals[0].ContinuationScopeID, *scopeID);
@@ -789,17 +778,17 @@ TEST_F(PauseViewsTest, SynthesisShowsEarlierPausesWithoutSavingThem) {
     statements_.FailAt(3, Errorf("injected"));  // one failed read leaves the rest
     out = SynthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
     Result<int64_t> n = tx.Exec(ctx_, "SELECT 1");
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_EXPECT_OK(n);
     return Ok();
   });
-  ASSERT_TRUE(st.ok());
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(Dump(), before);
   out.clear();
   st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
     out = SynthesizeHistoricalNativePauseActivities(ctx_, tx, &task, {}, {known});
     return Ok();
   });
-  ASSERT_TRUE(st.ok());
+  ZELNOR_ASSERT_OK(st);
   // 20 commands read; ap-old-0 has its activity already.
   ASSERT_EQ(out.size(), 20u);
   EXPECT_EQ(out[1].ActivitySeq, 8);

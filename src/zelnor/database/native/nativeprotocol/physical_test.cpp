@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
@@ -27,18 +28,16 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
  protected:
   AgentPlatformConversationPO Conversation() {
     AgentPlatformConversationPO c;
-    EXPECT_TRUE(db_.Model<AgentPlatformConversationPO>()
-                    .Where("id = ?", "conversation-1")
-                    .First(ctx_, &c)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conversation-1").First(ctx_, &c));
     return c;
   }
   AgentPlatformRunPO Run(const std::string& id = "run-1") {
     AgentPlatformRunPO r;
-    EXPECT_TRUE(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &r).ok());
+    ZELNOR_EXPECT_OK(db_.Model<AgentPlatformRunPO>().Where("run_id = ?", id).First(ctx_, &r));
     return r;
   }
-  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Exec(ctx_, sql).has_value()) << sql; }
+  void Exec(const std::string& sql) { ZELNOR_ASSERT_OK(db_.Exec(ctx_, sql)) << sql; }
 
   static std::string StartContext(const nativeprotocol::NativeProtocolBinding& b) {
     nativeprotocol::NativeProtocolStartContract c{b.Protocol,   b.BackendLane, b.APBaseURL,
@@ -64,7 +63,7 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
     task.RootRunID = task.CurrentRunID;
     task.RootMessageID = "message-" + id;
     Status st = db_.Create(ctx_, &task);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     AgentPlatformRunPO run = NewTaskRun(task, "completed");
     run.FinishedAt = clock_.Now();
     run.PlatformPresetID = "preset-1";
@@ -73,16 +72,16 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
     run.LastPlatformSSEID = "7-3";
     run.ContinuationContextJSON = orm::Json(start);
     st = db_.Create(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     AgentPlatformNativeProtocolBindingPO bound{id, orm::Json(*json::Marshal(b)), clock_.Now()};
-    EXPECT_TRUE(db_.Create(ctx_, &bound).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &bound));
     return b;
   }
   // A confirmed pause of session in the binding's fact scope.
   void PauseIn(const nativeprotocol::NativeProtocolBinding& b, const std::string& session) {
     Status st = nativeprotocol::NewStore(db_).ConfirmPause(
         ctx_, b.Scope(), {"ap-conversation-1", session}, {{"c0", "call"}});
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   Result<NativeProtocolPhysicalRole> Classify(
@@ -97,7 +96,7 @@ class PhysicalSessionTest : public testsupport::SessionOpsTest {
 
 TEST_F(PhysicalSessionTest, CursorsMoveOnlyForward) {
   Result<std::string> c = Ack("5-0", db_);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "5-0");
   EXPECT_EQ(Run().LastPlatformSSEID, "5-0");
   EXPECT_EQ(Conversation().LastPlatformSSEID, "5-0");
@@ -105,14 +104,14 @@ TEST_F(PhysicalSessionTest, CursorsMoveOnlyForward) {
   // An older cursor returns the stored one and writes nothing.
   statements_.Clear();
   c = Ack("4-99", db_);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "5-0");
   for (const std::string& sql : statements_.Sql()) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
 
   // A conversation ahead of the run keeps its own cursor.
   Exec("UPDATE agent_platform_conversations SET last_platform_sse_id = '9-0'");
   c = Ack("6-1", db_);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "6-1");
   EXPECT_EQ(Conversation().LastPlatformSSEID, "9-0");
 
@@ -152,7 +151,7 @@ TEST_F(PhysicalSessionTest, BlankOrMalformedSessionIdsAreRefusedUnsent) {
     statements_.Clear();
     Result<bool> fork = IsAgentPlatformConversationForkBootstrapSession(
         store_, ctx_, conversation, "p1", "th-task-1", "ap-conversation-1", observed);
-    ASSERT_TRUE(fork.has_value());
+    ZELNOR_ASSERT_OK(fork);
     EXPECT_FALSE(*fork);
     EXPECT_TRUE(statements_.Sql().empty());
   }
@@ -240,7 +239,7 @@ TEST_F(PhysicalSessionTest, InitialCursorOfANewFirstRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "BEGIN").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "BEGIN"));
     if (c.state) c.state();
     AgentPlatformTaskPO t = task;
     AgentPlatformRunPO r = run;
@@ -251,10 +250,10 @@ TEST_F(PhysicalSessionTest, InitialCursorOfANewFirstRun) {
     if (c.err) {
       EXPECT_TRUE(ErrorOf(got).Is(c.err)) << (got ? *got : got.error().Text());
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
-    ASSERT_TRUE(db_.Exec(ctx_, "ROLLBACK").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ROLLBACK"));
   }
 }
 
@@ -301,7 +300,7 @@ TEST_F(PhysicalSessionTest, ClassificationTable) {
          AgentPlatformRunPO r = NewTaskRun(t, "completed");
          r.PlatformConversationID = "ap-conversation-1";
          r.PlatformSessionID = "ap-old";
-         ASSERT_TRUE(db_.Create(ctx_, &r).ok());
+         ZELNOR_ASSERT_OK(db_.Create(ctx_, &r));
        },
        {},
        "historical",
@@ -382,7 +381,7 @@ TEST_F(PhysicalSessionTest, ClassificationTable) {
     if (c.err) {
       EXPECT_TRUE(ErrorOf(got).Is(c.err)) << (got ? *got : got.error().Text());
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -416,16 +415,15 @@ TEST_F(PhysicalSessionTest, ForkBootstrapSessions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>()
-                    .Where("id = ?", "conversation-1")
-                    .UpdateColumns(ctx_, {{"metadata_json", orm::Json(c.metadata)}})
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Model<AgentPlatformConversationPO>()
+                         .Where("id = ?", "conversation-1")
+                         .UpdateColumns(ctx_, {{"metadata_json", orm::Json(c.metadata)}}));
     Result<bool> got = IsAgentPlatformConversationForkBootstrapSession(
         store_, ctx_, c.conversation, "p1", "th-task-1", "ap-conversation-1", c.observed);
     if (c.err) {
       EXPECT_TRUE(ErrorOf(got).Is(c.err));
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -436,7 +434,7 @@ TEST_F(PhysicalSessionTest, PhysicalAcknowledgementClassifiesFirst) {
   knows.roles = {{"ap-known", "historical"}};
   Result<std::string> c = AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(),
                                                             "ap-known", "3-0", {knows.Lookup()});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "3-0");
   // An unknown session moves nothing.
   EXPECT_TRUE(ErrorOf(AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(),
@@ -452,14 +450,14 @@ TEST_F(PhysicalSessionTest, PhysicalAcknowledgementClassifiesFirst) {
 TEST_F(PhysicalSessionTest, AHistoricalSessionsEntryAcknowledgesItsStreamPosition) {
   testsupport::SessionLookupDouble knows;
   knows.roles = {{"ap-known", "historical"}};
-  ASSERT_TRUE(Ack("9-0", db_).has_value());
+  ZELNOR_ASSERT_OK(Ack("9-0", db_));
   Result<std::string> c = AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(),
                                                             "ap-known", "10-0", {knows.Lookup()});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "10-0");
   c = AcknowledgeNativeProtocolPhysical(store_, ctx_, Route(), Invocation(), "ap-session-1", "9-5",
                                         {knows.Lookup()});
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   EXPECT_EQ(*c, "10-0");
   EXPECT_EQ(Run().LastPlatformSSEID, "10-0");
   EXPECT_EQ(Conversation().LastPlatformSSEID, "10-0");

@@ -14,6 +14,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/approval_view.h"
 #include "zelnor/database/native/nativeprotocol/approval_view_internal.h"
 #include "zelnor/database/native/nativeprotocol/preparation_internal.h"
@@ -38,7 +39,7 @@ using testsupport::PrepareTest;
 TEST(ExplicitPrepareOperationTest, IsTheDigestOfTheSessionAndCallID) {
   NativeProtocolInvocation inv = PrepareTest::Call("call-1");
   Result<std::string> id = nativeExplicitPrepareOperation(inv);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  ZELNOR_ASSERT_OK(id);
   EXPECT_EQ(*id, "prepare_b939770409f77050ab70b2b78fdb23da726355bf9f7cb26d00792e1ed50cf0c9");
   EXPECT_EQ(id->size(), 72u);
   // HTML characters and the line separator are escaped as the standard encoder does.
@@ -113,7 +114,7 @@ class PreparationTest : public PrepareTest {
                                 const nativeprotocol::PreparedMember& m) {
     Result<nativeprotocol::PreparedMemberResult> r =
         nativeprotocol::PrepareMember(Binding().Scope(), operation, m);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return r ? r->Ref.MemberID : "";
   }
   // Chat-retry options over one source of the request.
@@ -146,9 +147,9 @@ TEST_F(PreparationTest, TheApprovalModeDecidesWhatIsApprovedWithoutTheUser) {
     if (c.row) SetMode(*c.row);
     SetTask({{"generation_approval_policy", c.taskPolicy}});
     Result<NativeProtocolPreparedRequest> p = Prepare(Call("call-1"));
-    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_ASSERT_OK(p);
     Result<std::string> op = nativeExplicitPrepareOperation(Call("call-1"));
-    ASSERT_TRUE(op.has_value());
+    ZELNOR_ASSERT_OK(op);
     const std::string video = MemberIDOf(*op, VideoAndText()[0]);
     const std::string text = MemberIDOf(*op, VideoAndText()[1]);
     std::vector<std::string> want = {text};
@@ -164,7 +165,7 @@ TEST_F(PreparationTest, TheApprovalModeDecidesWhatIsApprovedWithoutTheUser) {
     Result<std::vector<NativeProtocolApprovalMemberView>> views =
         nativeProtocolApprovalMembers(ctx_, nativeprotocol::NewStore(db_), Binding().Scope(),
                                       p->Request.ID, {testsupport::FixedSettingsProjector()});
-    ASSERT_TRUE(views.has_value()) << views.error().Text();
+    ZELNOR_ASSERT_OK(views);
     ASSERT_EQ(views->size(), 2u);
     for (const NativeProtocolApprovalMemberView& v : *views) {
       SCOPED_TRACE(v.NodeID);
@@ -186,24 +187,23 @@ TEST_F(PreparationTest, AChangeOfOwnerKeepsTheThreadAsking) {
   SetMode("ask");
   SetTask({{"generation_approval_policy", "inherit"}});
   Result<NativeProtocolPreparedRequest> before = Prepare(Call("call-1"));
-  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  ZELNOR_ASSERT_OK(before);
   EXPECT_EQ(Approved(*before).size(), 1u);
 
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'"));
   Result<NativeProtocolPreparedRequest> after = Prepare(Call("call-2"));
-  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  ZELNOR_ASSERT_OK(after);
   Result<std::string> op = nativeExplicitPrepareOperation(Call("call-2"));
-  ASSERT_TRUE(op.has_value());
+  ZELNOR_ASSERT_OK(op);
   EXPECT_EQ(Approved(*after), std::vector<std::string>{MemberIDOf(*op, VideoAndText()[1])});
   Result<std::string> retryMode = NativeProtocolRetryMode(store_, ctx_, Binding());
-  ASSERT_TRUE(retryMode.has_value()) << retryMode.error().Text();
+  ZELNOR_ASSERT_OK(retryMode);
   EXPECT_EQ(*retryMode, "ask");
 
   // The task's own "auto" still decides without a row.
   SetTask({{"generation_approval_policy", "auto"}});
   Result<NativeProtocolPreparedRequest> own = Prepare(Call("call-3"));
-  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  ZELNOR_ASSERT_OK(own);
   EXPECT_EQ(Approved(*own).size(), 2u);
   EXPECT_EQ(NativeProtocolRetryMode(store_, ctx_, Binding()).value_or(""), "auto");
 }
@@ -213,7 +213,7 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   CountingPrepareGuard guard;
   Result<NativeProtocolPreparedRequest> first =
       Prepare(Call("call-1"), VideoAndText(), kCanvasOptions, {guard.Guard()});
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(guard.Calls(), 1);
   ASSERT_EQ(first->Decisions.size(), 1u);  // the text member only
   const std::string before = DumpAll();
@@ -221,7 +221,7 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   // The same call again, even with other members: the first request, no guard, nothing written.
   Result<NativeProtocolPreparedRequest> again = Prepare(
       Call("call-1"), {Member("n-other", "text.generate")}, kCanvasOptions, {guard.Guard()});
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(again->Request, first->Request);
   EXPECT_EQ(again->Decisions, first->Decisions);
   EXPECT_EQ(guard.Calls(), 1);
@@ -229,14 +229,14 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   // Other options too: the call id is the runtime's tool call, whose first answer stands.
   Result<NativeProtocolPreparedRequest> otherOptions =
       Prepare(Call("call-1"), VideoAndText(), R"({"canvas_id":"canvas-2"})", {guard.Guard()});
-  ASSERT_TRUE(otherOptions.has_value()) << otherOptions.error().Text();
+  ZELNOR_ASSERT_OK(otherOptions);
   EXPECT_EQ(otherOptions->Request, first->Request);
   EXPECT_EQ(guard.Calls(), 1);
   EXPECT_EQ(DumpAll(), before);
 
   Result<std::optional<NativeProtocolPreparedRequest>> read =
       ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-1"));
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   ASSERT_TRUE(read->has_value());
   EXPECT_EQ((*read)->Request, first->Request);
 
@@ -245,7 +245,7 @@ TEST_F(PreparationTest, APreparedCallIsReplayedByItsCallID) {
   EXPECT_TRUE(ErrorOf(Prepare(Call("call-1", "ap-session-2"))).Is(ErrConflict));
   // A prepare without a call id registers anew.
   Result<NativeProtocolPreparedRequest> plain = Prepare(Call(""));
-  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ZELNOR_ASSERT_OK(plain);
   EXPECT_NE(plain->Request.ID, first->Request.ID);
 }
 
@@ -253,12 +253,12 @@ TEST_F(PreparationTest, ReadingAPreparationNeedsACallID) {
   statements_.Clear();
   Result<std::optional<NativeProtocolPreparedRequest>> none =
       ReadNativeProtocolPreparation(store_, ctx_, Route(), Call(""));
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(statements_.Sql().empty());
   Result<std::optional<NativeProtocolPreparedRequest>> notYet =
       ReadNativeProtocolPreparation(store_, ctx_, Route(), Call("call-9"));
-  ASSERT_TRUE(notYet.has_value()) << notYet.error().Text();
+  ZELNOR_ASSERT_OK(notYet);
   EXPECT_FALSE(notYet->has_value());
 }
 
@@ -378,20 +378,20 @@ TEST_F(PreparationTest, ChatRetryOptionsGoThroughOneGuardAndThePolicy) {
   CountingPrepareGuard guard;
   Result<NativeProtocolPreparedRequest> plain =
       Prepare(Call("call-plain"), {retried}, options, {guard.Guard()});
-  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ZELNOR_ASSERT_OK(plain);
   EXPECT_EQ(guard.Calls(), 1);
   EXPECT_TRUE(Approved(*plain).empty());
 
   // The chat-retry prepare: the policy approves the video whatever the mode says.
   Result<std::string> op = nativeExplicitPrepareOperation(Call("call-chat"));
-  ASSERT_TRUE(op.has_value());
+  ZELNOR_ASSERT_OK(op);
   Result<nativeprotocol::PreparedMemberResult> ref =
       nativeprotocol::PrepareMember(Binding().Scope(), *op, retried);
-  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
+  ZELNOR_ASSERT_OK(ref);
   FixedChatRetryPolicy policy({ref->Ref});
   Result<NativeProtocolPreparedRequest> chat = PrepareNativeProtocolChatRetry(
       store_, ctx_, Route(), Call("call-chat"), {retried}, options, guard.Guard(), policy.Policy());
-  ASSERT_TRUE(chat.has_value()) << chat.error().Text();
+  ZELNOR_ASSERT_OK(chat);
   EXPECT_EQ(policy.Calls(), 1);
   EXPECT_EQ(guard.Calls(), 2);
   EXPECT_EQ(Approved(*chat), std::vector<std::string>{ref->Ref.MemberID});
@@ -426,8 +426,8 @@ TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
     results[i] = PrepareNativeProtocolInvocation(Database(*session, false), ctx_, Route(),
                                                  Call("call-1"), VideoAndText(), kCanvasOptions);
   });
-  ASSERT_TRUE(results[0].has_value()) << results[0].error().Text();
-  ASSERT_TRUE(results[1].has_value()) << results[1].error().Text();
+  ZELNOR_ASSERT_OK(results[0]);
+  ZELNOR_ASSERT_OK(results[1]);
   EXPECT_EQ(results[0]->Request, results[1]->Request);
   EXPECT_EQ(Rows("agent_native_core_requests"), 1);
 
@@ -457,8 +457,8 @@ TEST_F(PreparationTest, TwoPreparesOfOneCallRegisterOneRequest) {
   atInsert.Release();
   writer.join();
   racer.join();
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(a);
+  ZELNOR_ASSERT_OK(b);
   EXPECT_EQ(a->Request, b->Request);
   EXPECT_EQ(Rows("agent_native_core_requests"), 2);
 }
@@ -470,7 +470,7 @@ TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
   const std::vector<std::string> targets = {"n-text", "n-video"};
   Result<std::string> scopeID =
       ScopeContinuationID(Binding().Scope(), "canvas-1", "rev-2", targets, continuation);
-  ASSERT_TRUE(scopeID.has_value()) << scopeID.error().Text();
+  ZELNOR_ASSERT_OK(scopeID);
   const std::string options =
       R"({"canvas_id":"canvas-1","target_scope_id":")" + *scopeID +
       R"(","graph_revision":"rev-2","target_node_ids":["n-text","n-video"],"scope_continuation":)" +
@@ -478,7 +478,7 @@ TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
   CountingPrepareGuard guard;
   Result<NativeProtocolPreparedRequest> p =
       Prepare(Call(""), VideoAndText(), options, {guard.Guard()});
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ZELNOR_ASSERT_OK(p);
   EXPECT_EQ(guard.Calls(), 1);
   EXPECT_EQ(p->Decisions.size(), 2u);
   std::vector<AgentPlatformTaskCommandPO> confirmations =
@@ -486,13 +486,13 @@ TEST_F(PreparationTest, AContinuedScopeIsConfirmedByItsPolicyApproval) {
   ASSERT_EQ(confirmations.size(), 1u);
   EXPECT_EQ(confirmations[0].CommandID, nativeScopeConfirmationCommandID(*scopeID));
   // The operation runs under the continued scope, which is now confirmed.
-  EXPECT_TRUE(
-      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options).ok());
+  ZELNOR_EXPECT_OK(
+      RequireNativeProtocolScopeConfirmation(store_, ctx_, Binding(), *scopeID, options));
 
   // The same scope id over other targets of the operation clashes with the stored one.
   const std::string clash =
       R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-text"]})";
-  ASSERT_TRUE(Prepare(Call(""), VideoAndText(), clash).has_value());
+  ZELNOR_ASSERT_OK(Prepare(Call(""), VideoAndText(), clash));
   const std::string before = DumpAll();
   const std::string other =
       R"({"canvas_id":"canvas-1","target_scope_id":"scope-a","graph_revision":"rev-1","target_node_ids":["n-video"]})";
@@ -510,15 +510,12 @@ TEST_F(PreparationTest, ARetryRunPreparesItsRegisteredRequest) {
 
   // An ordinary run: the resolution answers none.
   Result<std::optional<NativeProtocolPreparedRequest>> ordinary = Fail(Errorf("not run"));
-  ASSERT_TRUE(db_.Transaction(ctx_,
-                              [&](orm::Session& tx) -> Status {
-                                ordinary = ResolveNativeProtocolRetryPrepare(
-                                    store_.WithTx(tx), ctx_, Binding(), {retry.Member},
-                                    kCanvasOptions);
-                                return Ok();
-                              })
-                  .ok());
-  ASSERT_TRUE(ordinary.has_value()) << ordinary.error().Text();
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    ordinary = ResolveNativeProtocolRetryPrepare(store_.WithTx(tx), ctx_, Binding(), {retry.Member},
+                                                 kCanvasOptions);
+    return Ok();
+  }));
+  ZELNOR_ASSERT_OK(ordinary);
   EXPECT_FALSE(ordinary->has_value());
 
   SetRun({{"client_run_id", retry.Credential}});
@@ -526,7 +523,7 @@ TEST_F(PreparationTest, ARetryRunPreparesItsRegisteredRequest) {
   nativeprotocol::PreparedMember relabelled = retry.Member;
   relabelled.NodeLabel = "Renamed";
   Result<NativeProtocolPreparedRequest> p = Prepare(Call("call-1"), {relabelled}, kCanvasOptions);
-  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ZELNOR_ASSERT_OK(p);
   EXPECT_EQ(p->Request, retry.Request.Request);
   EXPECT_EQ(DumpAll(), before);
 

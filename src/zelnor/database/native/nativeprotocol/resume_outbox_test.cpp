@@ -11,6 +11,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
@@ -43,7 +44,7 @@ TEST_F(ResumeOutboxTest, TheWorkerDrivesOneResumeThroughItsStates) {
   EXPECT_EQ(worker.claim()->Attempt, 1);
   EXPECT_EQ(Command().Status, "processing");
   EXPECT_TRUE(worker.List()->empty());
-  ASSERT_TRUE(worker.Retry().ok());
+  ZELNOR_ASSERT_OK(worker.Retry());
   AgentPlatformTaskCommandPO cmd = Command();
   EXPECT_EQ(cmd.Status, "pending");
   EXPECT_EQ(cmd.LastErrorCode, "native_delivery_retry");
@@ -55,12 +56,12 @@ TEST_F(ResumeOutboxTest, TheWorkerDrivesOneResumeThroughItsStates) {
   EXPECT_EQ(worker.claim()->Attempt, 2);
   EXPECT_EQ(Command().LastErrorCode, "native_delivery_retry");  // kept by the claim
   // context bound, posted, accepted
-  ASSERT_TRUE(worker.Bind(kSourceContext, kMetadata, Environment()).has_value());
+  ZELNOR_ASSERT_OK(worker.Bind(kSourceContext, kMetadata, Environment()));
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "digest-1").value());
   EXPECT_EQ(Payload().Delivery.Certainty(), kDeliveryAcceptanceUnknown);
-  ASSERT_TRUE(worker.Post().has_value());
+  ZELNOR_ASSERT_OK(worker.Post());
   Result<NativeProtocolResumePayload> receipt = worker.Receipt(202, AcceptedResumeFixture());
-  ASSERT_TRUE(receipt.has_value()) << receipt.error().Text();
+  ZELNOR_ASSERT_OK(receipt);
   EXPECT_EQ(Payload().Delivery.Certainty(), kDeliveryAccepted);
   // delivered: the waiting task runs on again in the child session
   const int64_t revision = ReadTask("task-1").Revision;
@@ -82,10 +83,9 @@ TEST_F(ResumeOutboxTest, TheWorkerDrivesOneResumeThroughItsStates) {
   EXPECT_EQ(run.PlatformStreamKey, "stream-2");
   EXPECT_EQ(run.PlatformStatus, "");
   AgentPlatformConversationPO conv;
-  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>()
-                  .Where("id = ?", "conversation-1")
-                  .First(ctx_, &conv)
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Model<AgentPlatformConversationPO>()
+                       .Where("id = ?", "conversation-1")
+                       .First(ctx_, &conv));
   EXPECT_EQ(conv.LastRunID, "run-1");
   EXPECT_EQ(conv.LastPlatformSessionID, "ap-session-2");
   EXPECT_FALSE(worker.Claim("native-pause-r1").value());  // finished
@@ -99,7 +99,7 @@ TEST_F(ResumeOutboxTest, CompletionOfARunningTaskLeavesTheTaskRow) {
   const AgentPlatformTaskPO before = ReadTask("task-1");
   Result<std::optional<NativeProtocolHandoff>> done = worker.Deliver(
       "native-pause-r1", PausedSnapshotFixture(), AcceptedResumeFixture(), ChildSnapshotFixture());
-  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  ZELNOR_ASSERT_OK(done);
   ASSERT_TRUE(done->has_value() && (*done)->Run.has_value());
   const AgentPlatformTaskPO after = ReadTask("task-1");
   EXPECT_EQ(after.Revision, before.Revision);
@@ -115,18 +115,18 @@ TEST_F(ResumeOutboxTest, CompletionAfterTheUserCancelled) {
   for (const Case& c : std::vector<Case>{
            {"awaiting_tool_results", false}, {"committed", false}, {"running", true}}) {
     SCOPED_TRACE(c.child);
-    ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands"));
     SetTask({{"cancel_request_id", std::string()}, {"cancel_requested_at", nullptr}});
     AddResume();
     FakeDeliveryWorker worker = Worker();
     ASSERT_TRUE(worker.Claim("native-pause-r1").value());
     ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-    ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+    ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
     SetTask(
         {{"cancel_request_id", std::string("cancel-1")}, {"cancel_requested_at", clock_.Now()}});
     const std::string before = Dump();
     Result<NativeProtocolHandoff> done = worker.Complete(ChildSnapshotFixture(c.child));
-    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    ZELNOR_ASSERT_OK(done);
     EXPECT_FALSE(done->Run.has_value());
     EXPECT_EQ(done->InterruptChild, c.interrupt);
     if (c.interrupt) {
@@ -144,7 +144,7 @@ TEST_F(ResumeOutboxTest, ALeaseTakenOverFencesTheOldWorker) {
   FakeDeliveryWorker first = Worker();
   ASSERT_TRUE(first.Claim("native-pause-r1").value());
   ASSERT_TRUE(first.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(first.Post().has_value());
+  ZELNOR_ASSERT_OK(first.Post());
   clock_.Advance(seconds(119));
   FakeDeliveryWorker second = Worker();
   EXPECT_FALSE(second.Claim("native-pause-r1").value());  // the lease still runs
@@ -158,7 +158,7 @@ TEST_F(ResumeOutboxTest, ALeaseTakenOverFencesTheOldWorker) {
   EXPECT_TRUE(ErrorOf(first.Retry()).Is(ErrConflict));
   // The new holder re-posts the same body.
   ASSERT_TRUE(second.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(second.Post().has_value());
+  ZELNOR_ASSERT_OK(second.Post());
   EXPECT_EQ(second.posted(), first.posted());
   EXPECT_EQ(Payload().Delivery.PostCount, 2);
 }
@@ -174,12 +174,11 @@ TEST_F(ResumeOutboxTest, TheThirtyThirdClaimNeedsAttentionAndCommitsIt) {
   EXPECT_TRUE(err.Is(ErrNativeProtocolDeliveryAttention)) << err.Text();
   // A second connection sees the committed state.
   Result<orm::Session> other = OpenSession();
-  ASSERT_TRUE(other.has_value());
+  ZELNOR_ASSERT_OK(other);
   AgentPlatformTaskCommandPO seen;
-  ASSERT_TRUE(other->Model<AgentPlatformTaskCommandPO>()
-                  .Where("command_id = ?", "native-pause-r1")
-                  .First(ctx_, &seen)
-                  .ok());
+  ZELNOR_ASSERT_OK(other->Model<AgentPlatformTaskCommandPO>()
+                       .Where("command_id = ?", "native-pause-r1")
+                       .First(ctx_, &seen));
   EXPECT_EQ(seen.Status, "failed");
   EXPECT_EQ(seen.LastErrorCode, "native_delivery_attention");
   EXPECT_EQ(seen.Attempts, 32);
@@ -195,7 +194,7 @@ TEST_F(ResumeOutboxTest, AnAcceptedResumeIsClaimedAFortiethTime) {
   FakeDeliveryWorker worker = Worker();
   ASSERT_TRUE(worker.Claim("native-pause-r1").value());
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
   // Flagged for attention with a receipt, as after a reconciliation.
   SetCommand({{"attempts", int64_t{39}},
               {"status", std::string("failed")},
@@ -264,7 +263,7 @@ TEST_F(ResumeOutboxTest, TheShellEnvironmentIsKeptOnlyWhileThePostMayBeRepeated)
   };
   auto bindAndPost = [&](FakeDeliveryWorker& w, const std::string& id, bool post) {
     ASSERT_TRUE(w.Claim(id).value());
-    ASSERT_TRUE(w.Bind(kSourceContext, kMetadata, env).has_value());
+    ZELNOR_ASSERT_OK(w.Bind(kSourceContext, kMetadata, env));
     if (post) ASSERT_TRUE(w.Prepare(PausedSnapshotFixture(), "digest-1").value());
   };
 
@@ -273,21 +272,21 @@ TEST_F(ResumeOutboxTest, TheShellEnvironmentIsKeptOnlyWhileThePostMayBeRepeated)
   FakeDeliveryWorker a = Worker();
   bindAndPost(a, "native-pause-a", true);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(a.Post().has_value());
+  ZELNOR_ASSERT_OK(a.Post());
   expectShellEnv("native-pause-a", kept);
-  ASSERT_TRUE(a.Retry().ok());
+  ZELNOR_ASSERT_OK(a.Retry());
   expectShellEnv("native-pause-a", kept);
   clock_.Advance(seconds(2));
   ASSERT_TRUE(a.Claim("native-pause-a").value());
   ASSERT_TRUE(a.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(a.Post().has_value());
+  ZELNOR_ASSERT_OK(a.Post());
   ASSERT_EQ(a.posted().size(), 2u);
   EXPECT_EQ(a.posted()[0], a.posted()[1]);
   EXPECT_NE(a.posted()[1].find("s3cret"), std::string::npos);
   expectShellEnv("native-pause-a", kept);
-  ASSERT_TRUE(a.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(a.Receipt(202, AcceptedResumeFixture()));
   expectShellEnv("native-pause-a", emptied);
-  ASSERT_TRUE(a.Retry().ok());
+  ZELNOR_ASSERT_OK(a.Retry());
   expectShellEnv("native-pause-a", emptied);
 
   // Posts used up.
@@ -356,8 +355,8 @@ TEST_F(ResumeOutboxTest, RetryDelaysFollowTheTable) {
   FakeDeliveryWorker worker = Worker();
   ASSERT_TRUE(worker.Claim("native-pause-r1").value());
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
-  ASSERT_TRUE(worker.Retry().ok());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
+  ZELNOR_ASSERT_OK(worker.Retry());
   EXPECT_TRUE(Command().NextAttemptAt->Equal(clock_.Now().Add(seconds(60))));
 }
 
@@ -367,11 +366,11 @@ TEST_F(ResumeOutboxTest, ReplaysChangeNothingButTheLease) {
   ASSERT_TRUE(worker.Claim("native-pause-r1").value());
   // The context twice: metadata with 1e2 and -0 comes back from jsonb as 100 and 0.
   Result<NativeProtocolResumePayload> bound = worker.Bind(kSourceContext, kMetadata, Environment());
-  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  ZELNOR_ASSERT_OK(bound);
   const std::string afterBind = Dump();
   clock_.Advance(seconds(5));
   Result<NativeProtocolResumePayload> again = worker.Bind(kSourceContext, kMetadata, Environment());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(Dump(), afterBind);
   nativeprotocol::APResumeEnvironment other = Environment();
   other.SandboxImage = "image:2";
@@ -380,10 +379,10 @@ TEST_F(ResumeOutboxTest, ReplaysChangeNothingButTheLease) {
                   .Is(ErrConflict));
   // The same receipt twice only renews updated_at.
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
   const AgentPlatformTaskCommandPO first = Command();
   clock_.Advance(seconds(30));
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
   const AgentPlatformTaskCommandPO second = Command();
   EXPECT_EQ(second.PayloadJSON, first.PayloadJSON);
   EXPECT_EQ(second.Status, first.Status);
@@ -531,7 +530,7 @@ TEST_F(ResumeOutboxTest, TheZeroTimeIsRefusedBeforeAnyStatement) {
     EXPECT_EQ(Dump(), before);
   }
   // The same worker goes on at the real time.
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
 }
 
 TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
@@ -549,10 +548,9 @@ TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
        [&] {
          nativeprotocol::NativeProtocolBinding b = Binding();
          b.APPresetID = "p-3";
-         ASSERT_TRUE(db_.Exec(ctx_,
-                              "UPDATE agent_platform_native_protocol_bindings SET payload_json = ?",
-                              orm::Json(*json::Marshal(b)))
-                         .has_value());
+         ZELNOR_ASSERT_OK(
+             db_.Exec(ctx_, "UPDATE agent_platform_native_protocol_bindings SET payload_json = ?",
+                      orm::Json(*json::Marshal(b))));
        }},
       {"impossible delivery",
        [&] {
@@ -563,12 +561,12 @@ TEST_F(ResumeOutboxTest, TheLockRefusesAResumeThatNoLongerMatches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "BEGIN").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "BEGIN"));
     c.change();
     Error err =
         ErrorOf(ClaimNativeProtocolResume(store_, ctx_, "native-pause-r1", Route(), clock_.Now()));
     EXPECT_TRUE(err.Is(ErrConflict)) << err.Text();
-    ASSERT_TRUE(db_.Exec(ctx_, "ROLLBACK").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ROLLBACK"));
   }
   nativeprotocol::NativeProtocolRoute other = Route();
   other.APBaseURL = "https://other.example.test";
@@ -585,7 +583,7 @@ TEST_F(ResumeOutboxTest, AFailedReceiptLeavesAcceptanceUnknownForARepost) {
   FakeDeliveryWorker first = Worker();
   ASSERT_TRUE(first.Claim("native-pause-r1").value());
   ASSERT_TRUE(first.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(first.Post().has_value());
+  ZELNOR_ASSERT_OK(first.Post());
   // The connection is lost on the receipt's first statement.
   statements_.FailAt(2, Errorf("server closed the connection unexpectedly"));
   EXPECT_FALSE(first.Receipt(202, AcceptedResumeFixture()).has_value());
@@ -595,7 +593,7 @@ TEST_F(ResumeOutboxTest, AFailedReceiptLeavesAcceptanceUnknownForARepost) {
   FakeDeliveryWorker next = Worker();
   ASSERT_TRUE(next.Claim("native-pause-r1").value());
   ASSERT_TRUE(next.Prepare(PausedSnapshotFixture(), "digest-1").value());
-  ASSERT_TRUE(next.Post().has_value());
+  ZELNOR_ASSERT_OK(next.Post());
   EXPECT_EQ(next.posted(), first.posted());
 }
 

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/resume_views_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -26,13 +27,13 @@ class ResumeViewsTest : public testsupport::DeliveryTest {
       const std::string& session = "ap-session-1") {
     Result<std::optional<NativeProtocolResumeDeliveryView>> v =
         nativeProtocolResumeDeliveryView(ctx_, db_, Binding(), session);
-    EXPECT_TRUE(v.has_value()) << v.error().Text();
+    ZELNOR_EXPECT_OK(v);
     return v.value_or(std::nullopt);
   }
   std::map<std::string, NativeCommandRecoveryBacklog> Backlog() {
     Result<std::vector<NativeCommandRecoveryBacklog>> rows =
         ReadNativeCommandRecoveryBacklog(store_, ctx_, Route(), "resume_native_protocol_pause");
-    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    ZELNOR_EXPECT_OK(rows);
     std::map<std::string, NativeCommandRecoveryBacklog> out;
     for (const auto& r : rows.value_or(std::vector<NativeCommandRecoveryBacklog>{}))
       out[r.State] = r;
@@ -53,7 +54,7 @@ class ResumeViewsTest : public testsupport::DeliveryTest {
     a.StartedAt = started;
     a.EndedAt = ended;
     Status st = db_.Create(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
 };
@@ -73,7 +74,7 @@ TEST_F(ResumeViewsTest, TheViewShowsTheNewestResumeOfTheSession) {
   ASSERT_TRUE(worker.Claim("native-pause-0").value());
   ASSERT_TRUE(worker.Prepare(testsupport::PausedSnapshotFixture(), "d").value());
   EXPECT_EQ(View()->AcceptedAPSessionID, "");
-  ASSERT_TRUE(worker.Receipt(202, testsupport::AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, testsupport::AcceptedResumeFixture()));
   v = View();
   EXPECT_EQ(v->Status, "processing");
   EXPECT_EQ(v->AcceptedAPSessionID, "ap-session-2");
@@ -142,7 +143,7 @@ class ResumeBacklogSqliteTest : public testsupport::SqliteSessionTest {};
 
 TEST_F(ResumeBacklogSqliteTest, TheSqliteBranchCountsToo) {
   const Context ctx = Context::Background();
-  ASSERT_TRUE(db_.AutoMigrate<AgentPlatformTaskCommandPO>(ctx).ok());
+  ZELNOR_ASSERT_OK(db_.AutoMigrate<AgentPlatformTaskCommandPO>(ctx));
   NativeProtocolResumePayload p = testsupport::DeliveryTest::ResumePayload("native-pause-s");
   AgentPlatformTaskCommandPO cmd;
   cmd.CommandID = "native-pause-s";
@@ -153,11 +154,11 @@ TEST_F(ResumeBacklogSqliteTest, TheSqliteBranchCountsToo) {
   cmd.Status = "pending";
   cmd.CreatedAt = Time::FromUnix(1800000000, 0);
   cmd.UpdatedAt = cmd.CreatedAt;
-  ASSERT_TRUE(db_.Create(ctx, &cmd).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx, &cmd));
   Result<std::vector<NativeCommandRecoveryBacklog>> rows = ReadNativeCommandRecoveryBacklog(
       Database(db_, false), ctx, testsupport::DeliveryTest::Route(),
       "resume_native_protocol_pause");
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ZELNOR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].State, "pending");
   EXPECT_EQ((*rows)[0].Count, 1);
@@ -235,7 +236,7 @@ TEST_F(ResumeViewsTest, AFailedEarlierResumeReadLeavesTheTransactionUsable) {
                ? Ok()
                : Status(Errorf("update failed"));
   });
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(ReadTask("task-1").Revision, 2);
 }
 

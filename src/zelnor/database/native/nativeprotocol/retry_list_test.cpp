@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/crypto.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -32,17 +33,16 @@ class RetryListTest : public testsupport::RetrySourceTest {
   }
   // Sets the creation time of the receipt command id.
   void CreatedAt(const std::string& id, const Time& at) {
-    ASSERT_TRUE(db_.Model<AgentPlatformTaskCommandPO>()
-                    .Where("command_id = ?", id)
-                    .UpdateColumns(ctx_, {{"created_at", at}})
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Model<AgentPlatformTaskCommandPO>()
+                         .Where("command_id = ?", id)
+                         .UpdateColumns(ctx_, {{"created_at", at}}));
   }
 };
 
 TEST_F(RetryListTest, UndecidedRetriesFirstThenNewestFirstInPagesOf50) {
   // No retries: an empty page.
   Result<NativeProtocolRetryList> empty = List();
-  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  ZELNOR_ASSERT_OK(empty);
   EXPECT_TRUE(empty->Operations.empty());
   EXPECT_EQ(empty->NextCursor, "");
   EXPECT_EQ(json::Marshal(*empty).value_or(""), R"({"operations":[],"next_cursor":""})");
@@ -65,7 +65,7 @@ TEST_F(RetryListTest, UndecidedRetriesFirstThenNewestFirstInPagesOf50) {
 
   statements_.Clear();
   Result<NativeProtocolRetryList> first = List();
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   ASSERT_EQ(first->Operations.size(), 50u);
   EXPECT_NE(first->NextCursor, "");
   EXPECT_EQ(first->Operations[0].OperationCredential, active.Credential);
@@ -74,7 +74,7 @@ TEST_F(RetryListTest, UndecidedRetriesFirstThenNewestFirstInPagesOf50) {
   std::printf("statements per page of 50: %zu\n", statements_.Sent());
 
   Result<NativeProtocolRetryList> second = List(first->NextCursor);
-  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ZELNOR_ASSERT_OK(second);
   ASSERT_EQ(second->Operations.size(), 1u);
   EXPECT_EQ(second->NextCursor, "");
   // The two of one time: the higher command id first, on either side of the cursor.

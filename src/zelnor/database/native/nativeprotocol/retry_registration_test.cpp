@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/active_retry.h"
 #include "zelnor/database/native/nativeprotocol/preparation.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
@@ -85,7 +86,7 @@ class RetryRegistrationTest : public testsupport::RetrySourceTest {
 TEST_F(RetryRegistrationTest, ARetryIsFiledOncePerUserOperation) {
   SetMode("ask");
   Result<NativeProtocolRetryReceipt> first = File(Active());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ZELNOR_ASSERT_OK(first);
   EXPECT_EQ(calls_, 1);
   EXPECT_FALSE(first->Idempotent);
   EXPECT_EQ(first->Status, "awaiting_user");
@@ -93,7 +94,7 @@ TEST_F(RetryRegistrationTest, ARetryIsFiledOncePerUserOperation) {
   // In "ask" the video member waits for the user: no decision was registered.
   Result<std::vector<nativeprotocol::Decision>> decisions =
       nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(), first->RequestID);
-  ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
+  ZELNOR_ASSERT_OK(decisions);
   EXPECT_TRUE(decisions->empty());
   // The runtime may not decide it while it is active.
   EXPECT_TRUE(
@@ -102,7 +103,7 @@ TEST_F(RetryRegistrationTest, ARetryIsFiledOncePerUserOperation) {
 
   const std::string before = DumpAll();
   Result<NativeProtocolRetryReceipt> again = File(Active());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ZELNOR_ASSERT_OK(again);
   EXPECT_EQ(calls_, 1);
   EXPECT_TRUE(again->Idempotent);
   NativeProtocolRetryReceipt want = *first;
@@ -112,7 +113,7 @@ TEST_F(RetryRegistrationTest, ARetryIsFiledOncePerUserOperation) {
   // The replay reads the same receipt.
   Result<std::optional<NativeProtocolRetryReceipt>> replay =
       ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, kVideo));
-  ASSERT_TRUE(replay.has_value()) << replay.error().Text();
+  ZELNOR_ASSERT_OK(replay);
   ASSERT_TRUE(replay->has_value());
   EXPECT_EQ(**replay, want);
 }
@@ -131,7 +132,7 @@ TEST_F(RetryRegistrationTest, TwoCallsAtOnceRunTheCallbackOnce) {
   EXPECT_EQ(calls_, 1);
   int idempotent = 0;
   for (const auto& r : got) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     idempotent += r->Idempotent ? 1 : 0;
     EXPECT_EQ(r->OperationCredential, got[0]->OperationCredential);
   }
@@ -233,7 +234,7 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
     if (c.want) {
       EXPECT_TRUE(ErrorOf(got).Is(c.want)) << ErrorOf(got).Text();
     } else {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      ZELNOR_EXPECT_OK(got);
     }
   }
   // Mode "auto" approves the video member by policy.
@@ -242,10 +243,10 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
   Result<nativeprotocol::Request> autoApproved = RegisterNativeProtocolRetryRequest(
       store_, ctx_, Binding(), "op-source", video,
       R"({"canvas_id":"canvas-2","retry_of":)" + *json::Marshal(of) + "}");
-  ASSERT_TRUE(autoApproved.has_value()) << autoApproved.error().Text();
+  ZELNOR_ASSERT_OK(autoApproved);
   Result<std::vector<nativeprotocol::Decision>> decisions =
       nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(), autoApproved->ID);
-  ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
+  ZELNOR_ASSERT_OK(decisions);
   ASSERT_EQ(decisions->size(), 1u);
   EXPECT_TRUE(decisions->front().Approved);
 }
@@ -254,14 +255,13 @@ TEST_F(RetryRegistrationTest, TheRetryRequestProvesItsSource) {
 // retry's video member waits for the user.
 TEST_F(RetryRegistrationTest, AChangeOfOwnerKeepsTheRetryAsking) {
   SetMode("auto");
-  ASSERT_TRUE(
-      db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'").has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "UPDATE projects SET user_id = 99 WHERE project_id = 'p1'"));
   Result<NativeProtocolRetryReceipt> filed = File(Active());
-  ASSERT_TRUE(filed.has_value()) << filed.error().Text();
+  ZELNOR_ASSERT_OK(filed);
   EXPECT_EQ(filed->ApprovalMode, "ask");
   Result<std::vector<nativeprotocol::Decision>> decisions =
       nativeprotocol::NewStore(db_).ReadRequestDecisions(ctx_, Binding().Scope(), filed->RequestID);
-  ASSERT_TRUE(decisions.has_value()) << decisions.error().Text();
+  ZELNOR_ASSERT_OK(decisions);
   EXPECT_TRUE(decisions->empty());
 }
 
@@ -314,12 +314,12 @@ TEST_F(RetryRegistrationTest, ARetryRunPreparesItsRegisteredRequest) {
         r.NodeID = registered.NodeID;
         return r;
       });
-  ASSERT_TRUE(filed.has_value()) << filed.error().Text();
+  ZELNOR_ASSERT_OK(filed);
   SetRun({{"client_run_id", filed->OperationCredential}});
   const std::string before = DumpAll();
   Result<NativeProtocolPreparedRequest> prepared = PrepareNativeProtocolInvocation(
       store_, ctx_, Route(), Call(), {registered}, R"({"canvas_id":"canvas-1"})");
-  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  ZELNOR_ASSERT_OK(prepared);
   EXPECT_EQ(prepared->Request.ID, filed->RequestID);
   EXPECT_EQ(DumpAll(), before);
   // Another canvas is not the retry's.

@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/native_session_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/decisions.h"
 #include "zelnor/database/native/nativeprotocol/execution.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
@@ -88,7 +89,7 @@ class RetryRequestTest : public RetrySourceTest {
 
 TEST_F(RetryRequestTest, TheSourceIsTheAdmittedMemberOfTheTask) {
   Result<NativeProtocolRetrySource> s = Source(RetryOf(source_, 0));
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   EXPECT_EQ(s->Task.TaskID, "task-1");
   EXPECT_EQ(s->Run.RunID, "run-1");
   EXPECT_EQ(s->Binding, Binding());
@@ -97,7 +98,7 @@ TEST_F(RetryRequestTest, TheSourceIsTheAdmittedMemberOfTheTask) {
   EXPECT_EQ(s->Admission.Outcome, "admitted");
   Result<nativeprotocol::PreparedMemberResult> m =
       nativeprotocol::PrepareMember(Binding().Scope(), "op-source", s->Member);
-  ASSERT_TRUE(m.has_value());
+  ZELNOR_ASSERT_OK(m);
   EXPECT_EQ(m->Ref, source_.Refs[0]);
 }
 
@@ -164,7 +165,7 @@ TEST_F(RetryRequestTest, AReplayReturnsTheStoredReceipt) {
   // Never registered: none.
   Result<std::optional<NativeProtocolRetryReceipt>> none =
       ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0));
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   const SeededRetry retry =
@@ -172,7 +173,7 @@ TEST_F(RetryRequestTest, AReplayReturnsTheStoredReceipt) {
   const std::string before = DumpAll();
   Result<std::optional<NativeProtocolRetryReceipt>> r =
       ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0));
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   ASSERT_TRUE(r->has_value());
   NativeProtocolRetryReceipt want = retry.Receipt;
   want.Idempotent = true;
@@ -187,7 +188,7 @@ TEST_F(RetryRequestTest, AReplayReturnsTheStoredReceipt) {
   // Another user operation is another credential: not registered.
   Result<std::optional<NativeProtocolRetryReceipt>> other =
       ReplayNativeProtocolRetry(store_, ctx_, Route(), 42, RetryOf(source_, 0, "op-2"));
-  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  ZELNOR_ASSERT_OK(other);
   EXPECT_FALSE(other->has_value());
 }
 
@@ -196,7 +197,7 @@ TEST_F(RetryRequestTest, ACredentialReadsItsReceiptForTheBinding) {
       SeedRetry(source_, members_, "op-source", 0, std::string(kNativeRetryRouteTerminal));
   Result<NativeProtocolRetryReceipt> r =
       ReadNativeProtocolRetryCredential(store_, ctx_, Binding(), retry.Credential);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ZELNOR_ASSERT_OK(r);
   EXPECT_EQ(*r, retry.Receipt);
   EXPECT_FALSE(r->Idempotent);
 
@@ -254,7 +255,7 @@ TEST_F(RetryRequestTest, RuntimeRequestsOfAnActiveRetryAreRefused) {
     statements_.Clear();
     Status st = RejectNativeProtocolUserRetryAPRequest(store_, ctx_, Binding(), c.requestID);
     if (!c.want) {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
     } else {
       EXPECT_TRUE(ErrorOf(st).Is(c.want)) << ErrorOf(st).Text();
     }
@@ -279,7 +280,7 @@ class RetryRefusalTest : public RetryRequestTest {
     f.Session = Paused();
     f.APSnapshot = Snapshot(calls);
     Result<NativeProtocolAdvance> adv = ApplyNativeProtocolFacts(store_, ctx_, Binding(), f);
-    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    ZELNOR_ASSERT_OK(adv);
     ASSERT_TRUE(adv->PauseConfirmed);
     statements_.Clear();
   }
@@ -300,7 +301,7 @@ class RetryRefusalTest : public RetryRequestTest {
         member.NodeID + R"("}]}})";
     Result<std::string> operation = nativeprotocol::ChatRetryOperation(
         {ref, source_.Request.ID, member.NodeID}, member.ExecutionSnapshot().bytes, "rev-2");
-    EXPECT_TRUE(operation.has_value()) << operation.error().Text();
+    ZELNOR_EXPECT_OK(operation);
     member.RetryAttempt = nativeprotocol::PreparedRetryAttempt{operation.value_or(""), ref, {}};
     const nativeprotocol::PreparedRequest chat = Register("op-source", {member}, options, false);
     statements_.Clear();
@@ -329,7 +330,7 @@ TEST_F(RetryRefusalTest, DecisionsOnAnActiveRetryAreRefusedAndAChatRetryPasses) 
 
   Result<NativeProtocolDecisionReceipt> passed =
       SubmitNativeProtocolDecisions(store_, ctx_, Route(), Call(), submission("a2", chat));
-  ASSERT_TRUE(passed.has_value()) << passed.error().Text();
+  ZELNOR_ASSERT_OK(passed);
   EXPECT_EQ(passed->DecisionsSaved, 1);
   EXPECT_NE(DumpAll(), before);
 }
@@ -366,7 +367,7 @@ TEST_F(RetryRefusalTest, ExecutionsOfAnActiveRetryAreRefusedAndAChatRetryPasses)
                                                                         Paused(), {c.call, "call"}))
                       .Is(orm::ErrRecordNotFound));
     } else {
-      EXPECT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_EXPECT_OK(st);
       EXPECT_EQ(host.calls.size(), 1u);
     }
   }

@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/workflow_run_tables.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/preparation_testing.h"
 #include "zelnor/database/native/nativeprotocol/retry_workflow_internal.h"
 #include "zelnor/nativeprotocol/errors.h"
@@ -44,7 +45,7 @@ class RetryWorkflowTest : public testsupport::RetrySourceTest {
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) {
     Result<nativeprotocol::Admission> a =
         nativeprotocol::NewStore(db_).ReadAdmission(ctx_, Binding().Scope(), ref);
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     return a ? a->ExecutionID : "";
   }
   // The workflow of an execution: node run of node in workflow run wr-1 of task-1 and run-1.
@@ -78,7 +79,7 @@ TEST_F(RetryWorkflowTest, TheRunStoreReadsByTheirColumns) {
   SeedStartCommand("start-1", "succeeded");
 
   Result<NativeRetryNodeRun> node = readNativeRetryNodeRun(ctx_, db_, "nr_e1");
-  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  ZELNOR_ASSERT_OK(node);
   EXPECT_EQ(node->WorkflowRunID, "wr-1");
   EXPECT_EQ(node->Status, "failed");
   EXPECT_TRUE(ErrorOf(readNativeRetryNodeRun(ctx_, db_, "nr_e9")).Is(orm::ErrRecordNotFound));
@@ -93,7 +94,7 @@ TEST_F(RetryWorkflowTest, TheRunStoreReadsByTheirColumns) {
 
   Result<AgentPlatformTaskCommandPO> read =
       readNativeMemberWorkflowStart(ctx_, db_, "start-1", "task-1");
-  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ZELNOR_ASSERT_OK(read);
   EXPECT_EQ(read->Status, "succeeded");
   EXPECT_TRUE(ErrorOf(readNativeMemberWorkflowStart(ctx_, db_, "start-1", "task-2"))
                   .Is(orm::ErrRecordNotFound));
@@ -115,7 +116,7 @@ TEST_F(RetryWorkflowTest, TheMappingFollowsTheAdmittedExecution) {
   stale.WorkflowRunID = "wr-old";
   stale.WorkflowRunIDs = {"wr-old"};
   statements_.Clear();
-  ASSERT_TRUE(Map(stale).ok());
+  ZELNOR_ASSERT_OK(Map(stale));
   EXPECT_EQ(stale.NodeRunID, "");
   EXPECT_EQ(stale.WorkflowRunID, "");
   EXPECT_TRUE(stale.WorkflowRunIDs.empty());
@@ -128,7 +129,7 @@ TEST_F(RetryWorkflowTest, TheMappingFollowsTheAdmittedExecution) {
   SeedWorkflow(exec, "n-video");
   NativeProtocolRetryReceipt mapped = admitted;
   Status st = Map(mapped);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(mapped.NodeRunID, "nr_" + exec);
   EXPECT_EQ(mapped.WorkflowRunID, "wr-1");
   EXPECT_EQ(mapped.WorkflowRunIDs, std::vector<std::string>{"wr-1"});
@@ -152,7 +153,7 @@ TEST_F(RetryWorkflowTest, TheMappingFollowsTheAdmittedExecution) {
     if (c.want) {
       EXPECT_TRUE(ErrorOf(got).Is(c.want)) << ErrorOf(got).Text();
     } else {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
+      ZELNOR_EXPECT_OK(got);
       EXPECT_EQ(r.WorkflowRunID, "wr-1");
     }
   }
@@ -170,14 +171,14 @@ TEST_F(RetryWorkflowTest, ATerminalReceiptGainsItsAdmissionAndWorkflowOnceThere)
   // The retry's task not bound yet: nothing laid over.
   NativeProtocolRetryReceipt unbound = retry.Receipt;
   unbound.TaskID = "task-9";
-  ASSERT_TRUE(MapTerminal(unbound).ok());
+  ZELNOR_ASSERT_OK(MapTerminal(unbound));
   EXPECT_EQ(unbound.Admission, "");
   EXPECT_EQ(unbound.WorkflowRunID, "");
 
   // Bound but not admitted: nothing either.
   NativeProtocolRetryReceipt waiting = retry.Receipt;
   Status st = MapTerminal(waiting);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(waiting.Admission, "");
   EXPECT_EQ(waiting.ExecutionID, "");
 
@@ -189,7 +190,7 @@ TEST_F(RetryWorkflowTest, ATerminalReceiptGainsItsAdmissionAndWorkflowOnceThere)
   SeedWorkflow(exec, retry.Receipt.NodeID);
   NativeProtocolRetryReceipt full = retry.Receipt;
   st = MapTerminal(full);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_ASSERT_OK(st);
   EXPECT_EQ(full.Admission, "admitted");
   EXPECT_EQ(full.ExecutionID, exec);
   EXPECT_EQ(full.NodeRunID, "nr_" + exec);
@@ -228,13 +229,13 @@ TEST_F(RetryWorkflowTest, TheTargetOfARetryRun) {
 
   // An ordinary run carries no retry.
   Result<std::optional<NativeProtocolRetryTarget>> none = Target("canvas-1", {"n-video"});
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  ZELNOR_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   CarryRetry(terminal.Credential);
   Result<std::optional<NativeProtocolRetryTarget>> got =
       Target("canvas-1", {terminal.Member.NodeID});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Binding, Binding());
   EXPECT_EQ((*got)->Prepared.Request, terminal.Request.Request);

@@ -9,6 +9,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/done_context.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
 #include "zelnor/database/native/nativeprotocol/export_stop.h"
@@ -69,7 +70,7 @@ class RoutingTest : public testsupport::DeliveryTest {
     testsupport::FakeDeliveryWorker worker = Worker();
     Result<std::optional<NativeProtocolHandoff>> done = worker.Deliver(
         id, PausedSnapshotFixture(), AcceptedResumeFixture(), ChildSnapshotFixture());
-    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    ZELNOR_ASSERT_OK(done);
   }
   Status StopExport() {
     return db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
@@ -139,17 +140,16 @@ TEST_F(RoutingTest, RoutingTable) {
          SetTask({{"cancel_request_id", std::string("c-1")}});
        },
        Want::kConflict},
-      {"export stop", nullptr, [&] { ASSERT_TRUE(StopExport().ok()); }, Want::kConflict},
+      {"export stop", nullptr, [&] { ZELNOR_ASSERT_OK(StopExport()); }, Want::kConflict},
       {"never bound", nullptr,
        [&] {
-         ASSERT_TRUE(
-             db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_bindings").has_value());
+         ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_native_protocol_bindings"));
        },
        Want::kConflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.Exec(ctx_, "BEGIN").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "BEGIN"));
     if (c.state) c.state();
     NativeProtocolInvocation inv = Invocation();
     nativeprotocol::NativeProtocolRoute route = Route();
@@ -168,7 +168,7 @@ TEST_F(RoutingTest, RoutingTable) {
     if (!c.sends) {
       EXPECT_EQ(statements_.Sent(), 0u);
     }
-    ASSERT_TRUE(db_.Exec(ctx_, "ROLLBACK").has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_, "ROLLBACK"));
   }
 }
 
@@ -179,16 +179,16 @@ TEST_F(RoutingTest, BrowserLookups) {
   EXPECT_TRUE(ErrorOf(ResolveNativeProtocolBrowserBinding(store_, ctx_, otherLane, Invocation()))
                   .Is(ErrConflict));
   // The export stop refuses the calls but not the view.
-  ASSERT_TRUE(StopExport().ok());
+  ZELNOR_ASSERT_OK(StopExport());
   EXPECT_TRUE(ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), Invocation()))
                   .Is(ErrConflict));
-  EXPECT_TRUE(ResolveNativeProtocolBrowserBinding(store_, ctx_, Route(), Invocation()).has_value());
+  ZELNOR_EXPECT_OK(ResolveNativeProtocolBrowserBinding(store_, ctx_, Route(), Invocation()));
   // A finished task is shown on a route whose lane no longer matches.
   SetTask({{"status", std::string("failed")}, {"finished_at", clock_.Now()}});
   SetRun({{"status", std::string("failed ")}, {"finished_at", clock_.Now()}});
   Result<nativeprotocol::NativeProtocolBinding> b =
       ResolveNativeProtocolBrowserBinding(store_, ctx_, otherLane, Invocation());
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ZELNOR_ASSERT_OK(b);
   EXPECT_EQ(*b, Binding());
 }
 
@@ -199,7 +199,7 @@ TEST_F(RoutingTest, ChildCalls) {
   child.ObservedChildSnapshot = ChildSnapshotFixture("running");
   Result<nativeprotocol::NativeProtocolBinding> ok =
       ResolveNativeProtocolInvocation(store_, ctx_, Route(), child);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ZELNOR_ASSERT_OK(ok);
   child.ObservedChildSnapshot = ChildSnapshotFixture("committed");
   EXPECT_TRUE(
       ErrorOf(ResolveNativeProtocolInvocation(store_, ctx_, Route(), child)).Is(ErrConflict));
@@ -249,7 +249,7 @@ TEST_F(RoutingTest, CompletionInvocationAndExportStopSerialise) {
   testsupport::FakeDeliveryWorker worker = Worker();
   ASSERT_TRUE(worker.Claim("native-pause-r1").value());
   ASSERT_TRUE(worker.Prepare(PausedSnapshotFixture(), "d").value());
-  ASSERT_TRUE(worker.Receipt(202, AcceptedResumeFixture()).has_value());
+  ZELNOR_ASSERT_OK(worker.Receipt(202, AcceptedResumeFixture()));
   const NativeProtocolResumeClaim claim = *worker.claim();
   for (int round = 0; round < 3; ++round) {
     std::vector<Error> errs(3);
@@ -291,11 +291,11 @@ TEST_F(ObservationTest, ADeliveredResumeIsObservedUnderALease) {
   Deliver();
   Result<std::vector<std::string>> ids =
       ListNativeProtocolObservationCommands(store_, ctx_, Route(), clock_.Now(), 5, {});
-  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ZELNOR_ASSERT_OK(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{"native-pause-r1"});
   Result<std::optional<NativeProtocolObservation>> got =
       ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now());
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Run.PlatformSessionID, "ap-session-2");
   EXPECT_FALSE(ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(),
@@ -317,7 +317,7 @@ TEST_F(ObservationTest, ADeliveredResumeIsObservedUnderALease) {
                                                "ap_pause_contract_invalid",
                                                std::string(64, 'a'),
                                                clock_.Now()};
-  ASSERT_TRUE(db_.Create(ctx_, &diag).ok());
+  ZELNOR_ASSERT_OK(db_.Create(ctx_, &diag));
   clock_.Advance(seconds(60));
   EXPECT_FALSE(
       ClaimNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route(), clock_.Now())
@@ -335,10 +335,8 @@ TEST_F(ObservationTest, ADeliveredResumeIsObservedUnderALease) {
 TEST_F(ObservationTest, TheChildsPauseEndsTheObservation) {
   Deliver();
   nativeprotocol::Store store = nativeprotocol::NewStore(db_);
-  ASSERT_TRUE(store
-                  .ConfirmPause(ctx_, Binding().Scope(), {"ap-conversation-1", "ap-session-2"},
-                                {{"c9", "call"}})
-                  .ok());
+  ZELNOR_ASSERT_OK(store.ConfirmPause(ctx_, Binding().Scope(),
+                                      {"ap-conversation-1", "ap-session-2"}, {{"c9", "call"}}));
   EXPECT_FALSE(
       ReadNativeProtocolObservation(store_, ctx_, "native-pause-r1", Route())->has_value());
 }
@@ -358,19 +356,17 @@ class ResultCollectionTest : public RoutingTest {
 
 TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
   // Only approval calls: nothing to collect.
-  ASSERT_TRUE(db_.Transaction(ctx_,
-                              [&](orm::Session& tx) -> Status {
-                                return ensureNativeProtocolResultCollection(
-                                    ctx_, tx, Binding(), Paused(), {{"c2", "approval"}});
-                              })
-                  .ok());
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    return ensureNativeProtocolResultCollection(ctx_, tx, Binding(), Paused(),
+                                                {{"c2", "approval"}});
+  }));
   EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
-  ASSERT_TRUE(Ensure().ok());
-  ASSERT_TRUE(Ensure().ok());
+  ZELNOR_ASSERT_OK(Ensure());
+  ZELNOR_ASSERT_OK(Ensure());
   EXPECT_EQ(Rows("agent_platform_task_commands"), 1);
   Result<std::string> id =
       nativeProtocolResultCollectionID(NativeProtocolResultCollection{Binding(), Paused(), Time()});
-  ASSERT_TRUE(id.has_value());
+  ZELNOR_ASSERT_OK(id);
   EXPECT_TRUE(id->starts_with("native-results-"));
   EXPECT_EQ(id->size(), 15u + 64u);
   EXPECT_EQ(*ListNativeProtocolResultCollections(store_, ctx_, Route(), clock_.Now(), 0, {}),
@@ -378,18 +374,18 @@ TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
   // Without a recorded pause the claim conflicts.
   EXPECT_TRUE(ErrorOf(ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now()))
                   .Is(ErrConflict));
-  ASSERT_TRUE(
-      nativeprotocol::NewStore(db_).ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
+  ZELNOR_ASSERT_OK(
+      nativeprotocol::NewStore(db_).ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()));
   Result<std::optional<NativeProtocolResultCollection>> c =
       ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now());
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ZELNOR_ASSERT_OK(c);
   ASSERT_TRUE(c->has_value());
   EXPECT_TRUE(Command(*id).NextAttemptAt->Equal(clock_.Now().Add(seconds(30))));
   EXPECT_FALSE(
       ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now().Add(seconds(29)))
           ->has_value());
   // A wake makes it due at once.
-  ASSERT_TRUE(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", Route()).ok());
+  ZELNOR_ASSERT_OK(WakeNativeProtocolResultCollections(store_, ctx_, "task-1", Route()));
   EXPECT_FALSE(Command(*id).NextAttemptAt.has_value());
   nativeprotocol::NativeProtocolRoute noLane = Route();
   noLane.BackendLane.clear();
@@ -405,21 +401,21 @@ TEST_F(ResultCollectionTest, EnsureClaimAndClose) {
       ClaimNativeProtocolResultCollection(store_, ctx_, *id, Route(), clock_.Now())->has_value());
   EXPECT_EQ(Command(*id).Status, "succeeded");
   EXPECT_EQ(Command(*id).LastErrorCode, "task_closed");
-  ASSERT_TRUE(Ensure().ok());  // not reopened
+  ZELNOR_ASSERT_OK(Ensure());  // not reopened
   EXPECT_EQ(Command(*id).Status, "succeeded");
 }
 
 TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
   nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
-  ASSERT_TRUE(facts.ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()).ok());
-  ASSERT_TRUE(Ensure().ok());
+  ZELNOR_ASSERT_OK(facts.ConfirmPause(ctx_, Binding().Scope(), Paused(), Calls()));
+  ZELNOR_ASSERT_OK(Ensure());
   const std::string id = *nativeProtocolResultCollectionID(
       NativeProtocolResultCollection{Binding(), Paused(), Time()});
   ASSERT_TRUE(
       ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
   // The plain call is answered (here by the service itself).
-  ASSERT_TRUE(
-      facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}).ok());
+  ZELNOR_ASSERT_OK(
+      facts.RegisterExecutionUnavailable(ctx_, Binding().Scope(), Paused(), {"c1", "call"}));
   clock_.Advance(seconds(30));
   EXPECT_FALSE(
       ClaimNativeProtocolResultCollection(store_, ctx_, id, Route(), clock_.Now())->has_value());
@@ -427,8 +423,8 @@ TEST_F(ResultCollectionTest, TheLastResultClosesTheCollection) {
   EXPECT_EQ(Command(id).LastErrorCode, "results_recorded");
   EXPECT_FALSE(Command(id).NextAttemptAt.has_value());
   // With every result recorded, a later pause attempt creates no collection.
-  ASSERT_TRUE(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands").has_value());
-  ASSERT_TRUE(Ensure().ok());
+  ZELNOR_ASSERT_OK(db_.Exec(ctx_, "DELETE FROM agent_platform_task_commands"));
+  ZELNOR_ASSERT_OK(Ensure());
   EXPECT_EQ(Rows("agent_platform_task_commands"), 0);
 }
 

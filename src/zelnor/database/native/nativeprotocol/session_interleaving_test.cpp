@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
 #include "zelnor/database/native/nativeprotocol/session_testing.h"
 #include "zelnor/nativeprotocol/resume_delivery.h"
@@ -68,7 +69,7 @@ TEST_F(SessionInterleavingTest, AGrantHoldingTheModeRowFirstThenAnIngest) {
   // The grant holds task, run and the session's facts and waits before locking the mode row.
   StatementPause atModeLock(NthStatement("SELECT user_id FROM projects", 1));
   Result<Database> granter = PausedAt(atModeLock);
-  ASSERT_TRUE(granter.has_value());
+  ZELNOR_ASSERT_OK(granter);
   Error granted, ingested;
   std::thread a([&] { granted = SessionWideGrant(*granter); });
   ASSERT_TRUE(atModeLock.WaitReached());
@@ -87,7 +88,7 @@ TEST_F(SessionInterleavingTest, AnIngestHoldingTheTaskFirstThenAGrant) {
   // The ingest holds the task and waits before locking the run.
   StatementPause atRunLock(NthStatement(R"(SELECT "agent_platform_runs".*)", 1));
   Result<Database> ingester = PausedAt(atRunLock);
-  ASSERT_TRUE(ingester.has_value());
+  ZELNOR_ASSERT_OK(ingester);
   Error granted, ingested;
   std::thread a([&] { ingested = IngestResult(*ingester); });
   ASSERT_TRUE(atRunLock.WaitReached());
@@ -106,7 +107,7 @@ TEST_F(SessionInterleavingTest, AnAcknowledgementHoldingTheRunThenAnother) {
   // The first acknowledgement holds task and run and waits before locking the conversation.
   StatementPause atConversationLock(NthStatement(R"(SELECT "agent_platform_conversations")", 1));
   Result<Database> first = PausedAt(atConversationLock);
-  ASSERT_TRUE(first.has_value());
+  ZELNOR_ASSERT_OK(first);
   Error early, late;
   std::thread a([&] {
     early = ErrorOf(AcknowledgeNativeProtocolControl(*first, ctx_, Route(), Invocation(), "9-0"));
@@ -124,10 +125,8 @@ TEST_F(SessionInterleavingTest, AnAcknowledgementHoldingTheRunThenAnother) {
   EXPECT_FALSE(early) << early.Text();
   EXPECT_FALSE(late) << late.Text();
   AgentPlatformConversationPO c;
-  ASSERT_TRUE(db_.Model<AgentPlatformConversationPO>()
-                  .Where("id = ?", "conversation-1")
-                  .First(ctx_, &c)
-                  .ok());
+  ZELNOR_ASSERT_OK(
+      db_.Model<AgentPlatformConversationPO>().Where("id = ?", "conversation-1").First(ctx_, &c));
   EXPECT_EQ(c.LastPlatformSSEID, "9-0");
 }
 

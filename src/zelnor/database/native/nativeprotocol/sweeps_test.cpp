@@ -28,6 +28,7 @@
 #include "tests/support/nativedelivery/native_session_doubles.h"
 #include "tests/support/plan_sweep.h"
 #include "tests/support/replay_sweep.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/store_sweeps.h"
 #include "zelnor/database/conversations/agentschema/schema.h"
 #include "zelnor/database/native/nativeprotocol/cursor_ack.h"
@@ -54,10 +55,8 @@ class NativeProtocolSweepTest : public testsupport::SessionOpsTest {
 };
 
 TEST_F(NativeProtocolSweepTest, ReplaySweep) {
-  ASSERT_TRUE(
-      db_.Exec(ctx_,
-               "CREATE TABLE sweep_generation_starts (call_id text NOT NULL, request_id text)")
-          .has_value());
+  ZELNOR_ASSERT_OK(db_.Exec(
+      ctx_, "CREATE TABLE sweep_generation_starts (call_id text NOT NULL, request_id text)"));
   std::string request, other;
   // Two prepared requests of the task and a pause on the two execute calls the sweep sends.
   auto setup = [&](const Context&) -> Status {

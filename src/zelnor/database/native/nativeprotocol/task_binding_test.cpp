@@ -13,6 +13,7 @@
 #include "tests/support/atomicity_sweep.h"
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
 #include "zelnor/database/records_testing.h"
@@ -41,9 +42,9 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformTaskPO, AgentPlatformRunPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = testsupport::CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     // The native generation batches the host provides, as far as these tests write them (a no-op
     // where the host's full table is already there).
     Result<int64_t> made = db_.Exec(
@@ -54,10 +55,10 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
         "staged_execution_id text, canvas_id text, target_type text, target_id text, status "
         "text, member_count bigint, approval_mode text, payload_hash text, prepared_payload_json "
         "jsonb)");
-    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    ZELNOR_ASSERT_OK(made);
     db_handle_ = Database(db_, false);
-    ASSERT_TRUE(db_.Create(ctx_, &task_).ok());
-    ASSERT_TRUE(db_.Create(ctx_, &run_).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &task_));
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &run_));
     statements_.Clear();
   }
 
@@ -124,7 +125,7 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
     int64_t n = -1;
     Result<bool> got =
         db_.ScanRow(ctx_, &n, "SELECT count(*) FROM agent_platform_native_protocol_bindings");
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return n;
   }
   AgentPlatformNativeProtocolBindingPO Stored() {
@@ -132,18 +133,18 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
     Status st = db_.Model<AgentPlatformNativeProtocolBindingPO>()
                     .Where("task_id = ?", "task-1")
                     .First(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return row;
   }
   void UpdateTask(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").Updates(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   void UpdateRun(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").Updates(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   const Context ctx_ = Context::Background();
@@ -154,7 +155,7 @@ class TaskBindingTest : public testsupport::PostgresSessionTest {
 
 TEST_F(TaskBindingTest, BindsOnceUnderTheTaskAndRunLocks) {
   clock_.Set(Time::FromUnix(1800000000, 0));
-  ASSERT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_ASSERT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
   EXPECT_EQ(
       statements_.Sql(),
       (std::vector<std::string>{
@@ -179,14 +180,14 @@ TEST_F(TaskBindingTest, BindsOnceUnderTheTaskAndRunLocks) {
 }
 
 TEST_F(TaskBindingTest, TheSameBindingTwiceIsAReplayAlthoughJsonbReRendersIt) {
-  ASSERT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_ASSERT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
   const AgentPlatformNativeProtocolBindingPO first = Stored();
   // The server hands the document back in its own layout, not the bytes that were written.
   ASSERT_NE(first.PayloadJSON.text, *json::Marshal(Binding()));
   clock_.Advance(std::chrono::minutes(5));
   for (int i = 0; i < 2; ++i) {
     Status again = BindNativeProtocolTask(db_handle_, ctx_, Binding());
-    EXPECT_TRUE(again.ok()) << again.error().Text();
+    ZELNOR_EXPECT_OK(again);
   }
   EXPECT_EQ(Bindings(), 1);
   EXPECT_TRUE(Stored().CreatedAt.Equal(first.CreatedAt));
@@ -194,7 +195,7 @@ TEST_F(TaskBindingTest, TheSameBindingTwiceIsAReplayAlthoughJsonbReRendersIt) {
 }
 
 TEST_F(TaskBindingTest, AnotherBindingOfABoundTaskIsAConflict) {
-  ASSERT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_ASSERT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
   const AgentPlatformNativeProtocolBindingPO before = Stored();
   using Edit = std::function<void(NativeProtocolBinding&)>;
   const std::vector<std::pair<std::string, Edit>> cases = {
@@ -350,12 +351,12 @@ TEST_F(TaskBindingTest, TaskAndRunThatNoLongerMatchTheBindingAreConflicts) {
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().Text();
     // Put the rows back as they were.
-    ASSERT_TRUE(db_.Save(ctx_, &task_).ok());
-    ASSERT_TRUE(db_.Save(ctx_, &run_).ok());
+    ZELNOR_ASSERT_OK(db_.Save(ctx_, &task_));
+    ZELNOR_ASSERT_OK(db_.Save(ctx_, &run_));
   }
   EXPECT_EQ(Bindings(), 0);
   // Once the rows agree again the binding goes through.
-  EXPECT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_EXPECT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
 }
 
 TEST_F(TaskBindingTest, MissingTaskOrRunIsNotFound) {
@@ -385,7 +386,7 @@ TEST_F(TaskBindingTest, FirstBindingNeedsATaskThatWaitsOnNothing) {
     Status st = BindNativeProtocolTask(db_handle_, ctx_, Binding());
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().Text();
-    ASSERT_TRUE(db_.Save(ctx_, &task_).ok());
+    ZELNOR_ASSERT_OK(db_.Save(ctx_, &task_));
   }
   EXPECT_EQ(Bindings(), 0);
 
@@ -399,7 +400,7 @@ TEST_F(TaskBindingTest, FirstBindingNeedsATaskThatWaitsOnNothing) {
       "'project-1', 'thread-1', 42, 'ap-conversation-1', 'ap-session-1', 'se-1', 'canvas-1', "
       "'node', 'node-1', 'completed', 1, 'ask', ?, '{}')",
       std::string(64, 'a'));
-  ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+  ZELNOR_ASSERT_OK(batch);
   Status st = BindNativeProtocolTask(db_handle_, ctx_, Binding());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(ErrConflict)) << st.error().Text();
@@ -407,10 +408,10 @@ TEST_F(TaskBindingTest, FirstBindingNeedsATaskThatWaitsOnNothing) {
 }
 
 TEST_F(TaskBindingTest, AReplayWhileTheTaskWaitsFindsTheStoredBinding) {
-  ASSERT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_ASSERT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
   UpdateTask({{"status", "waiting_user"}, {"active_native_hitl_batch_id", "nb-1"}});
   Status st = BindNativeProtocolTask(db_handle_, ctx_, Binding());
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(Bindings(), 1);
 }
 
@@ -426,7 +427,7 @@ TEST_F(TaskBindingTest, AFailedInsertLeavesNothing) {
     }
   }
   EXPECT_EQ(Bindings(), 0);
-  EXPECT_TRUE(BindNativeProtocolTask(db_handle_, ctx_, Binding()).ok());
+  ZELNOR_EXPECT_OK(BindNativeProtocolTask(db_handle_, ctx_, Binding()));
 }
 
 TEST_F(TaskBindingTest, ADoneContextSendsNoStatement) {
@@ -451,7 +452,7 @@ TEST_F(TaskBindingTest, ConcurrentBindersOfOneTaskLeaveOneRow) {
   orm::Options options;
   options.max_open = kBinders;
   Result<orm::Session> pool = OpenSession(options);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ZELNOR_ASSERT_OK(pool);
   const Database shared(*pool, false);
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(120));
   std::latch start(kBinders);
@@ -465,7 +466,7 @@ TEST_F(TaskBindingTest, ConcurrentBindersOfOneTaskLeaveOneRow) {
   }
   for (std::thread& t : binders) t.join();
   for (int i = 0; i < kBinders; ++i) {
-    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error().Text();
+    ZELNOR_EXPECT_OK(results[i]) << i << ": " << results[i].error().Text();
   }
   EXPECT_EQ(Bindings(), 1);
 }
@@ -476,8 +477,8 @@ TEST_F(TaskBindingTest, LockReturnsTheLockedRun) {
     locked = LockNativeProtocolTask(ctx_, tx, Binding());
     return Ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  ASSERT_TRUE(locked.has_value()) << locked.error().Text();
+  ZELNOR_ASSERT_OK(st);
+  ZELNOR_ASSERT_OK(locked);
   EXPECT_EQ(locked->RunID, "run-1");
   EXPECT_EQ(locked->PlatformSessionID, "ap-session-1");
   // A task that waits on the user is still live for the protocol.
@@ -487,13 +488,13 @@ TEST_F(TaskBindingTest, LockReturnsTheLockedRun) {
     if (!run) return Fail(run.error());
     return Ok();
   });
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
 }
 
 TEST_F(TaskBindingTest, AcceptedStartWithoutAContractDoesNothing) {
   Status st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, db_, task_, run_, std::nullopt,
                                               "ap-conversation-1");
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   EXPECT_EQ(statements_.Sent(), 0u);
   EXPECT_EQ(Bindings(), 0);
 }
@@ -502,11 +503,11 @@ TEST_F(TaskBindingTest, AcceptedStartBindsInsideTheCallersTransaction) {
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     Result<orm::Session> tx = db_.Begin(ctx_);
-    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ZELNOR_ASSERT_OK(tx);
     Status st = BindNativeProtocolAcceptedStart(db_handle_, ctx_, *tx, task_, run_, Contract(),
                                                 "ap-conversation-1");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE((commit ? tx->Commit(ctx_) : tx->Rollback(ctx_)).ok());
+    ZELNOR_ASSERT_OK(st);
+    ZELNOR_ASSERT_OK((commit ? tx->Commit(ctx_) : tx->Rollback(ctx_)));
     EXPECT_EQ(Bindings(), commit ? 1 : 0);
   }
   Result<NativeProtocolBinding> stored = [&]() -> Result<NativeProtocolBinding> {
@@ -516,7 +517,7 @@ TEST_F(TaskBindingTest, AcceptedStartBindsInsideTheCallersTransaction) {
     }
     return b;
   }();
-  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  ZELNOR_ASSERT_OK(stored);
   EXPECT_EQ(*stored, Binding());
 }
 
@@ -564,7 +565,7 @@ TEST_F(TaskBindingTest, AcceptedStartOfARunThatIsNotTheTasksRootIsAConflict) {
 TEST_F(TaskBindingTest, DiagnosticsTableIndexesItsTask) {
   Result<std::vector<orm::IndexInfo>> got =
       db_.Indexes(ctx_, "agent_platform_native_protocol_diagnostics");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ZELNOR_ASSERT_OK(got);
   bool taskIndex = false;
   for (const orm::IndexInfo& ix : *got) {
     if (!ix.primary && ix.keys.size() == 1 && ix.keys[0].text == "task_id") taskIndex = true;
@@ -572,7 +573,7 @@ TEST_F(TaskBindingTest, DiagnosticsTableIndexesItsTask) {
   EXPECT_TRUE(taskIndex);
   Result<std::vector<orm::ColumnInfo>> cols =
       db_.Columns(ctx_, "agent_platform_native_protocol_bindings");
-  ASSERT_TRUE(cols.has_value()) << cols.error().Text();
+  ZELNOR_ASSERT_OK(cols);
   std::vector<std::string> names;
   for (const orm::ColumnInfo& c : *cols) {
     names.push_back(c.name + " " + c.data_type + (c.nullable ? "" : " not null"));
