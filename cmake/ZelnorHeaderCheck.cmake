@@ -3,6 +3,15 @@
 # precompiled header (or, for a header that includes zelnor/database/database.h itself, on the one
 # that holds it too), with the include paths and definitions of every library of the tree.
 
+# _zelnor_alone_source(OUT DIR STEM PATH): writes DIR/<STEM as an identifier>.cpp, a source that
+# includes PATH and nothing else, and sets OUT to its path (the header and source checks' files).
+function(_zelnor_alone_source out dir stem path)
+  string(MAKE_C_IDENTIFIER ${stem} id)
+  set(file ${dir}/${id}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "#include \"${path}\"  // compiles alone\n")
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
 # zelnor_header_check(NAME ROOT DIR HEADERS header... [EXCLUDE_FROM_ALL]): the check targets NAME
 # (and NAME_core) of the headers, named relative to DIR, which is on the include path.
 function(zelnor_header_check name)
@@ -11,9 +20,7 @@ function(zelnor_header_check name)
   set(plain)
   set(core)
   foreach(header ${ARG_HEADERS})
-    string(MAKE_C_IDENTIFIER ${header} stem)
-    set(out ${CMAKE_BINARY_DIR}/${name}/${stem}.cpp)
-    file(CONFIGURE OUTPUT ${out} CONTENT "#include \"${header}\"  // compiles alone\n")
+    _zelnor_alone_source(out ${CMAKE_BINARY_DIR}/${name} ${header} ${header})
     file(STRINGS ${ARG_ROOT}/${header} includes_handle REGEX "^#include \"zelnor/database/database.h\"")
     if(includes_handle)
       list(APPEND core ${out})

@@ -115,9 +115,7 @@ function(zelnor_source_check_target target)
       math(EXPR parsed "${parsed} + 1")
       # A generated source that includes the source, as a unity batch does (the check's targets
       # then own no source of the tree, which scripts/check-links would count as theirs).
-      string(MAKE_C_IDENTIFIER ${rel} stem)
-      set(out ${CMAKE_BINARY_DIR}/source_check/${target}/${stem}.cpp)
-      file(CONFIGURE OUTPUT ${out} CONTENT "#include \"${path}\"  // compiles alone\n")
+      _zelnor_alone_source(out ${CMAKE_BINARY_DIR}/source_check/${target} ${rel} ${path})
       if(kind STREQUAL "test")
         list(APPEND test ${out})
       elseif(NOT kind STREQUAL "library")
