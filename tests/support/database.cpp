@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 
 namespace zelnor::testsupport {
@@ -441,10 +442,10 @@ void StatementRecorder::FailAt(size_t n, Error err, bool sticky) {
 void PostgresSessionTest::SetUp() {
   ZELNOR_REQUIRE_POSTGRES(server);
   Result<std::unique_ptr<TestDatabase>> created = TestDatabase::Create(server);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   database_ = std::move(*created);
   Result<orm::Session> s = OpenSession();
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   db_ = std::move(*s);
 }
 
@@ -465,7 +466,7 @@ void SqliteSessionTest::SetUp() {
   options.clock = clock_.AsClock();
   options.observer = statements_.Observer();
   Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   db_ = std::move(*s);
 }
 
@@ -475,16 +476,16 @@ void DialectSessionTest::SetUp() {
     options.clock = clock_.AsClock();
     options.observer = statements_.Observer();
     Result<orm::Session> s = orm::Open(Context::Background(), orm::kSqlite, ":memory:", options);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_ASSERT_OK(s);
     db_ = std::move(*s);
     return;
   }
   ZELNOR_REQUIRE_POSTGRES(server);
   Result<std::unique_ptr<TestDatabase>> created = TestDatabase::Create(server);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ZELNOR_ASSERT_OK(created);
   database_ = std::move(*created);
   Result<orm::Session> s = OpenSession();
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   db_ = std::move(*s);
 }
 

@@ -28,6 +28,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/postgres.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/orm/session.h"
 
@@ -77,7 +78,7 @@ Result<std::string> WithDatabaseName(const std::string& dsn, const std::string& 
 // and fails chosen ones unsent:
 //
 //   statements_.Clear();
-//   ASSERT_TRUE(store.Op(ctx, ...).ok());
+//   ZELNOR_ASSERT_OK(store.Op(ctx, ...));
 //   EXPECT_EQ(statements_.Sql(), (std::vector<std::string>{"BEGIN", "SELECT ...", "COMMIT"}));
 //   statements_.FailAt(2, Errorf("injected"));  // the second statement from now fails unsent
 //

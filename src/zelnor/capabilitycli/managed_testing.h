@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/capabilitycli/core/envelope.h"
@@ -34,7 +35,7 @@ inline std::map<std::string, std::string> QueryOf(std::string_view url) {
   const size_t q = url.find('?');
   if (q == std::string_view::npos) return out;
   auto params = capabilitymcp::login::parseQuery(url.substr(q + 1));
-  EXPECT_TRUE(params.has_value()) << url;
+  ZELNOR_EXPECT_OK(params) << url;
   if (params) {
     for (auto& [k, v] : *params) out[k] = v;
   }
@@ -99,7 +100,7 @@ struct Captured {
   // The result document on standard output.
   json::Value Result() const {
     auto v = json::Parse(out);
-    EXPECT_TRUE(v.has_value()) << out;
+    ZELNOR_EXPECT_OK(v) << out;
     return v ? *v : json::Value::Object();
   }
   // The members of "error" in the last line on standard error (sign-in notices may precede it).
@@ -108,7 +109,7 @@ struct Captured {
     if (!last.empty() && last.back() == '\n') last.remove_suffix(1);
     if (size_t nl = last.rfind('\n'); nl != std::string_view::npos) last = last.substr(nl + 1);
     auto v = json::Parse(last);
-    EXPECT_TRUE(v.has_value()) << err;
+    ZELNOR_EXPECT_OK(v) << err;
     if (!v || v->Find("error") == nullptr) return json::Value::Object();
     return *v->Find("error");
   }

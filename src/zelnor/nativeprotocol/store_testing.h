@@ -9,6 +9,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/nativeprotocol/store.h"
 #include "zelnor/nativeprotocol/store_internal.h"
 
@@ -21,7 +22,7 @@ class FactStoreTest : public PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = CreateHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = NewStore(db_);
     scopeKey_ = *scope_.key();
     statements_.Clear();
@@ -33,7 +34,7 @@ class FactStoreTest : public PostgresSessionTest {
     int64_t n = -1;
     Result<bool> got =
         (on ? *on : db_).ScanRow(ctx_, &n, "SELECT count(*) FROM " + std::string(Row::TableName()));
-    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    ZELNOR_EXPECT_OK(got);
     return n;
   }
   int64_t AllRows() const {
@@ -45,12 +46,12 @@ class FactStoreTest : public PostgresSessionTest {
 
   MemberRef Member(const std::string& handle, const std::string& config = "{}") const {
     Result<MemberRef> m = InitialMember(scope_, "generate", handle, "image", config);
-    EXPECT_TRUE(m.has_value());
+    ZELNOR_EXPECT_OK(m);
     return *m;
   }
   Request NewReq(const std::vector<MemberRef>& members, const std::string& options = "{}") const {
     Result<Request> r = NewRequest(scope_, members, options);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     return *r;
   }
   // A registered request over members with these handles.
@@ -59,7 +60,7 @@ class FactStoreTest : public PostgresSessionTest {
     for (const std::string& h : handles) members.push_back(Member(h));
     Request r = NewReq(members, options);
     Status st = store_.RegisterRequest(ctx_, scope_, r);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return r;
   }
 

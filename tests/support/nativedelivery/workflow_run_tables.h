@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/orm/session.h"
 
@@ -24,7 +25,7 @@ inline void CreateWorkflowRunTables(const orm::Session& db, const Context& ctx) 
            "status text NOT NULL)",
        }) {
     Result<int64_t> made = db.Exec(ctx, ddl);
-    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    ZELNOR_ASSERT_OK(made);
   }
 }
 
@@ -36,7 +37,7 @@ inline void SeedWorkflowRun(const orm::Session& db, const Context& ctx, const st
                               "INSERT INTO workflow_runs VALUES (?, ?, ?, 42, 'p1', ?, ?) ON "
                               "CONFLICT (workflow_run_id) DO UPDATE SET status = excluded.status",
                               id, taskID, runID, threadID, status);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
 }
 inline void SeedNodeRun(const orm::Session& db, const Context& ctx, const std::string& id,
                         const std::string& workflowRunID, const std::string& nodeID,
@@ -45,7 +46,7 @@ inline void SeedNodeRun(const orm::Session& db, const Context& ctx, const std::s
                               "INSERT INTO workflow_node_runs VALUES (?, ?, ?, ?) ON CONFLICT "
                               "(node_run_id) DO UPDATE SET status = excluded.status",
                               id, workflowRunID, nodeID, status);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
 }
 inline void SeedJob(const orm::Session& db, const Context& ctx, const std::string& id,
                     const std::string& nodeRunID, const std::string& status) {
@@ -53,7 +54,7 @@ inline void SeedJob(const orm::Session& db, const Context& ctx, const std::strin
                               "INSERT INTO node_execution_jobs VALUES (?, ?, ?) ON CONFLICT "
                               "(job_id) DO UPDATE SET status = excluded.status",
                               id, nodeRunID, status);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ZELNOR_ASSERT_OK(n);
 }
 
 }  // namespace zelnor::database::testsupport

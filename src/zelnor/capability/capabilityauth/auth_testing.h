@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/auth/auth_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/capabilityauth/service.h"
 
 namespace zelnor::capabilityauth {
@@ -42,7 +43,7 @@ inline std::vector<std::string> Bearer(const std::string& token) { return {"Bear
 
 inline ScopeSet MustScopes(std::initializer_list<std::string_view> names) {
   Result<ScopeSet> set = ParseScopes(names);
-  EXPECT_TRUE(set.has_value());
+  ZELNOR_EXPECT_OK(set);
   return set ? *set : ScopeSet();
 }
 

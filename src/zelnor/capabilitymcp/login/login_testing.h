@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tests/support/fake_authorization_server.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/capabilitymcp/client/private_files.h"
@@ -126,9 +127,9 @@ inline void WritePrivate(const std::string& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   Result<client::PrivateFile> f = client::CreatePrivateFile(Context::Background(), path);
-  ASSERT_TRUE(f.has_value()) << f.error().Text();
-  ASSERT_TRUE(f->Write(Context::Background(), bytes).ok());
-  ASSERT_TRUE(f->Close().ok());
+  ZELNOR_ASSERT_OK(f);
+  ZELNOR_ASSERT_OK(f->Write(Context::Background(), bytes));
+  ZELNOR_ASSERT_OK(f->Close());
 }
 
 inline std::string ReadAll(const std::string& path) {

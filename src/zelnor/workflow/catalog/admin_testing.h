@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/reader.h"
 #include "zelnor/database/accounts/accounts/rows.h"
 #include "zelnor/database/workspace/canvases/records.h"
@@ -26,7 +27,7 @@ class AdminCatalogTest : public CatalogTest {
     CatalogTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<WorkflowAppAuditPO, database::CanvasPO, database::UserPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -47,26 +48,26 @@ class AdminCatalogTest : public CatalogTest {
     clock_.Advance(std::chrono::seconds(1));
     v.CreatedAt = clock_.Now();
     Status st = db_.Create(ctx_, &v);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return v.ID;
   }
   void SetApp(int64_t id, const orm::ColumnMap& columns) {
     Result<int64_t> n = db_.Model<WorkflowAppPO>().Where("id = ?", id).UpdateColumns(ctx_, columns);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     statements_.Clear();
   }
   void SetVersion(int64_t id, const orm::ColumnMap& columns) {
     Result<int64_t> n =
         db_.Model<WorkflowAppVersionPO>().Where("id = ?", id).UpdateColumns(ctx_, columns);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     statements_.Clear();
   }
   void SeedUser(int64_t id, const std::string& email) {
     Result<int64_t> n =
         db_.Exec(ctx_, "INSERT INTO users (id, external_id, email) VALUES (?, ?, ?)", id,
                  "ext-" + std::to_string(id), email);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   void SeedCanvas(const std::string& id, const std::string& project, int64_t owner) {
     database::CanvasPO c;
@@ -75,15 +76,12 @@ class AdminCatalogTest : public CatalogTest {
     c.UserID = owner;
     c.Properties = orm::Json("{}");
     Status st = db_.Create(ctx_, &c);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   std::vector<WorkflowAppAuditPO> Audits(int64_t app_id) {
     std::vector<WorkflowAppAuditPO> out;
-    EXPECT_TRUE(db_.Model<WorkflowAppAuditPO>()
-                    .Where("app_id = ?", app_id)
-                    .Order("id")
-                    .Find(ctx_, &out)
-                    .ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<WorkflowAppAuditPO>().Where("app_id = ?", app_id).Order("id").Find(ctx_, &out));
     return out;
   }
   // The admin action with the app's current revision, as the operator.
@@ -96,7 +94,7 @@ class AdminCatalogTest : public CatalogTest {
   // The members of a stored snapshot.
   static json::Value Snapshot(const orm::Json& stored) {
     Result<json::Value> v = json::Parse(stored.text);
-    EXPECT_TRUE(v.has_value()) << stored.text;
+    ZELNOR_EXPECT_OK(v) << stored.text;
     return v ? *v : json::Value();
   }
 };

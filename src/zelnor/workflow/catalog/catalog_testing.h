@@ -12,6 +12,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
@@ -37,7 +38,7 @@ class CatalogTest : public PostgresSessionTest {
     Status st = db_.AutoMigrate<WorkflowAppPO, WorkflowAppVersionPO, WorkflowAppLikePO,
                                 WorkflowAppTranslationPO, database::AccountDeletionFencePO,
                                 database::ProjectPO, database::WorkspacePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_.emplace(db_);
     statements_.Clear();
   }
@@ -45,7 +46,7 @@ class CatalogTest : public PostgresSessionTest {
   // Switches the account-deletion guard on for the store.
   void GuardOn() {
     guarded_ = database::Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     SetAccountDeletionDatabase(&*store_, guarded_);
     statements_.Clear();
   }
@@ -84,7 +85,7 @@ class CatalogTest : public PostgresSessionTest {
     WorkflowAppPO app = NewApp(owner, slug, visibility);
     WorkflowAppVersionPO v = NewVersion(owner, status, project, canvas);
     Status st = CreateWorkflowAppWithVersion(*store_, ctx_, &app, &v);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return app.ID;
   }
@@ -95,13 +96,13 @@ class CatalogTest : public PostgresSessionTest {
     p.UserID = owner;
     p.OstrandeWorkspaceID = workspace;
     p.IsDeleted = deleted;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   void SeedWorkspace(const std::string& legacy, const std::string& ostrande) {
     database::WorkspacePO w;
     w.WorkspaceID = legacy;
     w.OstrandeWorkspaceID = ostrande;
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
   }
 
   // Every stored column an app write may change, for before/after comparisons.
@@ -115,21 +116,20 @@ class CatalogTest : public PostgresSessionTest {
 
   WorkflowAppPO ReadApp(int64_t id) {
     WorkflowAppPO app;
-    EXPECT_TRUE(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx_, &app).ok()) << id;
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppPO>().Where("id = ?", id).First(ctx_, &app)) << id;
     return app;
   }
   std::vector<WorkflowAppVersionPO> Versions(int64_t app_id) {
     std::vector<WorkflowAppVersionPO> out;
-    EXPECT_TRUE(db_.Model<WorkflowAppVersionPO>()
-                    .Where("app_id = ?", app_id)
-                    .Order("version")
-                    .Find(ctx_, &out)
-                    .ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowAppVersionPO>()
+                         .Where("app_id = ?", app_id)
+                         .Order("version")
+                         .Find(ctx_, &out));
     return out;
   }
   int64_t Count(const std::string& table) {
     Result<int64_t> n = db_.Table(table).Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << table;
+    ZELNOR_EXPECT_OK(n) << table;
     return n ? *n : -1;
   }
 
@@ -138,7 +138,7 @@ class CatalogTest : public PostgresSessionTest {
     orm::Options options;
     options.observer = pause.Observer();
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     return s ? *s : orm::Session();
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/publishing/workflowapps/records.h"
 #include "zelnor/database/workspace/workspaces/records.h"
 #include "zelnor/orm/session.h"
@@ -37,7 +38,7 @@ class TemplatesTest : public DialectSessionTest {
                         WorkflowTemplatePO, WorkflowTemplateSnapshotPO,
                         WorkflowProjectTemplateOriginPO, WorkflowVersionPO, database::WorkspacePO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_.emplace(db_);
     statements_.Clear();
   }
@@ -70,7 +71,7 @@ class TemplatesTest : public DialectSessionTest {
     t.SourceProjectID = s.source_project;
     t.ApplyCount = s.apply_count;
     Status st = db_.Create(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return t.ID;
   }
@@ -104,7 +105,7 @@ class TemplatesTest : public DialectSessionTest {
     app.UseCount = s.use_count;
     if (s.deleted) app.DeletedAt = clock_.Now();
     Status st = db_.Create(ctx_, &app);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return app.ID;
   }
@@ -121,7 +122,7 @@ class TemplatesTest : public DialectSessionTest {
     v.Status = "published";
     v.CreatedBy = 1;
     Status st = db_.Create(ctx_, &v);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return v.ID;
   }
@@ -132,7 +133,7 @@ class TemplatesTest : public DialectSessionTest {
     c.Status = status;
     c.SortOrder = sort_order;
     Status st = db_.Create(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return c.ID;
   }
@@ -142,7 +143,7 @@ class TemplatesTest : public DialectSessionTest {
     s.TemplateID = template_id;
     s.SnapshotJSON = orm::Json(json);
     Status st = db_.Create(ctx_, &s);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
   }
 
@@ -150,12 +151,12 @@ class TemplatesTest : public DialectSessionTest {
   WorkflowTemplatePO BaseRow(int64_t id) {
     WorkflowTemplatePO t;
     Status st = db_.Model<WorkflowTemplatePO>().Where("id = ?", id).Take(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << id;
+    ZELNOR_EXPECT_OK(st) << id;
     return t;
   }
   int64_t Count(const std::string& table) {
     Result<int64_t> n = db_.Table(table).Count(ctx_);
-    EXPECT_TRUE(n.has_value()) << table;
+    ZELNOR_EXPECT_OK(n) << table;
     return n ? *n : -1;
   }
 

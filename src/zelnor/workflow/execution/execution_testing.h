@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/orm/session.h"
 #include "zelnor/workflow/store/records.h"
 #include "zelnor/workflow/store/schema.h"
@@ -71,7 +72,7 @@ class ExecutionTest : public PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<Store>(db_);
-    ASSERT_TRUE(EnsureNodeExecutionJobSchema(*store_, ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(*store_, ctx_));
     ASSERT_TRUE((db_.AutoMigrate<WorkflowRunPO, WorkflowNodeRunPO>(ctx_).ok()));
     reporter_ = std::make_shared<RecordingReporter>();
     SetMetricsReporter(store_.get(), reporter_);
@@ -89,7 +90,7 @@ class ExecutionTest : public PostgresSessionTest {
     run.UserID = 7;
     run.Status = status;
     run.EventStreamID = "es";
-    EXPECT_TRUE(db_.Create(ctx_, &run).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &run));
     return run;
   }
 
@@ -106,13 +107,13 @@ class ExecutionTest : public PostgresSessionTest {
     n.Status = status;
     n.IdempotencyKey = "idem-" + id;
     n.InputRefs = orm::Json(R"({"model":"img-1"})");
-    EXPECT_TRUE(db_.Create(ctx_, &n).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &n));
     return n;
   }
 
   WorkflowNodeRunPO ReadNodeRun(const std::string& id) {
     WorkflowNodeRunPO n;
-    EXPECT_TRUE(db_.Model<WorkflowNodeRunPO>().Where("node_run_id = ?", id).First(ctx_, &n).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowNodeRunPO>().Where("node_run_id = ?", id).First(ctx_, &n));
     return n;
   }
 

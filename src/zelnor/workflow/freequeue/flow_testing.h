@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/common/workflowjob/media.h"
 #include "zelnor/common/workflowjob/workflowjob.h"
 #include "zelnor/workflow/freequeue/dispatch.h"
@@ -27,7 +28,7 @@ class FreeFlowTest : public FreeQueueTest {
   void SetUp() override {
     FreeQueueTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<NodeExecutionJobPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<NodeExecutionJobPO>(ctx_));
     SeedUser(1);
     SeedUser(2);
     SeedProject("proj-1", "ws-1", 1);
@@ -73,7 +74,7 @@ class FreeFlowTest : public FreeQueueTest {
     fg::EnqueueRequest r = NewRequest("run-" + n, node, actor, "proj-" + n, "ws-" + n);
     if (adjust) adjust(r);
     Result<fg::Ticket> t = EnqueueCanvasFree(*store_, ctx_, r);
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+    ZELNOR_EXPECT_OK(t) << (t ? "" : t.error().Text());
     return t ? *t : fg::Ticket{};
   }
 
@@ -81,10 +82,10 @@ class FreeFlowTest : public FreeQueueTest {
   Time Eligible() {
     Result<orm::ResultSet> rs =
         db_.Query(ctx_, "SELECT max(eligible_at) FROM canvas_free_generation_admissions");
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     Time t;
     if (rs) {
-      EXPECT_TRUE(orm::column_internal::ScanTime(rs->At(0, 0), &t).ok());
+      ZELNOR_EXPECT_OK(orm::column_internal::ScanTime(rs->At(0, 0), &t));
     }
     return t.UTC().Add(std::chrono::seconds(1));
   }
@@ -93,7 +94,7 @@ class FreeFlowTest : public FreeQueueTest {
     CanvasFreeAdmissionPO row;
     Status st =
         db_.Model<CanvasFreeAdmissionPO>().Where("ticket_id = ?", ticket_id).Take(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << ticket_id;
+    ZELNOR_EXPECT_OK(st) << ticket_id;
     return row;
   }
   CanvasFreePoolPO PoolRow(std::string_view kind, const std::string& key) {
@@ -102,32 +103,30 @@ class FreeFlowTest : public FreeQueueTest {
         db_.Model<CanvasFreePoolPO>()
             .Where("execution_scope = ? AND pool_type = ? AND pool_key = ?", "prod", kind, key)
             .Take(ctx_, &pool);
-    EXPECT_TRUE(st.ok()) << key;
+    ZELNOR_EXPECT_OK(st) << key;
     return pool;
   }
   CanvasFreeRunBudgetPO BudgetRow(const std::string& run) {
     CanvasFreeRunBudgetPO b;
-    EXPECT_TRUE(
-        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", run).Take(ctx_, &b).ok());
+    ZELNOR_EXPECT_OK(
+        db_.Model<CanvasFreeRunBudgetPO>().Where("workflow_run_id = ?", run).Take(ctx_, &b));
     return b;
   }
   NodeExecutionJobPO JobRow(const std::string& job_id) {
     NodeExecutionJobPO job;
-    EXPECT_TRUE(db_.Model<NodeExecutionJobPO>().Where("job_id = ?", job_id).Take(ctx_, &job).ok());
+    ZELNOR_EXPECT_OK(db_.Model<NodeExecutionJobPO>().Where("job_id = ?", job_id).Take(ctx_, &job));
     return job;
   }
   void SetInUseLimit(std::string_view kind, const std::string& key, int64_t limit) {
-    ASSERT_TRUE(db_.Exec(ctx_,
-                         "UPDATE canvas_free_generation_pools SET in_use_limit = ? WHERE "
-                         "pool_type = ? AND pool_key = ?",
-                         limit, kind, key)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(ctx_,
+                              "UPDATE canvas_free_generation_pools SET in_use_limit = ? WHERE "
+                              "pool_type = ? AND pool_key = ?",
+                              limit, kind, key));
   }
   void SetStatus(const std::string& table, const std::string& key_column, const std::string& key,
                  const std::string& status) {
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE " + table + " SET status = ? WHERE " + key_column + " = ?",
-                         status, key)
-                    .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE " + table + " SET status = ? WHERE " + key_column + " = ?", status, key));
   }
 
   static std::string FreeInput(const fg::Ticket& t, int64_t epoch, int64_t max_run_seconds = 0) {
@@ -157,10 +156,10 @@ class FreeFlowTest : public FreeQueueTest {
     fg::Ticket t = Reserved(node, now);
     Result<NodeExecutionJobPO> job = EnsureCanvasFreeJob(*store_, ctx_, t.ID, t.AllocationEpoch,
                                                          FreeJob(t, job_id, t.AllocationEpoch));
-    EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().Text());
+    ZELNOR_EXPECT_OK(job) << (job ? "" : job.error().Text());
     Status claimed = ClaimCanvasFreeProviderSubmit(*store_, ctx_, t.ID, t.AllocationEpoch, job_id,
                                                    R"({"ability_key":"img"})", "", *now);
-    EXPECT_TRUE(claimed.ok()) << (claimed ? "" : claimed.error().Text());
+    ZELNOR_EXPECT_OK(claimed) << (claimed ? "" : claimed.error().Text());
     return t;
   }
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/workspace/projects/records.h"
@@ -81,7 +82,7 @@ class FreeQueueTest : public PostgresSessionTest {
              .ok()));
     store_ = std::make_unique<Store>(db_);
     Status schema = EnsureCanvasFreeGenerationSchema(*store_, ctx_);
-    ASSERT_TRUE(schema.ok()) << schema.error().Text();
+    ZELNOR_ASSERT_OK(schema);
     owner_ = std::make_unique<OwnerAdmissionFake>(clock_.Now());
     SetCanvasFreeOwnerAdmission(store_.get(), owner_->Hook());
     statements_.Clear();
@@ -97,7 +98,7 @@ class FreeQueueTest : public PostgresSessionTest {
     u.Email = "u" + std::to_string(id) + "@example.com";
     u.GlobalUID = OwnerAdmissionFake::GlobalUIDOf(id);
     Status st = db_.Create(ctx_, &u);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void SeedProject(const std::string& project, const std::string& workspace, int64_t owner = 1) {
@@ -108,7 +109,7 @@ class FreeQueueTest : public PostgresSessionTest {
     p.Title = project;
     p.Type = "canvas";
     Status st = db_.Create(ctx_, &p);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // A canvas run of `user` with `nodes` image node runs named <run>:n<i>.
@@ -128,7 +129,7 @@ class FreeQueueTest : public PostgresSessionTest {
     run.EventStreamID = "es";
     run.CanvasFreeOrigin = "interactive_canvas";
     Status st = db_.Create(ctx_, &run);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     for (int i = 0; i < nodes; ++i) {
       WorkflowNodeRunPO n;
       n.NodeRunID = NodeRunOf(run_id, i);
@@ -140,7 +141,7 @@ class FreeQueueTest : public PostgresSessionTest {
       n.Status = "pending";
       n.IdempotencyKey = n.NodeRunID;
       Status nst = db_.Create(ctx_, &n);
-      ASSERT_TRUE(nst.ok()) << nst.error().Text();
+      ZELNOR_ASSERT_OK(nst);
     }
   }
 
@@ -209,7 +210,7 @@ class FreeQueueTest : public PostgresSessionTest {
     std::string out;
     for (const std::string& sql : queries) {
       Result<orm::ResultSet> rs = db_.Query(ctx_, sql);
-      EXPECT_TRUE(rs.has_value()) << sql;
+      ZELNOR_EXPECT_OK(rs) << sql;
       if (!rs) continue;
       for (size_t i = 0; i < rs->size(); ++i) {
         for (const orm::Value& v : rs->Row(i)) out += v.DebugString() + "|";
@@ -221,7 +222,7 @@ class FreeQueueTest : public PostgresSessionTest {
 
   int64_t CountRows(const std::string& table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + table);
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/capability/generationstore/operation.h"
 #include "zelnor/database/conversations/agent/records.h"
@@ -65,8 +66,8 @@ class NativeRunsTest
                                               WorkflowNodeRunPO>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     wf_ = std::make_unique<Store>(db_);
-    ASSERT_TRUE(EnsureNodeExecutionJobSchema(*wf_, ctx_).ok());
-    ASSERT_TRUE(db_.AutoMigrate<capabilitygeneration::Record>(ctx_).ok());
+    ZELNOR_ASSERT_OK(EnsureNodeExecutionJobSchema(*wf_, ctx_));
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<capabilitygeneration::Record>(ctx_));
     clock_.Set(Time::FromUnix(1800000000, 0));
     binding_ = WorldBinding();
     scope_ = binding_.Scope();
@@ -78,12 +79,12 @@ class NativeRunsTest
     statements_.Clear();
   }
 
-  void SeedTask() { ASSERT_TRUE(world_.SeedTask(ctx_, clock_.Now()).ok()); }
+  void SeedTask() { ZELNOR_ASSERT_OK(world_.SeedTask(ctx_, clock_.Now())); }
 
   // Registers the fixture's prepared request, an approving decision and an admission per member.
   void RegisterRequest(const GraphFixture& f) {
     Status st = world_.RegisterRequest(ctx_, f.Snapshot());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     requestID_ = world_.requestID();
     prepared_ = world_.prepared();
     refs_ = world_.refs();
@@ -91,7 +92,7 @@ class NativeRunsTest
 
   void Admit(const nativeprotocol::MemberRef& ref, const std::string& outcome) {
     Status st = world_.Admit(ctx_, ref, outcome);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   std::string ExecutionOf(const nativeprotocol::MemberRef& ref) const {
@@ -128,7 +129,7 @@ class NativeRunsTest
   WorkflowRunPO ReadRun(const std::string& id) {
     WorkflowRunPO run;
     Status st = db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
 
@@ -180,13 +181,11 @@ class NativeRunsTest
     EXPECT_TRUE(request) << request.error().Text();
     if (!request) return w;
     const nativeprotocol::Store facts = nativeprotocol::NewStore(db_);
-    EXPECT_TRUE(facts.RegisterRequest(ctx_, scope, request->Request).ok());
+    ZELNOR_EXPECT_OK(facts.RegisterRequest(ctx_, scope, request->Request));
     std::vector<nativeprotocol::Decision> decisions;
     for (const nativeprotocol::MemberRef& ref : request->Refs) decisions.push_back({ref, true});
-    EXPECT_TRUE(facts
-                    .SaveDecisions(ctx_, scope, request->Request.ID, decisions,
-                                   [](orm::Session&) -> Status { return Ok(); })
-                    .ok());
+    ZELNOR_EXPECT_OK(facts.SaveDecisions(ctx_, scope, request->Request.ID, decisions,
+                                         [](orm::Session&) -> Status { return Ok(); }));
     Result<nativeprotocol::PreparedRead> read =
         nativeprotocol::ReadPreparedMembers(facts, ctx_, scope, request->Request.ID);
     EXPECT_TRUE(read) << read.error().Text();
@@ -196,10 +195,9 @@ class NativeRunsTest
     for (size_t i = 0; i < read->Refs.size(); ++i) {
       const nativeprotocol::MemberRef& ref = read->Refs[i];
       const std::string exec = nativeprotocol::MemberExecutionID(scopeKey, ref);
-      EXPECT_TRUE((nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
-                       ctx_, db_, scopeKey, nativeprotocol::AdmissionFactKey(scopeKey, ref),
-                       nativeprotocol::Admission{ref, "admitted", exec}))
-                      .ok());
+      ZELNOR_EXPECT_OK((nativeprotocol::putFact<nativeprotocol::NativeCoreAdmissionPO>(
+          ctx_, db_, scopeKey, nativeprotocol::AdmissionFactKey(scopeKey, ref),
+          nativeprotocol::Admission{ref, "admitted", exec})));
       if (i == 0) r.WorkflowRunID = exec;
       Result<NativeCompiledExecution> compiled =
           CompileNativeMediaSnapshot(ctx_, read->Snapshot.Members[i], exec);
@@ -225,15 +223,15 @@ class NativeRunsTest
                     R"("},"execution_node_ids":[")" + read->Snapshot.Members[i].NodeID + "\"]}");
       w.Runs.push_back(run);
       WorkflowNodeRunPO node = NodeRunOf(exec, "nr_" + exec, compiled->Plan.Nodes.front());
-      EXPECT_TRUE(db_.Create(ctx_, &node).ok());
+      ZELNOR_EXPECT_OK(db_.Create(ctx_, &node));
     }
     for (WorkflowRunPO& run : w.Runs) {
       run.SourceID = r.SourceID();
       run.ClientRunID = r.ClientRunIDFor(run.WorkflowRunID);
-      EXPECT_TRUE(db_.Create(ctx_, &run).ok());
+      ZELNOR_EXPECT_OK(db_.Create(ctx_, &run));
     }
     Status created = db_.Create(ctx_, &r);
-    EXPECT_TRUE(created.ok()) << created.error().Text();
+    ZELNOR_EXPECT_OK(created);
     return w;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/workflowhost/workflow_host.h"
 #include "zelnor/workflow/nativeruns/nativeruns_testing.h"
 #include "zelnor/workflow/nativeruns/start_commands.h"
@@ -104,7 +105,7 @@ class NativeStartCommandsTest : public NativeRunsTest {
     cmd.Status = "pending";
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
-    EXPECT_TRUE(db_.Create(ctx_, &cmd).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &cmd));
     return cmd;
   }
 
@@ -112,13 +113,13 @@ class NativeStartCommandsTest : public NativeRunsTest {
     AgentPlatformTaskCommandPO cmd;
     Status st =
         db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return cmd;
   }
 
   nativeMemberDispatchPayload ReadPayload(const std::string& id) {
     nativeMemberDispatchPayload payload;
-    EXPECT_TRUE(json::Unmarshal(ReadCommand(id).PayloadJSON.text, &payload).ok());
+    ZELNOR_EXPECT_OK(json::Unmarshal(ReadCommand(id).PayloadJSON.text, &payload));
     return payload;
   }
 

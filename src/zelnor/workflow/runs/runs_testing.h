@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/common/workflowjob/workflowjob.h"
 #include "zelnor/database/workspace/canvases/records.h"
 #include "zelnor/orm/errors.h"
@@ -37,7 +38,7 @@ class RunsTest : public ExecutionTest {
     canvas.Name = id;
     canvas.UserID = 7;
     canvas.ProjectID = project;
-    ASSERT_TRUE(db_.Create(ctx_, &canvas).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &canvas));
   }
 
   static WorkflowRunPO NewRun(const std::string& id, const std::string& canvas = "canvas-1") {
@@ -84,9 +85,8 @@ class RunsTest : public ExecutionTest {
   void SetNode(const std::string& run_id, const std::string& node_id, const std::string& status,
                const std::string& job_status = "") {
     const std::string nr = run_id + ":" + node_id;
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "UPDATE workflow_node_runs SET status = ? WHERE node_run_id = ?", status, nr)
-            .has_value());
+    ZELNOR_ASSERT_OK(db_.Exec(
+        ctx_, "UPDATE workflow_node_runs SET status = ? WHERE node_run_id = ?", status, nr));
     if (job_status.empty()) return;
     NodeExecutionJobPO job;
     job.JobID = "job-" + nr;
@@ -97,12 +97,12 @@ class RunsTest : public ExecutionTest {
     job.IdempotencyKey = "job-" + nr;
     job.ExecutorType = "generation";
     job.Status = job_status;
-    ASSERT_TRUE(db_.Create(ctx_, &job).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &job));
   }
 
   WorkflowRunPO ReadRun(const std::string& id) {
     WorkflowRunPO run;
-    EXPECT_TRUE(db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &run).ok());
+    ZELNOR_EXPECT_OK(db_.Model<WorkflowRunPO>().Where("workflow_run_id = ?", id).First(ctx_, &run));
     return run;
   }
 
@@ -134,7 +134,7 @@ class RunsTest : public ExecutionTest {
 
   int64_t CountRows(const std::string& table) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, "SELECT count(*) FROM " + table);
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs ? rs->At(0, 0).int_value() : -1;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "tests/support/deletion_faults.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
@@ -29,7 +30,7 @@ inline void ExpectStepFailsWhenKilledAt(const Context& ctx, const orm::Session& 
   options.clock = clock.AsClock();
   options.observer = kill.Observer();
   Result<orm::Session> s = orm::Open(ctx, orm::kPostgres, WithApplicationName(dsn, app), options);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ZELNOR_ASSERT_OK(s);
   Database victim(*s, false);
   Status st = kill.Run([&]() -> Status {
     if (Status e = victim.EnableAccountDeletionGuards(ctx); !e) return e;

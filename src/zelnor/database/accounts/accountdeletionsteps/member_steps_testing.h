@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/handoff_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/walk_testing.h"
 
@@ -26,7 +27,7 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
     DeletionWalkTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = CreateAccountDeletionHandoffTable(db_, ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     SeedIdentity();
     saved_ = RoundTrip(Inventory(guarded_));
     ASSERT_EQ(DeletionListOrEmpty(saved_.Unchecked), std::vector<std::string>{});
@@ -40,7 +41,7 @@ class DeletionMemberStepsTest : public DeletionWalkTest {
   }
   TableSnapshot StepSnapshot() {
     Result<TableSnapshot> s = SnapshotTables(db_, ctx_, StepTables());
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     return s.value_or(TableSnapshot());
   }
   // The snapshot with the handoff rows read without their ids (a rolled-back insert still uses

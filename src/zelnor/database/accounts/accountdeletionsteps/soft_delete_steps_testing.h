@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletionsteps/fences.h"
 #include "zelnor/database/accounts/accountdeletionsteps/member_steps_testing.h"
 #include "zelnor/database/accounts/accountdeletionsteps/soft_delete.h"
@@ -26,7 +27,7 @@ class SoftDeleteStepsTest : public DeletionMemberStepsTest {
     DeletionMemberStepsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
   Status Apply(const AccountDeletionInventory& inv, const std::string& op = "op-1") {
@@ -46,7 +47,7 @@ class SoftDeleteStepsTest : public DeletionMemberStepsTest {
     SeedIdentity();
     saved_ = RoundTrip(Inventory(guarded_));
     Status st = FenceAccountDeletion(guarded_, ctx_, "op-1", saved_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // Owners and flags of the rows the apply changes (users 1 to 4: user 5 closes an account of
   // their own in some tests).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/deletion_faults.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
@@ -63,23 +64,23 @@ class DeletionWalkTest : public AccountsStoreTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<WorkspacePO, WorkspaceMemberPO, ProjectPO, ThreadPO, SharePO,
                                 TemplatesPO, WorkflowAppPO, WorkflowAppVersionPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.ExecScript(ctx_, kDeletionWalkHostTablesSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.ExecScript(ctx_, kAccountDeletionAppIndexesSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     clock_.Set(Time::FromUnix(1750000000, 123456000));
     statements_.Clear();
   }
 
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
     Status st = db_.Scan(ctx_, &out, sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.error().Text();
+    ZELNOR_EXPECT_OK(st) << sql << ": " << st.error().Text();
     return out;
   }
 
@@ -214,21 +215,21 @@ class DeletionWalkTest : public AccountsStoreTest {
 
   AccountDeletionInventory Inventory(const Database& db) {
     Result<AccountDeletionInventory> inv = InventoryAccountDeletion(db, ctx_, Identity());
-    EXPECT_TRUE(inv.has_value()) << inv.error().Text();
+    ZELNOR_EXPECT_OK(inv);
     return inv.value_or(AccountDeletionInventory());
   }
   // The inventory as the host would store it and hand it back.
   static AccountDeletionInventory RoundTrip(const AccountDeletionInventory& inv) {
     Result<std::string> text = json::Marshal(inv);
-    EXPECT_TRUE(text.has_value());
+    ZELNOR_EXPECT_OK(text);
     AccountDeletionInventory back;
     Status st = json::Unmarshal(text.value_or("{}"), &back);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return back;
   }
   TableSnapshot Snapshot() {
     Result<TableSnapshot> s = SnapshotTables(db_, ctx_, DeletionWalkTables());
-    EXPECT_TRUE(s.has_value());
+    ZELNOR_EXPECT_OK(s);
     return s.value_or(TableSnapshot());
   }
   int64_t FenceRows() { return Count("account_deletion_fences"); }

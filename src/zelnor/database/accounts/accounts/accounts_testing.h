@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/accounts/accounts/records.h"
@@ -24,10 +25,10 @@ class AccountsStoreTest : public PostgresSessionTest {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<UserPO, PersonalAPIKeyPO, AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     plain_ = Database(db_, false);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -40,13 +41,13 @@ class AccountsStoreTest : public PostgresSessionTest {
     u.GlobalUID = global;
     u.DeleteAt = deleted;
     Status st = db_.Create(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u;
   }
   UserPO ReadUser(int64_t id) {
     UserPO u;
     Status st = db_.Model<UserPO>().Where("id = ?", id).First(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u;
   }
   // A key of the user with ids derived from `n`.
@@ -79,7 +80,7 @@ class AccountsStoreTest : public PostgresSessionTest {
     if (kind == "workspace") workspaces.push_back(value);
     Status st =
         InstallAccountDeletionFences(guarded_, ctx_, "op", users, globals, externals, workspaces);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   const Context ctx_ = Context::Background();

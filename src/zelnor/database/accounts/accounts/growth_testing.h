@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accounts/accounts_testing.h"
 #include "zelnor/database/accounts/accounts/records.h"
 
@@ -20,7 +21,7 @@ class GrowthStoreTest : public AccountsStoreTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st =
         db_.AutoMigrate<UserSurveyResponsePO, UserUTMPO, UserVoicePO, UserEditVideoCreatedPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -30,7 +31,7 @@ class GrowthStoreTest : public AccountsStoreTest {
     Status st = db_.Model<UserSurveyResponsePO>()
                     .Order("created_at ASC, response_id ASC")
                     .Find(ctx_, &rows);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 };

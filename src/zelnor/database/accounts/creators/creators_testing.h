@@ -15,6 +15,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/accounts/creators/certifications.h"
@@ -38,23 +39,23 @@ class CreatorStoreTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     main_ = Database(db_, true);
     Status st = db_.AutoMigrate<UserPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = EnsureCreatorCertificationTables(&main_, ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
 
     Result<std::unique_ptr<TestDatabase>> created =
         TestDatabase::Create(std::getenv("ZELNOR_TEST_POSTGRES_DSN"));
-    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    ZELNOR_ASSERT_OK(created);
     opsDatabase_ = std::move(*created);
     orm::Options options;
     options.clock = clock_.AsClock();
     options.observer = opsStatements_.Observer();
     Result<orm::Session> ops =
         orm::Open(Context::Background(), orm::kPostgres, opsDatabase_->dsn(), options);
-    ASSERT_TRUE(ops.has_value()) << ops.error().Text();
+    ZELNOR_ASSERT_OK(ops);
     ops_ = OperationsDatabase(*ops, true);
     st = EnsureNotificationTables(&ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
     opsStatements_.Clear();
   }
@@ -72,7 +73,7 @@ class CreatorStoreTest : public PostgresSessionTest {
     u.Name = name;
     u.Email = email;
     Status st = db_.Create(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u.ID;
   }
 
@@ -96,7 +97,7 @@ class CreatorStoreTest : public PostgresSessionTest {
     clock_.Advance(std::chrono::seconds(1));
     CreatorCertificationPO c = Request(userID, adjust);
     Status st = CreateCreatorCertification(main_, ctx_, &c, clock_.Now());
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 
@@ -104,13 +105,13 @@ class CreatorStoreTest : public PostgresSessionTest {
   int64_t Count(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
   int64_t OpsCount(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = ops_.DB.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 
@@ -120,14 +121,14 @@ class CreatorStoreTest : public PostgresSessionTest {
     options.max_open = 1;
     options.observer = std::move(observer);
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return Database(s.value_or(orm::Session()), false);
   }
 
   CreatorCertificationPO Stored(const std::string& id) {
     CreatorCertificationPO c;
     Status st = db_.Model<CreatorCertificationPO>().Where("id = ?", id).Take(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 

@@ -10,6 +10,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/socialposting/social_posting_host.h"
+#include "tests/support/status_matchers.h"
 #include "tests/support/taskcentre/task_centre_tables_testing.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/accounts/accounts/records.h"
@@ -45,17 +46,17 @@ class TaskCentreTest : public PostgresSessionTest {
     Status st = db_.AutoMigrate<UserPO, CreatorProfilePO, ProjectPO, TemplatesPO,
                                 ResourceVersionV2Descriptor, BrandkitPO, WorkflowAppPO,
                                 WorkflowAppLikePO, TaskCenterInviteSlot>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = EnsureSocialPublisherTables(&handle_, ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = CreateTaskCentreHostTables(ctx_, db_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // Workflow apps from VALUES rows of (id, visibility, status, published_version_id).
@@ -104,7 +105,7 @@ class TaskCentreTest : public PostgresSessionTest {
 
   void Create(auto* record) {
     Status st = db_.Create(ctx_, record);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // The user's linked account under the posting profile "prof-<uid>".
@@ -170,7 +171,7 @@ class TaskCentreTest : public PostgresSessionTest {
                                     std::vector<std::string> clients = {}) {
     std::vector<TaskSourceFact> facts;
     Status st = ReadTaskStaticFacts(handle_, ctx_, uid, workspace, clients, tasks, &facts);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return facts;
   }
 

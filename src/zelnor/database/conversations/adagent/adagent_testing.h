@@ -12,6 +12,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/conversations/adagent/records.h"
 #include "zelnor/database/conversations/adagent/schedules.h"
@@ -62,8 +63,8 @@ class AdAgentScheduleTest : public testsupport::DialectSessionTest {
   void SetUp() override {
     DialectSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(testsupport::CreateHostTables(ctx_, db_).ok());
-    ASSERT_TRUE(db_.AutoMigrate<WorkspacePO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(testsupport::CreateHostTables(ctx_, db_));
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<WorkspacePO>(ctx_));
     db_handle_ = Database(db_, false);
     start_ = clock_.StoredNow();
   }
@@ -72,7 +73,7 @@ class AdAgentScheduleTest : public testsupport::DialectSessionTest {
   AdAgentSchedulePO MustCreate(const AdAgentSchedulePO& proposal) {
     Result<CreateAdAgentScheduleResult> created =
         CreateAdAgentSchedule(db_handle_, ctx_, &proposal);
-    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().Text());
+    ZELNOR_EXPECT_OK(created) << (created ? "" : created.error().Text());
     if (!created) return {};
     EXPECT_TRUE(created->Created);
     return created->Schedule;
@@ -82,7 +83,7 @@ class AdAgentScheduleTest : public testsupport::DialectSessionTest {
   AdAgentSchedulePO Stored(std::string_view id) {
     AdAgentSchedulePO row;
     Status st = db_.Model<AdAgentSchedulePO>().Where("id = ?", id).Take(ctx_, &row);
-    EXPECT_TRUE(st.ok()) << (st ? "" : st.error().Text());
+    ZELNOR_EXPECT_OK(st) << (st ? "" : st.error().Text());
     return row;
   }
 

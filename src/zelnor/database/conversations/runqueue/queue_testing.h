@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/conversations/runqueue/queue.h"
@@ -33,7 +34,7 @@ inline EnqueueAgentPlatformRunInput QueuedRunInput(std::string thread, std::stri
 inline AgentPlatformQueuedRunPO MustEnqueue(const Database& db,
                                             const EnqueueAgentPlatformRunInput& in) {
   Result<EnqueueAgentPlatformRunResult> r = EnqueueAgentPlatformRun(db, Context::Background(), in);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  ZELNOR_EXPECT_OK(r) << (r ? "" : r.error().Text());
   return r ? r->Row : AgentPlatformQueuedRunPO{};
 }
 
@@ -42,14 +43,14 @@ inline std::vector<AgentPlatformQueuedRunPO> AllQueuedRuns(const orm::Session& s
   std::vector<AgentPlatformQueuedRunPO> rows;
   Status st =
       s.Model<AgentPlatformQueuedRunPO>().Order("queue_id").Find(Context::Background(), &rows);
-  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ZELNOR_EXPECT_OK(st);
   return rows;
 }
 
 // A row by id (a failed assertion when it is missing).
 inline AgentPlatformQueuedRunPO QueuedRun(const Database& db, const std::string& id) {
   Result<AgentPlatformQueuedRunPO> r = GetAgentPlatformQueuedRunByID(db, Context::Background(), id);
-  EXPECT_TRUE(r.has_value()) << id;
+  ZELNOR_EXPECT_OK(r) << id;
   return r ? *r : AgentPlatformQueuedRunPO{};
 }
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/database.h"
 #include "tests/support/hosttables/host_tables_testing.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/conversations/conversations/records.h"
@@ -30,11 +31,11 @@ class ChatStoreTest : public PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(CreateHostTables(ctx_, db_).ok());
+    ZELNOR_ASSERT_OK(CreateHostTables(ctx_, db_));
     ASSERT_TRUE((db_.AutoMigrate<ProjectPO, WorkspacePO, AccountDeletionFencePO>(ctx_).ok()));
     plain_ = Database(db_, false);
     guarded_ = Database(db_, false);
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     SeedProject("p1", 7);
     statements_.Clear();
   }
@@ -43,7 +44,7 @@ class ChatStoreTest : public PostgresSessionTest {
     ProjectPO p;
     p.ProjectID = id;
     p.UserID = owner;
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
   }
   static ThreadPO Thread(const std::string& id = "th1", int64_t user = 7,
                          const std::string& project = "p1") {
@@ -59,18 +60,18 @@ class ChatStoreTest : public PostgresSessionTest {
     ThreadPO t = Thread(id);
     t.CurrentChatTurn = current;
     t.CompletedChatTurn = completed;
-    EXPECT_TRUE(db_.Create(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &t));
     return t;
   }
   ThreadPO Read(const std::string& id = "th1") {
     ThreadPO t;
-    EXPECT_TRUE(db_.Model<ThreadPO>().Where("thread_id = ?", id).First(ctx_, &t).ok());
+    ZELNOR_EXPECT_OK(db_.Model<ThreadPO>().Where("thread_id = ?", id).First(ctx_, &t));
     return t;
   }
   void FenceUser(int64_t user) {
     Status st =
         InstallAccountDeletionFences(guarded_, ctx_, "op", std::vector<int64_t>{user}, {}, {}, {});
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // Every row of the chat tables as text: equal dumps mean nothing was written.
   std::vector<std::string> Dump() {
@@ -78,7 +79,7 @@ class ChatStoreTest : public PostgresSessionTest {
     for (const char* table : {"threads", "messages", "message_feedbacks", "shares"}) {
       Result<orm::ResultSet> rs = db_.Query(
           ctx_, std::string("SELECT row_to_json(t)::text FROM ") + table + " t ORDER BY 1");
-      EXPECT_TRUE(rs.has_value());
+      ZELNOR_EXPECT_OK(rs);
       if (!rs) continue;
       for (size_t i = 0; i < rs->size(); ++i) rows.push_back(table + (": " + rs->At(i, 0).text()));
     }
@@ -86,7 +87,7 @@ class ChatStoreTest : public PostgresSessionTest {
   }
   int64_t Count(const std::string& sql) {
     Result<orm::ResultSet> rs = db_.Query(ctx_, sql);
-    EXPECT_TRUE(rs.has_value());
+    ZELNOR_EXPECT_OK(rs);
     return rs && !rs->empty() ? rs->At(0, 0).int_value() : -1;
   }
 

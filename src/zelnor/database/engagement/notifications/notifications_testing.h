@@ -12,6 +12,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/engagement/notifications/notifications.h"
@@ -31,7 +32,7 @@ class NotificationStoreTest : public PostgresSessionTest {
     ops_ = OperationsDatabase(db_, false);
     main_ = Database(db_, false);
     Status st = EnsureNotificationTables(&ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -46,7 +47,7 @@ class NotificationStoreTest : public PostgresSessionTest {
     n.IsPublished = true;
     if (adjust) adjust(n);
     Status st = CreateNotification(ops_, ctx_, &n);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n;
   }
 
@@ -57,7 +58,7 @@ class NotificationStoreTest : public PostgresSessionTest {
   int64_t Count(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 
@@ -66,7 +67,7 @@ class NotificationStoreTest : public PostgresSessionTest {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return OperationsDatabase(s.value_or(orm::Session()), false);
   }
 

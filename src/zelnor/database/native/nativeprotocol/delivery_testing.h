@@ -14,6 +14,7 @@
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/native/nativeprotocol/invocation.h"
 #include "zelnor/database/native/nativeprotocol/records.h"
@@ -43,13 +44,13 @@ inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, cons
   task.RootMessageID = "message-1";
   task.GenerationApprovalPolicy = "inherit";
   if (startedAt) task.StartedAt = *startedAt;
-  ASSERT_TRUE(db.Create(ctx, &task).ok());
+  ZELNOR_ASSERT_OK(db.Create(ctx, &task));
   AgentPlatformRunPO run = NewTaskRun(task, "running");
   run.PlatformPresetID = "preset-1";
   run.PlatformConversationID = "ap-conversation-1";
   run.PlatformSessionID = "ap-session-1";
   run.ContinuationContextJSON = orm::Json(continuationContext);
-  ASSERT_TRUE(db.Create(ctx, &run).ok());
+  ZELNOR_ASSERT_OK(db.Create(ctx, &run));
   AgentPlatformConversationPO conversation;
   conversation.ID = "conversation-1";
   conversation.ProjectID = task.ProjectID;
@@ -57,9 +58,9 @@ inline void SeedBoundNativeTask(const orm::Session& db, const Context& ctx, cons
   conversation.UserID = 42;
   conversation.PlatformConversationID = "ap-conversation-1";
   conversation.MetadataJSON = orm::Json("{}");
-  ASSERT_TRUE(db.Create(ctx, &conversation).ok());
+  ZELNOR_ASSERT_OK(db.Create(ctx, &conversation));
   AgentPlatformNativeProtocolBindingPO bound{"task-1", orm::Json(*json::Marshal(binding)), now};
-  ASSERT_TRUE(db.Create(ctx, &bound).ok());
+  ZELNOR_ASSERT_OK(db.Create(ctx, &bound));
 }
 
 // Puts the binding's start contract into run-1's continuation context, as a run of the protocol
@@ -115,7 +116,7 @@ class DeliveryTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatform
     p.Binding = Binding();
     Result<nativeprotocol::APResumeRequest> r =
         FixtureResumeRequest(id, R"({"ok":true,"n":1e2,"z":-0})");
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_EXPECT_OK(r);
     if (r) p.Request = *r;
     return p;
   }
@@ -134,7 +135,7 @@ class DeliveryTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatform
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
     Status st = db_.Create(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return cmd;
   }
   AgentPlatformTaskCommandPO AddResume(const std::string& id = "native-pause-r1") {
@@ -145,42 +146,42 @@ class DeliveryTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatform
     AgentPlatformTaskCommandPO cmd;
     Status st =
         db_.Model<AgentPlatformTaskCommandPO>().Where("command_id = ?", id).First(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return cmd;
   }
   NativeProtocolResumePayload Payload(const std::string& id = "native-pause-r1") {
     NativeProtocolResumePayload p;
     Status st = decodeNativeProtocolResumePayload(Command(id).PayloadJSON.text, &p);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return p;
   }
   AgentPlatformRunPO ReadRun() {
     AgentPlatformRunPO run;
     Status st = db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").First(ctx_, &run);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return run;
   }
   void SetCommand(const orm::ColumnMap& set, const std::string& id = "native-pause-r1") {
     Result<int64_t> n = db_.Model<AgentPlatformTaskCommandPO>()
                             .Where("command_id = ?", id)
                             .UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   void SetTask(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
   void SetRun(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // Gives the run the start contract of its binding, so that invocations can be routed to it.
   void UseStartContract() {
     Status st = WriteNativeStartContract(db_, ctx_, Binding());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
   // The call of the task's runtime session ap-session-1.
   static NativeProtocolInvocation Invocation() { return NativeTaskInvocation(); }

@@ -13,6 +13,7 @@
 
 #include "tests/support/nativedelivery/fake_delivery_worker.h"
 #include "tests/support/nativedelivery/runtime_fixtures.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/conversations/agent/records.h"
 #include "zelnor/database/native/nativeprotocol/delivery_testing.h"
@@ -89,10 +90,10 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
     }
     Result<nativeprotocol::PreparedRequest> p =
         nativeprotocol::NewPreparedRequest(Binding().Scope(), operation, members, options);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_EXPECT_OK(p);
     if (!p) return {};
     Status st = nativeprotocol::NewStore(db_).RegisterRequest(ctx_, Binding().Scope(), p->Request);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return *p;
   }
 
@@ -103,7 +104,7 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
       decisions.push_back({p.Refs[i], approved});
     Status st = nativeprotocol::NewStore(db_).SaveDecisions(
         ctx_, Binding().Scope(), p.Request.ID, decisions, [](orm::Session&) { return Ok(); });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   NativeProtocolFacts Facts(std::string snapshot = "") {
@@ -142,7 +143,7 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
                     .Where("command_type = ?", type)
                     .Order("command_id")
                     .Find(ctx_, &out);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return out;
   }
   std::vector<AgentPlatformActivityPO> Activities() {
@@ -151,7 +152,7 @@ class PauseTest : public TimelineTablesTest<AgentPlatformRunPO, AgentPlatformCon
                     .Where("task_id = ?", "task-1")
                     .Order("activity_seq")
                     .Find(ctx_, &out);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return out;
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/nativedelivery/prepare_host_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/json/record.h"
 #include "zelnor/database/native/generation/records.h"
@@ -36,15 +37,15 @@ class PrepareTest : public PauseTest {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalSessionModePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     // The owner rule of the approval mode reads the project's owner.
     Result<int64_t> made = db_.Exec(
         ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint NOT NULL)");
-    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    ZELNOR_ASSERT_OK(made);
     made = db_.Exec(ctx_, "INSERT INTO projects (project_id, user_id) VALUES ('p1', 42)");
-    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    ZELNOR_ASSERT_OK(made);
     st = WriteNativeStartContract(db_, ctx_, Binding());
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -81,7 +82,7 @@ class PrepareTest : public PauseTest {
   void SetMode(const std::string& mode) {
     Result<AgentPlatformGenerationApprovalSessionModePO> row = UpsertGenerationApprovalSessionMode(
         store_, ctx_, "p1", "th-task-1", 42, 42, mode, "client-" + mode, "", clock_.Now());
-    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    ZELNOR_ASSERT_OK(row);
     statements_.Clear();
   }
 
@@ -91,13 +92,13 @@ class PrepareTest : public PauseTest {
       const std::string& options = kCanvasOptions, bool approveAll = true) {
     Result<nativeprotocol::PreparedRequest> p =
         nativeprotocol::NewPreparedRequest(Binding().Scope(), operation, members, options);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_EXPECT_OK(p);
     if (!p) return {};
     Status st = nativeprotocol::NewStore(db_).RegisterPolicyApprovedRequest(
         ctx_, Binding().Scope(), p->Request,
         approveAll ? p->Refs : std::vector<nativeprotocol::MemberRef>{},
         [](orm::Session&) -> Status { return Ok(); });
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return *p;
   }
 
@@ -133,7 +134,7 @@ class PrepareTest : public PauseTest {
     for (const nativeprotocol::PreparedMember& candidate : members) {
       Result<nativeprotocol::PreparedMemberResult> r =
           nativeprotocol::PrepareMember(Binding().Scope(), operation, candidate);
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_EXPECT_OK(r);
       if (r && r->Ref == source.Refs[i]) m = *r;
     }
     EXPECT_TRUE(m.has_value());
@@ -160,7 +161,7 @@ class PrepareTest : public PauseTest {
       // An active retry waits for the user in its pending row.
       Result<NativeProtocolActiveRetry> pending =
           CreateNativeProtocolActiveRetry(store_, ctx_, Binding(), r, "ask");
-      EXPECT_TRUE(pending.has_value()) << pending.error().Text();
+      ZELNOR_EXPECT_OK(pending);
     }
     nativeProtocolRetryOperation op;
     op.Actor = 42;
@@ -178,27 +179,27 @@ class PrepareTest : public PauseTest {
     cmd.CreatedAt = clock_.Now();
     cmd.UpdatedAt = clock_.Now();
     Status st = db_.Create(ctx_, &cmd);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     statements_.Clear();
     return out;
   }
 
   void Admit(const nativeprotocol::MemberRef& ref) {
     Status st = WriteAdmissionFact(ctx_, db_, Binding().Scope(), ref);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
   void SetTask(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformTaskPO>().Where("task_id = ?", "task-1").UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     statements_.Clear();
   }
   void SetRun(const orm::ColumnMap& set) {
     Result<int64_t> n =
         db_.Model<AgentPlatformRunPO>().Where("run_id = ?", "run-1").UpdateColumns(ctx_, set);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
     statements_.Clear();
   }
 
@@ -248,7 +249,7 @@ class RetrySourceTest : public PrepareTest {
     start.Status = status;
     start.CreatedAt = clock_.Now();
     start.UpdatedAt = clock_.Now();
-    ASSERT_TRUE(db_.Save(ctx_, &start).ok());
+    ZELNOR_ASSERT_OK(db_.Save(ctx_, &start));
   }
 
   // An approved decision and the admission of the member, as the host's execution leaves them.
@@ -256,7 +257,7 @@ class RetrySourceTest : public PrepareTest {
     Status st = nativeprotocol::NewStore(db_).SaveDecisions(
         ctx_, Binding().Scope(), requestID, {{ref, true}},
         [](orm::Session&) -> Status { return Ok(); });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     Admit(ref);
   }
 

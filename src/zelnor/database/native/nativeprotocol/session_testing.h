@@ -12,6 +12,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/nativedelivery/native_session_doubles.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/native/generation/records.h"
 #include "zelnor/database/native/nativeprotocol/decisions.h"
 #include "zelnor/database/native/nativeprotocol/execution.h"
@@ -28,14 +29,13 @@ class SessionOpsTest : public PauseTest {
     PauseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status started = WriteNativeStartContract(db_, ctx_, Binding());
-    ASSERT_TRUE(started.ok()) << started.error().Text();
+    ZELNOR_ASSERT_OK(started);
     // The thread's approval mode and, for its owner rule, the projects the host keeps.
     Status st = db_.AutoMigrate<AgentPlatformGenerationApprovalSessionModePO,
                                 AgentPlatformGenerationApprovalSessionModeCommandPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    ASSERT_TRUE(
-        db_.Exec(ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)")
-            .has_value());
+    ZELNOR_ASSERT_OK(st);
+    ZELNOR_ASSERT_OK(
+        db_.Exec(ctx_, "CREATE TABLE projects (project_id text PRIMARY KEY, user_id bigint)"));
     statements_.Clear();
   }
 
@@ -56,7 +56,7 @@ class SessionOpsTest : public PauseTest {
   // Ingests the paused snapshot of ap-session-1 waiting on calls.
   void PauseOn(const std::vector<std::string>& calls) {
     Result<NativeProtocolAdvance> adv = Ingest(Facts(Snapshot(calls)));
-    ASSERT_TRUE(adv.has_value()) << adv.error().Text();
+    ZELNOR_ASSERT_OK(adv);
     ASSERT_TRUE(adv->PauseConfirmed);
   }
 

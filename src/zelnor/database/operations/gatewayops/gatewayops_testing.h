@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/operations/gatewayops/records.h"
@@ -28,7 +29,7 @@ class GatewayOpsTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ops_ = OperationsDatabase(db_, false);
     Status st = EnsureGatewayOperationsTables(ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -37,14 +38,14 @@ class GatewayOpsTest : public PostgresSessionTest {
     orm::Options options;
     options.max_open = 1;
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return OperationsDatabase(s.value_or(orm::Session()), false);
   }
 
   int64_t Count(const std::string& table) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, "SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 

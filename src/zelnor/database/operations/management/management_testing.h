@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/operations/management/audit_log.h"
@@ -33,7 +34,7 @@ class ManagementTest : public PostgresSessionTest {
     ops_ = OperationsDatabase(db_, false);
     for (Status st : {EnsureManagementAuditLogTable(ops_), EnsureManagementParseAsyncTables(ops_),
                       EnsureManagementTrendSearchTable(ops_)}) {
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
     statements_.Clear();
   }
@@ -45,14 +46,14 @@ class ManagementTest : public PostgresSessionTest {
     options.max_open = 1;
     if (observer.before || observer.after) options.observer = std::move(observer);
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return OperationsDatabase(s.value_or(orm::Session()), false);
   }
 
   int64_t Count(const std::string& table) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, "SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 
@@ -61,7 +62,7 @@ class ManagementTest : public PostgresSessionTest {
     std::vector<std::string> rows;
     Status st =
         db_.Scan(ctx_, &rows, "SELECT row_to_json(t)::text FROM " + table + " t ORDER BY " + key);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 

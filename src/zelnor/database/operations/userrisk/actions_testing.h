@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/accounts/accounts/records.h"
 #include "zelnor/database/operations/userrisk/actions.h"
@@ -27,7 +28,7 @@ class RiskActionsTest : public UserRiskTest {
     UserRiskTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<UserPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -38,14 +39,14 @@ class RiskActionsTest : public UserRiskTest {
     u.Email = "u" + std::to_string(seq_) + "@x.io";
     u.GlobalUID = "gid-" + std::to_string(seq_);
     Status st = db_.Create(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u.ID;
   }
 
   // Moves the policy to mode (scores 95, scans off, interval 1); the accepted policy.
   UserRiskAutomationPolicyPO SetPolicy(const std::string& mode) {
     Result<UserRiskAutomationPolicyPO> now = GetRiskAutomationPolicy(risk_, ctx_);
-    EXPECT_TRUE(now.has_value());
+    ZELNOR_EXPECT_OK(now);
     UserRiskAutomationPolicyPO next;
     next.Mode = mode;
     next.MinimumScore = 95;
@@ -54,7 +55,7 @@ class RiskActionsTest : public UserRiskTest {
     next.Reason = "test";
     Result<UserRiskAutomationPolicyPO> p = UpdateRiskAutomationPolicy(
         risk_, ctx_, next, now.value_or(UserRiskAutomationPolicyPO{}).Revision);
-    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    ZELNOR_EXPECT_OK(p);
     return p.value_or(UserRiskAutomationPolicyPO{});
   }
 
@@ -69,7 +70,7 @@ class RiskActionsTest : public UserRiskTest {
     s.Publication = "current";
     s.StartedAt = clock_.Now();
     Status st = db_.Create(ctx_, &s);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // A pending case of the scan over the members (the first is the principal); as stored.
@@ -84,14 +85,14 @@ class RiskActionsTest : public UserRiskTest {
     c.IsCurrent = current;
     c.Status = status;
     Status st = db_.Create(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return ReadCase(caseID);
   }
 
   UserRiskCasePO ReadCase(const std::string& caseID) {
     UserRiskCasePO c;
     Status st = db_.Model<UserRiskCasePO>().Where("case_id = ?", caseID).First(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 
@@ -115,20 +116,20 @@ class RiskActionsTest : public UserRiskTest {
     if (a.Scope.empty()) a.Scope = "zelnor";
     if (!a.ActiveKey) a.ActiveKey = riskActiveKey(a.Scope, a.UserID);
     Status st = db_.Create(ctx_, &a);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   UserRiskAccountActionPO ReadAction(const std::string& id) {
     UserRiskAccountActionPO a;
     Status st = db_.Model<UserRiskAccountActionPO>().Where("action_id = ?", id).First(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << id << ": " << st.error().Text();
+    ZELNOR_EXPECT_OK(st) << id << ": " << st.error().Text();
     return a;
   }
 
   UserPO ReadUser(int64_t id) {
     UserPO u;
     Status st = db_.Model<UserPO>().Where("id = ?", id).First(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u;
   }
 
@@ -143,7 +144,7 @@ class RiskActionsTest : public UserRiskTest {
     c.ReviewSource = "automatic";
     Result<int64_t> n = db_.Exec(
         ctx_, "UPDATE user_risk_cases SET review_source = 'automatic' WHERE case_id = ?", c.CaseID);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     InsertAction(Queued(id, user, c, p.Revision));
     Result<std::optional<UserRiskAccountActionPO>> claimed =
         ClaimRiskAccountAction(risk_, ctx_, clock_.Now());
@@ -152,7 +153,7 @@ class RiskActionsTest : public UserRiskTest {
     UserRiskAccountActionPO held = **claimed;
     EXPECT_EQ(held.ActionID, id);
     Status st = AuthorizeRiskAccountAction(risk_, ctx_, &held, "");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     held.Status = "running";
     return held;
   }

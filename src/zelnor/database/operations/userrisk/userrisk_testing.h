@@ -9,6 +9,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/operations/userrisk/records.h"
@@ -62,7 +63,7 @@ class UserRiskTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     risk_ = Database(db_, true);
     Status st = EnsureUserRiskTables(&risk_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -73,14 +74,14 @@ class UserRiskTest : public PostgresSessionTest {
     options.max_open = 1;
     options.observer = std::move(observer);
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return Database(s.value_or(orm::Session()), false);
   }
 
   int64_t Count(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 
@@ -88,7 +89,7 @@ class UserRiskTest : public PostgresSessionTest {
   Time Claimed(const UserRiskScanPO& proposal) {
     ClaimUserRiskScanResult claim;
     Status st = ClaimUserRiskScan(risk_, ctx_, &proposal, &claim);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     EXPECT_TRUE(claim.Claimed);
     return claim.Scan ? claim.Scan->StartedAt : Time();
   }
@@ -98,7 +99,7 @@ class UserRiskTest : public PostgresSessionTest {
     std::vector<std::string> ids;
     Status st = db_.Scan(ctx_, &ids,
                          "SELECT case_id FROM user_risk_cases WHERE is_current ORDER BY case_id");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return ids;
   }
 
@@ -114,7 +115,7 @@ class UserRiskDialectTest : public DialectSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     risk_ = Database(db_, true);
     Status st = EnsureUserRiskTables(&risk_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   const Context ctx_ = Context::Background();

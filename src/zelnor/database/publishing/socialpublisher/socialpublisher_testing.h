@@ -11,6 +11,7 @@
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
 #include "tests/support/socialposting/social_posting_host.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/socialpublisher/schema.h"
@@ -30,7 +31,7 @@ class SocialPublisherStoreTest : public PostgresSessionTest {
     db_handle_ = Database(db_, false);
     if (ensure_in_set_up_) {
       Status st = EnsureSocialPublisherTables(&db_handle_, ctx_);
-      ASSERT_TRUE(st.ok()) << st.error().Text();
+      ZELNOR_ASSERT_OK(st);
     }
     statements_.Clear();
   }
@@ -38,20 +39,20 @@ class SocialPublisherStoreTest : public PostgresSessionTest {
   int64_t Count(const std::string& sql) {
     std::vector<int64_t> n;
     Status st = db_.Scan(ctx_, &n, sql);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return n.empty() ? -1 : n[0];
   }
 
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // A handle on another pool of the same database, statements observed by options.
   Database OtherHandle(orm::Options options = {}) {
     options.max_open = 2;
     Result<orm::Session> s = OpenSession(options);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return Database(s.value_or(orm::Session()), false);
   }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/json/canonical.h"
 #include "zelnor/base/json/value.h"
 #include "zelnor/database/publishing/storyboards/exports.h"
@@ -27,7 +28,7 @@ class ExportQueueTest : public DialectSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = Database(db_, false);
     Status st = db_.AutoMigrate<StoryboardExportPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // A queued export at version 6, pending submission, with one render parameter and no lease.
@@ -46,12 +47,12 @@ class ExportQueueTest : public DialectSessionTest {
 
   void Insert(StoryboardExportPO row) {
     Status st = UpdateExport(store_, ctx_, &row);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   void Exec(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // Gives the export to owner with an expiry seconds away from the database time (in the past when
@@ -69,7 +70,7 @@ class ExportQueueTest : public DialectSessionTest {
                        "UPDATE storyboard_exports SET worker_owner_id = ?, worker_lease_until = " +
                            expiry + " WHERE export_id = ?",
                        owner, Sprintf("%+d seconds", seconds), id);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ASSERT_EQ(*r, 1);
   }
 
@@ -85,7 +86,7 @@ class ExportQueueTest : public DialectSessionTest {
                        "UPDATE storyboard_exports SET worker_lease_until = "
                        "datetime(CURRENT_TIMESTAMP, '-3600 seconds') WHERE export_id = ?",
                        id);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
     ASSERT_EQ(*r, 1);
   }
 
@@ -111,13 +112,13 @@ class ExportQueueTest : public DialectSessionTest {
 
   StoryboardExportPO Row(const std::string& id) {
     Result<StoryboardExportPO> row = GetExport(store_, ctx_, id);
-    EXPECT_TRUE(row.has_value()) << id << ": " << (row ? "" : row.error().Text());
+    ZELNOR_EXPECT_OK(row) << id << ": " << (row ? "" : row.error().Text());
     return row.value_or(StoryboardExportPO{});
   }
 
   bool Exists(const std::string& id) {
     Result<int64_t> n = db_.Model<StoryboardExportPO>().Where("export_id = ?", id).Count(ctx_);
-    EXPECT_TRUE(n.has_value());
+    ZELNOR_EXPECT_OK(n);
     return n.value_or(0) > 0;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/accounts/creators/records.h"
 #include "zelnor/database/database.h"
@@ -77,14 +78,14 @@ class GalleryTest : public PostgresSessionTest {
         db_.AutoMigrate<TemplatesPO, TemplateLikePO, TemplateRemixPO,
                         InternalGalleryProjectCreatePO, CreatorProfilePO, CreatorCertificationPO>(
             ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     handle_ = Database(db_, false);
     statements_.Clear();
   }
 
   void Run(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   int64_t AddTemplate(const GalleryTemplateSpec& spec) {
@@ -113,7 +114,7 @@ class GalleryTest : public PostgresSessionTest {
                                  "INSERT INTO creator_profiles (id, user_id, bio_title) VALUES "
                                  "(gen_random_uuid()::text, ?, ?)",
                                  user, bioTitle);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   void AddCertification(int64_t user, const std::string& level, Time startsAt,
@@ -126,7 +127,7 @@ class GalleryTest : public PostgresSessionTest {
                  "notification_content, created_at, updated_at) VALUES "
                  "(gen_random_uuid()::text, ?, ?, ?, ?, ?, 1, '', '', now(), now())",
                  user, level, startsAt, endsAt, revokedAt);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   // A pool of its own on the test database (on the fake clock) whose statements are not recorded:
@@ -137,7 +138,7 @@ class GalleryTest : public PostgresSessionTest {
     options.observer.after = [](const Context&, const orm::StatementInfo&,
                                 const orm::StatementResult&) {};
     Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     return s ? Database(*s, false) : Database();
   }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/time.h"
 #include "zelnor/database/accounts/accounts/rows.h"
 #include "zelnor/database/publishing/storyboards/records.h"
@@ -57,9 +58,9 @@ class ModerationTest : public GalleryTest {
     GalleryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<UserPO, ProjectPO, StoryboardPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     st = db_.ExecScript(ctx_, kTemplateAuditLogMigrationSQL);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     for (std::string_view sql : TVTableDDL()) Run(std::string(sql));
     Run("INSERT INTO gallery_zelnor_tv_tabs (key, name, name_zh_cn, sort_order, is_visible) VALUES "
         "('featured_canvas', 'Featured', '精选', 2, true), ('film', 'Film', '电影', 3, true), "
@@ -96,7 +97,7 @@ class ModerationTest : public GalleryTest {
                  "INSERT INTO users (id, external_id, email, name, created_at, "
                  "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
                  id, "ext-" + std::to_string(id), email, name, createdAt, createdAt);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   void Member(int64_t id, const std::string& tab) {
@@ -104,7 +105,7 @@ class ModerationTest : public GalleryTest {
                                  "INSERT INTO gallery_zelnor_tv_template_tabs (template_id, "
                                  "tab_key, is_member) VALUES (?, ?, true)",
                                  id, tab);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   int64_t Count(const std::string& sql) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/deletion_faults.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/accounts/accountdeletion/guard.h"
 #include "zelnor/database/accounts/accountdeletion/records.h"
 #include "zelnor/database/database.h"
@@ -56,24 +57,24 @@ class PublicationFixture : public TVChannelTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st =
         db_.AutoMigrate<ProjectPO, WorkspacePO, TemplateAuditLogPO, AccountDeletionFencePO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     WorkspacePO w;
     w.WorkspaceID = "ws-1";
     w.OstrandeWorkspaceID = "pub-ws-1";
-    ASSERT_TRUE(db_.Create(ctx_, &w).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &w));
     ProjectPO p;
     p.ProjectID = "p1";
     p.UserID = 7;
     p.LegacyWorkspaceID = "ws-1";
     p.OstrandeWorkspaceID = "pub-ws-1";
     p.Type = "canvas";
-    ASSERT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_ASSERT_OK(db_.Create(ctx_, &p));
     clock_.Set(kReviewEpoch);
     pub_ = Database(db_, false);
     pub_.GalleryRecognitionQueue = "recognition";
     guarded_ = Database(db_, false);
     guarded_.GalleryRecognitionQueue = "recognition";
-    ASSERT_TRUE(guarded_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(guarded_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -94,7 +95,7 @@ class PublicationFixture : public TVChannelTest {
   TemplatesPO Row(int64_t id) {
     TemplatesPO t;
     Status st = db_.Model<TemplatesPO>().Unscoped().Where("id = ?", id).First(ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return t;
   }
 
@@ -107,11 +108,11 @@ class ReviewQueueTest : public PublicationFixture {
   // A first publication under review: the live row "pending" (or as given), never published.
   TemplatesPO First(const std::string& status = "pending", bool visible = true) {
     TemplatesPO t = Candidate("pending", visible, "first");
-    EXPECT_TRUE(CreateTemplate(pub_, ctx_, &t, visible).ok());
+    ZELNOR_EXPECT_OK(CreateTemplate(pub_, ctx_, &t, visible));
     if (status != "pending") {
       Result<int64_t> n =
           db_.Exec(ctx_, "UPDATE templates SET status = ? WHERE id = ?", status, t.ID);
-      EXPECT_TRUE(n.has_value());
+      ZELNOR_EXPECT_OK(n);
     }
     return Row(t.ID);
   }
@@ -125,13 +126,13 @@ class ReviewQueueTest : public PublicationFixture {
     p.LegacyWorkspaceID = "ws-1";
     p.OstrandeWorkspaceID = "pub-ws-1";
     p.Type = "canvas";
-    EXPECT_TRUE(db_.Create(ctx_, &p).ok());
+    ZELNOR_EXPECT_OK(db_.Create(ctx_, &p));
     TemplatesPO first = Candidate("approved", true, "live");
     first.SourceID = p.ProjectID;
-    EXPECT_TRUE(SubmitProjectPublication(pub_, ctx_, &first).ok());
+    ZELNOR_EXPECT_OK(SubmitProjectPublication(pub_, ctx_, &first));
     TemplatesPO next = Candidate("pending", stagedVisible, "staged");
     next.SourceID = p.ProjectID;
-    EXPECT_TRUE(SubmitProjectPublication(pub_, ctx_, &next).ok());
+    ZELNOR_EXPECT_OK(SubmitProjectPublication(pub_, ctx_, &next));
     return Row(first.ID);
   }
 
@@ -144,7 +145,7 @@ class ReviewQueueTest : public PublicationFixture {
                  "video_recognition_status = ?, video_recognition_meta = "
                  "CAST(? AS jsonb) WHERE id = ?",
                  ReviewBinding(version), status, ReviewMeta(generation, queue), id);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // Sets the staged revision's media and recognition of id.
@@ -161,7 +162,7 @@ class ReviewQueueTest : public PublicationFixture {
                  "'{media_binding}', CAST(? AS jsonb)), '{video_recognition}', CAST(? AS jsonb)) "
                  "WHERE id = ?",
                  ReviewBinding(version), recognition, id);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // Audit rows of the template as "action:old_status:new_status:old_published:new_published:
@@ -174,7 +175,7 @@ class ReviewQueueTest : public PublicationFixture {
                          "operator_id, remark, extra_data::text) FROM template_audit_logs WHERE "
                          "template_id = ? ORDER BY id",
                          id);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 
@@ -183,7 +184,7 @@ class ReviewQueueTest : public PublicationFixture {
                                              "gallery_zelnor_tv_template_tabs"};
     Result<::zelnor::testsupport::TableSnapshot> s =
         ::zelnor::testsupport::SnapshotTables(db_, ctx_, tables);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    ZELNOR_EXPECT_OK(s);
     return s ? *s : ::zelnor::testsupport::TableSnapshot();
   }
 
@@ -202,7 +203,7 @@ class ReviewQueueTest : public PublicationFixture {
     }
     options.observer = std::move(observer);
     Result<orm::Session> s = OpenSession(std::move(options));
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     Database h = s ? Database(*s, false) : Database();
     h.GalleryRecognitionQueue = "recognition";
     return h;

@@ -8,6 +8,7 @@
 
 #include "tests/support/at_once.h"
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/trending/records.h"
@@ -27,7 +28,7 @@ class TrendingTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ops_ = OperationsDatabase(db_, false);
     Status st = EnsureTrendingTemplatesTable(ops_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -43,7 +44,7 @@ class TrendingTest : public PostgresSessionTest {
     t.Category = category;
     t.Tags = StringArray(std::move(tags));
     Status st = CreateTrendingTemplate(ops_, ctx_, &t);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return t;
   }
 
@@ -58,7 +59,7 @@ class TrendingTest : public PostgresSessionTest {
     std::vector<std::string> rows;
     Status st = db_.Scan(ctx_, &rows,
                          "SELECT slug || '=' || sort_weight FROM trending_templates ORDER BY id");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return rows;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/templaterecords/records.h"
 #include "zelnor/database/publishing/tvchannel/tv_channel.h"
@@ -36,7 +37,7 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
   void SetUp() override {
     PostgresSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db_.AutoMigrate<TemplatesPO>(ctx_).ok());
+    ZELNOR_ASSERT_OK(db_.AutoMigrate<TemplatesPO>(ctx_));
     for (std::string_view sql : TVTableDDL()) Run(std::string(sql));
     Run("INSERT INTO gallery_zelnor_tv_tabs (key, name, name_zh_cn, sort_order, is_visible) VALUES "
         "('featured_canvas', 'Featured', '精选', 2, true), ('film', 'Film', '电影', 3, true), "
@@ -47,7 +48,7 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
 
   void Run(const std::string& sql) {
     Result<int64_t> r = db_.Exec(ctx_, sql);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   int64_t AddTemplate(const TVTemplateSpec& spec = {}) {
@@ -72,7 +73,7 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
                                  "tab_key, is_member) VALUES (?, ?, true) ON CONFLICT "
                                  "(template_id, tab_key) DO UPDATE SET is_member = true",
                                  id, tab);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   void Pin(int64_t id, const std::string& tab, int index) {
@@ -82,12 +83,12 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
                                  "(template_id, tab_key) DO UPDATE SET pin_sort_index = "
                                  "EXCLUDED.pin_sort_index",
                                  id, tab, index);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ZELNOR_ASSERT_OK(r);
   }
 
   std::string CatalogVersion() {
     Result<struct TVCatalog> c = TVCatalog(handle_, ctx_);
-    EXPECT_TRUE(c.has_value());
+    ZELNOR_EXPECT_OK(c);
     return c ? c->Version : "";
   }
 
@@ -109,7 +110,7 @@ class TVChannelTest : public testsupport::PostgresSessionTest {
         ctx_, &n,
         "SELECT count(*) FROM pg_locks WHERE pid IN (SELECT pid FROM pg_stat_activity WHERE "
         "datname = current_database()) AND locktype = 'advisory' AND NOT granted");
-    EXPECT_TRUE(r.has_value());
+    ZELNOR_EXPECT_OK(r);
     return n;
   }
 

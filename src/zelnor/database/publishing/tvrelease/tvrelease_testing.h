@@ -20,6 +20,7 @@
 #include "tests/support/pg_dump.h"
 #include "tests/support/postgres.h"
 #include "tests/support/statement_pause.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/error.h"
 #include "zelnor/database/database.h"
 #include "zelnor/database/publishing/templates/gallery_pinned.h"
@@ -67,17 +68,17 @@ class TVReleaseTest : public PostgresSessionTest {
     one.max_open = 1;
     one.max_idle = 1;
     Result<orm::Session> lock = orm::Open(ctx_, orm::kPostgres, server_, one);
-    ASSERT_TRUE(lock.has_value()) << lock.error().Text();
+    ZELNOR_ASSERT_OK(lock);
     lock_ = *lock;
     Result<orm::ResultSet> held = lock_.Query(
         ctx_, "SELECT pg_advisory_lock(hashtext('zelnor tests: tv release databases'))");
-    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    ZELNOR_ASSERT_OK(held);
     for (std::string_view name : {kTVMainDatabaseName, kTVOperationsDatabaseName}) {
       for (const std::string& sql :
            {"DROP DATABASE IF EXISTS " + std::string(name) + " WITH (FORCE)",
             "CREATE DATABASE " + std::string(name)}) {
         Result<int64_t> r = lock_.Exec(ctx_, sql);
-        ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+        ZELNOR_ASSERT_OK(r) << sql << ": " << r.error().Text();
       }
     }
     main_ = Open(kTVMainDatabaseName);
@@ -87,7 +88,7 @@ class TVReleaseTest : public PostgresSessionTest {
     opsDB_ = OperationsDatabase(ops_, false);
     Main(std::string(kTVBaseTemplatesDDL));
     Status st = EnsureGalleryPinnedTemplatesTable(opsDB_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     statements_.Clear();
   }
 
@@ -100,7 +101,7 @@ class TVReleaseTest : public PostgresSessionTest {
       for (std::string_view name : {kTVMainDatabaseName, kTVOperationsDatabaseName}) {
         Result<int64_t> r =
             lock_.Exec(ctx_, "DROP DATABASE IF EXISTS " + std::string(name) + " WITH (FORCE)");
-        EXPECT_TRUE(r.has_value()) << r.error().Text();
+        ZELNOR_EXPECT_OK(r);
       }
     }
     lock_ = orm::Session();
@@ -109,13 +110,13 @@ class TVReleaseTest : public PostgresSessionTest {
 
   orm::Session Open(std::string_view name, bool observed = true) {
     Result<std::string> dsn = WithDatabaseName(server_, std::string(name));
-    EXPECT_TRUE(dsn.has_value());
+    ZELNOR_EXPECT_OK(dsn);
     if (!dsn) return orm::Session();
     orm::Options options;
     options.clock = clock_.AsClock();
     if (observed) options.observer = statements_.Observer();
     Result<orm::Session> s = orm::Open(ctx_, orm::kPostgres, *dsn, options);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+    ZELNOR_EXPECT_OK(s) << (s ? "" : s.error().Text());
     return s ? *s : orm::Session();
   }
 
@@ -125,7 +126,7 @@ class TVReleaseTest : public PostgresSessionTest {
 
   static void Exec(const orm::Session& s, const std::string& sql) {
     Status st = s.ExecScript(Context::Background(), sql);
-    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().Text();
+    ZELNOR_ASSERT_OK(st) << sql << ": " << st.error().Text();
   }
   void Main(const std::string& sql) { Exec(main_, sql); }
   void Ops(const std::string& sql) { Exec(ops_, sql); }
@@ -146,7 +147,7 @@ class TVReleaseTest : public PostgresSessionTest {
       }
       return Ok();
     });
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   int64_t AddTemplate(const TVReleaseTemplate& t = {}) {
@@ -172,7 +173,7 @@ class TVReleaseTest : public PostgresSessionTest {
           "INSERT INTO gallery_pinned_templates (template_id, sort_index, created_at, updated_at, "
           "created_by) VALUES (?, ?, now(), now(), 1)",
           ids[i], static_cast<int64_t>(i));
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ZELNOR_ASSERT_OK(r);
     }
   }
 
@@ -183,13 +184,13 @@ class TVReleaseTest : public PostgresSessionTest {
                            "SELECT template_id, CAST(pin_sort_index AS bigint) FROM "
                            "gallery_zelnor_tv_template_tabs WHERE tab_key = 'all' AND "
                            "pin_sort_index IS NOT NULL ORDER BY pin_sort_index");
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return out;
   }
 
   std::string Dump() {
     Result<std::string> d = SchemaOnlyDump(MainDSN());
-    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Text());
+    ZELNOR_EXPECT_OK(d) << (d ? "" : d.error().Text());
     return d ? *d : "";
   }
 

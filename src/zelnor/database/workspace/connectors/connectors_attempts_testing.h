@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/at_once.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/database/errors.h"
 #include "zelnor/database/workspace/connectors/attach.h"
 #include "zelnor/database/workspace/connectors/attempts.h"
@@ -63,13 +64,13 @@ class ConnectorAttemptTest : public ConnectorStoreTest {
     const Context c = RequestOf(user);
     Result<TobConnectorAttemptPO> a =
         ConnectorSaveAttemptState(store_, c, &begun, "setup", "", "setup-secret-" + authz, "");
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     a = ConnectorSaveAttemptState(store_, c, &*a, "redirect", "", "", "https://p/redirect-secret");
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     a = ConnectorSaveAttemptState(store_, c, &*a, "active", authz, "", "");
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     a = ConnectorClaimAttach(store_, c, &*a, "fp-secret-" + authz, "whole_workspace", {});
-    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    ZELNOR_EXPECT_OK(a);
     return a.value_or(begun);
   }
   // Begin, the provider flow and attach.
@@ -77,12 +78,12 @@ class ConnectorAttemptTest : public ConnectorStoreTest {
                                 const std::string& authz,
                                 TobConnectorAttemptPO* attempt = nullptr) {
     Result<TobConnectorAttemptPO> begun = ConnectorBeginAttempt(store_, RequestOf(user), proposal);
-    EXPECT_TRUE(begun.has_value()) << begun.error().Text();
+    ZELNOR_EXPECT_OK(begun);
     if (!begun) return {};
     TobConnectorAttemptPO claimed = Authorise(user, *begun, authz);
     Result<TobConnectorConnectionPO> c =
         ConnectorAttach(store_, RequestOf(user), &claimed, "label");
-    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    ZELNOR_EXPECT_OK(c);
     if (attempt != nullptr) *attempt = claimed;
     return c.value_or(TobConnectorConnectionPO{});
   }
@@ -92,13 +93,13 @@ class ConnectorAttemptTest : public ConnectorStoreTest {
     Status st = db_.Model<TobConnectorAttemptPO>()
                     .Where("request_id = ? AND namespace = ?", requestID, ns)
                     .Take(ctx_, &a);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return a;
   }
   TobConnectorConnectionPO StoredConnection(const std::string& id) {
     TobConnectorConnectionPO c;
     Status st = db_.Model<TobConnectorConnectionPO>().Where("id = ?", id).Take(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
   int64_t Count(const std::string& table) {

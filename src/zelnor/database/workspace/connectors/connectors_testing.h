@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/database.h"
+#include "tests/support/status_matchers.h"
 #include "zelnor/base/context.h"
 #include "zelnor/base/time.h"
 #include "zelnor/capability/workspaceownership/workspaceownership.h"
@@ -146,9 +147,9 @@ class ConnectorStoreTest : public PostgresSessionTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Status st = db_.AutoMigrate<UserPO, AccountDeletionFencePO, WorkspacePO,
                                 TobConnectorConnectionPO, TobConnectorAttemptPO>(ctx_);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
     store_ = Database(db_, false);
-    ASSERT_TRUE(store_.EnableAccountDeletionGuards(ctx_).ok());
+    ZELNOR_ASSERT_OK(store_.EnableAccountDeletionGuards(ctx_));
     statements_.Clear();
   }
 
@@ -167,7 +168,7 @@ class ConnectorStoreTest : public PostgresSessionTest {
     u.ZelnorRiskReleasedAt = seed.RiskReleasedAt;
     u.DeleteAt = seed.DeleteAt;
     Status st = db_.Create(ctx_, &u);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return u;
   }
   UserPO SeedUser() { return SeedUser(UserSeed{}); }
@@ -178,7 +179,7 @@ class ConnectorStoreTest : public PostgresSessionTest {
         ctx_,
         "INSERT INTO workspaces (workspace_id, ostrande_workspace_id, owner_id) VALUES (?, ?, 0)",
         legacy, pub);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ZELNOR_ASSERT_OK(n);
   }
 
   // A live connection stored under workspace, of the public workspace pub, held by user.
@@ -205,7 +206,7 @@ class ConnectorStoreTest : public PostgresSessionTest {
   }
   TobConnectorConnectionPO Insert(TobConnectorConnectionPO c) {
     Status st = db_.Create(ctx_, &c);
-    EXPECT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_EXPECT_OK(st);
     return c;
   }
 
@@ -215,7 +216,7 @@ class ConnectorStoreTest : public PostgresSessionTest {
     f.Key = DeletionFenceKey(kind, value);
     f.OperationID = "op";
     Status st = db_.Create(ctx_, &f);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ZELNOR_ASSERT_OK(st);
   }
 
   // The number of lock requests waiting on the server (-1 when it cannot be read).
