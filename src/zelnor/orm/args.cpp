@@ -4,6 +4,24 @@
 
 namespace zelnor::orm {
 
+namespace {
+
+// An array element's text, quoted, with its quotes and backslashes escaped.
+void appendArrayText(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text.substr(run, i - run));
+    out.push_back('\\');
+    run = i;
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+}  // namespace
+
 ColumnMap& ColumnMap::Set(std::string column, Arg value) {
   for (auto& [name, v] : items_) {
     if (name == column) {
@@ -53,12 +71,21 @@ Value ArrayLiteral(const std::vector<Value>& items) {
         text = v.text();
         break;
     }
-    out.push_back('"');
-    for (char c : text) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
+    appendArrayText(out, text);
+  }
+  out.push_back('}');
+  return Value::Text(std::move(out));
+}
+
+Value TextArrayLiteral(std::span<const std::string> items) {
+  size_t size = 2;
+  for (const std::string& item : items) size += item.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendArrayText(out, items[i]);
   }
   out.push_back('}');
   return Value::Text(std::move(out));

@@ -118,8 +118,12 @@ std::vector<Arg> MakeArgs(const A&... args) {
 // A PostgreSQL array parameter (one value, not an expanded list): "id = ANY(?)", "tags && ?",
 // "unnest(CAST(? AS text[]))". Sent as array text, so the statement's context gives its type.
 Value ArrayLiteral(const std::vector<Value>& items);
+// ArrayLiteral of text values, written straight from the texts (an id list of 10^4 and more is
+// bound a few times a walk).
+Value TextArrayLiteral(std::span<const std::string> items);
 template <Column T>
 Arg Array(const std::vector<T>& items) {
+  if constexpr (std::is_same_v<T, std::string>) return Arg(TextArrayLiteral(items));
   std::vector<Value> values;
   values.reserve(items.size());
   for (const T& item : items) values.push_back(ColumnType<T>::Bind(item));

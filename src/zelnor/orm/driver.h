@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ namespace zelnor::orm::internal {
 struct Statement {
   std::string sql;
   std::vector<Value> params;
+  // Run by the driver once the statement is sent and before its result is read (SQLite's before
+  // it runs); never when the statement fails before it is sent. Null for none.
+  const std::function<void()>* meanwhile = nullptr;
 };
 
 // Rewrites "?" placeholders of sql for the dialect (numbered: "$1", "$2", ...; else "?"), expanding
@@ -201,7 +205,8 @@ struct SessionAccess {
 // Runs a statement on the session's transaction connection or on a pooled one. A cleanup
 // statement (ROLLBACK TO SAVEPOINT) is reported to the observer but not refused by it.
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
-                      std::vector<Arg>&& args, bool cleanup = false);
+                      std::vector<Arg>&& args, bool cleanup = false,
+                      const std::function<void()>* meanwhile = nullptr);
 // Runs a parameterless script likewise.
 Status RunScript(const Context& ctx, const Session& s, std::string_view script);
 

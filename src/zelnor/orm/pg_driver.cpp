@@ -245,6 +245,8 @@ class PgConn final : public Conn {
                           lengths.data(), formats.data(), 0) == 0) {
       return Fail(ConnectionError(conn_, "send statement"));
     }
+    // The connection blocks while sending: the server has the whole statement by now.
+    if (stmt.meanwhile != nullptr) (*stmt.meanwhile)();
     return Await(ctx);
   }
 

@@ -54,6 +54,56 @@ TEST_F(PostgresTest, SleepingStatementIsCancelledByItsContext) {
   ZELNOR_ASSERT_OK(ok);
 }
 
+// What a statement runs meanwhile runs once it is on the server, and before its result is read:
+// here the statement waits for a lock that only meanwhile lets go, which it sees waiting from
+// another connection. It runs once, also for a statement that fails on the server, and not at
+// all for one refused before it is sent.
+TEST_F(PostgresTest, MeanwhileRunsWhileTheServerWorksOnTheStatement) {
+  constexpr int64_t kKey = 7240511;
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+      std::to_string(kKey);
+  ZELNOR_ASSERT_OK(db_.WithDedicatedConnection(ctx_, [&](Session& holder) -> Status {
+    ZELNOR_EXPECT_OK(holder.Exec(ctx_, "SELECT pg_advisory_lock(?)", kKey));
+    int runs = 0;
+    bool sawWaiting = false;
+    const std::function<void()> release = [&] {
+      ++runs;
+      for (int i = 0; i < 2000 && !sawWaiting; ++i) {
+        Result<ResultSet> rs = db_.Query(ctx_, waiting);
+        sawWaiting = rs && rs->At(0, 0).int_value() > 0;
+        if (!sawWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(holder.Exec(ctx_, "SELECT pg_advisory_unlock(?)", kKey).has_value());
+    };
+    // Had meanwhile waited for the result, the lock would end the statement.
+    ZELNOR_EXPECT_OK(db_.Transaction(ctx_, [&](Session& tx) -> Status {
+      ZELNOR_RETURN_IF_ERROR(tx.Exec(ctx_, "SET LOCAL lock_timeout = '5s'"));
+      Result<ResultSet> rs =
+          tx.QueryArgsMeanwhile(ctx_, "SELECT pg_advisory_xact_lock(?), 7 AS n", {kKey}, release);
+      ZELNOR_RETURN_IF_ERROR(rs);
+      EXPECT_EQ(rs->At(0, 1).int_value(), 7);
+      return Ok();
+    }));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sawWaiting);
+    return Ok();
+  }));
+
+  int runs = 0;
+  const std::function<void()> count = [&] { ++runs; };
+  EXPECT_FALSE(db_.QueryArgsMeanwhile(ctx_, "SELECT 1 / 0", {}, count).has_value());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(db_.QueryArgsMeanwhile(ctx_, "SELECT ?", {std::string("a\0b", 3)}, count)
+                  .error()
+                  .Is(ErrNulInText));
+  EXPECT_EQ(runs, 1);
+  Result<ResultSet> page =
+      db_.Table("pg_class").Select("1 AS one").Limit(1).RowsMeanwhile(ctx_, count);
+  ZELNOR_EXPECT_OK(page);
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(PostgresTest, CancelledStatementInTransactionRollsItBack) {
   ZELNOR_ASSERT_OK(db_.AutoMigrate<Probe>(ctx_));
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
@@ -516,7 +566,8 @@ TEST_F(PostgresTest, ArrayParameters) {
   EXPECT_EQ(ParseTextArray(tags),
             Result<std::vector<std::string>>(std::vector<std::string>{"x y", "q\""}));
   // What goes in comes back.
-  const std::vector<std::string> odd = {"", "NULL", "a,b", "{}", "back\\slash", "quote\"", "ünï"};
+  const std::vector<std::string> odd = {"",        "NULL",       "a,b", "{}", "back\\slash",
+                                        "quote\"", "\\\"\\\\\"", "ünï"};
   ASSERT_EQ(db_.ScanRow(ctx_, &tags, "SELECT CAST(? AS text[])::text", Array(odd)),
             Result<bool>(true));
   EXPECT_EQ(ParseTextArray(tags), Result<std::vector<std::string>>(odd)) << tags;

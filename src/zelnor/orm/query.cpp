@@ -316,14 +316,15 @@ Status QueryCore::FindRecords(const Context& ctx, const RowSink& sink, Pick pick
   return ScanRecords(*rs, *schema_, sink, 0, pick == Pick::kAll ? rs->size() : 1);
 }
 
-Result<ResultSet> QueryCore::Rows(const Context& ctx) const {
+Result<ResultSet> QueryCore::Rows(const Context& ctx,
+                                  const std::function<void()>* meanwhile) const {
   if (!error_.IsNil()) return Fail(error_);
   if (!from_ && (schema_ == nullptr || !schema_->has_table())) {
     return Fail(Errorf("%w: the query has no table", ErrUnsupported));
   }
   if (schema_ != nullptr && !schema_->error().IsNil()) return Fail(schema_->error());
   Clause c = BuildSelect(Pick::kAll, nullptr);
-  return Run(ctx, session_, c.sql, std::move(c.args));
+  return Run(ctx, session_, c.sql, std::move(c.args), false, meanwhile);
 }
 
 Result<int64_t> QueryCore::Count(const Context& ctx) const {

@@ -404,10 +404,12 @@ Status CheckTextParams(const Dialect& dialect, const Statement& stmt) {
 }  // namespace
 
 Result<ResultSet> Run(const Context& ctx, const Session& s, std::string_view sql,
-                      std::vector<Arg>&& args, bool cleanup) {
+                      std::vector<Arg>&& args, bool cleanup,
+                      const std::function<void()>* meanwhile) {
   const std::shared_ptr<Pool>& pool = SessionAccess::pool(s);
   if (pool == nullptr) return Fail(ErrNotOpen);
   Statement stmt;
+  stmt.meanwhile = meanwhile;
   if (Status st = CompileTaking(sql, args, pool->dialect().numbered_placeholders(), &stmt); !st) {
     return Fail(st.error());
   }
@@ -556,6 +558,12 @@ Result<int64_t> Session::ExecArgs(const Context& ctx, std::string_view sql,
 Result<ResultSet> Session::QueryArgs(const Context& ctx, std::string_view sql,
                                      std::vector<Arg> args) const {
   return internal::Run(ctx, *this, sql, std::move(args));
+}
+
+Result<ResultSet> Session::QueryArgsMeanwhile(const Context& ctx, std::string_view sql,
+                                              std::vector<Arg> args,
+                                              const std::function<void()>& meanwhile) const {
+  return internal::Run(ctx, *this, sql, std::move(args), false, &meanwhile);
 }
 
 Status Session::ExecScript(const Context& ctx, std::string_view script) const {

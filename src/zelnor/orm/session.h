@@ -408,6 +408,15 @@ class Session {
   }
   Result<ResultSet> QueryArgs(const Context& ctx, std::string_view sql,
                               std::vector<Arg> args) const;
+  // QueryArgs that runs meanwhile while the database works on the statement: on PostgreSQL once
+  // the statement is sent and before its result is read, on SQLite before the statement runs.
+  // meanwhile runs on the calling thread, once, or not at all when the statement fails before it
+  // is sent; it must not use this session (its connection is held until the result is read). A
+  // reader that turns one page into records while the next is fetched hides its own time
+  // behind the server's. The observer's duration of the statement includes meanwhile's.
+  Result<ResultSet> QueryArgsMeanwhile(const Context& ctx, std::string_view sql,
+                                       std::vector<Arg> args,
+                                       const std::function<void()>& meanwhile) const;
 
   // Runs a query and maps every row into out: a declared record or projection (columns by name), a
   // column type (the first column), or a std::tuple of column types (columns by position).
@@ -645,7 +654,8 @@ class QueryCore {
 
   enum class Pick : uint8_t { kAll, kFirst, kTake, kLast };
   Status FindRecords(const Context& ctx, const RowSink& sink, Pick pick) const;
-  Result<ResultSet> Rows(const Context& ctx) const;
+  Result<ResultSet> Rows(const Context& ctx,
+                         const std::function<void()>* meanwhile = nullptr) const;
   Result<int64_t> Count(const Context& ctx) const;
   Result<bool> Exists(const Context& ctx) const;
   Result<ResultSet> PluckRows(const Context& ctx, std::string_view column) const;
@@ -887,6 +897,12 @@ class Query {
     return true;
   }
   Result<ResultSet> Rows(const Context& ctx) const { return core_.Rows(ctx); }
+  // Rows that runs meanwhile while the database works on the statement, as
+  // Session::QueryArgsMeanwhile does.
+  Result<ResultSet> RowsMeanwhile(const Context& ctx,
+                                  const std::function<void()>& meanwhile) const {
+    return core_.Rows(ctx, &meanwhile);
+  }
   // COUNT(*) of the matching rows (order, limit and offset are ignored).
   Result<int64_t> Count(const Context& ctx) const { return core_.Count(ctx); }
   Result<bool> Exists(const Context& ctx) const { return core_.Exists(ctx); }

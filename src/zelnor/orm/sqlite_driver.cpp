@@ -174,6 +174,7 @@ class SqliteConn final : public Conn {
   Result<ResultSet> Execute(const Context& ctx, const Statement& stmt) override {
     if (Error e = ctx.Err(); !e.IsNil()) return Fail(e);
     if (watch_.interrupted.load(std::memory_order_acquire)) return Fail(context::Canceled);
+    if (stmt.meanwhile != nullptr) (*stmt.meanwhile)();
     watch_.ctx = &ctx;
     Result<ResultSet> out = Run(ctx, stmt);
     watch_.ctx = nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -21,6 +22,19 @@ class SqliteTest : public testsupport::SqliteSessionTest {
  protected:
   const Context ctx_ = Context::Background();
 };
+
+// SQLite has no server to wait for: what a statement runs meanwhile runs once, before it; not
+// at all for a statement that cannot be compiled.
+TEST_F(SqliteTest, MeanwhileRunsOnceWithTheStatement) {
+  int runs = 0;
+  const std::function<void()> count = [&] { ++runs; };
+  Result<ResultSet> rs = db_.QueryArgsMeanwhile(ctx_, "SELECT ? + 1", {int64_t{41}}, count);
+  ZELNOR_ASSERT_OK(rs);
+  EXPECT_EQ(rs->At(0, 0).int_value(), 42);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(db_.QueryArgsMeanwhile(ctx_, "SELECT ?", {}, count).has_value());
+  EXPECT_EQ(runs, 1);
+}
 
 TEST_F(SqliteTest, AdvisoryLocksAreUnsupported) {
   EXPECT_TRUE(db_.AdvisoryXactLock(ctx_, 1).error().Is(ErrUnsupported));

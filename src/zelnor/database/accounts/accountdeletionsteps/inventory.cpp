@@ -1,6 +1,7 @@
 #include "zelnor/database/accounts/accountdeletionsteps/inventory.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -113,8 +114,9 @@ class WalkSelection {
     Add(orm::Expr::FromParts("(" + std::string(prefix) + in.sql() + ")", std::move(prefixArgs)));
     return *this;
   }
-  DeletionSelection Build() const {
-    return DeletionSelection{s_, {orm::Expr::FromParts(sql_, args_)}};
+  // meanwhile: the walk's own work while the rows are read (DeletionSelection).
+  DeletionSelection Build(std::function<void()> meanwhile = {}) const {
+    return DeletionSelection{s_, {orm::Expr::FromParts(sql_, args_)}, std::move(meanwhile)};
   }
 
  private:
@@ -126,6 +128,40 @@ class WalkSelection {
   const orm::Session& s_;
   std::string sql_;
   std::vector<orm::Arg> args_;
+};
+
+// Puts the walk's tables in the inventory's order (DeletionSortRows). A table that the walk no
+// longer reads or changes is queued (Final) and sorted while the database works on the first
+// statements of a later table read (Meanwhile, which sorts one queued table a call); Finish sorts
+// the rest. Sorting a table early gives the order sorting it last would, and no later step sees
+// a queued table, so the walk's results do not depend on when it is sorted.
+class WalkSorts {
+ public:
+  explicit WalkSorts(AccountDeletionInventory& inventory) : inventory_(inventory) {}
+  void Final(std::string table) { queued_.push_back(std::move(table)); }
+  // The work to hand a table read (DeletionSelection::meanwhile).
+  std::function<void()> Meanwhile() {
+    return [this] {
+      if (next_ < queued_.size()) sort(queued_[next_++]);
+    };
+  }
+  void Finish() {
+    for (auto& [table, rows] : DeletionListToFill(inventory_.Rows)) {
+      if (!sorted_.contains(table)) DeletionSortRows(rows);
+    }
+  }
+
+ private:
+  void sort(const std::string& table) {
+    auto& rows = DeletionListToFill(inventory_.Rows);
+    if (auto it = rows.find(table); it != rows.end() && sorted_.insert(table).second) {
+      DeletionSortRows(it->second);
+    }
+  }
+  AccountDeletionInventory& inventory_;
+  std::vector<std::string> queued_;
+  size_t next_ = 0;
+  std::set<std::string> sorted_;
 };
 
 std::vector<AccountDeletionRow>& walkRows(AccountDeletionInventory& inventory,
@@ -403,32 +439,39 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
     if (!placed) walkCode(inventory, "project." + id + ".workspace_relationship_unavailable");
   }
   closing = walkSortedUnique(std::move(closing));
+  // The steps below read no project: the projects are sorted while they run.
+  WalkSorts sorts(inventory);
+  sorts.Final("projects");
 
   // 15. Personal keys.
   WalkSelection keys(db.DB);
   keys.In("user_id", userIDs, true).In("workspace_id", ownedPublic);
-  if (Status st = DeletionInventoryRows(ctx, inventory, "personal_api_keys", keys.Build(),
-                                        walkKeyColumns());
+  if (Status st = DeletionInventoryRows(ctx, inventory, "personal_api_keys",
+                                        keys.Build(sorts.Meanwhile()), walkKeyColumns());
       !st) {
     return Fail(st.error());
   }
 
+  sorts.Final("personal_api_keys");
+
   // 16. Shares.
   WalkSelection shares(db.DB);
   shares.In("user_id", userIDs, true).In("project_id", closing);
-  if (Status st =
-          DeletionInventoryRows(ctx, inventory, "shares", shares.Build(), walkShareColumns());
+  if (Status st = DeletionInventoryRows(ctx, inventory, "shares", shares.Build(sorts.Meanwhile()),
+                                        walkShareColumns());
       !st) {
     return Fail(st.error());
   }
+  sorts.Final("shares");
 
   // 17. Resource references of the closing projects.
   std::vector<std::string> resources;
   if (!closing.empty()) {
     WalkSelection refs(db.DB);
     refs.In("project_id", closing, true);
-    Result<std::optional<std::vector<AccountDeletionRow>>> read = walkScratchRead(
-        ctx, inventory, "resource_versions_v2", refs.Build(), walkResourceRefColumns());
+    Result<std::optional<std::vector<AccountDeletionRow>>> read =
+        walkScratchRead(ctx, inventory, "resource_versions_v2", refs.Build(sorts.Meanwhile()),
+                        walkResourceRefColumns());
     if (!read) return Fail(read.error());
     if (*read) {
       std::vector<AccountDeletionRow>& list = walkRows(inventory, "publication_resource_refs");
@@ -441,17 +484,19 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   }
   resources = walkSortedUnique(std::move(resources));
   resources.erase(std::remove(resources.begin(), resources.end(), std::string()), resources.end());
+  sorts.Final("publication_resource_refs");
 
   // 18. Templates.
   WalkSelection templates(db.DB);
   templates.In("user_id", userIDs, true)
       .Wrapped("source_type = ? AND ", {orm::Arg("project")}, "source_id", closing)
       .Wrapped("source_type = ? AND ", {orm::Arg("resource")}, "source_id", resources);
-  if (Status st = DeletionInventoryRows(ctx, inventory, "templates", templates.Build(),
-                                        walkTemplateColumns());
+  if (Status st = DeletionInventoryRows(ctx, inventory, "templates",
+                                        templates.Build(sorts.Meanwhile()), walkTemplateColumns());
       !st) {
     return Fail(st.error());
   }
+  sorts.Final("templates");
 
   // 19. Workflow apps.
   if (Status st = inventoryAccountDeletionApps(db, ctx, inventory, userIDs, ownedLegacy, closing);
@@ -460,32 +505,38 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
   }
 
   // 20. Agent runs, agent tasks, workflow runs.
+  sorts.Final("workflow_apps");
+  sorts.Final("publication_app_version_refs");
   std::vector<std::string> threadIDs =
       walkColumnTexts(walkSavedRows(inventory, "threads"), "thread_id");
+  sorts.Final("threads");
   WalkSelection runs(db.DB);
   runs.In("project_id", ownedProjects, true).In("thread_id", threadIDs);
-  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_runs", runs.Build(),
-                                        walkRunColumns());
+  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_runs",
+                                        runs.Build(sorts.Meanwhile()), walkRunColumns());
       !st) {
     return Fail(st.error());
   }
+  sorts.Final("agent_platform_runs");
   WalkSelection tasks(db.DB);
   tasks.In("user_id", userIDs, true).In("project_id", ownedProjects);
-  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_tasks", tasks.Build(),
-                                        walkTaskColumns());
+  if (Status st = DeletionInventoryRows(ctx, inventory, "agent_platform_tasks",
+                                        tasks.Build(sorts.Meanwhile()), walkTaskColumns());
       !st) {
     return Fail(st.error());
   }
+  sorts.Final("agent_platform_tasks");
   WalkSelection workflowRuns(db.DB);
   workflowRuns.In("user_id", userIDs, true).In("project_id", ownedProjects);
-  if (Status st = DeletionInventoryRows(ctx, inventory, "workflow_runs", workflowRuns.Build(),
-                                        walkWorkflowRunColumns());
+  if (Status st =
+          DeletionInventoryRows(ctx, inventory, "workflow_runs",
+                                workflowRuns.Build(sorts.Meanwhile()), walkWorkflowRunColumns());
       !st) {
     return Fail(st.error());
   }
 
-  // 21. Final order.
-  for (auto& [key, rows] : DeletionListToFill(inventory.Rows)) DeletionSortRows(rows);
+  // 21. Final order: what is not sorted yet.
+  sorts.Finish();
   std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   std::sort(unchecked.begin(), unchecked.end());
   unchecked.erase(std::unique(unchecked.begin(), unchecked.end()), unchecked.end());

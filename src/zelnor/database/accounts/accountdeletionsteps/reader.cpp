@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -247,9 +249,8 @@ Result<std::vector<std::string>> readerSqliteKey(const Context& ctx, const orm::
 orm::Expr DeletionIn(const orm::Session& s, std::string_view column,
                      std::span<const std::string> values) {
   if (s.Dialect() == orm::kPostgres) {
-    return orm::Expr::FromParts(
-        std::string(column) + " = ANY(?)",
-        {orm::Array(std::vector<std::string>(values.begin(), values.end()))});
+    return orm::Expr::FromParts(std::string(column) + " = ANY(?)",
+                                {orm::Arg(orm::TextArrayLiteral(values))});
   }
   std::string list = "[";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -396,23 +397,6 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
   for (const std::string& key : *keys) {
     order += (order.empty() ? "" : ", ") + orm::Session::QuoteIdentifier(key);
   }
-  auto declare = [&](const std::vector<orm::Value>& after) -> Status {
-    std::vector<orm::Arg> args;
-    std::string where = " WHERE ?";
-    args.emplace_back(deletionInventoryAfter(*keys, after));
-    if (group) {
-      where += " AND ?";
-      args.emplace_back(*group);
-    }
-    Result<int64_t> done = s.ExecArgs(
-        ctx,
-        std::string("DECLARE ") + kInventoryCursor + " NO SCROLL CURSOR FOR SELECT " + select +
-            " FROM " + orm::Session::QuoteIdentifier(table) + where + " ORDER BY " + order,
-        std::move(args));
-    if (!done) return Fail(Errorf("inventory %s: %w", table, done.error()));
-    declared = true;
-    return Ok();
-  };
   auto closeCursor = [&]() -> Status {
     if (!declared) return Ok();
     declared = false;
@@ -437,19 +421,75 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       static_cast<size_t>(std::find(read.begin(), read.end(), "created_at") - read.begin());
   std::vector<AccountDeletionRow> rows;
   std::vector<std::string> generationCodes;
+  // A page's rows from its cells, still in the driver's result (PostgreSQL). A created_at
+  // rewritten from the server's UTC text is a valid time: only the zero time's text lacks a
+  // generation; any other needs parsing.
+  auto addCells = [&](const orm::internal::CellSource& cells, size_t size) {
+    for (size_t r = 0; r < size; ++r) {
+      AccountDeletionRow& row = rows.emplace_back();
+      row.startShared(names);
+      std::optional<bool> generation;
+      for (size_t i = 0; i < byName.size(); ++i) {
+        const size_t c = byName[i];
+        bool rewritten = false;
+        json::Value value = readerCellValue(cells.At(r, c), &rewritten);
+        if (rewritten && c == createdAt) generation = value.AsString() != kReaderZeroTime;
+        row.appendShared(i, std::move(value));
+      }
+      if (!(generation ? *generation : readerHasGeneration(row))) {
+        generationCodes.push_back(readerCode(table, "generation_unavailable"));
+      }
+    }
+  };
+  // A page read whose rows are not made yet: they are made while the database works on the next
+  // statement, as is the selection's own work during the first two (the first page, and the
+  // cursor or the second page, which carry the selection's lists and take the longest).
+  std::optional<orm::ResultSet> pending;
+  auto addPending = [&] {
+    if (!pending) return;
+    addCells(*pending->cells(), pending->size());
+    pending.reset();
+  };
+  int selectionTurns = selection.meanwhile ? 2 : 0;
+  const std::function<void()> whileSent = [&] {
+    addPending();
+    if (selectionTurns > 0) {
+      --selectionTurns;
+      selection.meanwhile();
+    }
+  };
+  auto declare = [&](const std::vector<orm::Value>& after) -> Status {
+    std::vector<orm::Arg> args;
+    std::string where = " WHERE ?";
+    args.emplace_back(deletionInventoryAfter(*keys, after));
+    if (group) {
+      where += " AND ?";
+      args.emplace_back(*group);
+    }
+    Result<orm::ResultSet> done = s.QueryArgsMeanwhile(
+        ctx,
+        std::string("DECLARE ") + kInventoryCursor + " NO SCROLL CURSOR FOR SELECT " + select +
+            " FROM " + orm::Session::QuoteIdentifier(table) + where + " ORDER BY " + order,
+        std::move(args), whileSent);
+    if (!done) return Fail(Errorf("inventory %s: %w", table, done.error()));
+    declared = true;
+    return Ok();
+  };
   std::vector<orm::Value> cursor;
   for (;;) {
     if (cursorable && !declared && !cursor.empty()) ZELNOR_RETURN_IF_ERROR(declare(cursor));
     Result<orm::ResultSet> rs;
     if (declared) {
-      rs = s.Query(
-          ctx, "FETCH " + std::to_string(kDeletionInventoryPageSize) + " FROM " + kInventoryCursor);
+      rs = s.QueryArgsMeanwhile(
+          ctx, "FETCH " + std::to_string(kDeletionInventoryPageSize) + " FROM " + kInventoryCursor,
+          {}, whileSent);
     } else {
       orm::Query<void> page = base;
       if (!cursor.empty()) page.Where("?", deletionInventoryAfter(*keys, cursor));
-      rs = page.Rows(ctx);
+      rs = page.RowsMeanwhile(ctx, whileSent);
     }
     if (!rs) return Fail(Errorf("inventory %s: %w", table, rs.error()));
+    addPending();  // a statement that fails before it is sent runs nothing meanwhile
     if (rs->empty()) break;
     // PostgreSQL's rows stay in the driver's result and are read from their cells' text; a
     // result without one (SQLite) is read through its values.
@@ -476,25 +516,15 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
       Result<orm::Value> last = orm::CellValue(cells->At(rs->size() - 1, k));
       cursor.push_back(last ? std::move(*last) : orm::Value());
     }
+    const bool full = static_cast<int64_t>(rs->size()) >= kDeletionInventoryPageSize;
+    if (cells != nullptr) {
+      pending = std::move(*rs);
+      if (!full) break;
+      continue;
+    }
     for (size_t r = 0; r < rs->size(); ++r) {
       AccountDeletionRow& row = rows.emplace_back();
       row.startShared(names);
-      if (cells != nullptr) {
-        // A created_at rewritten from the server's UTC text is a valid time: only the zero
-        // time's text lacks a generation; any other needs parsing.
-        std::optional<bool> generation;
-        for (size_t i = 0; i < byName.size(); ++i) {
-          const size_t c = byName[i];
-          bool rewritten = false;
-          json::Value value = readerCellValue(cells->At(r, c), &rewritten);
-          if (rewritten && c == createdAt) generation = value.AsString() != kReaderZeroTime;
-          row.appendShared(i, std::move(value));
-        }
-        if (!(generation ? *generation : readerHasGeneration(row))) {
-          generationCodes.push_back(readerCode(table, "generation_unavailable"));
-        }
-        continue;
-      }
       for (size_t i = 0; i < byName.size(); ++i) {
         orm::Value& v = rs->MutableAt(r, byName[i]);
         if (textTimes[byName[i]] && v.kind() == orm::Value::Kind::kText) {
@@ -507,8 +537,9 @@ Status DeletionInventoryRows(const Context& ctx, AccountDeletionInventory& inven
         generationCodes.push_back(readerCode(table, "generation_unavailable"));
       }
     }
-    if (static_cast<int64_t>(rs->size()) < kDeletionInventoryPageSize) break;
+    if (!full) break;
   }
+  addPending();
   ZELNOR_RETURN_IF_ERROR(closeCursor());
   std::vector<std::string>& unchecked = DeletionListToFill(inventory.Unchecked);
   unchecked.insert(unchecked.end(), generationCodes.begin(), generationCodes.end());

@@ -5,6 +5,8 @@
 // pages of 500. Inside a transaction on PostgreSQL, a table whose rows fill the first page reads
 // the rest through a cursor (DECLARE ... NO SCROLL CURSOR, FETCH 500, CLOSE), so a selection's id
 // lists are sent twice per table, not with every page: what a walk sends grows with its rows.
+// Each page's rows are made while the database works on the next statement (the cursor, the next
+// fetch; orm::Session::QueryArgsMeanwhile), on the calling thread.
 // What it cannot read safely becomes an unchecked code in the inventory instead. PostgreSQL's rows
 // are read from the text the server sent, left in the driver's result: integers as written, times
 // already in UTC rewritten in the rows' form from their digits, other cells through their typed
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +39,15 @@ namespace zelnor::database {
 
 // The rows of one table that a step reads: WHERE conditions (AND-ed; none selects every row) run
 // on session, normally the caller's transaction. Every statement of the reader runs there.
+// meanwhile, when set, is the caller's own work, done while the database works on the table's
+// first two page statements (the first page, and the cursor or the second page: they carry the
+// selection's lists and take the longest), once during each; on the calling thread, never
+// using session. It runs less often, or not at all, when the table has fewer such statements or
+// one fails before it is sent.
 struct DeletionSelection {
   orm::Session session;
   std::vector<orm::Expr> conditions;
+  std::function<void()> meanwhile = {};
 };
 
 // "column is one of values" as one bound parameter whatever the count: "column = ANY(?)" with an

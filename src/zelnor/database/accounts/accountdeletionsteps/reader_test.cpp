@@ -375,6 +375,69 @@ TEST_F(DeletionReaderTest, TheSameDatabaseReadTwiceGivesTheSameBytes) {
   EXPECT_EQ(texts[0], texts[1]);
 }
 
+// In a transaction a table of several pages is read through a cursor, each page's rows made
+// while the next statement runs, and the selection's own work done during the first two page
+// statements: the rows are those of a read page by page outside one. A failed fetch keeps
+// nothing, and a table read in one page runs the selection's work once.
+TEST_F(DeletionReaderTest, ACursorReadMakesRowsWhileTheNextPageIsRead) {
+  Exec("CREATE TABLE t (id text PRIMARY KEY, created_at timestamptz, n bigint, note text)");
+  Exec(
+      "INSERT INTO t SELECT 'r' || g, timestamptz '2024-03-01 12:00:00Z' + g * interval '1 ms', "
+      "g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'note ' || g END FROM generate_series(1, 1200) g");
+  Exec("CREATE TABLE small (id text PRIMARY KEY, created_at timestamptz)");
+  Exec("INSERT INTO small VALUES ('s1', now())");
+  const std::vector<std::string> wanted = {"id", "created_at", "n", "note"};
+  const std::vector<std::string> smallWanted = {"id", "created_at"};
+  AccountDeletionInventory paged;
+  ZELNOR_ASSERT_OK(DeletionInventoryRows(ctx_, paged, "t", All(), wanted));
+
+  int turns = 0;
+  size_t sentBefore = 0;
+  std::vector<size_t> sentAtTurns;
+  AccountDeletionInventory viaCursor;
+  ZELNOR_ASSERT_OK(db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    statements_.Clear();
+    DeletionSelection selection{tx, {}, [&] {
+                                  ++turns;
+                                  sentAtTurns.push_back(statements_.Statements().size());
+                                }};
+    ZELNOR_RETURN_IF_ERROR(DeletionInventoryRows(ctx_, viaCursor, "t", selection, wanted));
+    sentBefore = statements_.Statements().size();
+    AccountDeletionInventory one;
+    int oneTurns = 0;
+    ZELNOR_RETURN_IF_ERROR(
+        DeletionInventoryRows(ctx_, one, "small", {tx, {}, [&] { ++oneTurns; }}, smallWanted));
+    EXPECT_EQ(oneTurns, 1);
+    EXPECT_EQ((*one.Rows)["small"].size(), 1u);
+    return Ok();
+  }));
+  EXPECT_EQ(json::Marshal(viaCursor).value(), json::Marshal(paged).value());
+  EXPECT_EQ((*viaCursor.Rows)["t"].size(), 1200u);
+  // The work ran while the first page and the cursor were on the server: three statements
+  // (table, columns, key) had ended before the first, four before the second.
+  EXPECT_EQ(turns, 2);
+  EXPECT_EQ(sentAtTurns, (std::vector<size_t>{3, 4}));
+  const std::vector<std::string> sql = statements_.Sql();
+  ASSERT_GE(sql.size(), sentBefore);
+  EXPECT_EQ(std::count_if(sql.begin(), sql.begin() + static_cast<std::ptrdiff_t>(sentBefore),
+                          [](const std::string& q) { return q.starts_with("FETCH 500"); }),
+            2);
+
+  // The second fetch fails: nothing of the table is kept.
+  const Error injected = Error::New("injected");
+  Status st = db_.Transaction(ctx_, [&](orm::Session& tx) -> Status {
+    AccountDeletionInventory inv;
+    statements_.Clear();
+    statements_.FailAt(7, injected);  // table, columns, key, page, cursor, fetch, fetch
+    Status read = DeletionInventoryRows(ctx_, inv, "t", {tx, {}}, wanted);
+    statements_.FailAt(0, Error());
+    EXPECT_FALSE(inv.Rows->contains("t"));
+    return read;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "inventory t: injected");
+}
+
 TEST_F(DeletionReaderTest, FailedStatementsNameTheTableAndKeepNothing) {
   Exec("CREATE TABLE keyed (id text PRIMARY KEY, created_at timestamptz)");
   Exec("CREATE TABLE unkeyed (id text, created_at timestamptz)");
