@@ -180,7 +180,12 @@ class FreeSoakTest : public FreeFlowTest {
     std::mt19937 rng(42);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    // Whether a stale epoch and a stale version were tried depends on how the workers met: the
+    // soak goes on for up to twice its rounds more until both were.
+    auto exercised = [&] { return stale_checked > 0 && stale_versions > 0; };
+    for (int round = 0; (round < rounds || (round < 3 * rounds && !exercised())) &&
+                        std::chrono::steady_clock::now() < deadline;
+         ++round) {
       now = now.Add(seconds(7));
       if (tier_day && !canvasFreeUTCDay(now).Equal(*tier_day)) tier_day.reset();
       const int cancel_node = static_cast<int>(rng() % kTicketsPerActor);
