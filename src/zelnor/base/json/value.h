@@ -30,9 +30,14 @@ class Value {
   Value(Value&& other) noexcept { MoveFrom(other); }
   Value& operator=(const Value&);
   Value& operator=(Value&& other) noexcept;
-  // Null and boolean values own nothing: their destruction costs no call.
+  // Null and boolean values own nothing, a string or a number only its text, freed in place: only
+  // a container's destruction costs a call.
   ~Value() {
-    if (kind_ >= Kind::kNumber) Destroy();
+    if (kind_ == Kind::kNumber || kind_ == Kind::kString) {
+      u_.str.~basic_string();
+    } else if (kind_ >= Kind::kArray) {
+      Destroy();
+    }
   }
 
   static Value Null() { return Value(); }
