@@ -451,7 +451,6 @@ Result<AccountDeletionInventory> InventoryAccountDeletionInTx(
       !st) {
     return Fail(st.error());
   }
-
   sorts.Final("personal_api_keys");
 
   // 16. Shares.
